@@ -1,0 +1,36 @@
+# The two set-up commands of the README, and the build steps behind them.
+BUILD_DIR ?= build/release
+TEST_BUILD_DIR ?= build/test
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3
+
+.PHONY: run test deps build build-test bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_TESTS=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_TESTS=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
+run: build
+	scripts/run $(BUILD_DIR)
+
+test: build-test
+	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS_TEST) UBSAN_OPTIONS=$(UBSAN_OPTIONS_TEST) \
+	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
+
+ASAN_OPTIONS_TEST = detect_leaks=1:abort_on_error=0:strict_init_order=1
+UBSAN_OPTIONS_TEST = print_stacktrace=1:halt_on_error=1
+LSAN_OPTIONS_TEST = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0

@@ -1,0 +1,41 @@
+#pragma once
+// Round-trip time-outs for the calls of one thread.
+//
+// The caller brackets a remote call with SetCallTimeout and
+// RestoreCallTimeout; a call that does not complete in time raises a CORBA
+// system exception for which IsCallTimeout answers true. Other threads are
+// not affected. The ORB must have been started with the arguments of
+// PrepareOrbArgs (per-thread time-outs enabled).
+
+#include <omniORB4/CORBA.h>
+
+namespace nim::orb {
+
+// The time-out that was in force for the calling thread before.
+struct CallTimeoutOverride {
+  unsigned long previous_ms = 0;  // 0: no time-out
+};
+
+CallTimeoutOverride SetCallTimeout(CORBA::ORB_ptr orb, unsigned long seconds);
+void SetCallTimeoutMs(unsigned long millis);
+void RestoreCallTimeout(const CallTimeoutOverride& previous, CORBA::ORB_ptr orb);
+
+// True when the exception reports a call that ran out of time.
+bool IsCallTimeout(const CORBA::SystemException& ex);
+
+// Restores the thread's previous time-out when it leaves scope, also when
+// the call raised.
+class ScopedCallTimeout {
+ public:
+  ScopedCallTimeout(CORBA::ORB_ptr orb, unsigned long seconds)
+      : orb_(orb), previous_(SetCallTimeout(orb, seconds)) {}
+  ~ScopedCallTimeout() { RestoreCallTimeout(previous_, orb_); }
+  ScopedCallTimeout(const ScopedCallTimeout&) = delete;
+  ScopedCallTimeout& operator=(const ScopedCallTimeout&) = delete;
+
+ private:
+  CORBA::ORB_ptr orb_;
+  CallTimeoutOverride previous_;
+};
+
+}  // namespace nim::orb

@@ -1,0 +1,381 @@
+#include <arpa/inet.h>
+#include <change_flow.hh>
+#include <dsm.hh>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sync_engine.hh>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vizideru.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "orb/call_timeout.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/test_orb.h"
+
+namespace {
+
+using namespace std::chrono;
+using nim::test::ChildProcess;
+
+// One peer process for the whole suite: starting an ORB process costs more
+// than every test together.
+class PeerEnv {
+ public:
+  static PeerEnv& Get() {
+    static PeerEnv env;
+    return env;
+  }
+  int port;
+  std::unique_ptr<ChildProcess> peer;
+  Nim::DSMCallback_var callback;
+  Nim::Router_var router;
+
+ private:
+  PeerEnv() : port(nim::test::FreeLoopbackPort()) {
+    peer = std::make_unique<ChildProcess>(std::vector<std::string>{INTERFACE_PEER, std::to_string(port)});
+    peer->WaitForOutput("READY", seconds(20));
+    const std::string base = "corbaloc::127.0.0.1:" + std::to_string(port) + "/";
+    CORBA::Object_var cb = nim::test::Resolve(base + "Callback");
+    callback = Nim::DSMCallback::_narrow(cb);
+    CORBA::Object_var rt = nim::test::Resolve(base + "Router");
+    router = Nim::Router::_narrow(rt);
+  }
+};
+
+class InterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = &PeerEnv::Get();
+    ASSERT_FALSE(CORBA::is_nil(env_->callback));
+    ASSERT_FALSE(CORBA::is_nil(env_->router));
+  }
+  PeerEnv* env_ = nullptr;
+};
+
+// Splits the peer's "<len>:<bytes>" echo back into fields.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t colon = text.find(':', pos);
+    const size_t len = std::stoul(text.substr(pos, colon - pos));
+    out.push_back(text.substr(colon + 1, len));
+    pos = colon + 1 + len;
+  }
+  return out;
+}
+
+std::string HighBytes(size_t seed, size_t len) {
+  std::string s;
+  for (size_t i = 0; i < len; ++i) s += static_cast<char>(0x80 + (seed + i) % 0x80);
+  return s;
+}
+
+void ExpectEchoed(const Nim::ChangeDescriptor& cd) {
+  Nim::UpdateMsg_var msg;
+  Nim::DSMCallback_var cb = Nim::DSMCallback::_duplicate(PeerEnv::Get().callback);
+  const Nim::UpdateResult result = cb->Update(cd, msg.out());
+  EXPECT_EQ(result, Nim::modified);
+  EXPECT_EQ(msg->m_msgType, Nim::addedValue);
+  const auto f = Fields(msg->msgText.in());
+  ASSERT_EQ(f.size(), 8u);
+  EXPECT_EQ(f[0], std::to_string(cd.transID));
+  EXPECT_EQ(f[1], cd.trans_context.in());
+  EXPECT_EQ(f[2], cd.source_name.in());
+  EXPECT_EQ(f[3], std::to_string(cd.source_id));
+  EXPECT_EQ(f[4], cd.sub_source.in());
+  EXPECT_EQ(f[5], cd.username.in());
+  EXPECT_EQ(f[6], cd.userpwd.in());
+  EXPECT_EQ(f[7], cd.OID.in());
+  ASSERT_EQ(msg->msgObjects.length(), cd.valStrings.length());
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    ASSERT_EQ(std::string(msg->msgObjects[i].in()), std::string(cd.valStrings[i].in())) << "line " << i;
+  }
+}
+
+TEST_F(InterfaceTest, EmptyChangeDescriptorRoundTrips) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = -1;
+  cd.source_id = 0;
+  ExpectEchoed(cd);
+}
+
+TEST_F(InterfaceTest, HighByteLinesRoundTripByteForByte) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 2000000000;
+  cd.source_id = -7;
+  const std::string sep(1, static_cast<char>(0xB1));
+  cd.trans_context = ("_originator=J\xF6rg" + sep + "_tid=12" + sep + "_opType=ADD").c_str();
+  cd.source_name = HighBytes(3, 40).c_str();
+  cd.username = "\xE9t\xE9";
+  cd.OID = "x";
+  cd.valStrings.length(1000);
+  for (CORBA::ULong i = 0; i < 1000; ++i) {
+    const std::string line = "User.cn=" + HighBytes(i, 1 + i % 200) + sep;
+    cd.valStrings[i] = line.c_str();
+  }
+  ExpectEchoed(cd);
+}
+
+TEST_F(InterfaceTest, DsmFailureKeepsReasonBytes) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 1;
+  cd.source_id = 1;
+  const std::string reason = "Verbindung \xFC" "ber " + HighBytes(0, 128) + "\xB1 end";
+  cd.trans_context = reason.c_str();
+  cd.OID = "fail";
+  Nim::UpdateMsg_var msg;
+  try {
+    env_->callback->Update(cd, msg.out());
+    FAIL() << "no DSMFailure";
+  } catch (const Nim::DSMFailure& f) {
+    EXPECT_EQ(std::string(f.reason.in()), reason);
+  }
+}
+
+TEST_F(InterfaceTest, RepositoryIdsHaveNoModulePart) {
+  const std::pair<CORBA::TypeCode_ptr, const char*> ids[] = {
+      {Nim::_tc_SubscriptionRule, "IDL:SubscriptionRule:1.0"},
+      {Nim::_tc_Subscription, "IDL:Subscription:1.0"},
+      {Nim::_tc_SubscriptionSeq, "IDL:SubscriptionSeq:1.0"},
+      {Nim::_tc_SEState, "IDL:SEState:1.0"},
+      {Nim::_tc_UpdateResult, "IDL:UpdateResult:1.0"},
+      {Nim::_tc_MsgType, "IDL:MsgType:1.0"},
+      {Nim::_tc_SeqStr, "IDL:SeqStr:1.0"},
+      {Nim::_tc_UpdateMsg, "IDL:UpdateMsg:1.0"},
+      {Nim::_tc_ChangeDescriptor, "IDL:ChangeDescriptor:1.0"},
+      {Nim::_tc_UpdateMsgSeq, "IDL:UpdateMsgSeq:1.0"},
+      {Nim::_tc_DSMFailure, "IDL:DSMFailure:1.0"},
+      {Nim::_tc_DSMCallback, "IDL:DSMCallback:1.0"},
+      {Nim::_tc_SubscriberID, "IDL:SubscriberID:1.0"},
+      {Nim::_tc_TransID, "IDL:TransID:1.0"},
+      {Nim::_tc_Router, "IDL:Router:1.0"},
+      {Nim::_tc_RouterController, "IDL:RouterController:1.0"},
+      {Nim::_tc_SyncEngine, "IDL:SyncEngine:1.0"},
+      {Nim::_tc_DSMState, "IDL:DSMState:1.0"},
+      {Nim::_tc_Rule, "IDL:Rule:1.0"},
+      {Nim::_tc_Schema, "IDL:Schema:1.0"},
+      {Nim::_tc_DataStoreInfo, "IDL:DataStoreInfo:1.0"},
+      {Nim::_tc_StateReporter, "IDL:StateReporter:1.0"},
+      {Nim::_tc_DSM, "IDL:DSM:1.0"},
+      {vizideru::_tc_msgList, "IDL:vizideru/msgList:1.0"},
+      {vizideru::_tc_listener, "IDL:vizideru/listener:1.0"},
+      {vizideru::_tc_monitor, "IDL:vizideru/monitor:1.0"},
+  };
+  for (const auto& [tc, id] : ids) EXPECT_STREQ(tc->id(), id);
+  // Member and enumerator names travel in the type codes.
+  EXPECT_STREQ(Nim::_tc_ChangeDescriptor->member_name(1), "trans_context");
+  EXPECT_STREQ(Nim::_tc_UpdateResult->member_name(4), "endTrans");
+}
+
+TEST_F(InterfaceTest, EnumeratorsHaveTheirWireValues) {
+  EXPECT_EQ(Nim::endTrans, 4);
+  EXPECT_EQ(Nim::association, 5);
+  EXPECT_EQ(Nim::idle, 5);
+  EXPECT_EQ(Nim::invalid, 8);
+  EXPECT_EQ(Nim::busy, 9);
+}
+
+TEST_F(InterfaceTest, RouterControllerAnswersIsA) {
+  EXPECT_TRUE(env_->router->_is_a("IDL:Router:1.0"));
+  EXPECT_TRUE(env_->router->_is_a("IDL:RouterController:1.0"));
+  EXPECT_TRUE(env_->router->_is_a("IDL:omg.org/CORBA/Object:1.0"));
+  EXPECT_FALSE(env_->router->_is_a("IDL:DSMCallback:1.0"));
+  Nim::RouterController_var rc = Nim::RouterController::_narrow(env_->router);
+  ASSERT_FALSE(CORBA::is_nil(rc));
+  EXPECT_FALSE(rc->SetMode(Nim::run));
+  EXPECT_FALSE(env_->callback->_is_a("IDL:Router:1.0"));
+  EXPECT_TRUE(env_->callback->_is_a("IDL:DSMCallback:1.0"));
+}
+
+TEST_F(InterfaceTest, RouterOperationsCrossTheWire) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 41;
+  cd.source_id = 3;
+  EXPECT_EQ(env_->router->Notify(-1, cd), 42);
+  CORBA::Boolean queue_empty = false;
+  Nim::SubscriptionSeq subs;
+  EXPECT_EQ(env_->router->Attach(env_->callback, subs, queue_empty, "DSM1"), 7);
+  EXPECT_TRUE(queue_empty);
+  env_->router->Detach(7, true);
+  Nim::SubscriptionSeq_var got = env_->callback->GetSubscription();
+  ASSERT_EQ(got->length(), 1u);
+  EXPECT_STREQ(got[0].gwTypeName.in(), "User");
+}
+
+TEST_F(InterfaceTest, OnewayNotifyResultReturnsAtOnce) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 5;
+  cd.source_id = 1;
+  env_->callback->NotifyResult(cd, Nim::success);  // warm the connection
+  const auto start = steady_clock::now();
+  env_->callback->NotifyResult(cd, Nim::endTrans);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+Nim::ChangeDescriptor Sleeper(int ms) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 0;
+  cd.source_id = 0;
+  cd.OID = ("sleep:" + std::to_string(ms)).c_str();
+  return cd;
+}
+
+TEST_F(InterfaceTest, CallTimeoutBoundsOnlyTheCallingThread) {
+  CORBA::ORB_ptr orb = nim::test::TestOrb();
+  // Meanwhile another thread makes an unbounded call that outlasts our bound.
+  std::atomic<bool> other_ok{false};
+  std::thread other([&] {
+    try {
+      Nim::UpdateMsg_var m;
+      other_ok = env_->callback->Update(Sleeper(1800), m.out()) == Nim::modified;
+    } catch (...) {
+    }
+  });
+
+  const auto previous = nim::orb::SetCallTimeout(orb, 1);
+  const auto start = steady_clock::now();
+  bool timed_out = false;
+  try {
+    Nim::UpdateMsg_var m;
+    env_->callback->Update(Sleeper(3000), m.out());
+  } catch (const CORBA::SystemException& ex) {
+    timed_out = nim::orb::IsCallTimeout(ex);
+  }
+  const auto took = steady_clock::now() - start;
+  nim::orb::RestoreCallTimeout(previous, orb);
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(2000));
+
+  other.join();
+  EXPECT_TRUE(other_ok);
+
+  // Restored: the same call completes.
+  Nim::UpdateMsg_var m;
+  EXPECT_EQ(env_->callback->Update(Sleeper(1500), m.out()), Nim::modified);
+}
+
+TEST_F(InterfaceTest, OtherSystemExceptionsAreNotTimeouts) {
+  EXPECT_FALSE(nim::orb::IsCallTimeout(CORBA::COMM_FAILURE()));
+  EXPECT_FALSE(nim::orb::IsCallTimeout(CORBA::MARSHAL()));
+  EXPECT_TRUE(nim::orb::IsCallTimeout(CORBA::TIMEOUT()));
+}
+
+// Writes CDR little-endian with alignment counted from the start of the
+// GIOP message, as GIOP 1.2 requires.
+class Cdr {
+ public:
+  void Align(size_t n) {
+    while (buf_.size() % n) buf_.push_back('\0');
+  }
+  void ULong(uint32_t v) {
+    Align(4);
+    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  void Short(uint16_t v) {
+    Align(2);
+    buf_.push_back(static_cast<char>(v & 0xFF));
+    buf_.push_back(static_cast<char>(v >> 8));
+  }
+  void Octet(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void String(const std::string& s) {
+    ULong(static_cast<uint32_t>(s.size() + 1));
+    buf_ += s;
+    buf_.push_back('\0');
+  }
+  void Octets(const std::string& s) {
+    ULong(static_cast<uint32_t>(s.size()));
+    buf_ += s;
+  }
+  std::string& bytes() { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
+std::string GiopUpdateRequest(uint32_t request_id, uint32_t claimed_lines) {
+  Cdr c;
+  c.bytes() = std::string("GIOP\x01\x02\x01\x00", 8);
+  c.ULong(0);  // size, patched below
+  c.ULong(request_id);
+  c.Octet(3);  // response expected
+  c.Octet(0); c.Octet(0); c.Octet(0);
+  c.Short(0);  // KeyAddr
+  c.Octets("Callback");
+  c.String("Update");
+  c.ULong(0);  // no service contexts
+  c.Align(8);
+  c.ULong(1);         // transID
+  c.String("ctx");    // trans_context
+  c.String("src");    // source_name
+  c.ULong(2);         // source_id
+  c.String("");       // sub_source
+  c.String("u");      // username
+  c.String("");       // userpwd
+  c.ULong(claimed_lines);  // valStrings count
+  c.String("A.b=1");  // far fewer bytes than the count claims
+  const uint32_t size = static_cast<uint32_t>(c.bytes().size() - 12);
+  std::memcpy(&c.bytes()[8], &size, 4);
+  return c.bytes();
+}
+
+// Sends one request and returns the reply message.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string reply;
+  char buf[4096];
+  while (true) {
+    if (reply.size() >= 12) {
+      uint32_t size;
+      std::memcpy(&size, reply.data() + 8, 4);
+      if (reply.size() >= 12 + size) break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+TEST_F(InterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
+  for (uint32_t claimed : {1000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    const std::string reply = Exchange(env_->port, GiopUpdateRequest(77, claimed));
+    ASSERT_GE(reply.size(), 24u) << "no reply for count " << claimed;
+    EXPECT_EQ(reply.substr(0, 4), "GIOP");
+    EXPECT_EQ(reply[7], 1) << "not a Reply message";
+    uint32_t request_id, status;
+    std::memcpy(&request_id, reply.data() + 12, 4);
+    std::memcpy(&status, reply.data() + 16, 4);
+    EXPECT_EQ(request_id, 77u);
+    EXPECT_EQ(status, 2u) << "not a system exception";
+    EXPECT_NE(reply.find("IDL:omg.org/CORBA/MARSHAL:1.0"), std::string::npos);
+  }
+  // The server goes on serving.
+  Nim::ChangeDescriptor cd;
+  cd.transID = 3;
+  cd.source_id = 3;
+  ExpectEchoed(cd);
+}
+
+}  // namespace

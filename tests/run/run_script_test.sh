@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Drives scripts/run as a user would: it starts the naming service and says
+# so, nameclt lists the empty root context, a second start on the same port
+# is refused at once, and Ctrl-C stops everything.
+set -uo pipefail
+set -m  # background jobs keep SIGINT, as in a terminal
+
+run_script=$1
+nameclt=$2
+work=$(mktemp -d)
+trap 'kill -KILL $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port "$run_script" >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 1 150); do
+  grep -q 'ready' "$work/out" && break
+  kill -0 $pid 2>/dev/null || fail "run script ended early"
+  sleep 0.1
+done
+grep -q 'ready' "$work/out" || fail "run script never became ready"
+grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
+grep -q "run-time state in $work/state" "$work/out" || fail "run-time folder not printed"
+
+listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
+  || fail "nameclt list failed: $listing"
+[ -z "$listing" ] || fail "root context not empty: $listing"
+
+# A second instance on the same port fails clearly and quickly.
+start=$(date +%s)
+if NIMBREL_RUN_DIR=$work/state2 NIMBREL_NAMING_PORT=$port timeout 20 "$run_script" >"$work/out2" 2>&1; then
+  fail "second instance on a busy port succeeded"
+fi
+grep -q "port $port .* already in use" "$work/out2" || { cat "$work/out2"; fail "no clear busy-port error"; }
+[ $(( $(date +%s) - start )) -lt 10 ] || fail "busy-port error took too long"
+
+kill -INT $pid
+for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
+wait $pid; rc=$?
+[ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
+grep -q 'stopped' "$work/out" || fail "no word of stopping"
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "naming service still listening"; fi
+echo "run script: all checks passed"

@@ -1,0 +1,132 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+
+namespace nim::test {
+namespace {
+
+std::string OutputPath() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/nimbrel-child.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return buf.data();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
+                           std::string working_dir)
+    : out_path_(OutputPath()) {
+  if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
+  for (const auto& a : argv) description_ += a + " ";
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    const int fd = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    for (auto& e : env) putenv(e.data());
+    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "exec %s failed\n", args[0]);
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  unlink(out_path_.c_str());
+}
+
+std::string ChildProcess::Output() const { return ReadFile(out_path_); }
+
+bool ChildProcess::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return r == 0;
+}
+
+void ChildProcess::WaitUntil(const std::function<bool()>& ready,
+                             std::chrono::milliseconds timeout, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return;
+    if (!Running()) {
+      throw std::runtime_error(description_ + "exited (" + std::to_string(status_) +
+                               ") before " + what + "; output:\n" + Output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ready()) return;
+  throw std::runtime_error(description_ + "not ready (" + what + ") in time; output:\n" + Output());
+}
+
+void ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout,
+            "printing \"" + text + "\"");
+}
+
+void ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
+  WaitUntil([&] { return PortAcceptsConnections(port); }, timeout,
+            "listening on port " + std::to_string(port));
+}
+
+void ChildProcess::Signal(int sig) {
+  if (Running()) kill(pid_, sig);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+int ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (Running()) {
+    kill(-pid_, SIGTERM);
+    if (Wait(grace) < 0) {
+      kill(-pid_, SIGKILL);
+      Wait(std::chrono::milliseconds(5000));
+    }
+  }
+  // Whatever the child left in its group goes too.
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+  return status_;
+}
+
+}  // namespace nim::test

@@ -1,0 +1,50 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nim::test {
+
+// A child process whose standard output and error go to a file. It is always
+// ended: Stop() or the destructor sends SIGTERM to its process group, then
+// SIGKILL when it does not end in time.
+class ChildProcess {
+ public:
+  // argv[0] is the program; env entries "NAME=value" are added to ours.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
+               std::string working_dir = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until ready() holds, polling; throws with the child's output when
+  // the child exits first or the time runs out.
+  void WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                 const std::string& what);
+  // Waits until the output holds the text.
+  void WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until 127.0.0.1:port accepts connections.
+  void WaitForPort(int port, std::chrono::milliseconds timeout);
+
+  // Sends a signal to the child alone.
+  void Signal(int sig);
+  // Waits for the child to exit; returns its exit status (128+signal when
+  // killed), or -1 when it is still running after the timeout.
+  int Wait(std::chrono::milliseconds timeout);
+  // Ends the child (SIGTERM, then SIGKILL after grace); returns its status.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+  bool Running();
+  int pid() const { return pid_; }
+  std::string Output() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string out_path_;
+  std::string description_;
+};
+
+}  // namespace nim::test

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace nim::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAcceptsConnections(int port);
+
+}  // namespace nim::test

@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+
+namespace nim::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents when the
+// object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "nimbrel");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Path of a name inside the folder.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file inside the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace nim::test
