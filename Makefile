@@ -4,7 +4,8 @@ TEST_BUILD_DIR ?= build/test
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3
 
-.PHONY: run test deps build build-test bench clean
+.PHONY: run test deps build build-test fuzz-smoke bench clean
+FUZZ_BUILD_DIR ?= build/fuzz
 
 deps:
 	scripts/install-deps
@@ -23,6 +24,13 @@ run: build
 test: build-test
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS_TEST) UBSAN_OPTIONS=$(UBSAN_OPTIONS_TEST) \
 	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) fuzz-smoke
+
+# Each fuzz target gets a short bounded run over its seed corpus.
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TESTS=OFF -DNIMBREL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_all
+	cd $(FUZZ_BUILD_DIR) && LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(JOBS) --timeout 120
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=ON

@@ -1,0 +1,1 @@
+nimbrel_fuzz(orb_args LIBS nimbrel_orb)
