@@ -21,10 +21,10 @@ build-test: deps
 run: build
 	scripts/run $(BUILD_DIR)
 
-test: build-test
+# The fuzz targets run first, so that the test summary closes the output.
+test: build-test fuzz-smoke
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS_TEST) UBSAN_OPTIONS=$(UBSAN_OPTIONS_TEST) \
 	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) fuzz-smoke
 
 # Each fuzz target gets a short bounded run over its seed corpus.
 fuzz-smoke: deps
