@@ -1,0 +1,94 @@
+#include "support/slapd.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/free_port.h"
+
+namespace nim::test {
+namespace {
+
+constexpr const char* kSlapd = "/usr/sbin/slapd";
+constexpr const char* kSchemaDir = "/etc/ldap/schema/";
+
+// "dc=example,dc=com" -> "example"
+std::string FirstDc(const std::string& suffix) {
+  const auto eq = suffix.find('=');
+  const auto comma = suffix.find(',');
+  return suffix.substr(eq + 1, (comma == std::string::npos ? suffix.size() : comma) - eq - 1);
+}
+
+int RunTool(std::vector<std::string> argv, const std::string& input_file, std::string* output) {
+  if (!input_file.empty()) {
+    argv.push_back("-f");
+    argv.push_back(input_file);
+  }
+  ChildProcess tool(argv);
+  const int rc = tool.Wait(std::chrono::seconds(30));
+  if (output) *output = tool.Output();
+  return rc;
+}
+
+}  // namespace
+
+Slapd::Slapd() : Slapd(Options{}) {}
+
+Slapd::Slapd(Options options)
+    : options_(std::move(options)), dir_("nimbrel-slapd"), port_(FreeLoopbackPort()) {
+  std::filesystem::create_directories(dir_.File("db"));
+  WriteConfig();
+  Start();
+  Add("dn: " + options_.suffix + "\nobjectClass: dcObject\nobjectClass: organization\no: " +
+      FirstDc(options_.suffix) + "\ndc: " + FirstDc(options_.suffix) + "\n");
+}
+
+Slapd::~Slapd() { Stop(); }
+
+void Slapd::WriteConfig() {
+  std::string conf;
+  for (const char* s : {"core", "cosine", "inetorgperson"}) {
+    conf += std::string("include ") + kSchemaDir + s + ".schema\n";
+  }
+  for (const auto& s : options_.extra_schemas) conf += "include " + s + "\n";
+  conf += "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
+  conf += "pidfile " + dir_.File("slapd.pid") + "\n";
+  conf += "argsfile " + dir_.File("slapd.args") + "\n";
+  conf += "database mdb\nmaxsize 67108864\n";
+  conf += "suffix \"" + options_.suffix + "\"\n";
+  conf += "rootdn \"" + options_.root_dn + "\"\n";
+  conf += "rootpw " + options_.root_password + "\n";
+  conf += "directory " + dir_.File("db") + "\n";
+  dir_.Write("slapd.conf", conf);
+}
+
+void Slapd::Start() {
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      kSlapd, "-f", dir_.File("slapd.conf"), "-h", Url(), "-d", "0"});
+  process_->WaitForPort(port_, std::chrono::seconds(20));
+}
+
+void Slapd::Stop() {
+  if (process_) process_->Stop();
+  process_.reset();
+}
+
+void Slapd::Add(const std::string& ldif) {
+  const std::string file = dir_.Write("add.ldif", ldif);
+  std::string out;
+  const int rc = RunTool({"ldapadd", "-x", "-H", Url(), "-D", options_.root_dn, "-w",
+                          options_.root_password},
+                         file, &out);
+  if (rc != 0) throw std::runtime_error("ldapadd failed (" + std::to_string(rc) + "): " + out);
+}
+
+std::string Slapd::Search(const std::string& base, const std::string& filter, const std::string& scope) {
+  std::string out;
+  const int rc = RunTool({"ldapsearch", "-x", "-LLL", "-H", Url(), "-D", options_.root_dn, "-w",
+                          options_.root_password, "-b", base, "-s", scope, filter},
+                         "", &out);
+  if (rc != 0 && rc != 32) throw std::runtime_error("ldapsearch failed: " + out);
+  return out;
+}
+
+}  // namespace nim::test

@@ -1,0 +1,48 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace nim::test {
+
+// A private slapd on a free loopback port with an mdb database in a
+// temporary folder. The suffix entry exists when the constructor returns.
+class Slapd {
+ public:
+  struct Options {
+    std::string suffix = "dc=example,dc=com";
+    std::string root_dn = "cn=admin,dc=example,dc=com";
+    std::string root_password = "secret";
+    // Further schema files (absolute paths), after core, cosine and inetorgperson.
+    std::vector<std::string> extra_schemas;
+  };
+
+  Slapd();
+  explicit Slapd(Options options);
+  ~Slapd();
+
+  int port() const { return port_; }
+  std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const Options& options() const { return options_; }
+
+  // Adds entries given as LDIF through ldapadd; throws with its output on failure.
+  void Add(const std::string& ldif);
+  // Runs ldapsearch under the root DN; answers its LDIF output.
+  std::string Search(const std::string& base, const std::string& filter = "(objectClass=*)",
+                     const std::string& scope = "sub");
+  // Stops and restarts the server on the same port and database.
+  void Stop();
+  void Start();
+
+ private:
+  void WriteConfig();
+  Options options_;
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace nim::test
