@@ -37,6 +37,10 @@ Slapd::Slapd() : Slapd(Options{}) {}
 Slapd::Slapd(Options options)
     : options_(std::move(options)), dir_("nimbrel-slapd"), port_(FreeLoopbackPort()) {
   std::filesystem::create_directories(dir_.File("db"));
+  if (options_.tls) {
+    tls_port_ = FreeLoopbackPort();
+    MakeCertificates();
+  }
   WriteConfig();
   Start();
   Add("dn: " + options_.suffix + "\nobjectClass: dcObject\nobjectClass: organization\no: " +
@@ -58,14 +62,43 @@ void Slapd::WriteConfig() {
   conf += "suffix \"" + options_.suffix + "\"\n";
   conf += "rootdn \"" + options_.root_dn + "\"\n";
   conf += "rootpw " + options_.root_password + "\n";
+  if (options_.tls) {
+    conf += "TLSCACertificateFile " + CaFile() + "\n";
+    conf += "TLSCertificateFile " + dir_.File("server.pem") + "\n";
+    conf += "TLSCertificateKeyFile " + dir_.File("server.key") + "\n";
+  }
   conf += "directory " + dir_.File("db") + "\n";
+  for (const auto& acl : options_.acls) conf += acl + "\n";
   dir_.Write("slapd.conf", conf);
 }
 
+void Slapd::MakeCertificates() {
+  const std::string d = dir_.path();
+  const std::string script =
+      "set -e; cd '" + d + "'\n"
+      "for ca in ca other-ca; do\n"
+      "  openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 2 "
+      "-subj \"/CN=Nimbrel test $ca\" 2>/dev/null\n"
+      "done\n"
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=127.0.0.1 2>/dev/null\n"
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile san.ext 2>/dev/null\n"
+      "chmod 644 server.key\n";
+  std::string out;
+  if (RunTool({"sh", "-c", script}, "", &out) != 0) {
+    throw std::runtime_error("making test certificates failed: " + out);
+  }
+}
+
 void Slapd::Start() {
+  std::string urls = Url();
+  if (options_.tls) urls += " " + TlsUrl();
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      kSlapd, "-f", dir_.File("slapd.conf"), "-h", Url(), "-d", "0"});
+      kSlapd, "-f", dir_.File("slapd.conf"), "-h", urls, "-d", "0"});
   process_->WaitForPort(port_, std::chrono::seconds(20));
+  if (options_.tls) process_->WaitForPort(tls_port_, std::chrono::seconds(20));
 }
 
 void Slapd::Stop() {

@@ -18,6 +18,10 @@ class Slapd {
     std::string root_password = "secret";
     // Further schema files (absolute paths), after core, cosine and inetorgperson.
     std::vector<std::string> extra_schemas;
+    // Also serve ldaps:// with a certificate issued by a throw-away CA.
+    bool tls = false;
+    // Access rules (slapd.conf "access" lines); the default lets everyone read.
+    std::vector<std::string> acls;
   };
 
   Slapd();
@@ -26,6 +30,12 @@ class Slapd {
 
   int port() const { return port_; }
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // With tls: the ldaps port and URL, the CA that issued the server's
+  // certificate, and a CA that did not.
+  int tls_port() const { return tls_port_; }
+  std::string TlsUrl() const { return "ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/"; }
+  std::string CaFile() const { return dir_.File("ca.pem"); }
+  std::string OtherCaFile() const { return dir_.File("other-ca.pem"); }
   const Options& options() const { return options_; }
 
   // Adds entries given as LDIF through ldapadd; throws with its output on failure.
@@ -39,9 +49,11 @@ class Slapd {
 
  private:
   void WriteConfig();
+  void MakeCertificates();
   Options options_;
   TempDir dir_;
   int port_;
+  int tls_port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
