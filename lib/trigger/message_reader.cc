@@ -14,6 +14,8 @@ bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::string MessageReader::nextString() {
+  // An empty body may come with a null pointer, which memchr must not see.
+  if (cursor_ == end_) invalid(__LINE__);
   const void* nul = std::memchr(cursor_, '\0', static_cast<size_t>(end_ - cursor_));
   if (nul == nullptr) invalid(__LINE__);
   const char* stop = static_cast<const char*>(nul);
