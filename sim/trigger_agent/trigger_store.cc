@@ -34,11 +34,6 @@ const PendingChange* TriggerStore::commit(const std::vector<PendingChange>& chan
   return nullptr;
 }
 
-void TriggerStore::put(const Trigger& trigger) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  triggers_.insert_or_assign(trigger.name, trigger);
-}
-
 size_t TriggerStore::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return triggers_.size();

@@ -34,7 +34,6 @@ class TriggerStore {
   // Applies all changes or none; answers the change that did not fit, or
   // null on success.
   const PendingChange* commit(const std::vector<PendingChange>& changes);
-  void put(const Trigger& trigger);
   size_t size() const;
 
  private:
