@@ -23,6 +23,23 @@ int portOf(const sockaddr* addr) {
   return 0;
 }
 
+void closeDescriptor(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void shutdownDescriptor(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void checkPort(int port, int lowest, int line) {
+  if (port < lowest || port > 65535) {
+    throw IOException(kwep_source::kTransport, line, 0, "Invalid port: " + std::to_string(port));
+  }
+}
+
 struct AddrInfoList {
   addrinfo* head = nullptr;
   ~AddrInfoList() {
@@ -85,22 +102,13 @@ void Socket::receiveAll(char* data, size_t size) {
   }
 }
 
-void Socket::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
+void Socket::shutdown() { shutdownDescriptor(fd_); }
 
-void Socket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void Socket::close() { closeDescriptor(fd_); }
 
 Socket openSocket(const char* host, int port) {
   const std::string host_text = host != nullptr ? host : "";
-  if (port <= 0 || port > 65535) {
-    throw IOException(kwep_source::kTransport, __LINE__, 0, "Invalid port: " + std::to_string(port));
-  }
+  checkPort(port, 1, __LINE__);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,9 +140,7 @@ Socket openSocket(const char* host, int port) {
 }
 
 ServerSocket::ServerSocket(int port, const char* bind_address) {
-  if (port < 0 || port > 65535) {
-    throw IOException(kwep_source::kTransport, __LINE__, 0, "Invalid port: " + std::to_string(port));
-  }
+  checkPort(port, 0, __LINE__);
   addrinfo hints{};
   hints.ai_family = bind_address != nullptr ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -182,13 +188,6 @@ std::unique_ptr<Socket> ServerSocket::accept() {
   }
 }
 
-void ServerSocket::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
+void ServerSocket::shutdown() { shutdownDescriptor(fd_); }
 
-void ServerSocket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void ServerSocket::close() { closeDescriptor(fd_); }
