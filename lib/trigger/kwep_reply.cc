@@ -1,0 +1,13 @@
+#include "trigger/kwep_reply.h"
+
+#include "trigger/message_reader.h"
+#include "trigger/trigger_record.h"
+
+void KwepReply::decode(MessageReader& reader) {
+  status = reader.nextNumber();
+  if (status == 1) {
+    trigger = decodeTriggerRecord(reader);
+  } else if (status != 0) {
+    errorText = reader.nextString();
+  }
+}

@@ -1,0 +1,195 @@
+// The trigger-agent stand-in: per-connection login, transactions and fetch
+// position, its refusals, and the program with its script and record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "trigger/authorization.h"
+#include "trigger/exceptions.h"
+#include "trigger/frame.h"
+#include "trigger/kwep_connection.h"
+#include "trigger/kwep_reply.h"
+#include "trigger/message_buffer.h"
+#include "trigger/message_reader.h"
+#include "trigger_agent.h"
+
+using namespace std::string_literals;
+
+namespace sim {
+namespace {
+
+// Sends one request body as it stands and reads the reply.
+KwepReply exchange(Socket& socket, const std::string& body) {
+  std::string header = std::to_string(body.size());
+  header.resize(MessageBuffer::kHeaderSize, '\0');
+  const std::string request = header + body;
+  socket.sendAll(request.data(), request.size());
+  const std::vector<char> reply_body = receiveFrame(socket);
+  MessageReader reader(reply_body.data(), reply_body.size());
+  KwepReply reply;
+  reply.decode(reader);
+  return reply;
+}
+
+const std::string kLogin = "12\0admin\0pw\0"s;
+const std::string kRecord = "after\0o=x\0add\0h\0\0" "1\0T1\0\0subtree\0" "0\0" "0\0" "0\0\0\0"s;
+
+class Agent : public ::testing::Test {
+ protected:
+  Agent() {
+    AgentOptions options;
+    options.user = "admin";
+    options.password = "pw";
+    agent_ = std::make_unique<TriggerAgent>(options);
+  }
+
+  std::unique_ptr<KwepConnection> connect() {
+    return std::make_unique<KwepConnection>("127.0.0.1", agent_->port(), Authorization("admin", "pw"));
+  }
+
+  std::unique_ptr<TriggerAgent> agent_;
+};
+
+TEST_F(Agent, RefusesRequestsOutOfOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> bodies;  // the last one's status is checked
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"commit before login", {"1\0"s}, kNotLoggedIn, "Not logged in"},
+      {"wrong password", {"12\0admin\0PW\0"s}, kLoginFailed, "Login failed"},
+      {"wrong password ends the login", {kLogin, "12\0admin\0x\0"s, "5\0"s}, kNotLoggedIn, "Not logged in"},
+      {"create without start", {kLogin, "3\0"s + kRecord}, kNoTransaction, "No open transaction"},
+      {"commit without start", {kLogin, "1\0"s}, kNoTransaction, "No open transaction"},
+      {"second start", {kLogin, "11\0"s, "11\0"s}, kTransactionOpen, "Transaction already open"},
+      {"delete of a missing trigger", {kLogin, "11\0"s, "4\0T9\0"s}, kNoSuchTrigger, "No such trigger: T9"},
+      {"duplicate create", {kLogin, "11\0"s, "3\0"s + kRecord, "3\0"s + kRecord}, kTriggerExists,
+       "Trigger exists: T1"},
+      {"unused code 9", {kLogin, "9\0"s}, kBadRequest, "Unknown request 9"},
+      {"record with a bad word", {kLogin, "11\0"s, "3\0before\0o=x\0ADD\0"s}, kBadRequest,
+       "Bad request: op translation"},
+      {"record cut short", {kLogin, "11\0"s, "3\0before\0o=x\0"s}, kBadRequest, "Bad request: Invalid msg"},
+  };
+  for (const Case& c : cases) {
+    Socket socket = openSocket("127.0.0.1", agent_->port());
+    KwepReply reply;
+    for (const std::string& body : c.bodies) reply = exchange(socket, body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.errorText, c.text) << c.name;
+  }
+  EXPECT_EQ(agent_->store().size(), 0u);
+}
+
+TEST_F(Agent, ChangesShowElsewhereOnlyAfterCommit) {
+  auto a = connect();
+  auto b = connect();
+  a->start();
+  a->createTrigger(Trigger("T1", OP_ADD, EVENT_AFTER, Action("h", 1), SCOPE_BASE, "o=x"));
+  std::unique_ptr<Trigger> own(a->fetchTrigger("T1"));
+  EXPECT_TRUE(own) << "a transaction sees its own changes";
+  EXPECT_EQ(b->fetchTrigger("T1"), nullptr);
+  a->commit();
+  std::unique_ptr<Trigger> committed(b->fetchTrigger("T1"));
+  EXPECT_TRUE(committed);
+
+  a->start();
+  a->deleteAllTriggers();
+  a->rollback();
+  EXPECT_EQ(agent_->store().size(), 1u);
+}
+
+TEST_F(Agent, ConflictingCommitIsRefusedWhole) {
+  auto a = connect();
+  auto b = connect();
+  const Trigger t("T1", OP_ADD, EVENT_AFTER, Action("a", 1), SCOPE_BASE, "o=x");
+  const Trigger other("T2", OP_ADD, EVENT_AFTER, Action("b", 2), SCOPE_BASE, "o=x");
+  a->start();
+  b->start();
+  a->createTrigger(t);
+  b->createTrigger(other);
+  b->createTrigger(t);
+  a->commit();
+  try {
+    b->commit();
+    FAIL() << "no exception";
+  } catch (const TriggerDBException& e) {
+    EXPECT_EQ(e.code, kTriggerExists);
+  }
+  const TriggerMap stored = agent_->store().snapshot();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_STREQ(stored.at("T1").action.host, "a");
+}
+
+TEST_F(Agent, FetchPositionBelongsToItsConnection) {
+  auto a = connect();
+  for (const char* name : {"T1", "T2"}) {
+    Trigger(name, OP_ADD, EVENT_AFTER, Action("h", 1), SCOPE_BASE, "o=x").createTrigger(*a);
+  }
+  auto b = connect();
+  std::unique_ptr<Trigger> a_first(a->fetchAllTriggers());
+  std::unique_ptr<Trigger> b_first(b->fetchAllTriggers());
+  std::unique_ptr<Trigger> a_second(a->fetchNext());
+  ASSERT_TRUE(a_second);
+  EXPECT_EQ(a_second->name, "T2");
+  EXPECT_EQ(a->fetchNext(), nullptr);
+  std::unique_ptr<Trigger> b_second(b->fetchNext());
+  ASSERT_TRUE(b_second);
+  EXPECT_EQ(b_second->name, "T2");
+}
+
+TEST(AgentProgram, ServesScriptsRecordsAndStopsOnSignal) {
+  nim::test::TempDir dir;
+  const std::string script = dir.Write("faults", "on 4 status 7 dup\n");
+  const std::string record = dir.File("record");
+  nim::test::ChildProcess agent({TRIGGER_AGENT_PROGRAM, "--port", "0", "--user", "admin",
+                                 "--password", "pw", "--script", script, "--record", record});
+  agent.WaitForOutput("listening on port ", std::chrono::seconds(10));
+  const std::string output = agent.Output();
+  const int port = std::stoi(output.substr(output.find("on port ") + 8));
+  {
+    KwepConnection connection("127.0.0.1", port, Authorization("admin", "pw"));
+    Trigger("T1", OP_ADD, EVENT_AFTER, Action("h", 1), SCOPE_BASE, "o=x").createTrigger(connection);
+    try {
+      Trigger::deleteTrigger(connection, "T1");
+      FAIL() << "the script's status was not answered";
+    } catch (const TriggerDBException& e) {
+      EXPECT_EQ(e.code, 7);
+      EXPECT_EQ(e.text, "dup");
+    }
+  }
+  EXPECT_EQ(nim::test::ReadFile(record),
+            "1\t12\t12\tadmin\t***\n"
+            "1\t11\t11\n"
+            "1\t3\t3\tafter\to=x\tadd\th\t\t1\tT1\t\tbase\t0\t0\t0\t\t\n"
+            "1\t1\t1\n"
+            "1\t11\t11\n"
+            "1\t4\t4\tT1\n"
+            "1\t2\t2\n");
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(AgentProgram, RefusesBadCommandLines) {
+  nim::test::TempDir dir;
+  const std::string script = dir.Write("faults", "on 4 explode\n");
+  const std::vector<std::vector<std::string>> lines = {
+      {TRIGGER_AGENT_PROGRAM, "--port"},
+      {TRIGGER_AGENT_PROGRAM, "--colour", "red"},
+      {TRIGGER_AGENT_PROGRAM, "--port", "many"},
+      {TRIGGER_AGENT_PROGRAM, "--script", script},
+      {TRIGGER_AGENT_PROGRAM, "--script", dir.File("missing")},
+  };
+  for (const auto& argv : lines) {
+    nim::test::ChildProcess agent(argv);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 2) << argv[1];
+  }
+}
+
+}  // namespace
+}  // namespace sim

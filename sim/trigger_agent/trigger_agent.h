@@ -1,0 +1,95 @@
+#pragma once
+// A stand-in for the trigger agent, the outside service that keeps directory
+// triggers: it serves the trigger protocol on a loopback port, keeps the
+// triggers in memory, enforces login and transactions per connection, keeps
+// a fetch position per connection, records every request it receives and
+// injects the faults of its script.
+//
+// The agent's other role, connecting to a driver's listening port to send
+// trigger messages for matching directory operations, is not part of this
+// stand-in yet; it will read the triggers through store().
+
+#include <condition_variable>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_session.h"
+#include "fault_script.h"
+#include "trigger/socket.h"
+#include "trigger_store.h"
+
+namespace sim {
+
+struct AgentOptions {
+  int port = 0;  // 0: a free port, see TriggerAgent::port()
+  std::string bind_address = "127.0.0.1";
+  // When set, only this login is accepted; otherwise any login is.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  // When not empty, every request is appended to this file as one line:
+  // connection, code and items, tab-separated, with passwords masked.
+  std::string record_path;
+  std::vector<FaultRule> faults;
+};
+
+// One request as the agent received it.
+struct ReceivedRequest {
+  int connection = 0;              // numbered from 1 in order of accept
+  int code = -1;                   // -1 when the body held no number
+  std::vector<std::string> items;  // every item after the code
+  std::string frame;               // header and body, byte for byte
+};
+
+// Thread-safe. mutex_ guards requests_, code_counts_, total_count_,
+// faults_, sessions_, next_connection_ and record_; stopping_ is read under
+// it by waits. Each connection runs on a thread of its own, owned here and
+// joined by stop().
+class TriggerAgent {
+ public:
+  // Listens at once; raises IOException when the port cannot be bound.
+  explicit TriggerAgent(AgentOptions options);
+  ~TriggerAgent();
+  TriggerAgent(const TriggerAgent&) = delete;
+  TriggerAgent& operator=(const TriggerAgent&) = delete;
+
+  int port() const { return listener_.localPort(); }
+  // Ends every connection and joins every thread; idempotent.
+  void stop();
+
+  void setFaults(std::vector<FaultRule> faults);
+  std::vector<ReceivedRequest> requests() const;
+  TriggerStore& store() { return store_; }
+
+ private:
+  struct Session;
+  void acceptLoop();
+  void serve(Session& session);
+  void converse(int connection, Socket& socket);
+  void record(const ReceivedRequest& request, int& code_count, int& total_count);
+  bool waitUnlessStopping(int milliseconds);
+
+  const AgentOptions options_;
+  TriggerStore store_;
+  ServerSocket listener_;
+  std::thread accept_thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_signal_;
+  bool stopping_ = false;
+  std::vector<FaultRule> faults_;
+  std::vector<ReceivedRequest> requests_;
+  std::map<int, int> code_counts_;
+  int total_count_ = 0;
+  int next_connection_ = 1;
+  std::list<std::unique_ptr<Session>> sessions_;
+  std::ofstream record_;
+};
+
+}  // namespace sim

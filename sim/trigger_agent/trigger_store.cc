@@ -1,0 +1,70 @@
+#include "trigger_store.h"
+
+#include "text/ascii_case.h"
+
+namespace sim {
+
+const PendingChange* applyChanges(TriggerMap& triggers, const std::vector<PendingChange>& changes) {
+  for (const PendingChange& change : changes) {
+    switch (change.kind) {
+      case PendingChange::kCreate:
+        if (!triggers.emplace(change.name, change.created.front()).second) return &change;
+        break;
+      case PendingChange::kDelete:
+        if (triggers.erase(change.name) == 0) return &change;
+        break;
+      case PendingChange::kDeleteAll:
+        triggers.clear();
+        break;
+    }
+  }
+  return nullptr;
+}
+
+TriggerMap TriggerStore::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return triggers_;
+}
+
+const PendingChange* TriggerStore::commit(const std::vector<PendingChange>& changes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TriggerMap changed = triggers_;
+  if (const PendingChange* failed = applyChanges(changed, changes)) return failed;
+  triggers_.swap(changed);
+  return nullptr;
+}
+
+size_t TriggerStore::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return triggers_.size();
+}
+
+namespace {
+
+template <typename Match>
+std::vector<Trigger> select(const TriggerMap& triggers, Match match) {
+  std::vector<Trigger> out;
+  for (const auto& entry : triggers) {
+    if (match(entry.second)) out.push_back(entry.second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Trigger> triggersOnDn(const TriggerMap& triggers, const std::string& dn,
+                                  OperationType operation, EventType event) {
+  return select(triggers, [&](const Trigger& t) {
+    return nim::text::IEquals(t.dn, dn) && t.operation == operation && t.event == event;
+  });
+}
+
+std::vector<Trigger> triggersOfType(const TriggerMap& triggers, const std::string& type,
+                                    OperationType operation, EventType event) {
+  return select(triggers, [&](const Trigger& t) {
+    return t.scope == SCOPE_TYPE && nim::text::IEquals(t.dn, type) && t.operation == operation &&
+           t.event == event;
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+#pragma once
+// The triggers an agent stand-in keeps, in memory, by name. Every connection
+// changes them only through a committed transaction; the agent's other role,
+// sending trigger messages to a driver, will read the same store.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trigger/trigger.h"
+
+namespace sim {
+
+// Triggers ordered by name, so that fetches walk them in a stable order.
+using TriggerMap = std::map<std::string, Trigger>;
+
+// One change a transaction holds until commit.
+struct PendingChange {
+  enum Kind { kCreate, kDelete, kDeleteAll } kind;
+  std::string name;
+  std::vector<Trigger> created;  // the trigger, for kCreate (zero or one)
+};
+
+// Applies changes in order to a map; answers the first change that no
+// longer fits (a create whose name exists, a delete of a missing name),
+// leaving the map partly changed, or null when all applied.
+const PendingChange* applyChanges(TriggerMap& triggers, const std::vector<PendingChange>& changes);
+
+// Thread-safe: mutex_ guards triggers_.
+class TriggerStore {
+ public:
+  TriggerMap snapshot() const;
+  // Applies all changes or none; answers the change that did not fit, or
+  // null on success.
+  const PendingChange* commit(const std::vector<PendingChange>& changes);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  TriggerMap triggers_;
+};
+
+// The triggers a fetch walks: all; those on a DN (compared without regard
+// to case); or those of an object type (scope "type", the type as their DN);
+// the last two also by operation and event.
+std::vector<Trigger> triggersOnDn(const TriggerMap& triggers, const std::string& dn,
+                                  OperationType operation, EventType event);
+std::vector<Trigger> triggersOfType(const TriggerMap& triggers, const std::string& type,
+                                    OperationType operation, EventType event);
+
+}  // namespace sim
