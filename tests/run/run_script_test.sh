@@ -7,14 +7,18 @@ set -m  # background jobs keep SIGINT, as in a terminal
 
 run_script=$1
 nameclt=$2
+build_dir=$3
 work=$(mktemp -d)
 trap 'kill -KILL $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+agent_port=$(free_port)
 
-NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port "$run_script" >"$work/out" 2>&1 &
+NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
+  "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 150); do
   grep -q 'ready' "$work/out" && break
@@ -24,6 +28,8 @@ done
 grep -q 'ready' "$work/out" || fail "run script never became ready"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "run-time state in $work/state" "$work/out" || fail "run-time folder not printed"
+grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out" || fail "no word of the trigger agent"
+
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
@@ -31,7 +37,7 @@ listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameServ
 
 # A second instance on the same port fails clearly and quickly.
 start=$(date +%s)
-if NIMBREL_RUN_DIR=$work/state2 NIMBREL_NAMING_PORT=$port timeout 20 "$run_script" >"$work/out2" 2>&1; then
+if NIMBREL_RUN_DIR=$work/state2 NIMBREL_NAMING_PORT=$port timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
   fail "second instance on a busy port succeeded"
 fi
 grep -q "port $port .* already in use" "$work/out2" || { cat "$work/out2"; fail "no clear busy-port error"; }
@@ -43,5 +49,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "naming service still listening"; fi
+for p in $port $agent_port; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
+done
 echo "run script: all checks passed"
