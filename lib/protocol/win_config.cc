@@ -13,6 +13,7 @@ namespace {
 constexpr char kVariablesSection[] = "_variables_";
 // References nest at most this many levels deep minus one.
 constexpr int kMaxResolutionDepth = 20;
+constexpr int kMaxReferencesPerRead = 4096;
 
 std::string Name(const char* s) { return s ? TrimWhite(s) : std::string(); }
 
@@ -155,6 +156,7 @@ void CWinConfigEx::ResolveParameters(std::string& text) {
     --resolution_depth_;
     return;
   }
+  if (resolution_depth_ == 1) resolution_budget_ = kMaxReferencesPerRead;
   size_t pos = 0;
   while ((pos = text.find('%', pos)) != std::string::npos) {
     if (pos + 1 < text.size() && text[pos + 1] == '%') {
@@ -163,7 +165,8 @@ void CWinConfigEx::ResolveParameters(std::string& text) {
       continue;
     }
     const size_t close = text.find('%', pos + 1);
-    if (close == std::string::npos) break;
+    if (close == std::string::npos || resolution_budget_ == 0) break;
+    --resolution_budget_;
     const std::string name = text.substr(pos + 1, close - pos - 1);
     const size_t dot = name.find('.', 1);
     const std::string section = dot == std::string::npos ? kVariablesSection : TrimWhite(name.substr(0, dot));

@@ -105,4 +105,7 @@ class CWinConfigEx {
   int resolve_parameters_ = 0;
   int auto_encryption_ = 1;
   int resolution_depth_ = 0;
+  // References one read may still resolve: values that refer to one
+  // another several times over would otherwise cost exponential time.
+  int resolution_budget_ = 0;
 };

@@ -183,6 +183,9 @@ TEST(WinConfigParameterTest, ReferencesResolveThroughVariables) {
     EXPECT_EQ(store.GetString("t", "k", ""), c.want) << c.value;
   }
   EXPECT_EQ(store.GetString("_variables_", "v1", ""), "%v21%");
+  // Values that refer to one another many times over still read at once.
+  store.PutString("_variables_", "bomb", "%bomb%%bomb%%bomb%%bomb%");
+  EXPECT_NE(store.GetString("_variables_", "bomb", "").find("%bomb%"), std::string::npos);
   EXPECT_EQ(store.GetString("t", "missing", "%var%"), "VAR");
   store.ResolveParameters(0);
   EXPECT_EQ(store.GetString("t", "k", ""), "%var% and 5%");
