@@ -422,3 +422,33 @@ TEST(WinConfigWriteTest, RefusesWhatCannotBeStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file another program wrote: CRLF, blank lines, comments, quotes and a
+// section written twice, of which only the first copy is seen.
+TEST(WinConfigReadTest, ReadsAForeignFileAsTheProfileFunctionsDo) {
+  TempDir dir;
+  const std::string path = dir.Write("foreign.ini",
+                                     "; written elsewhere\r\n\r\n[initial]\r\nHost = 10.0.0.5 \r\n"
+                                     "; NameServicePort=1\r\nNameServicePort=10013\r\n\r\n"
+                                     "[Paths]\r\nlog=\"C:\\logs\\ \"\r\n\r\n[INITIAL]\r\nHost=ignored\r\nextra=1\r\n");
+  CWinConfigEx store(path.c_str(), 2);
+  EXPECT_EQ(store.GetString("initial", "host", ""), "10.0.0.5");
+  EXPECT_EQ(store.GetInt("Initial", "NameServicePort", 0), 10013);
+  EXPECT_EQ(store.GetString("paths", "LOG", ""), "C:\\logs\\ ");
+  EXPECT_EQ(store.GetString("initial", "extra", "none"), "none");
+  std::vector<CWinConfigEx::Item> items;
+  ASSERT_EQ(store.ReadGroup(items, nullptr), 2);
+  ASSERT_EQ(store.ReadGroup(items, "INITIAL"), 2);
+  EXPECT_EQ(items[1].key, "NameServicePort");
+  // A write keeps the other program's layout and line ends.
+  ASSERT_EQ(store.PutString("initial", "Host", "10.0.0.6"), 1);
+  ASSERT_EQ(store.Save(nullptr, 0), 1);
+  EXPECT_EQ(ReadFile(path),
+            "; written elsewhere\r\n\r\n[initial]\r\nHost=10.0.0.6\r\n"
+            "; NameServicePort=1\r\nNameServicePort=10013\r\n\r\n"
+            "[Paths]\r\nlog=\"C:\\logs\\ \"\r\n\r\n[INITIAL]\r\nHost=ignored\r\nextra=1\r\n");
+}
+
+}  // namespace
