@@ -333,7 +333,7 @@ int CWinConfigEx::Save(const char* section, int replace) {
         if (filter) {
           doc.DeleteSection(sec);
         } else {
-          for (const std::string& name : doc.SectionNames()) doc.DeleteSection(name);
+          doc.DeleteAllSections();
         }
       }
       for (const Pending& p : pending) {
@@ -405,7 +405,13 @@ void CWinConfigEx::Delete(const char* section, const char* key) {
   const std::string sec = Name(section);
   const std::string k = Name(key);
   if (sec.empty()) {
-    for (const std::string& name : FileSectionNames()) Delete(name.c_str(), nullptr);
+    // Every section goes in one rewrite of the file.
+    if (nim::ini::FileExists(root_)) {
+      nim::ini::UpdateDocument(root_, [](nim::ini::IniDocument& doc) {
+        doc.DeleteAllSections();
+        return true;
+      });
+    }
     DropCache(nullptr);
     return;
   }

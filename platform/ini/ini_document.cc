@@ -1,6 +1,7 @@
 #include "ini/ini_document.h"
 
 #include <algorithm>
+#include <set>
 
 #include "text/ascii_case.h"
 
@@ -154,10 +155,9 @@ bool IniDocument::GetSection(std::string_view section, std::vector<IniEntry>* en
 
 std::vector<std::string> IniDocument::SectionNames() const {
   std::vector<std::string> names;
+  std::set<std::string_view, text::ILess> seen;
   for (const Section& section : sections_) {
-    const bool seen = std::any_of(names.begin(), names.end(),
-                                  [&](const std::string& n) { return text::IEquals(n, section.name); });
-    if (!seen) names.push_back(section.name);
+    if (seen.insert(section.name).second) names.push_back(section.name);
   }
   return names;
 }

@@ -46,6 +46,8 @@ class IniDocument {
   bool DeleteKey(std::string_view section, std::string_view key);
   // Removes every section of that name with its lines. True when one was removed.
   bool DeleteSection(std::string_view section);
+  // Removes every section; lines before the first header stay.
+  void DeleteAllSections() { sections_.clear(); }
 
   // Names and values that survive a write and a read unchanged: no line
   // breaks, no white space at the ends of a name, no "]" in a section name,
