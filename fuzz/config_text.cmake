@@ -1,0 +1,1 @@
+nimbrel_fuzz(config_text LIBS Zandor nimbrel_ini)

@@ -1,0 +1,2 @@
+# The configuration store stands on the INI-file layer.
+target_link_libraries(Zandor PRIVATE nimbrel_ini)

@@ -1,0 +1,36 @@
+#pragma once
+// INI files on disk, in place of the Windows profile functions. Readers see
+// a file whole as it was before or after any write, never half of one: every
+// change rewrites the file aside and renames it over the old one. Writers in
+// this and other processes take turns under a lock on the file's folder, so
+// a read-modify-write never loses another writer's change.
+
+#include <functional>
+#include <string>
+
+#include "ini/ini_document.h"
+
+namespace nim::ini {
+
+enum class ReadStatus { kOk, kMissing, kError };
+
+// Reads and parses the file; a missing file leaves `doc` empty.
+ReadStatus LoadDocument(const std::string& path, IniDocument* doc);
+
+// Reads the file (empty when missing), lets `edit` change it and, when
+// `edit` answers true, stores the result atomically. False when the file
+// could not be read, `edit` refused, or the new file could not be written;
+// the old file is then left as it was.
+bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit);
+
+// Removes one key, or with an empty key the whole section. True also when
+// there was nothing to remove.
+bool DeleteEntry(const std::string& path, const std::string& section, const std::string& key);
+
+bool FileExists(const std::string& path);
+
+// Whether two paths name the same file (by identity when both exist, by
+// exact spelling otherwise): file names on this system are case-sensitive.
+bool SameFile(const std::string& a, const std::string& b);
+
+}  // namespace nim::ini
