@@ -8,7 +8,9 @@
 
 #include "configtext/ini_config.h"
 #include "rules/lexer.h"
+#include "rules/map_interpreter.h"
 #include "rules/rule_base.h"
+#include "rules/rule_classes.h"
 
 namespace {
 
@@ -47,6 +49,20 @@ const Lexer& Shipped() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Expression(Shipped()).Run(text);
+
+  // The same bytes as the lines of a map and of type rules.
+  const std::vector<std::string> lines = nim::SplitTextLines(text);
+  std::map<std::string, std::string> attributes = {
+      {"user.tel[0]", "1"}, {"user.tel[1]", "2"}, {"user.name", "Smith"}, {"user.x[0].y[1]", "z"}};
+  const auto assignments = nim::lumbra::MapInterpreter(Shipped()).Run(lines, attributes);
+  nim::lumbra::VarAssignRule assign(Shipped());
+  assign.SetReferenceLookup([](const std::string&, const std::string&, const std::string&) { return std::string(" "); });
+  assign.SetAttributes(attributes);
+  assign.Evaluate(assignments);
+  nim::lumbra::ActionRule actions(Shipped());
+  actions.SetReferenceLookup([](const std::string&, const std::string&, const std::string&) { return std::string(" "); });
+  actions.SetAttributes(attributes);
+  actions.Evaluate(lines);
 
   // The same bytes as a lexer table, and as configuration text.
   if (auto table = LexerTable::Parse(text, nullptr)) Expression(Lexer(table)).Run(text);

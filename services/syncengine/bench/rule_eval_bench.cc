@@ -1,27 +1,16 @@
 // Cost of the rule language per change: the type rules of one change
-// compiled and evaluated against its attributes, and the cost of loading the
-// lexer table, which is paid once per configuration rather than per rule.
+// compiled, evaluated and carried out against its attributes; a native map
+// expanded over a long list; and the cost of loading the lexer table, which
+// is paid once per configuration rather than per rule.
 #include <benchmark/benchmark.h>
 
 #include "rules/lexer.h"
-#include "rules/rule_base.h"
+#include "rules/map_interpreter.h"
+#include "rules/rule_classes.h"
 
 namespace {
 
 using nim::lumbra::Lexer;
-
-class Expression : public nim::lumbra::RuleBase {
- public:
-  explicit Expression(Lexer lexer) : RuleBase(std::move(lexer)) {}
-  bool Evaluate(const std::vector<std::string>& lines) override {
-    for (const auto& line : lines) {
-      const auto postfix = lexer_.Compile(line);
-      if (postfix.empty() || !AllReferencesPresent(postfix)) continue;
-      SetResult(line, EvaluatePostfix(postfix));
-    }
-    return true;
-  }
-};
 
 Lexer Shipped() {
   Lexer lexer;
@@ -56,7 +45,7 @@ const std::vector<std::string> kRules = {
 void BM_TypeRulesPerChange(benchmark::State& state) {
   const Lexer lexer = Shipped();
   for (auto _ : state) {
-    Expression rule(lexer);
+    nim::lumbra::ActionRule rule(lexer);
     rule.SetAttributes(Change());
     rule.Evaluate(kRules);
     benchmark::DoNotOptimize(rule.GetResults());
@@ -64,6 +53,31 @@ void BM_TypeRulesPerChange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TypeRulesPerChange);
+
+void BM_MapOverLongList(benchmark::State& state) {
+  const Lexer lexer = Shipped();
+  std::map<std::string, std::string> change;
+  for (int i = 0; i < state.range(0); ++i) {
+    change["user.tel[" + std::to_string(i) + "]"] = std::to_string(10000 + i);
+    change["user.telType[" + std::to_string(i) + "]"] = i % 2 ? "mobile" : "desk";
+  }
+  const std::vector<std::string> map = {
+      "station.line[i].number = user.tel[i]",
+      "station.line[i].kind = IF(EQ(user.telType[i], 'mobile'), 'M', 'F')",
+      "station.line[i].active='TRUE'",
+  };
+  for (auto _ : state) {
+    auto attributes = change;
+    nim::lumbra::MapInterpreter interpreter(lexer);
+    auto lines = interpreter.Run(map, attributes);
+    nim::lumbra::VarAssignRule assign(lexer);
+    assign.SetAttributes(attributes);
+    assign.Evaluate(lines);
+    benchmark::DoNotOptimize(assign.GetResults());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MapOverLongList)->Arg(1000);
 
 void BM_LoadLexerTable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Shipped());
