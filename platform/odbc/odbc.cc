@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "text/ascii_case.h"
@@ -199,9 +201,14 @@ std::optional<std::string> Statement::GetText(int column) {
     if (indicator == SQL_NULL_DATA) return std::nullopt;
     // Each part but the last fills the buffer less its terminating zero.
     const size_t avail = sizeof buffer - 1;
-    const bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > static_cast<SQLLEN>(avail));
-    value.append(buffer, more ? avail : static_cast<size_t>(indicator));
-    if (!more) break;
+    const bool unknown = indicator == SQL_NO_TOTAL || indicator < 0;
+    const bool more = rc == SQL_SUCCESS_WITH_INFO && (unknown || indicator > static_cast<SQLLEN>(avail));
+    if (more) {
+      value.append(buffer, avail);
+      continue;
+    }
+    value.append(buffer, unknown ? std::strlen(buffer) : std::min(avail, static_cast<size_t>(indicator)));
+    break;
   }
   return value;
 }

@@ -58,6 +58,8 @@ class LexerTable {
 // Path of the lexer configuration in a home folder.
 std::string LexerConfigPath(const std::string& home);
 
+// A Lexer is not synchronised: copies are cheap and share the table, so a
+// reload on one thread goes into its own copy, which is then handed out.
 class Lexer {
  public:
   // A lexer without a table: no delimiters, no functions.

@@ -39,7 +39,7 @@ TEST(MapCatalogTest, DeclarationsFillWhatTheirFieldsGive) {
   } cases[] = {
       {"u.map,1,user,station,0", "u.map", true, "user", "station", false},
       {"lookup, 1,user,station,1", "lookup", true, "user", "station", true},  // blank before the digit
-      {"u.map,yes,user,station,1,more", "u.map", false, "user", "station", true},
+      {"u.map,x,user,station,1,more", "u.map", false, "user", "station", true},  // letters read as 0
       {" u.map , 0 , user , station , 0", " u.map ", false, " user ", " station ", false},
       {"u.map,1,user,station", "u.map", true, "user", "", false},  // four fields: no target
       {"u.map,1", "u.map", false, "", "", false},
