@@ -1,7 +1,5 @@
 #include "rules/map_interpreter.h"
 
-#include <cctype>
-
 #include "rules/rule_text.h"
 #include "text/ascii_case.h"
 
