@@ -1,0 +1,155 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rule_test_support.h"
+#include "rules/rule_functions.h"
+
+namespace nim::lumbra {
+namespace {
+
+using testing::ExpressionRule;
+
+struct Case {
+  const char* expression;
+  const char* value;
+};
+
+class EvaluatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rule_.SetReferenceLookup([this](const std::string& s, const std::string& ma, const std::string& mi) {
+      queries_.push_back(s + "|" + ma + "|" + mi);
+      if (s == "down") throw std::runtime_error("database down");
+      return std::string("ref:") + s + ma + mi;
+    });
+    ASSERT_TRUE(rule_.SetAttributes({{"user.name", "Smith"},
+                                     {"user.phone[0]", "100"},
+                                     {"user.empty", ""},
+                                     {"user.flag", "TRUE"},
+                                     {"var.tmp", "x"}}));
+  }
+  void Check(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(rule_.Value(c.expression), c.value) << c.expression;
+  }
+  ExpressionRule rule_;
+  std::vector<std::string> queries_;
+};
+
+TEST_F(EvaluatorTest, TokensEvaluateByTheirClass) {
+  Check({{"user.name", "Smith"},
+         {"USER.NAME", "Smith"},  // keys fold case
+         {"user.phone[0]", "100"},
+         {"user.missing", ""},
+         {"'a.b'", "a.b"},   // quoted: a literal even with a point
+         {"1.2", ""},         // unquoted with a point: a reference
+         {"'", ""},
+         {"'it''s'", "it''s"},
+         {"plain", "plain"},
+         {"var.tmp", "x"}});
+  EXPECT_EQ(rule_.ClassifyToken("SUB"), TokenClass::kFunction);
+  EXPECT_EQ(rule_.ClassifyToken("'x.y'"), TokenClass::kQuotedLiteral);
+  EXPECT_EQ(rule_.ClassifyToken("x.y"), TokenClass::kReference);
+  EXPECT_EQ(rule_.ClassifyToken("TRUE"), TokenClass::kLiteral);
+}
+
+TEST_F(EvaluatorTest, PresentConsumesItsArgument) {
+  rule_.SetAttribute("user.other", "1");
+  Check({{"PRESENT('user.name')", "TRUE"},
+         {"PRESENT('user.empty')", "TRUE"},  // exists, whatever its value
+         {"PRESENT('user.none')", "FALSE"},
+         {"AND(PRESENT('user.name'),PRESENT('user.other'))", "TRUE"},
+         {"AND(PRESENT('user.name'),PRESENT('user.none'))", "FALSE"},
+         {"IF(PRESENT('USER.NAME'),'yes','no')", "yes"},
+         {"IF(PRESENT('user.none'),'yes','no')", "no"},
+         {"PRESENT", ""}});
+}
+
+TEST_F(EvaluatorTest, BuiltInsComputeTheirResults) {
+  Check({{"SUB('abcdef',2,3)", "cde"},
+         {"SUB('abcdef',5,10)", "f"},
+         {"SUB('abcdef',6,1)", ""},
+         {"SUB('abcdef',-1,2)", ""},
+         {"SUB('abcdef',2,-1)", ""},
+         {"SUB('abcdef',2,-2)", "cdef"},
+         {"SUB('',0,1)", ""},
+         {"SUB(user.name,0,3)", "Smi"},
+         {"2147483647+1", "-2147483648"},
+         {"12abc+3", "15"},
+         {"1+2+user.phone[0]", "103"},
+         {"STRCAT('a','b')", "ab"},
+         {"STRCAT('a','b','c')", "bc"},  // surplus argument stays beneath
+         {"FINDPOS('abcabc','c')", "2"},
+         {"FINDPOS('abc','x')", "-1"},
+         {"FINDPOS('abc','')", "0"},
+         {"FINDPOS('','')", "-1"},
+         {"EQ('abc','ABC')", "FALSE"},
+         {"CIEQ('abc','ABC')", "TRUE"},
+         {"EQ('abc','abc')", "TRUE"},
+         {"EQ('*','x')", "TRUE"},
+         {"EQ('x','*')", "TRUE"},
+         {"CIEQ('*','x')", "TRUE"},
+         {"NOTEQ('*','x')", "FALSE"},
+         {"NOTEQ('x','*')", "FALSE"},
+         {"NOTEQ('a','b')", "TRUE"},
+         {"NOTEQ('a','a')", "FALSE"},
+         {"AND('TRUE','TRUE')", "TRUE"},
+         {"AND('TRUE','true')", "FALSE"},
+         {"AND(user.flag,EQ(user.name,'Smith'))", "TRUE"},
+         {"IF('TRUE','y','n')", "y"},
+         {"IF('FALSE','y','n')", "n"},
+         {"IF('true','y','n')", ""},  // not a truth value: the expression fails
+         {"IF(SUB(user.name,0,1),'y','n')", ""},
+         {"ASSIGN('user.mail',STRCAT(user.name,'@x'))", "Assignment:user.mail=Smith@x"}});
+}
+
+TEST_F(EvaluatorTest, FailuresEmptyTheWholeExpression) {
+  Check({{"1+SUB('abc',0,1)", ""},    // "+" finds one operand
+         {"SUB('abc',0,1", ""},       // unclosed group: "(" is no built-in
+         {"STRCAT('a')", ""},
+         {"STRCAT('x',IF('maybe','a','b'))", ""}});
+}
+
+TEST_F(EvaluatorTest, ReferenceLookupsGiveTheirValueOrFail) {
+  Check({{"REFTAB('s','M','m')", "ref:sMm"},
+         {"LOOKUP(user.name,'M','m')", "ref:SmithMm"},
+         {"STRCAT(REFTAB('down','M','m'),'x')", ""}});
+  EXPECT_THAT(queries_, ::testing::ElementsAre("s|M|m", "Smith|M|m", "down|M|m"));
+}
+
+TEST(RuleBaseTest, FunctionNamesArriveWithTheAttributes) {
+  ExpressionRule rule;
+  EXPECT_EQ(rule.Value("SUB('abc',0,1)"), "SUB");  // no names yet: every token is a literal
+  EXPECT_FALSE(rule.SetAttributes({}));
+  ASSERT_TRUE(rule.SetAttributes({{"a.b", "1"}, {"A.B", "2"}}));
+  EXPECT_EQ(rule.LookupAttribute("a.b"), "2");  // "A.B" sorts first and wins
+  EXPECT_EQ(rule.Value("SUB('abc',0,1)"), "a");
+  rule.Clear();
+  EXPECT_EQ(rule.LookupAttribute("a.b"), "");
+  EXPECT_EQ(rule.Value("SUB('abc',0,1)"), "a");  // names stay
+}
+
+TEST(RuleBaseTest, ReferencesMustAllBePresent) {
+  ExpressionRule rule;
+  ASSERT_TRUE(rule.SetAttributes({{"a.x", "1"}, {"a.empty", ""}}));
+  const Lexer lexer = testing::ShippedLexer();
+  EXPECT_TRUE(rule.AllReferencesPresent(lexer.Compile("STRCAT(a.x,'b.c')")));
+  EXPECT_TRUE(rule.AllReferencesPresent(lexer.Compile("'lit'")));
+  EXPECT_FALSE(rule.AllReferencesPresent(lexer.Compile("STRCAT(a.x,a.empty)")));
+  EXPECT_FALSE(rule.AllReferencesPresent(lexer.Compile("PRESENT(a.none)")));
+}
+
+TEST(EvaluateFunctionTest, TooFewArgumentsOrUnknownNamesLeaveTheStackAlone) {
+  const ReferenceLookup never = [](const std::string&, const std::string&, const std::string&) -> std::string {
+    ADD_FAILURE() << "lookup called";
+    return "";
+  };
+  for (const char* name : {"LOOKUP", "REFTAB", "AND", "+", "SUB", "STRCAT", "EQ", "CIEQ", "NOTEQ", "IF", "FINDPOS",
+                           "ASSIGN", "PRESENT", "sub", "NOPE"}) {
+    EvalStack stack{"one"};
+    EXPECT_FALSE(EvaluateFunction(name, stack, never)) << name;
+    EXPECT_EQ(stack, EvalStack{"one"}) << name;
+  }
+}
+
+}  // namespace
+}  // namespace nim::lumbra
