@@ -15,6 +15,7 @@
 
 #include "support/free_port.h"
 #include "support/monitor_doubles.h"
+#include "log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 
@@ -46,16 +47,7 @@ class Console {
   std::FILE* file_;
 };
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
-const std::regex kStampedLine(
-    R"(-[TIWE]:\d\d/\d\d/\d\d-\d\d:\d\d:\d\d .*\|[^|]*\|[^|]*\|TID:\d+)");
 
 TEST(ServerLogTest, StampsEchoesAndFilesTheLine) {
   TempDir dir;
@@ -65,10 +57,10 @@ TEST(ServerLogTest, StampsEchoesAndFilesTheLine) {
     log.SetLogSpec(dir.File("s.log").c_str());
     log.Log("ORB initialized properly.", kTrace, "VODUD", "ctx2");
     log.Flush();
-    const auto lines = SplitLines(ReadFile(dir.File("s.log")));
+    const auto lines = nim::test::SplitLines(ReadFile(dir.File("s.log")));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("Logging initialized"));
-    EXPECT_TRUE(std::regex_match(lines[1], kStampedLine)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], nim::test::StampedLine())) << lines[1];
     EXPECT_THAT(lines[1], HasSubstr(" ORB initialized properly.|VODUD|ctx2|TID:" +
                                     std::to_string(LogThreadId())));
     EXPECT_EQ(lines[1].rfind("-T:", 0), 0u);
@@ -97,7 +89,7 @@ TEST(ServerLogTest, LowestFileLevelFiltersFileOnly) {
   EXPECT_THAT(file, ::testing::Not(HasSubstr("level 1")));
   EXPECT_THAT(file, HasSubstr("level 2"));
   EXPECT_THAT(file, HasSubstr("level 3"));
-  EXPECT_EQ(SplitLines(console.Text()).size(), 4u);
+  EXPECT_EQ(nim::test::SplitLines(console.Text()).size(), 4u);
 }
 
 TEST(ServerLogTest, LevelsOutsideOneToThreeMeanZero) {
@@ -140,7 +132,7 @@ TEST(ServerLogTest, ConcurrentLinesAreNeverTornOrLost) {
     for (auto& th : threads) th.join();
   }
   std::fclose(devnull);
-  const auto lines = SplitLines(ReadFile(dir.File("c.log")));
+  const auto lines = nim::test::SplitLines(ReadFile(dir.File("c.log")));
   ASSERT_EQ(lines.size(), 80001u);
   std::vector<int> next(8, 0);
   const std::regex shape(R"(-I:\d\d/\d\d/\d\d-\d\d:\d\d:\d\d t(\d) n(\d+) end)");
@@ -229,7 +221,7 @@ TEST_F(ServerLogMonitorTest, ForwardsWarningsAndErrorsOnly) {
   ASSERT_TRUE(monitor_->WaitForLines(2, std::chrono::seconds(5)));
   const auto sent = monitor_->Lines();
   ASSERT_EQ(sent.size(), 2u);
-  const auto echoed = SplitLines(console.Text());
+  const auto echoed = nim::test::SplitLines(console.Text());
   EXPECT_THAT(echoed, ::testing::Contains(sent[0]));
   EXPECT_EQ(sent[0].rfind("-W:", 0), 0u);
   EXPECT_THAT(sent[0], HasSubstr(" careful %s"));

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
+#include "log_text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,18 +30,9 @@ std::vector<std::string> DemoArgs(std::vector<std::string> args) {
   return args;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 const std::string kBanner =
     "************************** Logging initialized **************************";
-const std::regex kStampedLine(
-    R"(-[TIWE]:\d\d/\d\d/\d\d-\d\d:\d\d:\d\d .*\|[^|]*\|[^|]*\|TID:\d+)");
 
 TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   NamingService names;
@@ -60,11 +52,11 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   EXPECT_LT(elapsed, 8s);
   EXPECT_THAT(demo.Output(), HasSubstr("Server timed out normally...exiting.\n"));
 
-  const auto lines = SplitLines(ReadFile(log));
+  const auto lines = nim::test::SplitLines(ReadFile(log));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kBanner);
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], kStampedLine)) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], nim::test::StampedLine())) << lines[i];
   }
   const std::string text = ReadFile(log);
   for (const char* expected :
@@ -216,7 +208,7 @@ TEST(ServerProcessTest, TerminationSignalWritesOutTheLog) {
   ref->LogBurst(8, 1000);
   demo.Signal(SIGTERM);
   ASSERT_EQ(demo.Wait(20s), 0) << demo.Output().substr(0, 2000);
-  const auto lines = SplitLines(ReadFile(dir.File("b.log")));
+  const auto lines = nim::test::SplitLines(ReadFile(dir.File("b.log")));
   const std::regex burst(R"(-I:\d\d/\d\d/\d\d-\d\d:\d\d:\d\d burst \d \d+ end\|\|\|TID:\d+)");
   size_t count = 0;
   for (const auto& line : lines) {

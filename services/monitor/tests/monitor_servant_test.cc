@@ -46,10 +46,15 @@ void SendLines(MonitorServant& monitor, int count, const std::string& prefix = "
   for (int i = 0; i < count; ++i) monitor.SendMessage((prefix + std::to_string(i)).c_str());
 }
 
-TEST(MonitorServantTest, BatchesLinesInOrderAndSendsNothingWhenIdle) {
+// A monitor with one listener registered.
+class RegisteredListenerTest : public ::testing::Test {
+ protected:
+  RegisteredListenerTest() : monitor(Fast()) { monitor.RegisterListener(listener.ref(), 1); }
   Listener listener;
-  MonitorServant monitor(Fast());
-  monitor.RegisterListener(listener.ref(), 1);
+  MonitorServant monitor;
+};
+
+TEST_F(RegisteredListenerTest, BatchesLinesInOrderAndSendsNothingWhenIdle) {
   std::this_thread::sleep_for(350ms);
   EXPECT_TRUE(listener->Batches().empty());
 
@@ -103,10 +108,7 @@ TEST(MonitorServantTest, RegistrationsGetOwnIdsAndStaleUnregisterIsHarmless) {
   EXPECT_EQ(second->Lines(), (std::vector<std::string>{"to the second", "after"}));
 }
 
-TEST(MonitorServantTest, FailedDeliveryIsRetried) {
-  Listener listener;
-  MonitorServant monitor(Fast());
-  monitor.RegisterListener(listener.ref(), 1);
+TEST_F(RegisteredListenerTest, FailedDeliveryIsRetried) {
   listener->FailNext(2);
   monitor.SendMessage("survives two failures");
   ASSERT_TRUE(listener->WaitForLines(1, 5s));
@@ -115,10 +117,7 @@ TEST(MonitorServantTest, FailedDeliveryIsRetried) {
 
 // A listener that fails every attempt is dropped; registering again brings
 // later batches.
-TEST(MonitorServantTest, DroppedListenerReceivesAgainAfterRegistering) {
-  Listener listener;
-  MonitorServant monitor(Fast());
-  monitor.RegisterListener(listener.ref(), 1);
+TEST_F(RegisteredListenerTest, DroppedListenerReceivesAgainAfterRegistering) {
   listener->FailNext(3);
   monitor.SendMessage("lost");
   std::this_thread::sleep_for(400ms);
