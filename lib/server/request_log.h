@@ -5,7 +5,8 @@
 // The ORB offers no portable interceptors; its own server-side hooks are
 // process-wide functions, so the interceptor reaches the server through a
 // process-wide pointer. Those hooks have no point for a request that ends
-// any other way, so no "OTHER: " line is ever written.
+// any other way, so no "OTHER: " line is ever written, nor do they call a
+// hook after a one-way request: such a request gives its "IN: " line only.
 
 namespace nim::server {
 

@@ -45,6 +45,8 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   CORBA::String_var echoed = ref->Echo("hello");
   EXPECT_STREQ(echoed.in(), "hello");
   EXPECT_THROW(ref->Fail(), nimtest::DemoFailure);
+  // A one-way call has no reply, and the ORB no hook after it: "IN: " only.
+  ref->Notice("one way");
 
   ASSERT_EQ(demo.Wait(15s), 0) << demo.Output();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -61,7 +63,8 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   const std::string text = ReadFile(log);
   for (const char* expected :
        {" IN: Echo|", " OUT: Echo|", " IN: Fail|", " EXCEPTION: Fail|",
-        " ORB initialized properly.|", " Server timed out normally...exiting.|"}) {
+        " IN: Notice|", " one way|", " ORB initialized properly.|",
+        " Server timed out normally...exiting.|"}) {
     EXPECT_THAT(text, HasSubstr(expected));
   }
   EXPECT_THAT(text, Not(HasSubstr("Running server")));
