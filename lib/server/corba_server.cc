@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "orb/orb_args.h"
@@ -13,6 +14,44 @@
 #include "server/text_format.h"
 
 namespace nim::server {
+namespace {
+
+// Calls on_expiry from a thread of its own when the time runs out, unless
+// cancelled first.
+class ExpiryTimer {
+ public:
+  ExpiryTimer(std::chrono::seconds after, std::function<void()> on_expiry)
+      : thread_([this, after, on_expiry = std::move(on_expiry)] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (wake_.wait_for(lock, after, [&] { return cancelled_; })) return;
+          fired_ = true;
+          lock.unlock();
+          on_expiry();
+        }) {}
+  ~ExpiryTimer() { Cancel(); }
+  ExpiryTimer(const ExpiryTimer&) = delete;
+  ExpiryTimer& operator=(const ExpiryTimer&) = delete;
+
+  // Stops the timer; answers whether it had fired.
+  bool Cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;  // guarded by mutex_
+  bool fired_ = false;      // written by the timer thread, read after join
+  std::thread thread_;
+};
+
+}  // namespace
 
 CorbaServer::CorbaServer() = default;
 
@@ -202,36 +241,10 @@ int CorbaServer::Run() {
   try {
     if (timeout_ > 0) {
       // The ORB's run has no time-out: a timer shuts it down.
-      bool timed_out = false;
-      bool run_over = false;
-      std::thread timer([&] {
-        std::unique_lock<std::mutex> lock(orb_mutex_);
-        if (!timer_wake_.wait_for(lock, std::chrono::seconds(timeout_), [&] { return run_over; })) {
-          timed_out = true;
-          shutdown_requested_ = true;
-          if (!CORBA::is_nil(orb_)) orb_->shutdown(false);
-        }
-      });
-      int result = -1;
-      try {
-        result = RunOrb();
-      } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(orb_mutex_);
-          run_over = true;
-        }
-        timer_wake_.notify_all();
-        timer.join();
-        throw;
-      }
-      {
-        std::lock_guard<std::mutex> lock(orb_mutex_);
-        run_over = true;
-      }
-      timer_wake_.notify_all();
-      timer.join();
+      ExpiryTimer timer(std::chrono::seconds(timeout_), [this] { ShutdownOnTimeOut(); });
+      const int result = RunOrb();
       // A shutdown request before the time ran out is reported as such.
-      return timed_out ? 0 : result;
+      return timer.Cancel() ? 0 : result;
     }
     LogFormat(kTrace, "Running server: %s", GetServerName().c_str());
     return RunOrb();
@@ -239,6 +252,12 @@ int CorbaServer::Run() {
     LogException("ORB run", ex);
     return -1;
   }
+}
+
+void CorbaServer::ShutdownOnTimeOut() {
+  std::lock_guard<std::mutex> lock(orb_mutex_);
+  shutdown_requested_ = true;
+  if (!CORBA::is_nil(orb_)) orb_->shutdown(false);
 }
 
 int CorbaServer::RunOrb() {

@@ -6,7 +6,6 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -101,6 +100,7 @@ class CorbaServer {
  private:
   bool ResolveNamingContext();
   int RunOrb();
+  void ShutdownOnTimeOut();
 
   int timeout_ = 0;
   std::string server_name_;
@@ -115,7 +115,6 @@ class CorbaServer {
 
   std::mutex orb_mutex_;
   bool shutdown_requested_ = false;
-  std::condition_variable timer_wake_;
 };
 
 }  // namespace nim::server

@@ -67,8 +67,12 @@ void LogFile::Write(const std::string& line) {
     cap_kb_ = -1;
   }
   if (stream_ == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), stream_);
-  std::fputc('\n', stream_);
+  // A line the disk refuses is lost to the file only: the console has
+  // already shown it, and there is nowhere else to report the failure.
+  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
+      std::fputc('\n', stream_) == EOF) {
+    return;
+  }
   size_ += line.size() + 1;
 }
 
