@@ -1,6 +1,7 @@
 #include "server/process_log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 #include "server/corba_server.h"
@@ -33,19 +34,21 @@ std::string LogContext2() {
 }
 
 void LogServerMessage(int level, const char* format, ...) {
-  CorbaServer* server = CurrentServer();
-  if (server == nullptr || format == nullptr) return;
+  if (format == nullptr) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatLimited(format, args);
   va_end(args);
-  server->Log(text, level);
+  WithCurrentServer([&](CorbaServer& server) { server.Log(text, level); });
 }
 
 void LogServerText(int level, const char* text) {
-  CorbaServer* server = CurrentServer();
-  if (server == nullptr || text == nullptr) return;
-  server->Log(std::string(text), level);
+  if (text == nullptr) return;
+  // A message sent while no server exists (start-up, shutdown) still
+  // reaches the operator.
+  if (!WithCurrentServer([&](CorbaServer& server) { server.Log(std::string(text), level); })) {
+    std::fprintf(stderr, "Console Message: %s\n", text);
+  }
 }
 
 }  // namespace nim::server

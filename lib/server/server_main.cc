@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <shared_mutex>
+
+#include "protocol/messenger.h"
+#include "server/process_log.h"
 
 #include "server/corba_server.h"
 #include "server/shutdown_signals.h"
@@ -10,6 +14,9 @@ namespace nim::server {
 namespace {
 
 std::atomic<CorbaServer*> g_server{nullptr};
+// Held shared by threads that use the server outside the main line, and
+// exclusively by the main line while it retires the server.
+std::shared_mutex g_server_use;
 
 const char* RunOutcome(int result) {
   switch (result) {
@@ -23,6 +30,13 @@ const char* RunOutcome(int result) {
 
 CorbaServer* CurrentServer() { return g_server.load(); }
 
+ServerUse::ServerUse() {
+  g_server_use.lock_shared();
+  server_ = g_server.load();
+}
+
+ServerUse::~ServerUse() { g_server_use.unlock_shared(); }
+
 int ServerMain(int argc, char** argv, ServerFactory create) {
   // Before any thread exists, so that every thread inherits the blocked
   // termination signals and only the watcher receives them.
@@ -33,6 +47,8 @@ int ServerMain(int argc, char** argv, ServerFactory create) {
     return 1;
   }
   g_server.store(server);
+  // Every message of every module of the process goes to the server log.
+  GetMessenger().setMsgHandler(&LogServerText);
   signals.Start([server] { server->Shutdown(); });
   std::fprintf(stderr, "Initializing: %s\n", argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
@@ -55,7 +71,10 @@ int ServerMain(int argc, char** argv, ServerFactory create) {
   }
   signals.Stop();
   server->DestroyOrb();
-  g_server.store(nullptr);
+  {
+    std::unique_lock<std::shared_mutex> retire(g_server_use);
+    g_server.store(nullptr);
+  }
   delete server;
   std::fflush(nullptr);
   return code;

@@ -19,7 +19,34 @@ CorbaServer* CreateServer();
 // be created or started or the main line failed.
 int ServerMain(int argc, char** argv, ServerFactory create);
 
-// The process's server object while ServerMain runs, else null.
+// The process's server object while ServerMain runs, else null. Threads
+// other than the main line use WithCurrentServer, which keeps the server
+// alive for the duration of the call.
 CorbaServer* CurrentServer();
+
+// Calls use with the server while one exists; answers whether it did.
+template <typename Fn>
+bool WithCurrentServer(Fn&& use);
+
+// Implementation detail of WithCurrentServer.
+class ServerUse {
+ public:
+  ServerUse();
+  ~ServerUse();
+  ServerUse(const ServerUse&) = delete;
+  ServerUse& operator=(const ServerUse&) = delete;
+  CorbaServer* server() const { return server_; }
+
+ private:
+  CorbaServer* server_;
+};
+
+template <typename Fn>
+bool WithCurrentServer(Fn&& use) {
+  ServerUse hold;
+  if (hold.server() == nullptr) return false;
+  use(*hold.server());
+  return true;
+}
 
 }  // namespace nim::server

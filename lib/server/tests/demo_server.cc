@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/messenger.h"
 #include "server/corba_server.h"
 #include "server/process_log.h"
 #include "server/server_main.h"
@@ -58,6 +59,8 @@ class DemoServer : public CorbaServer {
   void Usage() override { std::fputs("usage: demo_server [-sName] [-Lspec] [-tN]\n", stderr); }
 
   bool InitServants() override {
+    // Library code reports through the process's messenger.
+    ConvertMessage(msg::MSG_INFO, "demo servants %s", "starting");
     servant_ = new DemoServant(this);
     CORBA::Object_var obj = activateServantWithID("THE_DEMO", servant_.in());
     if (CORBA::is_nil(obj)) return false;

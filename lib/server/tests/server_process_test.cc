@@ -68,6 +68,9 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
     EXPECT_THAT(text, HasSubstr(expected));
   }
   EXPECT_THAT(text, Not(HasSubstr("Running server")));
+  // A message sent through the messenger lands in the log with its level.
+  EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)-I:[^\n]* demo servants starting\\|")))
+      << text;
 }
 
 struct ExitCase {
