@@ -24,6 +24,10 @@ void CNode::AbortIterator(NodePosition*) {}
 
 CNode* CNode::FindChildByRelativeName(const std::string&) const { return nullptr; }
 
+void CNode::DetachChildren(const std::vector<CNode*>& children) {
+  for (CNode* child : children) DetachChild(child);
+}
+
 std::string CNode::GetFullName(const CNode* stopNode, int* status) const {
   if (status) *status = kNodeStatusOk;
   std::string result;

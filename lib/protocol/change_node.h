@@ -132,10 +132,14 @@ class CNode {
 
   // Difference extraction over the children, shared by lists and arrays.
   int ExtractChildrenDelta(CNode* before, CNode* request);
+  static void DestroyChildren(CNode* parent, std::vector<CNode*>& children);
 
   // The child whose relative name is the given one (case ignored), without
   // reading the name as a path; null when there is none.
   virtual CNode* FindChildByRelativeName(const std::string& relativeName) const;
+  // Detaches every listed child held by this node in one pass (the caller
+  // owns them afterwards); others are left alone.
+  virtual void DetachChildren(const std::vector<CNode*>& children);
 
   const void* m_pOwner;
   CNode* m_pParent;
@@ -195,6 +199,7 @@ class CNodeList : public CNode {
 
  protected:
   CNode* FindChildByRelativeName(const std::string& relativeName) const override;
+  void DetachChildren(const std::vector<CNode*>& children) override;
 
   int m_bKeyedChildren;
   int m_bNamedChildren;

@@ -25,11 +25,12 @@ CNode* CNodeArray::ElementAt(int number) const {
   return it == m_elements.end() ? nullptr : it->second;
 }
 
+// Element relative names are the numbers as "%d" writes them, nothing else.
 CNode* CNodeArray::FindChildByRelativeName(const std::string& relativeName) const {
   int number = 0;
   const char* end = relativeName.empty() || !IsDigit(relativeName[0]) ? nullptr
                                                                        : ParseDecimal(relativeName.c_str(), &number);
-  if (end == nullptr || *end != '\0') return nullptr;
+  if (end == nullptr || *end != '\0' || std::to_string(number) != relativeName) return nullptr;
   return ElementAt(number);
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/change_node.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -9,6 +10,17 @@ bool IsChangeOp(int op) { return op == NODE_OP_ADD || op == NODE_OP_MODIFY || op
 const CNodeLeaf* AsLeaf(const CNode* node) { return dynamic_cast<const CNodeLeaf*>(node); }
 
 }  // namespace
+
+// Detaches the listed children of parent and destroys those it held; a
+// child listed twice is destroyed once.
+void CNode::DestroyChildren(CNode* parent, std::vector<CNode*>& children) {
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  parent->DetachChildren(children);
+  for (CNode* child : children) {
+    if (child->m_pParent == nullptr) delete child;
+  }
+}
 
 int CNode::ExtractDelta(CNode* before, CNode* request, NodeOpType defaultOp) {
   if (!IsChangeOp(m_opType)) m_opType = defaultOp;
@@ -76,19 +88,26 @@ int CNode::ExtractChildrenDelta(CNode* before, CNode* request) {
   for (CNode* c = Get1stChildPtr(&position); c != nullptr; c = GetNextChildPtr(&position)) children.push_back(c);
   AbortIterator(&position);
 
+  // Removals are done in one pass after the walk: each child of this node
+  // and of the before image is matched at most once, so nothing below
+  // depends on them being gone earlier.
+  std::vector<CNode*> dropped;
+  std::vector<CNode*> consumed;
   for (CNode* child : children) {
     const std::string relative = child->GetRelativeName();
     CNode* beforeChild = before != nullptr ? before->FindChildByRelativeName(relative) : nullptr;
     CNode* requestChild = request != nullptr ? request->FindChildByRelativeName(relative) : nullptr;
     if (child->ExtractDelta(beforeChild, requestChild, m_opType) == 1) {
-      if (DetachChild(child) == child) delete child;
+      dropped.push_back(child);
     } else {
       ++kept;
     }
     // Matched parts of the before image are consumed, so what is left there
     // afterwards is what this image no longer has.
-    if (beforeChild != nullptr && before->DetachChild(beforeChild) == beforeChild) delete beforeChild;
+    if (beforeChild != nullptr && beforeChild->m_pParent == before) consumed.push_back(beforeChild);
   }
+  DestroyChildren(this, dropped);
+  if (before != nullptr) DestroyChildren(before, consumed);
 
   if (!IsChangeOp(m_opType) && before != nullptr) {
     for (CNode* gone; (gone = before->Get1stChildPtr(&position)) != nullptr;) {

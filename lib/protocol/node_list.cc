@@ -117,6 +117,19 @@ CNode* CNodeList::DetachChild(CNode* child) {
   return child;
 }
 
+// Removing entries one by one from the sorted vector would cost a move of
+// the tail each time; difference extraction removes many at once.
+void CNodeList::DetachChildren(const std::vector<CNode*>& children) {
+  std::vector<CNode*> gone(children);
+  std::sort(gone.begin(), gone.end());
+  const auto listed = [&gone](const std::pair<std::string, CNode*>& entry) {
+    if (!std::binary_search(gone.begin(), gone.end(), entry.second)) return false;
+    entry.second->m_pParent = nullptr;
+    return true;
+  };
+  m_children.erase(std::remove_if(m_children.begin(), m_children.end(), listed), m_children.end());
+}
+
 const char* CNodeList::ParseAddressingString(const char* path, std::string& name, int* status) {
   if (path == nullptr) {
     *status = kNodeStatusBadPath;
