@@ -395,6 +395,23 @@ TEST(ChangeNodeTest, IterationAndNames) {
   EXPECT_EQ(element->GetParent(0), list.GetChildPtr("phones", nullptr));
 }
 
+// An attribute made as a list gives way to a leaf when its value arrives,
+// but only where the leaf can take its place: a keyed list takes its
+// parent's name, which may already be in use.
+TEST(ChangeNodeTest, ListGivesWayToLeafOnlyWhereTheLeafFits) {
+  UserTree t;
+  int status = 0;
+  t.user->SetValue("user", "taken", &status);
+  t.user->SetValue("<x>.opType", "ADD", &status);
+  ASSERT_EQ(status, 0);
+  const std::string before = Dump(&t.holder);
+  t.user->SetValue("<x>", "v", &status);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(Dump(&t.holder), before);
+  EXPECT_EQ(t.user->GetChildPtr("<x>", nullptr)->GetOpType(), NODE_OP_ADD);
+  EXPECT_EQ(t.user->GetValue("user"), "taken");
+}
+
 TEST(ChangeNodeTest, OperationTokens) {
   const std::pair<const char*, NodeOpType> fromText[] = {
       {"deleted", NODE_OP_DELETED}, {"ADD", NODE_OP_ADD}, {"Modify", NODE_OP_MODIFY}, {"QUERY", NODE_OP_QUERY},
