@@ -1,0 +1,1 @@
+nimbrel_bench(change_text LIBS Zandor)

@@ -1,0 +1,80 @@
+// Print and read of a large object and difference extraction on it: the
+// per-change cost every DSM pays on the road of a change.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/formatter.h"
+
+namespace {
+
+constexpr int kAttributes = 1000;
+
+std::unique_ptr<CNodeList> LargeObject(const std::string& valueSuffix) {
+  auto user = std::make_unique<CNodeList>(nullptr, "user", nullptr, 0);
+  user->SetOpType(NODE_OP_MODIFY);
+  for (int i = 0; i < kAttributes; ++i) {
+    const std::string name = "attribute" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        user->SetValue(name, "value " + std::to_string(i) + valueSuffix, nullptr);
+        user->SetOldValue(name, "old " + std::to_string(i), nullptr);
+        break;
+      case 1:
+        user->SetValue(name + "[1]", "first" + valueSuffix, nullptr);
+        user->SetValue(name + "[2]", "second", nullptr);
+        break;
+      case 2:
+        user->SetValue(name + ".street", "Main " + std::to_string(i), nullptr);
+        break;
+      default:
+        user->SetValue(name, "cn=" + std::to_string(i) + ",ou=People", nullptr);
+        break;
+    }
+  }
+  return user;
+}
+
+void BM_Print(benchmark::State& state) {
+  const auto user = LargeObject("");
+  for (auto _ : state) {
+    std::vector<std::string> lines;
+    GWProtocolFormatter::GetFormatter()->ProtocolToGW(user.get(), lines, nullptr, "", "", "", 0);
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_Print);
+
+void BM_Read(benchmark::State& state) {
+  const auto user = LargeObject("");
+  std::vector<std::string> lines;
+  GWProtocolFormatter::GetFormatter()->ProtocolToGW(user.get(), lines, nullptr, "", "", "", 0);
+  for (auto _ : state) {
+    std::vector<CNodeList*> trees;
+    std::string opText;
+    if (GWProtocolFormatter::GetFormatter()->GWToProtocol(lines, trees, &opText) != 0) state.SkipWithError("unread");
+    for (CNodeList* t : trees) delete t;
+  }
+}
+BENCHMARK(BM_Read);
+
+// A re-read object against the image before a change: half the values
+// differ, so the result keeps a sizeable part of the tree.
+void BM_ExtractDelta(benchmark::State& state) {
+  const auto after = LargeObject(" changed");
+  const auto before = LargeObject("");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<CNode> image(after->Clone(nullptr));
+    std::unique_ptr<CNode> old(before->Clone(nullptr));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(image->ExtractDelta(old.get(), nullptr, NODE_OP_NONE));
+  }
+}
+BENCHMARK(BM_ExtractDelta);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+nimbrel_fuzz(change_text LIBS Zandor)

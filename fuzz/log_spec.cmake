@@ -1,0 +1,1 @@
+nimbrel_fuzz(log_spec LIBS nimbrel_server)
