@@ -2,6 +2,9 @@
 
 #include <ldap.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "ldap_result_code.h"
 #include "protocol/messenger.h"
 
@@ -12,7 +15,17 @@ constexpr uint16_t kDefaultPort = 389;
 constexpr uint16_t kDefaultSslPort = 636;
 
 std::string WithDiagnostic(const std::string& text, const std::string& diagnostic) {
-  return diagnostic.empty() || diagnostic == text ? text : text + " (" + diagnostic + ")";
+  if (diagnostic.empty() || diagnostic == text || diagnostic == "(unknown error code)") return text;
+  return text + " (" + diagnostic + ")";
+}
+
+// The TLS layer takes a file without a single PEM certificate as an empty
+// trust list, so such a file is refused here, before anything is opened.
+bool HoldsPemCertificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
 }
 
 }  // namespace
@@ -72,7 +85,8 @@ LDAP* Connection::OpenHandle() {
     const int is_server = 0;
     const int rc =
         (!certificate_path_.empty() &&
-         ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, certificate_path_.c_str()) != LDAP_OPT_SUCCESS)
+         (!HoldsPemCertificate(certificate_path_) ||
+          ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, certificate_path_.c_str()) != LDAP_OPT_SUCCESS))
             ? LDAP_OTHER
             : ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &is_server);
     if (rc != LDAP_OPT_SUCCESS) {
