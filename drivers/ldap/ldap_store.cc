@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <set>
 
 #include "ldap_dn.h"
 #include "ldap_messages.h"
@@ -154,23 +155,38 @@ DSProtocolResult LDAPStore::Execute(LDAPEntry* entry, int operation, CContext& c
   }
 }
 
+namespace {
+
+// The attribute a schema violation names ("... requires attribute 'sn'"),
+// when the server's text names one.
+std::string RequiredAttributeOf(const std::string& diagnostic) {
+  const std::string marker = "requires attribute '";
+  const size_t at = nim::text::IFind(diagnostic, marker);
+  if (at == std::string::npos) return "";
+  const size_t start = at + marker.size();
+  const size_t end = diagnostic.find('\'', start);
+  return end == std::string::npos ? "" : diagnostic.substr(start, end - start);
+}
+
+}  // namespace
+
 int LDAPStore::WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
                           const std::vector<std::string>* class_chain) {
-  auto attempt = [&](bool blank_empty_values, bool* removed_any) {
+  // Attributes whose empty value is written as one blank, because the
+  // schema requires them to hold a value.
+  std::set<std::string, nim::text::ILess> blanked;
+  auto attempt = [&]() {
     CCLDAP::ModificationList mods;
-    *removed_any = false;
     const int op = add ? LDAP_MOD_ADD : LDAP_MOD_REPLACE;
     for (const auto& [name, value] : values) {
       if (!value.empty()) {
         mods.Add(op, name, {value});
-      } else if (blank_empty_values) {
-        // An attribute the schema requires keeps a value: a single blank.
+      } else if (blanked.count(name)) {
         mods.Add(op, name, {" "});
-      } else {
-        *removed_any = true;
-        // An add leaves the attribute out; a replace without values removes
-        // it and, unlike a delete, does not fail when it is already absent.
-        if (!add) mods.Add(LDAP_MOD_REPLACE, name, {});
+      } else if (!add) {
+        // A replace without values removes the attribute and, unlike a
+        // delete, does not fail when it is already absent. An add leaves it out.
+        mods.Add(LDAP_MOD_REPLACE, name, {});
       }
     }
     if (class_chain) mods.Add(op, "objectclass", *class_chain);
@@ -181,9 +197,28 @@ int LDAPStore::WriteEntry(bool add, const std::string& dn, const LDAPEntry::Valu
         },
         kWriteRetryCodes);
   };
-  bool removed_any = false;
-  int rc = attempt(false, &removed_any);
-  if (rc == CCLDAP::kObjectClassViolation && removed_any) rc = attempt(true, &removed_any);
+  std::vector<std::string> emptied;
+  for (const auto& [name, value] : values) {
+    if (value.empty()) emptied.push_back(name);
+  }
+  int rc = attempt();
+  // Each retry blanks the attribute the server names, or, when it names
+  // none of ours, every emptied one; so there are at most as many retries
+  // as emptied attributes.
+  while (rc == CCLDAP::kObjectClassViolation && blanked.size() < emptied.size()) {
+    std::string diagnostic;
+    CCLDAP::LastResultCode(Handle(), &diagnostic);
+    const std::string required = RequiredAttributeOf(diagnostic);
+    const bool named = !required.empty() && std::any_of(emptied.begin(), emptied.end(), [&](const std::string& e) {
+      return IEquals(e, required);
+    });
+    if (named && !blanked.count(required)) {
+      blanked.insert(required);
+    } else {
+      blanked.insert(emptied.begin(), emptied.end());
+    }
+    rc = attempt();
+  }
   return rc;
 }
 

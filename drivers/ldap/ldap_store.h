@@ -77,8 +77,9 @@ class LDAPStore {
   int CallWithRebind(const std::function<int(LDAP*)>& call, std::initializer_list<int> codes);
   bool RemoveSubtree(const std::string& dn);
   bool CreateEntry(const std::string& dn);
-  // One add or modify with the rebind rule; when the server says an
-  // attribute must keep a value, once more with blanks for the removed ones.
+  // One add or modify with the rebind rule. Empty values remove (or leave
+  // out) their attribute; where the server answers that an attribute must
+  // keep a value, the write is made again with one blank for it.
   int WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
                  const std::vector<std::string>* class_chain);
   void SetFailure(CContext& context, const char* origin, const std::string& text);

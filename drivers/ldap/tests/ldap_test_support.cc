@@ -43,10 +43,12 @@ int MessageRecord::Count(const std::string& fragment) const {
   return n;
 }
 
-std::string MessageRecord::All() const {
+std::string MessageRecord::All() const { return RecordedMessages(); }
+
+std::string RecordedMessages() {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string out;
-  for (const auto& t : *g_texts) out += t + "\n";
+  for (const auto& t : g_texts ? *g_texts : std::vector<std::string>()) out += t + "\n";
   return out;
 }
 
@@ -66,7 +68,7 @@ Slapd::Options DirectoryOptions(bool tls) {
 }
 
 std::unique_ptr<CWinConfigEx> StoreConfig(const Slapd& slapd, int port, const std::string& modtype) {
-  auto config = std::make_unique<CWinConfigEx>();
+  auto config = std::make_unique<CWinConfigEx>(nullptr, 2);  // in memory
   config->PutString("_Root_", "modtype", modtype.c_str());
   config->PutString("Connection", "Server", "127.0.0.1");
   config->PutInt("Connection", "Port", port);
@@ -86,7 +88,7 @@ std::unique_ptr<LDAPStore> ConnectedStore(const Slapd& slapd, int port, const st
   reach.mode = nim::net::ReachabilityMode::kTcp;
   reach.connect_timeout = std::chrono::milliseconds(500);
   store->SetReachability(reach);
-  EXPECT_TRUE(store->Connect());
+  EXPECT_TRUE(store->Connect()) << RecordedMessages();
   return store;
 }
 

@@ -26,6 +26,9 @@ class MessageRecord {
   void Clear();
 };
 
+// What the current record holds, one message a line.
+std::string RecordedMessages();
+
 Slapd::Options DirectoryOptions(bool tls = false);
 
 // A configuration for the store: [Connection] pointing at 127.0.0.1:port as
