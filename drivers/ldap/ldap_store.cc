@@ -235,6 +235,12 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
     return DS_ALREADY_EXISTS;
   }
+  if (CCLDAP::IsConnectionLost(code)) {
+    // The rebind of the existence test failed: there is nothing to write to.
+    ConvertMessage(msg::MSG_ERROR, "LDAP add failed: _AddObject: %d", code);
+    SetFailure(context, "LDAP", "LDAP add failed: " + CCLDAP::ResultCodeText(code));
+    return DS_FAILURE;
+  }
   std::string parent;
   if (!CCLDAP::ParentDn(dn, &parent)) {
     ConvertMessage(msg::MSG_ERROR, "LDAP add failed: _AddObject: no parent in DN %s", dn.c_str());
