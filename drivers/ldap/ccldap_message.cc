@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ldap_result_code.h"
+#include "name_list.h"
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
 
@@ -160,17 +161,7 @@ std::vector<std::string> Message::Values(const std::string& attribute) const {
 
 void Message::SortEntries(const std::string& attributes) {
   if (!data_ || current_ != kNone) throw Error();
-  std::vector<std::string> keys;
-  size_t start = 0;
-  while (start <= attributes.size()) {
-    size_t comma = attributes.find(',', start);
-    if (comma == std::string::npos) comma = attributes.size();
-    std::string part = attributes.substr(start, comma - start);
-    part.erase(0, part.find_first_not_of(" \t"));
-    part.erase(part.find_last_not_of(" \t") + 1);
-    if (!part.empty()) keys.push_back(part);
-    start = comma + 1;
-  }
+  const std::vector<std::string> keys = SplitNameList(attributes);
   if (keys.empty()) return;
 
   // Entries first, in key order; other messages (the final result) after them.

@@ -1,8 +1,10 @@
 #include "ccldap_search.h"
 
 #include <ldap.h>
+#include <algorithm>
 
 #include "ldap_result_code.h"
+#include "name_list.h"
 
 namespace CCLDAP {
 namespace {
@@ -42,17 +44,10 @@ void Search::Abandon() {
 std::vector<std::string> Search::BuildAttributeList(bool* all_attributes) {
   *all_attributes = false;
   if (!explicit_ && attribute_mode_ != kAllAndNamed && !sort_attributes_.empty()) {
-    size_t start = 0;
-    while (start <= sort_attributes_.size()) {
-      size_t comma = sort_attributes_.find(',', start);
-      if (comma == std::string::npos) comma = sort_attributes_.size();
-      std::string name = sort_attributes_.substr(start, comma - start);
-      name.erase(0, name.find_first_not_of(" \t"));
-      name.erase(name.find_last_not_of(" \t") + 1);
-      bool present = name.empty();
-      for (const auto& a : attributes_) present = present || a == name;
-      if (!present) attributes_.push_back(name);
-      start = comma + 1;
+    for (const auto& name : SplitNameList(sort_attributes_)) {
+      if (std::find(attributes_.begin(), attributes_.end(), name) == attributes_.end()) {
+        attributes_.push_back(name);
+      }
     }
   }
   if (attribute_mode_ == kNone) return {LDAP_NO_ATTRS};

@@ -138,6 +138,12 @@ void LDAPStore::SetFailure(CContext& context, const char* origin, const std::str
   context.Set("_message", text.c_str());
 }
 
+DSProtocolResult LDAPStore::WriteFailed(CContext& context, const char* operation, const char* method, int code) {
+  ConvertMessage(msg::MSG_ERROR, "LDAP %s failed: %s: %d", operation, method, code);
+  SetFailure(context, "LDAP", std::string("LDAP ") + operation + " failed: " + CCLDAP::ResultCodeText(code));
+  return DS_FAILURE;
+}
+
 DSProtocolResult LDAPStore::Execute(LDAPEntry* entry, int operation, CContext& context) {
   if (!connection_ || !connection_->IsAlive()) {
     SetFailure(context, "DSM", _LS(IDS_DISCONNECTED_OPERATION));
@@ -237,9 +243,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
   }
   if (CCLDAP::IsConnectionLost(code)) {
     // The rebind of the existence test failed: there is nothing to write to.
-    ConvertMessage(msg::MSG_ERROR, "LDAP add failed: _AddObject: %d", code);
-    SetFailure(context, "LDAP", "LDAP add failed: " + CCLDAP::ResultCodeText(code));
-    return DS_FAILURE;
+    return WriteFailed(context, "add", "_AddObject", code);
   }
   std::string parent;
   if (!CCLDAP::ParentDn(dn, &parent)) {
@@ -268,12 +272,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
     return DS_FAILURE;
   }
   const int rc = WriteEntry(true, dn, values, &definition->ClassChain());
-  if (rc != CCLDAP::kSuccess) {
-    ConvertMessage(msg::MSG_ERROR, "LDAP add failed: _AddObject: %d", rc);
-    SetFailure(context, "LDAP", "LDAP add failed: " + CCLDAP::ResultCodeText(rc));
-    return DS_FAILURE;
-  }
-  return DS_SUCCESS;
+  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "add", "_AddObject", rc);
 }
 
 DSProtocolResult LDAPStore::_ModifyObject(LDAPEntry* entry, CContext& context) {
@@ -314,12 +313,7 @@ DSProtocolResult LDAPStore::_ModifyObject(LDAPEntry* entry, CContext& context) {
     return DS_FAILURE;
   }
   const int rc = WriteEntry(false, dn, values, strict ? nullptr : &definition->ClassChain());
-  if (rc != CCLDAP::kSuccess) {
-    ConvertMessage(msg::MSG_ERROR, "LDAP modify failed: _ModifyObject: %d", rc);
-    SetFailure(context, "LDAP", "LDAP modify failed: " + CCLDAP::ResultCodeText(rc));
-    return DS_FAILURE;
-  }
-  return DS_SUCCESS;
+  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "modify", "_ModifyObject", rc);
 }
 
 DSProtocolResult LDAPStore::DeleteObject(LDAPEntry* entry, CContext& context) {
@@ -344,28 +338,8 @@ int LDAPStore::DeleteByDN(const std::string& dn) {
 }
 
 bool LDAPStore::RemoveSubtree(const std::string& dn) {
-  LDAP* handle = Handle();
-  if (!handle) return false;
-  ResultHolder children;
-  const int rc = PortableResultCode(ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_ONELEVEL, kAnyObject,
-                                                      const_cast<char**>(kNoAttributes), 0, nullptr, nullptr,
-                                                      nullptr, 0, &children.result));
-  if (rc != CCLDAP::kSuccess) {
-    ConvertMessage(msg::MSG_ERROR, "search error: %s", CCLDAP::ResultCodeText(rc).c_str());
-    return false;
-  }
-  if (ldap_count_entries(handle, children.result) == -1) {
-    ConvertMessage(msg::MSG_ERROR, "count error: %s", CCLDAP::Error(handle, "").Message().c_str());
-    return false;
-  }
   std::vector<std::string> child_dns;
-  for (LDAPMessage* e = ldap_first_entry(handle, children.result); e; e = ldap_next_entry(handle, e)) {
-    if (char* child = ldap_get_dn(handle, e)) {
-      child_dns.emplace_back(child);
-      ldap_memfree(child);
-    }
-  }
-  children.Reset();
+  if (!ChildDns(dn, &child_dns, true)) return false;
   // A child that cannot be removed does not stop its siblings, but the
   // removal as a whole has then failed.
   bool ok = true;
@@ -381,6 +355,30 @@ bool LDAPStore::RemoveSubtree(const std::string& dn) {
   return ok;
 }
 
+bool LDAPStore::ChildDns(const std::string& dn, std::vector<std::string>* children, bool report) {
+  LDAP* handle = Handle();
+  if (!handle) return false;
+  ResultHolder result;
+  const int rc = PortableResultCode(ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_ONELEVEL, kAnyObject,
+                                                      const_cast<char**>(kNoAttributes), 0, nullptr, nullptr,
+                                                      nullptr, 0, &result.result));
+  if (rc != CCLDAP::kSuccess) {
+    if (report) ConvertMessage(msg::MSG_ERROR, "search error: %s", CCLDAP::ResultCodeText(rc).c_str());
+    return false;
+  }
+  if (ldap_count_entries(handle, result.result) == -1) {
+    if (report) ConvertMessage(msg::MSG_ERROR, "count error: %s", CCLDAP::Error(handle, "").Message().c_str());
+    return false;
+  }
+  for (LDAPMessage* e = ldap_first_entry(handle, result.result); e; e = ldap_next_entry(handle, e)) {
+    if (char* child = ldap_get_dn(handle, e)) {
+      children->emplace_back(child);
+      ldap_memfree(child);
+    }
+  }
+  return true;
+}
+
 bool LDAPStore::DeleteTree(const std::string& dn) {
   LDAP* handle = Handle();
   if (!handle) return false;
@@ -388,19 +386,7 @@ bool LDAPStore::DeleteTree(const std::string& dn) {
   if (rc == CCLDAP::kSuccess) return true;
   if (rc != CCLDAP::kNotAllowedOnNonLeaf) return false;
   std::vector<std::string> child_dns;
-  {
-    ResultHolder children;
-    rc = PortableResultCode(ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_ONELEVEL, kAnyObject,
-                                              const_cast<char**>(kNoAttributes), 0, nullptr, nullptr, nullptr, 0,
-                                              &children.result));
-    if (rc != CCLDAP::kSuccess) return false;
-    for (LDAPMessage* e = ldap_first_entry(handle, children.result); e; e = ldap_next_entry(handle, e)) {
-      if (char* child = ldap_get_dn(handle, e)) {
-        child_dns.emplace_back(child);
-        ldap_memfree(child);
-      }
-    }
-  }
+  if (!ChildDns(dn, &child_dns, false)) return false;
   for (const auto& child : child_dns) {
     if (!DeleteTree(child)) return false;
   }

@@ -76,6 +76,9 @@ class LDAPStore {
   // rebinds and runs it once more. Results in the portable numbering.
   int CallWithRebind(const std::function<int(LDAP*)>& call, std::initializer_list<int> codes);
   bool RemoveSubtree(const std::string& dn);
+  // The DNs one level below dn; false (with a message when report is set)
+  // when they cannot be listed.
+  bool ChildDns(const std::string& dn, std::vector<std::string>* children, bool report);
   bool CreateEntry(const std::string& dn);
   // One add or modify with the rebind rule. Empty values remove (or leave
   // out) their attribute; where the server answers that an attribute must
@@ -83,6 +86,9 @@ class LDAPStore {
   int WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
                  const std::vector<std::string>* class_chain);
   void SetFailure(CContext& context, const char* origin, const std::string& text);
+  // Logs "LDAP <operation> failed: <method>: <code>", puts the library's text
+  // for the code into the context, and answers 4.
+  DSProtocolResult WriteFailed(CContext& context, const char* operation, const char* method, int code);
 
   std::string mod_type_;
   std::string server_;
