@@ -394,10 +394,8 @@ bool LDAPStore::DeleteTree(const std::string& dn) {
 }
 
 bool LDAPStore::EntryExists(const std::string& dn, int* result_code, int scope) {
-  if (!Handle()) {
-    if (result_code) *result_code = CCLDAP::kServerDown;
-    return false;
-  }
+  // Without a handle (a rebind failed earlier) the call counts as a lost
+  // server, so the rebind rule tries to reconnect.
   const int rc = CallWithRebind(
       [&](LDAP* handle) {
         ResultHolder result;

@@ -157,3 +157,28 @@ TEST_F(SearchTest, AServerThatStaysDownThrows) {
 
 }  // namespace
 }  // namespace nim::test
+
+namespace CCLDAP {
+namespace {
+
+TEST(MessageTest, MisusedBuffersAndEmptyMessagesAreReportedNotCrashed) {
+  nim::test::MessageRecord messages;
+  Message m;
+  EXPECT_EQ(0, m.GetError().Code());
+  EXPECT_FALSE(m.IsValid());
+  EXPECT_FALSE(m.FirstMessage(Message::kSearchEntry));
+  EXPECT_EQ(-1, m.CurrentType());
+  EXPECT_THROW(m.GetDN(false), Error);
+  EXPECT_THROW(m.SortEntries("cn"), Error);
+
+  m.UnlockBuffer();
+  EXPECT_TRUE(messages.Contains("called with no matching call to LockBuffer()"));
+  ASSERT_NE(nullptr, m.LockBuffer(nullptr));
+  EXPECT_EQ(nullptr, m.LockBuffer(nullptr));
+  EXPECT_TRUE(messages.Contains("attempt to lock message buffer already locked."));
+  m.UnlockBuffer();  // nothing written: nothing attached
+  EXPECT_EQ(-1, m.CurrentType());
+}
+
+}  // namespace
+}  // namespace CCLDAP

@@ -74,6 +74,12 @@ TEST_F(StoreRetryTest, AServerThatStaysDownFailsAfterExactlyOneRetry) {
     EXPECT_EQ("LDAP", context.Get("DSMErrType")) << op;
   }
   EXPECT_EQ(-1, store->DeleteByDN("cn=down,o=test")) << "an unreadable entry is not a deleted one";
+
+  // Once the server is back, the next write reconnects by itself.
+  proxy_->SetRefuse(false);
+  LDAPEntry back = Person("back");
+  CContext context;
+  EXPECT_EQ(DS_SUCCESS, store->Execute(&back, LDAPStore::kAdd, context)) << messages_.All();
 }
 
 TEST_F(StoreRetryTest, ExistsReconnectsAfterARestart) {

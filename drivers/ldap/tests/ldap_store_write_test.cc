@@ -217,6 +217,25 @@ TEST_F(StoreWriteTest, ReadEntryAndAccessTests) {
   EXPECT_FALSE(store_->TestAccess(&kept, 4, context));
 }
 
+TEST_F(StoreWriteTest, TheSchemaHoldsCallVectorsAndStationData) {
+  // A vector entry with its binary step value, as the call-vector store writes it.
+  slapd_->Add(
+      "dn: ou=vectors,o=test\nobjectClass: organizationalUnit\nou: vectors\n\n"
+      "dn: korvVectorNumber=12,ou=vectors,o=test\nobjectClass: korvathvectorcall\nobjectClass: top\n"
+      "korvVectorNumber: 12\nkorvVectorName: night\nkorvVectorSteps:: AAAAAf8=\n");
+  std::vector<std::string> classes, names, values;
+  ASSERT_TRUE(store_->ReadEntry("korvVectorNumber=12,ou=vectors,o=test", classes, names, values));
+  EXPECT_EQ((std::vector<std::string>{"korvathvectorcall", "top"}), classes);
+  const auto steps = std::find(names.begin(), names.end(), "korvVectorSteps");
+  ASSERT_NE(names.end(), steps);
+  EXPECT_EQ(std::string("\0\0\0\1\xff", 5), values[steps - names.begin()]);
+
+  LDAPEntry station = Entry(station_, "cn=s1,o=test",
+                            {{"sn", "s"}, {"korvid", "4711"}, {"korvVDNNativeName1", "414243"}, {"korvskill", "y"}});
+  CContext context;
+  EXPECT_EQ(DS_SUCCESS, store_->_AddObject(&station, context)) << messages_.All();
+}
+
 TEST_F(StoreWriteTest, OperationsNeedAConnectionAndAKnownKind) {
   LDAPStore unconnected;
   LDAPEntry entry = Entry(person_, "cn=x,o=test", {{"sn", "x"}});
