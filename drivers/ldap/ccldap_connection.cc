@@ -193,8 +193,21 @@ bool Connection::IsAlive() {
 }
 
 bool Connection::Ping() {
-  if (reachability_.mode == nim::net::ReachabilityMode::kOff) return true;
+  using nim::net::ReachabilityMode;
+  if (reachability_.mode == ReachabilityMode::kOff) return true;
   if (address_ == 0 && !ResolveAddress()) return false;
+  if (reachability_.mode == ReachabilityMode::kIcmpThenTcp &&
+      nim::net::IcmpEcho(address_, reachability_.echo_attempts, reachability_.echo_timeout) !=
+          nim::net::EchoResult::kReply) {
+    // A host that answers no echo but accepts the connection drops ICMP:
+    // later checks go straight to the connect instead of waiting for
+    // echoes that never come.
+    if (!nim::net::TcpConnects(address_, EffectivePort(), reachability_.connect_timeout)) return false;
+    reachability_.mode = ReachabilityMode::kTcp;
+    ConvertMessage(msg::MSG_INFO, "No echo reply from %s: reachability is checked by connecting to port %u",
+                   host_.c_str(), static_cast<unsigned>(EffectivePort()));
+    return true;
+  }
   return nim::net::IsReachable(address_, EffectivePort(), reachability_);
 }
 

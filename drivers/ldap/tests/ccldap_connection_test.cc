@@ -143,3 +143,29 @@ TEST(ResultCodeTest, ClientCodesOfTheLibraryMapToTheClassicNumbers) {
 
 }  // namespace
 }  // namespace nim::test
+
+namespace nim::test {
+namespace {
+
+TEST(ReachabilityFallbackTest, AHostWithoutEchoRepliesIsCheckedByConnectingFromThenOn) {
+  Slapd slapd(DirectoryOptions());
+  MessageRecord messages;
+  // Where ping sockets are not permitted (as in most containers) the echo
+  // fails as it does for a host that drops ICMP, while the LDAP port accepts.
+  auto c = std::make_unique<CCLDAP::Connection>("127.0.0.1", false, "", 5000, slapd.port());
+  nim::net::ReachabilityOptions options;
+  options.echo_attempts = 1;
+  options.echo_timeout = std::chrono::milliseconds(50);
+  options.connect_timeout = std::chrono::milliseconds(500);
+  c->SetReachability(options);
+  ASSERT_TRUE(c->Connect(slapd.options().root_dn, slapd.options().root_password, 3)) << messages.All();
+  const bool echo_answered = !messages.Contains("No echo reply");
+  EXPECT_TRUE(c->IsAlive());
+  EXPECT_TRUE(c->IsAlive());
+  // Whether or not echoes work here, the fallback was announced at most once.
+  EXPECT_LE(messages.Count("No echo reply"), 1);
+  if (echo_answered) GTEST_SKIP() << "this machine answers echoes on loopback";
+}
+
+}  // namespace
+}  // namespace nim::test
