@@ -1,0 +1,284 @@
+// The scripted test driver; see stub_driver.h.
+
+#include "support/stubdriver/stub_driver.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "protocol/formatter.h"
+#include "text/ascii_case.h"
+
+namespace nim::test {
+namespace {
+
+struct Fault {
+  DSErrorCode code;
+  std::string remarks;
+  int times;
+};
+
+struct QueuedResult {
+  std::string op_type;
+  StubCommandResult result;
+};
+
+// What the driver and its iterators share; an iterator may outlive its driver.
+struct StubState {
+  mutable std::mutex mutex;
+  std::condition_variable held_changed;
+  std::vector<StubCall> calls;
+  std::map<std::string, Fault> faults;
+  std::string hold_call;
+  bool holding = false;
+  bool release = false;
+  DSProtocolStatus::ConnState connect_result = DSProtocolStatus::CONN_OPEN;
+  DSProtocolStatus::ConnState agent_result = DSProtocolStatus::CONN_OPEN;
+  std::deque<QueuedResult> command_results;
+  DSProtocolResult agent_command_result = DS_SUCCESS;
+  std::vector<std::vector<std::string>> objects;
+  bool no_iterator = false;
+  std::map<std::string, std::string> capabilities;
+
+  // Records the call, then waits when it is to be held and throws when it
+  // is to fail.
+  void Enter(StubCall call) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::string name = call.name;
+    calls.push_back(std::move(call));
+    if (!hold_call.empty() && hold_call == name) {
+      hold_call.clear();
+      holding = true;
+      release = false;
+      held_changed.notify_all();
+      held_changed.wait(lock, [this] { return release; });
+      holding = false;
+    }
+    auto fault = faults.find(name);
+    if (fault != faults.end() && fault->second.times > 0) {
+      const Fault thrown = fault->second;
+      if (--fault->second.times == 0) faults.erase(fault);
+      lock.unlock();
+      throw DSProtocolException(thrown.code, thrown.remarks.c_str());
+    }
+  }
+};
+
+std::vector<std::string> LinesOf(const CNode* node) {
+  std::vector<std::string> lines;
+  if (node != nullptr) GWProtocolFormatter::GetFormatter()->ProtocolToGW(node, lines, nullptr, "", "", "", 0);
+  return lines;
+}
+
+std::string TextOf(const CContext* context) { return context != nullptr ? context->PrintString(";") : std::string(); }
+
+// The first tree the lines describe; null for no lines or unreadable ones.
+CNode* TreeOf(const std::vector<std::string>& lines) {
+  if (lines.empty()) return nullptr;
+  std::vector<CNodeList*> trees;
+  if (GWProtocolFormatter::GetFormatter()->GWToProtocol(lines, trees, nullptr) != 0 || trees.empty()) return nullptr;
+  for (size_t i = 1; i < trees.size(); ++i) delete trees[i];
+  return trees[0];
+}
+
+class StubIterator : public DSIterator {
+ public:
+  StubIterator(std::shared_ptr<StubState> state, std::vector<std::vector<std::string>> objects)
+      : state_(std::move(state)), objects_(std::move(objects)) {}
+
+  int ReadObject(CNode*& object) override {
+    state_->Enter({"ReadObject", std::to_string(position_), {}, {}});
+    if (position_ >= objects_.size()) return 0;
+    object = TreeOf(objects_[position_++]);
+    return 1;
+  }
+  int Skip() override {
+    state_->Enter({"Skip", std::to_string(position_), {}, {}});
+    if (position_ < objects_.size()) ++position_;
+    return position_ < objects_.size() ? 1 : 0;
+  }
+  int Reset() override {
+    state_->Enter({"Reset", {}, {}, {}});
+    position_ = 0;
+    return objects_.empty() ? 0 : 1;
+  }
+
+ protected:
+  void OnRelease() override {
+    state_->Enter({"Release", {}, {}, {}});
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<StubState> state_;
+  std::vector<std::vector<std::string>> objects_;
+  size_t position_ = 0;
+};
+
+class StubDriver;
+
+// Live drivers by DSM id, the latest of each id.
+std::mutex registry_mutex;
+std::map<std::string, StubDriver*>& Registry() {
+  static auto* registry = new std::map<std::string, StubDriver*>();
+  return *registry;
+}
+
+class StubDriver : public DSProtocol, public StubDriverControl {
+ public:
+  StubDriver(const char* dsmId, CWinConfigEx* config)
+      : DSProtocol(dsmId, config), state_(std::make_shared<StubState>()) {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    Registry()[GetDSMID()] = this;
+  }
+  ~StubDriver() override {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    auto it = Registry().find(GetDSMID());
+    if (it != Registry().end() && it->second == this) Registry().erase(it);
+  }
+
+  // --- the driver
+  void Connect() override {
+    state_->Enter({"Connect", {}, {}, {}});
+    Status().ConnectionStatus(Locked([&] { return state_->connect_result; }));
+    if (Status().ConnectionOk()) Notify(MT_DEVICE_OPENED, nullptr, nullptr);
+  }
+  void Disconnect() override {
+    state_->Enter({"Disconnect", {}, {}, {}});
+    Status().ConnectionStatus(DSProtocolStatus::CONN_CLOSED);
+    Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+  }
+  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override {
+    const std::string op = opType != nullptr ? opType : "";
+    state_->Enter({"ExecCommand", op, LinesOf(node), TextOf(context)});
+    StubCommandResult answer;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      auto& queue = state_->command_results;
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->op_type.empty() || nim::text::IEquals(it->op_type, op)) {
+          answer = it->result;
+          queue.erase(it);
+          break;
+        }
+      }
+    }
+    result = TreeOf(answer.lines);
+    return answer.result;
+  }
+  DSIterator* GetIterator(CContext* context) override {
+    state_->Enter({"GetIterator", {}, {}, TextOf(context)});
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->no_iterator) return nullptr;
+    return new StubIterator(state_, state_->objects);
+  }
+  void AttachAgent(CContext* context, int listen) override {
+    state_->Enter({"AttachAgent", std::to_string(listen), {}, TextOf(context)});
+    const DSProtocolStatus::ConnState state = Locked([&] { return state_->agent_result; });
+    Status().AgentStatus(state, state == DSProtocolStatus::CONN_OPEN ? listen : 0);
+    if (Status().AgentOk()) Notify(MT_AGENT_OPENED, nullptr, nullptr);
+  }
+  void DetachAgent() override {
+    state_->Enter({"DetachAgent", {}, {}, {}});
+    Status().AgentStatus(DSProtocolStatus::CONN_CLOSED, 0);
+    Notify(MT_AGENT_CLOSED, nullptr, nullptr);
+  }
+  void Listen(int on) override {
+    state_->Enter({"Listen", std::to_string(on), {}, {}});
+    Status().AgentListening(on);
+  }
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
+    state_->Enter({"ExecAgentCommand", command != nullptr ? command : "", {}, TextOf(context)});
+    return Locked([&] { return state_->agent_command_result; });
+  }
+  void GetCapabilities(CContext& capabilities) override {
+    DSProtocol::GetCapabilities(capabilities);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [key, value] : state_->capabilities) capabilities.Set(key, value);
+  }
+
+  // --- the control
+  void SetStatus(const DSProtocolStatus& status) override { Status() = status; }
+  DSProtocolStatus CurrentStatus() const override { return GetStatus(); }
+  void SetConnectResult(DSProtocolStatus::ConnState state) override {
+    Locked([&] { state_->connect_result = state; });
+  }
+  void SetAgentResult(DSProtocolStatus::ConnState state) override {
+    Locked([&] { state_->agent_result = state; });
+  }
+  void FailNext(const std::string& call, DSErrorCode code, const std::string& remarks, int times) override {
+    Locked([&] { state_->faults[call] = Fault{code, remarks, times}; });
+  }
+  void HoldNext(const std::string& call) override { Locked([&] { state_->hold_call = call; }); }
+  bool WaitUntilHeld(std::chrono::milliseconds wait) override {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->held_changed.wait_for(lock, wait, [this] { return state_->holding; });
+  }
+  void ReleaseHeld() override {
+    Locked([&] { state_->release = true; });
+    state_->held_changed.notify_all();
+  }
+  void QueueCommandResult(const std::string& opType, const StubCommandResult& result) override {
+    Locked([&] { state_->command_results.push_back({opType, result}); });
+  }
+  void SetAgentCommandResult(DSProtocolResult result) override {
+    Locked([&] { state_->agent_command_result = result; });
+  }
+  void SetIteratorObjects(const std::vector<std::vector<std::string>>& objects) override {
+    Locked([&] {
+      state_->objects = objects;
+      state_->no_iterator = false;
+    });
+  }
+  void SetNoIterator() override { Locked([&] { state_->no_iterator = true; }); }
+  long NotifyChange(DSMessageType type, const std::vector<std::string>& lines, const CContext* context) override {
+    return Notify(type, TreeOf(lines), context != nullptr ? new CContext(*context) : nullptr);
+  }
+  long NotifyLines(DSMessageType type, const std::vector<std::string>& lines, const CContext* context) override {
+    CContext copy = context != nullptr ? *context : CContext();
+    return DSProtocol::NotifyLines(type, lines, context != nullptr ? &copy : nullptr);
+  }
+  void SetCapability(const std::string& key, const std::string& value) override {
+    Locked([&] { state_->capabilities[key] = value; });
+  }
+  std::vector<StubCall> Calls() const override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls;
+  }
+  std::vector<std::string> CallNames() const override {
+    std::vector<std::string> names;
+    for (const StubCall& call : Calls()) names.push_back(call.name);
+    return names;
+  }
+  void ClearCalls() override { Locked([&] { state_->calls.clear(); }); }
+  std::string DsmId() const override { return GetDSMID(); }
+
+ private:
+  template <class F>
+  auto Locked(F&& f) const -> decltype(f()) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return f();
+  }
+
+  std::shared_ptr<StubState> state_;
+};
+
+}  // namespace
+}  // namespace nim::test
+
+extern "C" nim::test::StubDriverControl* StubDriverFor(const char* dsmId) {
+  std::lock_guard<std::mutex> lock(nim::test::registry_mutex);
+  auto it = nim::test::Registry().find(dsmId != nullptr ? dsmId : "");
+  return it != nim::test::Registry().end() ? it->second : nullptr;
+}
+
+extern "C" DSProtocol* GetDSProtocol(const char* dsmId, CWinConfigEx* config) {
+  try {
+    if (config != nullptr && config->GetString(DSProtocol::m_szCfgProtocol, "StubRefuse", "0") == "1") return nullptr;
+    return new nim::test::StubDriver(dsmId, config);
+  } catch (...) {
+    return nullptr;
+  }
+}
