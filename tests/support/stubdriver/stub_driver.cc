@@ -2,12 +2,17 @@
 
 #include "support/stubdriver/stub_driver.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "protocol/delimited_list.h"
 #include "protocol/formatter.h"
 #include "text/ascii_case.h"
 
@@ -41,12 +46,18 @@ struct StubState {
   std::vector<std::vector<std::string>> objects;
   bool no_iterator = false;
   std::map<std::string, std::string> capabilities;
+  std::map<std::string, StubCommandResult, CStringICompare> standing_results;
+  std::string call_log;
 
   // Records the call, then waits when it is to be held and throws when it
   // is to fail.
   void Enter(StubCall call) {
     std::unique_lock<std::mutex> lock(mutex);
     const std::string name = call.name;
+    if (!call_log.empty()) {
+      std::ofstream log(call_log, std::ios::app);
+      log << call.name << (call.argument.empty() ? "" : " " + call.argument) << "\n";
+    }
     calls.push_back(std::move(call));
     if (!hold_call.empty() && hold_call == name) {
       hold_call.clear();
@@ -117,6 +128,32 @@ class StubIterator : public DSIterator {
   size_t position_ = 0;
 };
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (!text.empty()) CDelimitedList::List2Array(lines, text, '|');
+  return lines;
+}
+
+DSProtocolStatus::ConnState StateNamed(const std::string& name) {
+  if (nim::text::IEquals(name, "closed")) return DSProtocolStatus::CONN_CLOSED;
+  if (nim::text::IEquals(name, "invalid")) return DSProtocolStatus::CONN_INVALID;
+  if (nim::text::IEquals(name, "unknown")) return DSProtocolStatus::CONN_UNKNOWN;
+  return DSProtocolStatus::CONN_OPEN;
+}
+
+// "<result>|line|line..."
+StubCommandResult ResultNamed(const std::string& text) {
+  std::vector<std::string> parts = SplitLines(text);
+  StubCommandResult result;
+  if (parts.empty()) return result;
+  result.result = static_cast<DSProtocolResult>(std::atoi(parts[0].c_str()));
+  result.lines.assign(parts.begin() + 1, parts.end());
+  return result;
+}
+
+constexpr const char* kScriptSection = "_Stub_";
+constexpr std::chrono::milliseconds kSlice{5};
+
 class StubDriver;
 
 // Live drivers by DSM id, the latest of each id.
@@ -130,13 +167,18 @@ class StubDriver : public DSProtocol, public StubDriverControl {
  public:
   StubDriver(const char* dsmId, CWinConfigEx* config)
       : DSProtocol(dsmId, config), state_(std::make_shared<StubState>()) {
+    ReadScript(GetConfig());
     std::lock_guard<std::mutex> lock(registry_mutex);
     Registry()[GetDSMID()] = this;
   }
   ~StubDriver() override {
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    auto it = Registry().find(GetDSMID());
-    if (it != Registry().end() && it->second == this) Registry().erase(it);
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex);
+      auto it = Registry().find(GetDSMID());
+      if (it != Registry().end() && it->second == this) Registry().erase(it);
+    }
+    stop_ = true;
+    if (emitter_.joinable()) emitter_.join();
   }
 
   // --- the driver
@@ -154,6 +196,7 @@ class StubDriver : public DSProtocol, public StubDriverControl {
     const std::string op = opType != nullptr ? opType : "";
     state_->Enter({"ExecCommand", op, LinesOf(node), TextOf(context)});
     StubCommandResult answer;
+    bool found = false;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       auto& queue = state_->command_results;
@@ -161,9 +204,12 @@ class StubDriver : public DSProtocol, public StubDriverControl {
         if (it->op_type.empty() || nim::text::IEquals(it->op_type, op)) {
           answer = it->result;
           queue.erase(it);
+          found = true;
           break;
         }
       }
+      auto standing = state_->standing_results.find(op);
+      if (!found && standing != state_->standing_results.end()) answer = standing->second;
     }
     result = TreeOf(answer.lines);
     return answer.result;
@@ -179,6 +225,7 @@ class StubDriver : public DSProtocol, public StubDriverControl {
     const DSProtocolStatus::ConnState state = Locked([&] { return state_->agent_result; });
     Status().AgentStatus(state, state == DSProtocolStatus::CONN_OPEN ? listen : 0);
     if (Status().AgentOk()) Notify(MT_AGENT_OPENED, nullptr, nullptr);
+    if (Status().AgentOk() && listen != 0) StartChanges();
   }
   void DetachAgent() override {
     state_->Enter({"DetachAgent", {}, {}, {}});
@@ -188,6 +235,7 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   void Listen(int on) override {
     state_->Enter({"Listen", std::to_string(on), {}, {}});
     Status().AgentListening(on);
+    if (on != 0) StartChanges();
   }
   DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
     state_->Enter({"ExecAgentCommand", command != nullptr ? command : "", {}, TextOf(context)});
@@ -256,6 +304,64 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   std::string DsmId() const override { return GetDSMID(); }
 
  private:
+  void ReadScript(CWinConfigEx& config) {
+    StubState& state = *state_;
+    state.connect_result = StateNamed(config.GetString(kScriptSection, "ConnectResult", "open"));
+    state.agent_result = StateNamed(config.GetString(kScriptSection, "AgentResult", "open"));
+    for (int n = 1;; ++n) {
+      const std::string object = config.GetString(kScriptSection, n, "Object%d", "");
+      if (object.empty()) break;
+      state.objects.push_back(SplitLines(object));
+    }
+    for (int n = 1;; ++n) {
+      const std::string change = config.GetString(kScriptSection, n, "Change%d", "");
+      if (change.empty()) break;
+      changes_.push_back(SplitLines(change));
+    }
+    originator_ = config.GetString(kScriptSection, "ChangeOriginator", "");
+    interval_ = std::chrono::milliseconds(config.GetInt(kScriptSection, "ChangeInterval", 0));
+    lose_device_ = config.GetInt(kScriptSection, "LoseDeviceAfterChanges", 0) == 1;
+    state.agent_command_result =
+        static_cast<DSProtocolResult>(config.GetInt(kScriptSection, "AgentCommandResult", DS_SUCCESS));
+    state.call_log = config.GetString(kScriptSection, "CallLog", "");
+    // Named keys rather than a walk of the section: a store held in memory
+    // has no section listing.
+    for (const char* op : {"ADD", "MODIFY", "DELETED", "QUERY", "TEST", "SYNCH"}) {
+      const std::string result = config.GetString(kScriptSection, (std::string("Result.") + op).c_str(), "");
+      if (!result.empty()) state.standing_results[op] = ResultNamed(result);
+    }
+    for (const char* call : {"Connect", "Disconnect", "ExecCommand", "GetIterator", "AttachAgent", "DetachAgent",
+                             "Listen", "ExecAgentCommand", "ReadObject", "Skip", "Reset"}) {
+      const std::vector<std::string> parts =
+          SplitLines(config.GetString(kScriptSection, (std::string("Fail.") + call).c_str(), ""));
+      if (parts.size() < 2) continue;
+      state.faults[call] = Fault{static_cast<DSErrorCode>(std::atoi(parts[0].c_str())),
+                                 parts.size() > 2 ? parts[2] : std::string(), std::atoi(parts[1].c_str())};
+    }
+  }
+
+  // The scripted changes go out once, from a thread of the driver's own, as
+  // a store's changes would.
+  void StartChanges() {
+    if (changes_.empty() || emitter_.joinable()) return;
+    emitter_ = std::thread([this] {
+      for (const std::vector<std::string>& change : changes_) {
+        // Slept in slices, so that destruction never waits a whole interval.
+        for (auto slept = std::chrono::milliseconds(0); slept < interval_ && !stop_; slept += kSlice) {
+          std::this_thread::sleep_for(kSlice);
+        }
+        if (stop_) return;
+        auto* context = new CContext();
+        context->Set("_originator", originator_);
+        Notify(MT_CHANGE, TreeOf(change), context);
+      }
+      if (lose_device_ && !stop_) {
+        Status().ConnectionStatus(DSProtocolStatus::CONN_CLOSED);
+        Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+      }
+    });
+  }
+
   template <class F>
   auto Locked(F&& f) const -> decltype(f()) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -263,6 +369,13 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   }
 
   std::shared_ptr<StubState> state_;
+  // The configured changes; read once at construction, then only by emitter_.
+  std::vector<std::vector<std::string>> changes_;
+  std::string originator_;
+  std::chrono::milliseconds interval_{0};
+  bool lose_device_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread emitter_;  // started by the driver's own (serialised) calls, joined on destruction
 };
 
 }  // namespace

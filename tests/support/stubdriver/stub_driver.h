@@ -10,6 +10,24 @@
 //
 // Its connection state, command results, iterator contents, faults and
 // change notifications are scripted; every call it gets is recorded.
+//
+// A stub in another process (a DSM host started by a test) is scripted
+// through its configuration, section "_Stub_" (lines joined by "|"):
+//   ConnectResult, AgentResult   open | closed | invalid | unknown (default open)
+//   Object1, Object2 ...         the iterator's objects, up to the first empty one
+//   Result.<OPTYPE>              "<DSProtocolResult>" or "<result>|line|line...":
+//                                the answer of ExecCommand when none is queued
+//                                (ADD, MODIFY, DELETED, QUERY, TEST, SYNCH)
+//   AgentCommandResult           the answer of ExecAgentCommand
+//   Fail.<Call>                  "<DSErrorCode>|<times>|<remarks>", as FailNext
+//                                (any driver or iterator call)
+//   Change1, Change2 ...         changes the driver notifies from a thread of its
+//                                own once delivery starts (Listen(1), or
+//                                AttachAgent with listen), in order, with
+//                                "_originator" = ChangeOriginator, ChangeInterval
+//                                milliseconds apart
+//   LoseDeviceAfterChanges       1: then the connection closes (MT_DEVICE_CLOSED)
+//   CallLog                      a file each call is appended to, one line each
 // GetDSProtocol answers null when "_Protocol_" "StubRefuse" is "1". A test
 // that reaches the driver only through DSMProtocol finds it by its DSM id
 // (StubDriverFor).
