@@ -198,75 +198,62 @@ TEST_F(DSMProtocolTest, LoadFromFileOwnsOrFreesTheStore) {
   EXPECT_NE(nim::test::StubDriverFor("fromfile"), nullptr);
 }
 
-// Must show: one connection error reconnects and repeats, two reach the
-// caller, a closed connection is not reopened.
+// One connection error reconnects and repeats the call; a second one, any
+// other error, or a connection the driver reports closed reaches the caller.
 TEST_F(DSMProtocolTest, ReconnectsOnceAfterAConnectionError) {
-  StubDriverControl* stub = Load("retry");
-  ASSERT_NE(stub, nullptr);
-  ASSERT_EQ(wrapper_.Connect(), 1);
-  stub->SetIteratorObjects({{"user.cn=a"}});
-  const Messages recovered = {{msg::MSG_WARNING, Text(IDS_CONNECTION_ERROR, "link lost")},
-                              {msg::MSG_TRACE, Text(IDS_RECONNECTING)},
-                              {msg::MSG_TRACE, Text(IDS_RECONNECT_OK)}};
-
-  {
-    SCOPED_TRACE("one error");
-    MessageLog log;
+  const Message lost = {msg::MSG_WARNING, Text(IDS_CONNECTION_ERROR, "link lost")};
+  const Message reconnecting = {msg::MSG_TRACE, Text(IDS_RECONNECTING)};
+  const Message reconnected = {msg::MSG_TRACE, Text(IDS_RECONNECT_OK)};
+  const Message retry_failed = {msg::MSG_ERROR, Text(IDS_RECONNECT_FAILED)};
+  const Message not_reopened = {msg::MSG_ERROR, Text(IDS_CONNECTION_INVALID)};
+  struct Case {
+    const char* name;
+    DSErrorCode code;
+    int failures;
+    std::function<void(StubDriverControl&)> prepare;
+    bool throws;
+    Names calls;
+    Messages messages;
+  };
+  const auto nothing = [](StubDriverControl&) {};
+  const std::vector<Case> cases = {
+      {"one error", DSE_CONNECTION, 1, nothing, false, {"GetIterator", "Connect", "GetIterator"},
+       {lost, reconnecting, reconnected}},
+      {"two errors", DSE_CONNECTION, 2, nothing, true, {"GetIterator", "Connect", "GetIterator"},
+       {lost, reconnecting, reconnected}},
+      {"other error", DSE_COMMAND, 1, nothing, true, {"GetIterator"}, {}},
+      {"reconnection fails", DSE_CONNECTION, 1,
+       [](StubDriverControl& s) { s.SetConnectResult(DSProtocolStatus::CONN_INVALID); }, true,
+       {"GetIterator", "Connect"}, {lost, reconnecting, retry_failed}},
+      {"closed", DSE_CONNECTION, 1,
+       [](StubDriverControl& s) { s.SetStatus({DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_CLOSED, 0}); },
+       true, {"GetIterator"}, {lost, not_reopened}},
+      {"invalid", DSE_CONNECTION, 1,
+       [](StubDriverControl& s) { s.SetStatus({DSProtocolStatus::CONN_INVALID, DSProtocolStatus::CONN_CLOSED, 0}); },
+       true, {"GetIterator"}, {lost, not_reopened}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubDriverControl* stub = Load(std::string("retry ") + c.name);
+    ASSERT_NE(stub, nullptr);
+    ASSERT_EQ(wrapper_.Connect(), 1);
+    stub->SetIteratorObjects({{"user.cn=a"}});
+    c.prepare(*stub);
     stub->ClearCalls();
-    stub->FailNext("GetIterator", DSE_CONNECTION, "link lost", 1);
-    DSMIterator iterator;
-    EXPECT_TRUE(wrapper_.InitIterator(iterator, nullptr));
-    EXPECT_EQ(stub->CallNames(), (Names{"GetIterator", "Connect", "GetIterator"}));
-    EXPECT_EQ(log.Take(), recovered);
-  }
-  {
-    SCOPED_TRACE("two errors");
+    stub->FailNext("GetIterator", c.code, "link lost", c.failures);
     MessageLog log;
-    stub->ClearCalls();
-    stub->FailNext("GetIterator", DSE_CONNECTION, "link lost", 2);
-    DSMIterator iterator;
-    EXPECT_THROW(wrapper_.InitIterator(iterator, nullptr), DSProtocolException);
-    EXPECT_FALSE(iterator.IsValid());
-    EXPECT_EQ(stub->CallNames(), (Names{"GetIterator", "Connect", "GetIterator"}));
-    EXPECT_EQ(log.Take(), recovered);
-  }
-  {
-    SCOPED_TRACE("other error");
-    MessageLog log;
-    stub->ClearCalls();
-    stub->FailNext("GetIterator", DSE_COMMAND, "bad filter", 1);
-    DSMIterator iterator;
-    EXPECT_THROW(wrapper_.InitIterator(iterator, nullptr), DSProtocolException);
-    EXPECT_EQ(stub->CallNames(), Names{"GetIterator"});
-    EXPECT_EQ(log.Take(), Messages{});
-  }
-  {
-    SCOPED_TRACE("reconnection fails");
-    MessageLog log;
-    stub->ClearCalls();
-    stub->SetConnectResult(DSProtocolStatus::CONN_INVALID);
-    stub->FailNext("GetIterator", DSE_CONNECTION, "link lost", 1);
-    DSMIterator iterator;
-    EXPECT_THROW(wrapper_.InitIterator(iterator, nullptr), DSProtocolException);
-    EXPECT_EQ(stub->CallNames(), (Names{"GetIterator", "Connect"}));
-    EXPECT_EQ(log.Take(), (Messages{recovered[0], recovered[1], {msg::MSG_ERROR, Text(IDS_RECONNECT_FAILED)}}));
-  }
-  for (auto state : {DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_INVALID}) {
-    SCOPED_TRACE(state);
-    MessageLog log;
-    stub->ClearCalls();
-    stub->SetStatus(DSProtocolStatus(state, DSProtocolStatus::CONN_CLOSED, 0));
-    stub->FailNext("GetIterator", DSE_CONNECTION, "link lost", 1);
     DSMIterator iterator;
     try {
-      wrapper_.InitIterator(iterator, nullptr);
-      ADD_FAILURE() << "no exception";
+      EXPECT_TRUE(wrapper_.InitIterator(iterator, nullptr));
+      EXPECT_FALSE(c.throws);
     } catch (const DSProtocolException& e) {
-      EXPECT_EQ(e.Code(), DSE_CONNECTION);
+      EXPECT_TRUE(c.throws);
+      EXPECT_EQ(e.Code(), c.code);
       EXPECT_STREQ(e.Remarks(), "link lost");
+      EXPECT_FALSE(iterator.IsValid());
     }
-    EXPECT_EQ(stub->CallNames(), Names{"GetIterator"});
-    EXPECT_EQ(log.Take(), (Messages{recovered[0], {msg::MSG_ERROR, Text(IDS_CONNECTION_INVALID)}}));
+    EXPECT_EQ(stub->CallNames(), c.calls);
+    EXPECT_EQ(log.Take(), c.messages);
   }
 }
 
