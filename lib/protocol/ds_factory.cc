@@ -52,7 +52,10 @@ bool LoadLibrary(const std::string& name, DriverLibrary& record) {
   auto entry = reinterpret_cast<GetDSProtocolFunc>(::dlsym(handle, kGetDSProtocolName));
   if (entry == nullptr) {
     record.m_strError = FormatText(IDS_DLL_MISSING_ENTRY, name.c_str(), kGetDSProtocolName);
-    ::dlclose(handle);
+    if (::dlclose(handle) != 0) {
+      const char* reason = ::dlerror();
+      ConvertMessage(msg::MSG_WARNING, "Could not unload %s: %s", file.c_str(), reason != nullptr ? reason : "");
+    }
     return false;
   }
   record.m_hModule = handle;

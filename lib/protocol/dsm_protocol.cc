@@ -124,7 +124,8 @@ void DSMProtocol::Listen(int on) {
 
 DSProtocolResult DSMProtocol::ExecAgentCommand(const char* command, CContext* context) {
   IfNullThrowError();
-  DriverLock lock(*this, timeouts_.listen, "Driver busy on listen request");
+  // The same text as Listen: operators know the agent by that message.
+  DriverLock lock(*this, timeouts_.agentCommand, "Driver busy on listen request");
   if (!lock || driver_ == nullptr) return DS_FAILURE;
   return Guarded("ExecAgentCommand", [&] { return driver_->ExecAgentCommand(command, context); });
 }

@@ -23,6 +23,7 @@ struct DriverLockTimeouts {
   std::chrono::milliseconds sync{30000};
   std::chrono::milliseconds agent{30000};
   std::chrono::milliseconds listen{30000};
+  std::chrono::milliseconds agentCommand{30000};
   std::chrono::milliseconds listener{30000};
   std::chrono::milliseconds readObject{60000};
 };
@@ -33,6 +34,12 @@ struct DriverLockTimeouts {
 // capabilities): it is taken shared to use the driver, exclusively (always
 // after sync_) to replace it. The policy sets, flags and time-outs are set
 // while loading, before the host's threads use the wrapper.
+//
+// Notifications reach the listener under the driver's own listener lock,
+// not sync_; a listener that calls back into the wrapper from there waits
+// for the call in progress, at most for that call's time-out.
+// Iterators handed out by a driver are released before it is replaced or
+// unloaded.
 class DSMProtocol {
  public:
   enum CmdType { CMD_ADD = 0, CMD_MODIFY = 1, CMD_DELETED = 2, CMD_SYNCH = 3, CMD_OTHER = 4 };

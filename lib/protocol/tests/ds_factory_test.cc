@@ -94,7 +94,8 @@ TEST(DSFactoryTest, NamesOfOtherPlatformsFindThePlugin) {
   }
 
   std::atomic<int> deleted{0};
-  std::unique_ptr<DSProtocol> driver(DSFactory::GetProtocol(DriverConfig(&deleted, "C:\\Program Files\\StubDriver.dll")));
+  std::unique_ptr<DSProtocol> driver(
+      DSFactory::GetProtocol(DriverConfig(&deleted, "C:\\Program Files\\StubDriver.dll")));
   ASSERT_NE(nim::test::StubControl(driver.get()), nullptr);
 }
 

@@ -53,7 +53,8 @@ class RecordingListener : public DSProtocolListener {
     return -2;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, CNode* node, CContext* context) override {
-    received.push_back({type, status.ConnectionStatus(), node ? node->GetName() : "", context ? context->Get("k") : ""});
+    received.push_back(
+        {type, status.ConnectionStatus(), node ? node->GetName() : "", context ? context->Get("k") : ""});
     delete node;
     delete context;
     return 7;

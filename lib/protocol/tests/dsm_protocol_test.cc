@@ -29,7 +29,10 @@ using Names = std::vector<std::string>;
 // Time-outs short enough that a busy driver is seen at once.
 DriverLockTimeouts ShortTimeouts() {
   DriverLockTimeouts t;
-  t.connect = t.disconnect = t.command = t.sync = t.agent = t.listen = t.listener = t.readObject = 20ms;
+  for (auto* wait : {&t.connect, &t.disconnect, &t.command, &t.sync, &t.agent, &t.listen, &t.agentCommand, &t.listener,
+                     &t.readObject}) {
+    *wait = 20ms;
+  }
   return t;
 }
 
