@@ -122,6 +122,16 @@ TEST_F(DSMProtocolTest, DriverExceptionsReachTheCallerWithTheLockFree) {
   // The lock was released on the way: another thread gets in at once.
   std::thread other([&] { EXPECT_EQ(wrapper_.Connect(), 1); });
   other.join();
+
+  // A fault of the driver's own arrives as the one exception the host handles.
+  stub->ThrowForeignNext("Listen", "vector too long");
+  try {
+    wrapper_.Listen(1);
+    FAIL() << "no exception";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_INTERNAL);
+    EXPECT_STREQ(e.Remarks(), "Listen: vector too long");
+  }
 }
 
 TEST_F(DSMProtocolTest, LaterLoadReplacesTheDriverAndAddsPolicies) {
@@ -195,10 +205,19 @@ TEST_F(DSMProtocolTest, LoadFromFileOwnsOrFreesTheStore) {
   // The file's references are resolved.
   EXPECT_NE(nim::test::StubDriverFor("fromfile"), nullptr);
 
-  const std::string refused = dir.Write("refused.ini", "[_Protocol_]\nDriver=" + nim::test::StubDriverPath() +
-                                                           "\nStubRefuse=1\n");
-  EXPECT_EQ(wrapper_.LoadProtocol(refused.c_str()), 0);
-  EXPECT_NE(nim::test::StubDriverFor("fromfile"), nullptr);
+  // A refusing plug-in leaves the store to be freed here; one that throws
+  // may have freed it already, so it is left alone (sanitizers see either fault).
+  for (const char* option : {"StubRefuse", "StubThrow"}) {
+    SCOPED_TRACE(option);
+    const std::string failing = dir.Write("failing.ini", "[_Protocol_]\nDriver=" + nim::test::StubDriverPath() +
+                                                             "\n" + option + "=1\n");
+    MessageLog log;
+    EXPECT_EQ(wrapper_.LoadProtocol(failing.c_str()), 0);
+    EXPECT_NE(nim::test::StubDriverFor("fromfile"), nullptr);
+    const Messages expected = {{msg::MSG_ERROR, Text(IDS_DRIVER_LOAD_ERROR, nim::test::StubDriverPath().c_str(),
+                                                     "stub driver construction failed")}};
+    EXPECT_EQ(log.Take(), std::string(option) == "StubThrow" ? expected : Messages{});
+  }
 }
 
 // One connection error reconnects and repeats the call; a second one, any

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "protocol/delimited_list.h"
@@ -23,6 +24,7 @@ struct Fault {
   DSErrorCode code;
   std::string remarks;
   int times;
+  bool foreign = false;  // a std::runtime_error instead of the driver exception
 };
 
 struct QueuedResult {
@@ -72,6 +74,7 @@ struct StubState {
       const Fault thrown = fault->second;
       if (--fault->second.times == 0) faults.erase(fault);
       lock.unlock();
+      if (thrown.foreign) throw std::runtime_error(thrown.remarks);
       throw DSProtocolException(thrown.code, thrown.remarks.c_str());
     }
   }
@@ -259,6 +262,9 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   void FailNext(const std::string& call, DSErrorCode code, const std::string& remarks, int times) override {
     Locked([&] { state_->faults[call] = Fault{code, remarks, times}; });
   }
+  void ThrowForeignNext(const std::string& call, const std::string& what) override {
+    Locked([&] { state_->faults[call] = Fault{DSE_INTERNAL, what, 1, true}; });
+  }
   void HoldNext(const std::string& call) override { Locked([&] { state_->hold_call = call; }); }
   bool WaitUntilHeld(std::chrono::milliseconds wait) override {
     std::unique_lock<std::mutex> lock(state_->mutex);
@@ -388,8 +394,17 @@ extern "C" nim::test::StubDriverControl* StubDriverFor(const char* dsmId) {
 }
 
 extern "C" DSProtocol* GetDSProtocol(const char* dsmId, CWinConfigEx* config) {
+  const auto option = [config](const char* key) {
+    return config != nullptr && config->GetString(DSProtocol::m_szCfgProtocol, key, "0") == "1";
+  };
+  if (option("StubRefuse")) return nullptr;
+  // A driver whose construction failed after its base took the store over:
+  // the store is gone and the exception escapes, against the contract.
+  if (option("StubThrow")) {
+    delete config;
+    throw std::runtime_error("stub driver construction failed");
+  }
   try {
-    if (config != nullptr && config->GetString(DSProtocol::m_szCfgProtocol, "StubRefuse", "0") == "1") return nullptr;
     return new nim::test::StubDriver(dsmId, config);
   } catch (...) {
     return nullptr;

@@ -28,7 +28,8 @@
 //                                milliseconds apart
 //   LoseDeviceAfterChanges       1: then the connection closes (MT_DEVICE_CLOSED)
 //   CallLog                      a file each call is appended to, one line each
-// GetDSProtocol answers null when "_Protocol_" "StubRefuse" is "1". A test
+// GetDSProtocol answers null when "_Protocol_" "StubRefuse" is "1", and
+// throws (after freeing the store) when "StubThrow" is "1". A test
 // that reaches the driver only through DSMProtocol finds it by its DSM id
 // (StubDriverFor).
 
@@ -71,6 +72,9 @@ class StubDriverControl {
 
   // The next `times` calls named `call` throw a DSProtocolException.
   virtual void FailNext(const std::string& call, DSErrorCode code, const std::string& remarks, int times = 1) = 0;
+  // The next call named `call` throws std::runtime_error(what), as a driver
+  // with a fault of its own would.
+  virtual void ThrowForeignNext(const std::string& call, const std::string& what) = 0;
   // The next call named `call` waits inside the driver until ReleaseHeld.
   virtual void HoldNext(const std::string& call) = 0;
   // True once a held call is waiting.
