@@ -68,3 +68,26 @@ bool LeadingAttribute(const std::string& dn, std::string* type, std::string* val
 }
 
 }  // namespace CCLDAP
+
+namespace CCLDAP {
+
+std::string EscapeDnValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge_blank = c == ' ' && (i == 0 || i + 1 == value.size());
+    if (c == '\0') {
+      out += "\\00";
+      continue;
+    }
+    if (edge_blank || (c == '#' && i == 0) || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' ||
+        c == '>' || c == ';' || c == '=') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace CCLDAP

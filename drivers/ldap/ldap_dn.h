@@ -24,3 +24,10 @@ bool ParentDn(const std::string& dn, std::string* parent);
 bool LeadingAttribute(const std::string& dn, std::string* type, std::string* value);
 
 }  // namespace CCLDAP
+
+namespace CCLDAP {
+
+// value escaped for use as an attribute value in a DN string.
+std::string EscapeDnValue(const std::string& value);
+
+}  // namespace CCLDAP

@@ -11,7 +11,7 @@
 
 class LDAPEntry {
  public:
-  using ValueMap = std::map<std::string, std::string, nim::text::ILess>;
+  using ValueMap = LDAPValueMap;
 
   explicit LDAPEntry(const LDAPObjectDef* definition) : definition_(definition) {}
 

@@ -30,12 +30,6 @@ constexpr int kProtocolVersion = 3;
 // retry again; process-wide, as every store of the driver shares the server.
 std::atomic<bool> g_exists_retrying{false};
 
-std::string FormatText(int id, const std::string& argument) {
-  const std::string format = _LS(id);
-  char buffer[1024];
-  if (std::snprintf(buffer, sizeof buffer, format.c_str(), argument.c_str()) < 0) return format;
-  return buffer;
-}
 
 bool IsOneOf(int code, std::initializer_list<int> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -236,7 +230,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
   const std::string dn = entry->GetDN();
   int code = 0;
   if (EntryExists(dn, &code, LDAP_SCOPE_BASE)) {
-    const std::string text = FormatText(IDS_OBJECT_EXISTS, dn);
+    const std::string text = nim::ldap_msg::FormatText(IDS_OBJECT_EXISTS, dn.c_str());
     SetFailure(context, "LDAP", text);
     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
     return DS_ALREADY_EXISTS;
@@ -460,7 +454,7 @@ bool LDAPStore::Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::
 }
 
 bool LDAPStore::ReadEntry(const std::string& dn, std::vector<std::string>& classes,
-                          std::vector<std::string>& names, std::vector<std::string>& values) {
+                          std::vector<std::string>& names, std::vector<std::string>& values, int* result_code) {
   ResultHolder result;
   const int rc = CallWithRebind(
       [&](LDAP* handle) {
@@ -469,6 +463,7 @@ bool LDAPStore::ReadEntry(const std::string& dn, std::vector<std::string>& class
                                  nullptr, 0, &result.result);
       },
       kWriteRetryCodes);
+  if (result_code) *result_code = rc;
   if (rc != CCLDAP::kSuccess) return false;
   LDAP* handle = Handle();
   LDAPMessage* entry = ldap_first_entry(handle, result.result);
@@ -556,4 +551,76 @@ bool LDAPStore::CreateEntry(const std::string& dn) {
   mods.Add(LDAP_MOD_ADD, "objectClass", classes);
   LDAP* handle = Handle();
   return handle && ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr) == LDAP_SUCCESS;
+}
+
+bool LDAPStore::ReadSubtree(const std::string& dn, std::vector<StoredEntry>* entries) {
+  ResultHolder result;
+  const int rc = CallWithRebind(
+      [&](LDAP* handle) {
+        result.Reset();
+        return ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_SUBTREE, kAnyObject, nullptr, 0, nullptr, nullptr,
+                                 nullptr, 0, &result.result);
+      },
+      kWriteRetryCodes);
+  if (rc == CCLDAP::kNoSuchObject) return true;
+  if (rc != CCLDAP::kSuccess) {
+    ConvertMessage(msg::MSG_ERROR, "Cannot read %s before deleting it: %s", dn.c_str(),
+                   CCLDAP::ResultCodeText(rc).c_str());
+    return false;
+  }
+  LDAP* handle = Handle();
+  std::vector<std::pair<size_t, StoredEntry>> read;
+  for (LDAPMessage* e = ldap_first_entry(handle, result.result); e; e = ldap_next_entry(handle, e)) {
+    StoredEntry stored;
+    if (char* entry_dn = ldap_get_dn(handle, e)) {
+      stored.dn = entry_dn;
+      ldap_memfree(entry_dn);
+    }
+    BerElement* ber = nullptr;
+    for (char* attr = ldap_first_attribute(handle, e, &ber); attr; attr = ldap_next_attribute(handle, e, ber)) {
+      std::vector<std::string> values;
+      berval** vals = ldap_get_values_len(handle, e, attr);
+      for (size_t i = 0; vals && vals[i]; ++i) values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+      ldap_value_free_len(vals);
+      stored.attributes.emplace_back(attr, std::move(values));
+      ldap_memfree(attr);
+    }
+    if (ber) ber_free(ber, 0);
+    std::vector<std::string> rdns;
+    const size_t depth = CCLDAP::SplitDn(stored.dn, &rdns) ? rdns.size() : 0;
+    read.emplace_back(depth, std::move(stored));
+  }
+  std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& item : read) entries->push_back(std::move(item.second));
+  return true;
+}
+
+bool LDAPStore::RestoreEntries(const std::vector<StoredEntry>& entries) {
+  bool ok = true;
+  for (const auto& entry : entries) {
+    std::vector<std::vector<berval>> values(entry.attributes.size());
+    std::vector<std::vector<berval*>> value_pointers(entry.attributes.size());
+    std::vector<LDAPMod> mods(entry.attributes.size());
+    std::vector<LDAPMod*> mod_pointers;
+    for (size_t i = 0; i < entry.attributes.size(); ++i) {
+      for (const auto& v : entry.attributes[i].second) {
+        values[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
+      }
+      for (auto& b : values[i]) value_pointers[i].push_back(&b);
+      value_pointers[i].push_back(nullptr);
+      mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
+      mods[i].mod_type = const_cast<char*>(entry.attributes[i].first.c_str());
+      mods[i].mod_bvalues = value_pointers[i].data();
+      mod_pointers.push_back(&mods[i]);
+    }
+    mod_pointers.push_back(nullptr);
+    const int rc = CallWithRebind(
+        [&](LDAP* handle) { return ldap_add_ext_s(handle, entry.dn.c_str(), mod_pointers.data(), nullptr, nullptr); },
+        kWriteRetryCodes);
+    if (rc != CCLDAP::kSuccess && rc != LDAP_ALREADY_EXISTS) {
+      ConvertMessage(msg::MSG_ERROR, "Could not restore %s: %s", entry.dn.c_str(), CCLDAP::ResultCodeText(rc).c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }

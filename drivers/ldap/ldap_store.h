@@ -51,9 +51,22 @@ class LDAPStore {
   // Runs the search at base into out; true when an entry came back.
   bool Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::string& base, CContext& context,
               int* result_code, int scope, int attribute_mode);
-  // Object classes, and the other attributes' names with their first values.
+  // Object classes, and the other attributes' names with their first
+  // values; result_code, when given, receives the search's result.
   bool ReadEntry(const std::string& dn, std::vector<std::string>& classes, std::vector<std::string>& names,
-                 std::vector<std::string>& values);
+                 std::vector<std::string>& values, int* result_code = nullptr);
+
+  // One entry as it was read: every attribute with all its values (binary-safe).
+  struct StoredEntry {
+    std::string dn;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attributes;
+  };
+  // Every entry of the subtree at dn, parents before their children; an
+  // absent dn gives an empty list. False when the subtree cannot be read.
+  bool ReadSubtree(const std::string& dn, std::vector<StoredEntry>* entries);
+  // Adds the entries in order; an entry that exists again is left as it
+  // is. False when any other could not be added.
+  bool RestoreEntries(const std::vector<StoredEntry>& entries);
   // 0 when the entry and its subordinates are gone (or were never there), -1 otherwise.
   int DeleteByDN(const std::string& dn);
   bool DeleteTree(const std::string& dn);

@@ -1,0 +1,134 @@
+#include "ldap_driver.h"
+
+#include <cstdarg>
+
+#include "ldap_iterator.h"
+#include "ldap_messages.h"
+#include "protocol/messenger.h"
+#include "protocol_holder.h"
+
+using nim::text::IEquals;
+
+namespace {
+
+// Message type with which an agent command the driver does not know is
+// handed back to the host.
+constexpr DSMessageType kUnknownAgentCommand = static_cast<DSMessageType>(5);
+
+}  // namespace
+
+LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
+  nim::ldap_msg::RegisterDriverTexts();
+  CWinConfigEx empty(nullptr, 2);
+  CWinConfigEx& cfg = config ? *config : empty;
+  Settings settings;
+  settings.store = std::make_unique<LDAPStore>();
+  settings.store->Load(cfg);
+
+  settings.triggers_active = !IEquals(cfg.GetString("RIRuriz", "Active", "yes"), "no");
+  if (settings.triggers_active) {
+    settings.trigger_port = cfg.GetInt("RIRuriz", "Port", 31500);
+    ConvertMessage(msg::MSG_INFO, "***** The port for the RIRuriz connection is %d *****", settings.trigger_port);
+    ConvertMessage(msg::MSG_WARNING,
+                   "***** The RIRuriz trigger listener is not available in this version: directory changes are "
+                   "not reported to the router (set Active=no in [RIRuriz] to run without it) *****");
+  } else {
+    ConvertMessage(msg::MSG_INFO,
+                   "***** WARNING: This DSM will not listen to RIRuriz (Active=no in the [RIRuriz]) *****");
+  }
+
+  settings.class_mapping.Load(cfg);
+  settings.trace_triggers = cfg.GetInt("General", "KWEPOutput", 0) == 1;
+
+  // Items are kept as written, empty ones too: a list is matched name by name.
+  const std::string mandatory = cfg.GetString("General", "MandatoryAttributes", "");
+  if (!mandatory.empty()) {
+    size_t start = 0;
+    for (size_t comma = mandatory.find(',');; comma = mandatory.find(',', start)) {
+      settings.mandatory_attributes.push_back(mandatory.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return settings;
+}
+
+LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config) : LDAPDriver(dsmId, config, ReadSettings(config)) {}
+
+LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept
+    : DSProtocol(dsmId, config),
+      class_mapping_(std::move(settings.class_mapping)),
+      store_(std::move(settings.store)),
+      trace_triggers_(settings.trace_triggers),
+      triggers_active_(settings.triggers_active),
+      trigger_port_(settings.trigger_port),
+      mandatory_attributes_(std::move(settings.mandatory_attributes)) {
+  // The store tells the driver through the plug-in's holder when a lost
+  // connection could not be restored.
+  GetProtocolHolder().SetDeviceClosedCallback([this] {
+    SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+    Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+  });
+}
+
+LDAPDriver::~LDAPDriver() { GetProtocolHolder().Clear(); }
+
+void LDAPDriver::Connect() {
+  bool connected = false;
+  {
+    std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
+    if (!lock) {
+      ConvertMessage(msg::MSG_ERROR, nim::ldap_msg::IDS_LOCK_TIMEOUT);
+      return;
+    }
+    connected = store_->Connect();
+  }
+  SetConnectionState(connected ? DSProtocolStatus::CONN_OPEN : DSProtocolStatus::CONN_CLOSED);
+  Notify(connected ? MT_DEVICE_OPENED : MT_DEVICE_CLOSED, nullptr, nullptr);
+}
+
+DSProtocolStatus LDAPDriver::GetStatus() const {
+  const DSProtocolStatus::ConnState state = connection_state_;
+  return DSProtocolStatus(state, state, 1);
+}
+
+DSProtocolResult LDAPDriver::ExecAgentCommand(const char* command, CContext* context) {
+  const std::string text = command ? command : "";
+  if (text == "COMMIT" || text == "COMMIT_MODIFIED" || text == "REJECT") {
+    // The agent waiting for this verdict is answered by the trigger
+    // listener; without it nobody waits, and the verdict needs no answer.
+    (void)context;
+    return DS_SUCCESS;
+  }
+  Notify(kUnknownAgentCommand, nullptr, new CContext());
+  return DS_FAILURE;
+}
+
+bool LDAPDriver::IsMandatoryAttribute(const std::string& name) const {
+  for (const auto& m : mandatory_attributes_) {
+    if (IEquals(m, name)) return true;
+  }
+  return false;
+}
+
+DSProtocolResult LDAPDriver::Report(CContext& context, int id, ...) {
+  va_list args;
+  va_start(args, id);
+  const std::string text = nim::ldap_msg::FormatTextV(id, args);
+  va_end(args);
+  context.Set("DSMErrType", "DSM");
+  context.Set("_message", text);
+  ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+  return DS_FAILURE;
+}
+
+DSIterator* LDAPDriver::GetIterator(CContext* context) {
+  auto* iterator = new LDAPIterator(this);
+  if (!context) return iterator;
+  for (int n = 1;; ++n) {
+    const std::string type = context->Get("type" + std::to_string(n));
+    if (type.empty()) break;
+    iterator->AddType(type);
+  }
+  return iterator;
+}

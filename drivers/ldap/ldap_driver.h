@@ -1,0 +1,122 @@
+#pragma once
+// The directory driver: keeps a general LDAP directory in step for one DSM.
+// It writes the changes the host hands it (ExecCommand), reads objects for
+// full synchronisations (LDAPIterator) and reports its connection state.
+//
+// Threads: the host calls in one call at a time; the driver's own threads
+// (the trigger listener) come in beside it. Every use of the directory
+// stores, the agent-user store, last_tid_ and notification_pending_ is
+// guarded by driver_lock_; the class mapping and the settings read at
+// construction are read-only afterwards; the connection state is atomic.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "class_mapping.h"
+#include "ldap_object_node.h"
+#include "ldap_store.h"
+#include "protocol/ds_protocol.h"
+
+class LDAPDriver : public DSProtocol {
+ public:
+  // Waits for the driver lock: host commands, and the trigger threads.
+  struct LockTimeouts {
+    std::chrono::milliseconds command{std::chrono::seconds(300)};
+    std::chrono::milliseconds trigger{std::chrono::seconds(30)};
+  };
+
+  // Takes the store over; a failure to read the settings throws before
+  // that, so the store is then still the caller's.
+  LDAPDriver(const char* dsmId, CWinConfigEx* config);
+  ~LDAPDriver() override;
+
+  void Connect() override;
+  // The store stays bound: the host disconnects only to go away.
+  void Disconnect() override {}
+  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override;
+  DSIterator* GetIterator(CContext* context) override;
+  // The trigger listener runs from construction on, whatever the host asks.
+  void AttachAgent(CContext*, int) override {}
+  void DetachAgent() override {}
+  void Listen(int) override {}
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  // Connection and agent state are both the connection state; listening is 1.
+  DSProtocolStatus GetStatus() const override;
+
+  bool IsMandatoryAttribute(const std::string& name) const;
+  const std::vector<std::string>& MandatoryAttributes() const { return mandatory_attributes_; }
+  bool TraceTriggers() const { return trace_triggers_; }
+  // Whether [RIRuriz] asks for the trigger listener, and on which port.
+  bool TriggersActive() const { return triggers_active_; }
+  int TriggerPort() const { return trigger_port_; }
+  const ClassMapping& GetClassMapping() const { return class_mapping_; }
+
+  // The write path of ADD (1), MODIFY (2) and DELETED (3).
+  DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
+  // Writes one node and its nested objects; with an empty container DN and
+  // no store it works them out itself.
+  DSProtocolResult UpdateNode(CNode* node, int operation, CContext& context, const std::string& container_dn,
+                              LDAPStore* store);
+  DSProtocolResult TestObject(CNode* node, CContext& context);
+  DSProtocolResult QueryObject(CNode* node, CNode*& result, CContext& context);
+  // Reads one entry into result (created when null); an LDAP result code,
+  // -1 without a connection.
+  int ReadEntryNode(const std::string& dn, const std::string& prefix, CNode*& result);
+  // The tree of the top-level object that holds the entry at dn, read from
+  // the directory, with the entry at *path inside it; null when the entry
+  // or one of its ancestors cannot be read or matches no definition. The
+  // caller holds the driver lock.
+  LDAPObjectNode* ReadObjectByDN(const std::string& dn, std::string* path);
+  // The DNs one level below the static root of a type, in the server's order.
+  std::vector<std::string> ListDNs(const std::string& type_name);
+
+  // For the trigger path: the store bound as the changing user, the
+  // transaction number of the last change it notified, and whether a
+  // notification is pending.
+  void SetAgentStore(std::unique_ptr<LDAPStore> store) { agent_store_ = std::move(store); }
+  void SetLastTransactionId(const std::string& tid) { last_tid_ = tid; }
+  void SetNotificationPending(bool pending) { notification_pending_ = pending; }
+
+  LDAPStore& Store() { return *store_; }
+  void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
+  // Owned by the driver; iterators take it around their reads.
+  std::timed_mutex& DriverLock() { return driver_lock_; }
+  std::chrono::milliseconds CommandLockTimeout() const { return lock_timeouts_.command; }
+
+ private:
+  // Everything read from the configuration, read before the base takes the store over.
+  struct Settings {
+    std::unique_ptr<LDAPStore> store;
+    ClassMapping class_mapping;
+    bool trace_triggers = false;
+    bool triggers_active = true;
+    int trigger_port = 31500;
+    std::vector<std::string> mandatory_attributes;
+  };
+  static Settings ReadSettings(CWinConfigEx* config);
+  LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept;
+
+  DSProtocolResult Report(CContext& context, int id, ...);
+  void SetConnectionState(DSProtocolStatus::ConnState state) { connection_state_ = state; }
+  // Puts back what a delete-before-write removed, after the write failed.
+  void RestoreDeleted(LDAPStore& store, const std::vector<LDAPStore::StoredEntry>& deleted, const std::string& dn,
+                      CContext& context);
+  bool IsObjectNode(const CNode* node) const;
+
+  std::timed_mutex driver_lock_;
+  ClassMapping class_mapping_;
+  std::unique_ptr<LDAPStore> store_;
+  std::unique_ptr<LDAPStore> agent_store_;
+  std::string last_tid_;
+  bool trace_triggers_ = false;
+  bool notification_pending_ = false;
+  bool triggers_active_ = true;
+  int trigger_port_ = 31500;
+  std::vector<std::string> mandatory_attributes_;
+  std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
+  LockTimeouts lock_timeouts_;
+};
