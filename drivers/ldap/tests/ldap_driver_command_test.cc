@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "ldap_driver_test_support.h"
+
+namespace nim::test {
+namespace {
+
+class DriverCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slapd_ = std::make_unique<Slapd>(DirectoryOptions());
+    slapd_->Add(
+        "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n"
+        "dn: cn=old,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\ncn: old\nsn: Before\n"
+        "mail: old@example.com\n\n"
+        "dn: cn=phone,cn=old,ou=people,o=test\nobjectClass: top\nobjectClass: device\ncn: phone\n");
+    driver_ = std::make_unique<LDAPDriver>("LDAPTEST", DriverConfig(*slapd_).release());
+    driver_->Connect();
+    ASSERT_TRUE(driver_->GetStatus().ConnectionOk()) << messages_.All();
+  }
+
+  DSProtocolResult Exec(const char* op, CNode* node, CContext& context) {
+    CNode* result = nullptr;
+    const DSProtocolResult r = driver_->ExecCommand(op, node, result, &context);
+    delete result;
+    return r;
+  }
+  std::string Read(const std::string& dn) { return slapd_->Search(dn, "(objectClass=*)", "base"); }
+
+  MessageRecord messages_;
+  std::unique_ptr<Slapd> slapd_;
+  std::unique_ptr<LDAPDriver> driver_;
+};
+
+TEST_F(DriverCommandTest, AddAndModifyFollowWhetherTheEntryExists) {
+  const struct {
+    const char* op;
+    const char* cn;
+  } cases[] = {{"ADD", "old"}, {"MODIFY", "new"}, {"ADD", "added"}, {"MODIFY", "old"}};
+  for (const auto& c : cases) {
+    auto node = UserNode(c.cn, std::string("After ") + c.op);
+    CContext context;
+    EXPECT_EQ(Exec(c.op, node.get(), context), DS_SUCCESS) << c.op << " " << c.cn << "\n" << messages_.All();
+    EXPECT_NE(Read(std::string("cn=") + c.cn + ",ou=people,o=test").find(std::string("sn: After ") + c.op),
+              std::string::npos)
+        << c.op << " " << c.cn;
+  }
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=phone,cn=old,ou=people,o=test")) << "a plain modify keeps subordinates";
+}
+
+TEST_F(DriverCommandTest, OperationTextsAreExactAndUnknownOnesWriteNothing) {
+  for (const char* op : {"add", "SYNCH", "Modify", ""}) {
+    auto node = UserNode("nobody", "x");
+    CContext context;
+    EXPECT_EQ(Exec(op, node.get(), context), DS_FAILURE) << op;
+  }
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=nobody,ou=people,o=test"));
+}
+
+TEST_F(DriverCommandTest, FailuresAreReportedInTheContext) {
+  const struct {
+    const char* type;
+    const char* message;
+  } cases[] = {
+      {"gadget", "No class definition for object gadget"},
+      // staff entries live below a level named by their ou, which is missing here.
+      {"staff", "No root specified for object staff"},
+  };
+  for (const auto& c : cases) {
+    LDAPObjectNode node(c.type);
+    node.SetValue("cn", "x");
+    node.SetValue("sn", "x");
+    CContext context;
+    EXPECT_EQ(Exec("ADD", &node, context), DS_FAILURE) << c.type;
+    EXPECT_EQ(context.Get("_message"), c.message);
+    EXPECT_EQ(context.Get("DSMErrType"), "DSM");
+  }
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=x,ou=staff,o=test")) << "never one level too high";
+
+  LDAPObjectNode staff("staff");
+  staff.SetValue("cn", "x");
+  staff.SetValue("sn", "x");
+  staff.SetValue("ou", "Sales");
+  CContext context;
+  EXPECT_EQ(Exec("ADD", &staff, context), DS_SUCCESS) << messages_.All();
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=x,ou=Sales,ou=staff,o=test"));
+}
+
+TEST_F(DriverCommandTest, NestedObjectsAreWrittenUnderTheirParent) {
+  auto node = UserNode("owner", "Owner", NODE_OP_ADD);
+  node->SetValue("device<cn:\"desk\">.serialNumber", "SN-1");
+  node->SetValue("device<cn:\"lab\">.serialNumber", "SN-2");
+  CContext context;
+  ASSERT_EQ(Exec("ADD", node.get(), context), DS_SUCCESS) << messages_.All();
+  EXPECT_NE(Read("cn=desk,cn=owner,ou=people,o=test").find("serialNumber: SN-1"), std::string::npos);
+  EXPECT_NE(Read("cn=lab,cn=owner,ou=people,o=test").find("serialNumber: SN-2"), std::string::npos);
+}
+
+TEST_F(DriverCommandTest, DeletedLeavesEmptyTheirAttributeButNotTheName) {
+  auto node = UserNode("old", "Before", NODE_OP_MODIFY);
+  node->SetValue("mail", "old@example.com");
+  node->SetValue("mail.opType", "DELETED");
+  node->SetValue("cn.opType", "DELETED");
+  CContext context;
+  ASSERT_EQ(Exec("MODIFY", node.get(), context), DS_SUCCESS) << messages_.All();
+  const std::string entry = Read("cn=old,ou=people,o=test");
+  EXPECT_EQ(entry.find("mail:"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("cn: old"), std::string::npos);
+
+  auto gone = UserNode("old", "Before");
+  CContext deleted;
+  EXPECT_EQ(Exec("DELETED", gone.get(), deleted), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=old,ou=people,o=test"));
+}
+
+TEST_F(DriverCommandTest, ReplicateRecreatesTheEntryWithoutItsSubordinates) {
+  auto node = UserNode("old", "Again", NODE_OP_MODIFY);
+  node->SetValue("Replicate", "TRUE");
+  CContext context;
+  ASSERT_EQ(Exec("MODIFY", node.get(), context), DS_SUCCESS) << messages_.All();
+  const std::string entry = Read("cn=old,ou=people,o=test");
+  EXPECT_NE(entry.find("sn: Again"), std::string::npos);
+  EXPECT_EQ(entry.find("mail:"), std::string::npos) << "a new entry keeps nothing of the old one";
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=phone,cn=old,ou=people,o=test"));
+}
+
+TEST_F(DriverCommandTest, AFailedRecreationPutsTheOldEntryBack) {
+  auto node = UserNode("old", "Again", NODE_OP_MODIFY);
+  node->SetValue("Replicate", "true");
+  node->SetValue("mail", "n\xC3\xB8t-ascii@example.com");  // mail takes ASCII only: the add fails
+  CContext context;
+  EXPECT_EQ(Exec("MODIFY", node.get(), context), DS_FAILURE);
+  EXPECT_NE(context.Get("_message").find("restored"), std::string::npos) << context.Get("_message");
+  const std::string entry = Read("cn=old,ou=people,o=test");
+  EXPECT_NE(entry.find("sn: Before"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("mail: old@example.com"), std::string::npos);
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=phone,cn=old,ou=people,o=test"));
+}
+
+TEST_F(DriverCommandTest, QueryAndTestReadTheDirectory) {
+  slapd_->Add("dn: cn=multi,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\ncn: multi\nsn: M\n"
+              "telephoneNumber: 1\ntelephoneNumber: 2\nuserPassword: hidden\n");
+  auto multi = UserNode("multi", "");
+  CNode* result = nullptr;
+  CContext context;
+  ASSERT_EQ(driver_->ExecCommand("QUERY", multi.get(), result, &context), DS_SUCCESS) << messages_.All();
+  ASSERT_NE(result, nullptr);
+  std::unique_ptr<CNode> owned(result);
+  EXPECT_EQ(result->GetName(), "user");
+  EXPECT_EQ(result->GetValue("sn"), "M");
+  EXPECT_EQ(result->GetValue("telephoneNumber"), "1");
+  int status = 0;
+  result->GetValue("userPassword", &status);
+  EXPECT_NE(status, 0) << "ignored attributes stay out";
+
+  auto missing = UserNode("missing", "");
+  CNode* none = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("QUERY", missing.get(), none, &context), DS_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(driver_->ExecCommand("TEST", multi.get(), none, &context), DS_SUCCESS);
+  EXPECT_EQ(driver_->ExecCommand("TEST", missing.get(), none, &context), DS_NOT_FOUND);
+}
+
+TEST_F(DriverCommandTest, ALostServerFailsTheWriteAndShowsInTheStatus) {
+  slapd_->Stop();
+  auto node = UserNode("late", "x");
+  CContext context;
+  EXPECT_EQ(Exec("ADD", node.get(), context), DS_FAILURE);
+  EXPECT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+  slapd_->Start();
+  driver_->Connect();
+  EXPECT_TRUE(driver_->GetStatus().ConnectionOk());
+  EXPECT_EQ(Exec("ADD", node.get(), context), DS_SUCCESS) << messages_.All();
+}
+
+}  // namespace
+}  // namespace nim::test

@@ -1,0 +1,39 @@
+#pragma once
+// A directory driver for the tests: a private slapd under "o=test" with
+// the types user (top-level, below ou=people), device (nested below a
+// user), staff (top-level, container named by its ou attribute) and
+// the driver made in-process, connected to it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldap_driver.h"
+#include "ldap_test_support.h"
+
+namespace nim::test {
+
+// The driver configuration for the slapd, with the test types.
+std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd);
+
+// A user node ("cn" and "sn" set) with the operation type given.
+std::unique_ptr<LDAPObjectNode> UserNode(const std::string& cn, const std::string& sn,
+                                         NodeOpType op = NODE_OP_NONE);
+
+// Records what a driver notifies: message types, and frees what it is given.
+class RecordingListener : public DSProtocolListener {
+ public:
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
+                             CContext* context) override;
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, CNode* node, CContext* context) override;
+  std::vector<int> Types() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> types_;  // guarded by mutex_
+};
+
+// True when ldapsearch finds the entry.
+bool HasEntry(Slapd& slapd, const std::string& dn);
+
+}  // namespace nim::test
