@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <thread>
+
 #include "ldap_driver_test_support.h"
+#include "vdn_native_name.h"
 
 namespace nim::test {
 namespace {
@@ -171,6 +176,111 @@ TEST_F(DriverCommandTest, ALostServerFailsTheWriteAndShowsInTheStatus) {
   driver_->Connect();
   EXPECT_TRUE(driver_->GetStatus().ConnectionOk());
   EXPECT_EQ(Exec("ADD", node.get(), context), DS_SUCCESS) << messages_.All();
+}
+
+}  // namespace
+}  // namespace nim::test
+
+namespace nim::test {
+namespace {
+
+// A write that follows a delete (the start of a line synchronisation, a
+// second voice-mail modify) and fails puts back what the delete removed.
+TEST_F(DriverCommandTest, AFailedWriteAfterADeletePutsTheEntriesBack) {
+  slapd_->Add(
+      "dn: ou=lines,o=test\nobjectClass: organizationalUnit\nou: lines\n\n"
+      "dn: ou=pbx1,ou=lines,o=test\nobjectClass: organizationalUnit\nou: pbx1\n\n"
+      "dn: cn=stale,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: stale\n\n"
+      "dn: ou=vm,o=test\nobjectClass: organizationalUnit\nou: vm\n\n"
+      "dn: cn=box,ou=vm,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+      "objectClass: inetOrgPerson\ncn: box\nsn: Box\nmail: box@example.com\n");
+  const struct {
+    const char* type;
+    const char* op;
+    std::vector<std::pair<const char*, const char*>> values;
+    DSProtocolResult result;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  } cases[] = {
+      // serialNumber takes printable characters only.
+      {"line",
+       "ADD",
+       {{"cn", "4101"}, {"korvid", "1"}, {"opTypeX", "SYNC_BEGIN"}, {"serialNumber", "bad@value"}},
+       DS_FAILURE,
+       {"cn=stale,ou=pbx1,ou=lines,o=test"},
+       {"cn=4101,ou=pbx1,ou=lines,o=test"}},
+      {"line",
+       "ADD",
+       {{"cn", "4101"}, {"korvid", "1"}, {"opTypeX", "SYNC_BEGIN"}, {"serialNumber", "SN 1"}},
+       DS_SUCCESS,
+       {"cn=4101,ou=pbx1,ou=lines,o=test"},
+       {"cn=stale,ou=pbx1,ou=lines,o=test"}},
+      // mail takes ASCII only.
+      {"vomaxsub",
+       "MODIFY",
+       {{"cn", "box"}, {"sn", "New"}, {"mail", "b\xC3\xB8x@example.com"}},
+       DS_FAILURE,
+       {"cn=box,ou=vm,o=test"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    LDAPObjectNode node(c.type);
+    for (const auto& [name, value] : c.values) node.SetValue(name, value);
+    CContext context;
+    EXPECT_EQ(Exec(c.op, &node, context), c.result) << c.type << "\n" << messages_.All();
+    if (c.result == DS_FAILURE) {
+      EXPECT_NE(context.Get("_message").find("were restored"), std::string::npos) << context.Get("_message");
+    }
+    for (const char* dn : c.present) EXPECT_TRUE(HasEntry(*slapd_, dn)) << dn;
+    for (const char* dn : c.absent) EXPECT_FALSE(HasEntry(*slapd_, dn)) << dn;
+  }
+  EXPECT_NE(Read("cn=box,ou=vm,o=test").find("sn: Box"), std::string::npos);
+}
+
+TEST_F(DriverCommandTest, AHexadecimalNativeNameIsStoredAsText) {
+  std::string name;
+  for (int i = 0; i < 27; ++i) name += "\xE2\x82\xAC";
+  std::array<std::string, VDNNativeName::kParts> parts;
+  VDNNativeName::SplitToParts(name, parts);
+  LDAPObjectNode line("line");
+  line.SetValue("cn", "4102");
+  line.SetValue("korvid", "2");
+  for (int i = 0; i < VDNNativeName::kParts; ++i) {
+    line.SetValue("korvVDNNativeName" + std::to_string(i + 1), parts[i]);
+  }
+  CContext context;
+  ASSERT_EQ(Exec("ADD", &line, context), DS_SUCCESS) << messages_.All();
+  std::vector<std::string> classes, names, values;
+  ASSERT_TRUE(driver_->Store().ReadEntry("cn=4102,ou=pbx2,ou=lines,o=test", classes, names, values));
+  std::map<std::string, std::string> stored;
+  for (size_t i = 0; i < names.size(); ++i) stored[names[i]] = values[i];
+  EXPECT_EQ(stored["korvVDNNativeName1"], name);
+  EXPECT_EQ(stored.count("korvVDNNativeName2"), 0u);
+}
+
+TEST_F(DriverCommandTest, CommandsAndReadsWaitForTheDriverLock) {
+  CContext request;
+  request.Set("type1", "user");
+  DSIterator* iterator = driver_->GetIterator(&request);
+  LDAPDriver::LockTimeouts quick;
+  quick.command = std::chrono::milliseconds(20);
+  driver_->SetLockTimeouts(quick);
+  {
+    // Another thread (a trigger thread) works on the directory meanwhile.
+    std::unique_lock<std::timed_mutex> busy(driver_->DriverLock());
+    std::thread([&] {
+      auto node = UserNode("waits", "x");
+      CContext context;
+      EXPECT_EQ(Exec("ADD", node.get(), context), DS_FAILURE);
+      CNode* object = nullptr;
+      EXPECT_EQ(iterator->ReadObject(object), 0);
+    }).join();
+  }
+  EXPECT_EQ(messages_.Count("Timeout waiting for LDAP resources"), 2) << messages_.All();
+  CNode* object = nullptr;
+  EXPECT_EQ(iterator->ReadObject(object), 1);
+  delete object;
+  iterator->Release();
 }
 
 }  // namespace

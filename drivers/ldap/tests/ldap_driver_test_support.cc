@@ -7,10 +7,9 @@ std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd) {
   config->PutString("_Root_", "DSMID", "LDAPTEST");
   config->PutString("_Protocol_", "Driver", "trellum");
   config->PutString("RIRuriz", "Active", "no");
-  config->PutInt("Classes", "ClassNumber", 3);
-  config->PutString("Classes", "Class1", "user");
-  config->PutString("Classes", "Class2", "device");
-  config->PutString("Classes", "Class3", "staff");
+  const char* const classes[] = {"user", "device", "staff", "line", "vomaxsub"};
+  config->PutInt("Classes", "ClassNumber", 5);
+  for (int i = 0; i < 5; ++i) config->PutString("Classes", i + 1, "Class%d", classes[i]);
   config->PutString("Ignored", "Attr1", "userPassword");
   const struct {
     const char* type;
@@ -22,6 +21,9 @@ std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd) {
        "ou=people,o=test"},
       {"device", {"cn", "serialNumber", "description"}, "top,device", ""},
       {"staff", {"cn", "sn", "ou"}, "top,person,organizationalPerson", "&a(ou)&,ou=staff,o=test"},
+      {"line", {"cn", "korvid", "serialNumber", "korvVDNNativeName1"}, "top,device,korvathStation",
+       "ou=lines,o=test"},
+      {"vomaxsub", {"cn", "sn", "mail"}, "top,person,organizationalPerson,inetOrgPerson", "ou=vm,o=test"},
   };
   for (const auto& t : types) {
     config->PutInt(t.type, "AttrNumber", static_cast<int>(t.attributes.size()));
@@ -32,6 +34,11 @@ std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd) {
     config->PutString(t.type, "DNAttr", "cn");
     config->PutString(t.type, "Root", t.root);
   }
+  // A line's container gets a level per PBX, and a synchronisation of
+  // lines starts by clearing ou=lines.
+  config->PutString("line", "FrSw_prependRoot", "true");
+  config->PutString("line", "FrSw_prependRootAttr", "korvid");
+  config->PutString("line", "FrSw_prependRootName", "pbx");
   return config;
 }
 

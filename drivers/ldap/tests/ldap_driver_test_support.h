@@ -1,8 +1,9 @@
 #pragma once
 // A directory driver for the tests: a private slapd under "o=test" with
 // the types user (top-level, below ou=people), device (nested below a
-// user), staff (top-level, container named by its ou attribute) and
-// the driver made in-process, connected to it.
+// user), staff (top-level, container named by its ou attribute), line
+// (below ou=pbx<korvid>,ou=lines), vomaxsub (below ou=vm) and the driver
+// made in-process, connected to it.
 
 #include <memory>
 #include <string>
