@@ -1,6 +1,11 @@
-# Needs a private slapd, which the test-support library starts.
-if(TARGET nimbrel_testsupport AND TARGET trellum_core)
-  nimbrel_bench(ldap_full_sync LIBS trellum_core nimbrel_testsupport)
+# Runs its own slapd with the test fixtures' sources, compiled in, so that
+# it builds without the test-support library too.
+if(TARGET trellum_core)
+  nimbrel_bench(ldap_full_sync LIBS trellum_core Threads::Threads)
+  target_sources(ldap_full_sync_bench PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/slapd.cc ${CMAKE_SOURCE_DIR}/tests/support/child_process.cc
+    ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cc ${CMAKE_SOURCE_DIR}/tests/support/free_port.cc)
+  target_include_directories(ldap_full_sync_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(ldap_full_sync_bench PRIVATE
     NIMBREL_LDAP_SCHEMA="${CMAKE_SOURCE_DIR}/drivers/ldap/schema/nimbrel.schema")
 endif()

@@ -77,8 +77,14 @@ std::string EscapeDnValue(const std::string& value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     const bool edge_blank = c == ' ' && (i == 0 || i + 1 == value.size());
-    if (c == '\0') {
-      out += "\\00";
+    const unsigned char u = static_cast<unsigned char>(c);
+    // Control characters as hex pairs: the parser drops blanks of any kind
+    // around a value, and NUL would end it.
+    if (u < 0x20 || u == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += '\\';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
       continue;
     }
     if (edge_blank || (c == '#' && i == 0) || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' ||

@@ -9,8 +9,10 @@ bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 size_t WholeCharacterPrefix(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text.size();
   size_t end = limit;
-  // Step back while the byte after the cut continues a character.
-  while (end > 0 && IsContinuationByte(static_cast<unsigned char>(text[end]))) --end;
+  // Step back while the byte after the cut continues a character; a
+  // character has at most three continuation bytes, so text that is not
+  // UTF-8 loses no more than that.
+  while (end > 0 && limit - end < 3 && IsContinuationByte(static_cast<unsigned char>(text[end]))) --end;
   return end;
 }
 

@@ -1,0 +1,1 @@
+nimbrel_fuzz(ldap_names LIBS trellum_core)
