@@ -101,6 +101,9 @@ class LDAPDriver : public DSProtocol {
   LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept;
 
   DSProtocolResult Report(CContext& context, int id, ...);
+  // The entry a test or query names: found type, container and DN, or a
+  // reported failure.
+  DSProtocolResult LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry);
   void SetConnectionState(DSProtocolStatus::ConnState state) { connection_state_ = state; }
   // Puts back what a delete-before-write removed, after the write failed.
   void RestoreDeleted(LDAPStore& store, const std::vector<LDAPStore::StoredEntry>& deleted, const std::string& dn,

@@ -258,7 +258,7 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   return result;
 }
 
-DSProtocolResult LDAPDriver::TestObject(CNode* node, CContext& context) {
+DSProtocolResult LDAPDriver::LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry) {
   const std::string& name = node->GetName();
   if (node->GetType() == NODE_ARRAY) return Report(context, IDS_ARRAY_SEARCH, name.c_str());
   const LDAPObjectDef* def = class_mapping_.FindClass(name);
@@ -270,8 +270,14 @@ DSProtocolResult LDAPDriver::TestObject(CNode* node, CContext& context) {
   });
   const std::string container = def->BuildRootDN(values);
   if (container.empty()) return Report(context, IDS_NO_ROOT_PATH, name.c_str());
-  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, container);
-  if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+  *entry = def->CreateEntry(values, container);
+  if (!*entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+  return DS_SUCCESS;
+}
+
+DSProtocolResult LDAPDriver::TestObject(CNode* node, CContext& context) {
+  std::unique_ptr<LDAPEntry> entry;
+  if (LookupEntry(node, context, &entry) != DS_SUCCESS) return DS_FAILURE;
 
   CCLDAP::Connection* connection = store_->GetConnection();
   if (!connection) return Report(context, IDS_DISCONNECTED_OPERATION);
@@ -287,19 +293,8 @@ DSProtocolResult LDAPDriver::TestObject(CNode* node, CContext& context) {
 }
 
 DSProtocolResult LDAPDriver::QueryObject(CNode* node, CNode*& result, CContext& context) {
-  const std::string& name = node->GetName();
-  if (node->GetType() == NODE_ARRAY) return Report(context, IDS_ARRAY_SEARCH, name.c_str());
-  const LDAPObjectDef* def = class_mapping_.FindClass(name);
-  if (!def) return Report(context, IDS_NO_SCHEMA_DEFINITION, name.c_str());
-  LDAPValueMap values;
-  ForEachChild(node, [&](CNode* child) {
-    if (!class_mapping_.FindClass(child->GetName())) values[child->GetName()] = child->GetValue("");
-    return true;
-  });
-  const std::string container = def->BuildRootDN(values);
-  if (container.empty()) return Report(context, IDS_NO_ROOT_PATH, name.c_str());
-  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, container);
-  if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+  std::unique_ptr<LDAPEntry> entry;
+  if (LookupEntry(node, context, &entry) != DS_SUCCESS) return DS_FAILURE;
 
   CNode* read = nullptr;
   const int code = ReadEntryNode(entry->GetDN(), std::string(), read);

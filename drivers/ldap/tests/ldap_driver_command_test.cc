@@ -285,3 +285,36 @@ TEST_F(DriverCommandTest, CommandsAndReadsWaitForTheDriverLock) {
 
 }  // namespace
 }  // namespace nim::test
+
+namespace nim::test {
+namespace {
+
+// The write-back of a change the trigger agent reported goes through the
+// changing user's store and tells the agent the object's new name.
+TEST_F(DriverCommandTest, WriteBackReportsARenamedObject) {
+  driver_->SetAgentStore(std::make_unique<LDAPStore>(driver_->Store(), nullptr, nullptr));
+  driver_->SetLastTransactionId("12");
+  const struct {
+    const char* tid;
+    const char* commit;
+    const char* value;
+    const char* newdn;
+  } cases[] = {
+      {"12", "Modified", "renamed", "renamed"},
+      {"12", "modified", "OLD", ""},  // the same name in another case
+      {"13", "modified", "renamed", ""},  // not the write-back of that change
+      {"12", "", "renamed", ""},
+  };
+  for (const auto& c : cases) {
+    auto node = UserNode(c.value, "x", NODE_OP_MODIFY);
+    node->SetOldValue("cn", "old");
+    CContext context;
+    context.Set("_tid", c.tid);
+    context.Set("_commit", c.commit);
+    EXPECT_EQ(Exec("MODIFY", node.get(), context), DS_SUCCESS) << messages_.All();
+    EXPECT_EQ(context.Get("_newdn"), c.newdn) << c.tid << " " << c.commit << " " << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace nim::test
