@@ -123,12 +123,12 @@ DSProtocolResult LDAPDriver::Report(CContext& context, int id, ...) {
 }
 
 DSIterator* LDAPDriver::GetIterator(CContext* context) {
-  auto* iterator = new LDAPIterator(this);
-  if (!context) return iterator;
-  for (int n = 1;; ++n) {
+  // Freed here when a listing throws; the host releases it otherwise.
+  std::unique_ptr<LDAPIterator> iterator(new LDAPIterator(this));
+  for (int n = 1; context; ++n) {
     const std::string type = context->Get("type" + std::to_string(n));
     if (type.empty()) break;
     iterator->AddType(type);
   }
-  return iterator;
+  return iterator.release();
 }

@@ -68,10 +68,12 @@ class LDAPDriver : public DSProtocol {
   int ReadEntryNode(const std::string& dn, const std::string& prefix, CNode*& result);
   // The tree of the top-level object that holds the entry at dn, read from
   // the directory, with the entry at *path inside it; null when the entry
-  // or one of its ancestors cannot be read or matches no definition. The
-  // caller holds the driver lock.
-  LDAPObjectNode* ReadObjectByDN(const std::string& dn, std::string* path);
-  // The DNs one level below the static root of a type, in the server's order.
+  // or one of its ancestors cannot be read or matches no definition.
+  // result_code, when given, receives the result of reading the entry
+  // itself. The caller holds the driver lock.
+  LDAPObjectNode* ReadObjectByDN(const std::string& dn, std::string* path, int* result_code = nullptr);
+  // The DNs one level below the static root of a type, in the server's
+  // order; throws DSE_CONNECTION when the server is lost.
   std::vector<std::string> ListDNs(const std::string& type_name);
 
   // For the trigger path: the store bound as the changing user, the

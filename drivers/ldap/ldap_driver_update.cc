@@ -326,9 +326,10 @@ int LDAPDriver::ReadEntryNode(const std::string& dn, const std::string& prefix, 
   return code;
 }
 
-LDAPObjectNode* LDAPDriver::ReadObjectByDN(const std::string& dn, std::string* path) {
+LDAPObjectNode* LDAPDriver::ReadObjectByDN(const std::string& dn, std::string* path, int* result_code) {
   std::vector<std::string> classes, names, values;
-  if (!store_->ReadEntry(dn, classes, names, values) || classes.empty()) return nullptr;
+  const bool read = store_->ReadEntry(dn, classes, names, values, result_code);
+  if (!read || classes.empty()) return nullptr;
   std::string type;
   const LDAPObjectDef* def = class_mapping_.MatchClasses(classes, &type);
   if (!def) return nullptr;
@@ -389,6 +390,15 @@ std::vector<std::string> LDAPDriver::ListDNs(const std::string& type_name) {
       }
     }
   }
-  if (!found) ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
+  if (!found) {
+    // An empty container is no failure, but a lost server is: a
+    // synchronisation that silently read nothing would look complete.
+    int base_code = 0;
+    store_->EntryExists(base, &base_code, LDAP_SCOPE_BASE);
+    if (CCLDAP::IsConnectionLost(base_code)) {
+      DSProtocolException::Throw(this, DSE_CONNECTION, ("Cannot list " + base + ": the server is down").c_str());
+    }
+    ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
+  }
   return dns;
 }

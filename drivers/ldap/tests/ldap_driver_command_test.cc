@@ -272,8 +272,9 @@ TEST_F(DriverCommandTest, CommandsAndReadsWaitForTheDriverLock) {
       auto node = UserNode("waits", "x");
       CContext context;
       EXPECT_EQ(Exec("ADD", node.get(), context), DS_FAILURE);
+      // A read that cannot be made fails the synchronisation; it does not end it.
       CNode* object = nullptr;
-      EXPECT_EQ(iterator->ReadObject(object), 0);
+      EXPECT_THROW(iterator->ReadObject(object), DSProtocolException);
     }).join();
   }
   EXPECT_EQ(messages_.Count("Timeout waiting for LDAP resources"), 2) << messages_.All();

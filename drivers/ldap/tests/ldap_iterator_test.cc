@@ -96,6 +96,35 @@ TEST_F(IteratorTest, ReadsStayOnAnEntryUntilSkippedAndPassOverDeletedOnes) {
   iterator->Release();
 }
 
+TEST_F(IteratorTest, ALostServerFailsTheSynchronisationInsteadOfEndingIt) {
+  CContext request;
+  request.Set("type1", "user");
+  DSIterator* iterator = driver_->GetIterator(&request);
+  CNode* first = nullptr;
+  ASSERT_EQ(iterator->ReadObject(first), 1);
+  delete first;
+  iterator->Skip();
+  slapd_->Stop();
+  CNode* next = nullptr;
+  try {
+    iterator->ReadObject(next);
+    ADD_FAILURE() << "a read without a server ended the synchronisation";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_CONNECTION);
+  }
+  iterator->Release();
+  EXPECT_THROW(driver_->GetIterator(&request), DSProtocolException);
+
+  // Back on the same port, the host's reconnection makes the reads work again.
+  slapd_->Start();
+  driver_->Connect();
+  DSIterator* again = driver_->GetIterator(&request);
+  CNode* node = nullptr;
+  EXPECT_EQ(again->ReadObject(node), 1);
+  delete node;
+  again->Release();
+}
+
 TEST_F(IteratorTest, AnEmptyRequestReadsNothing) {
   CContext request;
   DSIterator* iterator = driver_->GetIterator(&request);
