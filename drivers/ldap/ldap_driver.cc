@@ -65,13 +65,15 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
       mandatory_attributes_(std::move(settings.mandatory_attributes)) {
   // The store tells the driver through the plug-in's holder when a lost
   // connection could not be restored.
-  GetProtocolHolder().SetDeviceClosedCallback([this] {
-    SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-    Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
-  });
+  GetProtocolHolder().SetDeviceClosedCallback(
+      [this] {
+        SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+        Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+      },
+      this);
 }
 
-LDAPDriver::~LDAPDriver() { GetProtocolHolder().Clear(); }
+LDAPDriver::~LDAPDriver() { GetProtocolHolder().Clear(this); }
 
 void LDAPDriver::Connect() {
   bool connected = false;

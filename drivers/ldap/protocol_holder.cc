@@ -1,8 +1,16 @@
 #include "protocol_holder.h"
 
-void ProtocolHolder::SetDeviceClosedCallback(DeviceClosedCallback callback) {
+void ProtocolHolder::SetDeviceClosedCallback(DeviceClosedCallback callback, const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = std::move(callback);
+  owner_ = owner;
+}
+
+void ProtocolHolder::Clear(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owner_ != owner) return;
+  callback_ = nullptr;
+  owner_ = nullptr;
 }
 
 void ProtocolHolder::NotifyDeviceClosed() {

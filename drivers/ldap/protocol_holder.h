@@ -12,14 +12,19 @@ class ProtocolHolder {
  public:
   using DeviceClosedCallback = std::function<void()>;
 
-  void SetDeviceClosedCallback(DeviceClosedCallback callback);
+  // owner tells whose callback it is, so that a driver going away removes
+  // only its own (null: anyone's).
+  void SetDeviceClosedCallback(DeviceClosedCallback callback, const void* owner = nullptr);
   void Clear() { SetDeviceClosedCallback(nullptr); }
+  // Removes the callback when owner installed it.
+  void Clear(const void* owner);
   // Tells the driver, when one is held, that the device connection closed.
   void NotifyDeviceClosed();
 
  private:
   std::mutex mutex_;
   DeviceClosedCallback callback_;
+  const void* owner_ = nullptr;
 };
 
 // The plug-in-wide holder, created empty on first use.

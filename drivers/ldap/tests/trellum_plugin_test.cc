@@ -97,6 +97,26 @@ TEST_F(PluginTest, FullSynchronisationOfTheSampleConfiguration) {
   EXPECT_NE(all.find("SN-4101"), std::string::npos) << all;
 }
 
+// The driver's exceptions cross the plug-in boundary as the host's own type.
+TEST_F(PluginTest, ALostServerDuringListingReachesTheHostAsAConnectionError) {
+  Slapd lonely(DirectoryOptions());
+  lonely.Add("dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n");
+  auto config = DriverConfig(lonely);
+  ASSERT_TRUE(host_.LoadProtocol(config.release()));
+  ASSERT_TRUE(host_.Connect());
+  lonely.Stop();
+  CContext request;
+  request.Set("type1", "user");
+  DSMIterator iterator;
+  try {
+    host_.InitIterator(iterator, &request);
+    ADD_FAILURE() << "a listing without a server looked like an empty one";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_CONNECTION) << e.Remarks();
+  }
+  EXPECT_FALSE(iterator.IsValid());
+}
+
 TEST(DriverSettings, ReadFromTheConfiguration) {
   MessageRecord messages;
   const struct {
