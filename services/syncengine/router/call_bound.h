@@ -1,0 +1,20 @@
+#pragma once
+// Bounds the remote calls the calling thread makes while it is in scope.
+
+#include <chrono>
+
+#include "orb/call_timeout.h"
+
+namespace nim::lumbra {
+
+class CallBound {
+ public:
+  explicit CallBound(std::chrono::milliseconds bound) {
+    nim::orb::SetCallTimeoutMs(static_cast<unsigned long>(bound.count()));
+  }
+  ~CallBound() { nim::orb::SetCallTimeoutMs(0); }
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+};
+
+}  // namespace nim::lumbra
