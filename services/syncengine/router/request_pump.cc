@@ -62,7 +62,12 @@ void RequestPump::PumpThread() {
       std::unique_ptr<PropagatorRequest> request = std::move(queue_.front());
       queue_.pop_front();
       hold.unlock();
-      dispatch_(std::move(request));
+      try {
+        dispatch_(std::move(request));
+      } catch (...) {
+        // One faulty transaction must not end the pump.
+        std::fputs("Dispatch raised; the pump goes on\n", stderr);
+      }
       hold.lock();
       Pause(hold, timings_.afterRequest);
     }

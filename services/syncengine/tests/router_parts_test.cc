@@ -1,7 +1,10 @@
 // The resend queues and the subscription index on their own.
 #include <gmock/gmock.h>
 
+#include <stdexcept>
+
 #include "router/qmanager.h"
+#include "router/request_pump.h"
 #include "router/subscription_mgr.h"
 #include "router_fixture.h"
 
@@ -111,6 +114,82 @@ TEST_F(SubscriptionTest, LaterEntryOfATypeGivesTheConstraint) {
   EXPECT_TRUE(subs_.isSubscribed(*a, "User", MakeChange({"User.dept=11"})));
   EXPECT_EQ(SubscriptionMgr::ConstraintAttributes(MakeChange({"a=b=c", "novalue", "a=b=d"}).valStrings),
             (std::map<std::string, std::string>{{"a=b", "c"}}));
+}
+
+}  // namespace
+}  // namespace nim::lumbra::testing
+
+namespace nim::lumbra::testing {
+namespace {
+
+// Records what the pump hands it; optionally slow or raising.
+struct DispatchRecorder {
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> seen;
+  int active = 0;
+  int most_active = 0;
+  std::chrono::milliseconds work{0};
+
+  RequestPump::Dispatch Function() {
+    return [this](std::unique_ptr<PropagatorRequest> request) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        most_active = std::max(most_active, ++active);
+        seen.emplace_back(request->cd.transID, std::chrono::steady_clock::now());
+      }
+      std::this_thread::sleep_for(work);
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        --active;
+      }
+      if (request->cd.transID == 2) throw std::runtime_error("faulty transaction");
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen.size();
+  }
+};
+
+std::unique_ptr<PropagatorRequest> Request(int32_t id) {
+  auto request = std::make_unique<PropagatorRequest>();
+  request->cd.transID = id;
+  return request;
+}
+
+TEST(RequestPumpTest, DispatchesOneAtATimeInOrderWithItsPauseBetween) {
+  RouterTimings timings = UnpacedTimings();
+  timings.afterRequest = 40ms;
+  DispatchRecorder recorder;
+  RequestPump pump(recorder.Function(), timings);
+  pump.Start();
+  for (int32_t id = 1; id <= 4; ++id) pump.Enqueue(Request(id));
+  pump.Enqueue(nullptr);
+  ASSERT_TRUE(Eventually([&] { return recorder.Count() == 4; }));
+  pump.Stop();
+  std::lock_guard<std::mutex> hold(recorder.mutex);
+  EXPECT_EQ(recorder.most_active, 1);
+  for (size_t i = 0; i < recorder.seen.size(); ++i) {
+    EXPECT_EQ(recorder.seen[i].first, static_cast<int32_t>(i + 1));
+    // The raising second transaction did not end the pump.
+    if (i > 0) {
+      EXPECT_GE(recorder.seen[i].second - recorder.seen[i - 1].second, timings.afterRequest);
+    }
+  }
+}
+
+TEST(RequestPumpTest, StopLetsTheRunningDispatchFinishAndDropsTheRest) {
+  DispatchRecorder recorder;
+  recorder.work = 150ms;
+  RequestPump pump(recorder.Function(), UnpacedTimings());
+  pump.Start();
+  for (int32_t id = 1; id <= 3; ++id) pump.Enqueue(Request(id));
+  ASSERT_TRUE(Eventually([&] { return recorder.Count() == 1; }));
+  pump.Stop();
+  EXPECT_EQ(recorder.Count(), 1u);
+  EXPECT_EQ(pump.Queued(), 0u);
+  pump.Enqueue(Request(9));
+  EXPECT_EQ(pump.Queued(), 0u);
 }
 
 }  // namespace

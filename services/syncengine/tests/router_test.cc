@@ -3,6 +3,7 @@
 // queues.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <set>
 
 #include "router_fixture.h"
@@ -263,6 +264,43 @@ TEST_F(RouterFixture, FailedDeliveriesAreQueuedAndDSMFailureMarksTheDsm) {
   EXPECT_TRUE(log_.Contains("Publishing to dsmdisk full"));
   // The second change was queued without a call.
   EXPECT_EQ(b.CallsOf("Update").size(), 1u);
+}
+
+TEST_F(RouterFixture, TypeRulesShapeTheChangeBeforeItIsPublished) {
+  std::vector<std::string> lines = GoodConfigLines();
+  lines.insert(lines.end(), {"[Rules_User]", "1=ASSIGN('User.flag','yes')"});
+  config_.Set(std::make_shared<const CIniConfig>(lines, "GLOBAL"));
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"User", ""}});
+  ref_->Notify(-1, MakeChange({"User.cn=x", ";note", "User.keep=_xrz_preserve_"}));
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
+  const auto cd = b.CallsOf("Update")[0].cd;
+  std::vector<std::string> got;
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) got.push_back(cd.valStrings[i].in());
+  EXPECT_THAT(got, ElementsAre("User.cn=x", "User.flag=yes"));
+}
+
+// New configurations arrive while the pump dispatches: every change still
+// goes through, with the rules of one configuration or the other.
+TEST_F(RouterFixture, ReconfigurationDoesNotDisturbThePump) {
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"User", ""}});
+  std::atomic<bool> done{false};
+  std::thread reconfigure([&] {
+    for (int i = 0; !done; ++i) {
+      std::vector<std::string> lines = GoodConfigLines();
+      lines.insert(lines.end(), {"[Rules_User]", "1=ASSIGN('User.round','" + std::to_string(i) + "')",
+                                 "[Controlled Types]", "1=Phone"});
+      config_.Set(std::make_shared<const CIniConfig>(lines, "GLOBAL"));
+      router_->reinitialize();
+    }
+  });
+  constexpr int kChanges = 40;
+  for (int i = 0; i < kChanges; ++i) ref_->Notify(-1, User(std::to_string(i)));
+  const bool all = b.WaitForCalls("Update", kChanges, 10s);
+  done = true;
+  reconfigure.join();
+  EXPECT_TRUE(all);
 }
 
 TEST_F(RouterFixture, SetModeIsRefused) {
