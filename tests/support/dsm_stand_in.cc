@@ -113,11 +113,61 @@ Nim::SubscriptionSeq* DsmStandIn::GetSubscription() {
 
 void DsmStandIn::Record(DsmCall call) {
   call.at = std::chrono::steady_clock::now();
+  std::function<void(const DsmCall&)> observer;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    calls_.push_back(std::move(call));
+    calls_.push_back(call);
+    observer = observer_;
   }
   arrived_.notify_all();
+  if (observer) observer(call);
+}
+
+void DsmStandIn::OnCall(std::function<void(const DsmCall&)> observer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  observer_ = std::move(observer);
+}
+
+bool ParseDsmAnswer(const std::string& text, DsmAnswer* answer) {
+  std::string body = text;
+  std::chrono::milliseconds delay{0};
+  const size_t at = body.rfind('@');
+  if (at != std::string::npos) {
+    try {
+      delay = std::chrono::milliseconds(std::stol(body.substr(at + 1)));
+    } catch (const std::exception&) {
+      return false;
+    }
+    body.erase(at);
+  }
+  const size_t colon = body.find(':');
+  const std::string kind = body.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : body.substr(colon + 1);
+  if (kind == "success") {
+    *answer = DsmAnswer::Success();
+  } else if (kind == "modified") {
+    std::vector<std::string> added;
+    size_t start = 0;
+    while (start <= arg.size() && !arg.empty()) {
+      const size_t semi = arg.find(';', start);
+      added.push_back(arg.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    *answer = DsmAnswer::Modified(std::move(added));
+  } else if (kind == "failure") {
+    *answer = DsmAnswer::Failure(arg);
+  } else if (kind == "ignored") {
+    *answer = DsmAnswer::Ignored();
+  } else if (kind == "raise") {
+    *answer = DsmAnswer::RaiseFailure(arg);
+  } else if (kind == "transient") {
+    *answer = DsmAnswer::RaiseTransient();
+  } else {
+    return false;
+  }
+  *answer = answer->After(delay);
+  return true;
 }
 
 Nim::DSMCallback_ptr DsmStandIn::Reference() {

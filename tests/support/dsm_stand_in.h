@@ -32,6 +32,11 @@ struct DsmAnswer {
   DsmAnswer After(std::chrono::milliseconds wait) const;
 };
 
+// Reads an answer written as "success", "modified:line;line", "failure:text",
+// "ignored", "raise:reason" or "transient", each optionally followed by
+// "@<milliseconds>" of delay; false for any other text.
+bool ParseDsmAnswer(const std::string& text, DsmAnswer* answer);
+
 struct DsmCall {
   std::string operation;  // "Update", "NotifyResult", "NotifySEState", "ChangeRouter", "GetSubscription"
   Nim::ChangeDescriptor cd;
@@ -64,6 +69,8 @@ class DsmStandIn : public POA_Nim::DSMCallback {
   // Answers for the next Update calls, in order.
   void Script(std::vector<DsmAnswer> answers);
   void SetSubscriptions(std::vector<std::pair<std::string, std::string>> subscriptions);
+  // Called with every recorded call, on the calling thread, outside the lock.
+  void OnCall(std::function<void(const DsmCall&)> observer);
 
   std::vector<DsmCall> Calls();
   std::vector<DsmCall> CallsOf(const std::string& operation);
@@ -82,6 +89,7 @@ class DsmStandIn : public POA_Nim::DSMCallback {
   std::deque<DsmAnswer> script_;
   DsmAnswer default_;
   std::vector<std::pair<std::string, std::string>> subscriptions_;
+  std::function<void(const DsmCall&)> observer_;
   PortableServer::ObjectId_var oid_;
 };
 

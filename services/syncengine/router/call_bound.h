@@ -1,5 +1,7 @@
 #pragma once
 // Bounds the remote calls the calling thread makes while it is in scope.
+// A call that has to open its connection again (after an earlier call to
+// the same DSM timed out) is bounded by the ORB's connect time-out instead.
 
 #include <chrono>
 

@@ -75,7 +75,7 @@ class RouterFixture : public ::testing::Test {
   void SetUp() override {
     nim::test::TestOrb();
     config_.Set(std::make_shared<const CIniConfig>(GoodConfigLines(), "GLOBAL"));
-    router_ = router_i::Create(log_, config_, QuickTimings());
+    router_ = router_i::Create(log_, config_, timings_);
     ASSERT_NE(router_.in(), nullptr);
     ref_ = router_->_this();
   }
@@ -104,6 +104,7 @@ class RouterFixture : public ::testing::Test {
   }
   QManager& queues() { return router_->propagator().queues(); }
 
+  RouterTimings timings_ = QuickTimings();
   RecordingLog log_;
   EngineConfig config_;
   PortableServer::Servant_var<router_i> router_;
