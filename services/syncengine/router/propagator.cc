@@ -131,18 +131,27 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   std::this_thread::sleep_for(self.timings_.afterDispatch);
 }
 
+std::string FirstLineType(const Nim::ChangeDescriptor& cd, bool* dotted) {
+  *dotted = false;
+  if (cd.valStrings.length() == 0) return std::string();
+  const std::string first = cd.valStrings[0].in();
+  const size_t dot = first.find('.');
+  if (dot == std::string::npos) return first;
+  *dotted = true;
+  return first.substr(0, dot);
+}
+
 std::string Propagator::GetRootType(const Nim::ChangeDescriptor& cd) {
   if (cd.valStrings.length() == 0) {
     log_.Log(kLogError, LoadText(22010));
     return std::string();
   }
-  const std::string first = cd.valStrings[0].in();
-  const size_t dot = first.find('.');
-  if (dot == std::string::npos) {
+  bool dotted = false;
+  std::string root = FirstLineType(cd, &dotted);
+  if (!dotted) {
     log_.Log(kLogError, LoadText(22009));
-    return first;
+    return root;
   }
-  std::string root = first.substr(0, dot);
   if (!root.empty() && root[0] == ';') root.erase(0, 1);
   return root;
 }
@@ -326,10 +335,12 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
     // A DSM attaching again under this name takes the change (below).
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
-    if (queues_.hasQueue(r.name)) {
-      // Earlier changes wait for this DSM: this one joins them, in order.
+    if (queues_.joinQueue(r.name, cd)) {
+      // Earlier changes wait for this DSM: this one joined them, in order.
       log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
-    } else if (!r.alive) {
+      continue;
+    }
+    if (!r.alive) {
       log_.Log(kLogWarning, "DSM alive flag is false - queueing");
     } else if (CORBA::is_nil(r.callback.in())) {
       log_.Log(kLogWarning, "DSM reference is nil - queueing");

@@ -41,4 +41,8 @@ struct TransactionContext {
 
 TransactionContext& CurrentTransactionContext();
 
+// The first value line up to its first point, with *dotted true; the whole
+// line when it has no point. Empty with *dotted false without value lines.
+std::string FirstLineType(const Nim::ChangeDescriptor& cd, bool* dotted);
+
 }  // namespace nim::lumbra

@@ -33,7 +33,18 @@ bool QManager::removeQueue(const std::string& name) {
 
 bool QManager::enqueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
   std::lock_guard<std::mutex> hold(lock_);
-  Queue& queue = queues_[name];
+  return Append(queues_[name], name, cd);
+}
+
+bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return false;
+  Append(it->second, name, cd);
+  return true;
+}
+
+bool QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd) {
   if (queue.items.size() > kQueueLimit) {
     const bool first = full_.insert(name).second;
     log_.Log(kLogError, "Resend queue of DSM " + name + " is full: change " + std::to_string(cd.transID) +

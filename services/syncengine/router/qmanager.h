@@ -45,6 +45,10 @@ class QManager {
   // which is logged with the DSM's name, and the DSM is marked as needing a
   // full synchronisation.
   bool enqueue(const std::string& name, const Nim::ChangeDescriptor& cd);
+  // When a queue exists for the name: appends as enqueue does and answers
+  // true. Without one: false, and the caller delivers the change itself.
+  // One step, so that a resend finishing meanwhile cannot strand the change.
+  bool joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd);
   // True when the name's queue holds changes; an empty queue is removed.
   bool hasQueuedData(const std::string& name);
   // Whether a queue (empty or not) exists for the name.
@@ -70,6 +74,8 @@ class QManager {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Appends under lock_ (held by the caller).
+  bool Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd);
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation);
   // Waits for the delay unless the manager stops first; false when it stops.
   bool Pause(std::chrono::milliseconds delay);

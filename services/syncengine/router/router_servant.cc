@@ -1,5 +1,6 @@
 #include "router/router_servant.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -81,15 +82,10 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
 }
 
 std::string router_i::GetRootType(const Nim::ChangeDescriptor& cd) {
-  if (cd.valStrings.length() == 0) {
-    log_.Log(kLogInfo, LoadText(22009));
-    return std::string();
-  }
-  const std::string first = cd.valStrings[0].in();
-  const size_t dot = first.find('.');
-  if (dot != std::string::npos) return first.substr(0, dot);
-  log_.Log(kLogInfo, LoadText(22009));
-  return first;
+  bool dotted = false;
+  std::string root = FirstLineType(cd, &dotted);
+  if (!dotted) log_.Log(kLogInfo, LoadText(22009));
+  return root;
 }
 
 CORBA::Long router_i::Attach(Nim::DSMCallback_ptr callback, const Nim::SubscriptionSeq& subscriptions,
@@ -146,6 +142,9 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
   } catch (...) {
     log_.Log(kLogTrace, "$ completeAttach() FAILURE CAUGHT. - 4. " + DescribeCurrentException());
+    // A registration left pending would keep its name's changes queued.
+    std::lock_guard<std::mutex> pending(pending_lock_);
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), registration), pending_.end());
   }
 }
 
