@@ -147,6 +147,22 @@ TEST_F(RouterFixture, DetachWithAndWithoutQueue) {
   EXPECT_EQ(router_->getName(id2), "unknown");
 }
 
+// A detach sent right after its attach is carried out after it, never
+// before: the DSM does not stay registered.
+TEST_F(RouterFixture, DetachRightAfterAttachIsCarriedOutInOrder) {
+  auto& b = NewDsm();
+  Nim::DSMCallback_var cb = b.Reference();
+  for (int round = 0; round < 20; ++round) {
+    CORBA::Boolean empty = false;
+    const int32_t id = ref_->Attach(cb.in(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+    ref_->Detach(id, false);
+  }
+  router_->WaitForRegistrations();
+  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  EXPECT_TRUE(router_->registrations().empty());
+  EXPECT_TRUE(router_->pendingRegistrations().empty());
+}
+
 TEST_F(RouterFixture, AttachAfterDetachWithEmptyQueueStartsNoResend) {
   auto& b = NewDsm();
   const int32_t id = AttachDsm(b, "B", {});

@@ -129,5 +129,34 @@ TEST(LumbraProgramTest, BindsZuraTakesItsConfigurationAndStopsOnRequest) {
   EXPECT_THAT(logged, HasSubstr("OnDispatch(): 1|"));
 }
 
+// Under another server name the POA is named after it and the object is
+// still "ZURA"; lumbra_init configures it from a file as the
+// administration service would.
+TEST(LumbraProgramTest, AnotherServerNameKeepsZuraAndTakesAConfigurationFile) {
+  nim::test::NamingService names;
+  nim::test::TempDir dir;
+  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-sENGINE2"});
+  lumbra.WaitForOutput("Running server: ENGINE2", 20s);
+
+  auto init = [&](const std::vector<std::string>& lines) {
+    std::ofstream file(dir.File("lumbra.ini"));
+    for (const auto& line : lines) file << line << "\r\n";
+    file.close();
+    nim::test::ChildProcess tool({LUMBRA_INIT, "-ORBInitRef", names.InitRef(), dir.File("lumbra.ini")});
+    const int status = tool.Wait(20s);
+    return std::make_pair(status, tool.Output());
+  };
+  const auto refused = init({"[Controlled Types]", "1=User"});
+  EXPECT_EQ(refused.first, 1);
+  EXPECT_THAT(refused.second, HasSubstr("Init: false"));
+  const auto taken = init(GoodConfigLines());
+  EXPECT_EQ(taken.first, 0) << taken.second;
+  EXPECT_THAT(taken.second, HasSubstr("Router: IOR:"));
+
+  Nim::SyncEngine_var se = FindSyncEngine(names);
+  EXPECT_TRUE(se->Stop());
+  EXPECT_EQ(lumbra.Wait(10s), 0) << lumbra.Output();
+}
+
 }  // namespace
 }  // namespace nim::lumbra::testing
