@@ -30,10 +30,30 @@ PyRef HandleArguments(const void* object, const char* handleName) {
   return PyRef(Py_BuildValue("(N)", handle));
 }
 
-// Calls a function with the tuple; false when it raised.
-bool CallWith(PyObject* function, PyObject* arguments) {
-  PyRef answer(PyObject_Call(function, arguments, nullptr));
-  return static_cast<bool>(answer);
+// The error texts of the three failures of one hand-over.
+struct HandOverErrors {
+  const char* missing;
+  const char* conversion;
+  const char* call;
+};
+
+// Hands one object to Glimmet through its init function; answers the error
+// text of the failed step, or empty.
+std::string HandOver(PyObject* glimmet, const char* function_name, const void* object, const char* handleName,
+                     const HandOverErrors& errors) {
+  PyRef function = GetFunction(glimmet, function_name);
+  if (!function) return errors.missing;
+  PyRef arguments = HandleArguments(object, handleName);
+  if (!arguments) {
+    LogAndClearError(std::string("Glimmet ") + function_name);
+    return errors.conversion;
+  }
+  PyRef answer(PyObject_Call(function.get(), arguments.get(), nullptr));
+  if (!answer) {
+    LogAndClearError(std::string("Glimmet ") + function_name);
+    return errors.call;
+  }
+  return "";
 }
 
 }  // namespace
@@ -84,43 +104,21 @@ bool DSMRuleRunner::Run() {
 std::string DSMRuleRunner::RunSteps(PyObject* glimmet) {
   const std::string what = "Head rule " + module_;
 
-  PyRef init_origin = GetFunction(glimmet, "initOrigin");
-  if (!init_origin) return "Unable to access initOrigin function in Glimmet";
-  PyRef origin_arguments = HandleArguments(&origin_, nim::rules::kOriginHandleName);
-  if (!origin_arguments) {
-    LogAndClearError(what);
-    return "Could not convert orinator string address to Python type.";
+  std::string error = HandOver(glimmet, "initOrigin", &origin_, nim::rules::kOriginHandleName,
+                               {"Unable to access initOrigin function in Glimmet",
+                                "Could not convert orinator string address to Python type.",
+                                "Glimmet origin initialization failure."});
+  if (error.empty() && before_ != nullptr) {
+    error = HandOver(glimmet, "initBeforeImage", before_, nim::rules::kNodeHandleName,
+                     {"Unable to access initBeforeImage function in Glimmet",
+                      "Could not convert pre-data to Python type.", "Glimmet initialization failure."});
   }
-  if (!CallWith(init_origin.get(), origin_arguments.get())) {
-    LogAndClearError(what);
-    return "Glimmet origin initialization failure.";
+  if (error.empty()) {
+    error = HandOver(glimmet, "initAfterImage", after_, nim::rules::kNodeHandleName,
+                     {"Unable to access initAfterImage function in Glimmet", "Could not convert CD-data to Python type.",
+                      "Glimmet initialization failure."});
   }
-
-  if (before_ != nullptr) {
-    PyRef init_before = GetFunction(glimmet, "initBeforeImage");
-    if (!init_before) return "Unable to access initBeforeImage function in Glimmet";
-    PyRef before_arguments = HandleArguments(before_, nim::rules::kNodeHandleName);
-    if (!before_arguments) {
-      LogAndClearError(what);
-      return "Could not convert pre-data to Python type.";
-    }
-    if (!CallWith(init_before.get(), before_arguments.get())) {
-      LogAndClearError(what);
-      return "Glimmet initialization failure.";
-    }
-  }
-
-  PyRef init_after = GetFunction(glimmet, "initAfterImage");
-  if (!init_after) return "Unable to access initAfterImage function in Glimmet";
-  PyRef after_arguments = HandleArguments(after_, nim::rules::kNodeHandleName);
-  if (!after_arguments) {
-    LogAndClearError(what);
-    return "Could not convert CD-data to Python type.";
-  }
-  if (!CallWith(init_after.get(), after_arguments.get())) {
-    LogAndClearError(what);
-    return "Glimmet initialization failure.";
-  }
+  if (!error.empty()) return error;
 
   PyRef rule = nim::python::ImportOrReload(module_.c_str());
   if (!rule) {

@@ -79,30 +79,27 @@ std::string PathInObject(const std::string& attribute) {
   return point == std::string::npos ? attribute : attribute.substr(point + 1);
 }
 
-PyObject* initBeforeImage(PyObject*, PyObject* args) {
+// The common part of the two image inits: a handle sets the image and its
+// flag; a refused argument clears the flag.
+PyObject* InitImage(PyObject* args, CNode** image, bool* flag, const char* failure) {
   void* node = nullptr;
   if (!TakeHandle(args, nim::rules::kNodeHandleName, &node)) {
-    extant = false;
-    return Fail("Could not initialize before image");
+    *flag = false;
+    return Fail(failure);
   }
   if (node != nullptr) {
-    before_image = static_cast<CNode*>(node);
-    extant = true;
+    *image = static_cast<CNode*>(node);
+    *flag = true;
   }
   Py_RETURN_NONE;
 }
 
+PyObject* initBeforeImage(PyObject*, PyObject* args) {
+  return InitImage(args, &before_image, &extant, "Could not initialize before image");
+}
+
 PyObject* initAfterImage(PyObject*, PyObject* args) {
-  void* node = nullptr;
-  if (!TakeHandle(args, nim::rules::kNodeHandleName, &node)) {
-    after_image_set = false;
-    return Fail("Could not initialize after image");
-  }
-  if (node != nullptr) {
-    after_image = static_cast<CNode*>(node);
-    after_image_set = true;
-  }
-  Py_RETURN_NONE;
+  return InitImage(args, &after_image, &after_image_set, "Could not initialize after image");
 }
 
 PyObject* initOrigin(PyObject*, PyObject* args) {
