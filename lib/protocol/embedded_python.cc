@@ -3,26 +3,16 @@
 
 #include "protocol/embedded_python.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "protocol/driver_folder.h"
 #include "protocol/messenger.h"
 
 namespace nim::python {
 namespace {
 
 std::mutex start_mutex;  // serialises StartInterpreter
-
-// The folder of the shared object this code was linked into.
-std::string OwnFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&StartInterpreter), &info) == 0 || info.dli_fname == nullptr) return "";
-  const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // str(object) as UTF-8; empty (error cleared) when it cannot be had.
 std::string Text(PyObject* object) {
@@ -85,7 +75,7 @@ bool StartInterpreter() {
                    status.err_msg != nullptr ? status.err_msg : "unknown reason");
     return false;
   }
-  const std::string folder = OwnFolder();
+  const std::string folder = nim::protocol::ExecutableFolder();
   if (!folder.empty()) {
     PyObject* path = PySys_GetObject("path");  // borrowed
     PyRef entry(PyUnicode_DecodeFSDefault(folder.c_str()));

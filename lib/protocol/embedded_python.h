@@ -15,7 +15,7 @@ typedef struct _object PyObject;
 namespace nim::python {
 
 // Starts the interpreter unless it runs already; safe from any thread. The
-// folder holding this library is put on the module path, because the
+// folder of the running program is put on the module path, because the
 // extension modules of the system (Glimmet) are installed beside it. Byte
 // code is never written, so an edited script is always compiled afresh.
 // Answers whether the interpreter runs.
