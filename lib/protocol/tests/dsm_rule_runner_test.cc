@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "driver_test_util.h"
 #include "protocol/change_node.h"
 #include "protocol/embedded_python.h"
 #include "protocol/messenger.h"
@@ -21,12 +21,9 @@
 namespace {
 
 using nim::python::GilHold;
+using nim::test::Message;
+using nim::test::MessageLog;
 using nim::python::PyRef;
-
-struct Logged {
-  int type;
-  std::string text;
-};
 
 // Head rules live in a fresh folder on the module path; each test names its
 // modules afresh, because the interpreter keeps every module it loaded.
@@ -41,15 +38,9 @@ class DSMRuleRunnerTest : public ::testing::Test {
       GilHold gil;
       ASSERT_TRUE(nim::python::AddModuleFolder(rules_.path()));
     }
-    saved_ = GetMessenger();
-    GetMessenger().setMsgHandler([this](int type, const char* text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      logged_.push_back({type, text});
-    });
     before_.SetValue("cn", "ann");
     after_.SetValue("cn", "ann");
   }
-  void TearDown() override { GetMessenger() = saved_; }
 
   // Writes a head rule and answers its module name.
   std::string WriteRule(const std::string& body) {
@@ -66,10 +57,10 @@ class DSMRuleRunnerTest : public ::testing::Test {
     runner.SetModule(module);
   }
 
-  std::vector<Logged> Errors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Logged> errors;
-    for (const Logged& entry : logged_) {
+  // The errors logged since the last call.
+  std::vector<Message> Errors() {
+    std::vector<Message> errors;
+    for (const Message& entry : log_.Take()) {
       if (entry.type == msg::MSG_ERROR) errors.push_back(entry);
     }
     return errors;
@@ -94,11 +85,7 @@ class DSMRuleRunnerTest : public ::testing::Test {
   CNodeList before_{nullptr, "User", nullptr, 0};
   CNodeList after_{nullptr, "User", nullptr, 0};
   int counter_ = 0;
-
- private:
-  Messenger saved_;
-  std::mutex mutex_;
-  std::vector<Logged> logged_;
+  MessageLog log_;
 };
 
 TEST_F(DSMRuleRunnerTest, RuleReadsTheImagesAndSetsValues) {
@@ -183,17 +170,17 @@ TEST_F(DSMRuleRunnerTest, FailedRunsReportTheirStepAndLeaveNothingBehind) {
         c.script != nullptr ? WriteRule(c.script) : "missing_" + std::to_string(getpid()) + "_rule";
     DSMRuleRunner runner;
     Prepare(runner, module, &before_);
-    const size_t errors_before = Errors().size();
+    Errors();
     EXPECT_FALSE(runner.Run()) << module;
     EXPECT_EQ(runner.GetError(), c.error);
     EXPECT_FALSE(runner.IsValueAdded());
     EXPECT_FALSE(PythonErrorPending());
     EXPECT_EQ(GlimmetAfterImage(), "_NOCURRENTDATA_");
-    const std::vector<Logged> errors = Errors();
+    const std::vector<Message> errors = Errors();
     if (c.logged == nullptr) {
-      EXPECT_EQ(errors.size(), errors_before) << c.error;
+      EXPECT_TRUE(errors.empty()) << c.error;
     } else {
-      ASSERT_EQ(errors.size(), errors_before + 1) << c.error;
+      ASSERT_EQ(errors.size(), 1u) << c.error;
       EXPECT_NE(errors.back().text.find(c.logged), std::string::npos) << errors.back().text;
       EXPECT_NE(errors.back().text.find(module), std::string::npos) << errors.back().text;
     }
