@@ -95,6 +95,28 @@ TEST_F(ExecCommandTest, WithoutDriverItThrows) {
   }
 }
 
+TEST_F(ExecCommandTest, BusyDriverTurnsTheCommandAway) {
+  DSMProtocol wrapper;
+  StubDriverControl* stub = Load(wrapper, NewId(), {});
+  ASSERT_NE(stub, nullptr);
+  DriverLockTimeouts timeouts;
+  timeouts.command = std::chrono::milliseconds(20);
+  wrapper.SetLockTimeouts(timeouts);
+  stub->HoldNext("ExecCommand");
+  std::thread holder([&] {
+    Lines out;
+    EXPECT_EQ(wrapper.ExecCommand("QUERY", kUser, out, nullptr), DS_SUCCESS);
+  });
+  ASSERT_TRUE(stub->WaitUntilHeld(std::chrono::seconds(5)));
+  MessageLog log;
+  Lines out;
+  EXPECT_EQ(wrapper.ExecCommand("ADD", kUser, out, nullptr), DS_FAILURE);
+  EXPECT_EQ(log.Take(), (std::vector<Message>{{msg::MSG_WARNING, "Driver busy on command request"}}));
+  stub->ReleaseHeld();
+  holder.join();
+  EXPECT_EQ(Operations(stub), Names{"QUERY"});
+}
+
 TEST_F(ExecCommandTest, PoliciesDecideWhatTheDriverWrites) {
   const struct {
     DSProtocolResult query;
