@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Drives scripts/run as a user would: it starts the naming service and says
-# so, nameclt lists the empty root context, a second start on the same port
-# is refused at once, and Ctrl-C stops everything.
+# Drives scripts/run as a user would: it starts the naming service, the
+# monitor and the trigger-agent stand-in and says so, nameclt lists what is
+# bound, a second start on the same port is refused at once, and Ctrl-C
+# stops everything.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -16,8 +17,10 @@ fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; e
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 agent_port=$(free_port)
+monitor_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
+  NIMBREL_MONITOR_PORT=$monitor_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 150); do
@@ -28,12 +31,13 @@ done
 grep -q 'ready' "$work/out" || fail "run script never became ready"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "run-time state in $work/state" "$work/out" || fail "run-time folder not printed"
+grep -q "monitor is running on 127.0.0.1:$monitor_port" "$work/out" || fail "no word of the monitor"
 grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out" || fail "no word of the trigger agent"
 
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ -z "$listing" ] || fail "root context not empty: $listing"
+[ "$listing" = "Monitor" ] || fail "naming service should list only Monitor: $listing"
 
 # A second instance on the same port fails clearly and quickly.
 start=$(date +%s)
@@ -49,7 +53,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $agent_port; do
+for p in $port $agent_port $monitor_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"
