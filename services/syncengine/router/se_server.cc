@@ -4,26 +4,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "server/out_of_memory.h"
 #include "server/process_log.h"
 
 namespace nim::lumbra {
-namespace {
-
-char* g_reserve = nullptr;
-
-void OnOutOfMemory() {
-  delete[] g_reserve;
-  g_reserve = nullptr;
-  std::fputs("SE has run out of memory!! Exiting!\n", stderr);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
 
 SEServer::SEServer() {
-  if (g_reserve == nullptr) g_reserve = new char[2048];
-  std::set_new_handler(OnOutOfMemory);
+  nim::server::InstallOutOfMemoryHandler("SE has run out of memory!! Exiting!\n");
 }
 
 SEServer::~SEServer() {
