@@ -8,9 +8,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "protocol/context.h"
 #include "protocol/ds_protocol.h"
+#include "protocol/dsm_rule_runner.h"
 
 class DSMIterator;
 
@@ -73,6 +75,12 @@ class DSMProtocol {
   // These two do nothing without a driver.
   void AttachListener(DSProtocolListener* listener);
   void DetachListener(DSProtocolListener* listener);
+  // Applies one change: `in` holds its change-descriptor lines, `opType` the
+  // operation (empty: the descriptor's own). Lines of the object the store
+  // answered with are appended to `out`; context may be null. DS_FAILURE
+  // when the driver is busy. Retries once after a connection error.
+  DSProtocolResult ExecCommand(const char* opType, const std::vector<std::string>& in, std::vector<std::string>& out,
+                               CContext* context);
   // Asks the driver for an iterator and gives it to `iterator`; true when
   // the iterator now holds one. Retries once after a connection error.
   bool InitIterator(DSMIterator& iterator, CContext* context);
@@ -118,6 +126,20 @@ class DSMProtocol {
   void RetryConnection(const DSProtocolException& error);
   void ReadPolicies(CWinConfigEx& config);
 
+  // The steps of ExecCommand, all with sync_ held. Trees handed out through
+  // a CNode*& belong to the caller.
+  DSProtocolResult HandleExecCommand(std::string& opType, CNode* node, CNode*& result, CContext* context);
+  // The existence check and the ADD/MODIFY policies; false when the command
+  // must not be written, with the answer in code.
+  bool ExecCommandPrequery(CNode* node, CNode*& found, DSProtocolResult& code, CmdType& kind, std::string& opType);
+  // Runs the head rule on the command; whether it ran.
+  bool ExecCommandPrerule(CNode* node, CNode* found, bool& valueAdded);
+  // What the store holds after the write beyond what was asked for; null
+  // when nothing (or the object could not be read back).
+  CNode* ExecCommandDifference(CNode* found, CNode* before, CNode* written);
+  DSProtocolResult ExecCommandPassthrough(CmdType kind, std::string& opType, CNode* node, CNode*& result,
+                                          CContext* context);
+
   // Runs one call into the driver. DSProtocolException passes; anything else
   // the driver throws becomes DSE_INTERNAL, so callers handle one kind.
   template <class Call>
@@ -155,4 +177,5 @@ class DSMProtocol {
   std::recursive_timed_mutex sync_;
   mutable std::shared_mutex driver_mutex_;
   DSProtocol* driver_ = nullptr;  // owned; see the class comment for its locks
+  DSMRuleRunner rule_runner_;     // used with sync_ held; starts the embedded interpreter
 };

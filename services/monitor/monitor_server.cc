@@ -1,32 +1,11 @@
 #include "monitor/monitor_server.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
-
+#include "server/out_of_memory.h"
 
 namespace nim::monitor {
-namespace {
-
-char* g_reserve = nullptr;
-
-void OnOutOfMemory() {
-  delete[] g_reserve;
-  g_reserve = nullptr;
-  std::fputs("SE has run out of memory!! Exiting!\n", stderr);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
-
-void InstallOutOfMemoryHandler() {
-  if (g_reserve == nullptr) g_reserve = new char[2048];
-  std::set_new_handler(OnOutOfMemory);
-}
 
 MonitorServer::MonitorServer(DispatchSettings settings) : settings_(settings) {
-  InstallOutOfMemoryHandler();
+  nim::server::InstallOutOfMemoryHandler("SE has run out of memory!! Exiting!\n");
 }
 
 MonitorServer::~MonitorServer() = default;

@@ -26,9 +26,4 @@ class MonitorServer : public nim::server::CorbaServer {
   PortableServer::Servant_var<MonitorServant> servant_;
 };
 
-// Sets aside a reserve and installs the process's out-of-memory handler,
-// which releases the reserve, says so on the error console and ends the
-// process with exit code 1.
-void InstallOutOfMemoryHandler();
-
 }  // namespace nim::monitor

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drives scripts/run as a user would: it starts the naming service, the
-# monitor and the trigger-agent stand-in and says so, nameclt lists what is
+# monitor, the sync engine and the trigger-agent stand-in and says so, nameclt lists what is
 # bound, a second start on the same port is refused at once, and Ctrl-C
 # stops everything.
 set -uo pipefail
@@ -18,9 +18,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port=$(free_port)
 agent_port=$(free_port)
 monitor_port=$(free_port)
+se_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
-  NIMBREL_MONITOR_PORT=$monitor_port \
+  NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 150); do
@@ -37,7 +38,8 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$listing" = "Monitor" ] || fail "naming service should list only Monitor: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor ZURA " ] || fail "naming service should list Monitor and ZURA: $listing"
+grep -q "sync engine initialised" "$work/out" || fail "sync engine not initialised"
 
 # A second instance on the same port fails clearly and quickly.
 start=$(date +%s)
@@ -53,7 +55,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $agent_port $monitor_port; do
+for p in $port $agent_port $monitor_port $se_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

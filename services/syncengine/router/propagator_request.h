@@ -1,0 +1,48 @@
+#pragma once
+// One transaction of the router, and what propagation keeps per thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync_engine.hh"
+
+namespace nim::lumbra {
+
+class router_i;
+
+// Created by Router::Notify, owned by the pump's queue until the pump takes
+// it, then by the dispatch. Touched by one thread at a time.
+struct PropagatorRequest {
+  bool dead = false;          // no further maps run, nothing is published
+  bool saveOriginal = false;  // a root map exists for the change's type
+  bool resultSent = false;    // the outcome went (or is going) to the source
+  bool skipSource = true;     // do not publish the original type back to its source
+  router_i* router = nullptr;
+  Nim::ChangeDescriptor cd;
+  std::string originalType;
+  std::string commitType;
+  std::vector<std::string> messages;
+};
+
+// A change that propagation produced for publishing.
+struct CollectedChange {
+  int32_t masterId = -1;
+  PropagatorRequest request;  // its messages stay empty
+  int32_t depth = 0;
+};
+
+// Per thread; in practice only the pump thread's is used.
+struct TransactionContext {
+  bool firstPass = false;
+  std::unique_ptr<CollectedChange> savedOriginal;
+};
+
+TransactionContext& CurrentTransactionContext();
+
+// The first value line up to its first point, with *dotted true; the whole
+// line when it has no point. Empty with *dotted false without value lines.
+std::string FirstLineType(const Nim::ChangeDescriptor& cd, bool* dotted);
+
+}  // namespace nim::lumbra

@@ -1,0 +1,102 @@
+#pragma once
+// The sync engine's router: DSMs attach with their subscriptions, hand in
+// changes and detach; every change becomes a transaction for the propagator.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/dsm_registration.h"
+#include "router/engine_config.h"
+#include "router/propagator.h"
+#include "router/registration_worker.h"
+#include "router/router_log.h"
+#include "router/router_timing.h"
+#include "router/subscription_mgr.h"
+#include "router/transaction_counter.h"
+#include "sync_engine.hh"
+
+namespace nim::lumbra {
+
+// Locks, in the order they may be taken: registration_lock_ (recursive;
+// guards registrations_ and is held by the pump across its calls to DSMs),
+// then the subscription manager's, pending_lock_ (pending_), name_lock_
+// (names_) and the queue manager's. id_lock_ guards next_subscriber_ alone.
+//
+// An attach answers at once and is completed on the registration worker.
+// Until then its registration is pending: changes published for it wait in
+// its queue, and it supersedes an older registration of the same name.
+class router_i : public POA_Nim::RouterController {
+ public:
+  // Null, and the reason logged, when the configuration lacks the section
+  // ROUTERHOME, its key home or _lookup_, or the lexer cannot be loaded.
+  static router_i* Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings);
+  ~router_i() override;
+
+  CORBA::Long Notify(CORBA::Long subscriberId, const Nim::ChangeDescriptor& cd) override;
+  CORBA::Long Attach(Nim::DSMCallback_ptr callback, const Nim::SubscriptionSeq& subscriptions,
+                     CORBA::Boolean& queueEmpty, const char* dsmName) override;
+  void Detach(CORBA::Long subscriberId, CORBA::Boolean queueAtRouter) override;
+  CORBA::Boolean SetMode(Nim::SEState mode) override;
+
+  std::string GetRootType(const Nim::ChangeDescriptor& cd);
+  std::string findDSMName(int32_t id);
+  std::string getName(int32_t id);
+  // Reloads maps, controlled types and lexers from the current configuration.
+  bool reinitialize();
+  // Stops the pump, the registration worker and the resends; the servant
+  // answers no more calls usefully afterwards.
+  void Shutdown();
+
+  // For the propagator, on the pump thread.
+  std::recursive_mutex& registrationLock() { return registration_lock_; }
+  // Caller holds registrationLock().
+  const std::list<RegistrationPtr>& registrations() const { return registrations_; }
+  std::vector<RegistrationPtr> pendingRegistrations();
+  // The registration with the id, completed or pending; caller holds
+  // registrationLock().
+  RegistrationPtr FindById(int32_t id);
+  SubscriptionMgr& subscriptions() { return subscriptions_; }
+  Propagator& propagator() { return *propagator_; }
+  const std::string& lookupSource() const { return lookup_source_; }
+
+  // Sets the last transaction id handed out.
+  void PresetTransactionCounter(int32_t last) { transactions_.Preset(last); }
+  // Waits until every attach and detach posted so far has been carried out.
+  void WaitForRegistrations();
+
+ private:
+  router_i(RouterLog& log, EngineConfig& config, const RouterTimings& timings, Lexer lexer,
+           std::string lookupSource);
+
+  void completeAttach(const RegistrationPtr& registration);
+  void DetachThread(int32_t id, bool queueAtRouter);
+  // Removes the registration of the name; caller holds registrationLock().
+  void dumpDSM(const std::string& name);
+  void registerName(int32_t id, const std::string& name);
+  void eraseName(int32_t id);
+  RegistrationPtr FindByName(const std::string& name);
+
+  RouterLog& log_;
+  EngineConfig& config_;
+  RouterTimings timings_;
+  std::recursive_mutex registration_lock_;
+  std::list<RegistrationPtr> registrations_;
+  std::mutex pending_lock_;
+  std::vector<RegistrationPtr> pending_;
+  std::mutex name_lock_;
+  std::map<int32_t, std::string> names_;
+  std::mutex id_lock_;
+  int32_t next_subscriber_ = 0;
+  TransactionCounter transactions_;
+  std::string lookup_source_;
+  SubscriptionMgr subscriptions_;
+  std::unique_ptr<Propagator> propagator_;
+  RegistrationWorker worker_;
+};
+
+}  // namespace nim::lumbra

@@ -1,0 +1,47 @@
+#pragma once
+// Every pause and call time-out of the sync engine, in one place. The pump's
+// pauses are deliberate pacing of the change flow; tests and the benchmark
+// hand in shorter values.
+
+#include <chrono>
+
+namespace nim::lumbra {
+
+struct RouterTimings {
+  using ms = std::chrono::milliseconds;
+  // The propagator waits this long after starting its pump thread.
+  ms pumpStart{1000};
+  // After each dispatched request, and again after the queue has drained.
+  ms afterRequest{100};
+  // At the end of every dispatch.
+  ms afterDispatch{250};
+  // Between the completion of an attach and the resend of its queue.
+  ms resendDelay{5000};
+  // Round-trip time-outs of the calls to DSMs.
+  ms masterUpdate{240000};
+  ms subscriberUpdate{90000};
+  ms notifyResult{120000};
+  // The closing endTrans and the resend's calls have no time-out of their
+  // own in the protocol; they get the bound of their neighbours so that a
+  // silent DSM cannot hold the router.
+  ms endTrans{120000};
+  ms resendUpdate{90000};
+  // SyncEngine::Pause answers after this wait.
+  ms pauseWait{15000};
+  // SyncEngine::Stop shuts the server down this long after answering.
+  ms shutdownDelay{500};
+};
+
+// Pacing as the engine runs it.
+inline RouterTimings DefaultTimings() { return RouterTimings{}; }
+
+// No pacing at all: for tests and for measuring the dispatch cost.
+inline RouterTimings UnpacedTimings() {
+  RouterTimings t;
+  t.pumpStart = t.afterRequest = t.afterDispatch = RouterTimings::ms(0);
+  t.resendDelay = RouterTimings::ms(0);
+  t.pauseWait = t.shutdownDelay = RouterTimings::ms(0);
+  return t;
+}
+
+}  // namespace nim::lumbra

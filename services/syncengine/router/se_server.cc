@@ -1,0 +1,42 @@
+#include "router/se_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "server/out_of_memory.h"
+#include "server/process_log.h"
+
+namespace nim::lumbra {
+
+SEServer::SEServer() {
+  nim::server::InstallOutOfMemoryHandler("SE has run out of memory!! Exiting!\n");
+}
+
+SEServer::~SEServer() {
+  // The router's threads end before the log they write to.
+  servant_ = nullptr;
+}
+
+bool SEServer::InitPOA() { return CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL); }
+
+std::string SEServer::GetServerName() { return server_name().empty() ? std::string("ZURA_POA") : server_name(); }
+
+bool SEServer::InitServants() {
+  std::fputs("Initializing server\n", stderr);
+  nim::server::SetLogContext("SE", "ZURA");
+  servant_ = new SyncEngine_i(router_log_, [this] { Shutdown(); });
+  std::fputs("Servant created.\n", stderr);
+  CORBA::Object_var obj = activateServantWithID("SE_SERVANT", servant_.in());
+  if (CORBA::is_nil(obj)) {
+    Log("Error activating servant!", nim::server::kError);
+    return false;
+  }
+  std::fputs("Servant activated.\nAttempting to bind servant name to NS.\n", stderr);
+  // A failed binding is logged by BindName; the object still serves
+  // whoever holds its reference.
+  BindName("ZURA", obj.in());
+  return true;
+}
+
+}  // namespace nim::lumbra

@@ -1,0 +1,73 @@
+#include "router/sync_engine_servant.h"
+
+#include "configtext/seq_str_lines.h"
+
+namespace nim::lumbra {
+
+SyncEngine_i::SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings)
+    : log_(log), shutdown_(std::move(shutdown)), timings_(timings) {}
+
+SyncEngine_i::~SyncEngine_i() {
+  if (shutdown_thread_.joinable()) shutdown_thread_.join();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (router_.in() != nullptr) router_->Shutdown();
+}
+
+CORBA::Boolean SyncEngine_i::Init(const Nim::SeqStr& config) {
+  CSeqStrLines lines(config);
+  config_.Set(std::make_shared<const CIniConfig>(lines.Lines(), "GLOBAL"));
+  std::lock_guard<std::mutex> hold(lock_);
+  if (router_.in() == nullptr) {
+    // Transactions, registrations and queues live in the router: it is made
+    // once and only re-initialised by later configurations.
+    router_ = router_i::Create(log_, config_, timings_);
+  } else {
+    router_->reinitialize();
+  }
+  if (router_.in() == nullptr) {
+    log_.Log(kLogError, LoadText(22034));
+    return false;
+  }
+  return true;
+}
+
+CORBA::Boolean SyncEngine_i::Pause() {
+  std::this_thread::sleep_for(timings_.pauseWait);
+  return false;
+}
+
+CORBA::Boolean SyncEngine_i::Stop() {
+  log_.Log(kLogTrace, "SE shutting down as requested.");
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!shutdown_thread_.joinable()) {
+    shutdown_thread_ = std::thread([this] {
+      std::this_thread::sleep_for(timings_.shutdownDelay);
+      if (shutdown_) shutdown_();
+    });
+  }
+  return true;
+}
+
+CORBA::Boolean SyncEngine_i::Sync() {
+  log_.Log(kLogTrace, LoadText(22110));
+  return false;
+}
+
+Nim::Router_ptr SyncEngine_i::GetRouter() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (router_.in() == nullptr) {
+    log_.Log(kLogError, LoadText(22087));
+    return Nim::Router::_nil();
+  }
+  // Activated in the root POA on first use; later calls answer the same
+  // object.
+  Nim::RouterController_var ref = router_->_this();
+  return Nim::Router::_duplicate(ref.in());
+}
+
+router_i* SyncEngine_i::router() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return router_.in();
+}
+
+}  // namespace nim::lumbra

@@ -1,0 +1,47 @@
+#pragma once
+// The SyncEngine object: takes the configuration, creates the router and
+// hands out its reference.
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "router/engine_config.h"
+#include "router/router_log.h"
+#include "router/router_servant.h"
+#include "router/router_timing.h"
+#include "sync_engine.hh"
+
+namespace nim::lumbra {
+
+// Served from a single-threaded POA; lock_ still guards router_ and
+// shutdown_thread_ so that tests may call it from several threads.
+class SyncEngine_i : public POA_Nim::SyncEngine {
+ public:
+  // `shutdown` ends the server; Stop calls it after the shutdown delay.
+  SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings = DefaultTimings());
+  ~SyncEngine_i() override;
+
+  CORBA::Boolean Init(const Nim::SeqStr& config) override;
+  CORBA::Boolean Run() override { return true; }
+  CORBA::Boolean Pause() override;
+  CORBA::Boolean Stop() override;
+  CORBA::Boolean Sync() override;
+  Nim::Router_ptr GetRouter() override;
+  CORBA::Boolean PingSE() override { return true; }
+
+  EngineConfig& config() { return config_; }
+  // Null before the first successful Init.
+  router_i* router();
+
+ private:
+  RouterLog& log_;
+  std::function<void()> shutdown_;
+  RouterTimings timings_;
+  EngineConfig config_;
+  std::mutex lock_;
+  PortableServer::Servant_var<router_i> router_;
+  std::thread shutdown_thread_;
+};
+
+}  // namespace nim::lumbra

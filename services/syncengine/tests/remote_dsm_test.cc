@@ -1,0 +1,118 @@
+// Deliveries and resends to a DSM in another process: calls to DSMs are
+// bounded, and a slow DSM holds up neither the pump nor the others.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "router_fixture.h"
+#include "support/child_process.h"
+
+namespace nim::lumbra::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The stand-in program, answering Updates as its arguments say.
+class RemoteDsm {
+ public:
+  explicit RemoteDsm(std::vector<std::string> answers)
+      : process_([&] {
+          std::vector<std::string> argv{DSM_STAND_IN};
+          argv.insert(argv.end(), answers.begin(), answers.end());
+          return argv;
+        }()) {
+    process_.WaitForOutput("READY ", 20s);
+    const std::string out = process_.Output();
+    const size_t at = out.find("READY ") + 6;
+    CORBA::Object_var obj = nim::test::Resolve(out.substr(at, out.find('\n', at) - at));
+    ref_ = Nim::DSMCallback::_narrow(obj.in());
+  }
+  Nim::DSMCallback_ptr ref() { return ref_.in(); }
+  // "<operation> <transID> <result or state> <first line>" of each call.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> calls;
+    std::istringstream in(process_.Output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("CALL ", 0) == 0) calls.push_back(line.substr(5));
+    }
+    return calls;
+  }
+
+ private:
+  nim::test::ChildProcess process_;
+  Nim::DSMCallback_var ref_;
+};
+
+class RemoteDsmTest : public RouterFixture {
+ protected:
+  RemoteDsmTest() {
+    timings_.subscriberUpdate = 300ms;
+    timings_.resendUpdate = 300ms;
+    timings_.resendDelay = 50ms;
+  }
+  int32_t AttachRemote(RemoteDsm& dsm, const std::string& name) {
+    CORBA::Boolean empty = false;
+    const int32_t id =
+        ref_->Attach(dsm.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, name.c_str());
+    router_->WaitForRegistrations();
+    return id;
+  }
+};
+
+TEST_F(RemoteDsmTest, SlowSubscriberTimesOutKeepsItsChangesAndHoldsUpNobody) {
+  RemoteDsm slow({"--default", "success@3000"});
+  AttachRemote(slow, "B");
+  auto& fast = NewDsm();
+  AttachDsm(fast, "C", {{"User", ""}});
+
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=1"}));
+  ASSERT_TRUE(fast.WaitForCalls("Update", 1, 5s));
+  EXPECT_TRUE(log_.Contains("Timeout publishing to: B"));
+  // Queued, and the DSM stays registered and alive.
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=2"}));
+  ASSERT_TRUE(fast.WaitForCalls("Update", 2, 5s));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+  {
+    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+    ASSERT_EQ(router_->registrations().size(), 2u);
+    EXPECT_TRUE(router_->registrations().front()->alive);
+  }
+  // The second change joined the queue without a call.
+  EXPECT_EQ(slow.Calls().size(), 1u);
+
+  // B comes back, still slow. While the resend waits on it the pump serves
+  // C, and a change for B joins the queue behind the others.
+  AttachRemote(slow, "B");
+  ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; }));
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=3"}));
+  ASSERT_TRUE(fast.WaitForCalls("Update", 3, 2s));
+  // The ORB bounds the first call on a connection it has to open again by
+  // its connect time-out: that call completes and its change leaves the
+  // queue; the next one runs into the bound and the resend stops there.
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Resend to B stopped at change 2"); }, 10s));
+  const auto kept = queues().copyQueue("B");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_STREQ(kept[0].valStrings[0].in(), "User.cn=2");
+  EXPECT_STREQ(kept[1].valStrings[0].in(), "User.cn=3");
+}
+
+TEST_F(RemoteDsmTest, DsmThatDiesHasItsChangesResentToItsSuccessor) {
+  auto gone = std::make_unique<RemoteDsm>(std::vector<std::string>{});
+  AttachRemote(*gone, "B");
+  gone.reset();
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=1"}));
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=2"}));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+
+  RemoteDsm successor({});
+  AttachRemote(successor, "B");
+  ASSERT_TRUE(Eventually([&] { return successor.Calls().size() == 3; }));
+  const auto calls = successor.Calls();
+  EXPECT_THAT(calls, ElementsAre(::testing::EndsWith(" User.cn=1"), ::testing::EndsWith(" User.cn=2"),
+                                 ::testing::StartsWith("NotifySEState")));
+  EXPECT_FALSE(queues().hasQueue("B"));
+}
+
+}  // namespace
+}  // namespace nim::lumbra::testing

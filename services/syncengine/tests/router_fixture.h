@@ -1,0 +1,115 @@
+#pragma once
+// A router in the test process, with quick timings, a recording log and
+// DSM stand-ins in the same ORB.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/router_servant.h"
+#include "support/dsm_stand_in.h"
+#include "support/test_orb.h"
+
+namespace nim::lumbra::testing {
+
+using namespace std::chrono_literals;
+
+// Keeps every line; safe from any thread.
+class RecordingLog : public RouterLog {
+ public:
+  void Log(int level, const std::string& text) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(std::to_string(level) + " " + text);
+  }
+  void LogException(const std::string& context, const CORBA::Exception& ex) override {
+    Log(kLogError, context + " " + ex._name());
+  }
+  bool Verbose() const override { return false; }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The folder of the shipped Lexer.cfg.
+inline std::string LexerHome() {
+  std::string path = NIMBREL_LEXER_CFG;
+  return path.substr(0, path.rfind('/'));
+}
+
+inline std::vector<std::string> GoodConfigLines() {
+  return {"[ROUTERHOME]", "home=" + LexerHome(), "_lookup_="};
+}
+
+inline RouterTimings QuickTimings() {
+  RouterTimings t = UnpacedTimings();
+  t.resendDelay = 100ms;
+  t.subscriberUpdate = t.notifyResult = t.endTrans = t.resendUpdate = 2000ms;
+  return t;
+}
+
+// Polls until the condition holds or the time runs out.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RouterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nim::test::TestOrb();
+    config_.Set(std::make_shared<const CIniConfig>(GoodConfigLines(), "GLOBAL"));
+    router_ = router_i::Create(log_, config_, timings_);
+    ASSERT_NE(router_.in(), nullptr);
+    ref_ = router_->_this();
+  }
+  void TearDown() override {
+    if (router_.in() != nullptr) {
+      router_->Shutdown();
+      PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_.in());
+      nim::test::RootPoa()->deactivate_object(oid.in());
+    }
+    for (auto& dsm : dsms_) dsm->Deactivate();
+  }
+
+  nim::test::DsmStandIn& NewDsm() {
+    dsms_.push_back(std::make_unique<nim::test::DsmStandIn>());
+    return *dsms_.back();
+  }
+  // Attaches and waits for the attach to complete; answers the id.
+  int32_t AttachDsm(nim::test::DsmStandIn& dsm, const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& subs, bool* queueEmpty = nullptr) {
+    Nim::DSMCallback_var cb = dsm.Reference();
+    CORBA::Boolean empty = false;
+    const int32_t id = ref_->Attach(cb.in(), nim::test::MakeSubscriptions(subs), empty, name.c_str());
+    if (queueEmpty) *queueEmpty = empty;
+    router_->WaitForRegistrations();
+    return id;
+  }
+  QManager& queues() { return router_->propagator().queues(); }
+
+  RouterTimings timings_ = QuickTimings();
+  RecordingLog log_;
+  EngineConfig config_;
+  PortableServer::Servant_var<router_i> router_;
+  Nim::RouterController_var ref_;
+  std::vector<std::unique_ptr<nim::test::DsmStandIn>> dsms_;
+};
+
+}  // namespace nim::lumbra::testing
