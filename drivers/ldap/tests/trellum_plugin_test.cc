@@ -97,6 +97,29 @@ TEST_F(PluginTest, FullSynchronisationOfTheSampleConfiguration) {
   EXPECT_NE(all.find("SN-4101"), std::string::npos) << all;
 }
 
+TEST_F(PluginTest, ChangeLinesFromTheHostReachTheDirectory) {
+  slapd_->Add("dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n");
+  ASSERT_TRUE(host_.LoadProtocol(DriverConfig(*slapd_).release()));
+  ASSERT_TRUE(host_.Connect());
+  std::vector<std::string> out;
+  CContext context;
+  ASSERT_EQ(host_.ExecCommand("ADD", {"user.cn=Cy Host", "user.sn=Host", "user.mail=cy@example.com"}, out, &context),
+            DS_SUCCESS)
+      << messages_.All() << context.Get("_message");
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=Cy Host,ou=people,o=test"));
+
+  out.clear();
+  ASSERT_EQ(host_.ExecCommand("QUERY", {"user.cn=Cy Host"}, out, &context), DS_SUCCESS);
+  std::string read;
+  for (const auto& line : out) read += line + "\n";
+  EXPECT_NE(read.find("user.mail=cy@example.com"), std::string::npos) << read;
+
+  out.clear();
+  EXPECT_EQ(host_.ExecCommand("", {"user.opType=DELETED", "user.cn=Cy Host"}, out, &context), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=Cy Host,ou=people,o=test"));
+}
+
 // The driver's exceptions cross the plug-in boundary as the host's own type.
 TEST_F(PluginTest, ALostServerDuringListingReachesTheHostAsAConnectionError) {
   Slapd lonely(DirectoryOptions());
