@@ -178,12 +178,6 @@ TEST_F(DriverCommandTest, ALostServerFailsTheWriteAndShowsInTheStatus) {
   EXPECT_EQ(Exec("ADD", node.get(), context), DS_SUCCESS) << messages_.All();
 }
 
-}  // namespace
-}  // namespace nim::test
-
-namespace nim::test {
-namespace {
-
 // A write that follows a delete (the start of a line synchronisation, a
 // second voice-mail modify) and fails puts back what the delete removed.
 TEST_F(DriverCommandTest, AFailedWriteAfterADeletePutsTheEntriesBack) {
@@ -283,12 +277,6 @@ TEST_F(DriverCommandTest, CommandsAndReadsWaitForTheDriverLock) {
   delete object;
   iterator->Release();
 }
-
-}  // namespace
-}  // namespace nim::test
-
-namespace nim::test {
-namespace {
 
 // The write-back of a change the trigger agent reported goes through the
 // changing user's store and tells the agent the object's new name.
