@@ -419,14 +419,29 @@ TEST_F(DsmFixture, DriverThreadNeverWaitsOnTheStateLock) {
   // go through without the state lock, or both wait until the attach gives
   // up on the driver.
   Reach(Nim::running);
-  std::unique_lock<std::timed_mutex> driver(processor_->driver_mutex());
+  std::promise<void> holding;
+  std::promise<void> attach_waiting;
+  std::chrono::steady_clock::duration notify_took{};
+  long transaction = 0;
+  std::thread driver([&] {
+    std::unique_lock<std::timed_mutex> lock(processor_->driver_mutex());
+    holding.set_value();
+    attach_waiting.get_future().wait();
+    auto lines = std::make_unique<Nim::SeqStr>();
+    lines->length(1);
+    (*lines)[0] = CORBA::string_dup("User.cn=a");
+    const auto start = std::chrono::steady_clock::now();
+    transaction = servant_->NotifyProtocolMessage(MT_CHANGE, DSProtocolStatus(), lines.release(),
+                                                  new CContext);
+    notify_took = std::chrono::steady_clock::now() - start;
+  });
+  holding.get_future().wait();
   auto attach = std::async(std::launch::async, [&] { return dsm_->AttachRouter(router_.in()); });
-  ASSERT_TRUE(processor_->WaitForCall("Attach", 2s));
-  const auto start = std::chrono::steady_clock::now();
-  const long transaction = DriverMessage(MT_CHANGE, {"User.cn=a"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_TRUE(processor_->WaitForCall("Attach", 2s, 2));
+  attach_waiting.set_value();
+  driver.join();
+  EXPECT_LT(notify_took, 500ms);
   EXPECT_GT(transaction, 0);
-  driver.unlock();
   EXPECT_TRUE(attach.get());
   EXPECT_THAT(processor_->Calls(), ::testing::Not(Contains("Attach: driver busy")));
   EXPECT_EQ(State(), Nim::running);

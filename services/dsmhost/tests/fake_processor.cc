@@ -26,13 +26,15 @@ std::vector<std::string> FakeProcessor::Calls() {
   return calls_;
 }
 
-bool FakeProcessor::WaitForCall(const std::string& name, std::chrono::milliseconds timeout) {
+bool FakeProcessor::WaitForCall(const std::string& name, std::chrono::milliseconds timeout,
+                                size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return called_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
     for (const auto& call : calls_) {
-      if (call == name) return true;
+      if (call == name) ++seen;
     }
-    return false;
+    return seen >= count;
   });
 }
 

@@ -40,7 +40,8 @@ class FakeProcessor : public DSMProcessorInterface {
   Script script();
   // Every call by name, in order.
   std::vector<std::string> Calls();
-  bool WaitForCall(const std::string& name, std::chrono::milliseconds timeout);
+  // Waits until the call has been made `count` times in all.
+  bool WaitForCall(const std::string& name, std::chrono::milliseconds timeout, size_t count = 1);
   // Agent commands with the "_tid" of their context.
   std::vector<std::pair<std::string, std::string>> AgentCommands();
   size_t QueuedChanges();
