@@ -49,6 +49,9 @@ enum class NotificationMode {
   kQueuedForSync,  // changes are numbered and queued, sent once the DSM runs
 };
 
+// The servant destroys its processor before the state the processor's
+// threads report into; a processor's destructor therefore stops its own
+// threads (and the driver's) before it frees anything they use.
 class DSMProcessorInterface {
  public:
   virtual ~DSMProcessorInterface() = default;

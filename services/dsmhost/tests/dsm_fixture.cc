@@ -199,6 +199,14 @@ void DsmFixture::Reach(Nim::DSMState state, bool autorecovery) {
   if (state == Nim::detached) return;
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   if (state == Nim::ready) return;
+  if (state == Nim::synchronizing) {
+    Nim::SeqStr types;
+    types.length(1);
+    types[0] = CORBA::string_dup("User");
+    ASSERT_TRUE(dsm_->Sync(types, true));
+    ASSERT_TRUE(WaitForState(Nim::synchronizing, 2s));
+    return;
+  }
   ASSERT_TRUE(dsm_->Run());
   switch (state) {
     case Nim::paused:

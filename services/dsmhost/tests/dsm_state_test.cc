@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{Nim::null, "Invalid State: Run()", "Invalid State: Pause()", false},
         StateCase{Nim::detached, "Invalid State: Run()", "Invalid State: Pause()", false},
         StateCase{Nim::ready, "running", "paused", true},
+        StateCase{Nim::synchronizing, "Invalid State: Run()", "paused", true},
         StateCase{Nim::running, "running", "paused", true},
         StateCase{Nim::paused, "running", "Invalid State: Pause()", false},
         StateCase{Nim::deviceError, "Invalid State: Run()", "Invalid State: Pause()", false},
