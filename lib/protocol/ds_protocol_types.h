@@ -2,6 +2,7 @@
 // Value types of the driver contract: command results, error codes,
 // connection states, notification kinds and the driver exception.
 
+#include <atomic>
 #include <string>
 
 enum DSProtocolResult {
@@ -29,6 +30,9 @@ enum DSMessageType {
   MT_CHANGE = 4,
 };
 
+// State of a driver's store connection and of its change-notification agent.
+// A driver's own threads change its status while host threads read it, so
+// every field is atomic; a copy takes the fields one by one.
 class DSProtocolStatus {
  public:
   enum ConnState { CONN_OPEN = 1, CONN_CLOSED = 4, CONN_INVALID = 8, CONN_UNKNOWN = 16 };
@@ -36,6 +40,14 @@ class DSProtocolStatus {
   DSProtocolStatus() = default;
   DSProtocolStatus(ConnState connection, ConnState agent, int listening)
       : connection_(connection), agent_(agent), listening_(listening) {}
+  DSProtocolStatus(const DSProtocolStatus& other)
+      : connection_(other.ConnectionStatus()), agent_(other.AgentStatus()), listening_(other.AgentListening()) {}
+  DSProtocolStatus& operator=(const DSProtocolStatus& other) {
+    connection_ = other.ConnectionStatus();
+    agent_ = other.AgentStatus();
+    listening_ = other.AgentListening();
+    return *this;
+  }
 
   ConnState ConnectionStatus() const { return connection_; }
   void ConnectionStatus(ConnState state) { connection_ = state; }
@@ -51,9 +63,9 @@ class DSProtocolStatus {
   bool AgentOk() const { return agent_ == CONN_OPEN; }
 
  private:
-  ConnState connection_ = CONN_UNKNOWN;
-  ConnState agent_ = CONN_UNKNOWN;
-  int listening_ = 0;
+  std::atomic<ConnState> connection_{CONN_UNKNOWN};
+  std::atomic<ConnState> agent_{CONN_UNKNOWN};
+  std::atomic<int> listening_{0};
 };
 
 class DSProtocol;
@@ -71,7 +83,8 @@ class DSProtocolException {
   const DSProtocolStatus& Status() const { return status_; }
   const char* Remarks() const { return remarks_.c_str(); }
 
-  // Throws with the driver's current status.
+  // Throws with the driver's current status (the unknown status for a null
+  // driver).
   [[noreturn]] static void Throw(DSProtocol* driver, DSErrorCode code, const char* remarks);
   // Throws with the unknown status.
   [[noreturn]] static void Throw(DSErrorCode code, const char* remarks) {

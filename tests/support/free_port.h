@@ -1,6 +1,11 @@
 #pragma once
 
+#include <netinet/in.h>
+
 namespace nim::test {
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackAddress(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();

@@ -9,16 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/free_port.h"
+
 namespace nim::test {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 // Moves what is readable on from to to; false when either side is done.
 bool Relay(int from, int to) {
@@ -40,7 +34,7 @@ TcpProxy::TcpProxy(int target_port) : target_port_(target_port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 16) != 0 || pipe(wake_) != 0) {
     throw std::runtime_error("TcpProxy: cannot listen");
@@ -121,7 +115,7 @@ void TcpProxy::Loop() {
         continue;
       }
       const int server = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in target = Loopback(target_port_);
+      sockaddr_in target = LoopbackAddress(target_port_);
       if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         close(client);
         if (server >= 0) close(server);

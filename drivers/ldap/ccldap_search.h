@@ -1,0 +1,66 @@
+#pragma once
+// One search over a connection: started with Execute, its entries taken one
+// at a time with NextEntry, either as the server sends them or, with sort
+// attributes, all collected first and ordered.
+
+#include <string>
+#include <vector>
+
+#include "ccldap_connection.h"
+#include "ccldap_message.h"
+
+namespace CCLDAP {
+
+class Search {
+ public:
+  enum AttributeMode : int { kAllAndNamed = 0, kNamedOnly = 1, kNone = 2 };
+  enum Scope : int { kBase = 0, kOneLevel = 1, kSubtree = 2 };
+
+  explicit Search(Connection& connection);
+  ~Search();
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  void SetScope(int scope) { scope_ = scope; }
+  void SetAttributeMode(int mode) { attribute_mode_ = mode; }
+  void SetBase(const std::string& base) { base_ = base; }
+  void SetFilter(const std::string& filter) { filter_ = filter; }
+  // Comma-separated attribute names; empty for the server's order.
+  void SetSortAttributes(const std::string& attributes) { sort_attributes_ = attributes; }
+  void SetAttributesOnly(bool only) { attributes_only_ = only; }
+  AttributeList& Attributes() { return attributes_; }
+
+  // Starts the search; throws Error when the connection is gone or the
+  // library refuses the request (after one rebind on a dropped server).
+  void Execute(bool explicit_attributes = false);
+  // The next entry into out; false when the search is over, with out then
+  // holding the final result (its GetError tells how the search ended).
+  bool NextEntry(Message& out);
+  // The attribute names the request asks for, as the attribute mode and the
+  // sort list decide; empty with all_attributes set means "all".
+  std::vector<std::string> BuildAttributeList(bool* all_attributes);
+
+ private:
+  void Abandon();
+
+  Connection& connection_;
+  std::string filter_ = "(objectclass=*)";
+  std::string sort_attributes_;
+  std::string base_;
+  int scope_ = kSubtree;
+  int attribute_mode_ = kNamedOnly;
+  bool attributes_only_ = false;
+  timeval timeout_;
+  int size_limit_;
+  AttributeList attributes_;
+  Message message_;
+  int message_id_ = -1;
+  LDAP* search_handle_ = nullptr;  // the handle the running search was sent on
+  bool pending_ = false;
+  bool done_ = false;
+  bool sorted_ = false;
+  bool collected_ = false;
+  bool explicit_ = false;
+};
+
+}  // namespace CCLDAP

@@ -1,0 +1,26 @@
+#pragma once
+// The plug-in's link to its driver object, through which the directory
+// store tells the driver that the connection to the directory is closed
+// and could not be restored. The driver installs the callback when it is
+// created and removes it when it goes away.
+
+#include <functional>
+#include <mutex>
+
+// Thread-safe: the callback is guarded by mutex_ and called outside it.
+class ProtocolHolder {
+ public:
+  using DeviceClosedCallback = std::function<void()>;
+
+  void SetDeviceClosedCallback(DeviceClosedCallback callback);
+  void Clear() { SetDeviceClosedCallback(nullptr); }
+  // Tells the driver, when one is held, that the device connection closed.
+  void NotifyDeviceClosed();
+
+ private:
+  std::mutex mutex_;
+  DeviceClosedCallback callback_;
+};
+
+// The plug-in-wide holder, created empty on first use.
+ProtocolHolder& GetProtocolHolder();

@@ -1,0 +1,1 @@
+nimbrel_fuzz(ldap_dn LIBS trellum_core)

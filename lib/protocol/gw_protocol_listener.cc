@@ -1,0 +1,44 @@
+#include "protocol/gw_protocol_listener.h"
+
+#include <memory>
+
+#include "protocol/formatter.h"
+
+namespace {
+
+// The context keys the host gets from a driver's context.
+void CopyOrigin(const CContext* from, CContext& to) {
+  to.Set("_originator", from != nullptr ? from->Get("_originator") : std::string());
+  to.Set("clientNumber", from != nullptr ? from->Get("clientNumber") : std::string());
+}
+
+}  // namespace
+
+long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
+                                               CContext* context) {
+  auto copy = std::make_unique<std::vector<std::string>>();
+  if (lines != nullptr) *copy = *static_cast<const std::vector<std::string>*>(lines);
+  auto host_context = std::make_unique<CContext>();
+  CopyOrigin(context, *host_context);
+  return NotifyProtocolMessage(type, status, copy.release(), host_context.release());
+}
+
+long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, CNode* node,
+                                               CContext* context) {
+  std::unique_ptr<CNode> tree(node);
+  std::unique_ptr<CContext> driver_context(context);
+  if (tree == nullptr) {
+    return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), nullptr);
+  }
+  auto get = [&](const char* key) { return driver_context ? driver_context->Get(key) : std::string(); };
+  auto lines = std::make_unique<std::vector<std::string>>();
+  std::string op_type;
+  GWProtocolFormatter::GetFormatter()->ProtocolToGW(tree.get(), *lines, &op_type, get("_annQual"), get("_annOp"),
+                                                    get("_loginId"), 0);
+  tree.reset();
+  auto host_context = std::make_unique<CContext>();
+  host_context->Set("_opType", op_type);
+  CopyOrigin(driver_context.get(), *host_context);
+  driver_context.reset();
+  return NotifyProtocolMessage(type, status, lines.release(), host_context.release());
+}
