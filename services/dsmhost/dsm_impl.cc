@@ -262,7 +262,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   const DSMState current = state_.load();
   const bool first = current == Nim::null || current == Nim::detached;
   if (!first) LogId(0, IDS_REINITIALIZED);
-  const DsmSettings settings = processor_->Initialize(info, !first);
+  const DsmSettings settings = processor_->Initialize(info, !first, this);
   LogId(1, IDS_INITIALIZED, settings.dsm_id.c_str(), settings.name.c_str());
   if (first) SetState(Nim::detached);
   autorecovery_.store(settings.autorecovery);
@@ -479,9 +479,9 @@ Nim::SubscriptionSeq* DSM_impl::GetSubscription() {
 
 // ---- Driver messages and processor reports --------------------------------
 
-long DSM_impl::NotifyProtocolMessage(DSMessageType type, const DSProtocolStatus& /*status*/,
-                                     Nim::SeqStr* lines, CContext* context) {
-  std::unique_ptr<Nim::SeqStr> owned_lines(lines);
+long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*status*/,
+                                     std::vector<std::string>* lines, CContext* context) {
+  std::unique_ptr<std::vector<std::string>> owned_lines(lines);
   std::unique_ptr<CContext> owned_context(context);
   switch (type) {
     case MT_DEVICE_OPENED:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dsmhost/dsm_host.h"
 #include "dsmhost/processor.h"
@@ -22,6 +23,7 @@
 #include "dsmhost/worker_threads.h"
 #include "protocol/context.h"
 #include "protocol/ds_protocol_types.h"
+#include "protocol/gw_protocol_listener.h"
 
 namespace nim::dsmhost {
 
@@ -38,7 +40,7 @@ class DSMCallback_impl;
 // state_ is written only under state_mutex_ and may be read without it:
 // threads of the driver read it that way, so that a driver thread never
 // waits on the state lock while a state change waits on the driver.
-class DSM_impl : public POA_Nim::DSM, public ProcessorStatusSink {
+class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public ProcessorStatusSink {
  public:
   // Activates the state reporter ("state_reporter") and the callback
   // object ("cbimpl") in the host's internal POA. Without bookkeeping, an
@@ -68,8 +70,9 @@ class DSM_impl : public POA_Nim::DSM, public ProcessorStatusSink {
 
   // A message of the driver, on the driver's thread. Takes the lines and
   // the context; answers the change's transaction number, or -1.
-  long NotifyProtocolMessage(DSMessageType type, const DSProtocolStatus& status,
-                             Nim::SeqStr* lines, CContext* context);
+  using GWProtocolListener::NotifyProtocolMessage;
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status,
+                             std::vector<std::string>* lines, CContext* context) override;
   // A status report of the processor (ProcessorStatus codes).
   void NotifyProtocolStatus(int code) override;
 

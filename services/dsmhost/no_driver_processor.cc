@@ -10,7 +10,7 @@ const char kNoDriverSupport[] = "This DSM host was built without driver support:
 
 }  // namespace
 
-DsmSettings NoDriverProcessor::Initialize(const Nim::DataStoreInfo&, bool) {
+DsmSettings NoDriverProcessor::Initialize(const Nim::DataStoreInfo&, bool, GWProtocolListener*) {
   LogText(3, kNoDriverSupport);
   throw Nim::DSMFailure(kNoDriverSupport);
 }

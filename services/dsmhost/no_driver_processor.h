@@ -11,7 +11,8 @@ class NoDriverProcessor : public DSMProcessorInterface {
  public:
   void SetStatusSink(ProcessorStatusSink*) override {}
   // Raises DSMFailure: no driver can be loaded.
-  DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize) override;
+  DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                         GWProtocolListener* listener) override;
   void UnloadDriver() override {}
   // Logs that the driver could not connect and answers false.
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
@@ -23,7 +24,8 @@ class NoDriverProcessor : public DSMProcessorInterface {
   void StopNotifications() override {}
   bool IsListening() override { return false; }
   bool StartSync(CContext&) override { return false; }
-  long EnqueueNotification(std::unique_ptr<Nim::SeqStr>, std::unique_ptr<CContext>) override {
+  long EnqueueNotification(std::unique_ptr<std::vector<std::string>>,
+                           std::unique_ptr<CContext>) override {
     return -1;
   }
   void HoldNotifications() override {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/context.h"
+#include "protocol/gw_protocol_listener.h"
 
 namespace nim::dsmhost {
 
@@ -60,9 +61,10 @@ class DSMProcessorInterface {
   virtual void SetStatusSink(ProcessorStatusSink* sink) = 0;
 
   // Reads the configuration and loads the driver (a re-initialisation keeps
-  // the loaded driver). Raises DSMFailure with the reason when the driver
-  // cannot be loaded.
-  virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize) = 0;
+  // the loaded driver), with the listener attached to it. Raises DSMFailure
+  // with the reason when the driver cannot be loaded.
+  virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                                 GWProtocolListener* listener) = 0;
   virtual void UnloadDriver() = 0;
   // Connects the driver and attaches to the router; false when the driver
   // cannot connect. Raises DSMFailure when the router cannot be reached.
@@ -82,7 +84,7 @@ class DSMProcessorInterface {
   virtual bool StartSync(CContext& sync_context) = 0;
   // Takes the change; answers its transaction number, or -1 when it was not
   // queued (it is then freed).
-  virtual long EnqueueNotification(std::unique_ptr<Nim::SeqStr> lines,
+  virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                                    std::unique_ptr<CContext> context) = 0;
   virtual void HoldNotifications() = 0;
   // Empties the change queue and hands back the contexts of the changes it

@@ -230,12 +230,10 @@ long DsmFixture::DriverMessage(DSMessageType type, std::vector<std::string> line
                                const std::string& originator) {
   long result = 0;
   std::thread driver([&] {
-    std::unique_ptr<Nim::SeqStr> seq;
+    std::unique_ptr<std::vector<std::string>> seq;
     std::unique_ptr<CContext> context;
     if (type == MT_CHANGE) {
-      seq = std::make_unique<Nim::SeqStr>();
-      seq->length(static_cast<CORBA::ULong>(lines.size()));
-      for (CORBA::ULong i = 0; i < lines.size(); ++i) (*seq)[i] = CORBA::string_dup(lines[i].c_str());
+      seq = std::make_unique<std::vector<std::string>>(lines);
       context = std::make_unique<CContext>();
       context->Set("_originator", originator);
     }

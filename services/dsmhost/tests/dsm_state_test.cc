@@ -7,6 +7,7 @@
 
 #include "dsm_fixture.h"
 #include "dsmhost/dsm_log.h"
+#include "protocol/change_node.h"
 
 namespace nim::dsmhost::test {
 namespace {
@@ -398,6 +399,23 @@ TEST_F(DsmFixture, DriverMessagesByType) {
   EXPECT_EQ(processor_->QueuedChanges(), 2u);
 }
 
+TEST_F(DsmFixture, TreeNotificationsReachTheServantThroughTheLibraryListener) {
+  // A driver hands a tree to its listener; the library turns it into lines
+  // and a context and calls the servant's handler.
+  Reach(Nim::running);
+  DSProtocolListener* listener = servant_.in();
+  auto* node = new CNodeList(nullptr, "User", nullptr, 0);
+  node->SetValue("cn", "a");
+  node->SetOpType(NODE_OP_ADD);
+  auto* context = new CContext;
+  context->Set("_originator", "alice");
+  EXPECT_EQ(listener->NotifyProtocolMessage(MT_CHANGE, DSProtocolStatus(), node, context), 1);
+  EXPECT_EQ(listener->NotifyProtocolMessage(MT_DEVICE_OPENED, DSProtocolStatus(),
+                                            static_cast<CNode*>(nullptr), nullptr),
+            -1);
+  EXPECT_EQ(processor_->QueuedChanges(), 1u);
+}
+
 TEST_F(DsmFixture, EnteringReadyRejectsTheChangesItDiscards) {
   // Two changes wait in the queue when the device is lost; the attach that
   // follows enters ready, which empties the queue: the driver hears REJECT
@@ -428,9 +446,7 @@ TEST_F(DsmFixture, DriverThreadNeverWaitsOnTheStateLock) {
     std::unique_lock<std::timed_mutex> lock(processor_->driver_mutex());
     holding.set_value();
     attach_waiting.get_future().wait();
-    auto lines = std::make_unique<Nim::SeqStr>();
-    lines->length(1);
-    (*lines)[0] = CORBA::string_dup("User.cn=a");
+    auto lines = std::make_unique<std::vector<std::string>>(1, "User.cn=a");
     const auto start = std::chrono::steady_clock::now();
     transaction = servant_->NotifyProtocolMessage(MT_CHANGE, DSProtocolStatus(), lines.release(),
                                                   new CContext);

@@ -58,7 +58,8 @@ void FakeProcessor::SetStatusSink(ProcessorStatusSink* sink) {
   sink_ = sink;
 }
 
-DsmSettings FakeProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinitialize) {
+DsmSettings FakeProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                                      GWProtocolListener* listener) {
   Record(reinitialize ? "Reinitialize" : "Initialize");
   if (!script().initialize) throw Nim::DSMFailure("driver could not be loaded");
   DsmSettings settings;
@@ -169,7 +170,7 @@ bool FakeProcessor::StartSync(CContext& sync_context) {
   return script().start_sync;
 }
 
-long FakeProcessor::EnqueueNotification(std::unique_ptr<Nim::SeqStr> lines,
+long FakeProcessor::EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                                         std::unique_ptr<CContext> context) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!listening_) return -1;

@@ -51,7 +51,8 @@ class FakeProcessor : public DSMProcessorInterface {
   void SetStatusSink(ProcessorStatusSink* sink) override;
   // The settings come from "key=value" lines of the configuration:
   // DSMID, Name, autorecovery (1 on), Writeback (1 on).
-  DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize) override;
+  DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                         GWProtocolListener* listener) override;
   void UnloadDriver() override { Record("UnloadDriver"); }
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -62,7 +63,7 @@ class FakeProcessor : public DSMProcessorInterface {
   void StopNotifications() override;
   bool IsListening() override;
   bool StartSync(CContext& sync_context) override;
-  long EnqueueNotification(std::unique_ptr<Nim::SeqStr> lines,
+  long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<CContext> context) override;
   void HoldNotifications() override { Record("HoldNotifications"); }
   std::vector<std::unique_ptr<CContext>> DiscardNotifications() override;
