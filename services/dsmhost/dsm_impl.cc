@@ -1,0 +1,584 @@
+#include "dsmhost/dsm_impl.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "dsmhost/dsm_callback_impl.h"
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+#include "dsmhost/state_reporter_impl.h"
+
+namespace nim::dsmhost {
+namespace {
+
+using Nim::DSMState;
+
+// The outcome of a change as the driver's agent is told it.
+const char* ResultName(Nim::UpdateResult result) {
+  switch (result) {
+    case Nim::success: return "COMMIT";
+    case Nim::modified: return "COMMIT_MODIFIED";
+    case Nim::failure: return "REJECT";
+    case Nim::ignored: return "COMMIT";
+    case Nim::endTrans: return "END_TRANSACTION";
+    default: return "UNKNOWN";
+  }
+}
+
+CORBA::Object_ptr ActivateInternal(PortableServer::POA_ptr poa, const char* id,
+                                   PortableServer::Servant servant) {
+  PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId(id);
+  poa->activate_object_with_id(oid.in(), servant);
+  return poa->id_to_reference(oid.in());
+}
+
+// Runs a function when the scope ends, however it ends.
+template <typename Fn>
+class OnExit {
+ public:
+  explicit OnExit(Fn fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+}  // namespace
+
+DSM_impl::DSM_impl(DsmHost& host, std::unique_ptr<DSMProcessorInterface> processor,
+                   DsmTimings timings, std::unique_ptr<SyncBookkeeping> bookkeeping)
+    : host_(host),
+      timings_(timings),
+      bookkeeping_(bookkeeping ? std::move(bookkeeping)
+                               : std::make_unique<UnrecordedSyncBookkeeping>()),
+      processor_(std::move(processor)) {
+  PortableServer::POA_ptr poa = host_.InternalPoa();
+  reporter_servant_ = new StateReporter_impl(this);
+  CORBA::Object_var reporter = ActivateInternal(poa, "state_reporter", reporter_servant_.in());
+  reporter_ = Nim::StateReporter::_narrow(reporter.in());
+  LogMessage(0, "Initializing StateReporter servant.");
+  callback_servant_ = new DSMCallback_impl(this);
+  CORBA::Object_var callback = ActivateInternal(poa, "cbimpl", callback_servant_.in());
+  callback_ = Nim::DSMCallback::_narrow(callback.in());
+  LogMessage(0, "Initializing DSMCallback servant servant.");
+  processor_->SetStatusSink(this);
+}
+
+DSM_impl::~DSM_impl() {
+  workers_.StopAndJoin();
+  processor_.reset();
+}
+
+void DSM_impl::StopWorkers() { workers_.StopAndJoin(); }
+
+bool DSM_impl::StartWorker(const char* what, std::function<void()> body) {
+  auto guarded = [what, body = std::move(body)] {
+    try {
+      body();
+    } catch (const CORBA::Exception& ex) {
+      LogMessage(3, "The %s worker ended on %s.", what, DescribeException(ex).c_str());
+    } catch (const std::exception& ex) {
+      LogMessage(3, "The %s worker ended on %s.", what, ex.what());
+    }
+  };
+  if (workers_.Start(std::move(guarded))) return true;
+  LogMessage(2, "The DSM is stopping: %s worker not started.", what);
+  return false;
+}
+
+// ---- State tests and changes ---------------------------------------------
+
+bool DSM_impl::IsInState(std::initializer_list<DSMState> states) {
+  StateLock lock(state_mutex_);
+  return std::find(states.begin(), states.end(), state_.load()) != states.end();
+}
+
+void DSM_impl::SetState(DSMState target) {
+  // Held for the whole change, so nobody sees the entry actions half done.
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  switch (target) {
+    case Nim::null:
+      processor_->UnloadDriver();
+      break;
+    case Nim::detached:
+      if (current == Nim::deviceError) return;
+      break;
+    case Nim::ready:
+      EnterReadyState();
+      break;
+    case Nim::synchronizing:
+      processor_->HoldNotifications();
+      processor_->ReleaseSyncQueue();
+      break;
+    case Nim::running:
+      if (!processor_->StartNotifications(NotificationMode::kRunning)) {
+        SetState(Nim::deviceError);
+        return;
+      }
+      break;
+    case Nim::paused:
+      processor_->HoldNotifications();
+      processor_->HoldSyncQueue();
+      // Coming back from a router error into the pause keeps the state the
+      // pause returns to; taking routerError would make Resume loop there.
+      if (current != Nim::routerError) pause_return_ = current;
+      break;
+    case Nim::deviceError:
+      EnterDeviceErrorState();
+      return;
+    case Nim::routerError:
+      if (current == Nim::deviceError) {
+        LogId(2, IDS_ROUTER_ERROR_IN_DEVICE_ERROR);
+        return;
+      }
+      // A second router error keeps the state to return to, or the DSM
+      // would return to routerError itself after the next attach.
+      if (current != Nim::routerError) router_error_return_ = current;
+      processor_->HoldNotifications();
+      processor_->HoldSyncQueue();
+      break;
+    default:
+      LogId(2, IDS_INVALID_TARGET_STATE, static_cast<int>(target));
+      return;
+  }
+  state_.store(target);
+}
+
+void DSM_impl::EnterReadyState() {
+  processor_->StopNotifications();
+  DiscardAndRejectNotifications();
+  processor_->DiscardSyncQueue();
+  bookkeeping_->ResetSyncFlags();
+}
+
+void DSM_impl::DiscardAndRejectNotifications() {
+  std::vector<std::unique_ptr<CContext>> dropped = processor_->DiscardNotifications();
+  for (auto& context : dropped) {
+    if (!context) continue;
+    // The driver accepted this change and may hold its source waiting for
+    // a verdict: tell it the change went nowhere.
+    LogMessage(2, "Change %s was not sent to the router and is rejected.",
+               context->Get("_tid").c_str());
+    processor_->ExecAgentCommand("REJECT", *context);
+  }
+}
+
+void DSM_impl::EnterDeviceErrorState() {
+  int outcome;
+  const bool recovered = autorecovery_.load() && AutoRecover();
+  if (recovered) {
+    if (agent_lost_) {
+      bookkeeping_->ResetSyncFlags();
+      outcome = IDS_RECOVERED_OUT_OF_SYNC;
+    } else {
+      outcome = IDS_RECOVERED;
+    }
+  } else {
+    // The detach worker waits for the state lock, so it finds deviceError
+    // and leaves the state there.
+    DetachRouter(true);
+    outcome = IDS_NOT_RECOVERED;
+    state_.store(Nim::deviceError);
+  }
+  agent_lost_ = false;
+  std::string text = DsmText(outcome);
+  if (!text.empty() && text.back() != ' ') text += ' ';
+  text += DsmText(IDS_DEVICE_ERROR_ENCOUNTERED);
+  LogText(recovered ? 2 : 3, text);
+}
+
+bool DSM_impl::AutoRecover() {
+  LogId(1, IDS_AUTO_RECOVERY_ATTEMPT);
+  bool ok = processor_->ReconnectDevice();
+  if (ok && agent_lost_) ok = processor_->ReattachAgent();
+  if (ok) {
+    LogId(1, IDS_AUTO_RECOVERY_OK);
+  } else {
+    LogId(2, IDS_AUTO_RECOVERY_FAILED);
+  }
+  return ok;
+}
+
+void DSM_impl::ThrowInvalidState(const char* text) {
+  const std::string reason = FormatId(IDS_INVALID_STATE, text != nullptr ? text : "<null>");
+  LogText(3, reason);
+  throw Nim::DSMFailure(reason.c_str());
+}
+
+bool DSM_impl::SetDetaching(bool on) {
+  std::lock_guard<std::mutex> lock(detach_mutex_);
+  const bool previous = detaching_;
+  detaching_ = on;
+  return previous;
+}
+
+bool DSM_impl::IsDetaching() {
+  std::lock_guard<std::mutex> lock(detach_mutex_);
+  return detaching_;
+}
+
+// ---- DSM operations -------------------------------------------------------
+
+Nim::StateReporter_ptr DSM_impl::GetReporter() {
+  return Nim::StateReporter::_duplicate(reporter_.in());
+}
+
+CORBA::Boolean DSM_impl::AttachRouter(Nim::Router_ptr router) {
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  if (current != Nim::detached && current != Nim::deviceError && current != Nim::routerError) {
+    return ChangeRouter(router);
+  }
+  const bool attached = processor_->Attach(router, callback_.in());
+  if (!attached) return false;
+  if (current == Nim::routerError) {
+    SetState(router_error_return_);
+    router_error_return_ = Nim::invalid;
+  } else {
+    SetState(Nim::ready);
+  }
+  return true;
+}
+
+CORBA::Boolean DSM_impl::ChangeRouter(Nim::Router_ptr router) {
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  if (current == Nim::null || current == Nim::detached) {
+    LogId(2, IDS_CHANGE_ROUTER_INVALID);
+    return false;
+  }
+  SetState(Nim::routerError);
+  return AttachRouter(router);
+}
+
+CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  const bool first = current == Nim::null || current == Nim::detached;
+  if (!first) LogId(0, IDS_REINITIALIZED);
+  const DsmSettings settings = processor_->Initialize(info, !first, this);
+  LogId(1, IDS_INITIALIZED, settings.dsm_id.c_str(), settings.name.c_str());
+  if (first) SetState(Nim::detached);
+  autorecovery_.store(settings.autorecovery);
+  const std::string where = bookkeeping_->Open(settings.dsm_id);
+  if (!where.empty()) LogId(0, IDS_LOCAL_STORE, where.c_str());
+  writeback_.store(settings.writeback);
+  LogId(0, IDS_INITIALIZE_RETURNS, 1, "true");
+  return true;
+}
+
+void DSM_impl::DetachRouter(CORBA::Boolean queue_at_router) {
+  if (SetDetaching(true)) return;
+  const bool flag = queue_at_router;
+  if (!StartWorker("detach", [this, flag] { DetachWorker(flag); })) SetDetaching(false);
+}
+
+void DSM_impl::DetachWorker(bool queue_at_router) {
+  LogMessage(0, "DSM has started Detach free-thread as requested.");
+  OnExit clear([this] { SetDetaching(false); });
+  StateLock lock(state_mutex_);
+  processor_->Detach(queue_at_router);
+  SetState(Nim::detached);
+  SetDetaching(false);
+  LogMessage(0, "DSM has detached router as requested.");
+}
+
+CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
+  int pending = 0;
+  if (!sync_requests_.compare_exchange_strong(pending, 1)) {
+    throw Nim::DSMFailure(DsmText(IDS_ONE_SYNC_AT_A_TIME).c_str());
+  }
+  Nim::SeqStr copy(types);
+  const bool is_full = full;
+  if (!StartWorker("sync", [this, copy, is_full] { SyncRequest(copy, is_full); })) {
+    sync_requests_.store(0);
+    return false;
+  }
+  return true;
+}
+
+void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
+  OnExit done([this] { sync_requests_.fetch_sub(1); });
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  if (current != Nim::ready && current != Nim::running) {
+    LogId(3, IDS_SYNC_INVALID_STATE);
+    return;
+  }
+  processor_->HoldSyncQueue();
+  const bool was_listening = processor_->IsListening();
+  bool started_agent = false;
+  if (!was_listening) {
+    started_agent = processor_->StartNotifications(NotificationMode::kQueuedForSync);
+    if (!started_agent) {
+      SetState(Nim::deviceError);
+      return;
+    }
+  }
+  bool incremental = !full;
+  bool sync_started = false;
+  {
+    std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+    if (!bookkeeping_->PrepareSyncContext(sync_context_, types, incremental)) {
+      LogId(1, IDS_SYNC_NO_TYPES);
+      return;
+    }
+    sync_started = processor_->StartSync(sync_context_);
+  }
+  if (sync_started) {
+    SetState(Nim::synchronizing);
+  } else if (started_agent) {
+    processor_->StopNotifications();
+    DiscardAndRejectNotifications();
+  }
+}
+
+CORBA::Boolean DSM_impl::Run() {
+  StateLock lock(state_mutex_);
+  switch (state_.load()) {
+    case Nim::paused: {
+      const DSMState back = pause_return_;
+      SetState(back);
+      pause_return_ = Nim::invalid;
+      return true;
+    }
+    case Nim::running:
+      LogId(0, IDS_RUN_IN_RUNNING);
+      return true;
+    case Nim::ready:
+      SetState(Nim::running);
+      return true;
+    default:
+      ThrowInvalidState("Run()");
+  }
+}
+
+CORBA::Boolean DSM_impl::Resume() { return Run(); }
+
+CORBA::Boolean DSM_impl::Pause() {
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  if (current != Nim::running && current != Nim::synchronizing && current != Nim::ready) {
+    ThrowInvalidState("Pause()");
+  }
+  SetState(Nim::paused);
+  return true;
+}
+
+CORBA::Boolean DSM_impl::Exit() {
+  LogMessage(0, "DSM has started Exit free-thread as requested.");
+  StartWorker("exit deadline", [this] { ExitDeadline(); });
+  StartWorker("exit", [this] { StopProcess(); });
+  return true;
+}
+
+void DSM_impl::ExitDeadline() {
+  LogMessage(0, "Verify Shutdown Thread Starting...");
+  // Not cut short by StopWorkers: this wait is what guarantees the end.
+  std::this_thread::sleep_for(timings_.exit_deadline);
+  LogMessage(0, "StopProcess() Timeout. Forcing Exit of Wolvin.exe...");
+  host_.ForceExit(0);
+}
+
+void DSM_impl::StopProcess() {
+  for (int i = 0; i < timings_.exit_polls; ++i) {
+    if (IsInState({Nim::null, Nim::detached, Nim::deviceError})) break;
+    if (!workers_.SleepUnlessStopping(timings_.exit_poll)) return;
+  }
+  try {
+    host_.StopServer();
+  } catch (...) {
+    LogMessage(0, "StopProcess() Failed. Forcing Exit of Wolvin.exe...");
+    host_.ForceExit(0);
+  }
+}
+
+// ---- StateReporter and DSMCallback ----------------------------------------
+
+Nim::DSMState DSM_impl::GetState() {
+  StateLock lock(state_mutex_, std::defer_lock);
+  const DSMState result = lock.try_lock_for(timings_.get_state_wait) ? state_.load() : Nim::busy;
+  LogId(0, IDS_GET_STATE, static_cast<int>(result));
+  return result;
+}
+
+Nim::UpdateResult DSM_impl::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_out msg) {
+  const CContext context(static_cast<const char*>(cd.trans_context), kContextSeparator);
+  LogId(0, IDS_UPDATE_CONTEXT, context.PrintString("; ").c_str());
+  if (IsLogCategoryOn(kLogUpdates)) WriteCDToLog(cd, DsmText(IDS_UPDATE_RECEIVED).c_str());
+  if (IsDetaching()) ThrowInvalidState(DsmText(IDS_DETACHING).c_str());
+  if (!IsInState({Nim::ready, Nim::synchronizing, Nim::running, Nim::routerError})) {
+    ThrowInvalidState("Update()");
+  }
+  LogMessage(0, "Invoking m_processor.Update()");
+  Nim::UpdateMsg_var answer;
+  const Nim::UpdateResult result = processor_->Update(cd, answer, nullptr);
+  LogMessage(0, "m_processor.Update() result = %d", static_cast<int>(result));
+  if (answer.operator->() == nullptr) {
+    answer = new Nim::UpdateMsg;
+    answer->m_msgType = Nim::infoOnly;
+    answer->msgText = CORBA::string_dup("");
+  }
+  msg = answer._retn();
+  return result;
+}
+
+void DSM_impl::NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
+  LogMessage(0, "NotifyResult on transaction %d was: %d", static_cast<int>(cd.transID),
+             static_cast<int>(result));
+  if (IsDetaching()) {
+    LogId(2, IDS_RESULT_WHILE_DETACHING);
+    return;
+  }
+  CContext context(static_cast<const char*>(cd.trans_context), kContextSeparator);
+  const char* name = ResultName(result);
+  LogId(0, IDS_RESULT_RECEIVED, name, context.PrintString("; ").c_str());
+  if (!IsInState({Nim::synchronizing, Nim::running, Nim::paused, Nim::deviceError,
+                  Nim::routerError})) {
+    LogId(2, IDS_RESULT_INVALID_STATE);
+  }
+  if (result == Nim::endTrans) {
+    processor_->EndTransaction(context.Get("_qid"));
+    return;
+  }
+  const bool sync_item = context.Get("_tid") == "-1";
+  if (sync_item && result != Nim::modified) return;
+  if (writeback_.load() && (result == Nim::success || result == Nim::modified)) {
+    const char* commit = result == Nim::success ? "success" : "modified";
+    if (IsLogCategoryOn(kLogWriteback)) WriteCDToLog(cd, FormatId(IDS_WRITEBACK, commit).c_str());
+    context.Set("_commit", commit);
+    try {
+      Nim::UpdateMsg_var discarded;
+      processor_->Update(cd, discarded, &context);
+    } catch (const Nim::DSMFailure& failure) {
+      LogId(3, IDS_WRITEBACK_DSM_FAILURE, static_cast<const char*>(failure.reason));
+    } catch (const CORBA::SystemException& ex) {
+      LogId(3, IDS_WRITEBACK_CORBA_EXCEPTION, DescribeException(ex).c_str());
+    }
+  }
+  processor_->ExecAgentCommand(name, context);
+  if (sync_item) return;
+  const std::string timestamp = context.Get("_timestamp");
+  if (!timestamp.empty()) bookkeeping_->RecordLastNotification(timestamp);
+}
+
+Nim::SubscriptionSeq* DSM_impl::GetSubscription() {
+  if (IsInState({Nim::null})) ThrowInvalidState("GetSubscription()");
+  try {
+    return new Nim::SubscriptionSeq(processor_->GetSubscriptions());
+  } catch (const std::bad_alloc&) {
+    throw Nim::DSMFailure(DsmText(IDS_OUT_OF_MEMORY).c_str());
+  }
+}
+
+// ---- Driver messages and processor reports --------------------------------
+
+long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*status*/,
+                                     std::vector<std::string>* lines, CContext* context) {
+  std::unique_ptr<std::vector<std::string>> owned_lines(lines);
+  std::unique_ptr<CContext> owned_context(context);
+  switch (type) {
+    case MT_DEVICE_OPENED:
+      LogId(1, IDS_DEVICE_OPENED);
+      break;
+    case MT_DEVICE_CLOSED:
+      LogId(1, IDS_DEVICE_CLOSED);
+      LogMessage(2, "Device Connection Failure detected.");
+      StartWorker("device error", [this] { EnterDeviceError(false); });
+      break;
+    case MT_AGENT_OPENED:
+      LogId(1, IDS_AGENT_OPENED);
+      break;
+    case MT_AGENT_CLOSED:
+      LogId(1, IDS_AGENT_CLOSED);
+      StartWorker("agent error", [this] { EnterDeviceError(true); });
+      break;
+    case MT_CHANGE: {
+      // Read without the state lock: this is the driver's thread, and a
+      // state change holding the lock may be waiting on the driver.
+      const DSMState current = state_.load();
+      if (current == Nim::synchronizing || current == Nim::running || current == Nim::paused ||
+          current == Nim::routerError) {
+        return processor_->EnqueueNotification(std::move(owned_lines), std::move(owned_context));
+      }
+      break;
+    }
+    default:
+      LogId(2, IDS_UNRECOGNIZED_MESSAGE, std::to_string(static_cast<int>(type)).c_str());
+      break;
+  }
+  return -1;
+}
+
+void DSM_impl::EnterDeviceError(bool agent_lost) {
+  StateLock lock(state_mutex_);
+  const DSMState current = state_.load();
+  if (current != Nim::running && current != Nim::synchronizing) return;
+  LogId(3, IDS_ENTERING_DEVICE_ERROR);
+  if (agent_lost) agent_lost_ = true;
+  SetState(Nim::deviceError);
+}
+
+void DSM_impl::NotifyProtocolStatus(int code) {
+  switch (code) {
+    case kStatusBusy:
+      LogId(1, IDS_SYNC_BUSY);
+      break;
+    case kStatusSyncStarting:
+      LogId(1, IDS_SYNC_STARTING);
+      break;
+    case kStatusSyncComplete: {
+      LogId(1, IDS_SYNC_COMPLETE);
+      CContext completed;
+      {
+        std::lock_guard<std::mutex> lock(sync_context_mutex_);
+        completed = sync_context_;
+      }
+      bookkeeping_->RecordSyncDone(completed);
+      break;
+    }
+    case kStatusSyncAborted:
+      LogId(1, IDS_SYNC_ABORTED);
+      break;
+    case kStatusAutoRun: {
+      LogId(1, IDS_AUTO_RUN);
+      StateLock lock(state_mutex_);
+      switch (state_.load()) {
+        case Nim::synchronizing:
+          SetState(Nim::running);
+          break;
+        case Nim::paused:
+          if (pause_return_ == Nim::synchronizing) pause_return_ = Nim::running;
+          break;
+        case Nim::routerError:
+          if (router_error_return_ == Nim::synchronizing) router_error_return_ = Nim::running;
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case kStatusDeviceError:
+      LogId(2, IDS_DEVICE_ERROR_DETECTED);
+      StartWorker("device error", [this] { EnterDeviceError(false); });
+      break;
+    case kStatusRouterError: {
+      LogId(2, IDS_ROUTER_ERROR_DETECTED);
+      StateLock lock(state_mutex_);
+      // Without a router there is no router error to enter.
+      const DSMState current = state_.load();
+      if (current != Nim::null && current != Nim::detached) SetState(Nim::routerError);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace nim::dsmhost

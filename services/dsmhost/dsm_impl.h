@@ -1,0 +1,141 @@
+#pragma once
+// The DSM servant and its state machine.
+//
+// Every DSM operation, router callback, driver message and processor status
+// report is judged against the current DSMState; changes of state run fixed
+// entry actions on the processor (notifications on or off, the two queues
+// held, released or emptied, the driver unloaded).
+
+#include <omniORB4/CORBA.h>
+#include <change_flow.hh>
+#include <dsm.hh>
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dsmhost/dsm_host.h"
+#include "dsmhost/processor.h"
+#include "dsmhost/sync_bookkeeping.h"
+#include "dsmhost/worker_threads.h"
+#include "protocol/context.h"
+#include "protocol/ds_protocol_types.h"
+#include "protocol/gw_protocol_listener.h"
+
+namespace nim::dsmhost {
+
+class StateReporter_impl;
+class DSMCallback_impl;
+
+// Locks, in the order they are taken: state_mutex_ (recursive; guards the
+// stored state's changes, the two return states, the autorecovery, agent-lost
+// and write-back flags and every call of the state machine into the
+// processor), then sync_context_mutex_ (sync_context_), then the
+// processor's own locks. detach_mutex_ guards detaching_ alone and is never
+// held while waiting for anything else.
+//
+// state_ is written only under state_mutex_ and may be read without it:
+// threads of the driver read it that way, so that a driver thread never
+// waits on the state lock while a state change waits on the driver.
+class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public ProcessorStatusSink {
+ public:
+  // Activates the state reporter ("state_reporter") and the callback
+  // object ("cbimpl") in the host's internal POA. Without bookkeeping, an
+  // unrecorded one is used.
+  DSM_impl(DsmHost& host, std::unique_ptr<DSMProcessorInterface> processor,
+           DsmTimings timings = {}, std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr);
+  // Joins the workers, then lets the processor go, then the rest.
+  ~DSM_impl() override;
+
+  // DSM
+  Nim::StateReporter_ptr GetReporter() override;
+  CORBA::Boolean AttachRouter(Nim::Router_ptr router) override;
+  CORBA::Boolean Initialize(const Nim::DataStoreInfo& info) override;
+  void DetachRouter(CORBA::Boolean queue_at_router) override;
+  CORBA::Boolean Sync(const Nim::SeqStr& types, CORBA::Boolean full) override;
+  CORBA::Boolean Run() override;
+  CORBA::Boolean Pause() override;
+  CORBA::Boolean Resume() override;
+  CORBA::Boolean Exit() override;
+
+  // StateReporter and DSMCallback, through their servants.
+  Nim::DSMState GetState();
+  Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_out msg);
+  CORBA::Boolean ChangeRouter(Nim::Router_ptr router);
+  void NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
+  Nim::SubscriptionSeq* GetSubscription();
+
+  // A message of the driver, on the driver's thread. Takes the lines and
+  // the context; answers the change's transaction number, or -1.
+  using GWProtocolListener::NotifyProtocolMessage;
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status,
+                             std::vector<std::string>* lines, CContext* context) override;
+  // A status report of the processor (ProcessorStatus codes).
+  void NotifyProtocolStatus(int code) override;
+
+  // Joins every worker and refuses new ones; the exit deadline, once
+  // started, still ends the process.
+  void StopWorkers();
+
+  Nim::StateReporter_ptr reporter() const { return reporter_.in(); }
+  Nim::DSMCallback_ptr callback() const { return callback_.in(); }
+
+ private:
+  using StateLock = std::unique_lock<std::recursive_timed_mutex>;
+
+  bool IsInState(std::initializer_list<Nim::DSMState> states);
+  void SetState(Nim::DSMState target);
+  void EnterDeviceErrorState();
+  void EnterReadyState();
+  // Empties the change queue and tells the driver that each change it held
+  // was not sent.
+  void DiscardAndRejectNotifications();
+  [[noreturn]] void ThrowInvalidState(const char* text);
+  bool SetDetaching(bool on);
+  bool IsDetaching();
+  bool AutoRecover();
+
+  // Worker bodies.
+  void DetachWorker(bool queue_at_router);
+  void SyncRequest(Nim::SeqStr types, bool full);
+  void EnterDeviceError(bool agent_lost);
+  void StopProcess();
+  void ExitDeadline();
+  // False when the workers are being stopped.
+  bool StartWorker(const char* what, std::function<void()> body);
+
+  DsmHost& host_;
+  const DsmTimings timings_;
+  std::unique_ptr<SyncBookkeeping> bookkeeping_;
+
+  PortableServer::Servant_var<StateReporter_impl> reporter_servant_;
+  PortableServer::Servant_var<DSMCallback_impl> callback_servant_;
+  Nim::StateReporter_var reporter_;
+  Nim::DSMCallback_var callback_;
+
+  std::recursive_timed_mutex state_mutex_;
+  std::atomic<Nim::DSMState> state_{Nim::null};
+  Nim::DSMState router_error_return_ = Nim::invalid;
+  Nim::DSMState pause_return_ = Nim::invalid;
+  std::atomic<bool> autorecovery_{false};
+  bool agent_lost_ = false;
+  std::atomic<bool> writeback_{false};
+
+  std::mutex detach_mutex_;
+  bool detaching_ = false;
+
+  std::atomic<int> sync_requests_{0};
+  std::mutex sync_context_mutex_;
+  CContext sync_context_;
+
+  // The processor's threads report to this object until its destructor has
+  // stopped them, so it goes before every member they use.
+  std::unique_ptr<DSMProcessorInterface> processor_;
+  // Last member: joined first, while everything the workers use is alive.
+  WorkerThreads workers_;
+};
+
+}  // namespace nim::dsmhost

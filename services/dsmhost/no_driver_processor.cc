@@ -1,0 +1,28 @@
+#include "dsmhost/no_driver_processor.h"
+
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+
+namespace nim::dsmhost {
+namespace {
+
+const char kNoDriverSupport[] = "This DSM host was built without driver support: no driver can be loaded.";
+
+}  // namespace
+
+DsmSettings NoDriverProcessor::Initialize(const Nim::DataStoreInfo&, bool, GWProtocolListener*) {
+  LogText(3, kNoDriverSupport);
+  throw Nim::DSMFailure(kNoDriverSupport);
+}
+
+bool NoDriverProcessor::Attach(Nim::Router_ptr, Nim::DSMCallback_ptr) {
+  LogId(3, IDS_ATTACH_NO_CONNECTION);
+  return false;
+}
+
+Nim::UpdateResult NoDriverProcessor::Update(const Nim::ChangeDescriptor&, Nim::UpdateMsg_var&,
+                                            CContext*) {
+  throw Nim::DSMFailure(kNoDriverSupport);
+}
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,109 @@
+#pragma once
+// What the DSM servant needs of the part of the host that drives the driver
+// and talks to the router. The servant owns one such processor and calls it
+// under its state lock; the processor reports back through the status sink.
+
+#include <omniORB4/CORBA.h>
+#include <change_flow.hh>
+#include <dsm.hh>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/context.h"
+#include "protocol/gw_protocol_listener.h"
+
+namespace nim::dsmhost {
+
+// Status codes a processor reports to the servant.
+enum ProcessorStatus : int {
+  kStatusBusy = 0,
+  kStatusSyncStarting = 1,
+  kStatusSyncComplete = 2,
+  kStatusSyncAborted = 3,
+  kStatusAutoRun = 4,
+  kStatusDeviceError = 5,
+  kStatusRouterError = 6,
+};
+
+// Implemented by the servant. A processor calls it from its pump and
+// iterator threads while holding none of its own locks: the servant may take
+// its state lock here, and the state lock is always taken before any lock
+// of the processor.
+class ProcessorStatusSink {
+ public:
+  virtual ~ProcessorStatusSink() = default;
+  virtual void NotifyProtocolStatus(int code) = 0;
+};
+
+// The DSM's settings read from its configuration by Initialize.
+struct DsmSettings {
+  std::string dsm_id;
+  std::string name;
+  bool autorecovery = false;
+  bool writeback = false;
+};
+
+enum class NotificationMode {
+  kRunning,        // changes are sent to the router as they come
+  kQueuedForSync,  // changes are numbered and queued, sent once the DSM runs
+};
+
+// The servant destroys its processor before the state the processor's
+// threads report into; a processor's destructor therefore stops its own
+// threads (and the driver's) before it frees anything they use.
+class DSMProcessorInterface {
+ public:
+  virtual ~DSMProcessorInterface() = default;
+
+  // Given once, right after construction.
+  virtual void SetStatusSink(ProcessorStatusSink* sink) = 0;
+
+  // Reads the configuration and loads the driver (a re-initialisation keeps
+  // the loaded driver), with the listener attached to it. Raises DSMFailure
+  // with the reason when the driver cannot be loaded.
+  virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                                 GWProtocolListener* listener) = 0;
+  virtual void UnloadDriver() = 0;
+  // Connects the driver and attaches to the router; false when the driver
+  // cannot connect. Raises DSMFailure when the router cannot be reached.
+  virtual bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) = 0;
+  // Detaches from the router (the flag asks it to keep queuing); router
+  // failures are logged and the detach completes locally.
+  virtual void Detach(bool queue_at_router) = 0;
+  virtual bool ReconnectDevice() = 0;
+  virtual bool ReattachAgent() = 0;
+  virtual Nim::SubscriptionSeq GetSubscriptions() = 0;
+
+  virtual bool StartNotifications(NotificationMode mode) = 0;
+  virtual void StopNotifications() = 0;
+  virtual bool IsListening() = 0;
+  // Starts a synchronisation described by the context; the driver may write
+  // into it (for example the time the synchronisation is complete through).
+  virtual bool StartSync(CContext& sync_context) = 0;
+  // Takes the change; answers its transaction number, or -1 when it was not
+  // queued (it is then freed).
+  virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
+                                   std::unique_ptr<CContext> context) = 0;
+  virtual void HoldNotifications() = 0;
+  // Empties the change queue and hands back the contexts of the changes it
+  // held, so that the driver can be told they were not sent.
+  virtual std::vector<std::unique_ptr<CContext>> DiscardNotifications() = 0;
+  virtual void HoldSyncQueue() = 0;
+  virtual void ReleaseSyncQueue() = 0;
+  virtual void DiscardSyncQueue() = 0;
+
+  // Applies a change through the driver. `msg` may be left null. A
+  // write-back passes its context; otherwise the processor reads the
+  // descriptor's. Raises DSMFailure on a driver exception.
+  virtual Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                                   CContext* writeback_context) = 0;
+  // Tells the driver's agent the outcome of a change ("COMMIT", "REJECT"...);
+  // failures are logged, never raised.
+  virtual void ExecAgentCommand(const std::string& name, CContext& context) = 0;
+  // Closes the transaction with this queue number, and every older one.
+  virtual void EndTransaction(const std::string& qid) = 0;
+};
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,33 @@
+#include "dsmhost/sync_bookkeeping.h"
+
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+
+namespace nim::dsmhost {
+
+bool UnrecordedSyncBookkeeping::PrepareSyncContext(CContext& context, const Nim::SeqStr& types,
+                                                   bool& incremental) {
+  context.RemoveAll();
+  context.Set("listBy", "type");
+  int count = 0;
+  for (CORBA::ULong i = 0; i < types.length(); ++i) {
+    const char* type = types[i];
+    if (incremental) {
+      LogId(2, IDS_TYPE_NO_PRIOR_SYNC, type);
+      incremental = false;
+    }
+    ++count;
+    context.Set("type" + std::to_string(count), type);
+  }
+  return count > 0;
+}
+
+void UnrecordedSyncBookkeeping::RecordSyncDone(const CContext& context) {
+  for (int n = 1;; ++n) {
+    const std::string type = context.Get("type" + std::to_string(n));
+    if (type.empty()) break;
+    LogId(0, IDS_TYPE_SYNCED, type.c_str());
+  }
+}
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,41 @@
+#pragma once
+// The DSM's record of what it has synchronised: it turns a Sync request into
+// the synchronisation context and remembers completed synchronisations and
+// confirmed changes.
+
+#include <omniORB4/CORBA.h>
+#include <change_flow.hh>
+
+#include <string>
+
+#include "protocol/context.h"
+
+namespace nim::dsmhost {
+
+class SyncBookkeeping {
+ public:
+  virtual ~SyncBookkeeping() = default;
+  // Binds the record to the DSM; answers where it is kept (empty: nowhere).
+  virtual std::string Open(const std::string& dsm_id) = 0;
+  // Fills the context for the requested types; may turn `incremental` off.
+  // Answers whether at least one type was put into the context.
+  virtual bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types,
+                                  bool& incremental) = 0;
+  virtual void RecordSyncDone(const CContext& context) = 0;
+  virtual void ResetSyncFlags() = 0;
+  virtual void RecordLastNotification(const std::string& timestamp) = 0;
+};
+
+// A record that keeps nothing: every type counts as never synchronised, so
+// an incremental request becomes a full one. It stands in until the DSM's
+// persistent record exists.
+class UnrecordedSyncBookkeeping : public SyncBookkeeping {
+ public:
+  std::string Open(const std::string& dsm_id) override { return std::string(); }
+  bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) override;
+  void RecordSyncDone(const CContext& context) override;
+  void ResetSyncFlags() override {}
+  void RecordLastNotification(const std::string& timestamp) override {}
+};
+
+}  // namespace nim::dsmhost

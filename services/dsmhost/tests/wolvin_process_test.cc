@@ -1,0 +1,123 @@
+// Wolvin and the test host as processes: command line, name binding and
+// the end of the process after Exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <omniORB4/Naming.hh>
+#include <dsm.hh>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/fake_router.h"
+#include "support/naming_service.h"
+#include "support/test_orb.h"
+
+namespace {
+
+using nim::test::ChildProcess;
+using nim::test::NamingService;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+Nim::DSM_ptr WaitForDsm(NamingService& names, const std::string& name, ChildProcess& host) {
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
+  CosNaming::Name binding;
+  binding.length(1);
+  binding[0].id = name.c_str();
+  binding[0].kind = "";
+  Nim::DSM_var dsm;
+  host.WaitUntil(
+      [&] {
+        try {
+          CORBA::Object_var obj = context->resolve(binding);
+          dsm = Nim::DSM::_narrow(obj.in());
+          return !CORBA::is_nil(dsm);
+        } catch (const CosNaming::NamingContext::NotFound&) {
+          return false;
+        }
+      },
+      20s, "binding of " + name);
+  return dsm._retn();
+}
+
+struct NameCase {
+  std::vector<std::string> args;
+  const char* bound;
+};
+
+class WolvinNameTable : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(WolvinNameTable, BindsTheDsmUnderTheServerName) {
+  nim::test::TestOrb();
+  NamingService names;
+  std::vector<std::string> argv{WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef()};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  ChildProcess wolvin(argv);
+  Nim::DSM_var dsm = WaitForDsm(names, GetParam().bound, wolvin);
+  Nim::StateReporter_var reporter = dsm->GetReporter();
+  EXPECT_EQ(reporter->GetState(), Nim::null);
+  EXPECT_EQ(wolvin.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WolvinNameTable,
+                         ::testing::Values(NameCase{{"-sDSM1"}, "DSM1"}, NameCase{{}, "WOLVIN"},
+                                           NameCase{{"-v0", "-sDSM2"}, "DSM2"}));
+
+TEST(WolvinProcessTest, InvalidLogMaskEndsTheProgram) {
+  NamingService names;
+  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-vabc"});
+  EXPECT_EQ(wolvin.Wait(10s), 1);
+  EXPECT_THAT(wolvin.Output(), HasSubstr("*** Invalid Command Line ***"));
+}
+
+TEST(WolvinProcessTest, WithoutDriverSupportInitializeFails) {
+  nim::test::TestOrb();
+  NamingService names;
+  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM3"});
+  Nim::DSM_var dsm = WaitForDsm(names, "DSM3", wolvin);
+  Nim::DataStoreInfo info;
+  info.DSID = CORBA::string_dup("DSM3");
+  try {
+    dsm->Initialize(info);
+    ADD_FAILURE() << "Initialize succeeded without a driver";
+  } catch (const Nim::DSMFailure& failure) {
+    EXPECT_THAT(static_cast<const char*>(failure.reason), HasSubstr("without driver support"));
+  }
+  Nim::StateReporter_var reporter = dsm->GetReporter();
+  EXPECT_EQ(reporter->GetState(), Nim::null);
+}
+
+TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
+  nim::test::TestOrb();
+  NamingService names;
+  PortableServer::Servant_var<nim::test::FakeRouter> router_servant = new nim::test::FakeRouter;
+  PortableServer::ObjectId_var router_id = nim::test::RootPoa()->activate_object(router_servant.in());
+  CORBA::Object_var router_obj = nim::test::RootPoa()->id_to_reference(router_id.in());
+  Nim::Router_var router = Nim::Router::_narrow(router_obj.in());
+
+  ChildProcess host({DSM_TEST_HOST, "-ORBInitRef", names.InitRef(), "-sDSMX"});
+  Nim::DSM_var dsm = WaitForDsm(names, "DSMX", host);
+  Nim::DataStoreInfo info;
+  info.ConfigData.length(2);
+  info.ConfigData[0] = CORBA::string_dup("[_Root_]");
+  info.ConfigData[1] = CORBA::string_dup("DSMID=DSMX");
+  ASSERT_TRUE(dsm->Initialize(info));
+  ASSERT_TRUE(dsm->AttachRouter(router.in()));
+  ASSERT_EQ(router_servant->Attaches().size(), 1u);
+  EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSMX");
+  Nim::StateReporter_var reporter = dsm->GetReporter();
+  ASSERT_EQ(reporter->GetState(), Nim::ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dsm->Exit());
+  EXPECT_EQ(host.Wait(1500ms), 0) << host.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_THAT(host.Output(), HasSubstr("Forcing Exit of Wolvin.exe"));
+  nim::test::RootPoa()->deactivate_object(router_id.in());
+}
+
+}  // namespace
