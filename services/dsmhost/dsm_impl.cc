@@ -71,6 +71,9 @@ DSM_impl::DSM_impl(DsmHost& host, std::unique_ptr<DSMProcessorInterface> process
 
 DSM_impl::~DSM_impl() {
   workers_.StopAndJoin();
+  // No report may reach this object while its processor goes: the report
+  // would call back into the processor being destroyed.
+  processor_->SetStatusSink(nullptr);
   processor_.reset();
 }
 

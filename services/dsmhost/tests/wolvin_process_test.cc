@@ -60,7 +60,7 @@ TEST_P(WolvinNameTable, BindsTheDsmUnderTheServerName) {
   Nim::DSM_var dsm = WaitForDsm(names, GetParam().bound, wolvin);
   Nim::StateReporter_var reporter = dsm->GetReporter();
   EXPECT_EQ(reporter->GetState(), Nim::null);
-  EXPECT_EQ(wolvin.Stop(), 0);
+  EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, WolvinNameTable,
