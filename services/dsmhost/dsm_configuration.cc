@@ -48,6 +48,23 @@ std::string MaskEmbeddedSecrets(const std::string& value) {
   return out;
 }
 
+// Each "section TAB key TAB value" line of the store's export text; other
+// lines are skipped.
+template <typename Fn>
+void ForEachExportLine(const std::string& text, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    fn(line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1));
+  }
+}
+
 std::string WithoutLineEnd(const char* line) {
   std::string text = line != nullptr ? line : "";
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -92,22 +109,12 @@ Nim::SubscriptionSeq ReadSubscriptions(CWinConfigEx& store) {
   std::string text;
   store.ExportData(text, "_Subscriptions_", nullptr);
   Nim::SubscriptionSeq subscriptions;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const size_t first = line.find('\t');
-    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) continue;
-    std::string constraints = line.substr(second + 1);
-    if (constraints == "*") constraints.clear();
+  ForEachExportLine(text, [&](const std::string&, const std::string& key, const std::string& value) {
     const CORBA::ULong n = subscriptions.length();
     subscriptions.length(n + 1);
-    subscriptions[n].gwTypeName = CORBA::string_dup(line.substr(first + 1, second - first - 1).c_str());
-    subscriptions[n].Constraints = CORBA::string_dup(constraints.c_str());
-  }
+    subscriptions[n].gwTypeName = CORBA::string_dup(key.c_str());
+    subscriptions[n].Constraints = CORBA::string_dup(value == "*" ? "" : value.c_str());
+  });
   return subscriptions;
 }
 
@@ -131,21 +138,11 @@ std::string MaskedConfiguration(CWinConfigEx& store) {
   store.ExportData(exported, nullptr, nullptr);
   std::vector<std::string> order;
   std::map<std::string, std::string> sections;
-  size_t start = 0;
-  while (start < exported.size()) {
-    size_t end = exported.find('\n', start);
-    if (end == std::string::npos) end = exported.size();
-    const std::string line = exported.substr(start, end - start);
-    start = end + 1;
-    const size_t first = line.find('\t');
-    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string section = line.substr(0, first);
-    const std::string key = line.substr(first + 1, second - first - 1);
-    const std::string value = line.substr(second + 1);
+  ForEachExportLine(exported, [&](const std::string& section, const std::string& key,
+                                  const std::string& value) {
     if (sections.find(section) == sections.end()) order.push_back(section);
     sections[section] += key + "=" + (IsSecretName(key) ? kMask : MaskEmbeddedSecrets(value)) + "\n";
-  }
+  });
   std::string text;
   for (const std::string& section : order) text += "[" + section + "]\n" + sections[section];
   return text;

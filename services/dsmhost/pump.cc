@@ -14,22 +14,22 @@ Pump::Pump(Callback callback, std::chrono::milliseconds pacing,
 
 Pump::~Pump() { Stop(); }
 
-void Pump::PushBack(ItemPtr item) {
+template <typename Fn>
+void Pump::ChangeAndWake(Fn&& change) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(item));
+    change();
     signalled_ = true;
   }
   wake_.notify_all();
 }
 
+void Pump::PushBack(ItemPtr item) {
+  ChangeAndWake([&] { queue_.push_back(std::move(item)); });
+}
+
 void Pump::PushFront(ItemPtr item) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_front(std::move(item));
-    signalled_ = true;
-  }
-  wake_.notify_all();
+  ChangeAndWake([&] { queue_.push_front(std::move(item)); });
 }
 
 void Pump::Hold() {
@@ -38,13 +38,10 @@ void Pump::Hold() {
 }
 
 void Pump::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  ChangeAndWake([this] {
     hold_ = false;
     blocked_ = false;
-    signalled_ = true;
-  }
-  wake_.notify_all();
+  });
 }
 
 void Pump::Block() {
@@ -53,12 +50,7 @@ void Pump::Block() {
 }
 
 void Pump::Unblock() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    blocked_ = false;
-    signalled_ = true;
-  }
-  wake_.notify_all();
+  ChangeAndWake([this] { blocked_ = false; });
 }
 
 void Pump::SetNeverHold() {
@@ -76,12 +68,7 @@ std::vector<ItemPtr> Pump::Clear() {
 }
 
 void Pump::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    signalled_ = true;
-  }
-  wake_.notify_all();
+  ChangeAndWake([this] { stop_ = true; });
   if (thread_.joinable()) thread_.join();
 }
 

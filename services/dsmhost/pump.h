@@ -56,6 +56,9 @@ class Pump {
 
  private:
   void Run();
+  // Makes the change under the lock, then wakes the thread.
+  template <typename Fn>
+  void ChangeAndWake(Fn&& change);
   // Sleeps for the pacing unless the pump is being stopped.
   void Pace(std::unique_lock<std::mutex>& lock);
 

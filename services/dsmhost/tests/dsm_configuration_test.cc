@@ -13,11 +13,7 @@ namespace nim::dsmhost::test {
 namespace {
 
 Nim::SeqStr Lines(std::initializer_list<const char*> lines) {
-  Nim::SeqStr seq;
-  seq.length(static_cast<CORBA::ULong>(lines.size()));
-  CORBA::ULong i = 0;
-  for (const char* line : lines) seq[i++] = CORBA::string_dup(line);
-  return seq;
+  return SeqStrOf(std::vector<std::string>(lines.begin(), lines.end()));
 }
 
 TEST(DsmConfigurationTest, ConfigurationTextIsReadLineByLine) {

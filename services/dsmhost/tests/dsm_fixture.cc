@@ -14,6 +14,13 @@ std::atomic<int> g_poa_number{0};
 
 }  // namespace
 
+Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) seq[i] = CORBA::string_dup(lines[i].c_str());
+  return seq;
+}
+
 PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,
                                       PortableServer::LifespanPolicyValue lifespan) {
   PortableServer::POA_ptr root = nim::test::RootPoa();

@@ -65,6 +65,9 @@ class TestHost : public DsmHost {
 // Short waits for everything but GetState, whose second is what is tested.
 DsmTimings TestTimings();
 
+// The lines as a string sequence.
+Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines);
+
 // A child of the test ORB's root POA, single-threaded with user ids, named
 // after the prefix and a number of its own.
 PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,

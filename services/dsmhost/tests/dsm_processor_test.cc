@@ -87,8 +87,7 @@ class DsmProcessorTest : public DsmFixture {
     lines.insert(lines.end(), extra.begin(), extra.end());
     Nim::DataStoreInfo info;
     info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData.length(static_cast<CORBA::ULong>(lines.size()));
-    for (CORBA::ULong i = 0; i < lines.size(); ++i) info.ConfigData[i] = CORBA::string_dup(lines[i].c_str());
+    info.ConfigData = SeqStrOf(lines);
     return dsm_->Initialize(info);
   }
 
@@ -121,10 +120,8 @@ class DsmProcessorTest : public DsmFixture {
 TEST_F(DsmProcessorTest, ADriverThatCannotBeLoadedFailsInitializeWithAMaskedDiagnosis) {
   UseProcessor();
   Nim::DataStoreInfo info;
-  info.ConfigData.length(6);
-  const char* lines[] = {"[_Root_]", "DSMID=D/1", "[_Protocol_]", "Driver=nosuch.so", "[Connection]",
-                         "Password=hunter2"};
-  for (CORBA::ULong i = 0; i < 6; ++i) info.ConfigData[i] = CORBA::string_dup(lines[i]);
+  info.ConfigData = SeqStrOf({"[_Root_]", "DSMID=D/1", "[_Protocol_]", "Driver=nosuch.so",
+                              "[Connection]", "Password=hunter2"});
   const std::string path = folder_.File("D_1_load_failed.ini");
   const std::string reason = FailureOf([&] { dsm_->Initialize(info); });
   EXPECT_THAT(reason, HasSubstr("Protocol Load Failed for DSM: D/1; is the driver information correct?"));
@@ -275,12 +272,7 @@ std::vector<std::vector<std::string>> Objects(int count) {
   return objects;
 }
 
-Nim::SeqStr Types() {
-  Nim::SeqStr types;
-  types.length(1);
-  types[0] = CORBA::string_dup("user");
-  return types;
-}
+Nim::SeqStr Types() { return SeqStrOf({"user"}); }
 
 TEST_F(DsmProcessorTest, AFullSynchronisationSendsEveryObjectThenItsEnd) {
   UseProcessor();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dsm_fixture.h"
 #include "support/child_process.h"
 #include "support/fake_router.h"
 #include "support/naming_service.h"
@@ -45,6 +46,19 @@ Nim::DSM_ptr WaitForDsm(NamingService& names, const std::string& name, ChildProc
   return dsm._retn();
 }
 
+// A fake router served by the test process while the object exists.
+struct ActiveRouter {
+  ActiveRouter() : servant(new nim::test::FakeRouter) {
+    id = nim::test::RootPoa()->activate_object(servant.in());
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    reference = Nim::Router::_narrow(obj.in());
+  }
+  ~ActiveRouter() { nim::test::RootPoa()->deactivate_object(id.in()); }
+  PortableServer::Servant_var<nim::test::FakeRouter> servant;
+  PortableServer::ObjectId_var id;
+  Nim::Router_var reference;
+};
+
 struct NameCase {
   std::vector<std::string> args;
   const char* bound;
@@ -78,8 +92,7 @@ TEST(WolvinProcessTest, InvalidLogMaskEndsTheProgram) {
 Nim::DataStoreInfo Configuration(const std::vector<std::string>& lines) {
   Nim::DataStoreInfo info;
   info.DSID = CORBA::string_dup("ignored");
-  info.ConfigData.length(static_cast<CORBA::ULong>(lines.size()));
-  for (CORBA::ULong i = 0; i < lines.size(); ++i) info.ConfigData[i] = CORBA::string_dup(lines[i].c_str());
+  info.ConfigData = nim::dsmhost::test::SeqStrOf(lines);
   return info;
 }
 
@@ -108,10 +121,9 @@ TEST(WolvinProcessTest, ADriverThatCannotBeLoadedFailsInitialize) {
 TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
   nim::test::TestOrb();
   NamingService names;
-  PortableServer::Servant_var<nim::test::FakeRouter> router_servant = new nim::test::FakeRouter;
-  PortableServer::ObjectId_var router_id = nim::test::RootPoa()->activate_object(router_servant.in());
-  CORBA::Object_var router_obj = nim::test::RootPoa()->id_to_reference(router_id.in());
-  Nim::Router_var router = Nim::Router::_narrow(router_obj.in());
+  ActiveRouter active;
+  nim::test::FakeRouter* router_servant = active.servant.in();
+  Nim::Router_ptr router = active.reference.in();
 
   ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM4"});
   Nim::DSM_var dsm = WaitForDsm(names, "DSM4", wolvin);
@@ -119,7 +131,7 @@ TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
       {"[_Root_]", "DSMID=DSM4", "[_Protocol_]", "Driver=stubdriver", "[_Subscriptions_]", "User=*",
        "[_Stub_]", "ChangeOriginator=bob", "ChangeInterval=50", "Change1=user.cn=w1",
        "Change2=user.cn=w2"})));
-  ASSERT_TRUE(dsm->AttachRouter(router.in()));
+  ASSERT_TRUE(dsm->AttachRouter(router));
   ASSERT_TRUE(dsm->Run());
   ASSERT_TRUE(router_servant->WaitForCalls(nim::test::FakeRouter::Operation::kNotify, 2, 10s))
       << wolvin.Output();
@@ -128,16 +140,14 @@ TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
   EXPECT_STREQ(calls[1].cd.username, "bob");
   EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSM4");
   EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
-  nim::test::RootPoa()->deactivate_object(router_id.in());
 }
 
 TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   nim::test::TestOrb();
   NamingService names;
-  PortableServer::Servant_var<nim::test::FakeRouter> router_servant = new nim::test::FakeRouter;
-  PortableServer::ObjectId_var router_id = nim::test::RootPoa()->activate_object(router_servant.in());
-  CORBA::Object_var router_obj = nim::test::RootPoa()->id_to_reference(router_id.in());
-  Nim::Router_var router = Nim::Router::_narrow(router_obj.in());
+  ActiveRouter active;
+  nim::test::FakeRouter* router_servant = active.servant.in();
+  Nim::Router_ptr router = active.reference.in();
 
   ChildProcess host({DSM_TEST_HOST, "-ORBInitRef", names.InitRef(), "-sDSMX"});
   Nim::DSM_var dsm = WaitForDsm(names, "DSMX", host);
@@ -146,7 +156,7 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   info.ConfigData[0] = CORBA::string_dup("[_Root_]");
   info.ConfigData[1] = CORBA::string_dup("DSMID=DSMX");
   ASSERT_TRUE(dsm->Initialize(info));
-  ASSERT_TRUE(dsm->AttachRouter(router.in()));
+  ASSERT_TRUE(dsm->AttachRouter(router));
   ASSERT_EQ(router_servant->Attaches().size(), 1u);
   EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSMX");
   Nim::StateReporter_var reporter = dsm->GetReporter();
@@ -157,7 +167,6 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   EXPECT_EQ(host.Wait(1500ms), 0) << host.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_THAT(host.Output(), HasSubstr("Forcing Exit of Wolvin.exe"));
-  nim::test::RootPoa()->deactivate_object(router_id.in());
 }
 
 }  // namespace
