@@ -120,7 +120,11 @@ void DSM_impl::SetState(DSMState target) {
       processor_->ReleaseSyncQueue();
       break;
     case Nim::running:
+      // Stored before the agent starts: a change the driver delivers as
+      // soon as it listens must find the DSM running, or it is refused.
+      state_.store(Nim::running);
       if (!processor_->StartNotifications(NotificationMode::kRunning)) {
+        state_.store(current);
         SetState(Nim::deviceError);
         return;
       }

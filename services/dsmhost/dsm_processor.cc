@@ -127,6 +127,7 @@ bool DSMProcessor::LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolLi
 
 void DSMProcessor::UnloadDriver() {
   StopSyncIterator();
+  listening_.store(false);
   UnloadProtocol();
   DropItems(notification_pump_->Clear());
   DropItems(sync_pump_->Clear());

@@ -163,9 +163,8 @@ TEST_F(DsmProcessorTest, ChangesReachTheRouterInOrderPacedAndDescribed) {
   timings_.pump_pacing = kPumpPacing;
   timings_.governor_limit = kGovernorLimit;
   UseProcessor();
-  // The changes start a little after the DSM runs: one delivered before
-  // the state is stored would be refused.
-  std::vector<std::string> script = {"[_Stub_]", "ChangeOriginator=alice", "ChangeInterval=20"};
+  // The driver delivers its changes as soon as it is told to listen.
+  std::vector<std::string> script = {"[_Stub_]", "ChangeOriginator=alice"};
   for (int n = 1; n <= 20; ++n) script.push_back("Change" + std::to_string(n) + "=user.cn=u" + std::to_string(n));
   ASSERT_TRUE(Load(script));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
