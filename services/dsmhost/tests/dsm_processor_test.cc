@@ -236,7 +236,8 @@ TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOve
   for (size_t i = 0; i < delivered.size(); ++i) {
     ASSERT_EQ(ContextOf(delivered[i]).Get("_tid"), std::to_string(i));
   }
-  EXPECT_EQ(router_servant_->Detaches().size(), 1u);  // the old router was let go
+  ASSERT_EQ(router_servant_->Detaches().size(), 1u);  // the old router was let go, queuing
+  EXPECT_TRUE(router_servant_->Detaches()[0].queue_at_router);
   EXPECT_EQ(second_servant->Notifies().size(), 998u);
 }
 
@@ -302,17 +303,46 @@ TEST_F(DsmProcessorTest, AFullSynchronisationSendsEveryObjectThenItsEnd) {
   EXPECT_TRUE(log_.Contains("DSM Entering Run State (auto-run)."));
 }
 
-TEST_F(DsmProcessorTest, AnEmptySynchronisationSendsOnlyItsEnd) {
+// An empty synchronisation sends only its end; AutoRun decides whether the
+// DSM then runs.
+struct AutoRunCase {
+  const char* auto_run;
+  Nim::DSMState after;
+};
+
+class AutoRunTable : public DsmProcessorTest, public ::testing::WithParamInterface<AutoRunCase> {};
+
+TEST_P(AutoRunTable, AnEmptySynchronisationSendsOnlyItsEnd) {
   UseProcessor();
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(Load({"[_Protocol_]", std::string("AutoRun=") + GetParam().auto_run}));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   Stub()->SetIteratorObjects({});
   ASSERT_TRUE(dsm_->Sync(Types(), true));
-  ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  ASSERT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 5s));
+  ASSERT_TRUE(WaitForState(GetParam().after, 2s));
   const std::vector<Notify> calls = router_servant_->Notifies();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(ContextOf(calls[0]).Get("_OpType"), "EndOfSync");
-  EXPECT_TRUE(log_.Contains("DSM Synchronization is complete."));
+  EXPECT_EQ(log_.Contains("DSM Entering Run State (auto-run)."), GetParam().after == Nim::running);
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoRun, AutoRunTable,
+                         ::testing::Values(AutoRunCase{"1", Nim::running},
+                                           AutoRunCase{"no", Nim::synchronizing}));
+
+TEST_F(DsmProcessorTest, ReinitialisingKeepsTheDriverAndTakesTheNewSettings) {
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  nim::test::StubDriverControl* driver = Stub();
+  ASSERT_TRUE(Load({"Group=master"}));  // still in _Subscriptions_
+  EXPECT_TRUE(log_.Contains("DSM being re-initialized in attached state."));
+  EXPECT_EQ(Stub(), driver);
+  Nim::SubscriptionSeq_var subscriptions = callback_->GetSubscription();
+  ASSERT_EQ(subscriptions->length(), 2u);
+  EXPECT_STREQ(subscriptions[0].gwTypeName, "Group");
+  EXPECT_STREQ(subscriptions[0].Constraints, "master");
+  EXPECT_EQ(State(), Nim::ready);
 }
 
 // A change made during a synchronisation follows its end, unless SyncQueue
