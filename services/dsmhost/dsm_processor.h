@@ -92,12 +92,10 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   void ExecAgentCommand(const std::string& name, CContext& context) override;
   void EndTransaction(const std::string& qid) override;
 
-  // For tests: what the pumps hold, and the governor.
+  // What the pumps hold, and whether they are held.
   size_t QueuedNotifications() { return notification_pump_->Size(); }
-  size_t QueuedSyncItems() { return sync_pump_->Size(); }
   bool NotificationsHeld() { return notification_pump_->IsHeld(); }
   bool SyncQueueHeld() { return sync_pump_->IsHeld(); }
-  TransactionGovernor& governor() { return governor_; }
 
  private:
   void NotificationCallback(ItemPtr item);
