@@ -10,7 +10,9 @@
 
 #include "dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
+#include "support/child_process.h"
 #include "support/stubdriver/stub_driver.h"
+#include "support/test_orb.h"
 #include "support/temp_dir.h"
 
 namespace nim::dsmhost::test {
@@ -441,6 +443,34 @@ TEST_F(DsmProcessorTest, ADriverFailureDuringASynchronisationAbortsIt) {
   EXPECT_TRUE(log_.Contains("Exception processing sync iterator: store gone"));
   EXPECT_FALSE(log_.Contains("DSM Synchronization is complete."));
   EXPECT_EQ(ContextOf(router_servant_->Notifies().back()).Get("_OpType"), "AbortSync");
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test
+
+namespace nim::dsmhost::test {
+namespace {
+
+// A router that never answers cannot hold the router lock, and with it a
+// detach, for ever: the call is bounded.
+TEST_F(DsmProcessorTest, ARouterThatNeverAnswersDoesNotHoldUpADetach) {
+  timings_.router_call_bound = 300ms;
+  UseProcessor();
+  nim::test::ChildProcess silent({SILENT_ROUTER});
+  silent.WaitForOutput("IOR:", 10s);
+  std::string ior = silent.Output();
+  ior = ior.substr(ior.find("IOR:"));
+  ior = ior.substr(0, ior.find_first_of("\r\n"));
+  CORBA::Object_var obj = nim::test::Resolve(ior);
+  Nim::Router_var router = Nim::Router::_narrow(obj.in());
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Change(1);
+  ASSERT_TRUE(log_.WaitFor("System Exception sending notification", 5s));
+  ASSERT_TRUE(WaitForState(Nim::routerError, 2s));
+  dsm_->DetachRouter(false);
+  EXPECT_TRUE(WaitForState(Nim::detached, 5s));
 }
 
 }  // namespace
