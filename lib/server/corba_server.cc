@@ -77,44 +77,54 @@ bool CorbaServer::InitORB(int& argc, char** argv) {
 
 bool CorbaServer::InitPOA() { return CreateChildPoa(PortableServer::ORB_CTRL_MODEL); }
 
-bool CorbaServer::CreateChildPoa(PortableServer::ThreadPolicyValue thread_policy) {
-  PortableServer::POA_var root;
+PortableServer::POA_ptr CorbaServer::CreatePoa(const char* name,
+                                               PortableServer::ThreadPolicyValue thread_policy,
+                                               PortableServer::LifespanPolicyValue lifespan) {
   try {
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
-    root = PortableServer::POA::_narrow(obj);
-  } catch (const CORBA::Exception& ex) {
-    LogException("Resolving initial reference to RootPOA", ex);
-    return false;
-  }
-  if (CORBA::is_nil(root)) return false;
-  try {
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    if (CORBA::is_nil(root)) return PortableServer::POA::_nil();
     CORBA::PolicyList policies;
     policies.length(3);
     policies[0] = root->create_thread_policy(thread_policy);
-    policies[1] = root->create_lifespan_policy(PortableServer::PERSISTENT);
+    policies[1] = root->create_lifespan_policy(lifespan);
     policies[2] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    poa_manager_ = root->the_POAManager();
-    const std::string name = GetServerName();
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    PortableServer::POA_var poa;
     try {
-      poa_ = root->create_POA(name.c_str(), poa_manager_.in(), policies);
+      poa = root->create_POA(name, manager.in(), policies);
     } catch (...) {
       for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
       throw;
     }
     for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
-    if (CORBA::is_nil(poa_)) return false;
-    poa_manager_->activate();
-    if (CORBA::is_nil(poa_manager_)) {
-      Log("Failed to initialize POA/POAManager.", kError);
-      return false;
-    }
-    return true;
+    return poa._retn();
   } catch (const CORBA::SystemException& ex) {
     LogException("POA initialization", ex);
   } catch (const CORBA::Exception& ex) {
     LogException("POA Initialization", ex);
   }
-  return false;
+  return PortableServer::POA::_nil();
+}
+
+bool CorbaServer::CreateChildPoa(PortableServer::ThreadPolicyValue thread_policy) {
+  const std::string name = GetServerName();
+  poa_ = CreatePoa(name.c_str(), thread_policy, PortableServer::PERSISTENT);
+  if (CORBA::is_nil(poa_)) return false;
+  try {
+    CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    poa_manager_ = root->the_POAManager();
+    poa_manager_->activate();
+  } catch (const CORBA::Exception& ex) {
+    LogException("POA initialization", ex);
+    return false;
+  }
+  if (CORBA::is_nil(poa_manager_)) {
+    Log("Failed to initialize POA/POAManager.", kError);
+    return false;
+  }
+  return true;
 }
 
 void CorbaServer::Usage() {}

@@ -95,6 +95,10 @@ class CorbaServer {
   // manager, with the given thread policy, PERSISTENT lifespan and USER_ID
   // assignment, and activates the manager.
   bool CreateChildPoa(PortableServer::ThreadPolicyValue thread_policy);
+  // Creates a POA under the RootPOA's manager with USER_ID assignment and
+  // the given thread and lifespan policies; nil when that fails (logged).
+  PortableServer::POA_ptr CreatePoa(const char* name, PortableServer::ThreadPolicyValue thread_policy,
+                                    PortableServer::LifespanPolicyValue lifespan);
   [[noreturn]] void EndProcess(int code);
 
  private:

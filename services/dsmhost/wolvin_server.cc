@@ -7,29 +7,14 @@
 #include <new>
 
 #include "dsmhost/dsm_log.h"
+#include "server/out_of_memory.h"
 #include "server/process_log.h"
 
 namespace nim::dsmhost {
-namespace {
-
-char* g_reserve = nullptr;
-
-void OnOutOfMemory() {
-  delete[] g_reserve;
-  g_reserve = nullptr;
-  std::fputs("DSM has run out of memory!! Exiting!\n", stderr);
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
 
 WolvinServer::WolvinServer(ProcessorFactory make_processor, DsmTimings timings)
     : make_processor_(std::move(make_processor)), timings_(timings) {
-  // The reserve lets the handler write its line when nothing else can be
-  // allocated.
-  if (g_reserve == nullptr) g_reserve = new char[2048];
-  std::set_new_handler(OnOutOfMemory);
+  nim::server::InstallOutOfMemoryHandler("DSM has run out of memory!! Exiting!\n");
 }
 
 WolvinServer::~WolvinServer() {
@@ -38,37 +23,12 @@ WolvinServer::~WolvinServer() {
 
 bool WolvinServer::InitPOA() {
   if (!CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL)) return false;
-  try {
-    CORBA::Object_var obj = orb()->resolve_initial_references("RootPOA");
-    PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
-    if (CORBA::is_nil(root)) {
-      Log("Failed to initialize POA/POAManager.", nim::server::kTrace);
-      return false;
-    }
-    PortableServer::POAManager_var manager = root->the_POAManager();
-    CORBA::PolicyList policies;
-    policies.length(3);
-    policies[0] = root->create_thread_policy(PortableServer::SINGLE_THREAD_MODEL);
-    policies[1] = root->create_lifespan_policy(PortableServer::TRANSIENT);
-    policies[2] = root->create_id_assignment_policy(PortableServer::USER_ID);
-    try {
-      internal_poa_ = root->create_POA("ShellInternalPoa", manager.in(), policies);
-    } catch (...) {
-      for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
-      throw;
-    }
-    for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
-    if (CORBA::is_nil(internal_poa_)) {
-      Log("Failed to initialize POA/POAManager.", nim::server::kTrace);
-      return false;
-    }
-    return true;
-  } catch (const CORBA::SystemException& ex) {
-    LogException("POA initialization", ex);
-  } catch (const CORBA::Exception& ex) {
-    LogException("POA Initialization", ex);
+  internal_poa_ = CreatePoa("ShellInternalPoa", PortableServer::SINGLE_THREAD_MODEL, PortableServer::TRANSIENT);
+  if (CORBA::is_nil(internal_poa_)) {
+    Log("Failed to initialize POA/POAManager.", nim::server::kTrace);
+    return false;
   }
-  return false;
+  return true;
 }
 
 int WolvinServer::ProcessOption(const char* text, int position, bool is_last) {
