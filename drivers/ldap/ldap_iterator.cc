@@ -50,7 +50,9 @@ int LDAPIterator::ReadObject(CNode*& object) {
 int LDAPIterator::Skip() {
   if (position_ >= dns_.size()) return 0;
   ++position_;
-  return 1;
+  // Nonzero only while entries remain, so that the host marks the object
+  // it just read as the last one instead of sending it again.
+  return position_ < dns_.size() ? 1 : 0;
 }
 
 int LDAPIterator::Reset() {

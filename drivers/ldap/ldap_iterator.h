@@ -21,6 +21,7 @@ class LDAPIterator : public DSIterator {
   void AddType(const std::string& type_name);
 
   int ReadObject(CNode*& object) override;
+  // Moves to the next entry; 0 when none remains.
   int Skip() override;
   // At the end of the list the position stays where it is.
   int Reset() override;

@@ -1,0 +1,94 @@
+// The plug-in in the DSM host: the host's servant and processor load
+// libtrellum.so by the configuration, attach to a fake router and send a
+// full synchronisation of a directory of 1,000 entries.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dsm_fixture.h"
+#include "dsmhost/dsm_processor.h"
+#include "support/slapd.h"
+#include "support/temp_dir.h"
+
+namespace nim::dsmhost::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = nim::test::FakeRouter::Operation;
+
+constexpr int kEntries = 1000;
+
+class LdapHostTest : public DsmFixture {
+ protected:
+  void SetUp() override {
+    DsmFixture::SetUp();
+    ProcessorTimings timings;
+    timings.pump_pacing = 0ms;
+    timings.pump_start_pause = 0ms;
+    timings.governor_limit = 1000000;
+    timings.governor_wait = 5s;
+    timings.router_call_bound = 5s;
+    timings.diagnosis_folder = folder_.path();
+    DestroyServant();
+    CreateServantWith(std::make_unique<DSMProcessor>(timings));
+
+    nim::test::Slapd::Options options;
+    options.suffix = "o=test";
+    options.root_dn = "cn=admin,o=test";
+    options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
+    slapd_ = std::make_unique<nim::test::Slapd>(options);
+    std::string ldif = "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n";
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string cn = "user" + std::to_string(i);
+      ldif += "dn: cn=" + cn + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: " +
+              "organizationalPerson\nobjectClass: inetOrgPerson\ncn: " + cn + "\nsn: S" + std::to_string(i) + "\n\n";
+    }
+    slapd_->Add(ldif);
+  }
+
+  CORBA::Boolean InitializeDriver() {
+    const std::vector<std::string> lines = {
+        "[_Root_]", "DSMID=LDAPHOST", "Name=Directory", "[_Protocol_]", "Driver=trellum",
+        "[_Subscriptions_]", "user=*", "[Connection]", "Server=127.0.0.1",
+        "Port=" + std::to_string(slapd_->port()), "User=cn=admin,o=test", "Password=secret", "Reachability=tcp",
+        "[RIRuriz]", "Active=no", "[Classes]", "ClassNumber=1", "Class1=user", "[user]", "AttrNumber=2",
+        "Attr1=cn", "Attr2=sn", "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn",
+        "Root=ou=people,o=test"};
+    Nim::DataStoreInfo info;
+    info.DSID = CORBA::string_dup("ignored");
+    info.ConfigData = SeqStrOf(lines);
+    return dsm_->Initialize(info);
+  }
+
+  nim::test::TempDir folder_;
+  std::unique_ptr<nim::test::Slapd> slapd_;
+};
+
+TEST_F(LdapHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenItsEnd) {
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"user"}), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kEntries + 1, 60s))
+      << router_servant_->Notifies().size() << " calls";
+  const auto calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kEntries + 1));
+  std::set<std::string> names;
+  for (int i = 0; i < kEntries; ++i) {
+    const CContext context(static_cast<const char*>(calls[i].cd.trans_context), kContextSeparator);
+    EXPECT_EQ(context.Get("_OpType"), "Sync");
+    const Nim::SeqStr& lines = calls[i].cd.valStrings;
+    for (CORBA::ULong l = 0; l < lines.length(); ++l) {
+      const std::string line(lines[l]);
+      if (line.rfind("user.cn=", 0) == 0) names.insert(line.substr(8));
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kEntries)) << "every entry once";
+  const CContext end(static_cast<const char*>(calls[kEntries].cd.trans_context), kContextSeparator);
+  EXPECT_EQ(end.Get("_OpType"), "EndOfSync");
+  EXPECT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 5s));
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test
