@@ -144,6 +144,31 @@ PyRef GetFunction(PyObject* module, const char* name) {
   return PyRef(function);
 }
 
+PyRef TextToPython(const std::string& text) {
+  return PyRef(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+bool TextFromPython(PyObject* object, std::string* text) {
+  if (object == nullptr || !PyUnicode_Check(object)) return false;
+  PyRef bytes(PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape"));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  text->assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return text->find('\0') == std::string::npos;
+}
+
+bool TextsFromList(PyObject* list, std::vector<std::string>* texts) {
+  if (list == nullptr || !PyList_CheckExact(list)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);  // borrowed
+    std::string text;
+    if (PyUnicode_CheckExact(item) && TextFromPython(item, &text)) texts->push_back(std::move(text));
+  }
+  return true;
+}
+
 void LogAndClearError(const std::string& what) {
   if (PyErr_Occurred() == nullptr) return;
   PyObject* type = nullptr;

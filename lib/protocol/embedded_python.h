@@ -9,6 +9,7 @@
 // the lock held.
 
 #include <string>
+#include <vector>
 
 typedef struct _object PyObject;
 
@@ -71,6 +72,20 @@ PyRef ImportOrReload(const char* name);
 // reference); null, with no error state set, when it is missing or not
 // callable.
 PyRef GetFunction(PyObject* module, const char* name);
+
+// Text between the system and scripts. The system's texts are bytes that are
+// usually UTF-8; bytes that are not reach a script as lone surrogates
+// (surrogateescape) and come back from it unchanged.
+// A new str of the text; null, with the error state set, on failure.
+PyRef TextToPython(const std::string& text);
+// The bytes of a str; false (error state cleared) when the object is no str
+// or holds a character that cannot travel as a C string (NUL, or a
+// surrogate that stands for no byte).
+bool TextFromPython(PyObject* object, std::string* text);
+// Appends the str elements of a list (exactly a list, not a subclass or
+// another sequence), in order, skipping every other element and every str
+// that TextFromPython refuses. False when the object is no list.
+bool TextsFromList(PyObject* list, std::vector<std::string>* texts);
 
 // When an error is pending: sends it to the log as an error (prefixed with
 // what, when not empty) through ConvertMessage, with the script location it
