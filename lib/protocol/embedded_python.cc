@@ -3,6 +3,7 @@
 
 #include "protocol/embedded_python.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -167,6 +168,31 @@ bool TextsFromList(PyObject* list, std::vector<std::string>* texts) {
     if (PyUnicode_CheckExact(item) && TextFromPython(item, &text)) texts->push_back(std::move(text));
   }
   return true;
+}
+
+PyObject* CreateModuleWithError(PyModuleDef* definition, const char* errorName, PyObject** error) {
+  PyObject* module = PyModule_Create(definition);
+  if (module == nullptr) return nullptr;
+  if (*error == nullptr) *error = PyErr_NewException(errorName, nullptr, nullptr);
+  if (*error == nullptr || PyModule_AddObjectRef(module, "error", *error) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+PyObject* RaiseModuleError(PyObject* error, const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  PyErr_SetString(error, text.c_str());
+  return nullptr;
+}
+
+bool IsZero(PyObject* object) {
+  if (object == nullptr || !PyLong_Check(object)) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+  return value == 0 && overflow == 0;
 }
 
 void LogAndClearError(const std::string& what) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 typedef struct _object PyObject;
+struct PyModuleDef;
 
 namespace nim::python {
 
@@ -86,6 +87,18 @@ bool TextFromPython(PyObject* object, std::string* text);
 // another sequence), in order, skipping every other element and every str
 // that TextFromPython refuses. False when the object is no list.
 bool TextsFromList(PyObject* list, std::vector<std::string>* texts);
+
+// For the system's extension modules, which raise one exception class of
+// their own ("<Module>.error") for every failure.
+// Creates the module from its definition with the attribute "error"; the
+// class is made once per process and kept in *error. Null on failure.
+PyObject* CreateModuleWithError(PyModuleDef* definition, const char* errorName, PyObject** error);
+// Raises the module's error with the text, which also goes to the error
+// stream (without a line end); answers null for the caller to return.
+PyObject* RaiseModuleError(PyObject* error, const std::string& text);
+// True for the integer 0, which stands for "no object" where a module
+// otherwise takes a handle; never leaves an error set.
+bool IsZero(PyObject* object);
 
 // When an error is pending: sends it to the log as an error (prefixed with
 // what, when not empty) through ConvertMessage, with the script location it

@@ -13,7 +13,6 @@
 
 #include <change_flow.hh>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,12 +30,7 @@ struct RouterCallbackHolder {
 RouterCallbackHolder holder;
 PyObject* mirvel_error = nullptr;  // Mirvel.error, kept for the life of the process
 
-// Raises Mirvel.error with the text, which also goes to the error stream.
-PyObject* Fail(const char* text) {
-  std::fputs(text, stderr);
-  PyErr_SetString(mirvel_error, text);
-  return nullptr;
-}
+PyObject* Fail(const char* text) { return nim::python::RaiseModuleError(mirvel_error, text); }
 
 // The change descriptor a script publishes: the router gives it its own
 // transaction number and routes it as a change from "Mirvel".
@@ -64,12 +58,7 @@ PyObject* initCallBack(PyObject*, PyObject* args) {
     holder.router = static_cast<POA_Nim::Router*>(PyCapsule_GetPointer(argument, nim::mirvel::kRouterHandleName));
     Py_RETURN_NONE;
   }
-  if (PyLong_Check(argument)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(argument, &overflow);
-    if (value == 0 && overflow == 0 && PyErr_Occurred() == nullptr) Py_RETURN_NONE;
-    PyErr_Clear();
-  }
+  if (nim::python::IsZero(argument)) Py_RETURN_NONE;
   PyErr_SetString(PyExc_TypeError, "initCallBack() takes a router handle");
   return nullptr;
 }
@@ -111,13 +100,4 @@ PyModuleDef mirvel_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_Mirvel() {
-  PyObject* module = PyModule_Create(&mirvel_module);
-  if (module == nullptr) return nullptr;
-  if (mirvel_error == nullptr) mirvel_error = PyErr_NewException("Mirvel.error", nullptr, nullptr);
-  if (mirvel_error == nullptr || PyModule_AddObjectRef(module, "error", mirvel_error) != 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
-}
+PyMODINIT_FUNC PyInit_Mirvel() { return nim::python::CreateModuleWithError(&mirvel_module, "Mirvel.error", &mirvel_error); }

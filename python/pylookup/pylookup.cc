@@ -14,7 +14,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -30,12 +29,7 @@ using nim::python::PyRef;
 PyRef table_handle;                   // the handle of the current run; empty when none
 PyObject* pylookup_error = nullptr;  // PyLookUp.error, kept for the life of the process
 
-// Raises PyLookUp.error with the text, which also goes to the error stream.
-PyObject* Fail(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  PyErr_SetString(pylookup_error, text.c_str());
-  return nullptr;
-}
+PyObject* Fail(const std::string& text) { return nim::python::RaiseModuleError(pylookup_error, text); }
 
 // The table of the current run; null when none was given or its run is over.
 nim::lumbra::CRefTable* CurrentTable() {
@@ -56,13 +50,7 @@ PyObject* initDB(PyObject*, PyObject* args) {
     table_handle.reset(argument);
     Py_RETURN_NONE;
   }
-  bool none = argument == Py_None;
-  if (!none && PyLong_Check(argument)) {
-    int overflow = 0;
-    none = PyLong_AsLongLongAndOverflow(argument, &overflow) == 0 && overflow == 0 && PyErr_Occurred() == nullptr;
-    PyErr_Clear();
-  }
-  if (!none) {
+  if (argument != Py_None && !nim::python::IsZero(argument)) {
     PyErr_SetString(PyExc_TypeError, "initDB() takes a reference table handle");
     return nullptr;
   }
@@ -119,12 +107,5 @@ PyModuleDef pylookup_module = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_PyLookUp() {
-  PyObject* module = PyModule_Create(&pylookup_module);
-  if (module == nullptr) return nullptr;
-  if (pylookup_error == nullptr) pylookup_error = PyErr_NewException("PyLookUp.error", nullptr, nullptr);
-  if (pylookup_error == nullptr || PyModule_AddObjectRef(module, "error", pylookup_error) != 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return nim::python::CreateModuleWithError(&pylookup_module, "PyLookUp.error", &pylookup_error);
 }
