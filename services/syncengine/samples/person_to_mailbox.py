@@ -34,7 +34,7 @@ def getInputCD():
 def doMap(cd):
     values = {}
     for line in cd.getCDData():
-        path, equals, value = line.rpartition("=")
+        path, equals, value = line.partition("=")
         if equals and path.startswith("Person."):
             values[path[len("Person."):]] = value
     if "opType" not in values:
