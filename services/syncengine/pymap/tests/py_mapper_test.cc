@@ -247,10 +247,11 @@ TEST_F(PyMapperTest, TheSampleMapTurnsAPersonIntoAMailbox) {
   std::filesystem::copy_file(NIMBREL_SAMPLE_MAP, Scripts().File("person_to_mailbox.py"),
                              std::filesystem::copy_options::overwrite_existing);
 
-  const Run run = RunMap("person_to_mailbox.py", {"Person.opType=ADD", "Person.cn=Ann", "Person.department=Sales"});
+  const Run run = RunMap("person_to_mailbox.py", {"Person.opType=ADD", "Person.cn=Ann", "Person.department=Sales", "Person.manager=cn=Bo,ou=B"});
   EXPECT_TRUE(run.ok) << run.errors;
   EXPECT_THAT(run.output, ::testing::UnorderedElementsAre("Mailbox.opType=ADD", "Mailbox.cn=Ann",
-                                                          "Mailbox.department=Sales", "Mailbox.class=gold"));
+                                                          "Mailbox.department=Sales", "Mailbox.manager=cn=Bo,ou=B",
+                                                          "Mailbox.class=gold"));
   const Run other = RunMap("person_to_mailbox.py", {"Room.opType=ADD"});
   EXPECT_TRUE(other.ok);
   EXPECT_FALSE(other.mapped);
