@@ -16,28 +16,6 @@ namespace {
 
 using python::PyRef;
 
-// Writes the failure to the error stream and the log (with the Python error
-// that caused it, when there is one), clears the error state so that nothing
-// of this run disturbs the next, and answers false.
-bool Fail(const std::string& text) {
-  std::cerr << text << std::endl;
-  python::LogAndClearError(text);
-  PyErr_Clear();
-  return false;
-}
-
-// Calls module.function(argument) for one of the extension modules; the
-// texts name what failed.
-bool CallModule(const char* moduleName, const char* functionName, PyObject* argument, const char* noModule,
-                const char* noFunction, const char* callFailed) {
-  PyRef module(PyImport_ImportModule(moduleName));
-  if (!module) return Fail(noModule);
-  PyRef function(python::GetFunction(module.get(), functionName));
-  if (!function) return Fail(noFunction);
-  PyRef result(PyObject_CallFunctionObjArgs(function.get(), argument, nullptr));
-  if (!result) return Fail(callFailed);
-  return true;
-}
 
 // The list of the lines as str objects; null (error set) when it cannot be
 // made.
@@ -77,6 +55,25 @@ class SpendHandle {
 
 PyMapper::PyMapper(POA_Nim::Router* router, CRefTable* refTable) : router_(router), refTable_(refTable) {}
 
+bool PyMapper::Fail(const std::string& text) {
+  if (failure_.empty()) failure_ = text;
+  std::cerr << text << std::endl;
+  python::LogAndClearError(text);
+  PyErr_Clear();
+  return false;
+}
+
+bool PyMapper::CallModule(const char* moduleName, const char* functionName, PyObject* argument,
+                          const char* noModule, const char* noFunction, const char* callFailed) {
+  PyRef module(PyImport_ImportModule(moduleName));
+  if (!module) return Fail(noModule);
+  PyRef function(python::GetFunction(module.get(), functionName));
+  if (!function) return Fail(noFunction);
+  PyRef result(PyObject_CallFunctionObjArgs(function.get(), argument, nullptr));
+  if (!result) return Fail(callFailed);
+  return true;
+}
+
 std::string PyMapper::ModuleName(const std::string& mapName) {
   std::string name = mapName.substr(0, mapName.find(".map"));
   return name.substr(0, name.find(".py"));
@@ -86,7 +83,8 @@ bool PyMapper::runMap(const std::string& mapName) {
   if (mapName.empty()) return false;
   moduleName_ = ModuleName(mapName);
   if (!python::StartInterpreter()) {
-    std::cerr << "Failed to initialize PyMapper::runmap()" << std::endl;
+    failure_ = "Failed to initialize PyMapper::runmap()";
+    std::cerr << failure_ << std::endl;
     return false;
   }
   python::GilHold gil;

@@ -39,10 +39,22 @@ class PyMapper {
   const std::vector<std::string>& output() const { return output_; }
   // True when the run's doMap answered a change rather than None.
   bool mapped() const { return mapped_; }
+  // The first failure of the run, as written to the error stream; empty
+  // when it did not fail (or failed on an empty map name).
+  const std::string& failure() const { return failure_; }
 
   static std::string ModuleName(const std::string& mapName);
 
  private:
+  // Writes the failure to the error stream and the log (with the Python
+  // error that caused it, when there is one), keeps it as the run's failure
+  // and clears the error state so that nothing of this run disturbs the
+  // next; answers false.
+  bool Fail(const std::string& text);
+  // Calls module.function(argument) for one of the extension modules; the
+  // texts name what failed.
+  bool CallModule(const char* moduleName, const char* functionName, PyObject* argument, const char* noModule,
+                  const char* noFunction, const char* callFailed);
   bool initExtensionModules(PyObject** refTableHandle);
   bool populate(PyObject* module, PyObject** cd);
   bool execute(PyObject* module, PyObject* cd);
@@ -51,6 +63,7 @@ class PyMapper {
   std::vector<std::string> input_;
   std::vector<std::string> output_;
   bool mapped_ = false;
+  std::string failure_;
   POA_Nim::Router* router_;
   CRefTable* refTable_;
 };

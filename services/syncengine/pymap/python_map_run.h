@@ -28,10 +28,19 @@ class PythonMapRun {
   // True when the script answered a mapped change; a successful run that
   // answered None gives no mapped change.
   bool mapped() const;
+  // Why the run failed (the first failure it wrote); empty otherwise.
+  std::string failure() const;
 
  private:
   CRefTable table_;  // declared first: the mapper points at it
   std::unique_ptr<PyMapper> mapper_;
 };
+
+// The propagator's run of one Python map on a change's value lines: on
+// success the lines become the map's output and *mapped says whether the
+// script answered a mapped change at all (None gives no mapped change, not
+// an empty one); on failure the lines stay as they were and *reason says why.
+bool RunPythonMap(const std::string& mapFile, POA_Nim::Router* router, Nim::SeqStr& lines, bool* mapped,
+                  std::string* reason);
 
 }  // namespace nim::lumbra

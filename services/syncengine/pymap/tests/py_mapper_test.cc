@@ -179,6 +179,44 @@ TEST_F(PyMapperTest, EachFailureIsNamedAndLeavesNothingBehind) {
   }
 }
 
+TEST_F(PyMapperTest, ThePropagatorsRunReplacesLinesOnlyOnSuccess) {
+  WriteScript("upper", std::string(kCdClass) +
+                           "def doMap(cd):\n"
+                           "    if cd.getCDData()[0] == 'none':\n"
+                           "        return None\n"
+                           "    return CD([l.upper() for l in cd.getCDData()])\n");
+  WriteScript("failing", "def doMap(cd):\n    return cd\n");
+  auto seq = [](std::vector<std::string> texts) {
+    Nim::SeqStr lines;
+    lines.length(static_cast<CORBA::ULong>(texts.size()));
+    for (CORBA::ULong i = 0; i < lines.length(); ++i) lines[i] = texts[i].c_str();
+    return lines;
+  };
+  auto texts = [](const Nim::SeqStr& lines) {
+    std::vector<std::string> out;
+    for (CORBA::ULong i = 0; i < lines.length(); ++i) out.emplace_back(lines[i].in());
+    return out;
+  };
+
+  Nim::SeqStr lines = seq({"a=1", "b=\xff"});
+  bool mapped = false;
+  std::string reason;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RunPythonMap("upper.py", &Router(), lines, &mapped, &reason));
+  EXPECT_TRUE(mapped);
+  EXPECT_THAT(texts(lines), ElementsAre("A=1", "B=\xff"));
+
+  lines = seq({"none"});
+  EXPECT_TRUE(RunPythonMap("upper.py", &Router(), lines, &mapped, &reason));
+  EXPECT_FALSE(mapped);
+
+  lines = seq({"a=1"});
+  EXPECT_FALSE(RunPythonMap("failing.py", &Router(), lines, &mapped, &reason));
+  EXPECT_EQ(reason, "CD population failed in PyMapper::runMap()");
+  EXPECT_THAT(texts(lines), ElementsAre("a=1"));
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(PyMapperTest, RefusesToRunWithoutItsPrerequisites) {
   WriteScript("prerequisite", std::string(kCdClass) + "def doMap(cd):\n    return cd\n");
   EXPECT_FALSE(RunMap("", {"x=1"}).ok);
