@@ -40,12 +40,13 @@ void DSMProtocol::ReadPolicies(CWinConfigEx& config) {
   refresher_ = config.GetString(DSProtocol::m_szCfgGeneral, "refresher", "0") == "1";
 }
 
-int DSMProtocol::LoadProtocol(CWinConfigEx* config) {
+int DSMProtocol::LoadProtocol(CWinConfigEx* config, bool* storeKept) {
+  if (storeKept != nullptr) *storeKept = true;
   if (config == nullptr) return 0;
   // Read before the driver takes the store over: from then on only the
   // driver (and its threads) may use it.
   ReadPolicies(*config);
-  DSProtocol* driver = DSFactory::GetProtocol(config);
+  DSProtocol* driver = DSFactory::GetProtocol(config, storeKept);
   if (driver == nullptr) return 0;
   SwapDriver(driver);
   return 1;

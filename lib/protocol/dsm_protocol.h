@@ -54,8 +54,9 @@ class DSMProtocol {
   // Loads the driver the configuration names; nonzero when one was created,
   // which then owns config (give each load a store of its own). A failed
   // load keeps the previous driver; the type policies and the refresher
-  // option are read either way.
-  int LoadProtocol(CWinConfigEx* config);
+  // option are read either way. storeKept, when given, tells whether config
+  // is still the caller's (see DSFactory::GetProtocol).
+  int LoadProtocol(CWinConfigEx* config, bool* storeKept = nullptr);
   // Over the INI file at path; the store is deleted when no driver was created.
   int LoadProtocol(const char* path);
   // Deletes the driver (and so its store). Waits for a call in progress.

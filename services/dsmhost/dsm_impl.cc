@@ -71,6 +71,9 @@ DSM_impl::DSM_impl(DsmHost& host, std::unique_ptr<DSMProcessorInterface> process
 
 DSM_impl::~DSM_impl() {
   workers_.StopAndJoin();
+  // No report may reach this object while its processor goes: the report
+  // would call back into the processor being destroyed.
+  processor_->SetStatusSink(nullptr);
   processor_.reset();
 }
 
@@ -117,7 +120,11 @@ void DSM_impl::SetState(DSMState target) {
       processor_->ReleaseSyncQueue();
       break;
     case Nim::running:
+      // Stored before the agent starts: a change the driver delivers as
+      // soon as it listens must find the DSM running, or it is refused.
+      state_.store(Nim::running);
       if (!processor_->StartNotifications(NotificationMode::kRunning)) {
+        state_.store(current);
         SetState(Nim::deviceError);
         return;
       }

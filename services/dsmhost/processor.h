@@ -57,7 +57,9 @@ class DSMProcessorInterface {
  public:
   virtual ~DSMProcessorInterface() = default;
 
-  // Given once, right after construction.
+  // Given right after construction. Given null, no report starts any more
+  // and one in progress is waited for: the owner does so before it lets the
+  // processor go.
   virtual void SetStatusSink(ProcessorStatusSink* sink) = 0;
 
   // Reads the configuration and loads the driver (a re-initialisation keeps

@@ -1,10 +1,10 @@
 // Wolvin, the DSM host program: the framework's main line with the DSM
-// host's server.
-#include "dsmhost/no_driver_processor.h"
+// host's server and its driver-loading processor.
+#include "dsmhost/dsm_processor.h"
 #include "dsmhost/wolvin_server.h"
 #include "server/server_main.h"
 
 nim::server::CorbaServer* nim::server::CreateServer() {
   return new nim::dsmhost::WolvinServer(
-      [] { return std::make_unique<nim::dsmhost::NoDriverProcessor>(); });
+      [] { return std::make_unique<nim::dsmhost::DSMProcessor>(); });
 }

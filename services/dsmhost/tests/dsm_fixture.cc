@@ -12,8 +12,17 @@ using namespace std::chrono_literals;
 
 std::atomic<int> g_poa_number{0};
 
-PortableServer::POA_ptr CreatePoa(const std::string& prefix,
-                                  PortableServer::LifespanPolicyValue lifespan) {
+}  // namespace
+
+Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) seq[i] = CORBA::string_dup(lines[i].c_str());
+  return seq;
+}
+
+PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,
+                                      PortableServer::LifespanPolicyValue lifespan) {
   PortableServer::POA_ptr root = nim::test::RootPoa();
   CORBA::PolicyList policies;
   policies.length(3);
@@ -26,8 +35,6 @@ PortableServer::POA_ptr CreatePoa(const std::string& prefix,
   for (CORBA::ULong i = 0; i < policies.length(); ++i) policies[i]->destroy();
   return poa;
 }
-
-}  // namespace
 
 LogRecorder::LogRecorder() {
   SetLogSink([this](int level, const std::string& text) {
@@ -72,7 +79,7 @@ bool LogRecorder::WaitFor(const std::string& text, std::chrono::milliseconds tim
 }
 
 TestHost::TestHost()
-    : internal_poa_(CreatePoa("ShellInternalPoa", PortableServer::TRANSIENT)) {}
+    : internal_poa_(CreateTestPoa("ShellInternalPoa", PortableServer::TRANSIENT)) {}
 
 TestHost::~TestHost() { DestroyPoa(); }
 
@@ -105,7 +112,7 @@ DsmTimings TestTimings() {
 
 void DsmFixture::SetUp() {
   nim::test::TestOrb();
-  dsm_poa_ = CreatePoa("WOLVIN", PortableServer::PERSISTENT);
+  dsm_poa_ = CreateTestPoa("WOLVIN", PortableServer::PERSISTENT);
   router_servant_ = new nim::test::FakeRouter;
   router_ = NewRouter(router_servant_);
   CreateServant(FakeProcessor::Script());
@@ -121,7 +128,13 @@ Nim::Router_ptr DsmFixture::NewRouter(PortableServer::Servant_var<nim::test::Fak
 
 void DsmFixture::CreateServant(FakeProcessor::Script script) {
   auto processor = std::make_unique<FakeProcessor>(script);
-  processor_ = processor.get();
+  FakeProcessor* fake = processor.get();
+  CreateServantWith(std::move(processor));
+  processor_ = fake;
+}
+
+void DsmFixture::CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor) {
+  processor_ = nullptr;
   servant_ = new DSM_impl(host_, std::move(processor), TestTimings());
   PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId("DSM_SERVANT");
   dsm_poa_->activate_object_with_id(oid.in(), servant_.in());

@@ -65,6 +65,14 @@ class TestHost : public DsmHost {
 // Short waits for everything but GetState, whose second is what is tested.
 DsmTimings TestTimings();
 
+// The lines as a string sequence.
+Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines);
+
+// A child of the test ORB's root POA, single-threaded with user ids, named
+// after the prefix and a number of its own.
+PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,
+                                      PortableServer::LifespanPolicyValue lifespan);
+
 // Creates a servant and its fake router in a POA named per test.
 class DsmFixture : public ::testing::Test {
  protected:
@@ -112,6 +120,8 @@ class DsmFixture : public ::testing::Test {
   std::vector<PortableServer::ObjectId_var> root_objects_;
 
   void CreateServant(FakeProcessor::Script script);
+  // A servant over another processor (processor_ is then null).
+  void CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor);
   // Deactivates the servant's objects and lets the servant go.
   void DestroyServant();
 };

@@ -240,11 +240,7 @@ TEST_F(DsmFixture, GetStateAnswersBusyWhileAnAttachHoldsTheState) {
 }
 
 Nim::SeqStr Types(std::initializer_list<const char*> names) {
-  Nim::SeqStr types;
-  types.length(static_cast<CORBA::ULong>(names.size()));
-  CORBA::ULong i = 0;
-  for (const char* name : names) types[i++] = CORBA::string_dup(name);
-  return types;
+  return SeqStrOf(std::vector<std::string>(names.begin(), names.end()));
 }
 
 TEST_F(DsmFixture, OneSyncRequestAtATime) {

@@ -7,9 +7,11 @@
 #include <dsm.hh>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "dsm_fixture.h"
 #include "support/child_process.h"
 #include "support/fake_router.h"
 #include "support/naming_service.h"
@@ -44,6 +46,19 @@ Nim::DSM_ptr WaitForDsm(NamingService& names, const std::string& name, ChildProc
   return dsm._retn();
 }
 
+// A fake router served by the test process while the object exists.
+struct ActiveRouter {
+  ActiveRouter() : servant(new nim::test::FakeRouter) {
+    id = nim::test::RootPoa()->activate_object(servant.in());
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    reference = Nim::Router::_narrow(obj.in());
+  }
+  ~ActiveRouter() { nim::test::RootPoa()->deactivate_object(id.in()); }
+  PortableServer::Servant_var<nim::test::FakeRouter> servant;
+  PortableServer::ObjectId_var id;
+  Nim::Router_var reference;
+};
+
 struct NameCase {
   std::vector<std::string> args;
   const char* bound;
@@ -60,7 +75,7 @@ TEST_P(WolvinNameTable, BindsTheDsmUnderTheServerName) {
   Nim::DSM_var dsm = WaitForDsm(names, GetParam().bound, wolvin);
   Nim::StateReporter_var reporter = dsm->GetReporter();
   EXPECT_EQ(reporter->GetState(), Nim::null);
-  EXPECT_EQ(wolvin.Stop(), 0);
+  EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, WolvinNameTable,
@@ -74,30 +89,65 @@ TEST(WolvinProcessTest, InvalidLogMaskEndsTheProgram) {
   EXPECT_THAT(wolvin.Output(), HasSubstr("*** Invalid Command Line ***"));
 }
 
-TEST(WolvinProcessTest, WithoutDriverSupportInitializeFails) {
+Nim::DataStoreInfo Configuration(const std::vector<std::string>& lines) {
+  Nim::DataStoreInfo info;
+  info.DSID = CORBA::string_dup("ignored");
+  info.ConfigData = nim::dsmhost::test::SeqStrOf(lines);
+  return info;
+}
+
+TEST(WolvinProcessTest, ADriverThatCannotBeLoadedFailsInitialize) {
   nim::test::TestOrb();
   NamingService names;
   ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM3"});
   Nim::DSM_var dsm = WaitForDsm(names, "DSM3", wolvin);
-  Nim::DataStoreInfo info;
-  info.DSID = CORBA::string_dup("DSM3");
+  const std::string program = WOLVIN_PROGRAM;
+  const std::string diagnosis = program.substr(0, program.rfind('/')) + "/DSM3_load_failed.ini";
   try {
-    dsm->Initialize(info);
+    dsm->Initialize(Configuration({"[_Root_]", "DSMID=DSM3", "[_Protocol_]", "Driver=nosuch.so"}));
     ADD_FAILURE() << "Initialize succeeded without a driver";
   } catch (const Nim::DSMFailure& failure) {
-    EXPECT_THAT(static_cast<const char*>(failure.reason), HasSubstr("without driver support"));
+    EXPECT_THAT(static_cast<const char*>(failure.reason),
+                HasSubstr("Protocol Load Failed for DSM: DSM3; is the driver information correct?"));
+    EXPECT_THAT(static_cast<const char*>(failure.reason), HasSubstr(diagnosis));
   }
   Nim::StateReporter_var reporter = dsm->GetReporter();
   EXPECT_EQ(reporter->GetState(), Nim::null);
+  EXPECT_EQ(std::remove(diagnosis.c_str()), 0) << "no diagnosis file " << diagnosis;
+}
+
+// The program loads its driver, attaches to the router and sends what the
+// driver reports.
+TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
+  nim::test::TestOrb();
+  NamingService names;
+  ActiveRouter active;
+  nim::test::FakeRouter* router_servant = active.servant.in();
+  Nim::Router_ptr router = active.reference.in();
+
+  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM4"});
+  Nim::DSM_var dsm = WaitForDsm(names, "DSM4", wolvin);
+  ASSERT_TRUE(dsm->Initialize(Configuration(
+      {"[_Root_]", "DSMID=DSM4", "[_Protocol_]", "Driver=stubdriver", "[_Subscriptions_]", "User=*",
+       "[_Stub_]", "ChangeOriginator=bob", "ChangeInterval=50", "Change1=user.cn=w1",
+       "Change2=user.cn=w2"})));
+  ASSERT_TRUE(dsm->AttachRouter(router));
+  ASSERT_TRUE(dsm->Run());
+  ASSERT_TRUE(router_servant->WaitForCalls(nim::test::FakeRouter::Operation::kNotify, 2, 10s))
+      << wolvin.Output();
+  const auto calls = router_servant->Notifies();
+  EXPECT_STREQ(calls[0].cd.source_name, "DSM4");
+  EXPECT_STREQ(calls[1].cd.username, "bob");
+  EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSM4");
+  EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
 }
 
 TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   nim::test::TestOrb();
   NamingService names;
-  PortableServer::Servant_var<nim::test::FakeRouter> router_servant = new nim::test::FakeRouter;
-  PortableServer::ObjectId_var router_id = nim::test::RootPoa()->activate_object(router_servant.in());
-  CORBA::Object_var router_obj = nim::test::RootPoa()->id_to_reference(router_id.in());
-  Nim::Router_var router = Nim::Router::_narrow(router_obj.in());
+  ActiveRouter active;
+  nim::test::FakeRouter* router_servant = active.servant.in();
+  Nim::Router_ptr router = active.reference.in();
 
   ChildProcess host({DSM_TEST_HOST, "-ORBInitRef", names.InitRef(), "-sDSMX"});
   Nim::DSM_var dsm = WaitForDsm(names, "DSMX", host);
@@ -106,7 +156,7 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   info.ConfigData[0] = CORBA::string_dup("[_Root_]");
   info.ConfigData[1] = CORBA::string_dup("DSMID=DSMX");
   ASSERT_TRUE(dsm->Initialize(info));
-  ASSERT_TRUE(dsm->AttachRouter(router.in()));
+  ASSERT_TRUE(dsm->AttachRouter(router));
   ASSERT_EQ(router_servant->Attaches().size(), 1u);
   EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSMX");
   Nim::StateReporter_var reporter = dsm->GetReporter();
@@ -117,7 +167,6 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   EXPECT_EQ(host.Wait(1500ms), 0) << host.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_THAT(host.Output(), HasSubstr("Forcing Exit of Wolvin.exe"));
-  nim::test::RootPoa()->deactivate_object(router_id.in());
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// The processor's configuration, driver and router link.
+#include "dsmhost/dsm_processor.h"
+
+#include "dsmhost/dsm_configuration.h"
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+#include "dsmhost/router_call_bound.h"
+#include "protocol/driver_folder.h"
+#include "text/ascii_case.h"
+
+namespace nim::dsmhost {
+
+DSMProcessor::DSMProcessor(ProcessorTimings timings)
+    : timings_(std::move(timings)), governor_(timings_.governor_limit, timings_.governor_wait) {
+  sync_pump_ = std::make_unique<Pump>([this](ItemPtr item) { SyncCallback(std::move(item)); },
+                                      timings_.pump_pacing, timings_.pump_start_pause);
+  notification_pump_ =
+      std::make_unique<Pump>([this](ItemPtr item) { NotificationCallback(std::move(item)); },
+                             timings_.pump_pacing, timings_.pump_start_pause);
+}
+
+DSMProcessor::~DSMProcessor() {
+  SetStatusSink(nullptr);
+  stopping_.store(true);
+  governor_.Shutdown();
+  StopSyncIterator();
+  listening_.store(false);
+  // The driver's threads end with the driver; a change they still deliver
+  // is refused.
+  UnloadProtocol();
+  sync_pump_->Stop();
+  notification_pump_->Stop();
+}
+
+void DSMProcessor::SetStatusSink(ProcessorStatusSink* sink) {
+  std::unique_lock<std::mutex> lock(sink_mutex_);
+  sink_ = sink;
+  if (sink == nullptr) reports_done_.wait(lock, [this] { return reports_in_progress_ == 0; });
+}
+
+void DSMProcessor::ReportStatus(int code) {
+  ProcessorStatusSink* sink = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (sink_ == nullptr) return;
+    sink = sink_;
+    ++reports_in_progress_;
+  }
+  struct Done {
+    DSMProcessor* self;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(self->sink_mutex_);
+        --self->reports_in_progress_;
+      }
+      self->reports_done_.notify_all();
+    }
+  } done{this};
+  sink->NotifyProtocolStatus(code);
+}
+
+std::string DSMProcessor::DsmId() {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return dsm_id_;
+}
+
+// ---- Configuration and driver ----------------------------------------------
+
+DsmSettings DSMProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                                     GWProtocolListener* listener) {
+  auto store = std::make_unique<CWinConfigEx>(nullptr, 2);
+  ReadConfigurationData(info.ConfigData, *store);
+  store->ResolveParameters(1);
+
+  DsmSettings settings;
+  settings.autorecovery = store->GetInt("_connection_", "autorecovery", 0) != 0;
+  settings.dsm_id = store->GetString("_Root_", "DSMID", "");
+  setRuleCapacity(nim::text::IEquals(store->GetString("_Root_", "DSMRules", ""), "TRUE"));
+  setID(settings.dsm_id.c_str());
+  settings.name = store->GetString("_Root_", "Name", "");
+  const std::string driver = store->GetString("_Protocol_", "Driver", "");
+  settings.writeback = store->GetBoolean("general", "Writeback", IsDirectoryDriver(driver) ? 1 : 0) != 0;
+  // Taken now: once loading starts, the store may belong to the driver.
+  const std::string diagnosis = MaskedConfiguration(*store);
+
+  if (LoadDriver(store, listener, reinitialize)) return settings;
+
+  const std::string folder = timings_.diagnosis_folder.empty() ? nim::protocol::ExecutableFolder()
+                                                               : timings_.diagnosis_folder;
+  const std::string path = DiagnosisFilePath(folder, settings.dsm_id);
+  const std::string reason = FormatId(IDS_LOAD_FAILED, settings.dsm_id.c_str(), path.c_str());
+  LogText(3, reason);
+  if (!WriteDiagnosisFile(path, diagnosis)) {
+    LogMessage(2, "The configuration could not be written to %s.", path.c_str());
+  }
+  throw Nim::DSMFailure(reason.c_str());
+}
+
+bool DSMProcessor::LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
+                              bool reinitialize) {
+  // Read before loading: a loaded driver owns the store and its threads may
+  // use it.
+  const bool auto_run = store->GetBoolean("_Protocol_", "AutoRun", 1) != 0;
+  const std::string dsm_id = store->GetString("_Root_", "DSMID", "<unknown>");
+  Nim::SubscriptionSeq subscriptions = ReadSubscriptions(*store);
+  const bool never_hold = store->GetInt("_Connection_Root_", "SyncQueue", 1) == 0;
+
+  if (!reinitialize) {
+    UnloadDriver();
+    bool store_kept = true;
+    const int loaded = LoadProtocol(store.get(), &store_kept);
+    // The driver has it now, or a plug-in that broke its contract may
+    // have freed it: either way it is no longer ours to free.
+    if (!store_kept) (void)store.release();
+    if (loaded == 0) return false;
+  }
+  AttachListener(listener);
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    auto_run_ = auto_run;
+    dsm_id_ = dsm_id;
+    subscriptions_ = subscriptions;
+  }
+  if (never_hold) notification_pump_->SetNeverHold();
+  return true;
+}
+
+void DSMProcessor::UnloadDriver() {
+  StopSyncIterator();
+  listening_.store(false);
+  UnloadProtocol();
+  DropItems(notification_pump_->Clear());
+  DropItems(sync_pump_->Clear());
+}
+
+Nim::SubscriptionSeq DSMProcessor::GetSubscriptions() {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return subscriptions_;
+}
+
+bool DSMProcessor::ReconnectDevice() {
+  if (GetStatus().ConnectionOk()) return true;
+  try {
+    return Connect() != 0;
+  } catch (const DSProtocolException& ex) {
+    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    return false;
+  }
+}
+
+bool DSMProcessor::ReattachAgent() {
+  if (GetStatus().AgentOk()) return true;
+  try {
+    return AttachAgent(nullptr, 1) != 0;
+  } catch (const DSProtocolException& ex) {
+    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    return false;
+  }
+}
+
+bool DSMProcessor::HasRealTimeNotification() {
+  CContext capabilities;
+  GetCapabilities(capabilities);
+  return capabilities.Get("RealTimeNotification", "1") == "1";
+}
+
+// ---- Router -----------------------------------------------------------------
+
+bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) {
+  int connected = 0;
+  try {
+    connected = Connect();
+    AttachAgent(nullptr, 0);
+  } catch (const DSProtocolException& ex) {
+    const std::string reason = FormatId(IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    LogText(3, reason);
+    throw Nim::DSMFailure(reason.c_str());
+  }
+  if (connected == 0) {
+    LogId(3, IDS_ATTACH_NO_CONNECTION);
+    return false;
+  }
+  if (CORBA::is_nil(router)) throw Nim::DSMFailure(DsmText(IDS_INVALID_ROUTER).c_str());
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(router_mutex_);
+    if (!CORBA::is_nil(router_)) Detach(true);
+    Nim::SubscriptionSeq subscriptions = GetSubscriptions();
+    const std::string dsm_id = DsmId();
+    try {
+      RouterCallBound bound(timings_.router_call_bound);
+      CORBA::Boolean queue_empty = false;
+      subscriber_id_ = router->Attach(callback, subscriptions, queue_empty, dsm_id.c_str());
+      router_ = Nim::Router::_duplicate(router);
+    } catch (const CORBA::SystemException& ex) {
+      const std::string reason = FormatId(IDS_ATTACH_EXCEPTION, DescribeException(ex).c_str());
+      LogText(3, reason);
+      throw Nim::DSMFailure(reason.c_str());
+    } catch (...) {
+      LogId(3, IDS_ATTACH_UNKNOWN_EXCEPTION);
+      throw Nim::DSMFailure(DsmText(IDS_ATTACH_INTERNAL_ERROR).c_str());
+    }
+    sync_abort_.store(false);
+  }
+  // What waited for a router may go again, at once. Holds are left to the
+  // state the DSM returns to, so a re-attach never breaks into a pause or
+  // sends a change in the middle of a synchronisation.
+  notification_pump_->Unblock();
+  sync_pump_->Unblock();
+  return true;
+}
+
+void DSMProcessor::Detach(bool queue_at_router) {
+  try {
+    Listen(0);
+  } catch (const DSProtocolException& ex) {
+    LogId(2, IDS_DETACH_PROTOCOL_EXCEPTION, ex.Remarks());
+  }
+  StopSyncIterator();
+  notification_pump_->Hold();
+  LogMessage(0, "Paused notification thread pump.");
+  sync_pump_->Hold();
+  LogMessage(0, "Paused sync thread pump.");
+
+  std::lock_guard<std::recursive_mutex> lock(router_mutex_);
+  LogMessage(0, "Router lock acquired for detach.");
+  if (TestRouter()) {
+    LogMessage(0, "Calling detach on router...");
+    try {
+      RouterCallBound bound(timings_.router_call_bound);
+      router_->Detach(subscriber_id_, queue_at_router);
+      LogMessage(0, "Detached successfully.");
+    } catch (const CORBA::SystemException& ex) {
+      LogId(2, IDS_DETACH_EXCEPTION, DescribeException(ex).c_str());
+    } catch (...) {
+      LogId(3, IDS_DETACH_UNKNOWN_EXCEPTION);
+    }
+    subscriber_id_ = 0;
+    router_ = Nim::Router::_nil();
+  }
+  governor_.Reset();
+}
+
+bool DSMProcessor::TestRouter() {
+  LogMessage(0, "Testing Router reference.");
+  std::lock_guard<std::recursive_mutex> lock(router_mutex_);
+  if (!CORBA::is_nil(router_)) {
+    LogMessage(0, "Router reference is valid.");
+    return true;
+  }
+  LogMessage(0, "Router reference is invalid!");
+  return false;
+}
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,154 @@
+#pragma once
+// The part of the DSM host that drives the driver plug-in and holds the
+// link to the router: it loads the driver from the DSM's configuration,
+// connects it and attaches to the router, and sends the driver's changes
+// and synchronisation objects to the router through two paced pumps, with
+// a transaction governor keeping the changes in flight at its limit.
+
+#include <omniORB4/CORBA.h>
+#include <change_flow.hh>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsmhost/processor.h"
+#include "dsmhost/processor_timings.h"
+#include "dsmhost/pump.h"
+#include "dsmhost/queue_item.h"
+#include "dsmhost/transaction_governor.h"
+#include "protocol/dsm_iterator.h"
+#include "protocol/dsm_protocol.h"
+
+namespace nim::dsmhost {
+
+// Locks, in the order they are taken (always after the DSM's state lock):
+//  - dispatch_mutex_ serialises DispatchObject, so a change and a
+//    synchronisation object never go out together;
+//  - router_mutex_ (recursive: Attach may detach first) guards router_ and
+//    subscriber_id_ during attach, detach and each Router::Notify;
+//  - listening_mutex_ serialises starting and stopping the notification
+//    agent; listening_ itself is atomic, so the driver's threads read it
+//    without waiting on a start or stop that may be waiting on them;
+//  - sync_mutex_ guards iterator_, the iterator thread's handle, sync_type_
+//    and last_sync_object_ between the sync worker and a stop;
+//  - settings_mutex_ guards dsm_id_, auto_run_ and subscriptions_;
+//  - sink_mutex_ guards sink_ and reports_in_progress_; it is never held
+//    while a report runs.
+// The pumps and the governor have their own locks. No processor lock is
+// held while a status is reported to the DSM.
+class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
+ public:
+  explicit DSMProcessor(ProcessorTimings timings = {});
+  // Stops the reports, the iterator thread, the driver (and its threads)
+  // and the pumps, in that order, then frees what is left.
+  ~DSMProcessor() override;
+
+  // Given null, no report starts any more and one in progress is waited
+  // for.
+  void SetStatusSink(ProcessorStatusSink* sink) override;
+
+  // Configuration, driver and router.
+  DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
+                         GWProtocolListener* listener) override;
+  // Loads the driver (unless re-initialising) and reads the settings this
+  // object keeps; takes the store over when it answers true.
+  bool LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
+                  bool reinitialize);
+  void UnloadDriver() override;
+  bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
+  void Detach(bool queue_at_router) override;
+  bool TestRouter();
+  bool ReconnectDevice() override;
+  bool ReattachAgent() override;
+  bool HasRealTimeNotification();
+  Nim::SubscriptionSeq GetSubscriptions() override;
+
+  // The notification agent and the pumps.
+  bool StartNotifications(NotificationMode mode) override;
+  void StopNotifications() override;
+  bool IsListening() override;
+  bool StartSync(CContext& sync_context) override;
+  void StopSyncIterator();
+  long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
+                           std::unique_ptr<CContext> context) override;
+  void HoldNotifications() override;
+  void ReleaseNotifications();
+  std::vector<std::unique_ptr<CContext>> DiscardNotifications() override;
+  void HoldSyncQueue() override;
+  void ReleaseSyncQueue() override;
+  void DiscardSyncQueue() override;
+  long NextTransactionNumber();
+  void DispatchObject(ItemPtr item);
+  void ReportStatus(int code);
+
+  // Updates and results from the router.
+  Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                           CContext* writeback_context) override;
+  void ExecAgentCommand(const std::string& name, CContext& context) override;
+  void EndTransaction(const std::string& qid) override;
+
+  // What the pumps hold, and whether they are held.
+  size_t QueuedNotifications() { return notification_pump_->Size(); }
+  bool NotificationsHeld() { return notification_pump_->IsHeld(); }
+  bool SyncQueueHeld() { return sync_pump_->IsHeld(); }
+
+ private:
+  void NotificationCallback(ItemPtr item);
+  void SyncCallback(ItemPtr item);
+  void SyncIteratorThread();
+  // Reads the next object of the run into `lines`, marked as the last one
+  // at the end; false when there is nothing to send. A driver failure sets
+  // `failed`.
+  bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
+  // Takes the item's place in the governor unless it has one; false when
+  // the wait was cancelled.
+  bool Admit(QueueItem& item, const std::atomic<bool>& cancel);
+  void QueueEndOfSync(bool aborted);
+  // Gives up the governor places of dropped items and frees them.
+  void DropItems(std::vector<ItemPtr> items);
+  std::string DsmId();
+
+  const ProcessorTimings timings_;
+
+  std::mutex sink_mutex_;
+  std::condition_variable reports_done_;
+  ProcessorStatusSink* sink_ = nullptr;
+  int reports_in_progress_ = 0;
+
+  std::mutex settings_mutex_;
+  std::string dsm_id_ = "<unknown>";
+  bool auto_run_ = true;
+  Nim::SubscriptionSeq subscriptions_;
+
+  std::mutex dispatch_mutex_;
+  std::recursive_mutex router_mutex_;
+  Nim::Router_var router_;
+  Nim::SubscriberID subscriber_id_ = 0;
+
+  std::recursive_mutex listening_mutex_;
+  std::atomic<bool> listening_{false};
+
+  std::mutex sync_mutex_;
+  DSMIterator iterator_;
+  std::thread iterator_thread_;
+  std::atomic<bool> iterator_running_{false};
+  std::atomic<bool> sync_abort_{false};
+  std::string sync_type_;
+  std::vector<std::string> last_sync_object_;
+
+  std::mutex counter_mutex_;
+  long next_transaction_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  TransactionGovernor governor_;
+  // Built last and stopped first: their threads use everything above.
+  std::unique_ptr<Pump> sync_pump_;
+  std::unique_ptr<Pump> notification_pump_;
+};
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,322 @@
+// The processor's outbound road: the notification agent, the two pumps,
+// the dispatch to the router and the synchronisation iterator.
+#include <utility>
+
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+#include "dsmhost/dsm_processor.h"
+#include "dsmhost/router_call_bound.h"
+
+namespace nim::dsmhost {
+namespace {
+
+int NotifyTitle(ItemType type) {
+  switch (type) {
+    case ItemType::kChange: return IDS_NOTIFY_CHANGE;
+    case ItemType::kSyncObject: return IDS_NOTIFY_SYNC;
+    case ItemType::kEndOfSync: return IDS_NOTIFY_END_OF_SYNC;
+    case ItemType::kAbortSync: return IDS_NOTIFY_ABORT_SYNC;
+  }
+  return IDS_NOTIFY_CHANGE;
+}
+
+ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<CContext> context,
+                std::unique_ptr<std::vector<std::string>> lines) {
+  auto item = std::make_unique<QueueItem>();
+  if (!context) context = std::make_unique<CContext>();
+  const std::string number = std::to_string(qid);
+  if (op_type != nullptr) context->Set("_OpType", op_type);
+  context->Set("_tid", type == ItemType::kChange ? number : std::string("-1"));
+  context->Set("_qid", number);
+  item->context = std::move(context);
+  item->lines = std::move(lines);
+  item->type = type;
+  item->qid = qid;
+  return item;
+}
+
+}  // namespace
+
+long DSMProcessor::NextTransactionNumber() {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  return next_transaction_++;
+}
+
+// ---- Notification agent -------------------------------------------------------
+
+bool DSMProcessor::StartNotifications(NotificationMode mode) {
+  std::lock_guard<std::recursive_mutex> lock(listening_mutex_);
+  HoldNotifications();
+  // Set first: a change the driver delivers while it starts is taken.
+  listening_.store(true);
+  try {
+    Listen(1);
+  } catch (const DSProtocolException& ex) {
+    listening_.store(false);
+    LogId(3, IDS_START_NOTIFY_EXCEPTION, ex.Remarks());
+    return false;
+  }
+  if (!GetStatus().AgentOk()) {
+    LogId(3, IDS_AGENT_NOT_STARTED);
+    return false;
+  }
+  if (mode == NotificationMode::kRunning) ReleaseNotifications();
+  LogId(1, IDS_AGENT_STARTED, mode == NotificationMode::kRunning ? "running" : "queued-for-sync");
+  return true;
+}
+
+void DSMProcessor::StopNotifications() {
+  std::lock_guard<std::recursive_mutex> lock(listening_mutex_);
+  // Cleared first: a change delivered while the driver stops is refused
+  // rather than waited for.
+  listening_.store(false);
+  try {
+    Listen(0);
+  } catch (const DSProtocolException& ex) {
+    LogId(2, IDS_STOP_NOTIFY_EXCEPTION, ex.Remarks());
+  }
+}
+
+bool DSMProcessor::IsListening() { return listening_.load(); }
+
+long DSMProcessor::EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
+                                       std::unique_ptr<CContext> context) {
+  // Read without the listening lock: this is the driver's thread, and a
+  // start or stop holding that lock may be waiting on the driver.
+  if (stopping_.load() || !listening_.load()) return -1;
+  const long number = NextTransactionNumber();
+  notification_pump_->PushBack(
+      NewItem(ItemType::kChange, number, nullptr, std::move(context), std::move(lines)));
+  return number;
+}
+
+// ---- Pumps ----------------------------------------------------------------------
+
+void DSMProcessor::HoldNotifications() { notification_pump_->Hold(); }
+
+void DSMProcessor::ReleaseNotifications() { notification_pump_->Release(); }
+
+std::vector<std::unique_ptr<CContext>> DSMProcessor::DiscardNotifications() {
+  std::vector<ItemPtr> items = notification_pump_->Clear();
+  std::vector<std::unique_ptr<CContext>> contexts;
+  for (ItemPtr& item : items) {
+    if (item->admitted) governor_.Forget(item->qid);
+    contexts.push_back(std::move(item->context));
+  }
+  return contexts;
+}
+
+void DSMProcessor::HoldSyncQueue() {
+  LogId(0, IDS_SYNC_QUEUE_HELD);
+  sync_pump_->Hold();
+}
+
+void DSMProcessor::ReleaseSyncQueue() {
+  LogId(0, IDS_SYNC_QUEUE_RUNNING);
+  sync_pump_->Release();
+}
+
+void DSMProcessor::DiscardSyncQueue() {
+  LogId(0, IDS_SYNC_QUEUE_DISCARDED);
+  DropItems(sync_pump_->Clear());
+}
+
+void DSMProcessor::DropItems(std::vector<ItemPtr> items) {
+  // A dropped item never gets its endTrans: its place must not stay taken.
+  for (const ItemPtr& item : items) {
+    if (item->admitted) governor_.Forget(item->qid);
+  }
+}
+
+bool DSMProcessor::Admit(QueueItem& item, const std::atomic<bool>& cancel) {
+  if (item.admitted) return true;
+  if (governor_.Check(item.qid, &cancel) == TransactionGovernor::Admission::kCancelled) return false;
+  item.admitted = true;
+  return true;
+}
+
+void DSMProcessor::NotificationCallback(ItemPtr item) {
+  if (!Admit(*item, stopping_)) {
+    notification_pump_->PushFront(std::move(item));
+    return;
+  }
+  LogId(0, IDS_DISPATCH_CHANGE);
+  DispatchObject(std::move(item));
+}
+
+void DSMProcessor::SyncCallback(ItemPtr item) {
+  // A synchronisation object that failed to go out gave up its place; end
+  // items never take one.
+  if (item->type == ItemType::kSyncObject && !Admit(*item, stopping_)) {
+    sync_pump_->PushFront(std::move(item));
+    return;
+  }
+  LogId(0, IDS_DISPATCH_SYNC);
+  DispatchObject(std::move(item));
+}
+
+// ---- Dispatch ---------------------------------------------------------------------
+
+void DSMProcessor::DispatchObject(ItemPtr item) {
+  if (!item) return;
+  bool router_error = false;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> dispatch(dispatch_mutex_);
+    Nim::ChangeDescriptor cd;
+    cd.transID = -1;
+    cd.trans_context =
+        CORBA::string_dup(item->context ? item->context->AsString(kContextSeparator).c_str() : "");
+    cd.source_name = CORBA::string_dup(DsmId().c_str());
+    cd.sub_source = CORBA::string_dup("");
+    cd.username = CORBA::string_dup(item->context ? item->context->Get("_originator").c_str() : "");
+    cd.userpwd = CORBA::string_dup("");
+    cd.OID = CORBA::string_dup("");
+    if (item->lines) {
+      cd.valStrings.length(static_cast<CORBA::ULong>(item->lines->size()));
+      for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+        cd.valStrings[i] = CORBA::string_dup((*item->lines)[i].c_str());
+      }
+    }
+    if (IsLogCategoryOn(kLogDispatch)) WriteCDToLog(cd, DsmText(NotifyTitle(item->type)).c_str());
+
+    std::lock_guard<std::recursive_mutex> router(router_mutex_);
+    LogMessage(0, "DispatchObject has acquired Router lock.");
+    if (!CORBA::is_nil(router_)) {
+      cd.source_id = subscriber_id_;
+      const CContext printed(static_cast<const char*>(cd.trans_context), kContextSeparator);
+      LogId(0, IDS_NOTIFY_CONTEXT, printed.PrintString("; ").c_str());
+      try {
+        RouterCallBound bound(timings_.router_call_bound);
+        const Nim::TransID id = router_->Notify(subscriber_id_, cd);
+        LogId(0, IDS_NOTIFY_TRANSACTION, static_cast<int>(id));
+        sent = true;
+      } catch (const CORBA::SystemException& ex) {
+        LogId(3, IDS_NOTIFY_SYSTEM_EXCEPTION, DescribeException(ex).c_str());
+        router_error = true;
+      } catch (...) {
+        LogMessage(3, "Unknown error in DispatchObject()");
+        router_error = true;
+      }
+    }
+    if (!sent) {
+      const bool change = item->type == ItemType::kChange;
+      LogId(0, IDS_DISPATCH_PUSHED_BACK, item->type == ItemType::kSyncObject ? "Sync" : "Notification");
+      // It passes the governor again when it is taken anew. The pump keeps
+      // it back until the next attach or release: without a router, or
+      // with a broken one, a retry would only fail again.
+      if (item->admitted) governor_.Forget(item->qid);
+      item->admitted = false;
+      Pump& pump = change ? *notification_pump_ : *sync_pump_;
+      pump.Block();
+      pump.PushFront(std::move(item));
+    }
+  }
+  // Reported with no lock of ours held: the DSM takes its state lock here,
+  // and a detach holding the state lock waits for the router lock.
+  if (router_error) ReportStatus(kStatusRouterError);
+  if (!sent) return;
+  if (item->type == ItemType::kEndOfSync) {
+    ReportStatus(kStatusSyncComplete);
+    bool auto_run;
+    {
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      auto_run = auto_run_;
+    }
+    if (auto_run) ReportStatus(kStatusAutoRun);
+  } else if (item->type == ItemType::kAbortSync) {
+    ReportStatus(kStatusSyncAborted);
+  }
+}
+
+// ---- Synchronisation ------------------------------------------------------------------
+
+bool DSMProcessor::StartSync(CContext& sync_context) {
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  if (iterator_running_.load()) {
+    LogId(2, IDS_SYNC_IN_PROGRESS);
+    return false;
+  }
+  if (iterator_thread_.joinable()) iterator_thread_.join();
+  try {
+    if (!InitIterator(iterator_, &sync_context)) LogId(1, IDS_SYNC_NO_RECORDS);
+  } catch (const DSProtocolException& ex) {
+    LogId(3, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
+    return false;
+  }
+  sync_abort_.store(false);
+  sync_type_.clear();
+  last_sync_object_.clear();
+  iterator_running_.store(true);
+  LogId(0, IDS_ITERATOR_CREATED);
+  iterator_thread_ = std::thread([this] { SyncIteratorThread(); });
+  return true;
+}
+
+void DSMProcessor::StopSyncIterator() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    sync_abort_.store(true);
+    thread = std::move(iterator_thread_);
+  }
+  governor_.Interrupt();
+  if (thread.joinable()) thread.join();
+  std::lock_guard<std::mutex> lock(sync_mutex_);
+  iterator_.Release();
+}
+
+bool DSMProcessor::ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed) {
+  try {
+    const int result = iterator_.ReadObject(lines, mode);
+    // A busy driver is not the end of the run: the object is read again.
+    if (result == DSMIterator::kReadBusy) return false;
+    iterator_.Skip();
+  } catch (const DSProtocolException& ex) {
+    LogId(3, IDS_SYNC_ITERATOR_EXCEPTION, ex.Remarks());
+    ReportStatus(kStatusDeviceError);
+    failed = true;
+  }
+  if (!lines.empty()) {
+    mode = 2;
+    sync_type_ = lines.front().substr(0, lines.front().find('.'));
+    last_sync_object_ = lines;
+  }
+  // The end is marked on the last object; when the last read gave none,
+  // the last object read goes again with the mark.
+  if (!failed && iterator_.IsDone() && !last_sync_object_.empty()) {
+    iterator_.FormatEndSync(lines, sync_type_, last_sync_object_);
+  }
+  return !lines.empty();
+}
+
+// While it runs, this thread alone uses iterator_, sync_type_ and
+// last_sync_object_.
+void DSMProcessor::SyncIteratorThread() {
+  bool failed = false;
+  int mode = 1;
+  while (!sync_abort_.load() && !failed && iterator_.IsValid() && !iterator_.IsDone()) {
+    auto lines = std::make_unique<std::vector<std::string>>();
+    if (!ReadSyncObject(*lines, mode, failed)) continue;
+    const long number = NextTransactionNumber();
+    ItemPtr item = NewItem(ItemType::kSyncObject, number, "Sync", nullptr, std::move(lines));
+    if (!Admit(*item, sync_abort_)) break;
+    LogId(0, IDS_SYNC_OBJECT_QUEUED);
+    sync_pump_->PushBack(std::move(item));
+  }
+  LogId(0, IDS_SYNC_ITERATOR_END);
+  // A run stopped or broken half-way is ended as aborted: reporting it
+  // complete would mark its types as synchronised.
+  QueueEndOfSync(sync_abort_.load() || failed);
+  iterator_.Release();
+  iterator_running_.store(false);
+  LogId(0, IDS_SYNC_THREAD_STOPPED);
+}
+
+void DSMProcessor::QueueEndOfSync(bool aborted) {
+  const long number = NextTransactionNumber();
+  sync_pump_->PushBack(NewItem(aborted ? ItemType::kAbortSync : ItemType::kEndOfSync, number,
+                               aborted ? "AbortSync" : "EndOfSync", nullptr, nullptr));
+}
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,35 @@
+#pragma once
+// The pacing and admission limits of the DSM's outbound road, in one place.
+// The defaults are the system's; tests shorten them.
+
+#include <chrono>
+#include <string>
+
+namespace nim::dsmhost {
+
+// A pump sleeps this long after every item and after every drain, so it
+// sends at most ten items a second.
+constexpr std::chrono::milliseconds kPumpPacing{100};
+// Each pump pauses this long after starting its thread.
+constexpr std::chrono::milliseconds kPumpStartPause{1000};
+// At most this many changes the router has not closed with endTrans.
+constexpr int kGovernorLimit = 2;
+// How long a change waits for room before the outstanding transactions are
+// taken for lost.
+constexpr std::chrono::milliseconds kGovernorWait{60000};
+// Bound of one call to the router, so that a router that never answers
+// cannot hold the router lock (and with it a detach) for ever.
+constexpr std::chrono::milliseconds kRouterCallBound{60000};
+
+struct ProcessorTimings {
+  std::chrono::milliseconds pump_pacing = kPumpPacing;
+  std::chrono::milliseconds pump_start_pause = kPumpStartPause;
+  int governor_limit = kGovernorLimit;
+  std::chrono::milliseconds governor_wait = kGovernorWait;
+  std::chrono::milliseconds router_call_bound = kRouterCallBound;
+  // Where the configuration of a driver that failed to load is written;
+  // empty: the program's folder.
+  std::string diagnosis_folder;
+};
+
+}  // namespace nim::dsmhost

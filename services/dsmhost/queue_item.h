@@ -1,0 +1,31 @@
+#pragma once
+// One entry of a pump's queue: a change or a synchronisation item on its way
+// to the router.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/context.h"
+
+namespace nim::dsmhost {
+
+enum class ItemType : int {
+  kChange = 0,
+  kSyncObject = 1,
+  kEndOfSync = 2,
+  kAbortSync = 3,
+};
+
+struct QueueItem {
+  std::unique_ptr<std::vector<std::string>> lines;  // none for the end items
+  std::unique_ptr<CContext> context;               // always holds "_qid"
+  ItemType type = ItemType::kChange;
+  long qid = 0;
+  // The item holds a place in the transaction governor.
+  bool admitted = false;
+};
+
+using ItemPtr = std::unique_ptr<QueueItem>;
+
+}  // namespace nim::dsmhost
