@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "router/call_workers.h"
 #include "router/engine_config.h"
+#include "router/job_threads.h"
 #include "router/map_run_set.h"
 #include "router/propagator_request.h"
 #include "router/qmanager.h"
@@ -139,7 +139,7 @@ class Propagator {
   PythonMapRunner python_runner_;
   int depth_ = 0;  // pump thread only
   // Calls to subscribers; stopped before the queues they may touch go.
-  CallWorkers calls_;
+  JobThreads calls_{JobThreads::kUnlimited};
   // Last member: built after, and stopped before, everything it uses.
   std::unique_ptr<RequestPump> pump_;
 };

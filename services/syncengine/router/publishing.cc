@@ -139,7 +139,7 @@ Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDe
   auto call = std::make_shared<SubscriberCall>();
   Nim::DSMCallback_var callback = Nim::DSMCallback::_duplicate(r.callback.in());
   const std::string name = r.name;
-  calls_.Run([this, call, callback, change = cd, name]() {
+  auto job = [this, call, callback, change = cd, name]() {
     {
       CallBound bound(std::max(timings_.lateAnswer, timings_.subscriberUpdate));
       try {
@@ -190,7 +190,9 @@ Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDe
                                 " came after its queued copy was resent: the DSM may have applied it twice");
         break;
     }
-  });
+  };
+  // Once stopped, the threads take no job: the pump makes the call itself.
+  if (!calls_.Post(job)) job();
 
   std::unique_lock<std::mutex> hold(call->lock);
   if (!call->finished.wait_for(hold, timings_.subscriberUpdate, [&] { return call->done; })) {
