@@ -284,6 +284,50 @@ TEST_F(PropagationTest, RootMapValidatesAtTheTargetAndMapsTheResultBack) {
   EXPECT_THAT(Lines(b.CallsOf("Update")[0].cd), ElementsAre("T.cn=a", "T.mail=a@x"));
 }
 
+// Without a master at the root map's target nothing validates the change:
+// the target's change is published, the original is not, and the source
+// hears only the end of the transaction.
+TEST_F(PropagationTest, RootMapToATypeWithoutMasterPublishesOnlyTheTarget) {
+  Configure({"[maps]", "1=x_t.map,1,X,T,0"}, {{"x_t.map", CopyMap("T", "X")}});
+  auto& a = NewDsm();
+  auto& b = NewDsm();
+  const int32_t idA = AttachDsm(a, "A", {{"Q", ""}});
+  AttachDsm(b, "B", {{"T", ""}, {"X", ""}});
+  const int32_t trans = ref_->Notify(idA, MakeChange({"X.cn=a"}, idA));
+  const auto results = Outcome(a, trans);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].result, Nim::endTrans);
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("T.cn=a"));
+}
+
+// A subscriber such as the publishing DSM hands the change on and answers;
+// its answer reaches nobody: a failure is logged and not retried, added
+// values are not used.
+TEST_F(PropagationTest, SubscriberAnswersStayWithTheRouter) {
+  Configure({});
+  auto& a = NewDsm();
+  auto& publisher = NewDsm();
+  auto& other = NewDsm();
+  const int32_t idA = AttachDsm(a, "A", {{"Q", ""}});
+  publisher.Script({DsmAnswer::Failure("no client"), DsmAnswer::Modified({"User.cn=changed"})});
+  AttachDsm(publisher, "XRZAdapter", {{"User", ""}});
+  AttachDsm(other, "B", {{"User", ""}});
+  for (const char* cn : {"1", "2"}) {
+    const int32_t trans = ref_->Notify(idA, MakeChange({std::string("User.cn=") + cn}, idA));
+    const auto results = Outcome(a, trans);
+    EXPECT_EQ(results[0].result, Nim::success);
+    EXPECT_THAT(Lines(results[0].cd), ElementsAre(std::string("User.cn=") + cn));
+    a.Clear();
+  }
+  ASSERT_TRUE(other.WaitForCalls("Update", 2, 5s));
+  EXPECT_THAT(publisher.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2"));
+  EXPECT_THAT(other.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2"));
+  EXPECT_TRUE(log_.Contains("Error result from DSM while publishing"));
+  EXPECT_FALSE(queues().hasQueue("XRZAdapter"));
+}
+
 // The first transaction's master ignores its change, so the original saved
 // for its root map is never used. A later transaction whose mapped change a
 // master fails must still publish what it committed.
