@@ -264,13 +264,7 @@ TEST_F(DsmProcessorTest, DetachingWhileEveryDispatchFailsNeverDeadlocks) {
 
 std::vector<std::vector<std::string>> Objects(int count) {
   std::vector<std::vector<std::string>> objects;
-  for (int n = 1; n <= count; ++n) {
-    // The test driver's iterator moves on at each read as well as at each
-    // skip, and the host reads and skips in turns: each object is given
-    // twice so that the host sees it once.
-    objects.push_back({"user.cn=s" + std::to_string(n)});
-    objects.push_back({"user.cn=s" + std::to_string(n)});
-  }
+  for (int n = 1; n <= count; ++n) objects.push_back({"user.cn=s" + std::to_string(n)});
   return objects;
 }
 
