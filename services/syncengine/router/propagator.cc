@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pymap/python_map_run.h"
 #include "router/router_servant.h"
 #include "rules/map_interpreter.h"
 #include "rules/rule_classes.h"
@@ -41,7 +42,10 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
       queues_(log, timings),
       lexer_(lexer),
       pump_(std::make_unique<RequestPump>(
-          [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {}
+          [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {
+  python_runner_ = [](const MapDescriptor& map, router_i* router, Nim::SeqStr& lines, bool* mapped,
+                      std::string* reason) { return RunPythonMap(map.mapFile, router, lines, mapped, reason); };
+}
 
 Propagator::~Propagator() { StopPump(); }
 
@@ -145,7 +149,7 @@ void Propagator::applyRules(PropagatorRequest& request) {
   }
 }
 
-bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request) {
+bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange) {
   Nim::ChangeDescriptor& cd = request.cd;
   const std::string root = GetRootType(cd);
   const std::string opType = getOpType(cd, root);
@@ -158,9 +162,17 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request) {
       return false;
     }
     Nim::SeqStr lines = cd.valStrings;
+    bool mapped = true;
     std::string reason;
-    if (!python_runner_(map, router_, lines, &reason)) {
+    if (!python_runner_(map, router_, lines, &mapped, &reason)) {
       log_.Log(kLogError, "Python map " + map.mapFile + " failed: " + reason);
+      return false;
+    }
+    if (!mapped) {
+      // A script that answers None maps nothing: no change goes on, and
+      // that is no failure.
+      log_.Log(kLogTrace, "Python map " + map.mapFile + " gave no change");
+      if (noChange != nullptr) *noChange = true;
       return false;
     }
     cd.valStrings = lines;
@@ -323,12 +335,13 @@ void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vec
     // Not straight back to the type the change was mapped from, unless its
     // master changed it.
     if (text::IEquals(map.targetType, previousType) && result != Nim::modified) continue;
-    if (runMap(map, request)) {
+    bool noChange = false;
+    if (runMap(map, request, &noChange)) {
       log_.Log(kLogTrace, FormatText(22091, {map.sourceType, map.targetType}));
       DumpChange("************ CD Mapped **************", request.cd);
       applyRules(request);
       propagate(request, runs, collected);
-    } else {
+    } else if (!noChange) {
       log_.Log(kLogError, FormatText(22115, {map.sourceType, map.targetType}));
     }
     request.cd = validated;

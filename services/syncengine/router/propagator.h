@@ -37,8 +37,9 @@ class RouterException : public std::runtime_error {
 
 // Runs one Python map on value lines, replacing them by the map's output;
 // false (lines unchanged) when the map fails. The reason goes to *reason.
+// *mapped is false when the script answered no mapped change at all.
 using PythonMapRunner = std::function<bool(const MapDescriptor& map, router_i* router, Nim::SeqStr& lines,
-                                           std::string* reason)>;
+                                           bool* mapped, std::string* reason)>;
 
 using AttributesNoCase = std::map<std::string, std::string, text::ILess>;
 
@@ -74,6 +75,7 @@ class Propagator {
   // Re-reads the map catalogue, the controlled types and the lexer from the
   // current configuration.
   void Reload();
+  // The runner of Python maps; the embedded interpreter's unless replaced.
   // Without a runner, a Python map fails as "not available".
   void SetPythonMapRunner(PythonMapRunner runner);
 
@@ -88,7 +90,9 @@ class Propagator {
   static void stripCommentLines(Nim::ChangeDescriptor& cd);
   static bool IsMasterConstraint(const std::string& constraints);
   void applyRules(PropagatorRequest& request);
-  bool runMap(const MapDescriptor& map, PropagatorRequest& request);
+  // False when the map failed or, for a Python map, answered no change
+  // (then *noChange is set, when given).
+  bool runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange = nullptr);
 
   // Ordering and merging of the collected changes before publishing.
   static void normalize(std::vector<CollectedChange>& collected);

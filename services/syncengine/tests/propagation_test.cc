@@ -218,8 +218,8 @@ TEST_F(PropagationTest, MapsPublishDeepestFirstInCatalogueOrderAndTheOriginalLas
   EXPECT_STREQ(updates[0].cd.sub_source.in(), "X");
   EXPECT_EQ(updates[0].cd.transID, trans);
   EXPECT_EQ(updates[0].cd.source_id, idA);
-  // Python maps are not available in this build: that map fails alone.
-  EXPECT_TRUE(log_.Contains("Python map x_p.py not available"));
+  // The Python map's module does not exist: that map fails alone.
+  EXPECT_TRUE(log_.Contains("Python map x_p.py failed: Unable to load map in PyMapper::runmap()"));
   EXPECT_TRUE(log_.Contains("Map failed for X to P."));
   EXPECT_TRUE(a.CallsOf("Update").empty());
 }
