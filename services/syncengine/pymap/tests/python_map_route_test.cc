@@ -5,8 +5,12 @@
 
 #include <fstream>
 
+#include <omniORB4/Naming.hh>
+
 #include "protocol/embedded_python.h"
 #include "router_fixture.h"
+#include "support/child_process.h"
+#include "support/naming_service.h"
 #include "support/temp_dir.h"
 
 namespace nim::lumbra::testing {
@@ -128,6 +132,50 @@ TEST_F(PythonMapRouteTest, AFailingScriptLeavesTheChangeAndTheOtherMaps) {
   EXPECT_TRUE(b.CallsOf("Update").empty());
   EXPECT_TRUE(log_.Contains("Map failed for X to Y."));
   EXPECT_TRUE(log_.Contains("Python map route_broken.py failed: Unable to load map in PyMapper::runmap()"));
+}
+
+// The program finds the shipped sample map and the extension modules beside
+// itself, as in the system's sample configuration.
+TEST(LumbraPythonMapTest, TheProgramRunsTheSampleMapFromBesideIt) {
+  nim::test::NamingService names;
+  nim::test::TempDir dir;
+  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")});
+  lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
+  CORBA::Object_var naming = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(naming.in());
+  CosNaming::Name name;
+  name.length(1);
+  name[0].id = "ZURA";
+  name[0].kind = "";
+  CORBA::Object_var found = context->resolve(name);
+  Nim::SyncEngine_var se = Nim::SyncEngine::_narrow(found.in());
+  ASSERT_FALSE(CORBA::is_nil(se));
+
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[maps]", "1=person_to_mailbox.py,0,Person,Mailbox,1"});
+  Nim::SeqStr lines;
+  lines.length(static_cast<CORBA::ULong>(config.size()));
+  for (CORBA::ULong i = 0; i < lines.length(); ++i) lines[i] = config[i].c_str();
+  ASSERT_TRUE(se->Init(lines));
+  Nim::Router_var router = se->GetRouter();
+
+  nim::test::DsmStandIn mailbox;
+  Nim::DSMCallback_var callback = mailbox.Reference();
+  CORBA::Boolean queueEmpty = false;
+  router->Attach(callback.in(), nim::test::MakeSubscriptions({{"Mailbox", ""}}), queueEmpty, "MB");
+  // The attach completes on a thread of the router: send until it has.
+  const bool delivered = Eventually(
+      [&] {
+        router->Notify(-1, MakeChange({"Person.opType=ADD", "Person.cn=Ann"}));
+        return mailbox.WaitForCalls("Update", 1, 200ms);
+      },
+      10s);
+  ASSERT_TRUE(delivered) << lumbra.Output();
+  EXPECT_THAT(mailbox.UpdatedFirstLines().at(0), ::testing::StartsWith("Mailbox."));
+
+  EXPECT_TRUE(se->Stop());
+  EXPECT_EQ(lumbra.Wait(10s), 0) << lumbra.Output();
+  mailbox.Deactivate();
 }
 
 }  // namespace
