@@ -18,6 +18,7 @@
 #include "support/fake_router.h"
 #include "support/odbc_sandbox.h"
 #include "support/python_script_scope.h"
+#include "script_folder.h"
 #include "support/temp_dir.h"
 
 namespace nim::lumbra {
@@ -34,38 +35,12 @@ test::FakeRouter& Router() {
   return *router;
 }
 
-// The parts of a map script that most tests share: a CD object that keeps
-// its lines.
-constexpr char kCdClass[] =
-    "class CD:\n"
-    "    def __init__(self, lines=None):\n"
-    "        self.lines = lines or []\n"
-    "    def setCDData(self, lines):\n"
-    "        self.lines = lines\n"
-    "    def getCDData(self):\n"
-    "        return self.lines\n"
-    "def getInputCD():\n"
-    "    return CD()\n";
-
-// Scripts live in a folder of the test's own on the module path; each test
-// gives its scripts names of their own, because loaded modules stay loaded.
 class PyMapperTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(python::StartInterpreter());
-    python::GilHold gil;
-    ASSERT_TRUE(python::AddModuleFolder(Scripts().path()));
-  }
-
-  static test::TempDir& Scripts() {
-    static auto* dir = new test::TempDir;
-    return *dir;
-  }
-
+  static void SetUpTestSuite() { testing::ScriptFolder::Prepare(); }
+  static test::TempDir& Scripts() { return testing::ScriptFolder::Get(); }
   static void WriteScript(const std::string& module, const std::string& text) {
-    std::ofstream out(Scripts().File(module + ".py"), std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good());
+    testing::ScriptFolder::Write(module, text);
   }
 
   struct Run {
@@ -102,7 +77,7 @@ TEST(PyMapperModuleName, CutsAtMapThenAtPy) {
 }
 
 TEST_F(PyMapperTest, OutputReplacesTheLinesAndEveryNameRunsTheSameModule) {
-  WriteScript("rules", std::string(kCdClass) +
+  WriteScript("rules", std::string(testing::kCdClass) +
                            "def doMap(cd):\n"
                            "    return CD([l.replace('User.', 'Box.') for l in cd.getCDData()] + [5, 'Box.n=1'])\n");
   for (const char* name : {"rules.py", "rules.map", "rules"}) {
@@ -113,14 +88,14 @@ TEST_F(PyMapperTest, OutputReplacesTheLinesAndEveryNameRunsTheSameModule) {
   }
 
   // An edit takes effect on the next run, without a restart.
-  WriteScript("rules", std::string(kCdClass) +
+  WriteScript("rules", std::string(testing::kCdClass) +
                            "def doMap(cd):\n"
                            "    return CD(['edited=' + str(len(cd.getCDData()))])\n");
   EXPECT_THAT(RunMap("rules.py", {"User.cn=Ann", "User.opType=ADD"}).output, ElementsAre("edited=2"));
 }
 
 TEST_F(PyMapperTest, LinesThatAreNotUtf8SurviveTheScript) {
-  WriteScript("passthrough", std::string(kCdClass) + "def doMap(cd):\n    return cd\n");
+  WriteScript("passthrough", std::string(testing::kCdClass) + "def doMap(cd):\n    return cd\n");
   const std::vector<std::string> lines = {"User.cn=M\xfcller", "User.sn=\xff\xfe", "User.gn=J\xc3\xb6rg"};
   const Run run = RunMap("passthrough", lines);
   EXPECT_TRUE(run.ok) << run.errors;
@@ -128,7 +103,7 @@ TEST_F(PyMapperTest, LinesThatAreNotUtf8SurviveTheScript) {
 }
 
 TEST_F(PyMapperTest, NoneFromDoMapIsASuccessWithoutAMappedChange) {
-  WriteScript("nothing", std::string(kCdClass) + "def doMap(cd):\n    return None\n");
+  WriteScript("nothing", std::string(testing::kCdClass) + "def doMap(cd):\n    return None\n");
   const Run run = RunMap("nothing.py", {"User.cn=Ann"});
   EXPECT_TRUE(run.ok);
   EXPECT_FALSE(run.mapped);
@@ -137,7 +112,7 @@ TEST_F(PyMapperTest, NoneFromDoMapIsASuccessWithoutAMappedChange) {
 }
 
 TEST_F(PyMapperTest, EachFailureIsNamedAndLeavesNothingBehind) {
-  const std::string fine = std::string(kCdClass) + "def doMap(cd):\n    return cd\n";
+  const std::string fine = std::string(testing::kCdClass) + "def doMap(cd):\n    return cd\n";
   const struct {
     const char* module;
     std::string script;  // empty: no script of that name
@@ -152,16 +127,16 @@ TEST_F(PyMapperTest, EachFailureIsNamedAndLeavesNothingBehind) {
        "class CD:\n    def setCDData(self, lines):\n        raise KeyError(1)\n"
        "def getInputCD():\n    return CD()\ndef doMap(cd):\n    return cd\n",
        "CD population failed in PyMapper::runMap()"},
-      {"no_domap", std::string(kCdClass), "PyMapper: failed to access specified rule module"},
-      {"domap_not_callable", std::string(kCdClass) + "doMap = 5\n",
+      {"no_domap", std::string(testing::kCdClass), "PyMapper: failed to access specified rule module"},
+      {"domap_not_callable", std::string(testing::kCdClass) + "doMap = 5\n",
        "PyMapper: failed to access specified rule module"},
-      {"domap_raises", std::string(kCdClass) + "def doMap(cd):\n    raise RuntimeError('bad')\n",
+      {"domap_raises", std::string(testing::kCdClass) + "def doMap(cd):\n    raise RuntimeError('bad')\n",
        "PyMapper: failed calling rule function"},
-      {"no_getcddata", std::string(kCdClass) + "def doMap(cd):\n    return 5\n",
+      {"no_getcddata", std::string(testing::kCdClass) + "def doMap(cd):\n    return 5\n",
        "PyMapper: failed calling getCDData() on Python CD object."},
-      {"tuple_out", std::string(kCdClass) + "def doMap(cd):\n    return CD(('a=1',))\n",
+      {"tuple_out", std::string(testing::kCdClass) + "def doMap(cd):\n    return CD(('a=1',))\n",
        "PyMapper: failed converting PyList to out vector"},
-      {"exits", std::string(kCdClass) + "import sys\ndef doMap(cd):\n    sys.exit(3)\n",
+      {"exits", std::string(testing::kCdClass) + "import sys\ndef doMap(cd):\n    sys.exit(3)\n",
        "PyMapper: failed calling rule function"},
   };
   for (const auto& c : cases) {
@@ -180,7 +155,7 @@ TEST_F(PyMapperTest, EachFailureIsNamedAndLeavesNothingBehind) {
 }
 
 TEST_F(PyMapperTest, ThePropagatorsRunReplacesLinesOnlyOnSuccess) {
-  WriteScript("upper", std::string(kCdClass) +
+  WriteScript("upper", std::string(testing::kCdClass) +
                            "def doMap(cd):\n"
                            "    if cd.getCDData()[0] == 'none':\n"
                            "        return None\n"
@@ -201,7 +176,7 @@ TEST_F(PyMapperTest, ThePropagatorsRunReplacesLinesOnlyOnSuccess) {
   Nim::SeqStr lines = seq({"a=1", "b=\xff"});
   bool mapped = false;
   std::string reason;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(RunPythonMap("upper.py", &Router(), lines, &mapped, &reason));
   EXPECT_TRUE(mapped);
   EXPECT_THAT(texts(lines), ElementsAre("A=1", "B=\xff"));
@@ -214,11 +189,11 @@ TEST_F(PyMapperTest, ThePropagatorsRunReplacesLinesOnlyOnSuccess) {
   EXPECT_FALSE(RunPythonMap("failing.py", &Router(), lines, &mapped, &reason));
   EXPECT_EQ(reason, "CD population failed in PyMapper::runMap()");
   EXPECT_THAT(texts(lines), ElementsAre("a=1"));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(PyMapperTest, RefusesToRunWithoutItsPrerequisites) {
-  WriteScript("prerequisite", std::string(kCdClass) + "def doMap(cd):\n    return cd\n");
+  WriteScript("prerequisite", std::string(testing::kCdClass) + "def doMap(cd):\n    return cd\n");
   EXPECT_FALSE(RunMap("", {"x=1"}).ok);
   EXPECT_THAT(RunMap("", {"x=1"}).errors, IsEmpty());
 
@@ -250,7 +225,7 @@ TEST_F(PyMapperTest, ScriptsPublishThroughMirvelAndLookUpReferenceData) {
   db.Execute("INSERT INTO reftab (scope, major_code, minor_code, value) VALUES ('dept', '10', 'a', 'Sales')");
   SetReferenceDataSource(test::OdbcSandbox::DataSource());
 
-  WriteScript("publisher", std::string(kCdClass) +
+  WriteScript("publisher", std::string(testing::kCdClass) +
                                "import Mirvel, PyLookUp\n"
                                "kept = []\n"
                                "def doMap(cd):\n"

@@ -3,15 +3,10 @@
 // its own, and a failing script leaves the change and the other maps alone.
 #include <gmock/gmock.h>
 
-#include <fstream>
-
-#include <omniORB4/Naming.hh>
-
-#include "protocol/embedded_python.h"
+#include "find_sync_engine.h"
 #include "router_fixture.h"
+#include "script_folder.h"
 #include "support/child_process.h"
-#include "support/naming_service.h"
-#include "support/temp_dir.h"
 
 namespace nim::lumbra::testing {
 namespace {
@@ -19,35 +14,12 @@ namespace {
 using nim::test::MakeChange;
 using ::testing::ElementsAre;
 
-constexpr char kCdClass[] =
-    "class CD:\n"
-    "    def __init__(self, lines=None):\n"
-    "        self.lines = lines or []\n"
-    "    def setCDData(self, lines):\n"
-    "        self.lines = lines\n"
-    "    def getCDData(self):\n"
-    "        return self.lines\n"
-    "def getInputCD():\n"
-    "    return CD()\n";
-
-// Each test names its scripts apart: loaded modules stay loaded.
 class PythonMapRouteTest : public RouterFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(python::StartInterpreter());
-    python::GilHold gil;
-    ASSERT_TRUE(python::AddModuleFolder(Scripts().path()));
-  }
-
-  static nim::test::TempDir& Scripts() {
-    static auto* dir = new nim::test::TempDir;
-    return *dir;
-  }
+  static void SetUpTestSuite() { ScriptFolder::Prepare(); }
 
   static void WriteScript(const std::string& module, const std::string& body) {
-    std::ofstream out(Scripts().File(module + ".py"), std::ios::trunc);
-    out << kCdClass << body;
-    ASSERT_TRUE(out.good());
+    ScriptFolder::Write(module, kCdClass + body);
   }
 
   // Gives the router maps and reloads its catalogue.
@@ -141,14 +113,7 @@ TEST(LumbraPythonMapTest, TheProgramRunsTheSampleMapFromBesideIt) {
   nim::test::TempDir dir;
   nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")});
   lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
-  CORBA::Object_var naming = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(naming.in());
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = "ZURA";
-  name[0].kind = "";
-  CORBA::Object_var found = context->resolve(name);
-  Nim::SyncEngine_var se = Nim::SyncEngine::_narrow(found.in());
+  Nim::SyncEngine_var se = FindSyncEngine(names);
   ASSERT_FALSE(CORBA::is_nil(se));
 
   std::vector<std::string> config = GoodConfigLines();
