@@ -11,8 +11,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "protocol/change_node.h"
