@@ -1,7 +1,8 @@
 // A test driver over a file of objects (see file_store.h). Configuration,
 // section "_FileStore_": Path (the file), PollInterval (milliseconds between
-// looks at the file, default 100) and AgentLog (a file that receives one
-// line per agent command, optional).
+// looks at the file, default 100), AgentLog (a file that receives one line
+// per agent command, optional) and CommandLog (one line "OP type key result"
+// per command applied, optional).
 //
 // It reports every object line that appears in the file and that it did
 // not write itself as an ADD, with a zero-padded UTC "_timestamp"; it
@@ -88,6 +89,7 @@ class FileDriver : public DSProtocol {
   FileDriver(const char* dsmId, CWinConfigEx* config) : DSProtocol(dsmId, config) {
     path_ = GetConfig().GetString(kSection, "Path", "");
     agent_log_ = GetConfig().GetString(kSection, "AgentLog", "");
+    command_log_ = GetConfig().GetString(kSection, "CommandLog", "");
     const int interval = GetConfig().GetInt(kSection, "PollInterval", 100);
     interval_ = std::chrono::milliseconds(interval > 0 ? interval : 100);
   }
@@ -122,6 +124,14 @@ class FileDriver : public DSProtocol {
 
   DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override {
     const std::string op = opType != nullptr ? opType : "";
+    const DSProtocolResult code = Apply(op, node, result, context);
+    if (!command_log_.empty()) {
+      const ObjectLines object = WithoutOpType(LinesOf(node));
+      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code));
+    }
+    return code;
+  }
+  DSProtocolResult Apply(const std::string& op, CNode* node, CNode*& result, CContext* context) {
     const ObjectLines object = WithoutOpType(LinesOf(node));
     const std::string type = TypeOf(object);
     const std::string key = KeyOf(object);
@@ -186,12 +196,9 @@ class FileDriver : public DSProtocol {
   }
   DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
     if (agent_log_.empty()) return DS_SUCCESS;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::FILE* out = std::fopen(agent_log_.c_str(), "a");
-    if (out == nullptr) return DS_FAILURE;
     const std::string text = context != nullptr ? context->PrintString("; ") : std::string();
-    const bool written = std::fprintf(out, "%s: %s\n", command != nullptr ? command : "", text.c_str()) >= 0;
-    return std::fclose(out) == 0 && written ? DS_SUCCESS : DS_FAILURE;
+    return AppendLine(agent_log_, std::string(command != nullptr ? command : "") + ": " + text) ? DS_SUCCESS
+                                                                                                 : DS_FAILURE;
   }
 
  private:
@@ -243,8 +250,18 @@ class FileDriver : public DSProtocol {
     }
   }
 
+  bool AppendLine(const std::string& path, const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::FILE* out = std::fopen(path.c_str(), "a");
+    if (out == nullptr) return false;
+    const bool written = std::fprintf(out, "%s\n", line.c_str()) >= 0;
+    return std::fclose(out) == 0 && written;
+  }
+
   std::string path_;
   std::string agent_log_;
+  std::string command_log_;
+  std::mutex log_mutex_;
   std::chrono::milliseconds interval_{100};
   std::mutex mutex_;
   std::set<std::string> known_;
