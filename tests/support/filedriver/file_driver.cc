@@ -131,6 +131,8 @@ class FileDriver : public DSProtocol {
     }
     return code;
   }
+
+ private:
   DSProtocolResult Apply(const std::string& op, CNode* node, CNode*& result, CContext* context) {
     const ObjectLines object = WithoutOpType(LinesOf(node));
     const std::string type = TypeOf(object);
@@ -169,6 +171,7 @@ class FileDriver : public DSProtocol {
     return DS_SUCCESS;
   }
 
+ public:
   DSIterator* GetIterator(CContext*) override {
     std::vector<std::string> file;
     std::lock_guard<std::mutex> lock(mutex_);
