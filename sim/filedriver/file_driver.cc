@@ -23,10 +23,10 @@
 
 #include "protocol/ds_protocol.h"
 #include "protocol/formatter.h"
-#include "support/filedriver/file_store.h"
+#include "file_store.h"
 #include "text/ascii_case.h"
 
-namespace nim::test {
+namespace nim::sim {
 namespace {
 
 constexpr char kSection[] = "_FileStore_";
@@ -277,14 +277,14 @@ class FileDriver : public DSProtocol {
 };
 
 }  // namespace
-}  // namespace nim::test
+}  // namespace nim::sim
 
 extern "C" DSProtocol* GetDSProtocol(const char* dsmId, CWinConfigEx* config) {
   // Refused before the driver takes the store over, which then stays the
   // caller's.
   if (config == nullptr || config->GetString("_FileStore_", "Path", "").empty()) return nullptr;
   try {
-    return new nim::test::FileDriver(dsmId, config);
+    return new nim::sim::FileDriver(dsmId, config);
   } catch (...) {
     return nullptr;
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nim::test {
+namespace nim::sim {
 
 using ObjectLines = std::vector<std::string>;
 
@@ -39,4 +39,4 @@ std::optional<size_t> FindObject(const std::vector<std::string>& file, const std
 // new ones are added.
 ObjectLines MergeObject(const ObjectLines& object, const ObjectLines& change);
 
-}  // namespace nim::test
+}  // namespace nim::sim

@@ -1,4 +1,4 @@
-#include "support/filedriver/file_store.h"
+#include "file_store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "protocol/delimited_list.h"
 #include "text/ascii_case.h"
 
-namespace nim::test {
+namespace nim::sim {
 namespace {
 
 // "contact.tel=4001" -> "contact.tel"; the whole line without '='.
@@ -109,4 +109,4 @@ ObjectLines MergeObject(const ObjectLines& object, const ObjectLines& change) {
   return merged;
 }
 
-}  // namespace nim::test
+}  // namespace nim::sim
