@@ -503,9 +503,8 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
       {5, "QUERY", "", Nim::failure, Nim::infoOnly,
        "An error occurred during transaction processing.  The results are indeterminate.", {}},
       {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
-      // 7: the only unknown code the driver contract's result type can hold.
-      {7, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "The device returned an invalid result code(7) for the transaction.  The results are indeterminate.", {}},
+      {9, "QUERY", "", Nim::failure, Nim::infoOnly,
+       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}},
   };
   UseProcessor();
   ASSERT_TRUE(Load());
@@ -521,7 +520,7 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
     EXPECT_EQ(std::string(msg->msgText), c.text);
     EXPECT_EQ(Joined(msg->msgObjects), Joined(SeqStrOf(c.objects)));
   }
-  EXPECT_TRUE(log_.Contains("*** (7) Command Result: INVALID VALUE: 7"));
+  EXPECT_TRUE(log_.Contains("*** (7) Command Result: INVALID VALUE: 9"));
   EXPECT_TRUE(log_.Contains("****************************** (Added Value: 2 strings)"));
 }
 
