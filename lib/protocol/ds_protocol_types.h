@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-enum DSProtocolResult {
+enum DSProtocolResult : int {
   DS_SUCCESS = 0,
   DS_SUCCESS_MODIFIED = 1,
   DS_NOT_FOUND = 2,

@@ -3,6 +3,7 @@
 
 #include "protocol/embedded_python.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -142,6 +143,56 @@ PyRef GetFunction(PyObject* module, const char* name) {
   if (function == nullptr || !PyCallable_Check(function)) return PyRef();
   Py_INCREF(function);
   return PyRef(function);
+}
+
+PyRef TextToPython(const std::string& text) {
+  return PyRef(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+bool TextFromPython(PyObject* object, std::string* text) {
+  if (object == nullptr || !PyUnicode_Check(object)) return false;
+  PyRef bytes(PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape"));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  text->assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return text->find('\0') == std::string::npos;
+}
+
+bool TextsFromList(PyObject* list, std::vector<std::string>* texts) {
+  if (list == nullptr || !PyList_CheckExact(list)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);  // borrowed
+    std::string text;
+    if (PyUnicode_CheckExact(item) && TextFromPython(item, &text)) texts->push_back(std::move(text));
+  }
+  return true;
+}
+
+PyObject* CreateModuleWithError(PyModuleDef* definition, const char* errorName, PyObject** error) {
+  PyObject* module = PyModule_Create(definition);
+  if (module == nullptr) return nullptr;
+  if (*error == nullptr) *error = PyErr_NewException(errorName, nullptr, nullptr);
+  if (*error == nullptr || PyModule_AddObjectRef(module, "error", *error) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+PyObject* RaiseModuleError(PyObject* error, const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  PyErr_SetString(error, text.c_str());
+  return nullptr;
+}
+
+bool IsZero(PyObject* object) {
+  if (object == nullptr || !PyLong_Check(object)) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+  return value == 0 && overflow == 0;
 }
 
 void LogAndClearError(const std::string& what) {

@@ -9,8 +9,10 @@
 // the lock held.
 
 #include <string>
+#include <vector>
 
 typedef struct _object PyObject;
+struct PyModuleDef;
 
 namespace nim::python {
 
@@ -71,6 +73,32 @@ PyRef ImportOrReload(const char* name);
 // reference); null, with no error state set, when it is missing or not
 // callable.
 PyRef GetFunction(PyObject* module, const char* name);
+
+// Text between the system and scripts. The system's texts are bytes that are
+// usually UTF-8; bytes that are not reach a script as lone surrogates
+// (surrogateescape) and come back from it unchanged.
+// A new str of the text; null, with the error state set, on failure.
+PyRef TextToPython(const std::string& text);
+// The bytes of a str; false (error state cleared) when the object is no str
+// or holds a character that cannot travel as a C string (NUL, or a
+// surrogate that stands for no byte).
+bool TextFromPython(PyObject* object, std::string* text);
+// Appends the str elements of a list (exactly a list, not a subclass or
+// another sequence), in order, skipping every other element and every str
+// that TextFromPython refuses. False when the object is no list.
+bool TextsFromList(PyObject* list, std::vector<std::string>* texts);
+
+// For the system's extension modules, which raise one exception class of
+// their own ("<Module>.error") for every failure.
+// Creates the module from its definition with the attribute "error"; the
+// class is made once per process and kept in *error. Null on failure.
+PyObject* CreateModuleWithError(PyModuleDef* definition, const char* errorName, PyObject** error);
+// Raises the module's error with the text, which also goes to the error
+// stream (without a line end); answers null for the caller to return.
+PyObject* RaiseModuleError(PyObject* error, const std::string& text);
+// True for the integer 0, which stands for "no object" where a module
+// otherwise takes a handle; never leaves an error set.
+bool IsZero(PyObject* object);
 
 // When an error is pending: sends it to the log as an error (prefixed with
 // what, when not empty) through ConvertMessage, with the script location it

@@ -11,11 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "protocol/change_node.h"
+#include "protocol/embedded_python.h"
 #include "protocol/rule_handles.h"
 
 namespace {
@@ -29,11 +28,7 @@ bool value_added = false;
 PyObject* glimmet_error = nullptr;  // Glimmet.error, kept for the life of the process
 
 // Raises Glimmet.error with the text, which also goes to the error stream.
-PyObject* Fail(const char* text) {
-  std::fputs(text, stderr);
-  PyErr_SetString(glimmet_error, text);
-  return nullptr;
-}
+PyObject* Fail(const char* text) { return nim::python::RaiseModuleError(glimmet_error, text); }
 
 // Reads the one argument of an init call. Only a handle of the given kind
 // is taken; the integer 0 means "nothing given" (object stays null). Any
@@ -45,32 +40,17 @@ bool TakeHandle(PyObject* args, const char* handleName, void** object) {
     *object = PyCapsule_GetPointer(argument, handleName);
     return *object != nullptr;
   }
-  if (PyLong_Check(argument)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(argument, &overflow);
-    if (value == 0 && overflow == 0 && PyErr_Occurred() == nullptr) {
-      *object = nullptr;
-      return true;
-    }
+  if (nim::python::IsZero(argument)) {
+    *object = nullptr;
+    return true;
   }
   return false;
 }
 
-// A text argument as the UTF-8 bytes the change nodes hold; bytes that were
-// not UTF-8 when they were read out come back unchanged. Text with a NUL
-// character is refused: the nodes could not hold it.
-bool TextFromObject(PyObject* object, std::string* text) {
-  if (!PyUnicode_Check(object)) return false;
-  PyObject* bytes = PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape");
-  if (bytes == nullptr) return false;
-  text->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return text->find('\0') == std::string::npos;
-}
+// Text arguments and results as the bytes the change nodes hold.
+bool TextFromObject(PyObject* object, std::string* text) { return nim::python::TextFromPython(object, text); }
 
-PyObject* TextToPython(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-}
+PyObject* TextToPython(const std::string& text) { return nim::python::TextToPython(text).release(); }
 
 // The path inside the object: the argument after its first point (type
 // name, point, path), or the whole argument when it has none.
@@ -193,14 +173,5 @@ PyModuleDef glimmet_module = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_Glimmet() {
-  PyObject* module = PyModule_Create(&glimmet_module);
-  if (module == nullptr) return nullptr;
-  if (glimmet_error == nullptr) {
-    glimmet_error = PyErr_NewException("Glimmet.error", nullptr, nullptr);
-  }
-  if (glimmet_error == nullptr || PyModule_AddObjectRef(module, "error", glimmet_error) != 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return nim::python::CreateModuleWithError(&glimmet_module, "Glimmet.error", &glimmet_error);
 }

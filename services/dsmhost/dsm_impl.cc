@@ -161,7 +161,7 @@ void DSM_impl::EnterReadyState() {
   processor_->StopNotifications();
   DiscardAndRejectNotifications();
   processor_->DiscardSyncQueue();
-  bookkeeping_->ResetSyncFlags();
+  bookkeeping_->ResetSyncFlags(processor_->HasRealTimeNotification());
 }
 
 void DSM_impl::DiscardAndRejectNotifications() {
@@ -181,7 +181,7 @@ void DSM_impl::EnterDeviceErrorState() {
   const bool recovered = autorecovery_.load() && AutoRecover();
   if (recovered) {
     if (agent_lost_) {
-      bookkeeping_->ResetSyncFlags();
+      bookkeeping_->ResetSyncFlags(processor_->HasRealTimeNotification());
       outcome = IDS_RECOVERED_OUT_OF_SYNC;
     } else {
       outcome = IDS_RECOVERED;
@@ -547,7 +547,7 @@ void DSM_impl::NotifyProtocolStatus(int code) {
         std::lock_guard<std::mutex> lock(sync_context_mutex_);
         completed = sync_context_;
       }
-      bookkeeping_->RecordSyncDone(completed);
+      bookkeeping_->RecordSyncDone(completed, processor_->HasRealTimeNotification());
       break;
     }
     case kStatusSyncAborted:

@@ -65,7 +65,7 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   bool TestRouter();
   bool ReconnectDevice() override;
   bool ReattachAgent() override;
-  bool HasRealTimeNotification();
+  bool HasRealTimeNotification() override;
   Nim::SubscriptionSeq GetSubscriptions() override;
 
   // The notification agent and the pumps.

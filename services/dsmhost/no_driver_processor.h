@@ -38,6 +38,7 @@ class NoDriverProcessor : public DSMProcessorInterface {
                            CContext* writeback_context) override;
   void ExecAgentCommand(const std::string&, CContext&) override {}
   void EndTransaction(const std::string&) override {}
+  bool HasRealTimeNotification() override { return true; }
 };
 
 }  // namespace nim::dsmhost

@@ -81,6 +81,9 @@ class DSMProcessorInterface {
   virtual bool StartNotifications(NotificationMode mode) = 0;
   virtual void StopNotifications() = 0;
   virtual bool IsListening() = 0;
+  // Whether the driver reports its changes as they happen (its capability
+  // "RealTimeNotification", "1" unless it says otherwise).
+  virtual bool HasRealTimeNotification() = 0;
   // Starts a synchronisation described by the context; the driver may write
   // into it (for example the time the synchronisation is complete through).
   virtual bool StartSync(CContext& sync_context) = 0;

@@ -22,7 +22,7 @@ bool UnrecordedSyncBookkeeping::PrepareSyncContext(CContext& context, const Nim:
   return count > 0;
 }
 
-void UnrecordedSyncBookkeeping::RecordSyncDone(const CContext& context) {
+void UnrecordedSyncBookkeeping::RecordSyncDone(const CContext& context, bool) {
   for (int n = 1;; ++n) {
     const std::string type = context.Get("type" + std::to_string(n));
     if (type.empty()) break;

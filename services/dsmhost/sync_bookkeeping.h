@@ -21,8 +21,10 @@ class SyncBookkeeping {
   // Answers whether at least one type was put into the context.
   virtual bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types,
                                   bool& incremental) = 0;
-  virtual void RecordSyncDone(const CContext& context) = 0;
-  virtual void ResetSyncFlags() = 0;
+  // `real_time`: whether the driver reports its changes as they happen
+  // (then a completed type is flagged, else its next start time is kept).
+  virtual void RecordSyncDone(const CContext& context, bool real_time) = 0;
+  virtual void ResetSyncFlags(bool real_time) = 0;
   virtual void RecordLastNotification(const std::string& timestamp) = 0;
 };
 
@@ -33,8 +35,8 @@ class UnrecordedSyncBookkeeping : public SyncBookkeeping {
  public:
   std::string Open(const std::string& dsm_id) override { return std::string(); }
   bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) override;
-  void RecordSyncDone(const CContext& context) override;
-  void ResetSyncFlags() override {}
+  void RecordSyncDone(const CContext& context, bool real_time) override;
+  void ResetSyncFlags(bool real_time) override {}
   void RecordLastNotification(const std::string& timestamp) override {}
 };
 

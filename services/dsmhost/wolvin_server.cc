@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dsmhost/dsm_log.h"
+#include "dsmhost/local_sync_store.h"
 #include "server/out_of_memory.h"
 #include "server/process_log.h"
 
@@ -52,7 +53,8 @@ std::string WolvinServer::GetServerName() {
 
 bool WolvinServer::InitServants() {
   nim::server::SetLogContext("DSM", GetServerName());
-  dsm_ = new DSM_impl(*this, make_processor_(), timings_);
+  const std::string data_folder = DsmDataFolder(program_path());
+  dsm_ = new DSM_impl(*this, make_processor_(), timings_, std::make_unique<LocalSyncStore>(data_folder));
   CORBA::Object_var obj = activateServantWithID("DSM_SERVANT", dsm_.in());
   if (CORBA::is_nil(obj)) {
     Log("Error activating DSM servant!", nim::server::kError);

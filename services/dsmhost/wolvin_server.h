@@ -2,7 +2,9 @@
 // The DSM host's server: a single-threaded persistent POA named after the
 // server for the DSM object "DSM_SERVANT", bound in the naming service
 // under the server name, and the transient POA "ShellInternalPoa" for the
-// state reporter and the callback object.
+// state reporter and the callback object. The DSM's local sync store
+// "<DSMID>.dta" is kept in the folder NIMBREL_DSM_DATA names, else beside
+// the program.
 
 #include <functional>
 #include <memory>

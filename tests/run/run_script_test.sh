@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives scripts/run as a user would: it starts the naming service, the
-# monitor, the sync engine and the trigger-agent stand-in and says so, nameclt lists what is
+# monitor, the sync engine, the sample road (two DSM hosts over the file
+# test driver) and the trigger-agent stand-in and says so, nameclt lists what is
 # bound, a second start on the same port is refused at once, and Ctrl-C
 # stops everything.
 set -uo pipefail
@@ -19,12 +20,15 @@ port=$(free_port)
 agent_port=$(free_port)
 monitor_port=$(free_port)
 se_port=$(free_port)
+wa_port=$(free_port)
+wb_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
   NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
+  NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   grep -q 'ready' "$work/out" && break
   kill -0 $pid 2>/dev/null || fail "run script ended early"
   sleep 0.1
@@ -38,7 +42,9 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor ZURA " ] || fail "naming service should list Monitor and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor WOLVIN_A WOLVIN_B ZURA " ] \
+  || fail "naming service should list Monitor, WOLVIN_A, WOLVIN_B and ZURA: $listing"
+grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
 grep -q "sync engine initialised" "$work/out" || fail "sync engine not initialised"
 
 # A second instance on the same port fails clearly and quickly.
@@ -50,12 +56,12 @@ grep -q "port $port .* already in use" "$work/out2" || { cat "$work/out2"; fail 
 [ $(( $(date +%s) - start )) -lt 10 ] || fail "busy-port error took too long"
 
 kill -INT $pid
-for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $agent_port $monitor_port $se_port; do
+for p in $port $agent_port $monitor_port $se_port $wa_port $wb_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

@@ -47,9 +47,11 @@ TEST(DSMIteratorTest, FullSynchronisationOfThreeObjects) {
   Lines out;
   int mode = 1;
   int objects = 0;
+  // As the host does: read the current object, then move on.
   while (run.iterator.ReadObject(out, mode) != 0) {
     mode = 2;
     ++objects;
+    if (run.iterator.Skip() == 0) break;
   }
   EXPECT_EQ(objects, 3);
   EXPECT_TRUE(run.iterator.IsDone());
@@ -66,7 +68,8 @@ TEST(DSMIteratorTest, FullSynchronisationOfThreeObjects) {
 
   run.iterator.Release();
   EXPECT_FALSE(run.iterator.IsValid());
-  EXPECT_EQ(run.stub->CallNames(), (Names{"ReadObject", "ReadObject", "ReadObject", "ReadObject", "Release"}));
+  EXPECT_EQ(run.stub->CallNames(),
+            (Names{"ReadObject", "Skip", "ReadObject", "Skip", "ReadObject", "Skip", "Release"}));
 }
 
 TEST(DSMIteratorTest, EdgesOfReadingSkippingAndResetting) {
@@ -87,12 +90,13 @@ TEST(DSMIteratorTest, EdgesOfReadingSkippingAndResetting) {
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.iterator.ReadObject(out, 2), 1);
   EXPECT_EQ(out, Lines{"kept"});
-  EXPECT_EQ(run.iterator.Skip(), 1);   // past b
+  EXPECT_EQ(run.iterator.Skip(), 1);   // to b
+  EXPECT_EQ(run.iterator.Skip(), 1);   // to c
   EXPECT_EQ(run.iterator.Skip(), 0);   // past c: the end
   EXPECT_TRUE(run.iterator.IsDone());
   EXPECT_EQ(run.iterator.Reset(), 1);
   EXPECT_FALSE(run.iterator.IsDone());
-  EXPECT_EQ(run.stub->CallNames(), (Names{"ReadObject", "Skip", "Skip", "Reset"}));
+  EXPECT_EQ(run.stub->CallNames(), (Names{"ReadObject", "Skip", "Skip", "Skip", "Reset"}));
 
   // A new Init releases the iterator held before.
   SyncRun again("edges2", {{"user.cn=a"}});
@@ -114,6 +118,8 @@ TEST(DSMIteratorTest, ConnectionErrorDuringReadIsRecoveredOnce) {
   EXPECT_EQ(log.Take().size(), 3u);
 
   run.stub->FailNext("Skip", DSE_CONNECTION, "reset by peer", 1);
+  EXPECT_EQ(run.iterator.Skip(), 1);  // to b, after one reconnection
+  EXPECT_FALSE(run.iterator.IsDone());
   EXPECT_EQ(run.iterator.Skip(), 0);
   EXPECT_TRUE(run.iterator.IsDone());
 }

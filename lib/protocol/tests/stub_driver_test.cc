@@ -78,7 +78,7 @@ TEST(StubDriverScriptTest, ConfigurationScriptsTheDriver) {
   DSMIterator iterator;
   ASSERT_TRUE(wrapper.InitIterator(iterator, nullptr));
   Lines out;
-  while (iterator.ReadObject(out, 0) != 0) {
+  while (iterator.ReadObject(out, 0) != 0 && iterator.Skip() != 0) {
   }
   EXPECT_EQ(out, (Lines{"user.cn=a", "user.sn=A", "user.cn=b"}));
   iterator.Release();
@@ -95,8 +95,8 @@ TEST(StubDriverScriptTest, ConfigurationScriptsTheDriver) {
   wrapper.Disconnect();
 
   wrapper.UnloadProtocol();
-  EXPECT_EQ(nim::test::ReadFile(log), "Connect\nAttachAgent 1\nGetIterator\nReadObject 0\nReadObject 1\n"
-                                      "ReadObject 2\nRelease\nExecCommand query\nDisconnect\nDisconnect\n");
+  EXPECT_EQ(nim::test::ReadFile(log), "Connect\nAttachAgent 1\nGetIterator\nReadObject 0\nSkip 0\nReadObject 1\n"
+                                      "Skip 1\nRelease\nExecCommand query\nDisconnect\nDisconnect\n");
 }
 
 }  // namespace

@@ -133,9 +133,10 @@ void DsmFixture::CreateServant(FakeProcessor::Script script) {
   processor_ = fake;
 }
 
-void DsmFixture::CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor) {
+void DsmFixture::CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor,
+                                   std::unique_ptr<SyncBookkeeping> bookkeeping) {
   processor_ = nullptr;
-  servant_ = new DSM_impl(host_, std::move(processor), TestTimings());
+  servant_ = new DSM_impl(host_, std::move(processor), TestTimings(), std::move(bookkeeping));
   PortableServer::ObjectId_var oid = PortableServer::string_to_ObjectId("DSM_SERVANT");
   dsm_poa_->activate_object_with_id(oid.in(), servant_.in());
   CORBA::Object_var obj = dsm_poa_->id_to_reference(oid.in());

@@ -121,7 +121,8 @@ class DsmFixture : public ::testing::Test {
 
   void CreateServant(FakeProcessor::Script script);
   // A servant over another processor (processor_ is then null).
-  void CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor);
+  void CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor,
+                         std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr);
   // Deactivates the servant's objects and lets the servant go.
   void DestroyServant();
 };

@@ -10,6 +10,8 @@
 
 #include "dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
+#include "dsmhost/local_sync_store.h"
+#include "protocol/win_config.h"
 #include "support/child_process.h"
 #include "support/stubdriver/stub_driver.h"
 #include "support/test_orb.h"
@@ -75,11 +77,11 @@ class DsmProcessorTest : public DsmFixture {
   }
 
   // Replaces the scripted processor with the real one.
-  void UseProcessor() {
+  void UseProcessor(std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr) {
     DestroyServant();
     auto processor = std::make_unique<DSMProcessor>(timings_);
     real_ = processor.get();
-    CreateServantWith(std::move(processor));
+    CreateServantWith(std::move(processor), std::move(bookkeeping));
   }
 
   // The test driver's configuration, with extra lines.
@@ -264,13 +266,7 @@ TEST_F(DsmProcessorTest, DetachingWhileEveryDispatchFailsNeverDeadlocks) {
 
 std::vector<std::vector<std::string>> Objects(int count) {
   std::vector<std::vector<std::string>> objects;
-  for (int n = 1; n <= count; ++n) {
-    // The test driver's iterator moves on at each read as well as at each
-    // skip, and the host reads and skips in turns: each object is given
-    // twice so that the host sees it once.
-    objects.push_back({"user.cn=s" + std::to_string(n)});
-    objects.push_back({"user.cn=s" + std::to_string(n)});
-  }
+  for (int n = 1; n <= count; ++n) objects.push_back({"user.cn=s" + std::to_string(n)});
   return objects;
 }
 
@@ -471,6 +467,175 @@ TEST_F(DsmProcessorTest, ARouterThatNeverAnswersDoesNotHoldUpADetach) {
   ASSERT_TRUE(WaitForState(Nim::routerError, 2s));
   dsm_->DetachRouter(false);
   EXPECT_TRUE(WaitForState(Nim::detached, 5s));
+}
+
+
+// ---- Changes from the router and results of the changes sent ----
+
+Nim::ChangeDescriptor Descriptor(const std::vector<std::string>& lines, const std::string& context) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 7;
+  cd.trans_context = CORBA::string_dup(context.c_str());
+  cd.valStrings = SeqStrOf(lines);
+  return cd;
+}
+
+TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
+  const std::vector<std::string> added = {"User.cn=ann", "User.uid=42"};
+  const struct {
+    int driver;
+    const char* op;
+    const char* message;  // the driver's remark, "" for none
+    Nim::UpdateResult result;
+    Nim::MsgType type;
+    std::string text;
+    std::vector<std::string> objects;
+  } cases[] = {
+      {0, "QUERY", "", Nim::success, Nim::infoOnly, "", {}},
+      {1, "QUERY", "xyz", Nim::modified, Nim::addedValue, "", added},
+      {2, "deleted", "", Nim::success, Nim::infoOnly,
+       "The object to be deleted could not be found at the target device.", {}},
+      {2, "QUERY", "", Nim::failure, Nim::infoOnly,
+       "The transaction failed because the specified object could not be found.", {}},
+      {3, "QUERY", "", Nim::failure, Nim::infoOnly,
+       "The transaction failed because the specified object already exists.", {}},
+      {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}},
+      {5, "QUERY", "", Nim::failure, Nim::infoOnly,
+       "An error occurred during transaction processing.  The results are indeterminate.", {}},
+      {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
+      {9, "QUERY", "", Nim::failure, Nim::infoOnly,
+       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}},
+  };
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.driver) + " for " + c.op);
+    Stub()->QueueCommandResult("", {static_cast<DSProtocolResult>(c.driver), c.driver == 1 ? added : std::vector<std::string>{}});
+    const std::string context = *c.message != '\0' ? std::string("_message=") + c.message : std::string();
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result =
+        real_->Update(Descriptor({std::string("User.opType=") + c.op, "User.cn=ann"}, context), msg, nullptr);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(msg->m_msgType, c.type);
+    EXPECT_EQ(std::string(msg->msgText), c.text);
+    EXPECT_EQ(Joined(msg->msgObjects), Joined(SeqStrOf(c.objects)));
+  }
+  EXPECT_TRUE(log_.Contains("*** (7) Command Result: INVALID VALUE: 9"));
+  EXPECT_TRUE(log_.Contains("****************************** (Added Value: 2 strings)"));
+}
+
+TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  Stub()->FailNext("ExecCommand", DSE_COMMAND, "store gone", 2);
+  Nim::UpdateMsg_var msg;
+  EXPECT_THAT(FailureOf([&] { real_->Update(Descriptor({"User.opType=QUERY", "User.cn=ann"}, ""), msg, nullptr); }),
+              HasSubstr("Protocol Exception (2): store gone"));
+}
+
+// What reaches the driver for the result of a change this DSM sent: the
+// write-back's operation and "_commit", and the agent command.
+std::vector<std::string> DriverSaw(nim::test::StubDriverControl* stub) {
+  std::vector<std::string> seen;
+  for (const nim::test::StubCall& call : stub->Calls()) {
+    if (call.name == "ExecCommand") {
+      const size_t at = call.context.find("_commit=");
+      seen.push_back(call.argument + " " + call.context.substr(at, call.context.find(';', at) - at));
+    } else if (call.name == "ExecAgentCommand") {
+      seen.push_back(call.argument);
+    }
+  }
+  return seen;
+}
+
+TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
+  using Seen = std::vector<std::string>;
+  const struct {
+    bool writeback;
+    Nim::UpdateResult result;
+    const char* tid;
+    Seen driver;
+    bool timestamp_recorded;
+  } cases[] = {
+      {true, Nim::success, "5", {"DELETED _commit=success", "COMMIT"}, true},
+      {true, Nim::modified, "5", {"DELETED _commit=modified", "COMMIT_MODIFIED"}, true},
+      {true, Nim::failure, "5", {"REJECT"}, true},
+      {true, Nim::ignored, "5", {"COMMIT"}, true},
+      {true, Nim::endTrans, "5", {}, false},
+      {true, Nim::success, "-1", {}, false},
+      {true, Nim::modified, "-1", {"DELETED _commit=modified", "COMMIT_MODIFIED"}, false},
+      {false, Nim::modified, "5", {"COMMIT_MODIFIED"}, true},
+  };
+  nim::test::TempDir data;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(n) + ": result " + std::to_string(static_cast<int>(c.result)) + " tid " + c.tid);
+    UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+    const std::string id = "W" + std::to_string(n++);
+    std::vector<std::string> lines = {"[_Root_]", "DSMID=" + id, "Name=Results", "[_Protocol_]", "Driver=stubdriver",
+                                      "[_Subscriptions_]", "User=*", "[general]"};
+    lines.push_back(c.writeback ? "Writeback=1" : "Writeback=0");
+    Nim::DataStoreInfo info;
+    info.DSID = CORBA::string_dup("ignored");
+    info.ConfigData = SeqStrOf(lines);
+    ASSERT_TRUE(dsm_->Initialize(info));
+    nim::test::StubDriverControl* stub = nim::test::StubDriverFor(id);
+    ASSERT_NE(stub, nullptr);
+    const std::string context = std::string("_opType=DELETED") + kContextSeparator + "_tid=" + c.tid +
+                                kContextSeparator + "_qid=3" + kContextSeparator + "_timestamp=20261212060501";
+    servant_->NotifyResult(Descriptor({"User.cn=ann"}, context), c.result);
+    EXPECT_EQ(DriverSaw(stub), c.driver);
+    CWinConfigEx store((data.path() + "/" + id + ".dta").c_str(), 0);
+    EXPECT_EQ(store.GetString("_sync_", "SERVER_LAST_NOTIFICATION_TS", ""),
+              c.timestamp_recorded ? "20261212060501" : "");
+  }
+}
+
+// The local store across two lives of the DSM with a driver that reports
+// its changes as they happen.
+TEST_F(DsmProcessorTest, TheLocalStoreMakesTheNextSynchronisationIncremental) {
+  nim::test::TempDir data;
+  const std::string path = data.path() + std::string("/") + kDsmId + ".dta";
+  UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  Stub()->SetIteratorObjects({});
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"user", "group"}), true));
+  ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  servant_->NotifyResult(Descriptor({"User.cn=ann"}, std::string("_tid=4") + kContextSeparator + "_timestamp=20261212060501"),
+                         Nim::failure);
+  {
+    CWinConfigEx store(path.c_str(), 0);
+    EXPECT_EQ(store.GetInt("_sync_", "user_SYNC_FLAG", -1), 1);
+    EXPECT_EQ(store.GetInt("_sync_", "group_SYNC_FLAG", -1), 1);
+  }
+
+  // The next life: entering ready turns the flags into start times.
+  UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(WaitForState(Nim::ready, 5s));
+  {
+    CWinConfigEx store(path.c_str(), 0);
+    EXPECT_EQ(store.GetInt("_sync_", "user_SYNC_FLAG", -1), 0);
+    EXPECT_EQ(store.GetInt("_sync_", "group_SYNC_FLAG", -1), 0);
+    EXPECT_EQ(store.GetString("_sync_", "user_NEXT_SYNC_TS", ""), "20261212060501");
+    EXPECT_EQ(store.GetString("_sync_", "group_NEXT_SYNC_TS", ""), "20261212060501");
+  }
+  Stub()->ClearCalls();
+  Stub()->SetIteratorObjects({});
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"group", "user"}), false));
+  std::string iterator_context;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       iterator_context.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const nim::test::StubCall& call : Stub()->Calls()) {
+      if (call.name == "GetIterator") iterator_context = call.context;
+    }
+    if (iterator_context.empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(iterator_context, HasSubstr("_timestamp=20261212060501"));
+  EXPECT_THAT(iterator_context, HasSubstr("type1=group"));
+  EXPECT_THAT(iterator_context, HasSubstr("type2=user"));
 }
 
 }  // namespace

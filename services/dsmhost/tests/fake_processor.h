@@ -29,6 +29,7 @@ class FakeProcessor : public DSMProcessorInterface {
     bool reattach = true;
     bool start_sync = true;
     Nim::UpdateResult update = Nim::success;
+    bool real_time = true;
     // How long Attach waits for the driver mutex before it gives up.
     std::chrono::milliseconds driver_wait{2000};
   };
@@ -62,6 +63,7 @@ class FakeProcessor : public DSMProcessorInterface {
   bool StartNotifications(NotificationMode mode) override;
   void StopNotifications() override;
   bool IsListening() override;
+  bool HasRealTimeNotification() override { return script().real_time; }
   bool StartSync(CContext& sync_context) override;
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<CContext> context) override;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "dsm_fixture.h"
+#include "protocol/win_config.h"
 #include "support/child_process.h"
 #include "support/fake_router.h"
 #include "support/naming_service.h"
+#include "support/temp_dir.h"
 #include "support/test_orb.h"
 
 namespace {
@@ -125,7 +127,9 @@ TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
   nim::test::FakeRouter* router_servant = active.servant.in();
   Nim::Router_ptr router = active.reference.in();
 
-  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM4"});
+  nim::test::TempDir data;
+  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM4"},
+                      {"NIMBREL_DSM_DATA=" + data.path()});
   Nim::DSM_var dsm = WaitForDsm(names, "DSM4", wolvin);
   ASSERT_TRUE(dsm->Initialize(Configuration(
       {"[_Root_]", "DSMID=DSM4", "[_Protocol_]", "Driver=stubdriver", "[_Subscriptions_]", "User=*",
@@ -140,6 +144,8 @@ TEST(WolvinProcessTest, LoadsItsDriverAndSendsItsChangesToTheRouter) {
   EXPECT_STREQ(calls[1].cd.username, "bob");
   EXPECT_EQ(router_servant->Attaches()[0].dsm_name, "DSM4");
   EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
+  // The DSM keeps its local sync store in the data folder it was given.
+  EXPECT_TRUE(CWinConfigEx((data.path() + "/DSM4.dta").c_str(), 0).Exists());
 }
 
 TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
@@ -149,7 +155,8 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   nim::test::FakeRouter* router_servant = active.servant.in();
   Nim::Router_ptr router = active.reference.in();
 
-  ChildProcess host({DSM_TEST_HOST, "-ORBInitRef", names.InitRef(), "-sDSMX"});
+  nim::test::TempDir data;
+  ChildProcess host({DSM_TEST_HOST, "-ORBInitRef", names.InitRef(), "-sDSMX"}, {"NIMBREL_DSM_DATA=" + data.path()});
   Nim::DSM_var dsm = WaitForDsm(names, "DSMX", host);
   Nim::DataStoreInfo info;
   info.ConfigData.length(2);

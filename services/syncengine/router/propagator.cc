@@ -1,17 +1,15 @@
 #include "router/propagator.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 
-#include "router/call_bound.h"
+#include "pymap/python_map_run.h"
 #include "router/router_servant.h"
+#include "rules/map_interpreter.h"
 #include "rules/rule_classes.h"
 
 namespace nim::lumbra {
 namespace {
-
-constexpr char kContextSeparator = '\xB1';
 
 // Counts the propagation depth of the pump thread for one level.
 class DepthLevel {
@@ -25,14 +23,8 @@ class DepthLevel {
   int& depth_;
 };
 
-// The closing change of a transaction: only its id, source and context.
-Nim::ChangeDescriptor TransactionEnd(const Nim::ChangeDescriptor& cd) {
-  Nim::ChangeDescriptor end;
-  end.transID = cd.transID;
-  end.source_id = cd.source_id;
-  end.trans_context = cd.trans_context;
-  return end;
-}
+// No master answered: nothing was validated.
+constexpr int kNoAnswer = -1;
 
 }  // namespace
 
@@ -50,7 +42,10 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
       queues_(log, timings),
       lexer_(lexer),
       pump_(std::make_unique<RequestPump>(
-          [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {}
+          [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {
+  python_runner_ = [](const MapDescriptor& map, router_i* router, Nim::SeqStr& lines, bool* mapped,
+                      std::string* reason) { return RunPythonMap(map.mapFile, router, lines, mapped, reason); };
+}
 
 Propagator::~Propagator() { StopPump(); }
 
@@ -60,7 +55,10 @@ void Propagator::Start() {
   std::this_thread::sleep_for(timings_.pumpStart);
 }
 
-void Propagator::StopPump() { pump_->Stop(); }
+void Propagator::StopPump() {
+  pump_->Stop();
+  calls_.Stop();
+}
 
 void Propagator::Enqueue(std::unique_ptr<PropagatorRequest> request) { pump_->Enqueue(std::move(request)); }
 
@@ -82,6 +80,11 @@ void Propagator::Reload() {
   }
 }
 
+void Propagator::SetPythonMapRunner(PythonMapRunner runner) {
+  std::lock_guard<std::mutex> hold(map_lock_);
+  python_runner_ = std::move(runner);
+}
+
 Lexer Propagator::CurrentLexer() {
   std::lock_guard<std::mutex> hold(lexer_lock_);
   return lexer_;
@@ -94,6 +97,10 @@ void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
     // Nothing a transaction does may end the pump.
     log_.Log(kLogError, "Dispatch failed: " + DescribeCurrentException());
   }
+  // A saved original belongs to its own transaction: a later one must not
+  // find it, even after a dispatch that failed half-way.
+  CurrentTransactionContext().savedOriginal.reset();
+  depth_ = 0;
 }
 
 void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) {
@@ -102,6 +109,8 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   Propagator& self = *propagator;
   TransactionContext& context = CurrentTransactionContext();
   context.firstPass = true;
+  context.savedOriginal.reset();
+  MapRunSet runs;
   std::vector<CollectedChange> collected;
   try {
     self.applyRules(*request);
@@ -110,7 +119,7 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   }
   self.log_.Log(kLogTrace, FormatText(22088, {std::to_string(request->cd.transID)}));
   try {
-    self.propagate(*request, collected);
+    self.propagate(*request, runs, collected);
   } catch (...) {
     self.log_.Log(kLogError, "$ OnDispatch() FAILURE CAUGHT - 1.");
   }
@@ -125,82 +134,8 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   self.signalEnd(*request);
   std::printf("OnDispatch() completed for %d\n", static_cast<int>(request->cd.transID));
   std::fflush(stdout);
-  // A saved original belongs to its own transaction: a later one must not
-  // find it.
   context.savedOriginal.reset();
   std::this_thread::sleep_for(self.timings_.afterDispatch);
-}
-
-std::string FirstLineType(const Nim::ChangeDescriptor& cd, bool* dotted) {
-  *dotted = false;
-  if (cd.valStrings.length() == 0) return std::string();
-  const std::string first = cd.valStrings[0].in();
-  const size_t dot = first.find('.');
-  if (dot == std::string::npos) return first;
-  *dotted = true;
-  return first.substr(0, dot);
-}
-
-std::string Propagator::GetRootType(const Nim::ChangeDescriptor& cd) {
-  if (cd.valStrings.length() == 0) {
-    log_.Log(kLogError, LoadText(22010));
-    return std::string();
-  }
-  bool dotted = false;
-  std::string root = FirstLineType(cd, &dotted);
-  if (!dotted) {
-    log_.Log(kLogError, LoadText(22009));
-    return root;
-  }
-  if (!root.empty() && root[0] == ';') root.erase(0, 1);
-  return root;
-}
-
-std::string Propagator::getOpType(const Nim::ChangeDescriptor& cd, const std::string& root) {
-  const std::string key = root + ".opType";
-  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
-    const std::string line = cd.valStrings[i].in();
-    const size_t eq = line.rfind('=');
-    if (eq == std::string::npos) continue;
-    if (text::IEquals(line.substr(0, eq), key)) return line.substr(eq + 1);
-  }
-  return "DEFAULT";
-}
-
-std::map<std::string, std::string> Propagator::parseAttributes(const Nim::SeqStr& lines) {
-  std::map<std::string, std::string> attributes;
-  for (CORBA::ULong i = 0; i < lines.length(); ++i) {
-    const std::string line = lines[i].in();
-    const size_t eq = line.rfind('=');
-    if (eq == std::string::npos) {
-      attributes.emplace(line, line);
-    } else {
-      attributes.emplace(line.substr(0, eq), line.substr(eq + 1));
-    }
-  }
-  return attributes;
-}
-
-void Propagator::rebuildValStrings(Nim::ChangeDescriptor& cd, std::map<std::string, std::string> attributes) {
-  for (auto it = attributes.begin(); it != attributes.end();) {
-    it = text::IEquals(it->second, "_XRZ_PRESERVE_") ? attributes.erase(it) : std::next(it);
-  }
-  cd.valStrings.length(static_cast<CORBA::ULong>(attributes.size()));
-  CORBA::ULong i = 0;
-  for (const auto& [name, value] : attributes) cd.valStrings[i++] = (name + "=" + value).c_str();
-}
-
-void Propagator::stripCommentLines(Nim::ChangeDescriptor& cd) {
-  Nim::SeqStr kept;
-  kept.length(cd.valStrings.length());
-  CORBA::ULong n = 0;
-  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
-    const char* line = cd.valStrings[i].in();
-    if (line[0] == '\0' || line[0] == ';') continue;
-    kept[n++] = line;
-  }
-  kept.length(n);
-  cd.valStrings = kept;
 }
 
 void Propagator::applyRules(PropagatorRequest& request) {
@@ -214,19 +149,65 @@ void Propagator::applyRules(PropagatorRequest& request) {
   }
 }
 
-void Propagator::setCommitType(PropagatorRequest& request, const std::string& root) {
-  const MapDescriptor rootMap = maps_.FindRootMap(root);
-  if (!rootMap.mapFile.empty()) {
-    request.commitType = rootMap.targetType;
-    request.saveOriginal = true;
-  } else if (maps_.IsControlledType(root)) {
-    request.commitType = root;
-  } else {
-    request.commitType = "none";
+bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange) {
+  Nim::ChangeDescriptor& cd = request.cd;
+  const std::string root = GetRootType(cd);
+  const std::string opType = getOpType(cd, root);
+  // After the map, sub_source records the type the change was mapped from.
+  cd.sub_source = root.c_str();
+  if (map.pythonMap) {
+    std::lock_guard<std::mutex> hold(map_lock_);
+    if (!python_runner_) {
+      log_.Log(kLogError, "Python map " + map.mapFile + " not available");
+      return false;
+    }
+    Nim::SeqStr lines = cd.valStrings;
+    bool mapped = true;
+    std::string reason;
+    if (!python_runner_(map, router_, lines, &mapped, &reason)) {
+      log_.Log(kLogError, "Python map " + map.mapFile + " failed: " + reason);
+      return false;
+    }
+    if (!mapped) {
+      // A script that answers None maps nothing: no change goes on, and
+      // that is no failure.
+      log_.Log(kLogTrace, "Python map " + map.mapFile + " gave no change");
+      if (noChange != nullptr) *noChange = true;
+      return false;
+    }
+    cd.valStrings = lines;
+    return true;
   }
+  const std::vector<std::string> lines = maps_.LoadMapFile(map, opType);
+  if (lines.empty()) {
+    log_.Log(kLogError, LoadText(22100));
+    return false;
+  }
+  const Lexer lexer = CurrentLexer();
+  std::map<std::string, std::string> attributes = parseAttributes(cd.valStrings);
+  MapInterpreter interpreter(lexer);
+  const std::vector<std::string> assignments = interpreter.Run(lines, attributes);
+  VarAssignRule rule(lexer);
+  rule.SetAttributes(attributes);
+  rule.Evaluate(assignments);
+  rebuildValStrings(cd, rule.GetResults());
+  return true;
 }
 
-void Propagator::propagate(PropagatorRequest& request, std::vector<CollectedChange>& collected) {
+void Propagator::commitNow(PropagatorRequest& request) {
+  CurrentTransactionContext().firstPass = false;
+  request.resultSent = true;
+  commitSource(request, Nim::success);
+}
+
+void Propagator::DumpChange(const char* banner, const Nim::ChangeDescriptor& cd) {
+  if (!log_.Verbose()) return;
+  log_.Log(kLogTrace, banner);
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) log_.Log(kLogTrace, cd.valStrings[i].in());
+  log_.Log(kLogTrace, "*************************************");
+}
+
+void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vector<CollectedChange>& collected) {
   DepthLevel level(depth_);
   TransactionContext& context = CurrentTransactionContext();
   const std::string root = GetRootType(request.cd);
@@ -254,22 +235,119 @@ void Propagator::propagate(PropagatorRequest& request, std::vector<CollectedChan
   log_.Log(kLogTrace, "$ propagate() - 2.");
   if (request.originalType.empty()) request.originalType = root;
 
-  // Master validation and maps join here; until they do, no type has a
-  // master and a change is committed where it stands.
-  const int32_t masterId = -1;
-  if (context.firstPass && request.commitType == "none") {
+  bool accepted = true;
+  int32_t masterId = -1;
+  int result = kNoAnswer;
+  bool dorez = false;
+  const int32_t sourceId = request.cd.source_id;
+  Nim::DSMCallback_var master;
+  // Without a master to ask, the transaction fails at its source.
+  auto giveUp = [&](const std::string& reason) {
+    DumpChange("************ Bad CD Data ************", request.cd);
+    if (!context.firstPass) return;
+    request.messages.push_back(reason);
     context.firstPass = false;
     request.resultSent = true;
-    commitSource(request, Nim::success);
+    failSource(request, Nim::failure);
+  };
+  try {
+    master = findMaster(root, request.cd, &masterId, &dorez);
+  } catch (const RouterException& ex) {
+    log_.Log(kLogError, LoadText(22090));
+    giveUp(ex.what());
+    return;
+  } catch (...) {
+    log_.Log(kLogError, "$ propagate() - 3.");
+    giveUp("$ propagate() - 3.5 Unknown Router Error");
+    return;
+  }
+
+  if (CORBA::is_nil(master.in())) {
+    if (context.firstPass && request.commitType == "none") commitNow(request);
+  } else if (masterId == sourceId) {
+    // The source is the master of the type: its change needs no validation
+    // at the original type.
+    if (context.firstPass && request.commitType == "none") commitNow(request);
+    if (context.firstPass && request.commitType == request.originalType) {
+      commitNow(request);
+      request.commitType = "none";
+    }
+    if (root != request.originalType) {
+      mergeCollected(root, request, collected, depth_);
+      Nim::UpdateResult answer = Nim::success;
+      accepted = validateWithMaster(request, master.in(), &answer, masterId, dorez);
+      result = answer;
+    }
+  } else {
+    mergeCollected(root, request, collected, depth_);
+    Nim::UpdateResult answer = Nim::success;
+    accepted = validateWithMaster(request, master.in(), &answer, masterId, dorez);
+    result = answer;
   }
   log_.Log(kLogTrace, "$ propagate() - 4.");
+
+  if (!accepted) {
+    log_.Log(kLogTrace, "$ propagate() - 5.");
+    if (context.firstPass && root == request.commitType) {
+      const Nim::ChangeDescriptor kept = request.cd;
+      Nim::ChangeDescriptor rejected;
+      rejected.transID = kept.transID;
+      rejected.source_id = kept.source_id;
+      rejected.trans_context = kept.trans_context;
+      request.cd = rejected;
+      request.messages.push_back("Master DSM rejected type.");
+      request.resultSent = true;
+      failSource(request, Nim::failure);
+      request.cd = kept;
+    }
+    return;
+  }
+
   if (context.firstPass && root == request.commitType) {
-    // The commit type has no master: the source hears only endTrans.
     log_.Log(kLogTrace, "$ propagate() - 6.");
     context.firstPass = false;
     request.resultSent = true;
+    if (result == Nim::success || result == Nim::modified) {
+      if (getOpType(request.cd, root) == "SUPPRESS") {
+        // The master turned the change into one that goes no further.
+        commitSource(request, Nim::success);
+        request.commitType = "none";
+        return;
+      }
+      commitSource(request, static_cast<Nim::UpdateResult>(result));
+      request.commitType = "none";
+      log_.Log(kLogTrace, "$ propagate() - 7.");
+    }
+    // Without a master answer the source hears only endTrans.
+  }
+
+  const Nim::ChangeDescriptor validated = request.cd;
+  const std::string previousType = validated.sub_source.in();
+  for (const MapDescriptor& map : maps_.GetMapsForType(root)) {
+    if (request.dead) {
+      log_.Log(kLogWarning, "Transaction marked dead, not running maps");
+      break;
+    }
+    if (!runs.tryRun(map)) {
+      log_.Log(kLogError, LoadText(22076));
+      continue;
+    }
+    // Not straight back to the type the change was mapped from, unless its
+    // master changed it.
+    if (text::IEquals(map.targetType, previousType) && result != Nim::modified) continue;
+    bool noChange = false;
+    if (runMap(map, request, &noChange)) {
+      log_.Log(kLogTrace, FormatText(22091, {map.sourceType, map.targetType}));
+      DumpChange("************ CD Mapped **************", request.cd);
+      applyRules(request);
+      propagate(request, runs, collected);
+    } else if (!noChange) {
+      log_.Log(kLogError, FormatText(22115, {map.sourceType, map.targetType}));
+    }
+    request.cd = validated;
   }
   log_.Log(kLogTrace, "$ propagate() - 8.");
+
   CollectedChange change;
   change.masterId = masterId;
   change.request = request;
@@ -277,183 +355,6 @@ void Propagator::propagate(PropagatorRequest& request, std::vector<CollectedChan
   change.depth = depth_;
   collected.push_back(std::move(change));
   log_.Log(kLogTrace, "$ propagate() - 9.");
-}
-
-void Propagator::commitSource(PropagatorRequest& request, Nim::UpdateResult result) {
-  const std::string root = GetRootType(request.cd);
-  if (root == request.originalType) {
-    notifyClient(request, result);
-    return;
-  }
-  // Mapping back to the source's type comes with the maps; the source is
-  // told the result with an empty change.
-  Nim::ChangeDescriptor kept = request.cd;
-  Nim::ChangeDescriptor empty;
-  empty.transID = kept.transID;
-  empty.source_id = kept.source_id;
-  request.cd = empty;
-  notifyClient(request, result);
-  request.cd = kept;
-}
-
-void Propagator::publishCollected(std::vector<CollectedChange>& collected) {
-  std::reverse(collected.begin(), collected.end());
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const CollectedChange& a, const CollectedChange& b) { return a.depth < b.depth; });
-  // Deepest first, the dispatched change last.
-  while (!collected.empty()) {
-    CollectedChange& change = collected.back();
-    PropagatorRequest copy = change.request;
-    if (change.depth > 1) copy.skipSource = false;
-    publishType(copy, change.masterId);
-    collected.pop_back();
-  }
-}
-
-void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
-  const Nim::ChangeDescriptor& cd = copy.cd;
-  const std::string root = GetRootType(cd);
-  if (text::IEquals(root, copy.originalType) && copy.commitType != "none") return;
-  router_i& router = *router_;
-  SubscriptionMgr& subscriptions = router.subscriptions();
-  std::lock_guard<std::recursive_mutex> hold(router.registrationLock());
-  const std::vector<RegistrationPtr> pending = router.pendingRegistrations();
-  auto skip = [&](const DSMRegistration& r) {
-    if (r.id == masterId) return true;
-    if (r.id == cd.source_id && root == copy.originalType && copy.skipSource) {
-      copy.skipSource = false;
-      return true;
-    }
-    return false;
-  };
-  auto superseded = [&](const std::string& name) {
-    return std::any_of(pending.begin(), pending.end(), [&](const RegistrationPtr& p) { return p->name == name; });
-  };
-  for (const RegistrationPtr& registration : router.registrations()) {
-    DSMRegistration& r = *registration;
-    if (skip(r)) continue;
-    // A DSM attaching again under this name takes the change (below).
-    if (superseded(r.name)) continue;
-    if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
-    if (queues_.joinQueue(r.name, cd)) {
-      // Earlier changes wait for this DSM: this one joined them, in order.
-      log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
-      continue;
-    }
-    if (!r.alive) {
-      log_.Log(kLogWarning, "DSM alive flag is false - queueing");
-    } else if (CORBA::is_nil(r.callback.in())) {
-      log_.Log(kLogWarning, "DSM reference is nil - queueing");
-    } else if (deliver(r, cd, root)) {
-      continue;
-    }
-    queues_.enqueue(r.name, cd);
-  }
-  for (const RegistrationPtr& registration : pending) {
-    DSMRegistration& r = *registration;
-    if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
-    log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
-    queues_.enqueue(r.name, cd);
-  }
-}
-
-bool Propagator::deliver(DSMRegistration& r, const Nim::ChangeDescriptor& cd, const std::string& root) {
-  std::fputs("Invoking Update() on DSM callback\n", stderr);
-  if (log_.Verbose()) log_.Log(kLogTrace, "Publishing a " + root + " to " + r.name);
-  try {
-    CallBound bound(timings_.subscriberUpdate);
-    Nim::UpdateMsg_var msg;
-    const Nim::UpdateResult result = r.callback->Update(cd, msg.out());
-    std::fputs("Finished Update() on DSM callback\n", stderr);
-    log_.Log(kLogTrace, "Finished Update() on DSM callback");
-    if (result == Nim::failure) log_.Log(kLogError, LoadText(22095));
-    return true;
-  } catch (const CORBA::SystemException& ex) {
-    if (nim::orb::IsCallTimeout(ex)) {
-      log_.Log(kLogError, FormatText(22120, {r.name}));
-    } else {
-      log_.Log(kLogError, "System Exception publishing to dsm: " + r.name);
-    }
-  } catch (const Nim::DSMFailure& ex) {
-    r.alive = false;
-    log_.Log(kLogError, LoadText(22096) + ex.reason.in());
-  } catch (...) {
-    r.alive = false;
-    log_.Log(kLogError, LoadText(22097));
-  }
-  return false;
-}
-
-void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult result) {
-  CurrentTransactionContext().firstPass = false;
-  bool sent = false;
-  {
-    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-    RegistrationPtr source = router_->FindById(request.cd.source_id);
-    if (source && CORBA::is_nil(source->callback.in())) {
-      log_.Log(kLogError, LoadText(22113));
-      return;
-    }
-    if (source) {
-      try {
-        CallBound bound(timings_.notifyResult);
-        source->callback->NotifyResult(request.cd, result);
-        sent = true;
-      } catch (const CORBA::SystemException& ex) {
-        log_.LogException(LoadText(22102), ex);
-      } catch (...) {
-        log_.Log(kLogError, LoadText(22103));
-      }
-    }
-  }
-  if (!sent) log_.Log(kLogError, LoadText(22104));
-}
-
-void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result) {
-  std::string joined;
-  for (const auto& message : request.messages) joined += message + "|";
-  log_.Log(kLogTrace, joined);
-  std::string context = request.cd.trans_context.in();
-  context += kContextSeparator;
-  context += "_message=" + joined;
-  request.cd.trans_context = context.c_str();
-  log_.Log(kLogTrace, "Setting context: " + context);
-  Nim::DSMCallback_var callback;
-  {
-    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-    RegistrationPtr source = router_->FindById(request.cd.source_id);
-    if (source && CORBA::is_nil(source->callback.in())) {
-      log_.Log(kLogError, LoadText(22113));
-      return;
-    }
-    if (source) callback = Nim::DSMCallback::_duplicate(source->callback.in());
-  }
-  if (!CORBA::is_nil(callback.in())) {
-    try {
-      CallBound bound(timings_.notifyResult);
-      callback->NotifyResult(request.cd, result);
-    } catch (const CORBA::SystemException& ex) {
-      log_.LogException(LoadText(22098), ex);
-    } catch (...) {
-      log_.Log(kLogError, LoadText(22099));
-    }
-  }
-  CurrentTransactionContext().firstPass = false;
-}
-
-void Propagator::signalEnd(const PropagatorRequest& request) {
-  const Nim::ChangeDescriptor end = TransactionEnd(request.cd);
-  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-  RegistrationPtr source = router_->FindById(end.source_id);
-  if (!source || CORBA::is_nil(source->callback.in())) return;
-  try {
-    CallBound bound(timings_.endTrans);
-    source->callback->NotifyResult(end, Nim::endTrans);
-  } catch (const CORBA::SystemException& ex) {
-    log_.LogException(LoadText(22105), ex);
-  } catch (...) {
-    log_.Log(kLogError, LoadText(22020));
-  }
 }
 
 }  // namespace nim::lumbra

@@ -1,14 +1,20 @@
 #pragma once
 // The router's engine: the transaction queue with its pump, the dispatch of
-// one transaction, publishing to subscribers and the outcome to the source.
+// one transaction, propagation through masters and maps, publishing to
+// subscribers and the outcome to the source.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "router/engine_config.h"
+#include "router/job_threads.h"
+#include "router/map_run_set.h"
 #include "router/propagator_request.h"
 #include "router/qmanager.h"
 #include "router/request_pump.h"
@@ -16,16 +22,32 @@
 #include "router/router_timing.h"
 #include "rules/lexer.h"
 #include "rules/map_catalog.h"
+#include "text/ascii_case.h"
 
 namespace nim::lumbra {
 
 class router_i;
 struct DSMRegistration;
 
+// How findMaster reports a controlled type without a master.
+class RouterException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs one Python map on value lines, replacing them by the map's output;
+// false (lines unchanged) when the map fails. The reason goes to *reason.
+// *mapped is false when the script answered no mapped change at all.
+using PythonMapRunner = std::function<bool(const MapDescriptor& map, router_i* router, Nim::SeqStr& lines,
+                                           bool* mapped, std::string* reason)>;
+
+using AttributesNoCase = std::map<std::string, std::string, text::ILess>;
+
 // Everything below runs on the pump thread except Enqueue (ORB threads),
-// Reload (the thread of SyncEngine::Init) and the queue pass-throughs.
-// lexer_lock_ guards lexer_. The catalogue and the queue manager lock for
-// themselves.
+// Reload (the thread of SyncEngine::Init), SetPythonMapRunner and the queue
+// pass-throughs. lexer_lock_ guards lexer_; map_lock_ guards python_runner_
+// and serialises Python map runs. The catalogue and the queue manager lock
+// for themselves.
 class Propagator {
  public:
   Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer, const RouterTimings& timings);
@@ -37,6 +59,7 @@ class Propagator {
   void SetRouter(router_i* router) { router_ = router; }
   // Starts the pump thread and waits the start-up pause.
   void Start();
+  // Stops the pump, then waits for the calls still waiting for a late answer.
   void StopPump();
   void Enqueue(std::unique_ptr<PropagatorRequest> request);
   static void OnDispatch(PropagatorRequest* request, Propagator* propagator);
@@ -52,25 +75,58 @@ class Propagator {
   // Re-reads the map catalogue, the controlled types and the lexer from the
   // current configuration.
   void Reload();
+  // The runner of Python maps; the embedded interpreter's unless replaced.
+  // Without a runner, a Python map fails as "not available".
+  void SetPythonMapRunner(PythonMapRunner runner);
 
-  // Helpers on value lines shared by the propagation steps.
+  // Helpers on value lines shared by the propagation steps. Every line is
+  // split at its first "=": a value may hold "=" itself.
   std::string GetRootType(const Nim::ChangeDescriptor& cd);
   static std::string getOpType(const Nim::ChangeDescriptor& cd, const std::string& root);
   static std::map<std::string, std::string> parseAttributes(const Nim::SeqStr& lines);
+  static AttributesNoCase parseAttributesNoCase(const Nim::SeqStr& lines);
   static void rebuildValStrings(Nim::ChangeDescriptor& cd, std::map<std::string, std::string> attributes);
+  static void rebuildValStringsNoCase(Nim::ChangeDescriptor& cd, AttributesNoCase attributes);
   static void stripCommentLines(Nim::ChangeDescriptor& cd);
+  static bool IsMasterConstraint(const std::string& constraints);
   void applyRules(PropagatorRequest& request);
+  // False when the map failed or, for a Python map, answered no change
+  // (then *noChange is set, when given).
+  bool runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange = nullptr);
+
+  // Ordering and merging of the collected changes before publishing.
+  static void normalize(std::vector<CollectedChange>& collected);
+  static bool mergeSameType(CollectedChange& kept, const CollectedChange& other);
 
  private:
   void Dispatch(std::unique_ptr<PropagatorRequest> request);
-  void propagate(PropagatorRequest& request, std::vector<CollectedChange>& collected);
+  void propagate(PropagatorRequest& request, MapRunSet& runs, std::vector<CollectedChange>& collected);
+  // Commits at the source: the outcome is decided for this dispatch.
+  void commitNow(PropagatorRequest& request);
+  void DumpChange(const char* banner, const Nim::ChangeDescriptor& cd);
+
+  // Master validation.
   void setCommitType(PropagatorRequest& request, const std::string& root);
+  Nim::DSMCallback_ptr findMaster(const std::string& root, const Nim::ChangeDescriptor& cd, int32_t* masterId,
+                                  bool* dorez);
+  void mergeCollected(const std::string& root, PropagatorRequest& request, std::vector<CollectedChange>& collected,
+                      int depth);
+  bool validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master, Nim::UpdateResult* result,
+                          int32_t masterId, bool dorez);
+  static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
+
+  // Publishing and results.
   void publishCollected(std::vector<CollectedChange>& collected);
   void publishType(PropagatorRequest& copy, int32_t masterId);
-  // One delivery; false when the change has to be queued for the DSM.
-  bool deliver(DSMRegistration& registration, const Nim::ChangeDescriptor& cd, const std::string& root);
+  enum class Delivery { kDelivered, kQueue, kQueued };
+  Delivery deliver(DSMRegistration& registration, const Nim::ChangeDescriptor& cd, const std::string& root);
   void commitSource(PropagatorRequest& request, Nim::UpdateResult result);
+  bool findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
+                   std::vector<std::string>& visited);
   void notifyClient(PropagatorRequest& request, Nim::UpdateResult result);
+  // Sends the result with a change that carries only the transaction id and
+  // the source.
+  void notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result);
   void failSource(PropagatorRequest& request, Nim::UpdateResult result);
   void signalEnd(const PropagatorRequest& request);
   Lexer CurrentLexer();
@@ -83,9 +139,16 @@ class Propagator {
   QManager queues_;
   std::mutex lexer_lock_;
   Lexer lexer_;
+  std::mutex map_lock_;
+  PythonMapRunner python_runner_;
   int depth_ = 0;  // pump thread only
+  // Calls to subscribers; stopped before the queues they may touch go.
+  JobThreads calls_{JobThreads::kUnlimited};
   // Last member: built after, and stopped before, everything it uses.
   std::unique_ptr<RequestPump> pump_;
 };
+
+// Splits a value line at its first "="; false for a line without one.
+bool SplitValueLine(const std::string& line, std::string* name, std::string* value);
 
 }  // namespace nim::lumbra

@@ -32,8 +32,25 @@ bool QManager::removeQueue(const std::string& name) {
 }
 
 bool QManager::enqueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  return enqueueTracked(name, cd) != 0;
+}
+
+uint64_t QManager::enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd) {
   std::lock_guard<std::mutex> hold(lock_);
   return Append(queues_[name], name, cd);
+}
+
+QManager::Dropped QManager::dropQueued(const std::string& name, uint64_t ticket) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (ticket == 0 || it == queues_.end()) return Dropped::kGone;
+  auto& items = it->second.items;
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->seq != ticket) continue;
+    items.erase(item);
+    return it->second.sending == ticket ? Dropped::kWhileResending : Dropped::kDropped;
+  }
+  return Dropped::kGone;
 }
 
 bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
@@ -44,15 +61,16 @@ bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& c
   return true;
 }
 
-bool QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd) {
+uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd) {
   if (queue.items.size() > kQueueLimit) {
     const bool first = full_.insert(name).second;
     log_.Log(kLogError, "Resend queue of DSM " + name + " is full: change " + std::to_string(cd.transID) +
                             " dropped" + (first ? "; the DSM needs a full synchronisation" : ""));
-    return false;
+    return 0;
   }
-  queue.items.push_back(Item{next_seq_++, cd});
-  return true;
+  const uint64_t seq = next_seq_++;
+  queue.items.push_back(Item{seq, cd});
+  return seq;
 }
 
 bool QManager::hasQueuedData(const std::string& name) {
@@ -137,6 +155,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
         break;
       }
       item = it->second.items.front();
+      it->second.sending = item.seq;
     }
     try {
       CallBound bound(timings_.resendUpdate);
@@ -149,13 +168,14 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       std::lock_guard<std::mutex> hold(lock_);
       auto it = queues_.find(name);
       if (it != queues_.end() && it->second.generation == generation) it->second.generation = 0;
+      if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
       return;
     }
     std::lock_guard<std::mutex> hold(lock_);
     auto it = queues_.find(name);
-    if (it != queues_.end() && !it->second.items.empty() && it->second.items.front().seq == item.seq) {
-      it->second.items.pop_front();
-    }
+    if (it == queues_.end()) continue;
+    if (it->second.sending == item.seq) it->second.sending = 0;
+    if (!it->second.items.empty() && it->second.items.front().seq == item.seq) it->second.items.pop_front();
   }
   if (CORBA::is_nil(callback.in())) return;
   try {

@@ -45,6 +45,14 @@ class QManager {
   // which is logged with the DSM's name, and the DSM is marked as needing a
   // full synchronisation.
   bool enqueue(const std::string& name, const Nim::ChangeDescriptor& cd);
+  // As enqueue; answers the queued copy's ticket for dropQueued, 0 when the
+  // change was refused.
+  uint64_t enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd);
+  enum class Dropped { kDropped, kWhileResending, kGone };
+  // Removes the copy with the ticket. kWhileResending: a resend was sending
+  // it at that moment, so the DSM may receive it again; kGone: it had been
+  // resent (or the queue removed) already. The queue stays, even empty.
+  Dropped dropQueued(const std::string& name, uint64_t ticket);
   // When a queue exists for the name: appends as enqueue does and answers
   // true. Without one: false, and the caller delivers the change itself.
   // One step, so that a resend finishing meanwhile cannot strand the change.
@@ -68,14 +76,16 @@ class QManager {
   struct Queue {
     std::deque<Item> items;
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
+    uint64_t sending = 0;     // seq of the item a resend is sending, 0: none
   };
   struct Resend {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  // Appends under lock_ (held by the caller).
-  bool Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd);
+  // Appends under lock_ (held by the caller); the copy's ticket, 0 when
+  // refused.
+  uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd);
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation);
   // Waits for the delay unless the manager stops first; false when it stops.
   bool Pause(std::chrono::milliseconds delay);

@@ -13,7 +13,7 @@
 #include "router/dsm_registration.h"
 #include "router/engine_config.h"
 #include "router/propagator.h"
-#include "router/registration_worker.h"
+#include "router/job_threads.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
 #include "router/subscription_mgr.h"
@@ -96,7 +96,8 @@ class router_i : public POA_Nim::RouterController {
   std::string lookup_source_;
   SubscriptionMgr subscriptions_;
   std::unique_ptr<Propagator> propagator_;
-  RegistrationWorker worker_;
+  // One thread: attaches and detaches in the order they arrived.
+  JobThreads worker_{1};
 };
 
 }  // namespace nim::lumbra

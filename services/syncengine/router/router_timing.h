@@ -21,6 +21,11 @@ struct RouterTimings {
   ms masterUpdate{240000};
   ms subscriberUpdate{90000};
   ms notifyResult{120000};
+  // The pump stops waiting for a subscriber after subscriberUpdate, but the
+  // call itself is bounded by this, so that a late answer is still seen (a
+  // DSM host may wait longer than that for its own lock before it applies a
+  // change). Stopping the router waits for such a call at most this long.
+  ms lateAnswer{240000};
   // The closing endTrans and the resend's calls have no time-out of their
   // own in the protocol; they get the bound of their neighbours so that a
   // silent DSM cannot hold the router.

@@ -100,7 +100,7 @@ std::map<std::string, std::string> SubscriptionMgr::ConstraintAttributes(const N
   std::map<std::string, std::string> attributes;
   for (CORBA::ULong i = 0; i < lines.length(); ++i) {
     const std::string line = lines[i].in();
-    const size_t eq = line.rfind('=');
+    const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     attributes.emplace(line.substr(0, eq), line.substr(eq + 1));
   }

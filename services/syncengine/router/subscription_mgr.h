@@ -49,7 +49,7 @@ class SubscriptionMgr {
   // Reloads the evaluator's lexer; the previous one stays on failure.
   bool reloadRules(const CIniConfig& config);
 
-  // The change's attributes for constraints: name before the last "=",
+  // The change's attributes for constraints: name before the first "=",
   // value after it, the first of a name kept, lines without "=" skipped.
   static std::map<std::string, std::string> ConstraintAttributes(const Nim::SeqStr& lines);
 

@@ -93,7 +93,7 @@ bool IsReference(const std::string& token) {
 }
 
 bool IsConstantLine(const std::string& line) {
-  const size_t eq = line.rfind('=');
+  const size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
   const std::string value = line.substr(eq + 1);
   return !value.empty() && value.front() == '\'' && value.back() == '\'';
@@ -114,7 +114,7 @@ std::vector<std::string> MapInterpreter::Run(const std::vector<std::string>& lin
   const std::vector<std::string> constants = SplitConstants(rules);
   std::vector<std::string> output;
   for (const std::string& line : rules) {
-    const size_t eq = line.rfind('=');
+    const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::vector<std::string> expanded =
         Expand(line.substr(0, eq), WithoutBlanks(line.substr(eq + 1)), attributes);
@@ -193,7 +193,7 @@ void MapInterpreter::AppendConstants(const std::vector<std::string>& constants,
                                      std::vector<std::string>& output) const {
   std::vector<std::string> kept;
   for (const std::string& line : constants) {
-    const size_t eq = line.rfind('=');
+    const size_t eq = line.find('=');
     const std::string target = line.substr(0, eq);
     bool symbolic = false;
     for (const auto& seg : SplitPath(target)) symbolic = symbolic || seg.Symbolic();
@@ -221,7 +221,7 @@ void MapInterpreter::ExpandIndexedConstant(std::vector<std::string>& output, con
   std::map<std::string, std::string> recorded;
   const size_t existing = output.size();
   for (size_t n = 0; n < existing; ++n) {
-    const size_t eq = output[n].rfind('=');
+    const size_t eq = output[n].find('=');
     if (eq == std::string::npos) continue;
     Path lineTarget = SplitPath(output[n].substr(0, eq));
     if (lineTarget.size() < prefix.size()) continue;

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, MapFileTest, ::testing::Values("\n", "\r\n"))
 std::map<std::string, std::string> ChangeLines(const std::string& path) {
   std::map<std::string, std::string> attributes;
   for (const auto& line : SplitTextLines(test::ReadFile(path))) {
-    const size_t eq = line.rfind('=');
+    const size_t eq = line.find('=');
     if (eq != std::string::npos) attributes[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return attributes;

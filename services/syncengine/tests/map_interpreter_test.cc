@@ -69,5 +69,13 @@ TEST(MapInterpreterTest, ConstantsPlainFirstIndexedLastOncePerElement) {
                           "station.line[0].x.y='deep'", "station.line[1].x.y='deep'", "station.line[2].x.y='deep'"));
 }
 
+TEST(MapInterpreterTest, ConstantsMayHoldEquals) {
+  EXPECT_THAT(Expanded({"station.line[i].number=user.tel[i]", "station.dn='cn=A,ou=B'", "station.line[i].tag='k=v'"},
+                       {{"user.tel[0]", "1"}, {"user.tel[1]", "2"}}),
+              ElementsAre("station.dn='cn=A,ou=B'", "station.line[0].number=user.tel[0]",
+                          "station.line[1].number=user.tel[1]", "station.line[0].tag='k=v'",
+                          "station.line[1].tag='k=v'"));
+}
+
 }  // namespace
 }  // namespace nim::lumbra

@@ -2,6 +2,7 @@
 // bounded, and a slow DSM holds up neither the pump nor the others.
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "router_fixture.h"
@@ -28,6 +29,7 @@ class RemoteDsm {
     ref_ = Nim::DSMCallback::_narrow(obj.in());
   }
   Nim::DSMCallback_ptr ref() { return ref_.in(); }
+  void Signal(int sig) { process_.Signal(sig); }
   // "<operation> <transID> <result or state> <first line>" of each call.
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
@@ -50,6 +52,7 @@ class RemoteDsmTest : public RouterFixture {
     timings_.subscriberUpdate = 300ms;
     timings_.resendUpdate = 300ms;
     timings_.resendDelay = 50ms;
+    timings_.lateAnswer = 10s;
   }
   int32_t AttachRemote(RemoteDsm& dsm, const std::string& name) {
     CORBA::Boolean empty = false;
@@ -95,6 +98,27 @@ TEST_F(RemoteDsmTest, SlowSubscriberTimesOutKeepsItsChangesAndHoldsUpNobody) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_STREQ(kept[0].valStrings[0].in(), "User.cn=2");
   EXPECT_STREQ(kept[1].valStrings[0].in(), "User.cn=3");
+}
+
+// A DSM host that stops answering for a while (stopped, swapping, waiting
+// for its own lock) keeps its registration, and its late answer takes its
+// change off the queue again.
+TEST_F(RemoteDsmTest, StoppedSubscriberHasTheChangeQueuedAndStaysAlive) {
+  RemoteDsm b({});
+  AttachRemote(b, "B");
+  b.Signal(SIGSTOP);
+  ref_->Notify(-1, nim::test::MakeChange({"User.cn=1"}));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Timeout publishing to: B"); }));
+  EXPECT_EQ(queues().copyQueue("B").size(), 1u);
+  {
+    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+    ASSERT_EQ(router_->registrations().size(), 1u);
+    EXPECT_TRUE(router_->registrations().front()->alive);
+  }
+  b.Signal(SIGCONT);
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("its queued copy is dropped"); }));
+  EXPECT_TRUE(queues().copyQueue("B").empty());
+  EXPECT_THAT(b.Calls(), ElementsAre(::testing::StartsWith("Update 1 0 User.cn=1")));
 }
 
 TEST_F(RemoteDsmTest, DsmThatDiesHasItsChangesResentToItsSuccessor) {

@@ -31,10 +31,11 @@ class RecordingLog : public RouterLog {
     Log(kLogError, context + " " + ex._name());
   }
   bool Verbose() const override { return false; }
-  bool Contains(const std::string& text) {
+  bool Contains(const std::string& text) { return Count(text) > 0; }
+  size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
  private:
@@ -56,6 +57,7 @@ inline RouterTimings QuickTimings() {
   RouterTimings t = UnpacedTimings();
   t.resendDelay = 100ms;
   t.subscriberUpdate = t.notifyResult = t.endTrans = t.resendUpdate = 2000ms;
+  t.lateAnswer = 5000ms;
   return t;
 }
 

@@ -113,7 +113,7 @@ TEST_F(SubscriptionTest, LaterEntryOfATypeGivesTheConstraint) {
   subs_.addSubscriber(*a);
   EXPECT_TRUE(subs_.isSubscribed(*a, "User", MakeChange({"User.dept=11"})));
   EXPECT_EQ(SubscriptionMgr::ConstraintAttributes(MakeChange({"a=b=c", "novalue", "a=b=d"}).valStrings),
-            (std::map<std::string, std::string>{{"a=b", "c"}}));
+            (std::map<std::string, std::string>{{"a", "b=c"}}));
 }
 
 }  // namespace

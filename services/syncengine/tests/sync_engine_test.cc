@@ -6,6 +6,7 @@
 
 #include <omniORB4/Naming.hh>
 
+#include "find_sync_engine.h"
 #include "router/sync_engine_servant.h"
 #include "router_fixture.h"
 #include "support/child_process.h"
@@ -85,17 +86,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-Nim::SyncEngine_ptr FindSyncEngine(nim::test::NamingService& names) {
-  CORBA::Object_var obj = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(obj.in());
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = "ZURA";
-  name[0].kind = "";
-  CORBA::Object_var se = context->resolve(name);
-  return Nim::SyncEngine::_narrow(se.in());
 }
 
 TEST(LumbraProgramTest, BindsZuraTakesItsConfigurationAndStopsOnRequest) {

@@ -104,8 +104,9 @@ class StubIterator : public DSIterator {
 
   int ReadObject(CNode*& object) override {
     state_->Enter({"ReadObject", std::to_string(position_), {}, {}});
+    // Reads the current object; only Skip moves on.
     if (position_ >= objects_.size()) return 0;
-    object = TreeOf(objects_[position_++]);
+    object = TreeOf(objects_[position_]);
     return 1;
   }
   int Skip() override {

@@ -1,0 +1,168 @@
+#include "dsmhost/local_sync_store.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+#include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+
+namespace nim::dsmhost {
+namespace {
+
+constexpr char kRootSection[] = "_Root_";
+constexpr char kSyncSection[] = "_sync_";
+constexpr char kLastNotification[] = "SERVER_LAST_NOTIFICATION_TS";
+constexpr char kFlagSuffix[] = "_SYNC_FLAG";
+constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
+
+std::string TypeKey(int n) { return "type" + std::to_string(n); }
+
+// An id is a file name here, so it must not leave the folder.
+bool UsableAsFileName(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (const char c : id) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string DsmDataFolder(const std::string& program_path) {
+  const char* chosen = std::getenv("NIMBREL_DSM_DATA");
+  if (chosen != nullptr && chosen[0] != '\0') return chosen;
+  std::string path = program_path;
+  if (path.find('/') == std::string::npos) {
+    // Started through PATH: only the running image knows its folder.
+    char image[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", image, sizeof image - 1);
+    if (length <= 0) return ".";
+    path.assign(image, static_cast<size_t>(length));
+  }
+  const size_t slash = path.find_last_of('/');
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool TimestampBefore(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      size_t ei = i;
+      size_t ej = j;
+      while (ei < a.size() && IsDigit(a[ei])) ++ei;
+      while (ej < b.size() && IsDigit(b[ej])) ++ej;
+      // Leading zeros do not change a value.
+      size_t si = i;
+      size_t sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      if (ei - si != ej - sj) return ei - si < ej - sj;
+      const int order = a.compare(si, ei - si, b, sj, ej - sj);
+      if (order != 0) return order < 0;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i == a.size();
+  // Equal by value: the byte order decides, so the order stays total.
+  return a < b;
+}
+
+LocalSyncStore::LocalSyncStore(std::string folder) : folder_(std::move(folder)), store_(nullptr, 0) {
+  // Timestamps and type names are stored as the driver gave them.
+  store_.ResolveParameters(0);
+  store_.AutoEncryption(0);
+}
+
+std::string LocalSyncStore::Open(const std::string& dsm_id) {
+  if (!UsableAsFileName(dsm_id)) {
+    LogMessage(2, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
+               dsm_id.c_str());
+    store_.SetRoot("", -1);
+    return std::string();
+  }
+  const std::string path = folder_ + "/" + dsm_id + ".dta";
+  store_.SetRoot(path.c_str(), -1);
+  if (store_.PutInt(kRootSection, "Descriptor", 0) == 0) {
+    LogMessage(3, "The local sync store %s cannot be written.", path.c_str());
+  }
+  store_.Flush();
+  return path;
+}
+
+bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) {
+  context.RemoveAll();
+  context.Set("listBy", "type");
+  std::string earliest;
+  int count = 0;
+  for (CORBA::ULong i = 0; i < types.length(); ++i) {
+    const std::string type = static_cast<const char*>(types[i]);
+    if (incremental) {
+      if (store_.GetBoolean(kSyncSection, (type + kFlagSuffix).c_str(), 0) != 0) {
+        LogId(0, IDS_TYPE_ALREADY_SYNCED, type.c_str());
+        continue;
+      }
+      const std::string next = store_.GetString(kSyncSection, (type + kNextSuffix).c_str(), "");
+      if (next.empty()) {
+        LogId(2, IDS_TYPE_NO_PRIOR_SYNC, type.c_str());
+        incremental = false;
+      }
+      if (earliest.empty() || TimestampBefore(next, earliest)) earliest = next;
+    }
+    ++count;
+    context.Set(TypeKey(count), type);
+  }
+  if (incremental) context.Set("_timestamp", earliest);
+  return count > 0;
+}
+
+void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
+  for (int n = 1;; ++n) {
+    const std::string type = context.Get(TypeKey(n));
+    if (type.empty()) break;
+    if (real_time) {
+      LogId(0, IDS_TYPE_SYNCED, type.c_str());
+      store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 1);
+    } else {
+      const std::string through = context.Get("SyncGoodThruTimestamp");
+      LogId(0, IDS_TYPE_SYNCED_THROUGH, type.c_str(), through.c_str());
+      store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), through.c_str());
+    }
+  }
+  store_.Flush();
+}
+
+void LocalSyncStore::ResetSyncFlags(bool real_time) {
+  std::vector<CWinConfigEx::Item> entries;
+  store_.ReadGroup(entries, kSyncSection);
+  const std::string last = store_.GetString(kSyncSection, kLastNotification, "");
+  const std::string suffix = kFlagSuffix;
+  for (const CWinConfigEx::Item& entry : entries) {
+    const std::string& key = entry.key;
+    if (key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    store_.PutInt(kSyncSection, key.c_str(), 0);
+    if (real_time && entry.value == "1") {
+      const std::string type = key.substr(0, key.size() - suffix.size());
+      store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), last.c_str());
+    }
+  }
+  store_.Flush();
+}
+
+void LocalSyncStore::RecordLastNotification(const std::string& timestamp) {
+  store_.PutString(kSyncSection, kLastNotification, timestamp.c_str());
+  store_.Flush();
+}
+
+}  // namespace nim::dsmhost

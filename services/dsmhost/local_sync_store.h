@@ -1,0 +1,44 @@
+#pragma once
+// The DSM's persistent record of its synchronisations: an INI file named
+// after the DSM id ("<DSMID>.dta") in the host's data folder. It survives
+// restarts of the process; every write replaces the file whole, so a crash
+// while writing leaves the previous file.
+
+#include <string>
+
+#include "dsmhost/sync_bookkeeping.h"
+#include "protocol/win_config.h"
+
+namespace nim::dsmhost {
+
+// Where the host keeps its local store: the folder named by the environment
+// variable NIMBREL_DSM_DATA when it is set and not empty, else the folder
+// of the program file (program_path as started; found through the running
+// image when it names no folder).
+std::string DsmDataFolder(const std::string& program_path);
+
+// Used by the DSM servant only, on its ORB thread and its sync worker,
+// which the servant never runs at the same time; it holds no lock itself.
+class LocalSyncStore : public SyncBookkeeping {
+ public:
+  explicit LocalSyncStore(std::string folder);
+
+  // Names the file after the DSM id and writes its descriptor. An id that
+  // could name a file outside the folder keeps nothing (empty answer).
+  std::string Open(const std::string& dsm_id) override;
+  bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) override;
+  void RecordSyncDone(const CContext& context, bool real_time) override;
+  void ResetSyncFlags(bool real_time) override;
+  void RecordLastNotification(const std::string& timestamp) override;
+
+ private:
+  std::string folder_;
+  CWinConfigEx store_;
+};
+
+// Whether timestamp a is earlier than b. Runs of digits compare by value,
+// so a driver that writes "2024-1-9" and "2024-01-10" is still ordered
+// right; fully padded timestamps of one format compare as bytes do.
+bool TimestampBefore(const std::string& a, const std::string& b);
+
+}  // namespace nim::dsmhost

@@ -1,0 +1,137 @@
+// The local sync store on its own: the synchronisation context it prepares
+// and what it keeps in its file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dsm_fixture.h"
+#include "dsmhost/local_sync_store.h"
+#include "protocol/win_config.h"
+#include "support/temp_dir.h"
+
+namespace nim::dsmhost::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+class LocalSyncStoreTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return folder_.path() + std::string("/D1.dta"); }
+  // Writes "_sync_" entries as an earlier life of the DSM left them.
+  void Seed(const Entries& entries) {
+    CWinConfigEx file(Path().c_str(), 0);
+    for (const auto& [key, value] : entries) file.PutString("_sync_", key.c_str(), value.c_str());
+  }
+  std::string Read(const char* key) {
+    CWinConfigEx file(Path().c_str(), 0);
+    return file.GetString("_sync_", key, "");
+  }
+
+  nim::test::TempDir folder_;
+  LogRecorder log_;
+};
+
+TEST_F(LocalSyncStoreTest, TheContextNamesTheTypesAndTheEarliestStart) {
+  const struct {
+    const char* name;
+    Entries stored;
+    std::vector<std::string> types;
+    bool incremental;
+    Entries context;  // without listBy
+    bool still_incremental;
+  } cases[] = {
+      {"earliest of two, whatever the order",
+       {{"a_NEXT_SYNC_TS", "20260102000000"}, {"b_NEXT_SYNC_TS", "20260101000000"}},
+       {"a", "b"}, true, {{"type1", "a"}, {"type2", "b"}, {"_timestamp", "20260101000000"}}, true},
+      {"a type never synchronised makes it full",
+       {{"a_NEXT_SYNC_TS", "20260102000000"}},
+       {"a", "b", "c"}, true, {{"type1", "a"}, {"type2", "b"}, {"type3", "c"}}, false},
+      {"a flagged type is skipped",
+       {{"a_SYNC_FLAG", "1"}, {"b_NEXT_SYNC_TS", "20260101000000"}},
+       {"a", "b"}, true, {{"type1", "b"}, {"_timestamp", "20260101000000"}}, true},
+      {"full takes every type",
+       {{"a_SYNC_FLAG", "1"}, {"b_NEXT_SYNC_TS", "20260101000000"}},
+       {"b", "a"}, false, {{"type1", "b"}, {"type2", "a"}}, false},
+      {"unpadded times still order by value",
+       {{"a_NEXT_SYNC_TS", "2026-1-10 9:00"}, {"b_NEXT_SYNC_TS", "2026-1-9 23:00"}},
+       {"a", "b"}, true, {{"type1", "a"}, {"type2", "b"}, {"_timestamp", "2026-1-9 23:00"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path().c_str());
+    Seed(c.stored);
+    LocalSyncStore store(folder_.path());
+    ASSERT_EQ(store.Open("D1"), Path());
+    CContext context;
+    context.Set("stale", "x");
+    bool incremental = c.incremental;
+    EXPECT_TRUE(store.PrepareSyncContext(context, SeqStrOf(c.types), incremental));
+    EXPECT_EQ(incremental, c.still_incremental);
+    CContext expected;
+    expected.Set("listBy", "type");
+    for (const auto& [key, value] : c.context) expected.Set(key, value);
+    EXPECT_EQ(context.PrintString("; "), expected.PrintString("; "));
+  }
+  EXPECT_TRUE(log_.Contains("Prior Sync not detected for type b: incremental sync cannot be satisifed."));
+  EXPECT_TRUE(log_.Contains("Type a already SYNCED: incremental sync request ignored."));
+}
+
+TEST_F(LocalSyncStoreTest, ARequestWhoseTypesAreAllSynchronisedNamesNone) {
+  Seed({{"a_SYNC_FLAG", "1"}});
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  CContext context;
+  bool incremental = true;
+  EXPECT_FALSE(store.PrepareSyncContext(context, SeqStrOf({"a"}), incremental));
+}
+
+TEST_F(LocalSyncStoreTest, ADriverWithoutRealTimeNotificationMovesTheStartForward) {
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  CContext done;
+  done.Set("type1", "a");
+  done.Set("type2", "b");
+  done.Set("SyncGoodThruTimestamp", "20260105000000");
+  store.RecordSyncDone(done, false);
+  EXPECT_EQ(Read("a_NEXT_SYNC_TS"), "20260105000000");
+  EXPECT_EQ(Read("b_NEXT_SYNC_TS"), "20260105000000");
+  EXPECT_EQ(Read("a_SYNC_FLAG"), "");
+  // Entering ready leaves such types alone: they carry no flag.
+  store.RecordLastNotification("20260109000000");
+  store.ResetSyncFlags(false);
+  EXPECT_EQ(Read("a_NEXT_SYNC_TS"), "20260105000000");
+  EXPECT_EQ(Read("SERVER_LAST_NOTIFICATION_TS"), "20260109000000");
+  CWinConfigEx file(Path().c_str(), 0);
+  EXPECT_EQ(file.GetString("_Root_", "Descriptor", ""), "0");
+}
+
+TEST_F(LocalSyncStoreTest, AnIdThatWouldLeaveTheFolderKeepsNothing) {
+  for (const char* id : {"", "..", "../D1", "a/b"}) {
+    LocalSyncStore store(folder_.path());
+    EXPECT_EQ(store.Open(id), "") << id;
+    store.RecordLastNotification("20260109000000");
+  }
+  EXPECT_FALSE(CWinConfigEx((folder_.path() + std::string("/../D1.dta")).c_str(), 0).Exists());
+}
+
+TEST(DsmDataFolderTest, TheEnvironmentOverridesTheProgramsFolder) {
+  ::unsetenv("NIMBREL_DSM_DATA");
+  EXPECT_EQ(DsmDataFolder("/opt/nimbrel/bin/Wolvin"), "/opt/nimbrel/bin");
+  EXPECT_EQ(DsmDataFolder("bin/Wolvin"), "bin");
+  ::setenv("NIMBREL_DSM_DATA", "/var/lib/nimbrel", 1);
+  EXPECT_EQ(DsmDataFolder("/opt/nimbrel/bin/Wolvin"), "/var/lib/nimbrel");
+  ::unsetenv("NIMBREL_DSM_DATA");
+}
+
+TEST(TimestampOrderTest, DigitRunsCompareByValue) {
+  EXPECT_TRUE(TimestampBefore("20260101000000", "20260102000000"));
+  EXPECT_FALSE(TimestampBefore("20260102000000", "20260101000000"));
+  EXPECT_TRUE(TimestampBefore("2026-1-9", "2026-01-10"));
+  EXPECT_FALSE(TimestampBefore("2026-01-10", "2026-1-9"));
+  EXPECT_TRUE(TimestampBefore("2026-01-09", "2026-01-09 00:00"));
+  EXPECT_FALSE(TimestampBefore("x", "x"));
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test

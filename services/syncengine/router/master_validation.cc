@@ -1,0 +1,133 @@
+// Master validation: where a transaction commits at its source, which
+// attached DSM is the master of a type, and what its answer does.
+#include <algorithm>
+
+#include "router/call_bound.h"
+#include "router/propagator.h"
+#include "router/router_servant.h"
+
+namespace nim::lumbra {
+namespace {
+
+bool IsDorez(const std::string& name) { return name == "DOREZ" || name == "dorez"; }
+
+}  // namespace
+
+void Propagator::setCommitType(PropagatorRequest& request, const std::string& root) {
+  const MapDescriptor rootMap = maps_.FindRootMap(root);
+  if (!rootMap.mapFile.empty()) {
+    request.commitType = rootMap.targetType;
+    request.saveOriginal = true;
+  } else if (maps_.IsControlledType(root)) {
+    request.commitType = root;
+  } else {
+    request.commitType = "none";
+  }
+}
+
+Nim::DSMCallback_ptr Propagator::findMaster(const std::string& root, const Nim::ChangeDescriptor& cd,
+                                            int32_t* masterId, bool* dorez) {
+  if (!maps_.IsControlledType(root)) return Nim::DSMCallback::_nil();
+  SubscriptionMgr& subscriptions = router_->subscriptions();
+  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  RegistrationPtr master;
+  for (const RegistrationPtr& registration : router_->registrations()) {
+    DSMRegistration& r = *registration;
+    if (!subscriptions.isSubscribed(r, root, cd)) continue;
+    const std::vector<SubscriptionEntry> entries = r.subscriptions;
+    for (const SubscriptionEntry& entry : entries) {
+      if (text::IEquals(entry.type, root) && IsMasterConstraint(entry.constraints) &&
+          subscriptions.matchConstraints(r, cd, root)) {
+        master = registration;
+        break;
+      }
+    }
+  }
+  if (!master || CORBA::is_nil(master->callback.in())) {
+    throw RouterException("Required Master not found.Make sure DSM is running: " + root +
+                          ", Transaction ID: " + std::to_string(cd.transID));
+  }
+  *masterId = master->id;
+  // The merge rule of the master that was chosen, not of an earlier
+  // candidate that a later one replaced.
+  *dorez = IsDorez(master->name);
+  return Nim::DSMCallback::_duplicate(master->callback.in());
+}
+
+void Propagator::mergeCollected(const std::string& root, PropagatorRequest& request,
+                                std::vector<CollectedChange>& collected, int depth) {
+  if (collected.empty()) return;
+  normalize(collected);
+  // Deepest first; changes of equal depth in the order they were collected.
+  std::reverse(collected.begin(), collected.end());
+  for (const CollectedChange& change : collected) {
+    if (change.depth <= depth || !text::IEquals(GetRootType(change.request.cd), root)) continue;
+    std::map<std::string, std::string> attributes = parseAttributes(request.cd.valStrings);
+    const Nim::SeqStr& lines = change.request.cd.valStrings;
+    for (CORBA::ULong i = 0; i < lines.length(); ++i) {
+      std::string name;
+      std::string value;
+      if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
+    }
+    rebuildValStrings(request.cd, std::move(attributes));
+    break;
+  }
+}
+
+bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master,
+                                    Nim::UpdateResult* result, int32_t masterId, bool dorez) {
+  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  if (CORBA::is_nil(master)) return false;
+  try {
+    Nim::UpdateMsg_var msg;
+    {
+      CallBound bound(timings_.masterUpdate);
+      *result = master->Update(request.cd, msg.out());
+    }
+    log_.Log(kLogTrace, FormatText(22116, {std::to_string(static_cast<int>(*result))}));
+    switch (*result) {
+      case Nim::success:
+        if (dorez && msg->msgObjects.length() > 0) mergeAddedValues(msg->msgObjects, request);
+        return true;
+      case Nim::modified:
+        if (msg->msgObjects.length() > 0) mergeAddedValues(msg->msgObjects, request);
+        return true;
+      case Nim::ignored:
+        return false;
+      default: {
+        const std::string text = msg->msgText.in();
+        log_.Log(kLogError, text);
+        request.messages.push_back(text);
+        TransactionContext& context = CurrentTransactionContext();
+        // Only this transaction's own saved original makes it dead.
+        if (context.savedOriginal && context.savedOriginal->request.cd.transID == request.cd.transID) {
+          context.savedOriginal.reset();
+          request.dead = true;
+        }
+        return false;
+      }
+    }
+  } catch (const CORBA::SystemException& ex) {
+    log_.LogException(LoadText(22092), ex);
+  } catch (const Nim::DSMFailure& ex) {
+    log_.Log(kLogError, LoadText(22093) + ex.reason.in());
+  } catch (...) {
+    log_.Log(kLogError, LoadText(22094));
+  }
+  // An empty resend queue marks the master as expected back.
+  const std::string name = router_->findDSMName(masterId);
+  if (!name.empty()) queues_.createQueue(name);
+  return false;
+}
+
+void Propagator::mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request) {
+  AttributesNoCase attributes = parseAttributesNoCase(request.cd.valStrings);
+  for (CORBA::ULong i = 0; i < added.length(); ++i) {
+    std::string name;
+    std::string value;
+    if (SplitValueLine(added[i].in(), &name, &value)) attributes[name] = value;
+  }
+  rebuildValStringsNoCase(request.cd, std::move(attributes));
+}
+
+}  // namespace nim::lumbra

@@ -1,0 +1,375 @@
+// Publishing the collected changes to the subscribers, and the outcome of a
+// transaction to its source.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+
+#include "router/call_bound.h"
+#include "router/propagator.h"
+#include "router/router_servant.h"
+
+namespace nim::lumbra {
+namespace {
+
+constexpr char kContextSeparator = '\xB1';
+
+// One Update to a subscriber, made on a call worker. lock guards the rest:
+// the pump waits for done until its bound, then marks the call abandoned
+// and records where the change was queued; the worker then settles the
+// late answer.
+struct SubscriberCall {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  uint64_t ticket = 0;  // of the queued copy, 0: refused by the queue
+  // Outcome: an answer, or the exception that ended the call.
+  bool answered = false;
+  Nim::UpdateResult result = Nim::success;
+  bool timedOut = false;
+  bool systemException = false;
+  bool dsmFailure = false;
+  std::string reason;
+};
+
+}  // namespace
+
+void Propagator::normalize(std::vector<CollectedChange>& collected) {
+  if (collected.empty()) return;
+  std::vector<CollectedChange> working(std::make_move_iterator(collected.rbegin()),
+                                       std::make_move_iterator(collected.rend()));
+  collected.clear();
+  std::stable_sort(working.begin(), working.end(),
+                   [](const CollectedChange& a, const CollectedChange& b) { return a.depth < b.depth; });
+  for (size_t taken = 0; taken < working.size(); ++taken) {
+    CollectedChange kept = std::move(working[taken]);
+    auto rest = std::remove_if(working.begin() + static_cast<std::ptrdiff_t>(taken) + 1, working.end(),
+                               [&](const CollectedChange& later) { return mergeSameType(kept, later); });
+    working.erase(rest, working.end());
+    collected.push_back(std::move(kept));
+  }
+}
+
+bool Propagator::mergeSameType(CollectedChange& kept, const CollectedChange& other) {
+  bool dotted = false;
+  const std::string keptType = FirstLineType(kept.request.cd, &dotted);
+  const std::string otherType = FirstLineType(other.request.cd, &dotted);
+  if (!text::IEquals(keptType, otherType)) return false;
+  AttributesNoCase attributes = parseAttributesNoCase(other.request.cd.valStrings);
+  const Nim::SeqStr& lines = kept.request.cd.valStrings;
+  for (CORBA::ULong i = 0; i < lines.length(); ++i) {
+    std::string name;
+    std::string value;
+    if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
+  }
+  rebuildValStringsNoCase(kept.request.cd, std::move(attributes));
+  return true;
+}
+
+void Propagator::publishCollected(std::vector<CollectedChange>& collected) {
+  normalize(collected);
+  // Deepest first, the dispatched change last.
+  while (!collected.empty()) {
+    CollectedChange& change = collected.back();
+    PropagatorRequest copy = change.request;
+    if (change.depth > 1) copy.skipSource = false;
+    publishType(copy, change.masterId);
+    collected.pop_back();
+  }
+}
+
+void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
+  const Nim::ChangeDescriptor& cd = copy.cd;
+  const std::string root = GetRootType(cd);
+  // The change of the original type was not committed at its source.
+  if (text::IEquals(root, copy.originalType) && copy.commitType != "none") return;
+  router_i& router = *router_;
+  SubscriptionMgr& subscriptions = router.subscriptions();
+  std::lock_guard<std::recursive_mutex> hold(router.registrationLock());
+  const std::vector<RegistrationPtr> pending = router.pendingRegistrations();
+  auto skip = [&](const DSMRegistration& r) {
+    if (r.id == masterId) return true;
+    if (r.id == cd.source_id && root == copy.originalType && copy.skipSource) {
+      copy.skipSource = false;
+      return true;
+    }
+    return false;
+  };
+  auto superseded = [&](const std::string& name) {
+    return std::any_of(pending.begin(), pending.end(), [&](const RegistrationPtr& p) { return p->name == name; });
+  };
+  for (const RegistrationPtr& registration : router.registrations()) {
+    DSMRegistration& r = *registration;
+    if (skip(r)) continue;
+    // A DSM attaching again under this name takes the change (below).
+    if (superseded(r.name)) continue;
+    if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
+    if (queues_.joinQueue(r.name, cd)) {
+      // Earlier changes wait for this DSM: this one joined them, in order.
+      log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
+      continue;
+    }
+    if (!r.alive) {
+      log_.Log(kLogWarning, "DSM alive flag is false - queueing");
+    } else if (CORBA::is_nil(r.callback.in())) {
+      log_.Log(kLogWarning, "DSM reference is nil - queueing");
+    } else if (deliver(r, cd, root) != Delivery::kQueue) {
+      continue;
+    }
+    queues_.enqueue(r.name, cd);
+  }
+  for (const RegistrationPtr& registration : pending) {
+    DSMRegistration& r = *registration;
+    if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
+    log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
+    queues_.enqueue(r.name, cd);
+  }
+}
+
+// The call runs on a worker. When the pump's bound runs out first, the
+// change is queued for the DSM at once, and the worker goes on waiting for
+// the answer: a DSM that applies the change late answers, and its queued
+// copy is then dropped so that the DSM does not get the change a second
+// time when its queue is resent. A copy already on its way back to the DSM
+// cannot be recalled: that is logged as a possible double application.
+Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDescriptor& cd,
+                                         const std::string& root) {
+  std::fputs("Invoking Update() on DSM callback\n", stderr);
+  if (log_.Verbose()) log_.Log(kLogTrace, "Publishing a " + root + " to " + r.name);
+  auto call = std::make_shared<SubscriberCall>();
+  Nim::DSMCallback_var callback = Nim::DSMCallback::_duplicate(r.callback.in());
+  const std::string name = r.name;
+  auto job = [this, call, callback, change = cd, name]() {
+    {
+      CallBound bound(std::max(timings_.lateAnswer, timings_.subscriberUpdate));
+      try {
+        Nim::UpdateMsg_var msg;
+        const Nim::UpdateResult result = callback->Update(change, msg.out());
+        // Added values of subscribers are not used.
+        std::lock_guard<std::mutex> hold(call->lock);
+        call->answered = true;
+        call->result = result;
+      } catch (const CORBA::SystemException& ex) {
+        std::lock_guard<std::mutex> hold(call->lock);
+        call->systemException = true;
+        call->timedOut = nim::orb::IsCallTimeout(ex);
+        call->reason = DescribeCurrentException();
+      } catch (const Nim::DSMFailure& ex) {
+        std::lock_guard<std::mutex> hold(call->lock);
+        call->dsmFailure = true;
+        call->reason = ex.reason.in();
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(call->lock);
+        call->reason = DescribeCurrentException();
+      }
+    }
+    uint64_t ticket = 0;
+    bool late = false;
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> hold(call->lock);
+      call->done = true;
+      late = call->abandoned;
+      ticket = call->ticket;
+      answered = call->answered;
+    }
+    call->finished.notify_all();
+    if (!late) return;
+    const std::string what = "change " + std::to_string(static_cast<int>(change.transID));
+    if (!answered) {
+      log_.Log(kLogWarning, "No late answer from " + name + " to " + what + ": its queued copy stays");
+      return;
+    }
+    switch (queues_.dropQueued(name, ticket)) {
+      case QManager::Dropped::kDropped:
+        log_.Log(kLogWarning, "Late answer from " + name + " to " + what + ": its queued copy is dropped");
+        break;
+      case QManager::Dropped::kWhileResending:
+      case QManager::Dropped::kGone:
+        log_.Log(kLogError, "Late answer from " + name + " to " + what +
+                                " came after its queued copy was resent: the DSM may have applied it twice");
+        break;
+    }
+  };
+  // Once stopped, the threads take no job: the pump makes the call itself.
+  if (!calls_.Post(job)) job();
+
+  std::unique_lock<std::mutex> hold(call->lock);
+  if (!call->finished.wait_for(hold, timings_.subscriberUpdate, [&] { return call->done; })) {
+    // Queued while the call is still marked pending, so that its late
+    // answer finds the copy.
+    call->abandoned = true;
+    call->ticket = queues_.enqueueTracked(r.name, cd);
+    log_.Log(kLogError, FormatText(22120, {r.name}));
+    return Delivery::kQueued;
+  }
+  if (call->answered) {
+    std::fputs("Finished Update() on DSM callback\n", stderr);
+    log_.Log(kLogTrace, "Finished Update() on DSM callback");
+    if (call->result == Nim::failure) log_.Log(kLogError, LoadText(22095));
+    return Delivery::kDelivered;
+  }
+  if (call->timedOut) {
+    log_.Log(kLogError, FormatText(22120, {r.name}));
+  } else if (call->systemException) {
+    log_.Log(kLogError, "System Exception publishing to dsm: " + r.name);
+  } else if (call->dsmFailure) {
+    r.alive = false;
+    log_.Log(kLogError, LoadText(22096) + call->reason);
+  } else {
+    r.alive = false;
+    log_.Log(kLogError, LoadText(22097));
+  }
+  return Delivery::kQueue;
+}
+
+void Propagator::commitSource(PropagatorRequest& request, Nim::UpdateResult result) {
+  const Nim::ChangeDescriptor kept = request.cd;
+  const std::string root = GetRootType(request.cd);
+  if (root == request.originalType) {
+    notifyClient(request, result);
+    return;
+  }
+  std::vector<MapDescriptor> path;
+  std::vector<std::string> visited;
+  if (!findMapPath(path, request.originalType, root, visited)) {
+    notifyWithEmptyChange(request, result);
+    return;
+  }
+  for (const MapDescriptor& map : path) {
+    if (!runMap(map, request)) {
+      log_.Log(kLogError, LoadText(22101));
+      request.cd = kept;
+      notifyWithEmptyChange(request, result);
+      return;
+    }
+  }
+  if (GetRootType(request.cd) != request.originalType) {
+    log_.Log(kLogWarning, LoadText(22101));
+    request.cd = kept;
+    notifyWithEmptyChange(request, result);
+    return;
+  }
+  TransactionContext& context = CurrentTransactionContext();
+  if (context.savedOriginal) {
+    // What the source sent and the maps did not produce again goes back too.
+    AttributesNoCase attributes = parseAttributesNoCase(request.cd.valStrings);
+    const Nim::SeqStr& saved = context.savedOriginal->request.cd.valStrings;
+    for (CORBA::ULong i = 0; i < saved.length(); ++i) {
+      std::string name;
+      std::string value;
+      if (SplitValueLine(saved[i].in(), &name, &value)) attributes.emplace(std::move(name), std::move(value));
+    }
+    rebuildValStringsNoCase(request.cd, std::move(attributes));
+    applyRules(request);
+    context.savedOriginal.reset();
+  }
+  notifyClient(request, result);
+  request.cd = kept;
+}
+
+bool Propagator::findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
+                             std::vector<std::string>& visited) {
+  const std::vector<MapDescriptor> maps = maps_.GetMapsForType(from);
+  for (const MapDescriptor& map : maps) {
+    if (map.targetType == target) {
+      path.push_back(map);
+      return true;
+    }
+  }
+  visited.push_back(from);
+  for (const MapDescriptor& map : maps) {
+    if (std::find(visited.begin(), visited.end(), map.targetType) != visited.end()) continue;
+    path.push_back(map);
+    if (findMapPath(path, target, map.targetType, visited)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+void Propagator::notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result) {
+  const Nim::ChangeDescriptor kept = request.cd;
+  Nim::ChangeDescriptor empty;
+  empty.transID = kept.transID;
+  empty.source_id = kept.source_id;
+  request.cd = empty;
+  notifyClient(request, result);
+  request.cd = kept;
+}
+
+void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult result) {
+  CurrentTransactionContext().firstPass = false;
+  bool sent = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+    RegistrationPtr source = router_->FindById(request.cd.source_id);
+    if (source && CORBA::is_nil(source->callback.in())) {
+      log_.Log(kLogError, LoadText(22113));
+      return;
+    }
+    if (source) {
+      try {
+        CallBound bound(timings_.notifyResult);
+        source->callback->NotifyResult(request.cd, result);
+        sent = true;
+      } catch (const CORBA::SystemException& ex) {
+        log_.LogException(LoadText(22102), ex);
+      } catch (...) {
+        log_.Log(kLogError, LoadText(22103));
+      }
+    }
+  }
+  if (!sent) log_.Log(kLogError, LoadText(22104));
+}
+
+void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result) {
+  std::string joined;
+  for (const auto& message : request.messages) joined += message + "|";
+  log_.Log(kLogTrace, joined);
+  std::string context = request.cd.trans_context.in();
+  context += kContextSeparator;
+  context += "_message=" + joined;
+  request.cd.trans_context = context.c_str();
+  log_.Log(kLogTrace, "Setting context: " + context);
+  Nim::DSMCallback_var callback;
+  {
+    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+    RegistrationPtr source = router_->FindById(request.cd.source_id);
+    if (source && CORBA::is_nil(source->callback.in())) {
+      log_.Log(kLogError, LoadText(22113));
+      return;
+    }
+    if (source) callback = Nim::DSMCallback::_duplicate(source->callback.in());
+  }
+  if (!CORBA::is_nil(callback.in())) {
+    try {
+      CallBound bound(timings_.notifyResult);
+      callback->NotifyResult(request.cd, result);
+    } catch (const CORBA::SystemException& ex) {
+      log_.LogException(LoadText(22098), ex);
+    } catch (...) {
+      log_.Log(kLogError, LoadText(22099));
+    }
+  }
+  CurrentTransactionContext().firstPass = false;
+}
+
+void Propagator::signalEnd(const PropagatorRequest& request) {
+  Nim::ChangeDescriptor end;
+  end.transID = request.cd.transID;
+  end.source_id = request.cd.source_id;
+  end.trans_context = request.cd.trans_context;
+  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  RegistrationPtr source = router_->FindById(end.source_id);
+  if (!source || CORBA::is_nil(source->callback.in())) return;
+  try {
+    CallBound bound(timings_.endTrans);
+    source->callback->NotifyResult(end, Nim::endTrans);
+  } catch (const CORBA::SystemException& ex) {
+    log_.LogException(LoadText(22105), ex);
+  } catch (...) {
+    log_.Log(kLogError, LoadText(22020));
+  }
+}
+
+}  // namespace nim::lumbra

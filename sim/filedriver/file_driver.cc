@@ -1,0 +1,291 @@
+// A test driver over a file of objects (see file_store.h). Configuration,
+// section "_FileStore_": Path (the file), PollInterval (milliseconds between
+// looks at the file, default 100), AgentLog (a file that receives one line
+// per agent command, optional) and CommandLog (one line "OP type key result"
+// per command applied, optional).
+//
+// It reports every object line that appears in the file and that it did
+// not write itself as an ADD, with a zero-padded UTC "_timestamp"; it
+// applies QUERY, TEST, ADD, MODIFY and DELETED to the file. A report the
+// DSM does not take is offered again at the next look.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/ds_protocol.h"
+#include "protocol/formatter.h"
+#include "file_store.h"
+#include "text/ascii_case.h"
+
+namespace nim::sim {
+namespace {
+
+constexpr char kSection[] = "_FileStore_";
+
+ObjectLines LinesOf(const CNode* node) {
+  ObjectLines lines;
+  if (node != nullptr) GWProtocolFormatter::GetFormatter()->ProtocolToGW(node, lines, nullptr, "", "", "", 0);
+  return lines;
+}
+
+CNode* TreeOf(const ObjectLines& lines) {
+  if (lines.empty()) return nullptr;
+  std::vector<CNodeList*> trees;
+  if (GWProtocolFormatter::GetFormatter()->GWToProtocol(lines, trees, nullptr) != 0 || trees.empty()) return nullptr;
+  for (size_t i = 1; i < trees.size(); ++i) delete trees[i];
+  return trees[0];
+}
+
+std::string UtcTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+// A snapshot of the file's objects for one synchronisation.
+class FileIterator : public DSIterator {
+ public:
+  explicit FileIterator(std::vector<std::string> objects) : objects_(std::move(objects)) {}
+  int ReadObject(CNode*& object) override {
+    if (position_ >= objects_.size()) return 0;
+    object = TreeOf(SplitObject(objects_[position_]));
+    return 1;
+  }
+  int Skip() override {
+    if (position_ < objects_.size()) ++position_;
+    return position_ < objects_.size() ? 1 : 0;
+  }
+  int Reset() override {
+    position_ = 0;
+    return objects_.empty() ? 0 : 1;
+  }
+
+ protected:
+  void OnRelease() override { delete this; }
+
+ private:
+  std::vector<std::string> objects_;
+  size_t position_ = 0;
+};
+
+// mutex_ guards known_ and every access to the file; the watcher thread is
+// started by the first AttachAgent/Listen and joined by the destructor.
+// Notifications are made without either lock held.
+class FileDriver : public DSProtocol {
+ public:
+  FileDriver(const char* dsmId, CWinConfigEx* config) : DSProtocol(dsmId, config) {
+    path_ = GetConfig().GetString(kSection, "Path", "");
+    agent_log_ = GetConfig().GetString(kSection, "AgentLog", "");
+    command_log_ = GetConfig().GetString(kSection, "CommandLog", "");
+    const int interval = GetConfig().GetInt(kSection, "PollInterval", 100);
+    interval_ = std::chrono::milliseconds(interval > 0 ? interval : 100);
+  }
+  ~FileDriver() override {
+    {
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void Connect() override {
+    std::vector<std::string> file;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ReadObjectFile(path_, &file)) {
+        Status().ConnectionStatus(DSProtocolStatus::CONN_CLOSED);
+        throw DSProtocolException(DSE_CONNECTION, ("cannot read " + path_).c_str());
+      }
+      // What the file holds when the driver connects is not news.
+      if (!connected_once_) known_.insert(file.begin(), file.end());
+      connected_once_ = true;
+    }
+    Status().ConnectionStatus(DSProtocolStatus::CONN_OPEN);
+    Notify(MT_DEVICE_OPENED, nullptr, nullptr);
+  }
+  void Disconnect() override {
+    Status().ConnectionStatus(DSProtocolStatus::CONN_CLOSED);
+    Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+  }
+
+  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override {
+    const std::string op = opType != nullptr ? opType : "";
+    const DSProtocolResult code = Apply(op, node, result, context);
+    if (!command_log_.empty()) {
+      const ObjectLines object = WithoutOpType(LinesOf(node));
+      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code));
+    }
+    return code;
+  }
+
+ private:
+  DSProtocolResult Apply(const std::string& op, CNode* node, CNode*& result, CContext* context) {
+    const ObjectLines object = WithoutOpType(LinesOf(node));
+    const std::string type = TypeOf(object);
+    const std::string key = KeyOf(object);
+    if (type.empty() || key.empty()) {
+      if (context != nullptr) context->Set("_message", "the object names no type or no cn");
+      return DS_FAILURE;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> file;
+    if (!ReadObjectFile(path_, &file)) throw DSProtocolException(DSE_CONNECTION, ("cannot read " + path_).c_str());
+    const std::optional<size_t> found = FindObject(file, type, key);
+    if (nim::text::IEquals(op, "QUERY") || nim::text::IEquals(op, "TEST")) {
+      if (!found) return DS_NOT_FOUND;
+      if (nim::text::IEquals(op, "QUERY")) result = TreeOf(SplitObject(file[*found]));
+      return DS_SUCCESS;
+    }
+    if (nim::text::IEquals(op, "ADD")) {
+      if (found) return DS_ALREADY_EXISTS;
+      file.push_back(JoinObject(object));
+    } else if (nim::text::IEquals(op, "MODIFY")) {
+      if (!found) return DS_NOT_FOUND;
+      file[*found] = JoinObject(MergeObject(SplitObject(file[*found]), object));
+    } else if (nim::text::IEquals(op, "DELETED")) {
+      if (!found) return DS_NOT_FOUND;
+      file.erase(file.begin() + static_cast<std::ptrdiff_t>(*found));
+    } else {
+      return DS_IGNORED;
+    }
+    if (!WriteObjectFile(path_, file)) {
+      if (context != nullptr) context->Set("_message", "cannot write " + path_);
+      return DS_FAILURE;
+    }
+    // Its own writes are not changes to report.
+    known_.insert(file.begin(), file.end());
+    return DS_SUCCESS;
+  }
+
+ public:
+  DSIterator* GetIterator(CContext*) override {
+    std::vector<std::string> file;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ReadObjectFile(path_, &file)) return nullptr;
+    return new FileIterator(std::move(file));
+  }
+
+  void AttachAgent(CContext*, int listen) override {
+    Status().AgentStatus(DSProtocolStatus::CONN_OPEN, listen);
+    Notify(MT_AGENT_OPENED, nullptr, nullptr);
+    if (listen != 0) StartWatching();
+  }
+  void DetachAgent() override {
+    StopWatching();
+    Status().AgentStatus(DSProtocolStatus::CONN_CLOSED, 0);
+    Notify(MT_AGENT_CLOSED, nullptr, nullptr);
+  }
+  void Listen(int on) override {
+    Status().AgentListening(on);
+    if (on != 0) {
+      StartWatching();
+    } else {
+      StopWatching();
+    }
+  }
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
+    if (agent_log_.empty()) return DS_SUCCESS;
+    const std::string text = context != nullptr ? context->PrintString("; ") : std::string();
+    return AppendLine(agent_log_, std::string(command != nullptr ? command : "") + ": " + text) ? DS_SUCCESS
+                                                                                                 : DS_FAILURE;
+  }
+
+ private:
+  // The watcher lives as long as the driver: stopping only pauses it, since
+  // the DSM may stop delivery while the watcher waits for the DSM inside a
+  // report, and a join there would never return.
+  void StartWatching() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watching_ = true;
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
+  }
+  void StopWatching() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watching_ = false;
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!ending_) {
+      if (watching_) {
+        lock.unlock();
+        ReportNewObjects();
+        lock.lock();
+      }
+      wake_.wait_for(lock, interval_, [this] { return ending_; });
+    }
+  }
+
+  void ReportNewObjects() {
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::string> file;
+      if (!ReadObjectFile(path_, &file)) return;
+      for (const std::string& line : file) {
+        if (known_.count(line) == 0) fresh.push_back(line);
+      }
+    }
+    for (const std::string& line : fresh) {
+      ObjectLines lines = WithoutOpType(SplitObject(line));
+      const std::string type = TypeOf(lines);
+      if (type.empty()) continue;
+      lines.insert(lines.begin(), type + ".opType=ADD");
+      CContext context;
+      context.Set("_timestamp", UtcTimestamp());
+      if (NotifyLines(MT_CHANGE, lines, &context) < 0) continue;  // offered again next time
+      std::lock_guard<std::mutex> lock(mutex_);
+      known_.insert(line);
+    }
+  }
+
+  bool AppendLine(const std::string& path, const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::FILE* out = std::fopen(path.c_str(), "a");
+    if (out == nullptr) return false;
+    const bool written = std::fprintf(out, "%s\n", line.c_str()) >= 0;
+    return std::fclose(out) == 0 && written;
+  }
+
+  std::string path_;
+  std::string agent_log_;
+  std::string command_log_;
+  std::mutex log_mutex_;
+  std::chrono::milliseconds interval_{100};
+  std::mutex mutex_;
+  std::set<std::string> known_;
+  bool connected_once_ = false;
+  std::mutex watch_mutex_;  // guards watching_, ending_ and watcher_
+  std::condition_variable wake_;
+  bool watching_ = false;
+  bool ending_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace
+}  // namespace nim::sim
+
+extern "C" DSProtocol* GetDSProtocol(const char* dsmId, CWinConfigEx* config) {
+  // Refused before the driver takes the store over, which then stays the
+  // caller's.
+  if (config == nullptr || config->GetString("_FileStore_", "Path", "").empty()) return nullptr;
+  try {
+    return new nim::sim::FileDriver(dsmId, config);
+  } catch (...) {
+    return nullptr;
+  }
+}

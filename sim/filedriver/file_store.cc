@@ -1,0 +1,112 @@
+#include "file_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "protocol/delimited_list.h"
+#include "text/ascii_case.h"
+
+namespace nim::sim {
+namespace {
+
+// "contact.tel=4001" -> "contact.tel"; the whole line without '='.
+std::string NameOf(const std::string& line) { return line.substr(0, line.find('=')); }
+
+std::string AttributeOf(const std::string& line) {
+  const std::string name = NameOf(line);
+  const size_t dot = name.find('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+}  // namespace
+
+ObjectLines WithoutOpType(const ObjectLines& lines) {
+  ObjectLines kept;
+  for (const std::string& line : lines) {
+    if (!nim::text::IEquals(AttributeOf(line), "opType")) kept.push_back(line);
+  }
+  return kept;
+}
+
+std::string TypeOf(const ObjectLines& lines) {
+  if (lines.empty()) return std::string();
+  const size_t dot = lines.front().find('.');
+  return dot == std::string::npos ? std::string() : lines.front().substr(0, dot);
+}
+
+std::string KeyOf(const ObjectLines& lines) {
+  for (const std::string& line : lines) {
+    if (nim::text::IEquals(AttributeOf(line), "cn")) {
+      const size_t equals = line.find('=');
+      return equals == std::string::npos ? std::string() : line.substr(equals + 1);
+    }
+  }
+  return std::string();
+}
+
+std::string JoinObject(const ObjectLines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "|") + line;
+  return text;
+}
+
+ObjectLines SplitObject(const std::string& line) {
+  ObjectLines lines;
+  if (!line.empty()) CDelimitedList::List2Array(lines, line, '|');
+  return lines;
+}
+
+bool ReadObjectFile(const std::string& path, std::vector<std::string>* lines) {
+  lines->clear();
+  std::ifstream in(path);
+  if (!in) return errno == ENOENT;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines->push_back(line);
+  }
+  return !in.bad();
+}
+
+bool WriteObjectFile(const std::string& path, const std::vector<std::string>& lines) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr) return false;
+  bool written = true;
+  for (const std::string& line : lines) written = written && std::fprintf(out, "%s\n", line.c_str()) >= 0;
+  written = written && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+  written = std::fclose(out) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<size_t> FindObject(const std::vector<std::string>& file, const std::string& type,
+                                 const std::string& key) {
+  for (size_t i = 0; i < file.size(); ++i) {
+    const ObjectLines object = SplitObject(file[i]);
+    if (nim::text::IEquals(TypeOf(object), type) && KeyOf(object) == key) return i;
+  }
+  return std::nullopt;
+}
+
+ObjectLines MergeObject(const ObjectLines& object, const ObjectLines& change) {
+  ObjectLines merged = object;
+  for (const std::string& line : change) {
+    bool replaced = false;
+    for (std::string& kept : merged) {
+      if (nim::text::IEquals(NameOf(kept), NameOf(line))) {
+        kept = line;
+        replaced = true;
+      }
+    }
+    if (!replaced) merged.push_back(line);
+  }
+  return merged;
+}
+
+}  // namespace nim::sim

@@ -1,0 +1,164 @@
+// A change written into store A travels through real processes: A's DSM
+// host, the sync engine (a type rule and the map contact -> phone) and B's
+// DSM host, which writes it into store B; the outcome comes back to A.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/naming_service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nim::test::ChildProcess;
+using ::testing::HasSubstr;
+
+const std::string kRoad = std::string(BIN_DIR) + "/road";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    monitor_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + data_.File("monitor.log")});
+    monitor_->WaitForOutput("Running server: MONITOR_POA", 20s);
+    StartSyncEngine();
+    a_ = StartHost("WOLVIN_A");
+    b_ = StartHost("WOLVIN_B");
+    ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
+    ASSERT_EQ(Control({"start", "WOLVIN_A", kRoad + "/A.ini"}), 0) << output_;
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"NIMBREL_DSM_DATA=" + data_.path(), "ROAD_HOME=" + kRoad, "ROAD_DATA=" + data_.path()};
+  }
+
+  void StartSyncEngine() {
+    lumbra_.reset();
+    lumbra_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")});
+    lumbra_->WaitForOutput("Running server: ZURA_POA", 20s);
+    ASSERT_EQ(Control({"init", kRoad + "/lumbra.ini"}), 0) << output_;
+  }
+
+  std::unique_ptr<ChildProcess> StartHost(const std::string& name) {
+    auto host = std::make_unique<ChildProcess>(
+        std::vector<std::string>{WOLVIN_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-s" + name}, Environment());
+    host->WaitForOutput("Running server: " + name, 20s);
+    return host;
+  }
+
+  // Runs the controller to its end; its output is kept in output_.
+  int Control(std::vector<std::string> args) {
+    args.insert(args.begin(), {ROAD_CONTROLLER, "-ORBInitRef", names_.InitRef()});
+    ChildProcess controller(args, Environment());
+    const int status = controller.Wait(60s);
+    output_ = controller.Output();
+    return status;
+  }
+
+  // Adds an object to store A as a user would: the file is replaced whole.
+  void WriteIntoA(const std::string& cn, const std::string& tel) {
+    std::string text = ReadAll(Store("A"));
+    text += "contact.cn=" + cn + "|contact.tel=" + tel + "\n";
+    const std::string temporary = Store("A") + ".new";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+  }
+
+  std::string Store(const std::string& dsm) const { return data_.File("store" + dsm + ".txt"); }
+  std::string File(const std::string& name) const { return data_.File(name); }
+
+  bool InB(const std::string& line) {
+    return Eventually([&] { return ReadAll(Store("B")).find(line) != std::string::npos; });
+  }
+
+  nim::test::NamingService names_;
+  nim::test::TempDir data_;
+  std::unique_ptr<ChildProcess> monitor_;
+  std::unique_ptr<ChildProcess> lumbra_;
+  std::unique_ptr<ChildProcess> a_;
+  std::unique_ptr<ChildProcess> b_;
+  std::string output_;
+};
+
+TEST_F(RoadTest, AChangeInAReachesBMappedAndItsOutcomeComesBack) {
+  WriteIntoA("ann", "4001");
+  ASSERT_TRUE(InB("phone.cn=ann|phone.ext=4001|phone.via=road")) << ReadAll(Store("B"));
+  // A's agent hears the commit, and A's host the end of the transaction.
+  EXPECT_TRUE(Eventually([&] { return ReadAll(File("storeA.agent")).find("COMMIT: ") == 0; }))
+      << ReadAll(File("storeA.agent"));
+  EXPECT_TRUE(Eventually([&] { return a_->Output().find("rc=END_TRANSACTION") != std::string::npos; }))
+      << a_->Output();
+  // B applied the change once, as an ADD of a phone, and reported nothing
+  // back of its own.
+  EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone ann 0"), 1u) << ReadAll(File("storeB.commands"));
+  EXPECT_EQ(ReadAll(Store("A")), "contact.cn=ann|contact.tel=4001\n");
+}
+
+TEST_F(RoadTest, AChangeForAHostThatIsDownArrivesWhenItComesBack) {
+  b_->Signal(SIGKILL);
+  b_->Wait(10s);
+  WriteIntoA("bob", "4002");
+  // A hears its transaction out although B is down; the change waits.
+  ASSERT_TRUE(Eventually([&] { return a_->Output().find("rc=END_TRANSACTION") != std::string::npos; }))
+      << a_->Output();
+  EXPECT_EQ(ReadAll(Store("B")).find("bob"), std::string::npos);
+  b_ = StartHost("WOLVIN_B");
+  ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
+  ASSERT_TRUE(InB("phone.cn=bob|phone.ext=4002")) << ReadAll(Store("B")) << b_->Output();
+  EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone bob 0"), 1u);
+}
+
+TEST_F(RoadTest, AChangeHeldThroughASyncEngineRestartArrivesOnce) {
+  WriteIntoA("cy", "4003");
+  ASSERT_TRUE(InB("phone.cn=cy"));
+  lumbra_->Signal(SIGKILL);
+  lumbra_->Wait(10s);
+  WriteIntoA("dee", "4004");
+  EXPECT_EQ(Control({"wait", "WOLVIN_A", "routerError", "20"}), 0) << output_ << a_->Output();
+
+  StartSyncEngine();
+  // B first, so that the new router knows where the held change goes.
+  ASSERT_EQ(Control({"router", "WOLVIN_B"}), 0) << output_;
+  ASSERT_EQ(Control({"router", "WOLVIN_A"}), 0) << output_;
+  EXPECT_THAT(output_, HasSubstr("running"));
+  ASSERT_TRUE(InB("phone.cn=dee|phone.ext=4004")) << ReadAll(Store("B")) << a_->Output();
+  std::this_thread::sleep_for(500ms);
+  const std::string commands = ReadAll(File("storeB.commands"));
+  EXPECT_EQ(CountOf(commands, "ADD phone dee"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "ADD phone cy"), 1u) << commands;
+}
+
+}  // namespace
