@@ -1,6 +1,7 @@
 // The plug-in in the DSM host: the host's servant and processor load
-// libtrellum.so by the configuration, attach to a fake router and send a
-// full synchronisation of a directory of 1,000 entries.
+// libtrellum.so by the configuration and attach to a fake router, which
+// sends a change into the directory and receives a full synchronisation of
+// a directory of 1,000 entries.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -39,8 +40,12 @@ class LdapHostTest : public DsmFixture {
     options.root_dn = "cn=admin,o=test";
     options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
     slapd_ = std::make_unique<nim::test::Slapd>(options);
-    std::string ldif = "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n";
-    for (int i = 0; i < kEntries; ++i) {
+    slapd_->Add("dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n");
+  }
+
+  void AddPeople(int count) {
+    std::string ldif;
+    for (int i = 0; i < count; ++i) {
       const std::string cn = "user" + std::to_string(i);
       ldif += "dn: cn=" + cn + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: " +
               "organizationalPerson\nobjectClass: inetOrgPerson\ncn: " + cn + "\nsn: S" + std::to_string(i) + "\n\n";
@@ -66,7 +71,22 @@ class LdapHostTest : public DsmFixture {
   std::unique_ptr<nim::test::Slapd> slapd_;
 };
 
+TEST_F(LdapHostTest, AnAddFromTheRouterCreatesTheEntryAndAnswersSuccess) {
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  Nim::ChangeDescriptor cd;
+  cd.transID = 11;
+  cd.trans_context = CORBA::string_dup("");
+  cd.source_name = CORBA::string_dup("PBX1");
+  cd.valStrings = SeqStrOf({"user.opType=ADD", "user.cn=Dee Router", "user.sn=Router"});
+  Nim::UpdateMsg_var msg;
+  EXPECT_EQ(callback_->Update(cd, msg.out()), Nim::success) << static_cast<const char*>(msg->msgText);
+  const std::string entry = slapd_->Search("cn=Dee Router,ou=people,o=test", "(objectClass=*)", "base");
+  EXPECT_NE(entry.find("sn: Router"), std::string::npos) << entry;
+}
+
 TEST_F(LdapHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenItsEnd) {
+  AddPeople(kEntries);
   ASSERT_TRUE(InitializeDriver());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Sync(SeqStrOf({"user"}), true));
