@@ -24,9 +24,8 @@ class ParsedDn {
   bool ok_ = false;
 };
 
-}  // namespace
-
-bool SplitDn(const std::string& dn, std::vector<std::string>* rdns) {
+// The RDNs of a DN, each in LDAPv3 string form.
+bool SplitOnce(const std::string& dn, std::vector<std::string>* rdns) {
   rdns->clear();
   ParsedDn parsed(dn);
   if (!parsed.ok()) return false;
@@ -38,6 +37,21 @@ bool SplitDn(const std::string& dn, std::vector<std::string>* rdns) {
     }
     rdns->emplace_back(text);
     ldap_memfree(text);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SplitDn(const std::string& dn, std::vector<std::string>* rdns) {
+  if (!SplitOnce(dn, rdns)) return false;
+  // The lenient parser accepts texts (old-style values, a "#" that starts no
+  // encoded value) whose rewritten form names another entry; a parent or
+  // path built from such RDNs would be wrong, so the DN counts as malformed.
+  std::vector<std::string> again;
+  if (!SplitOnce(JoinRdns(*rdns, 0), &again) || again != *rdns) {
+    rdns->clear();
+    return false;
   }
   return true;
 }
