@@ -12,9 +12,8 @@ namespace nim::ldap_vector {
 namespace {
 
 // Directory bookkeeping, never part of a vector.
-constexpr const char* kSkipped[] = {"objectclass",  "distinguishedname", "instancetype", "name",
-                                    "objectcategory", "objectguid",       "usnchanged",   "usncreated",
-                                    "whenchanged",  "whencreated"};
+constexpr const char* kSkipped[] = {"objectclass", "distinguishedname", "instancetype", "name",        "objectcategory",
+                                    "objectguid",  "usnchanged",        "usncreated",   "whenchanged", "whencreated"};
 constexpr int kDelete = 1;
 
 }  // namespace

@@ -41,7 +41,8 @@ bool RemoveEntry(LDAP* handle, const std::string& dn) {
   int code = ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr);
   if (code == LDAP_SUCCESS) return true;
   if (code != LDAP_NOT_ALLOWED_ON_NONLEAF) {
-    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(), ErrorText(handle).c_str());
+    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(),
+                   ErrorText(handle).c_str());
     return false;
   }
   LDAPMessage* raw = nullptr;
@@ -54,7 +55,8 @@ bool RemoveEntry(LDAP* handle, const std::string& dn) {
     return false;
   }
   if (code != LDAP_SUCCESS) {
-    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(), ErrorText(handle).c_str());
+    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(),
+                   ErrorText(handle).c_str());
     return false;
   }
   std::vector<std::string> children;
@@ -68,7 +70,8 @@ bool RemoveEntry(LDAP* handle, const std::string& dn) {
     if (!RemoveEntry(handle, child)) return false;
   }
   if (ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr) != LDAP_SUCCESS) {
-    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(), ErrorText(handle).c_str());
+    ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. Could not delete %s: %s", dn.c_str(),
+                   ErrorText(handle).c_str());
     return false;
   }
   return true;
@@ -155,8 +158,8 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
         job.generation = it->second.generation;
       }
       if (job.naming_attribute.empty() || job.container_dn.empty()) {
-        ConvertMessage(msg::MSG_ERROR, "REVERSE SYNC ERROR. %s has no naming value or container; nothing is cleaned up.",
-                       key.c_str());
+        ConvertMessage(msg::MSG_ERROR,
+                       "REVERSE SYNC ERROR. %s has no naming value or container; nothing is cleaned up.", key.c_str());
         return true;
       }
       job.settings = ReadSettings(config);

@@ -230,17 +230,17 @@ VectorStore::VectorStore(LDAP* connection, const std::string& search_base, bool 
   if (!connection_) throw ZQMVecException("Unable to initialize: LDAP pointer is null");
   base_ = search_base;
   if (!EnsureBase()) throw ZQMVecException("Bad searchbase");
-  operational_ = {"createTimestamp", "creatorsName",   "modifiersName", "modifyTimestamp", "objectClass",
-                  "objectclass",     "instanceType",   "name",          "objectCategory",  "objectGUID",
-                  "uSNChanged",      "uSNCreated",     "whenChanged",   "whenCreated",     "distinguishedName"};
+  operational_ = {"createTimestamp", "creatorsName", "modifiersName", "modifyTimestamp", "objectClass",
+                  "objectclass",     "instanceType", "name",          "objectCategory",  "objectGUID",
+                  "uSNChanged",      "uSNCreated",   "whenChanged",   "whenCreated",     "distinguishedName"};
   if (load && !Load()) throw ZQMVecException("Unable to fetch vector data.");
 }
 
 bool VectorStore::CheckBase(const std::string& dn) {
   if (!connection_) throw ZQMVecException("LDAP connection not valid");
   LDAPMessage* raw = nullptr;
-  const int code = ldap_search_ext_s(connection_, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
-                                     nullptr, nullptr, nullptr, 0, &raw);
+  const int code = ldap_search_ext_s(connection_, dn.c_str(), LDAP_SCOPE_BASE, "(objectclass=*)", nullptr, 0, nullptr,
+                                     nullptr, nullptr, 0, &raw);
   MessagePtr result(raw);
   return code == LDAP_SUCCESS;
 }
@@ -266,7 +266,10 @@ bool VectorStore::CreateEntry(const std::string& dn) {
   if (eq == std::string::npos) return false;
   std::string name = rdn.substr(0, eq).substr(0, 255);
   std::string value = rdn.substr(eq + 1).substr(0, 255);
-  const char* structural = name == "o" ? "organization" : name == "ou" ? "organizationalunit" : name == "dc" ? "domain" : nullptr;
+  const char* structural = name == "o"    ? "organization"
+                           : name == "ou" ? "organizationalunit"
+                           : name == "dc" ? "domain"
+                                          : nullptr;
   // Without a known structural class the server would refuse the entry anyway.
   if (!structural) return false;
   char* naming_values[] = {value.data(), nullptr};
@@ -285,8 +288,7 @@ bool VectorStore::Load() {
   MessagePtr result(raw);
   if (code != LDAP_SUCCESS) return false;
   if (ldap_count_entries(connection_, raw) < 0) return false;
-  for (LDAPMessage* entry = ldap_first_entry(connection_, raw); entry;
-       entry = ldap_next_entry(connection_, entry)) {
+  for (LDAPMessage* entry = ldap_first_entry(connection_, raw); entry; entry = ldap_next_entry(connection_, entry)) {
     CallVector vector;
     char* dn_raw = ldap_get_dn(connection_, entry);
     if (!dn_raw) return false;

@@ -1,7 +1,8 @@
+#include "reverse_sync.h"
+
 #include <gtest/gtest.h>
 
 #include "ldap_driver_test_support.h"
-#include "reverse_sync.h"
 
 namespace nim::test {
 namespace {
@@ -17,8 +18,8 @@ class ReverseSyncTest : public ::testing::Test {
         "dn: ou=pbx1,ou=lines,o=test\nobjectClass: organizationalUnit\nou: pbx1\n\n"
         "dn: ou=other,ou=pbx1,ou=lines,o=test\nobjectClass: organizationalUnit\nou: other\n\n";
     for (int i = 1; i <= 5; ++i) {
-      ldif += "dn: cn=" + std::to_string(i) + ",ou=pbx1,ou=lines,o=test\nobjectClass: device\ncn: " +
-              std::to_string(i) + "\n\n";
+      ldif += "dn: cn=" + std::to_string(i) +
+              ",ou=pbx1,ou=lines,o=test\nobjectClass: device\ncn: " + std::to_string(i) + "\n\n";
     }
     ldif += "dn: cn=phone,cn=5,ou=pbx1,ou=lines,o=test\nobjectClass: device\ncn: phone\n";
     slapd_->Add(ldif);
@@ -61,7 +62,8 @@ TEST_F(ReverseSyncTest, AProperEndDeletesWhatWasNotSynchronised) {
 TEST_F(ReverseSyncTest, EntriesNamedDifferentlyOrEscapedAreKept) {
   slapd_->Add("dn: cn=a\\2Cb,ou=pbx1,ou=lines,o=test\nobjectClass: device\ncn: a,b\n");
   ReverseSync sync;
-  for (int i = 1; i <= 5; ++i) Feed(sync, i == 1 ? ReverseSync::kBegin : ReverseSync::kInProgress, "cn=" + std::to_string(i));
+  for (int i = 1; i <= 5; ++i)
+    Feed(sync, i == 1 ? ReverseSync::kBegin : ReverseSync::kInProgress, "cn=" + std::to_string(i));
   Feed(sync, ReverseSync::kEnd, "cn=A,B");
   sync.WaitForCleanups();
   EXPECT_TRUE(Has("cn=a\\2Cb")) << messages_.All();
@@ -105,8 +107,7 @@ TEST_F(ReverseSyncTest, ABindFailureNamesThePortAndDeletesNothing) {
     ReverseSync sync;
     Feed(sync, ReverseSync::kEnd, "cn=1");
     sync.WaitForCleanups();
-    EXPECT_TRUE(messages_.Contains("Could not bind to LDAP on port " + std::to_string(port) + "."))
-        << messages_.All();
+    EXPECT_TRUE(messages_.Contains("Could not bind to LDAP on port " + std::to_string(port) + ".")) << messages_.All();
     EXPECT_TRUE(Has("cn=5"));
   }
 }
@@ -120,6 +121,67 @@ TEST_F(ReverseSyncTest, ANewSynchronisationKeepsItsRecordWhileAnOldCleanupEnds) 
   sync.WaitForCleanups();
   // Whichever came first, the record of the synchronisation that began last survives.
   EXPECT_EQ(sync.Recorded("line@1"), (std::set<std::string>{"cn=2"}));
+}
+
+}  // namespace
+}  // namespace nim::test
+
+namespace nim::test {
+namespace {
+
+// The driver's commands feed the reverse synchronisation from the objects'
+// synchronisation markers.
+class DriverReverseSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slapd_ = std::make_unique<Slapd>(DirectoryOptions());
+    std::string ldif = "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n";
+    for (const char* cn : {"a", "b", "c", "d", "e"}) {
+      ldif += std::string("dn: cn=") + cn +
+              ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: "
+              "organizationalPerson\nobjectClass: inetOrgPerson\ncn: " +
+              cn + "\nsn: x\n\n";
+    }
+    slapd_->Add(ldif);
+    driver_ = std::make_unique<LDAPDriver>("LDAPTEST", DriverConfig(*slapd_).release());
+    driver_->Connect();
+    ASSERT_TRUE(driver_->GetStatus().ConnectionOk()) << messages_.All();
+  }
+  void Send(const char* type, const char* cn, const char* marker) {
+    LDAPObjectNode node(type);
+    node.SetValue("cn", cn);
+    node.SetValue("sn", "synchronised");
+    node.SetValue("ou", "staffers");
+    node.SetValue("korvid", "pbx9");
+    node.SetValue("opTypeX", marker);
+    CNode* result = nullptr;
+    CContext context;
+    EXPECT_EQ(driver_->ExecCommand("ADD", &node, result, &context), DS_SUCCESS) << cn << messages_.All();
+    delete result;
+  }
+  bool Has(const char* cn) { return HasEntry(*slapd_, std::string("cn=") + cn + ",ou=people,o=test"); }
+
+  MessageRecord messages_;
+  std::unique_ptr<Slapd> slapd_;
+  std::unique_ptr<LDAPDriver> driver_;
+};
+
+TEST_F(DriverReverseSyncTest, AFullSynchronisationRemovesTheRest) {
+  Send("user", "a", "SYNC_BEGIN");
+  Send("user", "B", "SYNC_IN_PROGRESS");
+  Send("user", "c", "SYNC_END");
+  driver_->GetReverseSync().WaitForCleanups();
+  for (const char* kept : {"a", "b", "c"}) EXPECT_TRUE(Has(kept)) << kept << messages_.All();
+  for (const char* gone : {"d", "e"}) EXPECT_FALSE(Has(gone)) << gone;
+  EXPECT_TRUE(messages_.Contains("REVERSE SYNC STARTED for user@pbx9 SUCCESSFULLY"));
+}
+
+TEST_F(DriverReverseSyncTest, ASourceThatMovesOnToAnotherTypeDeletesNothing) {
+  Send("user", "a", "SYNC_BEGIN");
+  Send("staff", "s1", "SYNC_IN_PROGRESS");
+  driver_->GetReverseSync().WaitForCleanups();
+  for (const char* kept : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(Has(kept)) << kept << messages_.All();
+  EXPECT_FALSE(messages_.Contains("REVERSE SYNC STARTED"));
 }
 
 }  // namespace

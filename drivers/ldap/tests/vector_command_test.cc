@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <ldap.h>
 
 #include "call_vector.h"
@@ -151,7 +150,8 @@ class VectorTriggerTest : public VectorCommandTest {
     steps.SerializeSteps();
     VectorTriggerMessage message;
     message.operation = operation;
-    const std::vector<std::string> values[] = {{"30"}, {"Support"}, {"korvathvectorcall", "top"}, {steps.StepsBuffer()}};
+    const std::vector<std::string> values[] = {
+        {"30"}, {"Support"}, {"korvathvectorcall", "top"}, {steps.StepsBuffer()}};
     const char* names[] = {"korvVectorNumber", "korvVectorName", "objectClass", "korvVectorSteps"};
     for (int i = 0; i < 4; ++i) {
       message.attributes.push_back({names[i], operation == 1 ? values[i] : std::vector<std::string>{},
@@ -161,10 +161,9 @@ class VectorTriggerTest : public VectorCommandTest {
   }
   std::string Intercept(const VectorTriggerMessage& message, CContext& context, LDAP* handle, bool exempt) {
     notified_.clear();
-    return nim::ldap_vector::InterceptVector(message, context, "ou=vectors,o=test", handle, exempt,
-                                             [this](const std::vector<std::string>& lines, CContext&) {
-                                               notified_ = lines;
-                                             });
+    return nim::ldap_vector::InterceptVector(
+        message, context, "ou=vectors,o=test", handle, exempt,
+        [this](const std::vector<std::string>& lines, CContext&) { notified_ = lines; });
   }
   std::vector<std::string> notified_;
 };

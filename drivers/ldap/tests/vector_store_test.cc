@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "vector_store.h"
 
+#include <gtest/gtest.h>
 #include <ldap.h>
 
 #include "ldap_test_support.h"
-#include "vector_store.h"
 
 namespace nim::test {
 namespace {
@@ -72,8 +72,8 @@ TEST(VectorPacking, BytesThatWouldSplitARecordAreRefused) {
     int step;
     std::string name;
     std::string value;
-  } cases[] = {{255, "a", "1"}, {511, "a", "1"}, {-1, "a", "1"}, {1, "a", "x\xFFy"}, {1, "a\xFF", "1"},
-               {1, "a", std::string("x\0y", 3)}};
+  } cases[] = {{255, "a", "1"},    {511, "a", "1"},   {-1, "a", "1"},
+               {1, "a", "x\xFFy"}, {1, "a\xFF", "1"}, {1, "a", std::string("x\0y", 3)}};
   for (const auto& c : cases) {
     CallVector vector;
     vector.SetStepAttribute(c.step, c.name, c.value);
