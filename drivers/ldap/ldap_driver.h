@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "call_vector_trigger.h"
 #include "class_mapping.h"
 #include "ldap_object_node.h"
 #include "ldap_store.h"
@@ -94,6 +95,12 @@ class LDAPDriver : public DSProtocol {
   // MOD_STATE and no opTypeY).
   void HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form = false);
   ReverseSync& GetReverseSync() { return reverse_sync_; }
+  // The trigger path's call-vector branch, under the driver lock: the
+  // context holds _originator and _password, the agent-user store is bound
+  // as that user (unless exempt), parent_dn is the DN after the vector
+  // entry's RDN. Notifies the change lines; "1", or empty when refused.
+  std::string InterceptVector(const nim::ldap_vector::VectorTriggerMessage& message, CContext& context,
+                              const std::string& parent_dn);
 
   LDAPStore& Store() { return *store_; }
   void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }

@@ -28,6 +28,7 @@ class VectorCommandTest : public ::testing::Test {
     config->PutInt("korvathVectorCall", "IgnoreAttrNumber", 2);
     config->PutString("korvathVectorCall", "IgnoreAttr1", "korvSecret");
     config->PutString("korvathVectorCall", "IgnoreAttr2", "");
+    config->PutString("_Root_", "testexemptaccount", "cn=Exempt,o=test");
     driver_ = std::make_unique<LDAPDriver>("LDAPTEST", config.release());
     driver_->Connect();
     ASSERT_TRUE(driver_->GetStatus().ConnectionOk()) << messages_.All();
@@ -215,6 +216,28 @@ TEST_F(VectorTriggerTest, AccessIsTestedUnlessExempt) {
   CContext no_password;
   no_password.Set("_originator", "cn=admin,o=test");
   EXPECT_EQ(Intercept(Message(0), no_password, driver_->Store().GetConnection()->GetHandle(), false), "");
+}
+
+TEST_F(VectorTriggerTest, TheDriverTestsAsTheAgentUserAndNotifiesItsListener) {
+  RecordingListener listener;
+  driver_->AttachListener(&listener);
+  driver_->SetLastTransactionId("17");
+  CContext context;
+  context.Set("_originator", "cn=admin,o=test");
+  context.Set("_password", "secret");
+  {
+    std::lock_guard<std::timed_mutex> lock(driver_->DriverLock());
+    EXPECT_EQ(driver_->InterceptVector(Message(0), context, "ou=vectors,o=test"), "")
+        << "no agent-user store bound as the user";
+    driver_->SetAgentStore(std::make_unique<LDAPStore>(driver_->Store(), "cn=admin,o=test", "secret"));
+    EXPECT_EQ(driver_->InterceptVector(Message(0), context, "ou=vectors,o=test"), "1") << messages_.All();
+    CContext exempt;
+    exempt.Set("_originator", "CN=exempt,o=test");
+    EXPECT_EQ(driver_->InterceptVector(Message(2), exempt, "ou=vectors,o=test"), "1");
+  }
+  EXPECT_EQ(listener.Types(), (std::vector<int>{MT_CHANGE, MT_CHANGE}));
+  driver_->DetachListener(&listener);
+  EXPECT_EQ(slapd_->Search("ou=vectors,o=test", "(objectClass=*)", "one").find("dn: "), std::string::npos);
 }
 
 }  // namespace
