@@ -36,6 +36,17 @@ std::string ErrorText(LDAP* handle) {
   return text;
 }
 
+// The DNs of a search result, in its order.
+std::vector<std::string> EntryDns(LDAP* handle, LDAPMessage* result) {
+  std::vector<std::string> dns;
+  for (LDAPMessage* e = ldap_first_entry(handle, result); e; e = ldap_next_entry(handle, e)) {
+    char* dn = ldap_get_dn(handle, e);
+    if (dn) dns.emplace_back(dn);
+    ldap_memfree(dn);
+  }
+  return dns;
+}
+
 // Deletes dn and, when it has any, its subordinates, depth first.
 bool RemoveEntry(LDAP* handle, const std::string& dn) {
   int code = ldap_delete_ext_s(handle, dn.c_str(), nullptr, nullptr);
@@ -59,12 +70,7 @@ bool RemoveEntry(LDAP* handle, const std::string& dn) {
                    ErrorText(handle).c_str());
     return false;
   }
-  std::vector<std::string> children;
-  for (LDAPMessage* e = ldap_first_entry(handle, raw); e; e = ldap_next_entry(handle, e)) {
-    char* child = ldap_get_dn(handle, e);
-    if (child) children.emplace_back(child);
-    ldap_memfree(child);
-  }
+  const std::vector<std::string> children = EntryDns(handle, raw);
   result.reset();
   for (const auto& child : children) {
     if (!RemoveEntry(handle, child)) return false;
@@ -126,6 +132,13 @@ std::string ReverseSync::NormaliseNamingValue(const std::string& naming_value) {
   return AsciiLowerCopy(attribute) + "=" + AsciiLowerCopy(naming_value.substr(eq + 1));
 }
 
+ReverseSync::Record& ReverseSync::RecordValue(const std::string& key, const std::string& value) {
+  auto [it, created] = sets_.try_emplace(key);
+  if (created) it->second.generation = next_generation_++;
+  it->second.values.insert(value);
+  return it->second;
+}
+
 bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
   const std::string key = Key();
   const std::string value = NormaliseNamingValue(naming_value_);
@@ -143,19 +156,15 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
     }
     case kInProgress: {
       std::lock_guard<std::timed_mutex> lock(map_mutex_);
-      auto [it, created] = sets_.try_emplace(key);
-      if (created) it->second.generation = next_generation_++;
-      it->second.values.insert(value);
+      RecordValue(key, value);
       return true;
     }
     case kEnd: {
       {
         std::lock_guard<std::timed_mutex> lock(map_mutex_);
-        auto [it, created] = sets_.try_emplace(key);
-        if (created) it->second.generation = next_generation_++;
-        it->second.values.insert(value);
-        job.recorded = it->second.values;
-        job.generation = it->second.generation;
+        const Record& record = RecordValue(key, value);
+        job.recorded = record.values;
+        job.generation = record.generation;
       }
       if (job.naming_attribute.empty() || job.container_dn.empty()) {
         ConvertMessage(msg::MSG_ERROR,
@@ -256,12 +265,7 @@ void ReverseSync::Run(const Job& job) {
     unbind();
     return;
   }
-  std::vector<std::string> dns;
-  for (LDAPMessage* e = ldap_first_entry(handle, raw); e; e = ldap_next_entry(handle, e)) {
-    char* dn = ldap_get_dn(handle, e);
-    if (dn) dns.emplace_back(dn);
-    ldap_memfree(dn);
-  }
+  const std::vector<std::string> dns = EntryDns(handle, raw);
   result.reset();
   if (dns.empty()) {
     ConvertMessage(msg::MSG_INFO, "REVERSE SYNC COMPLETED. NO LDAP entries found in root searched: %s  . Status Ok.\n",

@@ -100,6 +100,9 @@ class ReverseSync {
     std::set<std::string> values;
     uint64_t generation = 0;
   };
+  // Adds value to the key's record, creating it; map_mutex_ held.
+  Record& RecordValue(const std::string& key, const std::string& value);
+
   mutable std::timed_mutex map_mutex_;
   std::map<std::string, Record> sets_;
   uint64_t next_generation_ = 1;

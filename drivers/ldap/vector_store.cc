@@ -46,6 +46,19 @@ std::string Join(const std::vector<std::string>& pieces, size_t first) {
   return out;
 }
 
+// A value of an attribute map; the model's one lookup failure.
+std::string FindAttribute(const std::map<std::string, std::string>& attributes, const std::string& name) {
+  auto it = attributes.find(name);
+  if (it == attributes.end()) throw ZQMVecException("Attribute not found.");
+  return it->second;
+}
+
+std::vector<std::string> NamesOf(const std::map<std::string, std::string>& attributes) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : attributes) names.push_back(name);
+  return names;
+}
+
 }  // namespace
 
 // ---- VectorStep ----
@@ -56,17 +69,9 @@ bool VectorStep::SetAttribute(const std::string& name, const std::string& value)
   return true;
 }
 
-std::string VectorStep::GetAttribute(const std::string& name) const {
-  auto it = attributes_.find(name);
-  if (it == attributes_.end()) throw ZQMVecException("Attribute not found.");
-  return it->second;
-}
+std::string VectorStep::GetAttribute(const std::string& name) const { return FindAttribute(attributes_, name); }
 
-std::vector<std::string> VectorStep::GetAttributeNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : attributes_) names.push_back(name);
-  return names;
-}
+std::vector<std::string> VectorStep::GetAttributeNames() const { return NamesOf(attributes_); }
 
 size_t VectorStep::SerializedSize() const {
   size_t size = 4 + 1;
@@ -113,17 +118,9 @@ bool CallVector::SetAttribute(const std::string& name, const std::string& value)
   return true;
 }
 
-std::string CallVector::GetAttribute(const std::string& name) const {
-  auto it = attributes_.find(name);
-  if (it == attributes_.end()) throw ZQMVecException("Attribute not found.");
-  return it->second;
-}
+std::string CallVector::GetAttribute(const std::string& name) const { return FindAttribute(attributes_, name); }
 
-std::vector<std::string> CallVector::GetAttributeNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : attributes_) names.push_back(name);
-  return names;
-}
+std::vector<std::string> CallVector::GetAttributeNames() const { return NamesOf(attributes_); }
 
 VectorStep& CallVector::FindStep(int32_t number) {
   for (auto& step : steps_) {
