@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "call_vector_trigger.h"
 #include "class_mapping.h"
 #include "ldap_object_node.h"
 #include "ldap_store.h"
 #include "protocol/ds_protocol.h"
+#include "reverse_sync.h"
 
 class LDAPDriver : public DSProtocol {
  public:
@@ -83,11 +85,29 @@ class LDAPDriver : public DSProtocol {
   void SetLastTransactionId(const std::string& tid) { last_tid_ = tid; }
   void SetNotificationPending(bool pending) { notification_pending_ = pending; }
 
+  // Commands for korvathVectorCall nodes: QUERY, and ADD (1), MODIFY (2)
+  // and DELETED (3) through the directory's vector store.
+  DSProtocolResult VectorCommand(const std::string& op, CNode* node, CNode*& result, CContext& context);
+  DSProtocolResult VectorCallUpdate(CNode* node, int operation, CContext& context);
+  // Hands a written object to the reverse synchronisation (its phase from
+  // the object's synchronisation marker); the caller holds the driver lock.
+  // With vector_form only opTypeX marks a phase (call vectors carry no
+  // MOD_STATE and no opTypeY).
+  void HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form = false);
+  ReverseSync& GetReverseSync() { return reverse_sync_; }
+  // The trigger path's call-vector branch, under the driver lock: the
+  // context holds _originator and _password, the agent-user store is bound
+  // as that user (unless exempt), parent_dn is the DN after the vector
+  // entry's RDN. Notifies the change lines; "1", or empty when refused.
+  std::string InterceptVector(const nim::ldap_vector::VectorTriggerMessage& message, CContext& context,
+                              const std::string& parent_dn);
+
   LDAPStore& Store() { return *store_; }
   void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
   // Owned by the driver; iterators take it around their reads.
   std::timed_mutex& DriverLock() { return driver_lock_; }
   std::chrono::milliseconds CommandLockTimeout() const { return lock_timeouts_.command; }
+  void SetVectorLockTimeout(std::chrono::milliseconds timeout) { vector_lock_timeout_ = timeout; }
 
  private:
   // Everything read from the configuration, read before the base takes the store over.
@@ -124,4 +144,18 @@ class LDAPDriver : public DSProtocol {
   std::vector<std::string> mandatory_attributes_;
   std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
   LockTimeouts lock_timeouts_;
+  std::chrono::milliseconds vector_lock_timeout_{std::chrono::seconds(30)};
+
+  // The object of a running synchronisation last handed over, to notice a
+  // source that moves on to another type; guarded by driver_lock_.
+  struct SyncItem {
+    int phase = -1;
+    std::string type_name;
+    std::string source_id;
+    std::string container_dn;
+    std::string naming_value;
+  };
+  SyncItem previous_sync_;
+  // Declared last: its clean-up threads are joined before the rest goes.
+  ReverseSync reverse_sync_;
 };

@@ -56,12 +56,7 @@ DSProtocolResult LDAPDriver::ExecCommand(const char* opType, CNode* node, CNode*
   CContext scratch;
   CContext& ctx = context ? *context : scratch;
   if (!node) return DS_FAILURE;
-  if (IEquals(node->GetName(), kVectorCallType)) {
-    ctx.Set("DSMErrType", "DSM");
-    ctx.Set("_message", "Call-vector changes are not supported by this driver.");
-    ConvertMessage(msg::MSG_ERROR, "Call-vector changes are not supported by this driver.");
-    return DS_FAILURE;
-  }
+  if (IEquals(node->GetName(), kVectorCallType)) return VectorCommand(opType ? opType : "", node, result, ctx);
   std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
   if (!lock) {
     ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
@@ -78,7 +73,9 @@ DSProtocolResult LDAPDriver::ExecCommand(const char* opType, CNode* node, CNode*
 
 DSProtocolResult LDAPDriver::UpdateObject(CNode* node, int operation, CContext& context) {
   try {
-    return UpdateNode(node, operation, context, std::string(), nullptr);
+    const DSProtocolResult result = UpdateNode(node, operation, context, std::string(), nullptr);
+    HandOverToReverseSync(node, operation, result);
+    return result;
   } catch (const std::exception& e) {
     ConvertMessage(msg::MSG_INFO, "****** Exception in UpdateObject occured - update failed ****** (%s)", e.what());
   } catch (...) {

@@ -1,0 +1,1 @@
+nimbrel_fuzz(vector_steps LIBS trellum_core)
