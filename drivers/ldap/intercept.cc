@@ -38,6 +38,10 @@ std::string LeafPath(const std::string& object_path, const std::string& name) {
 
 }  // namespace
 
+bool LDAPDriver::IsExemptAccount(const std::string& user) const {
+  return !exempt_account_.empty() && !user.empty() && IEquals(exempt_account_, user);
+}
+
 std::string LDAPDriver::OnObjectIntercepted(TriggerMessage& message, CContext& context) {
   std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.trigger);
   if (!lock) {
@@ -82,10 +86,10 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
     agent_store_.reset();
     auto store = std::make_unique<LDAPStore>(*store_, user.c_str(), password.c_str());
     store->ReloadModType(GetConfig());
-    // The constructor bound already; whether it succeeded is asked once
-    // more here, so that an account exempt from the access test still has
-    // to prove its password.
-    agent_authenticated_ = store->Connect();
+    // The constructor bound already but keeps no verdict: an account
+    // exempt from the access test binds once more, so that it still has to
+    // prove its password. For other users the access test is the proof.
+    agent_authenticated_ = !IsExemptAccount(user) || store->Connect();
     agent_store_ = std::move(store);
     agent_user_ = user;
     agent_password_ = password;
@@ -206,7 +210,7 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
   }
   if (!naming_present) root->SetValue(LeafPath(object_path, naming_attribute), naming_value);
 
-  const bool exempt = !exempt_account_.empty() && !user.empty() && IEquals(exempt_account_, user);
+  const bool exempt = IsExemptAccount(user);
   if (exempt && !agent_authenticated_) {
     context.Set("DSMErrType", "LDAP");
     context.Set("_message", "The changing user could not be authenticated with the directory");

@@ -65,6 +65,8 @@ class LDAPDriver : public DSProtocol {
   // then in the context's _message). Takes the driver lock.
   std::string OnObjectIntercepted(TriggerMessage& message, CContext& context);
   std::string InterceptObject(TriggerMessage& message, CContext& context);
+  // The account of _Root_ testexemptaccount, whose changes skip the access test.
+  bool IsExemptAccount(const std::string& user) const;
   const ClassMapping& GetClassMapping() const { return class_mapping_; }
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
