@@ -161,7 +161,8 @@ Verdict ParseVerdict(const std::string& bytes) {
 }
 
 Verdict SendTrigger(const std::string& host, int port, const std::string& frame,
-                    std::chrono::milliseconds timeout, bool closingByte) {
+                    std::chrono::milliseconds timeout,
+                    const std::function<void(const Verdict&)>& beforeClose) {
   const auto start = std::chrono::steady_clock::now();
   Verdict verdict;
   Fd socket;
@@ -198,7 +199,8 @@ Verdict SendTrigger(const std::string& host, int port, const std::string& frame,
   }
   verdict.raw = bytes;
   verdict.latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (verdict.kind != Verdict::kNone && closingByte) {
+  if (verdict.kind != Verdict::kNone) {
+    if (beforeClose) beforeClose(verdict);
     const char byte = 0;
     (void)::send(socket.fd, &byte, 1, MSG_NOSIGNAL);  // the driver closes either way
   }

@@ -3,6 +3,7 @@
 // directory change, and the verdict bytes the driver answers with.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,12 @@ struct Verdict {
   std::string error;       // why no verdict arrived
 };
 
-// Sends frame to host:port and waits at most timeout for the verdict; after
-// an answer sends the closing byte when closingByte is set. Never throws.
+// Sends frame to host:port and waits at most timeout for the verdict. After
+// a verdict, beforeClose runs (the agent applies an accepted change there)
+// and then the closing byte goes out. Never throws.
 Verdict SendTrigger(const std::string& host, int port, const std::string& frame,
-                    std::chrono::milliseconds timeout, bool closingByte = true);
+                    std::chrono::milliseconds timeout,
+                    const std::function<void(const Verdict&)>& beforeClose = nullptr);
 
 // The verdict bytes parsed; kind kNone when they are incomplete.
 Verdict ParseVerdict(const std::string& bytes);
