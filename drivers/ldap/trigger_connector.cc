@@ -148,6 +148,11 @@ void TriggerConnector::Serve(std::unique_ptr<Socket> socket) {
   }
 
   mapper_.Register(number, std::move(socket), Clock::now() + options_.verdict_timeout);
+  {
+    // The watchdog may be sleeping towards a later deadline than this one.
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_.notify_all();
+  }
   std::string result;
   try {
     result = intercept_(*message, context);

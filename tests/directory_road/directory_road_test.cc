@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
+#include "support/people_directory.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
 
@@ -44,19 +45,7 @@ bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds ti
 class DirectoryRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nim::test::Slapd::Options options;
-    options.suffix = "o=test";
-    options.root_dn = "cn=admin,o=test";
-    options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
-    options.acls = {
-        "access to attrs=userPassword by self write by anonymous auth by * none",
-        "access to dn.subtree=\"ou=people,o=test\" by dn.exact=\"cn=writer,o=test\" write by * read",
-        "access to * by * read",
-    };
-    slapd_ = std::make_unique<nim::test::Slapd>(options);
-    slapd_->Add(
-        "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n"
-        "dn: cn=writer,o=test\nobjectClass: person\ncn: writer\nsn: W\nuserPassword: wpw\n");
+    slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     trigger_port_ = nim::test::FreeLoopbackPort();
 
     monitor_ = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -104,9 +93,7 @@ class DirectoryRoadTest : public ::testing::Test {
     return status;
   }
 
-  bool HasEntry(const std::string& dn) {
-    return slapd_->Search(dn, "(objectClass=*)", "base").find("dn: ") != std::string::npos;
-  }
+  bool HasEntry(const std::string& dn) { return nim::test::DirectoryHasEntry(*slapd_, dn); }
 
   nim::test::NamingService names_;
   nim::test::TempDir data_;
@@ -136,7 +123,6 @@ TEST_F(DirectoryRoadTest, AChangeTheUserMayNotMakeGoesNowhere) {
   const std::string ldif =
       "dn: cn=u8,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
       "objectClass: inetOrgPerson\ncn: u8\nsn: Eight\ntelephoneNumber: 4008\n";
-  slapd_->Add("dn: cn=reader,o=test\nobjectClass: person\ncn: reader\nsn: R\nuserPassword: rpw\n");
   EXPECT_EQ(Agent(ldif, "cn=reader,o=test", "rpw"), 1) << output_;
   EXPECT_NE(output_.find("VERDICT reject"), std::string::npos) << output_;
   EXPECT_FALSE(HasEntry("cn=u8,ou=people,o=test"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ldap_driver_test_support.h"
+#include "support/people_directory.h"
 #include "trigger_connector.h"
 #include "trigger_frame.h"
 #include "trigger_message.h"
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 using agent::TriggerChange;
 using agent::Verdict;
 
-constexpr char kWriter[] = "cn=writer,o=test";
-constexpr char kReader[] = "cn=reader,o=test";
+constexpr const char* kWriter = kPeopleWriter;
+constexpr const char* kReader = kPeopleReader;
 
 // Keeps what the driver notifies and answers the transaction numbers 41, 42, ...
 class ChangeListener : public DSProtocolListener {
@@ -91,17 +92,8 @@ TriggerChange AddUser(const std::string& cn, const std::string& user, const std:
 class InterceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Slapd::Options options = DirectoryOptions();
-    options.acls = {
-        "access to attrs=userPassword by self write by anonymous auth by * none",
-        "access to dn.subtree=\"ou=people,o=test\" by dn.exact=\"cn=writer,o=test\" write by * read",
-        "access to * by * read",
-    };
-    slapd_ = std::make_unique<Slapd>(options);
+    slapd_ = PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     slapd_->Add(
-        "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n"
-        "dn: cn=writer,o=test\nobjectClass: person\ncn: writer\nsn: W\nuserPassword: wpw\n\n"
-        "dn: cn=reader,o=test\nobjectClass: person\ncn: reader\nsn: R\nuserPassword: rpw\n\n"
         "dn: cn=old,ou=people,o=test\nobjectClass: inetOrgPerson\ncn: old\nsn: Old\nmail: o@x\n");
   }
 

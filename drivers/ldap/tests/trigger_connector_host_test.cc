@@ -11,6 +11,7 @@
 #include "dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
 #include "support/free_port.h"
+#include "support/people_directory.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ using nim::agent::DirectoryAgent;
 using nim::agent::LdifChange;
 using nim::agent::Verdict;
 
-constexpr char kWriter[] = "cn=writer,o=test";
+constexpr const char* kWriter = nim::test::kPeopleWriter;
 
 class TriggerHostTest : public DsmFixture {
  protected:
@@ -37,19 +38,7 @@ class TriggerHostTest : public DsmFixture {
     DestroyServant();
     CreateServantWith(std::make_unique<DSMProcessor>(timings));
 
-    nim::test::Slapd::Options options;
-    options.suffix = "o=test";
-    options.root_dn = "cn=admin,o=test";
-    options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
-    options.acls = {
-        "access to attrs=userPassword by self write by anonymous auth by * none",
-        "access to dn.subtree=\"ou=people,o=test\" by dn.exact=\"cn=writer,o=test\" write by * read",
-        "access to * by * read",
-    };
-    slapd_ = std::make_unique<nim::test::Slapd>(options);
-    slapd_->Add(
-        "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n"
-        "dn: cn=writer,o=test\nobjectClass: person\ncn: writer\nsn: W\nuserPassword: wpw\n");
+    slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     port_ = nim::test::FreeLoopbackPort();
   }
 
@@ -87,9 +76,7 @@ class TriggerHostTest : public DsmFixture {
     return change;
   }
 
-  bool HasEntry(const std::string& dn) {
-    return slapd_->Search(dn, "(objectClass=*)", "base").find("dn: ") != std::string::npos;
-  }
+  bool HasEntry(const std::string& dn) { return nim::test::DirectoryHasEntry(*slapd_, dn); }
 
   // The router's verdict on the next change it receives, with extra context.
   void Answer(size_t call, Nim::UpdateResult result, const std::string& extra = "") {
