@@ -94,7 +94,8 @@ class InterceptTest : public ::testing::Test {
   void SetUp() override {
     slapd_ = PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     slapd_->Add(
-        "dn: cn=old,ou=people,o=test\nobjectClass: inetOrgPerson\ncn: old\nsn: Old\nmail: o@x\n");
+        "dn: cn=old,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+        "objectClass: inetOrgPerson\ncn: old\nsn: Old\nmail: o@x\n");
   }
 
   // A driver that listens for the agent on a free port.
@@ -204,6 +205,29 @@ TEST_F(InterceptTest, ModifyAndDeleteCarryOldValuesAndOperationTypes) {
   EXPECT_EQ(deleted.GetValue("sn"), "Old");
   EXPECT_EQ(OpAt(deleted, "sn"), NODE_OP_DELETED);
   EXPECT_TRUE(HasEntry(*slapd_, "cn=old,ou=people,o=test")) << "the access test of a delete only rewrites";
+}
+
+TEST_F(InterceptTest, AChildAddedBelowAnExistingObjectComesWithItsParentsTree) {
+  auto driver = MakeDriver();
+  listener_.SetAnswer(-1);
+  TriggerChange add;
+  add.dn = "cn=d1,cn=old,ou=people,o=test";
+  add.operation = "add";
+  add.user = kWriter;
+  add.password = "wpw";
+  add.attributes = {{"objectClass", 0, {}, {"top", "device"}},
+                    {"cn", 0, {}, {"d1"}},
+                    {"serialNumber", 0, {}, {"S-1"}}};
+  EXPECT_EQ(Send(*driver, add).kind, Verdict::kRejected);
+  ASSERT_EQ(listener_.Count(), 1u);
+  CNode& tree = *listener_.At(0).node;
+  EXPECT_EQ(tree.GetName(), "user");
+  EXPECT_EQ(tree.GetValue("cn"), "old") << "the parent read from the directory";
+  EXPECT_EQ(tree.GetValue("mail"), "o@x");
+  const std::string child = "device<cn:\"d1\">";
+  EXPECT_EQ(tree.GetValue(child + ".serialNumber"), "S-1");
+  EXPECT_EQ(OpAt(tree, child + ".serialNumber"), NODE_OP_ADD);
+  EXPECT_EQ(OpAt(tree, child + ".cn"), NODE_OP_ADD);
 }
 
 TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
