@@ -40,7 +40,8 @@ class TriggerConnector {
     std::string bind_address = "127.0.0.1";
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
-    std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+    // The host answers from its ORB thread: a slow agent may hold it only this long.
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
     size_t max_body = TriggerMessage::kMaxBodyLength;
   };
 

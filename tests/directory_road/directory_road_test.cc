@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using nim::test::ChildProcess;
 
-const std::string kRoad = DIRECTORY_ROAD;
+const std::string kRoad = ROAD_DIR;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -63,7 +63,7 @@ class DirectoryRoadTest : public ::testing::Test {
 
   std::vector<std::string> Environment() const {
     return {"NIMBREL_DSM_DATA=" + data_.path(), "ROAD_HOME=" + kRoad, "ROAD_DATA=" + data_.path(),
-            "LDAP_PORT=" + std::to_string(slapd_->port()), "TRIGGER_PORT=" + std::to_string(trigger_port_)};
+            "LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test", "TRIGGER_PORT=" + std::to_string(trigger_port_)};
   }
 
   std::unique_ptr<ChildProcess> StartHost(const std::string& name) {
