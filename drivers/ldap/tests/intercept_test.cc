@@ -99,8 +99,9 @@ class InterceptTest : public ::testing::Test {
   }
 
   // A driver that listens for the agent on a free port.
-  std::unique_ptr<LDAPDriver> MakeDriver(const std::string& exempt = "") {
+  std::unique_ptr<LDAPDriver> MakeDriver(const std::string& exempt = "", bool trace = false) {
     auto config = DriverConfig(*slapd_);
+    if (trace) config->PutString("General", "KWEPOutput", "1");
     config->PutString("RIRuriz", "Active", "yes");
     config->PutString("RIRuriz", "Port", "0");
     if (!exempt.empty()) config->PutString("_Root_", "testexemptaccount", exempt.c_str());
@@ -250,6 +251,16 @@ TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
     EXPECT_NE(verdict.message.find(c.text), std::string::npos) << c.name << ": " << verdict.message;
   }
   EXPECT_EQ(listener_.Count(), 0u);
+}
+
+TEST_F(InterceptTest, TracingListsEveryAttributeOfAMessageOnce) {
+  MessageRecord messages;
+  auto driver = MakeDriver("", true);
+  listener_.SetAnswer(-1);
+  Send(*driver, AddUser("u9", kWriter, "wpw"));
+  EXPECT_EQ(messages.Count("GW request for cn=u9,ou=people,o=test (old/new)"), 1) << messages.All();
+  EXPECT_TRUE(messages.Contains("\tcn = <null>:u9")) << messages.All();
+  EXPECT_TRUE(messages.Contains("\tuserPassword = <null>:ignored")) << "ignored attributes are traced too";
 }
 
 TEST_F(InterceptTest, UnloadingTheDriverAnswersAWaitingAgent) {
