@@ -6,6 +6,7 @@
 #include "ldap_messages.h"
 #include "protocol/messenger.h"
 #include "protocol_holder.h"
+#include "trigger_connector.h"
 
 using nim::text::IEquals;
 
@@ -29,9 +30,8 @@ LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
   if (settings.triggers_active) {
     settings.trigger_port = cfg.GetInt("RIRuriz", "Port", 31500);
     ConvertMessage(msg::MSG_INFO, "***** The port for the RIRuriz connection is %d *****", settings.trigger_port);
-    ConvertMessage(msg::MSG_WARNING,
-                   "***** The RIRuriz trigger listener is not available in this version: directory changes are "
-                   "not reported to the router (set Active=no in [RIRuriz] to run without it) *****");
+    // Loopback unless the agent runs on another host and the site says so.
+    settings.trigger_address = cfg.GetString("RIRuriz", "ListenAddress", "127.0.0.1");
   } else {
     ConvertMessage(msg::MSG_INFO,
                    "***** WARNING: This DSM will not listen to RIRuriz (Active=no in the [RIRuriz]) *****");
@@ -39,6 +39,7 @@ LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
 
   settings.class_mapping.Load(cfg);
   settings.trace_triggers = cfg.GetInt("General", "KWEPOutput", 0) == 1;
+  settings.exempt_account = cfg.GetString("_Root_", "testexemptaccount", "");
 
   // Items are kept as written, empty ones too: a list is matched name by name.
   const std::string mandatory = cfg.GetString("General", "MandatoryAttributes", "");
@@ -62,6 +63,8 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
       trace_triggers_(settings.trace_triggers),
       triggers_active_(settings.triggers_active),
       trigger_port_(settings.trigger_port),
+      trigger_address_(std::move(settings.trigger_address)),
+      exempt_account_(std::move(settings.exempt_account)),
       mandatory_attributes_(std::move(settings.mandatory_attributes)) {
   // The store tells the driver through the plug-in's holder when a lost
   // connection could not be restored.
@@ -71,9 +74,23 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
         Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
       },
       this);
+  if (triggers_active_) {
+    TriggerConnector::Options options;
+    options.bind_address = trigger_address_;
+    connector_ = std::make_unique<TriggerConnector>(options);
+    if (!connector_->Start([this](TriggerMessage& message, CContext& context) {
+          return OnObjectIntercepted(message, context);
+        }, trigger_port_)) {
+      connector_.reset();
+    }
+  }
 }
 
-LDAPDriver::~LDAPDriver() { GetProtocolHolder().Clear(this); }
+LDAPDriver::~LDAPDriver() {
+  // The listener threads call into the driver: they end before anything else goes.
+  if (connector_) connector_->Stop();
+  GetProtocolHolder().Clear(this);
+}
 
 void LDAPDriver::Connect() {
   bool connected = false;
@@ -97,9 +114,9 @@ DSProtocolStatus LDAPDriver::GetStatus() const {
 DSProtocolResult LDAPDriver::ExecAgentCommand(const char* command, CContext* context) {
   const std::string text = command ? command : "";
   if (text == "COMMIT" || text == "COMMIT_MODIFIED" || text == "REJECT") {
-    // The agent waiting for this verdict is answered by the trigger
-    // listener; without it nobody waits, and the verdict needs no answer.
-    (void)context;
+    // Without the listener nobody waits, and the verdict needs no answer.
+    if (connector_) connector_->AnswerCommit(context, text == "REJECT" ? TriggerConnector::kRejected
+                                                                        : TriggerConnector::kAccepted);
     return DS_SUCCESS;
   }
   Notify(kUnknownAgentCommand, nullptr, new CContext());

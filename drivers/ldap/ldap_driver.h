@@ -23,6 +23,9 @@
 #include "protocol/ds_protocol.h"
 #include "reverse_sync.h"
 
+class TriggerConnector;
+class TriggerMessage;
+
 class LDAPDriver : public DSProtocol {
  public:
   // Waits for the driver lock: host commands, and the trigger threads.
@@ -55,6 +58,17 @@ class LDAPDriver : public DSProtocol {
   // Whether [RIRuriz] asks for the trigger listener, and on which port.
   bool TriggersActive() const { return triggers_active_; }
   int TriggerPort() const { return trigger_port_; }
+  // The listener for the trigger agent; null when [RIRuriz] turns it off
+  // or its ports could not be opened.
+  TriggerConnector* Connector() const { return connector_.get(); }
+
+  // A trigger message from the agent: the transaction number of the change
+  // notified to the host, or an empty text when it was refused (the reason
+  // then in the context's _message). Takes the driver lock.
+  std::string OnObjectIntercepted(TriggerMessage& message, CContext& context);
+  std::string InterceptObject(TriggerMessage& message, CContext& context);
+  // The account of _Root_ testexemptaccount, whose changes skip the access test.
+  bool IsExemptAccount(const std::string& user) const;
   const ClassMapping& GetClassMapping() const { return class_mapping_; }
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
@@ -117,6 +131,8 @@ class LDAPDriver : public DSProtocol {
     bool trace_triggers = false;
     bool triggers_active = true;
     int trigger_port = 31500;
+    std::string trigger_address = "127.0.0.1";
+    std::string exempt_account;
     std::vector<std::string> mandatory_attributes;
   };
   static Settings ReadSettings(CWinConfigEx* config);
@@ -141,6 +157,15 @@ class LDAPDriver : public DSProtocol {
   bool notification_pending_ = false;
   bool triggers_active_ = true;
   int trigger_port_ = 31500;
+  std::string trigger_address_;
+  // The credentials the agent-user store was bound with, and whether that
+  // bind succeeded.
+  std::string agent_user_;
+  std::string agent_password_;
+  bool agent_authenticated_ = false;
+  std::string exempt_account_;
+  // Last member: stopped first, so its threads never see a half-destroyed driver.
+  std::unique_ptr<TriggerConnector> connector_;
   std::vector<std::string> mandatory_attributes_;
   std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
   LockTimeouts lock_timeouts_;

@@ -171,7 +171,7 @@ TEST(DriverSettings, ReadFromTheConfiguration) {
     EXPECT_EQ(driver.TraceTriggers(), c.trace);
     EXPECT_EQ(driver.MandatoryAttributes(), c.attributes);
   }
-  EXPECT_TRUE(messages.Contains("not available")) << "active triggers say that they are not available";
+  EXPECT_TRUE(messages.Contains("The port for the RIRuriz connection is"));
   EXPECT_TRUE(messages.Contains("This DSM will not listen to RIRuriz"));
 }
 

@@ -1,0 +1,276 @@
+// A trigger message becomes a change for the host only after the directory
+// has let the changing user make it; a refused change is answered on the
+// agent's connection and leaves nothing behind in the directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ldap_driver_test_support.h"
+#include "support/people_directory.h"
+#include "trigger_connector.h"
+#include "trigger_frame.h"
+#include "trigger_message.h"
+
+namespace nim::test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::TriggerChange;
+using agent::Verdict;
+
+constexpr const char* kWriter = kPeopleWriter;
+constexpr const char* kReader = kPeopleReader;
+
+// Keeps what the driver notifies and answers the transaction numbers 41, 42, ...
+class ChangeListener : public DSProtocolListener {
+ public:
+  struct Change {
+    int type;
+    std::unique_ptr<CNode> node;
+    std::unique_ptr<CContext> context;
+  };
+  long NotifyProtocolMessage(DSMessageType, DSProtocolStatus, const void*, CContext* context) override {
+    delete context;
+    return -1;
+  }
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type != MT_CHANGE) {
+      delete node;
+      delete context;
+      return 0;
+    }
+    changes_.push_back(Change{type, std::unique_ptr<CNode>(node), std::unique_ptr<CContext>(context)});
+    return answer_ < 0 ? answer_ : answer_++;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_.size();
+  }
+  Change& At(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_.at(i);
+  }
+  void SetAnswer(long answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Change> changes_;  // guarded by mutex_
+  long answer_ = 41;             // guarded by mutex_
+};
+
+NodeOpType OpAt(CNode& root, const std::string& path) {
+  int status = 0;
+  CNode* node = root.GetChildPtr(path.c_str(), &status);
+  return node ? node->GetOpType() : NODE_OP_SYNCH;
+}
+
+TriggerChange AddUser(const std::string& cn, const std::string& user, const std::string& password) {
+  TriggerChange change;
+  change.dn = "cn=" + cn + ",ou=people,o=test";
+  change.operation = "add";
+  change.user = user;
+  change.password = password;
+  change.attributes = {
+      {"objectClass", 0, {}, {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+      {"cn", 0, {}, {cn}},
+      {"sn", 0, {}, {"Nine"}},
+      {"userPassword", 0, {}, {"ignored"}},
+  };
+  return change;
+}
+
+class InterceptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slapd_ = PeopleDirectory(NIMBREL_LDAP_SCHEMA);
+    slapd_->Add(
+        "dn: cn=old,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+        "objectClass: inetOrgPerson\ncn: old\nsn: Old\nmail: o@x\n");
+  }
+
+  // A driver that listens for the agent on a free port.
+  std::unique_ptr<LDAPDriver> MakeDriver(const std::string& exempt = "", bool trace = false) {
+    auto config = DriverConfig(*slapd_);
+    if (trace) config->PutString("General", "KWEPOutput", "1");
+    config->PutString("RIRuriz", "Active", "yes");
+    config->PutString("RIRuriz", "Port", "0");
+    if (!exempt.empty()) config->PutString("_Root_", "testexemptaccount", exempt.c_str());
+    auto driver = std::make_unique<LDAPDriver>("LDAPTEST", config.release());
+    driver->AttachListener(&listener_);
+    driver->Connect();
+    return driver;
+  }
+
+  Verdict Send(LDAPDriver& driver, const TriggerChange& change) {
+    return agent::SendTrigger("127.0.0.1", driver.Connector()->Port(), agent::BuildTriggerFrame(change), 10s);
+  }
+
+  std::unique_ptr<Slapd> slapd_;
+  ChangeListener listener_;
+};
+
+TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
+  auto driver = MakeDriver();
+  ASSERT_NE(driver->Connector(), nullptr);
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kWriter, "wpw")); });
+  for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener_.Count(), 1u);
+  auto& change = listener_.At(0);
+  EXPECT_EQ(change.node->GetName(), "user");
+  EXPECT_EQ(change.node->GetOpType(), NODE_OP_ADD);
+  EXPECT_EQ(change.node->GetValue("cn"), "u9");
+  EXPECT_EQ(OpAt(*change.node, "cn"), NODE_OP_ADD);
+  EXPECT_EQ(OpAt(*change.node, "sn"), NODE_OP_ADD);
+  int status = 0;
+  EXPECT_EQ(change.node->GetChildPtr("userPassword", &status), nullptr) << "ignored attributes stay out";
+  EXPECT_EQ(change.context->Get("_originator"), kWriter);
+  EXPECT_EQ(change.context->Get("clientNumber"), "1");
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=u9,ou=people,o=test")) << "the access test leaves no entry";
+
+  CContext host;
+  host.Set("clientNumber", "1");
+  EXPECT_EQ(driver->ExecAgentCommand("COMMIT_MODIFIED", &host), DS_SUCCESS);
+  EXPECT_EQ(verdict.get().raw, "\x02");
+}
+
+TEST_F(InterceptTest, AUserWithoutWriteRightsIsRejectedWithoutNotification) {
+  auto driver = MakeDriver();
+  const Verdict verdict = Send(*driver, AddUser("u9", kReader, "rpw"));
+  EXPECT_EQ(verdict.kind, Verdict::kRejected);
+  EXPECT_FALSE(verdict.message.empty()) << "the store's reason reaches the agent";
+  EXPECT_EQ(listener_.Count(), 0u);
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=u9,ou=people,o=test"));
+}
+
+TEST_F(InterceptTest, TheExemptAccountSkipsOnlyTheAccessTest) {
+  auto driver = MakeDriver(kReader);
+  EXPECT_EQ(Send(*driver, AddUser("u9", "CN=Reader,o=test", "wrong")).kind, Verdict::kRejected)
+      << "an exempt account with a wrong password is not let through";
+  EXPECT_EQ(listener_.Count(), 0u);
+
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kReader, "rpw")); });
+  for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener_.Count(), 1u) << "notified without the access test";
+  CContext host;
+  host.Set("clientNumber", listener_.At(0).context->Get("clientNumber"));
+  host.Set("_message", "router says no");
+  EXPECT_EQ(driver->ExecAgentCommand("REJECT", &host), DS_SUCCESS);
+  EXPECT_EQ(verdict.get().raw, std::string("d\x03Rrouter says no") + '\0');
+}
+
+TEST_F(InterceptTest, ModifyAndDeleteCarryOldValuesAndOperationTypes) {
+  auto driver = MakeDriver();
+  TriggerChange modify;
+  modify.dn = "cn=old,ou=people,o=test";
+  modify.user = kWriter;
+  modify.password = "wpw";
+  modify.attributes = {
+      {"objectClass", 2, {"top", "person", "organizationalPerson", "inetOrgPerson"},
+       {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+      {"mail", 2, {"o@x"}, {"n@x"}},
+      {"telephoneNumber", 2, {}, {"123"}},
+      {"description", 7, {}, {"neither"}},
+  };
+  TriggerChange remove = modify;
+  remove.operation = "delete";
+  remove.attributes = {{"objectClass", 1, {"top", "person", "organizationalPerson", "inetOrgPerson"}, {}},
+                       {"sn", 1, {"Old"}, {}}};
+
+  listener_.SetAnswer(-1);  // a host that does not take the change: the agent is answered at once
+  EXPECT_EQ(Send(*driver, modify).kind, Verdict::kRejected);
+  EXPECT_EQ(Send(*driver, remove).kind, Verdict::kRejected);
+  ASSERT_EQ(listener_.Count(), 2u);
+
+  CNode& modified = *listener_.At(0).node;
+  EXPECT_EQ(modified.GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(modified.GetValue("mail"), "n@x");
+  EXPECT_EQ(modified.GetOldValue("mail"), "o@x");
+  EXPECT_EQ(OpAt(modified, "mail"), NODE_OP_MODIFY);
+  EXPECT_EQ(OpAt(modified, "telephoneNumber"), NODE_OP_ADD) << "a replace without old value adds";
+  int status = 0;
+  EXPECT_EQ(modified.GetChildPtr("description", &status), nullptr) << "an unknown modification of an optional attribute";
+  EXPECT_EQ(modified.GetValue("cn"), "old") << "the naming value from the DN";
+
+  CNode& deleted = *listener_.At(1).node;
+  EXPECT_EQ(deleted.GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(deleted.GetValue("sn"), "Old");
+  EXPECT_EQ(OpAt(deleted, "sn"), NODE_OP_DELETED);
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=old,ou=people,o=test")) << "the access test of a delete only rewrites";
+}
+
+TEST_F(InterceptTest, AChildAddedBelowAnExistingObjectComesWithItsParentsTree) {
+  auto driver = MakeDriver();
+  listener_.SetAnswer(-1);
+  TriggerChange add;
+  add.dn = "cn=d1,cn=old,ou=people,o=test";
+  add.operation = "add";
+  add.user = kWriter;
+  add.password = "wpw";
+  add.attributes = {{"objectClass", 0, {}, {"top", "device"}},
+                    {"cn", 0, {}, {"d1"}},
+                    {"serialNumber", 0, {}, {"S-1"}}};
+  EXPECT_EQ(Send(*driver, add).kind, Verdict::kRejected);
+  ASSERT_EQ(listener_.Count(), 1u);
+  CNode& tree = *listener_.At(0).node;
+  EXPECT_EQ(tree.GetName(), "user");
+  EXPECT_EQ(tree.GetValue("cn"), "old") << "the parent read from the directory";
+  EXPECT_EQ(tree.GetValue("mail"), "o@x");
+  const std::string child = "device<cn:\"d1\">";
+  EXPECT_EQ(tree.GetValue(child + ".serialNumber"), "S-1");
+  EXPECT_EQ(OpAt(tree, child + ".serialNumber"), NODE_OP_ADD);
+  EXPECT_EQ(OpAt(tree, child + ".cn"), NODE_OP_ADD);
+}
+
+TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
+  auto driver = MakeDriver();
+  TriggerChange unknown = AddUser("u9", kWriter, "wpw");
+  unknown.attributes[0].newValues = {"top", "organizationalUnit"};
+  TriggerChange no_dn = AddUser("u9", kWriter, "wpw");
+  no_dn.dn = "nodn";
+  const struct {
+    const char* name;
+    TriggerChange change;
+    const char* text;
+  } cases[] = {
+      {"classes of no type", unknown, "The specified object class was not found"},
+      {"DN without =", no_dn, "KWEP request with empty/incorrect action was received"},
+  };
+  for (const auto& c : cases) {
+    const Verdict verdict = Send(*driver, c.change);
+    EXPECT_EQ(verdict.kind, Verdict::kRejected) << c.name;
+    EXPECT_NE(verdict.message.find(c.text), std::string::npos) << c.name << ": " << verdict.message;
+  }
+  EXPECT_EQ(listener_.Count(), 0u);
+}
+
+TEST_F(InterceptTest, TracingListsEveryAttributeOfAMessageOnce) {
+  MessageRecord messages;
+  auto driver = MakeDriver("", true);
+  listener_.SetAnswer(-1);
+  Send(*driver, AddUser("u9", kWriter, "wpw"));
+  EXPECT_EQ(messages.Count("GW request for cn=u9,ou=people,o=test (old/new)"), 1) << messages.All();
+  EXPECT_TRUE(messages.Contains("\tcn = <null>:u9")) << messages.All();
+  EXPECT_TRUE(messages.Contains("\tuserPassword = <null>:ignored")) << "ignored attributes are traced too";
+}
+
+TEST_F(InterceptTest, UnloadingTheDriverAnswersAWaitingAgent) {
+  auto driver = MakeDriver();
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kWriter, "wpw")); });
+  for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener_.Count(), 1u);
+  driver.reset();
+  EXPECT_EQ(verdict.get().kind, Verdict::kRejected);
+}
+
+}  // namespace
+}  // namespace nim::test

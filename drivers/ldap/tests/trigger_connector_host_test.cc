@@ -1,0 +1,157 @@
+// A directory change through the DSM host: the agent asks the driver, the
+// change reaches the router, and the router's verdict returns to the agent,
+// which applies the change only after an accept.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "directory_agent.h"
+#include "dsm_fixture.h"
+#include "dsmhost/dsm_processor.h"
+#include "support/free_port.h"
+#include "support/people_directory.h"
+#include "support/slapd.h"
+#include "support/temp_dir.h"
+
+namespace nim::dsmhost::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = nim::test::FakeRouter::Operation;
+using nim::agent::DirectoryAgent;
+using nim::agent::LdifChange;
+using nim::agent::Verdict;
+
+constexpr const char* kWriter = nim::test::kPeopleWriter;
+
+class TriggerHostTest : public DsmFixture {
+ protected:
+  void SetUp() override {
+    DsmFixture::SetUp();
+    ProcessorTimings timings;
+    timings.pump_pacing = 0ms;
+    timings.pump_start_pause = 0ms;
+    timings.router_call_bound = 5s;
+    timings.diagnosis_folder = folder_.path();
+    DestroyServant();
+    CreateServantWith(std::make_unique<DSMProcessor>(timings));
+
+    slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
+    port_ = nim::test::FreeLoopbackPort();
+  }
+
+  void Running() {
+    const std::vector<std::string> lines = {
+        "[_Root_]", "DSMID=LDAPTRIG", "Name=Directory", "[_Protocol_]", "Driver=trellum", "[_Subscriptions_]",
+        "user=*", "[general]", "Writeback=0", "[Connection]", "Server=127.0.0.1",
+        "Port=" + std::to_string(slapd_->port()), "User=cn=admin,o=test", "Password=secret", "Reachability=tcp",
+        "[RIRuriz]", "Active=yes", "Port=" + std::to_string(port_), "[Classes]", "ClassNumber=1", "Class1=user",
+        "[user]", "AttrNumber=3", "Attr1=cn", "Attr2=sn", "Attr3=mail",
+        "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn", "Root=ou=people,o=test"};
+    Nim::DataStoreInfo info;
+    info.DSID = CORBA::string_dup("ignored");
+    info.ConfigData = SeqStrOf(lines);
+    ASSERT_TRUE(dsm_->Initialize(info));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Run());
+    ASSERT_EQ(State(), Nim::running);
+  }
+
+  DirectoryAgent Agent() {
+    DirectoryAgent::Options options;
+    options.driver_port = port_;
+    options.ldap_url = slapd_->Url();
+    options.verdict_timeout = 20s;
+    return DirectoryAgent(options);
+  }
+
+  static LdifChange AddUser(const std::string& cn) {
+    LdifChange change;
+    change.dn = "cn=" + cn + ",ou=people,o=test";
+    change.attributes = {{"objectClass", {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+                         {"cn", {cn}},
+                         {"sn", {"Nine"}}};
+    return change;
+  }
+
+  bool HasEntry(const std::string& dn) { return nim::test::DirectoryHasEntry(*slapd_, dn); }
+
+  // The router's verdict on the next change it receives, with extra context.
+  void Answer(size_t call, Nim::UpdateResult result, const std::string& extra = "") {
+    ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, call + 1, 10s));
+    Nim::ChangeDescriptor cd = router_servant_->Notifies()[call].cd;
+    if (!extra.empty()) {
+      cd.trans_context = CORBA::string_dup((std::string(cd.trans_context) + kContextSeparator + extra).c_str());
+    }
+    callback_->NotifyResult(cd, result);
+    callback_->NotifyResult(cd, Nim::endTrans);
+  }
+
+  nim::test::TempDir folder_;
+  std::unique_ptr<nim::test::Slapd> slapd_;
+  int port_ = 0;
+};
+
+TEST_F(TriggerHostTest, AnAcceptedAddReachesTheRouterAndIsAppliedByTheAgent) {
+  Running();
+  DirectoryAgent agent = Agent();
+  auto outcome = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u9"), kWriter, "wpw"); });
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s));
+  const auto call = router_servant_->Notifies()[0];
+  std::vector<std::string> lines;
+  for (CORBA::ULong i = 0; i < call.cd.valStrings.length(); ++i) lines.emplace_back(call.cd.valStrings[i]);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("user.opType=ADD")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("user.cn=u9")) << ::testing::PrintToString(lines);
+  const std::string context(call.cd.trans_context);
+  EXPECT_NE(context.find(std::string("_originator=") + kWriter), std::string::npos) << context;
+  EXPECT_FALSE(HasEntry("cn=u9,ou=people,o=test")) << "nothing is applied before the verdict";
+
+  Answer(0, Nim::success);
+  const auto result = outcome.get();
+  EXPECT_EQ(result.verdict.raw, "\x02");
+  EXPECT_TRUE(result.applied) << result.apply_error;
+  EXPECT_TRUE(HasEntry("cn=u9,ou=people,o=test"));
+}
+
+TEST_F(TriggerHostTest, RejectAndAssignedDnVerdictsReachTheAgent) {
+  Running();
+  DirectoryAgent agent = Agent();
+  auto rejected = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u8"), kWriter, "wpw"); });
+  Answer(0, Nim::failure, "_message=m");
+  EXPECT_EQ(rejected.get().verdict.raw, std::string("d\x03Rm") + '\0');
+  EXPECT_FALSE(HasEntry("cn=u8,ou=people,o=test"));
+
+  auto renamed = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u7"), kWriter, "wpw"); });
+  Answer(1, Nim::success, "_newdn=cn=u7b,ou=people,o=test");
+  const auto outcome = renamed.get();
+  EXPECT_EQ(outcome.verdict.kind, Verdict::kAccepted);
+  EXPECT_EQ(outcome.verdict.assignedDn, "cn=u7b,ou=people,o=test");
+}
+
+TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {
+  const std::vector<std::string> lines = {
+      "[_Root_]", "DSMID=LDAPTRIG", "Name=Directory", "[_Protocol_]", "Driver=trellum", "[_Subscriptions_]",
+      "user=*", "[Connection]", "Server=127.0.0.1", "Port=" + std::to_string(slapd_->port()),
+      "User=cn=admin,o=test", "Password=secret", "Reachability=tcp", "[RIRuriz]", "Active=yes",
+      "Port=" + std::to_string(port_), "[Classes]", "ClassNumber=1", "Class1=user", "[user]", "AttrNumber=2",
+      "Attr1=cn", "Attr2=sn", "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn",
+      "Root=ou=people,o=test"};
+  Nim::DataStoreInfo info;
+  info.DSID = CORBA::string_dup("ignored");
+  info.ConfigData = SeqStrOf(lines);
+  ASSERT_TRUE(dsm_->Initialize(info));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(WaitForState(Nim::ready, 5s));
+  DirectoryAgent agent = Agent();
+  const auto outcome = agent.Submit(AddUser("u6"), kWriter, "wpw");
+  EXPECT_EQ(outcome.verdict.kind, Verdict::kRejected);
+  EXPECT_LT(outcome.verdict.latency, 5s);
+  EXPECT_FALSE(HasEntry("cn=u6,ou=people,o=test"));
+  EXPECT_TRUE(router_servant_->Notifies().empty());
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test

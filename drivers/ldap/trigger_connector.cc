@@ -1,0 +1,263 @@
+#include "trigger_connector.h"
+
+#include "protocol/messenger.h"
+#include "trigger/exceptions.h"
+
+namespace {
+
+constexpr unsigned kLastClientNumber = 100000001;
+constexpr char kKeyFieldsRefused[] = "Changes on the key fields are not allowed";
+constexpr char kNoVerdict[] = "No verdict was reached for this change in time; it was not applied";
+constexpr char kShuttingDown[] = "The gateway is shutting down; the change was not applied";
+
+std::string RejectBytes(const std::string& text) {
+  std::string bytes = "d\x03R";
+  bytes += text;
+  bytes.push_back('\0');
+  return bytes;
+}
+
+}  // namespace
+
+std::string TriggerAnswerBytes(int code, const CContext* context) {
+  if (code == TriggerConnector::kRejected) {
+    return RejectBytes(context ? context->Get("_message") : std::string("NULL context"));
+  }
+  const std::string dn = context ? context->Get("_newdn") : std::string();
+  if (dn.empty()) return std::string(1, '\x02');
+  std::string bytes = "d\x03\x09";
+  bytes += "Gateway assigned DN:" + dn;
+  bytes.push_back('\0');
+  return bytes;
+}
+
+// Registers a socket for a blocking read: the watchdog shuts it down when
+// the deadline passes, and Stop at once. Unregisters before the socket can
+// be closed, so the watchdog never touches a closed socket.
+class TriggerConnector::Watch {
+ public:
+  Watch(TriggerConnector& connector, Socket& socket, std::chrono::milliseconds timeout)
+      : connector_(connector), socket_(&socket) {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    if (connector_.stopping_) socket.shutdown();
+    connector_.watched_[socket_] = Clock::now() + timeout;
+    connector_.wake_.notify_all();
+  }
+  ~Watch() {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    connector_.watched_.erase(socket_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  TriggerConnector& connector_;
+  Socket* socket_;
+};
+
+TriggerConnector::TriggerConnector() : TriggerConnector(Options()) {}
+
+TriggerConnector::TriggerConnector(Options options) : options_(std::move(options)) {}
+
+TriggerConnector::~TriggerConnector() { Stop(); }
+
+bool TriggerConnector::Start(Intercept intercept, int port) {
+  intercept_ = std::move(intercept);
+  counter_ = 0;
+  try {
+    main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
+    rename_ = std::make_unique<ServerSocket>(main_->localPort() + 10, options_.bind_address.c_str());
+  } catch (const Exception&) {
+    main_.reset();
+    rename_.reset();
+    ConvertMessage(msg::MSG_INFO, "****** TriggerConnector: Error creating the sockets  ******");
+    ConvertMessage(msg::MSG_INFO, "****** DSM will not listen to RIRuriz!  ******");
+    running_ = false;
+    return false;
+  }
+  running_ = true;
+  helper_ = std::thread(&TriggerConnector::TriggerHelper, this);
+  rdn_helper_ = std::thread(&TriggerConnector::TriggerRDNHelper, this);
+  watchdog_ = std::thread(&TriggerConnector::Watchdog, this);
+  return true;
+}
+
+void TriggerConnector::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Wakes a helper blocked reading a message or awaiting a closing byte.
+    for (auto& [socket, deadline] : watched_) socket->shutdown();
+    wake_.notify_all();
+  }
+  if (main_) main_->shutdown();
+  if (rename_) rename_->shutdown();
+  if (helper_.joinable()) helper_.join();
+  if (rdn_helper_.joinable()) rdn_helper_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+  running_ = false;
+  for (auto& waiting : mapper_.TakeAll()) RejectAndClose(*waiting.socket, kShuttingDown);
+  if (main_) main_->close();
+  if (rename_) rename_->close();
+}
+
+unsigned TriggerConnector::NextClientNumber() {
+  std::lock_guard<std::mutex> guard(lock_);
+  counter_ = counter_ >= kLastClientNumber ? 1 : counter_ + 1;
+  return counter_;
+}
+
+void TriggerConnector::TriggerHelper() {
+  for (;;) {
+    std::unique_ptr<Socket> socket;
+    try {
+      socket = main_->accept();
+    } catch (const Exception&) {
+      running_ = false;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stopping_) {
+        ConvertMessage(msg::MSG_INFO, "****** TriggerHelper terminating because of exception ******");
+      }
+      ConvertMessage(msg::MSG_INFO, "****** TriggerHelper exiting ******");
+      return;
+    }
+    try {
+      Serve(std::move(socket));
+    } catch (...) {
+      ConvertMessage(msg::MSG_INFO,
+                     " ************ Exception during handling of intercepted object in Trigger(). Update failed");
+    }
+  }
+}
+
+void TriggerConnector::Serve(std::unique_ptr<Socket> socket) {
+  const unsigned number = NextClientNumber();
+  CContext context;
+  context.Set("clientNumber", std::to_string(number));
+  ConvertMessage(msg::MSG_INFO, "Serving connection: %u", number);
+
+  std::unique_ptr<TriggerMessage> message;
+  try {
+    Watch watch(*this, *socket, options_.read_timeout);
+    message = std::make_unique<TriggerMessage>(*socket, options_.max_body);
+  } catch (const Exception&) {
+    ConvertMessage(msg::MSG_WARNING, "Trigger fields exception, Abandoning connection: %u", number);
+    Answer(*socket, kRejected, &context);
+    return;
+  }
+
+  mapper_.Register(number, std::move(socket), Clock::now() + options_.verdict_timeout);
+  {
+    // The watchdog may be sleeping towards a later deadline than this one.
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_.notify_all();
+  }
+  std::string result;
+  try {
+    result = intercept_(*message, context);
+  } catch (...) {
+    result.clear();
+  }
+  message.reset();
+  if (!result.empty() && result[0] >= '0' && result[0] <= '9') return;
+
+  // The host may have answered already; then there is nothing left to take.
+  std::unique_ptr<Socket> waiting = mapper_.Take(number);
+  if (!waiting) return;
+  ConvertMessage(msg::MSG_TRACE, "Eliminating connection entry: %u", number);
+  Answer(*waiting, kRejected, &context);
+}
+
+void TriggerConnector::TriggerRDNHelper() {
+  const std::string refusal = RejectBytes(kKeyFieldsRefused);
+  for (;;) {
+    std::unique_ptr<Socket> socket;
+    try {
+      socket = rename_->accept();
+    } catch (const Exception&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stopping_) {
+        ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper terminating because of exception ******");
+      }
+      ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper exiting ******");
+      return;
+    }
+    try {
+      socket->sendAll(refusal.data(), refusal.size());
+      Watch watch(*this, *socket, options_.close_timeout);
+      char byte = 0;
+      socket->receive(&byte, 1);
+    } catch (const Exception&) {
+      ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper couldn't close the client socket ******");
+    }
+    socket->close();
+  }
+}
+
+void TriggerConnector::Watchdog() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = mapper_.NextDeadline();
+    for (auto& [socket, deadline] : watched_) {
+      if (deadline <= now) socket->shutdown();
+      else if (deadline < next) next = deadline;
+    }
+    guard.unlock();
+    for (auto& waiting : mapper_.TakeExpired(now)) {
+      ConvertMessage(msg::MSG_WARNING, "No verdict for connection %u in time: rejecting the change", waiting.number);
+      RejectAndClose(*waiting.socket, kNoVerdict);
+    }
+    guard.lock();
+    // Registrations notify wake_, so a far deadline never hides a near one.
+    const Clock::time_point cap = Clock::now() + std::chrono::seconds(1);
+    wake_.wait_until(guard, next < cap ? next : cap);
+  }
+}
+
+bool TriggerConnector::Answer(Socket& socket, int code, const CContext* context) {
+  const std::string bytes = TriggerAnswerBytes(code, context);
+  try {
+    socket.sendAll(bytes.data(), bytes.size());
+    Watch watch(*this, socket, options_.close_timeout);
+    char byte = 0;
+    socket.receive(&byte, 1);
+  } catch (const Exception&) {
+    socket.close();
+    return false;
+  }
+  socket.close();
+  return true;
+}
+
+void TriggerConnector::RejectAndClose(Socket& socket, const std::string& text) {
+  const std::string bytes = RejectBytes(text);
+  try {
+    socket.sendAll(bytes.data(), bytes.size());
+  } catch (const Exception&) {
+    // The agent has gone; closing is all that is left.
+  }
+  socket.close();
+}
+
+bool TriggerConnector::AnswerCommit(CContext* context, int code) {
+  if (!running_ && !main_) return false;
+  const std::string number_text = context ? context->Get("clientNumber", "none") : std::string("none");
+  if (number_text == "none") {
+    ConvertMessage(msg::MSG_ERROR, "No connection number in context - failing commit");
+    return false;
+  }
+  unsigned long number = 0;
+  try {
+    number = std::stoul(number_text);
+  } catch (const std::exception&) {
+    number = 0;
+  }
+  std::unique_ptr<Socket> socket = number != 0 ? mapper_.Take(static_cast<unsigned>(number)) : nullptr;
+  if (!socket) {
+    ConvertMessage(msg::MSG_ERROR, "Count not retrieve client socket from SocketMapper");
+    return false;
+  }
+  return Answer(*socket, code, context);
+}

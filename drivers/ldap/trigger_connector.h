@@ -1,0 +1,110 @@
+#pragma once
+// The driver's side of the trigger agent's connections. TriggerHelper
+// accepts each connection on the configured port, reads its trigger message
+// and hands it to the driver; the connection then waits, registered under a
+// client number, until the host's verdict reaches AnswerCommit.
+// TriggerRDNHelper refuses every connection on the port + 10 (renames) at
+// once.
+//
+// No agent waits forever: a message must arrive within the read time-out,
+// a waiting connection gets a reject when no verdict comes within the
+// verdict time-out, the agent's closing byte is awaited for a bounded time,
+// and Stop answers every waiting connection before it returns.
+//
+// Threads: TriggerHelper, TriggerRDNHelper and the watchdog are owned and
+// joined by Stop; AnswerCommit comes from the host's thread. counter_,
+// watched_ and stopping_ are guarded by lock_; the waiting connections by
+// the SocketMapper's own lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "protocol/context.h"
+#include "socket_mapper.h"
+#include "trigger_message.h"
+#include "trigger/socket.h"
+
+class TriggerConnector {
+ public:
+  enum : int { kAccepted = 2, kRejected = 3 };
+
+  struct Options {
+    // Numeric address both ports listen on.
+    std::string bind_address = "127.0.0.1";
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
+    // The host answers from its ORB thread: a slow agent may hold it only this long.
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
+    size_t max_body = TriggerMessage::kMaxBodyLength;
+  };
+
+  // The driver's OnObjectIntercepted: a transaction number when the change
+  // is under way, an empty text when it was refused.
+  using Intercept = std::function<std::string(TriggerMessage& message, CContext& context)>;
+
+  TriggerConnector();
+  explicit TriggerConnector(Options options);
+  ~TriggerConnector();
+  TriggerConnector(const TriggerConnector&) = delete;
+  TriggerConnector& operator=(const TriggerConnector&) = delete;
+
+  // Listens on port (0: a free one) and port + 10 and starts the threads;
+  // false, with both texts logged, when a socket cannot be created.
+  bool Start(Intercept intercept, int port);
+  // Closes both ports, answers every waiting connection with a reject and
+  // joins every thread. Safe to call more than once.
+  void Stop();
+  // Answers the connection named by the context's clientNumber; code 2
+  // accepts, 3 rejects. False when it is not (or no longer) waiting.
+  bool AnswerCommit(CContext* context, int code);
+
+  bool IsRunning() const { return running_; }
+  int Port() const { return main_ ? main_->localPort() : 0; }
+  int RenamePort() const { return rename_ ? rename_->localPort() : 0; }
+  // Whether the connection with this client number still waits.
+  bool IsWaiting(unsigned number) const { return mapper_.Contains(number); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  class Watch;
+
+  void TriggerHelper();
+  void TriggerRDNHelper();
+  void Watchdog();
+  void Serve(std::unique_ptr<Socket> socket);
+  unsigned NextClientNumber();
+  // Sends the verdict, waits (bounded) for the agent's byte and closes.
+  bool Answer(Socket& socket, int code, const CContext* context);
+  // Sends a reject and closes at once: used where no thread may block.
+  void RejectAndClose(Socket& socket, const std::string& text);
+
+  const Options options_;
+  Intercept intercept_;
+  std::unique_ptr<ServerSocket> main_;
+  std::unique_ptr<ServerSocket> rename_;
+  std::atomic<bool> running_{false};
+  SocketMapper mapper_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  unsigned counter_ = 0;
+  bool stopping_ = false;
+  // Sockets in a blocking read, with the moment they are shut down.
+  std::map<Socket*, Clock::time_point> watched_;
+
+  std::thread helper_;
+  std::thread rdn_helper_;
+  std::thread watchdog_;
+};
+
+// The bytes that answer the agent: 0x02 for an accept, 'd' 3 9 "Gateway
+// assigned DN:<dn>" NUL for an accept with the context's _newdn, and
+// 'd' 3 'R' <_message> NUL for a reject ("NULL context" without a context).
+std::string TriggerAnswerBytes(int code, const CContext* context);

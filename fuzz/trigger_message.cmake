@@ -1,0 +1,1 @@
+nimbrel_fuzz(trigger_message LIBS trellum_core)

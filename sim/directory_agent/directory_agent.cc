@@ -1,0 +1,114 @@
+#include "directory_agent.h"
+
+#include <algorithm>
+
+#include "text/ascii_case.h"
+
+namespace nim::agent {
+
+namespace {
+
+const std::vector<std::string>* Find(const EntryValues& values, const std::string& name) {
+  for (const auto& [n, v] : values) {
+    if (text::IEquals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool DirectoryAgent::BuildChange(const LdifChange& change, const std::string& user, const std::string& password,
+                                 TriggerChange* out, std::string* error) {
+  out->dn = change.dn;
+  out->operation = change.changetype;
+  out->user = user;
+  out->password = password;
+  out->attributes.clear();
+  if (change.changetype == "add") {
+    for (const auto& [name, values] : change.attributes) out->attributes.push_back({name, 0, {}, values});
+    return true;
+  }
+  EntryValues current;
+  if (!ReadEntry(options_.ldap_url, user, password, change.dn, &current, error)) return false;
+  if (change.changetype == "delete") {
+    for (const auto& [name, values] : current) out->attributes.push_back({name, 1, values, {}});
+    return true;
+  }
+  // The driver finds the entry's type by its classes, so they travel along unchanged.
+  if (const auto* classes = Find(current, "objectClass")) out->attributes.push_back({"objectClass", 2, *classes, *classes});
+  for (const auto& m : change.modifications) {
+    const auto* before = Find(current, m.name);
+    std::vector<std::string> old_values = before ? *before : std::vector<std::string>();
+    std::vector<std::string> new_values;
+    if (m.op == 2) {
+      new_values = m.values;
+    } else if (m.op == 0) {
+      new_values = old_values;
+      new_values.insert(new_values.end(), m.values.begin(), m.values.end());
+    } else if (!m.values.empty()) {
+      for (const auto& v : old_values) {
+        if (std::find(m.values.begin(), m.values.end(), v) == m.values.end()) new_values.push_back(v);
+      }
+    }
+    out->attributes.push_back({m.name, m.op, old_values, new_values});
+  }
+  return true;
+}
+
+DirectoryAgent::Outcome DirectoryAgent::Submit(const LdifChange& change, const std::string& user,
+                                               const std::string& password) {
+  Outcome outcome;
+  outcome.dn = change.dn;
+  TriggerChange trigger;
+  if (!BuildChange(change, user, password, &trigger, &outcome.apply_error)) {
+    outcome.verdict.error = outcome.apply_error;
+  } else {
+    outcome.verdict = SendTrigger(options_.driver_host, options_.driver_port, BuildTriggerFrame(trigger),
+                                  options_.verdict_timeout, [&](const Verdict& verdict) {
+                                    if (verdict.kind != Verdict::kAccepted) return;
+                                    outcome.applied =
+                                        ApplyChange(options_.ldap_url, user, password, change, &outcome.apply_error);
+                                  });
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_.push_back(outcome);
+  return outcome;
+}
+
+DirectoryAgent::Outcome DirectoryAgent::SubmitMalformed(const LdifChange& change, const std::string& user,
+                                                        const std::string& password, Malformed kind) {
+  Outcome outcome;
+  outcome.dn = change.dn;
+  TriggerChange trigger;
+  trigger.dn = change.dn;
+  trigger.operation = change.changetype;
+  trigger.user = user;
+  trigger.password = password;
+  for (const auto& [name, values] : change.attributes) trigger.attributes.push_back({name, 0, {}, values});
+  outcome.verdict = SendTrigger(options_.driver_host, options_.driver_port, BuildMalformedFrame(trigger, kind),
+                                options_.verdict_timeout);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcomes_.push_back(outcome);
+  return outcome;
+}
+
+std::vector<DirectoryAgent::Outcome> DirectoryAgent::Outcomes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outcomes_;
+}
+
+std::string DescribeOutcome(const DirectoryAgent::Outcome& outcome) {
+  const Verdict& v = outcome.verdict;
+  std::string line = "VERDICT ";
+  line += v.kind == Verdict::kAccepted ? "accept" : v.kind == Verdict::kRejected ? "reject" : "none";
+  line += " " + std::to_string(v.latency.count()) + " ms dn=" + outcome.dn;
+  if (!v.assignedDn.empty()) line += " assigned=" + v.assignedDn;
+  if (v.kind == Verdict::kRejected) line += " message=\"" + v.message + "\"";
+  if (!v.error.empty()) line += " error=\"" + v.error + "\"";
+  if (v.kind == Verdict::kAccepted) {
+    line += outcome.applied ? " applied" : " not-applied=\"" + outcome.apply_error + "\"";
+  }
+  return line;
+}
+
+}  // namespace nim::agent
