@@ -72,16 +72,6 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
   const std::string user = message.user();
   const std::string password = message.password();
 
-  if (naming_attribute == "korvVectorNumber") {
-    context.Set("_originator", user);
-    context.Set("_password", password);
-    // Call vectors are written through their own path, not through the
-    // trigger listener: refuse rather than report a change nobody applies.
-    context.Set("DSMErrType", "DSM");
-    context.Set("_message", "Changes of call vectors through the trigger agent are not supported");
-    return std::string();
-  }
-
   if (!agent_store_ || user != agent_user_ || password != agent_password_) {
     agent_store_.reset();
     auto store = std::make_unique<LDAPStore>(*store_, user.c_str(), password.c_str());
@@ -93,6 +83,30 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
     agent_store_ = std::move(store);
     agent_user_ = user;
     agent_password_ = password;
+  }
+
+  if (naming_attribute == "korvVectorNumber") {
+    context.Set("_originator", user);
+    context.Set("_password", password);
+    // A vector entry always sits in a container; the vector path answers
+    // for it with the agent-user store bound above.
+    std::string parent;
+    if (!CCLDAP::ParentDn(dn, &parent)) return std::string();
+    nim::ldap_vector::VectorTriggerMessage vector;
+    vector.operation = static_cast<int>(message.operation());
+    for (const TriggerAttribute& attribute : message.attributes()) {
+      if (attribute.name == nullptr) break;
+      nim::ldap_vector::VectorTriggerMessage::Attribute copy;
+      copy.name = attribute.name;
+      for (const TriggerValue& value : attribute.oldValues) {
+        if (value.data != nullptr) copy.old_values.emplace_back(value.view());
+      }
+      for (const TriggerValue& value : attribute.newValues) {
+        if (value.data != nullptr) copy.new_values.emplace_back(value.view());
+      }
+      vector.attributes.push_back(std::move(copy));
+    }
+    return InterceptVector(vector, context, parent);
   }
 
   const bool delete_message = message.operation() == OP_DELETE;

@@ -3,6 +3,7 @@
 // agent's connection and leaves nothing behind in the directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -35,9 +36,17 @@ class ChangeListener : public DSProtocolListener {
     std::unique_ptr<CNode> node;
     std::unique_ptr<CContext> context;
   };
-  long NotifyProtocolMessage(DSMessageType, DSProtocolStatus, const void*, CContext* context) override {
-    delete context;
-    return -1;
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, const void* lines, CContext* context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type == MT_CHANGE && lines != nullptr) {
+      line_changes_.push_back(*static_cast<const std::vector<std::string>*>(lines));
+    }
+    (void)context;  // lines and context stay the caller's in this form
+    return answer_ < 0 ? answer_ : answer_++;
+  }
+  std::vector<std::vector<std::string>> LineChanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_changes_;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +74,7 @@ class ChangeListener : public DSProtocolListener {
  private:
   std::mutex mutex_;
   std::vector<Change> changes_;  // guarded by mutex_
+  std::vector<std::vector<std::string>> line_changes_;  // guarded by mutex_
   long answer_ = 41;             // guarded by mutex_
 };
 
@@ -140,6 +150,32 @@ TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
   CContext host;
   host.Set("clientNumber", "1");
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT_MODIFIED", &host), DS_SUCCESS);
+  EXPECT_EQ(verdict.get().raw, "\x02");
+}
+
+TEST_F(InterceptTest, AVectorEntryIsTestedAndNotifiedAsLines) {
+  auto driver = MakeDriver();
+  TriggerChange change;
+  change.dn = "korvVectorNumber=12,ou=people,o=test";
+  change.operation = "add";
+  change.user = kWriter;
+  change.password = "wpw";
+  change.attributes = {
+      {"objectClass", 0, {}, {"top", "korvathvectorcall"}},
+      {"korvVectorNumber", 0, {}, {"12"}},
+      {"korvVectorName", 0, {}, {"night"}},
+  };
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, change); });
+  for (int i = 0; i < 1000 && listener_.LineChanges().empty(); ++i) std::this_thread::sleep_for(5ms);
+  const auto lines = listener_.LineChanges();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(std::find(lines[0].begin(), lines[0].end(), "korvathVectorCall.opType=ADD"), lines[0].end());
+  EXPECT_EQ(listener_.Count(), 0u) << "a vector never takes the object path";
+  EXPECT_FALSE(HasEntry(*slapd_, "korvVectorNumber=-9999,ou=people,o=test")) << "the access test leaves nothing";
+
+  CContext host;
+  host.Set("clientNumber", "1");
+  EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
 }
 
