@@ -25,11 +25,12 @@ wa_port=$(free_port)
 wb_port=$(free_port)
 wl_port=$(free_port)
 ldap_port=$(free_port)
+trig_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
   NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
   NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
-  NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port \
+  NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
@@ -46,9 +47,12 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor WOLVIN_A WOLVIN_B WOLVIN_LDAP ZURA " ] \
-  || fail "naming service should list Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_LDAP and ZURA: $listing"
-grep -q "LDAP DSM host WOLVIN_LDAP (driver trellum) attached and running" "$work/out" || fail "LDAP DSM host not running"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor WOLVIN_A WOLVIN_B WOLVIN_L ZURA " ] \
+  || fail "naming service should list Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L and ZURA: $listing"
+grep -q "LDAP DSM host WOLVIN_L (driver trellum) running" "$work/out" || fail "LDAP DSM host not running"
+grep -q "directory: store B now holds: phone.cn=Grace Hopper" "$work/out" || fail "the directory change did not reach store B"
+ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Grace Hopper)" cn | grep -q "cn: Grace Hopper" \
+  || fail "the accepted directory change was not applied"
 ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Ann Lee)" cn | grep -q "cn: Ann Lee" \
   || fail "the directory was not seeded"
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
@@ -68,7 +72,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port; do
+for p in $port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"
