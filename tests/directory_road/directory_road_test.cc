@@ -7,14 +7,13 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/free_port.h"
-#include "support/naming_service.h"
+#include "support/road_processes.h"
 #include "support/people_directory.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
@@ -26,21 +25,8 @@ using nim::test::ChildProcess;
 
 const std::string kRoad = ROAD_DIR;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using nim::test::Eventually;
+std::string ReadAll(const std::string& path) { return nim::test::ReadFile(path); }
 
 class DirectoryRoadTest : public ::testing::Test {
  protected:
@@ -48,40 +34,20 @@ class DirectoryRoadTest : public ::testing::Test {
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     trigger_port_ = nim::test::FreeLoopbackPort();
 
-    monitor_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + data_.File("monitor.log")});
-    monitor_->WaitForOutput("Running server: MONITOR_POA", 20s);
-    lumbra_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")});
-    lumbra_->WaitForOutput("Running server: ZURA_POA", 20s);
+    road_.extra_environment = {"LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test",
+                               "TRIGGER_PORT=" + std::to_string(trigger_port_)};
+    monitor_ = road_.StartMonitor();
+    lumbra_ = road_.StartSyncEngine();
     ASSERT_EQ(Control({"init", kRoad + "/lumbra.ini"}), 0) << output_;
-    directory_ = StartHost("WOLVIN_L");
-    phones_ = StartHost("WOLVIN_B");
+    directory_ = road_.StartHost("WOLVIN_L");
+    phones_ = road_.StartHost("WOLVIN_B");
     ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
     ASSERT_EQ(Control({"start", "WOLVIN_L", kRoad + "/L.ini"}), 0) << output_ << directory_->Output();
   }
 
-  std::vector<std::string> Environment() const {
-    return {"NIMBREL_DSM_DATA=" + data_.path(), "ROAD_HOME=" + kRoad, "ROAD_DATA=" + data_.path(),
-            "LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test", "TRIGGER_PORT=" + std::to_string(trigger_port_)};
-  }
+  int Control(std::vector<std::string> args) { return road_.Control(std::move(args)); }
 
-  std::unique_ptr<ChildProcess> StartHost(const std::string& name) {
-    auto host = std::make_unique<ChildProcess>(
-        std::vector<std::string>{WOLVIN_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-s" + name}, Environment());
-    host->WaitForOutput("Running server: " + name, 20s);
-    return host;
-  }
-
-  int Control(std::vector<std::string> args) {
-    args.insert(args.begin(), {ROAD_CONTROLLER, "-ORBInitRef", names_.InitRef()});
-    ChildProcess controller(args, Environment());
-    const int status = controller.Wait(60s);
-    output_ = controller.Output();
-    return status;
-  }
-
-  // Runs the agent over one LDIF file as the user; its output in output_.
+  // Runs the agent over one LDIF file as the user; its output in agent_output_.
   int Agent(const std::string& ldif, const std::string& user, const std::string& password) {
     const std::string file = data_.File("change.ldif");
     std::ofstream(file) << ldif;
@@ -89,30 +55,31 @@ class DirectoryRoadTest : public ::testing::Test {
                         slapd_->Url(), "--user", user, "--password", password, "--timeout", "30000", file},
                        {});
     const int status = agent.Wait(60s);
-    output_ = agent.Output();
+    agent_output_ = agent.Output();
     return status;
   }
 
   bool HasEntry(const std::string& dn) { return nim::test::DirectoryHasEntry(*slapd_, dn); }
 
-  nim::test::NamingService names_;
-  nim::test::TempDir data_;
+  nim::test::RoadProcesses road_{{MONITOR_PROGRAM, LUMBRA_PROGRAM, WOLVIN_PROGRAM, ROAD_CONTROLLER}, kRoad};
+  nim::test::TempDir& data_ = road_.data();
+  const std::string& output_ = road_.output();
+  std::string agent_output_;
   std::unique_ptr<nim::test::Slapd> slapd_;
   int trigger_port_ = 0;
   std::unique_ptr<ChildProcess> monitor_;
   std::unique_ptr<ChildProcess> lumbra_;
   std::unique_ptr<ChildProcess> directory_;
   std::unique_ptr<ChildProcess> phones_;
-  std::string output_;
 };
 
 TEST_F(DirectoryRoadTest, ADirectoryChangeReachesTheSecondStoreAndTheAgentSeesTheAccept) {
   const std::string ldif =
       "dn: cn=u9,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
       "objectClass: inetOrgPerson\ncn: u9\nsn: Nine\ntelephoneNumber: 4009\n";
-  EXPECT_EQ(Agent(ldif, "cn=writer,o=test", "wpw"), 0) << output_ << directory_->Output();
-  EXPECT_NE(output_.find("VERDICT accept"), std::string::npos) << output_;
-  EXPECT_NE(output_.find(" applied"), std::string::npos) << output_;
+  EXPECT_EQ(Agent(ldif, "cn=writer,o=test", "wpw"), 0) << agent_output_ << directory_->Output();
+  EXPECT_NE(agent_output_.find("VERDICT accept"), std::string::npos) << agent_output_;
+  EXPECT_NE(agent_output_.find(" applied"), std::string::npos) << agent_output_;
   EXPECT_TRUE(HasEntry("cn=u9,ou=people,o=test"));
   EXPECT_TRUE(Eventually([&] {
     return ReadAll(data_.File("storeB.txt")).find("phone.cn=u9|phone.ext=4009") != std::string::npos;
@@ -123,8 +90,8 @@ TEST_F(DirectoryRoadTest, AChangeTheUserMayNotMakeGoesNowhere) {
   const std::string ldif =
       "dn: cn=u8,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
       "objectClass: inetOrgPerson\ncn: u8\nsn: Eight\ntelephoneNumber: 4008\n";
-  EXPECT_EQ(Agent(ldif, "cn=reader,o=test", "rpw"), 1) << output_;
-  EXPECT_NE(output_.find("VERDICT reject"), std::string::npos) << output_;
+  EXPECT_EQ(Agent(ldif, "cn=reader,o=test", "rpw"), 1) << agent_output_;
+  EXPECT_NE(agent_output_.find("VERDICT reject"), std::string::npos) << agent_output_;
   EXPECT_FALSE(HasEntry("cn=u8,ou=people,o=test"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ReadAll(data_.File("storeB.txt")).find("u8"), std::string::npos);

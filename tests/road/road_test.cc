@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/naming_service.h"
+#include "support/road_processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,12 +24,8 @@ using ::testing::HasSubstr;
 
 const std::string kRoad = std::string(BIN_DIR) + "/road";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using nim::test::Eventually;
+std::string ReadAll(const std::string& path) { return nim::test::ReadFile(path); }
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -38,55 +33,25 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    monitor_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + data_.File("monitor.log")});
-    monitor_->WaitForOutput("Running server: MONITOR_POA", 20s);
+    monitor_ = road_.StartMonitor();
     StartSyncEngine();
-    a_ = StartHost("WOLVIN_A");
-    b_ = StartHost("WOLVIN_B");
+    a_ = road_.StartHost("WOLVIN_A");
+    b_ = road_.StartHost("WOLVIN_B");
     ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
     ASSERT_EQ(Control({"start", "WOLVIN_A", kRoad + "/A.ini"}), 0) << output_;
   }
 
-  std::vector<std::string> Environment() const {
-    return {"NIMBREL_DSM_DATA=" + data_.path(), "ROAD_HOME=" + kRoad, "ROAD_DATA=" + data_.path()};
-  }
-
   void StartSyncEngine() {
     lumbra_.reset();
-    lumbra_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")});
-    lumbra_->WaitForOutput("Running server: ZURA_POA", 20s);
+    lumbra_ = road_.StartSyncEngine();
     ASSERT_EQ(Control({"init", kRoad + "/lumbra.ini"}), 0) << output_;
   }
 
-  std::unique_ptr<ChildProcess> StartHost(const std::string& name) {
-    auto host = std::make_unique<ChildProcess>(
-        std::vector<std::string>{WOLVIN_PROGRAM, "-ORBInitRef", names_.InitRef(), "-M", "-s" + name}, Environment());
-    host->WaitForOutput("Running server: " + name, 20s);
-    return host;
-  }
-
-  // Runs the controller to its end; its output is kept in output_.
-  int Control(std::vector<std::string> args) {
-    args.insert(args.begin(), {ROAD_CONTROLLER, "-ORBInitRef", names_.InitRef()});
-    ChildProcess controller(args, Environment());
-    const int status = controller.Wait(60s);
-    output_ = controller.Output();
-    return status;
-  }
+  std::unique_ptr<ChildProcess> StartHost(const std::string& name) { return road_.StartHost(name); }
+  int Control(std::vector<std::string> args) { return road_.Control(std::move(args)); }
 
   // Adds an object to store A as a user would: the file is replaced whole.
   void WriteIntoA(const std::string& cn, const std::string& tel) {
@@ -104,13 +69,13 @@ class RoadTest : public ::testing::Test {
     return Eventually([&] { return ReadAll(Store("B")).find(line) != std::string::npos; });
   }
 
-  nim::test::NamingService names_;
-  nim::test::TempDir data_;
+  nim::test::RoadProcesses road_{{MONITOR_PROGRAM, LUMBRA_PROGRAM, WOLVIN_PROGRAM, ROAD_CONTROLLER}, kRoad};
+  nim::test::TempDir& data_ = road_.data();
+  const std::string& output_ = road_.output();
   std::unique_ptr<ChildProcess> monitor_;
   std::unique_ptr<ChildProcess> lumbra_;
   std::unique_ptr<ChildProcess> a_;
   std::unique_ptr<ChildProcess> b_;
-  std::string output_;
 };
 
 TEST_F(RoadTest, AChangeInAReachesBMappedAndItsOutcomeComesBack) {
