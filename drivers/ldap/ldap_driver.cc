@@ -4,6 +4,7 @@
 
 #include "ldap_iterator.h"
 #include "ldap_messages.h"
+#include "protocol/delimited_list.h"
 #include "protocol/messenger.h"
 #include "protocol_holder.h"
 #include "trigger_connector.h"
@@ -32,6 +33,21 @@ LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
     ConvertMessage(msg::MSG_INFO, "***** The port for the RIRuriz connection is %d *****", settings.trigger_port);
     // Loopback unless the agent runs on another host and the site says so.
     settings.trigger_address = cfg.GetString("RIRuriz", "ListenAddress", "127.0.0.1");
+    // Where configured, only the trigger agent's host may connect.
+    std::vector<std::string> hosts;
+    CDelimitedList::List2Array(hosts, cfg.GetString("RIRuriz", "AgentHost", ""), ',');
+    for (const std::string& host : hosts) {
+      if (host.empty()) continue;
+      const std::vector<std::string> addresses = resolveAddresses(host.c_str());
+      if (addresses.empty()) {
+        ConvertMessage(msg::MSG_WARNING, "Trigger agent host %s does not resolve; it cannot connect", host.c_str());
+      }
+      settings.agent_addresses.insert(settings.agent_addresses.end(), addresses.begin(), addresses.end());
+    }
+    if (!hosts.empty() && settings.agent_addresses.empty()) {
+      // A configured filter that matches nobody must not turn into "anyone".
+      settings.agent_addresses.push_back("-");
+    }
   } else {
     ConvertMessage(msg::MSG_INFO,
                    "***** WARNING: This DSM will not listen to RIRuriz (Active=no in the [RIRuriz]) *****");
@@ -64,6 +80,7 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
       triggers_active_(settings.triggers_active),
       trigger_port_(settings.trigger_port),
       trigger_address_(std::move(settings.trigger_address)),
+      agent_addresses_(std::move(settings.agent_addresses)),
       exempt_account_(std::move(settings.exempt_account)),
       mandatory_attributes_(std::move(settings.mandatory_attributes)) {
   // The store tells the driver through the plug-in's holder when a lost
@@ -77,6 +94,7 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
   if (triggers_active_) {
     TriggerConnector::Options options;
     options.bind_address = trigger_address_;
+    options.agent_addresses = agent_addresses_;
     connector_ = std::make_unique<TriggerConnector>(options);
     if (!connector_->Start([this](TriggerMessage& message, CContext& context) {
           return OnObjectIntercepted(message, context);

@@ -132,6 +132,7 @@ class LDAPDriver : public DSProtocol {
     bool triggers_active = true;
     int trigger_port = 31500;
     std::string trigger_address = "127.0.0.1";
+    std::vector<std::string> agent_addresses;
     std::string exempt_account;
     std::vector<std::string> mandatory_attributes;
   };
@@ -158,6 +159,7 @@ class LDAPDriver : public DSProtocol {
   bool triggers_active_ = true;
   int trigger_port_ = 31500;
   std::string trigger_address_;
+  std::vector<std::string> agent_addresses_;
   // The credentials the agent-user store was bound with, and whether that
   // bind succeeded.
   std::string agent_user_;

@@ -102,6 +102,16 @@ void TriggerConnector::Stop() {
   if (rename_) rename_->close();
 }
 
+bool TriggerConnector::FromAgentHost(const std::string& address) const {
+  if (options_.agent_addresses.empty()) return true;
+  for (const std::string& allowed : options_.agent_addresses) {
+    if (allowed == address) return true;
+  }
+  ConvertMessage(msg::MSG_WARNING, "Trigger connection from %s refused: not the trigger agent's host",
+                 address.empty() ? "an unknown address" : address.c_str());
+  return false;
+}
+
 unsigned TriggerConnector::NextClientNumber() {
   std::lock_guard<std::mutex> guard(lock_);
   counter_ = counter_ >= kLastClientNumber ? 1 : counter_ + 1;
@@ -121,6 +131,10 @@ void TriggerConnector::TriggerHelper() {
       }
       ConvertMessage(msg::MSG_INFO, "****** TriggerHelper exiting ******");
       return;
+    }
+    if (!FromAgentHost(socket->peerAddress())) {
+      socket->close();
+      continue;
     }
     try {
       Serve(std::move(socket));
@@ -182,6 +196,10 @@ void TriggerConnector::TriggerRDNHelper() {
       }
       ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper exiting ******");
       return;
+    }
+    if (!FromAgentHost(socket->peerAddress())) {
+      socket->close();
+      continue;
     }
     try {
       socket->sendAll(refusal.data(), refusal.size());

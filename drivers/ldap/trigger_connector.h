@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "protocol/context.h"
@@ -38,6 +39,9 @@ class TriggerConnector {
   struct Options {
     // Numeric address both ports listen on.
     std::string bind_address = "127.0.0.1";
+    // Numeric addresses of the trigger agent's host; when not empty, a
+    // connection from any other address is closed unread.
+    std::vector<std::string> agent_addresses;
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
     // The host answers from its ORB thread: a slow agent may hold it only this long.
@@ -58,6 +62,8 @@ class TriggerConnector {
   // Listens on port (0: a free one) and port + 10 and starts the threads;
   // false, with both texts logged, when a socket cannot be created.
   bool Start(Intercept intercept, int port);
+  // Whether a connection from the address may be served.
+  bool FromAgentHost(const std::string& address) const;
   // Closes both ports, answers every waiting connection with a reject and
   // joins every thread. Safe to call more than once.
   void Stop();

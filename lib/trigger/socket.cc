@@ -17,6 +17,12 @@ namespace {
   throw IOException(kwep_source::kTransport, line, error, "");
 }
 
+std::string addressOf(const sockaddr* addr, socklen_t len) {
+  char text[NI_MAXHOST] = {0};
+  if (getnameinfo(addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
+  return text;
+}
+
 int portOf(const sockaddr* addr) {
   if (addr->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
   if (addr->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
@@ -51,7 +57,8 @@ struct AddrInfoList {
 
 Socket::~Socket() { close(); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), peer_port_(other.peer_port_) {
+Socket::Socket(Socket&& other) noexcept
+    : fd_(other.fd_), peer_port_(other.peer_port_), peer_address_(std::move(other.peer_address_)) {
   other.fd_ = -1;
 }
 
@@ -60,6 +67,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     close();
     fd_ = other.fd_;
     peer_port_ = other.peer_port_;
+    peer_address_ = std::move(other.peer_address_);
     other.fd_ = -1;
   }
   return *this;
@@ -183,7 +191,10 @@ std::unique_ptr<Socket> ServerSocket::accept() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<Socket>(fd, portOf(reinterpret_cast<const sockaddr*>(&peer)));
+    if (fd >= 0) {
+      const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+      return std::make_unique<Socket>(fd, portOf(address), addressOf(address, len));
+    }
     if (errno != EINTR && errno != ECONNABORTED) raiseSocketError(__LINE__, errno);
   }
 }
@@ -191,3 +202,18 @@ std::unique_ptr<Socket> ServerSocket::accept() {
 void ServerSocket::shutdown() { shutdownDescriptor(fd_); }
 
 void ServerSocket::close() { closeDescriptor(fd_); }
+
+std::vector<std::string> resolveAddresses(const char* host) {
+  std::vector<std::string> out;
+  if (host == nullptr || *host == '\0') return out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const std::string text = addressOf(a->ai_addr, a->ai_addrlen);
+    if (!text.empty()) out.push_back(text);
+  }
+  freeaddrinfo(found);
+  return out;
+}

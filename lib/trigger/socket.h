@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 // One connected TCP socket, owned: closed by close() or the destructor.
 // One thread uses a Socket at a time; shutdown() is the exception: another
@@ -14,7 +16,8 @@ class Socket {
  public:
   Socket() = default;
   // Adopts a connected descriptor.
-  explicit Socket(int fd, int peer_port = 0) : fd_(fd), peer_port_(peer_port) {}
+  explicit Socket(int fd, int peer_port = 0, std::string peer_address = {})
+      : fd_(fd), peer_port_(peer_port), peer_address_(std::move(peer_address)) {}
   ~Socket();
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
@@ -36,11 +39,18 @@ class Socket {
   bool isOpen() const { return fd_ >= 0; }
   // The peer's port for an accepted socket, else 0.
   int peerPort() const { return peer_port_; }
+  // The peer's numeric address for an accepted socket, else empty.
+  const std::string& peerAddress() const { return peer_address_; }
 
  private:
   int fd_ = -1;
   int peer_port_ = 0;
+  std::string peer_address_;
 };
+
+// The numeric addresses a host name or address resolves to (getaddrinfo);
+// empty when it resolves to none.
+std::vector<std::string> resolveAddresses(const char* host);
 
 // Connects to host and port. The host is resolved with getaddrinfo, so a
 // dotted address, an IPv6 address and any name (one that begins with a

@@ -132,6 +132,29 @@ TEST(TriggerConnector, RenamePortRefusesWithoutReading) {
   EXPECT_TRUE(driver.Numbers().empty());
 }
 
+TEST(TriggerConnector, OnlyTheAgentsHostIsServedWhereConfigured) {
+  FakeDriver driver;
+  TriggerConnector::Options elsewhere = QuickOptions();
+  elsewhere.agent_addresses = {"127.0.0.2"};
+  TriggerConnector refusing(elsewhere);
+  ASSERT_TRUE(refusing.Start(driver.Bind(), 0));
+  for (int port : {refusing.Port(), refusing.RenamePort()}) {
+    const Verdict verdict = agent::SendTrigger("127.0.0.1", port, agent::BuildTriggerFrame(Change()), 5s);
+    EXPECT_EQ(verdict.kind, Verdict::kNone) << "closed unread, no verdict";
+    EXPECT_TRUE(verdict.raw.empty());
+  }
+  EXPECT_TRUE(driver.Numbers().empty());
+
+  TriggerConnector::Options here = QuickOptions();
+  here.agent_addresses = {"127.0.0.1"};
+  TriggerConnector serving(here);
+  driver.result = "";
+  ASSERT_TRUE(serving.Start(driver.Bind(), 0));
+  EXPECT_EQ(agent::SendTrigger("127.0.0.1", serving.Port(), agent::BuildTriggerFrame(Change()), 5s).kind,
+            Verdict::kRejected);
+  EXPECT_EQ(driver.Numbers().size(), 1u);
+}
+
 TEST(TriggerConnector, HostAnsweringDuringTheInterceptIsTheOnlyAnswer) {
   FakeDriver driver;
   TriggerConnector connector(QuickOptions());
