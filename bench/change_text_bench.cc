@@ -2,7 +2,9 @@
 // per-change cost every DSM pays on the road of a change.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,27 @@ void BM_ExtractDelta(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtractDelta);
+
+// A node built from attributes that arrive out of name order, as a hostile
+// or merely unsorted change delivers them. The time per attribute must stay
+// about the same from a thousand attributes to two hundred thousand.
+void BM_BuildUnsorted(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back("attribute" + std::to_string(i));
+  std::shuffle(names.begin(), names.end(), std::mt19937(20240601));
+  for (auto _ : state) {
+    CNodeList user(nullptr, "user", nullptr, 0);
+    for (const std::string& name : names) user.SetValue(name, "value", nullptr);
+    benchmark::DoNotOptimize(user.GetChildPtr(names.front().c_str(), nullptr));
+  }
+  // Seconds per attribute.
+  state.counters["per_attribute"] = benchmark::Counter(
+      static_cast<double>(count) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BuildUnsorted)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -133,5 +133,13 @@ CNode* CNode::CreateChild(CNode* parent, const std::string& name, const char* re
   const char* r = rest ? rest : "";
   if (*r == '\0' || std::string(r) == "oldValue") return new (std::nothrow) CNodeLeaf(parent, name, owner, index);
   if (*r == '[') return new (std::nothrow) CNodeArray(parent, name, owner, index);
-  return new (std::nothrow) CNodeList(parent, name, owner, index);
+  // A keyed name's pairs are set as paths below the new list; one the depth
+  // limit refused would leave an instance that its name does not describe.
+  const unsigned long refusals = nim::protocol::PathStepGuard::Refusals();
+  auto* list = new (std::nothrow) CNodeList(parent, name, owner, index);
+  if (list != nullptr && nim::protocol::PathStepGuard::Refusals() != refusals) {
+    delete list;
+    return nullptr;
+  }
+  return list;
 }

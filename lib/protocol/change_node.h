@@ -47,6 +47,13 @@ constexpr int kNodeStatusMissing = 1;
 constexpr int kNodeStatusBadPath = -1;
 constexpr int kNodeStatusNoMemory = -2;
 
+// Steps an addressing string may take below the node it is given to. The
+// tree walks a path one node per step; a longer path is refused with status
+// -1 by every getter and setter (also when it arrives through a keyed name
+// read by CreateChild), so no text can nest that walk deep enough to
+// exhaust a thread's stack. The change-text reader has the same limit.
+constexpr int kNodeMaxPathSteps = 256;
+
 class CNode {
  public:
   CNode(CNode* parent, const char* name, const void* owner, int index);
@@ -201,19 +208,30 @@ class CNodeList : public CNode {
   CNode* FindChildByRelativeName(const std::string& relativeName) const override;
   void DetachChildren(const std::vector<CNode*>& children) override;
 
+  using ChildMap = std::map<std::string, CNode*, CStringICompare>;
+
   int m_bKeyedChildren;
   int m_bNamedChildren;
-  // Children by relative name, kept sorted by CStringICompare. A sorted
-  // vector lets iteration positions be plain ordinals, which stay harmless
-  // when a caller changes the list while walking it.
-  std::vector<std::pair<std::string, CNode*>> m_children;
+  // Children by relative name, in CStringICompare order. A map keeps adding
+  // a child in any order and finding one at log n, also for objects with
+  // hundreds of thousands of attributes.
+  ChildMap m_children;
   std::string m_strRelativeName;
 
  private:
   void ProcessNameGiven(const std::string& name);
-  size_t LowerBound(const std::string& name) const;
-  size_t FindEntry(const std::string& name) const;
+  ChildMap::iterator FindEntry(const std::string& name) { return m_children.find(name); }
+  ChildMap::const_iterator FindEntry(const std::string& name) const { return m_children.find(name); }
   void InsertEntry(const std::string& name, CNode* child);
+  void EraseEntry(ChildMap::iterator entry);
+
+  // Iteration positions are ordinals (the number of entries handed out),
+  // which stay harmless when a caller changes the list while walking it.
+  // The entry handed out last is remembered, so that a walk costs one step
+  // per child; any change of the map forgets it.
+  ChildMap::iterator m_cursor;
+  size_t m_cursorOrdinal = 0;
+  bool m_cursorValid = false;
   void emptyAttributes();
   // Replaces this empty list by a leaf in its parent and writes the value
   // there; answers false (nothing changed) when that cannot be done.

@@ -143,24 +143,59 @@ void CContext::Remove(const char* name) {
   if (name != nullptr) m_entries.erase(name);
 }
 
+namespace {
+
+void AppendItem(std::string& out, const std::string& name, const std::string& value, char delimiter) {
+  if (IsHighDelimiter(delimiter)) {
+    AppendEscaped(out, name);
+    out += '=';
+    AppendEscaped(out, value);
+  } else {
+    out += name;
+    out += '=';
+    out += value;
+  }
+}
+
+// Whether the text, read as SplitEscaped reads it, ends with an escape byte
+// that has nothing behind it: a text from a sender that wrote a raw 0xFF.
+bool EndsInLoneEscape(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] == kEscape) {
+      if (i + 1 == n) return true;
+      i += 2;
+    } else if (p[i] >= 0x80) {
+      const size_t len = Utf8CharLength(p + i, n - i);
+      i += len != 0 ? len : 1;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string CContext::AsString(char delimiter) const {
-  const bool escape = IsHighDelimiter(delimiter);
   std::string out;
   bool first = true;
   for (const auto& entry : m_entries) {
     if (!first) out += delimiter;
     first = false;
-    if (escape) {
-      AppendEscaped(out, entry.first);
-      out += '=';
-      AppendEscaped(out, entry.second);
-    } else {
-      out += entry.first;
-      out += '=';
-      out += entry.second;
-    }
+    AppendItem(out, entry.first, entry.second, delimiter);
   }
   return out;
+}
+
+void CContext::AppendEntry(std::string& text, const std::string& name, const std::string& value, char delimiter) {
+  // A lone escape byte at the end would take the delimiter as its escaped
+  // byte and swallow the new entry: it is made a literal 0xFF instead.
+  if (IsHighDelimiter(delimiter) && EndsInLoneEscape(text)) text += static_cast<char>(kEscape);
+  text += delimiter;
+  AppendItem(text, name, value, delimiter);
 }
 
 std::string CContext::PrintString(const char* separator) const {

@@ -35,6 +35,11 @@ class CContext {
   // that Add reads them back unchanged: UTF-8 text is written as it is, and
   // only bytes that are not part of a UTF-8 character are escaped.
   std::string AsString(char delimiter) const;
+  // Appends the delimiter and one "name=value" entry to a context already in
+  // text form, written as AsString writes its entries. Every writer that adds
+  // to such a text goes through here, so that a reader splits it back into
+  // the same entries whatever bytes the value holds.
+  static void AppendEntry(std::string& text, const std::string& name, const std::string& value, char delimiter);
   // The entries joined by the separator text, for logs; null: line feed.
   std::string PrintString(const char* separator = nullptr) const;
   int GetElements(std::vector<std::string>& names, std::vector<std::string>& values) const;

@@ -3,6 +3,64 @@
 // DSProtocol, hands out DSIterator objects for full synchronisations and
 // reports to one DSProtocolListener. The DSM host reaches a driver only
 // through DSMProtocol (dsm_protocol.h).
+//
+// What a driver author must keep to; the host relies on each rule.
+//
+// Plug-in entry. GetDSProtocol builds the driver and lets no exception
+// escape: it answers null when the driver cannot be made, and the store is
+// then still the caller's. A driver it returns owns the store.
+//
+// Commands (ExecCommand).
+//  - "QUERY" answers DS_SUCCESS or DS_SUCCESS_MODIFIED with a new tree of the
+//    object in `result` when the object exists, and DS_NOT_FOUND when it does
+//    not. DS_NOT_FOUND is the only answer that means "missing": before an
+//    ADD, MODIFY or SYNCH the host asks QUERY, and any other answer
+//    (DS_FAILURE when the store could not be asked, DS_INDETERMINATE ...)
+//    stops the command with that answer, nothing written. A driver that
+//    cannot tell must not answer DS_NOT_FOUND: an ADD would follow.
+//  - "TEST" answers DS_NOT_FOUND for an absent object; after a DELETED
+//    answered DS_FAILURE the host asks TEST, and DS_NOT_FOUND makes the
+//    delete a success.
+//  - A failure the store reported goes into the context's "_message" (the
+//    context of the call; the host's own pre-query context is carried over
+//    to the command's), so that the source of the change learns why.
+//  - Result trees (QUERY, DS_SUCCESS_MODIFIED) are new heap trees the caller
+//    deletes; the command tree and the context stay the caller's.
+//
+// Lost device. A driver that finds its connection gone sets
+// Status().ConnectionStatus(CONN_CLOSED) and announces MT_DEVICE_CLOSED
+// through Notify (the host then enters deviceError); a lost agent sets the
+// agent state and announces MT_AGENT_CLOSED. A command, iterator or agent
+// call that fails because the connection is lost throws DSProtocolException
+// with DSE_CONNECTION, never answers DS_FAILURE: the host then reconnects
+// once (unless the state is CONN_CLOSED or CONN_INVALID) and repeats the
+// call once. Other fatal conditions throw DSE_COMMAND or DSE_INTERNAL with a
+// remark the host logs. Only DSProtocolException may leave a driver call.
+//
+// Notifications (Notify). The tree and the context are heap objects that
+// belong to Notify from the call on, whether a listener takes them or not:
+// without a listener Notify frees both and answers -1. The driver never
+// touches them after the call. The lines form (NotifyLines) leaves lines and
+// context with the caller.
+//
+// Locking. The host serialises every command, iterator and agent call under
+// its own lock, so a driver sees one of them at a time; notifications come
+// from the driver's own threads and are serialised by the listener lock,
+// which is held while the listener runs. The listener may call back into
+// the host, which may call the driver: a driver therefore never holds a lock
+// of its own across Notify that its command, iterator or agent calls take.
+// Status() is read from any thread. A driver stops and joins its own threads
+// in its destructor, before the base detaches the listener.
+//
+// Iterators (GetIterator). The answer is a new iterator over the objects the
+// context names ("type1", "type2" ...), or null when there is nothing to
+// synchronise (the host then reports no records). The iterator stays valid
+// until the host calls Release, exactly once; the host releases every
+// iterator before it destroys the driver, so an iterator may point into its
+// driver. A heap iterator deletes itself in OnRelease.
+// ReadObject answers 0 when no object is left; a nonzero answer with no tree
+// skips the object. A read that fails on a lost connection throws
+// DSE_CONNECTION like a command.
 
 #include <mutex>
 #include <string>

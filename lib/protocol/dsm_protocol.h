@@ -179,4 +179,7 @@ class DSMProtocol {
   mutable std::shared_mutex driver_mutex_;
   DSProtocol* driver_ = nullptr;  // owned; see the class comment for its locks
   DSMRuleRunner rule_runner_;     // used with sync_ held; starts the embedded interpreter
+  // The context the driver got with the last pre-query; its "_message"
+  // explains a pre-query that stopped a command. Used with sync_ held.
+  CContext prequery_context_;
 };

@@ -97,7 +97,16 @@ DSProtocolResult DSMProtocol::HandleExecCommand(std::string& opType, CNode* node
 
   TreeSlot found;
   DSProtocolResult code = DS_FAILURE;
-  if (!ExecCommandPrequery(node, found.tree, code, kind, opType)) return code;
+  if (!ExecCommandPrequery(node, found.tree, code, kind, opType)) {
+    // The store's reason for a failed look-up is the command's reason.
+    const std::string reason = prequery_context_.Get("_message");
+    if (context != nullptr && !reason.empty()) {
+      context->Set("_message", reason);
+      const std::string kind_of_error = prequery_context_.Get("DSMErrType");
+      if (!kind_of_error.empty()) context->Set("DSMErrType", kind_of_error);
+    }
+    return code;
+  }
 
   // The command as it was before the rule, the request against which the
   // re-read object is compared.
@@ -144,8 +153,8 @@ bool DSMProtocol::ExecCommandPrequery(CNode* node, CNode*& found, DSProtocolResu
   }
 
   ConvertMessage(msg::MSG_TRACE, "Invoking PreQuery ExecCommand");
-  CContext empty;
-  code = driver_->ExecCommand("QUERY", node, found, &empty);
+  prequery_context_.RemoveAll();
+  code = driver_->ExecCommand("QUERY", node, found, &prequery_context_);
   ConvertMessage(msg::MSG_TRACE, IDS_COMMAND_RESULT, "QUERY", static_cast<int>(code));
 
   switch (code) {

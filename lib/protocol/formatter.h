@@ -9,7 +9,7 @@
 
 // A path deeper than this is refused by GWToProtocol: text from other
 // processes must not be able to exhaust the stack of the reader.
-constexpr int kMaxChangePathSteps = 256;
+constexpr int kMaxChangePathSteps = kNodeMaxPathSteps;
 
 class GWProtocolFormatter {
  public:

@@ -7,6 +7,7 @@
 
 using nim::protocol::IsDigit;
 using nim::protocol::ParseDecimal;
+using nim::protocol::PathStepGuard;
 using nim::protocol::SkipPathSpace;
 
 CNodeArray::CNodeArray(CNode* parent, const char* name, const void* owner, int index)
@@ -69,7 +70,8 @@ CNode* CNodeArray::DetachChild(CNode* child) {
 CNode* CNodeArray::GetChildPtr(const char* path, int* status) {
   int word = kNodeStatusOk;
   int* st = status ? status : &word;
-  if (path == nullptr) {
+  const PathStepGuard step;
+  if (path == nullptr || step.Refuses(path)) {
     *st = kNodeStatusBadPath;
     return nullptr;
   }
@@ -147,6 +149,11 @@ int CNodeArray::AddNewChild(CNode* child, int* status) {
 }
 
 std::string CNodeArray::cGetValue(const char* path, int* status) {
+  const PathStepGuard step;
+  if (step.Refuses(path)) {
+    *status = kNodeStatusBadPath;
+    return std::string();
+  }
   int number = 0;
   const char* rest = ParseAddressingIndex(path, &number, status);
   if (rest == nullptr) return std::string();
@@ -159,6 +166,11 @@ std::string CNodeArray::cGetValue(const char* path, int* status) {
 }
 
 void CNodeArray::cSetValue(const void* owner, const char* path, const char* value, int* status, bool takeOwner) {
+  const PathStepGuard step;
+  if (step.Refuses(path)) {
+    *status = kNodeStatusBadPath;
+    return;
+  }
   // An array's own operation line ("objectClass.opType=ADD") is what the
   // printer writes for an array whose operation differs from its parent's.
   if (path != nullptr && std::strcmp(SkipPathSpace(path), "opType") == 0) {

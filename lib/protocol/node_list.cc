@@ -7,6 +7,7 @@
 
 using nim::protocol::IsBlankPath;
 using nim::protocol::IsPathSpace;
+using nim::protocol::PathStepGuard;
 using nim::protocol::SkipPathSpace;
 
 CNodeList::CNodeList(CNode* parent, const char* name, const void* owner, int index)
@@ -27,6 +28,7 @@ void CNodeList::emptyAttributes() {
     entry.second = nullptr;
   }
   m_children.clear();
+  m_cursorValid = false;
 }
 
 // Reads the key-value pairs of a keyed name such as <name:"A17"> into leaf
@@ -85,49 +87,45 @@ std::string CNodeList::GetRelativeName() const {
   return CNode::GetRelativeName();
 }
 
-size_t CNodeList::LowerBound(const std::string& name) const {
-  const auto it = std::lower_bound(m_children.begin(), m_children.end(), name,
-                                   [](const std::pair<std::string, CNode*>& e, const std::string& n) {
-                                     return nim::text::ICompare(e.first, n) < 0;
-                                   });
-  return static_cast<size_t>(it - m_children.begin());
-}
-
-size_t CNodeList::FindEntry(const std::string& name) const {
-  const size_t i = LowerBound(name);
-  if (i < m_children.size() && nim::text::IEquals(m_children[i].first, name)) return i;
-  return std::string::npos;
-}
-
 void CNodeList::InsertEntry(const std::string& name, CNode* child) {
-  m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(LowerBound(name)), {name, child});
+  m_children.emplace(name, child);
+  m_cursorValid = false;
+}
+
+void CNodeList::EraseEntry(ChildMap::iterator entry) {
+  m_children.erase(entry);
+  m_cursorValid = false;
 }
 
 CNode* CNodeList::FindChildByRelativeName(const std::string& relativeName) const {
-  const size_t i = FindEntry(relativeName);
-  return i == std::string::npos ? nullptr : m_children[i].second;
+  const auto entry = FindEntry(relativeName);
+  return entry == m_children.end() ? nullptr : entry->second;
 }
 
 CNode* CNodeList::DetachChild(CNode* child) {
   if (child == nullptr || child->m_pParent != this) return nullptr;
-  const size_t i = FindEntry(child->GetRelativeName());
-  if (i == std::string::npos || m_children[i].second != child) return nullptr;
-  m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto entry = FindEntry(child->GetRelativeName());
+  if (entry == m_children.end() || entry->second != child) return nullptr;
+  EraseEntry(entry);
   child->m_pParent = nullptr;
   return child;
 }
 
-// Removing entries one by one from the sorted vector would cost a move of
-// the tail each time; difference extraction removes many at once.
+// Difference extraction removes many children at once: one pass over the
+// map instead of a look-up per child.
 void CNodeList::DetachChildren(const std::vector<CNode*>& children) {
   std::vector<CNode*> gone(children);
   std::sort(gone.begin(), gone.end());
-  const auto listed = [&gone](const std::pair<std::string, CNode*>& entry) {
-    if (!std::binary_search(gone.begin(), gone.end(), entry.second)) return false;
-    entry.second->m_pParent = nullptr;
-    return true;
-  };
-  m_children.erase(std::remove_if(m_children.begin(), m_children.end(), listed), m_children.end());
+  for (auto entry = m_children.begin(); entry != m_children.end();) {
+    CNode* child = entry->second;
+    if (child != nullptr && std::binary_search(gone.begin(), gone.end(), child)) {
+      child->m_pParent = nullptr;
+      entry = m_children.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  m_cursorValid = false;
 }
 
 const char* CNodeList::ParseAddressingString(const char* path, std::string& name, int* status) {
@@ -166,15 +164,20 @@ const char* CNodeList::ParseAddressingString(const char* path, std::string& name
 CNode* CNodeList::GetChildPtr(const char* path, int* status) {
   int word = kNodeStatusOk;
   int* st = status ? status : &word;
+  const PathStepGuard step;
+  if (step.Refuses(path)) {
+    *st = kNodeStatusBadPath;
+    return nullptr;
+  }
   std::string name;
   const char* rest = ParseAddressingString(path, name, st);
   if (rest == nullptr) return nullptr;
-  const size_t i = FindEntry(name);
-  if (i == std::string::npos) {
+  const auto entry = FindEntry(name);
+  if (entry == m_children.end()) {
     *st = kNodeStatusMissing;
     return nullptr;
   }
-  CNode* child = m_children[i].second;
+  CNode* child = entry->second;
   if (*rest == '\0') return child;
   if (child == nullptr) {
     *st = kNodeStatusBadPath;
@@ -186,7 +189,10 @@ CNode* CNodeList::GetChildPtr(const char* path, int* status) {
 CNode* CNodeList::Get1stChildPtr(NodePosition* position) {
   if (position == nullptr || m_children.empty()) return nullptr;
   *position = 1;
-  return m_children[0].second;
+  m_cursor = m_children.begin();
+  m_cursorOrdinal = 0;
+  m_cursorValid = true;
+  return m_cursor->second;
 }
 
 // The position is the number of entries handed out so far.
@@ -197,8 +203,15 @@ CNode* CNodeList::GetNextChildPtr(NodePosition* position) {
     *position = 0;
     return nullptr;
   }
+  if (m_cursorValid && m_cursorOrdinal + 1 == next) {
+    ++m_cursor;
+  } else {
+    m_cursor = std::next(m_children.begin(), static_cast<std::ptrdiff_t>(next));
+  }
+  m_cursorOrdinal = next;
+  m_cursorValid = true;
   *position = next + 1;
-  return m_children[next].second;
+  return m_cursor->second;
 }
 
 void CNodeList::AbortIterator(NodePosition* position) {
@@ -227,14 +240,14 @@ int CNodeList::AddNewChild(CNode* child, int* status) {
   }
   if (child->m_nIndex == 0) {
     const std::string key = child->GetRelativeName();
-    if (FindEntry(key) != std::string::npos) return 0;
+    if (FindEntry(key) != m_children.end()) return 0;
     child->m_pParent = this;
     InsertEntry(key, child);
     return 1;
   }
-  const size_t i = FindEntry(child->m_strName);
-  if (i != std::string::npos) {
-    CNode* holder = m_children[i].second;
+  const auto entry = FindEntry(child->m_strName);
+  if (entry != m_children.end()) {
+    CNode* holder = entry->second;
     if (holder != nullptr && holder->GetType() == NODE_ARRAY) return holder->AddNewChild(child, status);
     if (status) *status = kNodeStatusBadPath;
     return 0;
@@ -255,15 +268,20 @@ int CNodeList::AddNewChild(CNode* child, int* status) {
 }
 
 std::string CNodeList::cGetValue(const char* path, int* status) {
+  const PathStepGuard step;
+  if (step.Refuses(path)) {
+    *status = kNodeStatusBadPath;
+    return std::string();
+  }
   std::string name;
   const char* rest = ParseAddressingString(path, name, status);
   if (rest == nullptr) return std::string();
-  const size_t i = FindEntry(name);
-  if (i == std::string::npos) {
+  const auto entry = FindEntry(name);
+  if (entry == m_children.end()) {
     *status = kNodeStatusMissing;
     return std::string();
   }
-  CNode* child = m_children[i].second;
+  CNode* child = entry->second;
   if (child == nullptr) {
     *status = kNodeStatusBadPath;
     return std::string();
@@ -272,6 +290,11 @@ std::string CNodeList::cGetValue(const char* path, int* status) {
 }
 
 void CNodeList::cSetValue(const void* owner, const char* path, const char* value, int* status, bool takeOwner) {
+  const PathStepGuard step;
+  if (step.Refuses(path)) {
+    *status = kNodeStatusBadPath;
+    return;
+  }
   const int entryStatus = *status;
   std::string name;
   const char* rest = ParseAddressingString(path, name, status);
@@ -285,15 +308,16 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
       m_opType = GetStateFromStringToken(value);
       return;
     } else {
-      const size_t i = FindEntry(name);
+      const auto entry = FindEntry(name);
       CNode* child = nullptr;
       bool created = false;
       const int keyedBefore = m_bKeyedChildren;
       const int namedBefore = m_bNamedChildren;
-      if (i == std::string::npos) {
+      if (entry == m_children.end()) {
+        const unsigned long refusals = PathStepGuard::Refusals();
         child = CreateChild(this, name, rest, nullptr, 0);
         if (child == nullptr) {
-          *status = kNodeStatusNoMemory;
+          *status = PathStepGuard::Refusals() != refusals ? kNodeStatusBadPath : kNodeStatusNoMemory;
           return;
         }
         if (name[0] == '<') {
@@ -304,7 +328,7 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
         InsertEntry(name, child);
         created = true;
       } else {
-        child = m_children[i].second;
+        child = entry->second;
         if (child == nullptr) {
           *status = kNodeStatusBadPath;
           return;
@@ -314,9 +338,9 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
       // A write that failed below a node it created takes that node back,
       // so a refused address leaves the tree as it was.
       if (created && *status < 0) {
-        const size_t j = FindEntry(name);
-        if (j != std::string::npos && m_children[j].second == child) {
-          m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(j));
+        const auto made = FindEntry(name);
+        if (made != m_children.end() && made->second == child) {
+          EraseEntry(made);
           delete child;
           m_bKeyedChildren = keyedBefore;
           m_bNamedChildren = namedBefore;

@@ -48,6 +48,11 @@ std::string MaskEmbeddedSecrets(const std::string& value) {
   return out;
 }
 
+// One entry as the masked texts show it.
+std::string MaskedEntry(const std::string& key, const std::string& value) {
+  return IsSecretName(key) ? kMask : MaskEmbeddedSecrets(value);
+}
+
 // Each "section TAB key TAB value" line of the store's export text; other
 // lines are skipped.
 template <typename Fn>
@@ -92,12 +97,12 @@ void ReadConfigurationData(const Nim::SeqStr& lines, CWinConfigEx& store) {
       continue;
     }
     if (section.empty()) {
-      LogId(2, IDS_CONFIG_NO_SECTION, line.c_str());
+      LogId(2, IDS_CONFIG_NO_SECTION, MaskedConfigurationLine(line).c_str());
       continue;
     }
     const size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) {
-      LogId(2, IDS_CONFIG_ITEM_INVALID, line.c_str());
+      LogId(2, IDS_CONFIG_ITEM_INVALID, MaskedConfigurationLine(line).c_str());
       continue;
     }
     store.PutString(section.c_str(), line.substr(0, equals).c_str(), line.substr(equals + 1).c_str());
@@ -141,11 +146,25 @@ std::string MaskedConfiguration(CWinConfigEx& store) {
   ForEachExportLine(exported, [&](const std::string& section, const std::string& key,
                                   const std::string& value) {
     if (sections.find(section) == sections.end()) order.push_back(section);
-    sections[section] += key + "=" + (IsSecretName(key) ? kMask : MaskEmbeddedSecrets(value)) + "\n";
+    sections[section] += key + "=" + MaskedEntry(key, value) + "\n";
   });
   std::string text;
   for (const std::string& section : order) text += "[" + section + "]\n" + sections[section];
   return text;
+}
+
+std::string MaskedConfigurationLine(const std::string& line) {
+  // The key ends at the first "="; a line without one ("Password secret",
+  // "Password: secret") has its first word as the key.
+  size_t end = line.find('=');
+  if (end == std::string::npos) end = line.find_first_of(" \t:");
+  if (end == std::string::npos) return line;
+  size_t value = end + 1;
+  while (value < line.size() && (line[value] == ' ' || line[value] == '\t' || line[value] == ':')) ++value;
+  size_t key_end = end;
+  while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+  const std::string key = line.substr(0, key_end);
+  return line.substr(0, value) + MaskedEntry(key, line.substr(value));
 }
 
 std::string DiagnosisFilePath(const std::string& folder, const std::string& dsm_id) {

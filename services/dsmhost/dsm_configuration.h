@@ -30,6 +30,11 @@ bool IsDirectoryDriver(const std::string& driver);
 // (passwords, keys, ciphers, scrambled values) masked.
 std::string MaskedConfiguration(CWinConfigEx& store);
 
+// A configuration line as messages may quote it: the value of a key whose
+// name may carry a secret is masked, and secret pairs inside a value as in
+// MaskedConfiguration. The key of a line without "=" is its first word.
+std::string MaskedConfigurationLine(const std::string& line);
+
 // The file the configuration of a DSM whose driver failed to load goes to:
 // in the folder, named after the DSM id made safe for a file name.
 std::string DiagnosisFilePath(const std::string& folder, const std::string& dsm_id);

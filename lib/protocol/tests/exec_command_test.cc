@@ -426,6 +426,25 @@ TEST_F(HeadRuleTest, FailingRuleIsLoggedAndTheCommandStillRuns) {
                            [](const Message& m) { return m.type == msg::MSG_ERROR; }));
 }
 
+// A rule that names an attribute 20,000 steps deep: the tree refuses the
+// path, the host keeps running and the command goes on without it.
+TEST_F(HeadRuleTest, RuleWithAPathTooDeepForTheTreeChangesNothing) {
+  DSMProtocol wrapper;
+  StubDriverControl* stub = LoadWithRule(wrapper,
+                                         "import Glimmet\ndef processRule():\n"
+                                         "    deep = 'User.' + '.'.join(['a'] * 20000)\n"
+                                         "    Glimmet.setAfterAttribute(deep, 'x')\n"
+                                         "    Glimmet.setAfterAttribute('User.' + ' '.join(['b'] * 20000), 'y')\n"
+                                         "    Glimmet.setAfterAttribute('User.seen', Glimmet.getAfterAttribute(deep) + '!')\n");
+  ASSERT_NE(stub, nullptr);
+  stub->QueueCommandResult("QUERY", {DS_NOT_FOUND, {}});
+  MessageLog log;
+  Lines out;
+  EXPECT_EQ(wrapper.ExecCommand("ADD", kUser, out, nullptr), DS_SUCCESS);
+  EXPECT_EQ(LinesOfCall(stub, 1), (Lines{"User.cn=ann", "User.seen=!"}));
+  EXPECT_TRUE(Logged(log.Take(), msg::MSG_TRACE, Text(IDS_RULES_OK)));
+}
+
 TEST_F(HeadRuleTest, RuleMayAbortTheCommand) {
   DSMProtocol wrapper;
   StubDriverControl* stub = LoadWithRule(wrapper,

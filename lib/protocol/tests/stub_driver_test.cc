@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "protocol/delimited_list.h"
@@ -97,6 +98,113 @@ TEST(StubDriverScriptTest, ConfigurationScriptsTheDriver) {
   wrapper.UnloadProtocol();
   EXPECT_EQ(nim::test::ReadFile(log), "Connect\nAttachAgent 1\nGetIterator\nReadObject 0\nSkip 0\nReadObject 1\n"
                                       "Skip 1\nRelease\nExecCommand query\nDisconnect\nDisconnect\n");
+}
+
+// The rules written down in ds_protocol.h, each checked against the
+// scripted driver as the DSM host drives it.
+class DriverContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ini_ = dir_.Write("contract.ini", "[_Protocol_]\nDriver=stubdriver\n[_Root_]\nDSMID=" + id_ +
+                                          "\nType1=User\n[User]\nAddModify=0\nModifyAdd=0\n");
+    ASSERT_EQ(wrapper_.LoadProtocol(ini_.c_str()), 1);
+    stub_ = nim::test::StubDriverFor(id_);
+    ASSERT_NE(stub_, nullptr);
+  }
+  std::vector<std::string> Operations() const {
+    std::vector<std::string> ops;
+    for (const auto& call : stub_->Calls()) {
+      if (call.name == "ExecCommand") ops.push_back(call.argument);
+    }
+    return ops;
+  }
+
+  nim::test::TempDir dir_;
+  std::string id_ = "contract_" + std::to_string(::getpid());
+  std::string ini_;
+  DSMProtocol wrapper_;
+  nim::test::StubDriverControl* stub_ = nullptr;
+};
+
+TEST_F(DriverContractTest, OnlyNotFoundMeansMissingBeforeAnAdd) {
+  // Not found: the object is missing, and the ADD is written.
+  stub_->QueueCommandResult("QUERY", {DS_NOT_FOUND, {}, ""});
+  Lines out;
+  CContext context;
+  EXPECT_EQ(wrapper_.ExecCommand("ADD", {"User.cn=ann"}, out, &context), DS_SUCCESS);
+  EXPECT_EQ(Operations(), (Lines{"QUERY", "ADD"}));
+
+  // A store that could not answer says nothing about the object: the ADD
+  // stops with the store's own reason, nothing written.
+  stub_->ClearCalls();
+  stub_->QueueCommandResult("QUERY", {DS_FAILURE, {}, "directory unavailable"});
+  CContext failed;
+  EXPECT_EQ(wrapper_.ExecCommand("ADD", {"User.cn=bob"}, out, &failed), DS_FAILURE);
+  EXPECT_EQ(Operations(), Lines{"QUERY"});
+  EXPECT_EQ(failed.Get("_message"), "directory unavailable");
+
+  // Neither is a failure that says nothing.
+  stub_->ClearCalls();
+  stub_->QueueCommandResult("QUERY", {DS_INDETERMINATE, {}, ""});
+  CContext unknown;
+  EXPECT_EQ(wrapper_.ExecCommand("ADD", {"User.cn=cy"}, out, &unknown), DS_INDETERMINATE);
+  EXPECT_EQ(Operations(), Lines{"QUERY"});
+  EXPECT_EQ(unknown.Get("_message"), "");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(DriverContractTest, ALostConnectionIsThrownAndTheCallRepeatedOnce) {
+  ASSERT_EQ(wrapper_.Connect(), 1);
+  stub_->ClearCalls();
+  stub_->QueueCommandResult("QUERY", {DS_NOT_FOUND, {}, ""});
+  stub_->FailNext("ExecCommand", DSE_CONNECTION, "link lost");
+  Lines out;
+  EXPECT_EQ(wrapper_.ExecCommand("ADD", {"User.cn=ann"}, out, nullptr), DS_SUCCESS);
+  EXPECT_EQ(stub_->CallNames(), (Lines{"ExecCommand", "Connect", "ExecCommand", "ExecCommand"}));
+
+  // A closed connection is not reopened: the error reaches the caller.
+  stub_->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_CLOSED, 0));
+  stub_->FailNext("ExecCommand", DSE_CONNECTION, "link lost");
+  EXPECT_THROW(wrapper_.ExecCommand("ADD", {"User.cn=bob"}, out, nullptr), DSProtocolException);
+}
+
+TEST_F(DriverContractTest, NoIteratorMeansNothingToSynchronise) {
+  stub_->SetNoIterator();
+  DSMIterator iterator;
+  EXPECT_FALSE(wrapper_.InitIterator(iterator, nullptr));
+  Lines out;
+  EXPECT_EQ(iterator.ReadObject(out, 1), 0);
+  EXPECT_TRUE(out.empty());
+}
+
+// Counts its destruction, so a test sees that Notify freed it.
+class CountedTree : public CNodeList {
+ public:
+  explicit CountedTree(int* destroyed) : CNodeList(nullptr, "user", nullptr, 0), destroyed_(destroyed) {}
+  ~CountedTree() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+// Without a listener the notification is lost, and Notify frees what it was
+// handed (the leak checker of the test build sees the context too).
+TEST_F(DriverContractTest, NotifyWithoutAListenerFreesWhatItIsHanded) {
+  auto* driver = dynamic_cast<DSProtocol*>(stub_);
+  ASSERT_NE(driver, nullptr);
+  int destroyed = 0;
+  auto* context = new CContext();
+  context->Set("_originator", "nobody");
+  EXPECT_EQ(driver->Notify(MT_CHANGE, new CountedTree(&destroyed), context), -1);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(stub_->NotifyChange(MT_CHANGE, {"user.cn=x"}, nullptr), -1);
+
+  // With a listener, the listener owns them.
+  WaitingHost host;
+  wrapper_.AttachListener(&host);
+  EXPECT_EQ(driver->Notify(MT_CHANGE, new CountedTree(&destroyed), new CContext()), 0);
+  EXPECT_EQ(destroyed, 2);
+  wrapper_.DetachListener(&host);
 }
 
 }  // namespace

@@ -87,6 +87,28 @@ TEST(DsmConfigurationTest, TheDiagnosisCopyMasksEverySecret) {
   EXPECT_NE(text.find("DSMID=D1"), std::string::npos);
 }
 
+// A line the text cannot place is quoted in a warning that also goes to the
+// monitor: the key is named, a secret value never is.
+TEST(DsmConfigurationTest, WarningsQuoteLinesWithTheirSecretsMasked) {
+  LogRecorder log;
+  CWinConfigEx store(nullptr, 2);
+  ReadConfigurationData(Lines({"Password=x1", "Password y2", "Connect=DSN=x;PWD=v5", "[Connection]", "AdminPwd z3",
+                               "Secret: w4", "Host h"}),
+                        store);
+  for (const char* secret : {"x1", "y2", "z3", "w4", "v5"}) {
+    EXPECT_FALSE(log.Contains(secret)) << secret;
+  }
+  EXPECT_TRUE(log.Contains("DSM Configuration Data missing section name, ignored: Password=********"));
+  EXPECT_TRUE(log.Contains("DSM Configuration Data missing section name, ignored: Password ********"));
+  EXPECT_TRUE(log.Contains("DSM Configuration item format invalid: AdminPwd ********"));
+  EXPECT_TRUE(log.Contains("DSM Configuration item format invalid: Secret: ********"));
+  EXPECT_TRUE(log.Contains("DSM Configuration Data missing section name, ignored: Connect=DSN=x;PWD=********"));
+  EXPECT_TRUE(log.Contains("DSM Configuration item format invalid: Host h"));
+  EXPECT_EQ(MaskedConfigurationLine("NoSeparator"), "NoSeparator");
+  EXPECT_EQ(MaskedConfigurationLine("=x"), "=x");
+  EXPECT_EQ(MaskedConfigurationLine("@Bind=5e3a"), "@Bind=********");
+}
+
 TEST(DsmConfigurationTest, TheDiagnosisFileNameCannotLeaveItsFolder) {
   EXPECT_EQ(DiagnosisFilePath("/tmp/x", "DSM-1_a"), "/tmp/x/DSM-1_a_load_failed.ini");
   EXPECT_EQ(DiagnosisFilePath("/tmp/x", "../../etc/passwd"), "/tmp/x/______etc_passwd_load_failed.ini");

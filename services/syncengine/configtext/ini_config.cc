@@ -87,6 +87,13 @@ const CIniSection* CIniConfig::FindSection(const std::string& name) const {
   return it == sections_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CIniConfig::SectionNames() const {
+  std::vector<std::string> names;
+  names.reserve(sections_.size());
+  for (const auto& entry : sections_) names.push_back(entry.first);
+  return names;
+}
+
 bool CIniConfig::GetValue(const std::string& section, const std::string& key, std::string& value) const {
   const CIniSection* s = FindSection(section);
   return s != nullptr && s->GetValue(key, value);

@@ -48,6 +48,8 @@ class CIniConfig {
   bool GetSection(const std::string& name, CIniSection& section) const;
   // The section, or null; the pointer lives as long as this object.
   const CIniSection* FindSection(const std::string& name) const;
+  // The names of all sections, in byte order.
+  std::vector<std::string> SectionNames() const;
   // Convenience for the common two-step lookup; false when either is missing.
   bool GetValue(const std::string& section, const std::string& key, std::string& value) const;
 

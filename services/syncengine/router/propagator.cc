@@ -78,6 +78,7 @@ void Propagator::Reload() {
   } else {
     log_.Log(kLogWarning, "Lexer.cfg not reloaded, the previous one stays in use: " + reason);
   }
+  for (const std::string& refused : RefusedTypeRules(fresh, *config)) log_.Log(kLogWarning, refused);
 }
 
 void Propagator::SetPythonMapRunner(PythonMapRunner runner) {

@@ -4,14 +4,13 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "protocol/context.h"
 #include "router/call_bound.h"
 #include "router/propagator.h"
 #include "router/router_servant.h"
 
 namespace nim::lumbra {
 namespace {
-
-constexpr char kContextSeparator = '\xB1';
 
 // One Update to a subscriber, made on a call worker. lock guards the rest:
 // the pump waits for done until its bound, then marks the call abandoned
@@ -327,8 +326,7 @@ void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result
   for (const auto& message : request.messages) joined += message + "|";
   log_.Log(kLogTrace, joined);
   std::string context = request.cd.trans_context.in();
-  context += kContextSeparator;
-  context += "_message=" + joined;
+  CContext::AppendEntry(context, "_message", joined, kContextSeparator);
   request.cd.trans_context = context.c_str();
   log_.Log(kLogTrace, "Setting context: " + context);
   Nim::DSMCallback_var callback;

@@ -71,7 +71,67 @@ std::string RuleBase::EvaluatePostfix(const std::vector<std::string>& postfix) c
         break;
     }
   }
-  return stack.empty() ? std::string() : stack.back();
+  // Every call pushes one value for the arguments it took: anything left
+  // beneath the value was given to no call.
+  return stack.size() == 1 ? stack.back() : std::string();
+}
+
+std::vector<std::string> RuleBase::CompileChecked(const std::string& expression) const {
+  if (!CheckCallArity(lexer_, expression)) return {};
+  return lexer_.Compile(expression);
+}
+
+bool CheckCallArity(const Lexer& lexer, const std::string& expression, std::string* reason) {
+  const std::vector<std::string> tokens = lexer.SplitKeepingDelimiters(expression);
+  const LexerTable& table = *lexer.Table();
+  auto opcode = [&table](const std::string& token) {
+    const FunctionInfo* info = table.Find(token);
+    return info != nullptr ? info->opcode : -1;
+  };
+  auto opens = [&](const std::string& token) {
+    const int32_t op = opcode(token);
+    return op == kOpenParen || op == kOpenBrace;
+  };
+  auto closes = [&](const std::string& token) {
+    const int32_t op = opcode(token);
+    return op == kCloseParen || op == kCloseBrace;
+  };
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const int arity = table.Find(tokens[i]) != nullptr ? BuiltinArity(tokens[i]) : -1;
+    if (arity < 0 || !opens(tokens[i + 1])) continue;
+    // Arguments are the runs of tokens between pure delimiters at the
+    // group's own level; an empty one gives the stack nothing.
+    int depth = 0;
+    int given = 0;
+    bool inArgument = false;
+    size_t j = i + 1;
+    for (; j < tokens.size(); ++j) {
+      const std::string& token = tokens[j];
+      if (opens(token)) {
+        if (++depth == 1) continue;
+      } else if (closes(token)) {
+        if (--depth == 0) break;
+        continue;
+      } else if (depth == 1 && token.size() == 1 && table.Class(token[0]) == LexerTable::kPure) {
+        inArgument = false;
+        continue;
+      }
+      if (!inArgument) {
+        ++given;
+        inArgument = true;
+      }
+    }
+    // An unclosed group fails when it runs; it is no matter of arity.
+    if (j == tokens.size()) continue;
+    if (given != arity) {
+      if (reason != nullptr) {
+        *reason = tokens[i] + " takes " + std::to_string(arity) + " argument" + (arity == 1 ? "" : "s") +
+                  ", given " + std::to_string(given);
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 bool RuleBase::ReloadLexer(const CIniConfig& config, std::string* error) { return lexer_.Reload(config, error); }

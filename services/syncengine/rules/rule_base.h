@@ -19,6 +19,13 @@ using AttributeMap = std::map<std::string, std::string, text::ILess>;
 
 enum class TokenClass { kFunction, kQuotedLiteral, kReference, kLiteral };
 
+// Checks every call of a built-in in the expression (a name of the lexer's
+// table followed by a group) against the number of arguments the built-in
+// takes. False, with the first mismatch in reason, when one differs: the
+// postfix machine would take the wrong entries off its stack, so such an
+// expression is refused rather than run.
+bool CheckCallArity(const Lexer& lexer, const std::string& expression, std::string* reason = nullptr);
+
 // Used on one thread at a time; holds no lock.
 class RuleBase {
  public:
@@ -41,7 +48,13 @@ class RuleBase {
   TokenClass ClassifyToken(const std::string& token) const;
   // True when every reference of the list has a non-empty value.
   bool AllReferencesPresent(const std::vector<std::string>& postfix) const;
+  // The value of the expression; empty when a function fails or when the
+  // calls did not consume exactly what they were given (more than one entry
+  // left on the stack).
   std::string EvaluatePostfix(const std::vector<std::string>& postfix) const;
+  // The postfix form of one expression, or nothing when CheckCallArity
+  // refuses it.
+  std::vector<std::string> CompileChecked(const std::string& expression) const;
 
   // Reloads the lexer from the configuration; on failure the previous table
   // stays in use and the function names are unchanged.

@@ -26,7 +26,7 @@ bool ActionRule::Evaluate(const std::vector<std::string>& lines) {
   if (lines.empty() || attributes_.empty()) return false;
   int counter = 1;
   for (const std::string& line : lines) {
-    const auto postfix = lexer_.Compile(line);
+    const auto postfix = CompileChecked(line);
     if (postfix.empty() || !AllReferencesPresent(postfix)) continue;
     const std::string value = EvaluatePostfix(postfix);
     const size_t eq = value.find('=');
@@ -77,7 +77,7 @@ bool VarAssignRule::Evaluate(const std::vector<std::string>& lines) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == line.size()) continue;
     const std::string target = line.substr(0, eq);
-    const auto postfix = lexer_.Compile(line.substr(eq + 1));
+    const auto postfix = CompileChecked(line.substr(eq + 1));
     if (postfix.empty()) continue;
     const std::string value = EvaluatePostfix(postfix);
     if (target.compare(0, 4, "var.") == 0) {
@@ -91,7 +91,7 @@ bool VarAssignRule::Evaluate(const std::vector<std::string>& lines) {
 
 bool RuleList::Evaluate(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    const auto postfix = lexer_.Compile(line);
+    const auto postfix = CompileChecked(line);
     if (!postfix.empty() && EvaluatePostfix(postfix) == "FALSE") return false;
   }
   return true;
@@ -107,6 +107,21 @@ std::vector<std::string> SplitConstraintText(const std::string& text) {
     pos = end + 1;
   }
   return pieces;
+}
+
+std::vector<std::string> RefusedTypeRules(const Lexer& lexer, const CIniConfig& config) {
+  static const std::string kPrefix = "Rules_";
+  std::vector<std::string> refused;
+  for (const std::string& name : config.SectionNames()) {
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    for (const auto& [key, line] : config.FindSection(name)->Entries()) {
+      std::string reason;
+      if (!CheckCallArity(lexer, line, &reason)) {
+        refused.push_back("Rule refused, " + reason + ": [" + name + "] " + key + "=" + line);
+      }
+    }
+  }
+  return refused;
 }
 
 std::vector<std::string> TypeRuleLines(const CIniConfig& config, const std::string& type) {

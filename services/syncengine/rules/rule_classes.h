@@ -44,6 +44,12 @@ class RuleList : public RuleBase {
 // The pieces of a constraint text split at "|", empty pieces dropped.
 std::vector<std::string> SplitConstraintText(const std::string& text);
 
+// One text for each type rule (a line of a section "Rules_" + type) whose
+// calls give a built-in the wrong number of arguments: the reason, the
+// section and the line. Such a rule never runs (the rule classes refuse it
+// too); these texts are for the log when a configuration is loaded.
+std::vector<std::string> RefusedTypeRules(const Lexer& lexer, const CIniConfig& config);
+
 // The rule lines of a type: the values of the section "Rules_" + type in key
 // order; empty when the section is missing or has no entries.
 std::vector<std::string> TypeRuleLines(const CIniConfig& config, const std::string& type);

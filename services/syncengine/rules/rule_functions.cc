@@ -1,6 +1,7 @@
 #include "rules/rule_functions.h"
 
 #include <iostream>
+#include <map>
 
 #include "rules/decimal.h"
 #include "rules/ref_table.h"
@@ -57,6 +58,14 @@ ReferenceLookup DatabaseReferenceLookup() {
   return [](const std::string& scope, const std::string& majorCode, const std::string& minorCode) {
     return LookupReference(ReferenceDataSource(), scope, majorCode, minorCode);
   };
+}
+
+int BuiltinArity(const std::string& name) {
+  static const std::map<std::string, int> arities = {
+      {"LOOKUP", 3}, {"REFTAB", 3}, {"AND", 2}, {"+", 2},  {"SUB", 3},    {"STRCAT", 2}, {"EQ", 2},
+      {"CIEQ", 2},   {"NOTEQ", 2},  {"IF", 3},  {"FINDPOS", 2}, {"ASSIGN", 2}, {"PRESENT", 1}};
+  const auto it = arities.find(name);
+  return it == arities.end() ? -1 : it->second;
 }
 
 bool EvaluateFunction(const std::string& name, EvalStack& stack) {

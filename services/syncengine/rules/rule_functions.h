@@ -24,6 +24,10 @@ ReferenceLookup DatabaseReferenceLookup();
 // condition of IF that is neither "TRUE" nor "FALSE" and for a failed
 // reference lookup (their arguments are then already taken).
 bool EvaluateFunction(const std::string& name, EvalStack& stack);
+
+// The number of arguments the built-in `name` takes ("PRESENT" included);
+// -1 for a name that is no built-in.
+int BuiltinArity(const std::string& name);
 bool EvaluateFunction(const std::string& name, EvalStack& stack, const ReferenceLookup& lookup);
 
 }  // namespace nim::lumbra

@@ -77,7 +77,6 @@ TEST_F(EvaluatorTest, BuiltInsComputeTheirResults) {
          {"12abc+3", "15"},
          {"1+2+user.phone[0]", "103"},
          {"STRCAT('a','b')", "ab"},
-         {"STRCAT('a','b','c')", "bc"},  // surplus argument stays beneath
          {"FINDPOS('abcabc','c')", "2"},
          {"FINDPOS('abc','x')", "-1"},
          {"FINDPOS('abc','')", "0"},
@@ -109,6 +108,34 @@ TEST_F(EvaluatorTest, FailuresEmptyTheWholeExpression) {
          {"STRCAT('x',IF('maybe','a','b'))", ""}});
 }
 
+// A call given more arguments than its built-in takes would leave the rest
+// on the stack, or hand them to the call around it: the expression fails.
+// The check before a rule runs names the call; the machine itself refuses
+// whatever is left over.
+TEST_F(EvaluatorTest, CallsMustGetExactlyTheArgumentsTheirBuiltInTakes) {
+  const Case refused[] = {
+      {"STRCAT('a','b','c')", "STRCAT takes 2 arguments, given 3"},
+      {"ASSIGN('user.mail','x','y')", "ASSIGN takes 2 arguments, given 3"},
+      {"IF(EQ('a','a','b'),'y','n')", "EQ takes 2 arguments, given 3"},
+      // One argument too many and one too few would balance on the stack.
+      {"FINDPOS(STRCAT('a','b','c'))", "FINDPOS takes 2 arguments, given 1"},
+      {"PRESENT('user.name','x')", "PRESENT takes 1 argument, given 2"},
+      {"SUB('abc',0)", "SUB takes 3 arguments, given 2"},
+  };
+  for (const Case& c : refused) {
+    std::string reason;
+    EXPECT_FALSE(CheckCallArity(rule_.GetLexer(), c.expression, &reason)) << c.expression;
+    EXPECT_EQ(reason, c.value) << c.expression;
+    EXPECT_TRUE(rule_.CompileChecked(c.expression).empty()) << c.expression;
+  }
+  for (const char* fine : {"STRCAT(SUB(user.name,0,3),STRCAT('a','b'))", "IF(PRESENT('x'),'a','b')",
+                           "STRCAT('a',,'b')", "1+2+3", "STRCAT(1+2,'x')", "user.name", "SUB('abc',0,1"}) {
+    EXPECT_TRUE(CheckCallArity(rule_.GetLexer(), fine)) << fine;
+  }
+  // Operands that no call takes are refused by the machine itself.
+  Check({{"STRCAT('a','b','c')", ""}, {"ASSIGN('user.mail','x','y')", ""}, {"'a','b'", ""}});
+}
+
 TEST_F(EvaluatorTest, ReferenceLookupsGiveTheirValueOrFail) {
   Check({{"REFTAB('s','M','m')", "ref:sMm"},
          {"LOOKUP(user.name,'M','m')", "ref:SmithMm"},
@@ -118,7 +145,8 @@ TEST_F(EvaluatorTest, ReferenceLookupsGiveTheirValueOrFail) {
 
 TEST(RuleBaseTest, FunctionNamesArriveWithTheAttributes) {
   ExpressionRule rule;
-  EXPECT_EQ(rule.Value("SUB('abc',0,1)"), "SUB");  // no names yet: every token is a literal
+  // No names yet: every token is a literal, and four values are left.
+  EXPECT_EQ(rule.Value("SUB('abc',0,1)"), "");
   EXPECT_FALSE(rule.SetAttributes({}));
   ASSERT_TRUE(rule.SetAttributes({{"a.b", "1"}, {"A.B", "2"}}));
   EXPECT_EQ(rule.LookupAttribute("a.b"), "2");  // "A.B" sorts first and wins

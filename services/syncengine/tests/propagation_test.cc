@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "protocol/context.h"
 #include "router_fixture.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +188,49 @@ TEST_F(PropagationTest, MissingMasterFailsTheTransactionWithTypeAndId) {
   EXPECT_TRUE(b.CallsOf("Update").empty());
   EXPECT_TRUE(capital.CallsOf("Update").empty());
   EXPECT_TRUE(log_.Contains("Required master not found. Make sure DSM is running."));
+}
+
+// The reason of a failure travels inside the context text, where 0xB1
+// separates entries and 0xFF escapes: Latin-1 and UTF-8 plus-minus signs,
+// both forms of y with diaeresis and the message separator come back whole,
+// and a raw 0xFF a sender left at the end of its context swallows nothing.
+TEST_F(PropagationTest, FailureReasonReachesTheSourceWholeWhateverItsBytes) {
+  Configure({"[Controlled Types]", "1=User"});
+  auto& a = NewDsm();
+  auto& master = NewDsm();
+  const int32_t idA = AttachDsm(a, "A", {{"Phone", ""}});
+  const std::string reason = "range \xB1" "5, \xC2\xB1" "5 | y\xFF or \xC3\xBF|";
+  master.Script({DsmAnswer::Failure(reason)});
+  AttachDsm(master, "M", {{"User", "master"}});
+
+  Nim::ChangeDescriptor change = MakeChange({"User.cn=x"}, idA);
+  change.trans_context = CORBA::string_dup("_tid=9\xB1note=raw\xFF");
+  const int32_t trans = ref_->Notify(idA, change);
+  const auto results = Outcome(a, trans);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].result, Nim::failure);
+  const CContext context(results[0].cd.trans_context.in(), kContextSeparator);
+  EXPECT_EQ(context.Get("_message"), reason + "|Master DSM rejected type.|");
+  for (const auto& heard : results) {
+    const CContext entries(heard.cd.trans_context.in(), kContextSeparator);
+    EXPECT_EQ(entries.Get("_tid"), "9");
+    EXPECT_EQ(entries.Get("note"), "raw\xFF");
+  }
+}
+
+TEST_F(PropagationTest, RuleWithASurplusArgumentIsRefusedWhenTheConfigurationIsRead) {
+  Configure({"[Rules_User]", "1=ASSIGN('User.opType','x','SUPPRESS')", "2=ASSIGN('User.sn','S')"});
+  EXPECT_TRUE(log_.Contains("Rule refused, ASSIGN takes 2 arguments, given 3: [Rules_User] "
+                            "1=ASSIGN('User.opType','x','SUPPRESS')"));
+  auto& a = NewDsm();
+  auto& b = NewDsm();
+  const int32_t idA = AttachDsm(a, "A", {{"Phone", ""}});
+  AttachDsm(b, "B", {{"User", ""}});
+  const int32_t trans = ref_->Notify(idA, MakeChange({"User.cn=x"}, idA));
+  const auto results = Outcome(a, trans);
+  EXPECT_EQ(results[0].result, Nim::success);
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
+  EXPECT_THAT(Lines(b.CallsOf("Update")[0].cd), ElementsAre("User.cn=x", "User.sn=S"));
 }
 
 TEST_F(PropagationTest, MasterAsSourceCommitsAtOnceAndOthersStillReceive) {

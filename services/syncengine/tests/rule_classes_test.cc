@@ -42,6 +42,33 @@ TEST(TypeRulesTest, VariablesFeedLaterRulesAndStayOutOfTheResult) {
   EXPECT_FALSE(RunTypeRules(ShippedLexer(), config, "USER", kChange, &results));  // section names are exact
 }
 
+// A surplus argument to ASSIGN would have written a line whose path is a
+// value: the rule is named when the configuration is read and never runs,
+// and the other rules of the type still do.
+TEST(TypeRulesTest, RulesWithWrongArgumentCountsAreRefused) {
+  const CIniConfig config(std::vector<std::string>{
+                              "[Rules_user]",
+                              "1=ASSIGN('user.opType','x','MODIFY')",
+                              "2=ASSIGN('user.mail',STRCAT(user.name,'@x','y'))",
+                              "3=ASSIGN('user.short',SUB(user.name,0,3))",
+                              "[Rules_group]",
+                              "1=ASSIGN('group.cn')",
+                              "[Other]",
+                              "1=STRCAT('a','b','c')",
+                          },
+                          "GLOBAL");
+  EXPECT_THAT(RefusedTypeRules(ShippedLexer(), config),
+              ElementsAre("Rule refused, ASSIGN takes 2 arguments, given 1: [Rules_group] 1=ASSIGN('group.cn')",
+                          "Rule refused, ASSIGN takes 2 arguments, given 3: [Rules_user] "
+                          "1=ASSIGN('user.opType','x','MODIFY')",
+                          "Rule refused, STRCAT takes 2 arguments, given 3: [Rules_user] "
+                          "2=ASSIGN('user.mail',STRCAT(user.name,'@x','y'))"));
+  std::map<std::string, std::string> results;
+  ASSERT_TRUE(RunTypeRules(ShippedLexer(), config, "user", kChange, &results));
+  EXPECT_THAT(results, ElementsAre(Pair("user.dept", "10"), Pair("user.empty", ""), Pair("user.name", "Smith"),
+                                   Pair("user.opType", "ADD"), Pair("user.short", "Smi")));
+}
+
 TEST(TypeRulesTest, ActionsRunInTheOrderTheRulesMadeThem) {
   std::vector<std::string> lines;
   for (int n = 1; n <= 12; ++n) lines.push_back("ASSIGN('user.last','" + std::to_string(n) + "')");

@@ -215,6 +215,7 @@ class StubDriver : public DSProtocol, public StubDriverControl {
       auto standing = state_->standing_results.find(op);
       if (!found && standing != state_->standing_results.end()) answer = standing->second;
     }
+    if (!answer.message.empty() && context != nullptr) context->Set("_message", answer.message);
     result = TreeOf(answer.lines);
     return answer.result;
   }

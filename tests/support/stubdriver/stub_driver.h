@@ -49,6 +49,8 @@ struct StubCommandResult {
   DSProtocolResult result = DS_SUCCESS;
   // Lines of the result tree the driver hands back; none: no tree.
   std::vector<std::string> lines;
+  // The store's reason, set as "_message" in the context of the call.
+  std::string message;
 };
 
 // One call the driver got.
