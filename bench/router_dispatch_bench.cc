@@ -143,12 +143,14 @@ class DsmHostProcess {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Nothing may allocate between fork and exec: other threads may hold
+    // the allocator's lock.
+    const std::string count = std::to_string(subscribers);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::dup2(to_child[0], STDIN_FILENO);
       ::dup2(from_child[1], STDOUT_FILENO);
-      const std::string count = std::to_string(subscribers);
       ::execl("/proc/self/exe", "router_dispatch_bench", "--dsm-host", count.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -291,7 +293,7 @@ void BM_RouterAgainstRawCalls(benchmark::State& state) {
     }
     routed_us += MicrosecondsSince(start);
   }
-  state.PauseTiming();
+  // After the timed loop: the raw calls do not count in the router's time.
   const auto raw_start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (!bench.RawChange(i)) {
@@ -300,7 +302,6 @@ void BM_RouterAgainstRawCalls(benchmark::State& state) {
     }
   }
   const double raw_us = MicrosecondsSince(raw_start);
-  state.ResumeTiming();
   state.counters["subscribers"] = subscribers;
   state.counters["router_us_per_change"] = routed_us / n;
   state.counters["raw_us_per_change"] = raw_us / n;
@@ -363,7 +364,15 @@ int main(int argc, char** argv) {
   benchmark::ConsoleReporter reporter;
   reporter.SetOutputStream(&results);
   reporter.SetErrorStream(&results);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  try {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } catch (const CORBA::Exception& ex) {
+    results << "CORBA exception: " << ex._name() << std::endl;
+    return 1;
+  } catch (const std::exception& ex) {
+    results << "failed: " << ex.what() << std::endl;
+    return 1;
+  }
   benchmark::Shutdown();
   g_orb->shutdown(true);
   orb.join();
