@@ -288,18 +288,20 @@ class SlowCloser {
 // places to more objects.
 TEST_F(DsmProcessorTest, APauseDuringASynchronisationNeverLetsMoreThanTheLimitOut) {
   timings_.governor_limit = 2;
-  timings_.governor_wait = 40ms;
+  // Long beside the closer's delay, so that no transaction in flight is
+  // given up; short beside the pause, which several time-outs pass.
+  timings_.governor_wait = 200ms;
   UseProcessor();
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   constexpr int kObjects = 40;
   Stub()->SetIteratorObjects(Objects(kObjects));
-  SlowCloser closer(*router_servant_, callback_.in(), 10ms);
+  SlowCloser closer(*router_servant_, callback_.in(), 5ms);
   ASSERT_TRUE(dsm_->Sync(Types(), true));
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 6, 5s));
   ASSERT_TRUE(dsm_->Pause());
   // Several governor time-outs pass while the pump is held.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(900ms);
   const size_t during_pause = router_servant_->Notifies().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(router_servant_->Notifies().size(), during_pause);
