@@ -11,7 +11,7 @@
 namespace nim::dsmhost {
 
 DSMProcessor::DSMProcessor(ProcessorTimings timings)
-    : timings_(std::move(timings)), governor_(timings_.governor_limit, timings_.governor_wait) {
+    : timings_(std::move(timings)), governor_(timings_.governor_limit, timings_.governor_wait, timings_.router_probe_interval) {
   sync_pump_ = std::make_unique<Pump>([this](ItemPtr item) { SyncCallback(std::move(item)); },
                                       timings_.pump_pacing, timings_.pump_start_pause);
   notification_pump_ =
@@ -222,23 +222,35 @@ void DSMProcessor::Detach(bool queue_at_router) {
   sync_pump_->Hold();
   LogMessage(0, "Paused sync thread pump.");
 
-  std::lock_guard<std::recursive_mutex> lock(router_mutex_);
-  LogMessage(0, "Router lock acquired for detach.");
-  if (TestRouter()) {
-    LogMessage(0, "Calling detach on router...");
-    try {
-      RouterCallBound bound(timings_.router_call_bound);
-      router_->Detach(subscriber_id_, queue_at_router);
-      LogMessage(0, "Detached successfully.");
-    } catch (const CORBA::SystemException& ex) {
-      LogId(2, IDS_DETACH_EXCEPTION, DescribeException(ex).c_str());
-    } catch (...) {
-      LogId(3, IDS_DETACH_UNKNOWN_EXCEPTION);
+  bool router_lost = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(router_mutex_);
+    LogMessage(0, "Router lock acquired for detach.");
+    if (TestRouter()) {
+      LogMessage(0, "Calling detach on router...");
+      try {
+        RouterCallBound bound(timings_.router_call_bound);
+        router_->Detach(subscriber_id_, queue_at_router);
+        LogMessage(0, "Detached successfully.");
+      } catch (const CORBA::SystemException& ex) {
+        LogId(2, IDS_DETACH_EXCEPTION, DescribeException(ex).c_str());
+        // A router that is gone will never close what it was sent.
+        router_lost = !nim::orb::IsCallTimeout(ex);
+      } catch (...) {
+        LogId(3, IDS_DETACH_UNKNOWN_EXCEPTION);
+      }
+      subscriber_id_ = 0;
+      router_ = Nim::Router::_nil();
     }
-    subscriber_id_ = 0;
-    router_ = Nim::Router::_nil();
+    const std::vector<long> open = governor_.Reset();
+    if (!open.empty()) {
+      LogMessage(router_lost ? 2 : 0, "%zu transaction(s) were still open at the router on detach.",
+                 open.size());
+    }
   }
-  governor_.Reset();
+  // A router that still answers closes its transactions later, through the
+  // callback it holds; their contexts are kept until then.
+  if (router_lost) RejectInFlight();
 }
 
 bool DSMProcessor::TestRouter() {

@@ -37,6 +37,7 @@ namespace nim::dsmhost {
 //  - sync_mutex_ guards iterator_, the iterator thread's handle, sync_type_
 //    and last_sync_object_ between the sync worker and a stop;
 //  - settings_mutex_ guards dsm_id_, auto_run_ and subscriptions_;
+//  - in_flight_mutex_ guards in_flight_;
 //  - sink_mutex_ guards sink_ and reports_in_progress_; it is never held
 //    while a report runs.
 // The pumps and the governor have their own locks. No processor lock is
@@ -105,9 +106,20 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // at the end; false when there is nothing to send. A driver failure sets
   // `failed`.
   bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
-  // Takes the item's place in the governor unless it has one; false when
-  // the wait was cancelled.
-  bool Admit(QueueItem& item, const std::atomic<bool>& cancel);
+  enum class Admission { kAdmitted, kCancelled, kRouterLost };
+  // Takes the item's place in the governor unless it has one. While it
+  // waits, the router is probed: kRouterLost when it is gone.
+  Admission Admit(QueueItem& item, const std::atomic<bool>& cancel);
+  // False when the router held is gone (not merely slow or busy).
+  bool RouterAnswers();
+  // Keeps the context of a change or synchronisation object from the moment
+  // it goes out until its endTrans.
+  void TrackInFlight(const QueueItem& item);
+  void UntrackInFlight(long qid);
+  // The router that held the transactions in flight is gone: each change
+  // among them is rejected to the driver's agent with the reason, never
+  // dropped in silence.
+  void RejectInFlight();
   void QueueEndOfSync(bool aborted);
   // Gives up the governor places of dropped items and frees them.
   void DropItems(std::vector<ItemPtr> items);
@@ -143,6 +155,18 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
 
   std::mutex counter_mutex_;
   long next_transaction_ = 0;
+
+  // A change or synchronisation object sent to the router and not yet
+  // closed by its endTrans, in the order sent.
+  struct InFlight {
+    long qid;
+    ItemType type;
+    std::unique_ptr<CContext> context;
+  };
+  // in_flight_mutex_ guards in_flight_; taken after router_mutex_ and
+  // never held while the driver is called.
+  std::mutex in_flight_mutex_;
+  std::vector<InFlight> in_flight_;
 
   std::atomic<bool> stopping_{false};
   TransactionGovernor governor_;

@@ -128,16 +128,47 @@ void DSMProcessor::DropItems(std::vector<ItemPtr> items) {
   }
 }
 
-bool DSMProcessor::Admit(QueueItem& item, const std::atomic<bool>& cancel) {
-  if (item.admitted) return true;
-  if (governor_.Check(item.qid, &cancel) == TransactionGovernor::Admission::kCancelled) return false;
+DSMProcessor::Admission DSMProcessor::Admit(QueueItem& item, const std::atomic<bool>& cancel) {
+  if (item.admitted) return Admission::kAdmitted;
+  bool lost = false;
+  const auto probe = [&] {
+    lost = !RouterAnswers();
+    return !lost;
+  };
+  if (governor_.Check(item.qid, &cancel, probe) == TransactionGovernor::Admission::kCancelled) {
+    return lost ? Admission::kRouterLost : Admission::kCancelled;
+  }
   item.admitted = true;
-  return true;
+  return Admission::kAdmitted;
+}
+
+bool DSMProcessor::RouterAnswers() {
+  Nim::Router_var router;
+  {
+    // A dispatch or a detach holding the lock is talking to the router and
+    // finds out for itself.
+    std::unique_lock<std::recursive_mutex> lock(router_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || CORBA::is_nil(router_)) return true;
+    router = Nim::Router::_duplicate(router_);
+  }
+  try {
+    RouterCallBound bound(std::min(timings_.router_probe_interval, timings_.router_call_bound));
+    if (!router->_non_existent()) return true;
+    LogMessage(3, "The router no longer exists; its open transactions will not be closed.");
+  } catch (const CORBA::SystemException& ex) {
+    // A slow router is still a router.
+    if (nim::orb::IsCallTimeout(ex)) return true;
+    LogMessage(3, "The router does not answer while transactions are open: %s", DescribeException(ex).c_str());
+  }
+  return false;
 }
 
 void DSMProcessor::NotificationCallback(ItemPtr item) {
-  if (!Admit(*item, stopping_)) {
+  const Admission admission = Admit(*item, stopping_);
+  if (admission != Admission::kAdmitted) {
+    if (admission == Admission::kRouterLost) notification_pump_->Block();
     notification_pump_->PushFront(std::move(item));
+    if (admission == Admission::kRouterLost) ReportStatus(kStatusRouterError);
     return;
   }
   LogId(0, IDS_DISPATCH_CHANGE);
@@ -147,12 +178,60 @@ void DSMProcessor::NotificationCallback(ItemPtr item) {
 void DSMProcessor::SyncCallback(ItemPtr item) {
   // A synchronisation object that failed to go out gave up its place; end
   // items never take one.
-  if (item->type == ItemType::kSyncObject && !Admit(*item, stopping_)) {
-    sync_pump_->PushFront(std::move(item));
-    return;
+  if (item->type == ItemType::kSyncObject) {
+    const Admission admission = Admit(*item, stopping_);
+    if (admission != Admission::kAdmitted) {
+      if (admission == Admission::kRouterLost) sync_pump_->Block();
+      sync_pump_->PushFront(std::move(item));
+      if (admission == Admission::kRouterLost) ReportStatus(kStatusRouterError);
+      return;
+    }
   }
   LogId(0, IDS_DISPATCH_SYNC);
   DispatchObject(std::move(item));
+}
+
+void DSMProcessor::TrackInFlight(const QueueItem& item) {
+  InFlight entry{item.qid, item.type, std::make_unique<CContext>()};
+  if (item.context) *entry.context = *item.context;
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  in_flight_.push_back(std::move(entry));
+}
+
+void DSMProcessor::UntrackInFlight(long qid) {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (it->qid == qid) {
+      in_flight_.erase(it);
+      return;
+    }
+  }
+}
+
+void DSMProcessor::RejectInFlight() {
+  std::vector<InFlight> open;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    open.swap(in_flight_);
+  }
+  size_t sync_objects = 0;
+  for (InFlight& entry : open) {
+    if (entry.type != ItemType::kChange) {
+      ++sync_objects;
+      continue;
+    }
+    const std::string tid = entry.context->Get("_tid");
+    LogMessage(2, "Change %s was sent to a router that is gone before it closed the change; it is rejected.",
+               tid.c_str());
+    entry.context->Set("_message", "The sync engine was lost before it closed transaction " + tid +
+                                       "; the change may not have reached the other data stores.");
+    ExecAgentCommand("REJECT", *entry.context);
+  }
+  if (sync_objects > 0) {
+    LogMessage(2, "%zu synchronisation object(s) were not confirmed by a router that is gone; "
+                  "synchronise again to be sure the other data stores hold them.",
+               sync_objects);
+  }
 }
 
 // ---- Dispatch ---------------------------------------------------------------------
@@ -186,6 +265,13 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
       cd.source_id = subscriber_id_;
       const CContext printed(static_cast<const char*>(cd.trans_context), kContextSeparator);
       LogId(0, IDS_NOTIFY_CONTEXT, printed.PrintString("; ").c_str());
+      // In flight before the call: its endTrans may arrive before the call
+      // returns.
+      const bool governed = item->admitted;
+      if (governed) {
+        governor_.Sent(item->qid);
+        TrackInFlight(*item);
+      }
       try {
         RouterCallBound bound(timings_.router_call_bound);
         const Nim::TransID id = router_->Notify(subscriber_id_, cd);
@@ -198,6 +284,7 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
         LogMessage(3, "Unknown error in DispatchObject()");
         router_error = true;
       }
+      if (!sent && governed) UntrackInFlight(item->qid);
     }
     if (!sent) {
       const bool change = item->type == ItemType::kChange;
@@ -300,7 +387,15 @@ void DSMProcessor::SyncIteratorThread() {
     if (!ReadSyncObject(*lines, mode, failed)) continue;
     const long number = NextTransactionNumber();
     ItemPtr item = NewItem(ItemType::kSyncObject, number, "Sync", nullptr, std::move(lines));
-    if (!Admit(*item, sync_abort_)) break;
+    const Admission admission = Admit(*item, sync_abort_);
+    if (admission == Admission::kRouterLost) {
+      // The objects sent have no router to close them: the run cannot end
+      // properly. The abort item finds out the router error on its way out.
+      LogMessage(3, "Synchronisation stopped: the router is gone.");
+      failed = true;
+      break;
+    }
+    if (admission != Admission::kAdmitted) break;
     LogId(0, IDS_SYNC_OBJECT_QUEUED);
     sync_pump_->PushBack(std::move(item));
   }

@@ -129,7 +129,17 @@ void DSMProcessor::EndTransaction(const std::string& qid) {
   for (const char c : qid) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return;
   }
-  governor_.Release(std::stol(qid));
+  const long number = std::stol(qid);
+  governor_.Release(number);
+  // The router closes in the order it was sent to: everything sent before
+  // this number is closed with it.
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (it->qid == number) {
+      in_flight_.erase(in_flight_.begin(), it + 1);
+      return;
+    }
+  }
 }
 
 }  // namespace nim::dsmhost

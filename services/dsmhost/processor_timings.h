@@ -17,6 +17,10 @@ constexpr int kGovernorLimit = 2;
 // How long a change waits for room before the outstanding transactions are
 // taken for lost.
 constexpr std::chrono::milliseconds kGovernorWait{60000};
+// While a change waits for room, the router is asked this often whether it
+// is still there, so that a router that died with transactions open is
+// noticed although no call to it fails.
+constexpr std::chrono::milliseconds kRouterProbeInterval{5000};
 // Bound of one call to the router, so that a router that never answers
 // cannot hold the router lock (and with it a detach) for ever.
 constexpr std::chrono::milliseconds kRouterCallBound{60000};
@@ -27,6 +31,7 @@ struct ProcessorTimings {
   int governor_limit = kGovernorLimit;
   std::chrono::milliseconds governor_wait = kGovernorWait;
   std::chrono::milliseconds router_call_bound = kRouterCallBound;
+  std::chrono::milliseconds router_probe_interval = kRouterProbeInterval;
   // Where the configuration of a driver that failed to load is written;
   // empty: the program's folder.
   std::string diagnosis_folder;

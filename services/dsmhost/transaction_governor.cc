@@ -6,63 +6,103 @@
 #include "dsmhost/dsm_log.h"
 
 namespace nim::dsmhost {
+namespace {
 
-TransactionGovernor::TransactionGovernor(int limit, std::chrono::milliseconds wait)
-    : limit_(static_cast<size_t>(std::max(limit, 1))), wait_(wait) {}
+bool Erase(std::vector<long>& numbers, long number) {
+  auto it = std::find(numbers.begin(), numbers.end(), number);
+  if (it == numbers.end()) return false;
+  numbers.erase(it);
+  return true;
+}
 
-TransactionGovernor::Admission TransactionGovernor::Check(long number,
-                                                          const std::atomic<bool>* cancel) {
+}  // namespace
+
+TransactionGovernor::TransactionGovernor(int limit, std::chrono::milliseconds wait,
+                                         std::chrono::milliseconds probe_interval)
+    : limit_(static_cast<size_t>(std::max(limit, 1))),
+      wait_(wait),
+      probe_interval_(std::max(probe_interval, std::chrono::milliseconds(1))) {}
+
+TransactionGovernor::Admission TransactionGovernor::Check(long number, const std::atomic<bool>* cancel,
+                                                          const Probe& probe) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto cancelled = [&] { return shut_down_ || (cancel != nullptr && cancel->load()); };
-  // Only what was outstanding when the wait began can be blamed for it.
-  const std::vector<long> waited_for = outstanding_;
-  const bool room = room_.wait_for(lock, wait_, [&] {
-    return cancelled() || outstanding_.size() < limit_;
-  });
-  if (cancelled()) return Admission::kCancelled;
+  const auto room = [&] { return cancelled() || TakenLocked() < limit_; };
   Admission admission = Admission::kAdmitted;
-  if (!room) {
-    LogMessage(2, "*** Transaction governer timed out waiting for End-of-transaction notification (%ld)",
-               number);
-    outstanding_.erase(std::remove_if(outstanding_.begin(), outstanding_.end(),
+  // Only what was in flight when a wait began can be blamed for it.
+  std::vector<long> waited_for = in_flight_;
+  auto deadline = Clock::now() + wait_;
+  for (;;) {
+    if (room()) break;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      LogMessage(2, "*** Transaction governer timed out waiting for End-of-transaction notification (%ld)",
+                 number);
+      in_flight_.erase(std::remove_if(in_flight_.begin(), in_flight_.end(),
                                       [&](long n) {
                                         return std::find(waited_for.begin(), waited_for.end(), n) !=
                                                waited_for.end();
                                       }),
-                       outstanding_.end());
-    // Places taken by others meanwhile still count: the oldest of them
-    // give way too, so the limit holds.
-    while (outstanding_.size() >= limit_) outstanding_.erase(outstanding_.begin());
-    admission = Admission::kTimedOut;
+                       in_flight_.end());
+      admission = Admission::kTimedOut;
+      room_.notify_all();
+      if (room()) break;
+      // Every place is held by an item still in this host: waiting on is
+      // the only way to keep the limit.
+      waited_for = in_flight_;
+      deadline = Clock::now() + wait_;
+      continue;
+    }
+    auto until = deadline;
+    if (probe) until = std::min(until, now + probe_interval_);
+    if (room_.wait_until(lock, until, room)) break;
+    if (probe && Clock::now() < deadline) {
+      lock.unlock();
+      const bool keep_waiting = probe();
+      lock.lock();
+      if (!keep_waiting) return Admission::kCancelled;
+    }
   }
-  outstanding_.push_back(number);
+  if (cancelled()) return Admission::kCancelled;
+  reserved_.push_back(number);
   return admission;
 }
 
-void TransactionGovernor::RemoveIf(bool (*drop)(long outstanding, long number), long number) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outstanding_.erase(std::remove_if(outstanding_.begin(), outstanding_.end(),
-                                      [&](long n) { return drop(n, number); }),
-                       outstanding_.end());
-  }
-  room_.notify_all();
+void TransactionGovernor::Sent(long number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // An item whose place was given up meanwhile is still outstanding at the
+  // router once sent, so it counts all the same.
+  Erase(reserved_, number);
+  in_flight_.push_back(number);
 }
 
 void TransactionGovernor::Release(long number) {
-  RemoveIf([](long n, long closed) { return n <= closed; }, number);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(in_flight_.begin(), in_flight_.end(), number);
+    if (it == in_flight_.end()) return;
+    in_flight_.erase(in_flight_.begin(), it + 1);
+  }
+  room_.notify_all();
 }
 
 void TransactionGovernor::Forget(long number) {
-  RemoveIf([](long n, long forgotten) { return n == forgotten; }, number);
-}
-
-void TransactionGovernor::Reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outstanding_.clear();
+    if (!Erase(reserved_, number)) Erase(in_flight_, number);
   }
   room_.notify_all();
+}
+
+std::vector<long> TransactionGovernor::Reset() {
+  std::vector<long> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(in_flight_);
+  }
+  room_.notify_all();
+  return dropped;
 }
 
 void TransactionGovernor::Interrupt() {
@@ -81,7 +121,12 @@ void TransactionGovernor::Shutdown() {
 
 int TransactionGovernor::Outstanding() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(outstanding_.size());
+  return static_cast<int>(TakenLocked());
+}
+
+int TransactionGovernor::InFlight() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(in_flight_.size());
 }
 
 }  // namespace nim::dsmhost

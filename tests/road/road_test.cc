@@ -126,4 +126,47 @@ TEST_F(RoadTest, AChangeHeldThroughASyncEngineRestartArrivesOnce) {
   EXPECT_EQ(CountOf(commands, "ADD phone cy"), 1u) << commands;
 }
 
+// The sync engine is killed while A sends a burst: what it had open is
+// rejected to A's agent with the reason, what A still held goes to the next
+// engine, and nothing reaches B twice.
+TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
+  constexpr int kBurst = 10;
+  {
+    std::string text = ReadAll(Store("A"));
+    for (int i = 0; i < kBurst; ++i) text += "contact.cn=burst" + std::to_string(i) + "|contact.tel=5" + std::to_string(i) + "\n";
+    const std::string temporary = Store("A") + ".new";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+  }
+  ASSERT_TRUE(InB("phone.cn=burst1|")) << ReadAll(Store("B"));
+  lumbra_->Signal(SIGKILL);
+  lumbra_->Wait(10s);
+  // A notices while its changes wait for room, though no call of its fails.
+  EXPECT_EQ(Control({"wait", "WOLVIN_A", "routerError", "20"}), 0) << output_ << a_->Output();
+
+  StartSyncEngine();
+  ASSERT_EQ(Control({"router", "WOLVIN_B"}), 0) << output_;
+  ASSERT_EQ(Control({"router", "WOLVIN_A"}), 0) << output_;
+  const auto accounted = [&] {
+    const std::string commands = ReadAll(File("storeB.commands"));
+    const size_t rejected = CountOf(ReadAll(File("storeA.agent")), "REJECT: ");
+    size_t arrived = 0;
+    for (int i = 0; i < kBurst; ++i) arrived += CountOf(commands, "ADD phone burst" + std::to_string(i) + " ") > 0;
+    return arrived + rejected >= kBurst;
+  };
+  ASSERT_TRUE(Eventually(accounted)) << ReadAll(File("storeB.commands")) << ReadAll(File("storeA.agent"));
+  std::this_thread::sleep_for(1s);
+  const std::string commands = ReadAll(File("storeB.commands"));
+  const std::string agent = ReadAll(File("storeA.agent"));
+  size_t arrived = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const size_t times = CountOf(commands, "ADD phone burst" + std::to_string(i) + " ");
+    EXPECT_LE(times, 1u) << "burst" << i << "\n" << commands;
+    arrived += times;
+  }
+  const size_t rejected = CountOf(agent, "REJECT: ");
+  EXPECT_EQ(arrived + rejected, static_cast<size_t>(kBurst)) << commands << agent;
+  EXPECT_EQ(CountOf(agent, "_message=The sync engine was lost before it closed transaction"), rejected) << agent;
+}
+
 }  // namespace

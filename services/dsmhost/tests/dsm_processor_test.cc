@@ -64,6 +64,9 @@ class TransactionCloser {
   std::thread thread_;
 };
 
+std::vector<std::vector<std::string>> Objects(int count);
+Nim::SeqStr Types();
+
 class DsmProcessorTest : public DsmFixture {
  protected:
   void SetUp() override {
@@ -243,6 +246,127 @@ TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOve
   ASSERT_EQ(router_servant_->Detaches().size(), 1u);  // the old router was let go, queuing
   EXPECT_TRUE(router_servant_->Detaches()[0].queue_at_router);
   EXPECT_EQ(second_servant->Notifies().size(), 998u);
+}
+
+// Closes the transactions the router receives one at a time, a little
+// later, and records the most that were ever open at once.
+class SlowCloser {
+ public:
+  SlowCloser(nim::test::FakeRouter& router, Nim::DSMCallback_ptr callback, std::chrono::milliseconds delay)
+      : router_(router), callback_(Nim::DSMCallback::_duplicate(callback)), delay_(delay), thread_([this] { Run(); }) {}
+  ~SlowCloser() {
+    stop_.store(true);
+    thread_.join();
+  }
+  size_t MostOpen() const { return most_.load(); }
+
+ private:
+  void Run() {
+    size_t closed = 0;
+    while (!stop_.load()) {
+      const std::vector<Notify> calls = router_.Notifies();
+      most_.store(std::max(most_.load(), calls.size() - closed));
+      if (calls.size() == closed) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::this_thread::sleep_for(delay_);
+      callback_->NotifyResult(calls[closed++].cd, Nim::endTrans);
+    }
+  }
+
+  nim::test::FakeRouter& router_;
+  Nim::DSMCallback_var callback_;
+  const std::chrono::milliseconds delay_;
+  std::atomic<size_t> most_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A pause in the middle of a synchronisation holds back objects that have
+// their places already; time-outs during the pause must not hand those
+// places to more objects.
+TEST_F(DsmProcessorTest, APauseDuringASynchronisationNeverLetsMoreThanTheLimitOut) {
+  timings_.governor_limit = 2;
+  // Long beside the closer's delay, so that no transaction in flight is
+  // given up; short beside the pause, which several time-outs pass.
+  timings_.governor_wait = 200ms;
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  constexpr int kObjects = 40;
+  Stub()->SetIteratorObjects(Objects(kObjects));
+  SlowCloser closer(*router_servant_, callback_.in(), 5ms);
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 6, 5s));
+  ASSERT_TRUE(dsm_->Pause());
+  // Several governor time-outs pass while the pump is held.
+  std::this_thread::sleep_for(900ms);
+  const size_t during_pause = router_servant_->Notifies().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(router_servant_->Notifies().size(), during_pause);
+  ASSERT_TRUE(dsm_->Resume());
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kObjects + 1, 20s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(closer.MostOpen(), 2u);
+
+  const std::vector<Notify> calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kObjects + 1));
+  std::multiset<std::string> sent;
+  for (size_t i = 0; i < kObjects; ++i) sent.insert(Joined(calls[i].cd.valStrings));
+  for (int n = 1; n <= kObjects; ++n) {
+    size_t count = 0;
+    for (const std::string& object : sent) count += object.find("s" + std::to_string(n) + "\n") != std::string::npos;
+    EXPECT_EQ(count, 1u) << "object s" << n;
+  }
+  EXPECT_EQ(ContextOf(calls.back()).Get("_OpType"), "EndOfSync");
+}
+
+// The router dies with changes open: the host finds out while it waits for
+// room, rejects the open changes to the agent with the reason, and hands
+// everything it still holds to the next router, once.
+TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesAreRejectedAndTheRestGoToTheNext) {
+  timings_.governor_limit = 2;
+  timings_.governor_wait = 30s;
+  timings_.router_probe_interval = 50ms;
+  UseProcessor();
+  Running();
+  for (int n = 0; n < 6; ++n) Change(n);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
+  const auto died = std::chrono::steady_clock::now();
+  PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_servant_.in());
+  nim::test::RootPoa()->deactivate_object(oid.in());
+  ASSERT_TRUE(WaitForState(Nim::routerError, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - died, 3s);
+  EXPECT_TRUE(log_.Contains("The router no longer exists"));
+
+  PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
+  Nim::Router_var second = NewRouter(second_servant);
+  TransactionCloser closer(*second_servant, callback_.in());
+  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
+  EXPECT_EQ(State(), Nim::running);
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 4, 5s));
+  for (int n = 6; n < 8; ++n) Change(n);
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 6, 5s));
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<std::string> rejected;
+  for (const auto& call : Stub()->Calls()) {
+    if (call.name == "ExecAgentCommand" && call.argument == "REJECT") {
+      EXPECT_THAT(call.context, HasSubstr("_message=The sync engine was lost before it closed transaction"));
+      rejected.push_back(call.context);
+    }
+  }
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_THAT(rejected[0], HasSubstr("_tid=0"));
+  EXPECT_THAT(rejected[1], HasSubstr("_tid=1"));
+  const std::vector<Notify> taken_over = second_servant->Notifies();
+  ASSERT_EQ(taken_over.size(), 6u);
+  for (size_t i = 0; i < taken_over.size(); ++i) {
+    EXPECT_EQ(ContextOf(taken_over[i]).Get("_tid"), std::to_string(i + 2));
+  }
+  // Back, so that the fixture can let it go.
+  nim::test::RootPoa()->activate_object_with_id(oid.in(), router_servant_.in());
 }
 
 TEST_F(DsmProcessorTest, DetachingWhileEveryDispatchFailsNeverDeadlocks) {

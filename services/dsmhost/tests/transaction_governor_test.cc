@@ -16,10 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using Admission = TransactionGovernor::Admission;
 
+// Takes a place and sends at once, as a pump does when there is room.
+void SendNow(TransactionGovernor& governor, long number) {
+  ASSERT_NE(governor.Check(number), Admission::kCancelled);
+  governor.Sent(number);
+}
+
 TEST(TransactionGovernorTest, AThirdTransactionWaitsUntilAnOlderOneIsClosed) {
   TransactionGovernor governor(2, 5s);
-  EXPECT_EQ(governor.Check(1), Admission::kAdmitted);
-  EXPECT_EQ(governor.Check(2), Admission::kAdmitted);
+  SendNow(governor, 1);
+  SendNow(governor, 2);
   auto third = std::async(std::launch::async, [&] { return governor.Check(3); });
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
   governor.Release(1);
@@ -27,24 +33,43 @@ TEST(TransactionGovernorTest, AThirdTransactionWaitsUntilAnOlderOneIsClosed) {
   EXPECT_EQ(governor.Outstanding(), 2);
 }
 
-TEST(TransactionGovernorTest, ClosingANumberClosesEveryOlderOneButForgettingOnlyItself) {
+TEST(TransactionGovernorTest, ClosingANumberClosesWhatWasSentBeforeItButForgettingOnlyItself) {
   TransactionGovernor governor(10, 1s);
-  for (long n : {3, 4, 5, 6}) governor.Check(n);
+  for (long n : {3, 4, 5, 6}) SendNow(governor, n);
   governor.Forget(6);
   EXPECT_EQ(governor.Outstanding(), 3);
   governor.Release(5);  // 3, 4 and 5 together
   EXPECT_EQ(governor.Outstanding(), 0);
-  governor.Check(7);
-  governor.Reset();
-  EXPECT_EQ(governor.Outstanding(), 0);
+
+  // Numbers are drawn before the wait, so they may go out of order: an
+  // endTrans closes by the order sent, never a later-sent lower number.
+  governor.Check(8);
+  governor.Check(9);
+  governor.Sent(9);
+  governor.Sent(8);
+  governor.Release(9);
+  EXPECT_EQ(governor.InFlight(), 1);
+  // A number not in flight (never sent, or given up) closes nothing.
+  governor.Check(10);
+  governor.Release(10);
+  governor.Release(7);
+  EXPECT_EQ(governor.Outstanding(), 2);
+  governor.Release(8);
+  EXPECT_EQ(governor.InFlight(), 0);
+
+  // A reset gives up what is in flight and keeps what is still here.
+  governor.Sent(10);
+  governor.Check(11);
+  EXPECT_EQ(governor.Reset(), std::vector<long>{10});
+  EXPECT_EQ(governor.Outstanding(), 1);
 }
 
 // Lost endTrans calls cost one wait, not one wait per later change.
 TEST(TransactionGovernorTest, AWaitThatRunsOutForgetsTheTransactionsItWaitedFor) {
   LogRecorder log;
   TransactionGovernor governor(2, 100ms);
-  governor.Check(0);
-  governor.Check(1);
+  SendNow(governor, 0);
+  SendNow(governor, 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(governor.Check(2), Admission::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
@@ -54,6 +79,35 @@ TEST(TransactionGovernorTest, AWaitThatRunsOutForgetsTheTransactionsItWaitedFor)
   const auto next = std::chrono::steady_clock::now();
   EXPECT_EQ(governor.Check(3), Admission::kAdmitted);
   EXPECT_LT(std::chrono::steady_clock::now() - next, 50ms);
+}
+
+// Places of items still in this host (a paused pump holds them) are never
+// given up: the wait goes on past its time-out, and the limit holds.
+TEST(TransactionGovernorTest, ATimeOutNeverGivesUpThePlaceOfAnItemNotYetSent) {
+  LogRecorder log;
+  TransactionGovernor governor(2, 50ms);
+  governor.Check(1);  // both reserved, held back in a paused pump
+  governor.Check(2);
+  auto third = std::async(std::launch::async, [&] { return governor.Check(3); });
+  ASSERT_EQ(third.wait_for(250ms), std::future_status::timeout);
+  EXPECT_GE(log.Count("*** Transaction governer timed out waiting for End-of-transaction notification (3)"), 2);
+  EXPECT_EQ(governor.Outstanding(), 2);
+  governor.Sent(1);
+  governor.Release(1);
+  EXPECT_EQ(third.get(), Admission::kTimedOut);
+  EXPECT_EQ(governor.Outstanding(), 2);
+}
+
+// The probe is asked while a wait goes on; a router that is gone ends it.
+TEST(TransactionGovernorTest, AProbeThatFindsTheRouterGoneEndsTheWait) {
+  TransactionGovernor governor(1, 10s, 20ms);
+  SendNow(governor, 1);
+  std::atomic<int> asked{0};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(governor.Check(2, nullptr, [&] { return ++asked < 3; }), Admission::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(governor.Outstanding(), 1);
 }
 
 TEST(TransactionGovernorTest, ManyWaitersNeverExceedTheLimit) {

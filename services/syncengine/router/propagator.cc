@@ -329,6 +329,15 @@ void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vec
       log_.Log(kLogWarning, "Transaction marked dead, not running maps");
       break;
     }
+    if (depth_ >= kMaxPropagationDepth) {
+      // Each mapped change is propagated one level deeper on this thread's
+      // stack: a long chain or cycle of maps stops here, not in a crash.
+      log_.Log(kLogError, LoadText(22076));
+      log_.Log(kLogWarning, "Propagation depth limit of " + std::to_string(kMaxPropagationDepth) +
+                                " reached at " + map.sourceType + " to " + map.targetType +
+                                "; no further maps run for this change");
+      break;
+    }
     if (!runs.tryRun(map)) {
       log_.Log(kLogError, LoadText(22076));
       continue;

@@ -148,6 +148,11 @@ class Propagator {
   std::unique_ptr<RequestPump> pump_;
 };
 
+// The deepest level at which a mapped change is still propagated. Maps
+// feeding each other in a cycle of up to 19 maps still run their 13 times
+// each; longer chains stop here.
+constexpr int kMaxPropagationDepth = 256;
+
 // Splits a value line at its first "="; false for a line without one.
 bool SplitValueLine(const std::string& line, std::string* name, std::string* value);
 

@@ -1,6 +1,7 @@
 #include "router/sync_engine_servant.h"
 
 #include "configtext/seq_str_lines.h"
+#include "router/engine_config_check.h"
 
 namespace nim::lumbra {
 
@@ -15,8 +16,10 @@ SyncEngine_i::~SyncEngine_i() {
 
 CORBA::Boolean SyncEngine_i::Init(const Nim::SeqStr& config) {
   CSeqStrLines lines(config);
-  config_.Set(std::make_shared<const CIniConfig>(lines.Lines(), "GLOBAL"));
+  auto candidate = std::make_shared<const CIniConfig>(lines.Lines(), "GLOBAL");
   std::lock_guard<std::mutex> hold(lock_);
+  if (!AcceptConfiguration(*candidate)) return false;
+  config_.Set(std::move(candidate));
   if (router_.in() == nullptr) {
     // Transactions, registrations and queues live in the router: it is made
     // once and only re-initialised by later configurations.
@@ -29,6 +32,18 @@ CORBA::Boolean SyncEngine_i::Init(const Nim::SeqStr& config) {
     return false;
   }
   return true;
+}
+
+bool SyncEngine_i::AcceptConfiguration(const CIniConfig& candidate) {
+  std::string reason;
+  if (CheckEngineConfiguration(candidate, &reason)) return true;
+  log_.Log(kLogError, reason);
+  if (router_.in() == nullptr) {
+    log_.Log(kLogError, LoadText(22034));
+  } else {
+    log_.Log(kLogError, "Configuration refused; the running configuration stays in use.");
+  }
+  return false;
 }
 
 CORBA::Boolean SyncEngine_i::Pause() {

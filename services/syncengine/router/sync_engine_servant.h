@@ -35,6 +35,11 @@ class SyncEngine_i : public POA_Nim::SyncEngine {
   router_i* router();
 
  private:
+  // Checks a configuration before it replaces the running one; a refusal
+  // is logged and leaves the running configuration and router untouched.
+  // Caller holds lock_.
+  bool AcceptConfiguration(const CIniConfig& candidate);
+
   RouterLog& log_;
   std::function<void()> shutdown_;
   RouterTimings timings_;

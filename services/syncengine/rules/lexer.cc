@@ -6,6 +6,7 @@
 
 #include "configtext/ini_config.h"
 #include "rules/decimal.h"
+#include "rules/regular_file.h"
 
 namespace nim::lumbra {
 
@@ -75,12 +76,8 @@ std::shared_ptr<const LexerTable> LexerTable::Parse(const std::string& text, std
 }
 
 std::shared_ptr<const LexerTable> LexerTable::LoadFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, "cannot open " + path), nullptr;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(error, "cannot read " + path), nullptr;
-  const std::string text = content.str();
+  std::string text;
+  if (!ReadRegularFile(path, &text, error)) return nullptr;
   if (text.empty()) return Fail(error, path + " is empty"), nullptr;
   std::string reason;
   auto table = Parse(text, &reason);

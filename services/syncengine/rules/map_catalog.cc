@@ -1,9 +1,10 @@
 #include "rules/map_catalog.h"
 
-#include <fstream>
+#include <sstream>
 
 #include "configtext/ini_config.h"
 #include "rules/decimal.h"
+#include "rules/regular_file.h"
 
 namespace nim::lumbra {
 
@@ -13,14 +14,15 @@ bool IsHeader(const std::string& line) { return !line.empty() && line.front() ==
 
 // Lines of a text file without their line ends; CRLF files read like LF ones.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string text;
+  if (!ReadRegularFile(path, &text, nullptr)) return false;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
-  return !in.bad();
+  return true;
 }
 
 }  // namespace

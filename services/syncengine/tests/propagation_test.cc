@@ -288,6 +288,43 @@ TEST_F(PropagationTest, MapsFeedingEachOtherStopAfterThirteenRunsEach) {
   EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("Z.cn=a", "Y.cn=a", "X.cn=a"));
 }
 
+// A cycle far longer than the stack could follow: the depth bound stops the
+// chain, what was mapped up to it is published, and the next change flows.
+TEST_F(PropagationTest, ACycleOfTwoThousandMapsStopsAtTheDepthBound) {
+  constexpr int kMaps = 2000;
+  std::vector<std::string> sections = {"[maps]"};
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kMaps; ++i) {
+    const std::string from = "T" + std::to_string(i);
+    const std::string to = "T" + std::to_string((i + 1) % kMaps);
+    const std::string file = "m" + std::to_string(i) + ".map";
+    sections.push_back(std::to_string(i + 1) + "=" + file + ",0," + from + "," + to + ",0");
+    files[file] = CopyMap(to, from);
+  }
+  Configure(sections, files);
+  auto& a = NewDsm();
+  auto& b = NewDsm();
+  const int32_t idA = AttachDsm(a, "A", {{"Q", ""}});
+  const std::string deepest = "T" + std::to_string(kMaxPropagationDepth - 1);
+  AttachDsm(b, "B", {{"T0", ""}, {"T1", ""}, {deepest, ""}, {"T" + std::to_string(kMaxPropagationDepth), ""}});
+
+  for (int round = 1; round <= 2; ++round) {
+    const std::string cn = "c" + std::to_string(round);
+    const int32_t trans = ref_->Notify(idA, MakeChange({"T0.cn=" + cn}, idA));
+    const auto results = Outcome(a, trans);
+    EXPECT_EQ(results.front().result, Nim::success);
+    ASSERT_TRUE(b.WaitForCalls("Update", 3, 10s)) << round;
+    std::this_thread::sleep_for(50ms);
+    // Deepest first, the original last; nothing beyond the bound.
+    EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre(deepest + ".cn=" + cn, "T1.cn=" + cn, "T0.cn=" + cn));
+    a.Clear();
+    b.Clear();
+  }
+  EXPECT_EQ(log_.Count("Moderator interruption"), 2u);
+  EXPECT_TRUE(log_.Contains("Propagation depth limit of " + std::to_string(kMaxPropagationDepth) + " reached at " +
+                            deepest + " to T" + std::to_string(kMaxPropagationDepth)));
+}
+
 TEST_F(PropagationTest, SuppressedByTheTypeRulesGivesSuccessAndPublishesNothing) {
   Configure({"[Rules_User]", "1=ASSIGN('User.opType','SUPPRESS')", "[maps]", "1=u_p.map,0,User,Phone,0"},
             {{"u_p.map", CopyMap("Phone", "User")}});

@@ -1,7 +1,10 @@
 // The SyncEngine object in the test process, and the Lumbra program.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 #include <sstream>
 
 #include <omniORB4/Naming.hh>
@@ -56,9 +59,13 @@ TEST(SyncEngineServantTest, InitCreatesTheRouterOnceAndRefusesAConfigurationWith
   ASSERT_TRUE(se->Init(Lines(GoodConfigLines())));
   router_i* router = se->router();
   ASSERT_NE(router, nullptr);
-  // A later configuration only re-initialises the router, even without
-  // ROUTERHOME.
-  EXPECT_TRUE(se->Init(Lines({"[Controlled Types]", "1=User"})));
+  // A later configuration only re-initialises the router; one without
+  // ROUTERHOME is refused and the running one stays.
+  EXPECT_FALSE(se->Init(Lines({"[Controlled Types]", "1=User"})));
+  EXPECT_FALSE(router->propagator().maps().IsControlledType("user"));
+  std::vector<std::string> controlled = GoodConfigLines();
+  controlled.insert(controlled.end(), {"[Controlled Types]", "1=User"});
+  EXPECT_TRUE(se->Init(Lines(controlled)));
   EXPECT_EQ(se->router(), router);
   EXPECT_TRUE(router->propagator().maps().IsControlledType("user"));
 
@@ -79,6 +86,74 @@ TEST(SyncEngineServantTest, InitCreatesTheRouterOnceAndRefusesAConfigurationWith
   router->Shutdown();
   PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router);
   nim::test::RootPoa()->deactivate_object(oid.in());
+}
+
+// A broken configuration handed to a running engine is refused whole: the
+// maps and rules in use keep routing, and no later Init waits on it.
+TEST(SyncEngineServantTest, ABrokenReinitialisationIsRefusedAndTheRunningMapsStillRoute) {
+  nim::test::TestOrb();
+  RecordingLog log;
+  PortableServer::Servant_var<SyncEngine_i> se = new SyncEngine_i(log, [] {}, QuickTimings());
+  nim::test::TempDir home;
+  home.Write("Lexer.cfg", nim::test::ReadFile(NIMBREL_LEXER_CFG));
+  std::filesystem::create_directories(home.File("maps"));
+  home.Write("maps/x_y.map", "[DEFAULT]\nY.cn = X.cn\n");
+  const std::vector<std::string> good = {"[ROUTERHOME]", "home=" + home.path(), "_lookup_=",
+                                         "[maps]",       "1=x_y.map,0,X,Y,0"};
+  ASSERT_TRUE(se->Init(Lines(good)));
+  Nim::Router_var router = se->GetRouter();
+  nim::test::DsmStandIn a;
+  nim::test::DsmStandIn b;
+  Nim::DSMCallback_var refA = a.Reference();
+  Nim::DSMCallback_var refB = b.Reference();
+  CORBA::Boolean empty = false;
+  const int32_t idA = router->Attach(refA.in(), nim::test::MakeSubscriptions({{"Q", ""}}), empty, "A");
+  router->Attach(refB.in(), nim::test::MakeSubscriptions({{"Y", ""}}), empty, "B");
+  se->router()->WaitForRegistrations();
+
+  size_t routed = 0;
+  const auto routes = [&](const std::string& cn) {
+    router->Notify(idA, nim::test::MakeChange({"X.cn=" + cn}, idA));
+    if (!b.WaitForCalls("Update", ++routed, 5s)) return false;
+    const auto updates = b.CallsOf("Update");
+    return std::string(updates.back().cd.valStrings[0].in()) == "Y.cn=" + cn;
+  };
+  ASSERT_TRUE(routes("before"));
+
+  // A home whose Lexer.cfg is a FIFO that nobody writes.
+  nim::test::TempDir fifoHome;
+  ASSERT_EQ(::mkfifo(fifoHome.File("Lexer.cfg").c_str(), 0600), 0);
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> broken = {
+      {"random bytes", {noise.substr(0, 1000), noise.substr(1000, 2000), noise.substr(3000)}},
+      {"only maps", {"[maps]"}},
+      {"FIFO as Lexer.cfg", {"[ROUTERHOME]", "home=" + fifoHome.path(), "_lookup_=", "[maps]"}},
+      {"empty home", {"[ROUTERHOME]", "home=", "_lookup_=", "[maps]"}},
+  };
+  for (const Case& c : broken) {
+    auto answer = std::async(std::launch::async, [&] { return se->Init(Lines(c.lines)); });
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_FALSE(answer.get()) << c.name;
+    EXPECT_TRUE(routes("after" + std::to_string(routed)))
+        << c.name;
+  }
+  EXPECT_TRUE(log.Contains("is not a regular file"));
+  EXPECT_TRUE(log.Contains("Configuration refused; the running configuration stays in use."));
+  auto later = std::async(std::launch::async, [&] { return se->Init(Lines(good)); });
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(routes("last"));
+
+  se->router()->Shutdown();
+  PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(se->router());
+  nim::test::RootPoa()->deactivate_object(oid.in());
+  a.Deactivate();
+  b.Deactivate();
 }
 
 std::string ReadAll(const std::string& path) {
