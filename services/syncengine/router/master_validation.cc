@@ -114,9 +114,13 @@ bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback
   } catch (...) {
     log_.Log(kLogError, LoadText(22094));
   }
-  // An empty resend queue marks the master as expected back.
+  // An empty resend queue marks the master as expected back; a resend
+  // clears it again once the master answers, delivering whatever joined it.
   const std::string name = router_->findDSMName(masterId);
-  if (!name.empty()) queues_.createQueue(name);
+  if (!name.empty()) {
+    queues_.createQueue(name);
+    queues_.ensureResend(name, master);
+  }
   return false;
 }
 
