@@ -223,7 +223,7 @@ void QManager::WriteFullSyncFile() {
 void QManager::processQueue(const std::string& name, Nim::DSMCallback_ptr callback) {
   ReapFinished();
   std::unique_lock<std::mutex> hold(lock_);
-  StartResend(hold, name, callback, timings_.resendDelay);
+  StartResend(hold, name, callback, timings_.resendDelay, true);
 }
 
 void QManager::ensureResend(const std::string& name, Nim::DSMCallback_ptr callback) {
@@ -231,11 +231,11 @@ void QManager::ensureResend(const std::string& name, Nim::DSMCallback_ptr callba
   std::unique_lock<std::mutex> hold(lock_);
   auto it = queues_.find(name);
   if (it == queues_.end() || it->second.generation != 0) return;
-  StartResend(hold, name, callback, timings_.resendRetryMin);
+  StartResend(hold, name, callback, timings_.resendRetryMin, false);
 }
 
 void QManager::StartResend(std::unique_lock<std::mutex>& /*hold*/, const std::string& name,
-                           Nim::DSMCallback_ptr callback, std::chrono::milliseconds firstPause) {
+                           Nim::DSMCallback_ptr callback, std::chrono::milliseconds firstPause, bool announce) {
   if (stopping_ || CORBA::is_nil(callback)) return;
   auto it = queues_.find(name);
   if (it == queues_.end()) return;
@@ -244,8 +244,8 @@ void QManager::StartResend(std::unique_lock<std::mutex>& /*hold*/, const std::st
   wake_.notify_all();  // a resend it supersedes stops waiting
   auto done = std::make_shared<std::atomic<bool>>(false);
   Nim::DSMCallback_var own = Nim::DSMCallback::_duplicate(callback);
-  std::thread thread([this, name, own, generation, done, firstPause]() mutable {
-    ResendThread(name, own._retn(), generation, firstPause);
+  std::thread thread([this, name, own, generation, done, firstPause, announce]() mutable {
+    ResendThread(name, own._retn(), generation, firstPause, announce);
     done->store(true);
   });
   resends_.push_back(Resend{std::move(thread), done});
@@ -273,7 +273,7 @@ bool QManager::Pause(std::chrono::milliseconds delay) {
 }
 
 void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
-                            std::chrono::milliseconds firstPause) {
+                            std::chrono::milliseconds firstPause, bool announce) {
   using ms = std::chrono::milliseconds;
   if (!Pause(firstPause)) return;
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
@@ -302,7 +302,10 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     }
     if (item.seq == 0) break;
     try {
-      CallBound bound(timings_.resendUpdate);
+      // Nobody waits for this call but the resend: a slow DSM is given the
+      // time of a late answer, so that a change it applies slowly is not
+      // sent to it again.
+      CallBound bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
       Nim::UpdateMsg_var msg;
       callback->Update(item.cd, msg.out());
     } catch (...) {
@@ -330,6 +333,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       if (journal_) journal_->Unqueued(item.seq);
     }
   }
+  if (!announce) return;
   try {
     CallBound bound(timings_.resendUpdate);
     callback->NotifySEState(Nim::run);

@@ -126,9 +126,10 @@ class QManager {
   // Removes the queue; caller holds lock_.
   void EraseQueue(std::map<std::string, Queue>::iterator it);
   void StartResend(std::unique_lock<std::mutex>& hold, const std::string& name, Nim::DSMCallback_ptr callback,
-                   std::chrono::milliseconds firstPause);
+                   std::chrono::milliseconds firstPause, bool announce);
+  // announce: a resend started by an attach ends with NotifySEState(run).
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
-                    std::chrono::milliseconds firstPause);
+                    std::chrono::milliseconds firstPause, bool announce);
   // Waits for the delay unless the manager stops first; false when it stops.
   bool Pause(std::chrono::milliseconds delay);
   void ReapFinished();

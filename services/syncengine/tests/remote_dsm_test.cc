@@ -63,41 +63,28 @@ class RemoteDsmTest : public RouterFixture {
   }
 };
 
-TEST_F(RemoteDsmTest, SlowSubscriberTimesOutKeepsItsChangesAndHoldsUpNobody) {
-  RemoteDsm slow({"--default", "success@3000"});
+TEST_F(RemoteDsmTest, SlowSubscriberGetsEveryChangeOnceAndHoldsUpNobody) {
+  RemoteDsm slow({"--default", "success@1000"});
   AttachRemote(slow, "B");
   auto& fast = NewDsm();
   AttachDsm(fast, "C", {{"User", ""}});
 
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=1"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 1, 5s));
+  for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, nim::test::MakeChange({std::string("User.cn=") + cn}));
+  // C is served at the pace of the router, not of B.
+  ASSERT_TRUE(fast.WaitForCalls("Update", 3, 3s));
   EXPECT_TRUE(log_.Contains("Timeout publishing to: B"));
-  // Queued, and the DSM stays registered and alive.
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=2"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 2, 5s));
-  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
   {
     std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
     ASSERT_EQ(router_->registrations().size(), 2u);
     EXPECT_TRUE(router_->registrations().front()->alive);
   }
-  // The second change joined the queue without a call.
-  EXPECT_EQ(slow.Calls().size(), 1u);
-
-  // B comes back, still slow. While the resend waits on it the pump serves
-  // C, and a change for B joins the queue behind the others.
-  AttachRemote(slow, "B");
-  ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; }));
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=3"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 3, 2s));
-  // The ORB bounds the first call on a connection it has to open again by
-  // its connect time-out: that call completes and its change leaves the
-  // queue; the next one runs into the bound and the resend stops there.
-  ASSERT_TRUE(Eventually([&] { return log_.Contains("Resend to B stopped at change 2"); }, 10s));
-  const auto kept = queues().copyQueue("B");
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_STREQ(kept[0].valStrings[0].in(), "User.cn=2");
-  EXPECT_STREQ(kept[1].valStrings[0].in(), "User.cn=3");
+  // B keeps its registration and gets each change once, in order: the
+  // first through its late answer, the others from its queue.
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }, 10s));
+  EXPECT_THAT(slow.Calls(), ElementsAre(::testing::StartsWith("Update 1 0 User.cn=1"),
+                                        ::testing::StartsWith("Update 2 0 User.cn=2"),
+                                        ::testing::StartsWith("Update 3 0 User.cn=3")));
+  EXPECT_FALSE(log_.Contains("may have applied it twice"));
 }
 
 // A DSM host that stops answering for a while (stopped, swapping, waiting
