@@ -230,7 +230,12 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
       }
       registerName(registration->id, registration->name);
       if (journal_) journal_->Registered(registration->name, registration->subscriptions);
-      queued = propagator_->hasQueuedData(registration->name);
+      // A newer attach of the same name is pending: the queue is its own.
+      const std::vector<RegistrationPtr> newer = pendingRegistrations();
+      const bool superseded = std::any_of(newer.begin(), newer.end(), [&](const RegistrationPtr& p) {
+        return p->name == registration->name;
+      });
+      queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
     }
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
