@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,13 +78,13 @@ class CountingDsm : public POA_Nim::DSMCallback {
 // A router with one load stand-in ("LOAD") and K subscribers of User.
 class Bench {
  public:
-  Bench(const RouterTimings& timings, int subscribers) {
+  Bench(const RouterTimings& timings, int subscribers, const std::string& journalFolder = std::string()) {
     nim::test::TestOrb();
     std::string lexer = NIMBREL_LEXER_CFG;
     config_.Set(std::make_shared<const nim::CIniConfig>(
         std::vector<std::string>{"[ROUTERHOME]", "home=" + lexer.substr(0, lexer.rfind('/')), "_lookup_="},
         "GLOBAL"));
-    router_ = router_i::Create(log_, config_, timings);
+    router_ = router_i::Create(log_, config_, timings, journalFolder);
     ref_ = router_->_this();
     load_id_ = Attach(load_, "LOAD", {});
     for (int i = 0; i < subscribers; ++i) {
@@ -101,6 +103,7 @@ class Bench {
     return ref_->Notify(load_id_, nim::test::MakeChange({"User.cn=u" + std::to_string(n), "User.dept=10"},
                                                         load_id_, "LOAD"));
   }
+  nim::lumbra::Journal* journal() { return router_->journal(); }
   // Waits until the load stand-in has seen the end of `count` transactions.
   bool WaitForEnds(size_t count, std::chrono::milliseconds timeout) { return load_.WaitForEnds(count, timeout); }
 
@@ -145,6 +148,39 @@ void BM_DispatchCostUnpaced(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_DispatchCostUnpaced)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The cost of the router's journal: the same transactions with the
+// journal off (0) and on (1), 4 subscribers. Each accepted change is on
+// disk before Notify answers; fsyncs_per_change shows how many syncs that
+// took (at most one per change, fewer when changes arrive together).
+void BM_DispatchCostJournal(benchmark::State& state) {
+  char folder[] = "/tmp/router_journal_bench.XXXXXX";
+  const bool on = state.range(0) != 0;
+  if (on && mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  {
+    Bench bench(nim::lumbra::UnpacedTimings(), 4, on ? std::string(folder) : std::string());
+    const uint64_t syncsBefore = on ? bench.journal()->Syncs() : 0;
+    size_t n = 0;
+    for (auto _ : state) {
+      bench.Notify(static_cast<int>(n++));
+      if (!bench.WaitForEnds(n, 30s)) state.SkipWithError("transaction did not end");
+    }
+    state.counters["journal"] = on ? 1 : 0;
+    if (on && n > 0) {
+      state.counters["fsyncs_per_change"] = static_cast<double>(bench.journal()->Syncs() - syncsBefore) / n;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+  }
+  if (on) {
+    std::remove((std::string(folder) + "/" + router_i::kJournalFile).c_str());
+    std::remove((std::string(folder) + "/" + router_i::kFullSyncFile).c_str());
+    rmdir(folder);
+  }
+}
+BENCHMARK(BM_DispatchCostJournal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // With the pump's pacing as the engine runs it (100 ms after each request,
 // 250 ms at the end of each dispatch): a burst of changes drains at about
