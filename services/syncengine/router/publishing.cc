@@ -115,8 +115,10 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
     if (queues_.joinQueue(r.name, cd)) {
-      // Earlier changes wait for this DSM: this one joined them, in order.
+      // Earlier changes wait for this DSM: this one joined them, in order,
+      // and a resend takes them to it while it stays registered and alive.
       log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
+      if (r.alive && !CORBA::is_nil(r.callback.in())) queues_.ensureResend(r.name, r.callback.in());
       continue;
     }
     if (!r.alive) {
