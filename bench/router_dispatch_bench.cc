@@ -216,12 +216,13 @@ Nim::SubscriptionSeq Subscriptions(const char* type) {
 // the DSM host process.
 class Bench {
  public:
-  Bench(const RouterTimings& timings, int subscribers) : dsms_(subscribers) {
+  Bench(const RouterTimings& timings, int subscribers, const std::string& journalFolder = std::string())
+      : dsms_(subscribers) {
     std::string lexer = NIMBREL_LEXER_CFG;
     config_.Set(std::make_shared<const nim::CIniConfig>(
         std::vector<std::string>{"[ROUTERHOME]", "home=" + lexer.substr(0, lexer.rfind('/')), "_lookup_="},
         "GLOBAL"));
-    router_ = router_i::Create(log_, config_, timings);
+    router_ = router_i::Create(log_, config_, timings, journalFolder);
     if (router_.in() == nullptr) throw std::runtime_error("router not created");
     ref_ = router_->_this();
     for (size_t i = 0; i < dsms_.references().size(); ++i) {
@@ -256,6 +257,7 @@ class Bench {
     callbacks_[0]->NotifyResult(cd, Nim::endTrans);
     return WaitForEnd();
   }
+  nim::lumbra::Journal* journal() { return router_->journal(); }
 
  private:
   DsmHostProcess dsms_;
@@ -318,6 +320,39 @@ void BM_NotifyLatency(benchmark::State& state) {
   for (int i = 0; i < n; ++i) bench.WaitForEnd(120s);
 }
 BENCHMARK(BM_NotifyLatency)->Arg(1)->Arg(8)->Iterations(5000);
+
+// The cost of the router's journal: the same transactions with the
+// journal off (0) and on (1), 4 subscribers. Each accepted change is on
+// disk before Notify answers; fsyncs_per_change shows how many syncs that
+// took (at most one per change, fewer when changes arrive together).
+void BM_DispatchCostJournal(benchmark::State& state) {
+  char folder[] = "/tmp/router_journal_bench.XXXXXX";
+  const bool on = state.range(0) != 0;
+  if (on && mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  {
+    Bench bench(nim::lumbra::UnpacedTimings(), 4, on ? std::string(folder) : std::string());
+    const uint64_t syncsBefore = on ? bench.journal()->Syncs() : 0;
+    size_t n = 0;
+    for (auto _ : state) {
+      bench.Notify(static_cast<int>(n++));
+      if (!bench.WaitForEnd()) state.SkipWithError("transaction did not end");
+    }
+    state.counters["journal"] = on ? 1 : 0;
+    if (on && n > 0) {
+      state.counters["fsyncs_per_change"] = static_cast<double>(bench.journal()->Syncs() - syncsBefore) / n;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+  }
+  if (on) {
+    std::remove((std::string(folder) + "/" + router_i::kJournalFile).c_str());
+    std::remove((std::string(folder) + "/" + router_i::kFullSyncFile).c_str());
+    rmdir(folder);
+  }
+}
+BENCHMARK(BM_DispatchCostJournal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // With the pump's pacing as the engine runs it (100 ms after each request,
 // 250 ms at the end of each dispatch): a burst drains at about three

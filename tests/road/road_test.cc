@@ -169,4 +169,31 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
   EXPECT_EQ(CountOf(agent, "_message=The sync engine was lost before it closed transaction"), rejected) << agent;
 }
 
+// Changes the sync engine accepted survive a SIGKILL of the engine: they
+// are kept in its journal and reach B once B attaches to the engine that
+// replaced it.
+TEST_F(RoadTest, ChangesForADownHostSurviveAKillOfTheSyncEngine) {
+  b_->Signal(SIGKILL);
+  b_->Wait(10s);
+  WriteIntoA("eve", "4005");
+  WriteIntoA("fay", "4006");
+  WriteIntoA("gus", "4007");
+  // Every transaction was accepted and ended for A.
+  ASSERT_TRUE(Eventually([&] { return CountOf(a_->Output(), "rc=END_TRANSACTION") >= 3; })) << a_->Output();
+  lumbra_->Signal(SIGKILL);
+  lumbra_->Wait(10s);
+
+  StartSyncEngine();
+  b_ = StartHost("WOLVIN_B");
+  ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
+  ASSERT_TRUE(InB("phone.cn=gus")) << ReadAll(Store("B")) << ReadAll(File("Lumbra.log"));
+  std::this_thread::sleep_for(500ms);
+  const std::string commands = ReadAll(File("storeB.commands"));
+  EXPECT_EQ(CountOf(commands, "ADD phone eve"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "ADD phone fay"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "ADD phone gus"), 1u) << commands;
+  EXPECT_LT(commands.find("ADD phone eve"), commands.find("ADD phone fay"));
+  EXPECT_LT(commands.find("ADD phone fay"), commands.find("ADD phone gus"));
+}
+
 }  // namespace

@@ -22,8 +22,11 @@ std::unique_ptr<ChildProcess> RoadProcesses::StartMonitor() {
 }
 
 std::unique_ptr<ChildProcess> RoadProcesses::StartSyncEngine() {
-  auto lumbra = std::make_unique<ChildProcess>(std::vector<std::string>{
-      programs_.lumbra, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")});
+  // The engine keeps its journal in the road's data folder, not in the
+  // shared home folder of the sample configuration.
+  auto lumbra = std::make_unique<ChildProcess>(
+      std::vector<std::string>{programs_.lumbra, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")},
+      std::vector<std::string>{"NIMBREL_ENGINE_DATA=" + data_.path()});
   lumbra->WaitForOutput("Running server: ZURA_POA", 20s);
   return lumbra;
 }

@@ -114,7 +114,8 @@ bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback
   } catch (...) {
     log_.Log(kLogError, LoadText(22094));
   }
-  // An empty resend queue marks the master as expected back.
+  // An empty resend queue marks the master as expected back; what joins it
+  // is resent to the master while it stays registered (publishType).
   const std::string name = router_->findDSMName(masterId);
   if (!name.empty()) queues_.createQueue(name);
   return false;

@@ -92,12 +92,14 @@ Lexer Propagator::CurrentLexer() {
 }
 
 void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
+  if (router_ != nullptr) router_->BeforeDispatch(*request);
   try {
     OnDispatch(request.get(), this);
   } catch (...) {
     // Nothing a transaction does may end the pump.
     log_.Log(kLogError, "Dispatch failed: " + DescribeCurrentException());
   }
+  if (router_ != nullptr) router_->AfterDispatch(*request);
   // A saved original belongs to its own transaction: a later one must not
   // find it, even after a dispatch that failed half-way.
   CurrentTransactionContext().savedOriginal.reset();

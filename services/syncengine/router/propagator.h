@@ -3,6 +3,7 @@
 // one transaction, propagation through masters and maps, publishing to
 // subscribers and the outcome to the source.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,7 +120,14 @@ class Propagator {
   void publishCollected(std::vector<CollectedChange>& collected);
   void publishType(PropagatorRequest& copy, int32_t masterId);
   enum class Delivery { kDelivered, kQueue, kQueued };
-  Delivery deliver(DSMRegistration& registration, const Nim::ChangeDescriptor& cd, const std::string& root);
+  struct SubscriberCall;
+  // Starts the Update to a subscriber on a call worker.
+  std::shared_ptr<SubscriberCall> postUpdate(DSMRegistration& registration, const Nim::ChangeDescriptor& cd,
+                                             const std::string& root);
+  // Waits for a posted call until the deadline. kQueue: the caller queues
+  // the change; kQueued: the pump gave up and the change is queued.
+  Delivery awaitUpdate(DSMRegistration& registration, SubscriberCall& call, const Nim::ChangeDescriptor& cd,
+                       std::chrono::steady_clock::time_point deadline);
   void commitSource(PropagatorRequest& request, Nim::UpdateResult result);
   bool findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
                    std::vector<std::string>& visited);

@@ -24,6 +24,12 @@ struct PropagatorRequest {
   std::string originalType;
   std::string commitType;
   std::vector<std::string> messages;
+  // Its record in the router's journal, 0: none.
+  uint64_t journalId = 0;
+  // A change read back from the journal: the dispatch takes the present
+  // registration of restoredSource (empty: none) as its source.
+  bool restored = false;
+  std::string restoredSource;
 };
 
 // A change that propagation produced for publishing.

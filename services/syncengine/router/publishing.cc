@@ -12,11 +12,15 @@
 namespace nim::lumbra {
 namespace {
 
+constexpr char kContextSeparator = '\xB1';
+
+}  // namespace
+
 // One Update to a subscriber, made on a call worker. lock guards the rest:
 // the pump waits for done until its bound, then marks the call abandoned
 // and records where the change was queued; the worker then settles the
 // late answer.
-struct SubscriberCall {
+struct Propagator::SubscriberCall {
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
@@ -30,8 +34,6 @@ struct SubscriberCall {
   bool dsmFailure = false;
   std::string reason;
 };
-
-}  // namespace
 
 void Propagator::normalize(std::vector<CollectedChange>& collected) {
   if (collected.empty()) return;
@@ -97,6 +99,16 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
   auto superseded = [&](const std::string& name) {
     return std::any_of(pending.begin(), pending.end(), [&](const RegistrationPtr& p) { return p->name == name; });
   };
+  // The calls of one change run side by side: each is posted first, then
+  // each is waited for against its own bound. A subscriber gets the next
+  // change only after this one was answered or queued for it, so the order
+  // per subscriber holds.
+  struct Posted {
+    RegistrationPtr registration;
+    std::shared_ptr<SubscriberCall> call;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Posted> posted;
   for (const RegistrationPtr& registration : router.registrations()) {
     DSMRegistration& r = *registration;
     if (skip(r)) continue;
@@ -104,35 +116,61 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
     if (queues_.joinQueue(r.name, cd)) {
-      // Earlier changes wait for this DSM: this one joined them, in order.
+      // Earlier changes wait for this DSM: this one joined them, in order,
+      // and a resend takes them to it while it stays registered and alive.
       log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
+      if (r.alive && !CORBA::is_nil(r.callback.in())) queues_.ensureResend(r.name, r.callback.in());
       continue;
     }
     if (!r.alive) {
       log_.Log(kLogWarning, "DSM alive flag is false - queueing");
+      queues_.enqueue(r.name, cd);
     } else if (CORBA::is_nil(r.callback.in())) {
       log_.Log(kLogWarning, "DSM reference is nil - queueing");
-    } else if (deliver(r, cd, root) != Delivery::kQueue) {
-      continue;
+      queues_.enqueue(r.name, cd);
+    } else {
+      posted.push_back(Posted{registration, postUpdate(r, cd, root),
+                              std::chrono::steady_clock::now() + timings_.subscriberUpdate});
     }
-    queues_.enqueue(r.name, cd);
   }
-  for (const RegistrationPtr& registration : pending) {
-    DSMRegistration& r = *registration;
+  // Several attaches of one name may be pending: the newest takes the
+  // change, once.
+  std::vector<std::string> seen;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    DSMRegistration& r = **it;
+    if (std::find(seen.begin(), seen.end(), r.name) != seen.end()) continue;
+    seen.push_back(r.name);
     if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
     log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
     queues_.enqueue(r.name, cd);
   }
+  for (Posted& p : posted) {
+    DSMRegistration& r = *p.registration;
+    switch (awaitUpdate(r, *p.call, cd, p.deadline)) {
+      case Delivery::kDelivered:
+        break;
+      case Delivery::kQueue:
+        queues_.enqueue(r.name, cd);
+        [[fallthrough]];
+      case Delivery::kQueued:
+        // A DSM that stays registered and alive gets its queue as soon as
+        // it answers again; one that failed the change waits for its next
+        // attach.
+        if (r.alive) queues_.ensureResend(r.name, r.callback.in());
+        break;
+    }
+  }
 }
 
 // The call runs on a worker. When the pump's bound runs out first, the
-// change is queued for the DSM at once, and the worker goes on waiting for
-// the answer: a DSM that applies the change late answers, and its queued
-// copy is then dropped so that the DSM does not get the change a second
-// time when its queue is resent. A copy already on its way back to the DSM
-// cannot be recalled: that is logged as a possible double application.
-Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDescriptor& cd,
-                                         const std::string& root) {
+// change is queued for the DSM at once, marked as still being applied, and
+// the worker goes on waiting for the answer: a DSM that applies the change
+// late answers, and its queued copy is then dropped; without an answer the
+// copy is released for the resend. So the DSM does not get the change a
+// second time.
+std::shared_ptr<Propagator::SubscriberCall> Propagator::postUpdate(DSMRegistration& r,
+                                                                   const Nim::ChangeDescriptor& cd,
+                                                                   const std::string& root) {
   std::fputs("Invoking Update() on DSM callback\n", stderr);
   if (log_.Verbose()) log_.Log(kLogTrace, "Publishing a " + root + " to " + r.name);
   auto call = std::make_shared<SubscriberCall>();
@@ -176,7 +214,8 @@ Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDe
     if (!late) return;
     const std::string what = "change " + std::to_string(static_cast<int>(change.transID));
     if (!answered) {
-      log_.Log(kLogWarning, "No late answer from " + name + " to " + what + ": its queued copy stays");
+      log_.Log(kLogWarning, "No late answer from " + name + " to " + what + ": its queued copy will be resent");
+      queues_.settleQueued(name, ticket);
       return;
     }
     switch (queues_.dropQueued(name, ticket)) {
@@ -192,29 +231,34 @@ Propagator::Delivery Propagator::deliver(DSMRegistration& r, const Nim::ChangeDe
   };
   // Once stopped, the threads take no job: the pump makes the call itself.
   if (!calls_.Post(job)) job();
+  return call;
+}
 
-  std::unique_lock<std::mutex> hold(call->lock);
-  if (!call->finished.wait_for(hold, timings_.subscriberUpdate, [&] { return call->done; })) {
+Propagator::Delivery Propagator::awaitUpdate(DSMRegistration& r, SubscriberCall& call,
+                                             const Nim::ChangeDescriptor& cd,
+                                             std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(call.lock);
+  if (!call.finished.wait_until(hold, deadline, [&] { return call.done; })) {
     // Queued while the call is still marked pending, so that its late
-    // answer finds the copy.
-    call->abandoned = true;
-    call->ticket = queues_.enqueueTracked(r.name, cd);
+    // answer finds the copy and the resend leaves it alone until then.
+    call.abandoned = true;
+    call.ticket = queues_.enqueueTracked(r.name, cd, true);
     log_.Log(kLogError, FormatText(22120, {r.name}));
     return Delivery::kQueued;
   }
-  if (call->answered) {
+  if (call.answered) {
     std::fputs("Finished Update() on DSM callback\n", stderr);
     log_.Log(kLogTrace, "Finished Update() on DSM callback");
-    if (call->result == Nim::failure) log_.Log(kLogError, LoadText(22095));
+    if (call.result == Nim::failure) log_.Log(kLogError, LoadText(22095));
     return Delivery::kDelivered;
   }
-  if (call->timedOut) {
+  if (call.timedOut) {
     log_.Log(kLogError, FormatText(22120, {r.name}));
-  } else if (call->systemException) {
+  } else if (call.systemException) {
     log_.Log(kLogError, "System Exception publishing to dsm: " + r.name);
-  } else if (call->dsmFailure) {
+  } else if (call.dsmFailure) {
     r.alive = false;
-    log_.Log(kLogError, LoadText(22096) + call->reason);
+    log_.Log(kLogError, LoadText(22096) + call.reason);
   } else {
     r.alive = false;
     log_.Log(kLogError, LoadText(22097));

@@ -1,5 +1,8 @@
 #include "router/qmanager.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "router/call_bound.h"
 
 namespace nim::lumbra {
@@ -15,29 +18,91 @@ void QManager::Stop() {
     stopping_ = true;
     resends.swap(resends_);
   }
-  stopping_cv_.notify_all();
+  wake_.notify_all();
   for (auto& r : resends) r.thread.join();
+}
+
+void QManager::SetJournal(Journal* journal) {
+  std::lock_guard<std::mutex> hold(lock_);
+  journal_ = journal;
+}
+
+void QManager::SetFullSyncFile(std::string path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  full_sync_file_ = std::move(path);
+  WriteFullSyncFile();
+}
+
+void QManager::Restore(const JournalImage& image) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [name, items] : image.queues) {
+    Queue& queue = queues_[name];
+    for (const auto& item : items) queue.items.push_back(Item{item.seq, item.cd, false});
+  }
+  for (const auto& [name, refused] : image.fullSync) full_[name] = refused;
+  next_seq_ = std::max(next_seq_, image.lastSeq + 1);
+  WriteFullSyncFile();
 }
 
 bool QManager::createQueue(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
-  queues_.emplace(name, Queue{});
+  if (queues_.emplace(name, Queue{}).second && journal_) journal_->QueueCreated(name);
   return true;
+}
+
+void QManager::holdQueue(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto [it, created] = queues_.emplace(name, Queue{});
+  if (created && journal_) journal_->QueueCreated(name);
+  it->second.generation = 0;
+  wake_.notify_all();
+}
+
+void QManager::EraseQueue(std::map<std::string, Queue>::iterator it) {
+  if (journal_) journal_->QueueRemoved(it->first);
+  queues_.erase(it);
 }
 
 bool QManager::removeQueue(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
-  queues_.erase(name);
+  auto it = queues_.find(name);
+  if (it != queues_.end()) EraseQueue(it);
   return true;
+}
+
+void QManager::removeQueuedBefore(const std::string& name, uint64_t watermark) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return;
+  auto& items = it->second.items;
+  for (auto item = items.begin(); item != items.end();) {
+    if (item->seq < watermark) {
+      if (journal_) journal_->Unqueued(item->seq);
+      item = items.erase(item);
+    } else {
+      ++item;
+    }
+  }
+  if (items.empty()) EraseQueue(it);
+}
+
+uint64_t QManager::nextSeq() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return next_seq_;
 }
 
 bool QManager::enqueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
   return enqueueTracked(name, cd) != 0;
 }
 
-uint64_t QManager::enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd) {
+uint64_t QManager::enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending) {
   std::lock_guard<std::mutex> hold(lock_);
-  return Append(queues_[name], name, cd);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) {
+    it = queues_.emplace(name, Queue{}).first;
+    if (journal_) journal_->QueueCreated(name);
+  }
+  return Append(it->second, name, cd, callPending);
 }
 
 QManager::Dropped QManager::dropQueued(const std::string& name, uint64_t ticket) {
@@ -48,28 +113,46 @@ QManager::Dropped QManager::dropQueued(const std::string& name, uint64_t ticket)
   for (auto item = items.begin(); item != items.end(); ++item) {
     if (item->seq != ticket) continue;
     items.erase(item);
+    if (journal_) journal_->Unqueued(ticket);
+    wake_.notify_all();
     return it->second.sending == ticket ? Dropped::kWhileResending : Dropped::kDropped;
   }
   return Dropped::kGone;
+}
+
+void QManager::settleQueued(const std::string& name, uint64_t ticket) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (ticket == 0 || it == queues_.end()) return;
+  for (auto& item : it->second.items) {
+    if (item.seq == ticket) item.callPending = false;
+  }
+  wake_.notify_all();
 }
 
 bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = queues_.find(name);
   if (it == queues_.end()) return false;
-  Append(it->second, name, cd);
+  Append(it->second, name, cd, false);
   return true;
 }
 
-uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd) {
+uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd,
+                          bool callPending) {
   if (queue.items.size() > kQueueLimit) {
-    const bool first = full_.insert(name).second;
+    uint64_t& refused = full_[name];
+    ++refused;
+    if (journal_) journal_->FullSyncMarked(name, refused);
     log_.Log(kLogError, "Resend queue of DSM " + name + " is full: change " + std::to_string(cd.transID) +
-                            " dropped" + (first ? "; the DSM needs a full synchronisation" : ""));
+                            " refused; " + std::to_string(refused) + " change" + (refused == 1 ? "" : "s") +
+                            " refused in all, " + name + " needs a full synchronisation");
+    WriteFullSyncFile();
     return 0;
   }
   const uint64_t seq = next_seq_++;
-  queue.items.push_back(Item{seq, cd});
+  queue.items.push_back(Item{seq, cd, callPending});
+  if (journal_) journal_->Queued(name, seq, cd);
   return seq;
 }
 
@@ -78,7 +161,7 @@ bool QManager::hasQueuedData(const std::string& name) {
   auto it = queues_.find(name);
   if (it == queues_.end()) return false;
   if (it->second.items.empty()) {
-    queues_.erase(it);
+    EraseQueue(it);
     return false;
   }
   return true;
@@ -103,18 +186,66 @@ bool QManager::needsFullSync(const std::string& name) {
   return full_.count(name) != 0;
 }
 
+uint64_t QManager::refusedCount(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = full_.find(name);
+  return it == full_.end() ? 0 : it->second;
+}
+
+std::map<std::string, uint64_t> QManager::fullSyncMarks() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return full_;
+}
+
+bool QManager::clearFullSync(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (full_.erase(name) == 0) return false;
+  if (journal_) journal_->FullSyncMarked(name, 0);
+  WriteFullSyncFile();
+  return true;
+}
+
+void QManager::WriteFullSyncFile() {
+  if (full_sync_file_.empty()) return;
+  std::string text = "; DSMs whose resend queue overflowed: each needs a full synchronisation.\n"
+                     "; name=number of changes refused\n[FullSync]\n";
+  for (const auto& [name, refused] : full_) text += name + "=" + std::to_string(refused) + "\n";
+  const std::string temporary = full_sync_file_ + ".new";
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written || std::rename(temporary.c_str(), full_sync_file_.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    log_.Log(kLogError, "Cannot write " + full_sync_file_ + ": the marks for full synchronisation are not readable");
+  }
+}
+
 void QManager::processQueue(const std::string& name, Nim::DSMCallback_ptr callback) {
   ReapFinished();
-  std::lock_guard<std::mutex> hold(lock_);
-  if (stopping_) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  StartResend(hold, name, callback, timings_.resendDelay, true);
+}
+
+void QManager::ensureResend(const std::string& name, Nim::DSMCallback_ptr callback) {
+  ReapFinished();
+  std::unique_lock<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end() || it->second.generation != 0) return;
+  StartResend(hold, name, callback, timings_.resendRetryMin, false);
+}
+
+void QManager::StartResend(std::unique_lock<std::mutex>& /*hold*/, const std::string& name,
+                           Nim::DSMCallback_ptr callback, std::chrono::milliseconds firstPause, bool announce) {
+  if (stopping_ || CORBA::is_nil(callback)) return;
   auto it = queues_.find(name);
   if (it == queues_.end()) return;
   const uint64_t generation = next_generation_++;
   it->second.generation = generation;
+  wake_.notify_all();  // a resend it supersedes stops waiting
   auto done = std::make_shared<std::atomic<bool>>(false);
   Nim::DSMCallback_var own = Nim::DSMCallback::_duplicate(callback);
-  std::thread thread([this, name, own, generation, done]() mutable {
-    ResendThread(name, own._retn(), generation);
+  std::thread thread([this, name, own, generation, done, firstPause, announce]() mutable {
+    ResendThread(name, own._retn(), generation, firstPause, announce);
     done->store(true);
   });
   resends_.push_back(Resend{std::move(thread), done});
@@ -138,46 +269,71 @@ void QManager::ReapFinished() {
 
 bool QManager::Pause(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> hold(lock_);
-  return !stopping_cv_.wait_for(hold, delay, [this] { return stopping_; });
+  return !wake_.wait_for(hold, delay, [this] { return stopping_; });
 }
 
-void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation) {
-  if (!Pause(timings_.resendDelay)) return;
+void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
+                            std::chrono::milliseconds firstPause, bool announce) {
+  using ms = std::chrono::milliseconds;
+  if (!Pause(firstPause)) return;
+  const ms shortest = std::max(timings_.resendRetryMin, ms(1));
+  ms retry = shortest;
   for (;;) {
     Item item{0, {}};
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = queues_.find(name);
-      // Removed, or taken over by a later attach under the same name.
-      if (stopping_ || it == queues_.end() || it->second.generation != generation) return;
-      if (it->second.items.empty() || CORBA::is_nil(callback.in())) {
-        queues_.erase(it);
-        break;
+      std::unique_lock<std::mutex> hold(lock_);
+      for (;;) {
+        auto it = queues_.find(name);
+        // Removed, or taken over by a later attach under the same name.
+        if (stopping_ || it == queues_.end() || it->second.generation != generation) return;
+        if (it->second.items.empty()) {
+          EraseQueue(it);
+          break;
+        }
+        // The first call of the oldest change is still out: its answer
+        // decides whether it is sent again.
+        if (!it->second.items.front().callPending) {
+          item = it->second.items.front();
+          it->second.sending = item.seq;
+          break;
+        }
+        wake_.wait_for(hold, std::max(timings_.resendRetryMax, ms(1)));
       }
-      item = it->second.items.front();
-      it->second.sending = item.seq;
     }
+    if (item.seq == 0) break;
     try {
-      CallBound bound(timings_.resendUpdate);
+      // Nobody waits for this call but the resend: a slow DSM is given the
+      // time of a late answer, so that a change it applies slowly is not
+      // sent to it again.
+      CallBound bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
       Nim::UpdateMsg_var msg;
       callback->Update(item.cd, msg.out());
     } catch (...) {
-      // The unsent changes stay queued, in order, for the next attach.
-      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd.transID) +
-                                ": " + DescribeCurrentException());
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = queues_.find(name);
-      if (it != queues_.end() && it->second.generation == generation) it->second.generation = 0;
-      if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
-      return;
+      // The unsent changes stay queued, in order, and are tried again.
+      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd.transID) + ": " +
+                                DescribeCurrentException() + "; next try in " + std::to_string(retry.count()) +
+                                " ms");
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = queues_.find(name);
+        if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
+      }
+      if (!Pause(retry)) return;
+      retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
+      continue;
     }
+    retry = shortest;
     std::lock_guard<std::mutex> hold(lock_);
     auto it = queues_.find(name);
     if (it == queues_.end()) continue;
     if (it->second.sending == item.seq) it->second.sending = 0;
-    if (!it->second.items.empty() && it->second.items.front().seq == item.seq) it->second.items.pop_front();
+    auto& items = it->second.items;
+    if (!items.empty() && items.front().seq == item.seq) {
+      items.pop_front();
+      if (journal_) journal_->Unqueued(item.seq);
+    }
   }
-  if (CORBA::is_nil(callback.in())) return;
+  if (!announce) return;
   try {
     CallBound bound(timings_.resendUpdate);
     callback->NotifySEState(Nim::run);

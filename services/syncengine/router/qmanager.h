@@ -1,32 +1,36 @@
 #pragma once
 // The changes the router could not deliver, one queue per DSM name (names
-// compared byte for byte), and their resend when the DSM attaches again.
+// compared byte for byte), and their resend to the DSM.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "router/journal.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
 #include "sync_engine.hh"
 
 namespace nim::lumbra {
 
-// lock_ guards queues_, full_, next_seq_, next_generation_ and resends_;
-// it is never held across a call to a DSM and the manager takes no other
-// lock while holding it. Callers may hold the router's registration lock.
+// lock_ guards queues_, full_, next_seq_, next_generation_, resends_ and
+// stopping_; it is never held across a call to a DSM. While holding it the
+// manager takes only the journal's lock. Callers may hold the router's
+// registration lock.
 //
 // A queue that exists, even empty, means the DSM is expected back. While a
-// queue exists new changes for that DSM join its end, so they reach the DSM
-// in the order they were published.
+// queue exists new changes for that DSM join its end, and a resend owns
+// the queue and drains it to the DSM, oldest first, trying again after a
+// pause that doubles up to a bound while the DSM does not answer. So a DSM
+// that answers again gets every change, in the order they were published.
 class QManager {
  public:
   // A change is appended only while the queue holds this many or fewer.
@@ -39,20 +43,42 @@ class QManager {
   QManager(const QManager&) = delete;
   QManager& operator=(const QManager&) = delete;
 
+  // Records every change of the queues in the journal from now on. The
+  // journal outlives the manager.
+  void SetJournal(Journal* journal);
+  // Puts back the queues and marks of a journal (before any other use).
+  void Restore(const JournalImage& image);
+  // The file in which the names marked for a full synchronisation are kept
+  // for the administration side ("[FullSync]", one "name=refused" each);
+  // written whenever a mark changes.
+  void SetFullSyncFile(std::string path);
+
   bool createQueue(const std::string& name);
   bool removeQueue(const std::string& name);
-  // Appends a copy; false when the queue is full: the change is dropped,
-  // which is logged with the DSM's name, and the DSM is marked as needing a
-  // full synchronisation.
+  // Makes sure a queue exists and that no resend drains it: the DSM asked
+  // for its changes to wait until it attaches again.
+  void holdQueue(const std::string& name);
+  // Removes the changes queued before `watermark` (a nextSeq() value); the
+  // queue goes when nothing is left in it.
+  void removeQueuedBefore(const std::string& name, uint64_t watermark);
+  // The sequence number the next queued change will get.
+  uint64_t nextSeq();
+  // Appends a copy; false when the queue is full: the change is refused,
+  // which is logged with the DSM's name and the number refused, and the DSM
+  // is marked as needing a full synchronisation.
   bool enqueue(const std::string& name, const Nim::ChangeDescriptor& cd);
-  // As enqueue; answers the queued copy's ticket for dropQueued, 0 when the
-  // change was refused.
-  uint64_t enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd);
+  // As enqueue; answers the queued copy's ticket for dropQueued and
+  // settleQueued, 0 when the change was refused. With callPending the copy
+  // is not resent until settleQueued says the first call did not apply it.
+  uint64_t enqueueTracked(const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending = false);
   enum class Dropped { kDropped, kWhileResending, kGone };
   // Removes the copy with the ticket. kWhileResending: a resend was sending
   // it at that moment, so the DSM may receive it again; kGone: it had been
   // resent (or the queue removed) already. The queue stays, even empty.
   Dropped dropQueued(const std::string& name, uint64_t ticket);
+  // The first call of a copy queued with callPending ended without an
+  // answer: the copy may now be resent.
+  void settleQueued(const std::string& name, uint64_t ticket);
   // When a queue exists for the name: appends as enqueue does and answers
   // true. Without one: false, and the caller delivers the change itself.
   // One step, so that a resend finishing meanwhile cannot strand the change.
@@ -65,13 +91,24 @@ class QManager {
   // Resends the name's queue to the callback on a thread of its own, after
   // the resend delay; a later call for the same name supersedes it.
   void processQueue(const std::string& name, Nim::DSMCallback_ptr callback);
-  // Names whose queue overflowed since they were last marked.
+  // Starts a resend to the callback when the name's queue exists and no
+  // resend owns it; the first try comes after the shortest retry pause.
+  void ensureResend(const std::string& name, Nim::DSMCallback_ptr callback);
+
+  // Marks for a full synchronisation: set by an overflow, cleared when the
+  // DSM completes a full synchronisation.
   bool needsFullSync(const std::string& name);
+  // Changes refused for the name since it was marked; 0 when unmarked.
+  uint64_t refusedCount(const std::string& name);
+  std::map<std::string, uint64_t> fullSyncMarks();
+  // True when a mark was cleared.
+  bool clearFullSync(const std::string& name);
 
  private:
   struct Item {
     uint64_t seq;
     Nim::ChangeDescriptor cd;
+    bool callPending = false;
   };
   struct Queue {
     std::deque<Item> items;
@@ -85,19 +122,30 @@ class QManager {
 
   // Appends under lock_ (held by the caller); the copy's ticket, 0 when
   // refused.
-  uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd);
-  void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation);
+  uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending);
+  // Removes the queue; caller holds lock_.
+  void EraseQueue(std::map<std::string, Queue>::iterator it);
+  void StartResend(std::unique_lock<std::mutex>& hold, const std::string& name, Nim::DSMCallback_ptr callback,
+                   std::chrono::milliseconds firstPause, bool announce);
+  // announce: a resend started by an attach ends with NotifySEState(run).
+  void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
+                    std::chrono::milliseconds firstPause, bool announce);
   // Waits for the delay unless the manager stops first; false when it stops.
   bool Pause(std::chrono::milliseconds delay);
   void ReapFinished();
+  // Caller holds lock_.
+  void WriteFullSyncFile();
 
   RouterLog& log_;
   RouterTimings timings_;
+  Journal* journal_ = nullptr;
+  std::string full_sync_file_;
   std::mutex lock_;
-  std::condition_variable stopping_cv_;
+  // Signalled on stop and when a pending first call settles.
+  std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::string, Queue> queues_;
-  std::set<std::string> full_;
+  std::map<std::string, uint64_t> full_;
   uint64_t next_seq_ = 1;
   uint64_t next_generation_ = 1;
   std::vector<Resend> resends_;

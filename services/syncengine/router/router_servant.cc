@@ -8,7 +8,8 @@
 
 namespace nim::lumbra {
 
-router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings) {
+router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings,
+                           const std::string& journalFolder) {
   std::shared_ptr<const CIniConfig> current = config.Get();
   const CIniSection* home = current ? current->FindSection("ROUTERHOME") : nullptr;
   if (home == nullptr) {
@@ -26,7 +27,80 @@ router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTim
     log.Log(kLogError, "Lexer.cfg file not found! " + reason);
     return nullptr;
   }
-  return new router_i(log, config, timings, *lexer, lookup);
+  router_i* router = new router_i(log, config, timings, *lexer, lookup);
+  if (!journalFolder.empty() && !router->OpenJournal(journalFolder)) {
+    router->Shutdown();
+    router->_remove_ref();
+    return nullptr;
+  }
+  return router;
+}
+
+bool router_i::OpenJournal(const std::string& folder) {
+  const std::string path = folder + "/" + kJournalFile;
+  std::string error;
+  journal_ = Journal::Open(path, log_, &error);
+  if (!journal_) {
+    log_.Log(kLogError, "The router's journal cannot be used: " + error);
+    return false;
+  }
+  QManager& queues = propagator_->queues();
+  queues.Restore(journal_->Restored());
+  queues.SetJournal(journal_.get());
+  queues.SetFullSyncFile(folder + "/" + kFullSyncFile);
+  Restore(journal_->Restored());
+  return true;
+}
+
+void router_i::Restore(const JournalImage& image) {
+  for (const auto& saved : image.registrations) {
+    auto registration = std::make_shared<DSMRegistration>();
+    registration->subscriptions = saved.subscriptions;
+    registration->name = saved.name;
+    {
+      std::lock_guard<std::mutex> hold(id_lock_);
+      next_subscriber_ = next_subscriber_ < 4000000 ? next_subscriber_ + 1 : 1;
+      registration->id = next_subscriber_;
+    }
+    std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+    registrations_.push_back(registration);
+    subscriptions_.addSubscriber(*registration);
+    registerName(registration->id, registration->name);
+    log_.Log(kLogInfo, "Restored the registration of " + saved.name + ": its changes wait until it attaches");
+  }
+  int32_t lastTransaction = 0;
+  for (const auto& [id, saved] : image.requests) {
+    auto request = std::make_unique<PropagatorRequest>();
+    request->cd = saved.cd;
+    request->router = this;
+    request->journalId = id;
+    request->restored = true;
+    request->restoredSource = saved.sourceName;
+    lastTransaction = std::max(lastTransaction, static_cast<int32_t>(saved.cd.transID));
+    propagator_->Enqueue(std::move(request));
+  }
+  // Ids handed out from now on do not repeat those of the restored changes.
+  if (lastTransaction > 0) transactions_.Preset(lastTransaction);
+  for (const auto& [name, refused] : image.fullSync) {
+    log_.Log(kLogWarning, "DSM " + name + " needs a full synchronisation: " + std::to_string(refused) +
+                              " changes were refused while its resend queue was full");
+  }
+  if (!image.requests.empty() || !image.Drained()) {
+    log_.Log(kLogInfo, "Restored from the journal: " + std::to_string(image.requests.size()) +
+                           " undispatched changes and the resend queues of " + std::to_string(image.queues.size()) +
+                           " DSMs");
+  }
+}
+
+void router_i::BeforeDispatch(PropagatorRequest& request) {
+  if (!request.restored) return;
+  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+  RegistrationPtr source = request.restoredSource.empty() ? nullptr : FindByName(request.restoredSource);
+  request.cd.source_id = source ? source->id : 0;
+}
+
+void router_i::AfterDispatch(const PropagatorRequest& request) {
+  if (journal_ && request.journalId != 0) journal_->Dispatched(request.journalId);
 }
 
 router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& timings, Lexer lexer,
@@ -73,12 +147,31 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
     request->cd.transID = id;
     request->cd.source_name = CORBA::string_dup("unnamed");
     log_.Log(kLogTrace, FormatText(22108, {root}));
+    const std::string source = getName(cd.source_id);
+    const bool known = source != "unknown";
+    if (known && EndsFullSynchronisation(cd) && propagator_->queues().clearFullSync(source)) {
+      log_.Log(kLogWarning, "DSM " + source + " completed a full synchronisation: it is no longer marked for one");
+    }
+    // On disk before the id is answered: an accepted change survives a
+    // stop or a kill of the engine.
+    if (journal_) request->journalId = journal_->Accepted(known ? source : std::string(), request->cd);
     propagator_->Enqueue(std::move(request));
     return id;
   } catch (const std::exception& ex) {
     log_.Log(kLogError, std::string("Notify refused a change: ") + ex.what());
     return 0;
   }
+}
+
+// The DSM host marks the last object of a full synchronisation that was
+// read to its end with this line.
+bool router_i::EndsFullSynchronisation(const Nim::ChangeDescriptor& cd) {
+  static const std::string kEnd = ".opTypeX=SYNC_END";
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    const std::string line = cd.valStrings[i].in();
+    if (line.size() > kEnd.size() && line.compare(line.size() - kEnd.size(), kEnd.size(), kEnd) == 0) return true;
+  }
+  return false;
 }
 
 std::string router_i::GetRootType(const Nim::ChangeDescriptor& cd) {
@@ -136,10 +229,21 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
         }
       }
       registerName(registration->id, registration->name);
-      queued = propagator_->hasQueuedData(registration->name);
+      if (journal_) journal_->Registered(registration->name, registration->subscriptions);
+      // A newer attach of the same name is pending: the queue is its own.
+      const std::vector<RegistrationPtr> newer = pendingRegistrations();
+      const bool superseded = std::any_of(newer.begin(), newer.end(), [&](const RegistrationPtr& p) {
+        return p->name == registration->name;
+      });
+      queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
     }
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
+    const uint64_t refused = propagator_->queues().refusedCount(registration->name);
+    if (refused > 0) {
+      log_.Log(kLogWarning, "DSM " + registration->name + " attaches needing a full synchronisation: " +
+                                std::to_string(refused) + " changes were refused while its resend queue was full");
+    }
   } catch (...) {
     log_.Log(kLogTrace, "$ completeAttach() FAILURE CAUGHT. - 4. " + DescribeCurrentException());
     // A registration left pending would keep its name's changes queued.
@@ -162,10 +266,13 @@ void router_i::dumpDSM(const std::string& name) {
 void router_i::Detach(CORBA::Long subscriberId, CORBA::Boolean queueAtRouter) {
   log_.Log(kLogTrace, FormatText(22118, {std::to_string(subscriberId)}));
   const bool keep = queueAtRouter;
-  worker_.Post([this, subscriberId, keep] { DetachThread(subscriberId, keep); });
+  // What is queued from here on may be meant for a DSM attaching again
+  // under the same name after this detach.
+  const uint64_t watermark = propagator_->queues().nextSeq();
+  worker_.Post([this, subscriberId, keep, watermark] { DetachThread(subscriberId, keep, watermark); });
 }
 
-void router_i::DetachThread(int32_t id, bool queueAtRouter) {
+void router_i::DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark) {
   try {
     const std::string name = getName(id);
     log_.Log(kLogTrace, FormatText(22055, {std::to_string(id), name}));
@@ -180,15 +287,26 @@ void router_i::DetachThread(int32_t id, bool queueAtRouter) {
     }
     if (queueAtRouter) {
       log_.Log(kLogTrace, LoadText(22111));
-      propagator_->createQueue(name);
+      // The registration stays, but its changes wait until it attaches
+      // again instead of being sent to a DSM that asked to leave.
+      if (current) current->alive = false;
+      propagator_->queues().holdQueue(name);
     } else {
-      propagator_->removeQueue(name);
+      const std::vector<RegistrationPtr> pending = pendingRegistrations();
+      const bool reattaching =
+          std::any_of(pending.begin(), pending.end(), [&](const RegistrationPtr& p) { return p->name == name; });
+      if (reattaching) {
+        propagator_->queues().removeQueuedBefore(name, watermark);
+      } else {
+        propagator_->removeQueue(name);
+      }
       log_.Log(kLogTrace, LoadText(22117));
       for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
         if ((*it)->id == id) {
           subscriptions_.removeSubscriber(**it);
           registrations_.erase(it);
           eraseName(id);
+          if (journal_ && !reattaching) journal_->Unregistered(name);
           break;
         }
       }

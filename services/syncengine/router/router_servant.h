@@ -12,6 +12,7 @@
 
 #include "router/dsm_registration.h"
 #include "router/engine_config.h"
+#include "router/journal.h"
 #include "router/propagator.h"
 #include "router/job_threads.h"
 #include "router/router_log.h"
@@ -34,7 +35,13 @@ class router_i : public POA_Nim::RouterController {
  public:
   // Null, and the reason logged, when the configuration lacks the section
   // ROUTERHOME, its key home or _lookup_, or the lexer cannot be loaded.
-  static router_i* Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings);
+  // With a journal folder, the router keeps what it accepted in the file
+  // kJournalFile there and restores it first; the DSMs marked for a full
+  // synchronisation are listed in kFullSyncFile beside it.
+  static router_i* Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings,
+                          const std::string& journalFolder = std::string());
+  static constexpr const char* kJournalFile = "Lumbra.journal";
+  static constexpr const char* kFullSyncFile = "FullSync.ini";
   ~router_i() override;
 
   CORBA::Long Notify(CORBA::Long subscriberId, const Nim::ChangeDescriptor& cd) override;
@@ -44,6 +51,8 @@ class router_i : public POA_Nim::RouterController {
   CORBA::Boolean SetMode(Nim::SEState mode) override;
 
   std::string GetRootType(const Nim::ChangeDescriptor& cd);
+  // Whether the change carries the end of a full synchronisation.
+  static bool EndsFullSynchronisation(const Nim::ChangeDescriptor& cd);
   std::string findDSMName(int32_t id);
   std::string getName(int32_t id);
   // Reloads maps, controlled types and lexers from the current configuration.
@@ -64,6 +73,15 @@ class router_i : public POA_Nim::RouterController {
   Propagator& propagator() { return *propagator_; }
   const std::string& lookupSource() const { return lookup_source_; }
 
+  // DSM name -> changes refused for it since its queue overflowed: the DSMs
+  // that need a full synchronisation.
+  std::map<std::string, uint64_t> FullSyncMarks() { return propagator_->queues().fullSyncMarks(); }
+  // Null without a journal.
+  Journal* journal() { return journal_.get(); }
+  // Around the dispatch of each request, on the pump thread.
+  void BeforeDispatch(PropagatorRequest& request);
+  void AfterDispatch(const PropagatorRequest& request);
+
   // Sets the last transaction id handed out.
   void PresetTransactionCounter(int32_t last) { transactions_.Preset(last); }
   // Waits until every attach and detach posted so far has been carried out.
@@ -74,7 +92,13 @@ class router_i : public POA_Nim::RouterController {
            std::string lookupSource);
 
   void completeAttach(const RegistrationPtr& registration);
-  void DetachThread(int32_t id, bool queueAtRouter);
+  // watermark: the queue sequence when the detach was asked for.
+  void DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark);
+  bool OpenJournal(const std::string& folder);
+  // Registers the DSMs of the journal without a callback (changes for them
+  // are queued until they attach) and hands its undispatched changes to
+  // the pump.
+  void Restore(const JournalImage& image);
   // Removes the registration of the name; caller holds registrationLock().
   void dumpDSM(const std::string& name);
   void registerName(int32_t id, const std::string& name);
@@ -95,6 +119,8 @@ class router_i : public POA_Nim::RouterController {
   TransactionCounter transactions_;
   std::string lookup_source_;
   SubscriptionMgr subscriptions_;
+  // Declared before the propagator, which writes to it until it stops.
+  std::unique_ptr<Journal> journal_;
   std::unique_ptr<Propagator> propagator_;
   // One thread: attaches and detaches in the order they arrived.
   JobThreads worker_{1};

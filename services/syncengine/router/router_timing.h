@@ -4,6 +4,8 @@
 // hand in shorter values.
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace nim::lumbra {
 
@@ -31,6 +33,10 @@ struct RouterTimings {
   // silent DSM cannot hold the router.
   ms endTrans{120000};
   ms resendUpdate{90000};
+  // A resend that finds its DSM not answering tries again after a pause
+  // that starts here and doubles up to the bound.
+  ms resendRetryMin{1000};
+  ms resendRetryMax{60000};
   // SyncEngine::Pause answers after this wait.
   ms pauseWait{15000};
   // SyncEngine::Stop shuts the server down this long after answering.
@@ -45,8 +51,48 @@ inline RouterTimings UnpacedTimings() {
   RouterTimings t;
   t.pumpStart = t.afterRequest = t.afterDispatch = RouterTimings::ms(0);
   t.resendDelay = RouterTimings::ms(0);
+  t.resendRetryMin = RouterTimings::ms(10);
+  t.resendRetryMax = RouterTimings::ms(1000);
   t.pauseWait = t.shutdownDelay = RouterTimings::ms(0);
   return t;
+}
+
+// Reads "name=milliseconds" entries separated by commas (the member names
+// above) into *t, for runs that need shorter waits than the engine's own.
+// False, naming the entry, for an unknown name or a bad number.
+inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std::string* error) {
+  using ms = RouterTimings::ms;
+  const std::pair<const char*, ms RouterTimings::*> names[] = {
+      {"pumpStart", &RouterTimings::pumpStart},         {"afterRequest", &RouterTimings::afterRequest},
+      {"afterDispatch", &RouterTimings::afterDispatch}, {"resendDelay", &RouterTimings::resendDelay},
+      {"masterUpdate", &RouterTimings::masterUpdate},   {"subscriberUpdate", &RouterTimings::subscriberUpdate},
+      {"notifyResult", &RouterTimings::notifyResult},   {"lateAnswer", &RouterTimings::lateAnswer},
+      {"endTrans", &RouterTimings::endTrans},           {"resendUpdate", &RouterTimings::resendUpdate},
+      {"resendRetryMin", &RouterTimings::resendRetryMin}, {"resendRetryMax", &RouterTimings::resendRetryMax},
+      {"pauseWait", &RouterTimings::pauseWait},         {"shutdownDelay", &RouterTimings::shutdownDelay}};
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    const size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals);
+    char* last = nullptr;
+    const long value = equals == std::string::npos ? -1 : std::strtol(entry.c_str() + equals + 1, &last, 10);
+    bool known = false;
+    for (const auto& [key, member] : names) {
+      if (name != key) continue;
+      known = value >= 0 && last != nullptr && *last == '\0';
+      if (known) t->*member = ms(value);
+    }
+    if (!known) {
+      *error = "bad timing entry: " + entry;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace nim::lumbra

@@ -25,7 +25,21 @@ std::string SEServer::GetServerName() { return server_name().empty() ? std::stri
 bool SEServer::InitServants() {
   std::fputs("Initializing server\n", stderr);
   nim::server::SetLogContext("SE", "ZURA");
-  servant_ = new SyncEngine_i(router_log_, [this] { Shutdown(); });
+  // The router's journal lives in the engine's home folder, or where
+  // NIMBREL_ENGINE_DATA says.
+  JournalPlace journal;
+  journal.enabled = true;
+  if (const char* folder = std::getenv("NIMBREL_ENGINE_DATA"); folder != nullptr) journal.folder = folder;
+  // Tests and demonstrations shorten the engine's waits and time-outs.
+  RouterTimings timings = DefaultTimings();
+  if (const char* overrides = std::getenv("NIMBREL_ROUTER_TIMINGS"); overrides != nullptr) {
+    std::string error;
+    if (!ApplyTimingOverrides(overrides, &timings, &error)) {
+      Log("NIMBREL_ROUTER_TIMINGS refused, " + error, nim::server::kError);
+      return false;
+    }
+  }
+  servant_ = new SyncEngine_i(router_log_, [this] { Shutdown(); }, timings, journal);
   std::fputs("Servant created.\n", stderr);
   CORBA::Object_var obj = activateServantWithID("SE_SERVANT", servant_.in());
   if (CORBA::is_nil(obj)) {

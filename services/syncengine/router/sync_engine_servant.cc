@@ -5,8 +5,9 @@
 
 namespace nim::lumbra {
 
-SyncEngine_i::SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings)
-    : log_(log), shutdown_(std::move(shutdown)), timings_(timings) {}
+SyncEngine_i::SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings,
+                           JournalPlace journal)
+    : log_(log), shutdown_(std::move(shutdown)), timings_(timings), journal_(std::move(journal)) {}
 
 SyncEngine_i::~SyncEngine_i() {
   if (shutdown_thread_.joinable()) shutdown_thread_.join();
@@ -23,7 +24,14 @@ CORBA::Boolean SyncEngine_i::Init(const Nim::SeqStr& config) {
   if (router_.in() == nullptr) {
     // Transactions, registrations and queues live in the router: it is made
     // once and only re-initialised by later configurations.
-    router_ = router_i::Create(log_, config_, timings_);
+    std::string journalFolder;
+    if (journal_.enabled) {
+      journalFolder = journal_.folder;
+      std::shared_ptr<const CIniConfig> current = config_.Get();
+      const CIniSection* home = current ? current->FindSection("ROUTERHOME") : nullptr;
+      if (journalFolder.empty() && home != nullptr) home->GetValue("home", journalFolder);
+    }
+    router_ = router_i::Create(log_, config_, timings_, journalFolder);
   } else {
     router_->reinitialize();
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "router/engine_config.h"
@@ -14,12 +15,20 @@
 
 namespace nim::lumbra {
 
+// Where the router keeps its journal: not at all, or in `folder`, or with
+// an empty folder in the home folder of the configuration (ROUTERHOME).
+struct JournalPlace {
+  bool enabled = false;
+  std::string folder;
+};
+
 // Served from a single-threaded POA; lock_ still guards router_ and
 // shutdown_thread_ so that tests may call it from several threads.
 class SyncEngine_i : public POA_Nim::SyncEngine {
  public:
   // `shutdown` ends the server; Stop calls it after the shutdown delay.
-  SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings = DefaultTimings());
+  SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const RouterTimings& timings = DefaultTimings(),
+               JournalPlace journal = JournalPlace());
   ~SyncEngine_i() override;
 
   CORBA::Boolean Init(const Nim::SeqStr& config) override;
@@ -43,6 +52,7 @@ class SyncEngine_i : public POA_Nim::SyncEngine {
   RouterLog& log_;
   std::function<void()> shutdown_;
   RouterTimings timings_;
+  JournalPlace journal_;
   EngineConfig config_;
   std::mutex lock_;
   PortableServer::Servant_var<router_i> router_;

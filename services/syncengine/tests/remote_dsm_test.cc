@@ -5,46 +5,13 @@
 #include <csignal>
 #include <sstream>
 
+#include "remote_dsm.h"
 #include "router_fixture.h"
-#include "support/child_process.h"
 
 namespace nim::lumbra::testing {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The stand-in program, answering Updates as its arguments say.
-class RemoteDsm {
- public:
-  explicit RemoteDsm(std::vector<std::string> answers)
-      : process_([&] {
-          std::vector<std::string> argv{DSM_STAND_IN};
-          argv.insert(argv.end(), answers.begin(), answers.end());
-          return argv;
-        }()) {
-    process_.WaitForOutput("READY ", 20s);
-    const std::string out = process_.Output();
-    const size_t at = out.find("READY ") + 6;
-    CORBA::Object_var obj = nim::test::Resolve(out.substr(at, out.find('\n', at) - at));
-    ref_ = Nim::DSMCallback::_narrow(obj.in());
-  }
-  Nim::DSMCallback_ptr ref() { return ref_.in(); }
-  void Signal(int sig) { process_.Signal(sig); }
-  // "<operation> <transID> <result or state> <first line>" of each call.
-  std::vector<std::string> Calls() {
-    std::vector<std::string> calls;
-    std::istringstream in(process_.Output());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("CALL ", 0) == 0) calls.push_back(line.substr(5));
-    }
-    return calls;
-  }
-
- private:
-  nim::test::ChildProcess process_;
-  Nim::DSMCallback_var ref_;
-};
 
 class RemoteDsmTest : public RouterFixture {
  protected:
@@ -63,41 +30,28 @@ class RemoteDsmTest : public RouterFixture {
   }
 };
 
-TEST_F(RemoteDsmTest, SlowSubscriberTimesOutKeepsItsChangesAndHoldsUpNobody) {
-  RemoteDsm slow({"--default", "success@3000"});
+TEST_F(RemoteDsmTest, SlowSubscriberGetsEveryChangeOnceAndHoldsUpNobody) {
+  RemoteDsm slow({"--default", "success@1000"});
   AttachRemote(slow, "B");
   auto& fast = NewDsm();
   AttachDsm(fast, "C", {{"User", ""}});
 
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=1"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 1, 5s));
+  for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, nim::test::MakeChange({std::string("User.cn=") + cn}));
+  // C is served at the pace of the router, not of B.
+  ASSERT_TRUE(fast.WaitForCalls("Update", 3, 3s));
   EXPECT_TRUE(log_.Contains("Timeout publishing to: B"));
-  // Queued, and the DSM stays registered and alive.
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=2"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 2, 5s));
-  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
   {
     std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
     ASSERT_EQ(router_->registrations().size(), 2u);
     EXPECT_TRUE(router_->registrations().front()->alive);
   }
-  // The second change joined the queue without a call.
-  EXPECT_EQ(slow.Calls().size(), 1u);
-
-  // B comes back, still slow. While the resend waits on it the pump serves
-  // C, and a change for B joins the queue behind the others.
-  AttachRemote(slow, "B");
-  ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; }));
-  ref_->Notify(-1, nim::test::MakeChange({"User.cn=3"}));
-  ASSERT_TRUE(fast.WaitForCalls("Update", 3, 2s));
-  // The ORB bounds the first call on a connection it has to open again by
-  // its connect time-out: that call completes and its change leaves the
-  // queue; the next one runs into the bound and the resend stops there.
-  ASSERT_TRUE(Eventually([&] { return log_.Contains("Resend to B stopped at change 2"); }, 10s));
-  const auto kept = queues().copyQueue("B");
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_STREQ(kept[0].valStrings[0].in(), "User.cn=2");
-  EXPECT_STREQ(kept[1].valStrings[0].in(), "User.cn=3");
+  // B keeps its registration and gets each change once, in order: the
+  // first through its late answer, the others from its queue.
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }, 10s));
+  EXPECT_THAT(slow.Calls(), ElementsAre(::testing::StartsWith("Update 1 0 User.cn=1"),
+                                        ::testing::StartsWith("Update 2 0 User.cn=2"),
+                                        ::testing::StartsWith("Update 3 0 User.cn=3")));
+  EXPECT_FALSE(log_.Contains("may have applied it twice"));
 }
 
 // A DSM host that stops answering for a while (stopped, swapping, waiting

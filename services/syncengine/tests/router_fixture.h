@@ -77,17 +77,25 @@ class RouterFixture : public ::testing::Test {
   void SetUp() override {
     nim::test::TestOrb();
     config_.Set(std::make_shared<const CIniConfig>(GoodConfigLines(), "GLOBAL"));
-    router_ = router_i::Create(log_, config_, timings_);
+    StartRouter();
+  }
+  void TearDown() override {
+    StopRouter();
+    for (auto& dsm : dsms_) dsm->Deactivate();
+  }
+  // A router over the fixture's configuration, keeping its journal in
+  // journal_folder_ when one is set.
+  void StartRouter() {
+    router_ = router_i::Create(log_, config_, timings_, journal_folder_);
     ASSERT_NE(router_.in(), nullptr);
     ref_ = router_->_this();
   }
-  void TearDown() override {
-    if (router_.in() != nullptr) {
-      router_->Shutdown();
-      PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_.in());
-      nim::test::RootPoa()->deactivate_object(oid.in());
-    }
-    for (auto& dsm : dsms_) dsm->Deactivate();
+  void StopRouter() {
+    if (router_.in() == nullptr) return;
+    router_->Shutdown();
+    PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_.in());
+    nim::test::RootPoa()->deactivate_object(oid.in());
+    router_ = nullptr;
   }
 
   nim::test::DsmStandIn& NewDsm() {
@@ -107,6 +115,7 @@ class RouterFixture : public ::testing::Test {
   QManager& queues() { return router_->propagator().queues(); }
 
   RouterTimings timings_ = QuickTimings();
+  std::string journal_folder_;
   RecordingLog log_;
   EngineConfig config_;
   PortableServer::Servant_var<router_i> router_;

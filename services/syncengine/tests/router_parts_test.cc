@@ -24,14 +24,22 @@ TEST(QManagerTest, QueueTakesFiftyOneChangesAndLogsTheRefusalWithTheName) {
   Nim::ChangeDescriptor extra = MakeChange({"User.cn=52"});
   extra.transID = 52;
   EXPECT_FALSE(queues.enqueue("dsm1", extra));
-  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm1 is full: change 52 dropped"));
+  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm1 is full: change 52 refused; 1 change refused in all, "
+                           "dsm1 needs a full synchronisation"));
+  extra.transID = 53;
+  EXPECT_FALSE(queues.enqueue("dsm1", extra));
+  EXPECT_TRUE(log.Contains("change 53 refused; 2 changes refused in all"));
   EXPECT_TRUE(queues.needsFullSync("dsm1"));
+  EXPECT_EQ(queues.refusedCount("dsm1"), 2u);
   const auto kept = queues.copyQueue("dsm1");
   ASSERT_EQ(kept.size(), 51u);
   EXPECT_STREQ(kept.back().valStrings[0].in(), "User.cn=51");
   // Names are compared byte for byte.
   EXPECT_FALSE(queues.hasQueuedData("DSM1"));
   EXPECT_FALSE(queues.needsFullSync("DSM1"));
+  EXPECT_TRUE(queues.clearFullSync("dsm1"));
+  EXPECT_FALSE(queues.clearFullSync("dsm1"));
+  EXPECT_EQ(queues.refusedCount("dsm1"), 0u);
 }
 
 TEST(QManagerTest, EmptyQueueMeansExpectedBackAndGoesAtTheNextQuestion) {

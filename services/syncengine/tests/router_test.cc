@@ -212,7 +212,9 @@ TEST_F(RouterFixture, QueuedChangesAreResentInOrderAfterReattach) {
   EXPECT_FALSE(queues().hasQueue("B"));
 }
 
-TEST_F(RouterFixture, ResendThatFailsPartWayKeepsTheUnsentRestInOrder) {
+// A resend that fails part-way keeps the unsent rest in order and tries
+// again, so the DSM gets every change once it answers.
+TEST_F(RouterFixture, ResendThatFailsPartWayTriesTheRestAgainInOrder) {
   auto& b = NewDsm();
   AttachDsm(b, "B", {{"User", ""}});
   b.Deactivate();
@@ -222,22 +224,16 @@ TEST_F(RouterFixture, ResendThatFailsPartWayKeepsTheUnsentRestInOrder) {
   auto& again = NewDsm();
   again.Script({DsmAnswer::Success(), DsmAnswer::RaiseTransient()});
   AttachDsm(again, "B", {{"User", ""}});
-  ASSERT_TRUE(again.WaitForCalls("Update", 2, 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_THAT(again.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2"));
-  EXPECT_TRUE(again.CallsOf("NotifySEState").empty());
-  const auto rest = queues().copyQueue("B");
-  ASSERT_EQ(rest.size(), 2u);
-  EXPECT_STREQ(rest[0].valStrings[0].in(), "User.cn=2");
-  EXPECT_STREQ(rest[1].valStrings[0].in(), "User.cn=3");
+  ASSERT_TRUE(again.WaitForCalls("NotifySEState", 1, 5s));
+  EXPECT_TRUE(log_.Contains("Resend to B stopped at change 2"));
+  // The second call raised: the change was not applied, and went again.
+  EXPECT_THAT(again.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2", "User.cn=2", "User.cn=3"));
+  EXPECT_FALSE(queues().hasQueue("B"));
 
-  // Later changes join the queue behind them; the next attach gets all.
+  // With the queue gone, later changes go straight to the DSM.
   ref_->Notify(-1, User("4"));
-  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 3; }));
-  auto& third = NewDsm();
-  AttachDsm(third, "B", {{"User", ""}});
-  ASSERT_TRUE(third.WaitForCalls("NotifySEState", 1, 5s));
-  EXPECT_THAT(third.UpdatedFirstLines(), ElementsAre("User.cn=2", "User.cn=3", "User.cn=4"));
+  ASSERT_TRUE(again.WaitForCalls("Update", 5, 5s));
+  EXPECT_EQ(again.UpdatedFirstLines().back(), "User.cn=4");
 }
 
 TEST_F(RouterFixture, ChangesPublishedDuringAResendFollowTheQueuedOnes) {

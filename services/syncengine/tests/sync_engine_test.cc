@@ -166,8 +166,8 @@ std::string ReadAll(const std::string& path) {
 TEST(LumbraProgramTest, BindsZuraTakesItsConfigurationAndStopsOnRequest) {
   nim::test::NamingService names;
   nim::test::TempDir dir;
-  nim::test::ChildProcess lumbra(
-      {LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")});
+  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")},
+                                 {"NIMBREL_ENGINE_DATA=" + dir.path()});
   lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
   Nim::SyncEngine_var se = FindSyncEngine(names);
   ASSERT_FALSE(CORBA::is_nil(se));
@@ -200,7 +200,8 @@ TEST(LumbraProgramTest, BindsZuraTakesItsConfigurationAndStopsOnRequest) {
 TEST(LumbraProgramTest, AnotherServerNameKeepsZuraAndTakesAConfigurationFile) {
   nim::test::NamingService names;
   nim::test::TempDir dir;
-  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-sENGINE2"});
+  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-sENGINE2"},
+                                 {"NIMBREL_ENGINE_DATA=" + dir.path()});
   lumbra.WaitForOutput("Running server: ENGINE2", 20s);
 
   auto init = [&](const std::vector<std::string>& lines) {

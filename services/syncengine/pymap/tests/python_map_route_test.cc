@@ -111,7 +111,8 @@ TEST_F(PythonMapRouteTest, AFailingScriptLeavesTheChangeAndTheOtherMaps) {
 TEST(LumbraPythonMapTest, TheProgramRunsTheSampleMapFromBesideIt) {
   nim::test::NamingService names;
   nim::test::TempDir dir;
-  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")});
+  nim::test::ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")},
+                                 {"NIMBREL_ENGINE_DATA=" + dir.path()});
   lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
   Nim::SyncEngine_var se = FindSyncEngine(names);
   ASSERT_FALSE(CORBA::is_nil(se));

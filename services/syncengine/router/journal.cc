@@ -1,0 +1,516 @@
+#include "router/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace nim::lumbra {
+
+namespace journal_format {
+
+uint32_t Crc32(const std::string& bytes) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string EncodeRecord(char kind, const std::string& payload) {
+  char header[64];
+  std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), Crc32(payload));
+  std::string record = header;
+  record += payload;
+  record += '\n';
+  return record;
+}
+
+}  // namespace journal_format
+
+namespace {
+
+using namespace journal_format;
+
+// Fields of a payload are netstrings: "<length>:<bytes>,".
+class FieldWriter {
+ public:
+  FieldWriter& Add(const std::string& value) {
+    out_ += std::to_string(value.size());
+    out_ += ':';
+    out_ += value;
+    out_ += ',';
+    return *this;
+  }
+  FieldWriter& Add(uint64_t value) { return Add(std::to_string(value)); }
+  FieldWriter& Add(const Nim::ChangeDescriptor& cd) {
+    Add(std::to_string(static_cast<long>(cd.transID)));
+    Add(std::string(cd.trans_context.in()));
+    Add(std::string(cd.source_name.in()));
+    Add(std::to_string(static_cast<long>(cd.source_id)));
+    Add(std::string(cd.sub_source.in()));
+    Add(std::string(cd.username.in()));
+    Add(std::string(cd.userpwd.in()));
+    Add(std::string(cd.OID.in()));
+    Add(static_cast<uint64_t>(cd.valStrings.length()));
+    for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) Add(std::string(cd.valStrings[i].in()));
+    return *this;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(const std::string& payload) : in_(payload) {}
+  bool Next(std::string* value) {
+    const size_t colon = in_.find(':', at_);
+    if (colon == std::string::npos || colon == at_ || colon - at_ > 12) return false;
+    size_t length = 0;
+    for (size_t i = at_; i < colon; ++i) {
+      if (in_[i] < '0' || in_[i] > '9') return false;
+      length = length * 10 + static_cast<size_t>(in_[i] - '0');
+    }
+    if (colon + 1 + length + 1 > in_.size() || in_[colon + 1 + length] != ',') return false;
+    value->assign(in_, colon + 1, length);
+    at_ = colon + 1 + length + 1;
+    return true;
+  }
+  bool Next(uint64_t* value) {
+    std::string text;
+    if (!Next(&text) || text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+  }
+  bool NextLong(long* value) {
+    std::string text;
+    if (!Next(&text)) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) return false;
+    *value = v;
+    return true;
+  }
+  bool Next(Nim::ChangeDescriptor* cd) {
+    long transID = 0;
+    long sourceId = 0;
+    std::string context, sourceName, subSource, user, password, oid;
+    uint64_t count = 0;
+    if (!NextLong(&transID) || !Next(&context) || !Next(&sourceName) || !NextLong(&sourceId) || !Next(&subSource) ||
+        !Next(&user) || !Next(&password) || !Next(&oid) || !Next(&count) || count > in_.size()) {
+      return false;
+    }
+    cd->transID = static_cast<CORBA::Long>(transID);
+    cd->trans_context = context.c_str();
+    cd->source_name = sourceName.c_str();
+    cd->source_id = static_cast<CORBA::Long>(sourceId);
+    cd->sub_source = subSource.c_str();
+    cd->username = user.c_str();
+    cd->userpwd = password.c_str();
+    cd->OID = oid.c_str();
+    cd->valStrings.length(static_cast<CORBA::ULong>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      std::string line;
+      if (!Next(&line)) return false;
+      cd->valStrings[static_cast<CORBA::ULong>(i)] = line.c_str();
+    }
+    return true;
+  }
+  bool AtEnd() const { return at_ == in_.size(); }
+
+ private:
+  const std::string& in_;
+  size_t at_ = 0;
+};
+
+// Applies one record to the image; false when its payload is malformed.
+bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, char kind, const std::string& payload) {
+  FieldReader in(payload);
+  std::string name;
+  uint64_t number = 0;
+  switch (kind) {
+    case kAccepted: {
+      JournalImage::Request request;
+      if (!in.Next(&number) || !in.Next(&request.sourceName) || !in.Next(&request.cd)) return false;
+      image.requests[number] = std::move(request);
+      image.lastRequestId = std::max(image.lastRequestId, number);
+      break;
+    }
+    case kDispatched:
+      if (!in.Next(&number)) return false;
+      image.requests.erase(number);
+      break;
+    case kQueued: {
+      JournalImage::Item item;
+      if (!in.Next(&item.seq) || !in.Next(&name) || !in.Next(&item.cd)) return false;
+      owners[item.seq] = name;
+      image.lastSeq = std::max(image.lastSeq, item.seq);
+      image.queues[name].push_back(std::move(item));
+      break;
+    }
+    case kUnqueued: {
+      if (!in.Next(&number)) return false;
+      auto owner = owners.find(number);
+      if (owner == owners.end()) break;
+      auto queue = image.queues.find(owner->second);
+      if (queue != image.queues.end()) {
+        auto& items = queue->second;
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const JournalImage::Item& item) { return item.seq == number; }),
+                    items.end());
+      }
+      owners.erase(owner);
+      break;
+    }
+    case kQueueCreated:
+      if (!in.Next(&name)) return false;
+      image.queues[name];
+      break;
+    case kQueueRemoved: {
+      if (!in.Next(&name)) return false;
+      auto queue = image.queues.find(name);
+      if (queue == image.queues.end()) break;
+      for (const auto& item : queue->second) owners.erase(item.seq);
+      image.queues.erase(queue);
+      break;
+    }
+    case kFullSync:
+      if (!in.Next(&name) || !in.Next(&number)) return false;
+      if (number == 0) {
+        image.fullSync.erase(name);
+      } else {
+        image.fullSync[name] = number;
+      }
+      break;
+    case kRegistered: {
+      JournalImage::Registration registration;
+      uint64_t count = 0;
+      if (!in.Next(&registration.name) || !in.Next(&count) || count > payload.size()) return false;
+      for (uint64_t i = 0; i < count; ++i) {
+        SubscriptionEntry entry;
+        if (!in.Next(&entry.type) || !in.Next(&entry.constraints)) return false;
+        registration.subscriptions.push_back(std::move(entry));
+      }
+      auto& list = image.registrations;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r.name == registration.name; }),
+                 list.end());
+      list.push_back(std::move(registration));
+      break;
+    }
+    case kUnregistered: {
+      if (!in.Next(&name)) return false;
+      auto& list = image.registrations;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r.name == name; }), list.end());
+      break;
+    }
+    default:
+      return false;
+  }
+  return in.AtEnd();
+}
+
+// Reads one record at `at`; false when none can be read whole there.
+bool ReadRecord(const std::string& file, size_t at, char* kind, std::string* payload, size_t* next) {
+  const size_t eol = file.find('\n', at);
+  if (eol == std::string::npos || eol - at > 40) return false;
+  const std::string header = file.substr(at, eol - at);
+  char k = 0;
+  size_t length = 0;
+  unsigned int crc = 0;
+  int used = 0;
+  if (std::sscanf(header.c_str(), "%c %zu %8x%n", &k, &length, &crc, &used) != 3 ||
+      static_cast<size_t>(used) != header.size()) {
+    return false;
+  }
+  const size_t start = eol + 1;
+  if (length > file.size() || start + length + 1 > file.size() || file[start + length] != '\n') return false;
+  payload->assign(file, start, length);
+  if (Crc32(*payload) != crc) return false;
+  *kind = k;
+  *next = start + length + 1;
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string SnapshotOf(const JournalImage& image) {
+  std::string out;
+  for (const auto& r : image.registrations) {
+    FieldWriter w;
+    w.Add(r.name).Add(static_cast<uint64_t>(r.subscriptions.size()));
+    for (const auto& s : r.subscriptions) w.Add(s.type).Add(s.constraints);
+    out += EncodeRecord(kRegistered, w.str());
+  }
+  for (const auto& [name, refused] : image.fullSync) {
+    out += EncodeRecord(kFullSync, FieldWriter().Add(name).Add(refused).str());
+  }
+  for (const auto& [name, items] : image.queues) {
+    out += EncodeRecord(kQueueCreated, FieldWriter().Add(name).str());
+    for (const auto& item : items) {
+      out += EncodeRecord(kQueued, FieldWriter().Add(item.seq).Add(name).Add(item.cd).str());
+    }
+  }
+  for (const auto& [id, request] : image.requests) {
+    out += EncodeRecord(kAccepted, FieldWriter().Add(id).Add(request.sourceName).Add(request.cd).str());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool JournalImage::Drained() const {
+  if (!requests.empty()) return false;
+  return std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q.second.empty(); });
+}
+
+Journal::Journal(std::string path, RouterLog& log, const Options& options)
+    : path_(std::move(path)), log_(log), options_(options) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, RouterLog& log, std::string* error) {
+  return Open(path, log, error, Options{});
+}
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, RouterLog& log, std::string* error,
+                                       const Options& options) {
+  std::unique_ptr<Journal> journal(new Journal(path, log, options));
+  if (!journal->Load(error)) return nullptr;
+  std::lock_guard<std::mutex> hold(journal->lock_);
+  if (!journal->WriteSnapshot(error)) return nullptr;
+  return journal;
+}
+
+bool Journal::Load(std::string* error) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string file = content.str();
+  size_t at = 0;
+  size_t records = 0;
+  while (at < file.size()) {
+    char kind = 0;
+    std::string payload;
+    size_t next = 0;
+    if (!ReadRecord(file, at, &kind, &payload, &next) || !ApplyRecord(image_, item_owner_, kind, payload)) {
+      log_.Log(kLogError, "Journal " + path_ + ": the record at byte " + std::to_string(at) +
+                              " is cut off or damaged; it is lost (" + std::to_string(file.size() - at) +
+                              " bytes from there on are dropped)");
+      break;
+    }
+    at = next;
+    ++records;
+  }
+  restored_ = image_;
+  log_.Log(kLogInfo, "Journal " + path_ + ": " + std::to_string(records) + " records read, " +
+                         std::to_string(image_.requests.size()) + " undispatched changes, " +
+                         std::to_string(image_.queues.size()) + " resend queues restored");
+  return true;
+}
+
+bool Journal::WriteSnapshot(std::string* error) {
+  const std::string snapshot = SnapshotOf(image_);
+  const std::string temporary = path_ + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!WriteAll(fd, snapshot) || ::fsync(fd) != 0) {
+    *error = "cannot write " + temporary + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+    *error = "cannot replace " + path_ + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  const int dir = ::open(Folder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  const int appended = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (appended < 0) {
+    *error = "cannot open " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = appended;
+  // Positions are counted over the journal's whole life, so that a caller
+  // waiting for an earlier position sees it reached.
+  written_ += snapshot.size();
+  durable_ = written_;
+  file_size_ = snapshot.size();
+  ++syncs_;
+  ++compactions_;
+  return true;
+}
+
+uint64_t Journal::Append(char kind, const std::string& payload) {
+  if (!ApplyRecord(image_, item_owner_, kind, payload)) {
+    log_.Log(kLogError, std::string("Journal record of kind ") + kind + " not applied");
+  }
+  if (broken_) return written_;
+  const std::string record = EncodeRecord(kind, payload);
+  if (!WriteAll(fd_, record)) {
+    broken_ = true;
+    log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + std::strerror(errno) +
+                            "): changes accepted from now on are not kept across a restart");
+    return written_;
+  }
+  written_ += record.size();
+  file_size_ += record.size();
+  return written_;
+}
+
+void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
+  while (durable_ < upTo && !broken_) {
+    if (syncing_) {
+      synced_cv_.wait(hold);
+      continue;
+    }
+    // This caller syncs for everyone whose record is written by now.
+    syncing_ = true;
+    const uint64_t target = written_;
+    const int fd = fd_;
+    hold.unlock();
+    const int rc = ::fdatasync(fd);
+    const int saved = errno;
+    hold.lock();
+    syncing_ = false;
+    ++syncs_;
+    if (rc != 0) {
+      broken_ = true;
+      log_.Log(kLogError, "Journal " + path_ + " cannot be synchronised (" + std::strerror(saved) +
+                              "): changes accepted from now on are not kept across a restart");
+    } else {
+      durable_ = std::max(durable_, target);
+    }
+    synced_cv_.notify_all();
+  }
+}
+
+void Journal::MaybeCompact() {
+  if (syncing_ || broken_) return;
+  const bool due = (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
+                   file_size_ >= options_.compactAlways;
+  if (!due) return;
+  std::string error;
+  if (!WriteSnapshot(&error)) log_.Log(kLogWarning, "Journal not compacted: " + error);
+}
+
+uint64_t Journal::Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const uint64_t id = image_.lastRequestId + 1;
+  const uint64_t position = Append(kAccepted, FieldWriter().Add(id).Add(sourceName).Add(cd).str());
+  WaitDurable(hold, position);
+  return id;
+}
+
+void Journal::Dispatched(uint64_t id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kDispatched, FieldWriter().Add(id).str());
+  MaybeCompact();
+}
+
+void Journal::Queued(const std::string& name, uint64_t seq, const Nim::ChangeDescriptor& cd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kQueued, FieldWriter().Add(seq).Add(name).Add(cd).str());
+}
+
+void Journal::Unqueued(uint64_t seq) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kUnqueued, FieldWriter().Add(seq).str());
+  MaybeCompact();
+}
+
+void Journal::QueueCreated(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kQueueCreated, FieldWriter().Add(name).str());
+}
+
+void Journal::QueueRemoved(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kQueueRemoved, FieldWriter().Add(name).str());
+  MaybeCompact();
+}
+
+void Journal::FullSyncMarked(const std::string& name, uint64_t refused) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kFullSync, FieldWriter().Add(name).Add(refused).str());
+}
+
+void Journal::Registered(const std::string& name, const std::vector<SubscriptionEntry>& subscriptions) {
+  FieldWriter w;
+  w.Add(name).Add(static_cast<uint64_t>(subscriptions.size()));
+  for (const auto& s : subscriptions) w.Add(s.type).Add(s.constraints);
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kRegistered, w.str());
+}
+
+void Journal::Unregistered(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kUnregistered, FieldWriter().Add(name).str());
+}
+
+uint64_t Journal::Syncs() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return syncs_;
+}
+
+uint64_t Journal::Compactions() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return compactions_;
+}
+
+size_t Journal::FileSize() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return file_size_;
+}
+
+}  // namespace nim::lumbra

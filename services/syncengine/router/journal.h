@@ -1,0 +1,150 @@
+#pragma once
+// What the router has accepted and not yet delivered, kept in a file so
+// that it survives a stop or a kill of the sync engine: the changes Notify
+// answered with a transaction id and the pump has not dispatched yet, the
+// resend queues, the registered DSMs (name and subscriptions, so that
+// changes restored for them wait in their queues until they attach again)
+// and the marks of DSMs that need a full synchronisation.
+//
+// The file is a sequence of records, each appended and applied to an image
+// of the state in memory; when the image holds no change any more and the
+// file has grown, it is rewritten as a snapshot of the image. The format is
+// described in the README (section on the sync engine).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/dsm_registration.h"
+#include "router/router_log.h"
+#include "sync_engine.hh"
+
+namespace nim::lumbra {
+
+struct JournalImage {
+  struct Registration {
+    std::string name;
+    std::vector<SubscriptionEntry> subscriptions;
+  };
+  struct Request {
+    std::string sourceName;  // empty: the sender was not attached
+    Nim::ChangeDescriptor cd;
+  };
+  struct Item {
+    uint64_t seq = 0;
+    Nim::ChangeDescriptor cd;
+  };
+  // In registration order, oldest first; one per name.
+  std::vector<Registration> registrations;
+  // Accepted and not yet dispatched, by journal id (the order of Notify).
+  std::map<uint64_t, Request> requests;
+  // One per DSM name; a queue may exist without changes.
+  std::map<std::string, std::deque<Item>> queues;
+  // DSM name -> number of changes its full queue refused.
+  std::map<std::string, uint64_t> fullSync;
+  // Highest journal id of a request, and highest queue sequence, ever seen.
+  uint64_t lastRequestId = 0;
+  uint64_t lastSeq = 0;
+
+  bool Drained() const;
+};
+
+// lock_ guards everything below it; it is taken after every other lock of
+// the router and nothing is called out while it is held. Every record is
+// written to the file before its call returns; Accepted also waits until
+// the file is synchronised with the disk, sharing one fsync among the
+// callers that arrive while another fsync runs.
+class Journal {
+ public:
+  struct Options {
+    // Rewrite the file once it holds no change and is at least this big...
+    size_t compactWhenDrained = 64 * 1024;
+    // ...and in any case once it is this big.
+    size_t compactAlways = 16 * 1024 * 1024;
+  };
+
+  // Reads the file (a missing one is an empty journal), reports a cut-off
+  // last record, and rewrites the file as a snapshot of what it read. Null,
+  // with the reason in *error, when the file cannot be read or written.
+  static std::unique_ptr<Journal> Open(const std::string& path, RouterLog& log, std::string* error);
+  static std::unique_ptr<Journal> Open(const std::string& path, RouterLog& log, std::string* error,
+                                       const Options& options);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // What the file held when it was opened.
+  const JournalImage& Restored() const { return restored_; }
+  const std::string& path() const { return path_; }
+
+  // A change Notify accepted; answers its journal id once it is on disk.
+  uint64_t Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd);
+  void Dispatched(uint64_t id);
+  void Queued(const std::string& name, uint64_t seq, const Nim::ChangeDescriptor& cd);
+  void Unqueued(uint64_t seq);
+  void QueueCreated(const std::string& name);
+  void QueueRemoved(const std::string& name);
+  // refused 0 clears the mark.
+  void FullSyncMarked(const std::string& name, uint64_t refused);
+  void Registered(const std::string& name, const std::vector<SubscriptionEntry>& subscriptions);
+  void Unregistered(const std::string& name);
+
+  // Counters, for tests and the benchmark.
+  uint64_t Syncs();
+  uint64_t Compactions();
+  size_t FileSize();
+
+ private:
+  Journal(std::string path, RouterLog& log, const Options& options);
+  bool Load(std::string* error);
+  // Appends one record and applies it to the image; caller holds lock_.
+  // Answers the file offset after it.
+  uint64_t Append(char kind, const std::string& payload);
+  void MaybeCompact();
+  // Writes the image as a new file and puts it in place; caller holds lock_.
+  bool WriteSnapshot(std::string* error);
+  void WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo);
+
+  const std::string path_;
+  RouterLog& log_;
+  const Options options_;
+  JournalImage restored_;
+  std::mutex lock_;
+  std::condition_variable synced_cv_;
+  JournalImage image_;
+  std::map<uint64_t, std::string> item_owner_;  // queue seq -> DSM name
+  int fd_ = -1;
+  uint64_t written_ = 0;  // bytes appended over the journal's life
+  uint64_t durable_ = 0;  // bytes known to be on disk
+  size_t file_size_ = 0;
+  bool syncing_ = false;
+  bool broken_ = false;  // a write failed: logged once, nothing more is written
+  uint64_t syncs_ = 0;
+  uint64_t compactions_ = 0;
+};
+
+// The journal's record layout, shared with its tests.
+namespace journal_format {
+// Record kinds.
+constexpr char kAccepted = 'A';
+constexpr char kDispatched = 'D';
+constexpr char kQueued = 'Q';
+constexpr char kUnqueued = 'U';
+constexpr char kQueueCreated = 'C';
+constexpr char kQueueRemoved = 'X';
+constexpr char kFullSync = 'F';
+constexpr char kRegistered = 'R';
+constexpr char kUnregistered = 'N';
+
+uint32_t Crc32(const std::string& bytes);
+// "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"
+std::string EncodeRecord(char kind, const std::string& payload);
+}  // namespace journal_format
+
+}  // namespace nim::lumbra

@@ -1,0 +1,190 @@
+// The router's journal on its own: what it reads back, a record cut off at
+// the end, damage in the middle, shared fsyncs and compaction.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "router/journal.h"
+#include "router_fixture.h"
+#include "support/temp_dir.h"
+
+namespace nim::lumbra::testing {
+namespace {
+
+using nim::test::MakeChange;
+
+Nim::ChangeDescriptor Change(const std::string& cn, int transId) {
+  Nim::ChangeDescriptor cd = MakeChange({"User.cn=" + cn, "User.note=a\nb\xB1" "c=d"}, 3, "A");
+  cd.transID = transId;
+  cd.trans_context = "_qid=7\xB1_tid=9";
+  cd.userpwd = "pw";
+  return cd;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Journal> Open(Journal::Options options = Journal::Options()) {
+    std::string error;
+    auto journal = Journal::Open(path_, log_, &error, options);
+    EXPECT_TRUE(journal) << error;
+    return journal;
+  }
+  size_t Size() {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    return static_cast<size_t>(in.tellg());
+  }
+
+  nim::test::TempDir dir_;
+  std::string path_ = dir_.File("Lumbra.journal");
+  RecordingLog log_;
+};
+
+TEST_F(JournalTest, ReadsBackWhatWasLeftWhole) {
+  {
+    auto journal = Open();
+    journal->Registered("B", {{"User", "a|b"}, {"Phone", ""}});
+    journal->Registered("C", {});
+    journal->Unregistered("C");
+    const uint64_t first = journal->Accepted("A", Change("1", 1));
+    const uint64_t second = journal->Accepted("", Change("2", 2));
+    EXPECT_EQ(second, first + 1);
+    journal->Dispatched(first);
+    journal->Queued("B", 5, Change("1", 1));
+    journal->Queued("B", 6, Change("x", 3));
+    journal->Queued("D", 7, Change("y", 4));
+    journal->Unqueued(5);
+    journal->QueueRemoved("D");
+    journal->QueueCreated("E");
+    journal->FullSyncMarked("B", 4);
+    journal->FullSyncMarked("F", 1);
+    journal->FullSyncMarked("F", 0);
+  }
+  auto journal = Open();
+  const JournalImage& image = journal->Restored();
+  ASSERT_EQ(image.registrations.size(), 1u);
+  EXPECT_EQ(image.registrations[0].name, "B");
+  ASSERT_EQ(image.registrations[0].subscriptions.size(), 2u);
+  EXPECT_EQ(image.registrations[0].subscriptions[0].constraints, "a|b");
+  ASSERT_EQ(image.requests.size(), 1u);
+  const auto& request = image.requests.begin()->second;
+  EXPECT_EQ(request.sourceName, "");
+  EXPECT_EQ(request.cd.transID, 2);
+  EXPECT_STREQ(request.cd.valStrings[1].in(), "User.note=a\nb\xB1" "c=d");
+  EXPECT_STREQ(request.cd.trans_context.in(), "_qid=7\xB1_tid=9");
+  EXPECT_EQ(request.cd.source_id, 3);
+  ASSERT_EQ(image.queues.size(), 2u);
+  ASSERT_EQ(image.queues.at("B").size(), 1u);
+  EXPECT_EQ(image.queues.at("B")[0].seq, 6u);
+  EXPECT_TRUE(image.queues.at("E").empty());
+  EXPECT_EQ(image.fullSync, (std::map<std::string, uint64_t>{{"B", 4}}));
+  EXPECT_GE(image.lastSeq, 6u);
+  // Ids go on after the restored ones.
+  EXPECT_GT(journal->Accepted("A", Change("3", 5)), image.lastRequestId);
+}
+
+// Cut at every byte of the last record: only that record is lost, and the
+// log says so; the journal goes on from there.
+TEST_F(JournalTest, ACutOffLastRecordLosesOnlyThatRecord) {
+  size_t whole = 0;
+  size_t twoRecords = 0;
+  {
+    auto journal = Open();
+    journal->Accepted("A", Change("1", 1));
+    journal->Accepted("A", Change("2", 2));
+    twoRecords = Size();
+    journal->Accepted("A", Change("3", 3));
+    whole = Size();
+  }
+  std::ifstream in(path_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t cut = twoRecords + 1; cut < whole; cut += 7) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+    RecordingLog log;
+    std::string error;
+    auto journal = Journal::Open(path_, log, &error);
+    ASSERT_TRUE(journal) << error;
+    ASSERT_EQ(journal->Restored().requests.size(), 2u) << "cut at " << cut;
+    EXPECT_TRUE(log.Contains("3 Journal " + path_ + ": the record at byte " + std::to_string(twoRecords) +
+                             " is cut off or damaged; it is lost"))
+        << "cut at " << cut;
+    // Rewritten whole: a record appended now is read back.
+    journal->Accepted("A", Change("4", 4));
+    journal.reset();
+    RecordingLog again;
+    auto reread = Journal::Open(path_, again, &error);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->Restored().requests.size(), 3u);
+    EXPECT_FALSE(again.Contains("cut off"));
+  }
+}
+
+TEST_F(JournalTest, DamageInTheMiddleKeepsWhatCameBefore) {
+  size_t first = 0;
+  {
+    auto journal = Open();
+    journal->Accepted("A", Change("1", 1));
+    first = Size();
+    journal->Accepted("A", Change("2", 2));
+    journal->Accepted("A", Change("3", 3));
+  }
+  std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(first + 30));
+  file.put('#');
+  file.close();
+  auto journal = Open();
+  EXPECT_EQ(journal->Restored().requests.size(), 1u);
+  EXPECT_TRUE(log_.Contains("is cut off or damaged"));
+}
+
+// Callers that arrive together share an fsync: never more than one per
+// accepted change, and every change is on disk when its call returns.
+TEST_F(JournalTest, ConcurrentAcceptsShareTheirSyncs) {
+  auto journal = Open();
+  const uint64_t before = journal->Syncs();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) journal->Accepted("A", Change(std::to_string(t * 100 + i), i + 1));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const uint64_t syncs = journal->Syncs() - before;
+  EXPECT_LE(syncs, static_cast<uint64_t>(kThreads * kEach));
+  EXPECT_GE(syncs, 1u);
+  journal.reset();
+  EXPECT_EQ(Open()->Restored().requests.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(JournalTest, DrainedJournalIsCompacted) {
+  Journal::Options options;
+  options.compactWhenDrained = 2048;
+  auto journal = Open(options);
+  journal->Registered("B", {{"User", ""}});
+  for (int i = 1; i <= 20; ++i) {
+    const uint64_t id = journal->Accepted("A", Change(std::to_string(i), i));
+    journal->Queued("B", static_cast<uint64_t>(i), Change(std::to_string(i), i));
+    journal->Dispatched(id);
+  }
+  const uint64_t compactions = journal->Compactions();
+  for (int i = 1; i <= 20; ++i) journal->Unqueued(static_cast<uint64_t>(i));
+  EXPECT_GT(journal->Compactions(), compactions);
+  EXPECT_LT(journal->FileSize(), 2048u);
+  EXPECT_EQ(journal->FileSize(), Size());
+  journal.reset();
+  auto reread = Open(options);
+  EXPECT_EQ(reread->Restored().registrations.size(), 1u);
+  EXPECT_TRUE(reread->Restored().Drained());
+}
+
+TEST_F(JournalTest, AnUnwritableFolderIsReported) {
+  std::string error;
+  EXPECT_FALSE(Journal::Open(dir_.File("missing/Lumbra.journal"), log_, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr("missing/Lumbra.journal"));
+}
+
+}  // namespace
+}  // namespace nim::lumbra::testing

@@ -1,0 +1,216 @@
+// Delivery across failures, re-attaches and restarts of the router: queues
+// for names attaching again, the mark of a DSM whose queue overflowed, and
+// what the journal brings back.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "router/journal.h"
+#include "router_fixture.h"
+#include "support/temp_dir.h"
+
+namespace nim::lumbra::testing {
+namespace {
+
+using nim::test::MakeChange;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Nim::ChangeDescriptor User(const std::string& cn, int sourceId = -1) {
+  return MakeChange({"User.cn=" + cn}, sourceId, "A");
+}
+
+size_t Received(nim::test::DsmStandIn& dsm, const std::string& line) {
+  const auto lines = dsm.UpdatedFirstLines();
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Two attaches of one name race a change; whichever registration holds the
+// name when the change is published, or the newest pending one, gets it,
+// once.
+TEST_F(RouterFixture, TwoAttachesOfOneNameRacingAChangeGetItOnce) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string name = "R" + std::to_string(round);
+    const std::string line = "User.cn=" + std::to_string(round);
+    auto& before = NewDsm();
+    auto& first = NewDsm();
+    auto& second = NewDsm();
+    AttachDsm(before, name, {{"User", ""}});
+    Nim::DSMCallback_var cb1 = first.Reference();
+    Nim::DSMCallback_var cb2 = second.Reference();
+    const auto subs = nim::test::MakeSubscriptions({{"User", ""}});
+    ref_->Notify(-1, User(std::to_string(round)));
+    std::thread t1([&] {
+      CORBA::Boolean empty = false;
+      ref_->Attach(cb1.in(), subs, empty, name.c_str());
+    });
+    std::thread t2([&] {
+      CORBA::Boolean empty = false;
+      ref_->Attach(cb2.in(), subs, empty, name.c_str());
+    });
+    t1.join();
+    t2.join();
+    router_->WaitForRegistrations();
+    auto total = [&] { return Received(before, line) + Received(first, line) + Received(second, line); };
+    ASSERT_TRUE(Eventually([&] { return total() >= 1 && !queues().hasQueue(name); })) << round;
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(total(), 1u) << "round " << round;
+  }
+}
+
+// A Detach(false) asked for before a re-attach drops what was queued for
+// the old registration, not what was queued for the new one meanwhile.
+TEST_F(RouterFixture, DetachBeforeAReattachDropsOnlyWhatWasQueuedBeforeIt) {
+  auto& old = NewDsm();
+  const int32_t id = AttachDsm(old, "B", {{"User", ""}});
+  old.Deactivate();
+  ref_->Notify(-1, User("1"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 1; }));
+
+  auto& fresh = NewDsm();
+  Nim::DSMCallback_var cb = fresh.Reference();
+  {
+    // Detach, attach and the next change all wait here, in this order.
+    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+    ref_->Detach(id, false);
+    CORBA::Boolean empty = false;
+    ref_->Attach(cb.in(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+    ref_->Notify(-1, User("2"));
+    std::this_thread::sleep_for(50ms);
+  }
+  router_->WaitForRegistrations();
+  ASSERT_TRUE(fresh.WaitForCalls("Update", 1, 5s));
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(fresh.UpdatedFirstLines(), ElementsAre("User.cn=2"));
+}
+
+// Detach(true): the DSM's changes wait for its next attach instead of
+// being sent to a DSM that asked to leave.
+TEST_F(RouterFixture, DetachWithQueueAtRouterHoldsChangesUntilTheNextAttach) {
+  auto& b = NewDsm();
+  const int32_t id = AttachDsm(b, "B", {{"User", ""}});
+  ref_->Detach(id, true);
+  router_->WaitForRegistrations();
+  ref_->Notify(-1, User("1"));
+  ref_->Notify(-1, User("2"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(b.CallsOf("Update").empty());
+  auto& again = NewDsm();
+  bool queueEmpty = true;
+  AttachDsm(again, "B", {{"User", ""}}, &queueEmpty);
+  EXPECT_FALSE(queueEmpty);
+  ASSERT_TRUE(again.WaitForCalls("NotifySEState", 1, 5s));
+  EXPECT_THAT(again.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2"));
+}
+
+class JournalledRouterTest : public RouterFixture {
+ protected:
+  JournalledRouterTest() { journal_folder_ = home_.path(); }
+  std::string FullSyncFile() { return nim::test::ReadFile(home_.File(router_i::kFullSyncFile)); }
+
+  nim::test::TempDir home_;
+};
+
+// A subscriber down for longer than its queue holds: the overflow is
+// logged and written down with its name and count, reported again when it
+// attaches (also after a restart of the router), and cleared by its next
+// full synchronisation.
+TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilItsNextFullSynchronisation) {
+  auto& down = NewDsm();
+  AttachDsm(down, "B", {{"User", ""}});
+  down.Deactivate();
+  const int total = static_cast<int>(QManager::kQueueLimit) + 1 + 3;
+  for (int i = 1; i <= total; ++i) ref_->Notify(-1, User(std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return queues().refusedCount("B") == 3; }));
+  EXPECT_TRUE(log_.Contains("3 Resend queue of DSM B is full: change 54 refused; 3 changes refused in all, "
+                            "B needs a full synchronisation"));
+  EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
+  EXPECT_EQ(router_->FullSyncMarks(), (std::map<std::string, uint64_t>{{"B", 3}}));
+
+  // Kept across a restart of the router.
+  StopRouter();
+  StartRouter();
+  EXPECT_TRUE(log_.Contains("2 DSM B needs a full synchronisation: 3 changes were refused"));
+  EXPECT_EQ(queues().copyQueue("B").size(), QManager::kQueueLimit + 1);
+
+  auto& back = NewDsm();
+  const int32_t id = AttachDsm(back, "B", {{"User", ""}});
+  EXPECT_TRUE(log_.Contains("2 DSM B attaches needing a full synchronisation: 3 changes were refused"));
+  ASSERT_TRUE(back.WaitForCalls("Update", QManager::kQueueLimit + 1, 10s));
+  EXPECT_EQ(back.UpdatedFirstLines().front(), "User.cn=1");
+  EXPECT_EQ(back.UpdatedFirstLines().back(), "User.cn=51");
+  EXPECT_TRUE(queues().needsFullSync("B"));
+
+  // An ordinary change from B leaves the mark; the end of its full
+  // synchronisation clears it.
+  ref_->Notify(id, User("x", id));
+  EXPECT_TRUE(queues().needsFullSync("B"));
+  ref_->Notify(id, MakeChange({"User.cn=last", "User.opTypeX=SYNC_END"}, id, "B"));
+  EXPECT_FALSE(queues().needsFullSync("B"));
+  EXPECT_TRUE(log_.Contains("DSM B completed a full synchronisation: it is no longer marked for one"));
+  EXPECT_THAT(FullSyncFile(), ::testing::Not(HasSubstr("B=")));
+  StopRouter();
+  StartRouter();
+  EXPECT_FALSE(queues().needsFullSync("B"));
+}
+
+// The router stops with changes queued for a DSM that is down: they reach
+// it, in order, once it attaches to the next router over the same journal.
+TEST_F(JournalledRouterTest, QueuedChangesSurviveARestartOfTheRouter) {
+  auto& down = NewDsm();
+  AttachDsm(down, "B", {{"User", ""}});
+  down.Deactivate();
+  for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, User(cn));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 3; }));
+  StopRouter();
+
+  StartRouter();
+  EXPECT_EQ(queues().copyQueue("B").size(), 3u);
+  // B is known by name again: a change published before it attaches waits
+  // behind the others.
+  ref_->Notify(-1, User("4"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 4; }));
+  auto& back = NewDsm();
+  AttachDsm(back, "B", {{"User", ""}});
+  ASSERT_TRUE(back.WaitForCalls("NotifySEState", 1, 5s));
+  EXPECT_THAT(back.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3", "User.cn=4"));
+}
+
+// A change accepted but not dispatched when the engine died is dispatched
+// by the next router, after the transaction ids it had.
+TEST_F(JournalledRouterTest, AcceptedChangesNotYetDispatchedAreDispatchedAfterARestart) {
+  StopRouter();
+  {
+    std::string error;
+    auto journal = Journal::Open(home_.File(router_i::kJournalFile), log_, &error);
+    ASSERT_TRUE(journal) << error;
+    journal->Registered("B", {{"User", ""}});
+    journal->Registered("A", {{"Other", ""}});
+    Nim::ChangeDescriptor cd = User("held", 7);
+    cd.transID = 41;
+    journal->Accepted("A", cd);
+  }
+  StartRouter();
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 1; }));
+  auto& a = NewDsm();
+  AttachDsm(a, "A", {{"Other", ""}});
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"User", ""}});
+  ASSERT_TRUE(b.WaitForCalls("NotifySEState", 1, 5s));
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("User.cn=held"));
+  EXPECT_EQ(b.CallsOf("Update").front().cd.transID, 41);
+  // New changes do not take the ids of restored ones.
+  EXPECT_EQ(ref_->Notify(-1, User("new")), 42);
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 5s));
+  // Dispatched: not restored again.
+  StopRouter();
+  std::string error;
+  auto journal = Journal::Open(home_.File(router_i::kJournalFile), log_, &error);
+  ASSERT_TRUE(journal) << error;
+  EXPECT_TRUE(journal->Restored().requests.empty());
+}
+
+}  // namespace
+}  // namespace nim::lumbra::testing
