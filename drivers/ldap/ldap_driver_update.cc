@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kVectorCallType = "korvathVectorCall";
 constexpr const char* kVdnFamily = "korvVDNNativeName";
+// Entries a full-synchronisation listing asks for at a time.
+constexpr int kListingPageSize = 200;
 
 // Phase of a synchronisation marker; -1 for any other value.
 int SyncPhase(const std::string& value) {
@@ -370,32 +372,59 @@ std::vector<std::string> LDAPDriver::ListDNs(const std::string& type_name) {
   CContext context;
   int code = 0;
   bool found = false;
+  std::string diagnostic;
   if (connection) {
     CCLDAP::Search search(*connection);
     search.SetFilter("(objectclass=*)");
+    // Pages keep a listing within the server's limits on one answer.
+    search.SetPageSize(kListingPageSize);
     CCLDAP::Message message;
     // The DNs are all that is needed here; each entry is read in full later.
     found = store_->Exists(message, search, base, context, &code, CCLDAP::Search::kOneLevel, CCLDAP::Search::kNone);
+    if (!found) diagnostic = context.Get("_message");
     while (found) {
       const std::string dn = message.GetDN(false);
       if (!dn.empty()) dns.push_back(dn);
       try {
-        if (!search.NextEntry(message)) break;
+        if (!search.NextEntry(message)) {
+          // How the search ended: a server limit can end it after any entry.
+          const CCLDAP::Error end = message.GetError();
+          code = end.Code();
+          diagnostic = end.Context();
+          break;
+        }
       } catch (const CCLDAP::Error& error) {
-        ConvertMessage(msg::MSG_ERROR, "Listing %s stopped: %s", base.c_str(), error.Message().c_str());
+        code = error.Code() == 0 ? static_cast<int>(CCLDAP::kOperationsError) : error.Code();
+        diagnostic = error.Message();
         break;
       }
     }
   }
-  if (!found) {
-    // An empty container is no failure, but a lost server is: a
-    // synchronisation that silently read nothing would look complete.
+  if (CCLDAP::IsConnectionLost(code) || (!found && !connection)) {
+    DSProtocolException::Throw(this, DSE_CONNECTION, ("Cannot list " + base + ": the server is down").c_str());
+  }
+  if (code == CCLDAP::kSuccess && !found) {
+    // A search that fails before its first entry may still be a lost
+    // server; a synchronisation that silently read nothing would look complete.
     int base_code = 0;
     store_->EntryExists(base, &base_code, LDAP_SCOPE_BASE);
     if (CCLDAP::IsConnectionLost(base_code)) {
       DSProtocolException::Throw(this, DSE_CONNECTION, ("Cannot list " + base + ": the server is down").c_str());
     }
-    ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
   }
+  // A base that does not exist, or that is no DN at all, names no container:
+  // the type has nothing to list. Any other end means entries may be missing.
+  const bool no_container = dns.empty() && (code == CCLDAP::kNoSuchObject || code == CCLDAP::kInvalidDnSyntax);
+  if (code != CCLDAP::kSuccess && !no_container) {
+    // Whatever was listed is only part of the type: sending it as a whole
+    // synchronisation would let a reverse-syncing peer delete the rest.
+    const std::string text = "Listing of type " + type_name + " below " + base + " ended with LDAP result " +
+                             std::to_string(code) + " (" + CCLDAP::ResultCodeText(code) + ")" +
+                             (diagnostic.empty() ? std::string() : ": " + diagnostic) + " after " +
+                             std::to_string(dns.size()) + " entries; the synchronisation is not complete.";
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    DSProtocolException::Throw(this, DSE_COMMAND, text.c_str());
+  }
+  if (dns.empty()) ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
   return dns;
 }
