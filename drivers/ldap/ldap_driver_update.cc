@@ -194,6 +194,9 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   std::unique_ptr<LDAPEntry> entry = def->CreateEntry(modifications, container);
   if (!entry) return fail(Report(context, IDS_NO_DN_ATTRIBUTE, name.c_str()), name);
   const std::string dn = entry->GetDN();
+  // Before anything is written: a clean-up still running from a finished
+  // synchronisation must leave this entry alone.
+  reverse_sync_.NoteWrite(dn);
 
   int op = node->GetOpType();
   if (!IsWriteOperation(op)) op = IsWriteOperation(operation) ? operation : op;
