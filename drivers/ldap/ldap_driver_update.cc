@@ -86,10 +86,14 @@ DSProtocolResult LDAPDriver::UpdateObject(CNode* node, int operation, CContext& 
   return DS_FAILURE;
 }
 
-void LDAPDriver::RestoreDeleted(LDAPStore& store, const std::vector<LDAPStore::StoredEntry>& deleted,
-                                const std::string& dn, CContext& context) {
+void LDAPDriver::RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn,
+                                CContext& context) {
   if (deleted.empty()) return;
-  const bool restored = store.RestoreEntries(deleted);
+  bool restored = true;
+  // The latest deletion first: an earlier one may hold it.
+  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    restored = it->store->RestoreSubtree(it->root, it->snapshot) && restored;
+  }
   const std::string text = restored
                                ? "The write of " + dn + " failed after its entries were deleted; they were restored."
                                : "The write of " + dn +
@@ -127,9 +131,9 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   std::string container = container_dn;
   bool skilled = false;
   VDNNativeName vdn;
-  // Entries removed before this node is written, put back if the write fails.
-  std::vector<LDAPStore::StoredEntry> deleted;
-  LDAPStore* deleted_from = nullptr;
+  // Subtrees removed before this node is written, put back if the write
+  // (its nested objects included) fails.
+  std::vector<DeletedSubtree> deleted;
 
   ForEachChild(node, [&](CNode* leaf) {
     if (leaf->GetType() != NODE_LEAF) return true;
@@ -143,12 +147,18 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       std::string parent;
       if (!built.empty() && CCLDAP::ParentDn(built, &parent)) {
         // What cannot be read first is not deleted: it could not be put back.
-        std::vector<LDAPStore::StoredEntry> snapshot;
-        if (store->ReadSubtree(parent, &snapshot) && store->DeleteTree(parent)) {
-          deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-          deleted_from = store;
-        } else {
+        DeletedSubtree removed{store, parent, {}};
+        if (!store->ReadSubtree(parent, &removed.snapshot)) {
           ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+        } else if (store->DeleteTree(parent)) {
+          deleted.push_back(std::move(removed));
+        } else {
+          // Stopped part-way: what it did delete comes back at once.
+          ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+          if (!store->RestoreSubtree(parent, removed.snapshot)) {
+            ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                           parent.c_str());
+          }
         }
       }
     }
@@ -185,7 +195,7 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
 
   // Every way out below that fails puts back what was deleted for this node.
   auto fail = [&](DSProtocolResult result, const std::string& dn) {
-    if (deleted_from) RestoreDeleted(*deleted_from, deleted, dn, context);
+    RestoreDeleted(deleted, dn, context);
     return result;
   };
 
@@ -203,17 +213,18 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
 
   if (def->IsTopLevel() && op == LDAPStore::kModify &&
       (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && skilled))) {
-    std::vector<LDAPStore::StoredEntry> snapshot;
-    if (!store_->ReadSubtree(dn, &snapshot)) {
+    DeletedSubtree removed{store_.get(), dn, {}};
+    if (!store_->ReadSubtree(dn, &removed.snapshot)) {
       // Re-creating what cannot be put back could lose it: write in place.
       ConvertMessage(msg::MSG_WARNING, "%s cannot be read before its re-creation; it is modified in place.",
                      dn.c_str());
-    } else if (store_->DeleteByDN(dn) != 0) {
-      SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      return fail(DS_FAILURE, dn);
     } else {
-      deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-      deleted_from = store_.get();
+      // Kept before the deletion: one that fails part-way is put back too.
+      deleted.push_back(std::move(removed));
+      if (store_->DeleteByDN(dn) != 0) {
+        SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+        return fail(DS_FAILURE, dn);
+      }
       op = LDAPStore::kAdd;
     }
   }
@@ -236,11 +247,17 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       notification_pending_ = false;
       result = store->Execute(entry.get(), LDAPStore::kModify, context);
     } else {
-      std::vector<LDAPStore::StoredEntry> snapshot;
-      if (store->ReadSubtree(dn, &snapshot) && store->Execute(entry.get(), LDAPStore::kDelete, context) == DS_SUCCESS) {
-        deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-        deleted_from = store;
-        op = LDAPStore::kAdd;
+      DeletedSubtree removed{store, dn, {}};
+      if (store->ReadSubtree(dn, &removed.snapshot)) {
+        const bool gone = store->Execute(entry.get(), LDAPStore::kDelete, context) == DS_SUCCESS;
+        if (gone) {
+          deleted.push_back(std::move(removed));
+          op = LDAPStore::kAdd;
+        } else if (!store->RestoreSubtree(dn, removed.snapshot)) {
+          // A delete that stopped part-way is undone before the modify.
+          ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                         dn.c_str());
+        }
       }
       result = store->Execute(entry.get(), op, context);
     }
@@ -256,6 +273,9 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       if (UpdateNode(child, op, context, dn, store) == DS_FAILURE) result = DS_FAILURE;
       return result != DS_FAILURE;
     });
+    // A nested object that failed fails the whole write: what was deleted
+    // for it is put back as it was.
+    if (result == DS_FAILURE) return fail(result, dn);
   }
   return result;
 }
