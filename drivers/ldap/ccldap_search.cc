@@ -89,7 +89,7 @@ void Search::Send() {
       rc = kServerDown;
     } else {
       LDAPControl* page = nullptr;
-      if (page_size_ > 0) {
+      if (Paging()) {
         berval cookie{static_cast<ber_len_t>(cookie_.size()), const_cast<char*>(cookie_.data())};
         if (ldap_create_page_control(handle, page_size_, cookie_.empty() ? nullptr : &cookie, 0, &page) !=
             LDAP_SUCCESS) {
@@ -116,7 +116,7 @@ void Search::Send() {
 }
 
 bool Search::RequestNextPage() {
-  if (page_size_ <= 0 || message_.GetError().Code() != kSuccess) return false;
+  if (!Paging() || message_.GetError().Code() != kSuccess) return false;
   LDAPControl** controls = message_.ResultControls();
   LDAPControl* response = controls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr) : nullptr;
   if (!response) return false;  // the server did not page: its one result is the whole answer

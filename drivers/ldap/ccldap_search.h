@@ -34,8 +34,8 @@ class Search {
   // Asks the server for pages of at most `size` entries (the paged-results
   // control, sent non-critical); NextEntry fetches the next page itself, so
   // the caller sees one stream of entries and the final result of the last
-  // page. 0 (the default) asks for everything at once. Sorted searches
-  // collect one page only: page only unsorted ones.
+  // page. 0 (the default) asks for everything at once, and so does a sorted
+  // search, which must hold every entry to order them.
   void SetPageSize(int size) { page_size_ = size; }
   AttributeList& Attributes() { return attributes_; }
 
@@ -57,6 +57,7 @@ class Search {
   // At the final result of a page: when the server returned a cookie for
   // the next page, sends the request for it and answers true.
   bool RequestNextPage();
+  bool Paging() const { return page_size_ > 0 && sort_attributes_.empty(); }
 
   Connection& connection_;
   std::string filter_ = "(objectclass=*)";
