@@ -3,9 +3,16 @@
 // same run. Both figures are entries a second; ldapsearch includes its own
 // process start, as an operator's export script would pay it.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ldap_driver.h"
 #include "protocol/messenger.h"
@@ -16,14 +23,27 @@ namespace {
 
 constexpr int kEntries = 1000;
 
+// The benchmark's own slapd, made on first use. It runs in a process group
+// of its own, so nothing stops it but us: it is stopped, and its folder
+// removed, when main returns, on exit(), on std::terminate and on SIGINT,
+// SIGTERM and SIGHUP.
+std::mutex g_directory_mutex;
+std::unique_ptr<nim::test::Slapd> g_directory;  // guarded by g_directory_mutex
+
+void StopDirectory() {
+  std::lock_guard<std::mutex> lock(g_directory_mutex);
+  g_directory.reset();
+}
+
 nim::test::Slapd& Directory() {
-  static nim::test::Slapd* slapd = [] {
+  std::lock_guard<std::mutex> lock(g_directory_mutex);
+  if (!g_directory) {
     nim::test::Slapd::Options options;
     options.suffix = "o=test";
     options.root_dn = "cn=admin,o=test";
     options.root_password = "secret";
     options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
-    auto* s = new nim::test::Slapd(options);
+    auto s = std::make_unique<nim::test::Slapd>(options);
     std::string ldif = "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n";
     for (int i = 0; i < kEntries; ++i) {
       const std::string cn = "user" + std::to_string(i);
@@ -34,9 +54,32 @@ nim::test::Slapd& Directory() {
               "\ntitle: Engineer\n\n";
     }
     s->Add(ldif);
-    return s;
-  }();
-  return *slapd;
+    g_directory = std::move(s);
+  }
+  return *g_directory;
+}
+
+// A signal only writes its number here; the watcher thread does the rest
+// outside the handler.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
+}
+
+void WatchSignals() {
+  if (pipe(g_signal_pipe) != 0) return;
+  std::thread([] {
+    unsigned char sig = 0;
+    if (read(g_signal_pipe[0], &sig, 1) != 1) return;
+    StopDirectory();
+    _exit(128 + sig);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 std::unique_ptr<LDAPDriver> ConnectedDriver() {
@@ -106,4 +149,26 @@ BENCHMARK(BM_LdapsearchSameEntries)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  WatchSignals();
+  std::atexit(StopDirectory);
+  std::set_terminate([] {
+    StopDirectory();
+    std::abort();
+  });
+  int rc = 0;
+  try {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      rc = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ldap_full_sync: %s\n", e.what());
+    rc = 1;
+  }
+  StopDirectory();
+  return rc;
+}

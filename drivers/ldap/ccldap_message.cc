@@ -159,6 +159,8 @@ std::vector<std::string> Message::Values(const std::string& attribute) const {
   return out;
 }
 
+LDAPControl** Message::ResultControls() const { return data_ ? data_->controls() : nullptr; }
+
 void Message::SortEntries(const std::string& attributes) {
   if (!data_ || current_ != kNone) throw Error();
   const std::vector<std::string> keys = SplitNameList(attributes);

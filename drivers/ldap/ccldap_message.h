@@ -35,6 +35,8 @@ class MessageData {
   const std::string& error_text() const { return error_text_; }
   const std::string& matched_dn() const { return matched_dn_; }
   const std::vector<std::string>& referrals() const { return referrals_; }
+  // The controls the server sent with its final result (null when none).
+  LDAPControl** controls() const { return controls_; }
   // The chain in walking order (sorting reorders the entries).
   std::vector<LDAPMessage*>& order() { return order_; }
 
@@ -81,6 +83,8 @@ class Message {
   int CurrentType() const;
   // Values of an attribute of the current entry, as text.
   std::vector<std::string> Values(const std::string& attribute) const;
+  // The controls of the final result this message holds, or null.
+  LDAPControl** ResultControls() const;
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);

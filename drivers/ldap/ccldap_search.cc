@@ -68,33 +68,69 @@ void Search::Execute(bool explicit_attributes) {
   if (!connection_.IsAlive()) throw Error();
   Abandon();
   explicit_ = explicit_attributes;
-  bool all = false;
-  const std::vector<std::string> names = BuildAttributeList(&all);
-  CStringArray attrs(names);
-  timeval timeout = timeout_;
-  const bool bounded = timeout.tv_sec > 0 || timeout.tv_usec > 0;
-  int rc = kServerDown;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    LDAP* handle = connection_.GetHandle();
-    int id = -1;
-    rc = handle ? PortableResultCode(ldap_search_ext(handle, base_.c_str(), scope_, filter_.c_str(),
-                                                     all ? nullptr : attrs.get(), attributes_only_ ? 1 : 0,
-                                                     nullptr, nullptr, bounded ? &timeout : nullptr,
-                                                     size_limit_ < 0 ? 0 : size_limit_, &id))
-                : kServerDown;
-    if (rc == kSuccess) {
-      message_id_ = id;
-      search_handle_ = handle;
-      break;
-    }
-    if (attempt > 0 || !IsConnectionLost(rc) || !connection_.Rebind()) break;
-  }
-  if (rc != kSuccess) throw Error(rc, "");
+  request_names_ = BuildAttributeList(&request_all_);
+  cookie_.clear();
+  Send();
   message_.Release();
   pending_ = true;
   done_ = false;
   collected_ = false;
   sorted_ = false;
+}
+
+void Search::Send() {
+  CStringArray attrs(request_names_);
+  timeval timeout = timeout_;
+  const bool bounded = timeout.tv_sec > 0 || timeout.tv_usec > 0;
+  int rc = kServerDown;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    LDAP* handle = connection_.GetHandle();
+    if (!handle) {
+      rc = kServerDown;
+    } else {
+      LDAPControl* page = nullptr;
+      if (Paging()) {
+        berval cookie{static_cast<ber_len_t>(cookie_.size()), const_cast<char*>(cookie_.data())};
+        if (ldap_create_page_control(handle, page_size_, cookie_.empty() ? nullptr : &cookie, 0, &page) !=
+            LDAP_SUCCESS) {
+          throw Error(handle, "paged results control");
+        }
+      }
+      LDAPControl* controls[] = {page, nullptr};
+      int id = -1;
+      rc = PortableResultCode(ldap_search_ext(handle, base_.c_str(), scope_, filter_.c_str(),
+                                              request_all_ ? nullptr : attrs.get(), attributes_only_ ? 1 : 0,
+                                              page ? controls : nullptr, nullptr, bounded ? &timeout : nullptr,
+                                              size_limit_ < 0 ? 0 : size_limit_, &id));
+      if (page) ldap_control_free(page);
+      if (rc == kSuccess) {
+        message_id_ = id;
+        search_handle_ = handle;
+        break;
+      }
+    }
+    // A later page cannot go to a new connection: its cookie belongs to the old one.
+    if (attempt > 0 || !cookie_.empty() || !IsConnectionLost(rc) || !connection_.Rebind()) break;
+  }
+  if (rc != kSuccess) throw Error(rc, "");
+}
+
+bool Search::RequestNextPage() {
+  if (!Paging() || message_.GetError().Code() != kSuccess) return false;
+  LDAPControl** controls = message_.ResultControls();
+  LDAPControl* response = controls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr) : nullptr;
+  if (!response) return false;  // the server did not page: its one result is the whole answer
+  ber_int_t estimate = 0;
+  berval cookie{0, nullptr};
+  if (ldap_parse_pageresponse_control(search_handle_, response, &estimate, &cookie) != LDAP_SUCCESS) {
+    throw Error(search_handle_, "paged results response");
+  }
+  cookie_.assign(cookie.bv_val ? cookie.bv_val : "", cookie.bv_len);
+  ber_memfree(cookie.bv_val);
+  if (cookie_.empty()) return false;
+  Send();
+  message_.Release();
+  return true;
 }
 
 bool Search::NextEntry(Message& out) {
@@ -150,6 +186,7 @@ bool Search::NextEntry(Message& out) {
     const int type = message_.CurrentType();
     // References to other servers are not followed; the entries after them still count.
     if (type == Message::kSearchReference) continue;
+    if (type == Message::kSearchResult && RequestNextPage()) continue;
     out = message_;
     if (type != Message::kSearchEntry) {
       done_ = true;

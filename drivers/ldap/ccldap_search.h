@@ -1,7 +1,10 @@
 #pragma once
 // One search over a connection: started with Execute, its entries taken one
 // at a time with NextEntry, either as the server sends them or, with sort
-// attributes, all collected first and ordered.
+// attributes, all collected first and ordered. A search can end early at a
+// server limit (size, time, administrative) after handing out entries: the
+// final result, in the message NextEntry leaves when it answers false, says
+// whether the entries were all there were.
 
 #include <string>
 #include <vector>
@@ -28,6 +31,12 @@ class Search {
   // Comma-separated attribute names; empty for the server's order.
   void SetSortAttributes(const std::string& attributes) { sort_attributes_ = attributes; }
   void SetAttributesOnly(bool only) { attributes_only_ = only; }
+  // Asks the server for pages of at most `size` entries (the paged-results
+  // control, sent non-critical); NextEntry fetches the next page itself, so
+  // the caller sees one stream of entries and the final result of the last
+  // page. 0 (the default) asks for everything at once, and so does a sorted
+  // search, which must hold every entry to order them.
+  void SetPageSize(int size) { page_size_ = size; }
   AttributeList& Attributes() { return attributes_; }
 
   // Starts the search; throws Error when the connection is gone or the
@@ -42,6 +51,13 @@ class Search {
 
  private:
   void Abandon();
+  // Sends the request (with the page control and cookie when paging); one
+  // rebind and retry on a dropped server. Throws Error.
+  void Send();
+  // At the final result of a page: when the server returned a cookie for
+  // the next page, sends the request for it and answers true.
+  bool RequestNextPage();
+  bool Paging() const { return page_size_ > 0 && sort_attributes_.empty(); }
 
   Connection& connection_;
   std::string filter_ = "(objectclass=*)";
@@ -61,6 +77,10 @@ class Search {
   bool sorted_ = false;
   bool collected_ = false;
   bool explicit_ = false;
+  std::vector<std::string> request_names_;  // the attribute list Execute built
+  bool request_all_ = false;
+  int page_size_ = 0;
+  std::string cookie_;  // the server's cookie for the next page
 };
 
 }  // namespace CCLDAP

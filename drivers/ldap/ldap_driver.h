@@ -144,9 +144,15 @@ class LDAPDriver : public DSProtocol {
   // reported failure.
   DSProtocolResult LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry);
   void SetConnectionState(DSProtocolStatus::ConnState state) { connection_state_ = state; }
-  // Puts back what a delete-before-write removed, after the write failed.
-  void RestoreDeleted(LDAPStore& store, const std::vector<LDAPStore::StoredEntry>& deleted, const std::string& dn,
-                      CContext& context);
+  // A subtree a write deleted before writing, as it was read first.
+  struct DeletedSubtree {
+    LDAPStore* store;
+    std::string root;
+    std::vector<LDAPStore::StoredEntry> snapshot;
+  };
+  // Puts back what a delete-before-write removed, after the write failed:
+  // each subtree as it was before, whatever was written into it since.
+  void RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn, CContext& context);
   bool IsObjectNode(const CNode* node) const;
 
   std::timed_mutex driver_lock_;

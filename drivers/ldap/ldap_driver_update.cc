@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kVectorCallType = "korvathVectorCall";
 constexpr const char* kVdnFamily = "korvVDNNativeName";
+// Entries a full-synchronisation listing asks for at a time.
+constexpr int kListingPageSize = 200;
 
 // Phase of a synchronisation marker; -1 for any other value.
 int SyncPhase(const std::string& value) {
@@ -84,10 +86,14 @@ DSProtocolResult LDAPDriver::UpdateObject(CNode* node, int operation, CContext& 
   return DS_FAILURE;
 }
 
-void LDAPDriver::RestoreDeleted(LDAPStore& store, const std::vector<LDAPStore::StoredEntry>& deleted,
-                                const std::string& dn, CContext& context) {
+void LDAPDriver::RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn,
+                                CContext& context) {
   if (deleted.empty()) return;
-  const bool restored = store.RestoreEntries(deleted);
+  bool restored = true;
+  // The latest deletion first: an earlier one may hold it.
+  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    restored = it->store->RestoreSubtree(it->root, it->snapshot) && restored;
+  }
   const std::string text = restored
                                ? "The write of " + dn + " failed after its entries were deleted; they were restored."
                                : "The write of " + dn +
@@ -125,9 +131,9 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   std::string container = container_dn;
   bool skilled = false;
   VDNNativeName vdn;
-  // Entries removed before this node is written, put back if the write fails.
-  std::vector<LDAPStore::StoredEntry> deleted;
-  LDAPStore* deleted_from = nullptr;
+  // Subtrees removed before this node is written, put back if the write
+  // (its nested objects included) fails.
+  std::vector<DeletedSubtree> deleted;
 
   ForEachChild(node, [&](CNode* leaf) {
     if (leaf->GetType() != NODE_LEAF) return true;
@@ -141,12 +147,18 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       std::string parent;
       if (!built.empty() && CCLDAP::ParentDn(built, &parent)) {
         // What cannot be read first is not deleted: it could not be put back.
-        std::vector<LDAPStore::StoredEntry> snapshot;
-        if (store->ReadSubtree(parent, &snapshot) && store->DeleteTree(parent)) {
-          deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-          deleted_from = store;
-        } else {
+        DeletedSubtree removed{store, parent, {}};
+        if (!store->ReadSubtree(parent, &removed.snapshot)) {
           ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+        } else if (store->DeleteTree(parent)) {
+          deleted.push_back(std::move(removed));
+        } else {
+          // Stopped part-way: what it did delete comes back at once.
+          ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+          if (!store->RestoreSubtree(parent, removed.snapshot)) {
+            ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                           parent.c_str());
+          }
         }
       }
     }
@@ -183,7 +195,7 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
 
   // Every way out below that fails puts back what was deleted for this node.
   auto fail = [&](DSProtocolResult result, const std::string& dn) {
-    if (deleted_from) RestoreDeleted(*deleted_from, deleted, dn, context);
+    RestoreDeleted(deleted, dn, context);
     return result;
   };
 
@@ -192,23 +204,27 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   std::unique_ptr<LDAPEntry> entry = def->CreateEntry(modifications, container);
   if (!entry) return fail(Report(context, IDS_NO_DN_ATTRIBUTE, name.c_str()), name);
   const std::string dn = entry->GetDN();
+  // Before anything is written: a clean-up still running from a finished
+  // synchronisation must leave this entry alone.
+  reverse_sync_.NoteWrite(dn);
 
   int op = node->GetOpType();
   if (!IsWriteOperation(op)) op = IsWriteOperation(operation) ? operation : op;
 
   if (def->IsTopLevel() && op == LDAPStore::kModify &&
       (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && skilled))) {
-    std::vector<LDAPStore::StoredEntry> snapshot;
-    if (!store_->ReadSubtree(dn, &snapshot)) {
+    DeletedSubtree removed{store_.get(), dn, {}};
+    if (!store_->ReadSubtree(dn, &removed.snapshot)) {
       // Re-creating what cannot be put back could lose it: write in place.
       ConvertMessage(msg::MSG_WARNING, "%s cannot be read before its re-creation; it is modified in place.",
                      dn.c_str());
-    } else if (store_->DeleteByDN(dn) != 0) {
-      SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      return fail(DS_FAILURE, dn);
     } else {
-      deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-      deleted_from = store_.get();
+      // Kept before the deletion: one that fails part-way is put back too.
+      deleted.push_back(std::move(removed));
+      if (store_->DeleteByDN(dn) != 0) {
+        SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+        return fail(DS_FAILURE, dn);
+      }
       op = LDAPStore::kAdd;
     }
   }
@@ -231,11 +247,17 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       notification_pending_ = false;
       result = store->Execute(entry.get(), LDAPStore::kModify, context);
     } else {
-      std::vector<LDAPStore::StoredEntry> snapshot;
-      if (store->ReadSubtree(dn, &snapshot) && store->Execute(entry.get(), LDAPStore::kDelete, context) == DS_SUCCESS) {
-        deleted.insert(deleted.end(), snapshot.begin(), snapshot.end());
-        deleted_from = store;
-        op = LDAPStore::kAdd;
+      DeletedSubtree removed{store, dn, {}};
+      if (store->ReadSubtree(dn, &removed.snapshot)) {
+        const bool gone = store->Execute(entry.get(), LDAPStore::kDelete, context) == DS_SUCCESS;
+        if (gone) {
+          deleted.push_back(std::move(removed));
+          op = LDAPStore::kAdd;
+        } else if (!store->RestoreSubtree(dn, removed.snapshot)) {
+          // A delete that stopped part-way is undone before the modify.
+          ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                         dn.c_str());
+        }
       }
       result = store->Execute(entry.get(), op, context);
     }
@@ -251,6 +273,9 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
       if (UpdateNode(child, op, context, dn, store) == DS_FAILURE) result = DS_FAILURE;
       return result != DS_FAILURE;
     });
+    // A nested object that failed fails the whole write: what was deleted
+    // for it is put back as it was.
+    if (result == DS_FAILURE) return fail(result, dn);
   }
   return result;
 }
@@ -370,32 +395,59 @@ std::vector<std::string> LDAPDriver::ListDNs(const std::string& type_name) {
   CContext context;
   int code = 0;
   bool found = false;
+  std::string diagnostic;
   if (connection) {
     CCLDAP::Search search(*connection);
     search.SetFilter("(objectclass=*)");
+    // Pages keep a listing within the server's limits on one answer.
+    search.SetPageSize(kListingPageSize);
     CCLDAP::Message message;
     // The DNs are all that is needed here; each entry is read in full later.
     found = store_->Exists(message, search, base, context, &code, CCLDAP::Search::kOneLevel, CCLDAP::Search::kNone);
+    if (!found) diagnostic = context.Get("_message");
     while (found) {
       const std::string dn = message.GetDN(false);
       if (!dn.empty()) dns.push_back(dn);
       try {
-        if (!search.NextEntry(message)) break;
+        if (!search.NextEntry(message)) {
+          // How the search ended: a server limit can end it after any entry.
+          const CCLDAP::Error end = message.GetError();
+          code = end.Code();
+          diagnostic = end.Context();
+          break;
+        }
       } catch (const CCLDAP::Error& error) {
-        ConvertMessage(msg::MSG_ERROR, "Listing %s stopped: %s", base.c_str(), error.Message().c_str());
+        code = error.Code() == 0 ? static_cast<int>(CCLDAP::kOperationsError) : error.Code();
+        diagnostic = error.Message();
         break;
       }
     }
   }
-  if (!found) {
-    // An empty container is no failure, but a lost server is: a
-    // synchronisation that silently read nothing would look complete.
+  if (CCLDAP::IsConnectionLost(code) || (!found && !connection)) {
+    DSProtocolException::Throw(this, DSE_CONNECTION, ("Cannot list " + base + ": the server is down").c_str());
+  }
+  if (code == CCLDAP::kSuccess && !found) {
+    // A search that fails before its first entry may still be a lost
+    // server; a synchronisation that silently read nothing would look complete.
     int base_code = 0;
     store_->EntryExists(base, &base_code, LDAP_SCOPE_BASE);
     if (CCLDAP::IsConnectionLost(base_code)) {
       DSProtocolException::Throw(this, DSE_CONNECTION, ("Cannot list " + base + ": the server is down").c_str());
     }
-    ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
   }
+  // A base that does not exist, or that is no DN at all, names no container:
+  // the type has nothing to list. Any other end means entries may be missing.
+  const bool no_container = dns.empty() && (code == CCLDAP::kNoSuchObject || code == CCLDAP::kInvalidDnSyntax);
+  if (code != CCLDAP::kSuccess && !no_container) {
+    // Whatever was listed is only part of the type: sending it as a whole
+    // synchronisation would let a reverse-syncing peer delete the rest.
+    const std::string text = "Listing of type " + type_name + " below " + base + " ended with LDAP result " +
+                             std::to_string(code) + " (" + CCLDAP::ResultCodeText(code) + ")" +
+                             (diagnostic.empty() ? std::string() : ": " + diagnostic) + " after " +
+                             std::to_string(dns.size()) + " entries; the synchronisation is not complete.";
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    DSProtocolException::Throw(this, DSE_COMMAND, text.c_str());
+  }
+  if (dns.empty()) ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
   return dns;
 }

@@ -14,6 +14,7 @@ enum : int {
   kSuccess = 0,
   kOperationsError = 1,
   kNoSuchObject = 32,
+  kInvalidDnSyntax = 34,
   kInsufficientAccess = 50,
   kNotAllowedOnNonLeaf = 66,
   kObjectClassViolation = 65,

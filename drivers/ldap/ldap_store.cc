@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "ldap_dn.h"
@@ -595,29 +597,110 @@ bool LDAPStore::ReadSubtree(const std::string& dn, std::vector<StoredEntry>* ent
   return true;
 }
 
-bool LDAPStore::RestoreEntries(const std::vector<StoredEntry>& entries) {
+namespace {
+
+// A DN in one form for comparison: the library's RDNs, lower case.
+std::string ComparableDn(const std::string& dn) {
+  std::vector<std::string> rdns;
+  if (!CCLDAP::SplitDn(dn, &rdns)) return nim::text::AsciiLowerCopy(dn);
+  return nim::text::AsciiLowerCopy(CCLDAP::JoinRdns(rdns, 0));
+}
+
+using AttributeSet = std::map<std::string, std::set<std::string>, nim::text::ILess>;
+
+AttributeSet AttributesOf(const LDAPStore::StoredEntry& entry) {
+  AttributeSet out;
+  for (const auto& [name, values] : entry.attributes) out[name].insert(values.begin(), values.end());
+  return out;
+}
+
+// Modifications over stored values; the pointers stay valid while it lives.
+class StoredMods {
+ public:
+  void Add(int op, const std::string& name, const std::vector<std::string>& values) {
+    items_.push_back(std::make_unique<Item>());
+    Item& item = *items_.back();
+    item.name = name;
+    for (const auto& v : values) item.values.push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
+    for (auto& b : item.values) item.pointers.push_back(&b);
+    item.pointers.push_back(nullptr);
+    item.mod.mod_op = op | LDAP_MOD_BVALUES;
+    item.mod.mod_type = const_cast<char*>(item.name.c_str());
+    item.mod.mod_bvalues = item.pointers.data();
+  }
+  LDAPMod** get() {
+    list_.clear();
+    for (auto& item : items_) list_.push_back(&item->mod);
+    list_.push_back(nullptr);
+    return list_.data();
+  }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  struct Item {
+    std::string name;
+    std::vector<berval> values;
+    std::vector<berval*> pointers;
+    LDAPMod mod{};
+  };
+  std::vector<std::unique_ptr<Item>> items_;
+  std::vector<LDAPMod*> list_;
+};
+
+}  // namespace
+
+int LDAPStore::AddStored(const StoredEntry& entry) {
+  StoredMods mods;
+  for (const auto& [name, values] : entry.attributes) mods.Add(LDAP_MOD_ADD, name, values);
+  return CallWithRebind(
+      [&](LDAP* handle) { return ldap_add_ext_s(handle, entry.dn.c_str(), mods.get(), nullptr, nullptr); },
+      kWriteRetryCodes);
+}
+
+int LDAPStore::ReplaceStored(const StoredEntry& entry, const StoredEntry& current) {
+  const AttributeSet want = AttributesOf(entry);
+  const AttributeSet have = AttributesOf(current);
+  if (want == have) return CCLDAP::kSuccess;
+  StoredMods mods;
+  for (const auto& [name, values] : entry.attributes) {
+    auto found = have.find(name);
+    if (found != have.end() && found->second == want.at(name)) continue;
+    mods.Add(LDAP_MOD_REPLACE, name, values);
+  }
+  for (const auto& [name, values] : have) {
+    if (!want.count(name)) mods.Add(LDAP_MOD_REPLACE, name, {});
+  }
+  if (mods.empty()) return CCLDAP::kSuccess;
+  return CallWithRebind(
+      [&](LDAP* handle) { return ldap_modify_ext_s(handle, entry.dn.c_str(), mods.get(), nullptr, nullptr); },
+      kWriteRetryCodes);
+}
+
+bool LDAPStore::RestoreSubtree(const std::string& root, const std::vector<StoredEntry>& snapshot) {
+  std::vector<StoredEntry> current;
+  if (!ReadSubtree(root, &current)) return false;
+  std::map<std::string, const StoredEntry*> before;
+  for (const auto& entry : snapshot) before[ComparableDn(entry.dn)] = &entry;
+  std::map<std::string, const StoredEntry*> now;
+  for (const auto& entry : current) now[ComparableDn(entry.dn)] = &entry;
+
   bool ok = true;
-  for (const auto& entry : entries) {
-    std::vector<std::vector<berval>> values(entry.attributes.size());
-    std::vector<std::vector<berval*>> value_pointers(entry.attributes.size());
-    std::vector<LDAPMod> mods(entry.attributes.size());
-    std::vector<LDAPMod*> mod_pointers;
-    for (size_t i = 0; i < entry.attributes.size(); ++i) {
-      for (const auto& v : entry.attributes[i].second) {
-        values[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
-      }
-      for (auto& b : values[i]) value_pointers[i].push_back(&b);
-      value_pointers[i].push_back(nullptr);
-      mods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-      mods[i].mod_type = const_cast<char*>(entry.attributes[i].first.c_str());
-      mods[i].mod_bvalues = value_pointers[i].data();
-      mod_pointers.push_back(&mods[i]);
-    }
-    mod_pointers.push_back(nullptr);
+  // What was written since: children before their parents.
+  for (auto it = current.rbegin(); it != current.rend(); ++it) {
+    if (before.count(ComparableDn(it->dn))) continue;
     const int rc = CallWithRebind(
-        [&](LDAP* handle) { return ldap_add_ext_s(handle, entry.dn.c_str(), mod_pointers.data(), nullptr, nullptr); },
-        kWriteRetryCodes);
-    if (rc != CCLDAP::kSuccess && rc != LDAP_ALREADY_EXISTS) {
+        [&](LDAP* handle) { return ldap_delete_ext_s(handle, it->dn.c_str(), nullptr, nullptr); }, kWriteRetryCodes);
+    if (rc != CCLDAP::kSuccess && rc != CCLDAP::kNoSuchObject) {
+      ConvertMessage(msg::MSG_ERROR, "Could not remove %s while restoring %s: %s", it->dn.c_str(), root.c_str(),
+                     CCLDAP::ResultCodeText(rc).c_str());
+      ok = false;
+    }
+  }
+  // What was there before: parents before their children.
+  for (const auto& entry : snapshot) {
+    auto found = now.find(ComparableDn(entry.dn));
+    const int rc = found == now.end() ? AddStored(entry) : ReplaceStored(entry, *found->second);
+    if (rc != CCLDAP::kSuccess) {
       ConvertMessage(msg::MSG_ERROR, "Could not restore %s: %s", entry.dn.c_str(), CCLDAP::ResultCodeText(rc).c_str());
       ok = false;
     }

@@ -64,9 +64,11 @@ class LDAPStore {
   // Every entry of the subtree at dn, parents before their children; an
   // absent dn gives an empty list. False when the subtree cannot be read.
   bool ReadSubtree(const std::string& dn, std::vector<StoredEntry>* entries);
-  // Adds the entries in order; an entry that exists again is left as it
-  // is. False when any other could not be added.
-  bool RestoreEntries(const std::vector<StoredEntry>& entries);
+  // Makes the subtree at root what ReadSubtree read before: entries that
+  // were not there are deleted (deepest first), missing ones added (parents
+  // first), and entries that changed get their read attributes back. False
+  // when any step failed.
+  bool RestoreSubtree(const std::string& root, const std::vector<StoredEntry>& snapshot);
   // 0 when the entry and its subordinates are gone (or were never there), -1 otherwise.
   int DeleteByDN(const std::string& dn);
   bool DeleteTree(const std::string& dn);
@@ -89,6 +91,10 @@ class LDAPStore {
   // rebinds and runs it once more. Results in the portable numbering.
   int CallWithRebind(const std::function<int(LDAP*)>& call, std::initializer_list<int> codes);
   bool RemoveSubtree(const std::string& dn);
+  // One entry written as stored: added, or (when it exists) its attributes
+  // replaced and those it did not have removed.
+  int AddStored(const StoredEntry& entry);
+  int ReplaceStored(const StoredEntry& entry, const StoredEntry& current);
   // The DNs one level below dn; false (with a message when report is set)
   // when they cannot be listed.
   bool ChildDns(const std::string& dn, std::vector<std::string>* children, bool report);

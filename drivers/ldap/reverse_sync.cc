@@ -2,6 +2,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ccldap_connection.h"
@@ -83,6 +84,13 @@ bool RemoveEntry(LDAP* handle, const std::string& dn) {
   return true;
 }
 
+// dn in one form for comparison: the library's RDNs, lower case.
+std::string ComparableDn(const std::string& dn) {
+  std::vector<std::string> rdns;
+  if (!CCLDAP::SplitDn(dn, &rdns)) return AsciiLowerCopy(dn);
+  return AsciiLowerCopy(CCLDAP::JoinRdns(rdns, 0));
+}
+
 std::string TrimNewlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text.empty() ? "N/A" : text;
@@ -136,7 +144,44 @@ ReverseSync::Record& ReverseSync::RecordValue(const std::string& key, const std:
   auto [it, created] = sets_.try_emplace(key);
   if (created) it->second.generation = next_generation_++;
   it->second.values.insert(value);
+  // A clean-up of the key that is still running must not delete what the
+  // source has sent since its end.
+  for (const auto& after_end : running_) {
+    if (after_end->key == key) after_end->recorded.insert(value);
+  }
   return it->second;
+}
+
+void ReverseSync::NoteWrite(const std::string& dn) {
+  const std::string comparable = ComparableDn(dn);
+  std::lock_guard<std::timed_mutex> lock(map_mutex_);
+  for (const auto& after_end : running_) after_end->written.insert(comparable);
+}
+
+bool ReverseSync::WrittenAfterEnd(const AfterEnd& after_end, const std::string& dn) {
+  const std::string comparable = ComparableDn(dn);
+  for (const auto& written : after_end.written) {
+    if (written == comparable) return true;
+    // An entry written below dn keeps dn (an escaped comma can only make
+    // this keep more, never delete more).
+    if (written.size() > comparable.size() &&
+        written.compare(written.size() - comparable.size(), comparable.size(), comparable) == 0 &&
+        written[written.size() - comparable.size() - 1] == ',') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReverseSync::TrackAfterEnd(Job& job) {
+  job.after_end = std::make_shared<AfterEnd>();
+  job.after_end->key = job.key;
+  running_.push_back(job.after_end);
+}
+
+void ReverseSync::UntrackAfterEnd(const std::shared_ptr<AfterEnd>& after_end) {
+  std::lock_guard<std::timed_mutex> lock(map_mutex_);
+  running_.erase(std::remove(running_.begin(), running_.end(), after_end), running_.end());
 }
 
 bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
@@ -149,9 +194,10 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
   switch (phase_) {
     case kBegin: {
       std::lock_guard<std::timed_mutex> lock(map_mutex_);
-      Record& record = sets_[key];
+      Record& record = RecordValue(key, value);
       record.values = {value};
       record.generation = next_generation_++;
+      record.began = true;
       return true;
     }
     case kInProgress: {
@@ -163,13 +209,26 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
       {
         std::lock_guard<std::timed_mutex> lock(map_mutex_);
         const Record& record = RecordValue(key, value);
+        if (!record.began) {
+          // Objects sent before a reload (or a restart) never reached this
+          // record: it holds only part of what the source sent.
+          sets_.erase(key);
+          ConvertMessage(msg::MSG_WARNING,
+                         "REVERSE SYNC for %s not started: the beginning of the synchronisation was not seen by "
+                         "this driver; no entries are deleted.",
+                         key.c_str());
+          return true;
+        }
         job.recorded = record.values;
         job.generation = record.generation;
-      }
-      if (job.naming_attribute.empty() || job.container_dn.empty()) {
-        ConvertMessage(msg::MSG_ERROR,
-                       "REVERSE SYNC ERROR. %s has no naming value or container; nothing is cleaned up.", key.c_str());
-        return true;
+        if (job.naming_attribute.empty() || job.container_dn.empty()) {
+          ConvertMessage(msg::MSG_ERROR,
+                         "REVERSE SYNC ERROR. %s has no naming value or container; nothing is cleaned up.",
+                         key.c_str());
+          return true;
+        }
+        // From here on every write and record reaches the clean-up.
+        TrackAfterEnd(job);
       }
       job.settings = ReadSettings(config);
       return StartCleanup(std::move(job));
@@ -196,6 +255,10 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
         return true;
       }
       job.no_objects = true;
+      {
+        std::lock_guard<std::timed_mutex> lock(map_mutex_);
+        TrackAfterEnd(job);
+      }
       return StartCleanup(std::move(job));
     }
     default:
@@ -205,10 +268,15 @@ bool ReverseSync::OnSyncEnd(CWinConfigEx& config) {
 
 bool ReverseSync::StartCleanup(Job job) {
   const std::string key = job.key;
+  const std::shared_ptr<AfterEnd> after_end = job.after_end;
   try {
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    threads_.emplace_back([this, job = std::move(job)] { Run(job); });
+    threads_.emplace_back([this, job = std::move(job)] {
+      Run(job);
+      UntrackAfterEnd(job.after_end);
+    });
   } catch (const std::exception&) {
+    UntrackAfterEnd(after_end);
     ConvertMessage(msg::MSG_ERROR,
                    "REVERSE SYNC SEVERE ERROR! Reverse Sync for %s could not be started. Possible memory allocation "
                    "error!\n",
@@ -244,7 +312,11 @@ void ReverseSync::Run(const Job& job) {
   if (job.no_objects) {
     ConvertMessage(msg::MSG_INFO, "No objects found on switch during Sync.Starting to remove %s...",
                    job.container_dn.c_str());
-    if (RemoveEntry(handle, job.container_dn)) {
+    std::lock_guard<std::timed_mutex> guard(map_mutex_);
+    if (WrittenAfterEnd(*job.after_end, job.container_dn)) {
+      ConvertMessage(msg::MSG_WARNING, "REVERSE SYNC kept %s: entries were written below it after the source "
+                     "reported no objects.", job.container_dn.c_str());
+    } else if (RemoveEntry(handle, job.container_dn)) {
       ConvertMessage(msg::MSG_INFO, "Objects from root %s deleted succesfully", job.container_dn.c_str());
     } else {
       ConvertMessage(msg::MSG_ERROR, "Objects from root %s could not be deleted.", job.container_dn.c_str());
@@ -253,6 +325,7 @@ void ReverseSync::Run(const Job& job) {
     return;
   }
 
+  if (before_listing_) before_listing_();
   const std::string filter = "(|(" + job.naming_attribute + "=*))";
   char* no_attributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
   LDAPMessage* raw = nullptr;
@@ -283,6 +356,14 @@ void ReverseSync::Run(const Job& job) {
     if (!CCLDAP::LeadingAttribute(dn, &type, &value) || !IEquals(type, job.naming_attribute)) continue;
     const std::string naming = AsciiLowerCopy(type) + "=" + AsciiLowerCopy(value);
     if (job.recorded.count(naming)) continue;
+    // Checked and deleted under the map lock: a write the driver notes
+    // meanwhile waits, and one it noted before is seen here.
+    std::lock_guard<std::timed_mutex> guard(map_mutex_);
+    if (job.after_end->recorded.count(naming) || WrittenAfterEnd(*job.after_end, dn)) {
+      ConvertMessage(msg::MSG_INFO, "REVERSE SYNC kept %s: it was written after the synchronisation ended.\n",
+                     dn.c_str());
+      continue;
+    }
     ++out_of_sync;
     ConvertMessage(msg::MSG_INFO,
                    "REVERSE SYNC found an entry that is in LDAP but not in source (%s). Attempting to delete it from "

@@ -78,7 +78,13 @@ void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolRes
     reverse_sync_.SetContainerDN(previous_sync_.container_dn);
     reverse_sync_.SetNamingValue(previous_sync_.naming_value);
     reverse_sync_.SetPhase(ReverseSync::kMovedOn);
-    phase = reverse_sync_.OnSyncEnd(GetConfig()) ? ReverseSync::kInProgress : ReverseSync::kBegin;
+    reverse_sync_.OnSyncEnd(GetConfig());
+    // The source's synchronisation was running in this driver's life and
+    // has moved on to this type: every object of this type comes from here
+    // on, so this one begins the type's record.
+    if (previous_sync_.phase == ReverseSync::kBegin || previous_sync_.phase == ReverseSync::kInProgress) {
+      phase = ReverseSync::kBegin;
+    }
   }
   reverse_sync_.SetTypeName(type);
   reverse_sync_.SetSourceId(source_id);

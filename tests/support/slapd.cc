@@ -68,6 +68,7 @@ void Slapd::WriteConfig() {
     conf += "TLSCertificateKeyFile " + dir_.File("server.key") + "\n";
   }
   conf += "directory " + dir_.File("db") + "\n";
+  for (const auto& limit : options_.limits) conf += limit + "\n";
   for (const auto& acl : options_.acls) conf += acl + "\n";
   dir_.Write("slapd.conf", conf);
 }

@@ -22,6 +22,8 @@ class Slapd {
     bool tls = false;
     // Access rules (slapd.conf "access" lines); the default lets everyone read.
     std::vector<std::string> acls;
+    // Size and time limits (slapd.conf "limits" lines), for binds that are not the root DN.
+    std::vector<std::string> limits;
   };
 
   Slapd();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <thread>
@@ -9,6 +10,36 @@
 
 namespace nim::test {
 namespace {
+
+// The whole directory below o=test, entry by entry: each DN with its
+// attribute lines in order, whatever order the server lists entries in.
+std::map<std::string, std::vector<std::string>> DirectoryContents(Slapd& slapd) {
+  std::map<std::string, std::vector<std::string>> entries;
+  std::vector<std::string> lines;
+  std::string text = slapd.Search("o=test", "(objectClass=*)", "sub");
+  size_t at = 0;
+  auto flush = [&] {
+    if (lines.empty()) return;
+    std::string dn = lines.front();
+    std::sort(lines.begin() + 1, lines.end());
+    entries[dn] = std::vector<std::string>(lines.begin() + 1, lines.end());
+    lines.clear();
+  };
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      flush();
+    } else if (line[0] == ' ' && !lines.empty()) {
+      lines.back() += line.substr(1);  // a folded line goes on
+    } else {
+      lines.push_back(line);
+    }
+  }
+  flush();
+  return entries;
+}
 
 class DriverCommandTest : public ::testing::Test {
  protected:
@@ -304,6 +335,99 @@ TEST_F(DriverCommandTest, WriteBackReportsARenamedObject) {
     EXPECT_EQ(context.Get("_newdn"), c.newdn) << c.tid << " " << c.commit << " " << c.value;
   }
 }
+
+TEST_F(DriverCommandTest, ANestedFailureAfterTheClearingOfASynchronisationPutsTheOldLinesBack) {
+  slapd_->Add(
+      "dn: ou=lines,o=test\nobjectClass: organizationalUnit\nou: lines\n\n"
+      "dn: ou=pbx1,ou=lines,o=test\nobjectClass: organizationalUnit\nou: pbx1\n\n"
+      "dn: cn=4001,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: 4001\nserialNumber: A\n\n"
+      "dn: cn=port,cn=4001,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: port\n");
+  const auto before = DirectoryContents(*slapd_);
+  LDAPObjectNode node("line");
+  node.SetValue("cn", "4101");
+  node.SetValue("korvid", "1");
+  node.SetValue("opTypeX", "SYNC_BEGIN");
+  node.SetValue("serialNumber", "SN 1");
+  node.SetValue("device<cn:\"handset\">.serialNumber", "bad@value");
+  CContext context;
+  EXPECT_EQ(Exec("ADD", &node, context), DS_FAILURE);
+  EXPECT_EQ(DirectoryContents(*slapd_), before) << messages_.All();
+}
+
+TEST_F(DriverCommandTest, ANestedFailureInARecreationLeavesTheDirectoryAsItWas) {
+  const auto before = DirectoryContents(*slapd_);
+  ASSERT_EQ(before.count("dn: cn=phone,cn=old,ou=people,o=test"), 1u);
+  auto node = UserNode("old", "Again", NODE_OP_MODIFY);
+  node->SetValue("Replicate", "true");
+  node->SetValue("device<cn:\"desk\">.serialNumber", "SN-1");
+  node->SetValue("device<cn:\"lab\">.serialNumber", "bad@value");  // printable characters only: refused
+  CContext context;
+  EXPECT_EQ(Exec("MODIFY", node.get(), context), DS_FAILURE);
+  EXPECT_NE(context.Get("_message").find("were restored"), std::string::npos) << context.Get("_message");
+  EXPECT_EQ(DirectoryContents(*slapd_), before) << messages_.All();
+}
+
+// The clearing at the start of a synchronisation of lines, and what follows
+// it, done as a writer that may not delete one of the lines.
+class SyncBeginClearingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Slapd::Options options = DirectoryOptions();
+    options.acls = {"access to dn.exact=\"cn=locked,ou=pbx2,ou=lines,o=test\" by * read",
+                    "access to * by dn.exact=\"cn=writer,o=test\" write by * read"};
+    slapd_ = std::make_unique<Slapd>(options);
+    slapd_->Add(
+        "dn: cn=writer,o=test\nobjectClass: person\ncn: writer\nsn: w\nuserPassword: pw\n\n"
+        "dn: ou=lines,o=test\nobjectClass: organizationalUnit\nou: lines\n\n"
+        "dn: ou=pbx1,ou=lines,o=test\nobjectClass: organizationalUnit\nou: pbx1\n\n"
+        "dn: cn=4001,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: 4001\nserialNumber: A\n\n"
+        "dn: cn=port,cn=4001,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: port\n\n"
+        "dn: cn=4002,ou=pbx1,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: 4002\n"
+        "description: second\n\n"
+        "dn: ou=pbx2,ou=lines,o=test\nobjectClass: organizationalUnit\nou: pbx2\n\n"
+        "dn: cn=locked,ou=pbx2,ou=lines,o=test\nobjectClass: top\nobjectClass: device\ncn: locked\n");
+    std::unique_ptr<CWinConfigEx> config = DriverConfig(*slapd_);
+    config->PutString("Connection", "User", "cn=writer,o=test");
+    config->PutString("Connection", "Password", "pw");
+    driver_ = std::make_unique<LDAPDriver>("LDAPTEST", config.release());
+    driver_->Connect();
+    ASSERT_TRUE(driver_->GetStatus().ConnectionOk()) << messages_.All();
+  }
+
+  DSProtocolResult SendLine(const char* cn, const char* serial, const char* nested_serial = nullptr) {
+    LDAPObjectNode node("line");
+    node.SetValue("cn", cn);
+    node.SetValue("korvid", "1");
+    node.SetValue("opTypeX", "SYNC_BEGIN");
+    node.SetValue("serialNumber", serial);
+    if (nested_serial) node.SetValue("device<cn:\"handset\">.serialNumber", nested_serial);
+    CNode* result = nullptr;
+    CContext context;
+    const DSProtocolResult r = driver_->ExecCommand("ADD", &node, result, &context);
+    delete result;
+    return r;
+  }
+
+  MessageRecord messages_;
+  std::unique_ptr<Slapd> slapd_;
+  std::unique_ptr<LDAPDriver> driver_;
+};
+
+TEST_F(SyncBeginClearingTest, AClearingThatStopsPartWayPutsBackWhatItDeleted) {
+  const auto before = DirectoryContents(*slapd_);
+  // The clearing fails at cn=locked, after ou=pbx1 went; the line itself is
+  // refused too, so nothing at all should have changed.
+  EXPECT_EQ(SendLine("4101", "bad@value"), DS_FAILURE);
+  EXPECT_TRUE(messages_.Contains("Could not delete")) << messages_.All();
+  EXPECT_EQ(DirectoryContents(*slapd_), before) << messages_.All();
+
+  // With a good line the write goes on over the restored directory.
+  EXPECT_EQ(SendLine("4101", "SN 1"), DS_SUCCESS) << messages_.All();
+  auto after = DirectoryContents(*slapd_);
+  EXPECT_EQ(after.erase("dn: cn=4101,ou=pbx1,ou=lines,o=test"), 1u);
+  EXPECT_EQ(after, before);
+}
+
 
 }  // namespace
 }  // namespace nim::test

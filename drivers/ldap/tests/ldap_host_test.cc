@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class LdapHostTest : public DsmFixture {
  protected:
   void SetUp() override {
     DsmFixture::SetUp();
-    ProcessorTimings timings;
+    ProcessorTimings& timings = timings_;
     timings.pump_pacing = 0ms;
     timings.pump_start_pause = 0ms;
     timings.governor_limit = 1000000;
@@ -53,11 +54,11 @@ class LdapHostTest : public DsmFixture {
     slapd_->Add(ldif);
   }
 
-  CORBA::Boolean InitializeDriver() {
+  CORBA::Boolean InitializeDriver(const std::string& user = "cn=admin,o=test", const std::string& password = "secret") {
     const std::vector<std::string> lines = {
         "[_Root_]", "DSMID=LDAPHOST", "Name=Directory", "[_Protocol_]", "Driver=trellum",
         "[_Subscriptions_]", "user=*", "[Connection]", "Server=127.0.0.1",
-        "Port=" + std::to_string(slapd_->port()), "User=cn=admin,o=test", "Password=secret", "Reachability=tcp",
+        "Port=" + std::to_string(slapd_->port()), "User=" + user, "Password=" + password, "Reachability=tcp",
         "[RIRuriz]", "Active=no", "[Classes]", "ClassNumber=1", "Class1=user", "[user]", "AttrNumber=2",
         "Attr1=cn", "Attr2=sn", "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn",
         "Root=ou=people,o=test"};
@@ -68,6 +69,7 @@ class LdapHostTest : public DsmFixture {
   }
 
   nim::test::TempDir folder_;
+  ProcessorTimings timings_;
   std::unique_ptr<nim::test::Slapd> slapd_;
 };
 
@@ -108,6 +110,49 @@ TEST_F(LdapHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenItsEn
   const CContext end(static_cast<const char*>(calls[kEntries].cd.trans_context), kContextSeparator);
   EXPECT_EQ(end.Get("_OpType"), "EndOfSync");
   EXPECT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 5s));
+}
+
+// A reader that is not the root DN meets slapd's size limit of 500: the
+// synchronisation pages past it where the server allows paging, and fails
+// without an end where it does not.
+TEST_F(LdapHostTest, ASizeLimitedReaderSendsEveryEntryInPagesOrNoEnd) {
+  constexpr int kPeople = 620;
+  nim::test::Slapd::Options options = slapd_->options();
+  options.limits = {"limits dn.exact=\"cn=pager,o=test\" size=500 size.prtotal=unlimited",
+                    "limits dn.exact=\"cn=nopaging,o=test\" size=500 size.prtotal=disabled"};
+  slapd_ = std::make_unique<nim::test::Slapd>(options);
+  slapd_->Add("dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n"
+              "dn: cn=pager,o=test\nobjectClass: person\ncn: pager\nsn: r\nuserPassword: pw\n\n"
+              "dn: cn=nopaging,o=test\nobjectClass: person\ncn: nopaging\nsn: r\nuserPassword: pw\n");
+  AddPeople(kPeople);
+
+  ASSERT_TRUE(InitializeDriver("cn=nopaging,o=test", "pw"));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  dsm_->Sync(SeqStrOf({"user"}), true);
+  EXPECT_TRUE(log_.WaitFor("ended with LDAP result 11 (Administrative limit exceeded)", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(router_servant_->Notifies().empty()) << "neither objects nor an end of a cut listing";
+  EXPECT_FALSE(log_.Contains("DSM Synchronization is complete."));
+
+  DestroyServant();
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+  ASSERT_TRUE(InitializeDriver("cn=pager,o=test", "pw"));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"user"}), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kPeople + 1, 60s))
+      << router_servant_->Notifies().size() << " calls";
+  const auto calls = router_servant_->Notifies();
+  std::set<std::string> names;
+  for (const auto& call : calls) {
+    const Nim::SeqStr& lines = call.cd.valStrings;
+    for (CORBA::ULong l = 0; l < lines.length(); ++l) {
+      const std::string line(lines[l]);
+      if (line.rfind("user.cn=", 0) == 0) names.insert(line.substr(8));
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kPeople));
+  const CContext end(static_cast<const char*>(calls.back().cd.trans_context), kContextSeparator);
+  EXPECT_EQ(end.Get("_OpType"), "EndOfSync");
 }
 
 }  // namespace

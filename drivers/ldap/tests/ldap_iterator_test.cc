@@ -4,6 +4,7 @@
 
 #include "ldap_driver_test_support.h"
 #include "ldap_iterator.h"
+#include "limited_directory.h"
 
 namespace nim::test {
 namespace {
@@ -51,7 +52,12 @@ TEST_F(IteratorTest, ListsOneTreePerEntryBelowTheStaticRootsOfTheRequestedTypes)
   request.Set("type2", "device");  // no static root: nothing of its own
   request.Set("type3", "staff");   // its root is no static search base
   request.Set("type5", "staff");   // after the gap: never read
-  DSIterator* iterator = driver_->GetIterator(&request);
+  DSIterator* iterator = nullptr;
+  try {
+    iterator = driver_->GetIterator(&request);
+  } catch (const DSProtocolException& e) {
+    FAIL() << e.Remarks() << messages_.All();
+  }
   ASSERT_NE(iterator, nullptr);
   std::vector<std::string> sn;
   for (const auto& tree : ReadAll(iterator)) {
@@ -132,6 +138,112 @@ TEST_F(IteratorTest, AnEmptyRequestReadsNothing) {
   EXPECT_EQ(iterator->ReadObject(node), 0);
   EXPECT_EQ(iterator->Reset(), 0);
   iterator->Release();
+}
+
+// A listing cut at a server limit is a failed synchronisation, never a
+// short one: the host sends no end for it.
+class ListingLimitTest : public ::testing::Test {
+ protected:
+  static constexpr int kPeople = 620;
+
+  // Readers bound as themselves: slapd's size limit of 500 binds them, and
+  // the limits rules decide whether they may page past it.
+  static std::unique_ptr<Slapd> LimitedSlapd() {
+    Slapd::Options options = DirectoryOptions();
+    options.limits = {
+        "limits dn.exact=\"cn=pager,o=test\" size=500 size.prtotal=unlimited",
+        "limits dn.exact=\"cn=nopaging,o=test\" size=500 size.prtotal=disabled",
+        "limits dn.exact=\"cn=plain,o=test\" size=500",
+    };
+    auto slapd = std::make_unique<Slapd>(options);
+    std::string ldif = "dn: ou=people,o=test\nobjectClass: organizationalUnit\nou: people\n\n";
+    for (const char* reader : {"pager", "nopaging", "plain"}) {
+      ldif += std::string("dn: cn=") + reader + ",o=test\nobjectClass: person\ncn: " + reader +
+              "\nsn: r\nuserPassword: pw\n\n";
+    }
+    for (int i = 0; i < kPeople; ++i) {
+      const std::string cn = "p" + std::to_string(i);
+      ldif += "dn: cn=" + cn + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: " +
+              "inetOrgPerson\ncn: " + cn + "\nsn: S\n\n";
+    }
+    slapd->Add(ldif);
+    return slapd;
+  }
+
+  static std::unique_ptr<LDAPDriver> DriverAs(const Slapd& slapd, int port, const std::string& user) {
+    std::unique_ptr<CWinConfigEx> config = DriverConfig(slapd);
+    config->PutInt("Connection", "Port", port);
+    config->PutString("Connection", "User", user.c_str());
+    config->PutString("Connection", "Password", "pw");
+    auto driver = std::make_unique<LDAPDriver>("LDAPTEST", config.release());
+    driver->Connect();
+    EXPECT_TRUE(driver->GetStatus().ConnectionOk()) << RecordedMessages();
+    return driver;
+  }
+
+  // The listing's failure text, or "" when it listed.
+  static std::string ListFailure(LDAPDriver& driver, size_t* listed) {
+    CContext request;
+    request.Set("type1", "user");
+    try {
+      auto* iterator = static_cast<LDAPIterator*>(driver.GetIterator(&request));
+      *listed = iterator->DNs().size();
+      iterator->Release();
+      return "";
+    } catch (const DSProtocolException& e) {
+      EXPECT_EQ(e.Code(), DSE_COMMAND) << "a limit is no lost connection: no reconnection helps";
+      return e.Remarks();
+    }
+  }
+
+  MessageRecord messages_;
+};
+
+TEST_F(ListingLimitTest, PagesCarryAListingPastTheSizeLimitAndAnyLimitThatEndsItFailsIt) {
+  auto slapd = LimitedSlapd();
+  size_t listed = 0;
+  auto pager = DriverAs(*slapd, slapd->port(), "cn=pager,o=test");
+  EXPECT_EQ(ListFailure(*pager, &listed), "") << messages_.All();
+  EXPECT_EQ(listed, static_cast<size_t>(kPeople)) << "every entry, in pages";
+
+  // Paging refused outright (adminLimitExceeded), or allowed only up to the
+  // size limit (sizeLimitExceeded on the third page).
+  const struct {
+    const char* reader;
+    const char* code;
+  } refused[] = {{"cn=nopaging,o=test", "LDAP result 11 ("}, {"cn=plain,o=test", "LDAP result 4 ("}};
+  for (const auto& r : refused) {
+    auto driver = DriverAs(*slapd, slapd->port(), r.reader);
+    const std::string failure = ListFailure(*driver, &listed);
+    EXPECT_NE(failure.find("Listing of type user below ou=people,o=test ended with " + std::string(r.code)),
+              std::string::npos)
+        << r.reader << ": " << failure;
+    EXPECT_TRUE(messages_.Contains("the synchronisation is not complete")) << r.reader;
+  }
+}
+
+TEST_F(ListingLimitTest, AServerThatEndsASearchAtALimitAfterEntriesFailsTheListing) {
+  Slapd slapd(DirectoryOptions());  // only for the driver's configuration
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {{3, "LDAP result 3 (Time limit exceeded): stand-in limit after 300 entries"},
+               {4, "LDAP result 4 (Size limit exceeded)"},
+               {11, "LDAP result 11 (Administrative limit exceeded)"}};
+  for (const auto& c : cases) {
+    LimitedDirectory directory(300, c.code);
+    auto driver = DriverAs(slapd, directory.port(), "cn=anyone,o=test");
+    size_t listed = 0;
+    const std::string failure = ListFailure(*driver, &listed);
+    EXPECT_NE(failure.find(c.text), std::string::npos) << c.code << ": " << failure;
+    EXPECT_GE(directory.searches(), 1);
+  }
+  // The same server ending well lists everything it sent.
+  LimitedDirectory complete(300, 0);
+  auto driver = DriverAs(slapd, complete.port(), "cn=anyone,o=test");
+  size_t listed = 0;
+  EXPECT_EQ(ListFailure(*driver, &listed), "");
+  EXPECT_EQ(listed, 300u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ldap_driver_test_support.h"
 
 namespace nim::test {
@@ -105,6 +107,7 @@ TEST_F(ReverseSyncTest, ABindFailureNamesThePortAndDeletesNothing) {
     config_->PutInt("Connection", "RSRIRuriz", c.rsriruriz);
     const int port = c.port < 0 ? slapd_->port() : c.port;
     ReverseSync sync;
+    Feed(sync, ReverseSync::kBegin, "cn=1");
     Feed(sync, ReverseSync::kEnd, "cn=1");
     sync.WaitForCleanups();
     EXPECT_TRUE(messages_.Contains("Could not bind to LDAP on port " + std::to_string(port) + ".")) << messages_.All();
@@ -116,6 +119,7 @@ TEST_F(ReverseSyncTest, ANewSynchronisationKeepsItsRecordWhileAnOldCleanupEnds) 
   ReverseSync sync;
   // The clean-up binds and searches first, so the new record is normally
   // made while it runs.
+  Feed(sync, ReverseSync::kBegin, "cn=1");
   Feed(sync, ReverseSync::kEnd, "cn=1");
   Feed(sync, ReverseSync::kBegin, "cn=2");
   sync.WaitForCleanups();
@@ -147,16 +151,17 @@ class DriverReverseSyncTest : public ::testing::Test {
     driver_->Connect();
     ASSERT_TRUE(driver_->GetStatus().ConnectionOk()) << messages_.All();
   }
-  void Send(const char* type, const char* cn, const char* marker) {
+  // An object of the source pbx9; without a marker a change outside any synchronisation.
+  void Send(const char* type, const char* cn, const char* marker, const char* op = "ADD") {
     LDAPObjectNode node(type);
     node.SetValue("cn", cn);
     node.SetValue("sn", "synchronised");
     node.SetValue("ou", "staffers");
     node.SetValue("korvid", "pbx9");
-    node.SetValue("opTypeX", marker);
+    if (marker) node.SetValue("opTypeX", marker);
     CNode* result = nullptr;
     CContext context;
-    EXPECT_EQ(driver_->ExecCommand("ADD", &node, result, &context), DS_SUCCESS) << cn << messages_.All();
+    EXPECT_EQ(driver_->ExecCommand(op, &node, result, &context), DS_SUCCESS) << cn << messages_.All();
     delete result;
   }
   bool Has(const char* cn) { return HasEntry(*slapd_, std::string("cn=") + cn + ",ou=people,o=test"); }
@@ -182,6 +187,76 @@ TEST_F(DriverReverseSyncTest, ASourceThatMovesOnToAnotherTypeDeletesNothing) {
   driver_->GetReverseSync().WaitForCleanups();
   for (const char* kept : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(Has(kept)) << kept << messages_.All();
   EXPECT_FALSE(messages_.Contains("REVERSE SYNC STARTED"));
+}
+
+// A reload of the driver in the middle of a synchronisation: the new driver
+// sees the rest and the end, but not the beginning.
+TEST_F(DriverReverseSyncTest, AnEndWhoseBeginningThisDriverDidNotSeeDeletesNothing) {
+  Send("user", "a", "SYNC_BEGIN");
+  driver_.reset();
+  driver_ = std::make_unique<LDAPDriver>("LDAPTEST", DriverConfig(*slapd_).release());
+  driver_->Connect();
+  Send("user", "b", "SYNC_IN_PROGRESS");
+  Send("user", "c", "SYNC_END");
+  driver_->GetReverseSync().WaitForCleanups();
+  for (const char* kept : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(Has(kept)) << kept << messages_.All();
+  EXPECT_TRUE(messages_.Contains("the beginning of the synchronisation was not seen by this driver"));
+
+  // The next synchronisation that this driver sees whole cleans up again.
+  Send("user", "a", "SYNC_BEGIN");
+  Send("user", "c", "SYNC_END");
+  driver_->GetReverseSync().WaitForCleanups();
+  for (const char* gone : {"b", "d", "e"}) EXPECT_FALSE(Has(gone)) << gone << messages_.All();
+  EXPECT_TRUE(Has("a") && Has("c"));
+}
+
+// What the source writes after the end, while that end's clean-up runs (held
+// here between its bind and its listing), is not deleted by it.
+TEST_F(DriverReverseSyncTest, EntriesWrittenAfterTheEndSurviveItsCleanup) {
+  slapd_->Add(
+      "dn: cn=g,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: "
+      "organizationalPerson\nobjectClass: inetOrgPerson\ncn: g\nsn: x\n");
+  std::promise<void> bound, release;
+  std::shared_future<void> released = release.get_future().share();
+  driver_->GetReverseSync().SetBeforeListing([&] {
+    bound.set_value();
+    released.wait();
+  });
+  Send("user", "a", "SYNC_BEGIN");
+  Send("user", "b", "SYNC_END");
+  ASSERT_EQ(bound.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << messages_.All();
+
+  // A plain add of an entry that exists, one of a new entry, a modify
+  // without marker, and the first object of the next synchronisation.
+  Send("user", "c", nullptr);
+  Send("user", "new", nullptr);
+  Send("user", "d", nullptr, "MODIFY");
+  Send("user", "e", "SYNC_BEGIN");
+  release.set_value();
+  driver_->GetReverseSync().WaitForCleanups();
+
+  for (const char* kept : {"a", "b", "c", "new", "d", "e"}) EXPECT_TRUE(Has(kept)) << kept << messages_.All();
+  EXPECT_FALSE(Has("g")) << "what the source no longer holds still goes";
+  EXPECT_TRUE(messages_.Contains("TOTAL ENTRIES DELETED: 1 ")) << messages_.All();
+  EXPECT_EQ(driver_->GetReverseSync().Recorded("user@pbx9"), (std::set<std::string>{"cn=e"}))
+      << "the next synchronisation's record outlives the old clean-up";
+}
+
+// A source that moves on to another type begins that type's record there,
+// so the type that ends the synchronisation is cleaned up.
+TEST_F(DriverReverseSyncTest, TheTypeThatEndsASynchronisationOfSeveralTypesIsCleanedUp) {
+  slapd_->Add(
+      "dn: ou=staff,o=test\nobjectClass: organizationalUnit\nou: staff\n\n"
+      "dn: ou=staffers,ou=staff,o=test\nobjectClass: organizationalUnit\nou: staffers\n\n"
+      "dn: cn=s9,ou=staffers,ou=staff,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: "
+      "organizationalPerson\ncn: s9\nsn: x\n");
+  Send("user", "a", "SYNC_BEGIN");
+  Send("staff", "s1", "SYNC_IN_PROGRESS");
+  Send("staff", "s2", "SYNC_END");
+  driver_->GetReverseSync().WaitForCleanups();
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=s9,ou=staffers,ou=staff,o=test")) << messages_.All();
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=s1,ou=staffers,ou=staff,o=test"));
+  for (const char* kept : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(Has(kept)) << "the first type ended early";
 }
 
 }  // namespace
