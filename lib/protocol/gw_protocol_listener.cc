@@ -6,10 +6,13 @@
 
 namespace {
 
-// The context keys the host gets from a driver's context.
+// The context keys the host gets from a driver's context. The connector a
+// change came through travels only where the driver names one.
 void CopyOrigin(const CContext* from, CContext& to) {
   to.Set("_originator", from != nullptr ? from->Get("_originator") : std::string());
   to.Set("clientNumber", from != nullptr ? from->Get("clientNumber") : std::string());
+  const std::string connector = from != nullptr ? from->Get("clientConnector") : std::string();
+  if (!connector.empty()) to.Set("clientConnector", connector);
 }
 
 }  // namespace
@@ -28,6 +31,12 @@ long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolSta
   std::unique_ptr<CNode> tree(node);
   std::unique_ptr<CContext> driver_context(context);
   if (tree == nullptr) {
+    if (type == MT_WITHDRAW_CHANGE && driver_context) {
+      // Names the change to drop, nothing more.
+      auto request = std::make_unique<CContext>();
+      for (const char* key : {"clientNumber", "clientConnector", "_tid"}) request->Set(key, driver_context->Get(key));
+      return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), request.release());
+    }
     return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), nullptr);
   }
   auto get = [&](const char* key) { return driver_context ? driver_context->Get(key) : std::string(); };

@@ -516,6 +516,10 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       }
       break;
     }
+    case MT_WITHDRAW_CHANGE:
+      // In any state: a change its source was told did not go through must
+      // not go later.
+      return owned_context && processor_->WithdrawNotification(*owned_context) ? 1 : 0;
     default:
       LogId(2, IDS_UNRECOGNIZED_MESSAGE, std::to_string(static_cast<int>(type)).c_str());
       break;

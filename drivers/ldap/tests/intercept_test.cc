@@ -40,13 +40,22 @@ class ChangeListener : public DSProtocolListener {
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == MT_CHANGE && lines != nullptr) {
       line_changes_.push_back(*static_cast<const std::vector<std::string>*>(lines));
+      // Lines and context stay the caller's in this form: what the host keeps.
+      CContext kept;
+      for (const char* key : {"_originator", "clientNumber", "clientConnector"}) {
+        kept.Set(key, context ? context->Get(key) : std::string());
+      }
+      line_contexts_.push_back(kept);
     }
-    (void)context;  // lines and context stay the caller's in this form
     return answer_ < 0 ? answer_ : answer_++;
   }
   std::vector<std::vector<std::string>> LineChanges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return line_changes_;
+  }
+  std::vector<CContext> LineContexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_contexts_;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +84,7 @@ class ChangeListener : public DSProtocolListener {
   std::mutex mutex_;
   std::vector<Change> changes_;  // guarded by mutex_
   std::vector<std::vector<std::string>> line_changes_;  // guarded by mutex_
+  std::vector<CContext> line_contexts_;                  // guarded by mutex_
   long answer_ = 41;             // guarded by mutex_
 };
 
@@ -82,6 +92,15 @@ NodeOpType OpAt(CNode& root, const std::string& path) {
   int status = 0;
   CNode* node = root.GetChildPtr(path.c_str(), &status);
   return node ? node->GetOpType() : NODE_OP_SYNCH;
+}
+
+// The context the host's verdict comes back with: the one it was given,
+// with the transaction number it gave the change.
+CContext VerdictContext(const CContext& notified, long tid) {
+  CContext verdict = notified;
+  verdict.Set("_tid", std::to_string(tid));
+  verdict.Set("_qid", std::to_string(tid));
+  return verdict;
 }
 
 TriggerChange AddUser(const std::string& cn, const std::string& user, const std::string& password) {
@@ -147,8 +166,7 @@ TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
   EXPECT_EQ(change.context->Get("clientNumber"), "1");
   EXPECT_FALSE(HasEntry(*slapd_, "cn=u9,ou=people,o=test")) << "the access test leaves no entry";
 
-  CContext host;
-  host.Set("clientNumber", "1");
+  CContext host = VerdictContext(*change.context, 41);
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT_MODIFIED", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
 }
@@ -173,8 +191,7 @@ TEST_F(InterceptTest, AVectorEntryIsTestedAndNotifiedAsLines) {
   EXPECT_EQ(listener_.Count(), 0u) << "a vector never takes the object path";
   EXPECT_FALSE(HasEntry(*slapd_, "korvVectorNumber=-9999,ou=people,o=test")) << "the access test leaves nothing";
 
-  CContext host;
-  host.Set("clientNumber", "1");
+  CContext host = VerdictContext(listener_.LineContexts().at(0), 41);
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
 }
@@ -197,8 +214,7 @@ TEST_F(InterceptTest, TheExemptAccountSkipsOnlyTheAccessTest) {
   auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kReader, "rpw")); });
   for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(listener_.Count(), 1u) << "notified without the access test";
-  CContext host;
-  host.Set("clientNumber", listener_.At(0).context->Get("clientNumber"));
+  CContext host = VerdictContext(*listener_.At(0).context, 41);
   host.Set("_message", "router says no");
   EXPECT_EQ(driver->ExecAgentCommand("REJECT", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, std::string("d\x03Rrouter says no") + '\0');
