@@ -305,6 +305,105 @@ TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
   EXPECT_EQ(listener_.Count(), 0u);
 }
 
+TEST_F(InterceptTest, MessagesThatMustNotBecomeChangesAreRefused) {
+  auto driver = MakeDriver(kReader);
+  TriggerChange vector;
+  vector.dn = "korvVectorNumber=12,ou=people,o=test";
+  vector.operation = "add";
+  vector.attributes = {{"objectClass", 0, {}, {"top", "korvathvectorcall"}},
+                       {"korvVectorNumber", 0, {}, {"12"}},
+                       {"korvVectorName", 0, {}, {"night"}}};
+  auto with_attribute = [](const std::string& name) {
+    TriggerChange change = AddUser("u9", kWriter, "wpw");
+    change.attributes.push_back({name, 0, {}, {"ADD"}});
+    return change;
+  };
+  TriggerChange exempt_vector = vector;
+  exempt_vector.user = kReader;
+  exempt_vector.password = "wrong";
+  TriggerChange named_op = AddUser("u9", kWriter, "wpw");
+  named_op.dn = "opType=u9,ou=people,o=test";
+  const struct {
+    const char* name;
+    TriggerChange change;
+    const char* reason;
+  } cases[] = {
+      {"exempt account, wrong password, people entry", AddUser("u9", kReader, "wrong"), "authenticated"},
+      {"exempt account, wrong password, vector entry", exempt_vector, "authenticated"},
+      {"exempt account, no password", AddUser("u9", kReader, ""), "authenticated"},
+      {"attribute opType", with_attribute("opType"), "reserved"},
+      {"attribute sn.opType", with_attribute("sn.opType"), "not a plain LDAP attribute name"},
+      {"attribute a b", with_attribute("a b"), "not a plain LDAP attribute name"},
+      {"a synchronisation marker", with_attribute("opTypeX"), "reserved"},
+      {"a path with a key", with_attribute("x<cn:\"y\">"), "not a plain LDAP attribute name"},
+      {"an absurdly long dotted name", with_attribute(std::string(300, 'a') + ".b"), "not a plain"},
+      {"naming attribute opType", named_op, "reserved"},
+  };
+  for (const auto& c : cases) {
+    const Verdict verdict = Send(*driver, c.change);
+    EXPECT_EQ(verdict.kind, Verdict::kRejected) << c.name;
+    EXPECT_NE(verdict.message.find(c.reason), std::string::npos) << c.name << ": " << verdict.message;
+  }
+  EXPECT_EQ(listener_.Count(), 0u);
+  EXPECT_TRUE(listener_.LineChanges().empty());
+
+  // The exempt account with its password is let through on both paths.
+  listener_.SetAnswer(-1);
+  vector.user = kReader;
+  vector.password = "rpw";
+  Send(*driver, vector);
+  EXPECT_EQ(listener_.LineChanges().size(), 1u);
+  EXPECT_EQ(Send(*driver, AddUser("u9", kReader, "rpw")).kind, Verdict::kRejected);
+  EXPECT_EQ(listener_.Count(), 1u);
+}
+
+TEST_F(InterceptTest, PlainNamesWithOptionsAndNumericOidsAreTaken) {
+  auto driver = MakeDriver();
+  listener_.SetAnswer(-1);
+  TriggerChange change = AddUser("u9", kWriter, "wpw");
+  change.attributes.push_back({"description;lang-en", 0, {}, {"hello"}});
+  change.attributes.push_back({"2.5.4.20", 0, {}, {"123"}});
+  Send(*driver, change);
+  ASSERT_EQ(listener_.Count(), 1u);
+  EXPECT_EQ(listener_.At(0).node->GetValue("description;lang-en"), "hello");
+  EXPECT_EQ(listener_.At(0).node->GetValue("2.5.4.20"), "123");
+}
+
+TEST_F(InterceptTest, AnEscapedCommaInTheNamingValueIsPartOfIt) {
+  auto driver = MakeDriver();
+  TriggerChange add = AddUser("Doe, John", kWriter, "wpw");
+  add.dn = "cn=Doe\\, John,ou=people,o=test";
+  add.attributes.erase(add.attributes.begin() + 1);  // the naming value comes from the DN alone
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, add); });
+  for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener_.Count(), 1u) << "the access test passed under ou=people";
+  auto& change = listener_.At(0);
+  EXPECT_EQ(change.node->GetValue("cn"), "Doe, John");
+  EXPECT_EQ(change.node->GetOpType(), NODE_OP_ADD);
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=Doe\\, John,ou=people,o=test")) << "the access test leaves no entry";
+  CContext host = VerdictContext(*change.context, 41);
+  EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
+  EXPECT_EQ(verdict.get().raw, "\x02");
+
+  // A modify of an entry whose name holds a comma reads that very entry.
+  slapd_->Add(
+      "dn: cn=Roe\\, Jane,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: "
+      "organizationalPerson\nobjectClass: inetOrgPerson\ncn: Roe, Jane\nsn: Roe\nmail: r@x\n");
+  listener_.SetAnswer(-1);
+  TriggerChange modify;
+  modify.dn = "cn=Roe\\, Jane,ou=people,o=test";
+  modify.operation = "modify";
+  modify.user = kWriter;
+  modify.password = "wpw";
+  modify.attributes = {{"objectClass", 2, {"top", "person", "organizationalPerson", "inetOrgPerson"},
+                        {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+                       {"mail", 2, {"r@x"}, {"s@x"}}};
+  Send(*driver, modify);
+  ASSERT_EQ(listener_.Count(), 2u) << "the access test rewrote the entry";
+  EXPECT_EQ(listener_.At(1).node->GetValue("cn"), "Roe, Jane");
+  EXPECT_EQ(listener_.At(1).node->GetValue("mail"), "s@x");
+}
+
 TEST_F(InterceptTest, TracingListsEveryAttributeOfAMessageOnce) {
   MessageRecord messages;
   auto driver = MakeDriver("", true);
