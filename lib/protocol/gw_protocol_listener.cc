@@ -17,8 +17,25 @@ void CopyOrigin(const CContext* from, CContext& to) {
 
 }  // namespace
 
+namespace {
+
+// What the host gets of a withdrawal: the names of the change, nothing more.
+std::unique_ptr<CContext> WithdrawalRequest(const CContext* from) {
+  auto request = std::make_unique<CContext>();
+  for (const char* key : {"clientNumber", "clientConnector", "_tid"}) {
+    request->Set(key, from != nullptr ? from->Get(key) : std::string());
+  }
+  return request;
+}
+
+}  // namespace
+
 long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
                                                CContext* context) {
+  if (type == MT_WITHDRAW_CHANGE) {
+    return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
+                                 WithdrawalRequest(context).release());
+  }
   auto copy = std::make_unique<std::vector<std::string>>();
   if (lines != nullptr) *copy = *static_cast<const std::vector<std::string>*>(lines);
   auto host_context = std::make_unique<CContext>();
@@ -31,11 +48,9 @@ long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolSta
   std::unique_ptr<CNode> tree(node);
   std::unique_ptr<CContext> driver_context(context);
   if (tree == nullptr) {
-    if (type == MT_WITHDRAW_CHANGE && driver_context) {
-      // Names the change to drop, nothing more.
-      auto request = std::make_unique<CContext>();
-      for (const char* key : {"clientNumber", "clientConnector", "_tid"}) request->Set(key, driver_context->Get(key));
-      return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), request.release());
+    if (type == MT_WITHDRAW_CHANGE) {
+      return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
+                                   WithdrawalRequest(driver_context.get()).release());
     }
     return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), nullptr);
   }
