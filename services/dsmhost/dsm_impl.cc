@@ -74,6 +74,10 @@ DSM_impl::~DSM_impl() {
   // No report may reach this object while its processor goes: the report
   // would call back into the processor being destroyed.
   processor_->SetStatusSink(nullptr);
+  // The driver goes while the processor is still whole: until its threads
+  // have ended they may call this object, and so the processor (a change
+  // withdrawn before its agent is answered).
+  processor_->UnloadDriver();
   processor_.reset();
 }
 

@@ -176,6 +176,19 @@ TEST_F(TriggerHostTest, AChangeTheAgentWasToldFailedNeverReachesARouter) {
   EXPECT_EQ(accepted.get().verdict.kind, Verdict::kAccepted);
 }
 
+TEST_F(TriggerHostTest, AHostGoingAwayWithdrawsWhatItStillHolds) {
+  Running();
+  router_servant_->FailNext(Op::kNotify, 1);
+  DirectoryAgent agent = Agent();
+  auto outcome = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u5"), kWriter, "wpw"); });
+  ASSERT_TRUE(WaitForState(Nim::routerError, 10s));
+  DestroyServant();
+  const auto result = outcome.get();
+  EXPECT_EQ(result.verdict.kind, Verdict::kRejected);
+  EXPECT_NE(result.verdict.message.find("not applied"), std::string::npos) << result.verdict.message;
+  EXPECT_FALSE(HasEntry("cn=u5,ou=people,o=test"));
+}
+
 TEST_F(TriggerHostTest, AfterADriverReloadALateVerdictAnswersNoNewConnection) {
   Running();
   DirectoryAgent agent = Agent();
