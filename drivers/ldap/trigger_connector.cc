@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "protocol/messenger.h"
 #include "trigger/exceptions.h"
@@ -13,6 +14,7 @@ constexpr unsigned kLastClientNumber = 100000001;
 constexpr char kKeyFieldsRefused[] = "Changes on the key fields are not allowed";
 constexpr char kNoVerdict[] = "No verdict was reached for this change in time; it was not applied";
 constexpr char kShuttingDown[] = "The gateway is shutting down; the change was not applied";
+constexpr char kCannotServe[] = "The gateway cannot serve this connection now; the change was not applied";
 constexpr char kShuttingDownPassedOn[] =
     "The gateway is shutting down; the change was already passed on and its outcome is unknown";
 
@@ -187,18 +189,30 @@ void TriggerConnector::TriggerHelper() {
     ++serving_;
     servers_.emplace_back();
     Server* server = &servers_.back();
-    server->thread = std::thread([this, server, number, peer = std::move(socket)]() mutable {
-      try {
-        Serve(number, std::move(peer));
-      } catch (...) {
-        ConvertMessage(msg::MSG_INFO,
-                       " ************ Exception during handling of intercepted object in Trigger(). Update failed");
-      }
-      std::lock_guard<std::mutex> done_guard(lock_);
-      server->done = true;
+    // Kept here until the thread has it: a thread that cannot start leaves
+    // the connection to be refused.
+    std::shared_ptr<std::unique_ptr<Socket>> handed = std::make_shared<std::unique_ptr<Socket>>(std::move(socket));
+    try {
+      server->thread = std::thread([this, server, number, handed]() {
+        std::unique_ptr<Socket> peer = std::move(*handed);
+        try {
+          Serve(number, std::move(peer));
+        } catch (...) {
+          ConvertMessage(msg::MSG_INFO,
+                         " ************ Exception during handling of intercepted object in Trigger(). Update failed");
+        }
+        std::lock_guard<std::mutex> done_guard(lock_);
+        server->done = true;
+        --serving_;
+        wake_.notify_all();
+      });
+    } catch (const std::system_error&) {
       --serving_;
-      wake_.notify_all();
-    });
+      servers_.pop_back();
+      guard.unlock();
+      ConvertMessage(msg::MSG_ERROR, "No thread to serve trigger connection %u: refused", number);
+      if (*handed) RejectAndClose(**handed, kCannotServe);
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 // which applies the change only after an accept.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <random>
 #include <future>
 #include <thread>
 #include <string>
@@ -28,6 +32,24 @@ using nim::agent::Verdict;
 
 constexpr const char* kWriter = nim::test::kPeopleWriter;
 
+// A port whose port + 10 (the rename port) was free as well, below the
+// range the system hands out to outgoing connections.
+int TriggerPortPair() {
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = nim::test::LoopbackAddress(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  };
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(random() % 10000);
+    if (bindable(port) && bindable(port + 10)) return port;
+  }
+  return nim::test::FreeLoopbackPort();
+}
+
 class TriggerHostTest : public DsmFixture {
  protected:
   void SetUp() override {
@@ -41,7 +63,7 @@ class TriggerHostTest : public DsmFixture {
     CreateServantWith(std::make_unique<DSMProcessor>(timings));
 
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
-    port_ = nim::test::FreeLoopbackPort();
+    port_ = TriggerPortPair();
   }
 
   // verdict_timeout: [RIRuriz] VerdictTimeout in seconds, or empty for the default.
