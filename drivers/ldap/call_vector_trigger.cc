@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "attribute_name.h"
 #include "call_vector.h"
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
@@ -33,6 +34,12 @@ ZQMVectors::CallVector VectorFromMessage(const VectorTriggerMessage& message) {
     for (const char* name : kSkipped) skip = skip || IEquals(name, attribute.name);
     if (skip) continue;
     vector.SetAttribute(attribute.name, values.empty() ? std::string() : values.front());
+  }
+  for (const auto& step : vector.Steps()) {
+    for (const auto& [name, value] : step.Attributes()) {
+      const std::string refusal = CCLDAP::RefuseAttributeName(name);
+      if (!refusal.empty()) throw ZQMVectors::ZQMVecException("Step " + std::to_string(step.Number()) + ": " + refusal);
+    }
   }
   for (const auto& name : vector.GetAttributeNames()) {
     if (IEquals(name, "korvVectorNumber")) {
@@ -76,12 +83,24 @@ std::string InterceptVector(const VectorTriggerMessage& message, CContext& conte
     std::vector<std::string> lines = BuildVectorLines(vector);
     if (message.operation == 0) lines.push_back("korvathVectorCall.opType=ADD");
     if (message.operation == 2) lines.push_back("korvathVectorCall.opType=MODIFY");
-    if (notify) notify(lines, context);
+    if (notify) {
+      const long tid = notify(lines, context);
+      if (tid < 0) {
+        context.Set("DSMErrType", "DSM");
+        context.Set("_message", "The change could not be handed to the gateway");
+        return std::string();
+      }
+      context.Set("_tid", std::to_string(tid));
+    }
     return "1";
   } catch (const ZQMVectors::ZQMVecException& e) {
     ConvertMessage(msg::MSG_ERROR, "A call-vector change could not be read: %s", e.what());
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", e.Text());
   } catch (const std::exception& e) {
     ConvertMessage(msg::MSG_ERROR, "A call-vector change could not be read: %s", e.what());
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", "The call-vector change could not be read");
   }
   return std::string();
 }

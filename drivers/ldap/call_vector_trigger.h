@@ -33,7 +33,9 @@ struct VectorTriggerMessage {
 constexpr int kAccessTestNumber = -9999;
 
 // Builds the vector a message describes (steps decoded from korvVectorSteps;
-// directory bookkeeping attributes skipped).
+// directory bookkeeping attributes skipped). Throws ZQMVecException for
+// packed steps beyond the step limit or a step attribute name that is not a
+// plain attribute name (it would become a step of the change's paths).
 ZQMVectors::CallVector VectorFromMessage(const VectorTriggerMessage& message);
 
 // May the user write vectors under parent_dn? An exempt user may; otherwise
@@ -43,10 +45,13 @@ bool TestVectorAccess(const ZQMVectors::CallVector& vector, LDAP* user_handle, c
                       bool exempt);
 
 // Notifies the change through notify (null: nothing is notified) and answers
-// "1"; an empty text when the user may not write vectors or the message
-// cannot be read. The context must hold _originator and _password; exempt
-// says that _originator is [_Root_] testexemptaccount.
-using VectorNotify = std::function<void(const std::vector<std::string>& lines, CContext& context)>;
+// "1", with the host's transaction number in the context's _tid; an empty
+// text, the reason in _message, when the user may not write vectors, the
+// message cannot be read or the host does not take the change. The caller
+// has authenticated the user; the context holds _originator and _password;
+// exempt says that _originator is [_Root_] testexemptaccount.
+// notify answers the host's transaction number, or a negative number.
+using VectorNotify = std::function<long(const std::vector<std::string>& lines, CContext& context)>;
 std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn,
                             LDAP* user_handle, bool exempt, const VectorNotify& notify);
 

@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 
+#include "attribute_name.h"
+#include "ccldap_connection.h"
 #include "ldap_dn.h"
 #include "ldap_driver.h"
 #include "ldap_entry.h"
 #include "ldap_messages.h"
 #include "protocol/messenger.h"
 #include "trigger_message.h"
+#include "trigger_connector.h"
 #include "vdn_native_name.h"
 
 using nim::text::IEquals;
@@ -58,31 +61,56 @@ std::string LDAPDriver::OnObjectIntercepted(TriggerMessage& message, CContext& c
   }
 }
 
+bool LDAPDriver::AgentAuthenticated(const std::string& user, const std::string& password) const {
+  if (user.empty() || password.empty() || !agent_store_) return false;
+  const CCLDAP::Connection* connection = agent_store_->GetConnection();
+  // The connection keeps a bind DN only after a bind with it succeeded.
+  return connection && connection->GetHandle() && connection->BindDn() == user;
+}
+
 std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& context) {
   const std::string client_number = context.Get("clientNumber");
   const std::string dn = message.dn();
-  const size_t equals = dn.find('=');
-  if (dn.empty() || equals == std::string::npos) {
+  // The naming attribute and its value as the directory reads the DN, so
+  // that an escaped comma in a value ("cn=Doe\, John") is part of it.
+  std::vector<std::string> rdns;
+  std::string naming_attribute, naming_value;
+  if (dn.empty() || dn.find('=') == std::string::npos || !CCLDAP::SplitDn(dn, &rdns) || rdns.empty() ||
+      !CCLDAP::LeadingAttribute(dn, &naming_attribute, &naming_value)) {
     Report(context, IDS_BAD_TRIGGER_REQUEST);
     return std::string();
   }
-  const std::string naming_attribute = dn.substr(0, equals);
-  const size_t comma = dn.find(',', equals + 1);
-  const std::string naming_value = dn.substr(equals + 1, comma == std::string::npos ? std::string::npos : comma - equals - 1);
+  // Names become steps of the change's paths: only plain attribute names may.
+  std::string refusal = CCLDAP::RefuseAttributeName(naming_attribute);
+  for (const TriggerAttribute& attribute : message.attributes()) {
+    if (!refusal.empty() || !attribute.name) break;
+    refusal = CCLDAP::RefuseAttributeName(attribute.name);
+  }
+  if (!refusal.empty()) {
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", refusal);
+    ConvertMessage(msg::MSG_ERROR, "Trigger for %s refused: %s", dn.c_str(), refusal.c_str());
+    return std::string();
+  }
+
   const std::string user = message.user();
   const std::string password = message.password();
-
   if (!agent_store_ || user != agent_user_ || password != agent_password_) {
     agent_store_.reset();
+    // Binds as the user: the bind is the user's proof of identity.
     auto store = std::make_unique<LDAPStore>(*store_, user.c_str(), password.c_str());
     store->ReloadModType(GetConfig());
-    // The constructor bound already but keeps no verdict: an account
-    // exempt from the access test binds once more, so that it still has to
-    // prove its password. For other users the access test is the proof.
-    agent_authenticated_ = !IsExemptAccount(user) || store->Connect();
     agent_store_ = std::move(store);
     agent_user_ = user;
     agent_password_ = password;
+  }
+  // Before anything of the message is unpacked or tried: the exempt account
+  // skips the access test, never the proof of its password.
+  if (!AgentAuthenticated(user, password)) {
+    context.Set("DSMErrType", "LDAP");
+    context.Set("_message", "The changing user could not be authenticated with the directory");
+    ConvertMessage(msg::MSG_ERROR, "Trigger from %s refused: the user could not be authenticated", user.c_str());
+    return std::string();
   }
 
   if (naming_attribute == "korvVectorNumber") {
@@ -225,12 +253,6 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
   if (!naming_present) root->SetValue(LeafPath(object_path, naming_attribute), naming_value);
 
   const bool exempt = IsExemptAccount(user);
-  if (exempt && !agent_authenticated_) {
-    context.Set("DSMErrType", "LDAP");
-    context.Set("_message", "The changing user could not be authenticated with the directory");
-    ConvertMessage(msg::MSG_ERROR, "Trigger from %s refused: the user could not be authenticated", user.c_str());
-    return std::string();
-  }
   if (def->IsTopLevel() && !exempt) {
     const std::string container = def->BuildRootDN(old_values);
     if (container.empty()) {
@@ -256,6 +278,7 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
   auto notification = std::make_unique<CContext>();
   notification->Set("_originator", user);
   notification->Set("clientNumber", client_number);
+  notification->Set(kClientConnectorKey, context.Get(kClientConnectorKey));
   notification_pending_ = true;
   const long tid = Notify(MT_CHANGE, root.release(), notification.release());
   if (tid < 0) {
@@ -265,5 +288,7 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
     return std::string();
   }
   last_tid_ = std::to_string(tid);
+  // The listener reads the host's number here; vectors answer "1" instead.
+  context.Set("_tid", last_tid_);
   return last_tid_;
 }

@@ -1,6 +1,7 @@
 #include "ldap_driver.h"
 
 #include <cstdarg>
+#include <cstdlib>
 
 #include "ldap_iterator.h"
 #include "ldap_messages.h"
@@ -48,6 +49,18 @@ LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
       // A configured filter that matches nobody must not turn into "anyone".
       settings.agent_addresses.push_back("-");
     }
+    // Seconds an agent waits for the router's verdict (fractions allowed).
+    const std::string verdict = cfg.GetString("RIRuriz", "VerdictTimeout", "");
+    if (!verdict.empty()) {
+      char* end = nullptr;
+      const double seconds = std::strtod(verdict.c_str(), &end);
+      if (end != verdict.c_str() && *end == '\0' && seconds >= 0.01 && seconds <= 86400.0) {
+        settings.verdict_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+      } else {
+        ConvertMessage(msg::MSG_WARNING, "[RIRuriz] VerdictTimeout=%s is not a number of seconds; 300 is used",
+                       verdict.c_str());
+      }
+    }
   } else {
     ConvertMessage(msg::MSG_INFO,
                    "***** WARNING: This DSM will not listen to RIRuriz (Active=no in the [RIRuriz]) *****");
@@ -82,6 +95,7 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
       trigger_address_(std::move(settings.trigger_address)),
       agent_addresses_(std::move(settings.agent_addresses)),
       exempt_account_(std::move(settings.exempt_account)),
+      verdict_timeout_(settings.verdict_timeout),
       mandatory_attributes_(std::move(settings.mandatory_attributes)) {
   // The store tells the driver through the plug-in's holder when a lost
   // connection could not be restored.
@@ -95,12 +109,23 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
     TriggerConnector::Options options;
     options.bind_address = trigger_address_;
     options.agent_addresses = agent_addresses_;
+    options.verdict_timeout = verdict_timeout_;
     connector_ = std::make_unique<TriggerConnector>(options);
-    if (!connector_->Start([this](TriggerMessage& message, CContext& context) {
-          return OnObjectIntercepted(message, context);
-        }, trigger_port_)) {
-      connector_.reset();
-    }
+    auto intercept = [this](TriggerMessage& message, CContext& context) {
+      return OnObjectIntercepted(message, context);
+    };
+    // The host drops a change its agent is about to be told was not applied.
+    auto withdraw = [this](const std::string& client_number, const std::string& transaction,
+                           const std::string& connector) {
+      auto request = std::make_unique<CContext>();
+      request->Set("clientNumber", client_number);
+      request->Set(kClientConnectorKey, connector);
+      request->Set("_tid", transaction);
+      return Notify(MT_WITHDRAW_CHANGE, nullptr, request.release()) == 1
+                 ? TriggerConnector::Withdrawal::kWithdrawn
+                 : TriggerConnector::Withdrawal::kPassedOn;
+    };
+    if (!connector_->Start(intercept, trigger_port_, withdraw)) connector_.reset();
   }
 }
 

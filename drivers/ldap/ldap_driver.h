@@ -69,6 +69,9 @@ class LDAPDriver : public DSProtocol {
   std::string InterceptObject(TriggerMessage& message, CContext& context);
   // The account of _Root_ testexemptaccount, whose changes skip the access test.
   bool IsExemptAccount(const std::string& user) const;
+  // Whether the agent-user store is bound as this user with this password
+  // (neither empty). The caller holds the driver lock.
+  bool AgentAuthenticated(const std::string& user, const std::string& password) const;
   const ClassMapping& GetClassMapping() const { return class_mapping_; }
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
@@ -134,6 +137,7 @@ class LDAPDriver : public DSProtocol {
     std::string trigger_address = "127.0.0.1";
     std::vector<std::string> agent_addresses;
     std::string exempt_account;
+    std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
     std::vector<std::string> mandatory_attributes;
   };
   static Settings ReadSettings(CWinConfigEx* config);
@@ -166,12 +170,11 @@ class LDAPDriver : public DSProtocol {
   int trigger_port_ = 31500;
   std::string trigger_address_;
   std::vector<std::string> agent_addresses_;
-  // The credentials the agent-user store was bound with, and whether that
-  // bind succeeded.
+  // The credentials the agent-user store was bound with.
   std::string agent_user_;
   std::string agent_password_;
-  bool agent_authenticated_ = false;
   std::string exempt_account_;
+  std::chrono::milliseconds verdict_timeout_;
   // Last member: stopped first, so its threads never see a half-destroyed driver.
   std::unique_ptr<TriggerConnector> connector_;
   std::vector<std::string> mandatory_attributes_;

@@ -1,5 +1,10 @@
 #include "trigger_connector.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
 #include "protocol/messenger.h"
 #include "trigger/exceptions.h"
 
@@ -9,6 +14,27 @@ constexpr unsigned kLastClientNumber = 100000001;
 constexpr char kKeyFieldsRefused[] = "Changes on the key fields are not allowed";
 constexpr char kNoVerdict[] = "No verdict was reached for this change in time; it was not applied";
 constexpr char kShuttingDown[] = "The gateway is shutting down; the change was not applied";
+constexpr char kCannotServe[] = "The gateway cannot serve this connection now; the change was not applied";
+constexpr char kShuttingDownPassedOn[] =
+    "The gateway is shutting down; the change was already passed on and its outcome is unknown";
+
+// A name no other connector, in this process or a restarted one, is likely to have.
+std::string NewInstanceName() {
+  static std::atomic<unsigned> sequence{0};
+  std::random_device random;
+  const uint64_t high = (static_cast<uint64_t>(random()) << 32) | random();
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx-%u", static_cast<unsigned long long>(high), ++sequence);
+  return text;
+}
+
+bool IsTransactionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 std::string RejectBytes(const std::string& text) {
   std::string bytes = "d\x03R";
@@ -47,6 +73,11 @@ class TriggerConnector::Watch {
     std::lock_guard<std::mutex> guard(connector_.lock_);
     connector_.watched_.erase(socket_);
   }
+  // Moves the moment the socket is shut down.
+  void Extend(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    connector_.watched_[socket_] = deadline;
+  }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
@@ -57,12 +88,13 @@ class TriggerConnector::Watch {
 
 TriggerConnector::TriggerConnector() : TriggerConnector(Options()) {}
 
-TriggerConnector::TriggerConnector(Options options) : options_(std::move(options)) {}
+TriggerConnector::TriggerConnector(Options options) : options_(std::move(options)), instance_(NewInstanceName()) {}
 
 TriggerConnector::~TriggerConnector() { Stop(); }
 
-bool TriggerConnector::Start(Intercept intercept, int port) {
+bool TriggerConnector::Start(Intercept intercept, int port, Withdraw withdraw) {
   intercept_ = std::move(intercept);
+  withdraw_ = std::move(withdraw);
   counter_ = 0;
   try {
     main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
@@ -94,10 +126,16 @@ void TriggerConnector::Stop() {
   if (main_) main_->shutdown();
   if (rename_) rename_->shutdown();
   if (helper_.joinable()) helper_.join();
+  JoinServers(true);
   if (rdn_helper_.joinable()) rdn_helper_.join();
   if (watchdog_.joinable()) watchdog_.join();
   running_ = false;
-  for (auto& waiting : mapper_.TakeAll()) RejectAndClose(*waiting.socket, kShuttingDown);
+  for (auto& waiting : mapper_.TakeAll()) {
+    // A change still queued in the host is withdrawn, so that it cannot
+    // leave after its agent was told it did not.
+    const bool kept = waiting.transaction.empty() || TryWithdraw(waiting.number, waiting.transaction);
+    RejectAndClose(*waiting.socket, kept ? kShuttingDown : kShuttingDownPassedOn);
+  }
   if (main_) main_->close();
   if (rename_) rename_->close();
 }
@@ -136,25 +174,90 @@ void TriggerConnector::TriggerHelper() {
       socket->close();
       continue;
     }
+    JoinServers(false);
+    // Numbered in the order the agent connected.
+    const unsigned number = NextClientNumber();
+    std::unique_lock<std::mutex> guard(lock_);
+    // A free place first: a silent peer holds one place for its time-outs,
+    // never the listener.
+    wake_.wait(guard, [this] { return stopping_ || serving_ < options_.max_serving; });
+    if (stopping_) {
+      guard.unlock();
+      RejectAndClose(*socket, kShuttingDown);
+      continue;
+    }
+    ++serving_;
+    servers_.emplace_back();
+    Server* server = &servers_.back();
+    // Kept here until the thread has it: a thread that cannot start leaves
+    // the connection to be refused.
+    std::shared_ptr<std::unique_ptr<Socket>> handed = std::make_shared<std::unique_ptr<Socket>>(std::move(socket));
     try {
-      Serve(std::move(socket));
-    } catch (...) {
-      ConvertMessage(msg::MSG_INFO,
-                     " ************ Exception during handling of intercepted object in Trigger(). Update failed");
+      server->thread = std::thread([this, server, number, handed]() {
+        std::unique_ptr<Socket> peer = std::move(*handed);
+        try {
+          Serve(number, std::move(peer));
+        } catch (...) {
+          ConvertMessage(msg::MSG_INFO,
+                         " ************ Exception during handling of intercepted object in Trigger(). Update failed");
+        }
+        std::lock_guard<std::mutex> done_guard(lock_);
+        server->done = true;
+        --serving_;
+        wake_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      --serving_;
+      servers_.pop_back();
+      guard.unlock();
+      ConvertMessage(msg::MSG_ERROR, "No thread to serve trigger connection %u: refused", number);
+      if (*handed) RejectAndClose(**handed, kCannotServe);
     }
   }
 }
 
-void TriggerConnector::Serve(std::unique_ptr<Socket> socket) {
-  const unsigned number = NextClientNumber();
+void TriggerConnector::JoinServers(bool all) {
+  std::list<Server> finished;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      if (all || it->done) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), servers_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Server& server : finished) {
+    if (server.thread.joinable()) server.thread.join();
+  }
+}
+
+void TriggerConnector::Serve(unsigned number, std::unique_ptr<Socket> socket) {
   CContext context;
   context.Set("clientNumber", std::to_string(number));
+  context.Set(kClientConnectorKey, instance_);
   ConvertMessage(msg::MSG_INFO, "Serving connection: %u", number);
 
   std::unique_ptr<TriggerMessage> message;
   try {
-    Watch watch(*this, *socket, options_.read_timeout);
-    message = std::make_unique<TriggerMessage>(*socket, options_.max_body);
+    const Clock::time_point accepted = Clock::now();
+    Watch watch(*this, *socket, options_.first_byte_timeout < options_.read_timeout ? options_.first_byte_timeout
+                                                                                     : options_.read_timeout);
+    bool started = false;
+    Socket& peer = *socket;
+    message = std::make_unique<TriggerMessage>(
+        [&](char* buffer, size_t size) {
+          const size_t got = peer.receive(buffer, size);
+          if (!started && got > 0) {
+            started = true;
+            watch.Extend(accepted + options_.read_timeout);
+          }
+          return got;
+        },
+        options_.max_body);
   } catch (const Exception&) {
     ConvertMessage(msg::MSG_WARNING, "Trigger fields exception, Abandoning connection: %u", number);
     Answer(*socket, kRejected, &context);
@@ -174,7 +277,17 @@ void TriggerConnector::Serve(std::unique_ptr<Socket> socket) {
     result.clear();
   }
   message.reset();
-  if (!result.empty() && result[0] >= '0' && result[0] <= '9') return;
+  if (!result.empty() && result[0] >= '0' && result[0] <= '9') {
+    // The host's number for the change; a driver that does not name it
+    // answers with the number itself.
+    std::string transaction = context.Get("_tid");
+    if (transaction.empty() && IsTransactionNumber(result)) transaction = result;
+    if (!IsTransactionNumber(transaction)) transaction.clear();
+    std::unique_ptr<SocketMapper::Waiting> answered = mapper_.SetTransaction(number, transaction);
+    // The host answered while the driver was still handing the change over.
+    if (answered) Answer(*answered->socket, answered->code, &answered->context);
+    return;
+  }
 
   // The host may have answered already; then there is nothing left to take.
   std::unique_ptr<Socket> waiting = mapper_.Take(number);
@@ -223,14 +336,36 @@ void TriggerConnector::Watchdog() {
       else if (deadline < next) next = deadline;
     }
     guard.unlock();
-    for (auto& waiting : mapper_.TakeExpired(now)) {
-      ConvertMessage(msg::MSG_WARNING, "No verdict for connection %u in time: rejecting the change", waiting.number);
-      RejectAndClose(*waiting.socket, kNoVerdict);
-    }
+    for (const auto& overdue : mapper_.Expire(now, now + options_.verdict_timeout)) VerdictOverdue(overdue);
     guard.lock();
     // Registrations notify wake_, so a far deadline never hides a near one.
     const Clock::time_point cap = Clock::now() + std::chrono::seconds(1);
     wake_.wait_until(guard, next < cap ? next : cap);
+  }
+}
+
+void TriggerConnector::VerdictOverdue(const SocketMapper::Expired& overdue) {
+  // Still being handed over: the driver answers within its lock time-out.
+  if (!overdue.handed_over) return;
+  if (!overdue.transaction.empty() && !TryWithdraw(overdue.number, overdue.transaction)) {
+    ConvertMessage(msg::MSG_WARNING,
+                   "No verdict for connection %u in time, but its change %s is already with the router: "
+                   "still waiting for its verdict",
+                   overdue.number, overdue.transaction.c_str());
+    return;
+  }
+  std::unique_ptr<Socket> socket = mapper_.TakeIfTransaction(overdue.number, overdue.transaction);
+  if (!socket) return;  // answered meanwhile
+  ConvertMessage(msg::MSG_WARNING, "No verdict for connection %u in time: rejecting the change", overdue.number);
+  RejectAndClose(*socket, kNoVerdict);
+}
+
+bool TriggerConnector::TryWithdraw(unsigned number, const std::string& transaction) {
+  if (!withdraw_) return false;
+  try {
+    return withdraw_(std::to_string(number), transaction, instance_) == Withdrawal::kWithdrawn;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -272,10 +407,30 @@ bool TriggerConnector::AnswerCommit(CContext* context, int code) {
   } catch (const std::exception&) {
     number = 0;
   }
-  std::unique_ptr<Socket> socket = number != 0 ? mapper_.Take(static_cast<unsigned>(number)) : nullptr;
-  if (!socket) {
-    ConvertMessage(msg::MSG_ERROR, "Count not retrieve client socket from SocketMapper");
+  // A verdict for a change another connector took (one before a driver
+  // reload, whose client numbers started at 1 as well) answers nobody here.
+  if (context->Get(kClientConnectorKey) != instance_) {
+    ConvertMessage(msg::MSG_WARNING, "Verdict for connection %s of another trigger listener ignored",
+                   number_text.c_str());
     return false;
   }
-  return Answer(*socket, code, context);
+  std::unique_ptr<Socket> socket;
+  const SocketMapper::Verdict verdict =
+      number != 0 && number <= kLastClientNumber
+          ? mapper_.TakeForVerdict(static_cast<unsigned>(number), context->Get("_tid"), code, *context, &socket)
+          : SocketMapper::Verdict::kUnknown;
+  switch (verdict) {
+    case SocketMapper::Verdict::kTaken:
+      return Answer(*socket, code, context);
+    case SocketMapper::Verdict::kDeferred:
+      return true;
+    case SocketMapper::Verdict::kStale:
+      ConvertMessage(msg::MSG_WARNING, "Verdict for transaction %s does not belong to connection %s: ignored",
+                     context->Get("_tid").c_str(), number_text.c_str());
+      return false;
+    case SocketMapper::Verdict::kUnknown:
+      break;
+  }
+  ConvertMessage(msg::MSG_ERROR, "Count not retrieve client socket from SocketMapper");
+  return false;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ldap_dn.h"
+
 namespace ZQMVectors {
 namespace {
 
@@ -25,26 +27,6 @@ using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
 struct BerFree {
   void operator()(BerElement* b) const { ber_free(b, 0); }
 };
-
-// The comma-separated pieces of a DN, empty pieces skipped.
-std::vector<std::string> SplitAtCommas(const std::string& dn) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= dn.size()) {
-    const size_t comma = dn.find(',', start);
-    const std::string piece = dn.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!piece.empty()) pieces.push_back(piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return pieces;
-}
-
-std::string Join(const std::vector<std::string>& pieces, size_t first) {
-  std::string out;
-  for (size_t i = first; i < pieces.size(); ++i) out += (out.empty() ? "" : ",") + pieces[i];
-  return out;
-}
 
 // A value of an attribute map; the model's one lookup failure.
 std::string FindAttribute(const std::map<std::string, std::string>& attributes, const std::string& name) {
@@ -86,6 +68,7 @@ CallVector::CallVector(const CallVector& other)
       attributes_(other.attributes_),
       steps_buffer_(other.steps_buffer_),
       steps_(other.steps_),
+      step_index_(other.step_index_),
       changed_(other.changed_) {
   AdoptSteps();
 }
@@ -96,6 +79,7 @@ CallVector& CallVector::operator=(const CallVector& other) {
   attributes_ = other.attributes_;
   steps_buffer_ = other.steps_buffer_;
   steps_ = other.steps_;
+  step_index_ = other.step_index_;
   changed_ = other.changed_;
   AdoptSteps();
   return *this;
@@ -123,16 +107,14 @@ std::string CallVector::GetAttribute(const std::string& name) const { return Fin
 std::vector<std::string> CallVector::GetAttributeNames() const { return NamesOf(attributes_); }
 
 VectorStep& CallVector::FindStep(int32_t number) {
-  for (auto& step : steps_) {
-    if (step.Number() == number) return step;
-  }
-  throw ZQMVecException("Index not found.");
+  auto it = step_index_.find(number);
+  if (it == step_index_.end()) throw ZQMVecException("Index not found.");
+  return steps_[it->second];
 }
 
 bool CallVector::AddStep(const VectorStep& step) {
-  for (const auto& held : steps_) {
-    if (held.Number() == step.Number()) throw ZQMVecException("Step already exists!");
-  }
+  if (step_index_.count(step.Number()) != 0) throw ZQMVecException("Step already exists!");
+  step_index_.emplace(step.Number(), steps_.size());
   steps_.push_back(step);
   steps_.back().SetOwner(this);
   changed_ = true;
@@ -141,9 +123,8 @@ bool CallVector::AddStep(const VectorStep& step) {
 
 bool CallVector::SetStepAttribute(int32_t number, const std::string& name, const std::string& value) {
   changed_ = true;
-  for (auto& step : steps_) {
-    if (step.Number() == number) return step.SetAttribute(name, value);
-  }
+  auto it = step_index_.find(number);
+  if (it != step_index_.end()) return steps_[it->second].SetAttribute(name, value);
   VectorStep step(number, this);
   step.SetAttribute(name, value);
   return AddStep(step);
@@ -187,35 +168,55 @@ bool CallVector::SerializeSteps() {
   return true;
 }
 
-bool CallVector::RebuildSteps() {
+bool CallVector::RebuildSteps(size_t max_steps) {
   steps_.clear();
+  step_index_.clear();
   const std::string& buffer = steps_buffer_;
+  // Counted first, so that a buffer beyond the limit costs one scan only.
+  size_t records = 0;
+  for (const char c : buffer) records += c == kEnd ? 1 : 0;
+  if (records > max_steps) {
+    throw ZQMVecException("The packed steps hold " + std::to_string(records) + " steps, more than the " +
+                          std::to_string(max_steps) + " allowed; the vector is refused.");
+  }
+  steps_.reserve(records);
+  step_index_.reserve(records);
+  const char* const data = buffer.data();
   size_t start = 0;
   while (start < buffer.size()) {
     const size_t end = buffer.find(kEnd, start);
     if (end == std::string::npos) break;  // a record without its end is dropped
-    const std::string record = buffer.substr(start, end - start);
+    const size_t record_begin = start;
     start = end + 1;
     // Too short to hold a step number: nothing that packing writes.
-    if (record.size() < 4) continue;
+    if (end - record_begin < 4) continue;
     uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(record[i])) << (8 * i);
-    VectorStep step(static_cast<int32_t>(n), this);
-    std::vector<std::string> texts;
-    size_t pos = 4;
-    while (pos < record.size()) {
-      const size_t zero = record.find('\0', pos);
-      if (zero == std::string::npos) break;  // cut off by the record's end
-      texts.push_back(record.substr(pos, zero - pos));
-      pos = zero + 1;
+    for (int i = 0; i < 4; ++i) {
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(data[record_begin + i])) << (8 * i);
     }
-    for (size_t i = 0; i < texts.size(); i += 2) {
-      step.SetAttribute(texts[i], i + 1 < texts.size() ? texts[i + 1] : std::string());
-    }
+    const int32_t number = static_cast<int32_t>(n);
     // A buffer from the directory may repeat a number; the first one counts.
-    bool held = false;
-    for (const auto& s : steps_) held = held || s.Number() == step.Number();
-    if (!held) steps_.push_back(step);
+    if (step_index_.count(number) != 0) continue;
+    VectorStep step(number, this);
+    size_t pos = record_begin + 4;
+    std::string name;
+    bool have_name = false;
+    while (pos < end) {
+      const void* zero = std::memchr(data + pos, '\0', end - pos);
+      if (!zero) break;  // cut off by the record's end
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(zero) - data);
+      if (!have_name) {
+        name.assign(data + pos, stop - pos);
+        have_name = true;
+      } else {
+        step.SetAttribute(name, std::string(data + pos, stop - pos));
+        have_name = false;
+      }
+      pos = stop + 1;
+    }
+    if (have_name) step.SetAttribute(name, std::string());
+    step_index_.emplace(number, steps_.size());
+    steps_.push_back(std::move(step));
   }
   AdoptSteps();
   return true;
@@ -245,24 +246,24 @@ bool VectorStore::CheckBase(const std::string& dn) {
 bool VectorStore::EnsureBase() {
   if (base_.empty()) throw ZQMVecException("Invalid search base");
   if (CheckBase(base_)) return true;
-  const std::vector<std::string> rdns = SplitAtCommas(base_);
+  // Read as the directory reads it: an escaped comma is part of a value.
+  std::vector<std::string> rdns;
+  if (!CCLDAP::SplitDn(base_, &rdns)) return false;
   // Walk outwards to the first entry that exists; the ones inside it are created.
   size_t existing = 1;
-  while (existing < rdns.size() && !CheckBase(Join(rdns, existing))) ++existing;
+  while (existing < rdns.size() && !CheckBase(CCLDAP::JoinRdns(rdns, existing))) ++existing;
   if (existing >= rdns.size()) return false;  // no ancestor exists: nothing is created
   for (size_t i = existing; i-- > 0;) {
-    if (!CreateEntry(Join(rdns, i))) break;
+    if (!CreateEntry(CCLDAP::JoinRdns(rdns, i))) break;
   }
   return CheckBase(base_);
 }
 
 bool VectorStore::CreateEntry(const std::string& dn) {
-  if (dn.find(',') == std::string::npos) return false;
-  const std::string rdn = dn.substr(0, dn.find(','));
-  const size_t eq = rdn.find('=');
-  if (eq == std::string::npos) return false;
-  std::string name = rdn.substr(0, eq).substr(0, 255);
-  std::string value = rdn.substr(eq + 1).substr(0, 255);
+  std::string parent, name, value;
+  if (!CCLDAP::ParentDn(dn, &parent) || !CCLDAP::LeadingAttribute(dn, &name, &value)) return false;
+  name = name.substr(0, 255);
+  value = value.substr(0, 255);
   const char* structural = name == "o"    ? "organization"
                            : name == "ou" ? "organizationalunit"
                            : name == "dc" ? "domain"
@@ -291,9 +292,11 @@ bool VectorStore::Load() {
     if (!dn_raw) return false;
     const std::string dn = dn_raw;
     ldap_memfree(dn_raw);
-    const size_t eq = dn.find('='), comma = dn.find(',');
-    if (eq == std::string::npos || comma == std::string::npos) return false;
-    const int number = std::atoi(dn.substr(eq + 1, comma > eq ? comma - eq - 1 : 0).c_str());
+    std::string parent, naming_attribute, naming_value;
+    if (!CCLDAP::ParentDn(dn, &parent) || !CCLDAP::LeadingAttribute(dn, &naming_attribute, &naming_value)) {
+      return false;
+    }
+    const int number = std::atoi(naming_value.c_str());
 
     std::map<std::string, std::string> collected;
     bool steps_read = false;

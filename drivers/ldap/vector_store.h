@@ -11,11 +11,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 typedef struct ldap LDAP;
 
 namespace ZQMVectors {
+
+// The most steps a packed buffer may hold. A PBX vector has a few dozen;
+// the limit keeps a hostile buffer from filling memory under the driver lock.
+constexpr size_t kMaxSteps = 10000;
 
 // The one failure type of the model, thrown by value.
 class ZQMVecException {
@@ -82,8 +87,11 @@ class CallVector {
   // holding the byte 0xFF would end its record early when read back, so
   // such a vector is refused with a ZQMVecException instead of being packed.
   bool SerializeSteps();
-  // Replaces the steps by those unpacked from the steps buffer.
-  bool RebuildSteps();
+  // Replaces the steps by those unpacked from the steps buffer, in time
+  // linear in its size. A buffer of more than max_steps records is refused
+  // with a ZQMVecException before anything is unpacked; the steps are then
+  // left empty.
+  bool RebuildSteps(size_t max_steps = kMaxSteps);
 
  private:
   void AdoptSteps();
@@ -92,6 +100,8 @@ class CallVector {
   std::map<std::string, std::string> attributes_;
   std::string steps_buffer_;
   std::vector<VectorStep> steps_;
+  // Step number to its place in steps_, so that finding a step is not a walk.
+  std::unordered_map<int32_t, size_t> step_index_;
   bool changed_ = false;
 };
 

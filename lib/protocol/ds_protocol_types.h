@@ -28,6 +28,11 @@ enum DSMessageType {
   MT_AGENT_OPENED = 2,
   MT_AGENT_CLOSED = 3,
   MT_CHANGE = 4,
+  // Not a notification: the driver asks the host to drop a change it
+  // notified and the host has not sent on yet. The context names it by
+  // "clientNumber", "clientConnector" and "_tid"; the host answers 1 when it
+  // dropped the change, 0 when the change is already on its way (or unknown).
+  MT_WITHDRAW_CHANGE = 6,
 };
 
 // State of a driver's store connection and of its change-notification agent.

@@ -6,16 +6,36 @@
 
 namespace {
 
-// The context keys the host gets from a driver's context.
+// The context keys the host gets from a driver's context. The connector a
+// change came through travels only where the driver names one.
 void CopyOrigin(const CContext* from, CContext& to) {
   to.Set("_originator", from != nullptr ? from->Get("_originator") : std::string());
   to.Set("clientNumber", from != nullptr ? from->Get("clientNumber") : std::string());
+  const std::string connector = from != nullptr ? from->Get("clientConnector") : std::string();
+  if (!connector.empty()) to.Set("clientConnector", connector);
+}
+
+}  // namespace
+
+namespace {
+
+// What the host gets of a withdrawal: the names of the change, nothing more.
+std::unique_ptr<CContext> WithdrawalRequest(const CContext* from) {
+  auto request = std::make_unique<CContext>();
+  for (const char* key : {"clientNumber", "clientConnector", "_tid"}) {
+    request->Set(key, from != nullptr ? from->Get(key) : std::string());
+  }
+  return request;
 }
 
 }  // namespace
 
 long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
                                                CContext* context) {
+  if (type == MT_WITHDRAW_CHANGE) {
+    return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
+                                 WithdrawalRequest(context).release());
+  }
   auto copy = std::make_unique<std::vector<std::string>>();
   if (lines != nullptr) *copy = *static_cast<const std::vector<std::string>*>(lines);
   auto host_context = std::make_unique<CContext>();
@@ -28,6 +48,10 @@ long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolSta
   std::unique_ptr<CNode> tree(node);
   std::unique_ptr<CContext> driver_context(context);
   if (tree == nullptr) {
+    if (type == MT_WITHDRAW_CHANGE) {
+      return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
+                                   WithdrawalRequest(driver_context.get()).release());
+    }
     return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), nullptr);
   }
   auto get = [&](const char* key) { return driver_context ? driver_context->Get(key) : std::string(); };

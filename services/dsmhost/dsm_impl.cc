@@ -74,6 +74,10 @@ DSM_impl::~DSM_impl() {
   // No report may reach this object while its processor goes: the report
   // would call back into the processor being destroyed.
   processor_->SetStatusSink(nullptr);
+  // The driver goes while the processor is still whole: until its threads
+  // have ended they may call this object, and so the processor (a change
+  // withdrawn before its agent is answered).
+  processor_->UnloadDriver();
   processor_.reset();
 }
 
@@ -516,6 +520,10 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       }
       break;
     }
+    case MT_WITHDRAW_CHANGE:
+      // In any state: a change its source was told did not go through must
+      // not go later.
+      return owned_context && processor_->WithdrawNotification(*owned_context) ? 1 : 0;
     default:
       LogId(2, IDS_UNRECOGNIZED_MESSAGE, std::to_string(static_cast<int>(type)).c_str());
       break;

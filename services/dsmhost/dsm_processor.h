@@ -77,6 +77,7 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   void StopSyncIterator();
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<CContext> context) override;
+  bool WithdrawNotification(const CContext& request) override;
   void HoldNotifications() override;
   void ReleaseNotifications();
   std::vector<std::unique_ptr<CContext>> DiscardNotifications() override;
@@ -167,6 +168,18 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // never held while the driver is called.
   std::mutex in_flight_mutex_;
   std::vector<InFlight> in_flight_;
+  // The change the notification pump has taken off its queue, from then
+  // until it was sent or put back: a withdrawal marks it while it waits for
+  // the governor; once it is being sent it can no longer be withdrawn.
+  // Guarded by in_hand_mutex_ (taken after a pump's queue lock, never
+  // before).
+  struct InHand {
+    const QueueItem* item = nullptr;
+    bool sending = false;
+    bool withdrawn = false;
+  };
+  std::mutex in_hand_mutex_;
+  InHand in_hand_;
 
   std::atomic<bool> stopping_{false};
   TransactionGovernor governor_;

@@ -92,6 +92,34 @@ long DSMProcessor::EnqueueNotification(std::unique_ptr<std::vector<std::string>>
 
 // ---- Pumps ----------------------------------------------------------------------
 
+namespace {
+
+// Whether the item is the change the request names: its number, and the
+// connection and connector it came through.
+bool IsRequestedChange(const QueueItem& item, const CContext& request) {
+  if (item.type != ItemType::kChange || !item.context) return false;
+  const std::string tid = request.Get("_tid");
+  return !tid.empty() && tid == std::to_string(item.qid) &&
+         item.context->Get("clientNumber") == request.Get("clientNumber") &&
+         item.context->Get("clientConnector") == request.Get("clientConnector");
+}
+
+}  // namespace
+
+bool DSMProcessor::WithdrawNotification(const CContext& request) {
+  ItemPtr item = notification_pump_->TakeIf(
+      [&request](const QueueItem& queued) { return IsRequestedChange(queued, request); });
+  if (!item) {
+    std::lock_guard<std::mutex> lock(in_hand_mutex_);
+    if (in_hand_.item == nullptr || in_hand_.sending || !IsRequestedChange(*in_hand_.item, request)) return false;
+    in_hand_.withdrawn = true;
+  } else if (item->admitted) {
+    governor_.Forget(item->qid);
+  }
+  LogMessage(2, "Change %s withdrawn by the driver: it is not sent to the router.", request.Get("_tid").c_str());
+  return true;
+}
+
 void DSMProcessor::HoldNotifications() { notification_pump_->Hold(); }
 
 void DSMProcessor::ReleaseNotifications() { notification_pump_->Release(); }
@@ -164,8 +192,25 @@ bool DSMProcessor::RouterAnswers() {
 }
 
 void DSMProcessor::NotificationCallback(ItemPtr item) {
+  {
+    std::lock_guard<std::mutex> lock(in_hand_mutex_);
+    in_hand_ = InHand{item.get(), false, false};
+  }
   const Admission admission = Admit(*item, stopping_);
-  if (admission != Admission::kAdmitted) {
+  const bool admitted = admission == Admission::kAdmitted;
+  bool withdrawn = false;
+  {
+    std::lock_guard<std::mutex> lock(in_hand_mutex_);
+    withdrawn = in_hand_.withdrawn;
+    in_hand_.sending = admitted && !withdrawn;
+    // Put back, it is found on the queue again.
+    if (!in_hand_.sending) in_hand_ = InHand{};
+  }
+  if (withdrawn) {
+    if (item->admitted) governor_.Forget(item->qid);
+    return;
+  }
+  if (!admitted) {
     if (admission == Admission::kRouterLost) notification_pump_->Block();
     notification_pump_->PushFront(std::move(item));
     if (admission == Admission::kRouterLost) ReportStatus(kStatusRouterError);
@@ -173,6 +218,8 @@ void DSMProcessor::NotificationCallback(ItemPtr item) {
   }
   LogId(0, IDS_DISPATCH_CHANGE);
   DispatchObject(std::move(item));
+  std::lock_guard<std::mutex> lock(in_hand_mutex_);
+  in_hand_ = InHand{};
 }
 
 void DSMProcessor::SyncCallback(ItemPtr item) {

@@ -91,6 +91,12 @@ class DSMProcessorInterface {
   // queued (it is then freed).
   virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                                    std::unique_ptr<CContext> context) = 0;
+  // Drops a change that is still waiting to be sent, named by the
+  // request's "clientNumber", "clientConnector" and "_tid" (the driver
+  // withdraws it before telling its source it was not applied); true when it
+  // was dropped, false when it is already on its way to the router or not
+  // known.
+  virtual bool WithdrawNotification(const CContext& request) { return false; }
   virtual void HoldNotifications() = 0;
   // Empties the change queue and hands back the contexts of the changes it
   // held, so that the driver can be told they were not sent.

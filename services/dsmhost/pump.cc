@@ -67,6 +67,17 @@ std::vector<ItemPtr> Pump::Clear() {
   return items;
 }
 
+ItemPtr Pump::TakeIf(const std::function<bool(const QueueItem&)>& test) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (!*it || !test(**it)) continue;
+    ItemPtr item = std::move(*it);
+    queue_.erase(it);
+    return item;
+  }
+  return nullptr;
+}
+
 void Pump::Stop() {
   ChangeAndWake([this] { stop_ = true; });
   if (thread_.joinable()) thread_.join();

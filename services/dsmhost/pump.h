@@ -48,6 +48,9 @@ class Pump {
   void SetNeverHold();
   // Empties the queue and hands the items over.
   std::vector<ItemPtr> Clear();
+  // Removes and hands over the first queued item the test accepts (null
+  // when none does); the test runs under the queue lock.
+  ItemPtr TakeIf(const std::function<bool(const QueueItem&)>& test);
   // Ends the thread after the item in hand and joins it.
   void Stop();
 

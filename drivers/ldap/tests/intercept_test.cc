@@ -40,13 +40,22 @@ class ChangeListener : public DSProtocolListener {
     std::lock_guard<std::mutex> lock(mutex_);
     if (type == MT_CHANGE && lines != nullptr) {
       line_changes_.push_back(*static_cast<const std::vector<std::string>*>(lines));
+      // Lines and context stay the caller's in this form: what the host keeps.
+      CContext kept;
+      for (const char* key : {"_originator", "clientNumber", "clientConnector"}) {
+        kept.Set(key, context ? context->Get(key) : std::string());
+      }
+      line_contexts_.push_back(kept);
     }
-    (void)context;  // lines and context stay the caller's in this form
     return answer_ < 0 ? answer_ : answer_++;
   }
   std::vector<std::vector<std::string>> LineChanges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return line_changes_;
+  }
+  std::vector<CContext> LineContexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_contexts_;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +84,7 @@ class ChangeListener : public DSProtocolListener {
   std::mutex mutex_;
   std::vector<Change> changes_;  // guarded by mutex_
   std::vector<std::vector<std::string>> line_changes_;  // guarded by mutex_
+  std::vector<CContext> line_contexts_;                  // guarded by mutex_
   long answer_ = 41;             // guarded by mutex_
 };
 
@@ -82,6 +92,15 @@ NodeOpType OpAt(CNode& root, const std::string& path) {
   int status = 0;
   CNode* node = root.GetChildPtr(path.c_str(), &status);
   return node ? node->GetOpType() : NODE_OP_SYNCH;
+}
+
+// The context the host's verdict comes back with: the one it was given,
+// with the transaction number it gave the change.
+CContext VerdictContext(const CContext& notified, long tid) {
+  CContext verdict = notified;
+  verdict.Set("_tid", std::to_string(tid));
+  verdict.Set("_qid", std::to_string(tid));
+  return verdict;
 }
 
 TriggerChange AddUser(const std::string& cn, const std::string& user, const std::string& password) {
@@ -147,8 +166,7 @@ TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
   EXPECT_EQ(change.context->Get("clientNumber"), "1");
   EXPECT_FALSE(HasEntry(*slapd_, "cn=u9,ou=people,o=test")) << "the access test leaves no entry";
 
-  CContext host;
-  host.Set("clientNumber", "1");
+  CContext host = VerdictContext(*change.context, 41);
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT_MODIFIED", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
 }
@@ -173,8 +191,7 @@ TEST_F(InterceptTest, AVectorEntryIsTestedAndNotifiedAsLines) {
   EXPECT_EQ(listener_.Count(), 0u) << "a vector never takes the object path";
   EXPECT_FALSE(HasEntry(*slapd_, "korvVectorNumber=-9999,ou=people,o=test")) << "the access test leaves nothing";
 
-  CContext host;
-  host.Set("clientNumber", "1");
+  CContext host = VerdictContext(listener_.LineContexts().at(0), 41);
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
 }
@@ -197,8 +214,7 @@ TEST_F(InterceptTest, TheExemptAccountSkipsOnlyTheAccessTest) {
   auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kReader, "rpw")); });
   for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(listener_.Count(), 1u) << "notified without the access test";
-  CContext host;
-  host.Set("clientNumber", listener_.At(0).context->Get("clientNumber"));
+  CContext host = VerdictContext(*listener_.At(0).context, 41);
   host.Set("_message", "router says no");
   EXPECT_EQ(driver->ExecAgentCommand("REJECT", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, std::string("d\x03Rrouter says no") + '\0');
@@ -287,6 +303,105 @@ TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
     EXPECT_NE(verdict.message.find(c.text), std::string::npos) << c.name << ": " << verdict.message;
   }
   EXPECT_EQ(listener_.Count(), 0u);
+}
+
+TEST_F(InterceptTest, MessagesThatMustNotBecomeChangesAreRefused) {
+  auto driver = MakeDriver(kReader);
+  TriggerChange vector;
+  vector.dn = "korvVectorNumber=12,ou=people,o=test";
+  vector.operation = "add";
+  vector.attributes = {{"objectClass", 0, {}, {"top", "korvathvectorcall"}},
+                       {"korvVectorNumber", 0, {}, {"12"}},
+                       {"korvVectorName", 0, {}, {"night"}}};
+  auto with_attribute = [](const std::string& name) {
+    TriggerChange change = AddUser("u9", kWriter, "wpw");
+    change.attributes.push_back({name, 0, {}, {"ADD"}});
+    return change;
+  };
+  TriggerChange exempt_vector = vector;
+  exempt_vector.user = kReader;
+  exempt_vector.password = "wrong";
+  TriggerChange named_op = AddUser("u9", kWriter, "wpw");
+  named_op.dn = "opType=u9,ou=people,o=test";
+  const struct {
+    const char* name;
+    TriggerChange change;
+    const char* reason;
+  } cases[] = {
+      {"exempt account, wrong password, people entry", AddUser("u9", kReader, "wrong"), "authenticated"},
+      {"exempt account, wrong password, vector entry", exempt_vector, "authenticated"},
+      {"exempt account, no password", AddUser("u9", kReader, ""), "authenticated"},
+      {"attribute opType", with_attribute("opType"), "reserved"},
+      {"attribute sn.opType", with_attribute("sn.opType"), "not a plain LDAP attribute name"},
+      {"attribute a b", with_attribute("a b"), "not a plain LDAP attribute name"},
+      {"a synchronisation marker", with_attribute("opTypeX"), "reserved"},
+      {"a path with a key", with_attribute("x<cn:\"y\">"), "not a plain LDAP attribute name"},
+      {"an absurdly long dotted name", with_attribute(std::string(300, 'a') + ".b"), "not a plain"},
+      {"naming attribute opType", named_op, "reserved"},
+  };
+  for (const auto& c : cases) {
+    const Verdict verdict = Send(*driver, c.change);
+    EXPECT_EQ(verdict.kind, Verdict::kRejected) << c.name;
+    EXPECT_NE(verdict.message.find(c.reason), std::string::npos) << c.name << ": " << verdict.message;
+  }
+  EXPECT_EQ(listener_.Count(), 0u);
+  EXPECT_TRUE(listener_.LineChanges().empty());
+
+  // The exempt account with its password is let through on both paths.
+  listener_.SetAnswer(-1);
+  vector.user = kReader;
+  vector.password = "rpw";
+  Send(*driver, vector);
+  EXPECT_EQ(listener_.LineChanges().size(), 1u);
+  EXPECT_EQ(Send(*driver, AddUser("u9", kReader, "rpw")).kind, Verdict::kRejected);
+  EXPECT_EQ(listener_.Count(), 1u);
+}
+
+TEST_F(InterceptTest, PlainNamesWithOptionsAndNumericOidsAreTaken) {
+  auto driver = MakeDriver();
+  listener_.SetAnswer(-1);
+  TriggerChange change = AddUser("u9", kWriter, "wpw");
+  change.attributes.push_back({"description;lang-en", 0, {}, {"hello"}});
+  change.attributes.push_back({"2.5.4.20", 0, {}, {"123"}});
+  Send(*driver, change);
+  ASSERT_EQ(listener_.Count(), 1u);
+  EXPECT_EQ(listener_.At(0).node->GetValue("description;lang-en"), "hello");
+  EXPECT_EQ(listener_.At(0).node->GetValue("2.5.4.20"), "123");
+}
+
+TEST_F(InterceptTest, AnEscapedCommaInTheNamingValueIsPartOfIt) {
+  auto driver = MakeDriver();
+  TriggerChange add = AddUser("Doe, John", kWriter, "wpw");
+  add.dn = "cn=Doe\\, John,ou=people,o=test";
+  add.attributes.erase(add.attributes.begin() + 1);  // the naming value comes from the DN alone
+  auto verdict = std::async(std::launch::async, [&] { return Send(*driver, add); });
+  for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(listener_.Count(), 1u) << "the access test passed under ou=people";
+  auto& change = listener_.At(0);
+  EXPECT_EQ(change.node->GetValue("cn"), "Doe, John");
+  EXPECT_EQ(change.node->GetOpType(), NODE_OP_ADD);
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=Doe\\, John,ou=people,o=test")) << "the access test leaves no entry";
+  CContext host = VerdictContext(*change.context, 41);
+  EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
+  EXPECT_EQ(verdict.get().raw, "\x02");
+
+  // A modify of an entry whose name holds a comma reads that very entry.
+  slapd_->Add(
+      "dn: cn=Roe\\, Jane,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: "
+      "organizationalPerson\nobjectClass: inetOrgPerson\ncn: Roe, Jane\nsn: Roe\nmail: r@x\n");
+  listener_.SetAnswer(-1);
+  TriggerChange modify;
+  modify.dn = "cn=Roe\\, Jane,ou=people,o=test";
+  modify.operation = "modify";
+  modify.user = kWriter;
+  modify.password = "wpw";
+  modify.attributes = {{"objectClass", 2, {"top", "person", "organizationalPerson", "inetOrgPerson"},
+                        {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+                       {"mail", 2, {"r@x"}, {"s@x"}}};
+  Send(*driver, modify);
+  ASSERT_EQ(listener_.Count(), 2u) << "the access test rewrote the entry";
+  EXPECT_EQ(listener_.At(1).node->GetValue("cn"), "Roe, Jane");
+  EXPECT_EQ(listener_.At(1).node->GetValue("mail"), "s@x");
 }
 
 TEST_F(InterceptTest, TracingListsEveryAttributeOfAMessageOnce) {

@@ -3,7 +3,13 @@
 // which applies the change only after an accept.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,24 @@ using nim::agent::Verdict;
 
 constexpr const char* kWriter = nim::test::kPeopleWriter;
 
+// A port whose port + 10 (the rename port) was free as well, below the
+// range the system hands out to outgoing connections.
+int TriggerPortPair() {
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = nim::test::LoopbackAddress(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  };
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(random() % 10000);
+    if (bindable(port) && bindable(port + 10)) return port;
+  }
+  return nim::test::FreeLoopbackPort();
+}
+
 class TriggerHostTest : public DsmFixture {
  protected:
   void SetUp() override {
@@ -39,15 +63,17 @@ class TriggerHostTest : public DsmFixture {
     CreateServantWith(std::make_unique<DSMProcessor>(timings));
 
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
-    port_ = nim::test::FreeLoopbackPort();
+    port_ = TriggerPortPair();
   }
 
-  void Running() {
+  // verdict_timeout: [RIRuriz] VerdictTimeout in seconds, or empty for the default.
+  void Running(const std::string& verdict_timeout = "") {
     const std::vector<std::string> lines = {
         "[_Root_]", "DSMID=LDAPTRIG", "Name=Directory", "[_Protocol_]", "Driver=trellum", "[_Subscriptions_]",
         "user=*", "[general]", "Writeback=0", "[Connection]", "Server=127.0.0.1",
         "Port=" + std::to_string(slapd_->port()), "User=cn=admin,o=test", "Password=secret", "Reachability=tcp",
-        "[RIRuriz]", "Active=yes", "Port=" + std::to_string(port_), "[Classes]", "ClassNumber=1", "Class1=user",
+        "[RIRuriz]", "Active=yes", "Port=" + std::to_string(port_), "VerdictTimeout=" + verdict_timeout,
+        "[Classes]", "ClassNumber=1", "Class1=user",
         "[user]", "AttrNumber=3", "Attr1=cn", "Attr2=sn", "Attr3=mail",
         "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn", "Root=ou=people,o=test"};
     Nim::DataStoreInfo info;
@@ -129,6 +155,90 @@ TEST_F(TriggerHostTest, RejectAndAssignedDnVerdictsReachTheAgent) {
   const auto outcome = renamed.get();
   EXPECT_EQ(outcome.verdict.kind, Verdict::kAccepted);
   EXPECT_EQ(outcome.verdict.assignedDn, "cn=u7b,ou=people,o=test");
+}
+
+// The change names of the notifications a router received.
+std::vector<std::string> NotifiedNames(nim::test::FakeRouter& router) {
+  std::vector<std::string> names;
+  for (const auto& call : router.Notifies()) {
+    for (CORBA::ULong i = 0; i < call.cd.valStrings.length(); ++i) {
+      const std::string line(call.cd.valStrings[i]);
+      if (line.rfind("user.cn=", 0) == 0) names.push_back(line.substr(8));
+    }
+  }
+  return names;
+}
+
+TEST_F(TriggerHostTest, AChangeTheAgentWasToldFailedNeverReachesARouter) {
+  Running("0.5");
+  // The first send fails: the DSM goes to routerError with the change queued.
+  router_servant_->FailNext(Op::kNotify, 1);
+  DirectoryAgent agent = Agent();
+  const auto outcome = agent.Submit(AddUser("u5"), kWriter, "wpw");
+  EXPECT_EQ(outcome.verdict.kind, Verdict::kRejected);
+  EXPECT_NE(outcome.verdict.message.find("not applied"), std::string::npos) << outcome.verdict.message;
+  EXPECT_LT(outcome.verdict.latency, 5s);
+  EXPECT_FALSE(HasEntry("cn=u5,ou=people,o=test"));
+  ASSERT_EQ(State(), Nim::routerError);
+
+  // A new router: the DSM sends what waited, but not the withdrawn change.
+  PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
+  Nim::Router_var second = NewRouter(second_servant);
+  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
+  ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  auto accepted = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u4"), kWriter, "wpw"); });
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 1, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(NotifiedNames(*second_servant), (std::vector<std::string>{"u4"}));
+  const std::vector<std::string> first_router = NotifiedNames(*router_servant_);
+  EXPECT_EQ(std::count(first_router.begin(), first_router.end(), "u5"), 1) << "only the failed send";
+  Nim::ChangeDescriptor cd = second_servant->Notifies()[0].cd;
+  callback_->NotifyResult(cd, Nim::success);
+  callback_->NotifyResult(cd, Nim::endTrans);
+  EXPECT_EQ(accepted.get().verdict.kind, Verdict::kAccepted);
+}
+
+TEST_F(TriggerHostTest, AHostGoingAwayWithdrawsWhatItStillHolds) {
+  Running();
+  router_servant_->FailNext(Op::kNotify, 1);
+  DirectoryAgent agent = Agent();
+  auto outcome = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u5"), kWriter, "wpw"); });
+  ASSERT_TRUE(WaitForState(Nim::routerError, 10s));
+  DestroyServant();
+  const auto result = outcome.get();
+  EXPECT_EQ(result.verdict.kind, Verdict::kRejected);
+  EXPECT_NE(result.verdict.message.find("not applied"), std::string::npos) << result.verdict.message;
+  EXPECT_FALSE(HasEntry("cn=u5,ou=people,o=test"));
+}
+
+TEST_F(TriggerHostTest, AfterADriverReloadALateVerdictAnswersNoNewConnection) {
+  Running();
+  DirectoryAgent agent = Agent();
+  auto old_change = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u3"), kWriter, "wpw"); });
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s));
+  const Nim::ChangeDescriptor late = router_servant_->Notifies()[0].cd;
+
+  // The driver is loaded anew; its agent learns that the outcome is unknown.
+  dsm_->DetachRouter(false);
+  ASSERT_TRUE(WaitForState(Nim::detached, 10s));
+  Running();
+  EXPECT_EQ(old_change.get().verdict.kind, Verdict::kRejected);
+
+  auto new_change = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u2"), kWriter, "wpw"); });
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 10s));
+  const Nim::ChangeDescriptor own = router_servant_->Notifies()[1].cd;
+  const CContext old_context(static_cast<const char*>(late.trans_context), kContextSeparator);
+  const CContext new_context(static_cast<const char*>(own.trans_context), kContextSeparator);
+  ASSERT_EQ(old_context.Get("clientNumber"), new_context.Get("clientNumber")) << "numbers start again at 1";
+
+  callback_->NotifyResult(late, Nim::success);
+  callback_->NotifyResult(late, Nim::endTrans);
+  EXPECT_EQ(new_change.wait_for(1s), std::future_status::timeout) << "the late verdict answered the new change";
+
+  callback_->NotifyResult(own, Nim::failure);
+  callback_->NotifyResult(own, Nim::endTrans);
+  EXPECT_EQ(new_change.get().verdict.kind, Verdict::kRejected) << "its own verdict";
+  EXPECT_FALSE(HasEntry("cn=u2,ou=people,o=test"));
 }
 
 TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {

@@ -64,6 +64,16 @@ std::future<Verdict> SendAsync(int port, const std::string& frame, std::chrono::
   return std::async(std::launch::async, [=] { return agent::SendTrigger("127.0.0.1", port, frame, timeout); });
 }
 
+// The context a verdict from the host comes back with for client `number`,
+// whose change the host numbered `tid`.
+CContext VerdictFor(const TriggerConnector& connector, unsigned number, const std::string& tid = "17") {
+  CContext context;
+  context.Set("clientNumber", std::to_string(number));
+  context.Set(kClientConnectorKey, connector.Instance());
+  context.Set("_tid", tid);
+  return context;
+}
+
 void WaitUntilWaiting(TriggerConnector& connector, unsigned number) {
   for (int i = 0; i < 500 && !connector.IsWaiting(number); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(connector.IsWaiting(number));
@@ -89,8 +99,7 @@ TEST(TriggerConnector, VerdictsReachTheWaitingAgent) {
     auto verdict = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
     ++number;
     WaitUntilWaiting(connector, number);
-    CContext context;
-    context.Set("clientNumber", std::to_string(number));
+    CContext context = VerdictFor(connector, number);
     for (const auto& [key, value] : c.context) context.Set(key, value);
     EXPECT_TRUE(connector.AnswerCommit(&context, c.code)) << c.name;
     EXPECT_EQ(verdict.get().raw, c.bytes) << c.name;
@@ -155,31 +164,131 @@ TEST(TriggerConnector, OnlyTheAgentsHostIsServedWhereConfigured) {
   EXPECT_EQ(driver.Numbers().size(), 1u);
 }
 
-TEST(TriggerConnector, HostAnsweringDuringTheInterceptIsTheOnlyAnswer) {
+TEST(TriggerConnector, AVerdictBeforeTheHandOverWaitsForItsTransaction) {
   FakeDriver driver;
   TriggerConnector connector(QuickOptions());
-  driver.result = "";  // the driver then fails, after the host has answered
-  driver.during = [&](CContext& context) { EXPECT_TRUE(connector.AnswerCommit(&context, TriggerConnector::kAccepted)); };
+  // The host answers while the driver is still handing the change over:
+  // first a stale verdict for another change, then the change's own.
+  driver.during = [&](CContext& context) {
+    CContext stale = context;
+    stale.Set("_tid", "16");
+    EXPECT_TRUE(connector.AnswerCommit(&stale, TriggerConnector::kRejected));
+    CContext own = context;
+    own.Set("_tid", "17");
+    EXPECT_TRUE(connector.AnswerCommit(&own, TriggerConnector::kAccepted));
+  };
   ASSERT_TRUE(connector.Start(driver.Bind(), 0));
   const Verdict verdict = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
-  EXPECT_EQ(verdict.raw, "\x02") << "one answer, then the connection closed";
+  EXPECT_EQ(verdict.raw, "\x02") << "one answer, its own, then the connection closed";
+
+  // A driver that refuses after the host answered: the refusal is the answer.
+  driver.result = "";
+  driver.during = [&](CContext& context) {
+    CContext own = context;
+    own.Set("_tid", "17");
+    connector.AnswerCommit(&own, TriggerConnector::kAccepted);
+  };
+  EXPECT_EQ(agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s).kind,
+            Verdict::kRejected);
 }
 
-TEST(TriggerConnector, NoAgentWaitsForever) {
+TEST(TriggerConnector, AVerdictAnswersOnlyTheChangeItWasGivenFor) {
+  FakeDriver driver;
+  TriggerConnector earlier(QuickOptions());
+  TriggerConnector connector(QuickOptions());
+  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  EXPECT_NE(earlier.Instance(), connector.Instance());
+  auto verdict = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
+  WaitUntilWaiting(connector, 1);
+
+  const struct {
+    const char* name;
+    CContext context;
+  } stale[] = {
+      {"another connector's client 1", VerdictFor(earlier, 1)},
+      {"another transaction", VerdictFor(connector, 1, "3")},
+      {"no transaction", VerdictFor(connector, 1, "")},
+      {"no connector", CContext("clientNumber=1;_tid=17", ';')},
+  };
+  for (const auto& c : stale) {
+    CContext context = c.context;
+    EXPECT_FALSE(connector.AnswerCommit(&context, TriggerConnector::kAccepted)) << c.name;
+    EXPECT_TRUE(connector.IsWaiting(1)) << c.name << ": the agent still waits for its own verdict";
+  }
+  CContext own = VerdictFor(connector, 1);
+  own.Set("_message", "mine");
+  EXPECT_TRUE(connector.AnswerCommit(&own, TriggerConnector::kRejected));
+  EXPECT_EQ(verdict.get().raw, std::string("d\x03Rmine") + '\0');
+}
+
+TEST(TriggerConnector, AChangeIsRejectedOnTimeOutOnlyOnceTheHostHasWithdrawnIt) {
   FakeDriver driver;
   TriggerConnector::Options options = QuickOptions();
   options.verdict_timeout = 200ms;
   TriggerConnector connector(options);
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  std::mutex mutex;
+  std::vector<std::string> asked;  // guarded by mutex
+  std::atomic<bool> withdrawable{true};
+  auto withdraw = [&](const std::string& number, const std::string& tid, const std::string& instance) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back(number + "/" + tid + "/" + (instance == connector.Instance() ? "this" : "other"));
+    return withdrawable ? TriggerConnector::Withdrawal::kWithdrawn : TriggerConnector::Withdrawal::kPassedOn;
+  };
+  ASSERT_TRUE(connector.Start(driver.Bind(), 0, withdraw));
 
   const Verdict late = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
-  EXPECT_EQ(late.kind, Verdict::kRejected) << "no verdict from the host in time";
+  EXPECT_EQ(late.kind, Verdict::kRejected) << "withdrawn by the host, then rejected";
   EXPECT_NE(late.message.find("No verdict"), std::string::npos) << late.message;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"1/17/this"}));
+  }
+
+  // Already with the router: the agent waits on, past several time-outs,
+  // and gets the router's verdict.
+  withdrawable = false;
+  auto waiting = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
+  WaitUntilWaiting(connector, 2);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(connector.IsWaiting(2));
+  CContext own = VerdictFor(connector, 2);
+  EXPECT_TRUE(connector.AnswerCommit(&own, TriggerConnector::kAccepted));
+  EXPECT_EQ(waiting.get().raw, "\x02");
 
   // An agent that stops half-way through its message is cut off by the read time-out.
   const Verdict stalled = agent::SendTrigger("127.0.0.1", connector.Port(), "0000000100abc", 5s);
   EXPECT_NE(stalled.kind, Verdict::kAccepted);
   EXPECT_LT(stalled.latency, 3s) << "the connection was closed";
+}
+
+TEST(TriggerConnector, SilentPeersDelayNoOtherAgent) {
+  FakeDriver driver;
+  driver.result = "";
+  TriggerConnector::Options options = QuickOptions();
+  options.first_byte_timeout = 300ms;
+  options.read_timeout = 5s;
+  options.max_serving = 4;
+  TriggerConnector connector(options);
+  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  std::vector<std::future<Verdict>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(SendAsync(connector.Port(), "", 5s));
+  std::this_thread::sleep_for(50ms);
+  const Verdict served = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
+  EXPECT_EQ(served.kind, Verdict::kRejected);
+  EXPECT_LT(served.latency, 250ms) << "answered while the silent peers still hold their connections";
+  for (auto& peer : silent) {
+    const Verdict dropped = peer.get();
+    EXPECT_NE(dropped.kind, Verdict::kAccepted);
+    EXPECT_LT(dropped.latency, 2s) << "a silent peer is dropped after the first-byte time-out";
+  }
+  // More silent peers than places: they queue in the backlog, each place
+  // frees after the first-byte time-out, and the agent is still served.
+  for (int i = 0; i < 6; ++i) silent.push_back(SendAsync(connector.Port(), "", 5s));
+  std::this_thread::sleep_for(50ms);
+  const Verdict later = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
+  EXPECT_EQ(later.kind, Verdict::kRejected);
+  EXPECT_LT(later.latency, 2s);
+  for (size_t i = 3; i < silent.size(); ++i) silent[i].get();
 }
 
 TEST(TriggerConnector, StopAnswersWaitingConnectionsAndJoinsItsThreads) {

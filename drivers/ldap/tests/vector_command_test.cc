@@ -164,7 +164,10 @@ class VectorTriggerTest : public VectorCommandTest {
     notified_.clear();
     return nim::ldap_vector::InterceptVector(
         message, context, "ou=vectors,o=test", handle, exempt,
-        [this](const std::vector<std::string>& lines, CContext&) { notified_ = lines; });
+        [this](const std::vector<std::string>& lines, CContext&) {
+          notified_ = lines;
+          return 5L;
+        });
   }
   std::vector<std::string> notified_;
 };
@@ -231,11 +234,12 @@ TEST_F(VectorTriggerTest, TheDriverTestsAsTheAgentUserAndNotifiesItsListener) {
         << "no agent-user store bound as the user";
     driver_->SetAgentStore(std::make_unique<LDAPStore>(driver_->Store(), "cn=admin,o=test", "secret"));
     EXPECT_EQ(driver_->InterceptVector(Message(0), context, "ou=vectors,o=test"), "1") << messages_.All();
-    CContext exempt;
-    exempt.Set("_originator", "CN=exempt,o=test");
-    EXPECT_EQ(driver_->InterceptVector(Message(2), exempt, "ou=vectors,o=test"), "1");
+    CContext unproven;
+    unproven.Set("_originator", "CN=exempt,o=test");
+    EXPECT_EQ(driver_->InterceptVector(Message(2), unproven, "ou=vectors,o=test"), "")
+        << "an account bound as nobody proves nothing, exempt or not";
   }
-  EXPECT_EQ(listener.Types(), (std::vector<int>{MT_CHANGE, MT_CHANGE}));
+  EXPECT_EQ(listener.Types(), (std::vector<int>{MT_CHANGE}));
   driver_->DetachListener(&listener);
   EXPECT_EQ(slapd_->Search("ou=vectors,o=test", "(objectClass=*)", "one").find("dn: "), std::string::npos);
 }

@@ -9,6 +9,7 @@ namespace nim::test {
 namespace {
 
 using ZQMVectors::CallVector;
+using ZQMVectors::kMaxSteps;
 using ZQMVectors::VectorStep;
 using ZQMVectors::VectorStore;
 using ZQMVectors::ZQMVecException;
@@ -65,6 +66,36 @@ TEST(VectorPacking, UnpackingTable) {
        "1{a=1;}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Unpacked(c.buffer), c.steps) << c.what;
+}
+
+TEST(VectorPacking, ManyStepsUnpackUpToTheLimitAndNoFurther) {
+  // Step numbers whose bytes hold no 0xFF, each with one attribute.
+  auto packed = [](size_t steps) {
+    std::string buffer;
+    for (uint32_t n = 1, made = 0; made < steps; ++n) {
+      if ((n & 0xFF) == 0xFF || ((n >> 8) & 0xFF) == 0xFF || ((n >> 16) & 0xFF) == 0xFF) continue;
+      for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+      buffer.append("a\0v\0\xFF", 5);
+      ++made;
+    }
+    return buffer;
+  };
+  CallVector vector;
+  const std::string full = packed(kMaxSteps);
+  vector.SetStepsBuffer(full.data(), full.size());
+  ASSERT_TRUE(vector.RebuildSteps());
+  EXPECT_EQ(vector.StepCount(), kMaxSteps);
+  EXPECT_EQ(vector.FindStep(static_cast<int32_t>(vector.Steps().back().Number())).GetAttribute("a"), "v");
+
+  const std::string beyond = packed(kMaxSteps + 1);
+  vector.SetStepsBuffer(beyond.data(), beyond.size());
+  try {
+    vector.RebuildSteps();
+    ADD_FAILURE() << "a buffer beyond the limit was unpacked";
+  } catch (const ZQMVecException& e) {
+    EXPECT_NE(e.Text().find("more than the 10000 allowed"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(vector.StepCount(), 0u) << "nothing of a refused buffer is kept";
 }
 
 TEST(VectorPacking, BytesThatWouldSplitARecordAreRefused) {
@@ -179,6 +210,23 @@ TEST_F(VectorStoreTest, SavedVectorsReloadEqual) {
   slapd_->Stop();
   EXPECT_TRUE(loaded.Save());
   slapd_->Start();
+}
+
+TEST_F(VectorStoreTest, ASearchBaseWithAnEscapedCommaIsOneEntry) {
+  {
+    VectorStore store(Handle(), "ou=Sales\\, North,ou=vectors,o=test", false);
+    CallVector vector;
+    vector.SetNumber(7);
+    vector.SetAttribute("korvVectorName", "Night");
+    ASSERT_TRUE(store.AddVector(vector));
+    EXPECT_TRUE(store.Save());
+  }
+  const std::string base = slapd_->Search("ou=vectors,o=test", "(ou=Sales, North)", "one");
+  EXPECT_NE(base.find("ou: Sales, North"), std::string::npos) << "created whole, not cut at the comma\n" << base;
+  VectorStore loaded(Handle(), "ou=Sales\\2C North,ou=vectors,o=test", true);
+  ASSERT_EQ(loaded.Size(), 1u);
+  EXPECT_EQ(loaded.GetVector(-1).Number(), 7);
+  EXPECT_EQ(loaded.GetVector(-1).GetAttribute("korvVectorName"), "Night");
 }
 
 TEST_F(VectorStoreTest, ModifyAndDeleteReachTheEntry) {

@@ -507,6 +507,67 @@ TEST_P(SyncQueueTable, ChangesMadeDuringASynchronisation) {
 INSTANTIATE_TEST_SUITE_P(Queues, SyncQueueTable,
                          ::testing::Values(QueueCase{"1", false}, QueueCase{"0", true}));
 
+TEST_F(DsmProcessorTest, OnlyAChangeNotYetSentCanBeWithdrawn) {
+  timings_.governor_limit = 1;
+  timings_.governor_wait = 5s;
+  UseProcessor();
+  Running();
+  auto notify = [&](int n) {
+    CContext context;
+    context.Set("_originator", "alice");
+    context.Set("clientNumber", std::to_string(n + 1));
+    context.Set("clientConnector", "c1");
+    long tid = -1;
+    std::thread driver([&] { tid = Stub()->NotifyChange(MT_CHANGE, {"user.cn=u" + std::to_string(n)}, &context); });
+    driver.join();
+    return tid;
+  };
+  auto withdraw = [&](long tid, int client, const char* connector) {
+    CContext request;
+    request.Set("clientNumber", std::to_string(client));
+    request.Set("clientConnector", connector);
+    request.Set("_tid", std::to_string(tid));
+    long answer = -1;
+    std::thread driver([&] { answer = Stub()->NotifyChange(MT_WITHDRAW_CHANGE, {}, &request); });
+    driver.join();
+    return answer;
+  };
+  // The first is sent and holds the governor's one place; the second waits
+  // for it in the pump's hand, the third on the queue.
+  const long sent = notify(0);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 2s));
+  const long in_hand = notify(1);
+  const long queued = notify(2);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(real_->QueuedNotifications(), 1u);
+
+  const struct {
+    const char* name;
+    long tid;
+    int client;
+    const char* connector;
+    long answer;
+  } cases[] = {
+      {"already sent", sent, 1, "c1", 0},
+      {"another connector's client", queued, 3, "c0", 0},
+      {"another client's number", queued, 2, "c1", 0},
+      {"queued", queued, 3, "c1", 1},
+      {"queued, again", queued, 3, "c1", 0},
+      {"waiting for the governor", in_hand, 2, "c1", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withdraw(c.tid, c.client, c.connector), c.answer) << c.name;
+  EXPECT_EQ(real_->QueuedNotifications(), 0u);
+
+  // The place comes free: nothing withdrawn goes, and the next change does.
+  real_->EndTransaction(std::to_string(sent));
+  const long next = notify(3);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
+  std::this_thread::sleep_for(200ms);
+  const auto calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(ContextOf(calls[1]).Get("_tid"), std::to_string(next));
+}
+
 TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
   UseProcessor();
   ASSERT_TRUE(Load());
