@@ -33,7 +33,10 @@ class ChildProcess {
   // killed), or -1 when it is still running after the timeout.
   int Wait(std::chrono::milliseconds timeout);
   // Ends the child (SIGTERM, then SIGKILL after grace); returns its status.
-  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // The grace is generous because a sanitizer build's leak check at exit
+  // takes seconds on a loaded machine; a child that exits promptly costs
+  // nothing extra.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10000));
 
   bool Running();
   int pid() const { return pid_; }

@@ -82,7 +82,8 @@ TEST_P(WolvinNameTable, BindsTheDsmUnderTheServerName) {
 
 INSTANTIATE_TEST_SUITE_P(Names, WolvinNameTable,
                          ::testing::Values(NameCase{{"-sDSM1"}, "DSM1"}, NameCase{{}, "WOLVIN"},
-                                           NameCase{{"-v0", "-sDSM2"}, "DSM2"}));
+                                           NameCase{{"-v0", "-sDSM2"}, "DSM2"}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.bound); });
 
 TEST(WolvinProcessTest, InvalidLogMaskEndsTheProgram) {
   NamingService names;
