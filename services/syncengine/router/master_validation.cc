@@ -4,7 +4,8 @@
 
 #include "router/call_bound.h"
 #include "router/propagator.h"
-#include "router/router_servant.h"
+#include "router/registrations.h"
+#include "router/subscription_mgr.h"
 
 namespace nim::lumbra {
 namespace {
@@ -28,10 +29,10 @@ void Propagator::setCommitType(PropagatorRequest& request, const std::string& ro
 Nim::DSMCallback_ptr Propagator::findMaster(const std::string& root, const Nim::ChangeDescriptor& cd,
                                             int32_t* masterId, bool* dorez) {
   if (!maps_.IsControlledType(root)) return Nim::DSMCallback::_nil();
-  SubscriptionMgr& subscriptions = router_->subscriptions();
-  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  SubscriptionMgr& subscriptions = subscriptions_;
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   RegistrationPtr master;
-  for (const RegistrationPtr& registration : router_->registrations()) {
+  for (const RegistrationPtr& registration : registrations_.completed()) {
     DSMRegistration& r = *registration;
     if (!subscriptions.isSubscribed(r, root, cd)) continue;
     const std::vector<SubscriptionEntry> entries = r.subscriptions;
@@ -76,7 +77,7 @@ void Propagator::mergeCollected(const std::string& root, PropagatorRequest& requ
 
 bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master,
                                     Nim::UpdateResult* result, int32_t masterId, bool dorez) {
-  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   if (CORBA::is_nil(master)) return false;
   try {
     Nim::UpdateMsg_var msg;
@@ -116,7 +117,7 @@ bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback
   }
   // An empty resend queue marks the master as expected back; what joins it
   // is resent to the master while it stays registered (publishType).
-  const std::string name = router_->findDSMName(masterId);
+  const std::string name = registrations_.CompletedName(masterId);
   if (!name.empty()) queues_.createQueue(name);
   return false;
 }

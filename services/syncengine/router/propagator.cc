@@ -1,10 +1,13 @@
 #include "router/propagator.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "pymap/python_map_run.h"
-#include "router/router_servant.h"
+#include "router/journal.h"
+#include "router/registrations.h"
+#include "router/subscription_mgr.h"
 #include "rules/map_interpreter.h"
 #include "rules/rule_classes.h"
 
@@ -34,16 +37,19 @@ TransactionContext& CurrentTransactionContext() {
 }
 
 Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
-                       const RouterTimings& timings)
+                       const RouterTimings& timings, Registrations& registrations,
+                       SubscriptionMgr& subscriptions)
     : log_(log),
       config_(config),
       timings_(timings),
+      registrations_(registrations),
+      subscriptions_(subscriptions),
       maps_(config.Get()),
       queues_(log, timings),
       lexer_(lexer),
       pump_(std::make_unique<RequestPump>(
           [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {
-  python_runner_ = [](const MapDescriptor& map, router_i* router, Nim::SeqStr& lines, bool* mapped,
+  python_runner_ = [](const MapDescriptor& map, POA_Nim::Router* router, Nim::SeqStr& lines, bool* mapped,
                       std::string* reason) { return RunPythonMap(map.mapFile, router, lines, mapped, reason); };
 }
 
@@ -92,18 +98,25 @@ Lexer Propagator::CurrentLexer() {
 }
 
 void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
-  if (router_ != nullptr) router_->BeforeDispatch(*request);
+  ResolveRestoredSource(*request);
   try {
     OnDispatch(request.get(), this);
   } catch (...) {
     // Nothing a transaction does may end the pump.
     log_.Log(kLogError, "Dispatch failed: " + DescribeCurrentException());
   }
-  if (router_ != nullptr) router_->AfterDispatch(*request);
+  if (journal_ != nullptr && request->journalId != 0) journal_->Dispatched(request->journalId);
   // A saved original belongs to its own transaction: a later one must not
   // find it, even after a dispatch that failed half-way.
   CurrentTransactionContext().savedOriginal.reset();
   depth_ = 0;
+}
+
+void Propagator::ResolveRestoredSource(PropagatorRequest& request) {
+  if (!request.restored) return;
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+  RegistrationPtr source = request.restoredSource.empty() ? nullptr : registrations_.FindByName(request.restoredSource);
+  request.cd.source_id = source ? source->id : 0;
 }
 
 void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) {
@@ -115,14 +128,16 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   context.savedOriginal.reset();
   MapRunSet runs;
   std::vector<CollectedChange> collected;
+  std::optional<ChangeValues> values;
   try {
-    self.applyRules(*request);
+    values = self.applyRules(*request);
   } catch (...) {
     self.log_.Log(kLogError, "Type rules failed: " + DescribeCurrentException());
   }
   self.log_.Log(kLogTrace, FormatText(22088, {std::to_string(request->cd.transID)}));
   try {
-    self.propagate(*request, runs, collected);
+    if (!values) values = ChangeValues::Parse(request->cd.valStrings);
+    self.propagate(*request, *values, runs, collected);
   } catch (...) {
     self.log_.Log(kLogError, "$ OnDispatch() FAILURE CAUGHT - 1.");
   }
@@ -141,21 +156,24 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   std::this_thread::sleep_for(self.timings_.afterDispatch);
 }
 
-void Propagator::applyRules(PropagatorRequest& request) {
+ChangeValues Propagator::applyRules(PropagatorRequest& request) {
   stripCommentLines(request.cd);
-  const std::string root = GetRootType(request.cd);
+  ChangeValues values = ChangeValues::Parse(request.cd.valStrings);
+  const std::string root = RootOf(values);
   std::shared_ptr<const CIniConfig> config = config_.Get();
-  if (!config) return;
+  if (!config) return values;
   std::map<std::string, std::string> results;
-  if (RunTypeRules(CurrentLexer(), *config, root, parseAttributes(request.cd.valStrings), &results)) {
-    rebuildValStrings(request.cd, std::move(results));
-  }
+  if (!RunTypeRules(CurrentLexer(), *config, root, values.values(), &results)) return values;
+  values = ChangeValues::FromValues(std::move(results));
+  ChangeValues::WriteTo(request.cd, values.values());
+  return values;
 }
 
 bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange) {
   Nim::ChangeDescriptor& cd = request.cd;
-  const std::string root = GetRootType(cd);
-  const std::string opType = getOpType(cd, root);
+  const ChangeValues values = ChangeValues::Parse(cd.valStrings);
+  const std::string root = RootOf(values);
+  const std::string& opType = values.operation();
   // After the map, sub_source records the type the change was mapped from.
   cd.sub_source = root.c_str();
   if (map.pythonMap) {
@@ -167,7 +185,7 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bo
     Nim::SeqStr lines = cd.valStrings;
     bool mapped = true;
     std::string reason;
-    if (!python_runner_(map, router_, lines, &mapped, &reason)) {
+    if (!python_runner_(map, map_router_, lines, &mapped, &reason)) {
       log_.Log(kLogError, "Python map " + map.mapFile + " failed: " + reason);
       return false;
     }
@@ -187,7 +205,7 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bo
     return false;
   }
   const Lexer lexer = CurrentLexer();
-  std::map<std::string, std::string> attributes = parseAttributes(cd.valStrings);
+  std::map<std::string, std::string> attributes = values.values();
   MapInterpreter interpreter(lexer);
   const std::vector<std::string> assignments = interpreter.Run(lines, attributes);
   VarAssignRule rule(lexer);
@@ -210,15 +228,16 @@ void Propagator::DumpChange(const char* banner, const Nim::ChangeDescriptor& cd)
   log_.Log(kLogTrace, "*************************************");
 }
 
-void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vector<CollectedChange>& collected) {
+void Propagator::propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
+                           std::vector<CollectedChange>& collected) {
   DepthLevel level(depth_);
   TransactionContext& context = CurrentTransactionContext();
-  const std::string root = GetRootType(request.cd);
+  const std::string root = RootOf(values);
   if (root.empty()) {
     request.messages.push_back("Root type indeterminate.");
     return;
   }
-  if (getOpType(request.cd, root) == "SUPPRESS") {
+  if (values.operation() == "SUPPRESS") {
     if (context.firstPass) {
       request.resultSent = true;
       notifyClient(request, Nim::success);
@@ -311,6 +330,7 @@ void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vec
     context.firstPass = false;
     request.resultSent = true;
     if (result == Nim::success || result == Nim::modified) {
+      // The master may have changed the lines: they are read again.
       if (getOpType(request.cd, root) == "SUPPRESS") {
         // The master turned the change into one that goes no further.
         commitSource(request, Nim::success);
@@ -351,8 +371,8 @@ void Propagator::propagate(PropagatorRequest& request, MapRunSet& runs, std::vec
     if (runMap(map, request, &noChange)) {
       log_.Log(kLogTrace, FormatText(22091, {map.sourceType, map.targetType}));
       DumpChange("************ CD Mapped **************", request.cd);
-      applyRules(request);
-      propagate(request, runs, collected);
+      const ChangeValues mapped = applyRules(request);
+      propagate(request, mapped, runs, collected);
     } else if (!noChange) {
       log_.Log(kLogError, FormatText(22115, {map.sourceType, map.targetType}));
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "router/change_values.h"
 #include "router/engine_config.h"
 #include "router/job_threads.h"
 #include "router/map_run_set.h"
@@ -27,7 +28,9 @@
 
 namespace nim::lumbra {
 
-class router_i;
+class Journal;
+class Registrations;
+class SubscriptionMgr;
 struct DSMRegistration;
 
 // How findMaster reports a controlled type without a master.
@@ -39,7 +42,7 @@ class RouterException : public std::runtime_error {
 // Runs one Python map on value lines, replacing them by the map's output;
 // false (lines unchanged) when the map fails. The reason goes to *reason.
 // *mapped is false when the script answered no mapped change at all.
-using PythonMapRunner = std::function<bool(const MapDescriptor& map, router_i* router, Nim::SeqStr& lines,
+using PythonMapRunner = std::function<bool(const MapDescriptor& map, POA_Nim::Router* router, Nim::SeqStr& lines,
                                            bool* mapped, std::string* reason)>;
 
 using AttributesNoCase = std::map<std::string, std::string, text::ILess>;
@@ -51,13 +54,20 @@ using AttributesNoCase = std::map<std::string, std::string, text::ILess>;
 // for themselves.
 class Propagator {
  public:
-  Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer, const RouterTimings& timings);
+  // The registrations and subscriptions belong to the router and outlive
+  // the propagator.
+  Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer, const RouterTimings& timings,
+             Registrations& registrations, SubscriptionMgr& subscriptions);
   // Stops the pump and waits for it before anything it uses goes away.
   virtual ~Propagator();
   Propagator(const Propagator&) = delete;
   Propagator& operator=(const Propagator&) = delete;
 
-  void SetRouter(router_i* router) { router_ = router; }
+  // The router that Python maps are handed; set before the pump starts.
+  void SetMapRouter(POA_Nim::Router* router) { map_router_ = router; }
+  // Where each dispatched request is marked done; null: no journal. Set
+  // before the first request is enqueued.
+  void SetJournal(Journal* journal) { journal_ = journal; }
   // Starts the pump thread and waits the start-up pause.
   void Start();
   // Stops the pump, then waits for the calls still waiting for a late answer.
@@ -83,6 +93,8 @@ class Propagator {
   // Helpers on value lines shared by the propagation steps. Every line is
   // split at its first "=": a value may hold "=" itself.
   std::string GetRootType(const Nim::ChangeDescriptor& cd);
+  // The root type of parsed lines, with the same complaints as GetRootType.
+  std::string RootOf(const ChangeValues& values);
   static std::string getOpType(const Nim::ChangeDescriptor& cd, const std::string& root);
   static std::map<std::string, std::string> parseAttributes(const Nim::SeqStr& lines);
   static AttributesNoCase parseAttributesNoCase(const Nim::SeqStr& lines);
@@ -90,7 +102,8 @@ class Propagator {
   static void rebuildValStringsNoCase(Nim::ChangeDescriptor& cd, AttributesNoCase attributes);
   static void stripCommentLines(Nim::ChangeDescriptor& cd);
   static bool IsMasterConstraint(const std::string& constraints);
-  void applyRules(PropagatorRequest& request);
+  // Answers the change's lines as they are after the rules.
+  ChangeValues applyRules(PropagatorRequest& request);
   // False when the map failed or, for a Python map, answered no change
   // (then *noChange is set, when given).
   bool runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange = nullptr);
@@ -101,7 +114,12 @@ class Propagator {
 
  private:
   void Dispatch(std::unique_ptr<PropagatorRequest> request);
-  void propagate(PropagatorRequest& request, MapRunSet& runs, std::vector<CollectedChange>& collected);
+  // A change read back from the journal takes the present registration of
+  // its source's name as its source.
+  void ResolveRestoredSource(PropagatorRequest& request);
+  // values: the request's lines, parsed.
+  void propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
+                 std::vector<CollectedChange>& collected);
   // Commits at the source: the outcome is decided for this dispatch.
   void commitNow(PropagatorRequest& request);
   void DumpChange(const char* banner, const Nim::ChangeDescriptor& cd);
@@ -142,7 +160,10 @@ class Propagator {
   RouterLog& log_;
   EngineConfig& config_;
   RouterTimings timings_;
-  router_i* router_ = nullptr;
+  Registrations& registrations_;
+  SubscriptionMgr& subscriptions_;
+  POA_Nim::Router* map_router_ = nullptr;
+  Journal* journal_ = nullptr;
   MapCatalog maps_;
   QManager queues_;
   std::mutex lexer_lock_;

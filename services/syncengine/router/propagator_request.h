@@ -10,8 +10,6 @@
 
 namespace nim::lumbra {
 
-class router_i;
-
 // Created by Router::Notify, owned by the pump's queue until the pump takes
 // it, then by the dispatch. Touched by one thread at a time.
 struct PropagatorRequest {
@@ -19,7 +17,6 @@ struct PropagatorRequest {
   bool saveOriginal = false;  // a root map exists for the change's type
   bool resultSent = false;    // the outcome went (or is going) to the source
   bool skipSource = true;     // do not publish the original type back to its source
-  router_i* router = nullptr;
   Nim::ChangeDescriptor cd;
   std::string originalType;
   std::string commitType;

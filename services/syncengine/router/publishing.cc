@@ -7,7 +7,8 @@
 #include "protocol/context.h"
 #include "router/call_bound.h"
 #include "router/propagator.h"
-#include "router/router_servant.h"
+#include "router/registrations.h"
+#include "router/subscription_mgr.h"
 
 namespace nim::lumbra {
 namespace {
@@ -84,10 +85,9 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
   const std::string root = GetRootType(cd);
   // The change of the original type was not committed at its source.
   if (text::IEquals(root, copy.originalType) && copy.commitType != "none") return;
-  router_i& router = *router_;
-  SubscriptionMgr& subscriptions = router.subscriptions();
-  std::lock_guard<std::recursive_mutex> hold(router.registrationLock());
-  const std::vector<RegistrationPtr> pending = router.pendingRegistrations();
+  SubscriptionMgr& subscriptions = subscriptions_;
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+  const std::vector<RegistrationPtr> pending = registrations_.pending();
   auto skip = [&](const DSMRegistration& r) {
     if (r.id == masterId) return true;
     if (r.id == cd.source_id && root == copy.originalType && copy.skipSource) {
@@ -109,7 +109,7 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Posted> posted;
-  for (const RegistrationPtr& registration : router.registrations()) {
+  for (const RegistrationPtr& registration : registrations_.completed()) {
     DSMRegistration& r = *registration;
     if (skip(r)) continue;
     // A DSM attaching again under this name takes the change (below).
@@ -344,8 +344,8 @@ void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult resu
   CurrentTransactionContext().firstPass = false;
   bool sent = false;
   {
-    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-    RegistrationPtr source = router_->FindById(request.cd.source_id);
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    RegistrationPtr source = registrations_.FindById(request.cd.source_id);
     if (source && CORBA::is_nil(source->callback.in())) {
       log_.Log(kLogError, LoadText(22113));
       return;
@@ -375,8 +375,8 @@ void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result
   log_.Log(kLogTrace, "Setting context: " + context);
   Nim::DSMCallback_var callback;
   {
-    std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-    RegistrationPtr source = router_->FindById(request.cd.source_id);
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    RegistrationPtr source = registrations_.FindById(request.cd.source_id);
     if (source && CORBA::is_nil(source->callback.in())) {
       log_.Log(kLogError, LoadText(22113));
       return;
@@ -401,8 +401,8 @@ void Propagator::signalEnd(const PropagatorRequest& request) {
   end.transID = request.cd.transID;
   end.source_id = request.cd.source_id;
   end.trans_context = request.cd.trans_context;
-  std::lock_guard<std::recursive_mutex> hold(router_->registrationLock());
-  RegistrationPtr source = router_->FindById(end.source_id);
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+  RegistrationPtr source = registrations_.FindById(end.source_id);
   if (!source || CORBA::is_nil(source->callback.in())) return;
   try {
     CallBound bound(timings_.endTrans);

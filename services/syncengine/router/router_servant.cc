@@ -47,6 +47,7 @@ bool router_i::OpenJournal(const std::string& folder) {
   QManager& queues = propagator_->queues();
   queues.Restore(journal_->Restored());
   queues.SetJournal(journal_.get());
+  propagator_->SetJournal(journal_.get());
   queues.SetFullSyncFile(folder + "/" + kFullSyncFile);
   Restore(journal_->Restored());
   return true;
@@ -57,22 +58,17 @@ void router_i::Restore(const JournalImage& image) {
     auto registration = std::make_shared<DSMRegistration>();
     registration->subscriptions = saved.subscriptions;
     registration->name = saved.name;
-    {
-      std::lock_guard<std::mutex> hold(id_lock_);
-      next_subscriber_ = next_subscriber_ < 4000000 ? next_subscriber_ + 1 : 1;
-      registration->id = next_subscriber_;
-    }
-    std::lock_guard<std::recursive_mutex> hold(registration_lock_);
-    registrations_.push_back(registration);
+    registration->id = registrations_.NextId();
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    registrations_.AddCompleted(registration);
     subscriptions_.addSubscriber(*registration);
-    registerName(registration->id, registration->name);
+    registrations_.RegisterName(registration->id, registration->name);
     log_.Log(kLogInfo, "Restored the registration of " + saved.name + ": its changes wait until it attaches");
   }
   int32_t lastTransaction = 0;
   for (const auto& [id, saved] : image.requests) {
     auto request = std::make_unique<PropagatorRequest>();
     request->cd = saved.cd;
-    request->router = this;
     request->journalId = id;
     request->restored = true;
     request->restoredSource = saved.sourceName;
@@ -92,17 +88,6 @@ void router_i::Restore(const JournalImage& image) {
   }
 }
 
-void router_i::BeforeDispatch(PropagatorRequest& request) {
-  if (!request.restored) return;
-  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
-  RegistrationPtr source = request.restoredSource.empty() ? nullptr : FindByName(request.restoredSource);
-  request.cd.source_id = source ? source->id : 0;
-}
-
-void router_i::AfterDispatch(const PropagatorRequest& request) {
-  if (journal_ && request.journalId != 0) journal_->Dispatched(request.journalId);
-}
-
 router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& timings, Lexer lexer,
                    std::string lookupSource)
     : log_(log),
@@ -110,10 +95,10 @@ router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& ti
       timings_(timings),
       lookup_source_(std::move(lookupSource)),
       subscriptions_(lexer),
-      propagator_(std::make_unique<Propagator>(log, config, lexer, timings)) {
+      propagator_(std::make_unique<Propagator>(log, config, lexer, timings, registrations_, subscriptions_)) {
   // An empty _lookup_ leaves the reference table on its default source.
   SetReferenceDataSource(lookup_source_);
-  propagator_->SetRouter(this);
+  propagator_->SetMapRouter(this);
   propagator_->Start();
 }
 
@@ -129,7 +114,6 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
   try {
     auto request = std::make_unique<PropagatorRequest>();
     request->cd = cd;
-    request->router = this;
     const std::string root = GetRootType(request->cd);
     std::fprintf(stderr, "Received CD: %s\n", root.c_str());
     if (log_.Verbose()) {
@@ -185,12 +169,7 @@ CORBA::Long router_i::Attach(Nim::DSMCallback_ptr callback, const Nim::Subscript
                              CORBA::Boolean& queueEmpty, const char* dsmName) {
   const std::string name = dsmName != nullptr ? dsmName : "";
   std::fprintf(stderr, "Attaching: %s\n", name.c_str());
-  int32_t id;
-  {
-    std::lock_guard<std::mutex> hold(id_lock_);
-    next_subscriber_ = next_subscriber_ < 4000000 ? next_subscriber_ + 1 : 1;
-    id = next_subscriber_;
-  }
+  const int32_t id = registrations_.NextId();
   log_.Log(kLogTrace, FormatText(22114, {name, std::to_string(id)}));
   queueEmpty = !propagator_->hasQueuedData(name);
 
@@ -199,10 +178,7 @@ CORBA::Long router_i::Attach(Nim::DSMCallback_ptr callback, const Nim::Subscript
   registration->subscriptions = CopySubscriptions(subscriptions);
   registration->id = id;
   registration->name = name;
-  {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    pending_.push_back(registration);
-  }
+  registrations_.AddPending(registration);
   worker_.Post([this, registration] { completeAttach(registration); });
   return id;
 }
@@ -214,27 +190,16 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
     {
       // One step under the registration lock: no publishing pass sees the
       // name without either the pending or the completed registration.
-      std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+      std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
       dumpDSM(registration->name);
       log_.Log(kLogTrace, "$ completeAttach() - 1. dumpDSM() SUCCESS");
-      registrations_.push_back(registration);
+      registrations_.AddCompleted(registration);
       subscriptions_.addSubscriber(*registration);
-      {
-        std::lock_guard<std::mutex> pending(pending_lock_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-          if (*it == registration) {
-            pending_.erase(it);
-            break;
-          }
-        }
-      }
-      registerName(registration->id, registration->name);
+      registrations_.RemovePending(registration);
+      registrations_.RegisterName(registration->id, registration->name);
       if (journal_) journal_->Registered(registration->name, registration->subscriptions);
       // A newer attach of the same name is pending: the queue is its own.
-      const std::vector<RegistrationPtr> newer = pendingRegistrations();
-      const bool superseded = std::any_of(newer.begin(), newer.end(), [&](const RegistrationPtr& p) {
-        return p->name == registration->name;
-      });
+      const bool superseded = registrations_.IsPending(registration->name);
       queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
     }
@@ -247,20 +212,13 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
   } catch (...) {
     log_.Log(kLogTrace, "$ completeAttach() FAILURE CAUGHT. - 4. " + DescribeCurrentException());
     // A registration left pending would keep its name's changes queued.
-    std::lock_guard<std::mutex> pending(pending_lock_);
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), registration), pending_.end());
+    registrations_.RemovePending(registration);
   }
 }
 
 void router_i::dumpDSM(const std::string& name) {
   log_.Log(kLogTrace, "Dumping any prior DSM registration");
-  for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
-    if ((*it)->name == name) {
-      subscriptions_.removeSubscriber(**it);
-      registrations_.erase(it);
-      return;
-    }
-  }
+  if (RegistrationPtr prior = registrations_.RemoveByName(name)) subscriptions_.removeSubscriber(*prior);
 }
 
 void router_i::Detach(CORBA::Long subscriberId, CORBA::Boolean queueAtRouter) {
@@ -276,8 +234,8 @@ void router_i::DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark) 
   try {
     const std::string name = getName(id);
     log_.Log(kLogTrace, FormatText(22055, {std::to_string(id), name}));
-    std::lock_guard<std::recursive_mutex> hold(registration_lock_);
-    RegistrationPtr current = FindByName(name);
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    RegistrationPtr current = registrations_.FindByName(name);
     // A detach of an earlier incarnation must not touch the queue of the
     // DSM that has since attached under the same name.
     if (current && current->id != id) {
@@ -292,23 +250,17 @@ void router_i::DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark) 
       if (current) current->alive = false;
       propagator_->queues().holdQueue(name);
     } else {
-      const std::vector<RegistrationPtr> pending = pendingRegistrations();
-      const bool reattaching =
-          std::any_of(pending.begin(), pending.end(), [&](const RegistrationPtr& p) { return p->name == name; });
+      const bool reattaching = registrations_.IsPending(name);
       if (reattaching) {
         propagator_->queues().removeQueuedBefore(name, watermark);
       } else {
         propagator_->removeQueue(name);
       }
       log_.Log(kLogTrace, LoadText(22117));
-      for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
-        if ((*it)->id == id) {
-          subscriptions_.removeSubscriber(**it);
-          registrations_.erase(it);
-          eraseName(id);
-          if (journal_ && !reattaching) journal_->Unregistered(name);
-          break;
-        }
+      if (RegistrationPtr removed = registrations_.RemoveById(id)) {
+        subscriptions_.removeSubscriber(*removed);
+        registrations_.EraseName(id);
+        if (journal_ && !reattaching) journal_->Unregistered(name);
       }
     }
     log_.Log(kLogTrace, "Post Detach() processing completed");
@@ -319,53 +271,9 @@ void router_i::DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark) 
 
 CORBA::Boolean router_i::SetMode(Nim::SEState /*mode*/) { return false; }
 
-std::vector<RegistrationPtr> router_i::pendingRegistrations() {
-  std::lock_guard<std::mutex> hold(pending_lock_);
-  return pending_;
-}
+std::string router_i::findDSMName(int32_t id) { return registrations_.CompletedName(id); }
 
-RegistrationPtr router_i::FindById(int32_t id) {
-  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
-  for (const auto& r : registrations_) {
-    if (r->id == id) return r;
-  }
-  std::lock_guard<std::mutex> pending(pending_lock_);
-  for (const auto& r : pending_) {
-    if (r->id == id) return r;
-  }
-  return nullptr;
-}
-
-RegistrationPtr router_i::FindByName(const std::string& name) {
-  for (const auto& r : registrations_) {
-    if (r->name == name) return r;
-  }
-  return nullptr;
-}
-
-std::string router_i::findDSMName(int32_t id) {
-  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
-  for (const auto& r : registrations_) {
-    if (r->id == id) return r->name;
-  }
-  return std::string();
-}
-
-std::string router_i::getName(int32_t id) {
-  std::lock_guard<std::mutex> hold(name_lock_);
-  auto it = names_.find(id);
-  return it == names_.end() ? std::string("unknown") : it->second;
-}
-
-void router_i::registerName(int32_t id, const std::string& name) {
-  std::lock_guard<std::mutex> hold(name_lock_);
-  names_[id] = name;
-}
-
-void router_i::eraseName(int32_t id) {
-  std::lock_guard<std::mutex> hold(name_lock_);
-  names_.erase(id);
-}
+std::string router_i::getName(int32_t id) { return registrations_.Name(id); }
 
 bool router_i::reinitialize() {
   propagator_->Reload();

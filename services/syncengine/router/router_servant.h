@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "router/dsm_registration.h"
 #include "router/engine_config.h"
 #include "router/journal.h"
 #include "router/propagator.h"
+#include "router/registrations.h"
 #include "router/job_threads.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
@@ -23,14 +23,9 @@
 
 namespace nim::lumbra {
 
-// Locks, in the order they may be taken: registration_lock_ (recursive;
-// guards registrations_ and is held by the pump across its calls to DSMs),
-// then the subscription manager's, pending_lock_ (pending_), name_lock_
-// (names_) and the queue manager's. id_lock_ guards next_subscriber_ alone.
-//
-// An attach answers at once and is completed on the registration worker.
-// Until then its registration is pending: changes published for it wait in
-// its queue, and it supersedes an older registration of the same name.
+// The registrations lock for themselves (their class comment gives the
+// order of the router's locks). An attach answers at once and is completed
+// on the registration worker; until then its registration is pending.
 class router_i : public POA_Nim::RouterController {
  public:
   // Null, and the reason logged, when the configuration lacks the section
@@ -61,14 +56,10 @@ class router_i : public POA_Nim::RouterController {
   // answers no more calls usefully afterwards.
   void Shutdown();
 
-  // For the propagator, on the pump thread.
-  std::recursive_mutex& registrationLock() { return registration_lock_; }
+  std::recursive_mutex& registrationLock() { return registrations_.lock(); }
   // Caller holds registrationLock().
-  const std::list<RegistrationPtr>& registrations() const { return registrations_; }
-  std::vector<RegistrationPtr> pendingRegistrations();
-  // The registration with the id, completed or pending; caller holds
-  // registrationLock().
-  RegistrationPtr FindById(int32_t id);
+  const std::list<RegistrationPtr>& registrations() const { return registrations_.completed(); }
+  std::vector<RegistrationPtr> pendingRegistrations() { return registrations_.pending(); }
   SubscriptionMgr& subscriptions() { return subscriptions_; }
   Propagator& propagator() { return *propagator_; }
   const std::string& lookupSource() const { return lookup_source_; }
@@ -78,9 +69,6 @@ class router_i : public POA_Nim::RouterController {
   std::map<std::string, uint64_t> FullSyncMarks() { return propagator_->queues().fullSyncMarks(); }
   // Null without a journal.
   Journal* journal() { return journal_.get(); }
-  // Around the dispatch of each request, on the pump thread.
-  void BeforeDispatch(PropagatorRequest& request);
-  void AfterDispatch(const PropagatorRequest& request);
 
   // Sets the last transaction id handed out.
   void PresetTransactionCounter(int32_t last) { transactions_.Preset(last); }
@@ -101,21 +89,11 @@ class router_i : public POA_Nim::RouterController {
   void Restore(const JournalImage& image);
   // Removes the registration of the name; caller holds registrationLock().
   void dumpDSM(const std::string& name);
-  void registerName(int32_t id, const std::string& name);
-  void eraseName(int32_t id);
-  RegistrationPtr FindByName(const std::string& name);
 
   RouterLog& log_;
   EngineConfig& config_;
   RouterTimings timings_;
-  std::recursive_mutex registration_lock_;
-  std::list<RegistrationPtr> registrations_;
-  std::mutex pending_lock_;
-  std::vector<RegistrationPtr> pending_;
-  std::mutex name_lock_;
-  std::map<int32_t, std::string> names_;
-  std::mutex id_lock_;
-  int32_t next_subscriber_ = 0;
+  Registrations registrations_;
   TransactionCounter transactions_;
   std::string lookup_source_;
   SubscriptionMgr subscriptions_;

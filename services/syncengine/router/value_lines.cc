@@ -68,6 +68,15 @@ std::string Propagator::GetRootType(const Nim::ChangeDescriptor& cd) {
   return root;
 }
 
+std::string Propagator::RootOf(const ChangeValues& values) {
+  if (values.empty()) {
+    log_.Log(kLogError, LoadText(22010));
+  } else if (!values.dotted()) {
+    log_.Log(kLogError, LoadText(22009));
+  }
+  return values.root();
+}
+
 std::string Propagator::getOpType(const Nim::ChangeDescriptor& cd, const std::string& root) {
   const std::string key = root + ".opType";
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
@@ -79,7 +88,7 @@ std::string Propagator::getOpType(const Nim::ChangeDescriptor& cd, const std::st
 }
 
 std::map<std::string, std::string> Propagator::parseAttributes(const Nim::SeqStr& lines) {
-  return ParseLines<std::map<std::string, std::string>>(lines);
+  return ChangeValues::Parse(lines).values();
 }
 
 AttributesNoCase Propagator::parseAttributesNoCase(const Nim::SeqStr& lines) {
@@ -87,7 +96,7 @@ AttributesNoCase Propagator::parseAttributesNoCase(const Nim::SeqStr& lines) {
 }
 
 void Propagator::rebuildValStrings(Nim::ChangeDescriptor& cd, std::map<std::string, std::string> attributes) {
-  RebuildLines(cd, std::move(attributes));
+  ChangeValues::WriteTo(cd, std::move(attributes));
 }
 
 void Propagator::rebuildValStringsNoCase(Nim::ChangeDescriptor& cd, AttributesNoCase attributes) {
