@@ -1,6 +1,7 @@
 // Print and read of a large object and difference extraction on it: the
 // per-change cost every DSM pays on the road of a change.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <memory>
@@ -100,4 +101,16 @@ BENCHMARK(BM_BuildUnsorted)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(200000)->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A long-running host keeps the heap pages it has used. A fresh process
+// would instead hand every freed node back to the kernel and fault the
+// pages in again on the next build (glibc's trim and mmap thresholds), and
+// the figures would measure that instead of the tree.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

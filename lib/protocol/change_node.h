@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/child_table.h"
 #include "text/ascii_case.h"
 
 // Operation of a node. Held in a signed 32-bit integer: any value may be
@@ -208,30 +209,20 @@ class CNodeList : public CNode {
   CNode* FindChildByRelativeName(const std::string& relativeName) const override;
   void DetachChildren(const std::vector<CNode*>& children) override;
 
-  using ChildMap = std::map<std::string, CNode*, CStringICompare>;
-
   int m_bKeyedChildren;
   int m_bNamedChildren;
-  // Children by relative name, in CStringICompare order. A map keeps adding
-  // a child in any order and finding one at log n, also for objects with
-  // hundreds of thousands of attributes.
-  ChildMap m_children;
+  // Children by relative name (case ignored), handed out in CStringICompare
+  // order. Adding a child in any order and finding one cost about the same
+  // for a few attributes as for hundreds of thousands. Iteration positions
+  // are ordinals (the number of entries handed out), which stay harmless
+  // when a caller changes the list while walking it.
+  nim::protocol::ChildTable m_children;
   std::string m_strRelativeName;
 
  private:
   void ProcessNameGiven(const std::string& name);
-  ChildMap::iterator FindEntry(const std::string& name) { return m_children.find(name); }
-  ChildMap::const_iterator FindEntry(const std::string& name) const { return m_children.find(name); }
-  void InsertEntry(const std::string& name, CNode* child);
-  void EraseEntry(ChildMap::iterator entry);
+  size_t FindEntry(const std::string& name) const { return m_children.Find(name); }
 
-  // Iteration positions are ordinals (the number of entries handed out),
-  // which stay harmless when a caller changes the list while walking it.
-  // The entry handed out last is remembered, so that a walk costs one step
-  // per child; any change of the map forgets it.
-  ChildMap::iterator m_cursor;
-  size_t m_cursorOrdinal = 0;
-  bool m_cursorValid = false;
   void emptyAttributes();
   // Replaces this empty list by a leaf in its parent and writes the value
   // there; answers false (nothing changed) when that cannot be done.

@@ -5,6 +5,7 @@
 #include "protocol/change_node.h"
 #include "protocol/path_syntax.h"
 
+using nim::protocol::ChildTable;
 using nim::protocol::IsBlankPath;
 using nim::protocol::IsPathSpace;
 using nim::protocol::PathStepGuard;
@@ -23,12 +24,8 @@ CNodeList::CNodeList(CNode* parent, const std::string& name, const void* owner, 
 CNodeList::~CNodeList() { emptyAttributes(); }
 
 void CNodeList::emptyAttributes() {
-  for (auto& entry : m_children) {
-    delete entry.second;
-    entry.second = nullptr;
-  }
-  m_children.clear();
-  m_cursorValid = false;
+  m_children.ForEach([](const std::string&, CNode* child) { delete child; });
+  m_children.Clear();
 }
 
 // Reads the key-value pairs of a keyed name such as <name:"A17"> into leaf
@@ -87,45 +84,30 @@ std::string CNodeList::GetRelativeName() const {
   return CNode::GetRelativeName();
 }
 
-void CNodeList::InsertEntry(const std::string& name, CNode* child) {
-  m_children.emplace(name, child);
-  m_cursorValid = false;
-}
-
-void CNodeList::EraseEntry(ChildMap::iterator entry) {
-  m_children.erase(entry);
-  m_cursorValid = false;
-}
-
 CNode* CNodeList::FindChildByRelativeName(const std::string& relativeName) const {
-  const auto entry = FindEntry(relativeName);
-  return entry == m_children.end() ? nullptr : entry->second;
+  const size_t entry = FindEntry(relativeName);
+  return entry == ChildTable::kNone ? nullptr : m_children.At(entry);
 }
 
 CNode* CNodeList::DetachChild(CNode* child) {
   if (child == nullptr || child->m_pParent != this) return nullptr;
-  const auto entry = FindEntry(child->GetRelativeName());
-  if (entry == m_children.end() || entry->second != child) return nullptr;
-  EraseEntry(entry);
+  const size_t entry = FindEntry(child->GetRelativeName());
+  if (entry == ChildTable::kNone || m_children.At(entry) != child) return nullptr;
+  m_children.Remove(entry);
   child->m_pParent = nullptr;
   return child;
 }
 
 // Difference extraction removes many children at once: one pass over the
-// map instead of a look-up per child.
+// table instead of a look-up per child.
 void CNodeList::DetachChildren(const std::vector<CNode*>& children) {
   std::vector<CNode*> gone(children);
   std::sort(gone.begin(), gone.end());
-  for (auto entry = m_children.begin(); entry != m_children.end();) {
-    CNode* child = entry->second;
-    if (child != nullptr && std::binary_search(gone.begin(), gone.end(), child)) {
-      child->m_pParent = nullptr;
-      entry = m_children.erase(entry);
-    } else {
-      ++entry;
-    }
-  }
-  m_cursorValid = false;
+  m_children.RemoveIf([&gone](CNode* child) {
+    if (!std::binary_search(gone.begin(), gone.end(), child)) return false;
+    child->m_pParent = nullptr;
+    return true;
+  });
 }
 
 const char* CNodeList::ParseAddressingString(const char* path, std::string& name, int* status) {
@@ -172,12 +154,12 @@ CNode* CNodeList::GetChildPtr(const char* path, int* status) {
   std::string name;
   const char* rest = ParseAddressingString(path, name, st);
   if (rest == nullptr) return nullptr;
-  const auto entry = FindEntry(name);
-  if (entry == m_children.end()) {
+  const size_t entry = FindEntry(name);
+  if (entry == ChildTable::kNone) {
     *st = kNodeStatusMissing;
     return nullptr;
   }
-  CNode* child = entry->second;
+  CNode* child = m_children.At(entry);
   if (*rest == '\0') return child;
   if (child == nullptr) {
     *st = kNodeStatusBadPath;
@@ -187,31 +169,19 @@ CNode* CNodeList::GetChildPtr(const char* path, int* status) {
 }
 
 CNode* CNodeList::Get1stChildPtr(NodePosition* position) {
-  if (position == nullptr || m_children.empty()) return nullptr;
-  *position = 1;
-  m_cursor = m_children.begin();
-  m_cursorOrdinal = 0;
-  m_cursorValid = true;
-  return m_cursor->second;
+  if (position == nullptr || m_children.Empty()) return nullptr;
+  CNode* first = m_children.InOrder(0);
+  if (first != nullptr) *position = 1;
+  return first;
 }
 
 // The position is the number of entries handed out so far.
 CNode* CNodeList::GetNextChildPtr(NodePosition* position) {
   if (position == nullptr || *position == 0) return nullptr;
   const size_t next = static_cast<size_t>(*position);
-  if (next >= m_children.size()) {
-    *position = 0;
-    return nullptr;
-  }
-  if (m_cursorValid && m_cursorOrdinal + 1 == next) {
-    ++m_cursor;
-  } else {
-    m_cursor = std::next(m_children.begin(), static_cast<std::ptrdiff_t>(next));
-  }
-  m_cursorOrdinal = next;
-  m_cursorValid = true;
-  *position = next + 1;
-  return m_cursor->second;
+  CNode* child = m_children.InOrder(next);
+  *position = child != nullptr ? next + 1 : 0;
+  return child;
 }
 
 void CNodeList::AbortIterator(NodePosition* position) {
@@ -225,11 +195,11 @@ CNode* CNodeList::Clone(CNode* newParent) const {
   copy->m_bKeyedChildren = m_bKeyedChildren;
   copy->m_bNamedChildren = m_bNamedChildren;
   copy->m_strRelativeName = m_strRelativeName;
-  for (const auto& entry : m_children) {
-    if (entry.second == nullptr) continue;
-    CNode* child = entry.second->Clone(copy);
+  // Storage order: a copy of an ordered list is ordered without sorting.
+  m_children.ForEach([copy](const std::string&, CNode* original) {
+    CNode* child = original->Clone(copy);
     if (child != nullptr && !copy->AddNewChild(child, nullptr)) delete child;
-  }
+  });
   return copy;
 }
 
@@ -240,14 +210,17 @@ int CNodeList::AddNewChild(CNode* child, int* status) {
   }
   if (child->m_nIndex == 0) {
     const std::string key = child->GetRelativeName();
-    if (FindEntry(key) != m_children.end()) return 0;
+    if (FindEntry(key) != ChildTable::kNone) return 0;
+    if (!m_children.Append(key, child)) {
+      if (status) *status = kNodeStatusNoMemory;
+      return 0;
+    }
     child->m_pParent = this;
-    InsertEntry(key, child);
     return 1;
   }
-  const auto entry = FindEntry(child->m_strName);
-  if (entry != m_children.end()) {
-    CNode* holder = entry->second;
+  const size_t entry = FindEntry(child->m_strName);
+  if (entry != ChildTable::kNone) {
+    CNode* holder = m_children.At(entry);
     if (holder != nullptr && holder->GetType() == NODE_ARRAY) return holder->AddNewChild(child, status);
     if (status) *status = kNodeStatusBadPath;
     return 0;
@@ -257,7 +230,11 @@ int CNodeList::AddNewChild(CNode* child, int* status) {
     if (status) *status = kNodeStatusNoMemory;
     return 0;
   }
-  InsertEntry(child->m_strName, array);
+  if (!m_children.Append(child->m_strName, array)) {
+    delete array;
+    if (status) *status = kNodeStatusNoMemory;
+    return 0;
+  }
   const int taken = array->AddNewChild(child, status);
   if (!taken) {
     // Leave no empty array behind for a child that was refused.
@@ -276,12 +253,12 @@ std::string CNodeList::cGetValue(const char* path, int* status) {
   std::string name;
   const char* rest = ParseAddressingString(path, name, status);
   if (rest == nullptr) return std::string();
-  const auto entry = FindEntry(name);
-  if (entry == m_children.end()) {
+  const size_t entry = FindEntry(name);
+  if (entry == ChildTable::kNone) {
     *status = kNodeStatusMissing;
     return std::string();
   }
-  CNode* child = entry->second;
+  CNode* child = m_children.At(entry);
   if (child == nullptr) {
     *status = kNodeStatusBadPath;
     return std::string();
@@ -308,16 +285,21 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
       m_opType = GetStateFromStringToken(value);
       return;
     } else {
-      const auto entry = FindEntry(name);
+      const size_t entry = FindEntry(name);
       CNode* child = nullptr;
       bool created = false;
       const int keyedBefore = m_bKeyedChildren;
       const int namedBefore = m_bNamedChildren;
-      if (entry == m_children.end()) {
+      if (entry == ChildTable::kNone) {
         const unsigned long refusals = PathStepGuard::Refusals();
         child = CreateChild(this, name, rest, nullptr, 0);
         if (child == nullptr) {
           *status = PathStepGuard::Refusals() != refusals ? kNodeStatusBadPath : kNodeStatusNoMemory;
+          return;
+        }
+        if (!m_children.Append(name, child)) {
+          delete child;
+          *status = kNodeStatusNoMemory;
           return;
         }
         if (name[0] == '<') {
@@ -325,10 +307,9 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
         } else {
           m_bNamedChildren = 1;
         }
-        InsertEntry(name, child);
         created = true;
       } else {
-        child = entry->second;
+        child = m_children.At(entry);
         if (child == nullptr) {
           *status = kNodeStatusBadPath;
           return;
@@ -338,9 +319,9 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
       // A write that failed below a node it created takes that node back,
       // so a refused address leaves the tree as it was.
       if (created && *status < 0) {
-        const auto made = FindEntry(name);
-        if (made != m_children.end() && made->second == child) {
-          EraseEntry(made);
+        const size_t made = FindEntry(name);
+        if (made != ChildTable::kNone && m_children.At(made) == child) {
+          m_children.Remove(made);
           delete child;
           m_bKeyedChildren = keyedBefore;
           m_bNamedChildren = namedBefore;
@@ -349,7 +330,7 @@ void CNodeList::cSetValue(const void* owner, const char* path, const char* value
       return;
     }
   }
-  if (*status == kNodeStatusBadPath && m_children.empty() && m_pParent != nullptr &&
+  if (*status == kNodeStatusBadPath && m_children.Empty() && m_pParent != nullptr &&
       (IsBlankPath(path) || oldValueStep)) {
     ReplaceByLeaf(owner, value, status, entryStatus, oldValueStep);
   }

@@ -241,6 +241,37 @@ TEST_F(TriggerHostTest, AfterADriverReloadALateVerdictAnswersNoNewConnection) {
   EXPECT_FALSE(HasEntry("cn=u2,ou=people,o=test"));
 }
 
+// An attribute name of very many dotted steps is refused before it becomes
+// a path of the change's tree; the connector thread survives and serves on.
+TEST_F(TriggerHostTest, AnAttributeNameOfManyStepsIsRefusedAndTheHostServesOn) {
+  Running();
+  DirectoryAgent agent = Agent();
+  const struct {
+    int steps;
+    const char* cn;
+  } cases[] = {{10000, "deep1"}, {40000, "deep2"}};
+  for (const auto& c : cases) {
+    std::string name = "a";
+    for (int i = 1; i < c.steps; ++i) name += ".a";
+    LdifChange change = AddUser(c.cn);
+    change.attributes.push_back({name, {"x"}});
+    const auto outcome = agent.Submit(change, kWriter, "wpw");
+    EXPECT_EQ(outcome.verdict.kind, Verdict::kRejected) << c.steps;
+    EXPECT_NE(outcome.verdict.message.find("not a plain"), std::string::npos) << c.steps << ": "
+                                                                              << outcome.verdict.message;
+    EXPECT_FALSE(HasEntry(std::string("cn=") + c.cn + ",ou=people,o=test")) << c.steps;
+  }
+  EXPECT_TRUE(router_servant_->Notifies().empty());
+  EXPECT_EQ(State(), Nim::running);
+
+  auto accepted = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u1"), kWriter, "wpw"); });
+  Answer(0, Nim::success);
+  const auto result = accepted.get();
+  EXPECT_EQ(result.verdict.kind, Verdict::kAccepted);
+  EXPECT_TRUE(result.applied) << result.apply_error;
+  EXPECT_TRUE(HasEntry("cn=u1,ou=people,o=test"));
+}
+
 TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {
   const std::vector<std::string> lines = {
       "[_Root_]", "DSMID=LDAPTRIG", "Name=Directory", "[_Protocol_]", "Driver=trellum", "[_Subscriptions_]",

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,92 @@ TEST(ChangeNodeTest, IterationAndNames) {
 // An attribute made as a list gives way to a leaf when its value arrives,
 // but only where the leaf can take its place: a keyed list takes its
 // parent's name, which may already be in use.
+// Random adds (in any case), removals, list-to-leaf replacements and walks
+// against an ordered map of the same names: every child is found under any
+// spelling, and every walk gives the map's case-insensitive order.
+TEST(ChangeNodeTest, ChildrenStayFoundAndOrderedThroughRandomChanges) {
+  std::mt19937 random(7);
+  CNodeList list(nullptr, "user", nullptr, 0);
+  std::map<std::string, std::string, CStringICompare> model;
+  auto name_of = [](unsigned n) { return (n % 3 == 0 ? "Attr" : "attr") + std::to_string(n); };
+  auto check = [&](const char* when, int round) {
+    std::vector<std::string> walked;
+    for (CNode* c : Children(&list)) walked.push_back(c->GetName());
+    std::vector<std::string> expected;
+    for (const auto& entry : model) expected.push_back(entry.second);
+    ASSERT_EQ(walked, expected) << when << " round " << round;
+    for (const auto& entry : model) {
+      const std::string upper = nim::text::AsciiUpperCopy(entry.first);
+      ASSERT_NE(list.GetChildPtr(upper.c_str(), nullptr), nullptr) << upper << " round " << round;
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = name_of(random() % 300);
+      switch (random() % 4) {
+        case 0:
+        case 1:  // a plain value
+          list.SetValue(name, "v", nullptr);
+          model.emplace(name, name);
+          break;
+        case 2: {  // an operation first: a list that a value turns into a leaf
+          list.SetValue(name + ".opType", "ADD", nullptr);
+          model.emplace(name, name);
+          CNode* child = list.GetChildPtr(name.c_str(), nullptr);
+          ASSERT_NE(child, nullptr);
+          if (child->GetType() == NODE_LIST) list.SetValue(name, "w", nullptr);
+          break;
+        }
+        default: {
+          std::unique_ptr<CNode> gone(list.DetachChild(list.GetChildPtr(name.c_str(), nullptr)));
+          EXPECT_EQ(gone != nullptr, model.erase(name) == 1) << name;
+          break;
+        }
+      }
+    }
+    check("after changes", round);
+  }
+  // A walk that takes the first child away each time empties the list.
+  std::unique_ptr<CNode> copy(list.Clone(nullptr));
+  EXPECT_EQ(TreeDifference(copy.get(), &list), "");
+  NodePosition pos = 0;
+  size_t taken = 0;
+  for (CNode* first; (first = list.Get1stChildPtr(&pos)) != nullptr; ++taken) {
+    list.AbortIterator(&pos);
+    ASSERT_EQ(first->GetName(), model.begin()->second);
+    model.erase(model.begin());
+    delete list.DetachChild(first);
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_EQ(Children(copy.get()).size(), taken);
+  // Emptied, the list takes new children again.
+  list.SetValue("b", "1", nullptr);
+  list.SetValue("A", "2", nullptr);
+  EXPECT_EQ(list.GetValue("a"), "2");
+  EXPECT_EQ(Children(&list).size(), 2u);
+}
+
+// Ordinals stay harmless when the list changes during a walk: the walk goes
+// on at that place of the new order and never hands out a removed child.
+TEST(ChangeNodeTest, AWalkSurvivesChangesToItsList) {
+  CNodeList list(nullptr, "user", nullptr, 0);
+  for (const char* name : {"e", "c", "a", "d", "b"}) list.SetValue(name, "v", nullptr);
+  NodePosition pos = 0;
+  CNode* first = list.Get1stChildPtr(&pos);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetName(), "a");
+  delete list.DetachChild(first);  // the rest move up one place
+  list.SetValue("0", "v", nullptr);  // and back down one, out of order
+  CNode* next = list.GetNextChildPtr(&pos);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->GetName(), "b");
+  std::unique_ptr<CNode> last(list.DetachChild(list.GetChildPtr("e", nullptr)));
+  std::vector<std::string> rest;
+  for (CNode* c; (c = list.GetNextChildPtr(&pos)) != nullptr;) rest.push_back(c->GetName());
+  EXPECT_EQ(rest, (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(pos, 0u);
+}
+
 TEST(ChangeNodeTest, ListGivesWayToLeafOnlyWhereTheLeafFits) {
   UserTree t;
   int status = 0;

@@ -15,6 +15,7 @@
 #include "protocol/win_config.h"
 #include "support/child_process.h"
 #include "support/fake_router.h"
+#include "support/monitor_doubles.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -175,6 +176,50 @@ TEST(WolvinProcessTest, ExitWhileAttachedEndsTheProcessWithinASecond) {
   EXPECT_EQ(host.Wait(1500ms), 0) << host.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_THAT(host.Output(), HasSubstr("Forcing Exit of Wolvin.exe"));
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration line with a secret before any section: the warning the
+// monitor receives names the key, never the value.
+TEST(WolvinProcessTest, TheMonitorHearsConfigurationWarningsWithTheirSecretsMasked) {
+  nim::test::TestOrb();
+  NamingService names;
+  PortableServer::Servant_var<nim::test::RecordingMonitor> monitor = new nim::test::RecordingMonitor;
+  CORBA::Object_var monitor_ref = nim::test::ActivateInTestOrb(monitor.in());
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
+  CosNaming::Name binding;
+  binding.length(1);
+  binding[0].id = "Monitor";
+  binding[0].kind = "";
+  context->rebind(binding, monitor_ref.in());
+
+  nim::test::TempDir data;
+  ChildProcess wolvin({WOLVIN_PROGRAM, "-ORBInitRef", names.InitRef(), "-sDSM6", "-M"},
+                      {"NIMBREL_DSM_DATA=" + data.path()});
+  Nim::DSM_var dsm = WaitForDsm(names, "DSM6", wolvin);
+  ASSERT_TRUE(dsm->Initialize(Configuration({"Password=x1secret", "[_Root_]", "DSMID=DSM6", "[_Protocol_]",
+                                             "Driver=stubdriver", "[_Subscriptions_]", "User=*"})));
+  const auto warned = [&] {
+    for (const std::string& line : monitor->Lines()) {
+      if (line.find("missing section name") != std::string::npos) return true;
+    }
+    return false;
+  };
+  wolvin.WaitUntil(warned, 10s, "the configuration warning at the monitor");
+  bool masked = false;
+  for (const std::string& line : monitor->Lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("x1secret")));
+    if (line.find("missing section name, ignored: Password=********") != std::string::npos) masked = true;
+  }
+  EXPECT_TRUE(masked) << ::testing::PrintToString(monitor->Lines());
+  EXPECT_THAT(wolvin.Output(), ::testing::Not(HasSubstr("x1secret")));
+  EXPECT_EQ(wolvin.Stop(), 0) << wolvin.Output();
+  PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(monitor.in());
+  nim::test::RootPoa()->deactivate_object(id.in());
 }
 
 }  // namespace
