@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "router/call_bound.h"
 #include "rules/ref_table.h"
 
 namespace nim::lumbra {
@@ -97,6 +98,48 @@ void router_i::BeforeDispatch(PropagatorRequest& request) {
   std::lock_guard<std::recursive_mutex> hold(registration_lock_);
   RegistrationPtr source = request.restoredSource.empty() ? nullptr : FindByName(request.restoredSource);
   request.cd.source_id = source ? source->id : 0;
+}
+
+RegistrationPtr router_i::SourceOf(const PropagatorRequest& request) {
+  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+  RegistrationPtr source = FindById(request.cd.source_id);
+  if (!request.restored || request.restoredSource.empty()) return source;
+  if (source && !CORBA::is_nil(source->callback.in())) return source;
+  RegistrationPtr named = FindByName(request.restoredSource);
+  return named ? named : source;
+}
+
+void router_i::DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
+  std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+  deferred_outcomes_[name].push_back(DeferredOutcome{cd, result});
+  log_.Log(kLogInfo, "The outcome of restored transaction " + std::to_string(cd.transID) + " waits until " + name +
+                         " attaches");
+}
+
+void router_i::ReportDeferredOutcomes(const RegistrationPtr& registration) {
+  std::vector<DeferredOutcome> outcomes;
+  {
+    std::lock_guard<std::recursive_mutex> hold(registration_lock_);
+    auto it = deferred_outcomes_.find(registration->name);
+    if (it == deferred_outcomes_.end()) return;
+    outcomes.swap(it->second);
+    deferred_outcomes_.erase(it);
+  }
+  for (DeferredOutcome& outcome : outcomes) {
+    outcome.cd.source_id = registration->id;
+    try {
+      CallBound bound(outcome.result == Nim::endTrans ? timings_.endTrans : timings_.notifyResult);
+      registration->callback->NotifyResult(outcome.cd, outcome.result);
+    } catch (const CORBA::SystemException& ex) {
+      log_.LogException("The outcome of restored transaction " + std::to_string(outcome.cd.transID) +
+                            " could not be reported to " + registration->name,
+                        ex);
+    } catch (...) {
+      log_.Log(kLogError, "The outcome of restored transaction " + std::to_string(outcome.cd.transID) +
+                              " could not be reported to " + registration->name + ": " +
+                              DescribeCurrentException());
+    }
+  }
 }
 
 void router_i::AfterDispatch(const PropagatorRequest& request) {
@@ -238,6 +281,7 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
       queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
     }
+    if (!CORBA::is_nil(registration->callback.in())) ReportDeferredOutcomes(registration);
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
     const uint64_t refused = propagator_->queues().refusedCount(registration->name);
     if (refused > 0) {

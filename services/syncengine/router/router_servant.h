@@ -78,6 +78,14 @@ class router_i : public POA_Nim::RouterController {
   std::map<std::string, uint64_t> FullSyncMarks() { return propagator_->queues().fullSyncMarks(); }
   // Null without a journal.
   Journal* journal() { return journal_.get(); }
+  // Where the outcome of the request is reported: for a change restored
+  // from the journal, its source found by name, which may have attached
+  // since the dispatch began. Caller holds registrationLock().
+  RegistrationPtr SourceOf(const PropagatorRequest& request);
+  // Keeps an outcome of a restored change whose source has not attached to
+  // this engine yet; it is reported when the source attaches. Caller holds
+  // registrationLock().
+  void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   // Around the dispatch of each request, on the pump thread.
   void BeforeDispatch(PropagatorRequest& request);
   void AfterDispatch(const PropagatorRequest& request);
@@ -108,8 +116,18 @@ class router_i : public POA_Nim::RouterController {
   RouterLog& log_;
   EngineConfig& config_;
   RouterTimings timings_;
+  // Reports the outcomes kept for the registration's name to it.
+  void ReportDeferredOutcomes(const RegistrationPtr& registration);
+
   std::recursive_mutex registration_lock_;
   std::list<RegistrationPtr> registrations_;
+  struct DeferredOutcome {
+    Nim::ChangeDescriptor cd;
+    Nim::UpdateResult result;
+  };
+  // DSM name -> outcomes of restored changes waiting for it to attach, in
+  // the order they came; guarded by registration_lock_.
+  std::map<std::string, std::vector<DeferredOutcome>> deferred_outcomes_;
   std::mutex pending_lock_;
   std::vector<RegistrationPtr> pending_;
   std::mutex name_lock_;
