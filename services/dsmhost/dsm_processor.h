@@ -200,9 +200,11 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // and its repeated verdict is not passed on. Guarded by in_flight_mutex_.
   static constexpr size_t kSettledKept = 4096;
   std::deque<long> settled_;
-  void RememberSettledLocked(long qid);
   std::condition_variable outcome_changed_;
   std::thread outcome_thread_;
+  // Caller holds in_flight_mutex_.
+  void RememberSettledLocked(long qid);
+  // Called without in_flight_mutex_: it calls the driver's agent.
   void RejectUnknownOutcome(std::vector<InFlight>& expired);
   // The change the notification pump has taken off its queue, from then
   // until it was sent or put back: a withdrawal marks it while it waits for
