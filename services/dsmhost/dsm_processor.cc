@@ -17,11 +17,19 @@ DSMProcessor::DSMProcessor(ProcessorTimings timings)
   notification_pump_ =
       std::make_unique<Pump>([this](ItemPtr item) { NotificationCallback(std::move(item)); },
                              timings_.pump_pacing, timings_.pump_start_pause);
+  outcome_thread_ = std::thread([this] { OutcomeWatchThread(); });
 }
 
 DSMProcessor::~DSMProcessor() {
   SetStatusSink(nullptr);
   stopping_.store(true);
+  // First: it calls the driver's agent.
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    outcome_stop_ = true;
+  }
+  outcome_changed_.notify_all();
+  outcome_thread_.join();
   governor_.Shutdown();
   StopSyncIterator();
   listening_.store(false);
@@ -192,6 +200,8 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
       CORBA::Boolean queue_empty = false;
       subscriber_id_ = router->Attach(callback, subscriptions, queue_empty, dsm_id.c_str());
       router_ = Nim::Router::_duplicate(router);
+      std::lock_guard<std::mutex> in_flight(in_flight_mutex_);
+      ++attachment_;
     } catch (const CORBA::SystemException& ex) {
       const std::string reason = FormatId(IDS_ATTACH_EXCEPTION, DescribeException(ex).c_str());
       LogText(3, reason);
@@ -202,6 +212,7 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
     }
     sync_abort_.store(false);
   }
+  StartOutcomeBound();
   // What waited for a router may go again, at once. Holds are left to the
   // state the DSM returns to, so a re-attach never breaks into a pause or
   // sends a change in the middle of a synchronisation.
@@ -249,8 +260,9 @@ void DSMProcessor::Detach(bool queue_at_router) {
     }
   }
   // A router that still answers closes its transactions later, through the
-  // callback it holds; their contexts are kept until then.
-  if (router_lost) RejectInFlight();
+  // callback it holds; their contexts are kept until then. What a lost
+  // router held may still be delivered by the engine restored after it.
+  if (router_lost) AwaitOutcomeFromNextRouter();
 }
 
 bool DSMProcessor::TestRouter() {

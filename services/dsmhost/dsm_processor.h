@@ -9,7 +9,9 @@
 #include <change_flow.hh>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,10 +119,21 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // it goes out until its endTrans.
   void TrackInFlight(const QueueItem& item);
   void UntrackInFlight(long qid);
-  // The router that held the transactions in flight is gone: each change
-  // among them is rejected to the driver's agent with the reason, never
-  // dropped in silence.
-  void RejectInFlight();
+  // The router that held the transactions in flight is gone: they wait for
+  // their outcome from the next router (a sync engine restored from its
+  // journal reports it), never dropped in silence.
+  void AwaitOutcomeFromNextRouter();
+  // Tells the driver's agent, whatever it was told before.
+  void TellAgent(const std::string& name, CContext& context);
+  // Notes that the agent is told the verdict on the change in flight the
+  // context names; false when it was told one already.
+  bool NoteVerdict(const CContext& context);
+  // A new router is attached: what waits for an outcome is given
+  // outcome_wait from now.
+  void StartOutcomeBound();
+  // Rejects to the driver's agent each change whose outcome did not come in
+  // time.
+  void OutcomeWatchThread();
   void QueueEndOfSync(bool aborted);
   // Gives up the governor places of dropped items and frees them.
   void DropItems(std::vector<ItemPtr> items);
@@ -163,11 +176,36 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
     long qid;
     ItemType type;
     std::unique_ptr<CContext> context;
+    // The attachment it was sent under: a router closes in order only what
+    // it was sent itself.
+    long attachment = 0;
+    // Sent to a router that was lost before it closed it; only its own
+    // endTrans closes it now.
+    bool orphaned = false;
+    // The agent was told its verdict: it is never rejected for an unknown
+    // outcome, nor told again.
+    bool verdict_told = false;
+    // When an orphaned entry is given up; max() until a new router is
+    // attached.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
-  // in_flight_mutex_ guards in_flight_; taken after router_mutex_ and
-  // never held while the driver is called.
+  // in_flight_mutex_ guards in_flight_, attachment_ and outcome_stop_; taken
+  // after router_mutex_ and never held while the driver is called.
   std::mutex in_flight_mutex_;
   std::vector<InFlight> in_flight_;
+  long attachment_ = 0;
+  bool outcome_stop_ = false;
+  // The latest changes closed after their verdict was told, oldest first:
+  // an engine restored from its journal may deliver such a change again,
+  // and its repeated verdict is not passed on. Guarded by in_flight_mutex_.
+  static constexpr size_t kSettledKept = 4096;
+  std::deque<long> settled_;
+  std::condition_variable outcome_changed_;
+  std::thread outcome_thread_;
+  // Caller holds in_flight_mutex_.
+  void RememberSettledLocked(long qid);
+  // Called without in_flight_mutex_: it calls the driver's agent.
+  void RejectUnknownOutcome(std::vector<InFlight>& expired);
   // The change the notification pump has taken off its queue, from then
   // until it was sent or put back: a withdrawal marks it while it waits for
   // the governor; once it is being sent it can no longer be withdrawn.

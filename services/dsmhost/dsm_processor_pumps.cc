@@ -1,5 +1,6 @@
 // The processor's outbound road: the notification agent, the two pumps,
 // the dispatch to the router and the synchronisation iterator.
+#include <algorithm>
 #include <utility>
 
 #include "dsmhost/dsm_log.h"
@@ -242,6 +243,7 @@ void DSMProcessor::TrackInFlight(const QueueItem& item) {
   InFlight entry{item.qid, item.type, std::make_unique<CContext>()};
   if (item.context) *entry.context = *item.context;
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  entry.attachment = attachment_;
   in_flight_.push_back(std::move(entry));
 }
 
@@ -255,27 +257,102 @@ void DSMProcessor::UntrackInFlight(long qid) {
   }
 }
 
-void DSMProcessor::RejectInFlight() {
-  std::vector<InFlight> open;
+void DSMProcessor::AwaitOutcomeFromNextRouter() {
+  size_t changes = 0;
+  size_t sync_objects = 0;
   {
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    open.swap(in_flight_);
+    for (InFlight& entry : in_flight_) {
+      // The clock starts again at the next attach: the router that can
+      // report the outcome is the one restored after this loss.
+      entry.deadline = std::chrono::steady_clock::time_point::max();
+      if (entry.orphaned) continue;
+      entry.orphaned = true;
+      if (entry.type == ItemType::kChange) {
+        ++changes;
+      } else {
+        ++sync_objects;
+      }
+    }
   }
+  if (changes + sync_objects == 0) return;
+  LogMessage(2,
+             "The router was lost before it closed %zu change(s) and %zu synchronisation object(s); they wait "
+             "for their outcome from the next router, at most %lld s after it is attached.",
+             changes, sync_objects, static_cast<long long>(timings_.outcome_wait.count() / 1000));
+}
+
+void DSMProcessor::StartOutcomeBound() {
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timings_.outcome_wait;
+    for (InFlight& entry : in_flight_) {
+      if (entry.orphaned && entry.deadline == std::chrono::steady_clock::time_point::max()) {
+        entry.deadline = deadline;
+      }
+    }
+  }
+  outcome_changed_.notify_all();
+}
+
+void DSMProcessor::OutcomeWatchThread() {
+  std::unique_lock<std::mutex> lock(in_flight_mutex_);
+  while (!outcome_stop_) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const InFlight& entry : in_flight_) {
+      if (entry.orphaned) next = std::min(next, entry.deadline);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      outcome_changed_.wait(lock);
+      continue;
+    }
+    if (outcome_changed_.wait_until(lock, next) != std::cv_status::timeout) continue;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<InFlight> expired;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if (it->orphaned && it->deadline <= now) {
+        // Rejected now unless told already: either way its verdict is given.
+        RememberSettledLocked(it->qid);
+        expired.push_back(std::move(*it));
+        it = in_flight_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    // The driver is called without the lock: its agent may take its time.
+    lock.unlock();
+    RejectUnknownOutcome(expired);
+    lock.lock();
+  }
+}
+
+void DSMProcessor::RejectUnknownOutcome(std::vector<InFlight>& expired) {
+  const long long seconds = static_cast<long long>(timings_.outcome_wait.count() / 1000);
   size_t sync_objects = 0;
-  for (InFlight& entry : open) {
+  for (InFlight& entry : expired) {
     if (entry.type != ItemType::kChange) {
       ++sync_objects;
       continue;
     }
+    if (entry.verdict_told) {
+      LogMessage(1, "Change %s had its verdict before its router was lost; its end of transaction never came.",
+                 entry.context->Get("_tid").c_str());
+      continue;
+    }
     const std::string tid = entry.context->Get("_tid");
-    LogMessage(2, "Change %s was sent to a router that is gone before it closed the change; it is rejected.",
-               tid.c_str());
-    entry.context->Set("_message", "The sync engine was lost before it closed transaction " + tid +
-                                       "; the change may not have reached the other data stores.");
-    ExecAgentCommand("REJECT", *entry.context);
+    LogMessage(2,
+               "The outcome of change %s is unknown: the router it was sent to was lost and the next one did "
+               "not report it in %lld s; it is rejected.",
+               tid.c_str(), seconds);
+    entry.context->Set("_message", "The outcome of transaction " + tid +
+                                       " is unknown: the sync engine was lost before it closed the change and "
+                                       "the next one did not report it; the change may not have reached the "
+                                       "other data stores.");
+    TellAgent("REJECT", *entry.context);
   }
   if (sync_objects > 0) {
-    LogMessage(2, "%zu synchronisation object(s) were not confirmed by a router that is gone; "
+    LogMessage(2, "%zu synchronisation object(s) sent to a router that was lost were never confirmed; "
                   "synchronise again to be sure the other data stores hold them.",
                sync_objects);
   }

@@ -1,5 +1,6 @@
 // The processor's inbound road: changes from the router and the outcome of
 // the changes it sent.
+#include <algorithm>
 #include <cctype>
 #include <new>
 #include <string>
@@ -111,6 +112,17 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
 }
 
 void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
+  // An engine restored from its journal may deliver a change again whose
+  // verdict the lost one had already given: the agent hears one verdict.
+  if ((name == "COMMIT" || name == "COMMIT_MODIFIED" || name == "REJECT") && !NoteVerdict(context)) {
+    LogMessage(1, "Change %s already has its verdict; the repeated %s is not passed to the agent.",
+               context.Get("_tid").c_str(), name.c_str());
+    return;
+  }
+  TellAgent(name, context);
+}
+
+void DSMProcessor::TellAgent(const std::string& name, CContext& context) {
   const std::string text = name + ": " + context.PrintString("; ");
   LogId(0, IDS_AGENT_COMMAND, text.c_str());
   try {
@@ -130,16 +142,49 @@ void DSMProcessor::EndTransaction(const std::string& qid) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return;
   }
   const long number = std::stol(qid);
+  // A number sent to a lost router is no longer in the governor: its late
+  // endTrans frees no place of the new router's changes.
   governor_.Release(number);
-  // The router closes in the order it was sent to: everything sent before
-  // this number is closed with it.
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (it->qid == number) {
-      in_flight_.erase(in_flight_.begin(), it + 1);
-      return;
+  const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
+                                  [number](const InFlight& entry) { return entry.qid == number; });
+  if (found == in_flight_.end()) return;
+  // The restored engine reports each change of the lost one on its own; a
+  // live router closes in the order it was sent to: everything it was sent
+  // before this number is closed with it, but nothing another router holds.
+  const bool orphaned = found->orphaned;
+  const long attachment = found->attachment;
+  const auto closes = [&](const InFlight& entry) {
+    return entry.qid == number || (!orphaned && !entry.orphaned && entry.attachment == attachment);
+  };
+  auto last = found + 1;
+  for (auto it = in_flight_.begin(); it != last;) {
+    if (!closes(*it)) {
+      ++it;
+      continue;
     }
+    if (it->verdict_told) RememberSettledLocked(it->qid);
+    it = in_flight_.erase(it);
+    --last;
   }
+}
+
+void DSMProcessor::RememberSettledLocked(long qid) {
+  settled_.push_back(qid);
+  if (settled_.size() > kSettledKept) settled_.pop_front();
+}
+
+bool DSMProcessor::NoteVerdict(const CContext& context) {
+  const std::string qid = context.Get("_qid");
+  if (qid.empty() || context.Get("_tid") == "-1") return true;
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  for (InFlight& entry : in_flight_) {
+    if (entry.type != ItemType::kChange || std::to_string(entry.qid) != qid) continue;
+    if (entry.verdict_told) return false;
+    entry.verdict_told = true;
+    return true;
+  }
+  return std::none_of(settled_.begin(), settled_.end(), [&qid](long n) { return std::to_string(n) == qid; });
 }
 
 }  // namespace nim::dsmhost

@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kRouterProbeInterval{5000};
 // Bound of one call to the router, so that a router that never answers
 // cannot hold the router lock (and with it a detach) for ever.
 constexpr std::chrono::milliseconds kRouterCallBound{60000};
+// A change sent to a router that was lost before it closed the change waits
+// this long, once the host is attached to a new router, for the new one to
+// report its outcome (a sync engine restored from its journal does); only
+// then is it rejected to the driver's agent as of unknown outcome.
+constexpr std::chrono::milliseconds kOutcomeWait{300000};
 
 struct ProcessorTimings {
   std::chrono::milliseconds pump_pacing = kPumpPacing;
@@ -32,6 +37,7 @@ struct ProcessorTimings {
   std::chrono::milliseconds governor_wait = kGovernorWait;
   std::chrono::milliseconds router_call_bound = kRouterCallBound;
   std::chrono::milliseconds router_probe_interval = kRouterProbeInterval;
+  std::chrono::milliseconds outcome_wait = kOutcomeWait;
   // Where the configuration of a driver that failed to load is written;
   // empty: the program's folder.
   std::string diagnosis_folder;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,9 +128,10 @@ TEST_F(RoadTest, AChangeHeldThroughASyncEngineRestartArrivesOnce) {
   EXPECT_EQ(CountOf(commands, "ADD phone cy"), 1u) << commands;
 }
 
-// The sync engine is killed while A sends a burst: what it had open is
-// rejected to A's agent with the reason, what A still held goes to the next
-// engine, and nothing reaches B twice.
+// The sync engine is killed while A sends a burst: what it had accepted is
+// in its journal and goes out from the next engine, which reports the
+// outcome to A once A attaches; what A still held goes to the next engine.
+// Every change reaches B once and A's agent hears a commit for each.
 TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
   constexpr int kBurst = 10;
   {
@@ -147,26 +150,38 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
   StartSyncEngine();
   ASSERT_EQ(Control({"router", "WOLVIN_B"}), 0) << output_;
   ASSERT_EQ(Control({"router", "WOLVIN_A"}), 0) << output_;
-  const auto accounted = [&] {
+  const auto arrived = [&] {
     const std::string commands = ReadAll(File("storeB.commands"));
-    const size_t rejected = CountOf(ReadAll(File("storeA.agent")), "REJECT: ");
-    size_t arrived = 0;
-    for (int i = 0; i < kBurst; ++i) arrived += CountOf(commands, "ADD phone burst" + std::to_string(i) + " ") > 0;
-    return arrived + rejected >= kBurst;
+    int count = 0;
+    for (int i = 0; i < kBurst; ++i) count += CountOf(commands, "ADD phone burst" + std::to_string(i) + " ") > 0;
+    return count;
   };
-  ASSERT_TRUE(Eventually(accounted)) << ReadAll(File("storeB.commands")) << ReadAll(File("storeA.agent"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Eventually([&] { return arrived() == kBurst; }, 60s))
+      << ReadAll(File("storeB.commands")) << ReadAll(File("Lumbra.log"));
+  ASSERT_TRUE(Eventually([&] { return CountOf(ReadAll(File("storeA.agent")), "COMMIT: ") >= size_t{kBurst}; }, 60s))
+      << ReadAll(File("storeA.agent")) << a_->Output();
+  // Whatever would come twice has had the time of a whole round to come.
+  ASSERT_TRUE(InB("phone.cn=burst" + std::to_string(kBurst - 1) + "|"));
+  WriteIntoA("last", "5999");
+  ASSERT_TRUE(InB("phone.cn=last|")) << ReadAll(Store("B"));
+  ASSERT_TRUE(Eventually([&] { return CountOf(ReadAll(File("storeA.agent")), "COMMIT: ") >= size_t{kBurst + 1}; }))
+      << ReadAll(File("storeA.agent"));
   const std::string commands = ReadAll(File("storeB.commands"));
   const std::string agent = ReadAll(File("storeA.agent"));
-  size_t arrived = 0;
   for (int i = 0; i < kBurst; ++i) {
-    const size_t times = CountOf(commands, "ADD phone burst" + std::to_string(i) + " ");
-    EXPECT_LE(times, 1u) << "burst" << i << "\n" << commands;
-    arrived += times;
+    EXPECT_EQ(CountOf(commands, "ADD phone burst" + std::to_string(i) + " "), 1u) << "burst" << i << "\n" << commands;
   }
-  const size_t rejected = CountOf(agent, "REJECT: ");
-  EXPECT_EQ(arrived + rejected, static_cast<size_t>(kBurst)) << commands << agent;
-  EXPECT_EQ(CountOf(agent, "_message=The sync engine was lost before it closed transaction"), rejected) << agent;
+  EXPECT_EQ(CountOf(agent, "COMMIT: "), static_cast<size_t>(kBurst + 1)) << agent;
+  EXPECT_EQ(CountOf(agent, "REJECT: "), 0u) << agent;
+  // One commit for each transaction of the burst and the last change.
+  std::multiset<std::string> committed;
+  std::istringstream lines(agent);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("COMMIT: ", 0) != 0) continue;
+    const size_t at = line.find("_tid=");
+    if (at != std::string::npos) committed.insert(line.substr(at + 5, line.find(';', at) - at - 5));
+  }
+  for (int tid = 0; tid <= kBurst; ++tid) EXPECT_EQ(committed.count(std::to_string(tid)), 1u) << tid << "\n" << agent;
 }
 
 // Changes the sync engine accepted survive a SIGKILL of the engine: they

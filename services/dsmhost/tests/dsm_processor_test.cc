@@ -323,9 +323,10 @@ TEST_F(DsmProcessorTest, APauseDuringASynchronisationNeverLetsMoreThanTheLimitOu
 }
 
 // The router dies with changes open: the host finds out while it waits for
-// room, rejects the open changes to the agent with the reason, and hands
-// everything it still holds to the next router, once.
-TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesAreRejectedAndTheRestGoToTheNext) {
+// room, keeps the open changes waiting for their outcome (a sync engine
+// restored from its journal reports it), and hands everything it still
+// holds to the next router, once.
+TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesWaitForTheirOutcomeAndTheRestGoToTheNext) {
   timings_.governor_limit = 2;
   timings_.governor_wait = 30s;
   timings_.router_probe_interval = 50ms;
@@ -345,21 +346,17 @@ TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesAreRejectedAndTheRestGoToTh
   TransactionCloser closer(*second_servant, callback_.in());
   ASSERT_TRUE(callback_->ChangeRouter(second.in()));
   EXPECT_EQ(State(), Nim::running);
+  EXPECT_TRUE(log_.Contains("The router was lost before it closed 2 change(s) and 0 synchronisation object(s); "
+                            "they wait for their outcome from the next router"));
+  EXPECT_EQ(log_.LevelOf("The router was lost before it closed"), 2);
   ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 4, 5s));
   for (int n = 6; n < 8; ++n) Change(n);
   ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 6, 5s));
   std::this_thread::sleep_for(100ms);
 
-  std::vector<std::string> rejected;
   for (const auto& call : Stub()->Calls()) {
-    if (call.name == "ExecAgentCommand" && call.argument == "REJECT") {
-      EXPECT_THAT(call.context, HasSubstr("_message=The sync engine was lost before it closed transaction"));
-      rejected.push_back(call.context);
-    }
+    EXPECT_FALSE(call.name == "ExecAgentCommand" && call.argument == "REJECT") << call.context;
   }
-  ASSERT_EQ(rejected.size(), 2u);
-  EXPECT_THAT(rejected[0], HasSubstr("_tid=0"));
-  EXPECT_THAT(rejected[1], HasSubstr("_tid=1"));
   const std::vector<Notify> taken_over = second_servant->Notifies();
   ASSERT_EQ(taken_over.size(), 6u);
   for (size_t i = 0; i < taken_over.size(); ++i) {
@@ -368,6 +365,93 @@ TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesAreRejectedAndTheRestGoToTh
   // Back, so that the fixture can let it go.
   nim::test::RootPoa()->activate_object_with_id(oid.in(), router_servant_.in());
 }
+
+// The changes a lost router held wait for their outcome from the next one
+// for a bound counted from the attach: reported in time, the agent hears
+// the verdict as usual (once, though the restored engine repeats one the
+// lost router gave); never reported, a change without a verdict is
+// rejected as of unknown outcome once the bound has passed. Neither the
+// outcome nor the new router's endTrans of its own changes closes anything
+// it should not.
+class OutcomeTable : public DsmProcessorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OutcomeTable, ChangesOfALostRouterWaitABoundForTheirOutcome) {
+  const bool reported = GetParam();
+  timings_.governor_limit = 2;
+  timings_.governor_wait = 30s;
+  timings_.router_probe_interval = 50ms;
+  timings_.outcome_wait = 700ms;
+  UseProcessor();
+  Running();
+  for (int n = 0; n < 4; ++n) Change(n);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
+  const std::vector<Notify> lost = router_servant_->Notifies();
+  // The lost router gave its verdict on the first change but died before
+  // its endTrans.
+  callback_->NotifyResult(lost[0].cd, Nim::success);
+  PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_servant_.in());
+  nim::test::RootPoa()->deactivate_object(oid.in());
+  ASSERT_TRUE(WaitForState(Nim::routerError, 5s));
+
+  PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
+  Nim::Router_var second = NewRouter(second_servant);
+  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
+  const auto attached = std::chrono::steady_clock::now();
+  // The lost router's places are free: the new router gets its two.
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 2, 5s));
+  Change(4);
+  if (reported) {
+    for (const Notify& call : lost) {
+      callback_->NotifyResult(call.cd, Nim::success);
+      callback_->NotifyResult(call.cd, Nim::endTrans);
+    }
+  }
+  // A late endTrans of the lost router frees no place of the new one's.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(second_servant->Notifies().size(), 2u);
+  // The new router closing its first change closes none of the lost ones.
+  callback_->NotifyResult(second_servant->Notifies()[0].cd, Nim::endTrans);
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 3, 5s));
+
+  const auto agent = [&](const std::string& command) {
+    std::vector<std::string> contexts;
+    for (const auto& call : Stub()->Calls()) {
+      if (call.name == "ExecAgentCommand" && call.argument == command) contexts.push_back(call.context);
+    }
+    return contexts;
+  };
+  // Back, so that the fixture can let it go; the host no longer holds it.
+  nim::test::RootPoa()->activate_object_with_id(oid.in(), router_servant_.in());
+  if (reported) {
+    std::this_thread::sleep_for(timings_.outcome_wait + 300ms);
+    EXPECT_TRUE(agent("REJECT").empty());
+    const std::vector<std::string> commits = agent("COMMIT");
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_THAT(commits[0], HasSubstr("_tid=0"));
+    EXPECT_THAT(commits[1], HasSubstr("_tid=1"));
+    EXPECT_FALSE(log_.Contains("is unknown"));
+    return;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (agent("REJECT").empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - attached, timings_.outcome_wait);
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> rejected = agent("REJECT");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_THAT(rejected[0], HasSubstr("_tid=1"));
+  EXPECT_THAT(rejected[0], HasSubstr("_message=The outcome of transaction 1 is unknown: the sync engine was lost "
+                                     "before it closed the change"));
+  const std::vector<std::string> commits = agent("COMMIT");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_THAT(commits[0], HasSubstr("_tid=0"));
+  EXPECT_EQ(log_.LevelOf("The outcome of change 1 is unknown"), 2);
+  EXPECT_FALSE(log_.Contains("The outcome of change 0 is unknown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcome, OutcomeTable, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Reported") : std::string("NeverReported");
+                         });
 
 TEST_F(DsmProcessorTest, DetachingWhileEveryDispatchFailsNeverDeadlocks) {
   UseProcessor();

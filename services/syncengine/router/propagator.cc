@@ -119,6 +119,21 @@ void Propagator::ResolveRestoredSource(PropagatorRequest& request) {
   request.cd.source_id = source ? source->id : 0;
 }
 
+RegistrationPtr Propagator::SourceOf(const PropagatorRequest& request) {
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+  RegistrationPtr source = registrations_.FindById(request.cd.source_id);
+  if (!request.restored || request.restoredSource.empty()) return source;
+  if (source && !CORBA::is_nil(source->callback.in())) return source;
+  RegistrationPtr named = registrations_.FindByName(request.restoredSource);
+  return named ? named : source;
+}
+
+void Propagator::DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
+  registrations_.DeferOutcome(name, cd, result);
+  log_.Log(kLogInfo, "The outcome of restored transaction " + std::to_string(cd.transID) + " waits until " + name +
+                         " attaches");
+}
+
 void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) {
   std::fputs("Entered OnDispatch()....\n", stderr);
   if (propagator == nullptr || request == nullptr) return;

@@ -117,6 +117,12 @@ class Propagator {
   // A change read back from the journal takes the present registration of
   // its source's name as its source.
   void ResolveRestoredSource(PropagatorRequest& request);
+  // Where the outcome of the request is reported: for a change restored
+  // from the journal, its source found by name, which may have attached
+  // since the dispatch began. Caller holds the registrations' lock.
+  RegistrationPtr SourceOf(const PropagatorRequest& request);
+  // Keeps an outcome of a restored change until its source attaches.
+  void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   // values: the request's lines, parsed.
   void propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
                  std::vector<CollectedChange>& collected);

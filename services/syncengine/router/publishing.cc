@@ -345,8 +345,14 @@ void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult resu
   bool sent = false;
   {
     std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-    RegistrationPtr source = registrations_.FindById(request.cd.source_id);
+    RegistrationPtr source = SourceOf(request);
     if (source && CORBA::is_nil(source->callback.in())) {
+      // A change restored from the journal: its source has not attached to
+      // this engine yet and hears the outcome when it does.
+      if (request.restored) {
+        DeferOutcome(source->name, request.cd, result);
+        return;
+      }
       log_.Log(kLogError, LoadText(22113));
       return;
     }
@@ -376,8 +382,13 @@ void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result
   Nim::DSMCallback_var callback;
   {
     std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-    RegistrationPtr source = registrations_.FindById(request.cd.source_id);
+    RegistrationPtr source = SourceOf(request);
     if (source && CORBA::is_nil(source->callback.in())) {
+      if (request.restored) {
+        DeferOutcome(source->name, request.cd, result);
+        CurrentTransactionContext().firstPass = false;
+        return;
+      }
       log_.Log(kLogError, LoadText(22113));
       return;
     }
@@ -402,7 +413,11 @@ void Propagator::signalEnd(const PropagatorRequest& request) {
   end.source_id = request.cd.source_id;
   end.trans_context = request.cd.trans_context;
   std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-  RegistrationPtr source = registrations_.FindById(end.source_id);
+  RegistrationPtr source = SourceOf(request);
+  if (source && CORBA::is_nil(source->callback.in()) && request.restored) {
+    DeferOutcome(source->name, end, Nim::endTrans);
+    return;
+  }
   if (!source || CORBA::is_nil(source->callback.in())) return;
   try {
     CallBound bound(timings_.endTrans);

@@ -97,4 +97,20 @@ void Registrations::EraseName(int32_t id) {
   names_.erase(id);
 }
 
+void Registrations::DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd,
+                                 Nim::UpdateResult result) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  deferred_outcomes_[name].push_back(DeferredOutcome{cd, result});
+}
+
+std::vector<Registrations::DeferredOutcome> Registrations::TakeDeferredOutcomes(const std::string& name) {
+  std::vector<DeferredOutcome> outcomes;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = deferred_outcomes_.find(name);
+  if (it == deferred_outcomes_.end()) return outcomes;
+  outcomes.swap(it->second);
+  deferred_outcomes_.erase(it);
+  return outcomes;
+}
+
 }  // namespace nim::lumbra

@@ -58,9 +58,23 @@ class Registrations {
   void RegisterName(int32_t id, const std::string& name);
   void EraseName(int32_t id);
 
+  // The outcome of a change restored from the journal whose source has not
+  // attached to this engine yet; it is reported when the source attaches.
+  struct DeferredOutcome {
+    Nim::ChangeDescriptor cd;
+    Nim::UpdateResult result;
+  };
+  // Caller holds lock().
+  void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
+  // The outcomes kept for the name, in the order they came; none are kept
+  // for it afterwards.
+  std::vector<DeferredOutcome> TakeDeferredOutcomes(const std::string& name);
+
  private:
   std::recursive_mutex lock_;
   std::list<RegistrationPtr> completed_;
+  // DSM name -> outcomes waiting for it to attach; guarded by lock_.
+  std::map<std::string, std::vector<DeferredOutcome>> deferred_outcomes_;
   std::mutex pending_lock_;
   std::vector<RegistrationPtr> pending_;
   std::mutex name_lock_;

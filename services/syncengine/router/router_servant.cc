@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "router/call_bound.h"
 #include "rules/ref_table.h"
 
 namespace nim::lumbra {
@@ -85,6 +86,24 @@ void router_i::Restore(const JournalImage& image) {
     log_.Log(kLogInfo, "Restored from the journal: " + std::to_string(image.requests.size()) +
                            " undispatched changes and the resend queues of " + std::to_string(image.queues.size()) +
                            " DSMs");
+  }
+}
+
+void router_i::ReportDeferredOutcomes(const RegistrationPtr& registration) {
+  for (Registrations::DeferredOutcome& outcome : registrations_.TakeDeferredOutcomes(registration->name)) {
+    outcome.cd.source_id = registration->id;
+    try {
+      CallBound bound(outcome.result == Nim::endTrans ? timings_.endTrans : timings_.notifyResult);
+      registration->callback->NotifyResult(outcome.cd, outcome.result);
+    } catch (const CORBA::SystemException& ex) {
+      log_.LogException("The outcome of restored transaction " + std::to_string(outcome.cd.transID) +
+                            " could not be reported to " + registration->name,
+                        ex);
+    } catch (...) {
+      log_.Log(kLogError, "The outcome of restored transaction " + std::to_string(outcome.cd.transID) +
+                              " could not be reported to " + registration->name + ": " +
+                              DescribeCurrentException());
+    }
   }
 }
 
@@ -203,6 +222,7 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
       queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
     }
+    if (!CORBA::is_nil(registration->callback.in())) ReportDeferredOutcomes(registration);
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
     const uint64_t refused = propagator_->queues().refusedCount(registration->name);
     if (refused > 0) {

@@ -93,6 +93,9 @@ class router_i : public POA_Nim::RouterController {
   RouterLog& log_;
   EngineConfig& config_;
   RouterTimings timings_;
+  // Reports the outcomes kept for the registration's name to it.
+  void ReportDeferredOutcomes(const RegistrationPtr& registration);
+
   Registrations registrations_;
   TransactionCounter transactions_;
   std::string lookup_source_;

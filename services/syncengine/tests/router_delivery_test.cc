@@ -179,7 +179,8 @@ TEST_F(JournalledRouterTest, QueuedChangesSurviveARestartOfTheRouter) {
 }
 
 // A change accepted but not dispatched when the engine died is dispatched
-// by the next router, after the transaction ids it had.
+// by the next router, after the transaction ids it had; its source hears
+// the outcome when it attaches, although that is after the dispatch.
 TEST_F(JournalledRouterTest, AcceptedChangesNotYetDispatchedAreDispatchedAfterARestart) {
   StopRouter();
   {
@@ -190,12 +191,23 @@ TEST_F(JournalledRouterTest, AcceptedChangesNotYetDispatchedAreDispatchedAfterAR
     journal->Registered("A", {{"Other", ""}});
     Nim::ChangeDescriptor cd = User("held", 7);
     cd.transID = 41;
+    cd.trans_context = CORBA::string_dup("_qid=5");
     journal->Accepted("A", cd);
   }
   StartRouter();
   ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("The outcome of restored transaction 41 waits until A attaches"); }));
   auto& a = NewDsm();
-  AttachDsm(a, "A", {{"Other", ""}});
+  const int32_t a_id = AttachDsm(a, "A", {{"Other", ""}});
+  ASSERT_TRUE(Eventually([&] {
+    const auto results = a.CallsOf("NotifyResult");
+    return !results.empty() && results.back().result == Nim::endTrans;
+  }));
+  for (const auto& result : a.CallsOf("NotifyResult")) {
+    EXPECT_EQ(result.cd.transID, 41);
+    EXPECT_EQ(result.cd.source_id, a_id);
+    EXPECT_STREQ(result.cd.trans_context, "_qid=5");
+  }
   auto& b = NewDsm();
   AttachDsm(b, "B", {{"User", ""}});
   ASSERT_TRUE(b.WaitForCalls("NotifySEState", 1, 5s));
