@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "ldap_driver.h"
+#include "driver/ldap_driver.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vector_store.h"
+#include "vectors/vector_store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "trigger/exceptions.h"
-#include "trigger_message.h"
+#include "triggers/trigger_message.h"
 
 namespace {
 constexpr size_t kFuzzMaxBody = 1 << 20;

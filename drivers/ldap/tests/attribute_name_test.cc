@@ -1,4 +1,4 @@
-#include "attribute_name.h"
+#include "triggers/attribute_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "ccldap_search.h"
+#include "client/ccldap_search.h"
 
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
+#include "client/ldap_result_code.h"
 #include "ldap_test_support.h"
 #include "support/tcp_proxy.h"
 

@@ -1,4 +1,4 @@
-#include "ldap_dn.h"
+#include "client/ldap_dn.h"
 
 #include <gtest/gtest.h>
 

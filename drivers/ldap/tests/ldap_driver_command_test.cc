@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ldap_driver_test_support.h"
-#include "vdn_native_name.h"
+#include "driver/vdn_native_name.h"
 
 namespace nim::test {
 namespace {

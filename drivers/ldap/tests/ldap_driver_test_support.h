@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap_driver.h"
+#include "driver/ldap_driver.h"
 #include "ldap_test_support.h"
 
 namespace nim::test {

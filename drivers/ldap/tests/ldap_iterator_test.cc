@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ldap_driver_test_support.h"
-#include "ldap_iterator.h"
+#include "driver/ldap_iterator.h"
 #include "limited_directory.h"
 
 namespace nim::test {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
-#include "ldap_store.h"
+#include "client/ldap_result_code.h"
+#include "client/ldap_store.h"
 #include "ldap_test_support.h"
-#include "protocol_holder.h"
+#include "driver/protocol_holder.h"
 #include "support/tcp_proxy.h"
 
 namespace nim::test {

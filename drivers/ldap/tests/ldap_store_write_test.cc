@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
-#include "ldap_store.h"
+#include "client/ldap_result_code.h"
+#include "client/ldap_store.h"
 #include "ldap_test_support.h"
 
 namespace nim::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap_store.h"
+#include "client/ldap_store.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
 

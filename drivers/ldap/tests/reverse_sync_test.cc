@@ -1,4 +1,4 @@
-#include "reverse_sync.h"
+#include "vectors/reverse_sync.h"
 
 #include <gtest/gtest.h>
 

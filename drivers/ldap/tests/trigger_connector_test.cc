@@ -1,4 +1,4 @@
-#include "trigger_connector.h"
+#include "triggers/trigger_connector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trigger_message.h"
+#include "triggers/trigger_message.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

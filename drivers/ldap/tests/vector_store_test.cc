@@ -1,4 +1,4 @@
-#include "vector_store.h"
+#include "vectors/vector_store.h"
 
 #include <gtest/gtest.h>
 #include <ldap.h>

@@ -1,0 +1,74 @@
+// LDAPDriver's commands for call vectors: the change-node form is turned
+// into the directory's vector entries through ZQMVectors::VectorStore.
+
+#include "vectors/call_vector.h"
+#include "client/ccldap_connection.h"
+#include "driver/ldap_driver.h"
+#include "driver/ldap_messages.h"
+#include "protocol/change_node.h"
+#include "protocol/messenger.h"
+
+using namespace nim::ldap_msg;
+
+DSProtocolResult LDAPDriver::VectorCommand(const std::string& op, CNode* node, CNode*& result, CContext& context) {
+  std::unique_lock<std::timed_mutex> lock(driver_lock_, vector_lock_timeout_);
+  if (!lock) {
+    ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
+    return DS_FAILURE;
+  }
+  if (op == "QUERY") return QueryObject(node, result, context);
+  if (op == "ADD") return VectorCallUpdate(node, LDAPStore::kAdd, context);
+  if (op == "MODIFY") return VectorCallUpdate(node, LDAPStore::kModify, context);
+  if (op == "DELETED") return VectorCallUpdate(node, LDAPStore::kDelete, context);
+  return DS_FAILURE;
+}
+
+DSProtocolResult LDAPDriver::VectorCallUpdate(CNode* node, int operation, CContext& context) {
+  if (operation != LDAPStore::kAdd && operation != LDAPStore::kModify && operation != LDAPStore::kDelete) {
+    return DS_FAILURE;
+  }
+  const LDAPObjectDef* def = class_mapping_.FindClass(node->GetName());
+  if (!def) return DS_FAILURE;
+  LDAPValueMap values;
+  NodePosition position = 0;
+  for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
+    if (!class_mapping_.FindClass(child->GetName())) values[child->GetName()] = child->GetValue("");
+  }
+  const std::string base = def->BuildRootDN(values);
+  if (base.empty()) return DS_FAILURE;
+
+  CCLDAP::Connection* connection = nullptr;
+  if (agent_store_ && agent_store_->GetConnection() && agent_store_->GetConnection()->GetHandle()) {
+    connection = agent_store_->GetConnection();
+  } else {
+    connection = store_->GetConnection();
+  }
+  if (!connection || !connection->GetHandle()) return DS_FAILURE;
+
+  try {
+    ZQMVectors::VectorStore store(connection->GetHandle(), base, false);
+    const std::vector<std::string> ignore = nim::ldap_vector::ReadIgnoreList(GetConfig());
+    if (operation == LDAPStore::kDelete) {
+      if (!nim::ldap_vector::ApplyVectorChange(store, node, ignore)) return DS_FAILURE;
+      return store.DeleteVector(store.GetVector(-1).Number()) ? DS_SUCCESS : DS_FAILURE;
+    }
+    nim::ldap_vector::ApplyVectorChange(store, node, ignore);
+    try {
+      store.Save();
+    } catch (const ZQMVectors::ZQMVecException& e) {
+      std::string detail;
+      for (const auto& text : store.ErrorTexts()) detail += (detail.empty() ? "" : "; ") + text;
+      ConvertMessage(msg::MSG_ERROR, "%s %s", e.what(), detail.c_str());
+      context.Set("DSMErrType", "LDAP");
+      context.Set("_message", e.Text() + (detail.empty() ? "" : " " + detail));
+      return DS_FAILURE;
+    }
+    HandOverToReverseSync(node, operation, DS_SUCCESS, true);
+    return DS_SUCCESS;
+  } catch (const ZQMVectors::ZQMVecException& e) {
+    ConvertMessage(msg::MSG_ERROR, "Call vector under %s: %s", base.c_str(), e.what());
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", e.Text());
+  }
+  return DS_FAILURE;
+}
