@@ -19,6 +19,8 @@
 #include "protocol/win_config.h"
 #include "support/slapd.h"
 
+using namespace nim::ldap;
+
 namespace {
 
 constexpr int kEntries = 1000;

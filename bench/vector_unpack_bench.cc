@@ -9,6 +9,8 @@
 
 #include "vectors/vector_store.h"
 
+using namespace nim::ldap;
+
 namespace {
 
 // `steps` records of two attributes each, numbered without a 0xFF byte.

@@ -11,6 +11,8 @@
 #include "driver/object_definition.h"
 #include "driver/vdn_native_name.h"
 
+using namespace nim::ldap;
+
 namespace {
 
 bool IsUtf8(const std::string& s) {

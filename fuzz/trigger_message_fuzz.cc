@@ -10,6 +10,8 @@
 #include "trigger/exceptions.h"
 #include "triggers/trigger_message.h"
 
+using namespace nim::ldap;
+
 namespace {
 constexpr size_t kFuzzMaxBody = 1 << 20;
 }

@@ -6,6 +6,8 @@
 
 #include "vectors/vector_store.h"
 
+using namespace nim::ldap;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZQMVectors::CallVector vector;
   vector.SetStepsBuffer(data, size);

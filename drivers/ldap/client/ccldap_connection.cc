@@ -8,7 +8,7 @@
 #include "client/ldap_result_code.h"
 #include "protocol/messenger.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 constexpr uint16_t kDefaultPort = 389;
@@ -222,4 +222,4 @@ bool Connection::ResolveAddress() {
   return true;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -16,7 +16,7 @@
 
 typedef struct ldap LDAP;
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 class Connection {
  public:
@@ -77,4 +77,4 @@ class Connection {
   nim::net::ReachabilityOptions reachability_;
 };
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

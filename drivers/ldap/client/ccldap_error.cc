@@ -4,7 +4,7 @@
 
 #include "client/ldap_result_code.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 Error::Error(int code, const std::string& context)
     : message_(ResultCodeText(code)), context_(context), code_(PortableResultCode(code)) {}
@@ -30,4 +30,4 @@ int LastResultCode(LDAP* handle, std::string* diagnostic) {
   return PortableResultCode(code);
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

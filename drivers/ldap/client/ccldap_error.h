@@ -6,7 +6,7 @@
 
 typedef struct ldap LDAP;
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 class Error {
  public:
@@ -33,4 +33,4 @@ class Error {
 // The handle's last result code (portable numbering) and diagnostic text.
 int LastResultCode(LDAP* handle, std::string* diagnostic);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -9,7 +9,7 @@
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 MessageData::MessageData(LDAP* handle, LDAPMessage* result) : result_(result), handle_(handle) {
   type_ = ldap_msgtype(result);
@@ -204,4 +204,4 @@ void Message::Release() {
   current_ = kNone;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

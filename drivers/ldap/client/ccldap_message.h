@@ -14,7 +14,7 @@ typedef struct ldap LDAP;
 typedef struct ldapmsg LDAPMessage;
 typedef struct ldapcontrol LDAPControl;
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 using AttributeList = std::vector<std::string>;
 
@@ -106,4 +106,4 @@ class SearchMessage : public Message {
   AttributeList attributes_;
 };
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -6,7 +6,7 @@
 #include "client/ldap_result_code.h"
 #include "client/name_list.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 // Attribute names as the library wants them: a null-terminated array.
@@ -196,4 +196,4 @@ bool Search::NextEntry(Message& out) {
   }
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -12,7 +12,7 @@
 #include "client/ccldap_connection.h"
 #include "client/ccldap_message.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 class Search {
  public:
@@ -83,4 +83,4 @@ class Search {
   std::string cookie_;  // the server's cookie for the next page
 };
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -2,7 +2,7 @@
 
 #include <ldap.h>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 // Owns a parsed DN.
@@ -81,9 +81,9 @@ bool LeadingAttribute(const std::string& dn, std::string* type, std::string* val
   return true;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 std::string EscapeDnValue(const std::string& value) {
   std::string out;
@@ -110,4 +110,4 @@ std::string EscapeDnValue(const std::string& value) {
   return out;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

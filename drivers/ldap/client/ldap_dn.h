@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 // The RDNs of dn, leftmost first, each in the library's string form; false
 // for a text that is not a DN (an empty DN has no RDNs and is valid).
@@ -23,11 +23,11 @@ bool ParentDn(const std::string& dn, std::string* parent);
 // RDN; false when dn is not a DN or is empty.
 bool LeadingAttribute(const std::string& dn, std::string* type, std::string* value);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 // value escaped for use as an attribute value in a DN string.
 std::string EscapeDnValue(const std::string& value);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

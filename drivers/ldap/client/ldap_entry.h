@@ -9,6 +9,8 @@
 #include "driver/object_definition.h"
 #include "text/ascii_case.h"
 
+namespace nim::ldap {
+
 class LDAPEntry {
  public:
   using ValueMap = LDAPValueMap;
@@ -32,3 +34,5 @@ class LDAPEntry {
   ValueMap modifications_;
   std::string dn_;
 };
+
+}  // namespace nim::ldap

@@ -1,6 +1,6 @@
 #include "client/ldap_modifications.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 ModificationList::~ModificationList() = default;
 
@@ -25,4 +25,4 @@ LDAPMod** ModificationList::get() {
   return terminated_.data();
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -8,7 +8,7 @@
 
 #include <ldap.h>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 class ModificationList {
  public:
@@ -36,4 +36,4 @@ class ModificationList {
   std::vector<LDAPMod*> terminated_;
 };
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -2,7 +2,7 @@
 
 #include <ldap.h>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 // The library's client-side codes run from LDAP_SERVER_DOWN (-1) down to
@@ -33,4 +33,4 @@ bool IsConnectionLost(int portable_code) {
   return portable_code == kServerDown || portable_code == kConnectError;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 enum : int {
   kSuccess = 0,
@@ -32,4 +32,4 @@ std::string ResultCodeText(int code);
 // True for the codes that mean the connection is gone (server down, connect error).
 bool IsConnectionLost(int portable_code);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -19,7 +19,9 @@
 #include "driver/protocol_holder.h"
 #include "text/ascii_case.h"
 
-using namespace nim::ldap_msg;
+namespace nim::ldap {
+
+using namespace nim::ldap::messages;
 using CCLDAP::PortableResultCode;
 using nim::text::IEquals;
 
@@ -232,7 +234,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
   const std::string dn = entry->GetDN();
   int code = 0;
   if (EntryExists(dn, &code, LDAP_SCOPE_BASE)) {
-    const std::string text = nim::ldap_msg::FormatText(IDS_OBJECT_EXISTS, dn.c_str());
+    const std::string text = nim::ldap::messages::FormatText(IDS_OBJECT_EXISTS, dn.c_str());
     SetFailure(context, "LDAP", text);
     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
     return DS_ALREADY_EXISTS;
@@ -707,3 +709,5 @@ bool LDAPStore::RestoreSubtree(const std::string& root, const std::vector<Stored
   }
   return ok;
 }
+
+}  // namespace nim::ldap

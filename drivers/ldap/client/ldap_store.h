@@ -24,6 +24,8 @@
 
 class CWinConfigEx;
 
+namespace nim::ldap {
+
 class LDAPStore {
  public:
   enum Operation : int { kAdd = 1, kModify = 2, kDelete = 3 };
@@ -121,3 +123,5 @@ class LDAPStore {
   nim::net::ReachabilityOptions reachability_;
   std::unique_ptr<CCLDAP::Connection> connection_;
 };
+
+}  // namespace nim::ldap

@@ -4,7 +4,7 @@
 
 #include "protocol/delimited_list.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 std::vector<std::string> SplitNameList(const std::string& text) {
   std::vector<std::string> names;
@@ -13,4 +13,4 @@ std::vector<std::string> SplitNameList(const std::string& text) {
   return names;
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

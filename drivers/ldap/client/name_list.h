@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 std::vector<std::string> SplitNameList(const std::string& text);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -4,15 +4,17 @@
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
+namespace nim::ldap {
+
 using nim::text::IEquals;
 
 void ClassMapping::Load(CWinConfigEx& config) {
-  nim::ldap_msg::RegisterDriverTexts();
+  nim::ldap::messages::RegisterDriverTexts();
   const int count = config.GetInt("Classes", "ClassNumber", 0);
   for (int i = 1; i <= count; ++i) {
     const std::string name = config.GetString("Classes", i, "Class%d", "");
     if (name.empty() && i < count) {
-      ConvertMessage(msg::MSG_ERROR, nim::ldap_msg::IDS_CLASS_MISSING, i);
+      ConvertMessage(msg::MSG_ERROR, nim::ldap::messages::IDS_CLASS_MISSING, i);
       continue;
     }
     if (name.empty()) continue;
@@ -59,3 +61,5 @@ bool ClassMapping::IsIgnored(const std::string& attribute) const {
   }
   return false;
 }
+
+}  // namespace nim::ldap

@@ -12,6 +12,8 @@
 
 class CWinConfigEx;
 
+namespace nim::ldap {
+
 // Filled once when the driver is created and read-only afterwards, so the
 // driver's threads share it without a lock.
 class ClassMapping {
@@ -32,3 +34,5 @@ class ClassMapping {
   std::map<std::string, std::unique_ptr<LDAPObjectDef>, nim::text::ILess> definitions_;
   std::vector<std::string> ignored_;
 };
+
+}  // namespace nim::ldap

@@ -10,6 +10,8 @@
 #include "driver/protocol_holder.h"
 #include "triggers/trigger_connector.h"
 
+namespace nim::ldap {
+
 using nim::text::IEquals;
 
 namespace {
@@ -21,7 +23,7 @@ constexpr DSMessageType kUnknownAgentCommand = static_cast<DSMessageType>(5);
 }  // namespace
 
 LDAPDriver::Settings LDAPDriver::ReadSettings(CWinConfigEx* config) {
-  nim::ldap_msg::RegisterDriverTexts();
+  nim::ldap::messages::RegisterDriverTexts();
   CWinConfigEx empty(nullptr, 2);
   CWinConfigEx& cfg = config ? *config : empty;
   Settings settings;
@@ -140,7 +142,7 @@ void LDAPDriver::Connect() {
   {
     std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
     if (!lock) {
-      ConvertMessage(msg::MSG_ERROR, nim::ldap_msg::IDS_LOCK_TIMEOUT);
+      ConvertMessage(msg::MSG_ERROR, nim::ldap::messages::IDS_LOCK_TIMEOUT);
       return;
     }
     connected = store_->Connect();
@@ -176,7 +178,7 @@ bool LDAPDriver::IsMandatoryAttribute(const std::string& name) const {
 DSProtocolResult LDAPDriver::Report(CContext& context, int id, ...) {
   va_list args;
   va_start(args, id);
-  const std::string text = nim::ldap_msg::FormatTextV(id, args);
+  const std::string text = nim::ldap::messages::FormatTextV(id, args);
   va_end(args);
   context.Set("DSMErrType", "DSM");
   context.Set("_message", text);
@@ -194,3 +196,5 @@ DSIterator* LDAPDriver::GetIterator(CContext* context) {
   }
   return iterator.release();
 }
+
+}  // namespace nim::ldap

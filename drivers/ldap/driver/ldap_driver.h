@@ -23,6 +23,8 @@
 #include "protocol/ds_protocol.h"
 #include "vectors/reverse_sync.h"
 
+namespace nim::ldap {
+
 class TriggerConnector;
 class TriggerMessage;
 
@@ -116,7 +118,7 @@ class LDAPDriver : public DSProtocol {
   // context holds _originator and _password, the agent-user store is bound
   // as that user (unless exempt), parent_dn is the DN after the vector
   // entry's RDN. Notifies the change lines; "1", or empty when refused.
-  std::string InterceptVector(const nim::ldap_vector::VectorTriggerMessage& message, CContext& context,
+  std::string InterceptVector(const nim::ldap::VectorTriggerMessage& message, CContext& context,
                               const std::string& parent_dn);
 
   LDAPStore& Store() { return *store_; }
@@ -195,3 +197,5 @@ class LDAPDriver : public DSProtocol {
   // Declared last: its clean-up threads are joined before the rest goes.
   ReverseSync reverse_sync_;
 };
+
+}  // namespace nim::ldap

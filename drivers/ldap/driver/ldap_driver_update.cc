@@ -14,7 +14,9 @@
 #include "protocol/messenger.h"
 #include "driver/vdn_native_name.h"
 
-using namespace nim::ldap_msg;
+namespace nim::ldap {
+
+using namespace nim::ldap::messages;
 using nim::text::IEquals;
 
 namespace {
@@ -451,3 +453,5 @@ std::vector<std::string> LDAPDriver::ListDNs(const std::string& type_name) {
   if (dns.empty()) ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
   return dns;
 }
+
+}  // namespace nim::ldap

@@ -7,6 +7,8 @@
 #include "client/ldap_result_code.h"
 #include "protocol/messenger.h"
 
+namespace nim::ldap {
+
 namespace {
 
 // A read that cannot get at the directory fails the synchronisation rather
@@ -14,7 +16,7 @@ namespace {
 std::unique_lock<std::timed_mutex> LockForRead(LDAPDriver* driver) {
   std::unique_lock<std::timed_mutex> lock(driver->DriverLock(), driver->CommandLockTimeout());
   if (!lock) {
-    const std::string text = nim::ldap_msg::FormatText(nim::ldap_msg::IDS_LOCK_TIMEOUT);
+    const std::string text = nim::ldap::messages::FormatText(nim::ldap::messages::IDS_LOCK_TIMEOUT);
     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
     DSProtocolException::Throw(driver, DSE_COMMAND, text.c_str());
   }
@@ -60,3 +62,5 @@ int LDAPIterator::Reset() {
   position_ = 0;
   return 1;
 }
+
+}  // namespace nim::ldap

@@ -8,6 +8,8 @@
 
 #include "protocol/ds_protocol.h"
 
+namespace nim::ldap {
+
 class LDAPDriver;
 
 // Used by one host thread at a time. Each directory call takes the
@@ -36,3 +38,5 @@ class LDAPIterator : public DSIterator {
   std::vector<std::string> dns_;
   size_t position_ = 0;
 };
+
+}  // namespace nim::ldap

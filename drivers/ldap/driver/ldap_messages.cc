@@ -5,7 +5,7 @@
 
 #include "protocol/string_table.h"
 
-namespace nim::ldap_msg {
+namespace nim::ldap::messages {
 
 void RegisterDriverTexts() {
   static const StringTableEntry kTexts[] = {
@@ -61,4 +61,4 @@ std::string FormatText(int id, ...) {
   return text;
 }
 
-}  // namespace nim::ldap_msg
+}  // namespace nim::ldap::messages

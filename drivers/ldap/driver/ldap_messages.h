@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <string>
 
-namespace nim::ldap_msg {
+namespace nim::ldap::messages {
 
 enum : int {
   IDS_SOCKETS_FAILED = 101,
@@ -38,4 +38,4 @@ void RegisterDriverTexts();
 std::string FormatText(int id, ...);
 std::string FormatTextV(int id, va_list args);
 
-}  // namespace nim::ldap_msg
+}  // namespace nim::ldap::messages

@@ -6,8 +6,12 @@
 
 #include "protocol/change_node.h"
 
+namespace nim::ldap {
+
 class LDAPObjectNode : public CNodeList {
  public:
   explicit LDAPObjectNode(const std::string& type_name) : CNodeList(nullptr, type_name, nullptr, 0) {}
   ~LDAPObjectNode() override = default;
 };
+
+}  // namespace nim::ldap

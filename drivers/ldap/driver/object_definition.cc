@@ -6,6 +6,8 @@
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
+namespace nim::ldap {
+
 using nim::text::IEquals;
 
 namespace {
@@ -160,3 +162,5 @@ std::string LDAPObjectDef::GetLastListEntry() const {
   if (root_.empty() || root_.back().kind != 's') return std::string();
   return root_.back().text;
 }
+
+}  // namespace nim::ldap

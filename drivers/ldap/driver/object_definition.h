@@ -13,6 +13,9 @@
 #include "text/ascii_case.h"
 
 class CWinConfigEx;
+
+namespace nim::ldap {
+
 class LDAPEntry;
 
 // Attribute values by name, names compared without regard to case.
@@ -95,3 +98,5 @@ class LDAPObjectDef {
   std::string dn_attr_child_class_;
   std::vector<std::string> attributes_;
 };
+
+}  // namespace nim::ldap

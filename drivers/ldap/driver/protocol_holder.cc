@@ -1,5 +1,7 @@
 #include "driver/protocol_holder.h"
 
+namespace nim::ldap {
+
 void ProtocolHolder::SetDeviceClosedCallback(DeviceClosedCallback callback, const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = std::move(callback);
@@ -26,3 +28,5 @@ ProtocolHolder& GetProtocolHolder() {
   static ProtocolHolder holder;
   return holder;
 }
+
+}  // namespace nim::ldap

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+namespace nim::ldap {
+
 // Thread-safe: the callback is guarded by mutex_ and called outside it.
 class ProtocolHolder {
  public:
@@ -29,3 +31,5 @@ class ProtocolHolder {
 
 // The plug-in-wide holder, created empty on first use.
 ProtocolHolder& GetProtocolHolder();
+
+}  // namespace nim::ldap

@@ -11,7 +11,7 @@ extern "C" __attribute__((visibility("default"))) DSProtocol* GetDSProtocol(cons
   // No exception may leave the plug-in, and a driver that failed to be made
   // must not have taken the store (the caller still owns it then).
   try {
-    return new LDAPDriver(dsmId, config);
+    return new nim::ldap::LDAPDriver(dsmId, config);
   } catch (const std::exception& e) {
     ConvertMessage(msg::MSG_ERROR, "The LDAP driver could not be created: %s", e.what());
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "driver/vdn_native_name.h"
 
+namespace nim::ldap {
+
 namespace {
 
 bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -79,3 +81,5 @@ void VDNNativeName::SplitToParts(const std::string& text, std::array<std::string
     emptied = emptied || parts[i].empty();
   }
 }
+
+}  // namespace nim::ldap

@@ -7,6 +7,8 @@
 #include <array>
 #include <string>
 
+namespace nim::ldap {
+
 class VDNNativeName {
  public:
   static constexpr int kParts = 5;
@@ -36,3 +38,5 @@ class VDNNativeName {
   std::array<std::string, kParts> parts_;
   std::string converted_;
 };
+
+}  // namespace nim::ldap

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace nim::ldap;
+
 namespace {
 
 TEST(AttributeName, OnlyPlainDescriptionsBecomeLeaves) {

@@ -9,6 +9,8 @@
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

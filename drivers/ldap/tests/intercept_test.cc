@@ -18,6 +18,8 @@
 #include "trigger_frame.h"
 #include "triggers/trigger_message.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace CCLDAP {
+using namespace nim::ldap;
+
+namespace nim::ldap::CCLDAP {
 namespace {
 
 TEST(DnTest, PartsAreFoundByTheDirectoryParser) {
@@ -54,4 +56,4 @@ TEST(DnTest, EscapedRdnsSurviveSplittingAndJoining) {
 }
 
 }  // namespace
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

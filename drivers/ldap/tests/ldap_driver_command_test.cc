@@ -8,6 +8,8 @@
 #include "ldap_driver_test_support.h"
 #include "driver/vdn_native_name.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

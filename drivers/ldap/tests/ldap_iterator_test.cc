@@ -6,6 +6,8 @@
 #include "driver/ldap_iterator.h"
 #include "limited_directory.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

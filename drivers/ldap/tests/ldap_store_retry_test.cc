@@ -6,6 +6,8 @@
 #include "driver/protocol_holder.h"
 #include "support/tcp_proxy.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

@@ -4,6 +4,8 @@
 #include "client/ldap_store.h"
 #include "ldap_test_support.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

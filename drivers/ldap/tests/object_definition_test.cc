@@ -7,6 +7,8 @@
 #include "protocol/win_config.h"
 #include "driver/vdn_native_name.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

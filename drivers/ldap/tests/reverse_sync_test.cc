@@ -6,6 +6,8 @@
 
 #include "ldap_driver_test_support.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "trigger_frame.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

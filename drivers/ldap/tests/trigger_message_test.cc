@@ -11,6 +11,8 @@
 #include "trigger/socket.h"
 #include "trigger_frame.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

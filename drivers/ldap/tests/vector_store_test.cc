@@ -5,6 +5,8 @@
 
 #include "ldap_test_support.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "text/ascii_case.h"
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -83,4 +83,4 @@ std::string RefuseAttributeName(std::string_view name) {
   return std::string();
 }
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 
 // Longest attribute description taken; real names are a few dozen bytes.
 constexpr size_t kMaxAttributeNameLength = 256;
@@ -20,4 +20,4 @@ bool IsAttributeDescription(std::string_view name);
 // Empty when the name may become a leaf; otherwise why it may not.
 std::string RefuseAttributeName(std::string_view name);
 
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

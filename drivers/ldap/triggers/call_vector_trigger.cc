@@ -9,7 +9,7 @@
 
 using nim::text::IEquals;
 
-namespace nim::ldap_vector {
+namespace nim::ldap {
 namespace {
 
 // Directory bookkeeping, never part of a vector.
@@ -105,4 +105,4 @@ std::string InterceptVector(const VectorTriggerMessage& message, CContext& conte
   return std::string();
 }
 
-}  // namespace nim::ldap_vector
+}  // namespace nim::ldap

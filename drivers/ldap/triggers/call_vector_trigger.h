@@ -14,7 +14,7 @@
 
 typedef struct ldap LDAP;
 
-namespace nim::ldap_vector {
+namespace nim::ldap {
 
 // What InterceptVector needs of one trigger message.
 struct VectorTriggerMessage {
@@ -55,4 +55,4 @@ using VectorNotify = std::function<long(const std::vector<std::string>& lines, C
 std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn,
                             LDAP* user_handle, bool exempt, const VectorNotify& notify);
 
-}  // namespace nim::ldap_vector
+}  // namespace nim::ldap

@@ -18,8 +18,10 @@
 #include "triggers/trigger_connector.h"
 #include "driver/vdn_native_name.h"
 
+namespace nim::ldap {
+
 using nim::text::IEquals;
-using namespace nim::ldap_msg;
+using namespace nim::ldap::messages;
 
 namespace {
 
@@ -120,11 +122,11 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
     // for it with the agent-user store bound above.
     std::string parent;
     if (!CCLDAP::ParentDn(dn, &parent)) return std::string();
-    nim::ldap_vector::VectorTriggerMessage vector;
+    nim::ldap::VectorTriggerMessage vector;
     vector.operation = static_cast<int>(message.operation());
     for (const TriggerAttribute& attribute : message.attributes()) {
       if (attribute.name == nullptr) break;
-      nim::ldap_vector::VectorTriggerMessage::Attribute copy;
+      nim::ldap::VectorTriggerMessage::Attribute copy;
       copy.name = attribute.name;
       for (const TriggerValue& value : attribute.oldValues) {
         if (value.data != nullptr) copy.old_values.emplace_back(value.view());
@@ -292,3 +294,5 @@ std::string LDAPDriver::InterceptObject(TriggerMessage& message, CContext& conte
   context.Set("_tid", last_tid_);
   return last_tid_;
 }
+
+}  // namespace nim::ldap

@@ -1,5 +1,7 @@
 #include "triggers/socket_mapper.h"
 
+namespace nim::ldap {
+
 void SocketMapper::Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline) {
   if (!socket) return;
   std::lock_guard<std::mutex> guard(lock_);
@@ -105,3 +107,5 @@ SocketMapper::Clock::time_point SocketMapper::NextDeadline() const {
   }
   return next;
 }
+
+}  // namespace nim::ldap

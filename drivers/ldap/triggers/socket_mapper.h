@@ -21,6 +21,8 @@
 #include "protocol/context.h"
 #include "trigger/socket.h"
 
+namespace nim::ldap {
+
 class SocketMapper {
  public:
   using Clock = std::chrono::steady_clock;
@@ -78,3 +80,5 @@ class SocketMapper {
   mutable std::mutex lock_;
   std::map<unsigned, Entry> entries_;
 };
+
+}  // namespace nim::ldap

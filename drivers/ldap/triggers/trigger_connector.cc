@@ -8,6 +8,8 @@
 #include "protocol/messenger.h"
 #include "trigger/exceptions.h"
 
+namespace nim::ldap {
+
 namespace {
 
 constexpr unsigned kLastClientNumber = 100000001;
@@ -434,3 +436,5 @@ bool TriggerConnector::AnswerCommit(CContext* context, int code) {
   ConvertMessage(msg::MSG_ERROR, "Count not retrieve client socket from SocketMapper");
   return false;
 }
+
+}  // namespace nim::ldap

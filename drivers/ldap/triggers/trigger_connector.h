@@ -42,6 +42,8 @@
 #include "triggers/trigger_message.h"
 #include "trigger/socket.h"
 
+namespace nim::ldap {
+
 class TriggerConnector {
  public:
   enum : int { kAccepted = 2, kRejected = 3 };
@@ -154,3 +156,5 @@ constexpr const char kClientConnectorKey[] = "clientConnector";
 // assigned DN:<dn>" NUL for an accept with the context's _newdn, and
 // 'd' 3 'R' <_message> NUL for a reject ("NULL context" without a context).
 std::string TriggerAnswerBytes(int code, const CContext* context);
+
+}  // namespace nim::ldap

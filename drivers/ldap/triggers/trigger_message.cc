@@ -7,6 +7,8 @@
 #include "trigger/exceptions.h"
 #include "trigger/socket.h"
 
+namespace nim::ldap {
+
 namespace {
 
 constexpr char kSource[] = "extended_trigger";
@@ -163,3 +165,5 @@ void TriggerMessage::Read(const Receive& receive, size_t max_body) {
   }
   attributes_.push_back(TriggerAttribute{});
 }
+
+}  // namespace nim::ldap

@@ -23,6 +23,8 @@
 
 class Socket;
 
+namespace nim::ldap {
+
 // One value of an attribute: length-counted, so it may hold NUL bytes.
 struct TriggerValue {
   size_t length = 0;
@@ -103,3 +105,5 @@ class TriggerMessage {
 EventType TriggerEventFromWord(std::string_view word);
 OperationType TriggerOperationFromWord(std::string_view word);
 Scope TriggerScopeFromWord(std::string_view word);
+
+}  // namespace nim::ldap

@@ -10,7 +10,7 @@
 
 using nim::text::IEquals;
 
-namespace nim::ldap_vector {
+namespace nim::ldap {
 namespace {
 
 constexpr const char* kRoot = "korvathVectorCall";
@@ -132,4 +132,4 @@ std::vector<std::string> BuildVectorLines(ZQMVectors::CallVector& vector) {
   return lines;
 }
 
-}  // namespace nim::ldap_vector
+}  // namespace nim::ldap

@@ -13,7 +13,7 @@
 class CNode;
 class CWinConfigEx;
 
-namespace nim::ldap_vector {
+namespace nim::ldap {
 
 // Leaves below a node by full name, in walk order; a deleted leaf has an
 // empty value and a name met twice keeps its first value.
@@ -39,4 +39,4 @@ void ClearVectorValues(ZQMVectors::CallVector& vector);
 // step's attributes by step number.
 std::vector<std::string> BuildVectorLines(ZQMVectors::CallVector& vector);
 
-}  // namespace nim::ldap_vector
+}  // namespace nim::ldap

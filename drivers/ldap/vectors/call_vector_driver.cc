@@ -7,7 +7,9 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
-std::string LDAPDriver::InterceptVector(const nim::ldap_vector::VectorTriggerMessage& message, CContext& context,
+namespace nim::ldap {
+
+std::string LDAPDriver::InterceptVector(const nim::ldap::VectorTriggerMessage& message, CContext& context,
                                         const std::string& parent_dn) {
   const std::string user = context.Get("_originator");
   // Checked again here: nothing of a vector is unpacked for a user the
@@ -21,8 +23,10 @@ std::string LDAPDriver::InterceptVector(const nim::ldap_vector::VectorTriggerMes
   const bool exempt = IsExemptAccount(user);
   // Only a store bound as this user may answer for this user.
   LDAP* handle = agent_store_->GetConnection()->GetHandle();
-  return nim::ldap_vector::InterceptVector(message, context, parent_dn, handle, exempt,
+  return nim::ldap::InterceptVector(message, context, parent_dn, handle, exempt,
                                            [this](const std::vector<std::string>& lines, CContext& ctx) {
                                              return NotifyLines(MT_CHANGE, lines, &ctx);
                                            });
 }
+
+}  // namespace nim::ldap

@@ -11,6 +11,8 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+namespace nim::ldap {
+
 using nim::text::AsciiLowerCopy;
 using nim::text::IEquals;
 
@@ -398,3 +400,5 @@ void ReverseSync::Run(const Job& job) {
                  job.container_dn.c_str(), out_of_sync, deleted, TrimNewlines(deleted_list).c_str(),
                  TrimNewlines(kept_list).c_str());
 }
+
+}  // namespace nim::ldap

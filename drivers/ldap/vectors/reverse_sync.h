@@ -35,6 +35,8 @@
 
 class CWinConfigEx;
 
+namespace nim::ldap {
+
 class ReverseSync {
  public:
   // Phases the command execution derives from the object's marker.
@@ -145,3 +147,5 @@ class ReverseSync {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };
+
+}  // namespace nim::ldap

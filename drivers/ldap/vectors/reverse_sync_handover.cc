@@ -4,6 +4,8 @@
 #include "protocol/change_node.h"
 #include "text/ascii_case.h"
 
+namespace nim::ldap {
+
 using nim::text::AsciiLowerCopy;
 using nim::text::IEquals;
 
@@ -94,3 +96,5 @@ void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolRes
   reverse_sync_.OnSyncEnd(GetConfig());
   previous_sync_ = SyncItem{phase, type, source_id, container, naming};
 }
+
+}  // namespace nim::ldap

@@ -8,7 +8,9 @@
 #include "protocol/change_node.h"
 #include "protocol/messenger.h"
 
-using namespace nim::ldap_msg;
+namespace nim::ldap {
+
+using namespace nim::ldap::messages;
 
 DSProtocolResult LDAPDriver::VectorCommand(const std::string& op, CNode* node, CNode*& result, CContext& context) {
   std::unique_lock<std::timed_mutex> lock(driver_lock_, vector_lock_timeout_);
@@ -47,12 +49,12 @@ DSProtocolResult LDAPDriver::VectorCallUpdate(CNode* node, int operation, CConte
 
   try {
     ZQMVectors::VectorStore store(connection->GetHandle(), base, false);
-    const std::vector<std::string> ignore = nim::ldap_vector::ReadIgnoreList(GetConfig());
+    const std::vector<std::string> ignore = nim::ldap::ReadIgnoreList(GetConfig());
     if (operation == LDAPStore::kDelete) {
-      if (!nim::ldap_vector::ApplyVectorChange(store, node, ignore)) return DS_FAILURE;
+      if (!nim::ldap::ApplyVectorChange(store, node, ignore)) return DS_FAILURE;
       return store.DeleteVector(store.GetVector(-1).Number()) ? DS_SUCCESS : DS_FAILURE;
     }
-    nim::ldap_vector::ApplyVectorChange(store, node, ignore);
+    nim::ldap::ApplyVectorChange(store, node, ignore);
     try {
       store.Save();
     } catch (const ZQMVectors::ZQMVecException& e) {
@@ -72,3 +74,5 @@ DSProtocolResult LDAPDriver::VectorCallUpdate(CNode* node, int operation, CConte
   }
   return DS_FAILURE;
 }
+
+}  // namespace nim::ldap

@@ -8,7 +8,7 @@
 
 #include "client/ldap_dn.h"
 
-namespace ZQMVectors {
+namespace nim::ldap::ZQMVectors {
 namespace {
 
 constexpr char kEnd = '\xFF';
@@ -478,4 +478,4 @@ bool VectorStore::WriteVector(CallVector& vector) {
   return false;
 }
 
-}  // namespace ZQMVectors
+}  // namespace nim::ldap::ZQMVectors

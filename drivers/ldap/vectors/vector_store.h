@@ -16,7 +16,7 @@
 
 typedef struct ldap LDAP;
 
-namespace ZQMVectors {
+namespace nim::ldap::ZQMVectors {
 
 // The most steps a packed buffer may hold. A PBX vector has a few dozen;
 // the limit keeps a hostile buffer from filling memory under the driver lock.
@@ -143,4 +143,4 @@ class VectorStore {
   std::vector<std::string> errors_;
 };
 
-}  // namespace ZQMVectors
+}  // namespace nim::ldap::ZQMVectors
