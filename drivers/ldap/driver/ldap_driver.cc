@@ -8,7 +8,9 @@
 #include "protocol/delimited_list.h"
 #include "protocol/messenger.h"
 #include "driver/protocol_holder.h"
+#include "triggers/intercept.h"
 #include "triggers/trigger_connector.h"
+#include "vectors/vector_command.h"
 
 namespace nim::ldap {
 
@@ -96,8 +98,9 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
       trigger_port_(settings.trigger_port),
       trigger_address_(std::move(settings.trigger_address)),
       agent_addresses_(std::move(settings.agent_addresses)),
-      exempt_account_(std::move(settings.exempt_account)),
       verdict_timeout_(settings.verdict_timeout),
+      interceptor_(std::make_unique<ObjectInterceptor>(*this, std::move(settings.exempt_account))),
+      vector_commands_(std::make_unique<VectorCommands>(*this)),
       mandatory_attributes_(std::move(settings.mandatory_attributes)) {
   // The store tells the driver through the plug-in's holder when a lost
   // connection could not be restored.
@@ -114,7 +117,7 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
     options.verdict_timeout = verdict_timeout_;
     connector_ = std::make_unique<TriggerConnector>(options);
     auto intercept = [this](TriggerMessage& message, CContext& context) {
-      return OnObjectIntercepted(message, context);
+      return interceptor_->OnObjectIntercepted(message, context);
     };
     // The host drops a change its agent is about to be told was not applied.
     auto withdraw = [this](const std::string& client_number, const std::string& transaction,
@@ -195,6 +198,25 @@ DSIterator* LDAPDriver::GetIterator(CContext* context) {
     iterator->AddType(type);
   }
   return iterator.release();
+}
+
+void LDAPDriver::SetAgentStore(std::unique_ptr<LDAPStore> store) { interceptor_->SetAgentStore(std::move(store)); }
+
+LDAPStore* LDAPDriver::AgentStore() const { return interceptor_->AgentStore(); }
+
+std::string LDAPDriver::InterceptVector(const VectorTriggerMessage& message, CContext& context,
+                                        const std::string& parent_dn) {
+  return interceptor_->InterceptVector(message, context, parent_dn);
+}
+
+void LDAPDriver::SetVectorLockTimeout(std::chrono::milliseconds timeout) { vector_commands_->SetLockTimeout(timeout); }
+
+long LDAPDriver::NotifyChangeLines(const std::vector<std::string>& lines, CContext& context) {
+  return NotifyLines(MT_CHANGE, lines, &context);
+}
+
+void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form) {
+  reverse_sync_handover_.HandOver(node, operation, result, GetConfig(), vector_form);
 }
 
 }  // namespace nim::ldap

@@ -3,11 +3,17 @@
 // It writes the changes the host hands it (ExecCommand), reads objects for
 // full synchronisations (LDAPIterator) and reports its connection state.
 //
+// Its parts: the interception of trigger messages (ObjectInterceptor, which
+// also holds the agent-user store), the commands for call vectors
+// (VectorCommands) and the hand-over to the reverse synchronisation
+// (ReverseSyncHandover).
+//
 // Threads: the host calls in one call at a time; the driver's own threads
 // (the trigger listener) come in beside it. Every use of the directory
-// stores, the agent-user store, last_tid_ and notification_pending_ is
-// guarded by driver_lock_; the class mapping and the settings read at
-// construction are read-only afterwards; the connection state is atomic.
+// stores, the agent-user store, last_tid_, notification_pending_ and the
+// hand-over's state is guarded by driver_lock_; the class mapping and the
+// settings read at construction are read-only afterwards; the connection
+// state is atomic.
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +28,13 @@
 #include "client/ldap_store.h"
 #include "protocol/ds_protocol.h"
 #include "vectors/reverse_sync.h"
+#include "vectors/reverse_sync_handover.h"
 
 namespace nim::ldap {
 
+class ObjectInterceptor;
 class TriggerConnector;
-class TriggerMessage;
+class VectorCommands;
 
 class LDAPDriver : public DSProtocol {
  public:
@@ -64,17 +72,10 @@ class LDAPDriver : public DSProtocol {
   // or its ports could not be opened.
   TriggerConnector* Connector() const { return connector_.get(); }
 
-  // A trigger message from the agent: the transaction number of the change
-  // notified to the host, or an empty text when it was refused (the reason
-  // then in the context's _message). Takes the driver lock.
-  std::string OnObjectIntercepted(TriggerMessage& message, CContext& context);
-  std::string InterceptObject(TriggerMessage& message, CContext& context);
-  // The account of _Root_ testexemptaccount, whose changes skip the access test.
-  bool IsExemptAccount(const std::string& user) const;
-  // Whether the agent-user store is bound as this user with this password
-  // (neither empty). The caller holds the driver lock.
-  bool AgentAuthenticated(const std::string& user, const std::string& password) const;
   const ClassMapping& GetClassMapping() const { return class_mapping_; }
+
+  // A failure reported in the context (DSMErrType DSM) and the log.
+  DSProtocolResult Report(CContext& context, int id, ...);
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
   DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
@@ -100,33 +101,31 @@ class LDAPDriver : public DSProtocol {
   // For the trigger path: the store bound as the changing user, the
   // transaction number of the last change it notified, and whether a
   // notification is pending.
-  void SetAgentStore(std::unique_ptr<LDAPStore> store) { agent_store_ = std::move(store); }
+  void SetAgentStore(std::unique_ptr<LDAPStore> store);
+  // The store bound as the changing user; null before the first trigger.
+  LDAPStore* AgentStore() const;
   void SetLastTransactionId(const std::string& tid) { last_tid_ = tid; }
   void SetNotificationPending(bool pending) { notification_pending_ = pending; }
 
-  // Commands for korvathVectorCall nodes: QUERY, and ADD (1), MODIFY (2)
-  // and DELETED (3) through the directory's vector store.
-  DSProtocolResult VectorCommand(const std::string& op, CNode* node, CNode*& result, CContext& context);
-  DSProtocolResult VectorCallUpdate(CNode* node, int operation, CContext& context);
   // Hands a written object to the reverse synchronisation (its phase from
   // the object's synchronisation marker); the caller holds the driver lock.
   // With vector_form only opTypeX marks a phase (call vectors carry no
   // MOD_STATE and no opTypeY).
   void HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form = false);
   ReverseSync& GetReverseSync() { return reverse_sync_; }
-  // The trigger path's call-vector branch, under the driver lock: the
-  // context holds _originator and _password, the agent-user store is bound
-  // as that user (unless exempt), parent_dn is the DN after the vector
-  // entry's RDN. Notifies the change lines; "1", or empty when refused.
-  std::string InterceptVector(const nim::ldap::VectorTriggerMessage& message, CContext& context,
-                              const std::string& parent_dn);
+  // The trigger path's call-vector branch (ObjectInterceptor::InterceptVector).
+  std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn);
 
   LDAPStore& Store() { return *store_; }
   void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
   // Owned by the driver; iterators take it around their reads.
   std::timed_mutex& DriverLock() { return driver_lock_; }
   std::chrono::milliseconds CommandLockTimeout() const { return lock_timeouts_.command; }
-  void SetVectorLockTimeout(std::chrono::milliseconds timeout) { vector_lock_timeout_ = timeout; }
+  std::chrono::milliseconds TriggerLockTimeout() const { return lock_timeouts_.trigger; }
+  void SetVectorLockTimeout(std::chrono::milliseconds timeout);
+  CWinConfigEx& Config() { return GetConfig(); }
+  // Notifies a change in the lines form (NotifyLines with MT_CHANGE).
+  long NotifyChangeLines(const std::vector<std::string>& lines, CContext& context);
 
  private:
   // Everything read from the configuration, read before the base takes the store over.
@@ -145,7 +144,6 @@ class LDAPDriver : public DSProtocol {
   static Settings ReadSettings(CWinConfigEx* config);
   LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept;
 
-  DSProtocolResult Report(CContext& context, int id, ...);
   // The entry a test or query names: found type, container and DN, or a
   // reported failure.
   DSProtocolResult LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry);
@@ -159,12 +157,38 @@ class LDAPDriver : public DSProtocol {
   // Puts back what a delete-before-write removed, after the write failed:
   // each subtree as it was before, whatever was written into it since.
   void RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn, CContext& context);
+  // What the leaves of one node give its write.
+  struct NodeWrite {
+    LDAPValueMap values;
+    LDAPValueMap modifications;
+    std::string container;
+    bool skilled = false;
+    // Subtrees removed before this node is written, put back if the write
+    // (its nested objects included) fails.
+    std::vector<DeletedSubtree> deleted;
+  };
+  // The steps of UpdateNode. The store a write goes through when the
+  // caller names none: the changing user's for a trigger's own change.
+  LDAPStore* StoreForWrite(CContext& context);
+  // Reads the node's leaves into the values and modifications to write;
+  // a synchronisation's first object clears its prepended root first.
+  void ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context, NodeWrite* write);
+  void ClearBeforePrepend(LDAPStore* store, const std::string& parent, const std::string& built,
+                          const std::string& name, NodeWrite* write);
+  // Deletes an object that is re-created rather than modified; false when
+  // the connection was lost.
+  bool DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted);
+  // Writes the entry, an add becoming a modify (and back) by what the
+  // directory holds.
+  DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, CContext& context,
+                              int* op, std::vector<DeletedSubtree>* deleted);
+  DSProtocolResult UpdateNestedObjects(CNode* node, int op, CContext& context, const std::string& dn,
+                                       LDAPStore* store);
   bool IsObjectNode(const CNode* node) const;
 
   std::timed_mutex driver_lock_;
   ClassMapping class_mapping_;
   std::unique_ptr<LDAPStore> store_;
-  std::unique_ptr<LDAPStore> agent_store_;
   std::string last_tid_;
   bool trace_triggers_ = false;
   bool notification_pending_ = false;
@@ -172,28 +196,16 @@ class LDAPDriver : public DSProtocol {
   int trigger_port_ = 31500;
   std::string trigger_address_;
   std::vector<std::string> agent_addresses_;
-  // The credentials the agent-user store was bound with.
-  std::string agent_user_;
-  std::string agent_password_;
-  std::string exempt_account_;
   std::chrono::milliseconds verdict_timeout_;
+  std::unique_ptr<ObjectInterceptor> interceptor_;
+  std::unique_ptr<VectorCommands> vector_commands_;
   // Last member: stopped first, so its threads never see a half-destroyed driver.
   std::unique_ptr<TriggerConnector> connector_;
   std::vector<std::string> mandatory_attributes_;
   std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
   LockTimeouts lock_timeouts_;
-  std::chrono::milliseconds vector_lock_timeout_{std::chrono::seconds(30)};
 
-  // The object of a running synchronisation last handed over, to notice a
-  // source that moves on to another type; guarded by driver_lock_.
-  struct SyncItem {
-    int phase = -1;
-    std::string type_name;
-    std::string source_id;
-    std::string container_dn;
-    std::string naming_value;
-  };
-  SyncItem previous_sync_;
+  ReverseSyncHandover reverse_sync_handover_{class_mapping_, reverse_sync_};
   // Declared last: its clean-up threads are joined before the rest goes.
   ReverseSync reverse_sync_;
 };

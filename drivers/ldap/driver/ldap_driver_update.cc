@@ -13,6 +13,8 @@
 #include "client/ldap_result_code.h"
 #include "protocol/messenger.h"
 #include "driver/vdn_native_name.h"
+#include "triggers/intercept.h"
+#include "vectors/vector_command.h"
 
 namespace nim::ldap {
 
@@ -60,7 +62,7 @@ DSProtocolResult LDAPDriver::ExecCommand(const char* opType, CNode* node, CNode*
   CContext scratch;
   CContext& ctx = context ? *context : scratch;
   if (!node) return DS_FAILURE;
-  if (IEquals(node->GetName(), kVectorCallType)) return VectorCommand(opType ? opType : "", node, result, ctx);
+  if (IEquals(node->GetName(), kVectorCallType)) return vector_commands_->Run(opType ? opType : "", node, result, ctx);
   std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
   if (!lock) {
     ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
@@ -106,14 +108,17 @@ void LDAPDriver::RestoreDeleted(const std::vector<DeletedSubtree>& deleted, cons
   context.Set("_message", before.empty() ? text : before + " " + text);
 }
 
+LDAPStore* LDAPDriver::StoreForWrite(CContext& context) {
+  // The write-back of a trigger's own change goes through the changing
+  // user's store.
+  const std::string tid = context.Get("_tid");
+  LDAPStore* agent_store = interceptor_->AgentStore();
+  return agent_store && !tid.empty() && IEquals(tid, last_tid_) ? agent_store : store_.get();
+}
+
 DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& context,
                                         const std::string& container_dn, LDAPStore* store) {
-  if (!store) {
-    const std::string tid = context.Get("_tid");
-    store = agent_store_ && !tid.empty() && IEquals(tid, last_tid_) ? agent_store_.get() : store_.get();
-  }
-  // Write-back of a trigger's change reports a renamed object to the agent.
-  const bool commit_modified = store == agent_store_.get() && IEquals(context.Get("_commit"), "modified");
+  if (!store) store = StoreForWrite(context);
 
   if (node->GetType() == NODE_ARRAY) {
     DSProtocolResult result = DS_SUCCESS;
@@ -128,82 +133,19 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   const LDAPObjectDef* def = class_mapping_.FindClass(name);
   if (!def) return Report(context, IDS_NO_CLASS_DEFINITION, name.c_str());
 
-  LDAPValueMap values;
-  LDAPValueMap modifications;
-  std::string container = container_dn;
-  bool skilled = false;
-  VDNNativeName vdn;
-  // Subtrees removed before this node is written, put back if the write
-  // (its nested objects included) fails.
-  std::vector<DeletedSubtree> deleted;
-
-  ForEachChild(node, [&](CNode* leaf) {
-    if (leaf->GetType() != NODE_LEAF) return true;
-    const std::string& leaf_name = leaf->GetName();
-    const std::string value = leaf->GetValue("");
-    values[leaf_name] = value;
-    if (IEquals(leaf_name, "korvskill") && IEquals(value, "y")) skilled = true;
-    if ((leaf_name == "opTypeX" || leaf_name == "MOD_STATE") && SyncPhase(value) == 0 && def->PrependRoot()) {
-      const std::string built = def->BuildRootDN(values);
-      if (!built.empty()) container = built;
-      std::string parent;
-      if (!built.empty() && CCLDAP::ParentDn(built, &parent)) {
-        // What cannot be read first is not deleted: it could not be put back.
-        DeletedSubtree removed{store, parent, {}};
-        if (!store->ReadSubtree(parent, &removed.snapshot)) {
-          ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
-        } else if (store->DeleteTree(parent)) {
-          deleted.push_back(std::move(removed));
-        } else {
-          // Stopped part-way: what it did delete comes back at once.
-          ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
-          if (!store->RestoreSubtree(parent, removed.snapshot)) {
-            ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
-                           parent.c_str());
-          }
-        }
-      }
-    }
-    if (leaf->GetOpType() == NODE_OP_DELETED && !IEquals(leaf_name, def->DNAttr())) {
-      modifications[leaf_name] = std::string();
-      return true;
-    }
-    if (leaf_name.find(kVdnFamily) != std::string::npos && !IEquals(leaf_name, "korvVDNNativeNameScripts")) {
-      const std::string suffix = leaf_name.substr(leaf_name.find(kVdnFamily) + std::string(kVdnFamily).size());
-      if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '5') {
-        vdn.AppendPart(suffix[0] - '0', value);
-        if (suffix[0] == '5') {
-          vdn.ConvertHexToUtf8();
-          if (!vdn.Converted().empty()) {
-            modifications["korvVDNNativeName1"] = vdn.Converted();
-            ConvertMessage(msg::MSG_INFO,
-                           "**korvathStation.korvVDNNativeName[1-5] Converted from Hex to UTF-8. Check LDAP for "
-                           "UTF-8 value. New value stored in korvathStation.korvVDNNativeName1**\n");
-          }
-        }
-      }
-      return true;
-    }
-    modifications[leaf_name] = value;
-    if (commit_modified && IEquals(leaf_name, def->DNAttr())) {
-      int status = 0;
-      const std::string old_value = leaf->GetOldValue("", &status);
-      if (status == kNodeStatusOk && !old_value.empty() && !IEquals(old_value, value)) {
-        context.Set("_newdn", value);
-      }
-    }
-    return true;
-  });
+  NodeWrite write;
+  write.container = container_dn;
+  ReadLeaves(node, *def, store, context, &write);
 
   // Every way out below that fails puts back what was deleted for this node.
   auto fail = [&](DSProtocolResult result, const std::string& dn) {
-    RestoreDeleted(deleted, dn, context);
+    RestoreDeleted(write.deleted, dn, context);
     return result;
   };
 
-  if (container.empty()) container = def->BuildRootDN(values);
-  if (container.empty()) return fail(Report(context, IDS_NO_ROOT, name.c_str()), name);
-  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(modifications, container);
+  if (write.container.empty()) write.container = def->BuildRootDN(write.values);
+  if (write.container.empty()) return fail(Report(context, IDS_NO_ROOT, name.c_str()), name);
+  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(write.modifications, write.container);
   if (!entry) return fail(Report(context, IDS_NO_DN_ATTRIBUTE, name.c_str()), name);
   const std::string dn = entry->GetDN();
   // Before anything is written: a clean-up still running from a finished
@@ -214,71 +156,148 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   if (!IsWriteOperation(op)) op = IsWriteOperation(operation) ? operation : op;
 
   if (def->IsTopLevel() && op == LDAPStore::kModify &&
-      (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && skilled))) {
-    DeletedSubtree removed{store_.get(), dn, {}};
-    if (!store_->ReadSubtree(dn, &removed.snapshot)) {
-      // Re-creating what cannot be put back could lose it: write in place.
-      ConvertMessage(msg::MSG_WARNING, "%s cannot be read before its re-creation; it is modified in place.",
-                     dn.c_str());
-    } else {
-      // Kept before the deletion: one that fails part-way is put back too.
-      deleted.push_back(std::move(removed));
-      if (store_->DeleteByDN(dn) != 0) {
-        SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-        return fail(DS_FAILURE, dn);
-      }
-      op = LDAPStore::kAdd;
-    }
+      (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && write.skilled))) {
+    if (!DeleteForRecreation(dn, &op, &write.deleted)) return fail(DS_FAILURE, dn);
   }
 
-  DSProtocolResult result = DS_FAILURE;
-  if (!IsWriteOperation(op)) {
-    result = Report(context, IDS_UNKNOWN_OPTYPE, op);
-    return fail(result, dn);
-  }
-  int code = 0;
-  if (!store->EntryExists(dn, &code, LDAP_SCOPE_BASE) && CCLDAP::IsConnectionLost(code)) {
-    SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-    return fail(DS_FAILURE, dn);
-  }
-  if (code == CCLDAP::kSuccess && op == LDAPStore::kAdd) op = LDAPStore::kModify;
-  if (code == CCLDAP::kNoSuchObject && op == LDAPStore::kModify) op = LDAPStore::kAdd;
-
-  if (op == LDAPStore::kModify && IEquals(name, "vomaxsub")) {
-    if (notification_pending_) {
-      notification_pending_ = false;
-      result = store->Execute(entry.get(), LDAPStore::kModify, context);
-    } else {
-      DeletedSubtree removed{store, dn, {}};
-      if (store->ReadSubtree(dn, &removed.snapshot)) {
-        const bool gone = store->Execute(entry.get(), LDAPStore::kDelete, context) == DS_SUCCESS;
-        if (gone) {
-          deleted.push_back(std::move(removed));
-          op = LDAPStore::kAdd;
-        } else if (!store->RestoreSubtree(dn, removed.snapshot)) {
-          // A delete that stopped part-way is undone before the modify.
-          ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
-                         dn.c_str());
-        }
-      }
-      result = store->Execute(entry.get(), op, context);
-    }
-  } else {
-    result = store->Execute(entry.get(), op, context);
-  }
+  if (!IsWriteOperation(op)) return fail(Report(context, IDS_UNKNOWN_OPTYPE, op), dn);
+  DSProtocolResult result = WriteEntry(*entry, name, store, context, &op, &write.deleted);
   if (result == DS_FAILURE) return fail(result, dn);
 
   if (result == DS_SUCCESS || result == DS_IGNORED) {
-    result = DS_SUCCESS;
-    ForEachChild(node, [&](CNode* child) {
-      if (!IsObjectNode(child)) return true;
-      if (UpdateNode(child, op, context, dn, store) == DS_FAILURE) result = DS_FAILURE;
-      return result != DS_FAILURE;
-    });
+    result = UpdateNestedObjects(node, op, context, dn, store);
     // A nested object that failed fails the whole write: what was deleted
     // for it is put back as it was.
     if (result == DS_FAILURE) return fail(result, dn);
   }
+  return result;
+}
+
+void LDAPDriver::ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context,
+                            NodeWrite* write) {
+  const std::string& name = node->GetName();
+  // Write-back of a trigger's change reports a renamed object to the agent.
+  const bool commit_modified = store == interceptor_->AgentStore() && IEquals(context.Get("_commit"), "modified");
+  VDNNativeName vdn;
+  ForEachChild(node, [&](CNode* leaf) {
+    if (leaf->GetType() != NODE_LEAF) return true;
+    const std::string& leaf_name = leaf->GetName();
+    const std::string value = leaf->GetValue("");
+    write->values[leaf_name] = value;
+    if (IEquals(leaf_name, "korvskill") && IEquals(value, "y")) write->skilled = true;
+    if ((leaf_name == "opTypeX" || leaf_name == "MOD_STATE") && SyncPhase(value) == 0 && def.PrependRoot()) {
+      const std::string built = def.BuildRootDN(write->values);
+      if (!built.empty()) write->container = built;
+      std::string parent;
+      if (!built.empty() && CCLDAP::ParentDn(built, &parent)) ClearBeforePrepend(store, parent, built, name, write);
+    }
+    if (leaf->GetOpType() == NODE_OP_DELETED && !IEquals(leaf_name, def.DNAttr())) {
+      write->modifications[leaf_name] = std::string();
+      return true;
+    }
+    if (leaf_name.find(kVdnFamily) != std::string::npos && !IEquals(leaf_name, "korvVDNNativeNameScripts")) {
+      const std::string suffix = leaf_name.substr(leaf_name.find(kVdnFamily) + std::string(kVdnFamily).size());
+      if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '5') {
+        vdn.AppendPart(suffix[0] - '0', value);
+        if (suffix[0] == '5') {
+          vdn.ConvertHexToUtf8();
+          if (!vdn.Converted().empty()) {
+            write->modifications["korvVDNNativeName1"] = vdn.Converted();
+            ConvertMessage(msg::MSG_INFO,
+                           "**korvathStation.korvVDNNativeName[1-5] Converted from Hex to UTF-8. Check LDAP for "
+                           "UTF-8 value. New value stored in korvathStation.korvVDNNativeName1**\n");
+          }
+        }
+      }
+      return true;
+    }
+    write->modifications[leaf_name] = value;
+    if (commit_modified && IEquals(leaf_name, def.DNAttr())) {
+      int status = 0;
+      const std::string old_value = leaf->GetOldValue("", &status);
+      if (status == kNodeStatusOk && !old_value.empty() && !IEquals(old_value, value)) {
+        context.Set("_newdn", value);
+      }
+    }
+    return true;
+  });
+}
+
+void LDAPDriver::ClearBeforePrepend(LDAPStore* store, const std::string& parent, const std::string& built,
+                                    const std::string& name, NodeWrite* write) {
+  // What cannot be read first is not deleted: it could not be put back.
+  DeletedSubtree removed{store, parent, {}};
+  if (!store->ReadSubtree(parent, &removed.snapshot)) {
+    ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+  } else if (store->DeleteTree(parent)) {
+    write->deleted.push_back(std::move(removed));
+  } else {
+    // Stopped part-way: what it did delete comes back at once.
+    ConvertMessage(msg::MSG_ERROR, IDS_PREPEND_DELETE_FAILED, built.c_str(), name.c_str());
+    if (!store->RestoreSubtree(parent, removed.snapshot)) {
+      ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                     parent.c_str());
+    }
+  }
+}
+
+bool LDAPDriver::DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted) {
+  DeletedSubtree removed{store_.get(), dn, {}};
+  if (!store_->ReadSubtree(dn, &removed.snapshot)) {
+    // Re-creating what cannot be put back could lose it: write in place.
+    ConvertMessage(msg::MSG_WARNING, "%s cannot be read before its re-creation; it is modified in place.",
+                   dn.c_str());
+    return true;
+  }
+  // Kept before the deletion: one that fails part-way is put back too.
+  deleted->push_back(std::move(removed));
+  if (store_->DeleteByDN(dn) != 0) {
+    SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+    return false;
+  }
+  *op = LDAPStore::kAdd;
+  return true;
+}
+
+DSProtocolResult LDAPDriver::WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store,
+                                        CContext& context, int* op, std::vector<DeletedSubtree>* deleted) {
+  const std::string dn = entry.GetDN();
+  int code = 0;
+  if (!store->EntryExists(dn, &code, LDAP_SCOPE_BASE) && CCLDAP::IsConnectionLost(code)) {
+    SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+    return DS_FAILURE;
+  }
+  if (code == CCLDAP::kSuccess && *op == LDAPStore::kAdd) *op = LDAPStore::kModify;
+  if (code == CCLDAP::kNoSuchObject && *op == LDAPStore::kModify) *op = LDAPStore::kAdd;
+
+  if (*op != LDAPStore::kModify || !IEquals(name, "vomaxsub")) return store->Execute(&entry, *op, context);
+  if (notification_pending_) {
+    notification_pending_ = false;
+    return store->Execute(&entry, LDAPStore::kModify, context);
+  }
+  DeletedSubtree removed{store, dn, {}};
+  if (store->ReadSubtree(dn, &removed.snapshot)) {
+    const bool gone = store->Execute(&entry, LDAPStore::kDelete, context) == DS_SUCCESS;
+    if (gone) {
+      deleted->push_back(std::move(removed));
+      *op = LDAPStore::kAdd;
+    } else if (!store->RestoreSubtree(dn, removed.snapshot)) {
+      // A delete that stopped part-way is undone before the modify.
+      ConvertMessage(msg::MSG_ERROR, "%s could not be restored whole after its deletion failed part-way.",
+                     dn.c_str());
+    }
+  }
+  return store->Execute(&entry, *op, context);
+}
+
+DSProtocolResult LDAPDriver::UpdateNestedObjects(CNode* node, int op, CContext& context, const std::string& dn,
+                                                 LDAPStore* store) {
+  DSProtocolResult result = DS_SUCCESS;
+  ForEachChild(node, [&](CNode* child) {
+    if (!IsObjectNode(child)) return true;
+    if (UpdateNode(child, op, context, dn, store) == DS_FAILURE) result = DS_FAILURE;
+    return result != DS_FAILURE;
+  });
   return result;
 }
 

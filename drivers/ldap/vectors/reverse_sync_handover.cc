@@ -1,7 +1,9 @@
-// LDAPDriver's hand-over of written objects to the reverse synchronisation.
+#include "vectors/reverse_sync_handover.h"
 
-#include "driver/ldap_driver.h"
+#include "client/ldap_store.h"
+#include "driver/class_mapping.h"
 #include "protocol/change_node.h"
+#include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
 namespace nim::ldap {
@@ -20,19 +22,20 @@ int MarkerPhase(const std::string& value) {
 
 }  // namespace
 
-void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form) {
+void ReverseSyncHandover::HandOver(CNode* node, int operation, DSProtocolResult result, CWinConfigEx& config,
+                                   bool vector_form) {
   if (!node) return;
   if (node->GetType() == NODE_ARRAY) {
     NodePosition position = 0;
     for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
-      HandOverToReverseSync(child, operation, result, vector_form);
+      HandOver(child, operation, result, config, vector_form);
     }
     return;
   }
   const std::string& type = node->GetName();
   const LDAPObjectDef* def = class_mapping_.FindClass(type);
   const std::string dn_attr =
-      vector_form ? GetConfig().GetString(type.c_str(), "DNAttr", "") : (def ? def->DNAttr() : std::string());
+      vector_form ? config.GetString(type.c_str(), "DNAttr", "") : (def ? def->DNAttr() : std::string());
 
   int phase = -1;
   bool marked = false;
@@ -68,7 +71,7 @@ void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolRes
     reverse_sync_.SetSourceId(source_id);
     reverse_sync_.SetNamingValue(naming);
     reverse_sync_.SetPhase(ReverseSync::kInProgress);
-    reverse_sync_.OnSyncEnd(GetConfig());
+    reverse_sync_.OnSyncEnd(config);
     return;
   }
 
@@ -80,7 +83,7 @@ void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolRes
     reverse_sync_.SetContainerDN(previous_sync_.container_dn);
     reverse_sync_.SetNamingValue(previous_sync_.naming_value);
     reverse_sync_.SetPhase(ReverseSync::kMovedOn);
-    reverse_sync_.OnSyncEnd(GetConfig());
+    reverse_sync_.OnSyncEnd(config);
     // The source's synchronisation was running in this driver's life and
     // has moved on to this type: every object of this type comes from here
     // on, so this one begins the type's record.
@@ -93,7 +96,7 @@ void LDAPDriver::HandOverToReverseSync(CNode* node, int operation, DSProtocolRes
   reverse_sync_.SetContainerDN(container);
   reverse_sync_.SetNamingValue(naming);
   reverse_sync_.SetPhase(phase);
-  reverse_sync_.OnSyncEnd(GetConfig());
+  reverse_sync_.OnSyncEnd(config);
   previous_sync_ = SyncItem{phase, type, source_id, container, naming};
 }
 

@@ -1,60 +1,62 @@
-// LDAPDriver's commands for call vectors: the change-node form is turned
-// into the directory's vector entries through ZQMVectors::VectorStore.
+#include "vectors/vector_command.h"
 
-#include "vectors/call_vector.h"
+#include <mutex>
+
 #include "client/ccldap_connection.h"
 #include "driver/ldap_driver.h"
 #include "driver/ldap_messages.h"
 #include "protocol/change_node.h"
 #include "protocol/messenger.h"
+#include "vectors/call_vector.h"
 
 namespace nim::ldap {
 
 using namespace nim::ldap::messages;
 
-DSProtocolResult LDAPDriver::VectorCommand(const std::string& op, CNode* node, CNode*& result, CContext& context) {
-  std::unique_lock<std::timed_mutex> lock(driver_lock_, vector_lock_timeout_);
+DSProtocolResult VectorCommands::Run(const std::string& op, CNode* node, CNode*& result, CContext& context) {
+  std::unique_lock<std::timed_mutex> lock(driver_.DriverLock(), lock_timeout_);
   if (!lock) {
     ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
     return DS_FAILURE;
   }
-  if (op == "QUERY") return QueryObject(node, result, context);
-  if (op == "ADD") return VectorCallUpdate(node, LDAPStore::kAdd, context);
-  if (op == "MODIFY") return VectorCallUpdate(node, LDAPStore::kModify, context);
-  if (op == "DELETED") return VectorCallUpdate(node, LDAPStore::kDelete, context);
+  if (op == "QUERY") return driver_.QueryObject(node, result, context);
+  if (op == "ADD") return Update(node, LDAPStore::kAdd, context);
+  if (op == "MODIFY") return Update(node, LDAPStore::kModify, context);
+  if (op == "DELETED") return Update(node, LDAPStore::kDelete, context);
   return DS_FAILURE;
 }
 
-DSProtocolResult LDAPDriver::VectorCallUpdate(CNode* node, int operation, CContext& context) {
+DSProtocolResult VectorCommands::Update(CNode* node, int operation, CContext& context) {
   if (operation != LDAPStore::kAdd && operation != LDAPStore::kModify && operation != LDAPStore::kDelete) {
     return DS_FAILURE;
   }
-  const LDAPObjectDef* def = class_mapping_.FindClass(node->GetName());
+  const LDAPObjectDef* def = driver_.GetClassMapping().FindClass(node->GetName());
   if (!def) return DS_FAILURE;
   LDAPValueMap values;
   NodePosition position = 0;
   for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
-    if (!class_mapping_.FindClass(child->GetName())) values[child->GetName()] = child->GetValue("");
+    if (!driver_.GetClassMapping().FindClass(child->GetName())) values[child->GetName()] = child->GetValue("");
   }
   const std::string base = def->BuildRootDN(values);
   if (base.empty()) return DS_FAILURE;
 
   CCLDAP::Connection* connection = nullptr;
-  if (agent_store_ && agent_store_->GetConnection() && agent_store_->GetConnection()->GetHandle()) {
-    connection = agent_store_->GetConnection();
+  LDAPStore* agent_store = driver_.AgentStore();
+  if (agent_store && agent_store->GetConnection() && agent_store->GetConnection()->GetHandle()) {
+    connection = agent_store->GetConnection();
   } else {
-    connection = store_->GetConnection();
+    connection = driver_.Store().GetConnection();
   }
   if (!connection || !connection->GetHandle()) return DS_FAILURE;
 
   try {
     ZQMVectors::VectorStore store(connection->GetHandle(), base, false);
-    const std::vector<std::string> ignore = nim::ldap::ReadIgnoreList(GetConfig());
+    const std::vector<std::string> ignore = ReadIgnoreList(driver_.Config());
     if (operation == LDAPStore::kDelete) {
-      if (!nim::ldap::ApplyVectorChange(store, node, ignore)) return DS_FAILURE;
+      if (!ApplyVectorChange(store, node, ignore)) return DS_FAILURE;
       return store.DeleteVector(store.GetVector(-1).Number()) ? DS_SUCCESS : DS_FAILURE;
     }
-    nim::ldap::ApplyVectorChange(store, node, ignore);
+    ApplyVectorChange(store, node, ignore);
     try {
       store.Save();
     } catch (const ZQMVectors::ZQMVecException& e) {
@@ -65,7 +67,7 @@ DSProtocolResult LDAPDriver::VectorCallUpdate(CNode* node, int operation, CConte
       context.Set("_message", e.Text() + (detail.empty() ? "" : " " + detail));
       return DS_FAILURE;
     }
-    HandOverToReverseSync(node, operation, DS_SUCCESS, true);
+    driver_.HandOverToReverseSync(node, operation, DS_SUCCESS, true);
     return DS_SUCCESS;
   } catch (const ZQMVectors::ZQMVecException& e) {
     ConvertMessage(msg::MSG_ERROR, "Call vector under %s: %s", base.c_str(), e.what());
