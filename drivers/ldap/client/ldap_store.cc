@@ -10,13 +10,13 @@
 #include <set>
 
 #include "client/ldap_dn.h"
-#include "driver/ldap_messages.h"
 #include "client/ldap_modifications.h"
 #include "client/ldap_result_code.h"
+#include "driver/ldap_messages.h"
+#include "driver/protocol_holder.h"
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
 #include "protocol/win_config.h"
-#include "driver/protocol_holder.h"
 #include "text/ascii_case.h"
 
 namespace nim::ldap {

@@ -5,9 +5,9 @@
 
 #include "driver/ldap_iterator.h"
 #include "driver/ldap_messages.h"
+#include "driver/protocol_holder.h"
 #include "protocol/delimited_list.h"
 #include "protocol/messenger.h"
-#include "driver/protocol_holder.h"
 #include "triggers/intercept.h"
 #include "triggers/trigger_connector.h"
 #include "vectors/vector_command.h"

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "triggers/call_vector_trigger.h"
+#include "client/ldap_store.h"
 #include "driver/class_mapping.h"
 #include "driver/ldap_object_node.h"
-#include "client/ldap_store.h"
 #include "protocol/ds_protocol.h"
+#include "triggers/call_vector_trigger.h"
 #include "vectors/reverse_sync.h"
 #include "vectors/reverse_sync_handover.h"
 

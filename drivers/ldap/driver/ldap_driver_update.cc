@@ -8,11 +8,11 @@
 
 #include "client/ccldap_search.h"
 #include "client/ldap_dn.h"
+#include "client/ldap_result_code.h"
 #include "driver/ldap_driver.h"
 #include "driver/ldap_messages.h"
-#include "client/ldap_result_code.h"
-#include "protocol/messenger.h"
 #include "driver/vdn_native_name.h"
+#include "protocol/messenger.h"
 #include "triggers/intercept.h"
 #include "vectors/vector_command.h"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "client/ldap_result_code.h"
 #include "driver/ldap_driver.h"
 #include "driver/ldap_messages.h"
-#include "client/ldap_result_code.h"
 #include "protocol/messenger.h"
 
 namespace nim::ldap {

@@ -14,8 +14,8 @@
 
 #include "ldap_driver_test_support.h"
 #include "support/people_directory.h"
-#include "triggers/trigger_connector.h"
 #include "trigger_frame.h"
+#include "triggers/trigger_connector.h"
 #include "triggers/trigger_message.h"
 
 using namespace nim::ldap;

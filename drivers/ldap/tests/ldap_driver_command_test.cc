@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "ldap_driver_test_support.h"
 #include "driver/vdn_native_name.h"
+#include "ldap_driver_test_support.h"
 
 using namespace nim::ldap;
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ldap_driver_test_support.h"
 #include "driver/ldap_iterator.h"
+#include "ldap_driver_test_support.h"
 #include "limited_directory.h"
 
 using namespace nim::ldap;

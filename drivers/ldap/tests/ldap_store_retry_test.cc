@@ -2,8 +2,8 @@
 
 #include "client/ldap_result_code.h"
 #include "client/ldap_store.h"
-#include "ldap_test_support.h"
 #include "driver/protocol_holder.h"
+#include "ldap_test_support.h"
 #include "support/tcp_proxy.h"
 
 using namespace nim::ldap;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "driver/class_mapping.h"
 #include "client/ldap_entry.h"
-#include "ldap_test_support.h"
+#include "driver/class_mapping.h"
 #include "driver/object_definition.h"
-#include "protocol/win_config.h"
 #include "driver/vdn_native_name.h"
+#include "ldap_test_support.h"
+#include "protocol/win_config.h"
 
 using namespace nim::ldap;
 

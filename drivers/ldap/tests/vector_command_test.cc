@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
-#include "vectors/call_vector.h"
-#include "triggers/call_vector_trigger.h"
 #include "ldap_driver_test_support.h"
 #include "protocol/formatter.h"
+#include "triggers/call_vector_trigger.h"
+#include "vectors/call_vector.h"
 
 using namespace nim::ldap;
 

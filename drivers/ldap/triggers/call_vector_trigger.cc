@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "triggers/attribute_name.h"
-#include "vectors/call_vector.h"
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
+#include "triggers/attribute_name.h"
+#include "vectors/call_vector.h"
 
 using nim::text::IEquals;
 

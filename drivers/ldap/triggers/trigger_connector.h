@@ -38,9 +38,9 @@
 #include <thread>
 
 #include "protocol/context.h"
+#include "trigger/socket.h"
 #include "triggers/socket_mapper.h"
 #include "triggers/trigger_message.h"
-#include "trigger/socket.h"
 
 namespace nim::ldap {
 
