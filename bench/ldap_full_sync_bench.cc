@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "ldap_driver.h"
+#include "driver/ldap_driver.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
+
+using namespace nim::ldap;
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "vector_store.h"
+#include "vectors/vector_store.h"
+
+using namespace nim::ldap;
 
 namespace {
 

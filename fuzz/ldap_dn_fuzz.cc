@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ldap_dn.h"
+#include "client/ldap_dn.h"
+
+using namespace nim::ldap;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dn(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "ldap_dn.h"
-#include "object_definition.h"
-#include "vdn_native_name.h"
+#include "client/ldap_dn.h"
+#include "driver/object_definition.h"
+#include "driver/vdn_native_name.h"
+
+using namespace nim::ldap;
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "trigger/exceptions.h"
-#include "trigger_message.h"
+#include "triggers/trigger_message.h"
+
+using namespace nim::ldap;
 
 namespace {
 constexpr size_t kFuzzMaxBody = 1 << 20;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vector_store.h"
+#include "vectors/vector_store.h"
+
+using namespace nim::ldap;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZQMVectors::CallVector vector;

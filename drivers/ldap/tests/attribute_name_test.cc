@@ -1,8 +1,10 @@
-#include "attribute_name.h"
+#include "triggers/attribute_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace nim::ldap;
 
 namespace {
 

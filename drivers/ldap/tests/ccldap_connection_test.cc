@@ -2,12 +2,14 @@
 
 #include <fstream>
 
-#include "ccldap_connection.h"
-#include "ldap_result_code.h"
+#include "client/ccldap_connection.h"
+#include "client/ldap_result_code.h"
 #include "ldap_test_support.h"
 #include "support/free_port.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,10 +1,12 @@
-#include "ccldap_search.h"
+#include "client/ccldap_search.h"
 
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
+#include "client/ldap_result_code.h"
 #include "ldap_test_support.h"
 #include "support/tcp_proxy.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {
@@ -158,7 +160,7 @@ TEST_F(SearchTest, AServerThatStaysDownThrows) {
 }  // namespace
 }  // namespace nim::test
 
-namespace CCLDAP {
+namespace nim::ldap::CCLDAP {
 namespace {
 
 TEST(MessageTest, MisusedBuffersAndEmptyMessagesAreReportedNotCrashed) {
@@ -181,4 +183,4 @@ TEST(MessageTest, MisusedBuffersAndEmptyMessagesAreReportedNotCrashed) {
 }
 
 }  // namespace
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

@@ -14,9 +14,11 @@
 
 #include "ldap_driver_test_support.h"
 #include "support/people_directory.h"
-#include "trigger_connector.h"
 #include "trigger_frame.h"
-#include "trigger_message.h"
+#include "triggers/trigger_connector.h"
+#include "triggers/trigger_message.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

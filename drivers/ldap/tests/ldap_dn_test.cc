@@ -1,8 +1,10 @@
-#include "ldap_dn.h"
+#include "client/ldap_dn.h"
 
 #include <gtest/gtest.h>
 
-namespace CCLDAP {
+using namespace nim::ldap;
+
+namespace nim::ldap::CCLDAP {
 namespace {
 
 TEST(DnTest, PartsAreFoundByTheDirectoryParser) {
@@ -54,4 +56,4 @@ TEST(DnTest, EscapedRdnsSurviveSplittingAndJoining) {
 }
 
 }  // namespace
-}  // namespace CCLDAP
+}  // namespace nim::ldap::CCLDAP

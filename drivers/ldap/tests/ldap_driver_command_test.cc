@@ -5,8 +5,10 @@
 #include <map>
 #include <thread>
 
+#include "driver/vdn_native_name.h"
 #include "ldap_driver_test_support.h"
-#include "vdn_native_name.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,5 +1,7 @@
 #include "ldap_driver_test_support.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 
 std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd) {

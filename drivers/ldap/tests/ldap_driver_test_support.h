@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap_driver.h"
+#include "driver/ldap_driver.h"
 #include "ldap_test_support.h"
 
 namespace nim::test {
@@ -18,7 +18,7 @@ namespace nim::test {
 std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd);
 
 // A user node ("cn" and "sn" set) with the operation type given.
-std::unique_ptr<LDAPObjectNode> UserNode(const std::string& cn, const std::string& sn,
+std::unique_ptr<ldap::LDAPObjectNode> UserNode(const std::string& cn, const std::string& sn,
                                          NodeOpType op = NODE_OP_NONE);
 
 // Records what a driver notifies: message types, and frees what it is given.

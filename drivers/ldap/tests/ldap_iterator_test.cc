@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "driver/ldap_iterator.h"
 #include "ldap_driver_test_support.h"
-#include "ldap_iterator.h"
 #include "limited_directory.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

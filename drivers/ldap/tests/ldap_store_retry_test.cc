@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
-#include "ldap_store.h"
+#include "client/ldap_result_code.h"
+#include "client/ldap_store.h"
+#include "driver/protocol_holder.h"
 #include "ldap_test_support.h"
-#include "protocol_holder.h"
 #include "support/tcp_proxy.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ldap_result_code.h"
-#include "ldap_store.h"
+#include "client/ldap_result_code.h"
+#include "client/ldap_store.h"
 #include "ldap_test_support.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

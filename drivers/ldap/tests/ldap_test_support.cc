@@ -4,6 +4,8 @@
 
 #include "protocol/messenger.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

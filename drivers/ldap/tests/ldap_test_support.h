@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ldap_store.h"
+#include "client/ldap_store.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
 
@@ -36,6 +36,6 @@ Slapd::Options DirectoryOptions(bool tls = false);
 std::unique_ptr<CWinConfigEx> StoreConfig(const Slapd& slapd, int port, const std::string& modtype = "normal");
 
 // A store loaded from StoreConfig and connected; quick time-outs.
-std::unique_ptr<LDAPStore> ConnectedStore(const Slapd& slapd, int port, const std::string& modtype = "normal");
+std::unique_ptr<ldap::LDAPStore> ConnectedStore(const Slapd& slapd, int port, const std::string& modtype = "normal");
 
 }  // namespace nim::test

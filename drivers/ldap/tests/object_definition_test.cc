@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "class_mapping.h"
-#include "ldap_entry.h"
+#include "client/ldap_entry.h"
+#include "driver/class_mapping.h"
+#include "driver/object_definition.h"
+#include "driver/vdn_native_name.h"
 #include "ldap_test_support.h"
-#include "object_definition.h"
 #include "protocol/win_config.h"
-#include "vdn_native_name.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,10 +1,12 @@
-#include "reverse_sync.h"
+#include "vectors/reverse_sync.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "ldap_driver_test_support.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

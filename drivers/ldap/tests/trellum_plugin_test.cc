@@ -10,6 +10,8 @@
 #include "protocol/dsm_protocol.h"
 #include "support/free_port.h"
 
+using namespace nim::ldap;
+
 namespace nim::test {
 namespace {
 

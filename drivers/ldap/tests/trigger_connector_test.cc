@@ -1,4 +1,4 @@
-#include "trigger_connector.h"
+#include "triggers/trigger_connector.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "trigger_frame.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

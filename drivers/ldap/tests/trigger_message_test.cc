@@ -1,4 +1,4 @@
-#include "trigger_message.h"
+#include "triggers/trigger_message.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +10,8 @@
 #include "trigger/exceptions.h"
 #include "trigger/socket.h"
 #include "trigger_frame.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
-#include "call_vector.h"
-#include "call_vector_trigger.h"
 #include "ldap_driver_test_support.h"
 #include "protocol/formatter.h"
+#include "triggers/call_vector_trigger.h"
+#include "vectors/call_vector.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {
 
-using nim::ldap_vector::VectorTriggerMessage;
+using nim::ldap::VectorTriggerMessage;
 
 // The driver with a korvathVectorCall type whose vectors live under ou=vectors.
 class VectorCommandTest : public ::testing::Test {
@@ -122,19 +124,19 @@ TEST_F(VectorCommandTest, ALockedDriverTimesOut) {
 TEST(CallVectorLines, StepIdsAndLineForm) {
   int step = 0;
   std::string attribute;
-  EXPECT_TRUE(nim::ldap_vector::ParseStepId(
+  EXPECT_TRUE(nim::ldap::ParseStepId(
       "korvathVectorCall.orgu<ou:\"Steps\">.korvathVectorStep<korvStepID:\"12\">.korvAction", &step, &attribute));
   EXPECT_EQ(step, 12);
   EXPECT_EQ(attribute, "korvAction");
-  EXPECT_FALSE(nim::ldap_vector::ParseStepId("korvathVectorCall.orgu<ou:\"Steps\">.korvAction", &step, &attribute));
-  EXPECT_FALSE(nim::ldap_vector::ParseStepId(
+  EXPECT_FALSE(nim::ldap::ParseStepId("korvathVectorCall.orgu<ou:\"Steps\">.korvAction", &step, &attribute));
+  EXPECT_FALSE(nim::ldap::ParseStepId(
       "korvathVectorCall.orgu<ou:\"Steps\">.korvathVectorStep<korvStepID:\"x\">.a", &step, &attribute));
 
   ZQMVectors::CallVector vector;
   vector.SetNumber(9);
   vector.SetStepAttribute(3, "a", "x");
   vector.SetStepAttribute(1, "b", "y");
-  EXPECT_EQ(nim::ldap_vector::BuildVectorLines(vector),
+  EXPECT_EQ(nim::ldap::BuildVectorLines(vector),
             (std::vector<std::string>{
                 "korvathVectorCall.korvVectorNumber=9",
                 "korvathVectorCall.orgu<ou:\"Steps\">.korvathVectorStep<korvStepID:\"1\">.b=y",
@@ -162,7 +164,7 @@ class VectorTriggerTest : public VectorCommandTest {
   }
   std::string Intercept(const VectorTriggerMessage& message, CContext& context, LDAP* handle, bool exempt) {
     notified_.clear();
-    return nim::ldap_vector::InterceptVector(
+    return nim::ldap::InterceptVector(
         message, context, "ou=vectors,o=test", handle, exempt,
         [this](const std::vector<std::string>& lines, CContext&) {
           notified_ = lines;

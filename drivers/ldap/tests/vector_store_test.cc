@@ -1,9 +1,11 @@
-#include "vector_store.h"
+#include "vectors/vector_store.h"
 
 #include <gtest/gtest.h>
 #include <ldap.h>
 
 #include "ldap_test_support.h"
+
+using namespace nim::ldap;
 
 namespace nim::test {
 namespace {

@@ -1,0 +1,65 @@
+#include "driver/class_mapping.h"
+
+#include "driver/ldap_messages.h"
+#include "protocol/messenger.h"
+#include "protocol/win_config.h"
+
+namespace nim::ldap {
+
+using nim::text::IEquals;
+
+void ClassMapping::Load(CWinConfigEx& config) {
+  nim::ldap::messages::RegisterDriverTexts();
+  const int count = config.GetInt("Classes", "ClassNumber", 0);
+  for (int i = 1; i <= count; ++i) {
+    const std::string name = config.GetString("Classes", i, "Class%d", "");
+    if (name.empty() && i < count) {
+      ConvertMessage(msg::MSG_ERROR, nim::ldap::messages::IDS_CLASS_MISSING, i);
+      continue;
+    }
+    if (name.empty()) continue;
+    if (auto definition = LDAPObjectDef::Load(config, name)) Add(std::move(definition));
+  }
+  for (int i = 1;; ++i) {
+    const std::string attribute = config.GetString("Ignored", i, "Attr%d", "");
+    if (attribute.empty()) break;
+    ignored_.push_back(attribute);
+  }
+}
+
+void ClassMapping::Add(std::unique_ptr<LDAPObjectDef> definition) {
+  const std::string name = definition->TypeName();
+  definitions_[name] = std::move(definition);
+}
+
+const LDAPObjectDef* ClassMapping::FindClass(const std::string& type_name) const {
+  const auto found = definitions_.find(type_name);
+  return found == definitions_.end() ? nullptr : found->second.get();
+}
+
+const LDAPObjectDef* ClassMapping::MatchClasses(const std::vector<std::string>& classes,
+                                                std::string* type_name) const {
+  const LDAPObjectDef* best = nullptr;
+  int best_count = 0;
+  for (const auto& [name, definition] : definitions_) {
+    const int count = definition->CountClassMatches(classes);
+    if (count > best_count) {
+      best = definition.get();
+      best_count = count;
+    } else if (count == best_count && count > 1) {
+      ConvertMessage(msg::MSG_INFO, "The duplicate class match found %s", name.c_str());
+    }
+  }
+  if (best_count < 2) return nullptr;
+  if (type_name) *type_name = best->TypeName();
+  return best;
+}
+
+bool ClassMapping::IsIgnored(const std::string& attribute) const {
+  for (const auto& name : ignored_) {
+    if (IEquals(name, attribute)) return true;
+  }
+  return false;
+}
+
+}  // namespace nim::ldap

@@ -1,0 +1,213 @@
+#pragma once
+// The directory driver: keeps a general LDAP directory in step for one DSM.
+// It writes the changes the host hands it (ExecCommand), reads objects for
+// full synchronisations (LDAPIterator) and reports its connection state.
+//
+// Its parts: the interception of trigger messages (ObjectInterceptor, which
+// also holds the agent-user store), the commands for call vectors
+// (VectorCommands) and the hand-over to the reverse synchronisation
+// (ReverseSyncHandover).
+//
+// Threads: the host calls in one call at a time; the driver's own threads
+// (the trigger listener) come in beside it. Every use of the directory
+// stores, the agent-user store, last_tid_, notification_pending_ and the
+// hand-over's state is guarded by driver_lock_; the class mapping and the
+// settings read at construction are read-only afterwards; the connection
+// state is atomic.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/ldap_store.h"
+#include "driver/class_mapping.h"
+#include "driver/ldap_object_node.h"
+#include "protocol/ds_protocol.h"
+#include "triggers/call_vector_trigger.h"
+#include "vectors/reverse_sync.h"
+#include "vectors/reverse_sync_handover.h"
+
+namespace nim::ldap {
+
+class ObjectInterceptor;
+class TriggerConnector;
+class VectorCommands;
+
+class LDAPDriver : public DSProtocol {
+ public:
+  // Waits for the driver lock: host commands, and the trigger threads.
+  struct LockTimeouts {
+    std::chrono::milliseconds command{std::chrono::seconds(300)};
+    std::chrono::milliseconds trigger{std::chrono::seconds(30)};
+  };
+
+  // Takes the store over; a failure to read the settings throws before
+  // that, so the store is then still the caller's.
+  LDAPDriver(const char* dsmId, CWinConfigEx* config);
+  ~LDAPDriver() override;
+
+  void Connect() override;
+  // The store stays bound: the host disconnects only to go away.
+  void Disconnect() override {}
+  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override;
+  DSIterator* GetIterator(CContext* context) override;
+  // The trigger listener runs from construction on, whatever the host asks.
+  void AttachAgent(CContext*, int) override {}
+  void DetachAgent() override {}
+  void Listen(int) override {}
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  // Connection and agent state are both the connection state; listening is 1.
+  DSProtocolStatus GetStatus() const override;
+
+  bool IsMandatoryAttribute(const std::string& name) const;
+  const std::vector<std::string>& MandatoryAttributes() const { return mandatory_attributes_; }
+  bool TraceTriggers() const { return trace_triggers_; }
+  // Whether [RIRuriz] asks for the trigger listener, and on which port.
+  bool TriggersActive() const { return triggers_active_; }
+  int TriggerPort() const { return trigger_port_; }
+  // The listener for the trigger agent; null when [RIRuriz] turns it off
+  // or its ports could not be opened.
+  TriggerConnector* Connector() const { return connector_.get(); }
+
+  const ClassMapping& GetClassMapping() const { return class_mapping_; }
+
+  // A failure reported in the context (DSMErrType DSM) and the log.
+  DSProtocolResult Report(CContext& context, int id, ...);
+
+  // The write path of ADD (1), MODIFY (2) and DELETED (3).
+  DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
+  // Writes one node and its nested objects; with an empty container DN and
+  // no store it works them out itself.
+  DSProtocolResult UpdateNode(CNode* node, int operation, CContext& context, const std::string& container_dn,
+                              LDAPStore* store);
+  DSProtocolResult TestObject(CNode* node, CContext& context);
+  DSProtocolResult QueryObject(CNode* node, CNode*& result, CContext& context);
+  // Reads one entry into result (created when null); an LDAP result code,
+  // -1 without a connection.
+  int ReadEntryNode(const std::string& dn, const std::string& prefix, CNode*& result);
+  // The tree of the top-level object that holds the entry at dn, read from
+  // the directory, with the entry at *path inside it; null when the entry
+  // or one of its ancestors cannot be read or matches no definition.
+  // result_code, when given, receives the result of reading the entry
+  // itself. The caller holds the driver lock.
+  LDAPObjectNode* ReadObjectByDN(const std::string& dn, std::string* path, int* result_code = nullptr);
+  // The DNs one level below the static root of a type, in the server's
+  // order; throws DSE_CONNECTION when the server is lost.
+  std::vector<std::string> ListDNs(const std::string& type_name);
+
+  // For the trigger path: the store bound as the changing user, the
+  // transaction number of the last change it notified, and whether a
+  // notification is pending.
+  void SetAgentStore(std::unique_ptr<LDAPStore> store);
+  // The store bound as the changing user; null before the first trigger.
+  LDAPStore* AgentStore() const;
+  void SetLastTransactionId(const std::string& tid) { last_tid_ = tid; }
+  void SetNotificationPending(bool pending) { notification_pending_ = pending; }
+
+  // Hands a written object to the reverse synchronisation (its phase from
+  // the object's synchronisation marker); the caller holds the driver lock.
+  // With vector_form only opTypeX marks a phase (call vectors carry no
+  // MOD_STATE and no opTypeY).
+  void HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form = false);
+  ReverseSync& GetReverseSync() { return reverse_sync_; }
+  // The trigger path's call-vector branch (ObjectInterceptor::InterceptVector).
+  std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn);
+
+  LDAPStore& Store() { return *store_; }
+  void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
+  // Owned by the driver; iterators take it around their reads.
+  std::timed_mutex& DriverLock() { return driver_lock_; }
+  std::chrono::milliseconds CommandLockTimeout() const { return lock_timeouts_.command; }
+  std::chrono::milliseconds TriggerLockTimeout() const { return lock_timeouts_.trigger; }
+  void SetVectorLockTimeout(std::chrono::milliseconds timeout);
+  CWinConfigEx& Config() { return GetConfig(); }
+  // Notifies a change in the lines form (NotifyLines with MT_CHANGE).
+  long NotifyChangeLines(const std::vector<std::string>& lines, CContext& context);
+
+ private:
+  // Everything read from the configuration, read before the base takes the store over.
+  struct Settings {
+    std::unique_ptr<LDAPStore> store;
+    ClassMapping class_mapping;
+    bool trace_triggers = false;
+    bool triggers_active = true;
+    int trigger_port = 31500;
+    std::string trigger_address = "127.0.0.1";
+    std::vector<std::string> agent_addresses;
+    std::string exempt_account;
+    std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
+    std::vector<std::string> mandatory_attributes;
+  };
+  static Settings ReadSettings(CWinConfigEx* config);
+  LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept;
+
+  // The entry a test or query names: found type, container and DN, or a
+  // reported failure.
+  DSProtocolResult LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry);
+  void SetConnectionState(DSProtocolStatus::ConnState state) { connection_state_ = state; }
+  // A subtree a write deleted before writing, as it was read first.
+  struct DeletedSubtree {
+    LDAPStore* store;
+    std::string root;
+    std::vector<LDAPStore::StoredEntry> snapshot;
+  };
+  // Puts back what a delete-before-write removed, after the write failed:
+  // each subtree as it was before, whatever was written into it since.
+  void RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn, CContext& context);
+  // What the leaves of one node give its write.
+  struct NodeWrite {
+    LDAPValueMap values;
+    LDAPValueMap modifications;
+    std::string container;
+    bool skilled = false;
+    // Subtrees removed before this node is written, put back if the write
+    // (its nested objects included) fails.
+    std::vector<DeletedSubtree> deleted;
+  };
+  // The steps of UpdateNode. The store a write goes through when the
+  // caller names none: the changing user's for a trigger's own change.
+  LDAPStore* StoreForWrite(CContext& context);
+  // Reads the node's leaves into the values and modifications to write;
+  // a synchronisation's first object clears its prepended root first.
+  void ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context, NodeWrite* write);
+  void ClearBeforePrepend(LDAPStore* store, const std::string& parent, const std::string& built,
+                          const std::string& name, NodeWrite* write);
+  // Deletes an object that is re-created rather than modified; false when
+  // the connection was lost.
+  bool DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted);
+  // Writes the entry, an add becoming a modify (and back) by what the
+  // directory holds.
+  DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, CContext& context,
+                              int* op, std::vector<DeletedSubtree>* deleted);
+  DSProtocolResult UpdateNestedObjects(CNode* node, int op, CContext& context, const std::string& dn,
+                                       LDAPStore* store);
+  bool IsObjectNode(const CNode* node) const;
+
+  std::timed_mutex driver_lock_;
+  ClassMapping class_mapping_;
+  std::unique_ptr<LDAPStore> store_;
+  std::string last_tid_;
+  bool trace_triggers_ = false;
+  bool notification_pending_ = false;
+  bool triggers_active_ = true;
+  int trigger_port_ = 31500;
+  std::string trigger_address_;
+  std::vector<std::string> agent_addresses_;
+  std::chrono::milliseconds verdict_timeout_;
+  std::unique_ptr<ObjectInterceptor> interceptor_;
+  std::unique_ptr<VectorCommands> vector_commands_;
+  // Last member: stopped first, so its threads never see a half-destroyed driver.
+  std::unique_ptr<TriggerConnector> connector_;
+  std::vector<std::string> mandatory_attributes_;
+  std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
+  LockTimeouts lock_timeouts_;
+
+  ReverseSyncHandover reverse_sync_handover_{class_mapping_, reverse_sync_};
+  // Declared last: its clean-up threads are joined before the rest goes.
+  ReverseSync reverse_sync_;
+};
+
+}  // namespace nim::ldap

@@ -1,0 +1,440 @@
+#include "triggers/trigger_connector.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "protocol/messenger.h"
+#include "trigger/exceptions.h"
+
+namespace nim::ldap {
+
+namespace {
+
+constexpr unsigned kLastClientNumber = 100000001;
+constexpr char kKeyFieldsRefused[] = "Changes on the key fields are not allowed";
+constexpr char kNoVerdict[] = "No verdict was reached for this change in time; it was not applied";
+constexpr char kShuttingDown[] = "The gateway is shutting down; the change was not applied";
+constexpr char kCannotServe[] = "The gateway cannot serve this connection now; the change was not applied";
+constexpr char kShuttingDownPassedOn[] =
+    "The gateway is shutting down; the change was already passed on and its outcome is unknown";
+
+// A name no other connector, in this process or a restarted one, is likely to have.
+std::string NewInstanceName() {
+  static std::atomic<unsigned> sequence{0};
+  std::random_device random;
+  const uint64_t high = (static_cast<uint64_t>(random()) << 32) | random();
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx-%u", static_cast<unsigned long long>(high), ++sequence);
+  return text;
+}
+
+bool IsTransactionNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string RejectBytes(const std::string& text) {
+  std::string bytes = "d\x03R";
+  bytes += text;
+  bytes.push_back('\0');
+  return bytes;
+}
+
+}  // namespace
+
+std::string TriggerAnswerBytes(int code, const CContext* context) {
+  if (code == TriggerConnector::kRejected) {
+    return RejectBytes(context ? context->Get("_message") : std::string("NULL context"));
+  }
+  const std::string dn = context ? context->Get("_newdn") : std::string();
+  if (dn.empty()) return std::string(1, '\x02');
+  std::string bytes = "d\x03\x09";
+  bytes += "Gateway assigned DN:" + dn;
+  bytes.push_back('\0');
+  return bytes;
+}
+
+// Registers a socket for a blocking read: the watchdog shuts it down when
+// the deadline passes, and Stop at once. Unregisters before the socket can
+// be closed, so the watchdog never touches a closed socket.
+class TriggerConnector::Watch {
+ public:
+  Watch(TriggerConnector& connector, Socket& socket, std::chrono::milliseconds timeout)
+      : connector_(connector), socket_(&socket) {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    if (connector_.stopping_) socket.shutdown();
+    connector_.watched_[socket_] = Clock::now() + timeout;
+    connector_.wake_.notify_all();
+  }
+  ~Watch() {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    connector_.watched_.erase(socket_);
+  }
+  // Moves the moment the socket is shut down.
+  void Extend(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> guard(connector_.lock_);
+    connector_.watched_[socket_] = deadline;
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  TriggerConnector& connector_;
+  Socket* socket_;
+};
+
+TriggerConnector::TriggerConnector() : TriggerConnector(Options()) {}
+
+TriggerConnector::TriggerConnector(Options options) : options_(std::move(options)), instance_(NewInstanceName()) {}
+
+TriggerConnector::~TriggerConnector() { Stop(); }
+
+bool TriggerConnector::Start(Intercept intercept, int port, Withdraw withdraw) {
+  intercept_ = std::move(intercept);
+  withdraw_ = std::move(withdraw);
+  counter_ = 0;
+  try {
+    main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
+    rename_ = std::make_unique<ServerSocket>(main_->localPort() + 10, options_.bind_address.c_str());
+  } catch (const Exception&) {
+    main_.reset();
+    rename_.reset();
+    ConvertMessage(msg::MSG_INFO, "****** TriggerConnector: Error creating the sockets  ******");
+    ConvertMessage(msg::MSG_INFO, "****** DSM will not listen to RIRuriz!  ******");
+    running_ = false;
+    return false;
+  }
+  running_ = true;
+  helper_ = std::thread(&TriggerConnector::TriggerHelper, this);
+  rdn_helper_ = std::thread(&TriggerConnector::TriggerRDNHelper, this);
+  watchdog_ = std::thread(&TriggerConnector::Watchdog, this);
+  return true;
+}
+
+void TriggerConnector::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Wakes a helper blocked reading a message or awaiting a closing byte.
+    for (auto& [socket, deadline] : watched_) socket->shutdown();
+    wake_.notify_all();
+  }
+  if (main_) main_->shutdown();
+  if (rename_) rename_->shutdown();
+  if (helper_.joinable()) helper_.join();
+  JoinServers(true);
+  if (rdn_helper_.joinable()) rdn_helper_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+  running_ = false;
+  for (auto& waiting : mapper_.TakeAll()) {
+    // A change still queued in the host is withdrawn, so that it cannot
+    // leave after its agent was told it did not.
+    const bool kept = waiting.transaction.empty() || TryWithdraw(waiting.number, waiting.transaction);
+    RejectAndClose(*waiting.socket, kept ? kShuttingDown : kShuttingDownPassedOn);
+  }
+  if (main_) main_->close();
+  if (rename_) rename_->close();
+}
+
+bool TriggerConnector::FromAgentHost(const std::string& address) const {
+  if (options_.agent_addresses.empty()) return true;
+  for (const std::string& allowed : options_.agent_addresses) {
+    if (allowed == address) return true;
+  }
+  ConvertMessage(msg::MSG_WARNING, "Trigger connection from %s refused: not the trigger agent's host",
+                 address.empty() ? "an unknown address" : address.c_str());
+  return false;
+}
+
+unsigned TriggerConnector::NextClientNumber() {
+  std::lock_guard<std::mutex> guard(lock_);
+  counter_ = counter_ >= kLastClientNumber ? 1 : counter_ + 1;
+  return counter_;
+}
+
+void TriggerConnector::TriggerHelper() {
+  for (;;) {
+    std::unique_ptr<Socket> socket;
+    try {
+      socket = main_->accept();
+    } catch (const Exception&) {
+      running_ = false;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stopping_) {
+        ConvertMessage(msg::MSG_INFO, "****** TriggerHelper terminating because of exception ******");
+      }
+      ConvertMessage(msg::MSG_INFO, "****** TriggerHelper exiting ******");
+      return;
+    }
+    if (!FromAgentHost(socket->peerAddress())) {
+      socket->close();
+      continue;
+    }
+    JoinServers(false);
+    // Numbered in the order the agent connected.
+    const unsigned number = NextClientNumber();
+    std::unique_lock<std::mutex> guard(lock_);
+    // A free place first: a silent peer holds one place for its time-outs,
+    // never the listener.
+    wake_.wait(guard, [this] { return stopping_ || serving_ < options_.max_serving; });
+    if (stopping_) {
+      guard.unlock();
+      RejectAndClose(*socket, kShuttingDown);
+      continue;
+    }
+    ++serving_;
+    servers_.emplace_back();
+    Server* server = &servers_.back();
+    // Kept here until the thread has it: a thread that cannot start leaves
+    // the connection to be refused.
+    std::shared_ptr<std::unique_ptr<Socket>> handed = std::make_shared<std::unique_ptr<Socket>>(std::move(socket));
+    try {
+      server->thread = std::thread([this, server, number, handed]() {
+        std::unique_ptr<Socket> peer = std::move(*handed);
+        try {
+          Serve(number, std::move(peer));
+        } catch (...) {
+          ConvertMessage(msg::MSG_INFO,
+                         " ************ Exception during handling of intercepted object in Trigger(). Update failed");
+        }
+        std::lock_guard<std::mutex> done_guard(lock_);
+        server->done = true;
+        --serving_;
+        wake_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      --serving_;
+      servers_.pop_back();
+      guard.unlock();
+      ConvertMessage(msg::MSG_ERROR, "No thread to serve trigger connection %u: refused", number);
+      if (*handed) RejectAndClose(**handed, kCannotServe);
+    }
+  }
+}
+
+void TriggerConnector::JoinServers(bool all) {
+  std::list<Server> finished;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      if (all || it->done) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), servers_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Server& server : finished) {
+    if (server.thread.joinable()) server.thread.join();
+  }
+}
+
+void TriggerConnector::Serve(unsigned number, std::unique_ptr<Socket> socket) {
+  CContext context;
+  context.Set("clientNumber", std::to_string(number));
+  context.Set(kClientConnectorKey, instance_);
+  ConvertMessage(msg::MSG_INFO, "Serving connection: %u", number);
+
+  std::unique_ptr<TriggerMessage> message;
+  try {
+    const Clock::time_point accepted = Clock::now();
+    Watch watch(*this, *socket, options_.first_byte_timeout < options_.read_timeout ? options_.first_byte_timeout
+                                                                                     : options_.read_timeout);
+    bool started = false;
+    Socket& peer = *socket;
+    message = std::make_unique<TriggerMessage>(
+        [&](char* buffer, size_t size) {
+          const size_t got = peer.receive(buffer, size);
+          if (!started && got > 0) {
+            started = true;
+            watch.Extend(accepted + options_.read_timeout);
+          }
+          return got;
+        },
+        options_.max_body);
+  } catch (const Exception&) {
+    ConvertMessage(msg::MSG_WARNING, "Trigger fields exception, Abandoning connection: %u", number);
+    Answer(*socket, kRejected, &context);
+    return;
+  }
+
+  mapper_.Register(number, std::move(socket), Clock::now() + options_.verdict_timeout);
+  {
+    // The watchdog may be sleeping towards a later deadline than this one.
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_.notify_all();
+  }
+  std::string result;
+  try {
+    result = intercept_(*message, context);
+  } catch (...) {
+    result.clear();
+  }
+  message.reset();
+  if (!result.empty() && result[0] >= '0' && result[0] <= '9') {
+    // The host's number for the change; a driver that does not name it
+    // answers with the number itself.
+    std::string transaction = context.Get("_tid");
+    if (transaction.empty() && IsTransactionNumber(result)) transaction = result;
+    if (!IsTransactionNumber(transaction)) transaction.clear();
+    std::unique_ptr<SocketMapper::Waiting> answered = mapper_.SetTransaction(number, transaction);
+    // The host answered while the driver was still handing the change over.
+    if (answered) Answer(*answered->socket, answered->code, &answered->context);
+    return;
+  }
+
+  // The host may have answered already; then there is nothing left to take.
+  std::unique_ptr<Socket> waiting = mapper_.Take(number);
+  if (!waiting) return;
+  ConvertMessage(msg::MSG_TRACE, "Eliminating connection entry: %u", number);
+  Answer(*waiting, kRejected, &context);
+}
+
+void TriggerConnector::TriggerRDNHelper() {
+  const std::string refusal = RejectBytes(kKeyFieldsRefused);
+  for (;;) {
+    std::unique_ptr<Socket> socket;
+    try {
+      socket = rename_->accept();
+    } catch (const Exception&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stopping_) {
+        ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper terminating because of exception ******");
+      }
+      ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper exiting ******");
+      return;
+    }
+    if (!FromAgentHost(socket->peerAddress())) {
+      socket->close();
+      continue;
+    }
+    try {
+      socket->sendAll(refusal.data(), refusal.size());
+      Watch watch(*this, *socket, options_.close_timeout);
+      char byte = 0;
+      socket->receive(&byte, 1);
+    } catch (const Exception&) {
+      ConvertMessage(msg::MSG_INFO, "****** TriggerRDNHelper couldn't close the client socket ******");
+    }
+    socket->close();
+  }
+}
+
+void TriggerConnector::Watchdog() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = mapper_.NextDeadline();
+    for (auto& [socket, deadline] : watched_) {
+      if (deadline <= now) socket->shutdown();
+      else if (deadline < next) next = deadline;
+    }
+    guard.unlock();
+    for (const auto& overdue : mapper_.Expire(now, now + options_.verdict_timeout)) VerdictOverdue(overdue);
+    guard.lock();
+    // Registrations notify wake_, so a far deadline never hides a near one.
+    const Clock::time_point cap = Clock::now() + std::chrono::seconds(1);
+    wake_.wait_until(guard, next < cap ? next : cap);
+  }
+}
+
+void TriggerConnector::VerdictOverdue(const SocketMapper::Expired& overdue) {
+  // Still being handed over: the driver answers within its lock time-out.
+  if (!overdue.handed_over) return;
+  if (!overdue.transaction.empty() && !TryWithdraw(overdue.number, overdue.transaction)) {
+    ConvertMessage(msg::MSG_WARNING,
+                   "No verdict for connection %u in time, but its change %s is already with the router: "
+                   "still waiting for its verdict",
+                   overdue.number, overdue.transaction.c_str());
+    return;
+  }
+  std::unique_ptr<Socket> socket = mapper_.TakeIfTransaction(overdue.number, overdue.transaction);
+  if (!socket) return;  // answered meanwhile
+  ConvertMessage(msg::MSG_WARNING, "No verdict for connection %u in time: rejecting the change", overdue.number);
+  RejectAndClose(*socket, kNoVerdict);
+}
+
+bool TriggerConnector::TryWithdraw(unsigned number, const std::string& transaction) {
+  if (!withdraw_) return false;
+  try {
+    return withdraw_(std::to_string(number), transaction, instance_) == Withdrawal::kWithdrawn;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TriggerConnector::Answer(Socket& socket, int code, const CContext* context) {
+  const std::string bytes = TriggerAnswerBytes(code, context);
+  try {
+    socket.sendAll(bytes.data(), bytes.size());
+    Watch watch(*this, socket, options_.close_timeout);
+    char byte = 0;
+    socket.receive(&byte, 1);
+  } catch (const Exception&) {
+    socket.close();
+    return false;
+  }
+  socket.close();
+  return true;
+}
+
+void TriggerConnector::RejectAndClose(Socket& socket, const std::string& text) {
+  const std::string bytes = RejectBytes(text);
+  try {
+    socket.sendAll(bytes.data(), bytes.size());
+  } catch (const Exception&) {
+    // The agent has gone; closing is all that is left.
+  }
+  socket.close();
+}
+
+bool TriggerConnector::AnswerCommit(CContext* context, int code) {
+  if (!running_ && !main_) return false;
+  const std::string number_text = context ? context->Get("clientNumber", "none") : std::string("none");
+  if (number_text == "none") {
+    ConvertMessage(msg::MSG_ERROR, "No connection number in context - failing commit");
+    return false;
+  }
+  unsigned long number = 0;
+  try {
+    number = std::stoul(number_text);
+  } catch (const std::exception&) {
+    number = 0;
+  }
+  // A verdict for a change another connector took (one before a driver
+  // reload, whose client numbers started at 1 as well) answers nobody here.
+  if (context->Get(kClientConnectorKey) != instance_) {
+    ConvertMessage(msg::MSG_WARNING, "Verdict for connection %s of another trigger listener ignored",
+                   number_text.c_str());
+    return false;
+  }
+  std::unique_ptr<Socket> socket;
+  const SocketMapper::Verdict verdict =
+      number != 0 && number <= kLastClientNumber
+          ? mapper_.TakeForVerdict(static_cast<unsigned>(number), context->Get("_tid"), code, *context, &socket)
+          : SocketMapper::Verdict::kUnknown;
+  switch (verdict) {
+    case SocketMapper::Verdict::kTaken:
+      return Answer(*socket, code, context);
+    case SocketMapper::Verdict::kDeferred:
+      return true;
+    case SocketMapper::Verdict::kStale:
+      ConvertMessage(msg::MSG_WARNING, "Verdict for transaction %s does not belong to connection %s: ignored",
+                     context->Get("_tid").c_str(), number_text.c_str());
+      return false;
+    case SocketMapper::Verdict::kUnknown:
+      break;
+  }
+  ConvertMessage(msg::MSG_ERROR, "Count not retrieve client socket from SocketMapper");
+  return false;
+}
+
+}  // namespace nim::ldap

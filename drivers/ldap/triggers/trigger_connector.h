@@ -1,0 +1,160 @@
+#pragma once
+// The driver's side of the trigger agent's connections. TriggerHelper
+// accepts each connection on the configured port and hands it to a serving
+// thread of its own (at most max_serving at a time), which reads the
+// trigger message and hands it to the driver; the connection then waits,
+// registered under a client number, until the host's verdict reaches
+// AnswerCommit. TriggerRDNHelper refuses every connection on the port + 10
+// (renames) at once.
+//
+// A verdict answers only the change it was given for: the context must
+// name this connector (kClientConnectorKey, fresh for every connector, so
+// client numbers that start again at 1 after a driver reload cannot be
+// confused) and the host's transaction number of the change (_tid).
+//
+// No agent waits forever, and none is told "not applied" for a change that
+// may still be applied: a message must start within the first-byte time-out
+// and arrive within the read time-out; when no verdict comes within the
+// verdict time-out, the host is asked to withdraw the change, and only a
+// change it withdrew (or never took) is rejected; one already with the
+// router waits on for its verdict. The agent's closing byte is awaited for a
+// bounded time, and Stop answers every waiting connection before it returns.
+//
+// Threads: TriggerHelper, the serving threads, TriggerRDNHelper and the
+// watchdog are owned and joined by Stop; AnswerCommit comes from the host's
+// thread. counter_, serving_, watched_ and stopping_ are guarded by lock_;
+// the waiting connections by the SocketMapper's own lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <thread>
+
+#include "protocol/context.h"
+#include "trigger/socket.h"
+#include "triggers/socket_mapper.h"
+#include "triggers/trigger_message.h"
+
+namespace nim::ldap {
+
+class TriggerConnector {
+ public:
+  enum : int { kAccepted = 2, kRejected = 3 };
+
+  struct Options {
+    // Numeric address both ports listen on.
+    std::string bind_address = "127.0.0.1";
+    // Numeric addresses of the trigger agent's host; when not empty, a
+    // connection from any other address is closed unread.
+    std::vector<std::string> agent_addresses;
+    // A peer that sends nothing for this long after connecting is dropped.
+    std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
+    // Connections read and handed to the driver at the same time; further
+    // ones wait in the listening socket's backlog.
+    size_t max_serving = 16;
+    // The host answers from its ORB thread: a slow agent may hold it only this long.
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
+    size_t max_body = TriggerMessage::kMaxBodyLength;
+  };
+
+  // The driver's OnObjectIntercepted: a transaction number when the change
+  // is under way, an empty text when it was refused.
+  // The driver puts the host's transaction number into the context's _tid.
+  using Intercept = std::function<std::string(TriggerMessage& message, CContext& context)>;
+  // Asks the host to drop a change it has not sent on yet.
+  enum class Withdrawal { kWithdrawn, kPassedOn };
+  using Withdraw = std::function<Withdrawal(const std::string& client_number, const std::string& transaction,
+                                            const std::string& connector)>;
+
+  TriggerConnector();
+  explicit TriggerConnector(Options options);
+  ~TriggerConnector();
+  TriggerConnector(const TriggerConnector&) = delete;
+  TriggerConnector& operator=(const TriggerConnector&) = delete;
+
+  // Listens on port (0: a free one) and port + 10 and starts the threads;
+  // false, with both texts logged, when a socket cannot be created.
+  // Without withdraw, a change the host took is never rejected on time-out.
+  bool Start(Intercept intercept, int port, Withdraw withdraw = nullptr);
+  // Whether a connection from the address may be served.
+  bool FromAgentHost(const std::string& address) const;
+  // Closes both ports, answers every waiting connection with a reject and
+  // joins every thread. Safe to call more than once.
+  void Stop();
+  // Answers the connection named by the context's clientNumber; code 2
+  // accepts, 3 rejects. False when it is not (or no longer) waiting.
+  bool AnswerCommit(CContext* context, int code);
+
+  bool IsRunning() const { return running_; }
+  int Port() const { return main_ ? main_->localPort() : 0; }
+  int RenamePort() const { return rename_ ? rename_->localPort() : 0; }
+  // Whether the connection with this client number still waits.
+  bool IsWaiting(unsigned number) const { return mapper_.Contains(number); }
+  // The value of kClientConnectorKey in the contexts of this connector's changes.
+  const std::string& Instance() const { return instance_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  class Watch;
+
+  struct Server {
+    std::thread thread;
+    bool done = false;  // guarded by lock_
+  };
+
+  void TriggerHelper();
+  void TriggerRDNHelper();
+  void Watchdog();
+  void Serve(unsigned number, std::unique_ptr<Socket> socket);
+  // Joins the serving threads that have finished; all of them with `all`.
+  void JoinServers(bool all);
+  // The verdict time-out of one waiting connection has passed.
+  void VerdictOverdue(const SocketMapper::Expired& overdue);
+  bool TryWithdraw(unsigned number, const std::string& transaction);
+  unsigned NextClientNumber();
+  // Sends the verdict, waits (bounded) for the agent's byte and closes.
+  bool Answer(Socket& socket, int code, const CContext* context);
+  // Sends a reject and closes at once: used where no thread may block.
+  void RejectAndClose(Socket& socket, const std::string& text);
+
+  const Options options_;
+  const std::string instance_;
+  Intercept intercept_;
+  Withdraw withdraw_;
+  std::unique_ptr<ServerSocket> main_;
+  std::unique_ptr<ServerSocket> rename_;
+  std::atomic<bool> running_{false};
+  SocketMapper mapper_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  unsigned counter_ = 0;
+  bool stopping_ = false;
+  // Sockets in a blocking read, with the moment they are shut down.
+  std::map<Socket*, Clock::time_point> watched_;
+  std::list<Server> servers_;
+  size_t serving_ = 0;
+
+  std::thread helper_;
+  std::thread rdn_helper_;
+  std::thread watchdog_;
+};
+
+// The context key that names the connector a change came through.
+constexpr const char kClientConnectorKey[] = "clientConnector";
+
+// The bytes that answer the agent: 0x02 for an accept, 'd' 3 9 "Gateway
+// assigned DN:<dn>" NUL for an accept with the context's _newdn, and
+// 'd' 3 'R' <_message> NUL for a reject ("NULL context" without a context).
+std::string TriggerAnswerBytes(int code, const CContext* context);
+
+}  // namespace nim::ldap
