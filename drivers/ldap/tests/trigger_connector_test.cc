@@ -202,6 +202,10 @@ TEST(TriggerConnector, AVerdictAnswersOnlyTheChangeItWasGivenFor) {
   EXPECT_NE(earlier.Instance(), connector.Instance());
   auto verdict = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
   WaitUntilWaiting(connector, 1);
+  // A verdict that comes while the change is being handed over is kept until
+  // its transaction is known; these must find the change with the host.
+  for (int i = 0; i < 500 && !connector.IsWithTheHost(1); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(connector.IsWithTheHost(1));
 
   const struct {
     const char* name;

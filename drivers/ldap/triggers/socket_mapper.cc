@@ -16,6 +16,12 @@ bool SocketMapper::Contains(unsigned number) const {
   return entries_.count(number) != 0;
 }
 
+bool SocketMapper::HandedOver(unsigned number) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = entries_.find(number);
+  return it != entries_.end() && it->second.handed_over;
+}
+
 std::unique_ptr<Socket> SocketMapper::Take(unsigned number) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(number);

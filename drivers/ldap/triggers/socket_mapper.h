@@ -46,6 +46,8 @@ class SocketMapper {
   // A null socket is ignored; a number already present gets the new socket.
   void Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline);
   bool Contains(unsigned number) const;
+  // Whether the driver has handed the change of the number over.
+  bool HandedOver(unsigned number) const;
   // Removes the entry and hands its socket to the caller; null when the
   // number is not (or no longer) registered.
   std::unique_ptr<Socket> Take(unsigned number);

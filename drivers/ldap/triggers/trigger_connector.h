@@ -99,6 +99,8 @@ class TriggerConnector {
   int RenamePort() const { return rename_ ? rename_->localPort() : 0; }
   // Whether the connection with this client number still waits.
   bool IsWaiting(unsigned number) const { return mapper_.Contains(number); }
+  // Waiting, and its change already handed to the host.
+  bool IsWithTheHost(unsigned number) const { return mapper_.HandedOver(number); }
   // The value of kClientConnectorKey in the contexts of this connector's changes.
   const std::string& Instance() const { return instance_; }
 
