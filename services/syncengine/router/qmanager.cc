@@ -5,7 +5,7 @@
 
 #include "check/invariant.h"
 
-#include "router/call_bound.h"
+#include "orb/call_timeout.h"
 
 namespace nim::lumbra {
 
@@ -279,7 +279,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       // Nobody waits for this call but the resend: a slow DSM is given the
       // time of a late answer, so that a change it applies slowly is not
       // sent to it again.
-      CallBound bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
+      nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
       Nim::UpdateMsg_var msg;
       callback->Update(item.cd, msg.out());
     } catch (...) {
@@ -309,7 +309,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   }
   if (!announce) return;
   try {
-    CallBound bound(timings_.resendUpdate);
+    nim::orb::ScopedCallTimeout bound(timings_.resendUpdate);
     callback->NotifySEState(Nim::run);
   } catch (...) {
     log_.Log(kLogWarning, "NotifySEState to " + name + " failed: " + DescribeCurrentException());
