@@ -9,6 +9,8 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
+
 namespace nim::orb {
 
 // The time-out that was in force for the calling thread before.
@@ -23,12 +25,19 @@ void RestoreCallTimeout(const CallTimeoutOverride& previous, CORBA::ORB_ptr orb)
 // True when the exception reports a call that ran out of time.
 bool IsCallTimeout(const CORBA::SystemException& ex);
 
-// Restores the thread's previous time-out when it leaves scope, also when
-// the call raised.
+// Bounds the calls of the calling thread while it is in scope and restores
+// the thread's previous time-out when it leaves scope, also when the call
+// raised, so that an inner bound does not lift an outer one. A call that
+// has to open its connection again (after an earlier call to the same peer
+// timed out) is bounded by the ORB's connect time-out instead.
 class ScopedCallTimeout {
  public:
   ScopedCallTimeout(CORBA::ORB_ptr orb, unsigned long seconds)
       : orb_(orb), previous_(SetCallTimeout(orb, seconds)) {}
+  explicit ScopedCallTimeout(std::chrono::milliseconds bound)
+      : orb_(nullptr), previous_(SetCallTimeout(nullptr, 0)) {
+    SetCallTimeoutMs(static_cast<unsigned long>(bound.count()));
+  }
   ~ScopedCallTimeout() { RestoreCallTimeout(previous_, orb_); }
   ScopedCallTimeout(const ScopedCallTimeout&) = delete;
   ScopedCallTimeout& operator=(const ScopedCallTimeout&) = delete;

@@ -4,7 +4,7 @@
 #include "dsmhost/dsm_configuration.h"
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
-#include "dsmhost/router_call_bound.h"
+#include "orb/call_timeout.h"
 #include "protocol/driver_folder.h"
 #include "text/ascii_case.h"
 
@@ -196,7 +196,7 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
     Nim::SubscriptionSeq subscriptions = GetSubscriptions();
     const std::string dsm_id = DsmId();
     try {
-      RouterCallBound bound(timings_.router_call_bound);
+      nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
       CORBA::Boolean queue_empty = false;
       subscriber_id_ = router->Attach(callback, subscriptions, queue_empty, dsm_id.c_str());
       router_ = Nim::Router::_duplicate(router);
@@ -240,7 +240,7 @@ void DSMProcessor::Detach(bool queue_at_router) {
     if (TestRouter()) {
       LogMessage(0, "Calling detach on router...");
       try {
-        RouterCallBound bound(timings_.router_call_bound);
+        nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
         router_->Detach(subscriber_id_, queue_at_router);
         LogMessage(0, "Detached successfully.");
       } catch (const CORBA::SystemException& ex) {

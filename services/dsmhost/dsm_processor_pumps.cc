@@ -6,7 +6,7 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/dsm_processor.h"
-#include "dsmhost/router_call_bound.h"
+#include "orb/call_timeout.h"
 
 namespace nim::dsmhost {
 namespace {
@@ -181,7 +181,7 @@ bool DSMProcessor::RouterAnswers() {
     router = Nim::Router::_duplicate(router_);
   }
   try {
-    RouterCallBound bound(std::min(timings_.router_probe_interval, timings_.router_call_bound));
+    nim::orb::ScopedCallTimeout bound(std::min(timings_.router_probe_interval, timings_.router_call_bound));
     if (!router->_non_existent()) return true;
     LogMessage(3, "The router no longer exists; its open transactions will not be closed.");
   } catch (const CORBA::SystemException& ex) {
@@ -397,7 +397,7 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
         TrackInFlight(*item);
       }
       try {
-        RouterCallBound bound(timings_.router_call_bound);
+        nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
         const Nim::TransID id = router_->Notify(subscriber_id_, cd);
         LogId(0, IDS_NOTIFY_TRANSACTION, static_cast<int>(id));
         sent = true;

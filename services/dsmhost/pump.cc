@@ -1,14 +1,18 @@
 #include "dsmhost/pump.h"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
+
+#include "check/invariant.h"
 
 namespace nim::dsmhost {
 
 Pump::Pump(Callback callback, std::chrono::milliseconds pacing,
            std::chrono::milliseconds start_pause)
     : callback_(std::move(callback)), pacing_(pacing) {
-  thread_ = std::thread([this] { Run(); });
+  NIM_ASSERT(callback_ != nullptr);
+  thread_.Start([this] { Run(); });
   std::this_thread::sleep_for(start_pause);
 }
 
@@ -25,10 +29,13 @@ void Pump::ChangeAndWake(Fn&& change) {
 }
 
 void Pump::PushBack(ItemPtr item) {
+  // The thread hands every queued item to the callback, which takes it as given.
+  NIM_ASSERT(item != nullptr);
   ChangeAndWake([&] { queue_.push_back(std::move(item)); });
 }
 
 void Pump::PushFront(ItemPtr item) {
+  NIM_ASSERT(item != nullptr);
   ChangeAndWake([&] { queue_.push_front(std::move(item)); });
 }
 
@@ -70,6 +77,8 @@ std::vector<ItemPtr> Pump::Clear() {
 ItemPtr Pump::TakeIf(const std::function<bool(const QueueItem&)>& test) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    // Only non-null items are ever queued.
+    NIM_ASSERT(*it != nullptr);
     if (!*it || !test(**it)) continue;
     ItemPtr item = std::move(*it);
     queue_.erase(it);
@@ -78,10 +87,7 @@ ItemPtr Pump::TakeIf(const std::function<bool(const QueueItem&)>& test) {
   return nullptr;
 }
 
-void Pump::Stop() {
-  ChangeAndWake([this] { stop_ = true; });
-  if (thread_.joinable()) thread_.join();
-}
+void Pump::Stop() { thread_.StopAndJoin(); }
 
 bool Pump::IsHeld() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -94,15 +100,15 @@ size_t Pump::Size() {
 }
 
 void Pump::Pace(std::unique_lock<std::mutex>& lock) {
-  wake_.wait_for(lock, pacing_, [this] { return stop_; });
+  thread_.SleepUnlessStopping(lock, pacing_);
 }
 
 void Pump::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return signalled_ || stop_; });
+    wake_.wait(lock, [this] { return signalled_ || thread_.StopRequested(); });
     signalled_ = false;
-    while (!stop_ && !blocked_ && !(hold_ && !never_hold_) && !queue_.empty()) {
+    while (!thread_.StopRequested() && !blocked_ && !(hold_ && !never_hold_) && !queue_.empty()) {
       ItemPtr item = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -110,7 +116,7 @@ void Pump::Run() {
       lock.lock();
       Pace(lock);
     }
-    if (stop_) {
+    if (thread_.StopRequested()) {
       std::fprintf(stderr, "Pumper stopped with stop flag!\n");
       return;
     }

@@ -8,16 +8,17 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dsmhost/queue_item.h"
+#include "thread/worker_thread.h"
 
 namespace nim::dsmhost {
 
-// mutex_ guards the queue and every flag; it is never held while the
-// callback runs. The thread is joined by Stop (and the destructor), and
-// the items still queued are freed after it.
+// mutex_ guards the queue and every flag, and the thread's stop request is
+// set under it; it is never held while the callback runs. The thread is
+// joined by Stop (and the destructor), and the items still queued are
+// freed after it.
 class Pump {
  public:
   // The callback takes the item over; an item it cannot deliver it pushes
@@ -71,11 +72,10 @@ class Pump {
   std::condition_variable wake_;
   std::deque<ItemPtr> queue_;
   bool signalled_ = false;  // the auto-reset wake-up
-  bool stop_ = false;
   bool hold_ = false;
   bool blocked_ = false;
   bool never_hold_ = false;
-  std::thread thread_;
+  nim::thread::WorkerThread thread_{mutex_, wake_};
 };
 
 }  // namespace nim::dsmhost

@@ -9,12 +9,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "thread/worker_thread.h"
 
 namespace nim::lumbra {
 
-// lock_ guards jobs_, idle_, stop_ and threads_.
+// lock_ guards jobs_ and idle_, and the threads' stop request is set under
+// it.
 class JobThreads {
  public:
   static constexpr size_t kUnlimited = 0;
@@ -37,8 +38,7 @@ class JobThreads {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  nim::thread::WorkerGroup threads_{lock_, wake_};
 };
 
 }  // namespace nim::lumbra

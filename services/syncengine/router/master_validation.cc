@@ -2,7 +2,7 @@
 // attached DSM is the master of a type, and what its answer does.
 #include <algorithm>
 
-#include "router/call_bound.h"
+#include "orb/call_timeout.h"
 #include "router/propagator.h"
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
@@ -82,7 +82,7 @@ bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback
   try {
     Nim::UpdateMsg_var msg;
     {
-      CallBound bound(timings_.masterUpdate);
+      nim::orb::ScopedCallTimeout bound(timings_.masterUpdate);
       *result = master->Update(request.cd, msg.out());
     }
     log_.Log(kLogTrace, FormatText(22116, {std::to_string(static_cast<int>(*result))}));

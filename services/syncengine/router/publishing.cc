@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "protocol/context.h"
-#include "router/call_bound.h"
+#include "orb/call_timeout.h"
 #include "router/propagator.h"
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
@@ -178,7 +178,7 @@ std::shared_ptr<Propagator::SubscriberCall> Propagator::postUpdate(DSMRegistrati
   const std::string name = r.name;
   auto job = [this, call, callback, change = cd, name]() {
     {
-      CallBound bound(std::max(timings_.lateAnswer, timings_.subscriberUpdate));
+      nim::orb::ScopedCallTimeout bound(std::max(timings_.lateAnswer, timings_.subscriberUpdate));
       try {
         Nim::UpdateMsg_var msg;
         const Nim::UpdateResult result = callback->Update(change, msg.out());
@@ -358,7 +358,7 @@ void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult resu
     }
     if (source) {
       try {
-        CallBound bound(timings_.notifyResult);
+        nim::orb::ScopedCallTimeout bound(timings_.notifyResult);
         source->callback->NotifyResult(request.cd, result);
         sent = true;
       } catch (const CORBA::SystemException& ex) {
@@ -396,7 +396,7 @@ void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result
   }
   if (!CORBA::is_nil(callback.in())) {
     try {
-      CallBound bound(timings_.notifyResult);
+      nim::orb::ScopedCallTimeout bound(timings_.notifyResult);
       callback->NotifyResult(request.cd, result);
     } catch (const CORBA::SystemException& ex) {
       log_.LogException(LoadText(22098), ex);
@@ -420,7 +420,7 @@ void Propagator::signalEnd(const PropagatorRequest& request) {
   }
   if (!source || CORBA::is_nil(source->callback.in())) return;
   try {
-    CallBound bound(timings_.endTrans);
+    nim::orb::ScopedCallTimeout bound(timings_.endTrans);
     source->callback->NotifyResult(end, Nim::endTrans);
   } catch (const CORBA::SystemException& ex) {
     log_.LogException(LoadText(22105), ex);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "router/call_bound.h"
+#include "check/invariant.h"
+
+#include "orb/call_timeout.h"
 
 namespace nim::lumbra {
 
@@ -11,16 +13,7 @@ QManager::QManager(RouterLog& log, const RouterTimings& timings) : log_(log), ti
 
 QManager::~QManager() { Stop(); }
 
-void QManager::Stop() {
-  std::vector<Resend> resends;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
-    resends.swap(resends_);
-  }
-  wake_.notify_all();
-  for (auto& r : resends) r.thread.join();
-}
+void QManager::Stop() { resends_.StopAndJoin(); }
 
 void QManager::SetJournal(Journal* journal) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -221,61 +214,42 @@ void QManager::WriteFullSyncFile() {
 }
 
 void QManager::processQueue(const std::string& name, Nim::DSMCallback_ptr callback) {
-  ReapFinished();
+  resends_.JoinFinished();
   std::unique_lock<std::mutex> hold(lock_);
   StartResend(hold, name, callback, timings_.resendDelay, true);
 }
 
 void QManager::ensureResend(const std::string& name, Nim::DSMCallback_ptr callback) {
-  ReapFinished();
+  resends_.JoinFinished();
   std::unique_lock<std::mutex> hold(lock_);
   auto it = queues_.find(name);
   if (it == queues_.end() || it->second.generation != 0) return;
   StartResend(hold, name, callback, timings_.resendRetryMin, false);
 }
 
-void QManager::StartResend(std::unique_lock<std::mutex>& /*hold*/, const std::string& name,
+void QManager::StartResend(std::unique_lock<std::mutex>& hold, const std::string& name,
                            Nim::DSMCallback_ptr callback, std::chrono::milliseconds firstPause, bool announce) {
-  if (stopping_ || CORBA::is_nil(callback)) return;
+  // The generation and the thread must be set in one step with the check.
+  NIM_ASSERT(hold.owns_lock() && hold.mutex() == &lock_);
+  if (resends_.StopRequested() || CORBA::is_nil(callback)) return;
   auto it = queues_.find(name);
   if (it == queues_.end()) return;
   const uint64_t generation = next_generation_++;
   it->second.generation = generation;
   wake_.notify_all();  // a resend it supersedes stops waiting
-  auto done = std::make_shared<std::atomic<bool>>(false);
   Nim::DSMCallback_var own = Nim::DSMCallback::_duplicate(callback);
-  std::thread thread([this, name, own, generation, done, firstPause, announce]() mutable {
+  const bool started = resends_.Start([this, name, own, generation, firstPause, announce]() mutable {
     ResendThread(name, own._retn(), generation, firstPause, announce);
-    done->store(true);
   });
-  resends_.push_back(Resend{std::move(thread), done});
-}
-
-void QManager::ReapFinished() {
-  std::vector<Resend> finished;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = resends_.begin(); it != resends_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = resends_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& r : finished) r.thread.join();
-}
-
-bool QManager::Pause(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> hold(lock_);
-  return !wake_.wait_for(hold, delay, [this] { return stopping_; });
+  // Refused only after a stop, which was ruled out above under the same lock.
+  NIM_ASSERT(started);
+  static_cast<void>(started);
 }
 
 void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                             std::chrono::milliseconds firstPause, bool announce) {
   using ms = std::chrono::milliseconds;
-  if (!Pause(firstPause)) return;
+  if (!resends_.SleepUnlessStopping(firstPause)) return;
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
   ms retry = shortest;
   for (;;) {
@@ -285,7 +259,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       for (;;) {
         auto it = queues_.find(name);
         // Removed, or taken over by a later attach under the same name.
-        if (stopping_ || it == queues_.end() || it->second.generation != generation) return;
+        if (resends_.StopRequested() || it == queues_.end() || it->second.generation != generation) return;
         if (it->second.items.empty()) {
           EraseQueue(it);
           break;
@@ -305,7 +279,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       // Nobody waits for this call but the resend: a slow DSM is given the
       // time of a late answer, so that a change it applies slowly is not
       // sent to it again.
-      CallBound bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
+      nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
       Nim::UpdateMsg_var msg;
       callback->Update(item.cd, msg.out());
     } catch (...) {
@@ -318,7 +292,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
         auto it = queues_.find(name);
         if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
       }
-      if (!Pause(retry)) return;
+      if (!resends_.SleepUnlessStopping(retry)) return;
       retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
       continue;
     }
@@ -335,7 +309,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   }
   if (!announce) return;
   try {
-    CallBound bound(timings_.resendUpdate);
+    nim::orb::ScopedCallTimeout bound(timings_.resendUpdate);
     callback->NotifySEState(Nim::run);
   } catch (...) {
     log_.Log(kLogWarning, "NotifySEState to " + name + " failed: " + DescribeCurrentException());

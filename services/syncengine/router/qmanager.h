@@ -2,7 +2,6 @@
 // The changes the router could not deliver, one queue per DSM name (names
 // compared byte for byte), and their resend to the DSM.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,18 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "router/journal.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
 #include "sync_engine.hh"
+#include "thread/worker_thread.h"
 
 namespace nim::lumbra {
 
-// lock_ guards queues_, full_, next_seq_, next_generation_, resends_ and
-// stopping_; it is never held across a call to a DSM. While holding it the
+// lock_ guards queues_, full_, next_seq_ and next_generation_, and the
+// resends' stop request is set under it; it is never held across a call to
+// a DSM. While holding it the
 // manager takes only the journal's lock. Callers may hold the router's
 // registration lock.
 //
@@ -115,11 +115,6 @@ class QManager {
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
     uint64_t sending = 0;     // seq of the item a resend is sending, 0: none
   };
-  struct Resend {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // Appends under lock_ (held by the caller); the copy's ticket, 0 when
   // refused.
   uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending);
@@ -130,9 +125,6 @@ class QManager {
   // announce: a resend started by an attach ends with NotifySEState(run).
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                     std::chrono::milliseconds firstPause, bool announce);
-  // Waits for the delay unless the manager stops first; false when it stops.
-  bool Pause(std::chrono::milliseconds delay);
-  void ReapFinished();
   // Caller holds lock_.
   void WriteFullSyncFile();
 
@@ -143,12 +135,13 @@ class QManager {
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.
   std::condition_variable wake_;
-  bool stopping_ = false;
   std::map<std::string, Queue> queues_;
   std::map<std::string, uint64_t> full_;
   uint64_t next_seq_ = 1;
   uint64_t next_generation_ = 1;
-  std::vector<Resend> resends_;
+  // One thread per resend; declared last, so it is stopped and joined
+  // before anything a resend uses goes.
+  nim::thread::WorkerGroup resends_{lock_, wake_};
 };
 
 }  // namespace nim::lumbra

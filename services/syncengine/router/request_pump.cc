@@ -2,23 +2,24 @@
 
 #include <cstdio>
 
+#include "check/invariant.h"
+
 namespace nim::lumbra {
 
 RequestPump::RequestPump(Dispatch dispatch, const RouterTimings& timings)
-    : dispatch_(std::move(dispatch)), timings_(timings) {}
+    : dispatch_(std::move(dispatch)), timings_(timings) {
+  NIM_ASSERT(dispatch_ != nullptr);
+}
 
 RequestPump::~RequestPump() { Stop(); }
 
-void RequestPump::Start() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { PumpThread(); });
-}
+void RequestPump::Start() { thread_.Start([this] { PumpThread(); }); }
 
 void RequestPump::Enqueue(std::unique_ptr<PropagatorRequest> request) {
   if (!request) return;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (stop_) return;
+    if (thread_.StopRequested()) return;
     queue_.push_back(std::move(request));
     signalled_ = true;
   }
@@ -26,13 +27,7 @@ void RequestPump::Enqueue(std::unique_ptr<PropagatorRequest> request) {
 }
 
 void RequestPump::Stop() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_ = true;
-    signalled_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.StopAndJoin();
   std::lock_guard<std::mutex> hold(lock_);
   queue_.clear();
 }
@@ -43,18 +38,18 @@ size_t RequestPump::Queued() {
 }
 
 void RequestPump::Pause(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds pause) {
-  if (pause.count() > 0) wake_.wait_for(hold, pause, [this] { return stop_; });
+  if (pause.count() > 0) thread_.SleepUnlessStopping(hold, pause);
 }
 
 void RequestPump::PumpThread() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    wake_.wait(hold, [this] { return signalled_; });
+    wake_.wait(hold, [this] { return signalled_ || thread_.StopRequested(); });
     signalled_ = false;
     // Drain everything: a request queued during a dispatch is taken in the
     // same pass.
     for (;;) {
-      if (stop_) {
+      if (thread_.StopRequested()) {
         std::fputs("Pump detecting Stop flag == TRUE\n", stderr);
         break;
       }
@@ -71,7 +66,7 @@ void RequestPump::PumpThread() {
       hold.lock();
       Pause(hold, timings_.afterRequest);
     }
-    if (stop_) {
+    if (thread_.StopRequested()) {
       std::fputs("Pumper stopped with stop flag!\n", stderr);
       return;
     }

@@ -7,15 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "router/propagator_request.h"
 #include "router/router_timing.h"
+#include "thread/worker_thread.h"
 
 namespace nim::lumbra {
 
-// lock_ guards queue_, stop_ and signalled_; it is held only while a
-// request is appended or taken, never during a dispatch.
+// lock_ guards queue_ and signalled_, and the thread's stop request is set
+// under it; it is held only while a request is appended or taken, never
+// during a dispatch.
 class RequestPump {
  public:
   using Dispatch = std::function<void(std::unique_ptr<PropagatorRequest>)>;
@@ -43,9 +44,8 @@ class RequestPump {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<PropagatorRequest>> queue_;
-  bool stop_ = false;
   bool signalled_ = false;
-  std::thread thread_;
+  nim::thread::WorkerThread thread_{lock_, wake_};
 };
 
 }  // namespace nim::lumbra

@@ -1,0 +1,76 @@
+// Per-thread call bounds: a scope restores what was in force before it.
+#include "orb/call_timeout.h"
+
+#include "orb/orb_args.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nim::orb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Per-thread time-outs live in the ORB: each test runs with one started as
+// every program starts it.
+class ScopedCallTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OrbArgs args(std::vector<std::string>{"call_timeout_test"});
+    orb_ = CORBA::ORB_init(args.argc(), args.argv());
+  }
+  void TearDown() override { orb_->destroy(); }
+
+  CORBA::ORB_var orb_;
+};
+
+// The calling thread's bound, read by setting it and putting it back.
+unsigned long CurrentBoundMs() {
+  const CallTimeoutOverride current = SetCallTimeout(nullptr, 0);
+  RestoreCallTimeout(current, nullptr);
+  return current.previous_ms;
+}
+
+TEST_F(ScopedCallTimeoutTest, ANestedBoundRestoresTheOuterOneAndTheOuterRestoresNone) {
+  ASSERT_EQ(CurrentBoundMs(), 0u);
+  {
+    ScopedCallTimeout outer(1500ms);
+    EXPECT_EQ(CurrentBoundMs(), 1500u);
+    {
+      ScopedCallTimeout inner(200ms);
+      EXPECT_EQ(CurrentBoundMs(), 200u);
+      {
+        ScopedCallTimeout seconds(nullptr, 3);
+        EXPECT_EQ(CurrentBoundMs(), 3000u);
+      }
+      EXPECT_EQ(CurrentBoundMs(), 200u);
+    }
+    EXPECT_EQ(CurrentBoundMs(), 1500u);
+  }
+  EXPECT_EQ(CurrentBoundMs(), 0u);
+}
+
+TEST_F(ScopedCallTimeoutTest, TheBoundIsRestoredWhenTheScopeIsLeftByAnException) {
+  ScopedCallTimeout outer(700ms);
+  try {
+    ScopedCallTimeout inner(50ms);
+    throw CORBA::TIMEOUT();
+  } catch (const CORBA::TIMEOUT&) {
+  }
+  EXPECT_EQ(CurrentBoundMs(), 700u);
+}
+
+TEST_F(ScopedCallTimeoutTest, ABoundHoldsOnlyForTheThreadThatSetIt) {
+  ScopedCallTimeout bound(900ms);
+  unsigned long other = 1;
+  std::thread([&] { other = CurrentBoundMs(); }).join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(CurrentBoundMs(), 900u);
+}
+
+}  // namespace
+}  // namespace nim::orb
