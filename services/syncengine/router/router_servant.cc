@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <future>
 
-#include "router/call_bound.h"
+#include "orb/call_timeout.h"
 #include "rules/ref_table.h"
 
 namespace nim::lumbra {
@@ -93,7 +93,7 @@ void router_i::ReportDeferredOutcomes(const RegistrationPtr& registration) {
   for (Registrations::DeferredOutcome& outcome : registrations_.TakeDeferredOutcomes(registration->name)) {
     outcome.cd.source_id = registration->id;
     try {
-      CallBound bound(outcome.result == Nim::endTrans ? timings_.endTrans : timings_.notifyResult);
+      nim::orb::ScopedCallTimeout bound(outcome.result == Nim::endTrans ? timings_.endTrans : timings_.notifyResult);
       registration->callback->NotifyResult(outcome.cd, outcome.result);
     } catch (const CORBA::SystemException& ex) {
       log_.LogException("The outcome of restored transaction " + std::to_string(outcome.cd.transID) +
