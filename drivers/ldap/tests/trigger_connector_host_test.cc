@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "directory_agent.h"
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
 #include "support/free_port.h"
 #include "support/people_directory.h"

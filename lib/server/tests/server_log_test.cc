@@ -54,7 +54,7 @@ TEST(ServerLogTest, StampsEchoesAndFilesTheLine) {
   Console console;
   {
     ServerLog log(console.get());
-    log.SetLogSpec(dir.File("s.log").c_str());
+    log.SetLogOption(dir.File("s.log").c_str());
     log.Log("ORB initialized properly.", kTrace, "VODUD", "ctx2");
     log.Flush();
     const auto lines = nim::test::SplitLines(ReadFile(dir.File("s.log")));
@@ -80,7 +80,7 @@ TEST(ServerLogTest, LowestFileLevelFiltersFileOnly) {
   TempDir dir;
   Console console;
   ServerLog log(console.get());
-  log.SetLogSpec(dir.File("l.log").c_str());
+  log.SetLogOption(dir.File("l.log").c_str());
   log.SetLowestFileLevel(2);
   for (int level = 0; level <= 3; ++level) log.Write("level " + std::to_string(level), level);
   log.Flush();
@@ -107,7 +107,7 @@ TEST(ServerLogTest, NoSpecOrEmptySpecWritesNoFile) {
   TempDir dir;
   Console console;
   ServerLog log(console.get());
-  log.SetLogSpec("");
+  log.SetLogOption("");
   log.Write("console only", kError);
   log.Flush();
   EXPECT_THAT(console.Text(), HasSubstr("console only"));
@@ -120,7 +120,7 @@ TEST(ServerLogTest, ConcurrentLinesAreNeverTornOrLost) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   {
     ServerLog log(devnull);
-    log.SetLogSpec(dir.File("c.log").c_str());
+    log.SetLogOption(dir.File("c.log").c_str());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&log, t] {
@@ -150,7 +150,7 @@ TEST(ServerLogTest, SynchronousModeWritesOnTheCallingThread) {
   Console console;
   ServerLog log(console.get());
   log.SetSynchronous();
-  log.SetLogSpec(dir.File("d.log").c_str());
+  log.SetLogOption(dir.File("d.log").c_str());
   log.Write("at once", kTrace);
   EXPECT_THAT(ReadFile(dir.File("d.log")), HasSubstr("at once"));
 }
@@ -166,7 +166,7 @@ TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   {
     ServerLog log(devnull);
-    log.SetLogSpec(fifo.c_str());
+    log.SetLogOption(fifo.c_str());
     const std::string filler(200, 'f');
     // Far more than the pipe holds.
     for (int i = 0; i < 2000; ++i) log.Write(filler, kTrace);
@@ -183,7 +183,7 @@ TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    log.SetLogSpec(nullptr);
+    log.SetLogOption(nullptr);
     drain.join();
   }
   std::fclose(devnull);

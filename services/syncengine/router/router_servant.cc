@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <future>
 
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 namespace nim::lumbra {
 
@@ -112,7 +112,7 @@ router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& ti
       subscriptions_(lexer),
       propagator_(std::make_unique<Propagator>(log, config, lexer, timings)) {
   // An empty _lookup_ leaves the reference table on its default source.
-  SetReferenceDataSource(lookup_source_);
+  reference::SetReferenceDataSource(lookup_source_);
   propagator_->SetRouter(this);
   propagator_->Start();
 }
