@@ -1,12 +1,11 @@
 #include "server/server_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 
 #include "orb/naming.h"
+#include "process/thread_id.h"
 #include "server/log_option.h"
 #include "server/monitor_forwarder.h"
 
@@ -30,7 +29,7 @@ std::string Stamp() {
 
 }  // namespace
 
-unsigned long LogThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+unsigned long LogThreadId() { return nim::process::CurrentThreadId(); }
 
 const char* ServerLog::GetLevelTag(int level) {
   const unsigned index = static_cast<unsigned>(level);

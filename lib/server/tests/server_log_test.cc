@@ -1,10 +1,7 @@
 #include "server/server_log.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -15,6 +12,7 @@
 
 #include "support/free_port.h"
 #include "support/monitor_doubles.h"
+#include "support/pipe_reader.h"
 #include "log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -160,9 +158,9 @@ TEST(ServerLogTest, SynchronousModeWritesOnTheCallingThread) {
 TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
   TempDir dir;
   const std::string fifo = dir.File("pipe");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(nim::test::MakeFifo(fifo));
+  nim::test::FifoReader reader(fifo);
+  ASSERT_TRUE(reader.is_open());
   std::FILE* devnull = std::fopen("/dev/null", "w");
   {
     ServerLog log(devnull);
@@ -175,19 +173,11 @@ TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
     for (int i = 0; i < 100; ++i) log.Write("while stalled", kTrace);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     // Drain the pipe so that the log can finish.
-    std::thread drain([reader] {
-      char buf[65536];
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-        if (read(reader, buf, sizeof buf) == 0) return;  // writer closed
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+    std::thread drain([&reader] { reader.DrainUntilClosed(std::chrono::seconds(20)); });
     log.SetLogOption(nullptr);
     drain.join();
   }
   std::fclose(devnull);
-  close(reader);
 }
 
 class ServerLogMonitorTest : public ::testing::Test {
