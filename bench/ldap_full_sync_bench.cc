@@ -3,8 +3,6 @@
 // same run. Both figures are entries a second; ldapsearch includes its own
 // process start, as an operator's export script would pay it.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "driver/ldap_driver.h"
+#include "process/signals.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
@@ -61,27 +60,12 @@ nim::test::Slapd& Directory() {
   return *g_directory;
 }
 
-// A signal only writes its number here; the watcher thread does the rest
-// outside the handler.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int sig) {
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
-}
-
+// An interrupted run still stops its directory.
 void WatchSignals() {
-  if (pipe(g_signal_pipe) != 0) return;
-  std::thread([] {
-    unsigned char sig = 0;
-    if (read(g_signal_pipe[0], &sig, 1) != 1) return;
+  nim::process::OnTerminationSignal([](int sig) {
     StopDirectory();
-    _exit(128 + sig);
-  }).detach();
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    std::_Exit(128 + sig);
+  });
 }
 
 std::unique_ptr<LDAPDriver> ConnectedDriver() {

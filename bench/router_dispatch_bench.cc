@@ -10,11 +10,6 @@
 // reports the Notify latency and the transaction rate with the pump's
 // pacing as the engine runs it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <omniORB4/CORBA.h>
 
@@ -30,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "process/piped_child.h"
+#include "process/signals.h"
+#include "process/standard_streams.h"
 #include "router/router_servant.h"
 #include "sync_engine.hh"
 
@@ -90,8 +88,7 @@ class CountingDsm : public POA_Nim::DSMCallback {
   void NotifyResult(const Nim::ChangeDescriptor&, Nim::UpdateResult result) override {
     if (!source_ || result != Nim::endTrans) return;
     const char mark = 'e';
-    while (::write(STDOUT_FILENO, &mark, 1) < 0 && errno == EINTR) {
-    }
+    nim::process::WriteStandardOutput(&mark, 1);
   }
   Nim::SubscriptionSeq* GetSubscription() override { return new Nim::SubscriptionSeq; }
 
@@ -113,13 +110,9 @@ int RunDsmHost(const char* program, int subscribers) {
     CORBA::String_var ior = g_orb->object_to_string(obj.in());
     references += std::string(ior.in()) + "\n";
   }
-  if (::write(STDOUT_FILENO, references.data(), references.size()) != static_cast<ssize_t>(references.size())) {
-    return 1;
-  }
+  if (!nim::process::WriteStandardOutput(references.data(), references.size())) return 1;
   std::thread orb([] { g_orb->run(); });
-  char byte;
-  while (::read(STDIN_FILENO, &byte, 1) != 0) {
-  }
+  nim::process::WaitForStandardInputEnd();
   g_orb->shutdown(true);
   orb.join();
   g_orb->destroy();
@@ -139,32 +132,9 @@ class SilentLog : public nim::lumbra::RouterLog {
 // standard input closed, then waited for) at destruction.
 class DsmHostProcess {
  public:
-  explicit DsmHostProcess(int subscribers) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Nothing may allocate between fork and exec: other threads may hold
-    // the allocator's lock.
-    const std::string count = std::to_string(subscribers);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      ::execl("/proc/self/exe", "router_dispatch_bench", "--dsm-host", count.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
+  explicit DsmHostProcess(int subscribers)
+      : child_("/proc/self/exe", {"router_dispatch_bench", "--dsm-host", std::to_string(subscribers)}) {
     for (int i = 0; i <= subscribers; ++i) references_.push_back(ReadLine());
-  }
-  ~DsmHostProcess() {
-    ::close(input_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
   }
 
   // The source's reference first, then the subscribers'.
@@ -176,29 +146,21 @@ class DsmHostProcess {
       --buffered_;
       return true;
     }
-    pollfd fd{output_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char marks[256];
-    const ssize_t got = ::read(output_, marks, sizeof marks);
-    if (got <= 0) return false;
-    buffered_ += static_cast<size_t>(got) - 1;
+    const size_t got = child_.ReadAvailable(marks, sizeof marks, timeout);
+    if (got == 0) return false;
+    buffered_ += got - 1;
     return true;
   }
 
  private:
   std::string ReadLine() {
     std::string line;
-    char c;
-    while (::read(output_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
+    if (child_.ReadLine(&line)) return line;
     throw std::runtime_error("the DSM host process ended early");
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  nim::process::PipedChild child_;
   size_t buffered_ = 0;
   std::vector<std::string> references_;
 };
@@ -349,7 +311,7 @@ void BM_DispatchCostJournal(benchmark::State& state) {
   if (on) {
     std::remove((std::string(folder) + "/" + router_i::kJournalFile).c_str());
     std::remove((std::string(folder) + "/" + router_i::kFullSyncFile).c_str());
-    rmdir(folder);
+    std::remove(folder);  // the folder, empty by now
   }
 }
 BENCHMARK(BM_DispatchCostJournal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -385,13 +347,9 @@ BENCHMARK(BM_PacedThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 // results go to the original standard output instead.
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--dsm-host") == 0) return RunDsmHost(argv[0], std::atoi(argv[2]));
-  ::signal(SIGPIPE, SIG_IGN);
-  const int results_fd = dup(STDOUT_FILENO);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (results_fd < 0 || null_fd < 0) return 1;
-  dup2(null_fd, STDOUT_FILENO);
-  dup2(null_fd, STDERR_FILENO);
-  close(null_fd);
+  nim::process::IgnoreBrokenPipe();
+  const int results_fd = nim::process::DivertStandardStreams();
+  if (results_fd < 0) return 1;
   std::ofstream results("/proc/self/fd/" + std::to_string(results_fd));
   StartOrb(argv[0]);
   std::thread orb([] { g_orb->run(); });

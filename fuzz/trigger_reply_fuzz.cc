@@ -2,12 +2,11 @@
 // end in a reply or an exception of the library, never in a crash, a hang or
 // an allocation beyond the frame limit. The bytes run through the real
 // receive path over a socket pair whose far end closes after them.
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "net/tcp.h"
 #include "trigger/exceptions.h"
 #include "trigger/frame.h"
 #include "trigger/kwep_reply.h"
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return 0;
+  if (!nim::net::MakeSocketPair(fds, true)) return 0;
   Socket peer(fds[0]);
   // The reading end blocks, as the library's connection does.
   Socket reading(fds[1]);
@@ -38,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // smaller than it.
     size_t sent = 0;
     while (sent < size) {
-      const ssize_t n = send(fds[0], data + sent, size - sent, MSG_NOSIGNAL);
+      int error = 0;
+      const long n = nim::net::SendSome(fds[0], reinterpret_cast<const char*>(data) + sent, size - sent, &error);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }

@@ -1,22 +1,14 @@
 #include "protocol/driver_folder.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
+#include "files/file_system.h"
 #include "text/ascii_case.h"
 
 namespace nim::protocol {
 namespace {
-
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && nim::text::IEquals(text.substr(text.size() - tail.size()), tail);
@@ -52,11 +44,7 @@ std::vector<std::string> CandidateNames(const std::string& base) {
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> entries;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return entries;
-  while (const dirent* entry = ::readdir(dir)) entries.emplace_back(entry->d_name);
-  ::closedir(dir);
+  std::vector<std::string> entries = nim::files::FolderEntries(folder);
   // Sorted, so that a folder with several case variants always gives the same one.
   std::sort(entries.begin(), entries.end());
   return entries;
@@ -66,24 +54,15 @@ std::string FindInFolder(const std::string& folder, const std::vector<std::strin
   const std::string prefix = folder.empty() ? std::string() : folder + "/";
   const std::vector<std::string> entries = FolderEntries(folder.empty() ? "." : folder);
   for (const std::string& candidate : candidates) {
-    if (IsFile(prefix + candidate)) return prefix + candidate;
+    if (nim::files::IsRegularFile(prefix + candidate)) return prefix + candidate;
     for (const std::string& entry : entries) {
-      if (nim::text::IEquals(entry, candidate) && IsFile(prefix + entry)) return prefix + entry;
+      if (nim::text::IEquals(entry, candidate) && nim::files::IsRegularFile(prefix + entry)) return prefix + entry;
     }
   }
   return std::string();
 }
 
 }  // namespace
-
-std::string ExecutableFolder() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::string();
-  path.resize(static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
 
 std::vector<std::string> DriverFolders() {
   std::vector<std::string> folders;

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "process/program_folder.h"
+
 namespace nim::protocol {
 
 constexpr const char* kDriverPathVariable = "NIMBREL_DRIVER_PATH";
 
-// The folder of the running program; empty when it cannot be read.
-std::string ExecutableFolder();
+// The folder of the running program, which is also the last driver folder.
+using nim::process::ExecutableFolder;
 
 // The driver folders, in search order.
 std::vector<std::string> DriverFolders();

@@ -1,13 +1,12 @@
 #include "protocol/ds_factory.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 
+#include "plugin/shared_library.h"
 #include "protocol/driver_folder.h"
 #include "protocol/messages.h"
 #include "protocol/messenger.h"
@@ -39,22 +38,20 @@ bool LoadLibrary(const std::string& name, DriverLibrary& record) {
   const std::string found = nim::protocol::FindDriverFile(name);
   // Nothing in the driver folders: the platform loader's own rules decide.
   const std::string file = found.empty() ? name : found;
-  errno = 0;
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  int error_number = 0;
+  std::string reason;
+  void* handle = nim::plugin::OpenSharedLibrary(file, &error_number, &reason);
   if (handle == nullptr) {
-    const int code = errno != 0 ? errno : (found.empty() ? ENOENT : ENOEXEC);
-    const char* reason = ::dlerror();
+    const int code = error_number != 0 ? error_number : (found.empty() ? ENOENT : ENOEXEC);
     record.m_strError = FormatText(IDS_DLL_LOAD_ERROR, code);
-    if (reason != nullptr) record.m_strError += std::string(" (") + reason + ")";
+    if (!reason.empty()) record.m_strError += " (" + reason + ")";
     return false;
   }
-  ::dlerror();
-  auto entry = reinterpret_cast<GetDSProtocolFunc>(::dlsym(handle, kGetDSProtocolName));
+  auto entry = reinterpret_cast<GetDSProtocolFunc>(nim::plugin::FindSymbol(handle, kGetDSProtocolName));
   if (entry == nullptr) {
     record.m_strError = FormatText(IDS_DLL_MISSING_ENTRY, name.c_str(), kGetDSProtocolName);
-    if (::dlclose(handle) != 0) {
-      const char* reason = ::dlerror();
-      ConvertMessage(msg::MSG_WARNING, "Could not unload %s: %s", file.c_str(), reason != nullptr ? reason : "");
+    if (!nim::plugin::CloseSharedLibrary(handle, &reason)) {
+      ConvertMessage(msg::MSG_WARNING, "Could not unload %s: %s", file.c_str(), reason.c_str());
     }
     return false;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "orb/naming.h"
 #include "orb/orb_args.h"
 #include "server/decimal.h"
 #include "server/process_log.h"
@@ -145,7 +146,7 @@ int CorbaServer::ProcessOption(const char* text, int position, bool /*is_last*/)
       log_.SetSynchronous();
       return kOptionAccepted;
     case 'L':
-      log_.SetLogSpec(value.c_str());
+      log_.SetLogOption(value.c_str());
       return kOptionAccepted;
     case 'M':
       log_.SetMonitorForwarding(true);
@@ -340,11 +341,7 @@ bool CorbaServer::BindName(const char* name, CORBA::Object_ptr obj) {
 
 bool CorbaServer::BindName(const std::string& name, CORBA::Object_ptr obj) {
   try {
-    CosNaming::Name binding;
-    binding.length(1);
-    binding[0].id = name.c_str();
-    binding[0].kind = "";
-    naming_context_->rebind(binding, obj);
+    orb::BindName(naming_context_.in(), name, obj);
     return true;
   } catch (const CORBA::Exception& ex) {
     LogException("Name service binding", ex);

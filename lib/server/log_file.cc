@@ -1,10 +1,10 @@
 #include "server/log_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "files/file_system.h"
 
 namespace nim::server {
 namespace {
@@ -14,11 +14,7 @@ constexpr int kDefaultPercent = 10;
 constexpr const char* kBanner =
     "************************** Logging initialized **************************";
 
-std::uint64_t SizeOf(std::FILE* stream) {
-  struct stat st {};
-  if (stream == nullptr || fstat(fileno(stream), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t SizeOf(std::FILE* stream) { return nim::files::OpenFileSize(stream); }
 
 // Reads the file from `offset` to its end; false when it cannot be read.
 bool ReadFrom(const std::string& path, std::uint64_t offset, std::uint64_t size,
@@ -110,7 +106,7 @@ bool LogFile::RewriteWithTail(std::uint64_t size) {
   ok = std::fflush(out) == 0 && ok;
   ok = std::fclose(out) == 0 && ok;
   if (ok) ok = std::rename(temp.c_str(), file_name_.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
+  if (!ok) std::remove(temp.c_str());
   return ok;
 }
 

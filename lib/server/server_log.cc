@@ -1,12 +1,12 @@
 #include "server/server_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 
-#include "server/log_spec.h"
+#include "orb/naming.h"
+#include "process/thread_id.h"
+#include "server/log_option.h"
 #include "server/monitor_forwarder.h"
 
 namespace nim::server {
@@ -29,7 +29,7 @@ std::string Stamp() {
 
 }  // namespace
 
-unsigned long LogThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+unsigned long LogThreadId() { return nim::process::CurrentThreadId(); }
 
 const char* ServerLog::GetLevelTag(int level) {
   const unsigned index = static_cast<unsigned>(level);
@@ -52,13 +52,13 @@ ServerLog::~ServerLog() {
   file_.reset();
 }
 
-void ServerLog::SetLogSpec(const char* spec) {
+void ServerLog::SetLogOption(const char* option) {
   std::lock_guard<std::mutex> file_lock(file_mutex_);
   DrainQueueLocked();
   file_.reset();
   file_enabled_ = false;
-  if (spec == nullptr) return;
-  const LogSpec parsed = ParseLogSpec(spec);
+  if (option == nullptr) return;
+  const LogOption parsed = ParseLogOption(option);
   file_ = std::make_unique<LogFile>(parsed.file_name, parsed.cap_kb, parsed.percent);
   file_enabled_ = true;
 }
@@ -81,11 +81,7 @@ bool ServerLog::monitor_forwarding() const {
 
 bool ServerLog::AttachMonitor(CosNaming::NamingContext_ptr context) {
   if (CORBA::is_nil(context)) return AttachMonitor(vizideru::monitor::_nil());
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = "Monitor";
-  name[0].kind = "";
-  CORBA::Object_var obj = context->resolve(name);
+  CORBA::Object_var obj = orb::ResolveName(context, "Monitor");
   vizideru::monitor_var monitor;
   try {
     monitor = vizideru::monitor::_narrow(obj);

@@ -38,9 +38,9 @@ class ServerLog {
   ServerLog(const ServerLog&) = delete;
   ServerLog& operator=(const ServerLog&) = delete;
 
-  // Parses a log spec ("file[:capKB[.percent]]") and opens its file; null
-  // closes the file. An empty spec names no file and nothing is written.
-  void SetLogSpec(const char* spec);
+  // Parses a log option ("file[:capKB[.percent]]") and opens its file; null
+  // closes the file. An empty option names no file and nothing is written.
+  void SetLogOption(const char* option);
   // Lines below this level stay out of the file (1, 2 or 3; else 0).
   void SetLowestFileLevel(int level);
   int lowest_file_level() const { return lowest_file_level_; }

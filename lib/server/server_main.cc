@@ -8,7 +8,7 @@
 #include "server/process_log.h"
 
 #include "server/corba_server.h"
-#include "server/shutdown_signals.h"
+#include "process/shutdown_signals.h"
 
 namespace nim::server {
 namespace {
@@ -40,7 +40,7 @@ ServerUse::~ServerUse() { g_server_use.unlock_shared(); }
 int ServerMain(int argc, char** argv, ServerFactory create) {
   // Before any thread exists, so that every thread inherits the blocked
   // termination signals and only the watcher receives them.
-  ShutdownSignals signals;
+  process::ShutdownSignals signals;
   CorbaServer* server = create != nullptr ? create() : nullptr;
   if (server == nullptr) {
     std::fputs("CreateServer() failed.\nExiting...\n\n", stderr);

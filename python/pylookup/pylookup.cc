@@ -20,7 +20,7 @@
 
 #include "protocol/embedded_python.h"
 #include "pylookup/pylookup_handle.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ PyObject* pylookup_error = nullptr;  // PyLookUp.error, kept for the life of the
 PyObject* Fail(const std::string& text) { return nim::python::RaiseModuleError(pylookup_error, text); }
 
 // The table of the current run; null when none was given or its run is over.
-nim::lumbra::CRefTable* CurrentTable() {
+nim::reference::CRefTable* CurrentTable() {
   PyObject* handle = table_handle.get();
   if (handle == nullptr || !PyCapsule_IsValid(handle, nim::pylookup::kRefTableHandleName)) return nullptr;
   if (PyCapsule_GetContext(handle) != nullptr) return nullptr;
-  return static_cast<nim::lumbra::CRefTable*>(PyCapsule_GetPointer(handle, nim::pylookup::kRefTableHandleName));
+  return static_cast<nim::reference::CRefTable*>(PyCapsule_GetPointer(handle, nim::pylookup::kRefTableHandleName));
 }
 
 // Takes a table handle; None or 0 forgets the table held so far. Any other
@@ -70,9 +70,9 @@ PyObject* lookup(PyObject*, PyObject* args) {
       return Fail("lookup() takes three strings: scope, major code, minor code");
     }
   }
-  nim::lumbra::CRefTable* table = CurrentTable();
+  nim::reference::CRefTable* table = CurrentTable();
   if (table == nullptr) return Fail("Reference table not initialized");
-  if (table->DSN().empty()) table->SetDSN(nim::lumbra::ReferenceDataSource());
+  if (table->DSN().empty()) table->SetDSN(nim::reference::ReferenceDataSource());
 
   // The filter line shows what is looked up; the query itself binds the codes.
   std::cerr << "PyLookUp query string: scope='" << codes[0] << "' AND major_code='" << codes[1]

@@ -1,7 +1,7 @@
 #pragma once
 // The handle through which the sync engine's map runner gives the PyLookUp
 // module the reference table of one map run: a Python capsule of this name
-// holding a nim::lumbra::CRefTable*. Only native code can make one, so a
+// holding a nim::reference::CRefTable*. Only native code can make one, so a
 // script cannot point the module at an address of its choosing.
 //
 // The table lives for one run only. When the run is over the runner marks

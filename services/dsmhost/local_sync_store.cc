@@ -1,13 +1,12 @@
 #include "dsmhost/local_sync_store.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdlib>
-#include <unistd.h>
 #include <vector>
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
+#include "process/program_folder.h"
 
 namespace nim::dsmhost {
 namespace {
@@ -39,10 +38,8 @@ std::string DsmDataFolder(const std::string& program_path) {
   std::string path = program_path;
   if (path.find('/') == std::string::npos) {
     // Started through PATH: only the running image knows its folder.
-    char image[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", image, sizeof image - 1);
-    if (length <= 0) return ".";
-    path.assign(image, static_cast<size_t>(length));
+    const std::string folder = nim::process::ExecutableFolder();
+    return folder.empty() ? "." : folder;
   }
   const size_t slash = path.find_last_of('/');
   if (slash == 0) return "/";

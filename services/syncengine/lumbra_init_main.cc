@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orb/naming.h"
 #include "orb/orb_args.h"
 #include "sync_engine.hh"
 
@@ -52,13 +53,7 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
-    CORBA::Object_var obj = orb->resolve_initial_references("NameService");
-    CosNaming::NamingContext_var names = CosNaming::NamingContext::_narrow(obj.in());
-    CosNaming::Name name;
-    name.length(1);
-    name[0].id = "ZURA";
-    name[0].kind = "";
-    CORBA::Object_var found = names->resolve(name);
+    CORBA::Object_var found = nim::orb::ResolveName(orb.in(), "ZURA");
     Nim::SyncEngine_var engine = Nim::SyncEngine::_narrow(found.in());
     Nim::SeqStr config;
     config.length(static_cast<CORBA::ULong>(lines.size()));

@@ -29,6 +29,7 @@
 #include "config_lines.h"
 #include "dsm.hh"
 #include "orb/call_timeout.h"
+#include "orb/naming.h"
 #include "orb/orb_args.h"
 #include "sync_engine.hh"
 
@@ -45,13 +46,7 @@ const char* StateName(Nim::DSMState state) {
 }
 
 CORBA::Object_ptr Resolve(CORBA::ORB_ptr orb, const std::string& id) {
-  CORBA::Object_var obj = orb->resolve_initial_references("NameService");
-  CosNaming::NamingContext_var names = CosNaming::NamingContext::_narrow(obj.in());
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = id.c_str();
-  name[0].kind = "";
-  return names->resolve(name);
+  return nim::orb::ResolveName(orb, id);
 }
 
 Nim::SyncEngine_ptr Engine(CORBA::ORB_ptr orb) {

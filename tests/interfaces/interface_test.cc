@@ -1,12 +1,7 @@
-#include <arpa/inet.h>
 #include <change_flow.hh>
 #include <dsm.hh>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sync_engine.hh>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <vizideru.hh>
 
 #include <atomic>
@@ -15,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "net/tcp.h"
 #include "orb/call_timeout.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -330,18 +326,12 @@ std::string GiopUpdateRequest(uint32_t request_id, uint32_t claimed_lines) {
 
 // Sends one request and returns the reply message.
 std::string Exchange(int port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return {};
-  }
-  (void)!write(fd, request.data(), request.size());
+  const nim::net::ConnectResult connected = nim::net::ConnectTcp("127.0.0.1", port);
+  if (connected.fd < 0) return {};
+  const int fd = connected.fd;
+  nim::net::SetReceiveTimeout(fd, 10);
+  int error = 0;
+  (void)nim::net::SendSome(fd, request.data(), request.size(), &error);
   std::string reply;
   char buf[4096];
   while (true) {
@@ -350,11 +340,11 @@ std::string Exchange(int port, const std::string& request) {
       std::memcpy(&size, reply.data() + 8, 4);
       if (reply.size() >= 12 + size) break;
     }
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const long n = nim::net::ReceiveSome(fd, buf, sizeof buf, &error);
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  nim::net::CloseDescriptor(fd);
   return reply;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "orb/naming.h"
 #include "orb/orb_args.h"
 
 namespace {
@@ -31,13 +32,7 @@ int main(int argc, char** argv) {
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
 
-    obj = orb->resolve_initial_references("NameService");
-    CosNaming::NamingContext_var names = CosNaming::NamingContext::_narrow(obj);
-    CosNaming::Name name;
-    name.length(1);
-    name[0].id = "Monitor";
-    name[0].kind = "";
-    obj = names->resolve(name);
+    obj = nim::orb::ResolveName(orb.in(), "Monitor");
     vizideru::monitor_var monitor = vizideru::monitor::_narrow(obj);
 
     PortableServer::Servant_var<PrintingListener> servant = new PrintingListener;

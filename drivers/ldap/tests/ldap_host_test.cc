@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"

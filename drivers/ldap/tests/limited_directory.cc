@@ -2,20 +2,19 @@
 
 #include <lber.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
+
+#include "net/tcp.h"
 
 namespace nim::test {
 namespace {
 
 bool ReadFull(int fd, unsigned char* out, size_t size) {
   while (size > 0) {
-    const ssize_t n = read(fd, out, size);
+    int error = 0;
+    const long n = nim::net::ReceiveSome(fd, reinterpret_cast<char*>(out), size, &error);
     if (n <= 0) return false;
     out += n;
     size -= static_cast<size_t>(n);
@@ -51,7 +50,8 @@ bool Send(int fd, BerElement* ber) {
   const char* p = flat->bv_val;
   size_t left = flat->bv_len;
   while (left > 0) {
-    const ssize_t n = write(fd, p, left);
+    int error = 0;
+    const long n = nim::net::SendSome(fd, p, left, &error);
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
@@ -63,43 +63,37 @@ bool Send(int fd, BerElement* ber) {
 }  // namespace
 
 LimitedDirectory::LimitedDirectory(int entries, int final_code) : entries_(entries), final_code_(final_code) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    throw std::runtime_error("LimitedDirectory: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  const nim::net::ListenResult listening = nim::net::ListenTcp(0, "127.0.0.1", 16);
+  if (listening.fd < 0) throw std::runtime_error("LimitedDirectory: cannot listen");
+  listen_fd_ = listening.fd;
+  port_ = listening.local_port;
   thread_ = std::thread([this] { Loop(); });
 }
 
 LimitedDirectory::~LimitedDirectory() {
   stop_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
+  nim::net::ShutdownDescriptor(listen_fd_);
   thread_.join();
-  close(listen_fd_);
+  nim::net::CloseDescriptor(listen_fd_);
 }
 
 void LimitedDirectory::Loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    if (nim::net::WaitReadable(listen_fd_, 100) <= 0) continue;
+    int error = 0;
+    int peer_port = 0;
+    std::string peer_address;
+    const int fd = nim::net::AcceptTcp(listen_fd_, &error, &peer_port, &peer_address);
     if (fd < 0) continue;
     Serve(fd);
-    close(fd);
+    nim::net::CloseDescriptor(fd);
   }
 }
 
 void LimitedDirectory::Serve(int fd) {
   std::vector<unsigned char> message;
   while (!stop_) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
+    const int ready = nim::net::WaitReadable(fd, 100);
     if (ready == 0) continue;
     if (ready < 0 || !ReadMessage(fd, &message)) return;
     berval in{static_cast<ber_len_t>(message.size()), reinterpret_cast<char*>(message.data())};

@@ -3,8 +3,6 @@
 // which applies the change only after an accept.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -14,8 +12,9 @@
 #include <vector>
 
 #include "directory_agent.h"
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
+#include "net/tcp.h"
 #include "support/free_port.h"
 #include "support/people_directory.h"
 #include "support/slapd.h"
@@ -35,13 +34,7 @@ constexpr const char* kWriter = nim::test::kPeopleWriter;
 // A port whose port + 10 (the rename port) was free as well, below the
 // range the system hands out to outgoing connections.
 int TriggerPortPair() {
-  auto bindable = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = nim::test::LoopbackAddress(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-  };
+  auto bindable = [](int port) { return nim::net::LoopbackPortBindable(port); };
   std::random_device random;
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + static_cast<int>(random() % 10000);

@@ -1,13 +1,12 @@
 #include "triggers/trigger_message.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "trigger/exceptions.h"
+#include "net/tcp.h"
 #include "trigger/socket.h"
 #include "trigger_frame.h"
 
@@ -22,16 +21,19 @@ using agent::TriggerChange;
 struct SocketPair {
   SocketPair() {
     int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(nim::net::MakeSocketPair(fds, false));
     reader = Socket(fds[0]);
     agent = fds[1];
   }
   ~SocketPair() {
-    if (agent >= 0) close(agent);
+    nim::net::CloseDescriptor(agent);
   }
-  void Send(const std::string& bytes) { ASSERT_EQ(write(agent, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Send(const std::string& bytes) {
+    int error = 0;
+    ASSERT_EQ(nim::net::SendSome(agent, bytes.data(), bytes.size(), &error), long(bytes.size()));
+  }
   void CloseAgent() {
-    close(agent);
+    nim::net::CloseDescriptor(agent);
     agent = -1;
   }
   // What is left unread on the reader's side, the agent having closed.

@@ -1,6 +1,5 @@
 #include "protocol/ds_factory.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "plugin/shared_library.h"
 #include "protocol/messages.h"
 #include "support/stubdriver/stub_driver.h"
 #include "support/temp_dir.h"
@@ -32,12 +32,7 @@ std::string CopyOfStub(const nim::test::TempDir& dir, const std::string& file) {
   return target;
 }
 
-bool IsLoaded(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  ::dlclose(handle);
-  return true;
-}
+bool IsLoaded(const std::string& path) { return nim::plugin::IsSharedLibraryLoaded(path); }
 
 TEST(DSFactoryTest, TwoConfigurationsShareOneLoadAndOwnTheirStores) {
   const std::string path = nim::test::StubDriverPath();

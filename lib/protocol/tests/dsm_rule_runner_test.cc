@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "protocol/embedded_python.h"
 #include "protocol/messenger.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class DSMRuleRunnerTest : public ::testing::Test {
 
   // Writes a head rule and answers its module name.
   std::string WriteRule(const std::string& body) {
-    const std::string name = "headrule_" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+    const std::string name = "headrule_" + std::to_string(nim::test::ProcessId()) + "_" + std::to_string(++counter_);
     Rewrite(name, body);
     return name;
   }
@@ -167,7 +167,7 @@ TEST_F(DSMRuleRunnerTest, FailedRunsReportTheirStepAndLeaveNothingBehind) {
   const std::string good = WriteRule("def processRule():\n    pass\n");
   for (const auto& c : cases) {
     const std::string module =
-        c.script != nullptr ? WriteRule(c.script) : "missing_" + std::to_string(getpid()) + "_rule";
+        c.script != nullptr ? WriteRule(c.script) : "missing_" + std::to_string(nim::test::ProcessId()) + "_rule";
     DSMRuleRunner runner;
     Prepare(runner, module, &before_);
     Errors();

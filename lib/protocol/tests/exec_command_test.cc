@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "protocol/messages.h"
 #include "support/stubdriver/stub_driver.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class ExecCommandTest : public ::testing::Test {
   }
 
   // A DSM id no other test of the process uses; also a module name.
-  std::string NewId() { return "dsm_" + std::to_string(getpid()) + "_" + std::to_string(++ids_); }
+  std::string NewId() { return "dsm_" + std::to_string(nim::test::ProcessId()) + "_" + std::to_string(++ids_); }
 
   std::atomic<int> deleted_{0};
   int ids_ = 0;

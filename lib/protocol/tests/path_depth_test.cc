@@ -2,7 +2,6 @@
 // every entry point, on a thread whose stack is much smaller than a
 // process's main stack.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <memory>
@@ -11,25 +10,14 @@
 
 #include "protocol/change_node.h"
 #include "protocol/formatter.h"
+#include "support/this_process.h"
 
 namespace {
 
 constexpr size_t kSmallStack = 256 * 1024;
 
 // Runs fn on a thread of its own with a 256 KiB stack and waits for it.
-void OnSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void OnSmallStack(const std::function<void()>& fn) { ASSERT_TRUE(nim::test::RunOnStackOf(kSmallStack, fn)); }
 
 // `steps` copies of step joined by sep, then tail.
 std::string Repeat(const std::string& step, int steps, const std::string& sep, const std::string& tail = "") {

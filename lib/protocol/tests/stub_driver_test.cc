@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "protocol/delimited_list.h"
@@ -20,6 +19,7 @@
 #include "protocol/gw_protocol_listener.h"
 #include "support/temp_dir.h"
 #include "driver_test_util.h"
+#include "support/this_process.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ class DriverContractTest : public ::testing::Test {
   }
 
   nim::test::TempDir dir_;
-  std::string id_ = "contract_" + std::to_string(::getpid());
+  std::string id_ = "contract_" + std::to_string(nim::test::ProcessId());
   std::string ini_;
   DSMProtocol wrapper_;
   nim::test::StubDriverControl* stub_ = nullptr;

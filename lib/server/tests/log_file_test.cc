@@ -1,8 +1,8 @@
 #include "server/log_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -17,8 +17,9 @@ const std::string kBanner =
     "************************** Logging initialized **************************\n";
 
 long SizeOnDisk(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<long>(size);
 }
 
 std::string NumberedLine(int i) {

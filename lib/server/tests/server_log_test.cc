@@ -1,10 +1,7 @@
 #include "server/server_log.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -15,6 +12,7 @@
 
 #include "support/free_port.h"
 #include "support/monitor_doubles.h"
+#include "support/pipe_reader.h"
 #include "log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -54,7 +52,7 @@ TEST(ServerLogTest, StampsEchoesAndFilesTheLine) {
   Console console;
   {
     ServerLog log(console.get());
-    log.SetLogSpec(dir.File("s.log").c_str());
+    log.SetLogOption(dir.File("s.log").c_str());
     log.Log("ORB initialized properly.", kTrace, "VODUD", "ctx2");
     log.Flush();
     const auto lines = nim::test::SplitLines(ReadFile(dir.File("s.log")));
@@ -80,7 +78,7 @@ TEST(ServerLogTest, LowestFileLevelFiltersFileOnly) {
   TempDir dir;
   Console console;
   ServerLog log(console.get());
-  log.SetLogSpec(dir.File("l.log").c_str());
+  log.SetLogOption(dir.File("l.log").c_str());
   log.SetLowestFileLevel(2);
   for (int level = 0; level <= 3; ++level) log.Write("level " + std::to_string(level), level);
   log.Flush();
@@ -107,7 +105,7 @@ TEST(ServerLogTest, NoSpecOrEmptySpecWritesNoFile) {
   TempDir dir;
   Console console;
   ServerLog log(console.get());
-  log.SetLogSpec("");
+  log.SetLogOption("");
   log.Write("console only", kError);
   log.Flush();
   EXPECT_THAT(console.Text(), HasSubstr("console only"));
@@ -120,7 +118,7 @@ TEST(ServerLogTest, ConcurrentLinesAreNeverTornOrLost) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   {
     ServerLog log(devnull);
-    log.SetLogSpec(dir.File("c.log").c_str());
+    log.SetLogOption(dir.File("c.log").c_str());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&log, t] {
@@ -150,7 +148,7 @@ TEST(ServerLogTest, SynchronousModeWritesOnTheCallingThread) {
   Console console;
   ServerLog log(console.get());
   log.SetSynchronous();
-  log.SetLogSpec(dir.File("d.log").c_str());
+  log.SetLogOption(dir.File("d.log").c_str());
   log.Write("at once", kTrace);
   EXPECT_THAT(ReadFile(dir.File("d.log")), HasSubstr("at once"));
 }
@@ -160,13 +158,13 @@ TEST(ServerLogTest, SynchronousModeWritesOnTheCallingThread) {
 TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
   TempDir dir;
   const std::string fifo = dir.File("pipe");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(nim::test::MakeFifo(fifo));
+  nim::test::FifoReader reader(fifo);
+  ASSERT_TRUE(reader.is_open());
   std::FILE* devnull = std::fopen("/dev/null", "w");
   {
     ServerLog log(devnull);
-    log.SetLogSpec(fifo.c_str());
+    log.SetLogOption(fifo.c_str());
     const std::string filler(200, 'f');
     // Far more than the pipe holds.
     for (int i = 0; i < 2000; ++i) log.Write(filler, kTrace);
@@ -175,19 +173,11 @@ TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
     for (int i = 0; i < 100; ++i) log.Write("while stalled", kTrace);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     // Drain the pipe so that the log can finish.
-    std::thread drain([reader] {
-      char buf[65536];
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-        if (read(reader, buf, sizeof buf) == 0) return;  // writer closed
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    log.SetLogSpec(nullptr);
+    std::thread drain([&reader] { reader.DrainUntilClosed(std::chrono::seconds(20)); });
+    log.SetLogOption(nullptr);
     drain.join();
   }
   std::fclose(devnull);
-  close(reader);
 }
 
 class ServerLogMonitorTest : public ::testing::Test {

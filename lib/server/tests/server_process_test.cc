@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_client.h"
+#include "support/demo_client.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"

@@ -11,13 +11,13 @@
 #include "odbc/odbc.h"
 #include "protocol/embedded_python.h"
 #include "pylookup/pylookup_handle.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 #include "support/odbc_sandbox.h"
 #include "support/python_script_scope.h"
 
 namespace {
 
-using nim::lumbra::CRefTable;
+using nim::reference::CRefTable;
 
 class PyLookUpTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class PyLookUpTest : public ::testing::Test {
 
   void TearDown() override {
     scope_.Exec("PyLookUp.initDB(None)");
-    nim::lumbra::SetReferenceDataSource("");
+    nim::reference::SetReferenceDataSource("");
   }
 
   // Binds a handle of the table to `name`.
@@ -75,7 +75,7 @@ TEST_F(PyLookUpTest, LooksUpTheRowsOfTheRunsTable) {
 }
 
 TEST_F(PyLookUpTest, ATableWithoutDataSourceReadsTheEnginesOwn) {
-  nim::lumbra::SetReferenceDataSource(nim::test::OdbcSandbox::DataSource());
+  nim::reference::SetReferenceDataSource(nim::test::OdbcSandbox::DataSource());
   CRefTable table;  // as the map runner makes it: no data source of its own
   BindTable("table", &table);
   scope_.Exec("PyLookUp.initDB(table)");

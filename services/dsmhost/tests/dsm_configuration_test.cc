@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_configuration.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/no_driver_processor.h"
 #include "dsmhost/wolvin_server.h"

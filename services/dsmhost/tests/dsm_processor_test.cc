@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
 #include "dsmhost/local_sync_store.h"
 #include "protocol/win_config.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/dsm_log.h"
 #include "protocol/change_node.h"
 

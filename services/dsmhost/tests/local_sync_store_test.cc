@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/local_sync_store.h"
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 #include "dsmhost/transaction_governor.h"
 
 namespace nim::dsmhost::test {

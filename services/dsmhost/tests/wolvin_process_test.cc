@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "dsm_fixture.h"
+#include "orb/naming.h"
 #include "protocol/win_config.h"
 #include "support/child_process.h"
+#include "support/dsm_fixture.h"
 #include "support/fake_router.h"
 #include "support/monitor_doubles.h"
 #include "support/naming_service.h"
@@ -30,15 +31,11 @@ using namespace std::chrono_literals;
 Nim::DSM_ptr WaitForDsm(NamingService& names, const std::string& name, ChildProcess& host) {
   CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
   CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
-  CosNaming::Name binding;
-  binding.length(1);
-  binding[0].id = name.c_str();
-  binding[0].kind = "";
   Nim::DSM_var dsm;
   host.WaitUntil(
       [&] {
         try {
-          CORBA::Object_var obj = context->resolve(binding);
+          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
           dsm = Nim::DSM::_narrow(obj.in());
           return !CORBA::is_nil(dsm);
         } catch (const CosNaming::NamingContext::NotFound&) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "demo_client.h"
+#include "support/demo_client.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"

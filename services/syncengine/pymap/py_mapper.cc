@@ -8,7 +8,7 @@
 #include "mirvel/mirvel_handle.h"
 #include "protocol/embedded_python.h"
 #include "pylookup/pylookup_handle.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 namespace nim::lumbra {
 
@@ -53,7 +53,7 @@ class SpendHandle {
 
 }  // namespace
 
-PyMapper::PyMapper(POA_Nim::Router* router, CRefTable* refTable) : router_(router), refTable_(refTable) {}
+PyMapper::PyMapper(POA_Nim::Router* router, reference::CRefTable* refTable) : router_(router), refTable_(refTable) {}
 
 bool PyMapper::Fail(const std::string& text) {
   if (failure_.empty()) failure_ = text;

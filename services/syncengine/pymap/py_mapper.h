@@ -19,14 +19,16 @@
 
 typedef struct _object PyObject;
 
-namespace nim::lumbra {
-
+namespace nim::reference {
 class CRefTable;
+}  // namespace nim::reference
+
+namespace nim::lumbra {
 
 class PyMapper {
  public:
   // The router and the table must outlive the mapper.
-  PyMapper(POA_Nim::Router* router, CRefTable* refTable);
+  PyMapper(POA_Nim::Router* router, reference::CRefTable* refTable);
   PyMapper(const PyMapper&) = delete;
   PyMapper& operator=(const PyMapper&) = delete;
 
@@ -65,7 +67,7 @@ class PyMapper {
   bool mapped_ = false;
   std::string failure_;
   POA_Nim::Router* router_;
-  CRefTable* refTable_;
+  reference::CRefTable* refTable_;
 };
 
 }  // namespace nim::lumbra

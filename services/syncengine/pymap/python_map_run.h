@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 namespace nim::lumbra {
 
@@ -32,7 +32,7 @@ class PythonMapRun {
   std::string failure() const;
 
  private:
-  CRefTable table_;  // declared first: the mapper points at it
+  reference::CRefTable table_;  // declared first: the mapper points at it
   std::unique_ptr<PyMapper> mapper_;
 };
 

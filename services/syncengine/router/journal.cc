@@ -1,14 +1,12 @@
 #include "router/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "files/file_descriptor.h"
 
 namespace nim::lumbra {
 
@@ -251,17 +249,6 @@ bool ReadRecord(const std::string& file, size_t at, char* kind, std::string* pay
   return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -301,7 +288,7 @@ Journal::Journal(std::string path, RouterLog& log, const Options& options)
     : path_(std::move(path)), log_(log), options_(options) {}
 
 Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
+  files::CloseFile(fd_);
 }
 
 std::unique_ptr<Journal> Journal::Open(const std::string& path, RouterLog& log, std::string* error) {
@@ -352,34 +339,30 @@ bool Journal::Load(std::string* error) {
 bool Journal::WriteSnapshot(std::string* error) {
   const std::string snapshot = SnapshotOf(image_);
   const std::string temporary = path_ + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = files::OpenForWriting(temporary);
   if (fd < 0) {
     *error = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
   }
-  if (!WriteAll(fd, snapshot) || ::fsync(fd) != 0) {
+  if (!files::WriteAll(fd, snapshot) || !files::SyncFile(fd)) {
     *error = "cannot write " + temporary + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(temporary.c_str());
+    files::CloseFile(fd);
+    files::RemoveFile(temporary);
     return false;
   }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+  files::CloseFile(fd);
+  if (!files::RenameFile(temporary, path_)) {
     *error = "cannot replace " + path_ + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
+    files::RemoveFile(temporary);
     return false;
   }
-  const int dir = ::open(Folder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  const int appended = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  files::SyncFolder(Folder(path_));
+  const int appended = files::OpenForAppend(path_);
   if (appended < 0) {
     *error = "cannot open " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  if (fd_ >= 0) ::close(fd_);
+  files::CloseFile(fd_);
   fd_ = appended;
   // Positions are counted over the journal's whole life, so that a caller
   // waiting for an earlier position sees it reached.
@@ -397,7 +380,7 @@ uint64_t Journal::Append(char kind, const std::string& payload) {
   }
   if (broken_) return written_;
   const std::string record = EncodeRecord(kind, payload);
-  if (!WriteAll(fd_, record)) {
+  if (!files::WriteAll(fd_, record)) {
     broken_ = true;
     log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + std::strerror(errno) +
                             "): changes accepted from now on are not kept across a restart");
@@ -419,12 +402,12 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
     const uint64_t target = written_;
     const int fd = fd_;
     hold.unlock();
-    const int rc = ::fdatasync(fd);
+    const bool synced = files::SyncFileData(fd);
     const int saved = errno;
     hold.lock();
     syncing_ = false;
     ++syncs_;
-    if (rc != 0) {
+    if (!synced) {
       broken_ = true;
       log_.Log(kLogError, "Journal " + path_ + " cannot be synchronised (" + std::strerror(saved) +
                               "): changes accepted from now on are not kept across a restart");

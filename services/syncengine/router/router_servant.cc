@@ -5,7 +5,7 @@
 #include <future>
 
 #include "orb/call_timeout.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 namespace nim::lumbra {
 
@@ -116,7 +116,7 @@ router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& ti
       subscriptions_(lexer),
       propagator_(std::make_unique<Propagator>(log, config, lexer, timings, registrations_, subscriptions_)) {
   // An empty _lookup_ leaves the reference table on its default source.
-  SetReferenceDataSource(lookup_source_);
+  reference::SetReferenceDataSource(lookup_source_);
   propagator_->SetMapRouter(this);
   propagator_->Start();
 }

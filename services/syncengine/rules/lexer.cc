@@ -2,11 +2,11 @@
 
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "configtext/ini_config.h"
+#include "files/file_system.h"
 #include "rules/decimal.h"
-#include "rules/regular_file.h"
+#include "files/regular_file.h"
 
 namespace nim::lumbra {
 
@@ -17,10 +17,7 @@ const std::shared_ptr<const LexerTable>& EmptyTable() {
   return empty;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool FileExists(const std::string& path) { return files::IsRegularFile(path); }
 
 // Index of the line just after the first line equal to `header`, or npos.
 size_t After(const std::vector<std::string>& lines, const char* header) {
@@ -77,7 +74,7 @@ std::shared_ptr<const LexerTable> LexerTable::Parse(const std::string& text, std
 
 std::shared_ptr<const LexerTable> LexerTable::LoadFile(const std::string& path, std::string* error) {
   std::string text;
-  if (!ReadRegularFile(path, &text, error)) return nullptr;
+  if (!files::ReadRegularFile(path, &text, error)) return nullptr;
   if (text.empty()) return Fail(error, path + " is empty"), nullptr;
   std::string reason;
   auto table = Parse(text, &reason);

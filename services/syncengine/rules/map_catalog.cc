@@ -4,7 +4,7 @@
 
 #include "configtext/ini_config.h"
 #include "rules/decimal.h"
-#include "rules/regular_file.h"
+#include "files/regular_file.h"
 
 namespace nim::lumbra {
 
@@ -15,7 +15,7 @@ bool IsHeader(const std::string& line) { return !line.empty() && line.front() ==
 // Lines of a text file without their line ends; CRLF files read like LF ones.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
   std::string text;
-  if (!ReadRegularFile(path, &text, nullptr)) return false;
+  if (!files::ReadRegularFile(path, &text, nullptr)) return false;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

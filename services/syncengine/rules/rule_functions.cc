@@ -4,7 +4,7 @@
 #include <map>
 
 #include "rules/decimal.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 #include "text/ascii_case.h"
 
 namespace nim::lumbra {
@@ -56,7 +56,7 @@ const char* Comparison(Compare kind, const std::string& a, const std::string& b)
 
 ReferenceLookup DatabaseReferenceLookup() {
   return [](const std::string& scope, const std::string& majorCode, const std::string& minorCode) {
-    return LookupReference(ReferenceDataSource(), scope, majorCode, minorCode);
+    return reference::LookupReference(reference::ReferenceDataSource(), scope, majorCode, minorCode);
   };
 }
 

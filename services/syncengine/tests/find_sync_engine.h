@@ -5,6 +5,7 @@
 
 #include <omniORB4/Naming.hh>
 
+#include "orb/naming.h"
 #include "support/naming_service.h"
 #include "support/test_orb.h"
 
@@ -13,11 +14,7 @@ namespace nim::lumbra::testing {
 inline Nim::SyncEngine_ptr FindSyncEngine(nim::test::NamingService& names) {
   CORBA::Object_var obj = nim::test::Resolve(names.Corbaloc());
   CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(obj.in());
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = "ZURA";
-  name[0].kind = "";
-  CORBA::Object_var se = context->resolve(name);
+  CORBA::Object_var se = nim::orb::ResolveName(context.in(), "ZURA");
   return Nim::SyncEngine::_narrow(se.in());
 }
 

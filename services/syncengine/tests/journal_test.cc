@@ -1,7 +1,6 @@
 // The router's journal on its own: what it reads back, a record cut off at
 // the end, damage in the middle, shared fsyncs and compaction.
 #include <gmock/gmock.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>

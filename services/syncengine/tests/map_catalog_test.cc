@@ -7,7 +7,7 @@
 #include "odbc/odbc.h"
 #include "rule_test_support.h"
 #include "rules/map_interpreter.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 #include "rules/rule_classes.h"
 #include "support/odbc_sandbox.h"
 #include "support/temp_dir.h"
@@ -127,7 +127,7 @@ TEST(MapGoldenTest, MapFileTurnsAUserIntoAStation) {
     db.Execute("CREATE TABLE reftab (scope TEXT, major_code TEXT, minor_code TEXT, value TEXT)");
     db.Execute("INSERT INTO reftab VALUES (?, ?, ?, ?)", {"site", "Engineering", "code", "ENG-7"});
   }
-  SetReferenceDataSource(test::OdbcSandbox::DataSource());
+  reference::SetReferenceDataSource(test::OdbcSandbox::DataSource());
 
   const std::string golden = std::string(NIMBREL_FIXTURES) + "/golden";
   const MapCatalog catalog(
@@ -145,7 +145,7 @@ TEST(MapGoldenTest, MapFileTurnsAUserIntoAStation) {
   std::string mapped;
   for (const auto& [key, value] : assign.GetResults()) mapped += key + "=" + value + "\n";
   EXPECT_EQ(mapped, test::ReadFile(golden + "/user_add.expected"));
-  SetReferenceDataSource("");
+  reference::SetReferenceDataSource("");
 }
 
 }  // namespace

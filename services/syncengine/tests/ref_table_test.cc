@@ -1,4 +1,4 @@
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ class RefTableTest : public ::testing::Test {
                  {r[0], r[1], r[2], r[3]});
     }
   }
-  void TearDown() override { SetReferenceDataSource(""); }
+  void TearDown() override { reference::SetReferenceDataSource(""); }
 };
 
 TEST_F(RefTableTest, LookupGivesTheValueOrABlank) {
@@ -45,13 +45,13 @@ TEST_F(RefTableTest, LookupGivesTheValueOrABlank) {
       {"DEPT", "10", "a", " "},  // codes compare exactly
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LookupReference(test::OdbcSandbox::DataSource(), c.scope, c.major, c.minor), c.value) << c.minor;
+    EXPECT_EQ(reference::LookupReference(test::OdbcSandbox::DataSource(), c.scope, c.major, c.minor), c.value) << c.minor;
   }
-  EXPECT_THAT(LookupReference(test::OdbcSandbox::DataSource(), "multi", "1", "1"), ::testing::AnyOf("one", "two"));
+  EXPECT_THAT(reference::LookupReference(test::OdbcSandbox::DataSource(), "multi", "1", "1"), ::testing::AnyOf("one", "two"));
 }
 
 TEST_F(RefTableTest, RecordSetWalksRowsAndReopens) {
-  CRefTable table;
+  reference::CRefTable table;
   EXPECT_EQ(table.GetDefaultConnect(), "ODBC;DSN=VARNEL");
   EXPECT_EQ(table.GetDefaultSQL(), "[reftab]");
   EXPECT_TRUE(table.m_value.empty());
@@ -73,9 +73,9 @@ TEST_F(RefTableTest, RecordSetWalksRowsAndReopens) {
 }
 
 TEST_F(RefTableTest, UnreachableSourcesFailTheExpressionOnly) {
-  EXPECT_THROW(LookupReference(test::OdbcSandbox::BrokenDataSource(), "dept", "10", "a"), odbc::DbError);
+  EXPECT_THROW(reference::LookupReference(test::OdbcSandbox::BrokenDataSource(), "dept", "10", "a"), odbc::DbError);
   try {
-    LookupReference("", "dept", "10", "a");  // no data source configured: "VARNEL", absent here
+    reference::LookupReference("", "dept", "10", "a");  // no data source configured: "VARNEL", absent here
     FAIL();
   } catch (const odbc::DbError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("DSN=VARNEL"));
@@ -83,12 +83,12 @@ TEST_F(RefTableTest, UnreachableSourcesFailTheExpressionOnly) {
 
   testing::ExpressionRule rule;  // database lookup on the process-wide source
   ASSERT_TRUE(rule.SetAttributes({{"user.dept", "10"}}));
-  SetReferenceDataSource(test::OdbcSandbox::DataSource());
+  reference::SetReferenceDataSource(test::OdbcSandbox::DataSource());
   EXPECT_EQ(rule.Value("REFTAB('dept',user.dept,'a')"), "Sales");
   EXPECT_EQ(rule.Value("LOOKUP('O'Brien','x','y')"), "Irish");
-  SetReferenceDataSource(test::OdbcSandbox::BrokenDataSource());
+  reference::SetReferenceDataSource(test::OdbcSandbox::BrokenDataSource());
   EXPECT_EQ(rule.Value("REFTAB('dept',user.dept,'a')"), "");
-  SetReferenceDataSource("no;such=source");
+  reference::SetReferenceDataSource("no;such=source");
   EXPECT_EQ(rule.Value("REFTAB('dept',user.dept,'a')"), "");
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
 #include <sstream>
 
 #include <omniORB4/Naming.hh>
@@ -14,6 +13,7 @@
 #include "router_fixture.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace nim::lumbra::testing {
@@ -122,7 +122,7 @@ TEST(SyncEngineServantTest, ABrokenReinitialisationIsRefusedAndTheRunningMapsSti
 
   // A home whose Lexer.cfg is a FIFO that nobody writes.
   nim::test::TempDir fifoHome;
-  ASSERT_EQ(::mkfifo(fifoHome.File("Lexer.cfg").c_str(), 0600), 0);
+  ASSERT_TRUE(nim::test::MakeFifo(fifoHome.File("Lexer.cfg")));
   std::string noise;
   for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
   struct Case {

@@ -37,8 +37,7 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
+#include "plugin/shared_library.h"
 #include "protocol/ds_factory.h"
 #include "protocol/ds_protocol.h"
 
@@ -120,7 +119,7 @@ inline StubDriverControl* StubControl(DSProtocol* driver) { return dynamic_cast<
 inline StubDriverControl* StubDriverFor(const std::string& dsmId) {
   using Lookup = StubDriverControl* (*)(const char*);
   for (const auto& [name, library] : GetDriverCache()) {
-    auto lookup = reinterpret_cast<Lookup>(::dlsym(library.m_hModule, "StubDriverFor"));
+    auto lookup = reinterpret_cast<Lookup>(nim::plugin::FindSymbol(library.m_hModule, "StubDriverFor"));
     if (lookup == nullptr) continue;
     if (StubDriverControl* found = lookup(dsmId.c_str())) return found;
   }

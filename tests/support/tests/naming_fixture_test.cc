@@ -2,6 +2,7 @@
 #include <omniORB4/Naming.hh>
 
 #include "support/child_process.h"
+#include "orb/naming.h"
 #include "support/naming_service.h"
 #include "support/test_orb.h"
 
@@ -18,11 +19,7 @@ TEST(NamingFixtureTest, ServesBindAndList) {
   ASSERT_EQ(empty.Wait(std::chrono::seconds(20)), 0) << empty.Output();
   EXPECT_EQ(empty.Output(), "");
 
-  CosNaming::Name name;
-  name.length(1);
-  name[0].id = "Probe";
-  name[0].kind = "";
-  CosNaming::NamingContext_var sub = ctx->bind_new_context(name);
+  CosNaming::NamingContext_var sub = ctx->bind_new_context(nim::orb::NameOf("Probe"));
   nim::test::ChildProcess list({NIMBREL_NAMECLT, "-ORBInitRef", names.InitRef(), "list"});
   ASSERT_EQ(list.Wait(std::chrono::seconds(20)), 0) << list.Output();
   EXPECT_NE(list.Output().find("Probe"), std::string::npos);

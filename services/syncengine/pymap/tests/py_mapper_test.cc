@@ -14,7 +14,7 @@
 #include "protocol/embedded_python.h"
 #include "pymap/py_mapper.h"
 #include "pymap/python_map_run.h"
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 #include "support/fake_router.h"
 #include "support/odbc_sandbox.h"
 #include "support/python_script_scope.h"
@@ -201,7 +201,7 @@ TEST_F(PyMapperTest, RefusesToRunWithoutItsPrerequisites) {
   EXPECT_FALSE(noRouter.ok);
   EXPECT_THAT(noRouter.errors, HasSubstr("Router pointer invalid in PyMapper::runmap()"));
 
-  CRefTable* noTable = nullptr;
+  reference::CRefTable* noTable = nullptr;
   PyMapper mapper(&Router(), noTable);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(mapper.runMap("prerequisite"));
@@ -223,7 +223,7 @@ TEST_F(PyMapperTest, ScriptsPublishThroughMirvelAndLookUpReferenceData) {
   db.Execute("DROP TABLE IF EXISTS reftab");
   db.Execute("CREATE TABLE reftab (scope TEXT, major_code TEXT, minor_code TEXT, value TEXT)");
   db.Execute("INSERT INTO reftab (scope, major_code, minor_code, value) VALUES ('dept', '10', 'a', 'Sales')");
-  SetReferenceDataSource(test::OdbcSandbox::DataSource());
+  reference::SetReferenceDataSource(test::OdbcSandbox::DataSource());
 
   WriteScript("publisher", std::string(testing::kCdClass) +
                                "import Mirvel, PyLookUp\n"
@@ -247,7 +247,7 @@ TEST_F(PyMapperTest, ScriptsPublishThroughMirvelAndLookUpReferenceData) {
   scope.Exec("import publisher");
   EXPECT_EQ(scope.Eval("error_of(lambda: publisher.kept[0]('dept', '10', 'a'))"),
             "PyLookUp.error: Reference table not initialized");
-  SetReferenceDataSource("");
+  reference::SetReferenceDataSource("");
 }
 
 TEST_F(PyMapperTest, TheSampleMapTurnsAPersonIntoAMailbox) {
@@ -256,7 +256,7 @@ TEST_F(PyMapperTest, TheSampleMapTurnsAPersonIntoAMailbox) {
   db.Execute("DROP TABLE IF EXISTS reftab");
   db.Execute("CREATE TABLE reftab (scope TEXT, major_code TEXT, minor_code TEXT, value TEXT)");
   db.Execute("INSERT INTO reftab (scope, major_code, minor_code, value) VALUES ('mailbox', 'department', 'Sales', 'gold')");
-  SetReferenceDataSource(test::OdbcSandbox::DataSource());
+  reference::SetReferenceDataSource(test::OdbcSandbox::DataSource());
   std::filesystem::copy_file(NIMBREL_SAMPLE_MAP, Scripts().File("person_to_mailbox.py"),
                              std::filesystem::copy_options::overwrite_existing);
 
@@ -268,7 +268,7 @@ TEST_F(PyMapperTest, TheSampleMapTurnsAPersonIntoAMailbox) {
   const Run other = RunMap("person_to_mailbox.py", {"Room.opType=ADD"});
   EXPECT_TRUE(other.ok);
   EXPECT_FALSE(other.mapped);
-  SetReferenceDataSource("");
+  reference::SetReferenceDataSource("");
 }
 
 }  // namespace

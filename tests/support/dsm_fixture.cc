@@ -1,4 +1,4 @@
-#include "dsm_fixture.h"
+#include "support/dsm_fixture.h"
 
 #include <thread>
 

@@ -1,5 +1,6 @@
-#include "demo_client.h"
+#include "support/demo_client.h"
 
+#include "orb/naming.h"
 #include "support/test_orb.h"
 
 namespace nim::test {
@@ -8,15 +9,11 @@ nimtest::Demo_ptr WaitForDemo(NamingService& names, const std::string& name, Chi
                               std::chrono::milliseconds timeout) {
   CORBA::Object_var root = Resolve(names.Corbaloc());
   CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
-  CosNaming::Name binding;
-  binding.length(1);
-  binding[0].id = name.c_str();
-  binding[0].kind = "";
   nimtest::Demo_var demo;
   server.WaitUntil(
       [&] {
         try {
-          CORBA::Object_var obj = context->resolve(binding);
+          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
           demo = nimtest::Demo::_narrow(obj);
           return !CORBA::is_nil(demo);
         } catch (const CosNaming::NamingContext::NotFound&) {

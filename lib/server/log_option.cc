@@ -1,18 +1,18 @@
-#include "server/log_spec.h"
+#include "server/log_option.h"
 
 #include "server/decimal.h"
 
 namespace nim::server {
 
-LogSpec ParseLogSpec(const std::string& spec) {
-  LogSpec out;
-  const auto colon = spec.find(':');
+LogOption ParseLogOption(const std::string& option) {
+  LogOption out;
+  const auto colon = option.find(':');
   if (colon == std::string::npos || colon == 1) {
-    out.file_name = spec;
+    out.file_name = option;
     return out;
   }
-  out.file_name = spec.substr(0, colon);
-  const std::string rest = spec.substr(colon + 1);
+  out.file_name = option.substr(0, colon);
+  const std::string rest = option.substr(colon + 1);
   const auto point = rest.find('.');
   if (point == std::string::npos) {
     out.cap_kb = ParseDecimal(rest);

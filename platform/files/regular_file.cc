@@ -1,4 +1,4 @@
-#include "rules/regular_file.h"
+#include "files/regular_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace nim::lumbra {
+namespace nim::files {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool ReadRegularFile(const std::string& path, std::string* content, std::string*
   return true;
 }
 
-}  // namespace nim::lumbra
+}  // namespace nim::files

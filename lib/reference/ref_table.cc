@@ -1,11 +1,11 @@
-#include "rules/ref_table.h"
+#include "reference/ref_table.h"
 
 #include <iostream>
 #include <mutex>
 
 #include "odbc/odbc.h"
 
-namespace nim::lumbra {
+namespace nim::reference {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string LookupReference(const std::string& dataSource, const std::string& sc
   return value.empty() ? " " : value;
 }
 
-}  // namespace nim::lumbra
+}  // namespace nim::reference

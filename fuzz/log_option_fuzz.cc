@@ -1,19 +1,19 @@
-// Log specs (-L) and the numbers of -T and -t come from operators: any text
+// Log options (-L) and the numbers of -T and -t come from operators: any text
 // must parse without a crash or an overflow, and the file name is always
-// the log spec's own beginning.
+// the log option's own beginning.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "server/decimal.h"
-#include "server/log_spec.h"
+#include "server/log_option.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const nim::server::LogSpec spec = nim::server::ParseLogSpec(text);
-  if (text.compare(0, spec.file_name.size(), spec.file_name) != 0) std::abort();
-  if (spec.cap_kb == 0) std::abort();
+  const nim::server::LogOption option = nim::server::ParseLogOption(text);
+  if (text.compare(0, option.file_name.size(), option.file_name) != 0) std::abort();
+  if (option.cap_kb == 0) std::abort();
   (void)nim::server::ParseDecimal(text);
   return 0;
 }

@@ -1,20 +1,20 @@
 #pragma once
-// The log spec given with -L: "file[:capKB[.percent]]".
+// The log option given with -L: "file[:capKB[.percent]]".
 
 #include <string>
 
 namespace nim::server {
 
-struct LogSpec {
+struct LogOption {
   std::string file_name;
   int cap_kb = -1;    // -1: no cap
   int percent = -1;   // share of the file dropped at the cap
 };
 
-// A spec without a colon, or whose first colon is at index 1 (a drive
+// An option without a colon, or whose first colon is at index 1 (a drive
 // letter), is all file name and has no cap. A cap of 0, or one that is not
 // a number, means no cap; without a point the percentage is 10. The values
 // are bounded later, by LogFile.
-LogSpec ParseLogSpec(const std::string& spec);
+LogOption ParseLogOption(const std::string& option);
 
 }  // namespace nim::server

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace nim::lumbra {
+namespace nim::files {
 
 // The whole content of the file at `path`; false and a reason when it cannot
 // be opened, is not a regular file or cannot be read.
 bool ReadRegularFile(const std::string& path, std::string* content, std::string* error);
 
-}  // namespace nim::lumbra
+}  // namespace nim::files

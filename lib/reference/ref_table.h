@@ -11,7 +11,7 @@ class Connection;
 class Statement;
 }  // namespace nim::odbc
 
-namespace nim::lumbra {
+namespace nim::reference {
 
 class CRefTable {
  public:
@@ -64,4 +64,4 @@ std::string ReferenceDataSource();
 std::string LookupReference(const std::string& dataSource, const std::string& scope,
                             const std::string& majorCode, const std::string& minorCode);
 
-}  // namespace nim::lumbra
+}  // namespace nim::reference

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-namespace nim::server {
+namespace nim::process {
 
 class ShutdownSignals {
  public:
@@ -32,4 +32,4 @@ class ShutdownSignals {
   std::thread watcher_;
 };
 
-}  // namespace nim::server
+}  // namespace nim::process

@@ -1,8 +1,8 @@
-#include "server/shutdown_signals.h"
+#include "process/shutdown_signals.h"
 
 #include <utility>
 
-namespace nim::server {
+namespace nim::process {
 
 ShutdownSignals::ShutdownSignals() {
   sigemptyset(&signals_);
@@ -35,4 +35,4 @@ void ShutdownSignals::Stop() {
   watcher_.join();
 }
 
-}  // namespace nim::server
+}  // namespace nim::process

@@ -1,0 +1,1 @@
+nimbrel_fuzz(log_option LIBS nimbrel_server)

@@ -1,1 +1,0 @@
-nimbrel_fuzz(log_spec LIBS nimbrel_server)

@@ -1,0 +1,16 @@
+#pragma once
+// Facts about the test process itself.
+
+#include <cstddef>
+#include <functional>
+
+namespace nim::test {
+
+// The process id, for names that must not clash with another test process.
+int ProcessId();
+
+// Runs fn on a thread of its own with a stack of `stack_bytes` and waits for
+// it; false when such a thread cannot be made.
+bool RunOnStackOf(std::size_t stack_bytes, const std::function<void()>& fn);
+
+}  // namespace nim::test
