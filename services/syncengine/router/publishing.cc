@@ -419,6 +419,8 @@ void Propagator::signalEnd(const PropagatorRequest& request) {
     return;
   }
   if (!source || CORBA::is_nil(source->callback.in())) return;
+  // A restored change's source may have attached under a new id meanwhile.
+  end.source_id = source->id;
   try {
     nim::orb::ScopedCallTimeout bound(timings_.endTrans);
     source->callback->NotifyResult(end, Nim::endTrans);

@@ -221,8 +221,10 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
       const bool superseded = registrations_.IsPending(registration->name);
       queued = !superseded && propagator_->hasQueuedData(registration->name);
       if (queued) propagator_->processQueue(registration->name, registration->callback.in());
+      // Still under the lock: a restored transaction's outcome kept for this
+      // name goes out before anything the pump sends it directly from now on.
+      if (!CORBA::is_nil(registration->callback.in())) ReportDeferredOutcomes(registration);
     }
-    if (!CORBA::is_nil(registration->callback.in())) ReportDeferredOutcomes(registration);
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
     const uint64_t refused = propagator_->queues().refusedCount(registration->name);
     if (refused > 0) {
