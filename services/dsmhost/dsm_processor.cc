@@ -32,32 +32,9 @@ DSMProcessor::~DSMProcessor() {
   notification_pump_->Stop();
 }
 
-void DSMProcessor::SetStatusSink(ProcessorStatusSink* sink) {
-  std::unique_lock<std::mutex> lock(sink_mutex_);
-  sink_ = sink;
-  if (sink == nullptr) reports_done_.wait(lock, [this] { return reports_in_progress_ == 0; });
-}
+void DSMProcessor::SetStatusSink(ProcessorStatusSink* sink) { status_.SetStatusSink(sink); }
 
-void DSMProcessor::ReportStatus(int code) {
-  ProcessorStatusSink* sink = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(sink_mutex_);
-    if (sink_ == nullptr) return;
-    sink = sink_;
-    ++reports_in_progress_;
-  }
-  struct Done {
-    DSMProcessor* self;
-    ~Done() {
-      {
-        std::lock_guard<std::mutex> lock(self->sink_mutex_);
-        --self->reports_in_progress_;
-      }
-      self->reports_done_.notify_all();
-    }
-  } done{this};
-  sink->NotifyProtocolStatus(code);
-}
+void DSMProcessor::ReportStatus(int code) { status_.ReportStatus(code); }
 
 std::string DSMProcessor::DsmId() {
   std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -158,6 +135,19 @@ bool DSMProcessor::ReattachAgent() {
   }
 }
 
+bool DSMProcessor::StartSync(CContext& sync_context) { return sync_.StartSync(sync_context); }
+
+void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
+
+Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                                       CContext* writeback_context) {
+  return updates_.Update(cd, msg, writeback_context);
+}
+
+void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
+  updates_.ExecAgentCommand(name, context);
+}
+
 bool DSMProcessor::HasRealTimeNotification() {
   CContext capabilities;
   GetCapabilities(capabilities);
@@ -200,7 +190,7 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
       LogId(3, IDS_ATTACH_UNKNOWN_EXCEPTION);
       throw Nim::DSMFailure(DsmText(IDS_ATTACH_INTERNAL_ERROR).c_str());
     }
-    sync_abort_.store(false);
+    sync_.ClearAbort();
   }
   // What waited for a router may go again, at once. Holds are left to the
   // state the DSM returns to, so a re-attach never breaks into a pause or

@@ -20,8 +20,10 @@
 #include "dsmhost/processor_timings.h"
 #include "dsmhost/pump.h"
 #include "dsmhost/queue_item.h"
+#include "dsmhost/status_relay.h"
+#include "dsmhost/sync_iterator.h"
 #include "dsmhost/transaction_governor.h"
-#include "protocol/dsm_iterator.h"
+#include "dsmhost/update_applier.h"
 #include "protocol/dsm_protocol.h"
 
 namespace nim::dsmhost {
@@ -34,15 +36,12 @@ namespace nim::dsmhost {
 //  - listening_mutex_ serialises starting and stopping the notification
 //    agent; listening_ itself is atomic, so the driver's threads read it
 //    without waiting on a start or stop that may be waiting on them;
-//  - sync_mutex_ guards iterator_, the iterator thread's handle, sync_type_
-//    and last_sync_object_ between the sync worker and a stop;
 //  - settings_mutex_ guards dsm_id_, auto_run_ and subscriptions_;
-//  - in_flight_mutex_ guards in_flight_;
-//  - sink_mutex_ guards sink_ and reports_in_progress_; it is never held
-//    while a report runs.
-// The pumps and the governor have their own locks. No processor lock is
-// held while a status is reported to the DSM.
-class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
+//  - in_flight_mutex_ guards in_flight_.
+// The pumps, the governor, the synchronisation run and the status relay
+// have their own locks. No processor lock is held while a status is
+// reported to the DSM.
+class DSMProcessor : public DSMProtocol, public DSMProcessorInterface, private SyncIterator::Owner {
  public:
   explicit DSMProcessor(ProcessorTimings timings = {});
   // Stops the reports, the iterator thread, the driver (and its threads)
@@ -84,9 +83,9 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   void HoldSyncQueue() override;
   void ReleaseSyncQueue() override;
   void DiscardSyncQueue() override;
-  long NextTransactionNumber();
+  long NextTransactionNumber() override;
   void DispatchObject(ItemPtr item);
-  void ReportStatus(int code);
+  void ReportStatus(int code) override;
 
   // Updates and results from the router.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
@@ -102,15 +101,11 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
  private:
   void NotificationCallback(ItemPtr item);
   void SyncCallback(ItemPtr item);
-  void SyncIteratorThread();
-  // Reads the next object of the run into `lines`, marked as the last one
-  // at the end; false when there is nothing to send. A driver failure sets
-  // `failed`.
-  bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
-  enum class Admission { kAdmitted, kCancelled, kRouterLost };
   // Takes the item's place in the governor unless it has one. While it
   // waits, the router is probed: kRouterLost when it is gone.
-  Admission Admit(QueueItem& item, const std::atomic<bool>& cancel);
+  Admission Admit(QueueItem& item, const std::atomic<bool>& cancel) override;
+  void InterruptAdmission() override;
+  void QueueSyncItem(ItemPtr item) override;
   // False when the router held is gone (not merely slow or busy).
   bool RouterAnswers();
   // Keeps the context of a change or synchronisation object from the moment
@@ -121,17 +116,14 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // among them is rejected to the driver's agent with the reason, never
   // dropped in silence.
   void RejectInFlight();
-  void QueueEndOfSync(bool aborted);
   // Gives up the governor places of dropped items and frees them.
   void DropItems(std::vector<ItemPtr> items);
   std::string DsmId();
 
   const ProcessorTimings timings_;
+  UpdateApplier updates_{*this};
 
-  std::mutex sink_mutex_;
-  std::condition_variable reports_done_;
-  ProcessorStatusSink* sink_ = nullptr;
-  int reports_in_progress_ = 0;
+  StatusRelay status_;
 
   std::mutex settings_mutex_;
   std::string dsm_id_ = "<unknown>";
@@ -146,13 +138,7 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   std::recursive_mutex listening_mutex_;
   std::atomic<bool> listening_{false};
 
-  std::mutex sync_mutex_;
-  DSMIterator iterator_;
-  std::thread iterator_thread_;
-  std::atomic<bool> iterator_running_{false};
-  std::atomic<bool> sync_abort_{false};
-  std::string sync_type_;
-  std::vector<std::string> last_sync_object_;
+  SyncIterator sync_{*this, *this};
 
   std::mutex counter_mutex_;
   long next_transaction_ = 0;

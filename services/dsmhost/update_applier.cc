@@ -1,13 +1,11 @@
-// The processor's inbound road: changes from the router and the outcome of
-// the changes it sent.
-#include <cctype>
+#include "dsmhost/update_applier.h"
+
 #include <new>
 #include <string>
 #include <vector>
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
-#include "dsmhost/dsm_processor.h"
 #include "text/ascii_case.h"
 
 namespace nim::dsmhost {
@@ -54,8 +52,8 @@ void LogAddedValues(const Nim::SeqStr& lines) {
 
 }  // namespace
 
-Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                                       CContext* writeback_context) {
+Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                                        CContext* writeback_context) {
   Nim::UpdateMsg* answer = new (std::nothrow) Nim::UpdateMsg;
   if (answer == nullptr) throw Nim::DSMFailure(FormatId(IDS_UPDATE_OUT_OF_MEMORY).c_str());
   answer->m_msgType = Nim::infoOnly;
@@ -76,7 +74,7 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
   try {
-    code = ExecCommand(op_type.c_str(), in, added, context);
+    code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
     throw Nim::DSMFailure(
         FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks()).c_str());
@@ -110,35 +108,15 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
   return row.result;
 }
 
-void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
+void UpdateApplier::ExecAgentCommand(const std::string& name, CContext& context) {
   const std::string text = name + ": " + context.PrintString("; ");
   LogId(0, IDS_AGENT_COMMAND, text.c_str());
   try {
-    DSMProtocol::ExecAgentCommand(name.c_str(), &context);
+    driver_.ExecAgentCommand(name.c_str(), &context);
   } catch (const DSProtocolException& ex) {
     LogId(3, IDS_AGENT_DSM_FAILURE, text.c_str(), ex.Remarks());
   } catch (const CORBA::SystemException& ex) {
     LogId(3, IDS_AGENT_CORBA_EXCEPTION, text.c_str(), DescribeException(ex).c_str());
-  }
-}
-
-void DSMProcessor::EndTransaction(const std::string& qid) {
-  // Only a number this host gave closes anything: an empty or foreign text
-  // must not close transaction 0 and everything before it.
-  if (qid.empty() || qid.size() > 18) return;
-  for (const char c : qid) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return;
-  }
-  const long number = std::stol(qid);
-  governor_.Release(number);
-  // The router closes in the order it was sent to: everything sent before
-  // this number is closed with it.
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (it->qid == number) {
-      in_flight_.erase(in_flight_.begin(), it + 1);
-      return;
-    }
   }
 }
 
