@@ -3,19 +3,23 @@
 // link to the router: it loads the driver from the DSM's configuration,
 // connects it and attaches to the router, and sends the driver's changes
 // and synchronisation objects to the router through two paced pumps, with
-// a transaction governor keeping the changes in flight at its limit.
+// a transaction governor keeping the changes in flight at its limit. The
+// driver's setup, the synchronisation run, the updates from the router and
+// the status reports are parts of their own; this class wires them together
+// and keeps the router link, the pumps, the dispatch and the changes in
+// flight.
 
 #include <omniORB4/CORBA.h>
 #include <change_flow.hh>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dsmhost/driver_setup.h"
 #include "dsmhost/processor.h"
 #include "dsmhost/processor_timings.h"
 #include "dsmhost/pump.h"
@@ -36,12 +40,14 @@ namespace nim::dsmhost {
 //  - listening_mutex_ serialises starting and stopping the notification
 //    agent; listening_ itself is atomic, so the driver's threads read it
 //    without waiting on a start or stop that may be waiting on them;
-//  - settings_mutex_ guards dsm_id_, auto_run_ and subscriptions_;
 //  - in_flight_mutex_ guards in_flight_.
-// The pumps, the governor, the synchronisation run and the status relay
-// have their own locks. No processor lock is held while a status is
-// reported to the DSM.
-class DSMProcessor : public DSMProtocol, public DSMProcessorInterface, private SyncIterator::Owner {
+// The pumps, the governor, the driver setup, the synchronisation run and
+// the status relay have their own locks. No processor lock is held while a
+// status is reported to the DSM.
+class DSMProcessor : public DSMProtocol,
+                     public DSMProcessorInterface,
+                     private DriverSetup::Owner,
+                     private SyncIterator::Owner {
  public:
   explicit DSMProcessor(ProcessorTimings timings = {});
   // Stops the reports, the iterator thread, the driver (and its threads)
@@ -55,10 +61,6 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface, private S
   // Configuration, driver and router.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                          GWProtocolListener* listener) override;
-  // Loads the driver (unless re-initialising) and reads the settings this
-  // object keeps; takes the store over when it answers true.
-  bool LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
-                  bool reinitialize);
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -99,6 +101,7 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface, private S
   bool SyncQueueHeld() { return sync_pump_->IsHeld(); }
 
  private:
+  void NeverHoldNotifications() override;
   void NotificationCallback(ItemPtr item);
   void SyncCallback(ItemPtr item);
   // Takes the item's place in the governor unless it has one. While it
@@ -121,14 +124,10 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface, private S
   std::string DsmId();
 
   const ProcessorTimings timings_;
+  DriverSetup setup_{*this, *this, timings_};
   UpdateApplier updates_{*this};
 
   StatusRelay status_;
-
-  std::mutex settings_mutex_;
-  std::string dsm_id_ = "<unknown>";
-  bool auto_run_ = true;
-  Nim::SubscriptionSeq subscriptions_;
 
   std::mutex dispatch_mutex_;
   std::recursive_mutex router_mutex_;

@@ -364,12 +364,7 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
   if (!sent) return;
   if (item->type == ItemType::kEndOfSync) {
     ReportStatus(kStatusSyncComplete);
-    bool auto_run;
-    {
-      std::lock_guard<std::mutex> lock(settings_mutex_);
-      auto_run = auto_run_;
-    }
-    if (auto_run) ReportStatus(kStatusAutoRun);
+    if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);
   } else if (item->type == ItemType::kAbortSync) {
     ReportStatus(kStatusSyncAborted);
   }
