@@ -1,16 +1,15 @@
 #pragma once
-// The DSM servant and its state machine.
+// The DSM servant.
 //
 // Every DSM operation, router callback, driver message and processor status
-// report is judged against the current DSMState; changes of state run fixed
-// entry actions on the processor (notifications on or off, the two queues
-// held, released or emptied, the driver unloaded).
+// report is judged against the current DSMState of its state machine.
 
 #include <omniORB4/CORBA.h>
 #include <change_flow.hh>
 #include <dsm.hh>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "dsmhost/dsm_host.h"
+#include "dsmhost/dsm_state_machine.h"
 #include "dsmhost/processor.h"
 #include "dsmhost/sync_bookkeeping.h"
 #include "dsmhost/worker_threads.h"
@@ -30,17 +30,15 @@ namespace nim::dsmhost {
 class StateReporter_impl;
 class DSMCallback_impl;
 
-// Locks, in the order they are taken: state_mutex_ (recursive; guards the
-// stored state's changes, the two return states, the autorecovery, agent-lost
-// and write-back flags and every call of the state machine into the
-// processor), then sync_context_mutex_ (sync_context_), then the
-// processor's own locks. detach_mutex_ guards detaching_ alone and is never
-// held while waiting for anything else.
-//
-// state_ is written only under state_mutex_ and may be read without it:
-// threads of the driver read it that way, so that a driver thread never
-// waits on the state lock while a state change waits on the driver.
-class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public ProcessorStatusSink {
+// Locks, in the order they are taken: the state machine's state_mutex_
+// (which also guards the write-back flag's changes), then
+// sync_context_mutex_ (sync_context_), then the processor's own locks.
+// detach_mutex_ guards detaching_ alone and is never held while waiting for
+// anything else.
+class DSM_impl : public POA_Nim::DSM,
+                 public GWProtocolListener,
+                 public ProcessorStatusSink,
+                 private DsmStateMachine {
  public:
   // Activates the state reporter ("state_reporter") and the callback
   // object ("cbimpl") in the host's internal POA. Without bookkeeping, an
@@ -84,19 +82,9 @@ class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public Processo
   Nim::DSMCallback_ptr callback() const { return callback_.in(); }
 
  private:
-  using StateLock = std::unique_lock<std::recursive_timed_mutex>;
-
-  bool IsInState(std::initializer_list<Nim::DSMState> states);
-  void SetState(Nim::DSMState target);
-  void EnterDeviceErrorState();
-  void EnterReadyState();
-  // Empties the change queue and tells the driver that each change it held
-  // was not sent.
-  void DiscardAndRejectNotifications();
   [[noreturn]] void ThrowInvalidState(const char* text);
   bool SetDetaching(bool on);
   bool IsDetaching();
-  bool AutoRecover();
 
   // Worker bodies.
   void DetachWorker(bool queue_at_router);
@@ -109,19 +97,12 @@ class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public Processo
 
   DsmHost& host_;
   const DsmTimings timings_;
-  std::unique_ptr<SyncBookkeeping> bookkeeping_;
 
   PortableServer::Servant_var<StateReporter_impl> reporter_servant_;
   PortableServer::Servant_var<DSMCallback_impl> callback_servant_;
   Nim::StateReporter_var reporter_;
   Nim::DSMCallback_var callback_;
 
-  std::recursive_timed_mutex state_mutex_;
-  std::atomic<Nim::DSMState> state_{Nim::null};
-  Nim::DSMState router_error_return_ = Nim::invalid;
-  Nim::DSMState pause_return_ = Nim::invalid;
-  std::atomic<bool> autorecovery_{false};
-  bool agent_lost_ = false;
   std::atomic<bool> writeback_{false};
 
   std::mutex detach_mutex_;
@@ -131,9 +112,6 @@ class DSM_impl : public POA_Nim::DSM, public GWProtocolListener, public Processo
   std::mutex sync_context_mutex_;
   CContext sync_context_;
 
-  // The processor's threads report to this object until its destructor has
-  // stopped them, so it goes before every member they use.
-  std::unique_ptr<DSMProcessorInterface> processor_;
   // Last member: joined first, while everything the workers use is alive.
   WorkerThreads workers_;
 };

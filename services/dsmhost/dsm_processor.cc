@@ -1,12 +1,9 @@
-// The processor's configuration, driver and router link.
+// The processor's construction, its parts and the router link.
 #include "dsmhost/dsm_processor.h"
 
-#include "dsmhost/dsm_configuration.h"
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
-#include "protocol/driver_folder.h"
-#include "text/ascii_case.h"
 
 namespace nim::dsmhost {
 
@@ -40,97 +37,17 @@ DSMProcessor::~DSMProcessor() {
   notification_pump_->Stop();
 }
 
-void DSMProcessor::SetStatusSink(ProcessorStatusSink* sink) {
-  std::unique_lock<std::mutex> lock(sink_mutex_);
-  sink_ = sink;
-  if (sink == nullptr) reports_done_.wait(lock, [this] { return reports_in_progress_ == 0; });
-}
+void DSMProcessor::SetStatusSink(ProcessorStatusSink* sink) { status_.SetStatusSink(sink); }
 
-void DSMProcessor::ReportStatus(int code) {
-  ProcessorStatusSink* sink = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(sink_mutex_);
-    if (sink_ == nullptr) return;
-    sink = sink_;
-    ++reports_in_progress_;
-  }
-  struct Done {
-    DSMProcessor* self;
-    ~Done() {
-      {
-        std::lock_guard<std::mutex> lock(self->sink_mutex_);
-        --self->reports_in_progress_;
-      }
-      self->reports_done_.notify_all();
-    }
-  } done{this};
-  sink->NotifyProtocolStatus(code);
-}
+void DSMProcessor::ReportStatus(int code) { status_.ReportStatus(code); }
 
-std::string DSMProcessor::DsmId() {
-  std::lock_guard<std::mutex> lock(settings_mutex_);
-  return dsm_id_;
-}
+std::string DSMProcessor::DsmId() { return setup_.DsmId(); }
 
 // ---- Configuration and driver ----------------------------------------------
 
 DsmSettings DSMProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                                      GWProtocolListener* listener) {
-  auto store = std::make_unique<CWinConfigEx>(nullptr, 2);
-  ReadConfigurationData(info.ConfigData, *store);
-  store->ResolveParameters(1);
-
-  DsmSettings settings;
-  settings.autorecovery = store->GetInt("_connection_", "autorecovery", 0) != 0;
-  settings.dsm_id = store->GetString("_Root_", "DSMID", "");
-  setRuleCapacity(nim::text::IEquals(store->GetString("_Root_", "DSMRules", ""), "TRUE"));
-  setID(settings.dsm_id.c_str());
-  settings.name = store->GetString("_Root_", "Name", "");
-  const std::string driver = store->GetString("_Protocol_", "Driver", "");
-  settings.writeback = store->GetBoolean("general", "Writeback", IsDirectoryDriver(driver) ? 1 : 0) != 0;
-  // Taken now: once loading starts, the store may belong to the driver.
-  const std::string diagnosis = MaskedConfiguration(*store);
-
-  if (LoadDriver(store, listener, reinitialize)) return settings;
-
-  const std::string folder = timings_.diagnosis_folder.empty() ? nim::protocol::ExecutableFolder()
-                                                               : timings_.diagnosis_folder;
-  const std::string path = DiagnosisFilePath(folder, settings.dsm_id);
-  const std::string reason = FormatId(IDS_LOAD_FAILED, settings.dsm_id.c_str(), path.c_str());
-  LogText(3, reason);
-  if (!WriteDiagnosisFile(path, diagnosis)) {
-    LogMessage(2, "The configuration could not be written to %s.", path.c_str());
-  }
-  throw Nim::DSMFailure(reason.c_str());
-}
-
-bool DSMProcessor::LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
-                              bool reinitialize) {
-  // Read before loading: a loaded driver owns the store and its threads may
-  // use it.
-  const bool auto_run = store->GetBoolean("_Protocol_", "AutoRun", 1) != 0;
-  const std::string dsm_id = store->GetString("_Root_", "DSMID", "<unknown>");
-  Nim::SubscriptionSeq subscriptions = ReadSubscriptions(*store);
-  const bool never_hold = store->GetInt("_Connection_Root_", "SyncQueue", 1) == 0;
-
-  if (!reinitialize) {
-    UnloadDriver();
-    bool store_kept = true;
-    const int loaded = LoadProtocol(store.get(), &store_kept);
-    // The driver has it now, or a plug-in that broke its contract may
-    // have freed it: either way it is no longer ours to free.
-    if (!store_kept) (void)store.release();
-    if (loaded == 0) return false;
-  }
-  AttachListener(listener);
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    auto_run_ = auto_run;
-    dsm_id_ = dsm_id;
-    subscriptions_ = subscriptions;
-  }
-  if (never_hold) notification_pump_->SetNeverHold();
-  return true;
+  return setup_.Initialize(info, reinitialize, listener);
 }
 
 void DSMProcessor::UnloadDriver() {
@@ -141,35 +58,34 @@ void DSMProcessor::UnloadDriver() {
   DropItems(sync_pump_->Clear());
 }
 
-Nim::SubscriptionSeq DSMProcessor::GetSubscriptions() {
-  std::lock_guard<std::mutex> lock(settings_mutex_);
-  return subscriptions_;
+void DSMProcessor::NeverHoldNotifications() { notification_pump_->SetNeverHold(); }
+
+Nim::SubscriptionSeq DSMProcessor::GetSubscriptions() { return setup_.GetSubscriptions(); }
+
+bool DSMProcessor::ReconnectDevice() { return setup_.ReconnectDevice(); }
+
+bool DSMProcessor::ReattachAgent() { return setup_.ReattachAgent(); }
+
+bool DSMProcessor::HasRealTimeNotification() { return setup_.HasRealTimeNotification(); }
+
+bool DSMProcessor::StartSync(CContext& sync_context) { return sync_.StartSync(sync_context); }
+
+void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
+
+Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                                       CContext* writeback_context) {
+  return updates_.Update(cd, msg, writeback_context);
 }
 
-bool DSMProcessor::ReconnectDevice() {
-  if (GetStatus().ConnectionOk()) return true;
-  try {
-    return Connect() != 0;
-  } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
-    return false;
+void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
+  // An engine restored from its journal may deliver a change again whose
+  // verdict the lost one had already given: the agent hears one verdict.
+  if ((name == "COMMIT" || name == "COMMIT_MODIFIED" || name == "REJECT") && !NoteVerdict(context)) {
+    LogMessage(1, "Change %s already has its verdict; the repeated %s is not passed to the agent.",
+               context.Get("_tid").c_str(), name.c_str());
+    return;
   }
-}
-
-bool DSMProcessor::ReattachAgent() {
-  if (GetStatus().AgentOk()) return true;
-  try {
-    return AttachAgent(nullptr, 1) != 0;
-  } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
-    return false;
-  }
-}
-
-bool DSMProcessor::HasRealTimeNotification() {
-  CContext capabilities;
-  GetCapabilities(capabilities);
-  return capabilities.Get("RealTimeNotification", "1") == "1";
+  updates_.TellAgent(name, context);
 }
 
 // ---- Router -----------------------------------------------------------------
@@ -210,7 +126,7 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
       LogId(3, IDS_ATTACH_UNKNOWN_EXCEPTION);
       throw Nim::DSMFailure(DsmText(IDS_ATTACH_INTERNAL_ERROR).c_str());
     }
-    sync_abort_.store(false);
+    sync_.ClearAbort();
   }
   StartOutcomeBound();
   // What waited for a router may go again, at once. Holds are left to the

@@ -3,7 +3,11 @@
 // link to the router: it loads the driver from the DSM's configuration,
 // connects it and attaches to the router, and sends the driver's changes
 // and synchronisation objects to the router through two paced pumps, with
-// a transaction governor keeping the changes in flight at its limit.
+// a transaction governor keeping the changes in flight at its limit. The
+// driver's setup, the synchronisation run, the updates from the router and
+// the status reports are parts of their own; this class wires them together
+// and keeps the router link, the pumps, the dispatch and the changes in
+// flight.
 
 #include <omniORB4/CORBA.h>
 #include <change_flow.hh>
@@ -18,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "dsmhost/driver_setup.h"
 #include "dsmhost/processor.h"
 #include "dsmhost/processor_timings.h"
 #include "dsmhost/pump.h"
 #include "dsmhost/queue_item.h"
+#include "dsmhost/status_relay.h"
+#include "dsmhost/sync_iterator.h"
 #include "dsmhost/transaction_governor.h"
-#include "protocol/dsm_iterator.h"
+#include "dsmhost/update_applier.h"
 #include "protocol/dsm_protocol.h"
 
 namespace nim::dsmhost {
@@ -36,15 +43,14 @@ namespace nim::dsmhost {
 //  - listening_mutex_ serialises starting and stopping the notification
 //    agent; listening_ itself is atomic, so the driver's threads read it
 //    without waiting on a start or stop that may be waiting on them;
-//  - sync_mutex_ guards iterator_, the iterator thread's handle, sync_type_
-//    and last_sync_object_ between the sync worker and a stop;
-//  - settings_mutex_ guards dsm_id_, auto_run_ and subscriptions_;
-//  - in_flight_mutex_ guards in_flight_;
-//  - sink_mutex_ guards sink_ and reports_in_progress_; it is never held
-//    while a report runs.
-// The pumps and the governor have their own locks. No processor lock is
-// held while a status is reported to the DSM.
-class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
+//  - in_flight_mutex_ guards in_flight_.
+// The pumps, the governor, the driver setup, the synchronisation run and
+// the status relay have their own locks. No processor lock is held while a
+// status is reported to the DSM.
+class DSMProcessor : public DSMProtocol,
+                     public DSMProcessorInterface,
+                     private DriverSetup::Owner,
+                     private SyncIterator::Owner {
  public:
   explicit DSMProcessor(ProcessorTimings timings = {});
   // Stops the reports, the iterator thread, the driver (and its threads)
@@ -58,10 +64,6 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // Configuration, driver and router.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                          GWProtocolListener* listener) override;
-  // Loads the driver (unless re-initialising) and reads the settings this
-  // object keeps; takes the store over when it answers true.
-  bool LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
-                  bool reinitialize);
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -86,9 +88,9 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   void HoldSyncQueue() override;
   void ReleaseSyncQueue() override;
   void DiscardSyncQueue() override;
-  long NextTransactionNumber();
+  long NextTransactionNumber() override;
   void DispatchObject(ItemPtr item);
-  void ReportStatus(int code);
+  void ReportStatus(int code) override;
 
   // Updates and results from the router.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
@@ -102,17 +104,14 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   bool SyncQueueHeld() { return sync_pump_->IsHeld(); }
 
  private:
+  void NeverHoldNotifications() override;
   void NotificationCallback(ItemPtr item);
   void SyncCallback(ItemPtr item);
-  void SyncIteratorThread();
-  // Reads the next object of the run into `lines`, marked as the last one
-  // at the end; false when there is nothing to send. A driver failure sets
-  // `failed`.
-  bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
-  enum class Admission { kAdmitted, kCancelled, kRouterLost };
   // Takes the item's place in the governor unless it has one. While it
   // waits, the router is probed: kRouterLost when it is gone.
-  Admission Admit(QueueItem& item, const std::atomic<bool>& cancel);
+  Admission Admit(QueueItem& item, const std::atomic<bool>& cancel) override;
+  void InterruptAdmission() override;
+  void QueueSyncItem(ItemPtr item) override;
   // False when the router held is gone (not merely slow or busy).
   bool RouterAnswers();
   // Keeps the context of a change or synchronisation object from the moment
@@ -123,8 +122,6 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // their outcome from the next router (a sync engine restored from its
   // journal reports it), never dropped in silence.
   void AwaitOutcomeFromNextRouter();
-  // Tells the driver's agent, whatever it was told before.
-  void TellAgent(const std::string& name, CContext& context);
   // Notes that the agent is told the verdict on the change in flight the
   // context names; false when it was told one already.
   bool NoteVerdict(const CContext& context);
@@ -134,22 +131,15 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   // Rejects to the driver's agent each change whose outcome did not come in
   // time.
   void OutcomeWatchThread();
-  void QueueEndOfSync(bool aborted);
   // Gives up the governor places of dropped items and frees them.
   void DropItems(std::vector<ItemPtr> items);
   std::string DsmId();
 
   const ProcessorTimings timings_;
+  DriverSetup setup_{*this, *this, timings_};
+  UpdateApplier updates_{*this};
 
-  std::mutex sink_mutex_;
-  std::condition_variable reports_done_;
-  ProcessorStatusSink* sink_ = nullptr;
-  int reports_in_progress_ = 0;
-
-  std::mutex settings_mutex_;
-  std::string dsm_id_ = "<unknown>";
-  bool auto_run_ = true;
-  Nim::SubscriptionSeq subscriptions_;
+  StatusRelay status_;
 
   std::mutex dispatch_mutex_;
   std::recursive_mutex router_mutex_;
@@ -159,13 +149,7 @@ class DSMProcessor : public DSMProtocol, public DSMProcessorInterface {
   std::recursive_mutex listening_mutex_;
   std::atomic<bool> listening_{false};
 
-  std::mutex sync_mutex_;
-  DSMIterator iterator_;
-  std::thread iterator_thread_;
-  std::atomic<bool> iterator_running_{false};
-  std::atomic<bool> sync_abort_{false};
-  std::string sync_type_;
-  std::vector<std::string> last_sync_object_;
+  SyncIterator sync_{*this, *this};
 
   std::mutex counter_mutex_;
   long next_transaction_ = 0;

@@ -1,11 +1,14 @@
 // The processor's outbound road: the notification agent, the two pumps,
-// the dispatch to the router and the synchronisation iterator.
+// the dispatch to the router and the changes in flight.
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/dsm_processor.h"
+#include "dsmhost/queue_item.h"
 #include "orb/call_timeout.h"
 
 namespace nim::dsmhost {
@@ -19,21 +22,6 @@ int NotifyTitle(ItemType type) {
     case ItemType::kAbortSync: return IDS_NOTIFY_ABORT_SYNC;
   }
   return IDS_NOTIFY_CHANGE;
-}
-
-ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<CContext> context,
-                std::unique_ptr<std::vector<std::string>> lines) {
-  auto item = std::make_unique<QueueItem>();
-  if (!context) context = std::make_unique<CContext>();
-  const std::string number = std::to_string(qid);
-  if (op_type != nullptr) context->Set("_OpType", op_type);
-  context->Set("_tid", type == ItemType::kChange ? number : std::string("-1"));
-  context->Set("_qid", number);
-  item->context = std::move(context);
-  item->lines = std::move(lines);
-  item->type = type;
-  item->qid = qid;
-  return item;
 }
 
 }  // namespace
@@ -150,6 +138,10 @@ void DSMProcessor::DiscardSyncQueue() {
   DropItems(sync_pump_->Clear());
 }
 
+void DSMProcessor::QueueSyncItem(ItemPtr item) { sync_pump_->PushBack(std::move(item)); }
+
+void DSMProcessor::InterruptAdmission() { governor_.Interrupt(); }
+
 void DSMProcessor::DropItems(std::vector<ItemPtr> items) {
   // A dropped item never gets its endTrans: its place must not stay taken.
   for (const ItemPtr& item : items) {
@@ -157,7 +149,7 @@ void DSMProcessor::DropItems(std::vector<ItemPtr> items) {
   }
 }
 
-DSMProcessor::Admission DSMProcessor::Admit(QueueItem& item, const std::atomic<bool>& cancel) {
+Admission DSMProcessor::Admit(QueueItem& item, const std::atomic<bool>& cancel) {
   if (item.admitted) return Admission::kAdmitted;
   bool lost = false;
   const auto probe = [&] {
@@ -349,13 +341,66 @@ void DSMProcessor::RejectUnknownOutcome(std::vector<InFlight>& expired) {
                                        " is unknown: the sync engine was lost before it closed the change and "
                                        "the next one did not report it; the change may not have reached the "
                                        "other data stores.");
-    TellAgent("REJECT", *entry.context);
+    updates_.TellAgent("REJECT", *entry.context);
   }
   if (sync_objects > 0) {
     LogMessage(2, "%zu synchronisation object(s) sent to a router that was lost were never confirmed; "
                   "synchronise again to be sure the other data stores hold them.",
                sync_objects);
   }
+}
+
+void DSMProcessor::EndTransaction(const std::string& qid) {
+  // Only a number this host gave closes anything: an empty or foreign text
+  // must not close transaction 0 and everything before it.
+  if (qid.empty() || qid.size() > 18) return;
+  for (const char c : qid) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return;
+  }
+  const long number = std::stol(qid);
+  // A number sent to a lost router is no longer in the governor: its late
+  // endTrans frees no place of the new router's changes.
+  governor_.Release(number);
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
+                                  [number](const InFlight& entry) { return entry.qid == number; });
+  if (found == in_flight_.end()) return;
+  // The restored engine reports each change of the lost one on its own; a
+  // live router closes in the order it was sent to: everything it was sent
+  // before this number is closed with it, but nothing another router holds.
+  const bool orphaned = found->orphaned;
+  const long attachment = found->attachment;
+  const auto closes = [&](const InFlight& entry) {
+    return entry.qid == number || (!orphaned && !entry.orphaned && entry.attachment == attachment);
+  };
+  auto last = found + 1;
+  for (auto it = in_flight_.begin(); it != last;) {
+    if (!closes(*it)) {
+      ++it;
+      continue;
+    }
+    if (it->verdict_told) RememberSettledLocked(it->qid);
+    it = in_flight_.erase(it);
+    --last;
+  }
+}
+
+void DSMProcessor::RememberSettledLocked(long qid) {
+  settled_.push_back(qid);
+  if (settled_.size() > kSettledKept) settled_.pop_front();
+}
+
+bool DSMProcessor::NoteVerdict(const CContext& context) {
+  const std::string qid = context.Get("_qid");
+  if (qid.empty() || context.Get("_tid") == "-1") return true;
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  for (InFlight& entry : in_flight_) {
+    if (entry.type != ItemType::kChange || std::to_string(entry.qid) != qid) continue;
+    if (entry.verdict_told) return false;
+    entry.verdict_told = true;
+    return true;
+  }
+  return std::none_of(settled_.begin(), settled_.end(), [&qid](long n) { return std::to_string(n) == qid; });
 }
 
 // ---- Dispatch ---------------------------------------------------------------------
@@ -429,113 +474,10 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
   if (!sent) return;
   if (item->type == ItemType::kEndOfSync) {
     ReportStatus(kStatusSyncComplete);
-    bool auto_run;
-    {
-      std::lock_guard<std::mutex> lock(settings_mutex_);
-      auto_run = auto_run_;
-    }
-    if (auto_run) ReportStatus(kStatusAutoRun);
+    if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);
   } else if (item->type == ItemType::kAbortSync) {
     ReportStatus(kStatusSyncAborted);
   }
-}
-
-// ---- Synchronisation ------------------------------------------------------------------
-
-bool DSMProcessor::StartSync(CContext& sync_context) {
-  std::lock_guard<std::mutex> lock(sync_mutex_);
-  if (iterator_running_.load()) {
-    LogId(2, IDS_SYNC_IN_PROGRESS);
-    return false;
-  }
-  if (iterator_thread_.joinable()) iterator_thread_.join();
-  try {
-    if (!InitIterator(iterator_, &sync_context)) LogId(1, IDS_SYNC_NO_RECORDS);
-  } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
-    return false;
-  }
-  sync_abort_.store(false);
-  sync_type_.clear();
-  last_sync_object_.clear();
-  iterator_running_.store(true);
-  LogId(0, IDS_ITERATOR_CREATED);
-  iterator_thread_ = std::thread([this] { SyncIteratorThread(); });
-  return true;
-}
-
-void DSMProcessor::StopSyncIterator() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(sync_mutex_);
-    sync_abort_.store(true);
-    thread = std::move(iterator_thread_);
-  }
-  governor_.Interrupt();
-  if (thread.joinable()) thread.join();
-  std::lock_guard<std::mutex> lock(sync_mutex_);
-  iterator_.Release();
-}
-
-bool DSMProcessor::ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed) {
-  try {
-    const int result = iterator_.ReadObject(lines, mode);
-    // A busy driver is not the end of the run: the object is read again.
-    if (result == DSMIterator::kReadBusy) return false;
-    iterator_.Skip();
-  } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_SYNC_ITERATOR_EXCEPTION, ex.Remarks());
-    ReportStatus(kStatusDeviceError);
-    failed = true;
-  }
-  if (!lines.empty()) {
-    mode = 2;
-    sync_type_ = lines.front().substr(0, lines.front().find('.'));
-    last_sync_object_ = lines;
-  }
-  // The end is marked on the last object; when the last read gave none,
-  // the last object read goes again with the mark.
-  if (!failed && iterator_.IsDone() && !last_sync_object_.empty()) {
-    iterator_.FormatEndSync(lines, sync_type_, last_sync_object_);
-  }
-  return !lines.empty();
-}
-
-// While it runs, this thread alone uses iterator_, sync_type_ and
-// last_sync_object_.
-void DSMProcessor::SyncIteratorThread() {
-  bool failed = false;
-  int mode = 1;
-  while (!sync_abort_.load() && !failed && iterator_.IsValid() && !iterator_.IsDone()) {
-    auto lines = std::make_unique<std::vector<std::string>>();
-    if (!ReadSyncObject(*lines, mode, failed)) continue;
-    const long number = NextTransactionNumber();
-    ItemPtr item = NewItem(ItemType::kSyncObject, number, "Sync", nullptr, std::move(lines));
-    const Admission admission = Admit(*item, sync_abort_);
-    if (admission == Admission::kRouterLost) {
-      // The objects sent have no router to close them: the run cannot end
-      // properly. The abort item finds out the router error on its way out.
-      LogMessage(3, "Synchronisation stopped: the router is gone.");
-      failed = true;
-      break;
-    }
-    if (admission != Admission::kAdmitted) break;
-    LogId(0, IDS_SYNC_OBJECT_QUEUED);
-    sync_pump_->PushBack(std::move(item));
-  }
-  LogId(0, IDS_SYNC_ITERATOR_END);
-  // A run stopped or broken half-way is ended as aborted: reporting it
-  // complete would mark its types as synchronised.
-  QueueEndOfSync(sync_abort_.load() || failed);
-  iterator_.Release();
-  iterator_running_.store(false);
-  LogId(0, IDS_SYNC_THREAD_STOPPED);
-}
-
-void DSMProcessor::QueueEndOfSync(bool aborted) {
-  const long number = NextTransactionNumber();
-  sync_pump_->PushBack(NewItem(aborted ? ItemType::kAbortSync : ItemType::kEndOfSync, number,
-                               aborted ? "AbortSync" : "EndOfSync", nullptr, nullptr));
 }
 
 }  // namespace nim::dsmhost

@@ -28,4 +28,10 @@ struct QueueItem {
 
 using ItemPtr = std::unique_ptr<QueueItem>;
 
+// A new item numbered `qid`, its context (a new one when none is given)
+// marked with the operation (unless null), the transaction and queue
+// numbers.
+ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<CContext> context,
+                std::unique_ptr<std::vector<std::string>> lines);
+
 }  // namespace nim::dsmhost

@@ -1,14 +1,11 @@
-// The processor's inbound road: changes from the router and the outcome of
-// the changes it sent.
-#include <algorithm>
-#include <cctype>
+#include "dsmhost/update_applier.h"
+
 #include <new>
 #include <string>
 #include <vector>
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
-#include "dsmhost/dsm_processor.h"
 #include "text/ascii_case.h"
 
 namespace nim::dsmhost {
@@ -55,8 +52,8 @@ void LogAddedValues(const Nim::SeqStr& lines) {
 
 }  // namespace
 
-Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                                       CContext* writeback_context) {
+Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
+                                        CContext* writeback_context) {
   Nim::UpdateMsg* answer = new (std::nothrow) Nim::UpdateMsg;
   if (answer == nullptr) throw Nim::DSMFailure(FormatId(IDS_UPDATE_OUT_OF_MEMORY).c_str());
   answer->m_msgType = Nim::infoOnly;
@@ -77,7 +74,7 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
   try {
-    code = ExecCommand(op_type.c_str(), in, added, context);
+    code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
     throw Nim::DSMFailure(
         FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks()).c_str());
@@ -111,80 +108,16 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
   return row.result;
 }
 
-void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
-  // An engine restored from its journal may deliver a change again whose
-  // verdict the lost one had already given: the agent hears one verdict.
-  if ((name == "COMMIT" || name == "COMMIT_MODIFIED" || name == "REJECT") && !NoteVerdict(context)) {
-    LogMessage(1, "Change %s already has its verdict; the repeated %s is not passed to the agent.",
-               context.Get("_tid").c_str(), name.c_str());
-    return;
-  }
-  TellAgent(name, context);
-}
-
-void DSMProcessor::TellAgent(const std::string& name, CContext& context) {
+void UpdateApplier::TellAgent(const std::string& name, CContext& context) {
   const std::string text = name + ": " + context.PrintString("; ");
   LogId(0, IDS_AGENT_COMMAND, text.c_str());
   try {
-    DSMProtocol::ExecAgentCommand(name.c_str(), &context);
+    driver_.ExecAgentCommand(name.c_str(), &context);
   } catch (const DSProtocolException& ex) {
     LogId(3, IDS_AGENT_DSM_FAILURE, text.c_str(), ex.Remarks());
   } catch (const CORBA::SystemException& ex) {
     LogId(3, IDS_AGENT_CORBA_EXCEPTION, text.c_str(), DescribeException(ex).c_str());
   }
-}
-
-void DSMProcessor::EndTransaction(const std::string& qid) {
-  // Only a number this host gave closes anything: an empty or foreign text
-  // must not close transaction 0 and everything before it.
-  if (qid.empty() || qid.size() > 18) return;
-  for (const char c : qid) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return;
-  }
-  const long number = std::stol(qid);
-  // A number sent to a lost router is no longer in the governor: its late
-  // endTrans frees no place of the new router's changes.
-  governor_.Release(number);
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
-                                  [number](const InFlight& entry) { return entry.qid == number; });
-  if (found == in_flight_.end()) return;
-  // The restored engine reports each change of the lost one on its own; a
-  // live router closes in the order it was sent to: everything it was sent
-  // before this number is closed with it, but nothing another router holds.
-  const bool orphaned = found->orphaned;
-  const long attachment = found->attachment;
-  const auto closes = [&](const InFlight& entry) {
-    return entry.qid == number || (!orphaned && !entry.orphaned && entry.attachment == attachment);
-  };
-  auto last = found + 1;
-  for (auto it = in_flight_.begin(); it != last;) {
-    if (!closes(*it)) {
-      ++it;
-      continue;
-    }
-    if (it->verdict_told) RememberSettledLocked(it->qid);
-    it = in_flight_.erase(it);
-    --last;
-  }
-}
-
-void DSMProcessor::RememberSettledLocked(long qid) {
-  settled_.push_back(qid);
-  if (settled_.size() > kSettledKept) settled_.pop_front();
-}
-
-bool DSMProcessor::NoteVerdict(const CContext& context) {
-  const std::string qid = context.Get("_qid");
-  if (qid.empty() || context.Get("_tid") == "-1") return true;
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  for (InFlight& entry : in_flight_) {
-    if (entry.type != ItemType::kChange || std::to_string(entry.qid) != qid) continue;
-    if (entry.verdict_told) return false;
-    entry.verdict_told = true;
-    return true;
-  }
-  return std::none_of(settled_.begin(), settled_.end(), [&qid](long n) { return std::to_string(n) == qid; });
 }
 
 }  // namespace nim::dsmhost

@@ -1,0 +1,32 @@
+#include "dsmhost/status_relay.h"
+
+namespace nim::dsmhost {
+
+void StatusRelay::SetStatusSink(ProcessorStatusSink* sink) {
+  std::unique_lock<std::mutex> lock(sink_mutex_);
+  sink_ = sink;
+  if (sink == nullptr) reports_done_.wait(lock, [this] { return reports_in_progress_ == 0; });
+}
+
+void StatusRelay::ReportStatus(int code) {
+  ProcessorStatusSink* sink = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (sink_ == nullptr) return;
+    sink = sink_;
+    ++reports_in_progress_;
+  }
+  struct Done {
+    StatusRelay* self;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(self->sink_mutex_);
+        --self->reports_in_progress_;
+      }
+      self->reports_done_.notify_all();
+    }
+  } done{this};
+  sink->NotifyProtocolStatus(code);
+}
+
+}  // namespace nim::dsmhost
