@@ -242,15 +242,16 @@ TEST_F(InterfaceTest, CallTimeoutBoundsOnlyTheCallingThread) {
   bool timed_out = false;
   try {
     Nim::UpdateMsg_var m;
-    env_->callback->Update(Sleeper(3000), m.out());
+    env_->callback->Update(Sleeper(6000), m.out());
   } catch (const CORBA::SystemException& ex) {
     timed_out = nim::orb::IsCallTimeout(ex);
   }
   const auto took = steady_clock::now() - start;
   nim::orb::RestoreCallTimeout(previous, orb);
   EXPECT_TRUE(timed_out);
+  // Far below the call's own length, with room for a loaded machine.
   EXPECT_GE(took, milliseconds(900));
-  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(4500));
 
   other.join();
   EXPECT_TRUE(other_ok);

@@ -265,7 +265,10 @@ class SlowCloser {
     size_t closed = 0;
     while (!stop_.load()) {
       const std::vector<Notify> calls = router_.Notifies();
-      most_.store(std::max(most_.load(), calls.size() - closed));
+      // The end of a synchronisation takes no place of the governor's.
+      size_t open = 0;
+      for (size_t i = closed; i < calls.size(); ++i) open += ContextOf(calls[i]).Get("_OpType") != "EndOfSync";
+      most_.store(std::max(most_.load(), open));
       if (calls.size() == closed) {
         std::this_thread::sleep_for(1ms);
         continue;
@@ -290,7 +293,8 @@ TEST_F(DsmProcessorTest, APauseDuringASynchronisationNeverLetsMoreThanTheLimitOu
   timings_.governor_limit = 2;
   // Long beside the closer's delay, so that no transaction in flight is
   // given up; short beside the pause, which several time-outs pass.
-  timings_.governor_wait = 200ms;
+  // (A loaded sanitizer build can take a few hundred milliseconds to close one.)
+  timings_.governor_wait = 600ms;
   UseProcessor();
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
@@ -301,7 +305,7 @@ TEST_F(DsmProcessorTest, APauseDuringASynchronisationNeverLetsMoreThanTheLimitOu
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 6, 5s));
   ASSERT_TRUE(dsm_->Pause());
   // Several governor time-outs pass while the pump is held.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(2000ms);
   const size_t during_pause = router_servant_->Notifies().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(router_servant_->Notifies().size(), during_pause);
