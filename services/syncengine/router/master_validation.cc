@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "orb/call_timeout.h"
+#include "router/master_validation.h"
 #include "router/propagator.h"
+#include "router/publishing.h"
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
 
@@ -14,7 +16,18 @@ bool IsDorez(const std::string& name) { return name == "DOREZ" || name == "dorez
 
 }  // namespace
 
-void Propagator::setCommitType(PropagatorRequest& request, const std::string& root) {
+MasterValidation::MasterValidation(Propagator& propagator, RouterLog& log, const RouterTimings& timings,
+                                   Registrations& registrations, SubscriptionMgr& subscriptions, MapCatalog& maps,
+                                   QManager& queues)
+    : propagator_(propagator),
+      log_(log),
+      timings_(timings),
+      registrations_(registrations),
+      subscriptions_(subscriptions),
+      maps_(maps),
+      queues_(queues) {}
+
+void MasterValidation::setCommitType(PropagatorRequest& request, const std::string& root) {
   const MapDescriptor rootMap = maps_.FindRootMap(root);
   if (!rootMap.mapFile.empty()) {
     request.commitType = rootMap.targetType;
@@ -26,7 +39,7 @@ void Propagator::setCommitType(PropagatorRequest& request, const std::string& ro
   }
 }
 
-Nim::DSMCallback_ptr Propagator::findMaster(const std::string& root, const Nim::ChangeDescriptor& cd,
+Nim::DSMCallback_ptr MasterValidation::findMaster(const std::string& root, const Nim::ChangeDescriptor& cd,
                                             int32_t* masterId, bool* dorez) {
   if (!maps_.IsControlledType(root)) return Nim::DSMCallback::_nil();
   SubscriptionMgr& subscriptions = subscriptions_;
@@ -37,7 +50,7 @@ Nim::DSMCallback_ptr Propagator::findMaster(const std::string& root, const Nim::
     if (!subscriptions.isSubscribed(r, root, cd)) continue;
     const std::vector<SubscriptionEntry> entries = r.subscriptions;
     for (const SubscriptionEntry& entry : entries) {
-      if (text::IEquals(entry.type, root) && IsMasterConstraint(entry.constraints) &&
+      if (text::IEquals(entry.type, root) && Propagator::IsMasterConstraint(entry.constraints) &&
           subscriptions.matchConstraints(r, cd, root)) {
         master = registration;
         break;
@@ -55,27 +68,27 @@ Nim::DSMCallback_ptr Propagator::findMaster(const std::string& root, const Nim::
   return Nim::DSMCallback::_duplicate(master->callback.in());
 }
 
-void Propagator::mergeCollected(const std::string& root, PropagatorRequest& request,
+void MasterValidation::mergeCollected(const std::string& root, PropagatorRequest& request,
                                 std::vector<CollectedChange>& collected, int depth) {
   if (collected.empty()) return;
-  normalize(collected);
+  Publisher::normalize(collected);
   // Deepest first; changes of equal depth in the order they were collected.
   std::reverse(collected.begin(), collected.end());
   for (const CollectedChange& change : collected) {
-    if (change.depth <= depth || !text::IEquals(GetRootType(change.request.cd), root)) continue;
-    std::map<std::string, std::string> attributes = parseAttributes(request.cd.valStrings);
+    if (change.depth <= depth || !text::IEquals(propagator_.GetRootType(change.request.cd), root)) continue;
+    std::map<std::string, std::string> attributes = Propagator::parseAttributes(request.cd.valStrings);
     const Nim::SeqStr& lines = change.request.cd.valStrings;
     for (CORBA::ULong i = 0; i < lines.length(); ++i) {
       std::string name;
       std::string value;
       if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
     }
-    rebuildValStrings(request.cd, std::move(attributes));
+    Propagator::rebuildValStrings(request.cd, std::move(attributes));
     break;
   }
 }
 
-bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master,
+bool MasterValidation::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master,
                                     Nim::UpdateResult* result, int32_t masterId, bool dorez) {
   std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   if (CORBA::is_nil(master)) return false;
@@ -122,14 +135,14 @@ bool Propagator::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback
   return false;
 }
 
-void Propagator::mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request) {
-  AttributesNoCase attributes = parseAttributesNoCase(request.cd.valStrings);
+void MasterValidation::mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request) {
+  AttributesNoCase attributes = Propagator::parseAttributesNoCase(request.cd.valStrings);
   for (CORBA::ULong i = 0; i < added.length(); ++i) {
     std::string name;
     std::string value;
     if (SplitValueLine(added[i].in(), &name, &value)) attributes[name] = value;
   }
-  rebuildValStringsNoCase(request.cd, std::move(attributes));
+  Propagator::rebuildValStringsNoCase(request.cd, std::move(attributes));
 }
 
 }  // namespace nim::lumbra

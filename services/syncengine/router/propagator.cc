@@ -47,6 +47,8 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
       maps_(config.Get()),
       queues_(log, timings),
       lexer_(lexer),
+      validation_(*this, log, timings_, registrations, subscriptions, maps_, queues_),
+      publisher_(*this, log, timings_, registrations, subscriptions, maps_, queues_),
       pump_(std::make_unique<RequestPump>(
           [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {
   python_runner_ = [](const MapDescriptor& map, POA_Nim::Router* router, Nim::SeqStr& lines, bool* mapped,
@@ -63,7 +65,7 @@ void Propagator::Start() {
 
 void Propagator::StopPump() {
   pump_->Stop();
-  calls_.Stop();
+  publisher_.StopCalls();
 }
 
 void Propagator::Enqueue(std::unique_ptr<PropagatorRequest> request) { pump_->Enqueue(std::move(request)); }
@@ -119,21 +121,6 @@ void Propagator::ResolveRestoredSource(PropagatorRequest& request) {
   request.cd.source_id = source ? source->id : 0;
 }
 
-RegistrationPtr Propagator::SourceOf(const PropagatorRequest& request) {
-  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-  RegistrationPtr source = registrations_.FindById(request.cd.source_id);
-  if (!request.restored || request.restoredSource.empty()) return source;
-  if (source && !CORBA::is_nil(source->callback.in())) return source;
-  RegistrationPtr named = registrations_.FindByName(request.restoredSource);
-  return named ? named : source;
-}
-
-void Propagator::DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
-  registrations_.DeferOutcome(name, cd, result);
-  log_.Log(kLogInfo, "The outcome of restored transaction " + std::to_string(cd.transID) + " waits until " + name +
-                         " attaches");
-}
-
 void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) {
   std::fputs("Entered OnDispatch()....\n", stderr);
   if (propagator == nullptr || request == nullptr) return;
@@ -158,13 +145,13 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   }
   if (!request->dead) {
     try {
-      self.publishCollected(collected);
+      self.publisher_.publishCollected(collected);
     } catch (...) {
       self.log_.Log(kLogError, "Publishing failed: " + DescribeCurrentException());
     }
   }
-  if (!request->resultSent) self.failSource(*request, Nim::failure);
-  self.signalEnd(*request);
+  if (!request->resultSent) self.publisher_.failSource(*request, Nim::failure);
+  self.publisher_.signalEnd(*request);
   std::printf("OnDispatch() completed for %d\n", static_cast<int>(request->cd.transID));
   std::fflush(stdout);
   context.savedOriginal.reset();
@@ -233,7 +220,7 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bo
 void Propagator::commitNow(PropagatorRequest& request) {
   CurrentTransactionContext().firstPass = false;
   request.resultSent = true;
-  commitSource(request, Nim::success);
+  publisher_.commitSource(request, Nim::success);
 }
 
 void Propagator::DumpChange(const char* banner, const Nim::ChangeDescriptor& cd) {
@@ -255,12 +242,12 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
   if (values.operation() == "SUPPRESS") {
     if (context.firstPass) {
       request.resultSent = true;
-      notifyClient(request, Nim::success);
+      publisher_.notifyClient(request, Nim::success);
     }
     return;
   }
   log_.Log(kLogTrace, "$ propagate() - 1.");
-  if (request.commitType.empty()) setCommitType(request, root);
+  if (request.commitType.empty()) validation_.setCommitType(request, root);
   if (request.saveOriginal) {
     request.saveOriginal = false;
     auto saved = std::make_unique<CollectedChange>();
@@ -285,10 +272,10 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     request.messages.push_back(reason);
     context.firstPass = false;
     request.resultSent = true;
-    failSource(request, Nim::failure);
+    publisher_.failSource(request, Nim::failure);
   };
   try {
-    master = findMaster(root, request.cd, &masterId, &dorez);
+    master = validation_.findMaster(root, request.cd, &masterId, &dorez);
   } catch (const RouterException& ex) {
     log_.Log(kLogError, LoadText(22090));
     giveUp(ex.what());
@@ -310,15 +297,15 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
       request.commitType = "none";
     }
     if (root != request.originalType) {
-      mergeCollected(root, request, collected, depth_);
+      validation_.mergeCollected(root, request, collected, depth_);
       Nim::UpdateResult answer = Nim::success;
-      accepted = validateWithMaster(request, master.in(), &answer, masterId, dorez);
+      accepted = validation_.validateWithMaster(request, master.in(), &answer, masterId, dorez);
       result = answer;
     }
   } else {
-    mergeCollected(root, request, collected, depth_);
+    validation_.mergeCollected(root, request, collected, depth_);
     Nim::UpdateResult answer = Nim::success;
-    accepted = validateWithMaster(request, master.in(), &answer, masterId, dorez);
+    accepted = validation_.validateWithMaster(request, master.in(), &answer, masterId, dorez);
     result = answer;
   }
   log_.Log(kLogTrace, "$ propagate() - 4.");
@@ -334,7 +321,7 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
       request.cd = rejected;
       request.messages.push_back("Master DSM rejected type.");
       request.resultSent = true;
-      failSource(request, Nim::failure);
+      publisher_.failSource(request, Nim::failure);
       request.cd = kept;
     }
     return;
@@ -348,11 +335,11 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
       // The master may have changed the lines: they are read again.
       if (getOpType(request.cd, root) == "SUPPRESS") {
         // The master turned the change into one that goes no further.
-        commitSource(request, Nim::success);
+        publisher_.commitSource(request, Nim::success);
         request.commitType = "none";
         return;
       }
-      commitSource(request, static_cast<Nim::UpdateResult>(result));
+      publisher_.commitSource(request, static_cast<Nim::UpdateResult>(result));
       request.commitType = "none";
       log_.Log(kLogTrace, "$ propagate() - 7.");
     }

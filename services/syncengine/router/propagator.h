@@ -17,7 +17,9 @@
 #include "router/engine_config.h"
 #include "router/job_threads.h"
 #include "router/map_run_set.h"
+#include "router/master_validation.h"
 #include "router/propagator_request.h"
+#include "router/publishing.h"
 #include "router/qmanager.h"
 #include "router/request_pump.h"
 #include "router/router_log.h"
@@ -109,58 +111,22 @@ class Propagator {
   bool runMap(const MapDescriptor& map, PropagatorRequest& request, bool* noChange = nullptr);
 
   // Ordering and merging of the collected changes before publishing.
-  static void normalize(std::vector<CollectedChange>& collected);
-  static bool mergeSameType(CollectedChange& kept, const CollectedChange& other);
+  static void normalize(std::vector<CollectedChange>& collected) { Publisher::normalize(collected); }
+  static bool mergeSameType(CollectedChange& kept, const CollectedChange& other) {
+    return Publisher::mergeSameType(kept, other);
+  }
 
  private:
   void Dispatch(std::unique_ptr<PropagatorRequest> request);
   // A change read back from the journal takes the present registration of
   // its source's name as its source.
   void ResolveRestoredSource(PropagatorRequest& request);
-  // Where the outcome of the request is reported: for a change restored
-  // from the journal, its source found by name, which may have attached
-  // since the dispatch began. Caller holds the registrations' lock.
-  RegistrationPtr SourceOf(const PropagatorRequest& request);
-  // Keeps an outcome of a restored change until its source attaches.
-  void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   // values: the request's lines, parsed.
   void propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
                  std::vector<CollectedChange>& collected);
   // Commits at the source: the outcome is decided for this dispatch.
   void commitNow(PropagatorRequest& request);
   void DumpChange(const char* banner, const Nim::ChangeDescriptor& cd);
-
-  // Master validation.
-  void setCommitType(PropagatorRequest& request, const std::string& root);
-  Nim::DSMCallback_ptr findMaster(const std::string& root, const Nim::ChangeDescriptor& cd, int32_t* masterId,
-                                  bool* dorez);
-  void mergeCollected(const std::string& root, PropagatorRequest& request, std::vector<CollectedChange>& collected,
-                      int depth);
-  bool validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master, Nim::UpdateResult* result,
-                          int32_t masterId, bool dorez);
-  static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
-
-  // Publishing and results.
-  void publishCollected(std::vector<CollectedChange>& collected);
-  void publishType(PropagatorRequest& copy, int32_t masterId);
-  enum class Delivery { kDelivered, kQueue, kQueued };
-  struct SubscriberCall;
-  // Starts the Update to a subscriber on a call worker.
-  std::shared_ptr<SubscriberCall> postUpdate(DSMRegistration& registration, const Nim::ChangeDescriptor& cd,
-                                             const std::string& root);
-  // Waits for a posted call until the deadline. kQueue: the caller queues
-  // the change; kQueued: the pump gave up and the change is queued.
-  Delivery awaitUpdate(DSMRegistration& registration, SubscriberCall& call, const Nim::ChangeDescriptor& cd,
-                       std::chrono::steady_clock::time_point deadline);
-  void commitSource(PropagatorRequest& request, Nim::UpdateResult result);
-  bool findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
-                   std::vector<std::string>& visited);
-  void notifyClient(PropagatorRequest& request, Nim::UpdateResult result);
-  // Sends the result with a change that carries only the transaction id and
-  // the source.
-  void notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result);
-  void failSource(PropagatorRequest& request, Nim::UpdateResult result);
-  void signalEnd(const PropagatorRequest& request);
   Lexer CurrentLexer();
 
   RouterLog& log_;
@@ -177,8 +143,10 @@ class Propagator {
   std::mutex map_lock_;
   PythonMapRunner python_runner_;
   int depth_ = 0;  // pump thread only
-  // Calls to subscribers; stopped before the queues they may touch go.
-  JobThreads calls_{JobThreads::kUnlimited};
+  MasterValidation validation_;
+  // Holds the calls to subscribers; stopped before the queues they may
+  // touch go.
+  Publisher publisher_;
   // Last member: built after, and stopped before, everything it uses.
   std::unique_ptr<RequestPump> pump_;
 };

@@ -7,6 +7,7 @@
 #include "protocol/context.h"
 #include "orb/call_timeout.h"
 #include "router/propagator.h"
+#include "router/publishing.h"
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
 
@@ -17,11 +18,22 @@ constexpr char kContextSeparator = '\xB1';
 
 }  // namespace
 
+Publisher::Publisher(Propagator& propagator, RouterLog& log, const RouterTimings& timings,
+                     Registrations& registrations, SubscriptionMgr& subscriptions, MapCatalog& maps,
+                     QManager& queues)
+    : propagator_(propagator),
+      log_(log),
+      timings_(timings),
+      registrations_(registrations),
+      subscriptions_(subscriptions),
+      maps_(maps),
+      queues_(queues) {}
+
 // One Update to a subscriber, made on a call worker. lock guards the rest:
 // the pump waits for done until its bound, then marks the call abandoned
 // and records where the change was queued; the worker then settles the
 // late answer.
-struct Propagator::SubscriberCall {
+struct Publisher::SubscriberCall {
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
@@ -36,7 +48,22 @@ struct Propagator::SubscriberCall {
   std::string reason;
 };
 
-void Propagator::normalize(std::vector<CollectedChange>& collected) {
+RegistrationPtr Publisher::SourceOf(const PropagatorRequest& request) {
+  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+  RegistrationPtr source = registrations_.FindById(request.cd.source_id);
+  if (!request.restored || request.restoredSource.empty()) return source;
+  if (source && !CORBA::is_nil(source->callback.in())) return source;
+  RegistrationPtr named = registrations_.FindByName(request.restoredSource);
+  return named ? named : source;
+}
+
+void Publisher::DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
+  registrations_.DeferOutcome(name, cd, result);
+  log_.Log(kLogInfo, "The outcome of restored transaction " + std::to_string(cd.transID) + " waits until " + name +
+                         " attaches");
+}
+
+void Publisher::normalize(std::vector<CollectedChange>& collected) {
   if (collected.empty()) return;
   std::vector<CollectedChange> working(std::make_move_iterator(collected.rbegin()),
                                        std::make_move_iterator(collected.rend()));
@@ -52,23 +79,23 @@ void Propagator::normalize(std::vector<CollectedChange>& collected) {
   }
 }
 
-bool Propagator::mergeSameType(CollectedChange& kept, const CollectedChange& other) {
+bool Publisher::mergeSameType(CollectedChange& kept, const CollectedChange& other) {
   bool dotted = false;
   const std::string keptType = FirstLineType(kept.request.cd, &dotted);
   const std::string otherType = FirstLineType(other.request.cd, &dotted);
   if (!text::IEquals(keptType, otherType)) return false;
-  AttributesNoCase attributes = parseAttributesNoCase(other.request.cd.valStrings);
+  AttributesNoCase attributes = Propagator::parseAttributesNoCase(other.request.cd.valStrings);
   const Nim::SeqStr& lines = kept.request.cd.valStrings;
   for (CORBA::ULong i = 0; i < lines.length(); ++i) {
     std::string name;
     std::string value;
     if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
   }
-  rebuildValStringsNoCase(kept.request.cd, std::move(attributes));
+  Propagator::rebuildValStringsNoCase(kept.request.cd, std::move(attributes));
   return true;
 }
 
-void Propagator::publishCollected(std::vector<CollectedChange>& collected) {
+void Publisher::publishCollected(std::vector<CollectedChange>& collected) {
   normalize(collected);
   // Deepest first, the dispatched change last.
   while (!collected.empty()) {
@@ -80,9 +107,9 @@ void Propagator::publishCollected(std::vector<CollectedChange>& collected) {
   }
 }
 
-void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
+void Publisher::publishType(PropagatorRequest& copy, int32_t masterId) {
   const Nim::ChangeDescriptor& cd = copy.cd;
-  const std::string root = GetRootType(cd);
+  const std::string root = propagator_.GetRootType(cd);
   // The change of the original type was not committed at its source.
   if (text::IEquals(root, copy.originalType) && copy.commitType != "none") return;
   SubscriptionMgr& subscriptions = subscriptions_;
@@ -168,7 +195,7 @@ void Propagator::publishType(PropagatorRequest& copy, int32_t masterId) {
 // late answers, and its queued copy is then dropped; without an answer the
 // copy is released for the resend. So the DSM does not get the change a
 // second time.
-std::shared_ptr<Propagator::SubscriberCall> Propagator::postUpdate(DSMRegistration& r,
+std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration& r,
                                                                    const Nim::ChangeDescriptor& cd,
                                                                    const std::string& root) {
   std::fputs("Invoking Update() on DSM callback\n", stderr);
@@ -234,7 +261,7 @@ std::shared_ptr<Propagator::SubscriberCall> Propagator::postUpdate(DSMRegistrati
   return call;
 }
 
-Propagator::Delivery Propagator::awaitUpdate(DSMRegistration& r, SubscriberCall& call,
+Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& call,
                                              const Nim::ChangeDescriptor& cd,
                                              std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(call.lock);
@@ -266,9 +293,9 @@ Propagator::Delivery Propagator::awaitUpdate(DSMRegistration& r, SubscriberCall&
   return Delivery::kQueue;
 }
 
-void Propagator::commitSource(PropagatorRequest& request, Nim::UpdateResult result) {
+void Publisher::commitSource(PropagatorRequest& request, Nim::UpdateResult result) {
   const Nim::ChangeDescriptor kept = request.cd;
-  const std::string root = GetRootType(request.cd);
+  const std::string root = propagator_.GetRootType(request.cd);
   if (root == request.originalType) {
     notifyClient(request, result);
     return;
@@ -280,14 +307,14 @@ void Propagator::commitSource(PropagatorRequest& request, Nim::UpdateResult resu
     return;
   }
   for (const MapDescriptor& map : path) {
-    if (!runMap(map, request)) {
+    if (!propagator_.runMap(map, request)) {
       log_.Log(kLogError, LoadText(22101));
       request.cd = kept;
       notifyWithEmptyChange(request, result);
       return;
     }
   }
-  if (GetRootType(request.cd) != request.originalType) {
+  if (propagator_.GetRootType(request.cd) != request.originalType) {
     log_.Log(kLogWarning, LoadText(22101));
     request.cd = kept;
     notifyWithEmptyChange(request, result);
@@ -296,22 +323,22 @@ void Propagator::commitSource(PropagatorRequest& request, Nim::UpdateResult resu
   TransactionContext& context = CurrentTransactionContext();
   if (context.savedOriginal) {
     // What the source sent and the maps did not produce again goes back too.
-    AttributesNoCase attributes = parseAttributesNoCase(request.cd.valStrings);
+    AttributesNoCase attributes = Propagator::parseAttributesNoCase(request.cd.valStrings);
     const Nim::SeqStr& saved = context.savedOriginal->request.cd.valStrings;
     for (CORBA::ULong i = 0; i < saved.length(); ++i) {
       std::string name;
       std::string value;
       if (SplitValueLine(saved[i].in(), &name, &value)) attributes.emplace(std::move(name), std::move(value));
     }
-    rebuildValStringsNoCase(request.cd, std::move(attributes));
-    applyRules(request);
+    Propagator::rebuildValStringsNoCase(request.cd, std::move(attributes));
+    propagator_.applyRules(request);
     context.savedOriginal.reset();
   }
   notifyClient(request, result);
   request.cd = kept;
 }
 
-bool Propagator::findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
+bool Publisher::findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
                              std::vector<std::string>& visited) {
   const std::vector<MapDescriptor> maps = maps_.GetMapsForType(from);
   for (const MapDescriptor& map : maps) {
@@ -330,7 +357,7 @@ bool Propagator::findMapPath(std::vector<MapDescriptor>& path, const std::string
   return false;
 }
 
-void Propagator::notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result) {
+void Publisher::notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result) {
   const Nim::ChangeDescriptor kept = request.cd;
   Nim::ChangeDescriptor empty;
   empty.transID = kept.transID;
@@ -340,7 +367,7 @@ void Propagator::notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateRe
   request.cd = kept;
 }
 
-void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult result) {
+void Publisher::notifyClient(PropagatorRequest& request, Nim::UpdateResult result) {
   CurrentTransactionContext().firstPass = false;
   bool sent = false;
   {
@@ -371,7 +398,7 @@ void Propagator::notifyClient(PropagatorRequest& request, Nim::UpdateResult resu
   if (!sent) log_.Log(kLogError, LoadText(22104));
 }
 
-void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result) {
+void Publisher::failSource(PropagatorRequest& request, Nim::UpdateResult result) {
   std::string joined;
   for (const auto& message : request.messages) joined += message + "|";
   log_.Log(kLogTrace, joined);
@@ -407,7 +434,7 @@ void Propagator::failSource(PropagatorRequest& request, Nim::UpdateResult result
   CurrentTransactionContext().firstPass = false;
 }
 
-void Propagator::signalEnd(const PropagatorRequest& request) {
+void Publisher::signalEnd(const PropagatorRequest& request) {
   Nim::ChangeDescriptor end;
   end.transID = request.cd.transID;
   end.source_id = request.cd.source_id;

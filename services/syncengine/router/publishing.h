@@ -1,0 +1,83 @@
+#pragma once
+// Publishing the collected changes to the subscribers, and the outcome of a
+// transaction to its source.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "router/dsm_registration.h"
+#include "router/job_threads.h"
+#include "router/propagator_request.h"
+#include "router/router_log.h"
+#include "router/router_timing.h"
+#include "rules/map_catalog.h"
+
+namespace nim::lumbra {
+
+class Propagator;
+class QManager;
+class Registrations;
+class SubscriptionMgr;
+
+// Runs on the pump thread, for the propagator that owns it; the calls to
+// subscribers run on its call workers.
+class Publisher {
+ public:
+  // Everything passed in belongs to the propagator or the router and
+  // outlives this.
+  Publisher(Propagator& propagator, RouterLog& log, const RouterTimings& timings, Registrations& registrations,
+            SubscriptionMgr& subscriptions, MapCatalog& maps, QManager& queues);
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Stops the calls to subscribers; after that the pump makes them itself.
+  void StopCalls() { calls_.Stop(); }
+
+  // Ordering and merging of the collected changes before publishing.
+  static void normalize(std::vector<CollectedChange>& collected);
+  static bool mergeSameType(CollectedChange& kept, const CollectedChange& other);
+
+  void publishCollected(std::vector<CollectedChange>& collected);
+  void publishType(PropagatorRequest& copy, int32_t masterId);
+  void commitSource(PropagatorRequest& request, Nim::UpdateResult result);
+  bool findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
+                   std::vector<std::string>& visited);
+  void notifyClient(PropagatorRequest& request, Nim::UpdateResult result);
+  // Sends the result with a change that carries only the transaction id and
+  // the source.
+  void notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateResult result);
+  void failSource(PropagatorRequest& request, Nim::UpdateResult result);
+  void signalEnd(const PropagatorRequest& request);
+
+ private:
+  enum class Delivery { kDelivered, kQueue, kQueued };
+  struct SubscriberCall;
+  // Starts the Update to a subscriber on a call worker.
+  std::shared_ptr<SubscriberCall> postUpdate(DSMRegistration& registration, const Nim::ChangeDescriptor& cd,
+                                             const std::string& root);
+  // Waits for a posted call until the deadline. kQueue: the caller queues
+  // the change; kQueued: the pump gave up and the change is queued.
+  Delivery awaitUpdate(DSMRegistration& registration, SubscriberCall& call, const Nim::ChangeDescriptor& cd,
+                       std::chrono::steady_clock::time_point deadline);
+  // Where the outcome of the request is reported: for a change restored
+  // from the journal, its source found by name, which may have attached
+  // since the dispatch began. Caller holds the registrations' lock.
+  RegistrationPtr SourceOf(const PropagatorRequest& request);
+  // Keeps an outcome of a restored change until its source attaches.
+  void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
+
+  Propagator& propagator_;
+  RouterLog& log_;
+  const RouterTimings& timings_;
+  Registrations& registrations_;
+  SubscriptionMgr& subscriptions_;
+  MapCatalog& maps_;
+  QManager& queues_;
+  // Calls to subscribers; stopped before the queues they may touch go.
+  JobThreads calls_{JobThreads::kUnlimited};
+};
+
+}  // namespace nim::lumbra
