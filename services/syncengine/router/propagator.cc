@@ -246,6 +246,25 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     }
     return;
   }
+  prepareRequest(request, root);
+
+  bool accepted = true;
+  int32_t masterId = -1;
+  int result = kNoAnswer;
+  if (!askMaster(request, root, collected, &accepted, &masterId, &result)) return;
+  log_.Log(kLogTrace, "$ propagate() - 4.");
+
+  if (!accepted) {
+    rejectAtSource(request, root);
+    return;
+  }
+  if (!commitValidated(request, root, result)) return;
+  runMaps(request, root, result, runs, collected);
+  collect(request, masterId, collected);
+}
+
+void Propagator::prepareRequest(PropagatorRequest& request, const std::string& root) {
+  TransactionContext& context = CurrentTransactionContext();
   log_.Log(kLogTrace, "$ propagate() - 1.");
   if (request.commitType.empty()) validation_.setCommitType(request, root);
   if (request.saveOriginal) {
@@ -258,10 +277,11 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
   }
   log_.Log(kLogTrace, "$ propagate() - 2.");
   if (request.originalType.empty()) request.originalType = root;
+}
 
-  bool accepted = true;
-  int32_t masterId = -1;
-  int result = kNoAnswer;
+bool Propagator::askMaster(PropagatorRequest& request, const std::string& root,
+                           std::vector<CollectedChange>& collected, bool* accepted, int32_t* masterId, int* result) {
+  TransactionContext& context = CurrentTransactionContext();
   bool dorez = false;
   const int32_t sourceId = request.cd.source_id;
   Nim::DSMCallback_var master;
@@ -275,20 +295,20 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     publisher_.failSource(request, Nim::failure);
   };
   try {
-    master = validation_.findMaster(root, request.cd, &masterId, &dorez);
+    master = validation_.findMaster(root, request.cd, masterId, &dorez);
   } catch (const RouterException& ex) {
     log_.Log(kLogError, LoadText(22090));
     giveUp(ex.what());
-    return;
+    return false;
   } catch (...) {
     log_.Log(kLogError, "$ propagate() - 3.");
     giveUp("$ propagate() - 3.5 Unknown Router Error");
-    return;
+    return false;
   }
 
   if (CORBA::is_nil(master.in())) {
     if (context.firstPass && request.commitType == "none") commitNow(request);
-  } else if (masterId == sourceId) {
+  } else if (*masterId == sourceId) {
     // The source is the master of the type: its change needs no validation
     // at the original type.
     if (context.firstPass && request.commitType == "none") commitNow(request);
@@ -299,34 +319,37 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     if (root != request.originalType) {
       validation_.mergeCollected(root, request, collected, depth_);
       Nim::UpdateResult answer = Nim::success;
-      accepted = validation_.validateWithMaster(request, master.in(), &answer, masterId, dorez);
-      result = answer;
+      *accepted = validation_.validateWithMaster(request, master.in(), &answer, *masterId, dorez);
+      *result = answer;
     }
   } else {
     validation_.mergeCollected(root, request, collected, depth_);
     Nim::UpdateResult answer = Nim::success;
-    accepted = validation_.validateWithMaster(request, master.in(), &answer, masterId, dorez);
-    result = answer;
+    *accepted = validation_.validateWithMaster(request, master.in(), &answer, *masterId, dorez);
+    *result = answer;
   }
-  log_.Log(kLogTrace, "$ propagate() - 4.");
+  return true;
+}
 
-  if (!accepted) {
-    log_.Log(kLogTrace, "$ propagate() - 5.");
-    if (context.firstPass && root == request.commitType) {
-      const Nim::ChangeDescriptor kept = request.cd;
-      Nim::ChangeDescriptor rejected;
-      rejected.transID = kept.transID;
-      rejected.source_id = kept.source_id;
-      rejected.trans_context = kept.trans_context;
-      request.cd = rejected;
-      request.messages.push_back("Master DSM rejected type.");
-      request.resultSent = true;
-      publisher_.failSource(request, Nim::failure);
-      request.cd = kept;
-    }
-    return;
+void Propagator::rejectAtSource(PropagatorRequest& request, const std::string& root) {
+  TransactionContext& context = CurrentTransactionContext();
+  log_.Log(kLogTrace, "$ propagate() - 5.");
+  if (context.firstPass && root == request.commitType) {
+    const Nim::ChangeDescriptor kept = request.cd;
+    Nim::ChangeDescriptor rejected;
+    rejected.transID = kept.transID;
+    rejected.source_id = kept.source_id;
+    rejected.trans_context = kept.trans_context;
+    request.cd = rejected;
+    request.messages.push_back("Master DSM rejected type.");
+    request.resultSent = true;
+    publisher_.failSource(request, Nim::failure);
+    request.cd = kept;
   }
+}
 
+bool Propagator::commitValidated(PropagatorRequest& request, const std::string& root, int result) {
+  TransactionContext& context = CurrentTransactionContext();
   if (context.firstPass && root == request.commitType) {
     log_.Log(kLogTrace, "$ propagate() - 6.");
     context.firstPass = false;
@@ -337,7 +360,7 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
         // The master turned the change into one that goes no further.
         publisher_.commitSource(request, Nim::success);
         request.commitType = "none";
-        return;
+        return false;
       }
       publisher_.commitSource(request, static_cast<Nim::UpdateResult>(result));
       request.commitType = "none";
@@ -345,7 +368,11 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     }
     // Without a master answer the source hears only endTrans.
   }
+  return true;
+}
 
+void Propagator::runMaps(PropagatorRequest& request, const std::string& root, int result, MapRunSet& runs,
+                         std::vector<CollectedChange>& collected) {
   const Nim::ChangeDescriptor validated = request.cd;
   const std::string previousType = validated.sub_source.in();
   for (const MapDescriptor& map : maps_.GetMapsForType(root)) {
@@ -380,8 +407,10 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     }
     request.cd = validated;
   }
-  log_.Log(kLogTrace, "$ propagate() - 8.");
+}
 
+void Propagator::collect(PropagatorRequest& request, int32_t masterId, std::vector<CollectedChange>& collected) {
+  log_.Log(kLogTrace, "$ propagate() - 8.");
   CollectedChange change;
   change.masterId = masterId;
   change.request = request;

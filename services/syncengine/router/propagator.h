@@ -124,6 +124,17 @@ class Propagator {
   // values: the request's lines, parsed.
   void propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
                  std::vector<CollectedChange>& collected);
+  // The steps of propagate, in their order.
+  void prepareRequest(PropagatorRequest& request, const std::string& root);
+  // False when no master could be asked: the transaction failed at its source.
+  bool askMaster(PropagatorRequest& request, const std::string& root, std::vector<CollectedChange>& collected,
+                 bool* accepted, int32_t* masterId, int* result);
+  void rejectAtSource(PropagatorRequest& request, const std::string& root);
+  // False when the master turned the change into one that goes no further.
+  bool commitValidated(PropagatorRequest& request, const std::string& root, int result);
+  void runMaps(PropagatorRequest& request, const std::string& root, int result, MapRunSet& runs,
+               std::vector<CollectedChange>& collected);
+  void collect(PropagatorRequest& request, int32_t masterId, std::vector<CollectedChange>& collected);
   // Commits at the source: the outcome is decided for this dispatch.
   void commitNow(PropagatorRequest& request);
   void DumpChange(const char* banner, const Nim::ChangeDescriptor& cd);
