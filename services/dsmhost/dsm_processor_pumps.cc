@@ -393,14 +393,34 @@ void DSMProcessor::RememberSettledLocked(long qid) {
 bool DSMProcessor::NoteVerdict(const CContext& context) {
   const std::string qid = context.Get("_qid");
   if (qid.empty() || context.Get("_tid") == "-1") return true;
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  for (InFlight& entry : in_flight_) {
-    if (entry.type != ItemType::kChange || std::to_string(entry.qid) != qid) continue;
-    if (entry.verdict_told) return false;
-    entry.verdict_told = true;
-    return true;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    for (InFlight& entry : in_flight_) {
+      if (entry.type != ItemType::kChange || std::to_string(entry.qid) != qid) continue;
+      if (entry.verdict_told) return false;
+      entry.verdict_told = true;
+      return true;
+    }
+    if (std::any_of(settled_.begin(), settled_.end(), [&qid](long n) { return std::to_string(n) == qid; })) {
+      return false;
+    }
   }
-  return std::none_of(settled_.begin(), settled_.end(), [&qid](long n) { return std::to_string(n) == qid; });
+  // Not in flight: an engine restored from its journal reports a change that
+  // this host still holds for resending, because its Notify failed after the
+  // lost engine had taken it. It has reached the router; sending it again
+  // would deliver it twice.
+  ItemPtr held = notification_pump_ ? notification_pump_->TakeIf([&qid](const QueueItem& item) {
+    return item.type == ItemType::kChange && std::to_string(item.qid) == qid;
+  })
+                                    : nullptr;
+  if (held) {
+    if (held->admitted) governor_.Forget(held->qid);
+    LogMessage(1, "Change %s was reported by the router while it was held for resending; it is not sent again.",
+               context.Get("_tid").c_str());
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    RememberSettledLocked(held->qid);
+  }
+  return true;
 }
 
 // ---- Dispatch ---------------------------------------------------------------------

@@ -457,6 +457,37 @@ INSTANTIATE_TEST_SUITE_P(Outcome, OutcomeTable, ::testing::Bool(),
                            return info.param ? std::string("Reported") : std::string("NeverReported");
                          });
 
+// The lost engine took a change but died before answering its Notify: the
+// host holds the change for resending, and the engine restored from its
+// journal reports the change's outcome first. It is not sent again.
+TEST_F(DsmProcessorTest, AChangeTheRestoredEngineReportsIsNotSentAgain) {
+  UseProcessor();
+  Running();
+  router_servant_->FailNext(Op::kNotify, 1);
+  Change(0);
+  ASSERT_TRUE(WaitForState(Nim::routerError, 2s));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 2s));
+  const Notify taken = router_servant_->Notifies()[0];
+  callback_->NotifyResult(taken.cd, Nim::success);
+  callback_->NotifyResult(taken.cd, Nim::endTrans);
+
+  PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
+  Nim::Router_var second = NewRouter(second_servant);
+  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
+  Change(1);
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 1, 5s));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<Notify> sent = second_servant->Notifies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ContextOf(sent[0]).Get("_tid"), "1");
+  size_t commits = 0;
+  for (const auto& call : Stub()->Calls()) {
+    commits += call.name == "ExecAgentCommand" && call.argument == "COMMIT";
+  }
+  EXPECT_EQ(commits, 1u);
+  EXPECT_TRUE(log_.Contains("was reported by the router while it was held for resending"));
+}
+
 TEST_F(DsmProcessorTest, DetachingWhileEveryDispatchFailsNeverDeadlocks) {
   UseProcessor();
   ASSERT_TRUE(Load());
