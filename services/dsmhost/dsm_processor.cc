@@ -14,19 +14,14 @@ DSMProcessor::DSMProcessor(ProcessorTimings timings)
   notification_pump_ =
       std::make_unique<Pump>([this](ItemPtr item) { NotificationCallback(std::move(item)); },
                              timings_.pump_pacing, timings_.pump_start_pause);
-  outcome_thread_ = std::thread([this] { OutcomeWatchThread(); });
+  outcome_thread_.Start([this] { OutcomeWatchThread(); });
 }
 
 DSMProcessor::~DSMProcessor() {
   SetStatusSink(nullptr);
   stopping_.store(true);
   // First: it calls the driver's agent.
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    outcome_stop_ = true;
-  }
-  outcome_changed_.notify_all();
-  outcome_thread_.join();
+  outcome_thread_.StopAndJoin();
   governor_.Shutdown();
   StopSyncIterator();
   listening_.store(false);

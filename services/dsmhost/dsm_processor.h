@@ -31,6 +31,7 @@
 #include "dsmhost/sync_iterator.h"
 #include "dsmhost/transaction_governor.h"
 #include "dsmhost/update_applier.h"
+#include "thread/worker_thread.h"
 #include "protocol/dsm_protocol.h"
 
 namespace nim::dsmhost {
@@ -173,19 +174,19 @@ class DSMProcessor : public DSMProtocol,
     // attached.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
-  // in_flight_mutex_ guards in_flight_, attachment_ and outcome_stop_; taken
+  // in_flight_mutex_ guards in_flight_ and attachment_; taken
   // after router_mutex_ and never held while the driver is called.
   std::mutex in_flight_mutex_;
   std::vector<InFlight> in_flight_;
   long attachment_ = 0;
-  bool outcome_stop_ = false;
   // The latest changes closed after their verdict was told, oldest first:
   // an engine restored from its journal may deliver such a change again,
   // and its repeated verdict is not passed on. Guarded by in_flight_mutex_.
   static constexpr size_t kSettledKept = 4096;
   std::deque<long> settled_;
   std::condition_variable outcome_changed_;
-  std::thread outcome_thread_;
+  // Sleeps under in_flight_mutex_ on outcome_changed_.
+  nim::thread::WorkerThread outcome_thread_{in_flight_mutex_, outcome_changed_};
   // Caller holds in_flight_mutex_.
   void RememberSettledLocked(long qid);
   // Called without in_flight_mutex_: it calls the driver's agent.

@@ -289,7 +289,7 @@ void DSMProcessor::StartOutcomeBound() {
 
 void DSMProcessor::OutcomeWatchThread() {
   std::unique_lock<std::mutex> lock(in_flight_mutex_);
-  while (!outcome_stop_) {
+  while (!outcome_thread_.StopRequested()) {
     auto next = std::chrono::steady_clock::time_point::max();
     for (const InFlight& entry : in_flight_) {
       if (entry.orphaned) next = std::min(next, entry.deadline);

@@ -814,7 +814,7 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
   ASSERT_TRUE(Load());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.driver) + " for " + c.op);
-    Stub()->QueueCommandResult("", {static_cast<DSProtocolResult>(c.driver), c.driver == 1 ? added : std::vector<std::string>{}});
+    Stub()->QueueCommandResult("", {static_cast<DSProtocolResult>(c.driver), c.driver == 1 ? added : std::vector<std::string>{}, ""});
     const std::string context = *c.message != '\0' ? std::string("_message=") + c.message : std::string();
     Nim::UpdateMsg_var msg;
     const Nim::UpdateResult result =

@@ -16,16 +16,7 @@ bool IsDorez(const std::string& name) { return name == "DOREZ" || name == "dorez
 
 }  // namespace
 
-MasterValidation::MasterValidation(Propagator& propagator, RouterLog& log, const RouterTimings& timings,
-                                   Registrations& registrations, SubscriptionMgr& subscriptions, MapCatalog& maps,
-                                   QManager& queues)
-    : propagator_(propagator),
-      log_(log),
-      timings_(timings),
-      registrations_(registrations),
-      subscriptions_(subscriptions),
-      maps_(maps),
-      queues_(queues) {}
+MasterValidation::MasterValidation(const PropagationParts& parts) : PropagationStep(parts) {}
 
 void MasterValidation::setCommitType(PropagatorRequest& request, const std::string& root) {
   const MapDescriptor rootMap = maps_.FindRootMap(root);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "router/propagation_step.h"
 #include "router/propagator_request.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
@@ -13,21 +14,10 @@
 
 namespace nim::lumbra {
 
-class Propagator;
-class QManager;
-class Registrations;
-class SubscriptionMgr;
-
 // Runs on the pump thread, for the propagator that owns it.
-class MasterValidation {
+class MasterValidation : private PropagationStep {
  public:
-  // Everything passed in belongs to the propagator or the router and
-  // outlives this.
-  MasterValidation(Propagator& propagator, RouterLog& log, const RouterTimings& timings,
-                   Registrations& registrations, SubscriptionMgr& subscriptions, MapCatalog& maps,
-                   QManager& queues);
-  MasterValidation(const MasterValidation&) = delete;
-  MasterValidation& operator=(const MasterValidation&) = delete;
+  explicit MasterValidation(const PropagationParts& parts);
 
   void setCommitType(PropagatorRequest& request, const std::string& root);
   Nim::DSMCallback_ptr findMaster(const std::string& root, const Nim::ChangeDescriptor& cd, int32_t* masterId,
@@ -37,15 +27,6 @@ class MasterValidation {
   bool validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master, Nim::UpdateResult* result,
                           int32_t masterId, bool dorez);
   static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
-
- private:
-  Propagator& propagator_;
-  RouterLog& log_;
-  const RouterTimings& timings_;
-  Registrations& registrations_;
-  SubscriptionMgr& subscriptions_;
-  MapCatalog& maps_;
-  QManager& queues_;
 };
 
 }  // namespace nim::lumbra

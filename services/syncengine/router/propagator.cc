@@ -47,8 +47,8 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
       maps_(config.Get()),
       queues_(log, timings),
       lexer_(lexer),
-      validation_(*this, log, timings_, registrations, subscriptions, maps_, queues_),
-      publisher_(*this, log, timings_, registrations, subscriptions, maps_, queues_),
+      validation_(PropagationParts{*this, log, timings_, registrations, subscriptions, maps_, queues_}),
+      publisher_(PropagationParts{*this, log, timings_, registrations, subscriptions, maps_, queues_}),
       pump_(std::make_unique<RequestPump>(
           [this](std::unique_ptr<PropagatorRequest> request) { Dispatch(std::move(request)); }, timings)) {
   python_runner_ = [](const MapDescriptor& map, POA_Nim::Router* router, Nim::SeqStr& lines, bool* mapped,

@@ -12,22 +12,8 @@
 #include "router/subscription_mgr.h"
 
 namespace nim::lumbra {
-namespace {
 
-constexpr char kContextSeparator = '\xB1';
-
-}  // namespace
-
-Publisher::Publisher(Propagator& propagator, RouterLog& log, const RouterTimings& timings,
-                     Registrations& registrations, SubscriptionMgr& subscriptions, MapCatalog& maps,
-                     QManager& queues)
-    : propagator_(propagator),
-      log_(log),
-      timings_(timings),
-      registrations_(registrations),
-      subscriptions_(subscriptions),
-      maps_(maps),
-      queues_(queues) {}
+Publisher::Publisher(const PropagationParts& parts) : PropagationStep(parts) {}
 
 // One Update to a subscriber, made on a call worker. lock guards the rest:
 // the pump waits for done until its bound, then marks the call abandoned

@@ -10,6 +10,7 @@
 
 #include "router/dsm_registration.h"
 #include "router/job_threads.h"
+#include "router/propagation_step.h"
 #include "router/propagator_request.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
@@ -17,21 +18,11 @@
 
 namespace nim::lumbra {
 
-class Propagator;
-class QManager;
-class Registrations;
-class SubscriptionMgr;
-
 // Runs on the pump thread, for the propagator that owns it; the calls to
 // subscribers run on its call workers.
-class Publisher {
+class Publisher : private PropagationStep {
  public:
-  // Everything passed in belongs to the propagator or the router and
-  // outlives this.
-  Publisher(Propagator& propagator, RouterLog& log, const RouterTimings& timings, Registrations& registrations,
-            SubscriptionMgr& subscriptions, MapCatalog& maps, QManager& queues);
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
+  explicit Publisher(const PropagationParts& parts);
 
   // Stops the calls to subscribers; after that the pump makes them itself.
   void StopCalls() { calls_.Stop(); }
@@ -69,13 +60,6 @@ class Publisher {
   // Keeps an outcome of a restored change until its source attaches.
   void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
 
-  Propagator& propagator_;
-  RouterLog& log_;
-  const RouterTimings& timings_;
-  Registrations& registrations_;
-  SubscriptionMgr& subscriptions_;
-  MapCatalog& maps_;
-  QManager& queues_;
   // Calls to subscribers; stopped before the queues they may touch go.
   JobThreads calls_{JobThreads::kUnlimited};
 };
