@@ -123,6 +123,34 @@ bool Lexer::LoadConfig(const std::string& home, std::string* error) {
   return true;
 }
 
+void Lexer::LoadBuiltinTable() {
+  // The entries in the order the publishing DSM adds them; the reference
+  // lookups, ASSIGN, AND and PRESENT are left out, so rules read them as text.
+  static const std::shared_ptr<const LexerTable> builtin = [] {
+    static const char kText[] =
+        "[Pure Delimiters]\n"
+        ",\n"
+        "[Delimiters]\n"
+        ")(}{\n"
+        "[Functions]\n"
+        "SUB,0,999\n"
+        "STRCAT,1,999\n"
+        "IF,9,999\n"
+        "EQ,10,999\n"
+        "CIEQ,18,999\n"
+        "NOTEQ,11,999\n"
+        "FINDPOS,12,999\n"
+        "+,4,1\n"
+        "),5,999\n"
+        "(,6,999\n"
+        "},7,999\n"
+        "{,8,999\n";
+    return LexerTable::Parse(kText, nullptr);
+  }();
+  // The text is fixed and parses; the tests hold it to its twelve entries.
+  table_ = builtin ? builtin : EmptyTable();
+}
+
 std::vector<std::string> Lexer::Compile(const std::string& text) const { return ToPostfix(Tokenize(text)); }
 
 std::vector<std::string> Lexer::Tokenize(const std::string& text) const { return Split(text, false); }

@@ -75,6 +75,11 @@ class Lexer {
   // the previous table stays in use.
   bool Reload(const CIniConfig& config, std::string* error = nullptr);
   bool LoadConfig(const std::string& home, std::string* error = nullptr);
+  // Takes the publishing DSM's built-in table in place of a Lexer.cfg: ","
+  // separates and is dropped, ")(}{" separate and are kept ("+" is no
+  // delimiter), and only SUB, STRCAT, IF, EQ, CIEQ, NOTEQ, FINDPOS and "+" are
+  // functions. No file is read; every lexer that loads it shares one table.
+  void LoadBuiltinTable();
 
   std::vector<std::string> Compile(const std::string& text) const;
   std::vector<std::string> Tokenize(const std::string& text) const;

@@ -1,0 +1,84 @@
+#include "publisher/xml_cd_writer.h"
+
+namespace nim::pastrel {
+
+namespace {
+
+std::string Element(const char* name, std::string content) {
+  XmlCDWriter::Escape(content);
+  return std::string("<") + name + ">" + content + "</" + name + ">";
+}
+
+}  // namespace
+
+XmlCDWriter::XmlCDWriter(const Nim::ChangeDescriptor& cd, const LocalClock& clock)
+    : trans_id_(std::to_string(cd.transID)),
+      trans_context_(cd.trans_context.in()),
+      source_dsm_id_(std::to_string(cd.source_id)),
+      source_name_(cd.source_name.in()),
+      user_id_(cd.username.in()),
+      type_(ChangeType(cd)) {
+  Write(cd, clock);
+}
+
+void XmlCDWriter::Escape(std::string& text) {
+  if (text.find_first_of("<>&") == std::string::npos) return;
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  text.swap(escaped);
+}
+
+std::string XmlCDWriter::ChangeType(const Nim::ChangeDescriptor& cd) {
+  if (cd.valStrings.length() == 0) return "unknown";
+  const std::string first(cd.valStrings[0].in());
+  const size_t dot = first.find('.');
+  return dot == std::string::npos ? "unknown" : first.substr(0, dot);
+}
+
+void XmlCDWriter::Write(const Nim::ChangeDescriptor& cd, const LocalClock& clock) {
+  const std::tm now = clock();
+  const CORBA::ULong count = cd.valStrings.length();
+  lines_.clear();
+  lines_.reserve(13 + 4 * static_cast<size_t>(count));
+  lines_.push_back("<?xml version=\"1.0\"?>\n");
+  lines_.push_back("<!DOCTYPE changeDescriptor >");
+  lines_.push_back("<changeDescriptor version = '1.0'>");
+  // Names and user ids come from the data stores: escaped like the values,
+  // so that a "<" or "&" in them cannot make the document unreadable.
+  lines_.push_back(Element("transID", trans_id_));
+  lines_.push_back(Element("timestamp", FormatDate(now) + "-" + FormatTime(now)));
+  lines_.push_back(Element("transContext", trans_context_));
+  lines_.push_back(Element("sourceDSMID", source_dsm_id_));
+  lines_.push_back(Element("sourceName", source_name_));
+  lines_.push_back(Element("userID", user_id_));
+  lines_.push_back(Element("zqmType", type_));
+  lines_.push_back("<cdDataSet>");
+  for (CORBA::ULong i = 0; i < count; ++i) {
+    const std::string line(cd.valStrings[i].in());
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    lines_.push_back("<cdDatum>");
+    lines_.push_back(Element("cdAddress", line.substr(0, eq)));
+    lines_.push_back(Element("cdValue", line.substr(eq + 1)));
+    lines_.push_back("</cdDatum>");
+  }
+  lines_.push_back("</cdDataSet>");
+  lines_.push_back("</changeDescriptor>");
+}
+
+}  // namespace nim::pastrel
