@@ -1,0 +1,152 @@
+// Cost of one delivery pass of the publishing DSM: a rendered change
+// filtered and sent to every subscriber, all in this process, so that what
+// the router's Update waits for under the adapter lock is known. And the
+// filter alone, with the built-in table shared by every check against one
+// built for each check.
+#include <benchmark/benchmark.h>
+#include <omniORB4/CORBA.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orb/orb_args.h"
+#include "publisher/publisher_settings.h"
+#include "publisher/subscriber_filter.h"
+#include "publisher/xml_cd_writer.h"
+#include "publisher/xrz_adapter_i.h"
+#include "rules/rule_classes.h"
+
+namespace {
+
+using nim::pastrel::PublishTimings;
+using nim::pastrel::XRZAdapter_i;
+using Lines = std::vector<std::string>;
+
+PortableServer::POA_ptr Poa() {
+  static PortableServer::POA_var poa = [] {
+    nim::orb::OrbArgs args({"publish_bench", "-ORBendPoint", "giop:tcp:127.0.0.1:"});
+    static CORBA::ORB_var orb = CORBA::ORB_init(args.argc(), args.argv());
+    CORBA::Object_var object = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(object);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    manager->activate();
+    return root;
+  }();
+  return poa.in();
+}
+
+class CountingCallback : public POA_xrz::AdapterCB {
+ public:
+  void Update(const XRZData& data) override { lines += data.length(); }
+  void disconnect() override {}
+  size_t lines = 0;
+};
+
+Nim::ChangeDescriptor Descriptor(int values) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 1;
+  cd.source_id = 1;
+  cd.source_name = "LDAP";
+  cd.username = "admin";
+  cd.valStrings.length(static_cast<CORBA::ULong>(values));
+  cd.valStrings[0] = "User.cn=Ann";
+  for (int i = 1; i < values; ++i) {
+    cd.valStrings[static_cast<CORBA::ULong>(i)] =
+        ("User.attr" + std::to_string(i) + "=value number " + std::to_string(i)).c_str();
+  }
+  return cd;
+}
+
+Lines Render(int values, bool xml) {
+  const Nim::ChangeDescriptor cd = Descriptor(values);
+  if (xml) return nim::pastrel::XmlCDWriter(cd).GetLines();
+  Lines lines;
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) lines.emplace_back(cd.valStrings[i].in());
+  lines.push_back("12/10/26 15:37:50");
+  lines.push_back("admin");
+  return lines;
+}
+
+std::string Entry(int rules) {
+  static const char* kRules[] = {"NOTEQ(User.cn,'Bob')", "EQ(SUB(User.cn,0,1),'A')", "NOTEQ(User.attr1,'')"};
+  std::string entry = "User";
+  for (int i = 0; i < rules; ++i) entry += (i == 0 ? "=" : "|") + std::string(kRules[i]);
+  return entry;
+}
+
+// Args: subscribers, rules per entry, value lines, XML (0 or 1).
+void BM_Publish(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int rules = static_cast<int>(state.range(1));
+  const int values = static_cast<int>(state.range(2));
+  const bool xml = state.range(3) != 0;
+  nim::pastrel::Settings().SetPublishXML(xml);
+  Poa();
+  std::vector<std::unique_ptr<CountingCallback>> servants;
+  std::vector<xrz::AdapterCB_var> refs;
+  {
+    XRZAdapter_i adapter(PublishTimings{std::chrono::seconds(600), std::chrono::milliseconds(250),
+                                        std::chrono::seconds(3)});
+    XRZData types;
+    types.length(1);
+    types[0] = Entry(rules).c_str();
+    for (int i = 0; i < subscribers; ++i) {
+      servants.push_back(std::make_unique<CountingCallback>());
+      PortableServer::ObjectId_var id = Poa()->activate_object(servants.back().get());
+      CORBA::Object_var object = Poa()->id_to_reference(id);
+      refs.emplace_back(xrz::AdapterCB::_narrow(object));
+      adapter.RegisterCallback(refs.back(), types, ("s" + std::to_string(i)).c_str());
+    }
+    const Lines change = Render(values, xml);
+    for (auto _ : state) adapter.Publish(change);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+  }
+  for (auto& servant : servants) {
+    PortableServer::ObjectId_var id = Poa()->servant_to_id(servant.get());
+    Poa()->deactivate_object(id);
+  }
+  nim::pastrel::Settings().SetPublishXML(false);
+}
+
+void PublishArgs(benchmark::internal::Benchmark* b) {
+  for (int subscribers : {1, 10, 100})
+    for (int rules : {0, 1, 3})
+      for (int values : {10, 100})
+        for (int xml : {0, 1}) b->Args({subscribers, rules, values, xml});
+}
+BENCHMARK(BM_Publish)->Apply(PublishArgs)->ArgNames({"subs", "rules", "values", "xml"});
+
+// The filter of one subscriber with three rules over a raw change of 10
+// lines: the shared table.
+void BM_FilterSharedTable(benchmark::State& state) {
+  const nim::pastrel::SubscriberFilter filter;
+  const Lines change = Render(10, false);
+  const Lines entries = {Entry(3)};
+  for (auto _ : state) benchmark::DoNotOptimize(filter.Accepts(entries, change, false));
+}
+BENCHMARK(BM_FilterSharedTable);
+
+// The same check with the table parsed for every check, as a fresh
+// evaluator with its own table would.
+void BM_FilterTablePerCheck(benchmark::State& state) {
+  static const char kTable[] =
+      "[Pure Delimiters]\n,\n[Delimiters]\n)(}{\n[Functions]\nSUB,0,999\nSTRCAT,1,999\nIF,9,999\nEQ,10,999\n"
+      "CIEQ,18,999\nNOTEQ,11,999\nFINDPOS,12,999\n+,4,1\n),5,999\n(,6,999\n},7,999\n{,8,999\n";
+  const Lines change = Render(10, false);
+  const nim::pastrel::TypeEntry entry = nim::pastrel::SplitTypeEntry(Entry(3));
+  for (auto _ : state) {
+    nim::lumbra::Lexer lexer(nim::lumbra::LexerTable::Parse(kTable, nullptr));
+    nim::lumbra::RuleList rules(lexer);
+    const auto variables = nim::pastrel::ChangeVariables(change);
+    rules.SetAttributes(std::map<std::string, std::string>(variables.begin(), variables.end()));
+    benchmark::DoNotOptimize(rules.Evaluate(entry.rules));
+  }
+}
+BENCHMARK(BM_FilterTablePerCheck);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,345 @@
+#include "publisher/xrz_adapter_i.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "publisher/publisher_settings.h"
+#include "support/recording_adapter_cb.h"
+#include "support/test_orb.h"
+
+namespace nim::pastrel {
+namespace {
+
+using namespace std::chrono;
+using test::RecordingAdapterCB;
+using Lines = std::vector<std::string>;
+
+// Shortened pacing; the send bound stays long enough for a loaded machine.
+const PublishTimings kShort{milliseconds(50), milliseconds(10), milliseconds(1000)};
+// No redelivery pass wakes while the test runs (destruction ends it at once).
+const PublishTimings kNoPass{seconds(600), milliseconds(10), milliseconds(1000)};
+
+Lines Change(int n, const std::string& type = "User") {
+  return {type + ".cn=Ann" + std::to_string(n), "12/10/26 15:37:50", "admin"};
+}
+
+XRZData Types(const Lines& entries) {
+  XRZData data;
+  data.length(static_cast<CORBA::ULong>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) data[static_cast<CORBA::ULong>(i)] = entries[i].c_str();
+  return data;
+}
+
+// A recording subscriber with its reference.
+struct Subscriber {
+  Subscriber() : ref(servant.Activate()) {}
+  ~Subscriber() {
+    PortableServer::ObjectId_var id = test::RootPoa()->servant_to_id(&servant);
+    test::RootPoa()->deactivate_object(id);
+  }
+  RecordingAdapterCB servant;
+  xrz::AdapterCB_var ref;
+};
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The first call on a new connection is bounded by the connect time-out,
+    // not the call time-out: the publishing DSM sets it to its send bound.
+    test::TestOrb({"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBclientConnectTimeOutPeriod", "1000"});
+    Settings().SetQueueLimit(PublisherSettings::kDefaultQueueLimit);
+    Settings().SetPublishXML(false);
+  }
+  void TearDown() override { Settings().SetQueueLimit(PublisherSettings::kDefaultQueueLimit); }
+
+  // Polls until the name's pending list holds n changes.
+  static bool WaitForPending(XRZAdapter_i& adapter, const std::string& name, size_t n, milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (adapter.Queue().GetPending(name).size() != n) {
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(AdapterTest, IdsFollowTheHighestRecord) {
+  testing::internal::CaptureStderr();
+  Subscriber s;
+  XRZAdapter_i adapter(kShort);
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User", "Group=EQ(Group.cn,'x')"}), "a"), 1);
+  const std::string attached = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attached, "Attaching subscriber: 1\nSubscribing to: \n\nUser\nGroup=EQ(Group.cn,'x')\n\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "b"), 2);
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "c"), 3);
+  adapter.ReleaseCallback(2, false);
+  EXPECT_EQ(adapter.NextId(), 4);
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "d"), 4);
+  // Again under a name: one record, the newer, with a new id.
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "a"), 5);
+  auto records = adapter.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.back().id, 5);
+  EXPECT_EQ(records.back().name, "a");
+  for (const auto& r : records) adapter.ReleaseCallback(r.id, false);
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({}), nullptr), 1);
+  EXPECT_EQ(adapter.Records().front().name, "unknown");
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(AdapterTest, ConcurrentRegistrationsGetDistinctIds) {
+  Subscriber s;
+  XRZAdapter_i adapter(kShort);
+  testing::internal::CaptureStderr();
+  std::vector<CORBA::Long> ids(16);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      ids[i] = adapter.RegisterCallback(s.ref, Types({"User"}), ("client" + std::to_string(i)).c_str());
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::set<CORBA::Long>(ids.begin(), ids.end()).size(), 16u);
+  EXPECT_EQ(adapter.Records().size(), 16u);
+}
+
+TEST_F(AdapterTest, ReleaseKeepsOrRemoves) {
+  Subscriber s;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  const CORBA::Long id = adapter.RegisterCallback(s.ref, Types({"User"}), "a");
+  testing::internal::GetCapturedStderr();
+  adapter.ReleaseCallback(id, true);
+  adapter.ReleaseCallback(id + 7, false);
+  ASSERT_EQ(adapter.Records().size(), 1u);
+  adapter.Publish(Change(1));
+  EXPECT_EQ(s.servant.Updates(), std::vector<Lines>{Change(1)});
+  adapter.ReleaseCallback(id, false);
+  EXPECT_TRUE(adapter.Records().empty());
+  adapter.Publish(Change(2));
+  EXPECT_EQ(s.servant.Updates().size(), 1u);
+}
+
+TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
+  Subscriber live, filtered, failing;
+  failing.servant.FailFrom(1);
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kNoPass);
+  adapter.RegisterCallback(live.ref, Types({"user=EQ(User.cn,'Ann1')|NOTEQ(User.sn,'x')"}), "live");
+  adapter.RegisterCallback(filtered.ref, Types({"User=EQ(User.cn,'Bob')", "User"}), "filtered");
+  adapter.RegisterCallback(unreachable, Types({"User"}), "unreachable");
+  adapter.RegisterCallback(failing.ref, Types({"User"}), "failing");
+  testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStderr();
+  adapter.Publish(Change(1));
+  const std::string first = testing::internal::GetCapturedStderr();
+  // The failed sends are described: the unreachable one's transport error
+  // and the raising servant's exception.
+  EXPECT_THAT(first, testing::HasSubstr("TRANSIENT"));
+  EXPECT_THAT(first, testing::HasSubstr("NO_RESOURCES"));
+
+  EXPECT_EQ(live.servant.Updates(), std::vector<Lines>{Change(1)});
+  EXPECT_TRUE(filtered.servant.Calls().empty());
+  EXPECT_TRUE(adapter.Queue().GetPending("filtered").empty());
+  EXPECT_EQ(adapter.Queue().GetPending("unreachable"), std::vector<Lines>{Change(1)});
+
+  testing::internal::CaptureStderr();
+  adapter.Publish(Change(2));
+  adapter.Publish(Change(3));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Queued from then on, in order, with no further send.
+  EXPECT_EQ(adapter.Queue().GetPending("unreachable"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
+  EXPECT_EQ(adapter.Queue().GetPending("failing"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
+  EXPECT_EQ(failing.servant.Attempts(), 1);
+  // The live filter refuses changes 2 and 3 (cn is not Ann1).
+  EXPECT_EQ(live.servant.Updates().size(), 1u);
+  for (const auto& r : adapter.Records()) EXPECT_EQ(r.queued, r.name == "unreachable" || r.name == "failing") << r.name;
+  // A change no filter accepts is neither sent nor queued.
+  adapter.Publish(Change(4, "Phone"));
+  EXPECT_EQ(adapter.Queue().GetPending("unreachable").size(), 3u);
+}
+
+TEST_F(AdapterTest, PendingListIsBounded) {
+  for (int32_t limit : {PublisherSettings::kDefaultQueueLimit, 0}) {
+    SCOPED_TRACE(limit);
+    Settings().SetQueueLimit(limit);
+    xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+    testing::internal::CaptureStderr();
+    XRZAdapter_i adapter(kNoPass);
+    adapter.RegisterCallback(unreachable, Types({"User"}), "gone");
+    const int kept = limit + 1;
+    for (int i = 1; i <= kept; ++i) adapter.Publish(Change(i));
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    adapter.Publish(Change(kept + 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pending list of subscriber gone is full: change dropped.\n");
+    const auto pending = adapter.Queue().GetPending("gone");
+    ASSERT_EQ(pending.size(), static_cast<size_t>(kept));
+    EXPECT_EQ(pending.front(), Change(1));
+    EXPECT_EQ(pending.back(), Change(kept));
+  }
+}
+
+TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
+  Subscriber back;
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter;  // the fixed delays: 2000 ms, then 250 ms apart
+  adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
+  for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
+  ASSERT_EQ(adapter.Queue().GetPending("sub").size(), 3u);
+
+  const auto registered = steady_clock::now();
+  adapter.RegisterCallback(back.ref, Types({"User"}), "sub");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(adapter.Records().size(), 1u);
+  ASSERT_TRUE(back.servant.WaitForCalls(3, seconds(15)));
+  const auto calls = back.servant.Calls();
+  EXPECT_EQ(back.servant.Updates(), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
+  const auto first = calls[0].at - registered;
+  EXPECT_GE(first, milliseconds(1950));
+  EXPECT_LT(first, milliseconds(4000));
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(240));
+    EXPECT_LT(calls[i].at - calls[i - 1].at, milliseconds(1500));
+  }
+  EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(2)));
+}
+
+TEST_F(AdapterTest, FailedRedeliveryKeepsTheRestInOrder) {
+  Subscriber flaky, steady;
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
+  for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
+
+  flaky.servant.FailFrom(3);
+  adapter.RegisterCallback(flaky.ref, Types({"User"}), "sub");
+  // Changes 1 and 2 arrive; the third raises and stays with 4 and 5.
+  ASSERT_TRUE(WaitForPending(adapter, "sub", 3, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(flaky.servant.Updates(), (std::vector<Lines>{Change(1), Change(2)}));
+  EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(3), Change(4), Change(5)}));
+
+  adapter.RegisterCallback(steady.ref, Types({"User"}), "sub");
+  ASSERT_TRUE(steady.servant.WaitForCalls(3, seconds(10)));
+  EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(2)));
+  EXPECT_EQ(steady.servant.Updates(), (std::vector<Lines>{Change(3), Change(4), Change(5)}));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Redelivery to sub stopped"));
+}
+
+TEST_F(AdapterTest, NewerRegistrationTakesOverTheRedelivery) {
+  Subscriber first, second;
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(PublishTimings{milliseconds(50), milliseconds(100), milliseconds(1000)});
+  adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
+  for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
+  adapter.RegisterCallback(first.ref, Types({"User"}), "sub");
+  ASSERT_TRUE(first.servant.WaitForCalls(2, seconds(10)));
+  adapter.RegisterCallback(second.ref, Types({"User"}), "sub");
+  ASSERT_TRUE(WaitForPending(adapter, "sub", 0, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(300));
+  testing::internal::GetCapturedStderr();
+  // The older pass stops before its next send: every change goes once, in
+  // order, the first ones to the older callback and the rest to the newer.
+  std::vector<Lines> all = first.servant.Updates();
+  EXPECT_LT(all.size(), 5u);
+  for (const Lines& change : second.servant.Updates()) all.push_back(change);
+  EXPECT_EQ(all, (std::vector<Lines>{Change(1), Change(2), Change(3), Change(4), Change(5)}));
+}
+
+TEST_F(AdapterTest, RegistrationWithNothingPendingSendsNothing) {
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  Subscriber s;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  adapter.RegisterCallback(unreachable, Types({"User"}), "other");
+  adapter.Publish(Change(1));
+  adapter.RegisterCallback(s.ref, Types({"Group"}), "fresh");
+  testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(kShort.before_pass + milliseconds(300));
+  EXPECT_TRUE(s.servant.Calls().empty());
+  EXPECT_EQ(adapter.Queue().GetPending("other").size(), 1u);
+}
+
+TEST_F(AdapterTest, SubscriberThatStopsReadingCostsOneBoundedSend) {
+  test::DeafEndpoint deaf_endpoint;
+  xrz::AdapterCB_var deaf = deaf_endpoint.Reference();
+  Subscriber live;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  adapter.RegisterCallback(deaf, Types({"User"}), "deaf");
+  adapter.RegisterCallback(live.ref, Types({"User"}), "live");
+  const std::string megabyte(1 << 20, 'x');
+  const int kChanges = 12;
+  for (int i = 0; i < kChanges; ++i) {
+    const Lines change = {"User.cn=" + std::to_string(i), "User.blob=" + megabyte};
+    const auto start = steady_clock::now();
+    adapter.Publish(change);
+    EXPECT_LT(steady_clock::now() - start, kShort.send_bound + milliseconds(1500)) << "change " << i;
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(live.servant.Updates().size(), static_cast<size_t>(kChanges));
+  const auto pending = adapter.Queue().GetPending("deaf");
+  ASSERT_FALSE(pending.empty()) << errors;
+  EXPECT_EQ(pending.back()[0], "User.cn=" + std::to_string(kChanges - 1));
+  EXPECT_THAT(errors, testing::HasSubstr("TIMEOUT"));
+}
+
+TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
+  Subscriber a, b, c;
+  b.servant.FailFrom(1);
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  adapter.RegisterCallback(unreachable, Types({"User"}), "gone");
+  adapter.Publish(Change(1));
+  adapter.ReleaseCallback(1, false);
+  adapter.RegisterCallback(a.ref, Types({"User"}), "a");
+  adapter.RegisterCallback(b.ref, Types({"User"}), "b");
+  adapter.RegisterCallback(c.ref, Types({"User"}), "c");
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  adapter.Shutdown();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("CORBA error on shutdown: NO_RESOURCES"));
+  EXPECT_EQ(a.servant.DisconnectCount(), 1u);
+  EXPECT_EQ(c.servant.DisconnectCount(), 1u);
+  const auto records = adapter.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "b");
+  EXPECT_EQ(adapter.Queue().GetPending("gone").size(), 1u);
+}
+
+TEST_F(AdapterTest, DestroyingDuringAPassReturnsAtOnce) {
+  auto adapter = std::make_unique<XRZAdapter_i>();  // a pass sleeps 2000 ms first
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  Subscriber s;
+  testing::internal::CaptureStderr();
+  adapter->RegisterCallback(unreachable, Types({"User"}), "sub");
+  adapter->Publish(Change(1));
+  adapter->RegisterCallback(s.ref, Types({"User"}), "sub");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(adapter->Queue().ServicingThreads(), 2u);
+  const auto start = steady_clock::now();
+  adapter.reset();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_TRUE(s.servant.Calls().empty());
+}
+
+}  // namespace
+}  // namespace nim::pastrel
