@@ -138,6 +138,7 @@ void Connection::SetAutoCommit(bool on) {
   Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                           reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
         "cannot change auto-commit", SQL_HANDLE_DBC, dbc_);
+  auto_commit_ = on;
 }
 
 void Connection::Commit() {

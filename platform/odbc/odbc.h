@@ -48,6 +48,7 @@ class Connection {
 
   // Manual transactions: SetAutoCommit(false), work, then Commit or Rollback.
   void SetAutoCommit(bool on);
+  bool auto_commit() const { return auto_commit_; }
   void Commit();
   void Rollback();
 
@@ -57,6 +58,7 @@ class Connection {
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool connected_ = false;
+  bool auto_commit_ = true;
 };
 
 // A prepared statement on a connection; the connection must outlive it.

@@ -2,11 +2,13 @@
 
 namespace nim::admin {
 
-ScopedTransaction::ScopedTransaction(odbc::Connection& connection) : connection_(connection) {
-  connection_.SetAutoCommit(false);
+ScopedTransaction::ScopedTransaction(odbc::Connection& connection)
+    : connection_(connection), joined_(!connection.auto_commit()) {
+  if (!joined_) connection_.SetAutoCommit(false);
 }
 
 ScopedTransaction::~ScopedTransaction() {
+  if (joined_) return;
   // A destructor must not throw; a connection that cannot roll back is lost
   // anyway and its open transaction ends with it.
   try {
@@ -20,6 +22,7 @@ ScopedTransaction::~ScopedTransaction() {
 }
 
 void ScopedTransaction::Commit() {
+  if (joined_) return;
   try {
     connection_.Commit();
   } catch (const odbc::DbError&) {

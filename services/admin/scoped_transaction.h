@@ -8,7 +8,9 @@ namespace nim::admin {
 
 // Switches the connection to manual commits for its life. Commit() makes the
 // work durable; leaving the scope without it rolls the work back. Either way
-// the connection returns to auto-commit.
+// the connection returns to auto-commit. A scope opened while another is
+// open on the same connection joins it: its work commits or rolls back with
+// the outer scope's.
 class ScopedTransaction {
  public:
   explicit ScopedTransaction(odbc::Connection& connection);
@@ -21,6 +23,7 @@ class ScopedTransaction {
 
  private:
   odbc::Connection& connection_;
+  bool joined_ = false;
   bool done_ = false;
 };
 

@@ -240,6 +240,22 @@ TEST_F(AdminDatabaseTest, AReplaceThatFailsHalfWayKeepsThePreviousRows) {
   EXPECT_EQ(fresh.Select(key)[0].value, "new");
 }
 
+TEST_F(AdminDatabaseTest, ANestedReplaceJoinsTheOuterTransaction) {
+  CRefDataSet set(*db_);
+  set.Add({"kept", "1", "1", "before"});
+  try {
+    ScopedTransaction outer(*db_);
+    set.Replace({{"Scope", "kept"}}, {{"kept", "1", "1", "after"}});
+    set.Add({"added", "1", "1", "x"});
+    throw odbc::DbError("a later step of the outer work failed");
+  } catch (const odbc::DbError&) {
+  }
+  EXPECT_TRUE(db_->auto_commit());
+  const std::vector<RefDataRow> rows = CRefDataSet(SandboxConnect()).Select();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].value, "before");
+}
+
 TEST_F(AdminDatabaseTest, AWriteWaitsForAnotherConnectionsTransaction) {
   const std::string connect = "DRIVER=SQLite3;Database=" + OdbcSandbox::Get().DatabasePath() +
                               ";Timeout=20000;JournalMode=WAL";
