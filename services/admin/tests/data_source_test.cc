@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "odbc/odbc.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -86,15 +85,11 @@ TEST_F(DataSourceCheckTest, InstallCreatesDatabaseTablesAndDataSourceOnce) {
   ASSERT_EQ((Run({OSTREL_INSTALL}, &status), status), 0);
   EXPECT_EQ(ReadFile(OdbcIni()), ini);
 
-  // The data source reaches every table; this process has made no ODBC call yet.
-  setenv("ODBCSYSINI", OdbcFolder().c_str(), 1);
-  setenv("ODBCINI", dir_.File("user-odbc.ini").c_str(), 1);
-  odbc::Connection db("DSN=VARNEL");
-  for (const char* table : {"Configurations", "Configurations_DSM", "DSInfo", "DSTypes", "DeviceProtocol", "SE",
-                            "reftab", "GWTypeDefs", "GWAttributes", "MailTargets", "GWMessages", "SEC", "GWEvents",
-                            "GWEventGroups", "GWEventItems"}) {
-    EXPECT_NO_THROW(db.Execute(std::string("DELETE FROM ") + table)) << table;
-  }
+  // The data source reaches every table.
+  const std::string read = Run({DATASOURCE_PROBE, "--read", "Configurations", "Configurations_DSM", "DSInfo", "DSTypes",
+                                "DeviceProtocol", "SE", "reftab", "GWTypeDefs", "GWAttributes", "MailTargets",
+                                "GWMessages", "SEC", "GWEvents", "GWEventGroups", "GWEventItems"});
+  EXPECT_TRUE(Has(read, "READ=1")) << read;
 }
 
 TEST_F(DataSourceCheckTest, TheFirstDataSourceMustMatchInCaseALaterOneInAnyCase) {

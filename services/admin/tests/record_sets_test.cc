@@ -66,8 +66,8 @@ std::string ReadSchema() {
   return text.str();
 }
 
-// Each test runs in a process of its own, so each gets a fresh sandbox
-// database with the shipped tables.
+// Every test starts on the shipped tables, empty; the sandbox database lives
+// as long as the test process, which may run several tests.
 class AdminDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +75,12 @@ class AdminDatabaseTest : public ::testing::Test {
     const std::vector<std::string> statements = SchemaStatements(ReadSchema());
     ASSERT_GE(statements.size(), 15u);
     db_ = std::make_unique<odbc::Connection>(SandboxConnect());
+    const std::string create = "CREATE TABLE ";
+    for (const std::string& sql : statements) {
+      if (sql.compare(0, create.size(), create) != 0) continue;
+      const std::string table = sql.substr(create.size(), sql.find_first_of(" (", create.size()) - create.size());
+      db_->Execute("DROP TABLE IF EXISTS " + table);
+    }
     for (const std::string& sql : statements) db_->Execute(sql);
   }
   void ClearTables() {
