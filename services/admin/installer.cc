@@ -16,8 +16,11 @@ bool UsableInConnectString(const std::string& path) { return path.find_first_of(
 
 bool CreateTables(const std::string& path, const std::string& schema, std::ostream& report) {
   try {
+    // The default rollback journal while building: the file is renamed
+    // afterwards and must not leave a write-ahead log behind under its old
+    // name. The data source switches it to WAL on every connect.
     odbc::Connection connection(std::string("DRIVER=") + kDriverName + ";Database=" + path +
-                                ";JournalMode=WAL;Timeout=" + std::to_string(kBusyTimeoutMs));
+                                ";Timeout=" + std::to_string(kBusyTimeoutMs));
     ScopedTransaction transaction(connection);
     for (const std::string& statement : SchemaStatements(schema)) connection.Execute(statement);
     transaction.Commit();
@@ -65,23 +68,36 @@ bool InstallAdminDatabase(const std::string& root, const std::string& schema, st
       report << "the folder " << root << " does not exist\n";
       return false;
     }
+    // Built under another name and renamed into place, so that an install
+    // killed half-way never leaves a database without its tables.
+    const std::string building = path + ".installing";
+    const auto discard = [&building] {
+      std::error_code ignored;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(building + suffix, ignored);
+    };
+    discard();
     // The file is made private before the first byte of data reaches it.
-    std::ofstream(path, std::ios::binary).close();
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec || !fs::exists(path)) {
-      report << "cannot create " << path << "\n";
+    std::ofstream(building, std::ios::binary).close();
+    fs::permissions(building, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec || !fs::exists(building)) {
+      report << "cannot create " << building << "\n";
+      discard();
       return false;
     }
     std::string reason;
     if (!RegisterDriver(&reason)) {
       report << reason << "\n";
-      fs::remove(path, ec);
+      discard();
       return false;
     }
-    if (!CreateTables(path, schema, report)) {
-      fs::remove(path, ec);
-      fs::remove(path + "-wal", ec);
-      fs::remove(path + "-shm", ec);
+    if (!CreateTables(building, schema, report)) {
+      discard();
+      return false;
+    }
+    fs::rename(building, path, ec);
+    if (ec) {
+      report << "cannot move " << building << " to " << path << ": " << ec.message() << "\n";
+      discard();
       return false;
     }
     report << "created " << path << "\n";

@@ -92,6 +92,26 @@ TEST_F(DataSourceCheckTest, InstallCreatesDatabaseTablesAndDataSourceOnce) {
   EXPECT_TRUE(Has(read, "READ=1")) << read;
 }
 
+TEST_F(DataSourceCheckTest, InstallRecoversFromAKilledInstallAndRefusesUnsafePaths) {
+  // What an install killed while it built the tables leaves behind.
+  dir_.Write("root/Varnel.mdb.installing", "half a database");
+  int status = -1;
+  std::string out = Run({OSTREL_INSTALL, Root()}, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(fs::exists(Root() + "/Varnel.mdb.installing"));
+  EXPECT_FALSE(fs::exists(Root() + "/Varnel.mdb.installing-journal"));
+  const std::string read = Run({DATASOURCE_PROBE, "--read", "GWEventItems"});
+  EXPECT_TRUE(Has(read, "READ=1")) << read;
+
+  // A folder name that would add attributes to the driver's connect string.
+  const std::string hostile = dir_.File("x;Database=elsewhere");
+  fs::create_directories(hostile);
+  out = Run({OSTREL_INSTALL, hostile}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(fs::is_empty(hostile));
+  EXPECT_FALSE(fs::exists(dir_.File("elsewhere")));
+}
+
 TEST_F(DataSourceCheckTest, TheFirstDataSourceMustMatchInCaseALaterOneInAnyCase) {
   std::ofstream(Root() + "/Varnel.mdb").close();
   const std::string entries = "[varnel]\nDriver=SQLite3\nDatabase=" + Root() + "/Varnel.mdb\n\n";
