@@ -138,6 +138,7 @@ void Connection::SetAutoCommit(bool on) {
   Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                           reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
         "cannot change auto-commit", SQL_HANDLE_DBC, dbc_);
+  auto_commit_ = on;
 }
 
 void Connection::Commit() {
@@ -173,6 +174,25 @@ void Statement::BindText(int index, const std::string& value) {
   Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                          columnSize, 0, const_cast<char*>(stored.data()), length, &length),
         "cannot bind a parameter", SQL_HANDLE_STMT, stmt_);
+}
+
+void Statement::BindBinary(int index, const std::string& bytes) {
+  values_.push_back(bytes);
+  std::string& stored = values_.back();
+  lengths_.push_back(static_cast<SQLLEN>(stored.size()));
+  SQLLEN& length = lengths_.back();
+  const SQLULEN columnSize = stored.empty() ? 1 : stored.size();
+  Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT, SQL_C_BINARY,
+                         SQL_LONGVARBINARY, columnSize, 0, const_cast<char*>(stored.data()), length, &length),
+        "cannot bind a binary parameter", SQL_HANDLE_STMT, stmt_);
+}
+
+void Statement::BindInteger(int index, long value) {
+  integers_.push_back(value);
+  long& stored = integers_.back();
+  Check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
+                         0, &stored, 0, nullptr),
+        "cannot bind an integer parameter", SQL_HANDLE_STMT, stmt_);
 }
 
 void Statement::Execute() {
@@ -211,6 +231,44 @@ std::optional<std::string> Statement::GetText(int column) {
     break;
   }
   return value;
+}
+
+std::optional<std::string> Statement::GetBinary(int column) {
+  std::string value;
+  char buffer[4096];
+  for (;;) {
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = SQLGetData(stmt_, static_cast<SQLUSMALLINT>(column), SQL_C_BINARY, buffer,
+                                    sizeof buffer, &indicator);
+    if (rc == SQL_NO_DATA) break;  // every part already read
+    Check(rc, "cannot read a binary column", SQL_HANDLE_STMT, stmt_);
+    if (indicator == SQL_NULL_DATA) return std::nullopt;
+    // Binary parts carry no terminating zero: a full buffer means more may follow.
+    const bool unknown = indicator == SQL_NO_TOTAL || indicator < 0;
+    const size_t got = unknown ? sizeof buffer : std::min(sizeof buffer, static_cast<size_t>(indicator));
+    value.append(buffer, got);
+    if (rc != SQL_SUCCESS_WITH_INFO) break;
+  }
+  return value;
+}
+
+bool Statement::IsBinaryColumn(int column) {
+  SQLCHAR name[256];
+  SQLSMALLINT nameLength = 0;
+  SQLSMALLINT type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = 0;
+  Check(SQLDescribeCol(stmt_, static_cast<SQLUSMALLINT>(column), name, static_cast<SQLSMALLINT>(sizeof name),
+                       &nameLength, &type, &size, &digits, &nullable),
+        "cannot describe a column", SQL_HANDLE_STMT, stmt_);
+  return type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+}
+
+int Statement::ColumnCount() {
+  SQLSMALLINT count = 0;
+  Check(SQLNumResultCols(stmt_, &count), "cannot count the columns", SQL_HANDLE_STMT, stmt_);
+  return count;
 }
 
 void Statement::CloseCursor() { SQLFreeStmt(stmt_, SQL_CLOSE); }

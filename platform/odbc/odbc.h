@@ -1,7 +1,7 @@
 #pragma once
 // A thin layer over the ODBC driver manager (unixODBC here): one connection,
 // prepared statements whose values are always bound as parameters, and text
-// columns read whole. Failures throw DbError, the way database record sets
+// and binary columns read whole. Failures throw DbError, the way database record sets
 // report them to their callers.
 
 #include <deque>
@@ -48,6 +48,7 @@ class Connection {
 
   // Manual transactions: SetAutoCommit(false), work, then Commit or Rollback.
   void SetAutoCommit(bool on);
+  bool auto_commit() const { return auto_commit_; }
   void Commit();
   void Rollback();
 
@@ -57,6 +58,7 @@ class Connection {
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool connected_ = false;
+  bool auto_commit_ = true;
 };
 
 // A prepared statement on a connection; the connection must outlive it.
@@ -70,11 +72,21 @@ class Statement {
   // Binds parameter number `index` (from 1) as text; the value is copied and
   // kept until the statement goes.
   void BindText(int index, const std::string& value);
+  // Binds bytes, 0x00 included, for a binary column.
+  void BindBinary(int index, const std::string& bytes);
+  void BindInteger(int index, long value);
   void Execute();
   // Moves to the next row; false after the last one.
   bool Fetch();
   // Column `column` (from 1) of the current row as text; nullopt for NULL.
   std::optional<std::string> GetText(int column);
+  // Column `column` of the current row as bytes; nullopt for NULL.
+  std::optional<std::string> GetBinary(int column);
+  // Whether the driver describes the column as binary, for callers that
+  // read any column.
+  bool IsBinaryColumn(int column);
+  // The number of columns of the result; 0 for a statement without one.
+  int ColumnCount();
   // Closes the open cursor so the statement can run again.
   void CloseCursor();
 
@@ -82,6 +94,7 @@ class Statement {
   void* stmt_ = nullptr;
   std::deque<std::string> values_;  // deque: bound addresses must stay put
   std::deque<long> lengths_;
+  std::deque<long> integers_;
 };
 
 }  // namespace nim::odbc

@@ -2,12 +2,22 @@
 // RouterController under fixed object keys ("Callback", "Router") on
 // 127.0.0.1:<port>, and prints READY when it serves.
 //
+// It also serves the administration interfaces: "DeviceMgr", "ConfigMgr",
+// "SchedMgr" and "SecurityMgr" keep the records they are given and hand
+// them back (StartDS then ListActiveDS, SaveMailTarget then ListMailTargets,
+// addEvent then listEvents, addUserProfile then listProfiles; msg keeps its
+// text for getSEName); "ServiceCB" sleeps 2 s in SetState.
+//
 // DSMCallback::Update answers `modified`, echoing the change back: msgText
 // holds the change's scalar members, each as "<length>:<bytes>", and
 // msgObjects its value lines. OID "fail" raises DSMFailure with the context
 // text as reason; OID "sleep:<ms>" sleeps first. NotifyResult sleeps 2 s.
 #include <change_flow.hh>
 #include <sync_engine.hh>
+// glibc's <sys/sysmacros.h> defines these as macros; RefDat has members so named.
+#undef major
+#undef minor
+#include <admin.hh>
 
 #include <chrono>
 #include <cstdio>
@@ -74,6 +84,133 @@ class StubRouter : public POA_Nim::RouterController {
   CORBA::Boolean SetMode(Nim::SEState) override { return false; }
 };
 
+// Keeps what it is given and hands it back.
+class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
+ public:
+  CORBA::Boolean AttachDS(const Nim::DSInfo&, const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean DetachDS(const Nim::DSInfo&, CORBA::Boolean) override { return false; }
+  Nim::DSInfoSeq* ListActiveDS() override { return new Nim::DSInfoSeq(started_); }
+  CORBA::Boolean StartSyncEngine(const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean StopSyncEngine(const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean Synchronize(const Nim::DSInfo&, const Nim::SeqStr&, CORBA::Boolean, CORBA::Boolean) override {
+    return false;
+  }
+  Nim::SESeq* ListActiveSE() override { return new Nim::SESeq; }
+  CORBA::Boolean InitializeSE(const Nim::SEInfo&, const Nim::SeqStr&) override { return false; }
+  CORBA::Boolean InitializeDS(const Nim::DSInfo&, const Nim::SeqStr&) override { return false; }
+  CORBA::Boolean StartDS(const Nim::DSInfo& dsm) override {
+    const CORBA::ULong n = started_.length();
+    started_.length(n + 1);
+    started_[n] = dsm;
+    return true;
+  }
+  CORBA::Boolean StartInitDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean StopDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean PauseSE(const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean ResumeSE(const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean PauseDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean ResumeDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean RunDS(const Nim::DSInfo&) override { return false; }
+  void SetServiceCB(Nim::ServiceCB_ptr) override {}
+  void ReleaseServiceCB() override {}
+  Nim::DSInfoSeq* PollDevices() override { return new Nim::DSInfoSeq(started_); }
+  Nim::DSInfoSeq* PollDevicesLite() override { return new Nim::DSInfoSeq; }
+  Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
+  char* getSEName() override { return CORBA::string_dup(last_msg_.c_str()); }
+  void msg(CORBA::Long type, const char* text) override { last_msg_ = std::to_string(type) + ":" + text; }
+  void setStateAgent(Nim::IStateAgent_ptr) override {}
+  CORBA::Boolean isResetFlag() override { return true; }
+  void setResetFlag() override {}
+
+ private:
+  Nim::DSInfoSeq started_;
+  std::string last_msg_;
+};
+
+class RecordingConfigMgr : public POA_Nim::ConfigMgr {
+ public:
+  CORBA::Boolean DefineDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean DeleteDS(const Nim::DSInfo&) override { return false; }
+  Nim::DSInfoSeq* ListDefinedDS() override { return new Nim::DSInfoSeq; }
+  CORBA::Boolean DefineDSType(const Nim::DSType&) override { return false; }
+  CORBA::Boolean DeleteDSType(const Nim::DSType&) override { return false; }
+  Nim::DSTypeSeq* ListDSTypes() override { return new Nim::DSTypeSeq; }
+  Nim::SeqStr* GetConfiguration(const char*, Nim::DeviceClass) override { return new Nim::SeqStr; }
+  Nim::SeqStr* GetConfigurationExp(const char*, Nim::DeviceClass) override { return new Nim::SeqStr; }
+  CORBA::Boolean SetConfiguration(const char*, Nim::DeviceClass, const Nim::SeqStr&) override { return false; }
+  CORBA::Boolean DeleteConfiguration(const char*, Nim::DeviceClass) override { return false; }
+  Nim::SeqStr* ListConfigurations(Nim::DeviceClass) override { return new Nim::SeqStr; }
+  CORBA::Boolean DefineSE(const Nim::SEInfo&) override { return false; }
+  CORBA::Boolean DeleteSE(const Nim::SEInfo&) override { return false; }
+  Nim::SESeq* ListDefinedSE() override { return new Nim::SESeq; }
+  Nim::RefDatSeq* GetAllRefData() override { return new Nim::RefDatSeq; }
+  CORBA::Boolean SetRefData(const Nim::RefDatSeq&) override { return false; }
+  CORBA::Boolean DeleteRefData(const Nim::RefDat&) override { return false; }
+  Nim::SeqStr* GetGWMessages() override { return new Nim::SeqStr; }
+  CORBA::Boolean ClearGWMsgLog() override { return false; }
+  Nim::MailTargetSeq* ListMailTargets() override { return new Nim::MailTargetSeq(targets_); }
+  void SetMailTargets(const Nim::MailTargetSeq& targets) override { targets_ = targets; }
+  void SaveMailTarget(const Nim::MailTarget& target) override {
+    const CORBA::ULong n = targets_.length();
+    targets_.length(n + 1);
+    targets_[n] = target;
+  }
+  void RemoveMailTarget(const Nim::MailTarget&) override {}
+  CORBA::Boolean RegisterDSM(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean UnRegisterDSM(const Nim::DSInfo&) override { return false; }
+
+ private:
+  Nim::MailTargetSeq targets_;
+};
+
+class RecordingScheduler : public POA_Nim::GWScheduler {
+ public:
+  CORBA::Boolean addEvent(const Nim::GWEvent& event) override {
+    const CORBA::ULong n = events_.length();
+    events_.length(n + 1);
+    events_[n] = event;
+    return true;
+  }
+  CORBA::Boolean removeEvent(const Nim::GWEvent&) override { return false; }
+  Nim::GWEventSeq* listEvents() override { return new Nim::GWEventSeq(events_); }
+  CORBA::Boolean runEvent(CORBA::Long) override { return false; }
+
+ private:
+  Nim::GWEventSeq events_;
+};
+
+class RecordingSecurityMgr : public POA_Nim::SecurityMgr {
+ public:
+  CORBA::Boolean login(Nim::UserProfile& profile) override {
+    for (CORBA::ULong i = 0; i < profiles_.length(); ++i) {
+      if (std::string(profiles_[i].user.in()) == profile.user.in() &&
+          std::string(profiles_[i].pwd.in()) == profile.pwd.in()) {
+        profile = profiles_[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  CORBA::Boolean addUserProfile(const Nim::UserProfile& profile) override {
+    const CORBA::ULong n = profiles_.length();
+    profiles_.length(n + 1);
+    profiles_[n] = profile;
+    return true;
+  }
+  CORBA::Boolean removeUserProfile(const Nim::UserProfile&) override { return false; }
+  Nim::UserProfileSeq* listProfiles() override { return new Nim::UserProfileSeq(profiles_); }
+
+ private:
+  Nim::UserProfileSeq profiles_;
+};
+
+class SleepingServiceCB : public POA_Nim::ServiceCB {
+ public:
+  void SetState(const char*, Nim::DSMState) override { std::this_thread::sleep_for(std::chrono::seconds(2)); }
+  void SetSEState(const char*, CORBA::Boolean) override {}
+  void RelayMessage(const char*) override {}
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +230,18 @@ int main(int argc, char** argv) {
   PortableServer::ObjectId_var rt_id = PortableServer::string_to_ObjectId("Router");
   poa->activate_object_with_id(cb_id, &callback);
   poa->activate_object_with_id(rt_id, &router);
+  RecordingDeviceMgr device_mgr;
+  RecordingConfigMgr config_mgr;
+  RecordingScheduler scheduler;
+  RecordingSecurityMgr security_mgr;
+  SleepingServiceCB service_cb;
+  const std::pair<const char*, PortableServer::Servant> admin[] = {
+      {"DeviceMgr", &device_mgr}, {"ConfigMgr", &config_mgr},     {"SchedMgr", &scheduler},
+      {"SecurityMgr", &security_mgr}, {"ServiceCB", &service_cb}};
+  for (const auto& [key, servant] : admin) {
+    PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(key);
+    poa->activate_object_with_id(id, servant);
+  }
   PortableServer::POAManager_var mgr = poa->the_POAManager();
   mgr->activate();
   std::printf("READY\n");

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sync_engine.hh>
 #include <vizideru.hh>
+// glibc's <sys/sysmacros.h> defines these as macros; RefDat has members so named.
+#undef major
+#undef minor
+#include <admin.hh>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -367,6 +372,345 @@ TEST_F(InterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
   cd.transID = 3;
   cd.source_id = 3;
   ExpectEchoed(cd);
+}
+
+// The administration interfaces, served by the same peer.
+class AdminInterfaceTest : public InterfaceTest {
+ protected:
+  template <class T>
+  typename T::_ptr_type Admin(const char* key) {
+    CORBA::Object_var obj = nim::test::Resolve("corbaloc::127.0.0.1:" + std::to_string(env_->port) + "/" + key);
+    return T::_narrow(obj);
+  }
+};
+
+Nim::DSInfo SampleDsm(const std::string& name) {
+  Nim::DSInfo d;
+  d.dsmName = name.c_str();
+  d.dsmType.typeName = "PBX";
+  d.dsmType.protocol.length(2);
+  d.dsmType.protocol[0].section = "Connection";
+  d.dsmType.protocol[0].key = "Host";
+  d.dsmType.protocol[0].indexed = false;
+  d.dsmType.protocol[1].section = "Map\xB1";
+  d.dsmType.protocol[1].key = "";
+  d.dsmType.protocol[1].indexed = true;
+  d.state = Nim::synchronizing;
+  d.host = "n/a";
+  d.marker = "*";
+  d.server = name.c_str();
+  d.configurationID = "O'Neil";
+  d.deviceName = HighBytes(1, 300).c_str();
+  d.attached = true;
+  d.autorun = false;
+  return d;
+}
+
+void ExpectSameDsm(const Nim::DSInfo& got, const Nim::DSInfo& sent) {
+  EXPECT_STREQ(got.dsmName.in(), sent.dsmName.in());
+  EXPECT_STREQ(got.dsmType.typeName.in(), sent.dsmType.typeName.in());
+  ASSERT_EQ(got.dsmType.protocol.length(), sent.dsmType.protocol.length());
+  for (CORBA::ULong i = 0; i < sent.dsmType.protocol.length(); ++i) {
+    EXPECT_STREQ(got.dsmType.protocol[i].section.in(), sent.dsmType.protocol[i].section.in());
+    EXPECT_STREQ(got.dsmType.protocol[i].key.in(), sent.dsmType.protocol[i].key.in());
+    EXPECT_EQ(got.dsmType.protocol[i].indexed, sent.dsmType.protocol[i].indexed);
+  }
+  EXPECT_EQ(got.state, sent.state);
+  EXPECT_STREQ(got.host.in(), sent.host.in());
+  EXPECT_STREQ(got.hostIP.in(), sent.hostIP.in());
+  EXPECT_STREQ(got.configurationID.in(), sent.configurationID.in());
+  EXPECT_STREQ(got.deviceName.in(), sent.deviceName.in());
+  EXPECT_EQ(got.attached, sent.attached);
+  EXPECT_EQ(got.autorun, sent.autorun);
+}
+
+TEST_F(AdminInterfaceTest, DefaultRecordsHoldEmptyStringsAndSequences) {
+  Nim::DSInfo dsm;
+  EXPECT_STREQ(dsm.dsmName.in(), "");
+  EXPECT_STREQ(dsm.dsmType.typeName.in(), "");
+  EXPECT_EQ(dsm.dsmType.protocol.length(), 0u);
+  EXPECT_STREQ(dsm.deviceLocation.in(), "");
+  Nim::GWEvent event;
+  EXPECT_STREQ(event.eventName.in(), "");
+  EXPECT_STREQ(event.lastResultMsg.in(), "");
+  EXPECT_EQ(event.groups.length(), 0u);
+  Nim::UserProfile profile;
+  EXPECT_STREQ(profile.user.in(), "");
+  EXPECT_EQ(profile.rights.length(), 0u);
+  Nim::MailTarget target;
+  EXPECT_STREQ(target.srcClass.in(), "");
+  Nim::RefDat ref;
+  EXPECT_STREQ(ref.major.in(), "");
+  EXPECT_STREQ(ref.minor.in(), "");
+  // An empty record crosses the wire as it is.
+  Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
+  Nim::DSInfo empty;
+  empty.state = Nim::null;
+  empty.attached = false;
+  empty.autorun = false;
+  ASSERT_TRUE(devices->StartDS(empty));
+  Nim::DSInfoSeq_var listed = devices->ListActiveDS();
+  ASSERT_GE(listed->length(), 1u);
+  ExpectSameDsm(listed[listed->length() - 1], empty);
+}
+
+TEST_F(AdminInterfaceTest, NestedRecordsRoundTrip) {
+  Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(devices));
+  const Nim::DSInfo sent = SampleDsm("PBX_A");
+  ASSERT_TRUE(devices->StartDS(sent));
+  Nim::DSInfoSeq_var listed = devices->ListActiveDS();
+  ASSERT_GE(listed->length(), 1u);
+  ExpectSameDsm(listed[listed->length() - 1], sent);
+
+  Nim::GWScheduler_var scheduler = Admin<Nim::GWScheduler>("SchedMgr");
+  Nim::GWEvent event;
+  event.eventID = 42;
+  event.eventName = "nightly";
+  event.dateTime = "Sat Dec 12 02:00:00 2026";
+  event.interval = -1;
+  event.enabled = true;
+  event.bDirty = true;
+  event.bDeleted = false;
+  event.groups.length(2);
+  for (CORBA::ULong g = 0; g < 2; ++g) {
+    event.groups[g].idNumber = static_cast<CORBA::Long>(g + 1);
+    event.groups[g].asynchronous = g == 1;
+    event.groups[g].items.length(g + 1);
+    for (CORBA::ULong i = 0; i <= g; ++i) {
+      Nim::GWEventItem& item = event.groups[g].items[i];
+      item.idNumber = static_cast<CORBA::Long>(i + 1);
+      item.action = static_cast<CORBA::Short>(2 + i);
+      item.deviceName = "PBX_A";
+      item.deviceClass = "DSM";
+      item.bCritical = i == 0;
+      item.args = "User\r\nPhone";
+      item.enabled = true;
+      item.sync = false;
+    }
+  }
+  ASSERT_TRUE(scheduler->addEvent(event));
+  Nim::GWEventSeq_var events = scheduler->listEvents();
+  ASSERT_GE(events->length(), 1u);
+  const Nim::GWEvent& got = events[events->length() - 1];
+  EXPECT_EQ(got.eventID, 42);
+  EXPECT_EQ(got.interval, -1);
+  EXPECT_TRUE(got.bDirty);
+  ASSERT_EQ(got.groups.length(), 2u);
+  ASSERT_EQ(got.groups[1].items.length(), 2u);
+  EXPECT_TRUE(got.groups[1].asynchronous);
+  EXPECT_EQ(got.groups[1].items[1].action, 3);
+  EXPECT_STREQ(got.groups[1].items[1].args.in(), "User\r\nPhone");
+  EXPECT_FALSE(got.groups[1].items[1].bCritical);
+
+  Nim::SecurityMgr_var security = Admin<Nim::SecurityMgr>("SecurityMgr");
+  Nim::UserProfile profile;
+  profile.user = "admin";
+  profile.pwd = "s3cret";
+  profile.rights.length(3);
+  profile.rights[0] = "DSM.LIFE.ATTACH=1";
+  profile.rights[1] = "DSM.LIFE.STOP=0";
+  profile.rights[2] = "";
+  profile.bDirty = false;
+  profile.bDeleted = false;
+  ASSERT_TRUE(security->addUserProfile(profile));
+  Nim::UserProfile asked;
+  asked.user = "admin";
+  asked.pwd = "s3cret";
+  asked.bDirty = true;
+  asked.bDeleted = true;
+  ASSERT_TRUE(security->login(asked));  // inout: the stored profile comes back
+  ASSERT_EQ(asked.rights.length(), 3u);
+  EXPECT_STREQ(asked.rights[0].in(), "DSM.LIFE.ATTACH=1");
+  EXPECT_STREQ(asked.rights[2].in(), "");
+  EXPECT_FALSE(asked.bDirty);
+
+  Nim::ConfigMgr_var config = Admin<Nim::ConfigMgr>("ConfigMgr");
+  Nim::MailTarget target;
+  target.IDNumber = 3;
+  target.recipientName = "Ops";
+  target.address = "ops@example.org";
+  target.msgType = -1;
+  target.severity = -1;
+  target.srcClass = "All";
+  target.srcID = "";
+  target.bDirty = false;
+  target.bDeleted = false;
+  config->SaveMailTarget(target);
+  Nim::MailTargetSeq_var targets = config->ListMailTargets();
+  ASSERT_GE(targets->length(), 1u);
+  const Nim::MailTarget& mt = targets[targets->length() - 1];
+  EXPECT_EQ(mt.IDNumber, 3);
+  EXPECT_EQ(mt.msgType, -1);
+  EXPECT_EQ(mt.severity, -1);
+  EXPECT_STREQ(mt.srcClass.in(), "All");
+}
+
+TEST_F(AdminInterfaceTest, RecordsRoundTripInAnAny) {
+  // Dynamic invocation marshals the argument and the result from their type
+  // codes, not from the generated stubs.
+  Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
+  const Nim::DSInfo sent = SampleDsm("PBX_ANY");
+  CORBA::Request_var start = devices->_request("StartDS");
+  start->add_in_arg() <<= sent;
+  start->set_return_type(CORBA::_tc_boolean);
+  start->invoke();
+  CORBA::Boolean started = false;
+  ASSERT_TRUE(start->return_value() >>= CORBA::Any::to_boolean(started));
+  EXPECT_TRUE(started);
+
+  CORBA::Request_var list = devices->_request("ListActiveDS");
+  list->set_return_type(Nim::_tc_DSInfoSeq);
+  list->invoke();
+  const Nim::DSInfoSeq* listed = nullptr;
+  ASSERT_TRUE(list->return_value() >>= listed);
+  ASSERT_GE(listed->length(), 1u);
+  ExpectSameDsm((*listed)[listed->length() - 1], sent);
+
+  Nim::MailTarget target;
+  target.IDNumber = -1;
+  target.msgType = -1;
+  target.severity = 0;
+  target.srcClass = "All";
+  target.bDirty = true;
+  target.bDeleted = false;
+  CORBA::Any any;
+  any <<= target;
+  const Nim::MailTarget* back = nullptr;
+  ASSERT_TRUE(any >>= back);
+  EXPECT_EQ(back->IDNumber, -1);
+  EXPECT_STREQ(any.type()->id(), "IDL:MailTarget:1.0");
+}
+
+TEST_F(AdminInterfaceTest, RepositoryIdsHaveNoModulePart) {
+  const std::pair<CORBA::TypeCode_ptr, const char*> ids[] = {
+      {Nim::_tc_SEInfo, "IDL:SEInfo:1.0"},
+      {Nim::_tc_ProtocolElement, "IDL:ProtocolElement:1.0"},
+      {Nim::_tc_ProtocolSeq, "IDL:ProtocolSeq:1.0"},
+      {Nim::_tc_DSType, "IDL:DSType:1.0"},
+      {Nim::_tc_DSInfo, "IDL:DSInfo:1.0"},
+      {Nim::_tc_DSInfoSeq, "IDL:DSInfoSeq:1.0"},
+      {Nim::_tc_DSTypeSeq, "IDL:DSTypeSeq:1.0"},
+      {Nim::_tc_SESeq, "IDL:SESeq:1.0"},
+      {Nim::_tc_DSMGoalState, "IDL:DSMGoalState:1.0"},
+      {Nim::_tc_IStateAgent, "IDL:IStateAgent:1.0"},
+      {Nim::_tc_ServiceCB, "IDL:ServiceCB:1.0"},
+      {Nim::_tc_DeviceMgr, "IDL:DeviceMgr:1.0"},
+      {Nim::_tc_GWAttribute, "IDL:GWAttribute:1.0"},
+      {Nim::_tc_GWAttributeSeq, "IDL:GWAttributeSeq:1.0"},
+      {Nim::_tc_GWTypeDef, "IDL:GWTypeDef:1.0"},
+      {Nim::_tc_GWTypeDefSeq, "IDL:GWTypeDefSeq:1.0"},
+      {Nim::_tc_MapMgr, "IDL:MapMgr:1.0"},
+      {Nim::_tc_RefDat, "IDL:RefDat:1.0"},
+      {Nim::_tc_RefDatSeq, "IDL:RefDatSeq:1.0"},
+      {Nim::_tc_DeviceClass, "IDL:DeviceClass:1.0"},
+      {Nim::_tc_GWEventItem, "IDL:GWEventItem:1.0"},
+      {Nim::_tc_GWEventItemSeq, "IDL:GWEventItemSeq:1.0"},
+      {Nim::_tc_GWGroup, "IDL:GWGroup:1.0"},
+      {Nim::_tc_GWGroupSeq, "IDL:GWGroupSeq:1.0"},
+      {Nim::_tc_GWEvent, "IDL:GWEvent:1.0"},
+      {Nim::_tc_GWEventSeq, "IDL:GWEventSeq:1.0"},
+      {Nim::_tc_GWScheduler, "IDL:GWScheduler:1.0"},
+      {Nim::_tc_RightSeq, "IDL:RightSeq:1.0"},
+      {Nim::_tc_UserProfile, "IDL:UserProfile:1.0"},
+      {Nim::_tc_MailTarget, "IDL:MailTarget:1.0"},
+      {Nim::_tc_MailTargetSeq, "IDL:MailTargetSeq:1.0"},
+      {Nim::_tc_ConfigMgr, "IDL:ConfigMgr:1.0"},
+      {Nim::_tc_UserProfileSeq, "IDL:UserProfileSeq:1.0"},
+      {Nim::_tc_SecurityMgr, "IDL:SecurityMgr:1.0"},
+  };
+  for (const auto& [tc, id] : ids) EXPECT_STREQ(tc->id(), id);
+  // The DSM state inside DSInfo is the DSM module's own enumeration.
+  CORBA::TypeCode_var state = Nim::_tc_DSInfo->member_type(2);
+  EXPECT_STREQ(state->id(), "IDL:DSMState:1.0");
+  EXPECT_STREQ(Nim::_tc_DSInfo->member_name(12), "autorun");
+  EXPECT_STREQ(Nim::_tc_RefDat->member_name(1), "major");
+  EXPECT_STREQ(Nim::_tc_MailTarget->member_name(0), "IDNumber");
+  EXPECT_EQ(Nim::DSM_RUNNING, 3);
+  EXPECT_EQ(Nim::ds, 1);
+}
+
+TEST_F(AdminInterfaceTest, IsAAndNarrowingFollowTheInterface) {
+  Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(devices));
+  EXPECT_TRUE(devices->_is_a("IDL:DeviceMgr:1.0"));
+  EXPECT_TRUE(devices->_is_a("IDL:omg.org/CORBA/Object:1.0"));
+  EXPECT_FALSE(devices->_is_a("IDL:ConfigMgr:1.0"));
+  EXPECT_FALSE(devices->_is_a("IDL:Nim/DeviceMgr:1.0"));
+  CORBA::Object_var config =
+      nim::test::Resolve("corbaloc::127.0.0.1:" + std::to_string(env_->port) + "/ConfigMgr");
+  Nim::DeviceMgr_var wrong = Nim::DeviceMgr::_narrow(config);
+  EXPECT_TRUE(CORBA::is_nil(wrong));
+  Nim::ConfigMgr_var right = Nim::ConfigMgr::_narrow(config);
+  EXPECT_FALSE(CORBA::is_nil(right));
+}
+
+TEST_F(AdminInterfaceTest, OnewaySetStateToASleepingServantReturnsAtOnce) {
+  Nim::ServiceCB_var callback = Admin<Nim::ServiceCB>("ServiceCB");
+  ASSERT_FALSE(CORBA::is_nil(callback));
+  callback->SetState("PBX_A", Nim::ready);  // warm the connection; the servant now sleeps
+  const auto start = steady_clock::now();
+  callback->SetState("PBX_A", Nim::running);
+  callback->SetState("PBX_A", Nim::null);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+std::string GiopRequest(uint32_t request_id, const std::string& key, const std::string& operation,
+                        const std::function<void(Cdr&)>& body) {
+  Cdr c;
+  c.bytes() = std::string("GIOP\x01\x02\x01\x00", 8);
+  c.ULong(0);  // size, patched below
+  c.ULong(request_id);
+  c.Octet(3);  // response expected
+  c.Octet(0); c.Octet(0); c.Octet(0);
+  c.Short(0);  // KeyAddr
+  c.Octets(key);
+  c.String(operation);
+  c.ULong(0);  // no service contexts
+  c.Align(8);
+  body(c);
+  const uint32_t size = static_cast<uint32_t>(c.bytes().size() - 12);
+  std::memcpy(&c.bytes()[8], &size, 4);
+  return c.bytes();
+}
+
+// The reply status of a GIOP 1.2 reply: 0 no exception, 2 system exception.
+uint32_t ReplyStatus(const std::string& reply) {
+  uint32_t status = 99;
+  if (reply.size() >= 20) std::memcpy(&status, reply.data() + 16, 4);
+  return status;
+}
+
+TEST_F(AdminInterfaceTest, OperationNamesAreMatchedExactly) {
+  const auto body = [](Cdr& c) {
+    c.ULong(2);
+    c.String("from the wire");
+  };
+  const std::string wrong_case = Exchange(env_->port, GiopRequest(5, "DeviceMgr", "Msg", body));
+  EXPECT_EQ(ReplyStatus(wrong_case), 2u);
+  EXPECT_NE(wrong_case.find("IDL:omg.org/CORBA/BAD_OPERATION:1.0"), std::string::npos);
+  const std::string exact = Exchange(env_->port, GiopRequest(6, "DeviceMgr", "msg", body));
+  EXPECT_EQ(ReplyStatus(exact), 0u);
+  Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
+  CORBA::String_var seen = devices->getSEName();
+  EXPECT_STREQ(seen.in(), "2:from the wire");
+}
+
+TEST_F(AdminInterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
+  for (uint32_t claimed : {1000000u, 0xFFFFFFFFu}) {
+    const std::string reply = Exchange(env_->port, GiopRequest(88, "SecurityMgr", "addUserProfile", [&](Cdr& c) {
+      c.String("user");
+      c.String("pwd");
+      c.ULong(claimed);  // rights
+      c.String("A=1");
+    }));
+    EXPECT_EQ(ReplyStatus(reply), 2u) << "count " << claimed;
+    EXPECT_NE(reply.find("IDL:omg.org/CORBA/MARSHAL:1.0"), std::string::npos);
+  }
+  // The server goes on serving.
+  Nim::SecurityMgr_var security = Admin<Nim::SecurityMgr>("SecurityMgr");
+  Nim::UserProfileSeq_var profiles = security->listProfiles();
+  for (CORBA::ULong i = 0; i < profiles->length(); ++i) EXPECT_STRNE(profiles[i].user.in(), "user");
 }
 
 }  // namespace

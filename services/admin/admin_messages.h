@@ -1,0 +1,14 @@
+#pragma once
+// String ids of the administration service's texts (the table is in
+// admin_messages.cc).
+
+namespace nim::admin {
+
+enum AdminTextId : int {
+  IDS_DATABASE_MISSING = 24083,
+};
+
+// Joins the service's texts to the process's string tables (once).
+void RegisterAdminTexts();
+
+}  // namespace nim::admin
