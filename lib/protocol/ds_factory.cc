@@ -12,6 +12,8 @@
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
 
+namespace nim::protocol {
+
 namespace {
 
 using namespace nim::protocol_msg;
@@ -108,3 +110,5 @@ DSProtocol* DSFactory::GetProtocol(CWinConfigEx* config, bool* storeKept) {
   }
   return nullptr;
 }
+
+}  // namespace nim::protocol

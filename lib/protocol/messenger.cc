@@ -5,6 +5,8 @@
 
 #include "protocol/string_table.h"
 
+namespace nim::protocol {
+
 namespace {
 
 constexpr size_t kMessageBufferSize = 1024;
@@ -80,3 +82,5 @@ void ConvertMessage(const char* format, ...) {
   SendFormatted(msg::MSG_TRACE, format, args);
   va_end(args);
 }
+
+}  // namespace nim::protocol

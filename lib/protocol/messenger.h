@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace nim::protocol {
+
 namespace msg {
 enum MSG_TYPE { MSG_TRACE = 0, MSG_INFO = 1, MSG_WARNING = 2, MSG_ERROR = 3 };
 }
@@ -49,3 +51,5 @@ void ConvertMessage(msg::MSG_TYPE type, const char* format, ...) __attribute__((
 void ConvertMessage(msg::MSG_TYPE type, int stringId, ...);
 // As the first form, with the type MSG_TRACE.
 void ConvertMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace nim::protocol

@@ -6,6 +6,11 @@
 #include "protocol/driver_folder.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSProtocolException;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost {
 
 std::string DriverSetup::DsmId() {

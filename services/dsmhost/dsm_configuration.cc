@@ -8,6 +8,8 @@
 #include "dsmhost/dsm_messages.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost {
 namespace {
 

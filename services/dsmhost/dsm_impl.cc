@@ -11,6 +11,17 @@
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/state_reporter_impl.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kContextSeparator;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::MT_WITHDRAW_CHANGE;
+
 namespace nim::dsmhost {
 namespace {
 

@@ -13,6 +13,9 @@
 #include "server/corba_server.h"
 #include "server/server_main.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost {
 namespace {
 

@@ -5,6 +5,10 @@
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSProtocolException;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost {
 
 DSMProcessor::DSMProcessor(ProcessorTimings timings)

@@ -11,6 +11,10 @@
 #include "dsmhost/queue_item.h"
 #include "orb/call_timeout.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSProtocolException;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost {
 
 using Nim::DSMState;

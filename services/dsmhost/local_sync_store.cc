@@ -8,6 +8,9 @@
 #include "dsmhost/dsm_messages.h"
 #include "process/program_folder.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost {
 namespace {
 

@@ -3,6 +3,8 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost {
 
 bool UnrecordedSyncBookkeeping::PrepareSyncContext(CContext& context, const Nim::SeqStr& types,

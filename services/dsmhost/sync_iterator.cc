@@ -7,6 +7,10 @@
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/processor.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSProtocolException;
+
 namespace nim::dsmhost {
 
 bool SyncIterator::StartSync(CContext& sync_context) {

@@ -8,6 +8,18 @@
 #include "dsmhost/dsm_messages.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost {
 namespace {
 

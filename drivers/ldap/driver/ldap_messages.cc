@@ -5,6 +5,10 @@
 
 #include "protocol/string_table.h"
 
+using nim::protocol::_LS;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace nim::ldap::messages {
 
 void RegisterDriverTexts() {

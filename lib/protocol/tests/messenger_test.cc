@@ -11,6 +11,15 @@
 #include "protocol/messages.h"
 #include "protocol/string_table.h"
 
+using nim::protocol::_LS;
+using nim::protocol::ConvertMessage;
+using nim::protocol::GetMessenger;
+using nim::protocol::LookupString;
+using nim::protocol::Messenger;
+namespace msg = nim::protocol::msg;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace {
 
 struct Received {

@@ -8,6 +8,9 @@
 #include "dsmhost/no_driver_processor.h"
 #include "dsmhost/wolvin_server.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost::test {
 namespace {
 

@@ -6,6 +6,10 @@
 #include "sync_engine.hh"
 #include "server/corba_server.h"
 
+using nim::protocol::LookupString;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace nim::lumbra {
 namespace {
 
