@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "log/format.h"
 #include "plugin/shared_library.h"
 #include "protocol/driver_folder.h"
 #include "protocol/messages.h"
@@ -25,12 +26,11 @@ std::mutex& FactoryMutex() {
 }
 
 std::string FormatText(int id, ...) {
-  char buffer[1024] = {};
   va_list args;
   va_start(args, id);
-  if (std::vsnprintf(buffer, sizeof buffer, _LS(id).c_str(), args) < 0) buffer[0] = '\0';
+  std::string text = nim::log::FormatLimitedV(_LS(id).c_str(), args);
   va_end(args);
-  return buffer;
+  return text;
 }
 
 // Loads in stages and undoes a half-done load: open with every symbol bound

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "log/level.h"
 #include "orb/naming.h"
 #include "orb/orb_args.h"
 #include "server/decimal.h"
@@ -375,7 +376,7 @@ void CorbaServer::Log(const std::string& text, int level) {
 }
 
 void CorbaServer::LogFormat(int level, const char* format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || !nim::log::IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatLimited(format, args);
