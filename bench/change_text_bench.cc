@@ -11,6 +11,12 @@
 
 #include "protocol/formatter.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_NONE;
+
 namespace {
 
 constexpr int kAttributes = 1000;

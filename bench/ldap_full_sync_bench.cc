@@ -18,6 +18,12 @@
 #include "protocol/win_config.h"
 #include "support/slapd.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSIterator;
+using nim::protocol::GetMessenger;
+
 using namespace nim::ldap;
 
 namespace {

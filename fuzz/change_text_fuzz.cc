@@ -10,6 +10,11 @@
 #include "protocol/context.h"
 #include "protocol/formatter.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNodeList;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::kContextSeparator;
+
 namespace {
 
 using Lines = std::vector<std::string>;

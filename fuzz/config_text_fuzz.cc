@@ -10,6 +10,8 @@
 #include "ini/ini_document.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace {
 
 void CheckIniRoundTrip(const std::string& text) {

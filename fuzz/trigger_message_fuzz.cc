@@ -10,6 +10,8 @@
 #include "trigger/exceptions.h"
 #include "triggers/trigger_message.h"
 
+using nim::trigger::IOException;
+
 using namespace nim::ldap;
 
 namespace {

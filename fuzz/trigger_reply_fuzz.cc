@@ -13,6 +13,12 @@
 #include "trigger/message_reader.h"
 #include "trigger/socket.h"
 
+using nim::trigger::Exception;
+using nim::trigger::KwepReply;
+using nim::trigger::MessageReader;
+using nim::trigger::receiveFrame;
+using nim::trigger::Socket;
+
 // A single allocation far above the frame limit is a finding: libFuzzer
 // reports any malloc beyond this bound.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

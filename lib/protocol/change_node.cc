@@ -5,6 +5,8 @@
 
 #include "protocol/path_syntax.h"
 
+namespace nim::protocol {
+
 CNode::CNode(CNode* parent, const char* name, const void* owner, int index)
     : m_pOwner(owner), m_pParent(parent), m_nIndex(index), m_opType(NODE_OP_NONE), m_strName(name ? name : "") {}
 
@@ -143,3 +145,5 @@ CNode* CNode::CreateChild(CNode* parent, const std::string& name, const char* re
   }
   return list;
 }
+
+}  // namespace nim::protocol

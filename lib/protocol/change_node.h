@@ -13,6 +13,8 @@
 #include "protocol/child_table.h"
 #include "text/ascii_case.h"
 
+namespace nim::protocol {
+
 // Operation of a node. Held in a signed 32-bit integer: any value may be
 // stored, and the ones without a token print as "SYNCH".
 enum NodeOpType : int32_t {
@@ -261,3 +263,5 @@ class CNodeArray : public CNode {
   static const char* ParseAddressingIndex(const char* path, int* number, int* status);
   CNode* ElementAt(int number) const;
 };
+
+}  // namespace nim::protocol

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-class CNode;
-
 namespace nim::protocol {
+
+class CNode;
 
 // Children are kept in a flat vector in the order they arrived; the part
 // that arrived out of name order is sorted only when the order is asked

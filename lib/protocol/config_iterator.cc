@@ -1,5 +1,7 @@
 #include "protocol/config_iterator.h"
 
+namespace nim::protocol {
+
 CSetIterator::CSetIterator(CStringSet& set) : set_(&set) {}
 
 CSetIterator::CSetIterator(const CSetIterator& other) : set_(other.set_) {}
@@ -28,3 +30,5 @@ std::string CSetIterator::GetNext() {
   started_ = true;
   return last_;
 }
+
+}  // namespace nim::protocol

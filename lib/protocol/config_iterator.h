@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+namespace nim::protocol {
+
 // Plain byte order (bytes compare as unsigned, as memcmp does).
 struct lessBinaryString {
   bool operator()(const std::string& a, const std::string& b) const { return a < b; }
@@ -34,3 +36,5 @@ class CSetIterator {
   bool started_ = false;
   std::string last_;
 };
+
+}  // namespace nim::protocol

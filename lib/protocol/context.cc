@@ -4,6 +4,8 @@
 
 #include "protocol/delimited_list.h"
 
+namespace nim::protocol {
+
 namespace {
 
 // Escape byte of delimiters outside ASCII. 0xFF never occurs in UTF-8.
@@ -221,3 +223,5 @@ int CContext::GetElements(std::vector<std::string>& names, std::vector<std::stri
   }
   return static_cast<int>(m_entries.size());
 }
+
+}  // namespace nim::protocol

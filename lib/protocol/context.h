@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace nim::protocol {
+
 // Separator of a context sent as text between processes (trans_context).
 constexpr char kContextSeparator = static_cast<char>(0xB1);
 
@@ -50,3 +52,5 @@ class CContext {
  private:
   std::map<std::string, std::string> m_entries;
 };
+
+}  // namespace nim::protocol

@@ -1,5 +1,7 @@
 #include "protocol/delimited_list.h"
 
+namespace nim::protocol {
+
 CDelimitedList::CDelimitedList(const char* text, char delimiter)
     : text_(text ? text : ""), delimiter_(delimiter) {}
 
@@ -41,3 +43,5 @@ std::string CDelimitedList::Array2List(const std::vector<std::string>& items, ch
   }
   return out;
 }
+
+}  // namespace nim::protocol

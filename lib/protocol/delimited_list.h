@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace nim::protocol {
+
 class CDelimitedList {
  public:
   // A null text is the empty text.
@@ -30,3 +32,5 @@ class CDelimitedList {
 
 // White space removed from both ends.
 std::string TrimWhite(const std::string& s);
+
+}  // namespace nim::protocol

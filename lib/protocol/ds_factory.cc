@@ -6,11 +6,14 @@
 #include <exception>
 #include <mutex>
 
+#include "log/format.h"
 #include "plugin/shared_library.h"
 #include "protocol/driver_folder.h"
 #include "protocol/messages.h"
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
+
+namespace nim::protocol {
 
 namespace {
 
@@ -23,12 +26,11 @@ std::mutex& FactoryMutex() {
 }
 
 std::string FormatText(int id, ...) {
-  char buffer[1024] = {};
   va_list args;
   va_start(args, id);
-  if (std::vsnprintf(buffer, sizeof buffer, _LS(id).c_str(), args) < 0) buffer[0] = '\0';
+  std::string text = nim::log::FormatLimitedV(_LS(id).c_str(), args);
   va_end(args);
-  return buffer;
+  return text;
 }
 
 // Loads in stages and undoes a half-done load: open with every symbol bound
@@ -108,3 +110,5 @@ DSProtocol* DSFactory::GetProtocol(CWinConfigEx* config, bool* storeKept) {
   }
   return nullptr;
 }
+
+}  // namespace nim::protocol

@@ -8,6 +8,8 @@
 
 #include "protocol/ds_protocol.h"
 
+namespace nim::protocol {
+
 // One loaded plug-in. Libraries stay loaded until the process ends: drivers
 // and their code must outlive every object they handed out.
 struct DriverLibrary {
@@ -36,3 +38,5 @@ class DSFactory {
   // still exists.
   static DSProtocol* GetProtocol(CWinConfigEx* config, bool* storeKept);
 };
+
+}  // namespace nim::protocol

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+namespace nim::protocol {
+
 void DSProtocolException::Throw(DSProtocol* driver, DSErrorCode code, const char* remarks) {
   throw DSProtocolException(code, driver != nullptr ? driver->GetStatus() : DSProtocolStatus(), remarks);
 }
@@ -55,3 +57,5 @@ long DSProtocol::NotifyLines(DSMessageType type, const std::vector<std::string>&
   if (listener_ == nullptr) return -1;
   return listener_->NotifyProtocolMessage(type, GetStatus(), static_cast<const void*>(&lines), context);
 }
+
+}  // namespace nim::protocol

@@ -71,6 +71,8 @@
 #include "protocol/ds_protocol_types.h"
 #include "protocol/win_config.h"
 
+namespace nim::protocol {
+
 // Receives a driver's notifications. Both operations run in the notifying
 // driver thread, under the driver's listener lock.
 class DSProtocolListener {
@@ -193,15 +195,21 @@ class DSProtocol {
   DSProtocolListener* listener_ = nullptr;  // guarded by listener_mutex_, not owned
 };
 
+}  // namespace nim::protocol
+
 // The one entry point every driver plug-in exports under this plain name:
 // a new driver built on the DSM id and the store, which it owns from then
 // on; null when the driver could not be created, and then the store is
 // still the caller's. It must not let an exception escape: once the store
 // has been handed to a DSProtocol that failed, nobody could tell who owns it.
 extern "C" {
-typedef DSProtocol* (*GetDSProtocolFunc)(const char* dsmId, CWinConfigEx* config);
-DSProtocol* GetDSProtocol(const char* dsmId, CWinConfigEx* config);
+typedef nim::protocol::DSProtocol* (*GetDSProtocolFunc)(const char* dsmId, nim::protocol::CWinConfigEx* config);
+nim::protocol::DSProtocol* GetDSProtocol(const char* dsmId, nim::protocol::CWinConfigEx* config);
 }
+
+namespace nim::protocol {
 
 // The name under which the entry point is looked up in a plug-in.
 constexpr const char* kGetDSProtocolName = "GetDSProtocol";
+
+}  // namespace nim::protocol

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+namespace nim::protocol {
+
 enum DSProtocolResult : int {
   DS_SUCCESS = 0,
   DS_SUCCESS_MODIFIED = 1,
@@ -101,3 +103,5 @@ class DSProtocolException {
   DSProtocolStatus status_;
   std::string remarks_;
 };
+
+}  // namespace nim::protocol

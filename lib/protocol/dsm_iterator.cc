@@ -7,6 +7,8 @@
 #include "protocol/formatter.h"
 #include "protocol/messenger.h"
 
+namespace nim::protocol {
+
 bool DSMIterator::Init(DSIterator* iterator, DSMProtocol* wrapper) {
   Release();
   iterator_ = iterator;
@@ -86,3 +88,5 @@ int DSMIterator::FormatEndSync(std::vector<std::string>& out, const std::string&
   out.push_back(typeName + ".opTypeX=SYNC_END");
   return 1;
 }
+
+}  // namespace nim::protocol

@@ -8,6 +8,8 @@
 
 #include "protocol/ds_protocol.h"
 
+namespace nim::protocol {
+
 class DSMProtocol;
 
 // Used by one host thread at a time. It holds a driver iterator: copying
@@ -56,3 +58,5 @@ class DSMIterator {
   int last_result_ = 1;
   bool started_ = false;  // Init was given an iterator
 };
+
+}  // namespace nim::protocol

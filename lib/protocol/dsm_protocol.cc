@@ -9,6 +9,8 @@
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
 
+namespace nim::protocol {
+
 using namespace nim::protocol_msg;
 
 DSMProtocol::DriverLock::DriverLock(DSMProtocol& wrapper, std::chrono::milliseconds wait, const char* busyText)
@@ -187,3 +189,5 @@ void DSMProtocol::RetryConnection(const DSProtocolException& error) {
   }
   ConvertMessage(msg::MSG_TRACE, IDS_RECONNECT_OK);
 }
+
+}  // namespace nim::protocol

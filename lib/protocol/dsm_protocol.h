@@ -14,6 +14,8 @@
 #include "protocol/ds_protocol.h"
 #include "protocol/dsm_rule_runner.h"
 
+namespace nim::protocol {
+
 class DSMIterator;
 
 // How long a call waits for the driver lock before it gives up without
@@ -183,3 +185,5 @@ class DSMProtocol {
   // explains a pre-query that stopped a command. Used with sync_ held.
   CContext prequery_context_;
 };
+
+}  // namespace nim::protocol

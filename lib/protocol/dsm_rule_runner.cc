@@ -9,6 +9,8 @@
 #include "protocol/embedded_python.h"
 #include "protocol/rule_handles.h"
 
+namespace nim::protocol {
+
 using nim::python::GetFunction;
 using nim::python::GilHold;
 using nim::python::LogAndClearError;
@@ -150,3 +152,5 @@ void DSMRuleRunner::ClearInputs() {
   module_.clear();
   origin_.clear();
 }
+
+}  // namespace nim::protocol

@@ -8,8 +8,11 @@
 
 #include <string>
 
-class CNode;
 typedef struct _object PyObject;
+
+namespace nim::protocol {
+
+class CNode;
 
 // The inputs of one run are set just before Run, which clears them again.
 // Runs of all runners in the process are serialised by one process-wide
@@ -51,3 +54,5 @@ class DSMRuleRunner {
   std::string error_;
   std::string origin_;
 };
+
+}  // namespace nim::protocol

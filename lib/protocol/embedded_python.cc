@@ -10,6 +10,9 @@
 #include "protocol/driver_folder.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace nim::python {
 namespace {
 

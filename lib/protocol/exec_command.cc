@@ -15,6 +15,8 @@
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
 
+namespace nim::protocol {
+
 using namespace nim::protocol_msg;
 
 namespace {
@@ -249,3 +251,5 @@ DSProtocolResult DSMProtocol::ExecCommandPassthrough(CmdType kind, std::string& 
       return code;
   }
 }
+
+}  // namespace nim::protocol

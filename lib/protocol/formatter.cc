@@ -2,6 +2,8 @@
 
 #include <map>
 
+namespace nim::protocol {
+
 namespace {
 
 constexpr const char* kHolderName = "GLOBAL_X#Z";
@@ -156,3 +158,5 @@ int GWProtocolFormatter::GWToProtocol(const std::vector<std::string>& lines, std
   trees.insert(trees.end(), read.begin(), read.end());
   return 0;
 }
+
+}  // namespace nim::protocol

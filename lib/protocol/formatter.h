@@ -7,6 +7,8 @@
 
 #include "protocol/change_node.h"
 
+namespace nim::protocol {
+
 // A path deeper than this is refused by GWToProtocol: text from other
 // processes must not be able to exhaust the stack of the reader.
 constexpr int kMaxChangePathSteps = kNodeMaxPathSteps;
@@ -44,3 +46,5 @@ class GWProtocolFormatter {
   int ProcessNode(const CNode* node, std::vector<std::string>& lines, int inheritedOp, const std::string& annQual,
                   const std::string& annOp, const std::string& loginId, int syncMode) const;
 };
+
+}  // namespace nim::protocol

@@ -4,6 +4,8 @@
 
 #include "protocol/formatter.h"
 
+namespace nim::protocol {
+
 namespace {
 
 // The context keys the host gets from a driver's context. The connector a
@@ -66,3 +68,5 @@ long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolSta
   driver_context.reset();
   return NotifyProtocolMessage(type, status, lines.release(), host_context.release());
 }
+
+}  // namespace nim::protocol

@@ -7,6 +7,8 @@
 
 #include "protocol/ds_protocol.h"
 
+namespace nim::protocol {
+
 // Holds no state; it runs in the notifying driver's thread.
 class GWProtocolListener : public DSProtocolListener {
  public:
@@ -28,3 +30,5 @@ class GWProtocolListener : public DSProtocolListener {
   virtual long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, std::vector<std::string>* lines,
                                      CContext* context) = 0;
 };
+
+}  // namespace nim::protocol

@@ -2,6 +2,8 @@
 
 #include "protocol/string_table.h"
 
+namespace nim::protocol {
+
 namespace {
 
 using namespace nim::protocol_msg;
@@ -30,3 +32,5 @@ const StringTableEntry kTexts[] = {
 const StringTableRegistration kRegistration("Zandor", kTexts);
 
 }  // namespace
+
+}  // namespace nim::protocol

@@ -3,18 +3,17 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "log/format.h"
 #include "protocol/string_table.h"
+
+namespace nim::protocol {
 
 namespace {
 
-constexpr size_t kMessageBufferSize = 1024;
-
 void SendFormatted(int type, const char* format, va_list args) {
-  if (!format) return;
-  char buffer[kMessageBufferSize] = {};
-  // vsnprintf cuts a longer message to its first 1023 characters.
-  if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-  GetMessenger().sendMsg(type, buffer);
+  if (!format || !nim::log::IsEnabled(type)) return;
+  // A longer message is cut to its first 1023 characters.
+  GetMessenger().sendMsg(type, nim::log::FormatLimitedV(format, args).c_str());
 }
 
 }  // namespace
@@ -67,6 +66,7 @@ void ConvertMessage(msg::MSG_TYPE type, const char* format, ...) {
 }
 
 void ConvertMessage(msg::MSG_TYPE type, int stringId, ...) {
+  if (!nim::log::IsEnabled(type)) return;
   const std::string format = _LS(stringId);
   va_list args;
   va_start(args, stringId);
@@ -80,3 +80,5 @@ void ConvertMessage(const char* format, ...) {
   SendFormatted(msg::MSG_TRACE, format, args);
   va_end(args);
 }
+
+}  // namespace nim::protocol

@@ -9,9 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include "log/level.h"
+
+namespace nim::protocol {
+
+// The message types are the log levels under the names the drivers use.
 namespace msg {
-enum MSG_TYPE { MSG_TRACE = 0, MSG_INFO = 1, MSG_WARNING = 2, MSG_ERROR = 3 };
-}
+using MSG_TYPE = nim::log::Level;
+inline constexpr MSG_TYPE MSG_TRACE = nim::log::kTrace;
+inline constexpr MSG_TYPE MSG_INFO = nim::log::kInformation;
+inline constexpr MSG_TYPE MSG_WARNING = nim::log::kWarning;
+inline constexpr MSG_TYPE MSG_ERROR = nim::log::kError;
+}  // namespace msg
 
 // Receives the message type as an integer and the finished text. It is
 // called in the sending thread, from any thread, so it must be safe for
@@ -42,10 +51,13 @@ class Messenger {
 Messenger& GetMessenger();
 
 // Formats with printf rules (cut to 1023 characters) and sends with the
-// type. A null format sends nothing.
+// type. A null format, or a type below the lowest enabled level, sends
+// nothing and formats nothing.
 void ConvertMessage(msg::MSG_TYPE type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Uses the text of a string id of any registered module as the format; an
 // id without a text sends an empty message.
 void ConvertMessage(msg::MSG_TYPE type, int stringId, ...);
 // As the first form, with the type MSG_TRACE.
 void ConvertMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace nim::protocol

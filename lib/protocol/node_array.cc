@@ -5,6 +5,8 @@
 #include "protocol/change_node.h"
 #include "protocol/path_syntax.h"
 
+namespace nim::protocol {
+
 using nim::protocol::IsDigit;
 using nim::protocol::ParseDecimal;
 using nim::protocol::PathStepGuard;
@@ -206,3 +208,5 @@ void CNodeArray::cSetValue(const void* owner, const char* path, const char* valu
     }
   }
 }
+
+}  // namespace nim::protocol

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace nim::protocol {
+
 namespace {
 
 bool IsChangeOp(int op) { return op == NODE_OP_ADD || op == NODE_OP_MODIFY || op == NODE_OP_DELETED; }
@@ -129,3 +131,5 @@ int CNode::ExtractChildrenDelta(CNode* before, CNode* request) {
   if (!IsChangeOp(m_opType) && kept > 0) m_opType = NODE_OP_MODIFY;
   return kept == 0 ? 1 : 0;
 }
+
+}  // namespace nim::protocol

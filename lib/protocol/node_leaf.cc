@@ -3,6 +3,8 @@
 
 #include "protocol/change_node.h"
 
+namespace nim::protocol {
+
 CNodeLeaf::CNodeLeaf(CNode* parent, const char* name, const void* owner, int index)
     : CNode(parent, name, owner, index), m_bValueSet(false), m_bOldValueSet(false) {}
 
@@ -79,3 +81,5 @@ void CNodeLeaf::cSetValue(const void* owner, const char* path, const char* value
   if (takeOwner) m_pOwner = owner;
   *status = kNodeStatusOk;
 }
+
+}  // namespace nim::protocol

@@ -5,6 +5,8 @@
 #include "protocol/change_node.h"
 #include "protocol/path_syntax.h"
 
+namespace nim::protocol {
+
 using nim::protocol::ChildTable;
 using nim::protocol::IsBlankPath;
 using nim::protocol::IsPathSpace;
@@ -367,3 +369,5 @@ bool CNodeList::ReplaceByLeaf(const void* owner, const char* value, int* status,
   delete this;
   return true;
 }
+
+}  // namespace nim::protocol

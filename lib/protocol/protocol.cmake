@@ -1,5 +1,7 @@
 # The configuration store stands on the INI-file layer.
 target_link_libraries(Zandor PRIVATE nimbrel_ini)
+# Messages share the levels and the formatter of every log.
+target_link_libraries(Zandor PUBLIC nimbrel_log)
 # DSM-level rules run in the embedded Python interpreter; the sync engine's
 # map runner reuses the same embedding through this library.
 if(NOT TARGET Python3::Python)

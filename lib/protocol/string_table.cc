@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace nim::protocol {
+
 namespace {
 
 struct Table {
@@ -76,3 +78,5 @@ std::string _LS(int id) {
   LookupString(id, &text);
   return text;
 }
+
+}  // namespace nim::protocol

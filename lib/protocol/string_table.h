@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+namespace nim::protocol {
+
 struct StringTableEntry {
   int id;
   const char* text;
@@ -39,3 +41,5 @@ bool LookupString(int id, std::string* text);
 
 // The text of a string id, empty when there is none.
 std::string _LS(int id);
+
+}  // namespace nim::protocol

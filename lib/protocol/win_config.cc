@@ -8,6 +8,8 @@
 #include "protocol/win_config_scramble.h"
 #include "text/ascii_case.h"
 
+namespace nim::protocol {
+
 namespace {
 
 constexpr char kVariablesSection[] = "_variables_";
@@ -589,3 +591,5 @@ int CWinConfigEx::ImportData(const std::string& text, const char* section, const
       ImportLines(text, sec.empty() ? nullptr : sec.c_str(), sec.empty() || k.empty() ? nullptr : k.c_str(), true);
   return result.ok ? result.lines : 0;
 }
+
+}  // namespace nim::protocol

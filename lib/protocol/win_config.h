@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace nim::protocol {
+
 class CWinConfigEx {
  public:
   struct Item {
@@ -109,3 +111,5 @@ class CWinConfigEx {
   // another several times over would otherwise cost exponential time.
   int resolution_budget_ = 0;
 };
+
+}  // namespace nim::protocol

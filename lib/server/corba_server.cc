@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
+#include <mutex>
 
+#include "log/level.h"
 #include "orb/naming.h"
 #include "orb/orb_args.h"
 #include "server/decimal.h"
 #include "server/process_log.h"
 #include "server/request_log.h"
 #include "server/text_format.h"
+#include "thread/worker_thread.h"
 
 namespace nim::server {
 namespace {
@@ -21,35 +23,26 @@ namespace {
 // cancelled first.
 class ExpiryTimer {
  public:
-  ExpiryTimer(std::chrono::seconds after, std::function<void()> on_expiry)
-      : thread_([this, after, on_expiry = std::move(on_expiry)] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (wake_.wait_for(lock, after, [&] { return cancelled_; })) return;
-          fired_ = true;
-          lock.unlock();
-          on_expiry();
-        }) {}
+  ExpiryTimer(std::chrono::seconds after, std::function<void()> on_expiry) {
+    thread_.Start([this, after, on_expiry = std::move(on_expiry)] {
+      if (!thread_.SleepUnlessStopping(after)) return;
+      fired_ = true;
+      on_expiry();
+    });
+  }
   ~ExpiryTimer() { Cancel(); }
   ExpiryTimer(const ExpiryTimer&) = delete;
   ExpiryTimer& operator=(const ExpiryTimer&) = delete;
 
   // Stops the timer; answers whether it had fired.
   bool Cancel() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cancelled_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.StopAndJoin();
     return fired_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;  // guarded by mutex_
-  bool fired_ = false;      // written by the timer thread, read after join
-  std::thread thread_;
+  bool fired_ = false;  // written by the timer thread, read after join
+  nim::thread::WorkerThread thread_;
 };
 
 }  // namespace
@@ -375,7 +368,7 @@ void CorbaServer::Log(const std::string& text, int level) {
 }
 
 void CorbaServer::LogFormat(int level, const char* format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || !nim::log::IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatLimited(format, args);

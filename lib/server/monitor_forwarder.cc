@@ -12,16 +12,12 @@ MonitorForwarder::MonitorForwarder(vizideru::monitor_ptr monitor, std::FILE* con
     : monitor_(vizideru::monitor::_duplicate(monitor)),
       console_(console),
       max_queued_(max_queued),
-      call_timeout_ms_(call_timeout_ms),
-      thread_([this] { Run(); }) {}
+      call_timeout_ms_(call_timeout_ms) {
+  thread_.Start([this] { Run(); });
+}
 
 MonitorForwarder::~MonitorForwarder() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  thread_.StopAndJoin();
 }
 
 void MonitorForwarder::ReportFailure() {
@@ -49,7 +45,7 @@ void MonitorForwarder::Run() {
   nim::orb::SetCallTimeoutMs(call_timeout_ms_);
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    wake_.wait(lock, [&] { return thread_.StopRequested() || !queue_.empty(); });
     if (queue_.empty()) break;
     const std::string line = std::move(queue_.front());
     queue_.pop_front();
@@ -65,7 +61,7 @@ void MonitorForwarder::Run() {
     }
     lock.lock();
     sending_ = false;
-    if (!sent && stop_) queue_.clear();
+    if (!sent && thread_.StopRequested()) queue_.clear();
     if (queue_.empty()) idle_.notify_all();
   }
   lock.unlock();

@@ -11,11 +11,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "thread/worker_thread.h"
 
 namespace nim::server {
 
-// mutex_ guards queue_, stop_ and sending_; monitor_ is used by the sending
+// mutex_ guards queue_, sending_ and the sending thread's stop request; monitor_ is used by the sending
 // thread alone once it runs.
 class MonitorForwarder {
  public:
@@ -46,9 +47,8 @@ class MonitorForwarder {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;
-  bool stop_ = false;
   bool sending_ = false;
-  std::thread thread_;
+  nim::thread::WorkerThread thread_{mutex_, wake_};
 };
 
 }  // namespace nim::server

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/level.h"
 #include "server/corba_server.h"
 #include "server/server_main.h"
 #include "server/text_format.h"
@@ -34,7 +35,7 @@ std::string LogContext2() {
 }
 
 void LogServerMessage(int level, const char* format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || !nim::log::IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatLimited(format, args);

@@ -16,12 +16,18 @@
 #include <string>
 #include <thread>
 
+#include "log/level.h"
 #include "server/log_file.h"
 
 namespace nim::server {
 
-// Levels of a log line; a level outside 0..3 is tagged as an error.
-enum LogLevel : int { kTrace = 0, kInformation = 1, kWarning = 2, kError = 3 };
+// The levels of a log line under the server's names; a level outside 0..3
+// is tagged as an error.
+using LogLevel = nim::log::Level;
+using nim::log::kError;
+using nim::log::kInformation;
+using nim::log::kTrace;
+using nim::log::kWarning;
 
 class MonitorForwarder;
 

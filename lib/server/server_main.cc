@@ -10,6 +10,8 @@
 #include "server/corba_server.h"
 #include "process/shutdown_signals.h"
 
+using nim::protocol::GetMessenger;
+
 namespace nim::server {
 namespace {
 

@@ -1,14 +1,11 @@
 #include "server/text_format.h"
 
-#include <cstdio>
+#include "log/format.h"
 
 namespace nim::server {
 
 std::string FormatLimited(const char* format, va_list args) {
-  char buf[1024] = {};
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  if (n < 0) return std::string();
-  return std::string(buf);
+  return nim::log::FormatLimitedV(format, args);
 }
 
 }  // namespace nim::server

@@ -2,6 +2,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 Action::Action() : host{}, name{}, port(0), data{} {}
 
 Action::Action(const char* host_text, int32_t port_number) : Action(host_text, port_number, nullptr, nullptr) {}
@@ -17,3 +19,5 @@ Action::Action(const char* host_text, int32_t port_number, const char* data_text
   kwep_detail::copyBoundedText(data, data_text, __LINE__);
   kwep_detail::copyBoundedText(name, name_text, __LINE__);
 }
+
+}  // namespace nim::trigger

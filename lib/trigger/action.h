@@ -6,6 +6,8 @@
 
 #include "trigger/bounded_text.h"
 
+namespace nim::trigger {
+
 class Action {
  public:
   // Every text empty, port 0.
@@ -22,3 +24,5 @@ class Action {
   int32_t port;
   char data[kwep_detail::kTextField];
 };
+
+}  // namespace nim::trigger

@@ -4,6 +4,8 @@
 
 #include "trigger/bounded_text.h"
 
+namespace nim::trigger {
+
 struct Authorization {
   // Both texts empty.
   Authorization();
@@ -14,3 +16,5 @@ struct Authorization {
   char user[kwep_detail::kTextField];
   char password[kwep_detail::kTextField];
 };
+
+}  // namespace nim::trigger

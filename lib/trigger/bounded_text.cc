@@ -4,6 +4,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 namespace kwep_detail {
 
 void copyBoundedText(char (&dst)[kTextField], const char* src, int line) {
@@ -23,3 +25,5 @@ std::string_view boundedView(const char (&field)[kTextField]) {
 }
 
 }  // namespace kwep_detail
+
+}  // namespace nim::trigger

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace nim::trigger {
+
 namespace kwep_detail {
 
 inline constexpr std::size_t kTextField = 256;
@@ -20,3 +22,5 @@ void copyBoundedText(char (&dst)[kTextField], const char* src, int line);
 std::string_view boundedView(const char (&field)[kTextField]);
 
 }  // namespace kwep_detail
+
+}  // namespace nim::trigger

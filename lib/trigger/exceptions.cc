@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace nim::trigger {
+
 void Exception::print() const { std::fprintf(stderr, "Exception: file=%s line=%d\n", file, line); }
 
 void IOException::print() const {
@@ -16,3 +18,5 @@ void TriggerDBException::print() const {
 void MemoryException::print() const {
   std::fprintf(stderr, "MemoryException:  file=%s line=%d\n", file, line);
 }
+
+}  // namespace nim::trigger

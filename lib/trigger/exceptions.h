@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace nim::trigger {
+
 // Where a failure was raised: `file` names the library's unit ("windows" for
 // the socket transport, "msg" for the protocol codec, "impTrigger" for the
 // trigger and action objects).
@@ -52,3 +54,5 @@ inline constexpr const char kTransport[] = "windows";
 inline constexpr const char kCodec[] = "msg";
 inline constexpr const char kObjects[] = "impTrigger";
 }  // namespace kwep_source
+
+}  // namespace nim::trigger

@@ -7,6 +7,8 @@
 #include "trigger/message_buffer.h"
 #include "trigger/socket.h"
 
+namespace nim::trigger {
+
 size_t frameBodyLength(const char* header) {
   size_t length = 0;
   for (size_t i = 0; i < MessageBuffer::kHeaderSize && header[i] >= '0' && header[i] <= '9'; ++i) {
@@ -29,3 +31,5 @@ std::vector<char> receiveFrame(Socket& socket, size_t max_body, char* header_out
   if (length > 0) socket.receiveAll(body.data(), length);
   return body;
 }
+
+}  // namespace nim::trigger

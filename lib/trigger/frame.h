@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace nim::trigger {
+
 class Socket;
 
 // The most body bytes a received frame may announce. A reply carries at most
@@ -21,3 +23,5 @@ size_t frameBodyLength(const char* header);
 // receives the 10 header bytes as they arrived.
 std::vector<char> receiveFrame(Socket& socket, size_t max_body = kMaxFrameBody,
                                char* header_out = nullptr);
+
+}  // namespace nim::trigger

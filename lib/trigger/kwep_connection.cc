@@ -12,6 +12,8 @@
 #include "trigger/message_reader.h"
 #include "trigger/trigger.h"
 
+namespace nim::trigger {
+
 namespace {
 
 KwepRequest textRequest(KwepRequestCode code, const char* text) {
@@ -104,3 +106,5 @@ Trigger* KwepConnection::fetchTypeTriggers(const char* type, OperationType opera
 }
 
 void KwepConnection::close() { socket_.close(); }
+
+}  // namespace nim::trigger

@@ -15,6 +15,8 @@
 #include "trigger/socket.h"
 #include "trigger/trigger_types.h"
 
+namespace nim::trigger {
+
 struct Authorization;
 struct KwepRequest;
 struct KwepReply;
@@ -57,3 +59,5 @@ class KwepConnection {
 
   Socket socket_;
 };
+
+}  // namespace nim::trigger

@@ -3,6 +3,8 @@
 #include "trigger/message_reader.h"
 #include "trigger/trigger_record.h"
 
+namespace nim::trigger {
+
 void KwepReply::decode(MessageReader& reader) {
   status = reader.nextNumber();
   if (status == 1) {
@@ -11,3 +13,5 @@ void KwepReply::decode(MessageReader& reader) {
     errorText = reader.nextString();
   }
 }
+
+}  // namespace nim::trigger

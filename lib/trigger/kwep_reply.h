@@ -6,6 +6,8 @@
 
 #include "trigger/trigger.h"
 
+namespace nim::trigger {
+
 class MessageReader;
 
 struct KwepReply {
@@ -19,3 +21,5 @@ struct KwepReply {
   std::unique_ptr<Trigger> trigger;
   std::string errorText;
 };
+
+}  // namespace nim::trigger

@@ -5,6 +5,8 @@
 #include "trigger/trigger_record.h"
 #include "trigger/trigger_words.h"
 
+namespace nim::trigger {
+
 void KwepRequest::encode(MessageBuffer& buffer) const {
   buffer.appendNumber(code);
   switch (code) {
@@ -34,3 +36,5 @@ void KwepRequest::encode(MessageBuffer& buffer) const {
       break;
   }
 }
+
+}  // namespace nim::trigger

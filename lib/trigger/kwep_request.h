@@ -5,6 +5,8 @@
 
 #include "trigger/trigger_types.h"
 
+namespace nim::trigger {
+
 struct Authorization;
 class MessageBuffer;
 class Trigger;
@@ -39,3 +41,5 @@ struct KwepRequest {
   EventType event = EVENT_BEFORE;                // fetches by DN or type
   const Trigger* trigger = nullptr;              // create
 };
+
+}  // namespace nim::trigger

@@ -4,6 +4,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 MessageBuffer::MessageBuffer() : capacity_(4096) {
   buffer_.reserve(capacity_);
   buffer_.assign(kHeaderSize, '\0');
@@ -43,3 +45,5 @@ void MessageBuffer::finish() {
   std::memset(buffer_.data(), 0, kHeaderSize);
   std::memcpy(buffer_.data(), digits.data(), digits.size());
 }
+
+}  // namespace nim::trigger

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nim::trigger {
+
 class MessageBuffer {
  public:
   static constexpr size_t kHeaderSize = 10;
@@ -39,3 +41,5 @@ class MessageBuffer {
   std::vector<char> buffer_;
   size_t capacity_;
 };
+
+}  // namespace nim::trigger

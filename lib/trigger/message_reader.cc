@@ -5,6 +5,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 namespace {
 
 [[noreturn]] void invalid(int line) { throw IOException(kwep_source::kCodec, line, 0, "Invalid msg"); }
@@ -48,3 +50,5 @@ std::vector<std::string> MessageReader::nextList() {
   for (int i = 0; i < count; ++i) items.push_back(nextString());
   return items;
 }
+
+}  // namespace nim::trigger

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace nim::trigger {
+
 class MessageReader {
  public:
   MessageReader(const char* body, size_t size) : cursor_(body), end_(body + size) {}
@@ -24,3 +26,5 @@ class MessageReader {
   const char* cursor_;
   const char* end_;
 };
+
+}  // namespace nim::trigger

@@ -4,6 +4,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 ReferenceCount::ReferenceCount() { alloc_count(); }
 
 ReferenceCount::ReferenceCount(const ReferenceCount&) { alloc_count(); }
@@ -30,3 +32,5 @@ void ReferenceCount::dealloc_count() {
   delete count_;
   count_ = nullptr;
 }
+
+}  // namespace nim::trigger

@@ -1,4 +1,7 @@
 #pragma once
+
+namespace nim::trigger {
+
 // Base of the library's heap objects: a reference count kept on the heap.
 // When the count drops to 0 the counter is freed and the derived object's
 // dealloc releases what it owns.
@@ -24,3 +27,5 @@ class ReferenceCount {
 
   int* count_ = nullptr;
 };
+
+}  // namespace nim::trigger

@@ -7,6 +7,8 @@
 #include "net/tcp.h"
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 namespace {
 
 [[noreturn]] void raiseSocketError(int line, int error) {
@@ -125,3 +127,5 @@ void ServerSocket::shutdown() { nim::net::ShutdownDescriptor(fd_); }
 void ServerSocket::close() { closeDescriptor(fd_); }
 
 std::vector<std::string> resolveAddresses(const char* host) { return nim::net::ResolveAddresses(host); }
+
+}  // namespace nim::trigger

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace nim::trigger {
+
 // One connected TCP socket, owned: closed by close() or the destructor.
 // One thread uses a Socket at a time; shutdown() is the exception: another
 // thread may call it to wake the owner from a blocking receive.
@@ -80,3 +82,5 @@ class ServerSocket {
   int fd_ = -1;
   int local_port_ = 0;
 };
+
+}  // namespace nim::trigger

@@ -6,6 +6,8 @@
 #include "trigger/exceptions.h"
 #include "trigger/kwep_connection.h"
 
+namespace nim::trigger {
+
 namespace {
 
 std::string textOf(const char* text) { return text != nullptr ? text : ""; }
@@ -114,3 +116,5 @@ void Trigger::createTrigger(KwepConnection& connection) {
 void Trigger::deleteTrigger(KwepConnection& connection, const char* name_text) {
   inTransaction(connection, [&] { connection.deleteTrigger(name_text); });
 }
+
+}  // namespace nim::trigger

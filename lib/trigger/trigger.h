@@ -10,6 +10,8 @@
 #include "trigger/reference_count.h"
 #include "trigger/trigger_types.h"
 
+namespace nim::trigger {
+
 class KwepConnection;
 
 // Callers read and write the public members directly. Texts and lists are
@@ -59,3 +61,5 @@ class Trigger : public ReferenceCount {
  private:
   void dealloc() override;
 };
+
+}  // namespace nim::trigger

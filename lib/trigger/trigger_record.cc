@@ -9,6 +9,8 @@
 #include "trigger/trigger.h"
 #include "trigger/trigger_words.h"
 
+namespace nim::trigger {
+
 void encodeTriggerRecord(MessageBuffer& buffer, const Trigger& trigger) {
   buffer.appendString(eventTypeName(trigger.event));
   buffer.appendString(trigger.dn);
@@ -51,3 +53,5 @@ std::unique_ptr<Trigger> decodeTriggerRecord(MessageReader& reader) {
   trigger->option = option;
   return trigger;
 }
+
+}  // namespace nim::trigger

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace nim::trigger {
+
 class MessageBuffer;
 class MessageReader;
 class Trigger;
@@ -15,3 +17,5 @@ void encodeTriggerRecord(MessageBuffer& buffer, const Trigger& trigger);
 // Reads a record into a new Trigger; a missing item, an unknown word or an
 // action text too long for its field raises.
 std::unique_ptr<Trigger> decodeTriggerRecord(MessageReader& reader);
+
+}  // namespace nim::trigger

@@ -4,6 +4,8 @@
 
 #include "trigger/exceptions.h"
 
+namespace nim::trigger {
+
 namespace {
 
 const char* const kEventWords[] = {"before", "after", "failed"};
@@ -49,3 +51,5 @@ OperationType operationFromName(std::string_view word) {
 Scope scopeFromName(std::string_view word) {
   return static_cast<Scope>(valueOf(kScopeWords, word, "scope translation", __LINE__));
 }
+
+}  // namespace nim::trigger

@@ -7,6 +7,8 @@
 
 #include "trigger/trigger_types.h"
 
+namespace nim::trigger {
+
 const char* eventTypeName(EventType event);
 const char* operationName(OperationType operation);
 const char* scopeName(Scope scope);
@@ -14,3 +16,5 @@ const char* scopeName(Scope scope);
 EventType eventTypeFromName(std::string_view word);
 OperationType operationFromName(std::string_view word);
 Scope scopeFromName(std::string_view word);
+
+}  // namespace nim::trigger

@@ -17,6 +17,8 @@
 #include "protocol/embedded_python.h"
 #include "protocol/rule_handles.h"
 
+using nim::protocol::CNode;
+
 namespace {
 
 CNode* before_image = nullptr;

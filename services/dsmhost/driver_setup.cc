@@ -6,6 +6,11 @@
 #include "protocol/driver_folder.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSProtocolException;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost {
 
 std::string DriverSetup::DsmId() {
@@ -36,9 +41,9 @@ DsmSettings DriverSetup::Initialize(const Nim::DataStoreInfo& info, bool reiniti
                                                                : timings_.diagnosis_folder;
   const std::string path = DiagnosisFilePath(folder, settings.dsm_id);
   const std::string reason = FormatId(IDS_LOAD_FAILED, settings.dsm_id.c_str(), path.c_str());
-  LogText(3, reason);
+  LogText(log::kError, reason);
   if (!WriteDiagnosisFile(path, diagnosis)) {
-    LogMessage(2, "The configuration could not be written to %s.", path.c_str());
+    LogMessage(log::kWarning, "The configuration could not be written to %s.", path.c_str());
   }
   throw Nim::DSMFailure(reason.c_str());
 }
@@ -82,7 +87,7 @@ bool DriverSetup::ReconnectDevice() {
   try {
     return driver_.Connect() != 0;
   } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    LogId(log::kError, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
     return false;
   }
 }
@@ -92,7 +97,7 @@ bool DriverSetup::ReattachAgent() {
   try {
     return driver_.AttachAgent(nullptr, 1) != 0;
   } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    LogId(log::kError, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
     return false;
   }
 }

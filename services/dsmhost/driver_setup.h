@@ -34,17 +34,17 @@ class DriverSetup {
     ~Owner() = default;
   };
 
-  DriverSetup(DSMProtocol& driver, Owner& owner, const ProcessorTimings& timings)
+  DriverSetup(nim::protocol::DSMProtocol& driver, Owner& owner, const ProcessorTimings& timings)
       : driver_(driver), owner_(owner), timings_(timings) {}
 
   // Reads the configuration and loads the driver (a re-initialisation keeps
   // the loaded driver). Raises DSMFailure with the reason, and writes the
   // masked configuration to a diagnosis file, when it cannot be loaded.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
-                         GWProtocolListener* listener);
+                         nim::protocol::GWProtocolListener* listener);
   // Loads the driver (unless re-initialising) and reads the settings this
   // object keeps; takes the store over when it answers true.
-  bool LoadDriver(std::unique_ptr<CWinConfigEx>& store, GWProtocolListener* listener,
+  bool LoadDriver(std::unique_ptr<nim::protocol::CWinConfigEx>& store, nim::protocol::GWProtocolListener* listener,
                   bool reinitialize);
   bool ReconnectDevice();
   bool ReattachAgent();
@@ -55,7 +55,7 @@ class DriverSetup {
   Nim::SubscriptionSeq GetSubscriptions();
 
  private:
-  DSMProtocol& driver_;
+  nim::protocol::DSMProtocol& driver_;
   Owner& owner_;
   const ProcessorTimings& timings_;
 

@@ -8,6 +8,8 @@
 #include "dsmhost/dsm_messages.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -80,11 +82,11 @@ std::string WithoutLineEnd(const char* line) {
 
 void ReadConfigurationData(const Nim::SeqStr& lines, CWinConfigEx& store) {
   if (lines.length() < 2) {
-    LogId(0, IDS_CONFIG_EXPORT_FORMAT);
+    LogId(log::kTrace, IDS_CONFIG_EXPORT_FORMAT);
     for (CORBA::ULong i = 0; i < lines.length(); ++i) store.ImportData(WithoutLineEnd(lines[i]), nullptr, nullptr);
     return;
   }
-  LogId(0, IDS_CONFIG_SE_FORMAT);
+  LogId(log::kTrace, IDS_CONFIG_SE_FORMAT);
   // Values arrive in their stored form; the store must not scramble them
   // a second time.
   store.AutoEncryption(0);
@@ -97,12 +99,12 @@ void ReadConfigurationData(const Nim::SeqStr& lines, CWinConfigEx& store) {
       continue;
     }
     if (section.empty()) {
-      LogId(2, IDS_CONFIG_NO_SECTION, MaskedConfigurationLine(line).c_str());
+      LogId(log::kWarning, IDS_CONFIG_NO_SECTION, MaskedConfigurationLine(line).c_str());
       continue;
     }
     const size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) {
-      LogId(2, IDS_CONFIG_ITEM_INVALID, MaskedConfigurationLine(line).c_str());
+      LogId(log::kWarning, IDS_CONFIG_ITEM_INVALID, MaskedConfigurationLine(line).c_str());
       continue;
     }
     store.PutString(section.c_str(), line.substr(0, equals).c_str(), line.substr(equals + 1).c_str());

@@ -16,11 +16,11 @@ namespace nim::dsmhost {
 // Two or more lines are configuration text ("[section]", "key=value");
 // fewer are the store's own export format. Lines the text cannot place are
 // logged and skipped.
-void ReadConfigurationData(const Nim::SeqStr& lines, CWinConfigEx& store);
+void ReadConfigurationData(const Nim::SeqStr& lines, nim::protocol::CWinConfigEx& store);
 
 // One subscription per entry of "_Subscriptions_": the type and its
 // constraints ("*" meaning none).
-Nim::SubscriptionSeq ReadSubscriptions(CWinConfigEx& store);
+Nim::SubscriptionSeq ReadSubscriptions(nim::protocol::CWinConfigEx& store);
 
 // Whether the configured driver name names the directory driver, whatever
 // platform the name was written for; such a DSM writes back by default.
@@ -28,7 +28,7 @@ bool IsDirectoryDriver(const std::string& driver);
 
 // The whole store as INI text, with every value that may carry a secret
 // (passwords, keys, ciphers, scrambled values) masked.
-std::string MaskedConfiguration(CWinConfigEx& store);
+std::string MaskedConfiguration(nim::protocol::CWinConfigEx& store);
 
 // A configuration line as messages may quote it: the value of a key whose
 // name may carry a secret is masked, and secret pairs inside a value as in

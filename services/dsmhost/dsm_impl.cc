@@ -11,6 +11,17 @@
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/state_reporter_impl.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kContextSeparator;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::MT_WITHDRAW_CHANGE;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -57,11 +68,11 @@ DSM_impl::DSM_impl(DsmHost& host, std::unique_ptr<DSMProcessorInterface> process
   reporter_servant_ = new StateReporter_impl(this);
   CORBA::Object_var reporter = ActivateInternal(poa, "state_reporter", reporter_servant_.in());
   reporter_ = Nim::StateReporter::_narrow(reporter.in());
-  LogMessage(0, "Initializing StateReporter servant.");
+  LogMessage(log::kTrace, "Initializing StateReporter servant.");
   callback_servant_ = new DSMCallback_impl(this);
   CORBA::Object_var callback = ActivateInternal(poa, "cbimpl", callback_servant_.in());
   callback_ = Nim::DSMCallback::_narrow(callback.in());
-  LogMessage(0, "Initializing DSMCallback servant servant.");
+  LogMessage(log::kTrace, "Initializing DSMCallback servant servant.");
   processor_->SetStatusSink(this);
 }
 
@@ -84,13 +95,13 @@ bool DSM_impl::StartWorker(const char* what, std::function<void()> body) {
     try {
       body();
     } catch (const CORBA::Exception& ex) {
-      LogMessage(3, "The %s worker ended on %s.", what, DescribeException(ex).c_str());
+      LogMessage(log::kError, "The %s worker ended on %s.", what, DescribeException(ex).c_str());
     } catch (const std::exception& ex) {
-      LogMessage(3, "The %s worker ended on %s.", what, ex.what());
+      LogMessage(log::kError, "The %s worker ended on %s.", what, ex.what());
     }
   };
   if (workers_.Start(std::move(guarded))) return true;
-  LogMessage(2, "The DSM is stopping: %s worker not started.", what);
+  LogMessage(log::kWarning, "The DSM is stopping: %s worker not started.", what);
   return false;
 }
 
@@ -98,7 +109,7 @@ bool DSM_impl::StartWorker(const char* what, std::function<void()> body) {
 
 void DSM_impl::ThrowInvalidState(const char* text) {
   const std::string reason = FormatId(IDS_INVALID_STATE, text != nullptr ? text : "<null>");
-  LogText(3, reason);
+  LogText(log::kError, reason);
   throw Nim::DSMFailure(reason.c_str());
 }
 
@@ -141,7 +152,7 @@ CORBA::Boolean DSM_impl::ChangeRouter(Nim::Router_ptr router) {
   StateLock lock(state_mutex_);
   const DSMState current = state_.load();
   if (current == Nim::null || current == Nim::detached) {
-    LogId(2, IDS_CHANGE_ROUTER_INVALID);
+    LogId(log::kWarning, IDS_CHANGE_ROUTER_INVALID);
     return false;
   }
   SetState(Nim::routerError);
@@ -152,15 +163,15 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   StateLock lock(state_mutex_);
   const DSMState current = state_.load();
   const bool first = current == Nim::null || current == Nim::detached;
-  if (!first) LogId(0, IDS_REINITIALIZED);
+  if (!first) LogId(log::kTrace, IDS_REINITIALIZED);
   const DsmSettings settings = processor_->Initialize(info, !first, this);
-  LogId(1, IDS_INITIALIZED, settings.dsm_id.c_str(), settings.name.c_str());
+  LogId(log::kInformation, IDS_INITIALIZED, settings.dsm_id.c_str(), settings.name.c_str());
   if (first) SetState(Nim::detached);
   autorecovery_.store(settings.autorecovery);
   const std::string where = bookkeeping_->Open(settings.dsm_id);
-  if (!where.empty()) LogId(0, IDS_LOCAL_STORE, where.c_str());
+  if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
   writeback_.store(settings.writeback);
-  LogId(0, IDS_INITIALIZE_RETURNS, 1, "true");
+  LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
   return true;
 }
 
@@ -171,13 +182,13 @@ void DSM_impl::DetachRouter(CORBA::Boolean queue_at_router) {
 }
 
 void DSM_impl::DetachWorker(bool queue_at_router) {
-  LogMessage(0, "DSM has started Detach free-thread as requested.");
+  LogMessage(log::kTrace, "DSM has started Detach free-thread as requested.");
   OnExit clear([this] { SetDetaching(false); });
   StateLock lock(state_mutex_);
   processor_->Detach(queue_at_router);
   SetState(Nim::detached);
   SetDetaching(false);
-  LogMessage(0, "DSM has detached router as requested.");
+  LogMessage(log::kTrace, "DSM has detached router as requested.");
 }
 
 CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
@@ -199,7 +210,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
   StateLock lock(state_mutex_);
   const DSMState current = state_.load();
   if (current != Nim::ready && current != Nim::running) {
-    LogId(3, IDS_SYNC_INVALID_STATE);
+    LogId(log::kError, IDS_SYNC_INVALID_STATE);
     return;
   }
   processor_->HoldSyncQueue();
@@ -217,7 +228,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
   {
     std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
     if (!bookkeeping_->PrepareSyncContext(sync_context_, types, incremental)) {
-      LogId(1, IDS_SYNC_NO_TYPES);
+      LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
     sync_started = processor_->StartSync(sync_context_);
@@ -240,7 +251,7 @@ CORBA::Boolean DSM_impl::Run() {
       return true;
     }
     case Nim::running:
-      LogId(0, IDS_RUN_IN_RUNNING);
+      LogId(log::kTrace, IDS_RUN_IN_RUNNING);
       return true;
     case Nim::ready:
       SetState(Nim::running);
@@ -263,17 +274,17 @@ CORBA::Boolean DSM_impl::Pause() {
 }
 
 CORBA::Boolean DSM_impl::Exit() {
-  LogMessage(0, "DSM has started Exit free-thread as requested.");
+  LogMessage(log::kTrace, "DSM has started Exit free-thread as requested.");
   StartWorker("exit deadline", [this] { ExitDeadline(); });
   StartWorker("exit", [this] { StopProcess(); });
   return true;
 }
 
 void DSM_impl::ExitDeadline() {
-  LogMessage(0, "Verify Shutdown Thread Starting...");
+  LogMessage(log::kTrace, "Verify Shutdown Thread Starting...");
   // Not cut short by StopWorkers: this wait is what guarantees the end.
   std::this_thread::sleep_for(timings_.exit_deadline);
-  LogMessage(0, "StopProcess() Timeout. Forcing Exit of Wolvin.exe...");
+  LogMessage(log::kTrace, "StopProcess() Timeout. Forcing Exit of Wolvin.exe...");
   host_.ForceExit(0);
 }
 
@@ -285,7 +296,7 @@ void DSM_impl::StopProcess() {
   try {
     host_.StopServer();
   } catch (...) {
-    LogMessage(0, "StopProcess() Failed. Forcing Exit of Wolvin.exe...");
+    LogMessage(log::kTrace, "StopProcess() Failed. Forcing Exit of Wolvin.exe...");
     host_.ForceExit(0);
   }
 }
@@ -295,22 +306,23 @@ void DSM_impl::StopProcess() {
 Nim::DSMState DSM_impl::GetState() {
   StateLock lock(state_mutex_, std::defer_lock);
   const DSMState result = lock.try_lock_for(timings_.get_state_wait) ? state_.load() : Nim::busy;
-  LogId(0, IDS_GET_STATE, static_cast<int>(result));
+  LogId(log::kTrace, IDS_GET_STATE, static_cast<int>(result));
   return result;
 }
 
 Nim::UpdateResult DSM_impl::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_out msg) {
-  const CContext context(static_cast<const char*>(cd.trans_context), kContextSeparator);
-  LogId(0, IDS_UPDATE_CONTEXT, context.PrintString("; ").c_str());
+  LogIdWith(log::kTrace, IDS_UPDATE_CONTEXT, [&] {
+    return CContext(static_cast<const char*>(cd.trans_context), kContextSeparator).PrintString("; ");
+  });
   if (IsLogCategoryOn(kLogUpdates)) WriteCDToLog(cd, DsmText(IDS_UPDATE_RECEIVED).c_str());
   if (IsDetaching()) ThrowInvalidState(DsmText(IDS_DETACHING).c_str());
   if (!IsInState({Nim::ready, Nim::synchronizing, Nim::running, Nim::routerError})) {
     ThrowInvalidState("Update()");
   }
-  LogMessage(0, "Invoking m_processor.Update()");
+  LogMessage(log::kTrace, "Invoking m_processor.Update()");
   Nim::UpdateMsg_var answer;
   const Nim::UpdateResult result = processor_->Update(cd, answer, nullptr);
-  LogMessage(0, "m_processor.Update() result = %d", static_cast<int>(result));
+  LogMessage(log::kTrace, "m_processor.Update() result = %d", static_cast<int>(result));
   if (answer.operator->() == nullptr) {
     answer = new Nim::UpdateMsg;
     answer->m_msgType = Nim::infoOnly;
@@ -321,18 +333,18 @@ Nim::UpdateResult DSM_impl::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateM
 }
 
 void DSM_impl::NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result) {
-  LogMessage(0, "NotifyResult on transaction %d was: %d", static_cast<int>(cd.transID),
+  LogMessage(log::kTrace, "NotifyResult on transaction %d was: %d", static_cast<int>(cd.transID),
              static_cast<int>(result));
   if (IsDetaching()) {
-    LogId(2, IDS_RESULT_WHILE_DETACHING);
+    LogId(log::kWarning, IDS_RESULT_WHILE_DETACHING);
     return;
   }
   CContext context(static_cast<const char*>(cd.trans_context), kContextSeparator);
   const char* name = ResultName(result);
-  LogId(0, IDS_RESULT_RECEIVED, name, context.PrintString("; ").c_str());
+  if (log::IsEnabled(log::kTrace)) LogId(log::kTrace, IDS_RESULT_RECEIVED, name, context.PrintString("; ").c_str());
   if (!IsInState({Nim::synchronizing, Nim::running, Nim::paused, Nim::deviceError,
                   Nim::routerError})) {
-    LogId(2, IDS_RESULT_INVALID_STATE);
+    LogId(log::kWarning, IDS_RESULT_INVALID_STATE);
   }
   if (result == Nim::endTrans) {
     processor_->EndTransaction(context.Get("_qid"));
@@ -348,9 +360,9 @@ void DSM_impl::NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult r
       Nim::UpdateMsg_var discarded;
       processor_->Update(cd, discarded, &context);
     } catch (const Nim::DSMFailure& failure) {
-      LogId(3, IDS_WRITEBACK_DSM_FAILURE, static_cast<const char*>(failure.reason));
+      LogId(log::kError, IDS_WRITEBACK_DSM_FAILURE, static_cast<const char*>(failure.reason));
     } catch (const CORBA::SystemException& ex) {
-      LogId(3, IDS_WRITEBACK_CORBA_EXCEPTION, DescribeException(ex).c_str());
+      LogId(log::kError, IDS_WRITEBACK_CORBA_EXCEPTION, DescribeException(ex).c_str());
     }
   }
   processor_->ExecAgentCommand(name, context);
@@ -376,18 +388,18 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
   std::unique_ptr<CContext> owned_context(context);
   switch (type) {
     case MT_DEVICE_OPENED:
-      LogId(1, IDS_DEVICE_OPENED);
+      LogId(log::kInformation, IDS_DEVICE_OPENED);
       break;
     case MT_DEVICE_CLOSED:
-      LogId(1, IDS_DEVICE_CLOSED);
-      LogMessage(2, "Device Connection Failure detected.");
+      LogId(log::kInformation, IDS_DEVICE_CLOSED);
+      LogMessage(log::kWarning, "Device Connection Failure detected.");
       StartWorker("device error", [this] { EnterDeviceError(false); });
       break;
     case MT_AGENT_OPENED:
-      LogId(1, IDS_AGENT_OPENED);
+      LogId(log::kInformation, IDS_AGENT_OPENED);
       break;
     case MT_AGENT_CLOSED:
-      LogId(1, IDS_AGENT_CLOSED);
+      LogId(log::kInformation, IDS_AGENT_CLOSED);
       StartWorker("agent error", [this] { EnterDeviceError(true); });
       break;
     case MT_CHANGE: {
@@ -405,7 +417,7 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       // not go later.
       return owned_context && processor_->WithdrawNotification(*owned_context) ? 1 : 0;
     default:
-      LogId(2, IDS_UNRECOGNIZED_MESSAGE, std::to_string(static_cast<int>(type)).c_str());
+      LogId(log::kWarning, IDS_UNRECOGNIZED_MESSAGE, std::to_string(static_cast<int>(type)).c_str());
       break;
   }
   return -1;
@@ -415,7 +427,7 @@ void DSM_impl::EnterDeviceError(bool agent_lost) {
   StateLock lock(state_mutex_);
   const DSMState current = state_.load();
   if (current != Nim::running && current != Nim::synchronizing) return;
-  LogId(3, IDS_ENTERING_DEVICE_ERROR);
+  LogId(log::kError, IDS_ENTERING_DEVICE_ERROR);
   if (agent_lost) agent_lost_ = true;
   SetState(Nim::deviceError);
 }
@@ -423,13 +435,13 @@ void DSM_impl::EnterDeviceError(bool agent_lost) {
 void DSM_impl::NotifyProtocolStatus(int code) {
   switch (code) {
     case kStatusBusy:
-      LogId(1, IDS_SYNC_BUSY);
+      LogId(log::kInformation, IDS_SYNC_BUSY);
       break;
     case kStatusSyncStarting:
-      LogId(1, IDS_SYNC_STARTING);
+      LogId(log::kInformation, IDS_SYNC_STARTING);
       break;
     case kStatusSyncComplete: {
-      LogId(1, IDS_SYNC_COMPLETE);
+      LogId(log::kInformation, IDS_SYNC_COMPLETE);
       CContext completed;
       {
         std::lock_guard<std::mutex> lock(sync_context_mutex_);
@@ -439,10 +451,10 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       break;
     }
     case kStatusSyncAborted:
-      LogId(1, IDS_SYNC_ABORTED);
+      LogId(log::kInformation, IDS_SYNC_ABORTED);
       break;
     case kStatusAutoRun: {
-      LogId(1, IDS_AUTO_RUN);
+      LogId(log::kInformation, IDS_AUTO_RUN);
       StateLock lock(state_mutex_);
       switch (state_.load()) {
         case Nim::synchronizing:
@@ -460,11 +472,11 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       break;
     }
     case kStatusDeviceError:
-      LogId(2, IDS_DEVICE_ERROR_DETECTED);
+      LogId(log::kWarning, IDS_DEVICE_ERROR_DETECTED);
       StartWorker("device error", [this] { EnterDeviceError(false); });
       break;
     case kStatusRouterError: {
-      LogId(2, IDS_ROUTER_ERROR_DETECTED);
+      LogId(log::kWarning, IDS_ROUTER_ERROR_DETECTED);
       StateLock lock(state_mutex_);
       // Without a router there is no router error to enter.
       const DSMState current = state_.load();

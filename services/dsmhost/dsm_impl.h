@@ -36,7 +36,7 @@ class DSMCallback_impl;
 // detach_mutex_ guards detaching_ alone and is never held while waiting for
 // anything else.
 class DSM_impl : public POA_Nim::DSM,
-                 public GWProtocolListener,
+                 public nim::protocol::GWProtocolListener,
                  public ProcessorStatusSink,
                  private DsmStateMachine {
  public:
@@ -68,9 +68,9 @@ class DSM_impl : public POA_Nim::DSM,
 
   // A message of the driver, on the driver's thread. Takes the lines and
   // the context; answers the change's transaction number, or -1.
-  using GWProtocolListener::NotifyProtocolMessage;
-  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status,
-                             std::vector<std::string>* lines, CContext* context) override;
+  using nim::protocol::GWProtocolListener::NotifyProtocolMessage;
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status,
+                             std::vector<std::string>* lines, nim::protocol::CContext* context) override;
   // A status report of the processor (ProcessorStatus codes).
   void NotifyProtocolStatus(int code) override;
 
@@ -110,7 +110,7 @@ class DSM_impl : public POA_Nim::DSM,
 
   std::atomic<int> sync_requests_{0};
   std::mutex sync_context_mutex_;
-  CContext sync_context_;
+  nim::protocol::CContext sync_context_;
 
   // Last member: joined first, while everything the workers use is alive.
   WorkerThreads workers_;

@@ -2,16 +2,18 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "dsmhost/dsm_messages.h"
+#include "log/format.h"
 #include "protocol/context.h"
 #include "server/corba_server.h"
 #include "server/server_main.h"
+
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
 
 namespace nim::dsmhost {
 namespace {
@@ -26,14 +28,10 @@ std::shared_ptr<const LogSink> CurrentSink() {
   return g_sink;
 }
 
-// The buffer grows with the format, so a long format is never the reason a
+// The limit grows with the format, so a long format is never the reason a
 // line is cut.
 std::string FormatWithLimit(const char* format, va_list args) {
-  const size_t size = std::strlen(format) + 512;
-  std::vector<char> buffer(size, '\0');
-  const int written = std::vsnprintf(buffer.data(), size, format, args);
-  if (written < 0) return std::string();
-  return std::string(buffer.data());
+  return nim::log::FormatLimitedV(format, args, std::strlen(format) + 511);
 }
 
 }  // namespace
@@ -49,7 +47,8 @@ void SetLogSink(LogSink sink) {
   g_sink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
-void LogText(int level, const std::string& text) {
+void LogText(log::Level level, const std::string& text) {
+  if (!log::IsEnabled(level)) return;
   if (auto sink = CurrentSink()) {
     (*sink)(level, text);
     return;
@@ -57,8 +56,8 @@ void LogText(int level, const std::string& text) {
   nim::server::WithCurrentServer([&](nim::server::CorbaServer& server) { server.Log(text, level); });
 }
 
-void LogMessage(int level, const char* format, ...) {
-  if (format == nullptr) return;
+void LogMessage(log::Level level, const char* format, ...) {
+  if (format == nullptr || !log::IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
   const std::string text = FormatWithLimit(format, args);
@@ -66,13 +65,19 @@ void LogMessage(int level, const char* format, ...) {
   LogText(level, text);
 }
 
-void LogId(int level, int id, ...) {
+void LogId(log::Level level, int id, ...) {
+  if (!log::IsEnabled(level)) return;
   const std::string format = DsmText(id);
   va_list args;
   va_start(args, id);
   const std::string text = FormatWithLimit(format.c_str(), args);
   va_end(args);
   LogText(level, text);
+}
+
+void LogIdWith(log::Level level, int id, const std::function<std::string()>& argument) {
+  if (!log::IsEnabled(level)) return;
+  LogId(level, id, argument().c_str());
 }
 
 std::string FormatId(int id, ...) {
@@ -85,6 +90,7 @@ std::string FormatId(int id, ...) {
 }
 
 void WriteCDToLog(const Nim::ChangeDescriptor& cd, const char* title) {
+  if (!log::IsEnabled(log::kTrace)) return;
   const CContext context(static_cast<const char*>(cd.trans_context), kContextSeparator);
   const std::string stars(30, '*');
   std::string text = title != nullptr ? title : "";
@@ -96,7 +102,7 @@ void WriteCDToLog(const Nim::ChangeDescriptor& cd, const char* title) {
     text += "\r\n";
   }
   text += stars;
-  LogText(0, text);
+  LogText(log::kTrace, text);
 }
 
 std::string DescribeException(const CORBA::Exception& ex) {

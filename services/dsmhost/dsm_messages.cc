@@ -2,6 +2,10 @@
 
 #include "protocol/string_table.h"
 
+using nim::protocol::_LS;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace nim::dsmhost {
 namespace {
 

@@ -5,6 +5,10 @@
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSProtocolException;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost {
 
 DSMProcessor::DSMProcessor(ProcessorTimings timings)
@@ -76,7 +80,7 @@ void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) 
   // An engine restored from its journal may deliver a change again whose
   // verdict the lost one had already given: the agent hears one verdict.
   if ((name == "COMMIT" || name == "COMMIT_MODIFIED" || name == "REJECT") && !NoteVerdict(context)) {
-    LogMessage(1, "Change %s already has its verdict; the repeated %s is not passed to the agent.",
+    LogMessage(log::kInformation, "Change %s already has its verdict; the repeated %s is not passed to the agent.",
                context.Get("_tid").c_str(), name.c_str());
     return;
   }
@@ -92,11 +96,11 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
     AttachAgent(nullptr, 0);
   } catch (const DSProtocolException& ex) {
     const std::string reason = FormatId(IDS_PROTOCOL_EXCEPTION, ex.Remarks());
-    LogText(3, reason);
+    LogText(log::kError, reason);
     throw Nim::DSMFailure(reason.c_str());
   }
   if (connected == 0) {
-    LogId(3, IDS_ATTACH_NO_CONNECTION);
+    LogId(log::kError, IDS_ATTACH_NO_CONNECTION);
     return false;
   }
   if (CORBA::is_nil(router)) throw Nim::DSMFailure(DsmText(IDS_INVALID_ROUTER).c_str());
@@ -115,10 +119,10 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
       ++attachment_;
     } catch (const CORBA::SystemException& ex) {
       const std::string reason = FormatId(IDS_ATTACH_EXCEPTION, DescribeException(ex).c_str());
-      LogText(3, reason);
+      LogText(log::kError, reason);
       throw Nim::DSMFailure(reason.c_str());
     } catch (...) {
-      LogId(3, IDS_ATTACH_UNKNOWN_EXCEPTION);
+      LogId(log::kError, IDS_ATTACH_UNKNOWN_EXCEPTION);
       throw Nim::DSMFailure(DsmText(IDS_ATTACH_INTERNAL_ERROR).c_str());
     }
     sync_.ClearAbort();
@@ -136,37 +140,37 @@ void DSMProcessor::Detach(bool queue_at_router) {
   try {
     Listen(0);
   } catch (const DSProtocolException& ex) {
-    LogId(2, IDS_DETACH_PROTOCOL_EXCEPTION, ex.Remarks());
+    LogId(log::kWarning, IDS_DETACH_PROTOCOL_EXCEPTION, ex.Remarks());
   }
   StopSyncIterator();
   notification_pump_->Hold();
-  LogMessage(0, "Paused notification thread pump.");
+  LogMessage(log::kTrace, "Paused notification thread pump.");
   sync_pump_->Hold();
-  LogMessage(0, "Paused sync thread pump.");
+  LogMessage(log::kTrace, "Paused sync thread pump.");
 
   bool router_lost = false;
   {
     std::lock_guard<std::recursive_mutex> lock(router_mutex_);
-    LogMessage(0, "Router lock acquired for detach.");
+    LogMessage(log::kTrace, "Router lock acquired for detach.");
     if (TestRouter()) {
-      LogMessage(0, "Calling detach on router...");
+      LogMessage(log::kTrace, "Calling detach on router...");
       try {
         nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
         router_->Detach(subscriber_id_, queue_at_router);
-        LogMessage(0, "Detached successfully.");
+        LogMessage(log::kTrace, "Detached successfully.");
       } catch (const CORBA::SystemException& ex) {
-        LogId(2, IDS_DETACH_EXCEPTION, DescribeException(ex).c_str());
+        LogId(log::kWarning, IDS_DETACH_EXCEPTION, DescribeException(ex).c_str());
         // A router that is gone will never close what it was sent.
         router_lost = !nim::orb::IsCallTimeout(ex);
       } catch (...) {
-        LogId(3, IDS_DETACH_UNKNOWN_EXCEPTION);
+        LogId(log::kError, IDS_DETACH_UNKNOWN_EXCEPTION);
       }
       subscriber_id_ = 0;
       router_ = Nim::Router::_nil();
     }
     const std::vector<long> open = governor_.Reset();
     if (!open.empty()) {
-      LogMessage(router_lost ? 2 : 0, "%zu transaction(s) were still open at the router on detach.",
+      LogMessage(router_lost ? log::kWarning : log::kTrace, "%zu transaction(s) were still open at the router on detach.",
                  open.size());
     }
   }
@@ -177,13 +181,13 @@ void DSMProcessor::Detach(bool queue_at_router) {
 }
 
 bool DSMProcessor::TestRouter() {
-  LogMessage(0, "Testing Router reference.");
+  LogMessage(log::kTrace, "Testing Router reference.");
   std::lock_guard<std::recursive_mutex> lock(router_mutex_);
   if (!CORBA::is_nil(router_)) {
-    LogMessage(0, "Router reference is valid.");
+    LogMessage(log::kTrace, "Router reference is valid.");
     return true;
   }
-  LogMessage(0, "Router reference is invalid!");
+  LogMessage(log::kTrace, "Router reference is invalid!");
   return false;
 }
 

@@ -48,7 +48,7 @@ namespace nim::dsmhost {
 // The pumps, the governor, the driver setup, the synchronisation run and
 // the status relay have their own locks. No processor lock is held while a
 // status is reported to the DSM.
-class DSMProcessor : public DSMProtocol,
+class DSMProcessor : public nim::protocol::DSMProtocol,
                      public DSMProcessorInterface,
                      private DriverSetup::Owner,
                      private SyncIterator::Owner {
@@ -64,7 +64,7 @@ class DSMProcessor : public DSMProtocol,
 
   // Configuration, driver and router.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
-                         GWProtocolListener* listener) override;
+                         nim::protocol::GWProtocolListener* listener) override;
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -78,14 +78,14 @@ class DSMProcessor : public DSMProtocol,
   bool StartNotifications(NotificationMode mode) override;
   void StopNotifications() override;
   bool IsListening() override;
-  bool StartSync(CContext& sync_context) override;
+  bool StartSync(nim::protocol::CContext& sync_context) override;
   void StopSyncIterator();
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
-                           std::unique_ptr<CContext> context) override;
-  bool WithdrawNotification(const CContext& request) override;
+                           std::unique_ptr<nim::protocol::CContext> context) override;
+  bool WithdrawNotification(const nim::protocol::CContext& request) override;
   void HoldNotifications() override;
   void ReleaseNotifications();
-  std::vector<std::unique_ptr<CContext>> DiscardNotifications() override;
+  std::vector<std::unique_ptr<nim::protocol::CContext>> DiscardNotifications() override;
   void HoldSyncQueue() override;
   void ReleaseSyncQueue() override;
   void DiscardSyncQueue() override;
@@ -95,8 +95,8 @@ class DSMProcessor : public DSMProtocol,
 
   // Updates and results from the router.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                           CContext* writeback_context) override;
-  void ExecAgentCommand(const std::string& name, CContext& context) override;
+                           nim::protocol::CContext* writeback_context) override;
+  void ExecAgentCommand(const std::string& name, nim::protocol::CContext& context) override;
   void EndTransaction(const std::string& qid) override;
 
   // What the pumps hold, and whether they are held.
@@ -125,7 +125,7 @@ class DSMProcessor : public DSMProtocol,
   void AwaitOutcomeFromNextRouter();
   // Notes that the agent is told the verdict on the change in flight the
   // context names; false when it was told one already.
-  bool NoteVerdict(const CContext& context);
+  bool NoteVerdict(const nim::protocol::CContext& context);
   // A new router is attached: what waits for an outcome is given
   // outcome_wait from now.
   void StartOutcomeBound();
@@ -160,7 +160,7 @@ class DSMProcessor : public DSMProtocol,
   struct InFlight {
     long qid;
     ItemType type;
-    std::unique_ptr<CContext> context;
+    std::unique_ptr<nim::protocol::CContext> context;
     // The attachment it was sent under: a router closes in order only what
     // it was sent itself.
     long attachment = 0;

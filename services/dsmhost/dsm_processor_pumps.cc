@@ -11,6 +11,10 @@
 #include "dsmhost/queue_item.h"
 #include "orb/call_timeout.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSProtocolException;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -42,15 +46,15 @@ bool DSMProcessor::StartNotifications(NotificationMode mode) {
     Listen(1);
   } catch (const DSProtocolException& ex) {
     listening_.store(false);
-    LogId(3, IDS_START_NOTIFY_EXCEPTION, ex.Remarks());
+    LogId(log::kError, IDS_START_NOTIFY_EXCEPTION, ex.Remarks());
     return false;
   }
   if (!GetStatus().AgentOk()) {
-    LogId(3, IDS_AGENT_NOT_STARTED);
+    LogId(log::kError, IDS_AGENT_NOT_STARTED);
     return false;
   }
   if (mode == NotificationMode::kRunning) ReleaseNotifications();
-  LogId(1, IDS_AGENT_STARTED, mode == NotificationMode::kRunning ? "running" : "queued-for-sync");
+  LogId(log::kInformation, IDS_AGENT_STARTED, mode == NotificationMode::kRunning ? "running" : "queued-for-sync");
   return true;
 }
 
@@ -62,7 +66,7 @@ void DSMProcessor::StopNotifications() {
   try {
     Listen(0);
   } catch (const DSProtocolException& ex) {
-    LogId(2, IDS_STOP_NOTIFY_EXCEPTION, ex.Remarks());
+    LogId(log::kWarning, IDS_STOP_NOTIFY_EXCEPTION, ex.Remarks());
   }
 }
 
@@ -105,7 +109,7 @@ bool DSMProcessor::WithdrawNotification(const CContext& request) {
   } else if (item->admitted) {
     governor_.Forget(item->qid);
   }
-  LogMessage(2, "Change %s withdrawn by the driver: it is not sent to the router.", request.Get("_tid").c_str());
+  LogMessage(log::kWarning, "Change %s withdrawn by the driver: it is not sent to the router.", request.Get("_tid").c_str());
   return true;
 }
 
@@ -124,17 +128,17 @@ std::vector<std::unique_ptr<CContext>> DSMProcessor::DiscardNotifications() {
 }
 
 void DSMProcessor::HoldSyncQueue() {
-  LogId(0, IDS_SYNC_QUEUE_HELD);
+  LogId(log::kTrace, IDS_SYNC_QUEUE_HELD);
   sync_pump_->Hold();
 }
 
 void DSMProcessor::ReleaseSyncQueue() {
-  LogId(0, IDS_SYNC_QUEUE_RUNNING);
+  LogId(log::kTrace, IDS_SYNC_QUEUE_RUNNING);
   sync_pump_->Release();
 }
 
 void DSMProcessor::DiscardSyncQueue() {
-  LogId(0, IDS_SYNC_QUEUE_DISCARDED);
+  LogId(log::kTrace, IDS_SYNC_QUEUE_DISCARDED);
   DropItems(sync_pump_->Clear());
 }
 
@@ -175,11 +179,11 @@ bool DSMProcessor::RouterAnswers() {
   try {
     nim::orb::ScopedCallTimeout bound(std::min(timings_.router_probe_interval, timings_.router_call_bound));
     if (!router->_non_existent()) return true;
-    LogMessage(3, "The router no longer exists; its open transactions will not be closed.");
+    LogMessage(log::kError, "The router no longer exists; its open transactions will not be closed.");
   } catch (const CORBA::SystemException& ex) {
     // A slow router is still a router.
     if (nim::orb::IsCallTimeout(ex)) return true;
-    LogMessage(3, "The router does not answer while transactions are open: %s", DescribeException(ex).c_str());
+    LogMessage(log::kError, "The router does not answer while transactions are open: %s", DescribeException(ex).c_str());
   }
   return false;
 }
@@ -209,7 +213,7 @@ void DSMProcessor::NotificationCallback(ItemPtr item) {
     if (admission == Admission::kRouterLost) ReportStatus(kStatusRouterError);
     return;
   }
-  LogId(0, IDS_DISPATCH_CHANGE);
+  LogId(log::kTrace, IDS_DISPATCH_CHANGE);
   DispatchObject(std::move(item));
   std::lock_guard<std::mutex> lock(in_hand_mutex_);
   in_hand_ = InHand{};
@@ -227,7 +231,7 @@ void DSMProcessor::SyncCallback(ItemPtr item) {
       return;
     }
   }
-  LogId(0, IDS_DISPATCH_SYNC);
+  LogId(log::kTrace, IDS_DISPATCH_SYNC);
   DispatchObject(std::move(item));
 }
 
@@ -268,7 +272,7 @@ void DSMProcessor::AwaitOutcomeFromNextRouter() {
     }
   }
   if (changes + sync_objects == 0) return;
-  LogMessage(2,
+  LogMessage(log::kWarning,
              "The router was lost before it closed %zu change(s) and %zu synchronisation object(s); they wait "
              "for their outcome from the next router, at most %lld s after it is attached.",
              changes, sync_objects, static_cast<long long>(timings_.outcome_wait.count() / 1000));
@@ -328,12 +332,12 @@ void DSMProcessor::RejectUnknownOutcome(std::vector<InFlight>& expired) {
       continue;
     }
     if (entry.verdict_told) {
-      LogMessage(1, "Change %s had its verdict before its router was lost; its end of transaction never came.",
+      LogMessage(log::kInformation, "Change %s had its verdict before its router was lost; its end of transaction never came.",
                  entry.context->Get("_tid").c_str());
       continue;
     }
     const std::string tid = entry.context->Get("_tid");
-    LogMessage(2,
+    LogMessage(log::kWarning,
                "The outcome of change %s is unknown: the router it was sent to was lost and the next one did "
                "not report it in %lld s; it is rejected.",
                tid.c_str(), seconds);
@@ -344,7 +348,7 @@ void DSMProcessor::RejectUnknownOutcome(std::vector<InFlight>& expired) {
     updates_.TellAgent("REJECT", *entry.context);
   }
   if (sync_objects > 0) {
-    LogMessage(2, "%zu synchronisation object(s) sent to a router that was lost were never confirmed; "
+    LogMessage(log::kWarning, "%zu synchronisation object(s) sent to a router that was lost were never confirmed; "
                   "synchronise again to be sure the other data stores hold them.",
                sync_objects);
   }
@@ -415,7 +419,7 @@ bool DSMProcessor::NoteVerdict(const CContext& context) {
                                     : nullptr;
   if (held) {
     if (held->admitted) governor_.Forget(held->qid);
-    LogMessage(1, "Change %s was reported by the router while it was held for resending; it is not sent again.",
+    LogMessage(log::kInformation, "Change %s was reported by the router while it was held for resending; it is not sent again.",
                context.Get("_tid").c_str());
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
     RememberSettledLocked(held->qid);
@@ -449,11 +453,13 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
     if (IsLogCategoryOn(kLogDispatch)) WriteCDToLog(cd, DsmText(NotifyTitle(item->type)).c_str());
 
     std::lock_guard<std::recursive_mutex> router(router_mutex_);
-    LogMessage(0, "DispatchObject has acquired Router lock.");
+    LogMessage(log::kTrace, "DispatchObject has acquired Router lock.");
     if (!CORBA::is_nil(router_)) {
       cd.source_id = subscriber_id_;
-      const CContext printed(static_cast<const char*>(cd.trans_context), kContextSeparator);
-      LogId(0, IDS_NOTIFY_CONTEXT, printed.PrintString("; ").c_str());
+      // The context is printed again only when someone reads trace lines.
+      LogIdWith(log::kTrace, IDS_NOTIFY_CONTEXT, [&] {
+        return CContext(static_cast<const char*>(cd.trans_context), kContextSeparator).PrintString("; ");
+      });
       // In flight before the call: its endTrans may arrive before the call
       // returns.
       const bool governed = item->admitted;
@@ -464,20 +470,20 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
       try {
         nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
         const Nim::TransID id = router_->Notify(subscriber_id_, cd);
-        LogId(0, IDS_NOTIFY_TRANSACTION, static_cast<int>(id));
+        LogId(log::kTrace, IDS_NOTIFY_TRANSACTION, static_cast<int>(id));
         sent = true;
       } catch (const CORBA::SystemException& ex) {
-        LogId(3, IDS_NOTIFY_SYSTEM_EXCEPTION, DescribeException(ex).c_str());
+        LogId(log::kError, IDS_NOTIFY_SYSTEM_EXCEPTION, DescribeException(ex).c_str());
         router_error = true;
       } catch (...) {
-        LogMessage(3, "Unknown error in DispatchObject()");
+        LogMessage(log::kError, "Unknown error in DispatchObject()");
         router_error = true;
       }
       if (!sent && governed) UntrackInFlight(item->qid);
     }
     if (!sent) {
       const bool change = item->type == ItemType::kChange;
-      LogId(0, IDS_DISPATCH_PUSHED_BACK, item->type == ItemType::kSyncObject ? "Sync" : "Notification");
+      LogId(log::kTrace, IDS_DISPATCH_PUSHED_BACK, item->type == ItemType::kSyncObject ? "Sync" : "Notification");
       // It passes the governor again when it is taken anew. The pump keeps
       // it back until the next attach or release: without a router, or
       // with a broken one, a retry would only fail again.

@@ -8,6 +8,8 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost {
 
 using Nim::DSMState;
@@ -63,7 +65,7 @@ void DsmStateMachine::SetState(DSMState target) {
       return;
     case Nim::routerError:
       if (current == Nim::deviceError) {
-        LogId(2, IDS_ROUTER_ERROR_IN_DEVICE_ERROR);
+        LogId(log::kWarning, IDS_ROUTER_ERROR_IN_DEVICE_ERROR);
         return;
       }
       // A second router error keeps the state to return to, or the DSM
@@ -73,7 +75,7 @@ void DsmStateMachine::SetState(DSMState target) {
       processor_->HoldSyncQueue();
       break;
     default:
-      LogId(2, IDS_INVALID_TARGET_STATE, static_cast<int>(target));
+      LogId(log::kWarning, IDS_INVALID_TARGET_STATE, static_cast<int>(target));
       return;
   }
   state_.store(target);
@@ -92,7 +94,7 @@ void DsmStateMachine::DiscardAndRejectNotifications() {
     if (!context) continue;
     // The driver accepted this change and may hold its source waiting for
     // a verdict: tell it the change went nowhere.
-    LogMessage(2, "Change %s was not sent to the router and is rejected.",
+    LogMessage(log::kWarning, "Change %s was not sent to the router and is rejected.",
                context->Get("_tid").c_str());
     processor_->ExecAgentCommand("REJECT", *context);
   }
@@ -119,17 +121,17 @@ void DsmStateMachine::EnterDeviceErrorState() {
   std::string text = DsmText(outcome);
   if (!text.empty() && text.back() != ' ') text += ' ';
   text += DsmText(IDS_DEVICE_ERROR_ENCOUNTERED);
-  LogText(recovered ? 2 : 3, text);
+  LogText(recovered ? log::kWarning : log::kError, text);
 }
 
 bool DsmStateMachine::AutoRecover() {
-  LogId(1, IDS_AUTO_RECOVERY_ATTEMPT);
+  LogId(log::kInformation, IDS_AUTO_RECOVERY_ATTEMPT);
   bool ok = processor_->ReconnectDevice();
   if (ok && agent_lost_) ok = processor_->ReattachAgent();
   if (ok) {
-    LogId(1, IDS_AUTO_RECOVERY_OK);
+    LogId(log::kInformation, IDS_AUTO_RECOVERY_OK);
   } else {
-    LogId(2, IDS_AUTO_RECOVERY_FAILED);
+    LogId(log::kWarning, IDS_AUTO_RECOVERY_FAILED);
   }
   return ok;
 }

@@ -8,6 +8,9 @@
 #include "dsmhost/dsm_messages.h"
 #include "layout/layout.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -84,7 +87,7 @@ LocalSyncStore::LocalSyncStore(std::string folder) : folder_(std::move(folder)),
 
 std::string LocalSyncStore::Open(const std::string& dsm_id) {
   if (!UsableAsFileName(dsm_id)) {
-    LogMessage(2, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
+    LogMessage(log::kWarning, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
                dsm_id.c_str());
     store_.SetRoot("", -1);
     return std::string();
@@ -92,7 +95,7 @@ std::string LocalSyncStore::Open(const std::string& dsm_id) {
   const std::string path = folder_ + "/" + dsm_id + ".dta";
   store_.SetRoot(path.c_str(), -1);
   if (store_.PutInt(kRootSection, "Descriptor", 0) == 0) {
-    LogMessage(3, "The local sync store %s cannot be written.", path.c_str());
+    LogMessage(log::kError, "The local sync store %s cannot be written.", path.c_str());
   }
   store_.Flush();
   return path;
@@ -107,12 +110,12 @@ bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& ty
     const std::string type = static_cast<const char*>(types[i]);
     if (incremental) {
       if (store_.GetBoolean(kSyncSection, (type + kFlagSuffix).c_str(), 0) != 0) {
-        LogId(0, IDS_TYPE_ALREADY_SYNCED, type.c_str());
+        LogId(log::kTrace, IDS_TYPE_ALREADY_SYNCED, type.c_str());
         continue;
       }
       const std::string next = store_.GetString(kSyncSection, (type + kNextSuffix).c_str(), "");
       if (next.empty()) {
-        LogId(2, IDS_TYPE_NO_PRIOR_SYNC, type.c_str());
+        LogId(log::kWarning, IDS_TYPE_NO_PRIOR_SYNC, type.c_str());
         incremental = false;
       }
       if (earliest.empty() || TimestampBefore(next, earliest)) earliest = next;
@@ -129,11 +132,11 @@ void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
     const std::string type = context.Get(TypeKey(n));
     if (type.empty()) break;
     if (real_time) {
-      LogId(0, IDS_TYPE_SYNCED, type.c_str());
+      LogId(log::kTrace, IDS_TYPE_SYNCED, type.c_str());
       store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 1);
     } else {
       const std::string through = context.Get("SyncGoodThruTimestamp");
-      LogId(0, IDS_TYPE_SYNCED_THROUGH, type.c_str(), through.c_str());
+      LogId(log::kTrace, IDS_TYPE_SYNCED_THROUGH, type.c_str(), through.c_str());
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), through.c_str());
     }
   }

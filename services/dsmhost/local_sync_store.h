@@ -26,14 +26,14 @@ class LocalSyncStore : public SyncBookkeeping {
   // Names the file after the DSM id and writes its descriptor. An id that
   // could name a file outside the folder keeps nothing (empty answer).
   std::string Open(const std::string& dsm_id) override;
-  bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) override;
-  void RecordSyncDone(const CContext& context, bool real_time) override;
+  bool PrepareSyncContext(nim::protocol::CContext& context, const Nim::SeqStr& types, bool& incremental) override;
+  void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) override;
   void ResetSyncFlags(bool real_time) override;
   void RecordLastNotification(const std::string& timestamp) override;
 
  private:
   std::string folder_;
-  CWinConfigEx store_;
+  nim::protocol::CWinConfigEx store_;
 };
 
 // Whether timestamp a is earlier than b. Runs of digits compare by value,

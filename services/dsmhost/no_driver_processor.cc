@@ -3,6 +3,9 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -11,12 +14,12 @@ const char kNoDriverSupport[] = "This DSM host was built without driver support:
 }  // namespace
 
 DsmSettings NoDriverProcessor::Initialize(const Nim::DataStoreInfo&, bool, GWProtocolListener*) {
-  LogText(3, kNoDriverSupport);
+  LogText(log::kError, kNoDriverSupport);
   throw Nim::DSMFailure(kNoDriverSupport);
 }
 
 bool NoDriverProcessor::Attach(Nim::Router_ptr, Nim::DSMCallback_ptr) {
-  LogId(3, IDS_ATTACH_NO_CONNECTION);
+  LogId(log::kError, IDS_ATTACH_NO_CONNECTION);
   return false;
 }
 

@@ -12,7 +12,7 @@ class NoDriverProcessor : public DSMProcessorInterface {
   void SetStatusSink(ProcessorStatusSink*) override {}
   // Raises DSMFailure: no driver can be loaded.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
-                         GWProtocolListener* listener) override;
+                         nim::protocol::GWProtocolListener* listener) override;
   void UnloadDriver() override {}
   // Logs that the driver could not connect and answers false.
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
@@ -23,20 +23,20 @@ class NoDriverProcessor : public DSMProcessorInterface {
   bool StartNotifications(NotificationMode) override { return false; }
   void StopNotifications() override {}
   bool IsListening() override { return false; }
-  bool StartSync(CContext&) override { return false; }
+  bool StartSync(nim::protocol::CContext&) override { return false; }
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>>,
-                           std::unique_ptr<CContext>) override {
+                           std::unique_ptr<nim::protocol::CContext>) override {
     return -1;
   }
   void HoldNotifications() override {}
-  std::vector<std::unique_ptr<CContext>> DiscardNotifications() override { return {}; }
+  std::vector<std::unique_ptr<nim::protocol::CContext>> DiscardNotifications() override { return {}; }
   void HoldSyncQueue() override {}
   void ReleaseSyncQueue() override {}
   void DiscardSyncQueue() override {}
   // Raises DSMFailure: there is no driver to apply the change.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                           CContext* writeback_context) override;
-  void ExecAgentCommand(const std::string&, CContext&) override {}
+                           nim::protocol::CContext* writeback_context) override;
+  void ExecAgentCommand(const std::string&, nim::protocol::CContext&) override {}
   void EndTransaction(const std::string&) override {}
   bool HasRealTimeNotification() override { return true; }
 };

@@ -66,7 +66,7 @@ class DSMProcessorInterface {
   // the loaded driver), with the listener attached to it. Raises DSMFailure
   // with the reason when the driver cannot be loaded.
   virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
-                                 GWProtocolListener* listener) = 0;
+                                 nim::protocol::GWProtocolListener* listener) = 0;
   virtual void UnloadDriver() = 0;
   // Connects the driver and attaches to the router; false when the driver
   // cannot connect. Raises DSMFailure when the router cannot be reached.
@@ -86,21 +86,21 @@ class DSMProcessorInterface {
   virtual bool HasRealTimeNotification() = 0;
   // Starts a synchronisation described by the context; the driver may write
   // into it (for example the time the synchronisation is complete through).
-  virtual bool StartSync(CContext& sync_context) = 0;
+  virtual bool StartSync(nim::protocol::CContext& sync_context) = 0;
   // Takes the change; answers its transaction number, or -1 when it was not
   // queued (it is then freed).
   virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
-                                   std::unique_ptr<CContext> context) = 0;
+                                   std::unique_ptr<nim::protocol::CContext> context) = 0;
   // Drops a change that is still waiting to be sent, named by the
   // request's "clientNumber", "clientConnector" and "_tid" (the driver
   // withdraws it before telling its source it was not applied); true when it
   // was dropped, false when it is already on its way to the router or not
   // known.
-  virtual bool WithdrawNotification(const CContext& request) { return false; }
+  virtual bool WithdrawNotification(const nim::protocol::CContext& request) { return false; }
   virtual void HoldNotifications() = 0;
   // Empties the change queue and hands back the contexts of the changes it
   // held, so that the driver can be told they were not sent.
-  virtual std::vector<std::unique_ptr<CContext>> DiscardNotifications() = 0;
+  virtual std::vector<std::unique_ptr<nim::protocol::CContext>> DiscardNotifications() = 0;
   virtual void HoldSyncQueue() = 0;
   virtual void ReleaseSyncQueue() = 0;
   virtual void DiscardSyncQueue() = 0;
@@ -109,10 +109,10 @@ class DSMProcessorInterface {
   // write-back passes its context; otherwise the processor reads the
   // descriptor's. Raises DSMFailure on a driver exception.
   virtual Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                                   CContext* writeback_context) = 0;
+                                   nim::protocol::CContext* writeback_context) = 0;
   // Tells the driver's agent the outcome of a change ("COMMIT", "REJECT"...);
   // failures are logged, never raised.
-  virtual void ExecAgentCommand(const std::string& name, CContext& context) = 0;
+  virtual void ExecAgentCommand(const std::string& name, nim::protocol::CContext& context) = 0;
   // Closes the transaction with this queue number, and every older one.
   virtual void EndTransaction(const std::string& qid) = 0;
 };

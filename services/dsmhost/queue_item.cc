@@ -2,6 +2,8 @@
 
 #include <utility>
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost {
 
 ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<CContext> context,

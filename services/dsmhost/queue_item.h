@@ -19,7 +19,7 @@ enum class ItemType : int {
 
 struct QueueItem {
   std::unique_ptr<std::vector<std::string>> lines;  // none for the end items
-  std::unique_ptr<CContext> context;               // always holds "_qid"
+  std::unique_ptr<nim::protocol::CContext> context;               // always holds "_qid"
   ItemType type = ItemType::kChange;
   long qid = 0;
   // The item holds a place in the transaction governor.
@@ -31,7 +31,7 @@ using ItemPtr = std::unique_ptr<QueueItem>;
 // A new item numbered `qid`, its context (a new one when none is given)
 // marked with the operation (unless null), the transaction and queue
 // numbers.
-ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<CContext> context,
+ItemPtr NewItem(ItemType type, long qid, const char* op_type, std::unique_ptr<nim::protocol::CContext> context,
                 std::unique_ptr<std::vector<std::string>> lines);
 
 }  // namespace nim::dsmhost

@@ -3,6 +3,8 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost {
 
 bool UnrecordedSyncBookkeeping::PrepareSyncContext(CContext& context, const Nim::SeqStr& types,
@@ -13,7 +15,7 @@ bool UnrecordedSyncBookkeeping::PrepareSyncContext(CContext& context, const Nim:
   for (CORBA::ULong i = 0; i < types.length(); ++i) {
     const char* type = types[i];
     if (incremental) {
-      LogId(2, IDS_TYPE_NO_PRIOR_SYNC, type);
+      LogId(log::kWarning, IDS_TYPE_NO_PRIOR_SYNC, type);
       incremental = false;
     }
     ++count;
@@ -26,7 +28,7 @@ void UnrecordedSyncBookkeeping::RecordSyncDone(const CContext& context, bool) {
   for (int n = 1;; ++n) {
     const std::string type = context.Get("type" + std::to_string(n));
     if (type.empty()) break;
-    LogId(0, IDS_TYPE_SYNCED, type.c_str());
+    LogId(log::kTrace, IDS_TYPE_SYNCED, type.c_str());
   }
 }
 

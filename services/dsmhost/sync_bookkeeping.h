@@ -19,11 +19,11 @@ class SyncBookkeeping {
   virtual std::string Open(const std::string& dsm_id) = 0;
   // Fills the context for the requested types; may turn `incremental` off.
   // Answers whether at least one type was put into the context.
-  virtual bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types,
+  virtual bool PrepareSyncContext(nim::protocol::CContext& context, const Nim::SeqStr& types,
                                   bool& incremental) = 0;
   // `real_time`: whether the driver reports its changes as they happen
   // (then a completed type is flagged, else its next start time is kept).
-  virtual void RecordSyncDone(const CContext& context, bool real_time) = 0;
+  virtual void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) = 0;
   virtual void ResetSyncFlags(bool real_time) = 0;
   virtual void RecordLastNotification(const std::string& timestamp) = 0;
 };
@@ -34,8 +34,8 @@ class SyncBookkeeping {
 class UnrecordedSyncBookkeeping : public SyncBookkeeping {
  public:
   std::string Open(const std::string& dsm_id) override { return std::string(); }
-  bool PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) override;
-  void RecordSyncDone(const CContext& context, bool real_time) override;
+  bool PrepareSyncContext(nim::protocol::CContext& context, const Nim::SeqStr& types, bool& incremental) override;
+  void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) override;
   void ResetSyncFlags(bool real_time) override {}
   void RecordLastNotification(const std::string& timestamp) override {}
 };

@@ -7,26 +7,30 @@
 #include "dsmhost/dsm_messages.h"
 #include "dsmhost/processor.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSProtocolException;
+
 namespace nim::dsmhost {
 
 bool SyncIterator::StartSync(CContext& sync_context) {
   std::lock_guard<std::mutex> lock(sync_mutex_);
   if (iterator_running_.load()) {
-    LogId(2, IDS_SYNC_IN_PROGRESS);
+    LogId(log::kWarning, IDS_SYNC_IN_PROGRESS);
     return false;
   }
   if (iterator_thread_.joinable()) iterator_thread_.join();
   try {
-    if (!driver_.InitIterator(iterator_, &sync_context)) LogId(1, IDS_SYNC_NO_RECORDS);
+    if (!driver_.InitIterator(iterator_, &sync_context)) LogId(log::kInformation, IDS_SYNC_NO_RECORDS);
   } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
+    LogId(log::kError, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
     return false;
   }
   sync_abort_.store(false);
   sync_type_.clear();
   last_sync_object_.clear();
   iterator_running_.store(true);
-  LogId(0, IDS_ITERATOR_CREATED);
+  LogId(log::kTrace, IDS_ITERATOR_CREATED);
   iterator_thread_ = std::thread([this] { SyncIteratorThread(); });
   return true;
 }
@@ -51,7 +55,7 @@ bool SyncIterator::ReadSyncObject(std::vector<std::string>& lines, int& mode, bo
     if (result == DSMIterator::kReadBusy) return false;
     iterator_.Skip();
   } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_SYNC_ITERATOR_EXCEPTION, ex.Remarks());
+    LogId(log::kError, IDS_SYNC_ITERATOR_EXCEPTION, ex.Remarks());
     owner_.ReportStatus(kStatusDeviceError);
     failed = true;
   }
@@ -82,21 +86,21 @@ void SyncIterator::SyncIteratorThread() {
     if (admission == Admission::kRouterLost) {
       // The objects sent have no router to close them: the run cannot end
       // properly. The abort item finds out the router error on its way out.
-      LogMessage(3, "Synchronisation stopped: the router is gone.");
+      LogMessage(log::kError, "Synchronisation stopped: the router is gone.");
       failed = true;
       break;
     }
     if (admission != Admission::kAdmitted) break;
-    LogId(0, IDS_SYNC_OBJECT_QUEUED);
+    LogId(log::kTrace, IDS_SYNC_OBJECT_QUEUED);
     owner_.QueueSyncItem(std::move(item));
   }
-  LogId(0, IDS_SYNC_ITERATOR_END);
+  LogId(log::kTrace, IDS_SYNC_ITERATOR_END);
   // A run stopped or broken half-way is ended as aborted: reporting it
   // complete would mark its types as synchronised.
   QueueEndOfSync(sync_abort_.load() || failed);
   iterator_.Release();
   iterator_running_.store(false);
-  LogId(0, IDS_SYNC_THREAD_STOPPED);
+  LogId(log::kTrace, IDS_SYNC_THREAD_STOPPED);
 }
 
 void SyncIterator::QueueEndOfSync(bool aborted) {

@@ -41,10 +41,10 @@ class SyncIterator {
     ~Owner() = default;
   };
 
-  SyncIterator(DSMProtocol& driver, Owner& owner) : driver_(driver), owner_(owner) {}
+  SyncIterator(nim::protocol::DSMProtocol& driver, Owner& owner) : driver_(driver), owner_(owner) {}
 
   // False when a run is in progress or the driver refuses the iterator.
-  bool StartSync(CContext& sync_context);
+  bool StartSync(nim::protocol::CContext& sync_context);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();
   // A new router may take the objects of a run again.
@@ -58,11 +58,11 @@ class SyncIterator {
   bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
   void QueueEndOfSync(bool aborted);
 
-  DSMProtocol& driver_;
+  nim::protocol::DSMProtocol& driver_;
   Owner& owner_;
 
   std::mutex sync_mutex_;
-  DSMIterator iterator_;
+  nim::protocol::DSMIterator iterator_;
   std::thread iterator_thread_;
   std::atomic<bool> iterator_running_{false};
   std::atomic<bool> sync_abort_{false};

@@ -37,7 +37,7 @@ TransactionGovernor::Admission TransactionGovernor::Check(long number, const std
     if (room()) break;
     const auto now = Clock::now();
     if (now >= deadline) {
-      LogMessage(2, "*** Transaction governer timed out waiting for End-of-transaction notification (%ld)",
+      LogMessage(log::kWarning, "*** Transaction governer timed out waiting for End-of-transaction notification (%ld)",
                  number);
       in_flight_.erase(std::remove_if(in_flight_.begin(), in_flight_.end(),
                                       [&](long n) {

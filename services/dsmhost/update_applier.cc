@@ -8,6 +8,18 @@
 #include "dsmhost/dsm_messages.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost {
 namespace {
 
@@ -47,7 +59,7 @@ void LogAddedValues(const Nim::SeqStr& lines) {
   std::string entry = std::string(kAsterisks) + " (Added Value: " + std::to_string(lines.length()) + " strings)\n";
   for (CORBA::ULong i = 0; i < lines.length(); ++i) entry += std::string(lines[i]) + "\n";
   entry += kAsterisks;
-  LogText(0, entry);
+  LogText(log::kTrace, entry);
 }
 
 }  // namespace
@@ -88,9 +100,9 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   const ResultRow row = RowFor(code, nim::text::IEquals(context->Get("_execOpType"), "DELETED"));
   if (IsLogCategoryOn(kLogCommandResults)) {
     if (row.line_id == IDS_RESULT_INVALID) {
-      LogId(0, row.line_id, trans_id, static_cast<int>(code));
+      LogId(log::kTrace, row.line_id, trans_id, static_cast<int>(code));
     } else {
-      LogId(0, row.line_id, trans_id);
+      LogId(log::kTrace, row.line_id, trans_id);
     }
   }
   if (row.result == Nim::modified || (row.result == Nim::success && row.text_id == 0)) {
@@ -110,13 +122,13 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
 
 void UpdateApplier::TellAgent(const std::string& name, CContext& context) {
   const std::string text = name + ": " + context.PrintString("; ");
-  LogId(0, IDS_AGENT_COMMAND, text.c_str());
+  LogId(log::kTrace, IDS_AGENT_COMMAND, text.c_str());
   try {
     driver_.ExecAgentCommand(name.c_str(), &context);
   } catch (const DSProtocolException& ex) {
-    LogId(3, IDS_AGENT_DSM_FAILURE, text.c_str(), ex.Remarks());
+    LogId(log::kError, IDS_AGENT_DSM_FAILURE, text.c_str(), ex.Remarks());
   } catch (const CORBA::SystemException& ex) {
-    LogId(3, IDS_AGENT_CORBA_EXCEPTION, text.c_str(), DescribeException(ex).c_str());
+    LogId(log::kError, IDS_AGENT_CORBA_EXCEPTION, text.c_str(), DescribeException(ex).c_str());
   }
 }
 

@@ -16,19 +16,19 @@ namespace nim::dsmhost {
 // Holds no state of its own: the driver serialises its calls.
 class UpdateApplier {
  public:
-  explicit UpdateApplier(DSMProtocol& driver) : driver_(driver) {}
+  explicit UpdateApplier(nim::protocol::DSMProtocol& driver) : driver_(driver) {}
 
   // Applies a change through the driver. `msg` may be left null. A
   // write-back passes its context; otherwise the descriptor's is read.
   // Raises DSMFailure on a driver exception.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                           CContext* writeback_context);
+                           nim::protocol::CContext* writeback_context);
   // Tells the driver's agent, whatever it was told before; failures are
   // logged, never raised.
-  void TellAgent(const std::string& name, CContext& context);
+  void TellAgent(const std::string& name, nim::protocol::CContext& context);
 
  private:
-  DSMProtocol& driver_;
+  nim::protocol::DSMProtocol& driver_;
 };
 
 }  // namespace nim::dsmhost

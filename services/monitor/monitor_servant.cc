@@ -7,15 +7,12 @@
 namespace nim::monitor {
 
 MonitorServant::MonitorServant(DispatchSettings settings)
-    : settings_(settings), dispatcher_([this] { DispatchThread(); }) {}
+    : settings_(settings) {
+  dispatcher_.Start([this] { DispatchThread(); });
+}
 
 MonitorServant::~MonitorServant() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-  }
-  batch_ready_.notify_all();
-  dispatcher_.join();
+  dispatcher_.StopAndJoin();
 }
 
 void MonitorServant::SendMessage(const char* line) {
@@ -61,11 +58,11 @@ void MonitorServant::AddMessage(const std::string& line) {
 
 bool MonitorServant::WaitForMessages() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (running_) {
-    batch_ready_.wait_for(lock, settings_.wait, [&] { return batch_full_ || !running_; });
+  if (!dispatcher_.StopRequested()) {
+    batch_ready_.wait_for(lock, settings_.wait, [&] { return batch_full_ || dispatcher_.StopRequested(); });
   }
   batch_full_ = false;
-  return running_;
+  return !dispatcher_.StopRequested();
 }
 
 void MonitorServant::DispatchMessages() {
@@ -112,8 +109,8 @@ bool MonitorServant::Deliver(vizideru::listener_ptr listener, const vizideru::ms
     if (attempt > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
       // The pause ends early when the monitor stops.
-      batch_ready_.wait_for(lock, settings_.retry_pause, [&] { return !running_; });
-      if (!running_) return false;
+      batch_ready_.wait_for(lock, settings_.retry_pause, [&] { return dispatcher_.StopRequested(); });
+      if (dispatcher_.StopRequested()) return false;
     }
     try {
       listener->ReceiveMessages(batch);

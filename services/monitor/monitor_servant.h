@@ -9,8 +9,9 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "thread/worker_thread.h"
 
 namespace nim::monitor {
 
@@ -33,9 +34,9 @@ struct ListenerEntry {
   CORBA::Short id = 0;
 };
 
-// mutex_ guards batch_, listeners_, next_id_ and running_. Deliveries
-// happen outside it, on the dispatcher thread, so that SendMessage never
-// waits for a listener.
+// mutex_ guards batch_, listeners_, next_id_ and the dispatcher's stop
+// request. Deliveries happen outside it, on the dispatcher thread, so that
+// SendMessage never waits for a listener.
 class MonitorServant : public POA_vizideru::monitor {
  public:
   explicit MonitorServant(DispatchSettings settings = {});
@@ -68,8 +69,8 @@ class MonitorServant : public POA_vizideru::monitor {
   std::vector<std::string> batch_;
   std::list<ListenerEntry> listeners_;
   CORBA::Short next_id_ = 1;
-  bool running_ = true;
-  std::thread dispatcher_;
+  // Its stop request ends the waits, under mutex_ and batch_ready_.
+  nim::thread::WorkerThread dispatcher_{mutex_, batch_ready_};
 };
 
 }  // namespace nim::monitor

@@ -26,6 +26,28 @@
 #include "file_store.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSIterator;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+
 namespace nim::sim {
 namespace {
 

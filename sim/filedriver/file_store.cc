@@ -8,6 +8,8 @@
 #include "protocol/delimited_list.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CDelimitedList;
+
 namespace nim::sim {
 namespace {
 

@@ -7,6 +7,30 @@
 #include "trigger/trigger_record.h"
 #include "trigger/trigger_words.h"
 
+using nim::trigger::decodeTriggerRecord;
+using nim::trigger::encodeTriggerRecord;
+using nim::trigger::EventType;
+using nim::trigger::eventTypeFromName;
+using nim::trigger::IOException;
+using nim::trigger::KWEP_COMMIT;
+using nim::trigger::KWEP_CREATE_TRIGGER;
+using nim::trigger::KWEP_DELETE_ALL_TRIGGERS;
+using nim::trigger::KWEP_DELETE_TRIGGER;
+using nim::trigger::KWEP_FETCH_ALL_TRIGGERS;
+using nim::trigger::KWEP_FETCH_DN_TRIGGERS;
+using nim::trigger::KWEP_FETCH_NEXT;
+using nim::trigger::KWEP_FETCH_TRIGGER;
+using nim::trigger::KWEP_FETCH_TYPE_TRIGGERS;
+using nim::trigger::KWEP_LOGIN;
+using nim::trigger::KWEP_ROLLBACK;
+using nim::trigger::KWEP_START;
+using nim::trigger::MemoryException;
+using nim::trigger::MessageBuffer;
+using nim::trigger::MessageReader;
+using nim::trigger::operationFromName;
+using nim::trigger::OperationType;
+using nim::trigger::Trigger;
+
 namespace sim {
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "trigger_store.h"
 
+namespace nim::trigger {
 class MessageReader;
+}  // namespace nim::trigger
 
 namespace sim {
 
@@ -26,7 +28,7 @@ enum AgentStatus : int {
 // Reply frames, header included.
 std::string statusReply(int status, const std::string& text);
 std::string noTriggerReply();
-std::string triggerReply(const Trigger& trigger);
+std::string triggerReply(const nim::trigger::Trigger& trigger);
 
 class AgentSession {
  public:
@@ -38,12 +40,12 @@ class AgentSession {
   std::string answer(const std::vector<char>& body);
 
  private:
-  std::string dispatch(int code, MessageReader& reader);
-  std::string login(MessageReader& reader);
-  std::string create(MessageReader& reader);
-  std::string remove(MessageReader& reader);
+  std::string dispatch(int code, nim::trigger::MessageReader& reader);
+  std::string login(nim::trigger::MessageReader& reader);
+  std::string create(nim::trigger::MessageReader& reader);
+  std::string remove(nim::trigger::MessageReader& reader);
   std::string finish(bool commit);
-  std::string beginFetch(std::vector<Trigger> matches);
+  std::string beginFetch(std::vector<nim::trigger::Trigger> matches);
   // The committed triggers with this connection's open changes applied.
   TriggerMap view() const;
 
@@ -53,7 +55,7 @@ class AgentSession {
   bool logged_in_ = false;
   bool in_transaction_ = false;
   std::vector<PendingChange> pending_;
-  std::vector<Trigger> cursor_;
+  std::vector<nim::trigger::Trigger> cursor_;
   size_t next_ = 0;
 };
 

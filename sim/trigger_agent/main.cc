@@ -18,6 +18,8 @@
 #include "trigger/exceptions.h"
 #include "trigger_agent.h"
 
+using nim::trigger::IOException;
+
 namespace {
 
 int usage(const char* why) {

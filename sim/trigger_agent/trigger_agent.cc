@@ -11,6 +11,13 @@
 #include "trigger/message_buffer.h"
 #include "trigger/message_reader.h"
 
+using nim::trigger::IOException;
+using nim::trigger::KWEP_LOGIN;
+using nim::trigger::MessageBuffer;
+using nim::trigger::MessageReader;
+using nim::trigger::receiveFrame;
+using nim::trigger::Socket;
+
 namespace sim {
 namespace {
 

@@ -71,13 +71,13 @@ class TriggerAgent {
   struct Session;
   void acceptLoop();
   void serve(Session& session);
-  void converse(int connection, Socket& socket);
+  void converse(int connection, nim::trigger::Socket& socket);
   void record(const ReceivedRequest& request, int& code_count, int& total_count);
   bool waitUnlessStopping(int milliseconds);
 
   const AgentOptions options_;
   TriggerStore store_;
-  ServerSocket listener_;
+  nim::trigger::ServerSocket listener_;
   std::thread accept_thread_;
 
   mutable std::mutex mutex_;

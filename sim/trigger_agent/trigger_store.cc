@@ -2,6 +2,11 @@
 
 #include "text/ascii_case.h"
 
+using nim::trigger::EventType;
+using nim::trigger::OperationType;
+using nim::trigger::SCOPE_TYPE;
+using nim::trigger::Trigger;
+
 namespace sim {
 
 const PendingChange* applyChanges(TriggerMap& triggers, const std::vector<PendingChange>& changes) {

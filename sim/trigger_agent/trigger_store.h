@@ -13,13 +13,13 @@
 namespace sim {
 
 // Triggers ordered by name, so that fetches walk them in a stable order.
-using TriggerMap = std::map<std::string, Trigger>;
+using TriggerMap = std::map<std::string, nim::trigger::Trigger>;
 
 // One change a transaction holds until commit.
 struct PendingChange {
   enum Kind { kCreate, kDelete, kDeleteAll } kind;
   std::string name;
-  std::vector<Trigger> created;  // the trigger, for kCreate (zero or one)
+  std::vector<nim::trigger::Trigger> created;  // the trigger, for kCreate (zero or one)
 };
 
 // Applies changes in order to a map; answers the first change that no
@@ -44,9 +44,9 @@ class TriggerStore {
 // The triggers a fetch walks: all; those on a DN (compared without regard
 // to case); or those of an object type (scope "type", the type as their DN);
 // the last two also by operation and event.
-std::vector<Trigger> triggersOnDn(const TriggerMap& triggers, const std::string& dn,
-                                  OperationType operation, EventType event);
-std::vector<Trigger> triggersOfType(const TriggerMap& triggers, const std::string& type,
-                                    OperationType operation, EventType event);
+std::vector<nim::trigger::Trigger> triggersOnDn(const TriggerMap& triggers, const std::string& dn,
+                                  nim::trigger::OperationType operation, nim::trigger::EventType event);
+std::vector<nim::trigger::Trigger> triggersOfType(const TriggerMap& triggers, const std::string& type,
+                                    nim::trigger::OperationType operation, nim::trigger::EventType event);
 
 }  // namespace sim

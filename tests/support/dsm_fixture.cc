@@ -5,6 +5,12 @@
 #include "dsmhost/dsm_log.h"
 #include "support/test_orb.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+
 namespace nim::dsmhost::test {
 namespace {
 

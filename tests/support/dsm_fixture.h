@@ -90,7 +90,7 @@ class DsmFixture : public ::testing::Test {
   // driver messages that lead there.
   void Reach(Nim::DSMState state, bool autorecovery = false);
   // The driver reports a message on a thread of its own.
-  long DriverMessage(DSMessageType type, std::vector<std::string> lines = {},
+  long DriverMessage(nim::protocol::DSMessageType type, std::vector<std::string> lines = {},
                      const std::string& originator = "");
   // Waits until no worker of the DSM is busy with the state lock.
   void Settle();

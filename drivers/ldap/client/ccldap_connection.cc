@@ -8,6 +8,9 @@
 #include "client/ldap_result_code.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap::CCLDAP {
 namespace {
 

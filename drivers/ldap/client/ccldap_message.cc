@@ -9,6 +9,9 @@
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap::CCLDAP {
 
 MessageData::MessageData(LDAP* handle, LDAPMessage* result) : result_(result), handle_(handle) {

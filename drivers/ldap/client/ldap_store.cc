@@ -19,6 +19,18 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::_LS;
+using nim::protocol::CContext;
+using nim::protocol::ConvertMessage;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSProtocolResult;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap {
 
 using namespace nim::ldap::messages;

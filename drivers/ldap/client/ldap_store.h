@@ -22,7 +22,9 @@
 #include "protocol/context.h"
 #include "protocol/ds_protocol_types.h"
 
+namespace nim::protocol {
 class CWinConfigEx;
+}  // namespace nim::protocol
 
 namespace nim::ldap {
 
@@ -39,19 +41,19 @@ class LDAPStore {
   LDAPStore(const LDAPStore&) = delete;
   LDAPStore& operator=(const LDAPStore&) = delete;
 
-  void Load(CWinConfigEx& config);
-  void ReloadModType(CWinConfigEx& config);
+  void Load(nim::protocol::CWinConfigEx& config);
+  void ReloadModType(nim::protocol::CWinConfigEx& config);
   bool Connect();
 
-  DSProtocolResult Execute(LDAPEntry* entry, int operation, CContext& context);
-  DSProtocolResult _AddObject(LDAPEntry* entry, CContext& context);
-  DSProtocolResult _ModifyObject(LDAPEntry* entry, CContext& context);
-  DSProtocolResult DeleteObject(LDAPEntry* entry, CContext& context);
+  nim::protocol::DSProtocolResult Execute(LDAPEntry* entry, int operation, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult _AddObject(LDAPEntry* entry, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult _ModifyObject(LDAPEntry* entry, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult DeleteObject(LDAPEntry* entry, nim::protocol::CContext& context);
 
   // Searches dn with the scope; the final result code goes to result_code.
   bool EntryExists(const std::string& dn, int* result_code, int scope);
   // Runs the search at base into out; true when an entry came back.
-  bool Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::string& base, CContext& context,
+  bool Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::string& base, nim::protocol::CContext& context,
               int* result_code, int scope, int attribute_mode);
   // Object classes, and the other attributes' names with their first
   // values; result_code, when given, receives the search's result.
@@ -76,7 +78,7 @@ class LDAPStore {
   bool DeleteTree(const std::string& dn);
   // kind 1: may the entry be added (it is added and removed again); kinds
   // 2 and 3: may it be modified (it is modified).
-  bool TestAccess(LDAPEntry* entry, int kind, CContext& context);
+  bool TestAccess(LDAPEntry* entry, int kind, nim::protocol::CContext& context);
   bool EnsureBase(const std::string& dn);
   bool CreateEntryPath(const std::string& dn);
 
@@ -106,10 +108,10 @@ class LDAPStore {
   // keep a value, the write is made again with one blank for it.
   int WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
                  const std::vector<std::string>* class_chain);
-  void SetFailure(CContext& context, const char* origin, const std::string& text);
+  void SetFailure(nim::protocol::CContext& context, const char* origin, const std::string& text);
   // Logs "LDAP <operation> failed: <method>: <code>", puts the library's text
   // for the code into the context, and answers 4.
-  DSProtocolResult WriteFailed(CContext& context, const char* operation, const char* method, int code);
+  nim::protocol::DSProtocolResult WriteFailed(nim::protocol::CContext& context, const char* operation, const char* method, int code);
 
   std::string mod_type_;
   std::string server_;

@@ -4,6 +4,8 @@
 
 #include "protocol/delimited_list.h"
 
+using nim::protocol::CDelimitedList;
+
 namespace nim::ldap::CCLDAP {
 
 std::vector<std::string> SplitNameList(const std::string& text) {

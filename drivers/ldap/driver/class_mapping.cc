@@ -4,6 +4,10 @@
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::ConvertMessage;
+using nim::protocol::CWinConfigEx;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap {
 
 using nim::text::IEquals;

@@ -10,7 +10,9 @@
 
 #include "driver/object_definition.h"
 
+namespace nim::protocol {
 class CWinConfigEx;
+}  // namespace nim::protocol
 
 namespace nim::ldap {
 
@@ -18,7 +20,7 @@ namespace nim::ldap {
 // driver's threads share it without a lock.
 class ClassMapping {
  public:
-  void Load(CWinConfigEx& config);
+  void Load(nim::protocol::CWinConfigEx& config);
 
   // The definition of a type (name compared without regard to case), or null.
   const LDAPObjectDef* FindClass(const std::string& type_name) const;

@@ -12,6 +12,26 @@
 #include "triggers/trigger_connector.h"
 #include "vectors/vector_command.h"
 
+using nim::trigger::resolveAddresses;
+
+using nim::protocol::CContext;
+using nim::protocol::CDelimitedList;
+using nim::protocol::CNode;
+using nim::protocol::ConvertMessage;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSIterator;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+namespace msg = nim::protocol::msg;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::MT_WITHDRAW_CHANGE;
+
 namespace nim::ldap {
 
 using nim::text::IEquals;

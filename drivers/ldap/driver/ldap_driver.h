@@ -36,7 +36,7 @@ class ObjectInterceptor;
 class TriggerConnector;
 class VectorCommands;
 
-class LDAPDriver : public DSProtocol {
+class LDAPDriver : public nim::protocol::DSProtocol {
  public:
   // Waits for the driver lock: host commands, and the trigger threads.
   struct LockTimeouts {
@@ -46,21 +46,21 @@ class LDAPDriver : public DSProtocol {
 
   // Takes the store over; a failure to read the settings throws before
   // that, so the store is then still the caller's.
-  LDAPDriver(const char* dsmId, CWinConfigEx* config);
+  LDAPDriver(const char* dsmId, nim::protocol::CWinConfigEx* config);
   ~LDAPDriver() override;
 
   void Connect() override;
   // The store stays bound: the host disconnects only to go away.
   void Disconnect() override {}
-  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override;
-  DSIterator* GetIterator(CContext* context) override;
+  nim::protocol::DSProtocolResult ExecCommand(const char* opType, nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext* context) override;
+  nim::protocol::DSIterator* GetIterator(nim::protocol::CContext* context) override;
   // The trigger listener runs from construction on, whatever the host asks.
-  void AttachAgent(CContext*, int) override {}
+  void AttachAgent(nim::protocol::CContext*, int) override {}
   void DetachAgent() override {}
   void Listen(int) override {}
-  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  nim::protocol::DSProtocolResult ExecAgentCommand(const char* command, nim::protocol::CContext* context) override;
   // Connection and agent state are both the connection state; listening is 1.
-  DSProtocolStatus GetStatus() const override;
+  nim::protocol::DSProtocolStatus GetStatus() const override;
 
   bool IsMandatoryAttribute(const std::string& name) const;
   const std::vector<std::string>& MandatoryAttributes() const { return mandatory_attributes_; }
@@ -75,19 +75,19 @@ class LDAPDriver : public DSProtocol {
   const ClassMapping& GetClassMapping() const { return class_mapping_; }
 
   // A failure reported in the context (DSMErrType DSM) and the log.
-  DSProtocolResult Report(CContext& context, int id, ...);
+  nim::protocol::DSProtocolResult Report(nim::protocol::CContext& context, int id, ...);
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
-  DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
+  nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
   // Writes one node and its nested objects; with an empty container DN and
   // no store it works them out itself.
-  DSProtocolResult UpdateNode(CNode* node, int operation, CContext& context, const std::string& container_dn,
+  nim::protocol::DSProtocolResult UpdateNode(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context, const std::string& container_dn,
                               LDAPStore* store);
-  DSProtocolResult TestObject(CNode* node, CContext& context);
-  DSProtocolResult QueryObject(CNode* node, CNode*& result, CContext& context);
+  nim::protocol::DSProtocolResult TestObject(nim::protocol::CNode* node, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult QueryObject(nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext& context);
   // Reads one entry into result (created when null); an LDAP result code,
   // -1 without a connection.
-  int ReadEntryNode(const std::string& dn, const std::string& prefix, CNode*& result);
+  int ReadEntryNode(const std::string& dn, const std::string& prefix, nim::protocol::CNode*& result);
   // The tree of the top-level object that holds the entry at dn, read from
   // the directory, with the entry at *path inside it; null when the entry
   // or one of its ancestors cannot be read or matches no definition.
@@ -111,10 +111,10 @@ class LDAPDriver : public DSProtocol {
   // the object's synchronisation marker); the caller holds the driver lock.
   // With vector_form only opTypeX marks a phase (call vectors carry no
   // MOD_STATE and no opTypeY).
-  void HandOverToReverseSync(CNode* node, int operation, DSProtocolResult result, bool vector_form = false);
+  void HandOverToReverseSync(nim::protocol::CNode* node, int operation, nim::protocol::DSProtocolResult result, bool vector_form = false);
   ReverseSync& GetReverseSync() { return reverse_sync_; }
   // The trigger path's call-vector branch (ObjectInterceptor::InterceptVector).
-  std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn);
+  std::string InterceptVector(const VectorTriggerMessage& message, nim::protocol::CContext& context, const std::string& parent_dn);
 
   LDAPStore& Store() { return *store_; }
   void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
@@ -123,9 +123,9 @@ class LDAPDriver : public DSProtocol {
   std::chrono::milliseconds CommandLockTimeout() const { return lock_timeouts_.command; }
   std::chrono::milliseconds TriggerLockTimeout() const { return lock_timeouts_.trigger; }
   void SetVectorLockTimeout(std::chrono::milliseconds timeout);
-  CWinConfigEx& Config() { return GetConfig(); }
+  nim::protocol::CWinConfigEx& Config() { return GetConfig(); }
   // Notifies a change in the lines form (NotifyLines with MT_CHANGE).
-  long NotifyChangeLines(const std::vector<std::string>& lines, CContext& context);
+  long NotifyChangeLines(const std::vector<std::string>& lines, nim::protocol::CContext& context);
 
  private:
   // Everything read from the configuration, read before the base takes the store over.
@@ -141,13 +141,13 @@ class LDAPDriver : public DSProtocol {
     std::chrono::milliseconds verdict_timeout{std::chrono::seconds(300)};
     std::vector<std::string> mandatory_attributes;
   };
-  static Settings ReadSettings(CWinConfigEx* config);
-  LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings settings) noexcept;
+  static Settings ReadSettings(nim::protocol::CWinConfigEx* config);
+  LDAPDriver(const char* dsmId, nim::protocol::CWinConfigEx* config, Settings settings) noexcept;
 
   // The entry a test or query names: found type, container and DN, or a
   // reported failure.
-  DSProtocolResult LookupEntry(CNode* node, CContext& context, std::unique_ptr<LDAPEntry>* entry);
-  void SetConnectionState(DSProtocolStatus::ConnState state) { connection_state_ = state; }
+  nim::protocol::DSProtocolResult LookupEntry(nim::protocol::CNode* node, nim::protocol::CContext& context, std::unique_ptr<LDAPEntry>* entry);
+  void SetConnectionState(nim::protocol::DSProtocolStatus::ConnState state) { connection_state_ = state; }
   // A subtree a write deleted before writing, as it was read first.
   struct DeletedSubtree {
     LDAPStore* store;
@@ -156,7 +156,7 @@ class LDAPDriver : public DSProtocol {
   };
   // Puts back what a delete-before-write removed, after the write failed:
   // each subtree as it was before, whatever was written into it since.
-  void RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn, CContext& context);
+  void RestoreDeleted(const std::vector<DeletedSubtree>& deleted, const std::string& dn, nim::protocol::CContext& context);
   // What the leaves of one node give its write.
   struct NodeWrite {
     LDAPValueMap values;
@@ -169,10 +169,10 @@ class LDAPDriver : public DSProtocol {
   };
   // The steps of UpdateNode. The store a write goes through when the
   // caller names none: the changing user's for a trigger's own change.
-  LDAPStore* StoreForWrite(CContext& context);
+  LDAPStore* StoreForWrite(nim::protocol::CContext& context);
   // Reads the node's leaves into the values and modifications to write;
   // a synchronisation's first object clears its prepended root first.
-  void ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context, NodeWrite* write);
+  void ReadLeaves(nim::protocol::CNode* node, const LDAPObjectDef& def, LDAPStore* store, nim::protocol::CContext& context, NodeWrite* write);
   void ClearBeforePrepend(LDAPStore* store, const std::string& parent, const std::string& built,
                           const std::string& name, NodeWrite* write);
   // Deletes an object that is re-created rather than modified; false when
@@ -180,11 +180,11 @@ class LDAPDriver : public DSProtocol {
   bool DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted);
   // Writes the entry, an add becoming a modify (and back) by what the
   // directory holds.
-  DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, CContext& context,
+  nim::protocol::DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, nim::protocol::CContext& context,
                               int* op, std::vector<DeletedSubtree>* deleted);
-  DSProtocolResult UpdateNestedObjects(CNode* node, int op, CContext& context, const std::string& dn,
+  nim::protocol::DSProtocolResult UpdateNestedObjects(nim::protocol::CNode* node, int op, nim::protocol::CContext& context, const std::string& dn,
                                        LDAPStore* store);
-  bool IsObjectNode(const CNode* node) const;
+  bool IsObjectNode(const nim::protocol::CNode* node) const;
 
   std::timed_mutex driver_lock_;
   ClassMapping class_mapping_;
@@ -202,7 +202,7 @@ class LDAPDriver : public DSProtocol {
   // Last member: stopped first, so its threads never see a half-destroyed driver.
   std::unique_ptr<TriggerConnector> connector_;
   std::vector<std::string> mandatory_attributes_;
-  std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
+  std::atomic<nim::protocol::DSProtocolStatus::ConnState> connection_state_{nim::protocol::DSProtocolStatus::CONN_CLOSED};
   LockTimeouts lock_timeouts_;
 
   ReverseSyncHandover reverse_sync_handover_{class_mapping_, reverse_sync_};

@@ -16,6 +16,25 @@
 #include "triggers/intercept.h"
 #include "vectors/vector_command.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kNodeStatusOk;
+namespace msg = nim::protocol::msg;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NodePosition;
+
 namespace nim::ldap {
 
 using namespace nim::ldap::messages;

@@ -7,6 +7,13 @@
 #include "driver/ldap_messages.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::CNode;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap {
 
 namespace {

@@ -15,14 +15,14 @@ class LDAPDriver;
 // Used by one host thread at a time. Each directory call takes the
 // driver's lock, so the iterator never uses the directory connection while
 // a command or a trigger thread does.
-class LDAPIterator : public DSIterator {
+class LDAPIterator : public nim::protocol::DSIterator {
  public:
   explicit LDAPIterator(LDAPDriver* driver) : driver_(driver) {}
 
   // Appends the DNs one level below the type's static root.
   void AddType(const std::string& type_name);
 
-  int ReadObject(CNode*& object) override;
+  int ReadObject(nim::protocol::CNode*& object) override;
   // Moves to the next entry; 0 when none remains.
   int Skip() override;
   // At the end of the list the position stays where it is.

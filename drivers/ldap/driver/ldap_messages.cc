@@ -1,9 +1,13 @@
 #include "driver/ldap_messages.h"
 
 #include <cstdarg>
-#include <cstdio>
 
+#include "log/format.h"
 #include "protocol/string_table.h"
+
+using nim::protocol::_LS;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
 
 namespace nim::ldap::messages {
 
@@ -48,9 +52,9 @@ void RegisterDriverTexts() {
 std::string FormatTextV(int id, va_list args) {
   RegisterDriverTexts();
   const std::string format = _LS(id);
-  char buffer[1024];
-  const int n = std::vsnprintf(buffer, sizeof buffer, format.c_str(), args);
-  return n < 0 ? format : std::string(buffer);
+  bool failed = false;
+  std::string text = nim::log::FormatLimitedV(format.c_str(), args, nim::log::kLineLimit, &failed);
+  return failed ? format : text;
 }
 
 std::string FormatText(int id, ...) {

@@ -8,9 +8,9 @@
 
 namespace nim::ldap {
 
-class LDAPObjectNode : public CNodeList {
+class LDAPObjectNode : public nim::protocol::CNodeList {
  public:
-  explicit LDAPObjectNode(const std::string& type_name) : CNodeList(nullptr, type_name, nullptr, 0) {}
+  explicit LDAPObjectNode(const std::string& type_name) : nim::protocol::CNodeList(nullptr, type_name, nullptr, 0) {}
   ~LDAPObjectNode() override = default;
 };
 

@@ -12,7 +12,9 @@
 
 #include "text/ascii_case.h"
 
+namespace nim::protocol {
 class CWinConfigEx;
+}  // namespace nim::protocol
 
 namespace nim::ldap {
 
@@ -36,7 +38,7 @@ class LDAPObjectDef {
 
   // The definition in the section named after the type; null when the
   // section lacks AttrNumber, ClassChain or DNAttr.
-  static std::unique_ptr<LDAPObjectDef> Load(CWinConfigEx& config, const std::string& type_name);
+  static std::unique_ptr<LDAPObjectDef> Load(nim::protocol::CWinConfigEx& config, const std::string& type_name);
   // The segments of a container template ("&" marks substitutions, "&&" a
   // literal "&").
   static std::vector<RootSegment> ParseRoot(const std::string& root);

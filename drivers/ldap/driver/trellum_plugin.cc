@@ -6,6 +6,11 @@
 #include "driver/ldap_driver.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::ConvertMessage;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSProtocol;
+namespace msg = nim::protocol::msg;
+
 extern "C" __attribute__((visibility("default"))) DSProtocol* GetDSProtocol(const char* dsmId,
                                                                              CWinConfigEx* config) {
   // No exception may leave the plug-in, and a driver that failed to be made

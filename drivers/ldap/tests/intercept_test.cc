@@ -18,6 +18,19 @@
 #include "triggers/trigger_connector.h"
 #include "triggers/trigger_message.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolListener;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_SYNCH;
+using nim::protocol::NodeOpType;
+
 using namespace nim::ldap;
 
 namespace nim::test {

@@ -8,6 +8,19 @@
 #include "driver/vdn_native_name.h"
 #include "ldap_driver_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSIterator;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_MODIFY;
+
 using namespace nim::ldap;
 
 namespace nim::test {

@@ -1,5 +1,12 @@
 #include "ldap_driver_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::NodeOpType;
+
 using namespace nim::ldap;
 
 namespace nim::test {

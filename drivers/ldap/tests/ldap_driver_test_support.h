@@ -15,18 +15,18 @@
 namespace nim::test {
 
 // The driver configuration for the slapd, with the test types.
-std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd);
+std::unique_ptr<nim::protocol::CWinConfigEx> DriverConfig(const Slapd& slapd);
 
 // A user node ("cn" and "sn" set) with the operation type given.
 std::unique_ptr<ldap::LDAPObjectNode> UserNode(const std::string& cn, const std::string& sn,
-                                         NodeOpType op = NODE_OP_NONE);
+                                         nim::protocol::NodeOpType op = nim::protocol::NODE_OP_NONE);
 
 // Records what a driver notifies: message types, and frees what it is given.
-class RecordingListener : public DSProtocolListener {
+class RecordingListener : public nim::protocol::DSProtocolListener {
  public:
-  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
-                             CContext* context) override;
-  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, CNode* node, CContext* context) override;
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status, const void* lines,
+                             nim::protocol::CContext* context) override;
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status, nim::protocol::CNode* node, nim::protocol::CContext* context) override;
   std::vector<int> Types() const;
 
  private:

@@ -6,6 +6,15 @@
 #include "ldap_driver_test_support.h"
 #include "limited_directory.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSIterator;
+using nim::protocol::DSProtocolException;
+using nim::protocol::NODE_OP_NONE;
+
 using namespace nim::ldap;
 
 namespace nim::test {

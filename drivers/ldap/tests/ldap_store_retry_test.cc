@@ -6,6 +6,10 @@
 #include "ldap_test_support.h"
 #include "support/tcp_proxy.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+
 using namespace nim::ldap;
 
 namespace nim::test {

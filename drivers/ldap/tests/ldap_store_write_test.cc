@@ -4,6 +4,12 @@
 #include "client/ldap_store.h"
 #include "ldap_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_SUCCESS;
+
 using namespace nim::ldap;
 
 namespace nim::test {

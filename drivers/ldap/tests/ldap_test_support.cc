@@ -4,6 +4,9 @@
 
 #include "protocol/messenger.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::GetMessenger;
+
 using namespace nim::ldap;
 
 namespace nim::test {

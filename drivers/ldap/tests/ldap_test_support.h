@@ -33,7 +33,7 @@ Slapd::Options DirectoryOptions(bool tls = false);
 
 // A configuration for the store: [Connection] pointing at 127.0.0.1:port as
 // the root DN, reachability by TCP connect.
-std::unique_ptr<CWinConfigEx> StoreConfig(const Slapd& slapd, int port, const std::string& modtype = "normal");
+std::unique_ptr<nim::protocol::CWinConfigEx> StoreConfig(const Slapd& slapd, int port, const std::string& modtype = "normal");
 
 // A store loaded from StoreConfig and connected; quick time-outs.
 std::unique_ptr<ldap::LDAPStore> ConnectedStore(const Slapd& slapd, int port, const std::string& modtype = "normal");

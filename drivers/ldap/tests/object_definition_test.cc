@@ -7,6 +7,8 @@
 #include "ldap_test_support.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CWinConfigEx;
+
 using namespace nim::ldap;
 
 namespace nim::test {

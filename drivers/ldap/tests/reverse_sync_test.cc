@@ -6,6 +6,11 @@
 
 #include "ldap_driver_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_SUCCESS;
+
 using namespace nim::ldap;
 
 namespace nim::test {

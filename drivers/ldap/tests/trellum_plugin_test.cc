@@ -10,6 +10,18 @@
 #include "protocol/dsm_protocol.h"
 #include "support/free_port.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+
 using namespace nim::ldap;
 
 namespace nim::test {

@@ -20,6 +20,9 @@
 #include "support/slapd.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost::test {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "trigger_frame.h"
 
+using nim::protocol::CContext;
+
 using namespace nim::ldap;
 
 namespace nim::test {

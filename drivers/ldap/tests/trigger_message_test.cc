@@ -10,6 +10,20 @@
 #include "trigger/socket.h"
 #include "trigger_frame.h"
 
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::EVENT_BEFORE;
+using nim::trigger::EVENT_FAILED;
+using nim::trigger::EventType;
+using nim::trigger::IOException;
+using nim::trigger::OP_ADD;
+using nim::trigger::OP_DELETE;
+using nim::trigger::OP_MODIFY;
+using nim::trigger::OP_MODRDN;
+using nim::trigger::OP_SEARCH;
+using nim::trigger::OperationType;
+using nim::trigger::SCOPE_SUBTREE;
+using nim::trigger::Socket;
+
 using namespace nim::ldap;
 
 namespace nim::test {

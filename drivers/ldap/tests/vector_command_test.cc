@@ -6,6 +6,13 @@
 #include "triggers/call_vector_trigger.h"
 #include "vectors/call_vector.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::MT_CHANGE;
+
 using namespace nim::ldap;
 
 namespace nim::test {

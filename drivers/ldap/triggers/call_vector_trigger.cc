@@ -7,6 +7,10 @@
 #include "triggers/attribute_name.h"
 #include "vectors/call_vector.h"
 
+using nim::protocol::CContext;
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 using nim::text::IEquals;
 
 namespace nim::ldap {

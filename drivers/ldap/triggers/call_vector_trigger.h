@@ -51,8 +51,8 @@ bool TestVectorAccess(const ZQMVectors::CallVector& vector, LDAP* user_handle, c
 // has authenticated the user; the context holds _originator and _password;
 // exempt says that _originator is [_Root_] testexemptaccount.
 // notify answers the host's transaction number, or a negative number.
-using VectorNotify = std::function<long(const std::vector<std::string>& lines, CContext& context)>;
-std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn,
+using VectorNotify = std::function<long(const std::vector<std::string>& lines, nim::protocol::CContext& context)>;
+std::string InterceptVector(const VectorTriggerMessage& message, nim::protocol::CContext& context, const std::string& parent_dn,
                             LDAP* user_handle, bool exempt, const VectorNotify& notify);
 
 }  // namespace nim::ldap

@@ -16,6 +16,18 @@
 #include "triggers/trigger_connector.h"
 #include "triggers/trigger_message.h"
 
+using nim::trigger::OP_ADD;
+using nim::trigger::OP_DELETE;
+using nim::trigger::OP_MODIFY;
+
+using nim::protocol::CContext;
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+
 namespace nim::ldap {
 
 using nim::text::IEquals;

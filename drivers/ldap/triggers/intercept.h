@@ -32,12 +32,12 @@ class ObjectInterceptor {
   // A trigger message from the agent: the transaction number of the change
   // notified to the host, or an empty text when it was refused (the reason
   // then in the context's _message). Takes the driver lock.
-  std::string OnObjectIntercepted(TriggerMessage& message, CContext& context);
+  std::string OnObjectIntercepted(TriggerMessage& message, nim::protocol::CContext& context);
   // The trigger path's call-vector branch, under the driver lock: the
   // context holds _originator and _password, the agent-user store is bound
   // as that user (unless exempt), parent_dn is the DN after the vector
   // entry's RDN. Notifies the change lines; "1", or empty when refused.
-  std::string InterceptVector(const VectorTriggerMessage& message, CContext& context, const std::string& parent_dn);
+  std::string InterceptVector(const VectorTriggerMessage& message, nim::protocol::CContext& context, const std::string& parent_dn);
 
   // The account of _Root_ testexemptaccount, whose changes skip the access test.
   bool IsExemptAccount(const std::string& user) const;
@@ -58,20 +58,20 @@ class ObjectInterceptor {
     bool naming_present = false;
   };
 
-  std::string InterceptObject(TriggerMessage& message, CContext& context);
+  std::string InterceptObject(TriggerMessage& message, nim::protocol::CContext& context);
   // The naming attribute and its value as the directory reads the DN;
   // false (reported) when the DN is not one.
-  bool ReadNamingAttribute(const std::string& dn, CContext& context, std::string* attribute, std::string* value);
+  bool ReadNamingAttribute(const std::string& dn, nim::protocol::CContext& context, std::string* attribute, std::string* value);
   // Whether every name in the message may become a step of the change's
   // paths; false (reported) when one may not.
   bool AcceptAttributeNames(TriggerMessage& message, const std::string& naming_attribute, const std::string& dn,
-                            CContext& context);
+                            nim::protocol::CContext& context);
   // Binds the agent-user store as the message's user, unless it already is.
   void BindAgentStore(const std::string& user, const std::string& password);
   // False (reported) when the agent-user store is not bound as this user.
-  bool AuthenticateAgent(const std::string& user, const std::string& password, CContext& context);
+  bool AuthenticateAgent(const std::string& user, const std::string& password, nim::protocol::CContext& context);
   // Hands a trigger on a call-vector entry to the vector path.
-  std::string ForwardVectorTrigger(TriggerMessage& message, CContext& context, const std::string& dn,
+  std::string ForwardVectorTrigger(TriggerMessage& message, nim::protocol::CContext& context, const std::string& dn,
                                    const std::string& user, const std::string& password);
   // The new and old values of the message's attributes and the definition
   // its object classes match.
@@ -81,7 +81,7 @@ class ObjectInterceptor {
   // object read from the directory with *object_path the changed entry in
   // it; null (reported when it could not be read) without one.
   std::unique_ptr<LDAPObjectNode> BuildChangeTree(TriggerMessage& message, const CollectedValues& collected,
-                                                  const std::string& dn, CContext& context,
+                                                  const std::string& dn, nim::protocol::CContext& context,
                                                   std::string* object_path);
   // Writes the message's attributes into the tree as changed leaves.
   void SetChangedLeaves(TriggerMessage& message, const LDAPObjectDef& def, const std::string& object_path,
@@ -89,10 +89,10 @@ class ObjectInterceptor {
   // Whether the user may make the change to a top-level object; false
   // (reported) when the directory refuses it.
   bool UserMayChange(const CollectedValues& collected, LDAPObjectNode& root, const std::string& dn,
-                     const std::string& user, CContext& context);
+                     const std::string& user, nim::protocol::CContext& context);
   // Notifies the change; its transaction number, or empty (reported).
   std::string NotifyChange(std::unique_ptr<LDAPObjectNode> root, const std::string& user,
-                           const std::string& client_number, CContext& context);
+                           const std::string& client_number, nim::protocol::CContext& context);
 
   LDAPDriver& driver_;
   std::unique_ptr<LDAPStore> agent_store_;

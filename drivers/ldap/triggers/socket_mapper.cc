@@ -1,5 +1,9 @@
 #include "triggers/socket_mapper.h"
 
+using nim::trigger::Socket;
+
+using nim::protocol::CContext;
+
 namespace nim::ldap {
 
 void SocketMapper::Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline) {

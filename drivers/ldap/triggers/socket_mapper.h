@@ -28,12 +28,12 @@ class SocketMapper {
   using Clock = std::chrono::steady_clock;
   struct Waiting {
     unsigned number = 0;
-    std::unique_ptr<Socket> socket;
+    std::unique_ptr<nim::trigger::Socket> socket;
     // The host's transaction number; empty when the host never took the change.
     std::string transaction;
     // A verdict to send (TakeTransaction): its code and context.
     int code = 0;
-    CContext context;
+    nim::protocol::CContext context;
   };
   // An entry whose deadline passed, left in place with a later deadline.
   struct Expired {
@@ -44,13 +44,13 @@ class SocketMapper {
   enum class Verdict { kTaken, kDeferred, kUnknown, kStale };
 
   // A null socket is ignored; a number already present gets the new socket.
-  void Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline);
+  void Register(unsigned number, std::unique_ptr<nim::trigger::Socket> socket, Clock::time_point deadline);
   bool Contains(unsigned number) const;
   // Whether the driver has handed the change of the number over.
   bool HandedOver(unsigned number) const;
   // Removes the entry and hands its socket to the caller; null when the
   // number is not (or no longer) registered.
-  std::unique_ptr<Socket> Take(unsigned number);
+  std::unique_ptr<nim::trigger::Socket> Take(unsigned number);
   // The driver has handed the change over as this transaction (empty: the
   // host did not take it). When a verdict for it came first, the entry is
   // taken and returned with that verdict; verdicts for other transactions
@@ -59,10 +59,10 @@ class SocketMapper {
   // A verdict for the change with this transaction: kTaken (socket handed
   // out), kDeferred (kept until the transaction is known), kUnknown (no such
   // connection) or kStale (the connection waits for another change).
-  Verdict TakeForVerdict(unsigned number, const std::string& transaction, int code, const CContext& context,
-                         std::unique_ptr<Socket>* socket);
+  Verdict TakeForVerdict(unsigned number, const std::string& transaction, int code, const nim::protocol::CContext& context,
+                         std::unique_ptr<nim::trigger::Socket>* socket);
   // Takes the entry only while it still waits for this transaction.
-  std::unique_ptr<Socket> TakeIfTransaction(unsigned number, const std::string& transaction);
+  std::unique_ptr<nim::trigger::Socket> TakeIfTransaction(unsigned number, const std::string& transaction);
   // Every entry whose deadline has passed; each gets the deadline `next`,
   // so that it is reported once per period while its fate is decided.
   std::vector<Expired> Expire(Clock::time_point now, Clock::time_point next);
@@ -72,12 +72,12 @@ class SocketMapper {
 
  private:
   struct Entry {
-    std::unique_ptr<Socket> socket;
+    std::unique_ptr<nim::trigger::Socket> socket;
     Clock::time_point deadline;
     bool handed_over = false;
     std::string transaction;
     // Verdicts that arrived while the driver was still handing the change over.
-    std::vector<std::pair<int, CContext>> early;
+    std::vector<std::pair<int, nim::protocol::CContext>> early;
   };
   mutable std::mutex lock_;
   std::map<unsigned, Entry> entries_;

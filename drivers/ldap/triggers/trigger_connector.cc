@@ -8,6 +8,14 @@
 #include "protocol/messenger.h"
 #include "trigger/exceptions.h"
 
+using nim::protocol::CContext;
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
+using nim::trigger::Exception;
+using nim::trigger::ServerSocket;
+using nim::trigger::Socket;
+
 namespace nim::ldap {
 
 namespace {

@@ -69,7 +69,7 @@ class TriggerConnector {
   // The driver's OnObjectIntercepted: a transaction number when the change
   // is under way, an empty text when it was refused.
   // The driver puts the host's transaction number into the context's _tid.
-  using Intercept = std::function<std::string(TriggerMessage& message, CContext& context)>;
+  using Intercept = std::function<std::string(TriggerMessage& message, nim::protocol::CContext& context)>;
   // Asks the host to drop a change it has not sent on yet.
   enum class Withdrawal { kWithdrawn, kPassedOn };
   using Withdraw = std::function<Withdrawal(const std::string& client_number, const std::string& transaction,
@@ -92,7 +92,7 @@ class TriggerConnector {
   void Stop();
   // Answers the connection named by the context's clientNumber; code 2
   // accepts, 3 rejects. False when it is not (or no longer) waiting.
-  bool AnswerCommit(CContext* context, int code);
+  bool AnswerCommit(nim::protocol::CContext* context, int code);
 
   bool IsRunning() const { return running_; }
   int Port() const { return main_ ? main_->localPort() : 0; }
@@ -116,7 +116,7 @@ class TriggerConnector {
   void TriggerHelper();
   void TriggerRDNHelper();
   void Watchdog();
-  void Serve(unsigned number, std::unique_ptr<Socket> socket);
+  void Serve(unsigned number, std::unique_ptr<nim::trigger::Socket> socket);
   // Joins the serving threads that have finished; all of them with `all`.
   void JoinServers(bool all);
   // The verdict time-out of one waiting connection has passed.
@@ -124,16 +124,16 @@ class TriggerConnector {
   bool TryWithdraw(unsigned number, const std::string& transaction);
   unsigned NextClientNumber();
   // Sends the verdict, waits (bounded) for the agent's byte and closes.
-  bool Answer(Socket& socket, int code, const CContext* context);
+  bool Answer(nim::trigger::Socket& socket, int code, const nim::protocol::CContext* context);
   // Sends a reject and closes at once: used where no thread may block.
-  void RejectAndClose(Socket& socket, const std::string& text);
+  void RejectAndClose(nim::trigger::Socket& socket, const std::string& text);
 
   const Options options_;
   const std::string instance_;
   Intercept intercept_;
   Withdraw withdraw_;
-  std::unique_ptr<ServerSocket> main_;
-  std::unique_ptr<ServerSocket> rename_;
+  std::unique_ptr<nim::trigger::ServerSocket> main_;
+  std::unique_ptr<nim::trigger::ServerSocket> rename_;
   std::atomic<bool> running_{false};
   SocketMapper mapper_;
 
@@ -142,7 +142,7 @@ class TriggerConnector {
   unsigned counter_ = 0;
   bool stopping_ = false;
   // Sockets in a blocking read, with the moment they are shut down.
-  std::map<Socket*, Clock::time_point> watched_;
+  std::map<nim::trigger::Socket*, Clock::time_point> watched_;
   std::list<Server> servers_;
   size_t serving_ = 0;
 
@@ -157,6 +157,6 @@ constexpr const char kClientConnectorKey[] = "clientConnector";
 // The bytes that answer the agent: 0x02 for an accept, 'd' 3 9 "Gateway
 // assigned DN:<dn>" NUL for an accept with the context's _newdn, and
 // 'd' 3 'R' <_message> NUL for a reject ("NULL context" without a context).
-std::string TriggerAnswerBytes(int code, const CContext* context);
+std::string TriggerAnswerBytes(int code, const nim::protocol::CContext* context);
 
 }  // namespace nim::ldap

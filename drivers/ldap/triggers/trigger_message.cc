@@ -7,6 +7,25 @@
 #include "trigger/exceptions.h"
 #include "trigger/socket.h"
 
+using nim::trigger::Authorization;
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::EVENT_BEFORE;
+using nim::trigger::EVENT_FAILED;
+using nim::trigger::EventType;
+using nim::trigger::IOException;
+using nim::trigger::OP_ADD;
+using nim::trigger::OP_DELETE;
+using nim::trigger::OP_MODIFY;
+using nim::trigger::OP_MODRDN;
+using nim::trigger::OP_SEARCH;
+using nim::trigger::OperationType;
+using nim::trigger::Scope;
+using nim::trigger::SCOPE_BASE;
+using nim::trigger::SCOPE_ONE_LEVEL;
+using nim::trigger::SCOPE_SUBTREE;
+using nim::trigger::SCOPE_TYPE;
+using nim::trigger::Socket;
+
 namespace nim::ldap {
 
 namespace {

@@ -21,7 +21,9 @@
 #include "trigger/authorization.h"
 #include "trigger/trigger_types.h"
 
+namespace nim::trigger {
 class Socket;
+}  // namespace nim::trigger
 
 namespace nim::ldap {
 
@@ -52,7 +54,7 @@ class TriggerMessage {
   using Receive = std::function<size_t(char* buffer, size_t size)>;
 
   // Reads one complete message from the socket.
-  explicit TriggerMessage(Socket& socket, size_t max_body = kMaxBodyLength);
+  explicit TriggerMessage(nim::trigger::Socket& socket, size_t max_body = kMaxBodyLength);
   // Reads one message from any byte source (tests and the fuzz target).
   explicit TriggerMessage(const Receive& receive, size_t max_body = kMaxBodyLength);
   TriggerMessage(const TriggerMessage&) = delete;
@@ -63,12 +65,12 @@ class TriggerMessage {
 
   const char* text1() const { return text1_; }
   const char* dn() const { return dn_; }
-  EventType when() const { return when_; }
-  OperationType operation() const { return operation_; }
+  nim::trigger::EventType when() const { return when_; }
+  nim::trigger::OperationType operation() const { return operation_; }
   const char* text5() const { return text5_; }
-  Scope scope() const { return scope_; }
+  nim::trigger::Scope scope() const { return scope_; }
   const char* text7() const { return text7_; }
-  const Authorization& authorization() const { return *authorization_; }
+  const nim::trigger::Authorization& authorization() const { return *authorization_; }
   const char* user() const { return authorization_->user; }
   const char* password() const { return authorization_->password; }
   int number10() const { return number10_; }
@@ -89,12 +91,12 @@ class TriggerMessage {
 
   const char* text1_ = "";
   const char* dn_ = "";
-  EventType when_ = EVENT_FAILED;
-  OperationType operation_ = OP_SEARCH;
+  nim::trigger::EventType when_ = nim::trigger::EVENT_FAILED;
+  nim::trigger::OperationType operation_ = nim::trigger::OP_SEARCH;
   const char* text5_ = "";
-  Scope scope_ = SCOPE_TYPE;
+  nim::trigger::Scope scope_ = nim::trigger::SCOPE_TYPE;
   const char* text7_ = "";
-  std::unique_ptr<Authorization> authorization_;
+  std::unique_ptr<nim::trigger::Authorization> authorization_;
   int number10_ = 0;
   const char* text11_ = "";
   std::vector<TriggerAttribute> attributes_;
@@ -102,8 +104,8 @@ class TriggerMessage {
 
 // The words of the when, operation and scope fields, compared exactly; an
 // unknown word gives failed, search and type respectively.
-EventType TriggerEventFromWord(std::string_view word);
-OperationType TriggerOperationFromWord(std::string_view word);
-Scope TriggerScopeFromWord(std::string_view word);
+nim::trigger::EventType TriggerEventFromWord(std::string_view word);
+nim::trigger::OperationType TriggerOperationFromWord(std::string_view word);
+nim::trigger::Scope TriggerScopeFromWord(std::string_view word);
 
 }  // namespace nim::ldap

@@ -8,6 +8,12 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NodePosition;
+
 using nim::text::IEquals;
 
 namespace nim::ldap {

@@ -10,19 +10,21 @@
 
 #include "vectors/vector_store.h"
 
+namespace nim::protocol {
 class CNode;
 class CWinConfigEx;
+}  // namespace nim::protocol
 
 namespace nim::ldap {
 
 // Leaves below a node by full name, in walk order; a deleted leaf has an
 // empty value and a name met twice keeps its first value.
 using FlatLeaves = std::vector<std::pair<std::string, std::string>>;
-FlatLeaves FlattenLeaves(CNode* node);
+FlatLeaves FlattenLeaves(nim::protocol::CNode* node);
 
 // The configured names never taken over as vector attributes
 // ([korvathVectorCall] IgnoreAttrNumber, IgnoreAttr1..n; empty ones skipped).
-std::vector<std::string> ReadIgnoreList(CWinConfigEx& config);
+std::vector<std::string> ReadIgnoreList(nim::protocol::CWinConfigEx& config);
 
 // Step number and attribute name of a leaf name below orgu<ou:"Steps">;
 // false when either is missing.
@@ -30,7 +32,7 @@ bool ParseStepId(const std::string& leaf_name, int* step, std::string* attribute
 
 // Builds a vector from the node and adds it to the store; false when the
 // node has no korvathVectorCall.korvVectorNumber.
-bool ApplyVectorChange(ZQMVectors::VectorStore& store, CNode* node, const std::vector<std::string>& ignore);
+bool ApplyVectorChange(ZQMVectors::VectorStore& store, nim::protocol::CNode* node, const std::vector<std::string>& ignore);
 
 // korvVectorName (or korvvectorname) and every step attribute set empty.
 void ClearVectorValues(ZQMVectors::CallVector& vector);

@@ -11,6 +11,10 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::ConvertMessage;
+using nim::protocol::CWinConfigEx;
+namespace msg = nim::protocol::msg;
+
 namespace nim::ldap {
 
 using nim::text::AsciiLowerCopy;

@@ -33,7 +33,9 @@
 
 #include "net/reachability.h"
 
+namespace nim::protocol {
 class CWinConfigEx;
+}  // namespace nim::protocol
 
 namespace nim::ldap {
 
@@ -56,7 +58,7 @@ class ReverseSync {
     // the type may have the type's container removed.
     bool allow_empty_source = false;
   };
-  static Settings ReadSettings(CWinConfigEx& config);
+  static Settings ReadSettings(nim::protocol::CWinConfigEx& config);
 
   ReverseSync() = default;
   ~ReverseSync();
@@ -73,7 +75,7 @@ class ReverseSync {
   // Records the current object by phase and, at a proper end, starts the
   // clean-up; false only when the phase asked for a clean-up that could not
   // be started.
-  bool OnSyncEnd(CWinConfigEx& config);
+  bool OnSyncEnd(nim::protocol::CWinConfigEx& config);
 
   // Tells the running clean-ups that dn is about to be written, so that
   // none deletes it or an entry above it. Called before the write.

@@ -6,6 +6,14 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NodePosition;
+
 namespace nim::ldap {
 
 using nim::text::AsciiLowerCopy;

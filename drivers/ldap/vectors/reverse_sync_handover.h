@@ -24,7 +24,7 @@ class ReverseSyncHandover {
 
   // With vector_form only opTypeX marks a phase (call vectors carry no
   // MOD_STATE and no opTypeY).
-  void HandOver(CNode* node, int operation, DSProtocolResult result, CWinConfigEx& config, bool vector_form);
+  void HandOver(nim::protocol::CNode* node, int operation, nim::protocol::DSProtocolResult result, nim::protocol::CWinConfigEx& config, bool vector_form);
 
  private:
   // The object of a running synchronisation last handed over, to notice a

@@ -9,6 +9,15 @@
 #include "protocol/messenger.h"
 #include "vectors/call_vector.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSProtocolResult;
+namespace msg = nim::protocol::msg;
+using nim::protocol::NodePosition;
+
 namespace nim::ldap {
 
 using namespace nim::ldap::messages;

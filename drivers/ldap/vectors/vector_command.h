@@ -20,12 +20,12 @@ class VectorCommands {
   // The driver owns this object and outlives it.
   explicit VectorCommands(LDAPDriver& driver) : driver_(driver) {}
 
-  DSProtocolResult Run(const std::string& op, CNode* node, CNode*& result, CContext& context);
+  nim::protocol::DSProtocolResult Run(const std::string& op, nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext& context);
   void SetLockTimeout(std::chrono::milliseconds timeout) { lock_timeout_ = timeout; }
 
  private:
   // The caller holds the driver lock.
-  DSProtocolResult Update(CNode* node, int operation, CContext& context);
+  nim::protocol::DSProtocolResult Update(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
 
   LDAPDriver& driver_;
   std::chrono::milliseconds lock_timeout_{std::chrono::seconds(30)};

@@ -10,6 +10,23 @@
 
 #include "node_test_util.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeArray;
+using nim::protocol::CNodeLeaf;
+using nim::protocol::CNodeList;
+using nim::protocol::CStringICompare;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_LIST;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_NONE;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NODE_OP_TEST;
+using nim::protocol::NodeOpType;
+using nim::protocol::NodePosition;
+
 namespace {
 
 using nim::test::Children;

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+using nim::protocol::CSetIterator;
+using nim::protocol::CStringSet;
+
 namespace {
 
 std::vector<std::string> Walk(CSetIterator& it) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace {
 
 TEST(CContextTest, AddReadsNameValueItems) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using nim::protocol::CDelimitedList;
+
 namespace {
 
 TEST(CDelimitedListTest, ListToArrayKeepsEmptyItems) {

@@ -29,13 +29,13 @@ inline std::ostream& operator<<(std::ostream& out, const Message& m) { return ou
 // handler back.
 class MessageLog {
  public:
-  MessageLog() : saved_(GetMessenger()) {
-    GetMessenger().setMsgHandler([this](int type, const char* text) {
+  MessageLog() : saved_(nim::protocol::GetMessenger()) {
+    nim::protocol::GetMessenger().setMsgHandler([this](int type, const char* text) {
       std::lock_guard<std::mutex> lock(mutex_);
       messages_.push_back({type, text});
     });
   }
-  ~MessageLog() { GetMessenger() = saved_; }
+  ~MessageLog() { nim::protocol::GetMessenger() = saved_; }
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
@@ -45,7 +45,7 @@ class MessageLog {
   }
 
  private:
-  Messenger saved_;
+  nim::protocol::Messenger saved_;
   std::mutex mutex_;
   std::vector<Message> messages_;
 };
@@ -54,15 +54,15 @@ class MessageLog {
 template <class... Args>
 std::string Text(int id, Args... args) {
   char buffer[1024];
-  std::snprintf(buffer, sizeof buffer, _LS(id).c_str(), args...);
+  std::snprintf(buffer, sizeof buffer, nim::protocol::_LS(id).c_str(), args...);
   return buffer;
 }
-inline std::string Text(int id) { return _LS(id); }
+inline std::string Text(int id) { return nim::protocol::_LS(id); }
 
 // An in-memory store that counts how often it is deleted.
-class CountingConfig : public CWinConfigEx {
+class CountingConfig : public nim::protocol::CWinConfigEx {
  public:
-  explicit CountingConfig(std::atomic<int>* deletions) : CWinConfigEx(nullptr, 1), deletions_(deletions) {}
+  explicit CountingConfig(std::atomic<int>* deletions) : nim::protocol::CWinConfigEx(nullptr, 1), deletions_(deletions) {}
   ~CountingConfig() override { ++*deletions_; }
 
  private:

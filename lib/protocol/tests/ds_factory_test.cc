@@ -15,6 +15,13 @@
 #include "support/stubdriver/stub_driver.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DriverLibrary;
+using nim::protocol::DSFactory;
+using nim::protocol::DSProtocol;
+using nim::protocol::GetDriverCache;
+namespace msg = nim::protocol::msg;
+
 namespace {
 
 using namespace nim::protocol_msg;

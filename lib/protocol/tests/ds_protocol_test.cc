@@ -9,6 +9,24 @@
 
 #include "driver_test_util.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSIterator;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolListener;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+
 namespace {
 
 using nim::test::CountingConfig;

@@ -11,6 +11,12 @@
 #include "protocol/messages.h"
 #include "support/stubdriver/stub_driver.h"
 
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolException;
+
 namespace {
 
 using namespace nim::protocol_msg;

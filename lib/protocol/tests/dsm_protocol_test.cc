@@ -14,6 +14,22 @@
 #include "support/stubdriver/stub_driver.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DriverLockTimeouts;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSE_NO_DRIVER;
+using nim::protocol::DSErrorCode;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+namespace msg = nim::protocol::msg;
+
 namespace {
 
 using namespace nim::protocol_msg;

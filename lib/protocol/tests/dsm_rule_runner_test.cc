@@ -18,6 +18,11 @@
 #include "support/temp_dir.h"
 #include "support/this_process.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DSMRuleRunner;
+namespace msg = nim::protocol::msg;
+
 namespace {
 
 using nim::python::GilHold;

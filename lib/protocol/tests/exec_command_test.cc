@@ -20,6 +20,23 @@
 #include "support/temp_dir.h"
 #include "support/this_process.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DriverLockTimeouts;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_NO_DRIVER;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+namespace msg = nim::protocol::msg;
+
 namespace {
 
 using namespace nim::protocol_msg;

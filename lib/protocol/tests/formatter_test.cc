@@ -8,6 +8,15 @@
 
 #include "node_test_util.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::kMaxChangePathSteps;
+using nim::protocol::NODE_LIST;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_QUERY;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -11,6 +11,15 @@
 #include "protocol/dsm_protocol.h"
 #include "support/stubdriver/stub_driver.h"
 
+using nim::protocol::CContext;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::GWProtocolListener;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_OPENED;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -11,6 +11,15 @@
 #include "protocol/messages.h"
 #include "protocol/string_table.h"
 
+using nim::protocol::_LS;
+using nim::protocol::ConvertMessage;
+using nim::protocol::GetMessenger;
+using nim::protocol::LookupString;
+using nim::protocol::Messenger;
+namespace msg = nim::protocol::msg;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace {
 
 struct Received {
@@ -78,6 +87,21 @@ TEST_F(MessengerTest, LongMessagesAreCutAndNullHandlersIgnored) {
   const std::vector<Received> got = Take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, long_text.substr(0, 1023));
+}
+
+TEST_F(MessengerTest, TypesBelowTheLowestEnabledLevelAreNotSent) {
+  const StringTableEntry texts[] = {{20002, "id %s"}};
+  StringTableRegistration registration("levels", texts);
+  Record();
+  nim::log::SetLowestEnabledLevel(nim::log::kWarning);
+  ConvertMessage(msg::MSG_INFO, "%s", "info");
+  ConvertMessage("trace");
+  ConvertMessage(msg::MSG_TRACE, 20002, "a");
+  ConvertMessage(msg::MSG_WARNING, 20002, "b");
+  nim::log::SetLowestEnabledLevel(nim::log::kTrace);
+  const std::vector<Received> got = Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "id b");
 }
 
 TEST_F(MessengerTest, WithoutAHandlerMessagesGoToStandardError) {

@@ -7,6 +7,12 @@
 #include "node_test_util.h"
 #include "protocol/change_node.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeLeaf;
+using nim::protocol::CNodeList;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_NONE;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -11,16 +11,16 @@
 
 namespace nim::test {
 
-inline std::vector<CNode*> Children(CNode* node) {
-  std::vector<CNode*> out;
-  NodePosition pos = 0;
-  for (CNode* c = node->Get1stChildPtr(&pos); c != nullptr; c = node->GetNextChildPtr(&pos)) out.push_back(c);
+inline std::vector<nim::protocol::CNode*> Children(nim::protocol::CNode* node) {
+  std::vector<nim::protocol::CNode*> out;
+  nim::protocol::NodePosition pos = 0;
+  for (nim::protocol::CNode* c = node->Get1stChildPtr(&pos); c != nullptr; c = node->GetNextChildPtr(&pos)) out.push_back(c);
   node->AbortIterator(&pos);
   return out;
 }
 
 // Empty when the two trees are equal, else where they first differ.
-inline std::string TreeDifference(CNode* a, CNode* b) {
+inline std::string TreeDifference(nim::protocol::CNode* a, nim::protocol::CNode* b) {
   if (a == nullptr || b == nullptr) return a == b ? "" : "one node is null";
   const std::string at = a->GetFullName();
   if (a->GetType() != b->GetType()) return at + ": class";
@@ -28,7 +28,7 @@ inline std::string TreeDifference(CNode* a, CNode* b) {
   if (a->GetRelativeName() != b->GetRelativeName()) return at + ": relative name";
   if (a->GetIndex() != b->GetIndex()) return at + ": index";
   if (a->GetOpType() != b->GetOpType()) return at + ": operation";
-  if (a->GetType() == NODE_LEAF) {
+  if (a->GetType() == nim::protocol::NODE_LEAF) {
     if (a->GetValue("") != b->GetValue("")) return at + ": value " + a->GetValue("") + " vs " + b->GetValue("");
     if (a->GetOldValue("") != b->GetOldValue("")) return at + ": old value";
     return "";
@@ -44,15 +44,15 @@ inline std::string TreeDifference(CNode* a, CNode* b) {
 }
 
 // Every node's full name with its class, depth first.
-inline std::string Dump(CNode* node) {
+inline std::string Dump(nim::protocol::CNode* node) {
   std::string out = node->GetFullName() + "#" + std::to_string(node->GetType()) + "\n";
-  for (CNode* c : Children(node)) out += Dump(c);
+  for (nim::protocol::CNode* c : Children(node)) out += Dump(c);
   return out;
 }
 
-inline std::vector<std::string> Print(const CNode* tree, int syncMode = 0) {
+inline std::vector<std::string> Print(const nim::protocol::CNode* tree, int syncMode = 0) {
   std::vector<std::string> lines;
-  GWProtocolFormatter::GetFormatter()->ProtocolToGW(tree, lines, nullptr, "", "", "", syncMode);
+  nim::protocol::GWProtocolFormatter::GetFormatter()->ProtocolToGW(tree, lines, nullptr, "", "", "", syncMode);
   return lines;
 }
 
@@ -60,14 +60,14 @@ inline std::vector<std::string> Print(const CNode* tree, int syncMode = 0) {
 struct ReadTrees {
   int rc = 0;
   std::string opText;
-  std::vector<std::unique_ptr<CNodeList>> trees;
+  std::vector<std::unique_ptr<nim::protocol::CNodeList>> trees;
 };
 
 inline ReadTrees Read(const std::vector<std::string>& lines) {
   ReadTrees out;
-  std::vector<CNodeList*> raw;
-  out.rc = GWProtocolFormatter::GetFormatter()->GWToProtocol(lines, raw, &out.opText);
-  for (CNodeList* t : raw) out.trees.emplace_back(t);
+  std::vector<nim::protocol::CNodeList*> raw;
+  out.rc = nim::protocol::GWProtocolFormatter::GetFormatter()->GWToProtocol(lines, raw, &out.opText);
+  for (nim::protocol::CNodeList* t : raw) out.trees.emplace_back(t);
   return out;
 }
 

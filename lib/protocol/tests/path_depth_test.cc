@@ -12,6 +12,15 @@
 #include "protocol/formatter.h"
 #include "support/this_process.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::kNodeMaxPathSteps;
+using nim::protocol::kNodeStatusBadPath;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NodePosition;
+
 namespace {
 
 constexpr size_t kSmallStack = 256 * 1024;

@@ -21,6 +21,25 @@
 #include "driver_test_util.h"
 #include "support/this_process.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CDelimitedList;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSMIterator;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::GWProtocolListener;
+using nim::protocol::MT_CHANGE;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -8,6 +8,8 @@
 
 #include "support/temp_dir.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace {
 
 using nim::test::ReadFile;

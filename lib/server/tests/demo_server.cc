@@ -14,6 +14,9 @@
 #include "server/process_log.h"
 #include "server/server_main.h"
 
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace {
 
 using nim::server::CorbaServer;

@@ -11,6 +11,34 @@
 #include "trigger/message_reader.h"
 #include "trigger/trigger_words.h"
 
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::EVENT_BEFORE;
+using nim::trigger::EVENT_FAILED;
+using nim::trigger::EventType;
+using nim::trigger::eventTypeFromName;
+using nim::trigger::eventTypeName;
+using nim::trigger::IOException;
+using nim::trigger::KwepReply;
+using nim::trigger::MemoryException;
+using nim::trigger::MessageBuffer;
+using nim::trigger::MessageReader;
+using nim::trigger::OP_ADD;
+using nim::trigger::OP_DELETE;
+using nim::trigger::OP_MODIFY;
+using nim::trigger::OP_MODRDN;
+using nim::trigger::OP_SEARCH;
+using nim::trigger::operationFromName;
+using nim::trigger::operationName;
+using nim::trigger::OperationType;
+using nim::trigger::Scope;
+using nim::trigger::SCOPE_BASE;
+using nim::trigger::SCOPE_ONE_LEVEL;
+using nim::trigger::SCOPE_SUBTREE;
+using nim::trigger::SCOPE_TYPE;
+using nim::trigger::scopeFromName;
+using nim::trigger::scopeName;
+using nim::trigger::Trigger;
+
 using namespace std::string_literals;
 
 namespace {

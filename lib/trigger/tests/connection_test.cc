@@ -19,6 +19,27 @@
 #include "trigger/trigger.h"
 #include "trigger_agent.h"
 
+using nim::trigger::Action;
+using nim::trigger::Authorization;
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::EVENT_BEFORE;
+using nim::trigger::EVENT_FAILED;
+using nim::trigger::IOException;
+using nim::trigger::KwepConnection;
+using nim::trigger::OP_ADD;
+using nim::trigger::OP_DELETE;
+using nim::trigger::OP_MODIFY;
+using nim::trigger::OP_MODRDN;
+using nim::trigger::OP_SEARCH;
+using nim::trigger::openSocket;
+using nim::trigger::SCOPE_BASE;
+using nim::trigger::SCOPE_ONE_LEVEL;
+using nim::trigger::SCOPE_SUBTREE;
+using nim::trigger::SCOPE_TYPE;
+using nim::trigger::ServerSocket;
+using nim::trigger::Trigger;
+using nim::trigger::TriggerDBException;
+
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 

@@ -15,6 +15,20 @@
 #include "trigger/message_buffer.h"
 #include "trigger/trigger.h"
 
+using nim::trigger::Action;
+using nim::trigger::Authorization;
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::Exception;
+using nim::trigger::IOException;
+using nim::trigger::KWEP_CREATE_TRIGGER;
+using nim::trigger::KwepRequest;
+using nim::trigger::MemoryException;
+using nim::trigger::MessageBuffer;
+using nim::trigger::OP_ADD;
+using nim::trigger::SCOPE_SUBTREE;
+using nim::trigger::Trigger;
+using nim::trigger::TriggerDBException;
+
 using namespace std::string_literals;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "protocol/embedded_python.h"
 #include "protocol/rule_handles.h"
 
+using nim::protocol::CNodeList;
+
 namespace {
 
 using nim::python::GilHold;

@@ -9,6 +9,8 @@
 #include "dsmhost/dsm_configuration.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost::test {
 namespace {
 

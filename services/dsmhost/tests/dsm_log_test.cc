@@ -5,8 +5,13 @@
 
 #include "support/dsm_fixture.h"
 #include "dsmhost/dsm_log.h"
+#include "dsmhost/dsm_messages.h"
+#include "log/level.h"
 #include "dsmhost/no_driver_processor.h"
 #include "dsmhost/wolvin_server.h"
+
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
 
 namespace nim::dsmhost::test {
 namespace {
@@ -52,7 +57,7 @@ TEST(WolvinServerTest, ServerNameDefaultsToWolvin) {
 TEST(DsmLogTest, LongLinesAreCutAfterTheFormatLengthPlus511) {
   LogRecorder log;
   const std::string value(2000, 'x');
-  LogMessage(0, "v=%s", value.c_str());
+  LogMessage(nim::log::kTrace, "v=%s", value.c_str());
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].second.size(), 4u + 511u);
   EXPECT_EQ(log.Lines()[0].second.substr(0, 4), "v=xx");
@@ -82,6 +87,36 @@ TEST(DsmLogTest, ChangeDescriptorDumpIsLoggedAsItStands) {
   cd.valStrings.length(0);
   WriteCDToLog(cd, nullptr);
   EXPECT_EQ(log.Lines()[1].second, "\r\n" + stars + " [cd.trans_id=42; _tid=-1 (_qid=-1)]\r\n" + stars);
+}
+
+// A host that reads no trace lines builds none of their texts: the
+// argument of a disabled line is never made, nothing is formatted and
+// nothing reaches the sink; the same line at an enabled level is made once.
+TEST(DsmLogTest, ADisabledLevelIsNeitherFormattedNorLogged) {
+  LogRecorder log;
+  nim::log::SetLowestEnabledLevel(nim::log::kInformation);
+  int made = 0;
+  const auto argument = [&] {
+    ++made;
+    return std::string("_tid=7");
+  };
+  LogIdWith(nim::log::kTrace, IDS_NOTIFY_CONTEXT, argument);
+  LogMessage(nim::log::kTrace, "%s", "trace");
+  LogText(nim::log::kTrace, "trace");
+  Nim::ChangeDescriptor cd;
+  cd.trans_context = CORBA::string_dup("");
+  WriteCDToLog(cd, "dump");
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(log.Lines().empty());
+
+  LogIdWith(nim::log::kInformation, IDS_NOTIFY_CONTEXT, argument);
+  LogMessage(nim::log::kError, "%s", "error");
+  nim::log::SetLowestEnabledLevel(nim::log::kTrace);
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(log.Lines()[0].first, nim::log::kInformation);
+  EXPECT_NE(log.Lines()[0].second.find("_tid=7"), std::string::npos);
+  EXPECT_EQ(log.Lines()[1].second, "error");
 }
 
 }  // namespace

@@ -17,6 +17,15 @@
 #include "support/test_orb.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kContextSeparator;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_WITHDRAW_CHANGE;
+
 namespace nim::dsmhost::test {
 namespace {
 

@@ -9,6 +9,20 @@
 #include "dsmhost/dsm_log.h"
 #include "protocol/change_node.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolListener;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kContextSeparator;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::NODE_OP_ADD;
+
 namespace nim::dsmhost::test {
 namespace {
 

@@ -3,6 +3,9 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 
+using nim::protocol::CContext;
+using nim::protocol::GWProtocolListener;
+
 namespace nim::dsmhost::test {
 
 void FakeProcessor::Record(const std::string& call) {

@@ -53,7 +53,7 @@ class FakeProcessor : public DSMProcessorInterface {
   // The settings come from "key=value" lines of the configuration:
   // DSMID, Name, autorecovery (1 on), Writeback (1 on).
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
-                         GWProtocolListener* listener) override;
+                         nim::protocol::GWProtocolListener* listener) override;
   void UnloadDriver() override { Record("UnloadDriver"); }
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -64,17 +64,17 @@ class FakeProcessor : public DSMProcessorInterface {
   void StopNotifications() override;
   bool IsListening() override;
   bool HasRealTimeNotification() override { return script().real_time; }
-  bool StartSync(CContext& sync_context) override;
+  bool StartSync(nim::protocol::CContext& sync_context) override;
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
-                           std::unique_ptr<CContext> context) override;
+                           std::unique_ptr<nim::protocol::CContext> context) override;
   void HoldNotifications() override { Record("HoldNotifications"); }
-  std::vector<std::unique_ptr<CContext>> DiscardNotifications() override;
+  std::vector<std::unique_ptr<nim::protocol::CContext>> DiscardNotifications() override;
   void HoldSyncQueue() override { Record("HoldSyncQueue"); }
   void ReleaseSyncQueue() override { Record("ReleaseSyncQueue"); }
   void DiscardSyncQueue() override { Record("DiscardSyncQueue"); }
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
-                           CContext* writeback_context) override;
-  void ExecAgentCommand(const std::string& name, CContext& context) override;
+                           nim::protocol::CContext* writeback_context) override;
+  void ExecAgentCommand(const std::string& name, nim::protocol::CContext& context) override;
   void EndTransaction(const std::string& qid) override;
 
  private:
@@ -86,7 +86,7 @@ class FakeProcessor : public DSMProcessorInterface {
   Script script_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, std::string>> agent_commands_;
-  std::vector<std::unique_ptr<CContext>> queued_;
+  std::vector<std::unique_ptr<nim::protocol::CContext>> queued_;
   ProcessorStatusSink* sink_ = nullptr;
   bool listening_ = false;
   std::string dsm_id_;

@@ -10,6 +10,9 @@
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsmhost::test {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "dsmhost/pump.h"
 
+using nim::protocol::CContext;
+
 namespace nim::dsmhost::test {
 namespace {
 

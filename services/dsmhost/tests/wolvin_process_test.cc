@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace {
 
 using nim::test::ChildProcess;

@@ -11,6 +11,9 @@
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::lumbra {
 
 Publisher::Publisher(const PropagationParts& parts) : PropagationStep(parts) {}

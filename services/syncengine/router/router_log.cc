@@ -2,9 +2,14 @@
 
 #include <exception>
 
+#include "log/format.h"
 #include "protocol/string_table.h"
 #include "sync_engine.hh"
 #include "server/corba_server.h"
+
+using nim::protocol::LookupString;
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
 
 namespace nim::lumbra {
 namespace {
@@ -68,19 +73,7 @@ std::string LoadText(int id) {
 }
 
 std::string FormatText(int id, std::initializer_list<std::string> args) {
-  const std::string format = LoadText(id);
-  std::string out;
-  auto next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd') &&
-        next != args.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
+  return nim::log::SubstituteArguments(LoadText(id), args);
 }
 
 std::string DescribeCurrentException() {

@@ -9,14 +9,20 @@
 #include <initializer_list>
 #include <string>
 
+#include "log/level.h"
+
 namespace nim::server {
 class CorbaServer;
 }
 
 namespace nim::lumbra {
 
-// Levels of the server log: 0 trace, 1 information, 2 warning, 3 error.
-enum RouterLogLevel : int { kLogTrace = 0, kLogInfo = 1, kLogWarning = 2, kLogError = 3 };
+// The log levels under the router's names.
+using RouterLogLevel = nim::log::Level;
+inline constexpr RouterLogLevel kLogTrace = nim::log::kTrace;
+inline constexpr RouterLogLevel kLogInfo = nim::log::kInformation;
+inline constexpr RouterLogLevel kLogWarning = nim::log::kWarning;
+inline constexpr RouterLogLevel kLogError = nim::log::kError;
 
 // Implementations are called from any thread at once and must be safe so.
 class RouterLog {

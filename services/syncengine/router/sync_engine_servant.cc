@@ -1,5 +1,7 @@
 #include "router/sync_engine_servant.h"
 
+#include <thread>
+
 #include "configtext/seq_str_lines.h"
 #include "router/engine_config_check.h"
 
@@ -10,7 +12,7 @@ SyncEngine_i::SyncEngine_i(RouterLog& log, std::function<void()> shutdown, const
     : log_(log), shutdown_(std::move(shutdown)), timings_(timings), journal_(std::move(journal)) {}
 
 SyncEngine_i::~SyncEngine_i() {
-  if (shutdown_thread_.joinable()) shutdown_thread_.join();
+  shutdown_thread_.Join();
   std::lock_guard<std::mutex> hold(lock_);
   if (router_.in() != nullptr) router_->Shutdown();
 }
@@ -61,13 +63,11 @@ CORBA::Boolean SyncEngine_i::Pause() {
 
 CORBA::Boolean SyncEngine_i::Stop() {
   log_.Log(kLogTrace, "SE shutting down as requested.");
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!shutdown_thread_.joinable()) {
-    shutdown_thread_ = std::thread([this] {
-      std::this_thread::sleep_for(timings_.shutdownDelay);
-      if (shutdown_) shutdown_();
-    });
-  }
+  // A second Stop finds the thread started and changes nothing.
+  shutdown_thread_.Start([this] {
+    std::this_thread::sleep_for(timings_.shutdownDelay);
+    if (shutdown_) shutdown_();
+  });
   return true;
 }
 

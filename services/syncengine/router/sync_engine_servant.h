@@ -5,13 +5,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "router/engine_config.h"
 #include "router/router_log.h"
 #include "router/router_servant.h"
 #include "router/router_timing.h"
 #include "sync_engine.hh"
+#include "thread/worker_thread.h"
 
 namespace nim::lumbra {
 
@@ -22,8 +22,9 @@ struct JournalPlace {
   std::string folder;
 };
 
-// Served from a single-threaded POA; lock_ still guards router_ and
-// shutdown_thread_ so that tests may call it from several threads.
+// Served from a single-threaded POA; lock_ still guards router_ so that
+// tests may call it from several threads (the shutdown thread guards its own
+// start).
 class SyncEngine_i : public POA_Nim::SyncEngine {
  public:
   // `shutdown` ends the server; Stop calls it after the shutdown delay.
@@ -56,7 +57,7 @@ class SyncEngine_i : public POA_Nim::SyncEngine {
   EngineConfig config_;
   std::mutex lock_;
   PortableServer::Servant_var<router_i> router_;
-  std::thread shutdown_thread_;
+  nim::thread::WorkerThread shutdown_thread_;  // started once, by the first Stop
 };
 
 }  // namespace nim::lumbra

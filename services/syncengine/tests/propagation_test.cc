@@ -8,6 +8,9 @@
 #include "router_fixture.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::lumbra::testing {
 namespace {
 

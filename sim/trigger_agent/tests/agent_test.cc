@@ -18,6 +18,21 @@
 #include "trigger/message_reader.h"
 #include "trigger_agent.h"
 
+using nim::trigger::Action;
+using nim::trigger::Authorization;
+using nim::trigger::EVENT_AFTER;
+using nim::trigger::KwepConnection;
+using nim::trigger::KwepReply;
+using nim::trigger::MessageBuffer;
+using nim::trigger::MessageReader;
+using nim::trigger::OP_ADD;
+using nim::trigger::openSocket;
+using nim::trigger::receiveFrame;
+using nim::trigger::SCOPE_BASE;
+using nim::trigger::Socket;
+using nim::trigger::Trigger;
+using nim::trigger::TriggerDBException;
+
 using namespace std::string_literals;
 
 namespace sim {

@@ -17,6 +17,28 @@
 #include "protocol/formatter.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CDelimitedList;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::CStringICompare;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSErrorCode;
+using nim::protocol::DSIterator;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::GWProtocolFormatter;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+
 namespace nim::test {
 namespace {
 

@@ -45,7 +45,7 @@ namespace nim::test {
 
 // One scripted answer of ExecCommand.
 struct StubCommandResult {
-  DSProtocolResult result = DS_SUCCESS;
+  nim::protocol::DSProtocolResult result = nim::protocol::DS_SUCCESS;
   // Lines of the result tree the driver hands back; none: no tree.
   std::vector<std::string> lines;
   // The store's reason, set as "_message" in the context of the call.
@@ -66,13 +66,13 @@ class StubDriverControl {
   // Call names for FailNext and HoldNext are the names StubCall records.
   // The status as it is, and what Connect and AttachAgent leave (default:
   // open; anything else is a failed open).
-  virtual void SetStatus(const DSProtocolStatus& status) = 0;
-  virtual DSProtocolStatus CurrentStatus() const = 0;
-  virtual void SetConnectResult(DSProtocolStatus::ConnState state) = 0;
-  virtual void SetAgentResult(DSProtocolStatus::ConnState state) = 0;
+  virtual void SetStatus(const nim::protocol::DSProtocolStatus& status) = 0;
+  virtual nim::protocol::DSProtocolStatus CurrentStatus() const = 0;
+  virtual void SetConnectResult(nim::protocol::DSProtocolStatus::ConnState state) = 0;
+  virtual void SetAgentResult(nim::protocol::DSProtocolStatus::ConnState state) = 0;
 
   // The next `times` calls named `call` throw a DSProtocolException.
-  virtual void FailNext(const std::string& call, DSErrorCode code, const std::string& remarks, int times = 1) = 0;
+  virtual void FailNext(const std::string& call, nim::protocol::DSErrorCode code, const std::string& remarks, int times = 1) = 0;
   // The next call named `call` throws std::runtime_error(what), as a driver
   // with a fault of its own would.
   virtual void ThrowForeignNext(const std::string& call, const std::string& what) = 0;
@@ -85,7 +85,7 @@ class StubDriverControl {
   // Answers of ExecCommand for an operation token (empty: any), in order;
   // without one the answer is DS_SUCCESS and no tree.
   virtual void QueueCommandResult(const std::string& opType, const StubCommandResult& result) = 0;
-  virtual void SetAgentCommandResult(DSProtocolResult result) = 0;
+  virtual void SetAgentCommandResult(nim::protocol::DSProtocolResult result) = 0;
 
   // The objects of the next iterators, each as change lines; an empty
   // object is read as "an object without a tree".
@@ -95,9 +95,9 @@ class StubDriverControl {
 
   // Notifies from the calling thread: the lines become a tree (none when
   // empty) and the context is copied; answers Notify's result.
-  virtual long NotifyChange(DSMessageType type, const std::vector<std::string>& lines, const CContext* context) = 0;
+  virtual long NotifyChange(nim::protocol::DSMessageType type, const std::vector<std::string>& lines, const nim::protocol::CContext* context) = 0;
   // The lines form: the listener gets the lines as they are.
-  virtual long NotifyLines(DSMessageType type, const std::vector<std::string>& lines, const CContext* context) = 0;
+  virtual long NotifyLines(nim::protocol::DSMessageType type, const std::vector<std::string>& lines, const nim::protocol::CContext* context) = 0;
 
   // Entries GetCapabilities sets over the base ones.
   virtual void SetCapability(const std::string& key, const std::string& value) = 0;
@@ -112,13 +112,13 @@ class StubDriverControl {
 };
 
 // The control of a driver from libstubdriver.so; null for any other driver.
-inline StubDriverControl* StubControl(DSProtocol* driver) { return dynamic_cast<StubDriverControl*>(driver); }
+inline StubDriverControl* StubControl(nim::protocol::DSProtocol* driver) { return dynamic_cast<StubDriverControl*>(driver); }
 
 // The live stub driver created last with this DSM id in this process, for
 // tests that reach the driver only through DSMProtocol; null when none.
 inline StubDriverControl* StubDriverFor(const std::string& dsmId) {
   using Lookup = StubDriverControl* (*)(const char*);
-  for (const auto& [name, library] : GetDriverCache()) {
+  for (const auto& [name, library] : nim::protocol::GetDriverCache()) {
     auto lookup = reinterpret_cast<Lookup>(nim::plugin::FindSymbol(library.m_hModule, "StubDriverFor"));
     if (lookup == nullptr) continue;
     if (StubDriverControl* found = lookup(dsmId.c_str())) return found;
