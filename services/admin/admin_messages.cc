@@ -5,6 +5,9 @@
 namespace nim::admin {
 namespace {
 
+using protocol::StringTableEntry;
+using protocol::StringTableRegistration;
+
 const StringTableEntry kTexts[] = {
     {IDS_DATABASE_MISSING, "Varnel.mdb file is missing."},
 };

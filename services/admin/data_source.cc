@@ -102,7 +102,7 @@ bool CheckAdminDataSource(const std::string& folder) {
     std::ifstream probe(path, std::ios::binary);
     if (!probe.is_open()) {
       RegisterAdminTexts();
-      ConvertMessage(msg::MSG_ERROR, IDS_DATABASE_MISSING);
+      protocol::ConvertMessage(protocol::msg::MSG_ERROR, IDS_DATABASE_MISSING);
       return false;
     }
   }
