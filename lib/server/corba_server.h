@@ -6,12 +6,15 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "server/server_log.h"
 
 namespace nim::server {
+
+class ActivatorLink;
 
 // Answers of ProcessOption.
 enum OptionResult : int {
@@ -107,6 +110,10 @@ class CorbaServer {
   void ShutdownOnTimeOut();
 
   int timeout_ = 0;
+  // "-ORBUseIMR" of the command line; with 1 the server works through the
+  // activator, linked by Init.
+  int use_imr_ = 0;
+  std::unique_ptr<ActivatorLink> activator_link_;
   std::string server_name_;
   bool i_flag_ = false;
   bool v_flag_ = false;
