@@ -276,6 +276,7 @@ int CorbaServer::Run() {
 }
 
 void CorbaServer::ShutdownOnTimeOut() {
+  ShutdownRequested();
   if (activator_link_) activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);
   shutdown_requested_ = true;
@@ -296,6 +297,7 @@ int CorbaServer::RunOrb() {
 
 void CorbaServer::Shutdown() {
   Log("Shutting down server...", kTrace);
+  ShutdownRequested();
   // Said while the ORB can still call out.
   if (activator_link_) activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);

@@ -94,6 +94,10 @@ class CorbaServer {
   CosNaming::NamingContext_ptr naming_context() const { return naming_context_.in(); }
 
  protected:
+  // Called on any thread when a shutdown is requested, before the ORB stops
+  // (the ORB waits for the upcalls in progress): a subclass whose upcalls
+  // may wait long wakes them here.
+  virtual void ShutdownRequested() {}
   // Creates the child POA named after the server under the RootPOA's
   // manager, with the given thread policy, PERSISTENT lifespan and USER_ID
   // assignment, and activates the manager.

@@ -142,6 +142,7 @@ void Activator::RefreshLocked(Record& record) {
 
 void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record) {
   const Registration& r = record->registration;
+  if (reaper_.StopRequested()) throw StartError("the activator is stopping");
   std::vector<std::string> args = r.args;
   args[0] = settings_.programs_folder + "/" + args[0];
   const std::string folder = r.working_folder.empty() ? settings_.programs_folder : r.working_folder;
@@ -164,6 +165,7 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   record->starting = false;
   changed_.notify_all();
   if (record->state == State::kRunning && record->pid == pid) return;
+  if (reaper_.StopRequested()) throw StartError("the activator is stopping");
   if (!done) {
     // It never announced itself: it is not left running half started.
     process::SignalIfSame(pid, record->child_identity, true);

@@ -95,6 +95,10 @@ class Activator {
   // StartError; CORBA exceptions of the server's control object.
   CORBA::Object_ptr LiveReference(const std::string& name, const std::string& object_id);
 
+  // The activator is stopping: starts in progress give up at once, so that
+  // they do not hold the ORB's end, and no new start begins. Never called
+  // with the table's lock held.
+  void BeginStopping() { reaper_.RequestStop(); }
   // Ends every server this activator started and still runs.
   void StopStartedServers();
 

@@ -24,9 +24,15 @@ ActivatorServer::ActivatorServer() = default;
 
 ActivatorServer::~ActivatorServer() {
   // The ORB was destroyed before: no upcall uses the table any more.
+  live_activator_.store(nullptr);
   servant_ = nullptr;
   locator_.reset();
   activator_.reset();
+}
+
+void ActivatorServer::ShutdownRequested() {
+  Activator* activator = live_activator_.load();
+  if (activator != nullptr) activator->BeginStopping();
 }
 
 int ActivatorServer::ProcessOption(const char* text, int position, bool is_last) {
@@ -58,6 +64,7 @@ bool ActivatorServer::InitServants() {
   activator_ = std::make_unique<Activator>(settings_, [this](int level, const std::string& text) {
     Log(text, level);
   });
+  live_activator_.store(activator_.get());
   std::string error;
   if (!activator_->Load(&error)) {
     Log("Cannot read the registrations: " + error, server::kError);

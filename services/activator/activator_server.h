@@ -10,6 +10,7 @@
 // "activator.registrations" in the installation root; each started
 // server's output goes to "<name>.out" beside it.
 
+#include <atomic>
 #include <memory>
 
 #include "activator.h"
@@ -30,10 +31,15 @@ class ActivatorServer : public server::CorbaServer {
   std::string GetServerName() override;
   void Usage() override;
 
+ protected:
+  void ShutdownRequested() override;
+
  private:
   Settings settings_;
   std::unique_ptr<Activator> activator_;
   std::unique_ptr<ForwardingLocator> locator_;
+  // What a shutdown, which may come from any thread, may reach.
+  std::atomic<Activator*> live_activator_{nullptr};
   PortableServer::Servant_var<AdministrationServant> servant_;
 };
 

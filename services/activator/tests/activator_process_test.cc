@@ -287,6 +287,34 @@ TEST_F(ActivatorFixture, ActivateAndShutdown) {
   EXPECT_NE(activator_->Output().find("did not end on SIGTERM; sending SIGKILL"), std::string::npos);
 }
 
+TEST_F(ActivatorFixture, StoppingDuringAStartEndsPromptlyAndLeavesNothingRunning) {
+  // Without -ORBUseIMR it never announces itself, but binds its object.
+  ASSERT_EQ(Imr({"add", "SILENT", "-c", "demo_server -sSILENT -ORBInitRef " + names_.InitRef()}), 0);
+  std::thread caller([&] {
+    NimActivator::Administration_var admin = Admin();
+    EXPECT_THROW(admin->activate("SILENT"), CORBA::Exception);  // failed or cut off
+  });
+  nimtest::Demo_var silent;
+  activator_->WaitUntil(
+      [&] {
+        try {
+          silent = Lookup("SILENT");
+          return true;
+        } catch (const CosNaming::NamingContext::NotFound&) {
+          return false;
+        }
+      },
+      20s, "the silent server's binding");
+  CORBA::String_var alive = silent->Echo("alive");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(activator_->Stop(), 0) << activator_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);  // not the 15 s start-up time-out
+  caller.join();
+  activator_.reset();
+  orb::ScopedCallTimeout bound(5000ms);
+  EXPECT_THROW(silent->Echo("gone"), CORBA::SystemException);
+}
+
 TEST_F(ActivatorFixture, SeedRunBindsAnIndirectReference) {
   ASSERT_EQ(Imr({"add", "SEED", "-c", DemoCommand("SEED")}), 0);
   ChildProcess seed({DEMO_SERVER, "-ORBUseIMR", "1", "-sSEED", "-t2", "-ORBInitRef",
