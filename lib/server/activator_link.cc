@@ -57,10 +57,10 @@ bool ActivatorLink::Connect(CORBA::ORB_ptr orb, PortableServer::POA_ptr persiste
     }
     CORBA::Object_var root_obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(root_obj);
-    auto* control = new ControlServant(server_, persistent_poa);
-    PortableServer::ObjectId_var id = root->activate_object(control);
+    // Held from its creation, so that a failure below does not lose it.
+    if (control_ == nullptr) control_ = new ControlServant(server_, persistent_poa);
+    PortableServer::ObjectId_var id = root->activate_object(control_);
     CORBA::Object_var control_obj = root->id_to_reference(id.in());
-    control_ = control;
     control_ref_ = NimActivator::ServerControl::_narrow(control_obj);
     activator_ = admin._retn();
     poa_ = PortableServer::POA::_duplicate(persistent_poa);
