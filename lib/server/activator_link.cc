@@ -61,6 +61,7 @@ bool ActivatorLink::Connect(CORBA::ORB_ptr orb, PortableServer::POA_ptr persiste
     if (control_ == nullptr) control_ = new ControlServant(server_, persistent_poa);
     PortableServer::ObjectId_var id = root->activate_object(control_);
     CORBA::Object_var control_obj = root->id_to_reference(id.in());
+    std::lock_guard<std::mutex> lock(mutex_);
     control_ref_ = NimActivator::ServerControl::_narrow(control_obj);
     activator_ = admin._retn();
     poa_ = PortableServer::POA::_duplicate(persistent_poa);

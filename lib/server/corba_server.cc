@@ -55,7 +55,8 @@ class ExpiryTimer {
 
 }  // namespace
 
-CorbaServer::CorbaServer() = default;
+// The link exists before any thread that may end the server does.
+CorbaServer::CorbaServer() : activator_link_(std::make_unique<ActivatorLink>(*this)) {}
 
 CorbaServer::~CorbaServer() { DestroyOrb(); }
 
@@ -216,17 +217,15 @@ bool CorbaServer::Init(int argc, char** argv) {
   Log("ORB initialized properly.", kTrace);
   if (!InitPOA()) return false;
   Log("POA initialized properly.", kTrace);
-  if (use_imr_ == 1) {
-    activator_link_ = std::make_unique<ActivatorLink>(*this);
-    if (!activator_link_->Connect(orb_.in(), poa_.in())) activator_link_.reset();
-  }
+  // Without a connected activator the link does nothing.
+  if (use_imr_ == 1) activator_link_->Connect(orb_.in(), poa_.in());
   try {
     if (!ResolveNamingContext()) return false;
     if (log_.monitor_forwarding()) log_.AttachMonitor(naming_context_.in());
     if (!InitServants()) return false;
     // Announced once its objects are active, so that the first call the
     // activator forwards finds them.
-    if (activator_link_) activator_link_->AnnounceRunning();
+    activator_link_->AnnounceRunning();
     return true;
   } catch (const CORBA::SystemException& ex) {
     Log("CORBA exception while attempting to initialize NS.", kError);
@@ -277,7 +276,7 @@ int CorbaServer::Run() {
 
 void CorbaServer::ShutdownOnTimeOut() {
   ShutdownRequested();
-  if (activator_link_) activator_link_->AnnounceEnding();
+  activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);
   shutdown_requested_ = true;
   if (!CORBA::is_nil(orb_)) orb_->shutdown(false);
@@ -299,7 +298,7 @@ void CorbaServer::Shutdown() {
   Log("Shutting down server...", kTrace);
   ShutdownRequested();
   // Said while the ORB can still call out.
-  if (activator_link_) activator_link_->AnnounceEnding();
+  activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);
   if (shutdown_requested_) return;
   shutdown_requested_ = true;
@@ -312,10 +311,8 @@ void CorbaServer::Shutdown() {
 }
 
 void CorbaServer::DestroyOrb() {
-  if (activator_link_) {
-    activator_link_->AnnounceEnding();
-    activator_link_->Release();
-  }
+  activator_link_->AnnounceEnding();
+  activator_link_->Release();
   log_.DetachMonitor();
   naming_context_ = CosNaming::NamingContext::_nil();
   poa_manager_ = PortableServer::POAManager::_nil();
@@ -362,8 +359,7 @@ bool CorbaServer::BindName(const std::string& name, CORBA::Object_ptr obj) {
   try {
     // Objects of the persistent POA are reached through the activator when
     // the server works with one.
-    CORBA::Object_var indirect =
-        activator_link_ ? activator_link_->IndirectReference(obj) : CORBA::Object::_nil();
+    CORBA::Object_var indirect = activator_link_->IndirectReference(obj);
     orb::BindName(naming_context_.in(), name, CORBA::is_nil(indirect) ? obj : indirect.in());
     return true;
   } catch (const CORBA::Exception& ex) {

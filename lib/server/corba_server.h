@@ -115,7 +115,7 @@ class CorbaServer {
 
   int timeout_ = 0;
   // "-ORBUseIMR" of the command line; with 1 the server works through the
-  // activator, linked by Init.
+  // activator, which Init connects the link to.
   int use_imr_ = 0;
   std::unique_ptr<ActivatorLink> activator_link_;
   std::string server_name_;
