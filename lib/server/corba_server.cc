@@ -10,6 +10,7 @@
 #include "log/level.h"
 #include "orb/naming.h"
 #include "orb/orb_args.h"
+#include "server/activator_link.h"
 #include "server/decimal.h"
 #include "server/process_log.h"
 #include "server/request_log.h"
@@ -47,7 +48,8 @@ class ExpiryTimer {
 
 }  // namespace
 
-CorbaServer::CorbaServer() = default;
+// The link exists before any thread that may end the server does.
+CorbaServer::CorbaServer() : activator_link_(std::make_unique<ActivatorLink>(*this)) {}
 
 CorbaServer::~CorbaServer() { DestroyOrb(); }
 
@@ -55,6 +57,7 @@ bool CorbaServer::InitORB(int& argc, char** argv) {
   CORBA::ORB_var orb;
   try {
     nim::orb::OrbArgs args(argc, argv);
+    use_imr_ = args.use_imr();
     orb = CORBA::ORB_init(args.argc(), args.argv());
   } catch (const CORBA::Exception& ex) {
     // A rejected ORB option must fail start-up, not end it as a success.
@@ -207,10 +210,16 @@ bool CorbaServer::Init(int argc, char** argv) {
   Log("ORB initialized properly.", kTrace);
   if (!InitPOA()) return false;
   Log("POA initialized properly.", kTrace);
+  // Without a connected activator the link does nothing.
+  if (use_imr_ == 1) activator_link_->Connect(orb_.in(), poa_.in());
   try {
     if (!ResolveNamingContext()) return false;
     if (log_.monitor_forwarding()) log_.AttachMonitor(naming_context_.in());
-    return InitServants();
+    if (!InitServants()) return false;
+    // Announced once its objects are active, so that the first call the
+    // activator forwards finds them.
+    activator_link_->AnnounceRunning();
+    return true;
   } catch (const CORBA::SystemException& ex) {
     Log("CORBA exception while attempting to initialize NS.", kError);
     LogException("Server initialization", ex);
@@ -259,6 +268,8 @@ int CorbaServer::Run() {
 }
 
 void CorbaServer::ShutdownOnTimeOut() {
+  ShutdownRequested();
+  activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);
   shutdown_requested_ = true;
   if (!CORBA::is_nil(orb_)) orb_->shutdown(false);
@@ -278,6 +289,9 @@ int CorbaServer::RunOrb() {
 
 void CorbaServer::Shutdown() {
   Log("Shutting down server...", kTrace);
+  ShutdownRequested();
+  // Said while the ORB can still call out.
+  activator_link_->AnnounceEnding();
   std::lock_guard<std::mutex> lock(orb_mutex_);
   if (shutdown_requested_) return;
   shutdown_requested_ = true;
@@ -290,6 +304,8 @@ void CorbaServer::Shutdown() {
 }
 
 void CorbaServer::DestroyOrb() {
+  activator_link_->AnnounceEnding();
+  activator_link_->Release();
   log_.DetachMonitor();
   naming_context_ = CosNaming::NamingContext::_nil();
   poa_manager_ = PortableServer::POAManager::_nil();
@@ -334,7 +350,10 @@ bool CorbaServer::BindName(const char* name, CORBA::Object_ptr obj) {
 
 bool CorbaServer::BindName(const std::string& name, CORBA::Object_ptr obj) {
   try {
-    orb::BindName(naming_context_.in(), name, obj);
+    // Objects of the persistent POA are reached through the activator when
+    // the server works with one.
+    CORBA::Object_var indirect = activator_link_->IndirectReference(obj);
+    orb::BindName(naming_context_.in(), name, CORBA::is_nil(indirect) ? obj : indirect.in());
     return true;
   } catch (const CORBA::Exception& ex) {
     LogException("Name service binding", ex);

@@ -6,12 +6,15 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "server/server_log.h"
 
 namespace nim::server {
+
+class ActivatorLink;
 
 // Answers of ProcessOption.
 enum OptionResult : int {
@@ -91,6 +94,10 @@ class CorbaServer {
   CosNaming::NamingContext_ptr naming_context() const { return naming_context_.in(); }
 
  protected:
+  // Called on any thread when a shutdown is requested, before the ORB stops
+  // (the ORB waits for the upcalls in progress): a subclass whose upcalls
+  // may wait long wakes them here.
+  virtual void ShutdownRequested() {}
   // Creates the child POA named after the server under the RootPOA's
   // manager, with the given thread policy, PERSISTENT lifespan and USER_ID
   // assignment, and activates the manager.
@@ -107,6 +114,10 @@ class CorbaServer {
   void ShutdownOnTimeOut();
 
   int timeout_ = 0;
+  // "-ORBUseIMR" of the command line; with 1 the server works through the
+  // activator, which Init connects the link to.
+  int use_imr_ = 0;
+  std::unique_ptr<ActivatorLink> activator_link_;
   std::string server_name_;
   bool i_flag_ = false;
   bool v_flag_ = false;

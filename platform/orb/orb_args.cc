@@ -1,6 +1,7 @@
 #include "orb/orb_args.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace nim::orb {
@@ -78,13 +79,28 @@ std::vector<std::string> PrepareOrbArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+int UseImrValue(const std::vector<std::string>& args) {
+  int value = 0;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "-ORBUseIMR") continue;
+    const std::string& text = args[i + 1];
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    value = !text.empty() && end != nullptr && *end == '\0' && n >= 0 && n <= 1000 ? static_cast<int>(n) : 0;
+  }
+  return value;
+}
+
 OrbArgs::OrbArgs(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   storage_ = PrepareOrbArgs(args);
+  use_imr_ = UseImrValue(args);
   Build();
 }
 
-OrbArgs::OrbArgs(const std::vector<std::string>& args) : storage_(PrepareOrbArgs(args)) {
+OrbArgs::OrbArgs(const std::vector<std::string>& args)
+    : storage_(PrepareOrbArgs(args)), use_imr_(UseImrValue(args)) {
   Build();
 }
 

@@ -21,6 +21,11 @@ std::string RewriteIiopLoc(const std::string& text);
 // unless the caller gave one.
 std::vector<std::string> PrepareOrbArgs(const std::vector<std::string>& args);
 
+// The value of "-ORBUseIMR <n>" in a command line (the last one given): 1
+// asks the program to work through the activator. 0 when absent or not a
+// number.
+int UseImrValue(const std::vector<std::string>& args);
+
 // Owns a prepared argument vector in the argc/argv form ORB_init takes.
 // ORB_init removes the options it consumed, so argc()/argv() afterwards hold
 // the program's own options.
@@ -33,12 +38,16 @@ class OrbArgs {
   char** argv() { return ptrs_.data(); }
   // What ORB_init left of the arguments, program name first.
   std::vector<std::string> Remaining() const;
+  // The "-ORBUseIMR" value of the original command line, which ORB_init
+  // never sees.
+  int use_imr() const { return use_imr_; }
 
  private:
   void Build();
   std::vector<std::string> storage_;
   std::vector<char*> ptrs_;
   int argc_ = 0;
+  int use_imr_ = 0;
 };
 
 }  // namespace nim::orb

@@ -88,5 +88,33 @@ TEST(OrbArgsTest, ArgvMatchesPreparedVector) {
   EXPECT_EQ(args.Remaining().size(), 6u);
 }
 
+TEST(OrbArgsTest, ReportsUseImrThatOrbInitNeverSees) {
+  struct Case {
+    Args args;
+    int expected;
+  };
+  const Case cases[] = {
+      {{"prog", "-ORBUseIMR", "1", "-sDSM1"}, 1},
+      {{"prog", "-sDSM1", "-ORBUseIMR", "1", "-t0", "-ORBUseIMR", "0"}, 0},  // the last one counts
+      {{"prog", "-ORBUseIMR", "0"}, 0},
+      {{"prog", "-ORBUseIMR", "yes"}, 0},
+      {{"prog", "-ORBUseIMR"}, 0},
+      {{"prog", "-ORBUseIMR", "-v"}, 0},
+      {{"prog", "-ORBUseIMR", "1x"}, 0},
+      {{"prog"}, 0},
+  };
+  for (const auto& c : cases) {
+    OrbArgs args(c.args);
+    EXPECT_EQ(args.use_imr(), c.expected) << ::testing::PrintToString(c.args);
+    for (int i = 0; i < args.argc(); ++i) EXPECT_STRNE(args.argv()[i], "-ORBUseIMR");
+    EXPECT_EQ(UseImrValue(c.args), c.expected);
+  }
+  // Built from argc/argv as the servers do.
+  std::string a0 = "prog", a1 = "-ORBUseIMR", a2 = "1";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  OrbArgs from_argv(3, argv);
+  EXPECT_EQ(from_argv.use_imr(), 1);
+}
+
 }  // namespace
 }  // namespace nim::orb

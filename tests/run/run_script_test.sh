@@ -26,8 +26,10 @@ wb_port=$(free_port)
 wl_port=$(free_port)
 ldap_port=$(free_port)
 trig_port=$(free_port)
+imr_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
+  NIMBREL_ACTIVATOR_PORT=$imr_port \
   NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
   NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
   NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
@@ -42,6 +44,9 @@ grep -q 'ready' "$work/out" || fail "run script never became ready"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "run-time state in $work/state" "$work/out" || fail "run-time folder not printed"
 grep -q "monitor is running on 127.0.0.1:$monitor_port" "$work/out" || fail "no word of the monitor"
+grep -q "activator is running on 127.0.0.1:$imr_port" "$work/out" || fail "no word of the activator"
+"$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
+  >"$work/imr_list" 2>&1 || { cat "$work/imr_list"; fail "nimbrel-imr list against the activator failed"; }
 grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out" || fail "no word of the trigger agent"
 
 
@@ -72,7 +77,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
+for p in $port $imr_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

@@ -1,0 +1,1 @@
+nimbrel_fuzz(imr_command_line LIBS nimbrel_activator_client)

@@ -1,0 +1,353 @@
+#include "activator.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "client/registration_rules.h"
+#include "files/file_system.h"
+#include "orb/call_timeout.h"
+
+namespace nim::activator {
+namespace {
+
+constexpr int kTrace = 0;
+constexpr int kInformation = 1;
+constexpr int kWarning = 2;
+constexpr int kError = 3;
+
+}  // namespace
+
+const char* StateName(State state) {
+  switch (state) {
+    case State::kRunning: return "running";
+    case State::kStopped: return "stopped";
+    default: return "died";
+  }
+}
+
+Activator::Activator(Settings settings, Logger log)
+    : settings_(std::move(settings)), log_(std::move(log)), reaper_(mutex_, changed_) {}
+
+Activator::~Activator() { StopStartedServers(); }
+
+void Activator::Log(int level, const std::string& text) const {
+  if (log_) log_(level, text);
+}
+
+bool Activator::Load(std::string* error) {
+  std::vector<Registration> loaded;
+  std::vector<std::string> problems;
+  if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;
+  for (const auto& p : problems) Log(kWarning, settings_.registrations_path + ": " + p);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& r : loaded) {
+      auto record = std::make_shared<Record>();
+      record->registration = std::move(r);
+      records_[record->registration.name] = record;
+    }
+  }
+  Log(kInformation, "Loaded " + std::to_string(loaded.size()) + " registrations from " +
+                        settings_.registrations_path);
+  reaper_.Start([this] { Reap(); });
+  return true;
+}
+
+std::shared_ptr<Activator::Record> Activator::FindLocked(const std::string& name) {
+  const auto it = records_.find(name);
+  if (it == records_.end()) throw NotFoundError("no server is registered as \"" + name + "\"");
+  return it->second;
+}
+
+void Activator::CheckRegistered(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FindLocked(name);
+}
+
+void Activator::SaveLocked() {
+  std::vector<Registration> all;
+  for (const auto& [name, record] : records_) all.push_back(record->registration);
+  std::string error;
+  if (!SaveRegistrations(settings_.registrations_path, all, &error)) {
+    Log(kError, error);
+    throw RefusedError("the registrations could not be saved: " + error);
+  }
+}
+
+void Activator::Add(Registration registration, bool must_exist) {
+  std::string reason;
+  if (!CheckServerName(registration.name, &reason) || !CheckArguments(registration.args, &reason) ||
+      !CheckWorkingFolder(registration.working_folder, &reason)) {
+    throw RefusedError(reason);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = records_.find(registration.name);
+  if (it == records_.end()) {
+    if (must_exist) throw NotFoundError("no server is registered as \"" + registration.name + "\"");
+    auto record = std::make_shared<Record>();
+    record->registration = registration;
+    records_[registration.name] = record;
+    try {
+      SaveLocked();
+    } catch (...) {
+      records_.erase(registration.name);
+      throw;
+    }
+  } else {
+    const Registration previous = it->second->registration;
+    it->second->registration = registration;
+    try {
+      SaveLocked();
+    } catch (...) {
+      it->second->registration = previous;
+      throw;
+    }
+  }
+  Log(kInformation, "Registered " + registration.name);
+}
+
+void Activator::Remove(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto record = FindLocked(name);
+  records_.erase(name);
+  try {
+    SaveLocked();
+  } catch (...) {
+    records_[name] = record;
+    throw;
+  }
+  // A process it started is still stopped with the others when the
+  // activator ends.
+  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
+  Log(kInformation, "Removed " + name);
+}
+
+void Activator::ForgetProcessLocked(Record& record, State state) {
+  record.state = state;
+  record.pid = 0;
+  record.identity = process::ProcessIdentity();
+  record.control = NimActivator::ServerControl::_nil();
+  record.live.clear();
+  ++record.generation;
+  changed_.notify_all();
+}
+
+void Activator::RefreshLocked(Record& record) {
+  if (record.state == State::kRunning && !process::IsSameProcess(record.pid, record.identity)) {
+    Log(kWarning, "Server " + record.registration.name + " (pid " + std::to_string(record.pid) +
+                      ") ended without saying so");
+    ForgetProcessLocked(record, State::kDied);
+  }
+}
+
+void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record) {
+  const Registration& r = record->registration;
+  if (reaper_.StopRequested()) throw StartError("the activator is stopping");
+  std::vector<std::string> args = r.args;
+  args[0] = settings_.programs_folder + "/" + args[0];
+  const std::string folder = r.working_folder.empty() ? settings_.programs_folder : r.working_folder;
+  const std::string output = settings_.output_folder + "/" + r.name + ".out";
+  std::string error;
+  const int pid = process::StartProgram(args, folder, output, &error);
+  if (pid < 0) {
+    Log(kError, "Server " + r.name + " could not be started: " + error);
+    throw StartError(error);
+  }
+  record->child_pid = pid;
+  record->child_identity = process::IdentifyProcess(pid);
+  record->starting = true;
+  Log(kInformation, "Started " + r.name + " (pid " + std::to_string(pid) + ")");
+  const auto deadline = std::chrono::steady_clock::now() + settings_.startup_timeout;
+  const bool done = changed_.wait_until(lock, deadline, [&] {
+    return (record->state == State::kRunning && record->pid == pid) || record->child_pid != pid ||
+           reaper_.StopRequested();
+  });
+  record->starting = false;
+  changed_.notify_all();
+  if (record->state == State::kRunning && record->pid == pid) return;
+  if (reaper_.StopRequested()) throw StartError("the activator is stopping");
+  if (!done) {
+    // It never announced itself: it is not left running half started.
+    process::SignalIfSame(pid, record->child_identity, true);
+    const std::string why = r.name + " did not announce itself within " +
+                            std::to_string(settings_.startup_timeout.count()) + " ms";
+    Log(kError, why);
+    throw StartError(why);
+  }
+  const std::string why = r.name + " ended before it announced itself (its output: " + output + ")";
+  Log(kError, why);
+  throw StartError(why);
+}
+
+void Activator::EnsureRunningLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record,
+                                    bool explicit_activation) {
+  for (;;) {
+    RefreshLocked(*record);
+    if (record->state == State::kRunning) return;
+    if (record->starting) {
+      // Another caller starts it: wait for that start, whatever it gives.
+      changed_.wait(lock, [&] { return !record->starting; });
+      if (record->state != State::kRunning) throw StartError(record->registration.name + " did not start");
+      continue;
+    }
+    if (!explicit_activation && record->registration.mode == Mode::kManual) {
+      throw NotStartedError(record->registration.name + " is stopped and starts only when activated");
+    }
+    StartAndWaitLocked(lock, record);
+  }
+}
+
+void Activator::Activate(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto record = FindLocked(name);
+  EnsureRunningLocked(lock, record, true);
+}
+
+CORBA::Object_ptr Activator::LiveReference(const std::string& name, const std::string& object_id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto record = FindLocked(name);
+  EnsureRunningLocked(lock, record, false);
+  const auto cached = record->live.find(object_id);
+  if (cached != record->live.end()) return CORBA::Object::_duplicate(cached->second.in());
+  NimActivator::ServerControl_var control = NimActivator::ServerControl::_duplicate(record->control.in());
+  const unsigned long generation = record->generation;
+  lock.unlock();
+  CORBA::Object_var live;
+  {
+    orb::ScopedCallTimeout bound(settings_.control_call_timeout);
+    live = control->live_reference(object_id.c_str());
+  }
+  lock.lock();
+  if (record->generation == generation) record->live[object_id] = CORBA::Object::_duplicate(live.in());
+  return live._retn();
+}
+
+bool Activator::WaitForChildEnd(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record,
+                                int pid, std::chrono::milliseconds bound) {
+  return changed_.wait_for(lock, bound, [&] { return record->child_pid != pid; });
+}
+
+void Activator::ShutdownServer(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto record = FindLocked(name);
+  RefreshLocked(*record);
+  NimActivator::ServerControl_var control;
+  if (record->state == State::kRunning) {
+    control = NimActivator::ServerControl::_duplicate(record->control.in());
+  }
+  const int child = record->child_pid;
+  const process::ProcessIdentity child_identity = record->child_identity;
+  const int announced = record->pid;
+  lock.unlock();
+  if (!CORBA::is_nil(control)) {
+    try {
+      orb::ScopedCallTimeout bound(settings_.control_call_timeout);
+      control->shutdown();
+    } catch (const CORBA::Exception& ex) {
+      Log(kWarning, "Server " + name + " could not be asked to shut down: " + ex._name());
+    }
+  }
+  lock.lock();
+  if (child == 0) {
+    // Not ours to signal: it was asked, and says when it ends.
+    changed_.wait_for(lock, settings_.grace, [&] {
+      RefreshLocked(*record);
+      return record->state != State::kRunning || record->pid != announced;
+    });
+    return;
+  }
+  if (WaitForChildEnd(lock, record, child, settings_.grace)) return;
+  Log(kWarning, "Server " + name + " did not end when asked; sending SIGTERM");
+  process::SignalIfSame(child, child_identity, false);
+  if (WaitForChildEnd(lock, record, child, settings_.grace)) return;
+  Log(kWarning, "Server " + name + " did not end on SIGTERM; sending SIGKILL");
+  process::SignalIfSame(child, child_identity, true);
+  WaitForChildEnd(lock, record, child, settings_.grace);
+}
+
+std::vector<ServerStatus> Activator::List() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ServerStatus> out;
+  for (auto& [name, record] : records_) {
+    RefreshLocked(*record);
+    ServerStatus status;
+    status.registration = record->registration;
+    status.state = record->state;
+    status.pid = record->state == State::kRunning ? record->pid : 0;
+    status.started_by_activator = record->state == State::kRunning && record->pid == record->child_pid;
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
+void Activator::ServerRunning(const std::string& name, int pid, NimActivator::ServerControl_ptr control) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto record = FindLocked(name);
+  ForgetProcessLocked(*record, State::kRunning);
+  record->pid = pid;
+  record->identity = process::IdentifyProcess(pid);
+  record->control = NimActivator::ServerControl::_duplicate(control);
+  Log(kInformation, "Server " + name + " is running (pid " + std::to_string(pid) + ", " +
+                        (pid == record->child_pid ? "started by the activator" : "started elsewhere") + ")");
+}
+
+void Activator::ServerEnding(const std::string& name, int pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = records_.find(name);
+  if (it == records_.end() || it->second->pid != pid || it->second->state != State::kRunning) return;
+  ForgetProcessLocked(*it->second, State::kStopped);
+  Log(kInformation, "Server " + name + " (pid " + std::to_string(pid) + ") is ending");
+}
+
+void Activator::Reap() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (reaper_.SleepUnlessStopping(lock, settings_.reap_interval)) {
+    for (auto& [name, record] : records_) {
+      if (record->child_pid == 0 || !process::ReapIfEnded(record->child_pid)) continue;
+      Log(kTrace, "Server " + name + " (pid " + std::to_string(record->child_pid) + ") has ended");
+      if (record->state == State::kRunning && record->pid == record->child_pid) {
+        Log(kWarning, "Server " + name + " ended without saying so");
+        ForgetProcessLocked(*record, State::kDied);
+      }
+      record->child_pid = 0;
+      record->child_identity = process::ProcessIdentity();
+      changed_.notify_all();
+    }
+    detached_.erase(std::remove_if(detached_.begin(), detached_.end(),
+                                   [](const Child& c) { return process::ReapIfEnded(c.pid); }),
+                    detached_.end());
+  }
+}
+
+void Activator::StopStartedServers() {
+  reaper_.StopAndJoin();
+  std::vector<Child> children;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, record] : records_) {
+      if (record->child_pid != 0) children.push_back({record->child_pid, record->child_identity});
+      record->child_pid = 0;
+      if (record->state == State::kRunning) ForgetProcessLocked(*record, State::kStopped);
+    }
+    children.insert(children.end(), detached_.begin(), detached_.end());
+    detached_.clear();
+  }
+  if (children.empty()) return;
+  for (const auto& c : children) process::SignalIfSame(c.pid, c.identity, false);
+  auto remaining = children;
+  const auto step = std::chrono::milliseconds(20);
+  for (int round = 0; round < 2 && !remaining.empty(); ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + settings_.grace;
+    while (!remaining.empty() && std::chrono::steady_clock::now() < deadline) {
+      remaining.erase(std::remove_if(remaining.begin(), remaining.end(),
+                                     [](const Child& c) { return process::ReapIfEnded(c.pid); }),
+                      remaining.end());
+      if (!remaining.empty()) std::this_thread::sleep_for(step);
+    }
+    if (round == 0) {
+      for (const auto& c : remaining) process::SignalIfSame(c.pid, c.identity, true);
+    }
+  }
+}
+
+}  // namespace nim::activator

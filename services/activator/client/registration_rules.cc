@@ -1,0 +1,68 @@
+#include "client/registration_rules.h"
+
+#include <algorithm>
+
+namespace nim::activator {
+namespace {
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool CheckServerName(const std::string& name, std::string* reason) {
+  if (name.empty() || name.size() > kMaxServerNameLength) {
+    *reason = "a server name has 1 to " + std::to_string(kMaxServerNameLength) + " characters";
+    return false;
+  }
+  if (name[0] == '.' || name[0] == '-' || !std::all_of(name.begin(), name.end(), IsNameCharacter)) {
+    *reason = "a server name holds only letters, digits, '_', '-' and '.', and begins with neither '.' nor '-'";
+    return false;
+  }
+  return true;
+}
+
+bool CheckArguments(const std::vector<std::string>& args, std::string* reason) {
+  if (args.empty() || args[0].empty()) {
+    *reason = "the command line names no program";
+    return false;
+  }
+  if (args.size() > kMaxArguments) {
+    *reason = "the command line has more than " + std::to_string(kMaxArguments) + " arguments";
+    return false;
+  }
+  const std::string& program = args[0];
+  if (program.find('/') != std::string::npos || program == "." || program == "..") {
+    *reason = "the program must be named without a folder: only programs of the programs folder are started";
+    return false;
+  }
+  for (const auto& a : args) {
+    if (a.size() > kMaxArgumentLength) {
+      *reason = "an argument is longer than " + std::to_string(kMaxArgumentLength) + " characters";
+      return false;
+    }
+    if (HasControlCharacter(a)) {
+      *reason = "an argument holds a control character";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckWorkingFolder(const std::string& folder, std::string* reason) {
+  if (folder.empty()) return true;
+  if (folder[0] != '/' || HasControlCharacter(folder) || folder.size() > kMaxArgumentLength) {
+    *reason = "the working folder must be an absolute path";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nim::activator

@@ -1,0 +1,27 @@
+#pragma once
+// What a registration may hold. A registration names a program of the
+// programs folder and the arguments it gets; no shell ever reads them, and
+// these rules keep names usable as file names and in listings.
+
+#include <string>
+#include <vector>
+
+namespace nim::activator {
+
+constexpr std::size_t kMaxServerNameLength = 64;
+constexpr std::size_t kMaxArguments = 256;
+constexpr std::size_t kMaxArgumentLength = 4096;
+
+// Letters, digits, "_", "-" and "."; 1 to 64 characters; not beginning with
+// "." or "-".
+bool CheckServerName(const std::string& name, std::string* reason);
+
+// A program given by bare name (it is looked for in the programs folder
+// only), arguments without control characters, within the limits above.
+bool CheckArguments(const std::vector<std::string>& args, std::string* reason);
+
+// Empty (the programs folder) or an absolute path without control
+// characters.
+bool CheckWorkingFolder(const std::string& folder, std::string* reason);
+
+}  // namespace nim::activator

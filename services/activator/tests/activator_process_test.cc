@@ -1,0 +1,367 @@
+// The activator as its users meet it: the program with its command-line
+// client, the framework's demo server registered with it, and clients
+// calling through the naming service.
+#include <activator.hh>
+#include <demo.hh>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "orb/call_timeout.h"
+#include "orb/naming.h"
+#include "process/started_program.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/naming_service.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+
+namespace nim::activator {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The activator on a free port with its installation root in a temporary
+// folder; it can be restarted on the same port and root.
+class ActivatorFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::FreeLoopbackPort();
+    Start();
+  }
+  void TearDown() override {
+    if (activator_) activator_->Stop();
+  }
+
+  void Start() {
+    activator_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                                 "giop:tcp:127.0.0.1:" + std::to_string(port_), "-a15000", "-g1000"},
+        std::vector<std::string>{"NIMBREL_HOME=" + home_.path()});
+    activator_->WaitForOutput("Activator ready", 20s);
+  }
+  void Restart() {
+    ASSERT_EQ(activator_->Stop(), 0) << activator_->Output();
+    Start();
+  }
+
+  std::string Ref() const { return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/ImplRepoService"; }
+
+  // Runs nimbrel-imr; answers its exit code and leaves its output in `output`.
+  int Imr(std::vector<std::string> words, std::string* output = nullptr) {
+    std::vector<std::string> argv{IMR_PROGRAM, "-ORBInitRef", "ImplRepoService=" + Ref()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    ChildProcess imr(argv);
+    const int code = imr.Wait(60s);
+    if (output != nullptr) *output = imr.Output();
+    return code;
+  }
+
+  NimActivator::Administration_ptr Admin() {
+    CORBA::Object_var obj = test::Resolve(Ref());
+    return NimActivator::Administration::_narrow(obj);
+  }
+
+  // The -c text that registers the demo server under `name`.
+  std::string DemoCommand(const std::string& name, const std::string& program = "demo_server") {
+    return program + " -ORBUseIMR 1 -s" + name + " -ORBInitRef " + names_.InitRef() +
+           " -ORBInitRef ImplRepoService=" + Ref();
+  }
+
+  // Binds the indirect reference of the demo object as `name`, as a seed
+  // run would.
+  void BindIndirect(const std::string& name) {
+    NimActivator::Administration_var admin = Admin();
+    CORBA::Object_var indirect = admin->indirect_reference(name.c_str(), "THE_DEMO", "IDL:nimtest/Demo:1.0");
+    CORBA::Object_var root = test::Resolve(names_.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
+    orb::BindName(context.in(), name, indirect.in());
+  }
+
+  nimtest::Demo_ptr Lookup(const std::string& name) {
+    CORBA::Object_var root = test::Resolve(names_.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
+    CORBA::Object_var obj = orb::ResolveName(context.in(), name);
+    return nimtest::Demo::_unchecked_narrow(obj);
+  }
+
+  NimActivator::ServerInfo Info(const std::string& name) {
+    NimActivator::Administration_var admin = Admin();
+    NimActivator::ServerInfoList_var list = admin->list();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      if (name == list[i].name.in()) return list[i];
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return NimActivator::ServerInfo();
+  }
+
+  // How many times the activator started the server.
+  size_t Starts(const std::string& name) {
+    return CountOf(test::ReadFile(home_.File(name + ".out")), "Initializing:");
+  }
+
+  test::NamingService names_;
+  test::TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> activator_;
+};
+
+TEST_F(ActivatorFixture, ClientRegistersListsRemovesAndRegistrationsSurviveARestart) {
+  const std::string command = "Wolvin -ORBUseIMR 1 -sDSM1 -ORBInitRef NameService=corbaloc::h:10013/NameService "
+                              "-ORBInitRef ImplRepoService=corbaloc::h:10014/ImplRepoService -v -M -t0 "
+                              "-L../DSM1.log:3000.30";
+  ASSERT_EQ(Imr({"add", "DSM1", "-c", command}), 0);
+  ASSERT_EQ(Imr({"add", "DSM1", "-c", command, "-a", "manual"}), 0);  // replaces
+  std::string out;
+  ASSERT_EQ(Imr({"list"}, &out), 0);
+  EXPECT_EQ(CountOf("\n" + out, "\nDSM1 "), 1u) << out;
+  EXPECT_NE(out.find("command=" + command), std::string::npos) << out;
+
+  Restart();
+  const NimActivator::ServerInfo info = Info("DSM1");
+  const std::vector<std::string> expected{"Wolvin", "-ORBUseIMR", "1", "-sDSM1", "-ORBInitRef",
+                                          "NameService=corbaloc::h:10013/NameService", "-ORBInitRef",
+                                          "ImplRepoService=corbaloc::h:10014/ImplRepoService", "-v", "-M", "-t0",
+                                          "-L../DSM1.log:3000.30"};
+  ASSERT_EQ(info.args.length(), expected.size());
+  for (CORBA::ULong i = 0; i < info.args.length(); ++i) EXPECT_EQ(expected[i], info.args[i].in());
+  EXPECT_EQ(info.mode, NimActivator::MANUAL);
+  EXPECT_EQ(info.state, NimActivator::STOPPED);
+
+  ASSERT_EQ(Imr({"update", "NOPE", "-c", "Wolvin"}, &out), 1);
+  ASSERT_EQ(Imr({"remove", "DSM1"}), 0);
+  ASSERT_EQ(Imr({"list"}, &out), 0);
+  EXPECT_EQ(out.find("DSM1"), std::string::npos) << out;
+  EXPECT_EQ(Imr({"remove", "DSM1"}, &out), 1);
+  EXPECT_NE(out.find("no server is registered"), std::string::npos) << out;
+}
+
+TEST_F(ActivatorFixture, RefusesShellsAndBadNamesAndRegistersNothing) {
+  struct Case {
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{"add", "X", "-c", "/bin/sh -c id"}},
+      {{"add", "X", "-c", "../sh -c id"}},
+      {{"add", "a;b", "-c", "Wolvin"}},
+      {{"add", "a$(id)", "-c", "Wolvin"}},
+      {{"add", "a b", "-c", "Wolvin"}},
+      {{"add", std::string(300, 'n'), "-c", "Wolvin"}},
+      {{"add", "X", "-c", "Wolvin \"unbalanced"}},
+      {{"add", "X", "-c", "Wolvin", "-a", "sometimes"}},
+      {{"add", "X"}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(Imr(c.words, &out), 1) << c.words[1];
+    EXPECT_NE(out.find("nimbrel-imr: "), std::string::npos) << out;
+  }
+  // The activator refuses them too, for clients other than nimbrel-imr.
+  NimActivator::Administration_var admin = Admin();
+  NimActivator::Arguments shell;
+  shell.length(3);
+  shell[0] = "/bin/sh";
+  shell[1] = "-c";
+  shell[2] = "id";
+  EXPECT_THROW(admin->add("X", shell, "", NimActivator::NORMAL), NimActivator::Refused);
+  NimActivator::Arguments fine;
+  fine.length(1);
+  fine[0] = "Wolvin";
+  EXPECT_THROW(admin->add("a;b", fine, "", NimActivator::NORMAL), NimActivator::Refused);
+  NimActivator::ServerInfoList_var list = admin->list();
+  EXPECT_EQ(list->length(), 0u);
+  EXPECT_FALSE(test::ReadFile(home_.File("activator.registrations")).size() > 0);
+}
+
+TEST_F(ActivatorFixture, CallsStartOneServerAndComeBackAfterItDies) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  BindIndirect("DEMO");
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+
+  // Five first calls at once start one process, and all succeed.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&] {
+      try {
+        nimtest::Demo_var demo = Lookup("DEMO");
+        CORBA::String_var back = demo->Echo("hello");
+        if (std::string(back.in()) == "hello") ++answered;
+      } catch (const CORBA::Exception& ex) {
+        ADD_FAILURE() << ex._name();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 5);
+  EXPECT_EQ(Starts("DEMO"), 1u);
+  NimActivator::ServerInfo info = Info("DEMO");
+  EXPECT_EQ(info.state, NimActivator::RUNNING);
+  EXPECT_TRUE(info.started_by_activator);
+  ASSERT_GT(info.pid, 0);
+  std::string out;
+  ASSERT_EQ(Imr({"list"}, &out), 0);
+  EXPECT_NE(out.find("pid=" + std::to_string(info.pid)), std::string::npos) << out;
+
+  // The client keeps its reference; the server is killed under it.
+  nimtest::Demo_var held = Lookup("DEMO");
+  CORBA::String_var first = held->Echo("before");
+  const int old_pid = info.pid;
+  ASSERT_TRUE(process::SignalIfSame(old_pid, process::IdentifyProcess(old_pid), true));
+  activator_->WaitUntil([&] { return Info("DEMO").state != NimActivator::RUNNING; }, 10s, "the death noticed");
+  CORBA::String_var again = held->Echo("after");
+  EXPECT_STREQ(again.in(), "after");
+  EXPECT_EQ(Starts("DEMO"), 2u);
+  info = Info("DEMO");
+  EXPECT_NE(info.pid, old_pid);
+
+  // In manual mode a call on the stopped server fails and starts nothing,
+  // until the server is activated.
+  ASSERT_EQ(Imr({"update", "DEMO", "-c", DemoCommand("DEMO"), "-a", "manual"}), 0);
+  ASSERT_TRUE(process::SignalIfSame(info.pid, process::IdentifyProcess(info.pid), true));
+  activator_->WaitUntil([&] { return Info("DEMO").state != NimActivator::RUNNING; }, 10s, "the death noticed");
+  EXPECT_THROW(held->Echo("refused"), CORBA::TRANSIENT);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Starts("DEMO"), 2u);
+  EXPECT_EQ(Info("DEMO").state, NimActivator::DIED);
+  ASSERT_EQ(Imr({"activate", "DEMO"}), 0);
+  EXPECT_EQ(Info("DEMO").state, NimActivator::RUNNING);
+  CORBA::String_var last = held->Echo("activated");
+  EXPECT_STREQ(last.in(), "activated");
+  EXPECT_EQ(Starts("DEMO"), 3u);
+
+  // Stopping the activator stops the server it started.
+  const int running = Info("DEMO").pid;
+  const process::ProcessIdentity identity = process::IdentifyProcess(running);
+  ASSERT_TRUE(identity.Known());
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_FALSE(process::IsSameProcess(running, identity));
+  activator_.reset();
+}
+
+TEST_F(ActivatorFixture, ActivateAndShutdown) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  // Returns once the server has announced itself.
+  ASSERT_EQ(Imr({"activate", "DEMO"}), 0);
+  NimActivator::ServerInfo info = Info("DEMO");
+  EXPECT_EQ(info.state, NimActivator::RUNNING);
+  ASSERT_EQ(Imr({"activate", "DEMO"}), 0);  // already running: nothing more starts
+  EXPECT_EQ(Starts("DEMO"), 1u);
+  ASSERT_EQ(Imr({"shutdown", "DEMO"}), 0);
+  info = Info("DEMO");
+  EXPECT_EQ(info.state, NimActivator::STOPPED);  // it said so
+  EXPECT_EQ(info.pid, 0);
+
+  // A program that ends at once fails well within the start-up time-out.
+  ASSERT_EQ(Imr({"add", "QUITTER", "-c", "nimbrel-imr"}), 0);
+  std::string out;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Imr({"activate", "QUITTER"}, &out), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_NE(out.find("activation failed"), std::string::npos) << out;
+  // A program that is not there cannot be started.
+  ASSERT_EQ(Imr({"add", "MISSING", "-c", "no_such_program"}), 0);
+  EXPECT_EQ(Imr({"activate", "MISSING"}, &out), 1);
+  EXPECT_NE(out.find("activation failed"), std::string::npos) << out;
+  EXPECT_EQ(Imr({"activate", "UNKNOWN"}, &out), 1);
+  EXPECT_NE(out.find("no server is registered as \"UNKNOWN\""), std::string::npos) << out;
+
+  // A server that ignores the request and SIGTERM is killed.
+  ASSERT_EQ(Imr({"add", "STUBBORN", "-c", DemoCommand("STUBBORN", "stubborn_server")}), 0);
+  ASSERT_EQ(Imr({"activate", "STUBBORN"}), 0);
+  info = Info("STUBBORN");
+  ASSERT_GT(info.pid, 0);
+  const process::ProcessIdentity identity = process::IdentifyProcess(info.pid);
+  ASSERT_EQ(Imr({"shutdown", "STUBBORN"}), 0);
+  EXPECT_FALSE(process::IsSameProcess(info.pid, identity));
+  EXPECT_NE(activator_->Output().find("did not end on SIGTERM; sending SIGKILL"), std::string::npos);
+}
+
+TEST_F(ActivatorFixture, StoppingDuringAStartEndsPromptlyAndLeavesNothingRunning) {
+  // Without -ORBUseIMR it never announces itself, but binds its object.
+  ASSERT_EQ(Imr({"add", "SILENT", "-c", "demo_server -sSILENT -ORBInitRef " + names_.InitRef()}), 0);
+  std::thread caller([&] {
+    NimActivator::Administration_var admin = Admin();
+    EXPECT_THROW(admin->activate("SILENT"), CORBA::Exception);  // failed or cut off
+  });
+  nimtest::Demo_var silent;
+  activator_->WaitUntil(
+      [&] {
+        try {
+          silent = Lookup("SILENT");
+          return true;
+        } catch (const CosNaming::NamingContext::NotFound&) {
+          return false;
+        }
+      },
+      20s, "the silent server's binding");
+  CORBA::String_var alive = silent->Echo("alive");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(activator_->Stop(), 0) << activator_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);  // not the 15 s start-up time-out
+  caller.join();
+  activator_.reset();
+  orb::ScopedCallTimeout bound(5000ms);
+  EXPECT_THROW(silent->Echo("gone"), CORBA::SystemException);
+}
+
+TEST_F(ActivatorFixture, SeedRunBindsAnIndirectReference) {
+  ASSERT_EQ(Imr({"add", "SEED", "-c", DemoCommand("SEED")}), 0);
+  ChildProcess seed({DEMO_SERVER, "-ORBUseIMR", "1", "-sSEED", "-t2", "-ORBInitRef",
+                     "ImplRepoService=" + Ref(), "-ORBInitRef", names_.InitRef()});
+  seed.WaitUntil([&] { return Info("SEED").state == NimActivator::RUNNING; }, 20s, "the seed run announced");
+  EXPECT_FALSE(Info("SEED").started_by_activator);  // started by hand
+  EXPECT_EQ(seed.Wait(20s), 0);
+  EXPECT_EQ(Info("SEED").state, NimActivator::STOPPED);  // it said it ended
+
+  nimtest::Demo_var demo = Lookup("SEED");
+  CORBA::String_var back = demo->Echo("seeded");
+  EXPECT_STREQ(back.in(), "seeded");
+  EXPECT_EQ(Starts("SEED"), 1u);
+  EXPECT_TRUE(Info("SEED").started_by_activator);
+}
+
+TEST_F(ActivatorFixture, ServerWithoutItsActivatorBindsDirectly) {
+  // Not registered: the server warns and binds its own reference.
+  ChildProcess server({DEMO_SERVER, "-ORBUseIMR", "1", "-sLONER", "-ORBInitRef", "ImplRepoService=" + Ref(),
+                       "-ORBInitRef", names_.InitRef()});
+  server.WaitForOutput("binding direct references", 20s);
+  nimtest::Demo_var demo;
+  server.WaitUntil(
+      [&] {
+        try {
+          demo = Lookup("LONER");
+          return true;
+        } catch (const CosNaming::NamingContext::NotFound&) {
+          return false;
+        }
+      },
+      20s, "the binding");
+  CORBA::String_var back = demo->Echo("direct");
+  EXPECT_STREQ(back.in(), "direct");
+  server.Stop();
+
+  // The activator is gone: the same.
+  const int dead = test::FreeLoopbackPort();
+  ChildProcess orphan({DEMO_SERVER, "-ORBUseIMR", "1", "-sORPHAN", "-ORBInitRef",
+                       "ImplRepoService=corbaloc::127.0.0.1:" + std::to_string(dead) + "/ImplRepoService",
+                       "-ORBInitRef", names_.InitRef()});
+  orphan.WaitForOutput("The activator cannot be reached", 20s);
+  orphan.WaitForOutput("Running server: ORPHAN", 20s);
+  demo = Lookup("ORPHAN");
+  back = demo->Echo("still");
+  EXPECT_STREQ(back.in(), "still");
+}
+
+}  // namespace
+}  // namespace nim::activator
