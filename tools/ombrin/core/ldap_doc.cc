@@ -2,26 +2,13 @@
 
 #include <cstdio>
 
+#include "busy_scope.h"
 #include "text/ascii_case.h"
 
 namespace nim::ombrin {
 namespace {
 
 constexpr int kDefaultPort = 389;
-
-// Announces a wait for the length of a scope.
-class BusyScope {
- public:
-  explicit BusyScope(DocumentViews* views) : views_(views) {
-    if (views_) views_->BusyChanged(true);
-  }
-  ~BusyScope() {
-    if (views_) views_->BusyChanged(false);
-  }
-
- private:
-  DocumentViews* views_;
-};
 
 std::string Format(const char* pattern, int n) {
   char text[160];
@@ -91,6 +78,8 @@ bool CLDAPDoc::Connect(const SessionForm& form) {
     prompter_.Error(ErrorText() + " error code: " + std::to_string(rc));
     return false;
   }
+  RebuildTree(session.base);
+  ListEntries(std::string());
   if (views_) views_->Connected();
   char title[64];
   std::snprintf(title, sizeof title, ":%d as ", session.port);

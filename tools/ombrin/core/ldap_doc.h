@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "controls.h"
 #include "ldap_connection.h"
 #include "prompter.h"
 #include "session_form.h"
@@ -40,12 +41,36 @@ class DocumentViews {
   virtual void Connected() {}
 };
 
+// The results dialog: offers the DNs (sorted, the first selected) with the
+// count shown; true with the DN chosen for "Go To".
+class SearchResultChooser {
+ public:
+  virtual ~SearchResultChooser() = default;
+  virtual bool Choose(const std::vector<std::string>& dns, int count, std::string* chosen) = 0;
+};
+
+struct LocationQuery {
+  std::string building;
+  std::string room;
+  std::string jack;
+};
+
+// The location-search dialog; false for "Cancel".
+class LocationDialogRunner {
+ public:
+  virtual ~LocationDialogRunner() = default;
+  virtual bool Run(LocationQuery* query) = 0;
+};
+
 class CLDAPDoc {
  public:
   static constexpr char kNotConnected[] = "Not connected";
   static constexpr char kNoSchemaSetting[] = " Cannot find setting 'SchemaDefFile'!";
   static constexpr char kCannotOpen[] = "Cannot open connection";
   static constexpr char kSslOpenFailed[] = "ldapssl_init error. Cannot Connect to SSL server.";
+  static constexpr char kNoEntries[] = "No entries found";
+  static constexpr char kEntryNotFound[] = "Entry not found!";
+  static constexpr char kListColumn[] = "Name (DN)";
 
   CLDAPDoc(Prompter& prompter, LdapConnector& connector, std::string settings_path);
   ~CLDAPDoc();
@@ -53,6 +78,12 @@ class CLDAPDoc {
   CLDAPDoc& operator=(const CLDAPDoc&) = delete;
 
   void SetViews(DocumentViews* views) { views_ = views; }
+  // The views register their controls when they are made.
+  void SetControls(TreeControl* tree, ListControl* list) {
+    tree_ = tree;
+    list_ = list;
+  }
+  void SetResultChooser(SearchResultChooser* chooser) { chooser_ = chooser; }
 
   // Reads the settings and the schema; tells the operator once when no
   // schema file is set.
@@ -65,6 +96,25 @@ class CLDAPDoc {
   // asked, open, bind and show the directory. False on any failure, which
   // has been shown.
   bool Connect(const SessionForm& form);
+
+  // The directory tree and the entry list.
+  void RebuildTree(const std::string& dn);
+  int FillChildren(const std::string& dn, TreeItem parent);
+  // Reads one level below each child on the item's first expansion only.
+  void ExpandItem(TreeItem item);
+  std::string ItemDN(TreeItem item) const;
+  // Lists the entries below the DN, or below the selected item when it is empty.
+  void ListEntries(const std::string& dn);
+  void GoToEntry(const std::string& dn);
+  int ClassImage(const std::vector<std::string>& object_classes) const;
+  // Refresh: the tree again from the base.
+  void OnRefresh();
+
+  // The search bar's Go, the search behind it and the location search.
+  void OnGo(const std::string& attribute, int search_operator, const std::string& value);
+  void SearchEntries(const std::string& filter, int search_operator, const std::string& lower,
+                     const std::string& upper, const std::string& value);
+  void OnLocationSearch(LocationDialogRunner& dialog);
 
   bool IsConnected() const { return connection_ != nullptr; }
   bool IsCommandEnabled(int command) const;
@@ -94,6 +144,11 @@ class CLDAPDoc {
   CTypeSchema schema_;
   std::vector<std::string> naming_attributes_;
   std::unique_ptr<LdapConnection> connection_;
+  TreeControl* tree_ = nullptr;
+  ListControl* list_ = nullptr;
+  SearchResultChooser* chooser_ = nullptr;
+  // Items whose first expansion has been made.
+  std::vector<TreeItem> expanded_once_;
   std::string title_ = kNotConnected;
 };
 
