@@ -301,15 +301,17 @@ int TslMsgStore::ReplaceIfExists(const std::string& dn, CContext& context, std::
 
 bool TslMsgStore::DeleteSubtree(const std::string& dn) { return RemoveSubtree(dn); }
 
-bool TslMsgStore::ReadEntry(const std::string& dn, ReadResult* out) {
-  return ReadFirst(dn, LDAP_SCOPE_BASE, kAnyObject, out);
+bool TslMsgStore::ReadEntry(const std::string& dn, ReadResult* out, int* result_code) {
+  return ReadFirst(dn, LDAP_SCOPE_BASE, kAnyObject, out, result_code);
 }
 
-bool TslMsgStore::SearchFirst(const std::string& base, const std::string& filter, ReadResult* out) {
-  return ReadFirst(base, LDAP_SCOPE_ONELEVEL, filter, out);
+bool TslMsgStore::SearchFirst(const std::string& base, const std::string& filter, ReadResult* out,
+                              int* result_code) {
+  return ReadFirst(base, LDAP_SCOPE_ONELEVEL, filter, out, result_code);
 }
 
-bool TslMsgStore::ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out) {
+bool TslMsgStore::ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out,
+                            int* result_code) {
   *out = ReadResult();
   ResultHolder result;
   const int rc = CallWithRebind(
@@ -319,10 +321,15 @@ bool TslMsgStore::ReadFirst(const std::string& base, int scope, const std::strin
                                  nullptr, 0, &result.result);
       },
       {CCLDAP::kServerDown, CCLDAP::kConnectError});
+  if (result_code) *result_code = rc;
   if (rc != CCLDAP::kSuccess) return false;
   LDAP* handle = Handle();
   LDAPMessage* entry = ldap_first_entry(handle, result.result);
   if (!entry) return false;
+  if (char* entry_dn = ldap_get_dn(handle, entry)) {
+    out->dn = entry_dn;
+    ldap_memfree(entry_dn);
+  }
   BerElement* ber = nullptr;
   for (char* attr = ldap_first_attribute(handle, entry, &ber); attr;
        attr = ldap_next_attribute(handle, entry, ber)) {

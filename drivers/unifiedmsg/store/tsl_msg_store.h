@@ -63,15 +63,18 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // `password` attribute is not among them: its stored bytes go to
   // *password_bytes (empty when the entry has none).
   struct ReadResult {
+    std::string dn;
     std::vector<std::string> classes;
     std::vector<std::string> names;
     std::vector<std::string> values;
     std::optional<std::string> password_bytes;
   };
-  // Base search of dn; false when the search fails or finds nothing.
-  bool ReadEntry(const std::string& dn, ReadResult* out);
+  // Base search of dn; false when the search fails or finds nothing. The
+  // search's result goes to *result_code when given.
+  bool ReadEntry(const std::string& dn, ReadResult* out, int* result_code = nullptr);
   // The first entry one level under base that matches filter.
-  bool SearchFirst(const std::string& base, const std::string& filter, ReadResult* out);
+  bool SearchFirst(const std::string& base, const std::string& filter, ReadResult* out,
+                   int* result_code = nullptr);
 
   // The plain text of a stored password read from dn; none, with a warning
   // naming dn, when the stored value is not a 17-byte stored form.
@@ -100,7 +103,7 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // entry's plain value enciphered. False (with the context filled) when it
   // cannot be made; the pending form is used once.
   bool StoredPasswordFor(const std::string& plain, std::string* stored, CContext& context);
-  bool ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out);
+  bool ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out, int* result_code);
 
   std::string poll_text_;
   int poll_minutes_ = 1;
