@@ -14,6 +14,8 @@ std::unique_ptr<Slapd> UmDirectory(const UmDirectoryOptions& options) {
   slapd_options.root_dn = kUmRootDn;
   slapd_options.root_password = kUmRootPassword;
   slapd_options.extra_schemas = {UmSystemFolder() + "/um.schema"};
+  slapd_options.extra_schemas.insert(slapd_options.extra_schemas.end(), options.extra_schemas.begin(),
+                                     options.extra_schemas.end());
   slapd_options.tls = options.tls;
   slapd_options.acls = options.acls;
   auto slapd = std::make_unique<Slapd>(slapd_options);

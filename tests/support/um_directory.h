@@ -26,6 +26,8 @@ struct UmDirectoryOptions {
   bool tls = false;
   // slapd.conf "access" lines; the default lets everyone read.
   std::vector<std::string> acls;
+  // Further schema files, after the messaging directory's own.
+  std::vector<std::string> extra_schemas;
 };
 
 std::unique_ptr<Slapd> UmDirectory(const UmDirectoryOptions& options = {});

@@ -437,4 +437,27 @@ TEST(TslMsgSample, TheSampleConfigurationWritesAndReadsSubscribers) {
   iterator->Release();
 }
 
+TEST(TslMsgVectors, CallVectorsAreSavedAndRemovedUnderTheirRoot) {
+  MessageRecord messages;
+  UmDirectoryOptions options;
+  options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
+  auto slapd = UmDirectory(options);
+  auto config = DriverConfig(*slapd, slapd->port());
+  config->PutString("Classes", "Class3", "korvathVectorCall");
+  PutType(*config, "korvathVectorCall", {"korvVectorNumber", "korvVectorName"}, "top,korvathvectorcall",
+          "ou=vectors,o=um", "korvVectorNumber");
+  TslMsgDriver driver("UMTEST", config.release());
+  driver.Connect();
+  ASSERT_EQ(driver.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages.All();
+  slapd->Add("dn: ou=vectors,o=um\nobjectClass: organizationalUnit\nou: vectors\n");
+  auto node = Node("KORVATHVECTORCALL", {{"korvVectorNumber", "12"}, {"korvVectorName", "Sales"}});
+  CNode* result = nullptr;
+  CContext context;
+  EXPECT_EQ(driver.ExecCommand("ADD", node.get(), result, &context), DS_SUCCESS) << messages.All();
+  EXPECT_TRUE(DirectoryHasEntry(*slapd, "korvVectorNumber=12,ou=vectors,o=um"));
+  EXPECT_EQ(driver.ExecCommand("TEST", node.get(), result, &context), DS_FAILURE);
+  EXPECT_EQ(driver.ExecCommand("DELETED", node.get(), result, &context), DS_SUCCESS) << messages.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd, "korvVectorNumber=12,ou=vectors,o=um"));
+}
+
 }  // namespace
