@@ -91,12 +91,15 @@ DSProtocolResult TslMsgDriver::UpdateObject(CNode* node, int operation, CContext
 DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
   const std::string& name = node->GetName();
   if (node->GetType() == NODE_ARRAY) {
+    // Every element is written: one that fails does not keep its siblings out.
     DSProtocolResult result = DS_SUCCESS;
+    bool failed = false;
     ForEachChild(node, [&](CNode* child) {
       result = ApplyNode(child, operation, context, root);
-      return result != DS_FAILURE;
+      failed = failed || result == DS_FAILURE;
+      return true;
     });
-    return result;
+    return failed ? DS_FAILURE : result;
   }
   const LDAPObjectDef* def = class_mapping_.FindClass(name);
   if (!def) return Report(context, IDS_NO_CLASS_DEFINITION, name.c_str());

@@ -63,6 +63,9 @@ std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd, int port) {
           "top,umSubscriber", "ou=subscribers,o=um", "MailboxNumber");
   PutType(*config, "vomaxCos", {"cos", "nodeID", "cn", "description", "umTombstone"}, "top,umClassOfService",
           "ou=cos,o=um", "cos");
+  // A type without root: its entries sit under their subscriber's.
+  config->PutString("Classes", "Class3", "vomaxDevice");
+  PutType(*config, "vomaxDevice", {"cn", "serialNumber"}, "top,device", "", "cn");
   return config;
 }
 
@@ -244,6 +247,16 @@ TEST_F(TslMsgDriverTest, TheReadBackOfAWildcardMailboxFindsItsOwnEntryOnly) {
   ASSERT_EQ(Exec("ADD", brackets.get(), nullptr, &result), DS_SUCCESS_MODIFIED) << messages_.All();
   read.reset(result);
   EXPECT_EQ(read->GetValue("MailboxNumber"), "a)(cn=*");
+}
+
+TEST_F(TslMsgDriverTest, AFailingNestedObjectFailsTheWriteButNotItsSiblings) {
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2651"}, {"nodeID", "0"}, {"cn", "Parent"}});
+  node->SetValue("vomaxDevice<cn:\"bad\">.serialNumber", "not@printable");
+  node->SetValue("vomaxDevice<cn:\"good\">.serialNumber", "SN2");
+  EXPECT_EQ(Exec("ADD", node.get()), DS_FAILURE);
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2651")));
+  EXPECT_EQ(Values("cn=good," + SubscriberDn("2651"), "serialNumber"), Strings({"SN2"}));
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, "cn=bad," + SubscriberDn("2651")));
 }
 
 TEST_F(TslMsgDriverTest, ALockHeldPastTheWaitFailsTheCommand) {
