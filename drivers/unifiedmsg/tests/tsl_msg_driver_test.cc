@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "client/ldap_entry.h"
 #include "ldap_test_support.h"
 #include "protocol/dsm_protocol.h"
 #include "store/password_protection.h"
@@ -310,8 +311,16 @@ TEST_F(TslMsgDriverTest, TheIteratorReadsSubscribersWithTheirDsmId) {
   ASSERT_EQ(Exec("ADD", with_password.get()), DS_SUCCESS_MODIFIED);
   CContext context;
   context.Set("type1", "vomaxSub");
+  slapd_->Add("dn: " + SubscriberDn("2805") + "\nobjectClass: umSubscriber\nMailboxNumber: 2805\nnodeID: 0\n");
   DSIterator* iterator = driver_->GetIterator(&context);
   ASSERT_TRUE(iterator);
+  // Deleted after the listing: passed over, not a failure of the run.
+  nim::ldap::LDAPObjectDef gone_type("vomaxSub");
+  gone_type.SetDNAttr("MailboxNumber");
+  nim::ldap::LDAPEntry gone(&gone_type);
+  gone.SetDN(SubscriberDn("2805"));
+  CContext delete_context;
+  ASSERT_EQ(driver_->Store().DeleteObject(&gone, delete_context), DS_SUCCESS);
   std::map<std::string, std::unique_ptr<CNode>> read;
   for (int more = 1; more;) {
     CNode* node = nullptr;
@@ -322,6 +331,7 @@ TEST_F(TslMsgDriverTest, TheIteratorReadsSubscribersWithTheirDsmId) {
   iterator->Release();
   ASSERT_TRUE(read.count("2801") && read.count("2802") && read.count("2804"));
   EXPECT_EQ(read.count("2803"), 0u) << "node ids not beginning with 0 belong to another system";
+  EXPECT_EQ(read.count("2805"), 0u);
   for (const auto& [mailbox, node] : read) {
     EXPECT_EQ(node->GetName(), "vomaxSub") << mailbox;
     EXPECT_EQ(node->GetValue("quilloID"), "UMTEST") << mailbox;
