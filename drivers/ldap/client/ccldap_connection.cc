@@ -150,10 +150,12 @@ bool Connection::Connect(const std::string& bind_dn, const std::string& password
   connected_ = true;
   bind_dn_ = bind_dn;
   password_ = password;
+  bound_before_ = true;
   return true;
 }
 
 bool Connection::Rebind() {
+  if (!bound_before_) return false;
   if (!Ping()) {
     connected_ = false;
     return false;

@@ -30,8 +30,10 @@ class Connection {
 
   // Opens a new handle and binds; false (with a message saying why) on any failure.
   bool Connect(const std::string& bind_dn, const std::string& password, int version);
-  // A new handle bound with the remembered credentials. The connected flag
-  // stays as the disconnect left it (false) until the next IsAlive.
+  // A new handle bound with the remembered credentials; only a connection
+  // that was bound before is rebound (never anonymously in place of a
+  // failed first bind). The connected flag stays as the disconnect left it
+  // (false) until the next IsAlive.
   bool Rebind();
   // Releases the handle; false when the library reported an error doing so.
   bool Disconnect();
@@ -72,6 +74,7 @@ class Connection {
   int size_limit_ = -1;
   std::string bind_dn_;
   std::string password_;
+  bool bound_before_ = false;
   int version_ = 3;
   uint32_t address_ = 0;  // network order; 0 until resolved
   nim::net::ReachabilityOptions reachability_;

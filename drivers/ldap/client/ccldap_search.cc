@@ -78,7 +78,24 @@ void Search::Execute(bool explicit_attributes) {
   sorted_ = false;
 }
 
+namespace {
+
+// A filter as an element of a list: the library reads a bare "a=b" at the
+// top level only.
+std::string Parenthesised(const std::string& filter) {
+  if (!filter.empty() && filter.front() == '(') return filter;
+  return "(" + filter + ")";
+}
+
+}  // namespace
+
+std::string Search::EffectiveFilter() const {
+  if (restriction_.empty()) return filter_;
+  return "(&" + Parenthesised(restriction_) + Parenthesised(filter_) + ")";
+}
+
 void Search::Send() {
+  const std::string filter = EffectiveFilter();
   CStringArray attrs(request_names_);
   timeval timeout = timeout_;
   const bool bounded = timeout.tv_sec > 0 || timeout.tv_usec > 0;
@@ -98,7 +115,7 @@ void Search::Send() {
       }
       LDAPControl* controls[] = {page, nullptr};
       int id = -1;
-      rc = PortableResultCode(ldap_search_ext(handle, base_.c_str(), scope_, filter_.c_str(),
+      rc = PortableResultCode(ldap_search_ext(handle, base_.c_str(), scope_, filter.c_str(),
                                               request_all_ ? nullptr : attrs.get(), attributes_only_ ? 1 : 0,
                                               page ? controls : nullptr, nullptr, bounded ? &timeout : nullptr,
                                               size_limit_ < 0 ? 0 : size_limit_, &id));

@@ -28,6 +28,11 @@ class Search {
   void SetAttributeMode(int mode) { attribute_mode_ = mode; }
   void SetBase(const std::string& base) { base_ = base; }
   void SetFilter(const std::string& filter) { filter_ = filter; }
+  // A filter every entry must also match, whatever filter the caller sets
+  // (a store that sees only part of its directory sets it); empty for none.
+  void SetRestriction(const std::string& restriction) { restriction_ = restriction; }
+  // The filter sent: the caller's, ANDed with the restriction when there is one.
+  std::string EffectiveFilter() const;
   // Comma-separated attribute names; empty for the server's order.
   void SetSortAttributes(const std::string& attributes) { sort_attributes_ = attributes; }
   void SetAttributesOnly(bool only) { attributes_only_ = only; }
@@ -61,6 +66,7 @@ class Search {
 
   Connection& connection_;
   std::string filter_ = "(objectclass=*)";
+  std::string restriction_;
   std::string sort_attributes_;
   std::string base_;
   int scope_ = kSubtree;

@@ -10,12 +10,15 @@ void ModificationList::Add(int op, const std::string& attribute, const std::vect
   item.attribute = attribute;
   for (const auto& v : values) {
     item.texts.push_back(v);
-    item.values.push_back(const_cast<char*>(item.texts.back().c_str()));
+    std::string& text = item.texts.back();
+    item.values.push_back(berval{static_cast<ber_len_t>(text.size()), text.data()});
   }
-  item.values.push_back(nullptr);
-  item.mod.mod_op = op;
+  // The pointers are taken once every value is in place: the vector does not move afterwards.
+  for (auto& value : item.values) item.pointers.push_back(&value);
+  item.pointers.push_back(nullptr);
+  item.mod.mod_op = op | LDAP_MOD_BVALUES;
   item.mod.mod_type = const_cast<char*>(item.attribute.c_str());
-  item.mod.mod_values = values.empty() ? nullptr : item.values.data();
+  item.mod.mod_bvalues = values.empty() ? nullptr : item.pointers.data();
   mods_.push_back(&item.mod);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The modification array the directory library's add and modify calls
-// take, built from texts that this object keeps alive.
+// take, built from values that this object keeps alive. Values are sent as
+// binary values, so a value may hold any byte, zero included.
 
 #include <deque>
 #include <string>
@@ -28,7 +29,8 @@ class ModificationList {
   struct Item {
     std::string attribute;
     std::deque<std::string> texts;
-    std::vector<char*> values;
+    std::vector<berval> values;
+    std::vector<berval*> pointers;
     LDAPMod mod{};
   };
   std::deque<Item> items_;

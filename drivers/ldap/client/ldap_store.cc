@@ -424,6 +424,7 @@ bool LDAPStore::Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::
     return false;
   }
   search.SetAttributeMode(attribute_mode);
+  search.SetRestriction(search_restriction_);
   search.SetBase(base);
   search.SetScope(scope);
   int code = 0;
@@ -628,43 +629,10 @@ AttributeSet AttributesOf(const LDAPStore::StoredEntry& entry) {
   return out;
 }
 
-// Modifications over stored values; the pointers stay valid while it lives.
-class StoredMods {
- public:
-  void Add(int op, const std::string& name, const std::vector<std::string>& values) {
-    items_.push_back(std::make_unique<Item>());
-    Item& item = *items_.back();
-    item.name = name;
-    for (const auto& v : values) item.values.push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
-    for (auto& b : item.values) item.pointers.push_back(&b);
-    item.pointers.push_back(nullptr);
-    item.mod.mod_op = op | LDAP_MOD_BVALUES;
-    item.mod.mod_type = const_cast<char*>(item.name.c_str());
-    item.mod.mod_bvalues = item.pointers.data();
-  }
-  LDAPMod** get() {
-    list_.clear();
-    for (auto& item : items_) list_.push_back(&item->mod);
-    list_.push_back(nullptr);
-    return list_.data();
-  }
-  bool empty() const { return items_.empty(); }
-
- private:
-  struct Item {
-    std::string name;
-    std::vector<berval> values;
-    std::vector<berval*> pointers;
-    LDAPMod mod{};
-  };
-  std::vector<std::unique_ptr<Item>> items_;
-  std::vector<LDAPMod*> list_;
-};
-
 }  // namespace
 
 int LDAPStore::AddStored(const StoredEntry& entry) {
-  StoredMods mods;
+  CCLDAP::ModificationList mods;
   for (const auto& [name, values] : entry.attributes) mods.Add(LDAP_MOD_ADD, name, values);
   return CallWithRebind(
       [&](LDAP* handle) { return ldap_add_ext_s(handle, entry.dn.c_str(), mods.get(), nullptr, nullptr); },
@@ -675,7 +643,7 @@ int LDAPStore::ReplaceStored(const StoredEntry& entry, const StoredEntry& curren
   const AttributeSet want = AttributesOf(entry);
   const AttributeSet have = AttributesOf(current);
   if (want == have) return CCLDAP::kSuccess;
-  StoredMods mods;
+  CCLDAP::ModificationList mods;
   for (const auto& [name, values] : entry.attributes) {
     auto found = have.find(name);
     if (found != have.end() && found->second == want.at(name)) continue;

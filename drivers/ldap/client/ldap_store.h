@@ -33,17 +33,19 @@ class LDAPStore {
   enum Operation : int { kAdd = 1, kModify = 2, kDelete = 3 };
 
   LDAPStore();
+  virtual ~LDAPStore();
   // A store with the template's server settings and other credentials (a
   // null bind DN or password takes the template's); connects at once. Its
   // modification type is empty (the normal modify) until ReloadModType.
   LDAPStore(const LDAPStore& templ, const char* bind_dn, const char* password);
-  ~LDAPStore();
   LDAPStore(const LDAPStore&) = delete;
   LDAPStore& operator=(const LDAPStore&) = delete;
 
   void Load(nim::protocol::CWinConfigEx& config);
   void ReloadModType(nim::protocol::CWinConfigEx& config);
-  bool Connect();
+  // A store of another driver adds its own steps to a good connect, which
+  // the reconnection of Exists runs too.
+  virtual bool Connect();
 
   nim::protocol::DSProtocolResult Execute(LDAPEntry* entry, int operation, nim::protocol::CContext& context);
   nim::protocol::DSProtocolResult _AddObject(LDAPEntry* entry, nim::protocol::CContext& context);
@@ -51,7 +53,7 @@ class LDAPStore {
   nim::protocol::DSProtocolResult DeleteObject(LDAPEntry* entry, nim::protocol::CContext& context);
 
   // Searches dn with the scope; the final result code goes to result_code.
-  bool EntryExists(const std::string& dn, int* result_code, int scope);
+  virtual bool EntryExists(const std::string& dn, int* result_code, int scope);
   // Runs the search at base into out; true when an entry came back.
   bool Exists(CCLDAP::Message& out, CCLDAP::Search& search, const std::string& base, nim::protocol::CContext& context,
               int* result_code, int scope, int attribute_mode);
@@ -89,11 +91,18 @@ class LDAPStore {
   void SetTimeout(int milliseconds) { timeout_ms_ = milliseconds; }
   void SetReachability(const nim::net::ReachabilityOptions& options);
 
- private:
+  // A filter that every search of Exists must also match; empty for none.
+  void SetSearchRestriction(const std::string& restriction) { search_restriction_ = restriction; }
+  const std::string& SearchRestriction() const { return search_restriction_; }
+
+ protected:
   LDAP* Handle() const;
+  const std::string& BindPassword() const { return password_; }
   // Runs call on the current handle; when its result is one of `codes`,
   // rebinds and runs it once more. Results in the portable numbering.
   int CallWithRebind(const std::function<int(LDAP*)>& call, std::initializer_list<int> codes);
+  // Deletes dn after its subordinates, deepest first ("zapping node: " for
+  // each); false when any of them stays.
   bool RemoveSubtree(const std::string& dn);
   // One entry written as stored: added, or (when it exists) its attributes
   // replaced and those it did not have removed.
@@ -113,6 +122,7 @@ class LDAPStore {
   // for the code into the context, and answers 4.
   nim::protocol::DSProtocolResult WriteFailed(nim::protocol::CContext& context, const char* operation, const char* method, int code);
 
+ private:
   std::string mod_type_;
   std::string server_;
   std::string user_;
@@ -123,6 +133,9 @@ class LDAPStore {
   std::string certificate_;
   int timeout_ms_ = 30000;
   nim::net::ReachabilityOptions reachability_;
+  std::string search_restriction_;
+
+ protected:
   std::unique_ptr<CCLDAP::Connection> connection_;
 };
 

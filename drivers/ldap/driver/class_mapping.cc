@@ -12,9 +12,19 @@ namespace nim::ldap {
 
 using nim::text::IEquals;
 
-void ClassMapping::Load(CWinConfigEx& config) {
+void ClassMapping::Load(CWinConfigEx& config) { Load(config, LoadOptions()); }
+
+void ClassMapping::Load(CWinConfigEx& config, const LoadOptions& options) {
   nim::ldap::messages::RegisterDriverTexts();
-  const int count = config.GetInt("Classes", "ClassNumber", 0);
+  match_threshold_ = options.match_threshold;
+  if (options.classes_until_empty) {
+    for (int i = 1;; ++i) {
+      const std::string name = config.GetString("Classes", i, "Class%d", "");
+      if (name.empty()) break;
+      if (auto definition = LDAPObjectDef::Load(config, name, options.definition)) Add(std::move(definition));
+    }
+  }
+  const int count = options.classes_until_empty ? 0 : config.GetInt("Classes", "ClassNumber", 0);
   for (int i = 1; i <= count; ++i) {
     const std::string name = config.GetString("Classes", i, "Class%d", "");
     if (name.empty() && i < count) {
@@ -22,7 +32,7 @@ void ClassMapping::Load(CWinConfigEx& config) {
       continue;
     }
     if (name.empty()) continue;
-    if (auto definition = LDAPObjectDef::Load(config, name)) Add(std::move(definition));
+    if (auto definition = LDAPObjectDef::Load(config, name, options.definition)) Add(std::move(definition));
   }
   for (int i = 1;; ++i) {
     const std::string attribute = config.GetString("Ignored", i, "Attr%d", "");
@@ -54,7 +64,7 @@ const LDAPObjectDef* ClassMapping::MatchClasses(const std::vector<std::string>& 
       ConvertMessage(msg::MSG_INFO, "The duplicate class match found %s", name.c_str());
     }
   }
-  if (best_count < 2) return nullptr;
+  if (best_count < match_threshold_ || best_count == 0) return nullptr;
   if (type_name) *type_name = best->TypeName();
   return best;
 }

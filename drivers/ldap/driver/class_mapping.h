@@ -20,12 +20,24 @@ namespace nim::ldap {
 // driver's threads share it without a lock.
 class ClassMapping {
  public:
+  // How a driver reads its mapping.
+  struct LoadOptions {
+    // [Classes] Class1, Class2 ... are read until the first empty value,
+    // with no ClassNumber key.
+    bool classes_until_empty = false;
+    // How many of a definition's classes an entry must have to match it.
+    int match_threshold = 2;
+    LDAPObjectDef::LoadOptions definition;
+  };
+
   void Load(nim::protocol::CWinConfigEx& config);
+  void Load(nim::protocol::CWinConfigEx& config, const LoadOptions& options);
 
   // The definition of a type (name compared without regard to case), or null.
   const LDAPObjectDef* FindClass(const std::string& type_name) const;
   // The definition whose class chain matches most of the classes (at least
-  // two); the first in type-name order wins a tie. Null when none does.
+  // the threshold, two unless loaded otherwise); the first in type-name
+  // order wins a tie. Null when none does.
   const LDAPObjectDef* MatchClasses(const std::vector<std::string>& classes, std::string* type_name) const;
   bool IsIgnored(const std::string& attribute) const;
   // Takes a definition over under its type name (a later one replaces it).
@@ -35,6 +47,7 @@ class ClassMapping {
  private:
   std::map<std::string, std::unique_ptr<LDAPObjectDef>, nim::text::ILess> definitions_;
   std::vector<std::string> ignored_;
+  int match_threshold_ = 2;
 };
 
 }  // namespace nim::ldap

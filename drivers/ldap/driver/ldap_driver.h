@@ -24,6 +24,7 @@
 
 #include "client/ldap_store.h"
 #include "driver/class_mapping.h"
+#include "driver/directory_reader.h"
 #include "driver/ldap_object_node.h"
 #include "protocol/ds_protocol.h"
 #include "triggers/call_vector_trigger.h"
@@ -36,7 +37,7 @@ class ObjectInterceptor;
 class TriggerConnector;
 class VectorCommands;
 
-class LDAPDriver : public nim::protocol::DSProtocol {
+class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
  public:
   // Waits for the driver lock: host commands, and the trigger threads.
   struct LockTimeouts {
@@ -96,7 +97,15 @@ class LDAPDriver : public nim::protocol::DSProtocol {
   LDAPObjectNode* ReadObjectByDN(const std::string& dn, std::string* path, int* result_code = nullptr);
   // The DNs one level below the static root of a type, in the server's
   // order; throws DSE_CONNECTION when the server is lost.
-  std::vector<std::string> ListDNs(const std::string& type_name);
+  std::vector<std::string> ListDNs(const std::string& type_name) override;
+
+  // DirectoryReader, for the iterator: reads wait as long as commands.
+  CNode* ReadNode(const std::string& dn, int* result_code) override {
+    return ReadObjectByDN(dn, nullptr, result_code);
+  }
+  std::timed_mutex& ReaderLock() override { return driver_lock_; }
+  std::chrono::milliseconds ReaderLockTimeout() const override { return lock_timeouts_.command; }
+  DSProtocol* ReaderProtocol() override { return this; }
 
   // For the trigger path: the store bound as the changing user, the
   // transaction number of the last change it notified, and whether a

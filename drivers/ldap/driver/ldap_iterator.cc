@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "client/ldap_result_code.h"
-#include "driver/ldap_driver.h"
 #include "driver/ldap_messages.h"
 #include "protocol/messenger.h"
 
@@ -20,12 +19,12 @@ namespace {
 
 // A read that cannot get at the directory fails the synchronisation rather
 // than ending it early, which would look like a complete one.
-std::unique_lock<std::timed_mutex> LockForRead(LDAPDriver* driver) {
-  std::unique_lock<std::timed_mutex> lock(driver->DriverLock(), driver->CommandLockTimeout());
+std::unique_lock<std::timed_mutex> LockForRead(DirectoryReader* driver) {
+  std::unique_lock<std::timed_mutex> lock(driver->ReaderLock(), driver->ReaderLockTimeout());
   if (!lock) {
     const std::string text = nim::ldap::messages::FormatText(nim::ldap::messages::IDS_LOCK_TIMEOUT);
     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-    DSProtocolException::Throw(driver, DSE_COMMAND, text.c_str());
+    DSProtocolException::Throw(driver->ReaderProtocol(), DSE_COMMAND, text.c_str());
   }
   return lock;
 }
@@ -45,12 +44,12 @@ int LDAPIterator::ReadObject(CNode*& object) {
   for (; position_ < dns_.size(); ++position_) {
     const auto lock = LockForRead(driver_);
     int code = 0;
-    if (CNode* node = driver_->ReadObjectByDN(dns_[position_], nullptr, &code)) {
+    if (CNode* node = driver_->ReadNode(dns_[position_], &code)) {
       object = node;
       return 1;
     }
     if (CCLDAP::IsConnectionLost(code)) {
-      DSProtocolException::Throw(driver_, DSE_CONNECTION, ("Cannot read " + dns_[position_]).c_str());
+      DSProtocolException::Throw(driver_->ReaderProtocol(), DSE_CONNECTION, ("Cannot read " + dns_[position_]).c_str());
     }
   }
   return 0;

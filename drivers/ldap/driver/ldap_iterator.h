@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "driver/directory_reader.h"
 #include "protocol/ds_protocol.h"
 
 namespace nim::ldap {
 
-class LDAPDriver;
-
 // Used by one host thread at a time. Each directory call takes the
-// driver's lock, so the iterator never uses the directory connection while
+// driver's lock (the reader's), so the iterator never uses the directory connection while
 // a command or a trigger thread does.
 class LDAPIterator : public nim::protocol::DSIterator {
  public:
-  explicit LDAPIterator(LDAPDriver* driver) : driver_(driver) {}
+  explicit LDAPIterator(DirectoryReader* reader) : driver_(reader) {}
 
   // Appends the DNs one level below the type's static root.
   void AddType(const std::string& type_name);
@@ -34,7 +33,7 @@ class LDAPIterator : public nim::protocol::DSIterator {
   void OnRelease() override { delete this; }
 
  private:
-  LDAPDriver* driver_;  // not owned
+  DirectoryReader* driver_;  // not owned
   std::vector<std::string> dns_;
   size_t position_ = 0;
 };

@@ -23,25 +23,35 @@ bool IsTrue(CWinConfigEx& config, const std::string& section, const char* key) {
 }  // namespace
 
 std::unique_ptr<LDAPObjectDef> LDAPObjectDef::Load(CWinConfigEx& config, const std::string& type_name) {
+  return Load(config, type_name, LoadOptions());
+}
+
+std::unique_ptr<LDAPObjectDef> LDAPObjectDef::Load(CWinConfigEx& config, const std::string& type_name,
+                                                   const LoadOptions& options) {
   const char* section = type_name.c_str();
   const int count = config.GetInt(section, "AttrNumber", -1);
   if (count == -1) return nullptr;
-  const std::string chain = config.GetString(section, "ClassChain", "");
+  std::string chain = config.GetString(section, "ClassChain", "");
+  if (options.last_class_only) {
+    const size_t comma = chain.rfind(',');
+    if (comma != std::string::npos) chain.erase(0, comma + 1);
+  }
   auto def = std::make_unique<LDAPObjectDef>(type_name);
   def->SetClassChain(chain);
   if (def->class_chain_.empty()) return nullptr;
   def->SetRoot(config.GetString(section, "Root", ""));
   const std::string name_format = config.GetString(section, "NameFormat", "o");
   def->name_format_ = name_format.empty() || name_format[0] == 'o';
+  def->dn_attr_ = config.GetString(section, "DNAttr", "");
+  if (def->dn_attr_.empty()) return nullptr;
+  for (int i = 1; i <= count; ++i) def->attributes_.push_back(config.GetString(section, i, "Attr%d", ""));
+  if (!options.driver_switches) return def;
   def->short_format_ = IsTrue(config, type_name, "FrLDAP_shortFormat");
   def->prepend_root_ = IsTrue(config, type_name, "FrSw_prependRoot");
   def->prepend_root_attr_ = config.GetString(section, "FrSw_prependRootAttr", "");
   def->prepend_root_name_ = config.GetString(section, "FrSw_prependRootName", "");
   def->dn_attr_child_class_ = config.GetString(section, "FrLDAP_DNAttrChildClass", "");
   def->child_class_always_mod_ = IsTrue(config, type_name, "FrLDAP_childClassAlwaysDoMod");
-  def->dn_attr_ = config.GetString(section, "DNAttr", "");
-  if (def->dn_attr_.empty()) return nullptr;
-  for (int i = 1; i <= count; ++i) def->attributes_.push_back(config.GetString(section, i, "Attr%d", ""));
   return def;
 }
 
@@ -75,6 +85,24 @@ std::vector<LDAPObjectDef::RootSegment> LDAPObjectDef::ParseRoot(const std::stri
   }
   if (!rest.empty()) segments.push_back({'s', rest});
   return segments;
+}
+
+std::string LDAPObjectDef::GetRootPath() const {
+  std::vector<RootSegment> parts;
+  for (const auto& segment : root_) {
+    if (segment.kind == 's' && !parts.empty() && parts.back().kind == 's') {
+      parts.back().text += segment.text;
+    } else {
+      parts.push_back(segment);
+    }
+  }
+  if (parts.empty()) return "";
+  std::string path = parts.front().text;
+  const size_t comma = path.find(',');
+  if (comma != std::string::npos && comma + 1 == path.size()) path.pop_back();
+  // A reference at the end names an attribute, not a container: only literal text is kept.
+  if (parts.size() > 1 && parts.back().kind == 's') path += parts.back().text;
+  return path;
 }
 
 void LDAPObjectDef::SetClassChain(const std::string& comma_separated) {

@@ -34,11 +34,22 @@ class LDAPObjectDef {
     bool operator==(const RootSegment& other) const { return kind == other.kind && text == other.text; }
   };
 
+  // How a driver reads its definitions.
+  struct LoadOptions {
+    // Only the class after the last "," of ClassChain is kept, as the
+    // type's one class (the messaging directory gives each type one class).
+    bool last_class_only = false;
+    // The directory driver's FrSw_* and FrLDAP_* switches are read.
+    bool driver_switches = true;
+  };
+
   explicit LDAPObjectDef(const std::string& type_name) : type_name_(type_name) {}
 
   // The definition in the section named after the type; null when the
   // section lacks AttrNumber, ClassChain or DNAttr.
   static std::unique_ptr<LDAPObjectDef> Load(nim::protocol::CWinConfigEx& config, const std::string& type_name);
+  static std::unique_ptr<LDAPObjectDef> Load(nim::protocol::CWinConfigEx& config, const std::string& type_name,
+                                             const LoadOptions& options);
   // The segments of a container template ("&" marks substitutions, "&&" a
   // literal "&").
   static std::vector<RootSegment> ParseRoot(const std::string& root);
@@ -81,6 +92,11 @@ class LDAPObjectDef {
   // The node name of an object of this type: `type<attr:"value">` with the
   // naming value, or the bare type name without NameFormat.
   std::string FormatNodeName(const LDAPValueMap& values) const;
+  // The container where there is no object to fill the template: the
+  // first part's text (less a trailing ",") followed by the last part when
+  // there are several and the last is literal; the parts between are left
+  // out. Adjacent literal parts ("&&" among them) count as one.
+  std::string GetRootPath() const;
   // The last template segment when it is literal text (a static search
   // base for the type), else empty.
   std::string GetLastListEntry() const;

@@ -1,0 +1,105 @@
+#pragma once
+// Sarvic, the unified-messaging driver: keeps the subscribers and classes
+// of service of a Tessaline messaging directory in step for one DSM. It
+// writes the changes the host hands it (ExecCommand), reads objects for
+// full synchronisations (through the shared LDAPIterator) and for the
+// poller (OnObjectIntercepted), and reports its connection state.
+//
+// Threads: the host's threads come in for commands, iterator reads and
+// Connect; the poller comes in through OnObjectIntercepted and
+// ReadEntryLocked. Every use of the store is guarded by driver_lock_; the
+// class mapping and the settings read at construction are read-only
+// afterwards; the connection state is atomic.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/class_mapping.h"
+#include "driver/directory_reader.h"
+#include "protocol/ds_protocol.h"
+#include "store/tsl_msg_store.h"
+
+namespace nim::um {
+
+class TslMsgDriver : public DSProtocol, public nim::ldap::DirectoryReader {
+ public:
+  // Waits for the driver lock: commands and poll steps, iterator reads.
+  struct LockTimeouts {
+    std::chrono::milliseconds command{std::chrono::seconds(30)};
+    std::chrono::milliseconds read{std::chrono::seconds(60)};
+  };
+  static constexpr int kDefaultPokePort = 31501;
+
+  TslMsgDriver(const char* dsmId, CWinConfigEx* config);
+  ~TslMsgDriver() override;
+
+  void Connect() override;
+  void Disconnect() override {}
+  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override;
+  DSIterator* GetIterator(CContext* context) override;
+  void AttachAgent(CContext*, int) override {}
+  void DetachAgent() override {}
+  void Listen(int) override {}
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  // Connection and agent state are both the connection state; listening is 1.
+  DSProtocolStatus GetStatus() const override;
+
+  // The poller's entry: reads the entry under base that filter finds and
+  // reports it as a change. "SUCCESS", "LDAP_Failure" or "".
+  std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type);
+  // The entry at dn, read under the lock after an existence test.
+  bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out);
+
+  // The mapping between change nodes and directory entries.
+  DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
+  DSProtocolResult ApplyNode(CNode* node, int operation, CContext& context, const std::string& root);
+  DSProtocolResult QueryObject(CNode* node, CNode*& result, CContext& context, bool mailbox_flag);
+  DSProtocolResult TestObject(CNode* node, CContext& context);
+  // The first entry the search finds, as a node (made when result is null);
+  // the LDAP result, -1 without a connection.
+  int SearchToNode(const std::string& base, CNode*& result, const std::string& filter, int scope);
+  std::string ReadChangedObject(const std::string& filter, const std::string& base, const std::string& type);
+
+  // DirectoryReader, for the shared iterator; the caller holds the lock.
+  std::vector<std::string> ListDNs(const std::string& type_name) override;
+  CNode* ReadNode(const std::string& dn, int* result_code) override;
+  std::timed_mutex& ReaderLock() override { return driver_lock_; }
+  std::chrono::milliseconds ReaderLockTimeout() const override { return lock_timeouts_.read; }
+  DSProtocol* ReaderProtocol() override { return this; }
+
+  // The node of the entry at dn (for an entry of a type without root: the
+  // node of its parent's object with the entry inside, its path in *path).
+  CNode* NodeFromDN(const std::string& dn, const std::string& prefix, std::string* path, int* result_code);
+
+  // A failure reported in the context (DSMErrType DSM) and the log; 4.
+  DSProtocolResult Report(CContext& context, int id, ...);
+
+  TslMsgStore& Store() { return *store_; }
+  const nim::ldap::ClassMapping& GetClassMapping() const { return class_mapping_; }
+  void SetLockTimeouts(const LockTimeouts& timeouts) { lock_timeouts_ = timeouts; }
+  std::timed_mutex& DriverLock() { return driver_lock_; }
+  bool PokeListenerWanted() const { return poke_active_; }
+  int PokePort() const { return poke_port_; }
+
+ private:
+  bool IsObjectNode(const CNode* node) const;
+  // Plain attributes of a node read back from an entry: Ignored ones out,
+  // the password deciphered.
+  void SetEntryAttributes(CNode* node, const std::string& path_prefix, const std::string& dn,
+                          const TslMsgStore::ReadResult& read, bool apply_ignored);
+  DSProtocolResult ApplyVectorCall(CNode* node, int operation, CContext& context);
+
+  std::timed_mutex driver_lock_;
+  nim::ldap::ClassMapping class_mapping_;
+  std::unique_ptr<TslMsgStore> store_;
+  std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
+  LockTimeouts lock_timeouts_;
+  bool poke_active_ = true;
+  int poke_port_ = kDefaultPokePort;
+};
+
+}  // namespace nim::um

@@ -1,0 +1,351 @@
+// The unified-messaging driver's mapping between change nodes and
+// messaging-directory entries: writes (UpdateObject, ApplyNode), reads for
+// a query or an add's read-back (QueryObject, SearchToNode), for a full
+// synchronisation (ListDNs, NodeFromDN) and for the poller
+// (ReadChangedObject).
+
+#include <ldap.h>
+
+#include "client/ccldap_message.h"
+#include "client/ccldap_search.h"
+#include "client/ldap_dn.h"
+#include "client/ldap_entry.h"
+#include "client/ldap_result_code.h"
+#include "driver/ldap_messages.h"
+#include "driver/tsl_msg_driver.h"
+#include "driver/vdn_native_name.h"
+#include "protocol/messenger.h"
+#include "protocol/string_table.h"
+#include "text/ascii_case.h"
+
+namespace nim::um {
+
+using nim::ldap::LDAPEntry;
+using nim::ldap::LDAPObjectDef;
+using nim::ldap::LDAPValueMap;
+using nim::text::IEquals;
+namespace CCLDAP = nim::ldap::CCLDAP;
+using namespace nim::ldap::messages;
+
+namespace {
+
+constexpr char kVdnFamily[] = "korvVDNNativeName";
+constexpr int kListingPageSize = 500;
+
+template <typename Visit>
+void ForEachChild(CNode* node, Visit&& visit) {
+  NodePosition position = 0;
+  for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
+    if (!visit(child)) {
+      node->AbortIterator(&position);
+      return;
+    }
+  }
+}
+
+// A value as a filter assertion value (RFC 4515): "*", parentheses,
+// backslash and NUL escaped, so a value never widens the filter.
+std::string EscapeFilterValue(const std::string& value) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
+      out += '\\';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool IsTombstone(const TslMsgStore::ReadResult& read) {
+  for (size_t i = 0; i < read.names.size(); ++i) {
+    if (IEquals(read.names[i], "umTombstone") && read.values[i] == "1") return true;
+  }
+  return false;
+}
+
+LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
+  LDAPValueMap values;
+  for (size_t i = 0; i < read.names.size(); ++i) values.emplace(read.names[i], read.values[i]);
+  return values;
+}
+
+}  // namespace
+
+bool TslMsgDriver::IsObjectNode(const CNode* node) const {
+  return node->GetType() != NODE_LEAF && class_mapping_.FindClass(node->GetName()) != nullptr;
+}
+
+DSProtocolResult TslMsgDriver::UpdateObject(CNode* node, int operation, CContext& context) {
+  try {
+    return ApplyNode(node, operation, context, std::string());
+  } catch (...) {
+    ConvertMessage(msg::MSG_INFO, "****** Exception in UpdateObject occured - update failed ******");
+    return DS_FAILURE;
+  }
+}
+
+DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
+  const std::string& name = node->GetName();
+  if (node->GetType() == NODE_ARRAY) {
+    // Every element is written: one that fails does not keep its siblings out.
+    DSProtocolResult result = DS_SUCCESS;
+    bool failed = false;
+    ForEachChild(node, [&](CNode* child) {
+      result = ApplyNode(child, operation, context, root);
+      failed = failed || result == DS_FAILURE;
+      return true;
+    });
+    return failed ? DS_FAILURE : result;
+  }
+  const LDAPObjectDef* def = class_mapping_.FindClass(name);
+  if (!def) return Report(context, IDS_NO_CLASS_DEFINITION, name.c_str());
+
+  const int node_op = node->GetOpType();
+  LDAPValueMap values;
+  nim::ldap::VDNNativeName vdn;
+  bool replicate = false;
+  ForEachChild(node, [&](CNode* child) {
+    if (IsObjectNode(child)) return true;
+    const std::string& child_name = child->GetName();
+    const std::string value = child->GetValue("");
+    if (IEquals(child_name, "Replicate")) {
+      replicate = IEquals(value, "true");
+      return true;
+    }
+    if (IEquals(child_name, "nodeID") && node_op == NODE_OP_MODIFY) return true;
+    if (child->GetOpType() == NODE_OP_DELETED && !IEquals(child_name, def->DNAttr())) {
+      values[child_name] = std::string();
+      return true;
+    }
+    const size_t family = child_name.find(kVdnFamily);
+    if (family != std::string::npos && !IEquals(child_name, "korvVDNNativeNameScripts")) {
+      const std::string suffix = child_name.substr(family + sizeof(kVdnFamily) - 1);
+      if (suffix.size() == 1 && suffix[0] >= '1' && suffix[0] <= '5') {
+        vdn.AppendPart(suffix[0] - '0', value);
+        if (suffix[0] == '5') {
+          vdn.ConvertHexToUtf8();
+          if (!vdn.Converted().empty()) {
+            values["korvVDNNativeName1"] = vdn.Converted();
+            ConvertMessage(msg::MSG_INFO,
+                           "**korvathStation.korvVDNNativeName[1-5] Converted from Hex to UTF-8. Check LDAP for "
+                           "UTF-8 value. New value stored in korvathStation.korvVDNNativeName1**\n");
+          }
+        }
+      }
+      return true;
+    }
+    values[child_name] = value;
+    return true;
+  });
+
+  // A root naming an attribute the object lacks gives no root, never one level too high.
+  const std::string container = root.empty() ? def->BuildRootDN(values) : root;
+  if (container.empty()) return Report(context, IDS_NO_ROOT, name.c_str());
+  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, container);
+  if (!entry) return Report(context, IDS_NO_DN_ATTRIBUTE, name.c_str());
+  const std::string dn = entry->GetDN();
+
+  int op = node_op;
+  if (op == NODE_OP_NONE) op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
+
+  bool replaced = false;
+  std::vector<TslMsgStore::StoredEntry> snapshot;
+  if (def->IsTopLevel() && replicate && op == NODE_OP_MODIFY) {
+    if (store_->ReplaceIfExists(dn, context, &snapshot) != 0) {
+      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+    replaced = true;
+    op = NODE_OP_ADD;
+  } else if (op == NODE_OP_ADD || op == NODE_OP_MODIFY) {
+    int code = 0;
+    const bool exists = store_->EntryExists(dn, &code, LDAP_SCOPE_BASE);
+    if (code == CCLDAP::kNoSuchObject && op == NODE_OP_MODIFY) op = NODE_OP_ADD;
+    if (exists && op == NODE_OP_ADD) op = NODE_OP_MODIFY;
+  }
+  if (op < NODE_OP_ADD || op > NODE_OP_DELETED) return Report(context, IDS_UNKNOWN_OPTYPE, op);
+  // A modify never moves a subscriber to another messaging node.
+  if (op == NODE_OP_MODIFY) entry->GetModifications(false).erase("nodeID");
+
+  DSProtocolResult result = store_->Apply(entry.get(), op, context);
+  if (result == DS_SUCCESS || result == DS_IGNORED) {
+    result = DS_SUCCESS;
+    ForEachChild(node, [&](CNode* child) {
+      if (IsObjectNode(child) && ApplyNode(child, op, context, dn) == DS_FAILURE) result = DS_FAILURE;
+      return true;
+    });
+  }
+  if (replaced && result == DS_FAILURE) {
+    // The entry was deleted for this write: what stood there before comes back.
+    if (!store_->RestoreSubtree(dn, snapshot)) {
+      ConvertMessage(msg::MSG_ERROR, "Could not put back %s after its replacement failed", dn.c_str());
+    }
+    connection_state_ = DSProtocolStatus::CONN_CLOSED;
+  }
+  return result;
+}
+
+DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext& context, bool mailbox_flag) {
+  const std::string& name = node->GetName();
+  if (node->GetType() == NODE_ARRAY) return Report(context, IDS_ARRAY_SEARCH, name.c_str());
+  const LDAPObjectDef* def = class_mapping_.FindClass(name);
+  if (!def) return Report(context, IDS_NO_SCHEMA_DEFINITION, name.c_str());
+  LDAPValueMap values;
+  std::string mailbox;
+  ForEachChild(node, [&](CNode* child) {
+    if (IsObjectNode(child)) return true;
+    values[child->GetName()] = child->GetValue("");
+    if (IEquals(child->GetName(), "MailboxNumber")) mailbox = child->GetValue("");
+    return true;
+  });
+  const std::string root = def->GetRootPath();
+  if (root.empty()) return Report(context, IDS_NO_ROOT_PATH, name.c_str());
+  const std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, root);
+  if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+
+  CNode* read = nullptr;
+  int code = -1;
+  try {
+    code = mailbox_flag
+               ? SearchToNode(root, read, "(MailboxNumber=" + EscapeFilterValue(mailbox) + ")", LDAP_SCOPE_ONELEVEL)
+               : SearchToNode(entry->GetDN(), read, "(objectclass=*)", LDAP_SCOPE_BASE);
+  } catch (const CCLDAP::Error&) {
+    code = -1;
+  }
+  if (read && code == CCLDAP::kSuccess) {
+    result = read;
+    return DS_SUCCESS;
+  }
+  delete read;
+  if (code == CCLDAP::kNoSuchObject) return DS_NOT_FOUND;
+  if (CCLDAP::IsConnectionLost(code)) connection_state_ = DSProtocolStatus::CONN_CLOSED;
+  return DS_FAILURE;
+}
+
+void TslMsgDriver::SetEntryAttributes(CNode* node, const std::string& path_prefix, const std::string& dn,
+                                      const TslMsgStore::ReadResult& read, bool apply_ignored) {
+  for (size_t i = 0; i < read.names.size(); ++i) {
+    if (apply_ignored && class_mapping_.IsIgnored(read.names[i])) continue;
+    node->SetValue(path_prefix + read.names[i], read.values[i]);
+  }
+  if (read.password_bytes && !(apply_ignored && class_mapping_.IsIgnored(kPasswordAttribute))) {
+    if (const std::optional<std::string> plain = store_->PlainPassword(dn, *read.password_bytes)) {
+      node->SetValue(path_prefix + kPasswordAttribute, *plain);
+    }
+  }
+}
+
+int TslMsgDriver::SearchToNode(const std::string& base, CNode*& result, const std::string& filter, int scope) {
+  if (!store_->GetConnection() || !store_->GetConnection()->GetHandle()) return -1;
+  TslMsgStore::ReadResult read;
+  int code = 0;
+  const bool found = scope == LDAP_SCOPE_BASE ? store_->ReadEntry(base, &read, &code)
+                                              : store_->SearchFirst(base, filter, &read, &code);
+  if (!found) return code;
+  std::string type;
+  const LDAPObjectDef* def = class_mapping_.MatchClasses(read.classes, &type);
+  if (!def) return code;
+  if (!result) result = new CNodeList(nullptr, def->TypeName(), nullptr, 0);
+  const std::string prefix = def->IsTopLevel() ? "" : def->FormatNodeName(ValuesOf(read)) + ".";
+  SetEntryAttributes(result, prefix, read.dn, read, true);
+  return code;
+}
+
+std::vector<std::string> TslMsgDriver::ListDNs(const std::string& type_name) {
+  std::vector<std::string> dns;
+  const LDAPObjectDef* def = class_mapping_.FindClass(type_name);
+  if (!def || def->GetLastListEntry().empty()) return dns;
+  const std::string base = def->GetRootPath();
+  CCLDAP::Connection* connection = store_->GetConnection();
+  std::string failure;
+  if (!connection) {
+    failure = _LS(IDS_DISCONNECTED_OPERATION);
+  } else {
+    try {
+      CCLDAP::Search search(*connection);
+      search.SetRestriction(store_->SearchRestriction());
+      search.SetFilter("(objectclass=*)");
+      search.SetBase(base);
+      search.SetScope(CCLDAP::Search::kOneLevel);
+      search.SetAttributeMode(CCLDAP::Search::kNone);
+      search.SetPageSize(kListingPageSize);
+      search.Execute();
+      CCLDAP::Message message;
+      while (search.NextEntry(message)) {
+        const std::string dn = message.GetDN(false);
+        if (!dn.empty()) dns.push_back(dn);
+      }
+      const CCLDAP::Error end = message.GetError();
+      if (end.Code() != CCLDAP::kSuccess) failure = CCLDAP::ResultCodeText(end.Code());
+    } catch (const CCLDAP::Error& error) {
+      failure = error.Message().empty() ? CCLDAP::ResultCodeText(error.Code()) : error.Message();
+    }
+  }
+  if (!failure.empty()) {
+    ConvertMessage(msg::MSG_INFO, "Cannot find %s : \n", base.c_str());
+    // A listing cut short must not pass for a complete synchronisation.
+    DSProtocolException::Throw(this, DSE_CONNECTION,
+                               ("Cannot list " + type_name + " under " + base + ": " + failure).c_str());
+  }
+  return dns;
+}
+
+CNode* TslMsgDriver::ReadNode(const std::string& dn, int* result_code) {
+  std::string path;
+  return NodeFromDN(dn, std::string(), &path, result_code);
+}
+
+CNode* TslMsgDriver::NodeFromDN(const std::string& dn, const std::string& prefix, std::string* path,
+                                int* result_code) {
+  TslMsgStore::ReadResult read;
+  int code = 0;
+  const bool found = store_->ReadEntry(dn, &read, &code);
+  if (result_code) *result_code = code;
+  if (!found) return nullptr;
+  std::string type;
+  const LDAPObjectDef* def = class_mapping_.MatchClasses(read.classes, &type);
+  if (!def) return nullptr;
+  if (def->IsTopLevel()) {
+    auto* node = new CNodeList(nullptr, def->TypeName(), nullptr, 0);
+    SetEntryAttributes(node, prefix, dn, read, true);
+    node->SetValue("quilloID", GetDSMID());
+    if (IsTombstone(read)) node->SetOpType(NODE_OP_DELETED);
+    if (path) path->clear();
+    return node;
+  }
+  // An entry of a type without root belongs to its parent's object.
+  std::string parent;
+  if (!CCLDAP::ParentDn(dn, &parent)) return nullptr;
+  std::string parent_path;
+  CNode* node = NodeFromDN(parent, prefix, &parent_path, nullptr);
+  if (!node) return nullptr;
+  const std::string own_path =
+      (parent_path.empty() ? std::string() : parent_path + ".") + def->FormatNodeName(ValuesOf(read));
+  SetEntryAttributes(node, own_path + ".", dn, read, true);
+  if (path) *path = own_path;
+  return node;
+}
+
+std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std::string& base,
+                                            const std::string& type) {
+  int code = 0;
+  if (!store_->EntryExists(base, &code, LDAP_SCOPE_BASE)) return "LDAP_Failure";
+  TslMsgStore::ReadResult read;
+  if (!store_->SearchFirst(base, filter, &read, &code)) {
+    // No entry carries the number: nothing to report. A failed search is tried again.
+    return code == CCLDAP::kSuccess || code == CCLDAP::kNoSuchObject ? "" : "LDAP_Failure";
+  }
+  auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
+  node->SetOpType(IsTombstone(read) ? NODE_OP_DELETED : NODE_OP_MODIFY);
+  SetEntryAttributes(node.get(), "", read.dn, read, false);
+  node->SetValue("quilloID", GetDSMID());
+  // A refused notification leaves the number to be polled again.
+  if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+  return "SUCCESS";
+}
+
+}  // namespace nim::um

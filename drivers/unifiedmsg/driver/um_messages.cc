@@ -1,0 +1,16 @@
+#include "driver/um_messages.h"
+
+#include "protocol/string_table.h"
+
+namespace nim::um {
+
+void RegisterSarvicTexts() {
+  static const StringTableEntry kTexts[] = {
+      {IDS_UNKNOWN_AGENT_COMMAND, "Unknown Agent Comand"},
+  };
+  // Registered on first use: an unreferenced static object of a static library would be dropped.
+  static const StringTableRegistration registration("Sarvic", kTexts);
+  (void)registration;
+}
+
+}  // namespace nim::um

@@ -1,0 +1,14 @@
+#pragma once
+// String ids of the unified-messaging driver's own messages; the others
+// are the directory driver's (nim::ldap::messages).
+
+namespace nim::um {
+
+enum : int {
+  IDS_UNKNOWN_AGENT_COMMAND = 10013,
+};
+
+// Registers the driver's string table once.
+void RegisterSarvicTexts();
+
+}  // namespace nim::um

@@ -1,0 +1,486 @@
+#include "driver/tsl_msg_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "client/ldap_entry.h"
+#include "ldap_test_support.h"
+#include "protocol/dsm_protocol.h"
+#include "store/password_protection.h"
+#include "support/free_port.h"
+#include "support/people_directory.h"
+#include "support/um_directory.h"
+#include "um_store_test_support.h"
+
+using namespace nim::test;
+using nim::um::TslMsgDriver;
+
+namespace {
+
+// Records what the driver notifies, keeping change nodes; answers as told.
+class NodeListener : public DSProtocolListener {
+ public:
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, const void*, CContext* context) override {
+    return Record(type, nullptr, context);
+  }
+  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, CNode* node, CContext* context) override {
+    statuses.push_back(status.ConnectionStatus());
+    return Record(type, node, context);
+  }
+  long Record(DSMessageType type, CNode* node, CContext* context) {
+    types.push_back(type);
+    nodes.emplace_back(node);
+    contexts.emplace_back(context);
+    return answer;
+  }
+  long answer = 0;
+  std::vector<int> types;
+  std::vector<int> statuses;
+  std::vector<std::unique_ptr<CNode>> nodes;
+  std::vector<std::unique_ptr<CContext>> contexts;
+};
+
+void PutType(CWinConfigEx& config, const char* type, const std::vector<const char*>& attributes, const char* chain,
+             const char* root, const char* dn_attr) {
+  config.PutInt(type, "AttrNumber", static_cast<int>(attributes.size()));
+  for (size_t i = 0; i < attributes.size(); ++i) config.PutString(type, static_cast<int>(i + 1), "Attr%d", attributes[i]);
+  config.PutString(type, "ClassChain", chain);
+  config.PutString(type, "Root", root);
+  config.PutString(type, "DNAttr", dn_attr);
+}
+
+std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd, int port) {
+  auto config = UmStoreConfig(slapd, port);
+  config->PutString("_Root_", "DSMID", "UMTEST");
+  config->PutString("_Protocol_", "Driver", "libsarvic.so");
+  config->PutString("RIRuriz", "Active", "no");
+  config->PutString("Classes", "Class1", "vomaxSub");
+  config->PutString("Classes", "Class2", "vomaxCos");
+  config->PutString("Ignored", "Attr1", "subSeqNo");
+  PutType(*config, "vomaxSub",
+          {"MailboxNumber", "nodeID", "cos", "cn", "description", "password", "secondext", "umTombstone", "subSeqNo"},
+          "top,umSubscriber", "ou=subscribers,o=um", "MailboxNumber");
+  PutType(*config, "vomaxCos", {"cos", "nodeID", "cn", "description", "umTombstone"}, "top,umClassOfService",
+          "ou=cos,o=um", "cos");
+  // A type without root: its entries sit under their subscriber's.
+  config->PutString("Classes", "Class3", "vomaxDevice");
+  PutType(*config, "vomaxDevice", {"cn", "serialNumber"}, "top,device", "", "cn");
+  return config;
+}
+
+std::unique_ptr<CNodeList> Node(const std::string& type, const std::map<std::string, std::string>& values,
+                                int op = NODE_OP_NONE) {
+  auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
+  for (const auto& [name, value] : values) node->SetValue(name, value);
+  node->SetOpType(op);
+  return node;
+}
+
+std::string SubscriberDn(const std::string& mailbox) { return "MailboxNumber=" + mailbox + ",ou=subscribers,o=um"; }
+
+class TslMsgDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = UmDirectory().release(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override {
+    driver_ = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+    driver_->AttachListener(&listener_);
+    driver_->Connect();
+    ASSERT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages_.All();
+    listener_.types.clear();
+  }
+  void TearDown() override { driver_->DetachListener(&listener_); }
+
+  int Exec(const char* op, CNode* node, CContext* context = nullptr, CNode** result_out = nullptr) {
+    CNode* result = nullptr;
+    CContext scratch;
+    const int answer = driver_->ExecCommand(op, node, result, context ? context : &scratch);
+    if (result_out) {
+      *result_out = result;
+    } else {
+      delete result;
+    }
+    return answer;
+  }
+  std::vector<std::string> Values(const std::string& dn, const std::string& attribute) {
+    return AttributeValues(*slapd_, dn, attribute);
+  }
+
+  static Slapd* slapd_;
+  MessageRecord messages_;
+  NodeListener listener_;
+  std::unique_ptr<TslMsgDriver> driver_;
+};
+Slapd* TslMsgDriverTest::slapd_ = nullptr;
+
+using Strings = std::vector<std::string>;
+
+TEST_F(TslMsgDriverTest, AddWritesTheEntryAndAnswersItsReadBack) {
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2001"}, {"nodeID", "01"}, {"cn", "Ada"}, {"password", "1234"}});
+  CNode* result = nullptr;
+  ASSERT_EQ(Exec("ADD", node.get(), nullptr, &result), DS_SUCCESS_MODIFIED) << messages_.All();
+  std::unique_ptr<CNode> read(result);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->GetName(), "vomaxSub");
+  EXPECT_EQ(read->GetValue("nodeID"), "01");
+  EXPECT_EQ(read->GetValue("password"), "1234");
+  int status = 0;
+  read->GetValue("quilloID", &status);
+  EXPECT_NE(status, 0) << "a read-back carries no quilloID";
+  EXPECT_EQ(Values(SubscriberDn("2001"), "nodeID"), Strings({"01"}));
+  EXPECT_EQ(Values(SubscriberDn("2001"), "password").at(0).size(), 17u);
+
+  // A class of service is written; its read-back by mailbox finds nothing, so the answer stays 0.
+  auto cos = Node("vomaxCos", {{"cos", "gold"}, {"cn", "Gold"}});
+  EXPECT_EQ(Exec("ADD", cos.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values("cos=gold,ou=cos,o=um", "cn"), Strings({"Gold"}));
+}
+
+TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
+  slapd_->Add("dn: " + SubscriberDn("2101") + "\nobjectClass: umSubscriber\nMailboxNumber: 2101\nnodeID: 0a\ncn: Old\n");
+  auto add = Node("vomaxSub", {{"MailboxNumber", "2101"}, {"nodeID", "0b"}, {"cn", "New"}});
+  EXPECT_EQ(Exec("ADD", add.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2101"), "cn"), Strings({"New"}));
+  EXPECT_EQ(Values(SubscriberDn("2101"), "nodeID"), Strings({"0a"}));
+
+  auto modify = Node("vomaxSub", {{"MailboxNumber", "2102"}, {"nodeID", "0c"}, {"cn", "Fresh"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", modify.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2102"), "cn"), Strings({"Fresh"}));
+  EXPECT_EQ(Values(SubscriberDn("2102"), "nodeID"), Strings{});
+
+  auto lower = Node("vomaxSub", {{"MailboxNumber", "2103"}, {"cn", "x"}});
+  EXPECT_EQ(Exec("add", lower.get()), DS_FAILURE);
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2103")));
+}
+
+TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {
+  CContext context;
+  auto unknown = Node("noSuchType", {{"cn", "x"}});
+  EXPECT_EQ(Exec("ADD", unknown.get(), &context), DS_FAILURE);
+  EXPECT_EQ(context.Get("DSMErrType"), "DSM");
+  EXPECT_EQ(context.Get("_message"), "No class definition for object noSuchType");
+
+  auto long_password = Node("vomaxSub", {{"MailboxNumber", "2201"}, {"nodeID", "0"}, {"password", "12345678901234567"}});
+  EXPECT_EQ(Exec("ADD", long_password.get()), DS_FAILURE);
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2201")));
+  EXPECT_FALSE(messages_.Contains("12345678901234567"));
+
+  // A root that names an attribute the object lacks never writes one level too high.
+  std::unique_ptr<CWinConfigEx> config = DriverConfig(*slapd_, slapd_->port());
+  config->PutString("vomaxSub", "Root", "&a(dept)&,ou=subscribers,o=um");
+  TslMsgDriver rooted("UMTEST", config.release());
+  rooted.Connect();
+  auto no_dept = Node("vomaxSub", {{"MailboxNumber", "2202"}, {"nodeID", "0"}});
+  CNode* result = nullptr;
+  CContext rooted_context;
+  EXPECT_EQ(rooted.ExecCommand("ADD", no_dept.get(), result, &rooted_context), DS_FAILURE);
+  EXPECT_EQ(rooted_context.Get("_message"), "No root specified for object vomaxSub");
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2202")));
+}
+
+TEST_F(TslMsgDriverTest, QueryAndTest) {
+  slapd_->Add("dn: " + SubscriberDn("2301") + "\nobjectClass: umSubscriber\nMailboxNumber: 2301\nnodeID: 0\nsubSeqNo: 4\n");
+  auto present = Node("vomaxSub", {{"MailboxNumber", "2301"}});
+  CNode* result = nullptr;
+  ASSERT_EQ(Exec("QUERY", present.get(), nullptr, &result), DS_SUCCESS);
+  std::unique_ptr<CNode> read(result);
+  EXPECT_EQ(read->GetValue("MailboxNumber"), "2301");
+  int status = 0;
+  read->GetValue("subSeqNo", &status);
+  EXPECT_NE(status, 0) << "an Ignored attribute is left out";
+  auto absent = Node("vomaxSub", {{"MailboxNumber", "2399"}});
+  EXPECT_EQ(Exec("QUERY", absent.get()), DS_NOT_FOUND);
+  EXPECT_EQ(Exec("TEST", present.get()), DS_SUCCESS);
+  EXPECT_EQ(Exec("TEST", absent.get()), DS_NOT_FOUND);
+
+  CNodeList array(nullptr, "vomaxSub", nullptr, 0);
+  array.SetValue("[0].MailboxNumber", "1");
+  CContext context;
+  if (array.GetType() == NODE_ARRAY) {
+    EXPECT_EQ(Exec("QUERY", &array, &context), DS_FAILURE);
+    EXPECT_EQ(context.Get("_message"), "Request to find object of 'array' type (vomaxSub). Search failed.");
+  }
+}
+
+TEST_F(TslMsgDriverTest, ADeletedLeafEmptiesItsAttribute) {
+  slapd_->Add("dn: " + SubscriberDn("2401") + "\nobjectClass: umSubscriber\nMailboxNumber: 2401\nnodeID: 0\n"
+              "secondext: 1\nsecondext: 2\n");
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2401"}, {"secondext", "1"}}, NODE_OP_MODIFY);
+  int status = 0;
+  node->GetChildPtr("secondext", &status)->SetOpType(NODE_OP_DELETED);
+  EXPECT_EQ(Exec("MODIFY", node.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2401"), "secondext"), Strings{});
+}
+
+TEST_F(TslMsgDriverTest, ReplicateReplacesTheSubtreeAndPutsItBackWhenTheAddFails) {
+  const std::string dn = SubscriberDn("2501");
+  slapd_->Add("dn: " + dn + "\nobjectClass: umSubscriber\nMailboxNumber: 2501\nnodeID: 0\ncn: Old\n\n"
+              "dn: ou=child," + dn + "\nobjectClass: organizationalUnit\nou: child\n");
+  auto failing = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"password", "12345678901234567"}},
+                      NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", failing.get()), DS_FAILURE);
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, "ou=child," + dn));
+  EXPECT_EQ(Values(dn, "cn"), Strings({"Old"}));
+  EXPECT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+
+  auto replicate = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"cn", "New"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", replicate.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, "ou=child," + dn));
+  EXPECT_EQ(Values(dn, "cn"), Strings({"New"}));
+}
+
+TEST_F(TslMsgDriverTest, TheReadBackOfAWildcardMailboxFindsItsOwnEntryOnly) {
+  slapd_->Add("dn: " + SubscriberDn("2601") + "\nobjectClass: umSubscriber\nMailboxNumber: 2601\nnodeID: 0\n");
+  auto star = Node("vomaxSub", {{"MailboxNumber", "*"}, {"nodeID", "0"}, {"cn", "Star"}});
+  CNode* result = nullptr;
+  ASSERT_EQ(Exec("ADD", star.get(), nullptr, &result), DS_SUCCESS_MODIFIED) << messages_.All();
+  std::unique_ptr<CNode> read(result);
+  EXPECT_EQ(read->GetValue("MailboxNumber"), "*");
+  EXPECT_EQ(read->GetValue("cn"), "Star");
+
+  auto brackets = Node("vomaxSub", {{"MailboxNumber", "a)(cn=*"}, {"nodeID", "0"}, {"cn", "Brackets"}});
+  result = nullptr;
+  ASSERT_EQ(Exec("ADD", brackets.get(), nullptr, &result), DS_SUCCESS_MODIFIED) << messages_.All();
+  read.reset(result);
+  EXPECT_EQ(read->GetValue("MailboxNumber"), "a)(cn=*");
+}
+
+TEST_F(TslMsgDriverTest, AFailingNestedObjectFailsTheWriteButNotItsSiblings) {
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2651"}, {"nodeID", "0"}, {"cn", "Parent"}});
+  node->SetValue("vomaxDevice<cn:\"bad\">.serialNumber", "not@printable");
+  node->SetValue("vomaxDevice<cn:\"good\">.serialNumber", "SN2");
+  EXPECT_EQ(Exec("ADD", node.get()), DS_FAILURE);
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2651")));
+  EXPECT_EQ(Values("cn=good," + SubscriberDn("2651"), "serialNumber"), Strings({"SN2"}));
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, "cn=bad," + SubscriberDn("2651")));
+}
+
+TEST_F(TslMsgDriverTest, ALockHeldPastTheWaitFailsTheCommand) {
+  driver_->SetLockTimeouts({std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+  std::unique_lock<std::timed_mutex> held(driver_->DriverLock());
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2701"}, {"nodeID", "0"}});
+  CContext context;
+  EXPECT_EQ(Exec("ADD", node.get(), &context), DS_FAILURE);
+  EXPECT_EQ(context.Get("_message"), "Timeout waiting for LDAP resources");
+}
+
+TEST_F(TslMsgDriverTest, AgentCommandsAndStatus) {
+  CContext context;
+  for (const char* verdict : {"COMMIT", "COMMIT_MODIFIED", "REJECT"}) {
+    EXPECT_EQ(driver_->ExecAgentCommand(verdict, &context), DS_SUCCESS);
+  }
+  EXPECT_TRUE(listener_.types.empty());
+  EXPECT_EQ(driver_->ExecAgentCommand("FOO", &context), DS_FAILURE);
+  ASSERT_EQ(listener_.types, std::vector<int>{5});
+  ASSERT_TRUE(listener_.contexts.back());
+  EXPECT_EQ(listener_.contexts.back()->Get("_message"), "");
+
+  TslMsgDriver fresh("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+  const DSProtocolStatus before = fresh.GetStatus();
+  EXPECT_EQ(before.ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+  EXPECT_EQ(before.AgentStatus(), DSProtocolStatus::CONN_CLOSED);
+  EXPECT_EQ(before.AgentListening(), 1);
+  NodeListener listener;
+  fresh.AttachListener(&listener);
+  fresh.Connect();
+  EXPECT_EQ(listener.types, std::vector<int>{MT_DEVICE_OPENED});
+  EXPECT_EQ(fresh.GetStatus().AgentStatus(), DSProtocolStatus::CONN_OPEN);
+  fresh.DetachListener(&listener);
+
+  TslMsgDriver dead("UMTEST", DriverConfig(*slapd_, FreeLoopbackPort()).release());
+  NodeListener dead_listener;
+  dead.AttachListener(&dead_listener);
+  dead.Connect();
+  EXPECT_EQ(dead_listener.types, std::vector<int>{MT_DEVICE_CLOSED});
+  EXPECT_EQ(dead.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+  dead.DetachListener(&dead_listener);
+}
+
+TEST_F(TslMsgDriverTest, TheIteratorReadsSubscribersWithTheirDsmId) {
+  slapd_->Add(
+      "dn: " + SubscriberDn("2801") + "\nobjectClass: umSubscriber\nMailboxNumber: 2801\nnodeID: 0\nsubSeqNo: 3\n\n"
+      "dn: " + SubscriberDn("2802") + "\nobjectClass: umSubscriber\nMailboxNumber: 2802\nnodeID: 0\numTombstone: 1\n\n"
+      "dn: " + SubscriberDn("2803") + "\nobjectClass: umSubscriber\nMailboxNumber: 2803\nnodeID: 7\n\n"
+      "dn: cos=silver,ou=cos,o=um\nobjectClass: umClassOfService\ncos: silver\n");
+  auto with_password = Node("vomaxSub", {{"MailboxNumber", "2804"}, {"nodeID", "0"}, {"password", "4321"}});
+  ASSERT_EQ(Exec("ADD", with_password.get()), DS_SUCCESS_MODIFIED);
+  CContext context;
+  context.Set("type1", "vomaxSub");
+  slapd_->Add("dn: " + SubscriberDn("2805") + "\nobjectClass: umSubscriber\nMailboxNumber: 2805\nnodeID: 0\n");
+  DSIterator* iterator = driver_->GetIterator(&context);
+  ASSERT_TRUE(iterator);
+  // Deleted after the listing: passed over, not a failure of the run.
+  nim::ldap::LDAPObjectDef gone_type("vomaxSub");
+  gone_type.SetDNAttr("MailboxNumber");
+  nim::ldap::LDAPEntry gone(&gone_type);
+  gone.SetDN(SubscriberDn("2805"));
+  CContext delete_context;
+  ASSERT_EQ(driver_->Store().DeleteObject(&gone, delete_context), DS_SUCCESS);
+  std::map<std::string, std::unique_ptr<CNode>> read;
+  for (int more = 1; more;) {
+    CNode* node = nullptr;
+    if (!iterator->ReadObject(node)) break;
+    read[node->GetValue("MailboxNumber")].reset(node);
+    more = iterator->Skip();
+  }
+  iterator->Release();
+  ASSERT_TRUE(read.count("2801") && read.count("2802") && read.count("2804"));
+  EXPECT_EQ(read.count("2803"), 0u) << "node ids not beginning with 0 belong to another system";
+  EXPECT_EQ(read.count("2805"), 0u);
+  for (const auto& [mailbox, node] : read) {
+    EXPECT_EQ(node->GetName(), "vomaxSub") << mailbox;
+    EXPECT_EQ(node->GetValue("quilloID"), "UMTEST") << mailbox;
+  }
+  int status = 0;
+  read["2801"]->GetValue("subSeqNo", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(read["2802"]->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(read["2804"]->GetValue("password"), "4321");
+}
+
+TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
+  slapd_->Add(
+      "dn: " + SubscriberDn("2901") + "\nobjectClass: umSubscriber\nMailboxNumber: 2901\nnodeID: 0\nsubSeqNo: 41\n\n"
+      "dn: " + SubscriberDn("2902") + "\nobjectClass: umSubscriber\nMailboxNumber: 2902\nnodeID: 0\nsubSeqNo: 42\n"
+      "umTombstone: 1\n\n"
+      "dn: " + SubscriberDn("2903") + "\nobjectClass: umSubscriber\nMailboxNumber: 2903\nnodeID: 0\nsubSeqNo: 43\n"
+      "umTombstone: 0\n");
+  const std::string root = "ou=subscribers,o=um";
+  EXPECT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=41))", root, "vomaxSub"), "SUCCESS");
+  ASSERT_EQ(listener_.types, std::vector<int>{MT_CHANGE});
+  CNode* node = listener_.nodes.back().get();
+  EXPECT_EQ(node->GetName(), "vomaxSub");
+  EXPECT_EQ(node->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(node->GetValue("subSeqNo"), "41") << "Ignored attributes are reported too";
+  EXPECT_EQ(node->GetValue("quilloID"), "UMTEST");
+  int status = 0;
+  node->GetValue("objectClass", &status);
+  EXPECT_NE(status, 0);
+
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=42)", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=43)", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_MODIFY);
+
+  listener_.types.clear();
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=99)", root, "vomaxSub"), "");
+  EXPECT_TRUE(listener_.types.empty());
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", "ou=absent,o=um", "vomaxSub"), "LDAP_Failure");
+  listener_.answer = -1;
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", root, "vomaxSub"), "LDAP_Failure");
+}
+
+TEST(TslMsgDriverOutage, TestWithTheServerGoneFailsAndClosesTheConnection) {
+  MessageRecord messages;
+  auto slapd = UmDirectory();
+  TslMsgDriver driver("UMTEST", DriverConfig(*slapd, slapd->port()).release());
+  driver.Connect();
+  ASSERT_EQ(driver.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages.All();
+  slapd->Stop();
+  auto node = Node("vomaxSub", {{"MailboxNumber", "1"}});
+  CNode* result = nullptr;
+  CContext context;
+  EXPECT_EQ(driver.ExecCommand("TEST", node.get(), result, &context), DS_FAILURE);
+  const DSProtocolStatus status = driver.GetStatus();
+  EXPECT_EQ(status.ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+  EXPECT_EQ(status.AgentStatus(), DSProtocolStatus::CONN_CLOSED);
+  EXPECT_EQ(status.AgentListening(), 1);
+  slapd->Start();
+}
+
+TEST(TslMsgDriverOutage, AServerLostInTheMiddleOfASynchronisationFailsIt) {
+  MessageRecord messages;
+  auto slapd = UmDirectory();
+  slapd->Add("dn: " + SubscriberDn("1") + "\nobjectClass: umSubscriber\nMailboxNumber: 1\nnodeID: 0\n\n"
+             "dn: " + SubscriberDn("2") + "\nobjectClass: umSubscriber\nMailboxNumber: 2\nnodeID: 0\n");
+  TslMsgDriver driver("UMTEST", DriverConfig(*slapd, slapd->port()).release());
+  driver.Connect();
+  CContext types;
+  types.Set("type1", "vomaxSub");
+  DSIterator* iterator = driver.GetIterator(&types);
+  CNode* first = nullptr;
+  ASSERT_TRUE(iterator->ReadObject(first));
+  delete first;
+  iterator->Skip();
+  slapd->Stop();
+  CNode* second = nullptr;
+  // Thrown, not an end: the host must not take the run for a complete one.
+  EXPECT_THROW(iterator->ReadObject(second), DSProtocolException);
+  iterator->Release();
+  slapd->Start();
+}
+
+TEST(TslMsgPlugin, LoadsByTheDriverKeyThroughTheHost) {
+  MessageRecord messages;
+  auto slapd = UmDirectory();
+  DSMProtocol host;
+  ASSERT_TRUE(host.LoadProtocol(DriverConfig(*slapd, slapd->port()).release())) << messages.All();
+  NodeListener listener;
+  host.AttachListener(&listener);
+  EXPECT_EQ(host.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
+  EXPECT_TRUE(host.Connect()) << messages.All();
+  EXPECT_EQ(listener.types, std::vector<int>{MT_DEVICE_OPENED});
+  EXPECT_EQ(host.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN);
+
+  CContext context;
+  EXPECT_EQ(host.ExecAgentCommand("COMMIT", &context), DS_SUCCESS);
+  host.DetachListener(&listener);
+  host.UnloadProtocol();
+}
+
+TEST(TslMsgSample, TheSampleConfigurationWritesAndReadsSubscribers) {
+  MessageRecord messages;
+  auto slapd = UmDirectory();
+  auto config = std::make_unique<CWinConfigEx>(NIMBREL_UM_SAMPLES "/um_dsm.cfg", 2);
+  config->PutInt("Connection", "Port", slapd->port());
+  TslMsgDriver driver("UM1", config.release());
+  driver.Connect();
+  ASSERT_EQ(driver.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages.All();
+  auto node = Node("vomaxSub", {{"MailboxNumber", "100"}, {"nodeID", "0"}, {"password", "2468"}, {"secondext", "7,8"}});
+  CNode* result = nullptr;
+  CContext context;
+  ASSERT_EQ(driver.ExecCommand("ADD", node.get(), result, &context), DS_SUCCESS_MODIFIED) << messages.All();
+  std::unique_ptr<CNode> read(result);
+  EXPECT_EQ(read->GetValue("password"), "2468");
+  EXPECT_EQ(read->GetValue("secondext"), "7,8");
+  CContext types;
+  types.Set("type1", "vomaxSub");
+  types.Set("type2", "vomaxCos");
+  DSIterator* iterator = driver.GetIterator(&types);
+  CNode* object = nullptr;
+  ASSERT_TRUE(iterator->ReadObject(object));
+  std::unique_ptr<CNode> synced(object);
+  EXPECT_EQ(synced->GetValue("quilloID"), "UM1");
+  EXPECT_EQ(iterator->Skip(), 0);
+  iterator->Release();
+}
+
+TEST(TslMsgVectors, CallVectorsAreSavedAndRemovedUnderTheirRoot) {
+  MessageRecord messages;
+  UmDirectoryOptions options;
+  options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
+  auto slapd = UmDirectory(options);
+  auto config = DriverConfig(*slapd, slapd->port());
+  config->PutString("Classes", "Class3", "korvathVectorCall");
+  PutType(*config, "korvathVectorCall", {"korvVectorNumber", "korvVectorName"}, "top,korvathvectorcall",
+          "ou=vectors,o=um", "korvVectorNumber");
+  TslMsgDriver driver("UMTEST", config.release());
+  driver.Connect();
+  ASSERT_EQ(driver.GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages.All();
+  slapd->Add("dn: ou=vectors,o=um\nobjectClass: organizationalUnit\nou: vectors\n");
+  auto node = Node("KORVATHVECTORCALL", {{"korvVectorNumber", "12"}, {"korvVectorName", "Sales"}});
+  CNode* result = nullptr;
+  CContext context;
+  EXPECT_EQ(driver.ExecCommand("ADD", node.get(), result, &context), DS_SUCCESS) << messages.All();
+  EXPECT_TRUE(DirectoryHasEntry(*slapd, "korvVectorNumber=12,ou=vectors,o=um"));
+  EXPECT_EQ(driver.ExecCommand("TEST", node.get(), result, &context), DS_FAILURE);
+  EXPECT_EQ(driver.ExecCommand("DELETED", node.get(), result, &context), DS_SUCCESS) << messages.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd, "korvVectorNumber=12,ou=vectors,o=um"));
+}
+
+}  // namespace
