@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-class CNode;
-class DSProtocol;
+namespace nim::protocol { class CNode; }
+namespace nim::protocol { class DSProtocol; }
 
 namespace nim::ldap {
 
@@ -21,11 +21,11 @@ class DirectoryReader {
   // A new tree for the entry at dn, or null (with the LDAP result in
   // *result_code) when it cannot be read or matches no type; the caller
   // holds the lock.
-  virtual CNode* ReadNode(const std::string& dn, int* result_code) = 0;
+  virtual nim::protocol::CNode* ReadNode(const std::string& dn, int* result_code) = 0;
   virtual std::timed_mutex& ReaderLock() = 0;
   virtual std::chrono::milliseconds ReaderLockTimeout() const = 0;
   // The driver whose status a failure is thrown with.
-  virtual DSProtocol* ReaderProtocol() = 0;
+  virtual nim::protocol::DSProtocol* ReaderProtocol() = 0;
 
  protected:
   ~DirectoryReader() = default;

@@ -100,12 +100,12 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   std::vector<std::string> ListDNs(const std::string& type_name) override;
 
   // DirectoryReader, for the iterator: reads wait as long as commands.
-  CNode* ReadNode(const std::string& dn, int* result_code) override {
+  nim::protocol::CNode* ReadNode(const std::string& dn, int* result_code) override {
     return ReadObjectByDN(dn, nullptr, result_code);
   }
   std::timed_mutex& ReaderLock() override { return driver_lock_; }
   std::chrono::milliseconds ReaderLockTimeout() const override { return lock_timeouts_.command; }
-  DSProtocol* ReaderProtocol() override { return this; }
+  nim::protocol::DSProtocol* ReaderProtocol() override { return this; }
 
   // For the trigger path: the store bound as the changing user, the
   // transaction number of the last change it notified, and whether a

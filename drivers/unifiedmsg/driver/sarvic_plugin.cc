@@ -6,6 +6,11 @@
 #include "driver/tsl_msg_driver.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSProtocol;
+namespace msg = nim::protocol::msg;
+
 extern "C" __attribute__((visibility("default"))) DSProtocol* GetDSProtocol(const char* dsmId,
                                                                              CWinConfigEx* config) {
   // No exception may leave the plug-in.

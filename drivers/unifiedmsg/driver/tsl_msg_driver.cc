@@ -17,6 +17,26 @@
 #include "vectors/call_vector.h"
 #include "vectors/vector_store.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSIterator;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NodePosition;
+using nim::protocol::_LS;
+namespace msg = nim::protocol::msg;
+
 namespace nim::um {
 
 using nim::text::IEquals;

@@ -25,7 +25,7 @@
 
 namespace nim::um {
 
-class TslMsgDriver : public DSProtocol, public nim::ldap::DirectoryReader {
+class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader {
  public:
   // Waits for the driver lock: commands and poll steps, iterator reads.
   struct LockTimeouts {
@@ -34,19 +34,19 @@ class TslMsgDriver : public DSProtocol, public nim::ldap::DirectoryReader {
   };
   static constexpr int kDefaultPokePort = 31501;
 
-  TslMsgDriver(const char* dsmId, CWinConfigEx* config);
+  TslMsgDriver(const char* dsmId, nim::protocol::CWinConfigEx* config);
   ~TslMsgDriver() override;
 
   void Connect() override;
   void Disconnect() override {}
-  DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override;
-  DSIterator* GetIterator(CContext* context) override;
-  void AttachAgent(CContext*, int) override {}
+  nim::protocol::DSProtocolResult ExecCommand(const char* opType, nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext* context) override;
+  nim::protocol::DSIterator* GetIterator(nim::protocol::CContext* context) override;
+  void AttachAgent(nim::protocol::CContext*, int) override {}
   void DetachAgent() override {}
   void Listen(int) override {}
-  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  nim::protocol::DSProtocolResult ExecAgentCommand(const char* command, nim::protocol::CContext* context) override;
   // Connection and agent state are both the connection state; listening is 1.
-  DSProtocolStatus GetStatus() const override;
+  nim::protocol::DSProtocolStatus GetStatus() const override;
 
   // The poller's entry: reads the entry under base that filter finds and
   // reports it as a change. "SUCCESS", "LDAP_Failure" or "".
@@ -55,28 +55,28 @@ class TslMsgDriver : public DSProtocol, public nim::ldap::DirectoryReader {
   bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out);
 
   // The mapping between change nodes and directory entries.
-  DSProtocolResult UpdateObject(CNode* node, int operation, CContext& context);
-  DSProtocolResult ApplyNode(CNode* node, int operation, CContext& context, const std::string& root);
-  DSProtocolResult QueryObject(CNode* node, CNode*& result, CContext& context, bool mailbox_flag);
-  DSProtocolResult TestObject(CNode* node, CContext& context);
+  nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult ApplyNode(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context, const std::string& root);
+  nim::protocol::DSProtocolResult QueryObject(nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext& context, bool mailbox_flag);
+  nim::protocol::DSProtocolResult TestObject(nim::protocol::CNode* node, nim::protocol::CContext& context);
   // The first entry the search finds, as a node (made when result is null);
   // the LDAP result, -1 without a connection.
-  int SearchToNode(const std::string& base, CNode*& result, const std::string& filter, int scope);
+  int SearchToNode(const std::string& base, nim::protocol::CNode*& result, const std::string& filter, int scope);
   std::string ReadChangedObject(const std::string& filter, const std::string& base, const std::string& type);
 
   // DirectoryReader, for the shared iterator; the caller holds the lock.
   std::vector<std::string> ListDNs(const std::string& type_name) override;
-  CNode* ReadNode(const std::string& dn, int* result_code) override;
+  nim::protocol::CNode* ReadNode(const std::string& dn, int* result_code) override;
   std::timed_mutex& ReaderLock() override { return driver_lock_; }
   std::chrono::milliseconds ReaderLockTimeout() const override { return lock_timeouts_.read; }
-  DSProtocol* ReaderProtocol() override { return this; }
+  nim::protocol::DSProtocol* ReaderProtocol() override { return this; }
 
   // The node of the entry at dn (for an entry of a type without root: the
   // node of its parent's object with the entry inside, its path in *path).
-  CNode* NodeFromDN(const std::string& dn, const std::string& prefix, std::string* path, int* result_code);
+  nim::protocol::CNode* NodeFromDN(const std::string& dn, const std::string& prefix, std::string* path, int* result_code);
 
   // A failure reported in the context (DSMErrType DSM) and the log; 4.
-  DSProtocolResult Report(CContext& context, int id, ...);
+  nim::protocol::DSProtocolResult Report(nim::protocol::CContext& context, int id, ...);
 
   TslMsgStore& Store() { return *store_; }
   const nim::ldap::ClassMapping& GetClassMapping() const { return class_mapping_; }
@@ -86,17 +86,17 @@ class TslMsgDriver : public DSProtocol, public nim::ldap::DirectoryReader {
   int PokePort() const { return poke_port_; }
 
  private:
-  bool IsObjectNode(const CNode* node) const;
+  bool IsObjectNode(const nim::protocol::CNode* node) const;
   // Plain attributes of a node read back from an entry: Ignored ones out,
   // the password deciphered.
-  void SetEntryAttributes(CNode* node, const std::string& path_prefix, const std::string& dn,
+  void SetEntryAttributes(nim::protocol::CNode* node, const std::string& path_prefix, const std::string& dn,
                           const TslMsgStore::ReadResult& read, bool apply_ignored);
-  DSProtocolResult ApplyVectorCall(CNode* node, int operation, CContext& context);
+  nim::protocol::DSProtocolResult ApplyVectorCall(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
 
   std::timed_mutex driver_lock_;
   nim::ldap::ClassMapping class_mapping_;
   std::unique_ptr<TslMsgStore> store_;
-  std::atomic<DSProtocolStatus::ConnState> connection_state_{DSProtocolStatus::CONN_CLOSED};
+  std::atomic<nim::protocol::DSProtocolStatus::ConnState> connection_state_{nim::protocol::DSProtocolStatus::CONN_CLOSED};
   LockTimeouts lock_timeouts_;
   bool poke_active_ = true;
   int poke_port_ = kDefaultPokePort;

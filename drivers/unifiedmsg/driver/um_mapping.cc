@@ -18,6 +18,30 @@
 #include "protocol/string_table.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_NONE;
+using nim::protocol::NODE_OP_SYNCH;
+using nim::protocol::NodePosition;
+using nim::protocol::_LS;
+namespace msg = nim::protocol::msg;
+
 namespace nim::um {
 
 using nim::ldap::LDAPEntry;

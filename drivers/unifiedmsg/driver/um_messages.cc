@@ -2,6 +2,9 @@
 
 #include "protocol/string_table.h"
 
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+
 namespace nim::um {
 
 void RegisterSarvicTexts() {

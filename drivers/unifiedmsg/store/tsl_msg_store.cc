@@ -14,6 +14,17 @@
 #include "protocol/win_config.h"
 #include "store/password_protection.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::_LS;
+namespace msg = nim::protocol::msg;
+
 namespace nim::um {
 
 using nim::ldap::LDAPEntry;

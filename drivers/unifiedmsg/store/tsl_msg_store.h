@@ -16,7 +16,7 @@
 #include "client/ldap_store.h"
 #include "text/ascii_case.h"
 
-class CWinConfigEx;
+namespace nim::protocol { class CWinConfigEx; }
 
 namespace nim::um {
 
@@ -33,7 +33,7 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // The directory driver's connection settings ([Connection], [_Root_]
   // modtype) and the messaging directory's own ([_variables_], the roots of
   // vomaxSub and vomaxCos).
-  void ReadConfig(CWinConfigEx& config);
+  void ReadConfig(nim::protocol::CWinConfigEx& config);
 
   // Connects and binds; after each good connect the connect hook runs.
   bool Connect() override;
@@ -46,16 +46,16 @@ class TslMsgStore : public nim::ldap::LDAPStore {
 
   // 1 add, 2 modify (strict or not, as modtype says), 3 delete; any other 5.
   // Not bound: 10101 and 4.
-  DSProtocolResult Apply(nim::ldap::LDAPEntry* entry, int operation, CContext& context);
-  DSProtocolResult AddEntry(nim::ldap::LDAPEntry* entry, CContext& context);
-  DSProtocolResult ModifyEntry(nim::ldap::LDAPEntry* entry, CContext& context);
-  DSProtocolResult StrictModifyEntry(nim::ldap::LDAPEntry* entry, CContext& context);
+  nim::protocol::DSProtocolResult Apply(nim::ldap::LDAPEntry* entry, int operation, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult AddEntry(nim::ldap::LDAPEntry* entry, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult ModifyEntry(nim::ldap::LDAPEntry* entry, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult StrictModifyEntry(nim::ldap::LDAPEntry* entry, nim::protocol::CContext& context);
 
   // When dn exists: reads it and its subordinates into *snapshot (for a
   // restore), then deletes them depth first. 0 when nothing is left (also
   // when there was no entry), -1 when the subtree could not be read or
   // deleted (nothing is deleted when it could not be read).
-  int ReplaceIfExists(const std::string& dn, CContext& context, std::vector<StoredEntry>* snapshot);
+  int ReplaceIfExists(const std::string& dn, nim::protocol::CContext& context, std::vector<StoredEntry>* snapshot);
   bool DeleteSubtree(const std::string& dn);
 
   // One entry as the driver reads it: object classes, and every other
@@ -98,11 +98,11 @@ class TslMsgStore : public nim::ldap::LDAPStore {
 
  private:
   enum class WriteKind { kAdd, kModify, kStrictModify };
-  DSProtocolResult Write(nim::ldap::LDAPEntry* entry, WriteKind kind, CContext& context);
+  nim::protocol::DSProtocolResult Write(nim::ldap::LDAPEntry* entry, WriteKind kind, nim::protocol::CContext& context);
   // The stored form `password` is written with: the pending one, or the
   // entry's plain value enciphered. False (with the context filled) when it
   // cannot be made; the pending form is used once.
-  bool StoredPasswordFor(const std::string& plain, std::string* stored, CContext& context);
+  bool StoredPasswordFor(const std::string& plain, std::string* stored, nim::protocol::CContext& context);
   bool ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out, int* result_code);
 
   std::string poll_text_;

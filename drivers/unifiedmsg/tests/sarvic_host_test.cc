@@ -13,6 +13,9 @@
 #include "support/temp_dir.h"
 #include "support/um_directory.h"
 
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
 namespace nim::dsmhost::test {
 namespace {
 

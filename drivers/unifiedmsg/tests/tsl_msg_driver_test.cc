@@ -14,6 +14,28 @@
 #include "support/um_directory.h"
 #include "um_store_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSIterator;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSMessageType;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolListener;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_NONE;
+
 using namespace nim::test;
 using nim::um::TslMsgDriver;
 

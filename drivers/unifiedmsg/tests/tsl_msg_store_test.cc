@@ -13,6 +13,9 @@
 #include "support/um_directory.h"
 #include "um_store_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+
 using namespace nim::test;
 using nim::ldap::LDAPEntry;
 using nim::um::TslMsgStore;

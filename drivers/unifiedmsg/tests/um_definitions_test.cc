@@ -6,6 +6,8 @@
 #include "ldap_test_support.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CWinConfigEx;
+
 using nim::ldap::ClassMapping;
 using nim::ldap::LDAPObjectDef;
 using nim::um::UmMappingOptions;

@@ -9,6 +9,8 @@
 #include "ldap_test_support.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::test {
 
 std::unique_ptr<CWinConfigEx> UmStoreConfig(const Slapd& slapd, int port, const UmStoreSettings& settings) {

@@ -23,7 +23,7 @@ struct UmStoreSettings {
   std::string certificate;
 };
 
-std::unique_ptr<CWinConfigEx> UmStoreConfig(const Slapd& slapd, int port, const UmStoreSettings& settings = {});
+std::unique_ptr<nim::protocol::CWinConfigEx> UmStoreConfig(const Slapd& slapd, int port, const UmStoreSettings& settings = {});
 
 // A store read from UmStoreConfig; connected (and expected to connect) when connect is set.
 std::unique_ptr<um::TslMsgStore> UmStore(const Slapd& slapd, int port, const UmStoreSettings& settings = {},
