@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "messaging/codec/audio_formats.h"
@@ -240,6 +241,21 @@ TEST(VoiceConverter, TwoThreadsConvertingAtOnceGiveTheSerialBytes) {
   }
   EXPECT_EQ(parallel_a, serial_a);
   EXPECT_EQ(parallel_b, serial_b);
+}
+
+TEST(VoiceConverter, DamagedFramesDecodeToBoundedSamples) {
+  // Random bytes where frames belong: every writer still writes its size,
+  // and the 16-bit output holds numbers, not garbage from overflow.
+  std::mt19937 random(5);
+  for (int format : {2, 3, 4, 5, 13, 14, 15}) {
+    VoiceConverter decoder;
+    uint8_t frame[kFrameBytes], out[600];
+    for (int f = 0; f < 300; ++f) {
+      for (uint8_t& b : frame) b = static_cast<uint8_t>(random());
+      ASSERT_EQ(decoder.decode_frame(frame, format, out), static_cast<long>(OutputFrameBytes(format))) << format;
+      ASSERT_TRUE(std::isfinite(decoder.last_level())) << format;
+    }
+  }
 }
 
 TEST(VoiceConverter, ResampledAndDecimatedInputsEncode) {
