@@ -147,6 +147,21 @@ double MeanMagnitude(const std::vector<uint8_t>& law) {
   return sum / static_cast<double>(law.size());
 }
 
+TEST(VoiceConverter, ReversedMulawIsMulawWithEachByteReversed) {
+  const std::vector<double> signal = testing::Voiced(192 * 8, 50, 20000);
+  VoiceConverter encoder;
+  const std::vector<uint8_t> stream = Encode(encoder, Pcm16(signal), kFormatPcm16At8000);
+  VoiceConverter plain, reversed;
+  const std::vector<uint8_t> law = Decode(plain, stream, kFormatMulaw);
+  const std::vector<uint8_t> reversed_law = Decode(reversed, stream, kFormatMulawReversed);
+  ASSERT_EQ(law.size(), reversed_law.size());
+  for (size_t i = 0; i < law.size(); ++i) ASSERT_EQ(reversed_law[i], ReverseBits(law[i])) << i;
+  // And the encoder reads format 5 as format 4 with the bytes reversed back.
+  std::vector<uint8_t> back(reversed_law);
+  VoiceConverter from_plain, from_reversed;
+  EXPECT_EQ(Encode(from_reversed, back, kFormatMulawReversed), Encode(from_plain, law, kFormatMulaw));
+}
+
 TEST(VoiceConverter, MulawScaleMakesDecodedMulawQuieter) {
   MulawScaleGuard guard;
   const std::vector<double> signal = testing::Voiced(192 * 20, 70, 8000);
