@@ -8,3 +8,9 @@ namespace nim::process {
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
 
 }  // namespace nim::process
+
+namespace nim::process {
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace nim::process

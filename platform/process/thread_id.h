@@ -7,3 +7,10 @@ namespace nim::process {
 unsigned long CurrentThreadId();
 
 }  // namespace nim::process
+
+namespace nim::process {
+
+// The operating system's id of this process.
+unsigned long CurrentProcessId();
+
+}  // namespace nim::process

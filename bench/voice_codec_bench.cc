@@ -1,0 +1,124 @@
+// Encoding and decoding the compressed voice stream: samples per second, the
+// real-time factor (seconds of 8000 Hz speech converted per second of work),
+// and heap allocations per frame, which the codec's design keeps at none.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "messaging/codec/voice_converter.h"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of the process; the benchmarks read the count
+// around their loops. GCC takes the replaced pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using nim::codec::ConversionBuffers;
+using nim::codec::VoiceConverter;
+
+constexpr int kFrames = 250;  // 6 seconds
+
+std::vector<uint8_t> Speechlike() {
+  std::vector<uint8_t> bytes;
+  double phase = 0;
+  for (int n = 0; n < kFrames * 192; ++n) {
+    const double f = 120 + 80 * std::sin(n / 4000.0);
+    phase += 2 * 3.14159265358979 * f / 8000;
+    const double s = 12000 * std::sin(phase) + 6000 * std::sin(3.1 * phase) + 3000 * std::sin(7.3 * phase);
+    const int v = static_cast<int>(s);
+    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+    bytes.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> EncodeAll(VoiceConverter& converter, const std::vector<uint8_t>& input, std::vector<uint8_t>& out) {
+  ConversionBuffers b;
+  b.input = input.data();
+  b.input_length = input.size();
+  b.output = out.data();
+  b.output_capacity = out.size();
+  converter.encode_block(b, nim::codec::kFormatPcm16At8000);
+  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(b.output_produced));
+}
+
+void Report(benchmark::State& state, long allocations) {
+  const double frames = static_cast<double>(state.iterations()) * kFrames;
+  state.SetItemsProcessed(static_cast<int64_t>(frames * 192));  // samples
+  state.counters["realtime_x"] =
+      benchmark::Counter(frames * 0.024, benchmark::Counter::kIsRate);  // seconds of speech per second
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
+}
+
+void BM_Encode(benchmark::State& state) {
+  const std::vector<uint8_t> input = Speechlike();
+  std::vector<uint8_t> out(input.size());
+  VoiceConverter converter;
+  EncodeAll(converter, input, out);  // first use builds the tables
+  long allocations = 0;
+  for (auto _ : state) {
+    converter.RequestReset();
+    ConversionBuffers b;
+    b.input = input.data();
+    b.input_length = input.size();
+    b.output = out.data();
+    b.output_capacity = out.size();
+    const long before = g_allocations.load();
+    converter.encode_block(b, nim::codec::kFormatPcm16At8000);
+    allocations += g_allocations.load() - before;
+    benchmark::DoNotOptimize(b.output_produced);
+  }
+  Report(state, allocations);
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Decode(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> input = Speechlike();
+  std::vector<uint8_t> scratch(input.size());
+  VoiceConverter encoder;
+  const std::vector<uint8_t> stream = EncodeAll(encoder, input, scratch);
+  // The frames' offsets: 6 header bytes before the first, 4 before every fourth.
+  std::vector<const uint8_t*> frames;
+  for (size_t i = 0, at = 0; i < kFrames; ++i) {
+    at += i == 0 ? 6 : (i % 4 == 0 ? 4 : 0);
+    frames.push_back(stream.data() + at);
+    at += 48;
+  }
+  VoiceConverter decoder;
+  uint8_t out[600];
+  decoder.decode_frame(frames[0], format, out);
+  long allocations = 0;
+  for (auto _ : state) {
+    decoder.RequestReset();
+    const long before = g_allocations.load();
+    for (const uint8_t* frame : frames) benchmark::DoNotOptimize(decoder.decode_frame(frame, format, out));
+    allocations += g_allocations.load() - before;
+  }
+  Report(state, allocations);
+}
+// mu-law at 8000 Hz, and 16-bit PCM at 11025 Hz through the rate converter.
+BENCHMARK(BM_Decode)->Arg(4)->Arg(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

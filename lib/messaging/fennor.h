@@ -1,0 +1,72 @@
+#pragma once
+// Fennor, the client library of the voice-mail messaging server: the
+// per-thread context and the library's exported helpers. Operations come in
+// two forms: vomax_X on the calling thread's own context and T_vomax_X on a
+// context the caller passes.
+#include <cstdint>
+
+struct __rpc_client;  // the RPC client handle of the transport
+
+extern "C" {
+
+// Where the event socket is bound: an IPv4 socket address as the socket
+// layer lays it out (family, port and address in network order, 8 zeros).
+struct FenlibEventAddress {
+  uint16_t family;
+  uint16_t port;
+  uint32_t address;
+  uint8_t zero[8];
+};
+
+// The messaging context, fields in their fixed order. A new context is all
+// zero except event_socket, which is -1.
+struct ThreadData {
+  int32_t last_error;          // index into the error table, 0 = none
+  struct __rpc_client* client;  // null while not connected
+  uint32_t key_time;           // seconds since 1970 at the last protected call
+  int32_t key_counter;         // process id at the first protected call, then +1
+  uint32_t server_local;       // 1 when the server runs on this host
+  uint32_t version;            // protocol version in use: 4, 2 or 1
+  int32_t version_minor;
+  int32_t version_issue;
+  FenlibEventAddress event_addr;
+  int event_socket;            // -1 when none
+  int16_t header_block_done;   // 1 after "no more" ended a header listing
+  char extension[11];          // extension of the last subscriber login
+};
+
+// A context for a caller that manages contexts itself; null when memory is
+// short. The thread's own context is not touched.
+ThreadData* mallocThreadData(void);
+// Closes the event socket when open and frees the context; null is ignored.
+// It does not disconnect.
+void freeThreadData(ThreadData* context);
+
+// Stores the value as the context's last error; false for a null context.
+unsigned char T_vomax_set_last_error(ThreadData* context, int value);
+unsigned char vomax_set_last_error(int value);
+
+// Appends the source file to the target: 0, or -1 when the source cannot be
+// read, the target cannot be opened or created, or a write falls short.
+int vomax_appendfile(const char* target, const char* source);
+
+// Returns its argument.
+void* FenlibStrAddr(void* pointer);
+
+// Records the XML trace file; this build keeps no trace.
+void vomax_xml_trace(void* file);
+
+// The process-wide lock primitives: a lock variable starts at -1 and its
+// mutex is made on first use. 0, or 2 when it cannot be taken.
+int fenlib_mutex_lock(long* lock);
+int fenlib_mutex_unlock(long* lock);
+
+}  // extern "C"
+
+namespace nim::fennor {
+
+// The calling thread's context, made on first use and freed when the thread
+// ends; null when it cannot be made.
+ThreadData* CurrentContext();
+
+}  // namespace nim::fennor

@@ -1,0 +1,92 @@
+#pragma once
+// The frame every operation follows: the log channel and entry line, the
+// context, the version gate, the access key, the operation's own checks, the
+// request, the password protection, the call, the server's error, the
+// return style, the outcome lines and the rotation check. An operation
+// supplies only what differs: its description and the steps below.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+
+#include "messaging/fennor.h"
+
+namespace nim::fennor {
+
+enum class KeyRule {
+  kNone,          // the operation takes no access key
+  kRequired,      // a key that a login of this process obtained
+  kZeroAccepted,  // as kRequired, but 0 means "no login" and is not checked
+};
+
+enum class ReturnStyle {
+  kPlain,   // the server's return code as it came
+  kStrict,  // the return code when err_no is 0, else -1
+  kStatus,  // 0 after delivering the answer's data when err_no is 0, else -1
+};
+
+struct OperationSpec {
+  const char* tag;                  // the log name
+  bool needs_connection = true;
+  bool version4_only = false;
+  KeyRule key_rule = KeyRule::kRequired;
+  ReturnStyle style = ReturnStyle::kPlain;
+};
+
+// What the call of the RPC procedure brought back.
+struct CallAnswer {
+  int err_no = 0;
+  int return_code = 0;
+};
+
+struct OperationSteps {
+  // Argument lines, written only while the log is active.
+  std::function<void()> log_arguments;
+  // The operation's own checks: 0, or the error that fails it.
+  std::function<int()> check_arguments;
+  // Fills the request (and protects its passwords) and calls the
+  // procedure; false when no answer came.
+  std::function<bool(CallAnswer&)> call;
+  // Copies the answer's data to the caller (after a call with err_no 0
+  // for the status style; the operation decides for the others).
+  std::function<void(const CallAnswer&)> deliver;
+  // Last word on the result before the outcome is logged (a login registers
+  // its key here); may set the context's last error and answer -1.
+  std::function<int(int result)> finish;
+};
+
+// Runs the frame; returns what the operation returns.
+int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_key, const OperationSteps& steps);
+
+// The protection step: the context's counter becomes the process id when it
+// is 0, else one more; its time the current time; the call key is derived
+// from both into `des_key`, and each 16-byte password field is encrypted
+// under it.
+void ProtectPasswords(ThreadData* context, uint8_t des_key[8], std::initializer_list<uint8_t*> password_fields);
+constexpr size_t kPasswordFieldLength = 16;
+
+// After a login's call: registers the key the server returned. When the
+// table is full, `logout` ends the session the server opened, the context
+// gets ERR_APP_DATA and the answer is -1; otherwise the key is returned.
+int RegisterLoginKey(ThreadData* context, int32_t key, const std::function<void(int32_t)>& logout);
+
+// The clock and process id the protection reads; tests replace them.
+struct FrameEnvironment {
+  std::function<uint32_t()> now;
+  std::function<int32_t()> process_id;
+};
+void SetFrameEnvironment(FrameEnvironment environment);
+void RestoreFrameEnvironment();
+
+}  // namespace nim::fennor
+
+// Defines an operation's context-free form and both underscore names from
+// its T_ form: FENNOR_CALLING_FORMS(int, check_new_messages, (const char* ext), (ext)).
+#define FENNOR_CALLING_FORMS(result, name, params, args)                                            \
+  extern "C" result vomax_##name params {                                                           \
+    return T_vomax_##name(::nim::fennor::CurrentContext(), FENNOR_UNPAREN args);                   \
+  }                                                                                                 \
+  extern "C" result _vomax_##name params { return vomax_##name args; }                              \
+  extern "C" result _T_vomax_##name(ThreadData* context, FENNOR_UNPAREN params) {                   \
+    return T_vomax_##name(context, FENNOR_UNPAREN args);                                            \
+  }
+#define FENNOR_UNPAREN(...) __VA_ARGS__

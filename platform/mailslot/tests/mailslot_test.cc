@@ -1,0 +1,50 @@
+#include "mailslot/mailslot.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace nim::mailslot {
+namespace {
+
+std::string Path(const char* name) {
+  return MailslotPath(::testing::TempDir() + "mailslot_test_" + std::to_string(::getpid()), name);
+}
+
+TEST(Mailslot, WriterReachesOnlyAnExistingReader) {
+  const std::string path = Path("slot");
+  MailslotWriter writer;
+  EXPECT_FALSE(writer.OpenExisting(path));
+  EXPECT_FALSE(writer.Write("x", 1));
+  MailslotReader reader;
+  ASSERT_TRUE(reader.Create(path, false));
+  ASSERT_TRUE(writer.OpenExisting(path));
+  ASSERT_TRUE(writer.Write("first line\n", 11));
+  ASSERT_TRUE(writer.Write("second", 6));
+  std::string message;
+  ASSERT_TRUE(reader.Receive(&message, 1000));
+  EXPECT_EQ(message, "first line\n");
+  ASSERT_TRUE(reader.Receive(&message, 1000));
+  EXPECT_EQ(message, "second");
+  EXPECT_FALSE(reader.Receive(&message, 10));
+  // The reader going closes the writer at its next write.
+  reader.Close();
+  EXPECT_FALSE(writer.Write("lost", 4));
+  EXPECT_FALSE(writer.IsOpen());
+}
+
+TEST(Mailslot, ExclusiveCreateRefusesALiveReaderButReplacesAStaleOne) {
+  const std::string path = Path("exclusive");
+  MailslotReader first;
+  ASSERT_TRUE(first.Create(path, true));
+  MailslotReader second;
+  EXPECT_FALSE(second.Create(path, true));
+  EXPECT_TRUE(second.Create(path, false));
+  second.Close();
+  MailslotReader third;
+  EXPECT_TRUE(third.Create(path, true));
+}
+
+}  // namespace
+}  // namespace nim::mailslot
