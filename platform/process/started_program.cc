@@ -29,8 +29,6 @@ bool ReadStatFields(int pid, std::vector<std::string>* fields) {
 
 }  // namespace
 
-int CurrentProcessId() { return static_cast<int>(::getpid()); }
-
 ProcessIdentity IdentifyProcess(int pid) {
   ProcessIdentity id;
   if (pid <= 0) return id;

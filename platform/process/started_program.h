@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace nim::process {
+#include "process/thread_id.h"
 
-int CurrentProcessId();
+namespace nim::process {
 
 // What tells one process from a later one that reuses its id.
 struct ProcessIdentity {

@@ -11,6 +11,6 @@ unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SY
 
 namespace nim::process {
 
-unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
 }  // namespace nim::process

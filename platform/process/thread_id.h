@@ -11,6 +11,6 @@ unsigned long CurrentThreadId();
 namespace nim::process {
 
 // The operating system's id of this process.
-unsigned long CurrentProcessId();
+int CurrentProcessId();
 
 }  // namespace nim::process
