@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "process/program_folder.h"
+#include "layout/layout.h"
 
 namespace nim::protocol {
 
 constexpr const char* kDriverPathVariable = "NIMBREL_DRIVER_PATH";
 
 // The folder of the running program, which is also the last driver folder.
-using nim::process::ExecutableFolder;
+inline std::string ExecutableFolder() { return nim::layout::ProgramsFolder(); }
 
 // The driver folders, in search order.
 std::vector<std::string> DriverFolders();

@@ -6,7 +6,7 @@
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
-#include "process/program_folder.h"
+#include "layout/layout.h"
 
 namespace nim::dsmhost {
 namespace {
@@ -38,7 +38,7 @@ std::string DsmDataFolder(const std::string& program_path) {
   std::string path = program_path;
   if (path.find('/') == std::string::npos) {
     // Started through PATH: only the running image knows its folder.
-    const std::string folder = nim::process::ExecutableFolder();
+    const std::string folder = nim::layout::ProgramsFolder();
     return folder.empty() ? "." : folder;
   }
   const size_t slash = path.find_last_of('/');
