@@ -185,6 +185,17 @@ void KorvConnector::Logout() {
   }
 }
 
+void KorvConnector::ForceState(State state, nim::dsdriver::ReplySink* sink) {
+  std::lock_guard<std::mutex> lock(lock_);
+  state_ = state;
+  sink_ = sink;
+}
+
+size_t KorvConnector::BufferedBytes() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return buffer_.size();
+}
+
 bool KorvConnector::SignalReady() {
   ready_event_.Set();
   return true;

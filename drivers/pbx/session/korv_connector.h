@@ -73,6 +73,10 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   bool SignalReady();
 
   int GetState() const { return state_.load(); }
+  // For the fuzz harness and tests: puts the session in a state with a
+  // reply sink, and tells how much received text it holds.
+  void ForceState(State state, nim::dsdriver::ReplySink* sink);
+  size_t BufferedBytes();
   KorvTransport* Transport() { return transport_.get(); }
 
   // The transport's callback: the whole length always counts as consumed.
@@ -126,7 +130,6 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   // Whether the reply text so far ended with a line end, also when the
   // sink has consumed it.
   bool reply_ended_line_ = false;
-  bool three_byte_chunk_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<bool> destroying_{false};
   bool logoff_on_close_ = true;

@@ -52,6 +52,15 @@ class CollectingSink : public nim::dsdriver::ReplySink {
       return 0;
     }
     if (!consume_) return 0;
+    if (whole_) {
+      // Takes the reply only once it is complete, as a parser of whole
+      // records would.
+      const std::string offered(text, length);
+      if (offered.find("\nt\n") == std::string::npos) return 0;
+      text_ = offered;
+      done = true;
+      return length;
+    }
     text_.append(text, length);
     done = text_.find("\nt\n") != std::string::npos;
     return length;
@@ -65,6 +74,7 @@ class CollectingSink : public nim::dsdriver::ReplySink {
     return lost_;
   }
   bool consume_ = true;
+  bool whole_ = false;
 
  private:
   std::mutex mutex_;
@@ -189,14 +199,26 @@ TEST(KorvConnectorTest, CiphersMustHaveThirtyDigits) {
 }
 
 TEST(KorvConnectorTest, RepliesReachTheSinkWithoutEchoOrDoubledLineEnds) {
+  // The switch echoes what was typed and repeats the command before its
+  // reply; with a typed (slow) session the echo is removed.
   PbxScript script;
-  script.replies["clist station"] = "d8005ff00 4711\r\nt\r\n";
-  Session session(script, {"ZEPL\tt3"});
+  script.replies["clist station"] = "clist station\r\nd8005ff00 4711\r\nt\r\n";
+  for (const char* zepl : {"t3", "3"}) {
+    Session session(script, {std::string("ZEPL\t") + zepl});
+    ASSERT_TRUE(session.Connect());
+    CollectingSink sink;
+    sink.whole_ = true;
+    ASSERT_TRUE(session.connector->SendCommand(&sink, "clist station\rt\r"));
+    ASSERT_TRUE(Eventually([&] { return session.connector->GetState() == KorvConnector::kReady; }));
+    EXPECT_EQ(sink.Text(), std::string(zepl) == "t3" ? "clist station\nd8005ff00 4711\nt\n"
+                                                      : "clist station\nclist station\nd8005ff00 4711\nt\n")
+        << zepl;
+  }
+  Session session(script);
   ASSERT_TRUE(session.Connect());
   CollectingSink sink;
   ASSERT_TRUE(session.connector->SendCommand(&sink, "clist station\rt\r"));
   ASSERT_TRUE(Eventually([&] { return session.connector->GetState() == KorvConnector::kReady; }));
-  EXPECT_EQ(sink.Text(), "clist station\nd8005ff00 4711\nt\n");
   EXPECT_EQ(session.stand_in.Commands(), std::vector<std::string>{"clist station"});
 
   session.connector->Logout();
@@ -289,6 +311,18 @@ TEST(KorvConnectorTest, BadSettings) {
   EXPECT_FALSE(unresolved.Open());
   EXPECT_EQ(messages.Count("Invalid network (IP) address."), 1);
   EXPECT_EQ(static_cast<TelnetTransport*>(unresolved.Transport())->Port(), 23);
+}
+
+TEST(KorvConnectorTest, BytesAboveAsciiAreDroppedFromTheDialogue) {
+  auto serial = SessionConfig(23, {"Type\tSerial"});
+  KorvConnector connector(nullptr, serial.get(), "_connection_", Fast());
+  connector.ForceState(KorvConnector::kAwaitLogin, nullptr);
+  KorvConnector::OnTransportData(&connector, "Lo\xc8gin\x80: ", 10, 0);
+  // The prompt was recognised, so the collected text was emptied.
+  EXPECT_EQ(connector.BufferedBytes(), 0u);
+  EXPECT_EQ(connector.GetState(), KorvConnector::kAwaitLogin);
+  KorvConnector::OnTransportData(&connector, "\xff\xfe", 2, 0);
+  EXPECT_EQ(connector.BufferedBytes(), 0u);
 }
 
 TEST(KorvConnectorTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
