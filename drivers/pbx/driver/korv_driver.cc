@@ -2,14 +2,17 @@
 
 #include "driver/korv_messages.h"
 #include "driver/korv_station_handler.h"
+#include "session/korv_connector.h"
 #include "protocol/win_config.h"
 
 namespace nim::pbx {
 
 KorvFactories KorvFactories::Default() {
   KorvFactories factories;
-  factories.connector = [](nim::dsdriver::DSDriverBase*, CWinConfigEx*, const std::string&) {
-    return std::unique_ptr<nim::dsdriver::DSConnector>();
+  factories.connector = [](nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config,
+                            const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
+    if (section.empty()) return nullptr;
+    return std::make_unique<KorvConnector>(owner, config, section);
   };
   factories.listener = [](nim::dsdriver::DSDriverBase*, CWinConfigEx*, const std::string&) {
     return std::unique_ptr<nim::dsdriver::DSListener>();

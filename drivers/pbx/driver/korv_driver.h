@@ -26,8 +26,9 @@ struct KorvFactories {
                                                                 const std::string& type)>
       handler;
 
-  // The driver's own: a KorvStationHandler for "korvathStation", a
-  // KorvObjectHandler for every other type; no session or listener yet.
+  // The driver's own: a KorvConnector for the section "ConnectorSection"
+  // names, a KorvStationHandler for "korvathStation", a KorvObjectHandler
+  // for every other type; no listener yet.
   static KorvFactories Default();
 };
 

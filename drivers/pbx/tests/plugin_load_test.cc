@@ -2,6 +2,7 @@
 // Driver key and driven through DSMProtocol.
 #include <gtest/gtest.h>
 
+#include "pbx_stand_in.h"
 #include "pbx_test_support.h"
 #include "protocol/dsm_protocol.h"
 
@@ -47,6 +48,24 @@ TEST_F(PluginLoadTest, TheSampleConfigurationLoads) {
   EXPECT_EQ(host_.ExecCommand("TEST", {"korvathStation.korvExtension=4711"}, out, &context), DS_FAILURE);
   EXPECT_NE(context.Get("_message"), "");
   EXPECT_EQ(host_.ExecCommand("TEST", {"korvathFax.korvExtension=4711"}, out, &context), DS_IGNORED);
+}
+
+TEST_F(PluginLoadTest, TheDriverLogsInToTheSwitch) {
+  nim::sim::PbxScript script;
+  script.login = "a";
+  script.password = "p";
+  nim::sim::PbxStandIn stand_in(script);
+  auto config = std::make_unique<CWinConfigEx>(NIMBREL_PBX_SAMPLES "/pbx_dsm.cfg", 2);
+  config->PutString("_connection_", "Login", "a");
+  config->PutString("_connection_", "Password", "p");
+  config->PutString("_connection_", "ZEPL", "");
+  config->PutInt("_connection_", "Port", stand_in.Port());
+  ASSERT_TRUE(Load(std::move(config))) << messages_.All();
+  host_.AttachListener(&listener_);
+  ASSERT_TRUE(host_.Connect()) << messages_.All();
+  EXPECT_EQ(stand_in.TerminalType(), "zepl");
+  EXPECT_EQ(listener_.Types(), std::vector<int>{MT_DEVICE_OPENED});
+  EXPECT_TRUE(host_.GetStatus().ConnectionOk());
 }
 
 TEST_F(PluginLoadTest, BadDefinitionsFailTheLoadWithTheirMessage) {
