@@ -231,7 +231,7 @@ bool KorvConnector::Login() {
   bool ok = false;
   for (int attempts = 0;; ++attempts) {
     bool final = false;
-    ok = LoginAttempt(&final);
+    ok = LoginAttempt(attempts == 0, &final);
     if (ok || final || attempts >= retries_) break;
   }
   if (ok) return true;
@@ -239,7 +239,7 @@ bool KorvConnector::Login() {
   return false;
 }
 
-bool KorvConnector::LoginAttempt(bool* final) {
+bool KorvConnector::LoginAttempt(bool first, bool* final) {
   auto abort = [&] {
     Issue(msg::MSG_ERROR, IDS_LOGIN_DISCONNECT);
     *final = true;
@@ -250,7 +250,12 @@ bool KorvConnector::LoginAttempt(bool* final) {
     SetState(kFailed);
     return false;
   };
-  if (state_ != kAwaitLogin) {
+  // A fresh connection whose switch has already spoken (a negotiation, a
+  // "Device:" prompt) goes on; a later attempt starts on a new connection.
+  const int entry_state = state_;
+  const bool fresh_dialogue = first && (entry_state == kAwaitLogin || entry_state == kAwaitSwitchId ||
+                                        entry_state == kPreLoginOutput);
+  if (!fresh_dialogue) {
     Debug("SSH DEBUG: LOGIN() STEP2 BEFORE  CloseLinkX()");
     CloseLink();
     if (!Open()) {

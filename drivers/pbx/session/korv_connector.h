@@ -95,7 +95,7 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   Wait WaitPrompt();
   bool SendText(const std::string& text);
   // One login attempt; false with *final set when no retry may follow.
-  bool LoginAttempt(bool* final);
+  bool LoginAttempt(bool first, bool* final);
   void Debug(const char* text);
   void SetState(State state) { state_ = state; }
 
