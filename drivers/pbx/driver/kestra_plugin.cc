@@ -1,0 +1,24 @@
+// The plug-in's one entry point: the host loads libkestra.so and asks it
+// for a driver.
+
+#include <exception>
+
+#include "driver/korv_driver.h"
+#include "protocol/messenger.h"
+
+extern "C" __attribute__((visibility("default"))) DSProtocol* GetDSProtocol(const char* dsmId,
+                                                                             CWinConfigEx* config) {
+  // No exception may leave the plug-in; a driver that failed to be made
+  // has not taken the store, which stays the caller's.
+  try {
+    return new nim::pbx::KorvDriver(dsmId, config, nim::pbx::kDriverName);
+  } catch (const DSProtocolException& e) {
+    ConvertMessage(msg::MSG_ERROR, "The PBX driver could not be created (code %d): %s", static_cast<int>(e.Code()),
+                   e.Remarks());
+  } catch (const std::exception& e) {
+    ConvertMessage(msg::MSG_ERROR, "The PBX driver could not be created: %s", e.what());
+  } catch (...) {
+    ConvertMessage(msg::MSG_ERROR, "The PBX driver could not be created.");
+  }
+  return nullptr;
+}

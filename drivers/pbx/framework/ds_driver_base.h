@@ -1,0 +1,98 @@
+#pragma once
+// The driver framework: a driver for an administered system made of one
+// connector (the session), one listener (change notifications) and one
+// object handler per configured object type. The framework dispatches the
+// host's commands to the handler of the node's type, maps the handlers'
+// statuses to driver results, and builds synchronisation iterators.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "framework/ds_connector.h"
+#include "framework/ds_driver_iterator.h"
+#include "framework/ds_listener.h"
+#include "framework/ds_object_handler.h"
+#include "protocol/ds_protocol.h"
+
+namespace nim::dsdriver {
+
+// The maps are filled while the driver is constructed and only read
+// afterwards; each still has its own lock (types_lock_, aliases_lock_)
+// because listener threads look handlers up. requested_lock_ guards
+// requested_types_ and all_types_.
+class DSDriverBase : public DSProtocol {
+ public:
+  // The section of the root keys ("ConnectorSection", "ListenerSection",
+  // "Type%d").
+  static constexpr const char* kRootSection = "_ROOT_";
+
+  using HandlerFactory = std::function<std::unique_ptr<DSObjectHandler>(const std::string& type)>;
+
+  // The store is read through but not owned until AdoptConfig: a driver
+  // whose construction fails leaves the store with the caller.
+  DSDriverBase(const char* dsmId, CWinConfigEx* config, const std::string& driverName);
+  ~DSDriverBase() override;
+
+  void Connect() override;
+  void Disconnect() override;
+  DSProtocolResult ExecCommand(const char* operation, CNode* node, CNode*& result, CContext* context) override;
+  DSIterator* GetIterator(CContext* context) override;
+  void AttachAgent(CContext* context, int listen) override;
+  void DetachAgent() override;
+  void Listen(int on) override;
+  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+
+  // With a null name the handler of the type that sorts first; otherwise
+  // the handler of exactly that type name (or native name); null when none.
+  virtual DSObjectHandler* FindObjectHandler(const char* name, bool byNativeName);
+  // The DSM id for "%DSID%" and "DSID" (any case); empty for other names.
+  virtual std::string ResolveVariable(const std::string& name);
+  virtual bool MatchesConnector(const char* name);
+  virtual bool HasObjectType(const char* type);
+  // Hands a change to the host; node and context belong to the call.
+  virtual long NotifyChange(CNode* node, CContext* context);
+  virtual DSConnector* GetConnector() { return connector_.get(); }
+  virtual bool IsListening();
+
+  const std::string& DriverName() const { return driver_name_; }
+  // The configuration store, or null for a driver made without one.
+  CWinConfigEx* Config() const { return config_; }
+  // Sets the connection state (a connector that lost its session).
+  void SetConnectionState(DSProtocolStatus::ConnState state) { Status().ConnectionStatus(state); }
+
+ protected:
+  // Takes the store over; the concrete driver calls it last in its
+  // constructor.
+  void AdoptConfig();
+  void SetConnector(std::unique_ptr<DSConnector> connector) { connector_ = std::move(connector); }
+  void SetListener(std::unique_ptr<DSListener> listener) { listener_ = std::move(listener); }
+  // Scans "Type1", "Type2" ... of the root section (ten missing numbers in
+  // a row end the scan), makes a handler for each type and registers it
+  // under its type name and its native names.
+  void LoadTypes(const HandlerFactory& make);
+
+ private:
+  // Deletes the iterator and throws its message with the code.
+  [[noreturn]] DSDriverIterator* Fail(DSDriverIterator* iterator, DSErrorCode code);
+
+  std::string driver_name_;
+  CWinConfigEx* config_;
+  std::unique_ptr<CWinConfigEx> owned_config_;
+
+  std::mutex types_lock_;
+  std::map<std::string, std::unique_ptr<DSObjectHandler>> types_;
+  std::mutex aliases_lock_;
+  std::map<std::string, DSObjectHandler*> aliases_;
+  std::mutex requested_lock_;
+  std::set<std::string> requested_types_;
+  bool all_types_ = false;
+
+  std::unique_ptr<DSConnector> connector_;
+  std::unique_ptr<DSListener> listener_;
+};
+
+}  // namespace nim::dsdriver

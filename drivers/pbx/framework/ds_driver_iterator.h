@@ -1,0 +1,74 @@
+#pragma once
+// What an object handler reports back: a status, a message and result
+// nodes. The same class carries the objects of a synchronisation to the
+// host, reading each one in full when the host asks for it.
+
+#include <string>
+#include <vector>
+
+#include "protocol/change_node.h"
+#include "protocol/ds_protocol.h"
+
+namespace nim::dsdriver {
+
+class DSDriverBase;
+
+// Status values between the driver and its object handlers.
+enum IteratorStatus : int {
+  kStatusDone = 0,
+  kStatusFailed = 1,
+  kStatusSessionError = 2,
+  kStatusExists = 4,
+  kStatusNotFound = 8,
+  kStatusNoKey = 9,
+  kStatusOtherError = -1,
+};
+
+// Used by one thread at a time (the host's command or synchronisation
+// thread); it owns the nodes in its vector.
+class DSDriverIterator : public DSIterator {
+ public:
+  explicit DSDriverIterator(DSDriverBase* owner) : owner_(owner) {}
+  DSDriverIterator(const DSDriverIterator&) = delete;
+  DSDriverIterator& operator=(const DSDriverIterator&) = delete;
+  ~DSDriverIterator() override;
+
+  // Reads the object at the current index in full through the owner's
+  // "Read" command; 1 with `out` set, 0 past the end or when the read found
+  // nothing.
+  int ReadObject(CNode*& out) override;
+  int Skip() override;
+  int Reset() override;
+
+  // Index -2 is the current index and -1 the last element; null outside
+  // the vector. With remove the node leaves the vector and the caller owns
+  // it; without, the iterator keeps it.
+  CNode* TakeNode(int index, bool remove);
+  // Appends a node the iterator then owns.
+  void AddNode(CNode* node) { nodes_.push_back(node); }
+  size_t NodeCount() const { return nodes_.size(); }
+  // Deletes every node, empties the vector, resets index and status.
+  void CleanVector();
+
+  int GetStatus() const { return status_; }
+  void SetStatus(int status) { status_ = status; }
+  const std::string& GetMessage() const { return message_; }
+  void SetMessage(const std::string& message) { message_ = message; }
+  void SetResult(int status, const std::string& message) {
+    status_ = status;
+    message_ = message;
+  }
+  int CurrentIndex() const { return index_; }
+
+ protected:
+  void OnRelease() override { delete this; }
+
+ private:
+  int status_ = 0;
+  std::string message_;
+  DSDriverBase* owner_;
+  int index_ = 0;
+  std::vector<CNode*> nodes_;
+};
+
+}  // namespace nim::dsdriver

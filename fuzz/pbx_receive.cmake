@@ -1,0 +1,1 @@
+nimbrel_fuzz(pbx_receive LIBS kestra_core)
