@@ -9,6 +9,8 @@
 #include "protocol/win_config.h"
 #include "session/korv_connector.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace {
 
 // Consumes half of what it is offered and ends the reply on a "t" line.

@@ -6,6 +6,12 @@
 #include "driver/korv_driver.h"
 #include "protocol/messenger.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSProtocol;
+using nim::protocol::DSProtocolException;
+namespace msg = nim::protocol::msg;
+
 extern "C" __attribute__((visibility("default"))) DSProtocol* GetDSProtocol(const char* dsmId,
                                                                              CWinConfigEx* config) {
   // No exception may leave the plug-in; a driver that failed to be made

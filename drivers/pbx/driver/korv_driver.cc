@@ -5,6 +5,8 @@
 #include "session/korv_connector.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::pbx {
 
 KorvFactories KorvFactories::Default() {

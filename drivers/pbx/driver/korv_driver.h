@@ -16,13 +16,13 @@ constexpr const char* kDriverName = "Korv_Driver";
 // How the driver makes its collaborators. A factory that answers null
 // leaves the driver without that collaborator.
 struct KorvFactories {
-  std::function<std::unique_ptr<nim::dsdriver::DSConnector>(nim::dsdriver::DSDriverBase*, CWinConfigEx*,
+  std::function<std::unique_ptr<nim::dsdriver::DSConnector>(nim::dsdriver::DSDriverBase*, nim::protocol::CWinConfigEx*,
                                                             const std::string& section)>
       connector;
-  std::function<std::unique_ptr<nim::dsdriver::DSListener>(nim::dsdriver::DSDriverBase*, CWinConfigEx*,
+  std::function<std::unique_ptr<nim::dsdriver::DSListener>(nim::dsdriver::DSDriverBase*, nim::protocol::CWinConfigEx*,
                                                            const std::string& section)>
       listener;
-  std::function<std::unique_ptr<nim::dsdriver::DSObjectHandler>(nim::dsdriver::DSDriverBase*, CWinConfigEx*,
+  std::function<std::unique_ptr<nim::dsdriver::DSObjectHandler>(nim::dsdriver::DSDriverBase*, nim::protocol::CWinConfigEx*,
                                                                 const std::string& type)>
       handler;
 
@@ -36,7 +36,7 @@ class KorvDriver : public nim::dsdriver::DSDriverBase {
  public:
   // Throws DSProtocolException (code 6) when a type's definition is wrong;
   // the store then stays the caller's and nothing built is kept.
-  KorvDriver(const char* dsmId, CWinConfigEx* config, const std::string& driverName,
+  KorvDriver(const char* dsmId, nim::protocol::CWinConfigEx* config, const std::string& driverName,
              const KorvFactories& factories = KorvFactories::Default());
 };
 

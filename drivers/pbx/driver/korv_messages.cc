@@ -5,6 +5,10 @@
 
 #include "protocol/string_table.h"
 
+using nim::protocol::StringTableEntry;
+using nim::protocol::StringTableRegistration;
+using nim::protocol::_LS;
+
 namespace nim::pbx::messages {
 
 void RegisterDriverTexts() {

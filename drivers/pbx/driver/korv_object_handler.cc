@@ -7,6 +7,17 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::kNodeStatusOk;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 

@@ -16,7 +16,7 @@
 #include "framework/ds_driver_base.h"
 #include "thread/event.h"
 
-class CWinConfigEx;
+namespace nim::protocol { class CWinConfigEx; }
 
 namespace nim::pbx {
 
@@ -28,17 +28,17 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
  public:
   // Throws DSProtocolException (code 6) when an attribute entry is wrong;
   // everything built before the failure is freed.
-  KorvObjectHandler(nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config, const std::string& section);
+  KorvObjectHandler(nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section);
   ~KorvObjectHandler() override;
 
-  void Execute(const char* operation, nim::dsdriver::DSConnector* connector, CNode* node,
-               nim::dsdriver::DSDriverIterator* iterator, CContext* context) override;
+  void Execute(const char* operation, nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node,
+               nim::dsdriver::DSDriverIterator* iterator, nim::protocol::CContext* context) override;
   // 0 the type name, 1-5 the ZEPL names, otherwise empty.
   std::string GetName(int index) override;
   size_t OnReply(const char* text, size_t length, bool& done) override;
 
   // Fills the attribute tables from "Entry%d" and "ExtraEntry%d".
-  virtual void LoadEntries(CWinConfigEx* config, const std::string& section);
+  virtual void LoadEntries(nim::protocol::CWinConfigEx* config, const std::string& section);
   // The attribute path of a field id, with the definition chosen (null and
   // an empty path when no definition fits).
   virtual std::string FindAttributeByFid(uint32_t id, const KorvAttributeDef** definition);
@@ -53,7 +53,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // of its first instance.
   const std::string& TestPathPattern() const { return test_path_pattern_; }
   const std::string& TestInstancePath() const { return test_instance_path_; }
-  CNode* TemplateNode() const { return template_.get(); }
+  nim::protocol::CNode* TemplateNode() const { return template_.get(); }
   const std::map<uint32_t, std::unique_ptr<KorvAttributeDef>>& FieldNumberMap() const { return fields_; }
   const std::map<std::string, KorvAttributeDef*>& AttributeNameMap() const { return names_; }
   const std::vector<KorvAttributeDef*>& RequiredList() const { return required_; }
@@ -79,7 +79,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   static void RewriteTestPath(const std::string& value, std::string* pattern, std::string* instance);
 
  private:
-  void ReadSettings(CWinConfigEx* config, const std::string& section);
+  void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
   // Logs the message and throws it with code 6.
   [[noreturn]] void Refuse(const std::string& text);
   void AddEntry(std::unique_ptr<KorvAttributeDef> def, const std::string& path, const std::string& section,
@@ -92,7 +92,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string list_command_;
   std::string test_path_pattern_;
   std::string test_instance_path_;
-  std::unique_ptr<CNode> template_;
+  std::unique_ptr<nim::protocol::CNode> template_;
   std::map<uint32_t, std::unique_ptr<KorvAttributeDef>> fields_;
   std::map<std::string, KorvAttributeDef*> names_;
   std::vector<KorvAttributeDef*> required_;

@@ -10,7 +10,7 @@ constexpr const char* kStationType = "korvathStation";
 
 class KorvStationHandler : public KorvObjectHandler {
  public:
-  KorvStationHandler(nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config, const std::string& section)
+  KorvStationHandler(nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section)
       : KorvObjectHandler(owner, config, section) {}
 };
 

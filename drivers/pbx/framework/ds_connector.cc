@@ -1,5 +1,7 @@
 #include "framework/ds_connector.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsdriver {
 
 DSConnector::DSConnector(DSDriverBase* owner, CWinConfigEx* /*config*/, const std::string& section)

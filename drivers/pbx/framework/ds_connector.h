@@ -5,7 +5,7 @@
 
 #include <string>
 
-class CWinConfigEx;
+namespace nim::protocol { class CWinConfigEx; }
 
 namespace nim::dsdriver {
 
@@ -16,7 +16,7 @@ class DSDriverBase;
 class DSConnector {
  public:
   // section: the configuration section holding the connector's keys.
-  DSConnector(DSDriverBase* owner, CWinConfigEx* config, const std::string& section);
+  DSConnector(DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section);
   DSConnector(const DSConnector&) = delete;
   DSConnector& operator=(const DSConnector&) = delete;
   virtual ~DSConnector() = default;

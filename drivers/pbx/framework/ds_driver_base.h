@@ -24,7 +24,7 @@ namespace nim::dsdriver {
 // afterwards; each still has its own lock (types_lock_, aliases_lock_)
 // because listener threads look handlers up. requested_lock_ guards
 // requested_types_ and all_types_.
-class DSDriverBase : public DSProtocol {
+class DSDriverBase : public nim::protocol::DSProtocol {
  public:
   // The section of the root keys ("ConnectorSection", "ListenerSection",
   // "Type%d").
@@ -34,17 +34,17 @@ class DSDriverBase : public DSProtocol {
 
   // The store is read through but not owned until AdoptConfig: a driver
   // whose construction fails leaves the store with the caller.
-  DSDriverBase(const char* dsmId, CWinConfigEx* config, const std::string& driverName);
+  DSDriverBase(const char* dsmId, nim::protocol::CWinConfigEx* config, const std::string& driverName);
   ~DSDriverBase() override;
 
   void Connect() override;
   void Disconnect() override;
-  DSProtocolResult ExecCommand(const char* operation, CNode* node, CNode*& result, CContext* context) override;
-  DSIterator* GetIterator(CContext* context) override;
-  void AttachAgent(CContext* context, int listen) override;
+  nim::protocol::DSProtocolResult ExecCommand(const char* operation, nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext* context) override;
+  nim::protocol::DSIterator* GetIterator(nim::protocol::CContext* context) override;
+  void AttachAgent(nim::protocol::CContext* context, int listen) override;
   void DetachAgent() override;
   void Listen(int on) override;
-  DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override;
+  nim::protocol::DSProtocolResult ExecAgentCommand(const char* command, nim::protocol::CContext* context) override;
 
   // With a null name the handler of the type that sorts first; otherwise
   // the handler of exactly that type name (or native name); null when none.
@@ -54,15 +54,15 @@ class DSDriverBase : public DSProtocol {
   virtual bool MatchesConnector(const char* name);
   virtual bool HasObjectType(const char* type);
   // Hands a change to the host; node and context belong to the call.
-  virtual long NotifyChange(CNode* node, CContext* context);
+  virtual long NotifyChange(nim::protocol::CNode* node, nim::protocol::CContext* context);
   virtual DSConnector* GetConnector() { return connector_.get(); }
   virtual bool IsListening();
 
   const std::string& DriverName() const { return driver_name_; }
   // The configuration store, or null for a driver made without one.
-  CWinConfigEx* Config() const { return config_; }
+  nim::protocol::CWinConfigEx* Config() const { return config_; }
   // Sets the connection state (a connector that lost its session).
-  void SetConnectionState(DSProtocolStatus::ConnState state) { Status().ConnectionStatus(state); }
+  void SetConnectionState(nim::protocol::DSProtocolStatus::ConnState state) { Status().ConnectionStatus(state); }
 
  protected:
   // Takes the store over; the concrete driver calls it last in its
@@ -77,11 +77,11 @@ class DSDriverBase : public DSProtocol {
 
  private:
   // Deletes the iterator and throws its message with the code.
-  [[noreturn]] DSDriverIterator* Fail(DSDriverIterator* iterator, DSErrorCode code);
+  [[noreturn]] DSDriverIterator* Fail(DSDriverIterator* iterator, nim::protocol::DSErrorCode code);
 
   std::string driver_name_;
-  CWinConfigEx* config_;
-  std::unique_ptr<CWinConfigEx> owned_config_;
+  nim::protocol::CWinConfigEx* config_;
+  std::unique_ptr<nim::protocol::CWinConfigEx> owned_config_;
 
   std::mutex types_lock_;
   std::map<std::string, std::unique_ptr<DSObjectHandler>> types_;

@@ -4,6 +4,14 @@
 
 #include "framework/ds_driver_base.h"
 
+using nim::protocol::CNode;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NodeOpType;
+
 namespace nim::dsdriver {
 
 DSDriverIterator::~DSDriverIterator() { CleanVector(); }

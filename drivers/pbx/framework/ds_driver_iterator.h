@@ -26,7 +26,7 @@ enum IteratorStatus : int {
 
 // Used by one thread at a time (the host's command or synchronisation
 // thread); it owns the nodes in its vector.
-class DSDriverIterator : public DSIterator {
+class DSDriverIterator : public nim::protocol::DSIterator {
  public:
   explicit DSDriverIterator(DSDriverBase* owner) : owner_(owner) {}
   DSDriverIterator(const DSDriverIterator&) = delete;
@@ -36,16 +36,16 @@ class DSDriverIterator : public DSIterator {
   // Reads the object at the current index in full through the owner's
   // "Read" command; 1 with `out` set, 0 past the end or when the read found
   // nothing.
-  int ReadObject(CNode*& out) override;
+  int ReadObject(nim::protocol::CNode*& out) override;
   int Skip() override;
   int Reset() override;
 
   // Index -2 is the current index and -1 the last element; null outside
   // the vector. With remove the node leaves the vector and the caller owns
   // it; without, the iterator keeps it.
-  CNode* TakeNode(int index, bool remove);
+  nim::protocol::CNode* TakeNode(int index, bool remove);
   // Appends a node the iterator then owns.
-  void AddNode(CNode* node) { nodes_.push_back(node); }
+  void AddNode(nim::protocol::CNode* node) { nodes_.push_back(node); }
   size_t NodeCount() const { return nodes_.size(); }
   // Deletes every node, empties the vector, resets index and status.
   void CleanVector();
@@ -68,7 +68,7 @@ class DSDriverIterator : public DSIterator {
   std::string message_;
   DSDriverBase* owner_;
   int index_ = 0;
-  std::vector<CNode*> nodes_;
+  std::vector<nim::protocol::CNode*> nodes_;
 };
 
 }  // namespace nim::dsdriver

@@ -23,7 +23,7 @@ class DSListener {
   virtual bool Attach(bool listen) = 0;
   virtual bool Detach() = 0;
   virtual bool Listen(bool on) = 0;
-  virtual DSProtocolResult ExecCommand(const char* command, CContext& context) = 0;
+  virtual nim::protocol::DSProtocolResult ExecCommand(const char* command, nim::protocol::CContext& context) = 0;
   // 1 listening, 4 stopped.
   virtual int GetState() = 0;
   // 0 when none.

@@ -2,6 +2,8 @@
 
 #include "framework/ds_driver_base.h"
 
+using nim::protocol::CWinConfigEx;
+
 namespace nim::dsdriver {
 
 DSObjectHandler::DSObjectHandler(DSDriverBase* owner, CWinConfigEx* /*config*/, const std::string& section)

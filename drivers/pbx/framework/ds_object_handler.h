@@ -9,7 +9,7 @@
 #include "protocol/change_node.h"
 #include "protocol/context.h"
 
-class CWinConfigEx;
+namespace nim::protocol { class CWinConfigEx; }
 
 namespace nim::dsdriver {
 
@@ -21,7 +21,7 @@ class DSObjectHandler : public ReplySink {
  public:
   // section: the type name, which also names the type's configuration
   // section.
-  DSObjectHandler(DSDriverBase* owner, CWinConfigEx* config, const std::string& section);
+  DSObjectHandler(DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section);
   DSObjectHandler(const DSObjectHandler&) = delete;
   DSObjectHandler& operator=(const DSObjectHandler&) = delete;
   ~DSObjectHandler() override = default;
@@ -29,8 +29,8 @@ class DSObjectHandler : public ReplySink {
   // Performs `operation` on `node` and reports status, message and result
   // nodes through `iterator`. A null operation with a null node lists the
   // type's objects into the iterator.
-  virtual void Execute(const char* operation, DSConnector* connector, CNode* node, DSDriverIterator* iterator,
-                       CContext* context) = 0;
+  virtual void Execute(const char* operation, DSConnector* connector, nim::protocol::CNode* node, DSDriverIterator* iterator,
+                       nim::protocol::CContext* context) = 0;
   // Index 0 the type name; further indices the names the administered
   // system knows the type by; empty past the last.
   virtual std::string GetName(int index) = 0;

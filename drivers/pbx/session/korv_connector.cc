@@ -15,6 +15,15 @@
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::_LS;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 

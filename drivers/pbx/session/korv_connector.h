@@ -57,7 +57,7 @@ class KorvConnector : public nim::dsdriver::DSConnector {
 
   // Throws DSProtocolException (code 0) for a "Cipher" that is not 30
   // characters long.
-  KorvConnector(nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config, const std::string& section,
+  KorvConnector(nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section,
                 const KorvTimings& timings = KorvTimings());
   ~KorvConnector() override;
 
@@ -85,7 +85,7 @@ class KorvConnector : public nim::dsdriver::DSConnector {
  private:
   enum Wait { kSeen, kTimedOut, kAborted };
 
-  void ReadSettings(CWinConfigEx* config, const std::string& section);
+  void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
   size_t Receive(const char* data, size_t length);
   void LoginRecognition(const char* data, size_t length);
   void ReplyPath(const char* data, size_t length);

@@ -7,6 +7,10 @@
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 

@@ -12,7 +12,7 @@
 #include "session/korv_transport.h"
 #include "thread/worker_thread.h"
 
-class CWinConfigEx;
+namespace nim::protocol { class CWinConfigEx; }
 
 namespace nim::pbx {
 
@@ -38,7 +38,7 @@ constexpr size_t kMaxPendingBytes = 1 << 20;
 class TelnetTransport : public KorvTransport {
  public:
   // Reads "Server" and "Port" (0 means 23) of the section.
-  TelnetTransport(CWinConfigEx* config, const std::string& section, const TelnetTimings& timings = TelnetTimings());
+  TelnetTransport(nim::protocol::CWinConfigEx* config, const std::string& section, const TelnetTimings& timings = TelnetTimings());
   ~TelnetTransport() override;
 
   std::mutex* GetLock() override { return &pending_lock_; }

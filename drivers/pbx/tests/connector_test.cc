@@ -14,6 +14,13 @@
 #include "session/debug_logger.h"
 #include "support/temp_dir.h"
 
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::MT_DEVICE_CLOSED;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 

@@ -4,6 +4,28 @@
 
 #include "pbx_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSErrorCode;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DSProtocolStatus;
+using nim::protocol::DS_ALREADY_EXISTS;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_DEVICE_CLOSED;
+using nim::protocol::MT_DEVICE_OPENED;
+
 namespace nim::test {
 namespace {
 

@@ -6,6 +6,19 @@
 
 #include "pbx_test_support.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSErrorCode;
+using nim::protocol::DSIterator;
+using nim::protocol::DSProtocolException;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_NONE;
+using nim::protocol::NODE_OP_QUERY;
+
 namespace nim::test {
 namespace {
 

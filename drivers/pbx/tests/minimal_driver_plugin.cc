@@ -8,6 +8,11 @@
 #include "framework/ds_driver_base.h"
 #include "protocol/win_config.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSProtocol;
+
 namespace {
 
 using namespace nim::dsdriver;

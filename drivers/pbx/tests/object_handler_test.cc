@@ -6,6 +6,13 @@
 #include "driver/korv_station_handler.h"
 #include "pbx_test_support.h"
 
+using nim::protocol::CNode;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSE_INTERNAL;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 

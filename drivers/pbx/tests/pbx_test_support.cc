@@ -2,6 +2,12 @@
 
 #include "protocol/messenger.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::GetMessenger;
+
 namespace nim::test {
 namespace {
 

@@ -55,8 +55,8 @@ class ScriptedHandler : public nim::dsdriver::DSObjectHandler {
 
   ScriptedHandler(nim::dsdriver::DSDriverBase* owner, const std::string& type, std::shared_ptr<Shared> shared)
       : DSObjectHandler(owner, nullptr, type), shared_(std::move(shared)) {}
-  void Execute(const char* operation, nim::dsdriver::DSConnector* connector, CNode* node,
-               nim::dsdriver::DSDriverIterator* iterator, CContext* context) override;
+  void Execute(const char* operation, nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node,
+               nim::dsdriver::DSDriverIterator* iterator, nim::protocol::CContext* context) override;
   std::string GetName(int index) override;
   size_t OnReply(const char*, size_t length, bool& done) override {
     done = true;
@@ -102,9 +102,9 @@ class SimpleListener : public nim::dsdriver::DSListener {
     state_ = on ? kListening : kStopped;
     return true;
   }
-  DSProtocolResult ExecCommand(const char* command, CContext&) override {
+  nim::protocol::DSProtocolResult ExecCommand(const char* command, nim::protocol::CContext&) override {
     commands.push_back(command);
-    return DS_SUCCESS;
+    return nim::protocol::DS_SUCCESS;
   }
   int GetState() override { return state_; }
   int GetError() override { return 0; }
@@ -131,14 +131,14 @@ struct ScriptedDriver {
 };
 
 // Records the notifications of a driver.
-class RecordingListener : public DSProtocolListener {
+class RecordingListener : public nim::protocol::DSProtocolListener {
  public:
-  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, const void*, CContext*) override {
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus, const void*, nim::protocol::CContext*) override {
     std::lock_guard<std::mutex> lock(mutex_);
     types_.push_back(type);
     return 0;
   }
-  long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus, nim::protocol::CNode* node, nim::protocol::CContext* context) override {
     delete node;
     delete context;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,6 +156,6 @@ class RecordingListener : public DSProtocolListener {
 };
 
 // An in-memory store filled from "section\tkey\tvalue" lines.
-std::unique_ptr<CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines);
+std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines);
 
 }  // namespace nim::test

@@ -6,6 +6,17 @@
 #include "pbx_test_support.h"
 #include "protocol/dsm_protocol.h"
 
+using nim::protocol::CContext;
+using nim::protocol::CWinConfigEx;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSMProtocol;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::MT_DEVICE_OPENED;
+namespace msg = nim::protocol::msg;
+
 namespace nim::test {
 namespace {
 
