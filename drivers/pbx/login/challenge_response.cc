@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "login/des.h"
+#include "crypto/des.h"
 
 namespace nim::pbx {
+
+using crypto::DesDecryptBlocks;
+using crypto::DesEncryptBlocks;
+
 namespace {
 
 constexpr char kFixedKey[9] = "40721953";

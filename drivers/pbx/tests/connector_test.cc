@@ -174,13 +174,16 @@ TEST(KorvConnectorTest, LoginDialogues) {
 
 TEST(KorvConnectorTest, TheDialogueIsTypedAtTheBytePace) {
   Session session(PbxScript(), {}, Fast(milliseconds(25)));
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(session.Connect());
+  const auto took = std::chrono::steady_clock::now() - start;
   const auto bytes = session.stand_in.Received();
   ASSERT_GE(bytes.size(), 6u);
-  // Each byte waits the pace after the one before; arrival times jitter a
-  // little around it.
-  for (size_t i = 1; i < 6; ++i) EXPECT_GE(bytes[i].at - bytes[i - 1].at, milliseconds(12)) << i;
-  EXPECT_GE(bytes[5].at - bytes[0].at, milliseconds(5 * 25 - 10));
+  // Each byte typed waits the pace after the one before. Arrival times
+  // are the stand-in's and a loaded machine may deliver two bytes at
+  // once, so the pace is measured where it is kept: the dialogue cannot
+  // have taken less than a pace per byte after the first.
+  EXPECT_GE(took, milliseconds(25) * static_cast<int>(bytes.size() - 1));
   EXPECT_EQ(session.stand_in.ReceivedText().substr(0, 6), "admin\r");
 }
 

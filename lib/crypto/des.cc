@@ -1,8 +1,8 @@
-#include "login/des.h"
+#include "crypto/des.h"
 
 #include <array>
 
-namespace nim::pbx {
+namespace nim::crypto {
 namespace {
 
 // Bit positions count from 1 at the most significant bit, as the standard
@@ -140,4 +140,4 @@ void DesDecryptBlocks(uint8_t* buffer, const uint8_t key[8], size_t length) {
   CryptBlocks(buffer, key, length, true);
 }
 
-}  // namespace nim::pbx
+}  // namespace nim::crypto
