@@ -36,17 +36,13 @@ const char* ServerLog::GetLevelTag(int level) {
   return kLevelTags[index > 3u ? 3u : index];
 }
 
-ServerLog::ServerLog(std::FILE* console)
-    : console_(console), writer_([this] { WriterThread(); }) {}
+ServerLog::ServerLog(std::FILE* console) : console_(console) {
+  writer_.Start([this] { WriterThread(); });
+}
 
 ServerLog::~ServerLog() {
   DetachMonitor();
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  writer_.join();
+  writer_.StopAndJoin();
   std::lock_guard<std::mutex> file_lock(file_mutex_);
   DrainQueueLocked();
   file_.reset();
@@ -178,8 +174,8 @@ void ServerLog::WriterThread() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty() && stop_) return;
+      wake_.wait(lock, [&] { return writer_.StopRequested() || !queue_.empty(); });
+      if (queue_.empty() && writer_.StopRequested()) return;
     }
     std::lock_guard<std::mutex> file_lock(file_mutex_);
     DrainQueueLocked();

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "log/level.h"
 #include "server/log_file.h"
+#include "thread/worker_thread.h"
 
 namespace nim::server {
 
@@ -32,7 +32,7 @@ using nim::log::kWarning;
 class MonitorForwarder;
 
 // Locks, in the order they may be taken: file_mutex_ (the log file, and the
-// order in which queued lines reach it), then queue_mutex_ (queue_, stop_).
+// order in which queued lines reach it), then queue_mutex_ (queue_, and the writer's stop request).
 // Loggers take queue_mutex_ only to append; the file is written outside it.
 // monitor_mutex_ guards forwarder_ and forwarding_.
 class ServerLog {
@@ -96,13 +96,13 @@ class ServerLog {
   std::mutex queue_mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
-  bool stop_ = false;
 
   mutable std::mutex monitor_mutex_;
   bool forwarding_ = false;
   std::unique_ptr<MonitorForwarder> forwarder_;
 
-  std::thread writer_;
+  // Sleeps on queue_mutex_ and wake_, which its stop request wakes.
+  nim::thread::WorkerThread writer_{queue_mutex_, wake_};
 };
 
 // The calling thread's id as the log shows it.

@@ -19,7 +19,7 @@ bool SyncIterator::StartSync(CContext& sync_context) {
     LogId(log::kWarning, IDS_SYNC_IN_PROGRESS);
     return false;
   }
-  if (iterator_thread_.joinable()) iterator_thread_.join();
+  if (iterator_thread_) iterator_thread_->Join();
   try {
     if (!driver_.InitIterator(iterator_, &sync_context)) LogId(log::kInformation, IDS_SYNC_NO_RECORDS);
   } catch (const DSProtocolException& ex) {
@@ -31,19 +31,20 @@ bool SyncIterator::StartSync(CContext& sync_context) {
   last_sync_object_.clear();
   iterator_running_.store(true);
   LogId(log::kTrace, IDS_ITERATOR_CREATED);
-  iterator_thread_ = std::thread([this] { SyncIteratorThread(); });
+  iterator_thread_ = std::make_unique<nim::thread::WorkerThread>();
+  iterator_thread_->Start([this] { SyncIteratorThread(); });
   return true;
 }
 
 void SyncIterator::StopSyncIterator() {
-  std::thread thread;
+  std::unique_ptr<nim::thread::WorkerThread> thread;
   {
     std::lock_guard<std::mutex> lock(sync_mutex_);
     sync_abort_.store(true);
     thread = std::move(iterator_thread_);
   }
   owner_.InterruptAdmission();
-  if (thread.joinable()) thread.join();
+  if (thread) thread->StopAndJoin();
   std::lock_guard<std::mutex> lock(sync_mutex_);
   iterator_.Release();
 }

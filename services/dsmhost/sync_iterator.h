@@ -4,22 +4,23 @@
 // the transaction governor, and ends the run with an end or abort item.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dsmhost/queue_item.h"
 #include "protocol/context.h"
 #include "protocol/dsm_iterator.h"
 #include "protocol/dsm_protocol.h"
+#include "thread/worker_thread.h"
 
 namespace nim::dsmhost {
 
 // How an item fared at the transaction governor.
 enum class Admission { kAdmitted, kCancelled, kRouterLost };
 
-// sync_mutex_ guards iterator_, the thread's handle, sync_type_ and
+// sync_mutex_ guards iterator_, the run's thread, sync_type_ and
 // last_sync_object_ between a start and a stop; while it runs, the thread
 // alone uses iterator_, sync_type_ and last_sync_object_. Its owner stops it
 // before anything the thread uses goes.
@@ -63,7 +64,8 @@ class SyncIterator {
 
   std::mutex sync_mutex_;
   nim::protocol::DSMIterator iterator_;
-  std::thread iterator_thread_;
+  // One thread per run: a kit thread starts once.
+  std::unique_ptr<nim::thread::WorkerThread> iterator_thread_;
   std::atomic<bool> iterator_running_{false};
   std::atomic<bool> sync_abort_{false};
   std::string sync_type_;

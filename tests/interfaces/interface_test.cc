@@ -7,12 +7,15 @@
 #undef major
 #undef minor
 #include <admin.hh>
+#include <omniORB4/omniInterceptors.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "net/tcp.h"
@@ -230,11 +233,59 @@ Nim::ChangeDescriptor Sleeper(int ms) {
   return cd;
 }
 
+// Tells when a request of one thread has been sent: the ORB's client
+// interceptor runs on the calling thread once the call holds its connection.
+class RequestSent {
+ public:
+  explicit RequestSent(std::thread::id caller) {
+    static std::once_flag added;
+    std::call_once(added, [] { omniORB::getInterceptors()->clientSendRequest.add(OnSend); });
+    std::lock_guard<std::mutex> hold(lock_);
+    caller_ = caller;
+    sent_ = false;
+  }
+  ~RequestSent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    caller_ = std::thread::id();
+  }
+  RequestSent(const RequestSent&) = delete;
+  RequestSent& operator=(const RequestSent&) = delete;
+
+  bool Wait(milliseconds bound) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return sent_changed_.wait_for(hold, bound, [] { return sent_; });
+  }
+
+ private:
+  static CORBA::Boolean OnSend(omni::omniInterceptors::clientSendRequest_T::info_T&) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (caller_ == std::this_thread::get_id()) {
+      sent_ = true;
+      sent_changed_.notify_all();
+    }
+    return true;
+  }
+
+  static inline std::mutex lock_;
+  static inline std::condition_variable sent_changed_;
+  static inline std::thread::id caller_;
+  static inline bool sent_ = false;
+};
+
 TEST_F(InterfaceTest, CallTimeoutBoundsOnlyTheCallingThread) {
   CORBA::ORB_ptr orb = nim::test::TestOrb();
+  // A call that has to open a connection is bounded by the ORB's connect
+  // time-out, not the thread's: the bounded call below takes the connection
+  // this call leaves idle, and the other thread calls only once it holds it.
+  {
+    Nim::UpdateMsg_var m;
+    ASSERT_EQ(env_->callback->Update(Sleeper(0), m.out()), Nim::modified);
+  }
+  RequestSent bounded_call_sent(std::this_thread::get_id());
   // Meanwhile another thread makes an unbounded call that outlasts our bound.
   std::atomic<bool> other_ok{false};
   std::thread other([&] {
+    if (!bounded_call_sent.Wait(seconds(10))) return;
     try {
       Nim::UpdateMsg_var m;
       other_ok = env_->callback->Update(Sleeper(1800), m.out()) == Nim::modified;

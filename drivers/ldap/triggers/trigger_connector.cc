@@ -118,9 +118,9 @@ bool TriggerConnector::Start(Intercept intercept, int port, Withdraw withdraw) {
     return false;
   }
   running_ = true;
-  helper_ = std::thread(&TriggerConnector::TriggerHelper, this);
-  rdn_helper_ = std::thread(&TriggerConnector::TriggerRDNHelper, this);
-  watchdog_ = std::thread(&TriggerConnector::Watchdog, this);
+  helper_.Start([this] { TriggerHelper(); });
+  rdn_helper_.Start([this] { TriggerRDNHelper(); });
+  watchdog_.Start([this] { Watchdog(); });
   return true;
 }
 
@@ -135,10 +135,10 @@ void TriggerConnector::Stop() {
   }
   if (main_) main_->shutdown();
   if (rename_) rename_->shutdown();
-  if (helper_.joinable()) helper_.join();
-  JoinServers(true);
-  if (rdn_helper_.joinable()) rdn_helper_.join();
-  if (watchdog_.joinable()) watchdog_.join();
+  helper_.StopAndJoin();
+  servers_.StopAndJoin();
+  rdn_helper_.StopAndJoin();
+  watchdog_.StopAndJoin();
   running_ = false;
   for (auto& waiting : mapper_.TakeAll()) {
     // A change still queued in the host is withdrawn, so that it cannot
@@ -184,7 +184,7 @@ void TriggerConnector::TriggerHelper() {
       socket->close();
       continue;
     }
-    JoinServers(false);
+    servers_.JoinFinished();
     // Numbered in the order the agent connected.
     const unsigned number = NextClientNumber();
     std::unique_lock<std::mutex> guard(lock_);
@@ -197,13 +197,12 @@ void TriggerConnector::TriggerHelper() {
       continue;
     }
     ++serving_;
-    servers_.emplace_back();
-    Server* server = &servers_.back();
     // Kept here until the thread has it: a thread that cannot start leaves
     // the connection to be refused.
     std::shared_ptr<std::unique_ptr<Socket>> handed = std::make_shared<std::unique_ptr<Socket>>(std::move(socket));
+    bool started = false;
     try {
-      server->thread = std::thread([this, server, number, handed]() {
+      started = servers_.Start([this, number, handed]() {
         std::unique_ptr<Socket> peer = std::move(*handed);
         try {
           Serve(number, std::move(peer));
@@ -212,36 +211,18 @@ void TriggerConnector::TriggerHelper() {
                          " ************ Exception during handling of intercepted object in Trigger(). Update failed");
         }
         std::lock_guard<std::mutex> done_guard(lock_);
-        server->done = true;
         --serving_;
         wake_.notify_all();
       });
     } catch (const std::system_error&) {
+      started = false;
+    }
+    if (!started) {
       --serving_;
-      servers_.pop_back();
       guard.unlock();
       ConvertMessage(msg::MSG_ERROR, "No thread to serve trigger connection %u: refused", number);
       if (*handed) RejectAndClose(**handed, kCannotServe);
     }
-  }
-}
-
-void TriggerConnector::JoinServers(bool all) {
-  std::list<Server> finished;
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (auto it = servers_.begin(); it != servers_.end();) {
-      if (all || it->done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), servers_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (Server& server : finished) {
-    if (server.thread.joinable()) server.thread.join();
   }
 }
 

@@ -29,15 +29,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "protocol/context.h"
+#include "thread/worker_thread.h"
 #include "trigger/socket.h"
 #include "triggers/socket_mapper.h"
 #include "triggers/trigger_message.h"
@@ -108,17 +107,10 @@ class TriggerConnector {
   using Clock = std::chrono::steady_clock;
   class Watch;
 
-  struct Server {
-    std::thread thread;
-    bool done = false;  // guarded by lock_
-  };
-
   void TriggerHelper();
   void TriggerRDNHelper();
   void Watchdog();
   void Serve(unsigned number, std::unique_ptr<nim::trigger::Socket> socket);
-  // Joins the serving threads that have finished; all of them with `all`.
-  void JoinServers(bool all);
   // The verdict time-out of one waiting connection has passed.
   void VerdictOverdue(const SocketMapper::Expired& overdue);
   bool TryWithdraw(unsigned number, const std::string& transaction);
@@ -143,12 +135,14 @@ class TriggerConnector {
   bool stopping_ = false;
   // Sockets in a blocking read, with the moment they are shut down.
   std::map<nim::trigger::Socket*, Clock::time_point> watched_;
-  std::list<Server> servers_;
   size_t serving_ = 0;
 
-  std::thread helper_;
-  std::thread rdn_helper_;
-  std::thread watchdog_;
+  // stopping_ is the stop request these threads heed; Stop joins them in
+  // this order, the serving threads once the helper that starts them ended.
+  nim::thread::WorkerThread helper_;
+  nim::thread::WorkerGroup servers_;
+  nim::thread::WorkerThread rdn_helper_;
+  nim::thread::WorkerThread watchdog_;
 };
 
 // The context key that names the connector a change came through.

@@ -124,12 +124,12 @@ ReverseSync::Settings ReverseSync::ReadSettings(CWinConfigEx& config) {
 ReverseSync::~ReverseSync() { WaitForCleanups(); }
 
 void ReverseSync::WaitForCleanups() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<nim::thread::WorkerThread>> threads;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& thread : threads) thread->Join();
 }
 
 std::set<std::string> ReverseSync::Recorded(const std::string& key) const {
@@ -276,11 +276,14 @@ bool ReverseSync::StartCleanup(Job job) {
   const std::string key = job.key;
   const std::shared_ptr<AfterEnd> after_end = job.after_end;
   try {
+    auto thread = std::make_unique<nim::thread::WorkerThread>();
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    threads_.emplace_back([this, job = std::move(job)] {
+    threads_.reserve(threads_.size() + 1);
+    thread->Start([this, job = std::move(job)] {
       Run(job);
       UntrackAfterEnd(job.after_end);
     });
+    threads_.push_back(std::move(thread));
   } catch (const std::exception&) {
     UntrackAfterEnd(after_end);
     ConvertMessage(msg::MSG_ERROR,

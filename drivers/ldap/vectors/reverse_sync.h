@@ -28,10 +28,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/reachability.h"
+#include "thread/worker_thread.h"
 
 namespace nim::protocol {
 class CWinConfigEx;
@@ -147,7 +147,9 @@ class ReverseSync {
   std::vector<std::shared_ptr<AfterEnd>> running_;
   uint64_t next_generation_ = 1;
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  // A kit thread per clean-up: a clean-up runs to its end, and the threads
+  // are joined only when the owner waits for them all.
+  std::vector<std::unique_ptr<nim::thread::WorkerThread>> threads_;
 };
 
 }  // namespace nim::ldap

@@ -408,8 +408,10 @@ TEST_P(OutcomeTable, ChangesOfALostRouterWaitABoundForTheirOutcome) {
 
   PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
   Nim::Router_var second = NewRouter(second_servant);
-  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
+  // The host starts the bound inside ChangeRouter: the time is taken before
+  // the call, so that the wait measured from here is never shorter than it.
   const auto attached = std::chrono::steady_clock::now();
+  ASSERT_TRUE(callback_->ChangeRouter(second.in()));
   // The lost router's places are free: the new router gets its two.
   ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 2, 5s));
   Change(4);

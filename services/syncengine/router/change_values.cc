@@ -52,8 +52,9 @@ ChangeValues ChangeValues::Parse(const Nim::SeqStr& lines) {
     std::string name;
     std::string value;
     if (SplitValueLine(line, &name, &value)) {
-      parsed.values_.emplace(std::move(name), std::move(value));
+      parsed.plain_ = parsed.values_.emplace(std::move(name), std::move(value)).second && parsed.plain_;
     } else {
+      parsed.plain_ = false;
       parsed.values_.emplace(line, line);
     }
   }

@@ -36,6 +36,9 @@ class ChangeValues {
   // without one.
   const std::string& operation() const { return operation_; }
   const Values& values() const { return values_; }
+  // Whether values() holds the lines exactly: every line has an "=" and no
+  // path comes twice, so the lines may be read from the map in any order.
+  bool plain() const { return plain_; }
 
  private:
   template <typename Lines>
@@ -43,6 +46,7 @@ class ChangeValues {
 
   bool empty_ = true;
   bool dotted_ = false;
+  bool plain_ = true;
   std::string root_;
   std::string operation_ = "DEFAULT";
   Values values_;

@@ -59,28 +59,37 @@ Nim::DSMCallback_ptr MasterValidation::findMaster(const std::string& root, const
   return Nim::DSMCallback::_duplicate(master->callback.in());
 }
 
-void MasterValidation::mergeCollected(const std::string& root, PropagatorRequest& request,
-                                std::vector<CollectedChange>& collected, int depth) {
+void MasterValidation::mergeCollected(const std::string& root, PropagatorRequest& request, ChangeValues& values,
+                                      std::vector<CollectedChange>& collected, int depth) {
   if (collected.empty()) return;
   Publisher::normalize(collected);
   // Deepest first; changes of equal depth in the order they were collected.
   std::reverse(collected.begin(), collected.end());
   for (const CollectedChange& change : collected) {
-    if (change.depth <= depth || !text::IEquals(propagator_.GetRootType(change.request.cd), root)) continue;
-    std::map<std::string, std::string> attributes = Propagator::parseAttributes(request.cd.valStrings);
-    const Nim::SeqStr& lines = change.request.cd.valStrings;
-    for (CORBA::ULong i = 0; i < lines.length(); ++i) {
-      std::string name;
-      std::string value;
-      if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
+    if (change.depth <= depth || !text::IEquals(propagator_.RootOf(change.values()), root)) continue;
+    ChangeValues::Values attributes = values.values();
+    const ChangeValues& deeper = change.values();
+    if (deeper.plain()) {
+      for (const auto& [name, value] : deeper.values()) attributes[name] = value;
+    } else {
+      // A later line of a path overrides an earlier one, and a line without
+      // "=" adds nothing: only the lines themselves tell.
+      const Nim::SeqStr& lines = change.request.cd.valStrings;
+      for (CORBA::ULong i = 0; i < lines.length(); ++i) {
+        std::string name;
+        std::string value;
+        if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
+      }
     }
-    Propagator::rebuildValStrings(request.cd, std::move(attributes));
+    values = ChangeValues::FromValues(attributes);
+    ChangeValues::WriteTo(request.cd, std::move(attributes));
     break;
   }
 }
 
-bool MasterValidation::validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master,
-                                    Nim::UpdateResult* result, int32_t masterId, bool dorez) {
+bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValues& values,
+                                          Nim::DSMCallback_ptr master, Nim::UpdateResult* result, int32_t masterId,
+                                          bool dorez) {
   std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   if (CORBA::is_nil(master)) return false;
   try {
@@ -92,10 +101,18 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, Nim::DSMCa
     log_.Log(kLogTrace, FormatText(22116, {std::to_string(static_cast<int>(*result))}));
     switch (*result) {
       case Nim::success:
-        if (dorez && msg->msgObjects.length() > 0) mergeAddedValues(msg->msgObjects, request);
+        if (dorez && msg->msgObjects.length() > 0) {
+          mergeAddedValues(msg->msgObjects, request);
+          values = ChangeValues::Parse(request.cd.valStrings);
+        }
         return true;
       case Nim::modified:
-        if (msg->msgObjects.length() > 0) mergeAddedValues(msg->msgObjects, request);
+        if (msg->msgObjects.length() > 0) {
+          // The master's values merge in any case of their paths, which
+          // orders the lines anew: they are read once more.
+          mergeAddedValues(msg->msgObjects, request);
+          values = ChangeValues::Parse(request.cd.valStrings);
+        }
         return true;
       case Nim::ignored:
         return false;

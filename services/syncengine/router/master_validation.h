@@ -22,10 +22,12 @@ class MasterValidation : private PropagationStep {
   void setCommitType(PropagatorRequest& request, const std::string& root);
   Nim::DSMCallback_ptr findMaster(const std::string& root, const Nim::ChangeDescriptor& cd, int32_t* masterId,
                                   bool* dorez);
-  void mergeCollected(const std::string& root, PropagatorRequest& request, std::vector<CollectedChange>& collected,
-                      int depth);
-  bool validateWithMaster(PropagatorRequest& request, Nim::DSMCallback_ptr master, Nim::UpdateResult* result,
-                          int32_t masterId, bool dorez);
+  // values: the request's lines, parsed; kept up to date when the lines
+  // are rewritten.
+  void mergeCollected(const std::string& root, PropagatorRequest& request, ChangeValues& values,
+                      std::vector<CollectedChange>& collected, int depth);
+  bool validateWithMaster(PropagatorRequest& request, ChangeValues& values, Nim::DSMCallback_ptr master,
+                          Nim::UpdateResult* result, int32_t masterId, bool dorez);
   static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
 };
 

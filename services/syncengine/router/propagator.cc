@@ -139,7 +139,7 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   self.log_.Log(kLogTrace, FormatText(22088, {std::to_string(request->cd.transID)}));
   try {
     if (!values) values = ChangeValues::Parse(request->cd.valStrings);
-    self.propagate(*request, *values, runs, collected);
+    self.propagate(*request, std::move(*values), runs, collected);
   } catch (...) {
     self.log_.Log(kLogError, "$ OnDispatch() FAILURE CAUGHT - 1.");
   }
@@ -217,10 +217,10 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bo
   return true;
 }
 
-void Propagator::commitNow(PropagatorRequest& request) {
+void Propagator::commitNow(PropagatorRequest& request, const ChangeValues& values) {
   CurrentTransactionContext().firstPass = false;
   request.resultSent = true;
-  publisher_.commitSource(request, Nim::success);
+  publisher_.commitSource(request, Nim::success, values);
 }
 
 void Propagator::DumpChange(const char* banner, const Nim::ChangeDescriptor& cd) {
@@ -230,7 +230,7 @@ void Propagator::DumpChange(const char* banner, const Nim::ChangeDescriptor& cd)
   log_.Log(kLogTrace, "*************************************");
 }
 
-void Propagator::propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
+void Propagator::propagate(PropagatorRequest& request, ChangeValues values, MapRunSet& runs,
                            std::vector<CollectedChange>& collected) {
   DepthLevel level(depth_);
   TransactionContext& context = CurrentTransactionContext();
@@ -246,24 +246,24 @@ void Propagator::propagate(PropagatorRequest& request, const ChangeValues& value
     }
     return;
   }
-  prepareRequest(request, root);
+  prepareRequest(request, root, values);
 
   bool accepted = true;
   int32_t masterId = -1;
   int result = kNoAnswer;
-  if (!askMaster(request, root, collected, &accepted, &masterId, &result)) return;
+  if (!askMaster(request, root, values, collected, &accepted, &masterId, &result)) return;
   log_.Log(kLogTrace, "$ propagate() - 4.");
 
   if (!accepted) {
     rejectAtSource(request, root);
     return;
   }
-  if (!commitValidated(request, root, result)) return;
+  if (!commitValidated(request, root, result, values)) return;
   runMaps(request, root, result, runs, collected);
-  collect(request, masterId, collected);
+  collect(request, masterId, values, collected);
 }
 
-void Propagator::prepareRequest(PropagatorRequest& request, const std::string& root) {
+void Propagator::prepareRequest(PropagatorRequest& request, const std::string& root, const ChangeValues& values) {
   TransactionContext& context = CurrentTransactionContext();
   log_.Log(kLogTrace, "$ propagate() - 1.");
   if (request.commitType.empty()) validation_.setCommitType(request, root);
@@ -272,6 +272,7 @@ void Propagator::prepareRequest(PropagatorRequest& request, const std::string& r
     auto saved = std::make_unique<CollectedChange>();
     saved->request = request;
     saved->request.messages.clear();
+    saved->SetValues(values);
     saved->depth = depth_;
     context.savedOriginal = std::move(saved);
   }
@@ -279,7 +280,7 @@ void Propagator::prepareRequest(PropagatorRequest& request, const std::string& r
   if (request.originalType.empty()) request.originalType = root;
 }
 
-bool Propagator::askMaster(PropagatorRequest& request, const std::string& root,
+bool Propagator::askMaster(PropagatorRequest& request, const std::string& root, ChangeValues& values,
                            std::vector<CollectedChange>& collected, bool* accepted, int32_t* masterId, int* result) {
   TransactionContext& context = CurrentTransactionContext();
   bool dorez = false;
@@ -307,25 +308,25 @@ bool Propagator::askMaster(PropagatorRequest& request, const std::string& root,
   }
 
   if (CORBA::is_nil(master.in())) {
-    if (context.firstPass && request.commitType == "none") commitNow(request);
+    if (context.firstPass && request.commitType == "none") commitNow(request, values);
   } else if (*masterId == sourceId) {
     // The source is the master of the type: its change needs no validation
     // at the original type.
-    if (context.firstPass && request.commitType == "none") commitNow(request);
+    if (context.firstPass && request.commitType == "none") commitNow(request, values);
     if (context.firstPass && request.commitType == request.originalType) {
-      commitNow(request);
+      commitNow(request, values);
       request.commitType = "none";
     }
     if (root != request.originalType) {
-      validation_.mergeCollected(root, request, collected, depth_);
+      validation_.mergeCollected(root, request, values, collected, depth_);
       Nim::UpdateResult answer = Nim::success;
-      *accepted = validation_.validateWithMaster(request, master.in(), &answer, *masterId, dorez);
+      *accepted = validation_.validateWithMaster(request, values, master.in(), &answer, *masterId, dorez);
       *result = answer;
     }
   } else {
-    validation_.mergeCollected(root, request, collected, depth_);
+    validation_.mergeCollected(root, request, values, collected, depth_);
     Nim::UpdateResult answer = Nim::success;
-    *accepted = validation_.validateWithMaster(request, master.in(), &answer, *masterId, dorez);
+    *accepted = validation_.validateWithMaster(request, values, master.in(), &answer, *masterId, dorez);
     *result = answer;
   }
   return true;
@@ -348,7 +349,8 @@ void Propagator::rejectAtSource(PropagatorRequest& request, const std::string& r
   }
 }
 
-bool Propagator::commitValidated(PropagatorRequest& request, const std::string& root, int result) {
+bool Propagator::commitValidated(PropagatorRequest& request, const std::string& root, int result,
+                                 const ChangeValues& values) {
   TransactionContext& context = CurrentTransactionContext();
   if (context.firstPass && root == request.commitType) {
     log_.Log(kLogTrace, "$ propagate() - 6.");
@@ -358,11 +360,11 @@ bool Propagator::commitValidated(PropagatorRequest& request, const std::string& 
       // The master may have changed the lines: they are read again.
       if (getOpType(request.cd, root) == "SUPPRESS") {
         // The master turned the change into one that goes no further.
-        publisher_.commitSource(request, Nim::success);
+        publisher_.commitSource(request, Nim::success, values);
         request.commitType = "none";
         return false;
       }
-      publisher_.commitSource(request, static_cast<Nim::UpdateResult>(result));
+      publisher_.commitSource(request, static_cast<Nim::UpdateResult>(result), values);
       request.commitType = "none";
       log_.Log(kLogTrace, "$ propagate() - 7.");
     }
@@ -400,8 +402,7 @@ void Propagator::runMaps(PropagatorRequest& request, const std::string& root, in
     if (runMap(map, request, &noChange)) {
       log_.Log(kLogTrace, FormatText(22091, {map.sourceType, map.targetType}));
       DumpChange("************ CD Mapped **************", request.cd);
-      const ChangeValues mapped = applyRules(request);
-      propagate(request, mapped, runs, collected);
+      propagate(request, applyRules(request), runs, collected);
     } else if (!noChange) {
       log_.Log(kLogError, FormatText(22115, {map.sourceType, map.targetType}));
     }
@@ -409,12 +410,14 @@ void Propagator::runMaps(PropagatorRequest& request, const std::string& root, in
   }
 }
 
-void Propagator::collect(PropagatorRequest& request, int32_t masterId, std::vector<CollectedChange>& collected) {
+void Propagator::collect(PropagatorRequest& request, int32_t masterId, const ChangeValues& values,
+                         std::vector<CollectedChange>& collected) {
   log_.Log(kLogTrace, "$ propagate() - 8.");
   CollectedChange change;
   change.masterId = masterId;
   change.request = request;
   change.request.messages.clear();
+  change.SetValues(values);
   change.depth = depth_;
   collected.push_back(std::move(change));
   log_.Log(kLogTrace, "$ propagate() - 9.");

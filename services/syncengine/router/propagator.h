@@ -121,22 +121,24 @@ class Propagator {
   // A change read back from the journal takes the present registration of
   // its source's name as its source.
   void ResolveRestoredSource(PropagatorRequest& request);
-  // values: the request's lines, parsed.
-  void propagate(PropagatorRequest& request, const ChangeValues& values, MapRunSet& runs,
+  // values: the request's lines, parsed. The steps below that rewrite the
+  // lines keep them up to date, so that no step reads the lines again.
+  void propagate(PropagatorRequest& request, ChangeValues values, MapRunSet& runs,
                  std::vector<CollectedChange>& collected);
   // The steps of propagate, in their order.
-  void prepareRequest(PropagatorRequest& request, const std::string& root);
+  void prepareRequest(PropagatorRequest& request, const std::string& root, const ChangeValues& values);
   // False when no master could be asked: the transaction failed at its source.
-  bool askMaster(PropagatorRequest& request, const std::string& root, std::vector<CollectedChange>& collected,
-                 bool* accepted, int32_t* masterId, int* result);
+  bool askMaster(PropagatorRequest& request, const std::string& root, ChangeValues& values,
+                 std::vector<CollectedChange>& collected, bool* accepted, int32_t* masterId, int* result);
   void rejectAtSource(PropagatorRequest& request, const std::string& root);
   // False when the master turned the change into one that goes no further.
-  bool commitValidated(PropagatorRequest& request, const std::string& root, int result);
+  bool commitValidated(PropagatorRequest& request, const std::string& root, int result, const ChangeValues& values);
   void runMaps(PropagatorRequest& request, const std::string& root, int result, MapRunSet& runs,
                std::vector<CollectedChange>& collected);
-  void collect(PropagatorRequest& request, int32_t masterId, std::vector<CollectedChange>& collected);
+  void collect(PropagatorRequest& request, int32_t masterId, const ChangeValues& values,
+               std::vector<CollectedChange>& collected);
   // Commits at the source: the outcome is decided for this dispatch.
-  void commitNow(PropagatorRequest& request);
+  void commitNow(PropagatorRequest& request, const ChangeValues& values);
   void DumpChange(const char* banner, const Nim::ChangeDescriptor& cd);
   Lexer CurrentLexer();
 

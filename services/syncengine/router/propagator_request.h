@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "router/change_values.h"
 #include "sync_engine.hh"
 
 namespace nim::lumbra {
@@ -34,6 +36,19 @@ struct CollectedChange {
   int32_t masterId = -1;
   PropagatorRequest request;  // its messages stay empty
   int32_t depth = 0;
+
+  // The lines of request.cd, parsed: handed over when the change is
+  // collected, else parsed on first use. Whoever rewrites the lines calls
+  // LinesChanged.
+  const ChangeValues& values() const {
+    if (!values_) values_ = ChangeValues::Parse(request.cd.valStrings);
+    return *values_;
+  }
+  void SetValues(ChangeValues values) { values_ = std::move(values); }
+  void LinesChanged() { values_.reset(); }
+
+ private:
+  mutable std::optional<ChangeValues> values_;
 };
 
 // Per thread; in practice only the pump thread's is used.

@@ -81,6 +81,7 @@ bool Publisher::mergeSameType(CollectedChange& kept, const CollectedChange& othe
     if (SplitValueLine(lines[i].in(), &name, &value)) attributes[name] = value;
   }
   Propagator::rebuildValStringsNoCase(kept.request.cd, std::move(attributes));
+  kept.LinesChanged();
   return true;
 }
 
@@ -91,14 +92,14 @@ void Publisher::publishCollected(std::vector<CollectedChange>& collected) {
     CollectedChange& change = collected.back();
     PropagatorRequest copy = change.request;
     if (change.depth > 1) copy.skipSource = false;
-    publishType(copy, change.masterId);
+    publishType(copy, change.masterId, change.values());
     collected.pop_back();
   }
 }
 
-void Publisher::publishType(PropagatorRequest& copy, int32_t masterId) {
+void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const ChangeValues& values) {
   const Nim::ChangeDescriptor& cd = copy.cd;
-  const std::string root = propagator_.GetRootType(cd);
+  const std::string root = propagator_.RootOf(values);
   // The change of the original type was not committed at its source.
   if (text::IEquals(root, copy.originalType) && copy.commitType != "none") return;
   SubscriptionMgr& subscriptions = subscriptions_;
@@ -282,9 +283,9 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
   return Delivery::kQueue;
 }
 
-void Publisher::commitSource(PropagatorRequest& request, Nim::UpdateResult result) {
+void Publisher::commitSource(PropagatorRequest& request, Nim::UpdateResult result, const ChangeValues& values) {
   const Nim::ChangeDescriptor kept = request.cd;
-  const std::string root = propagator_.GetRootType(request.cd);
+  const std::string root = propagator_.RootOf(values);
   if (root == request.originalType) {
     notifyClient(request, result);
     return;

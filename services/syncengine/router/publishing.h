@@ -32,8 +32,10 @@ class Publisher : private PropagationStep {
   static bool mergeSameType(CollectedChange& kept, const CollectedChange& other);
 
   void publishCollected(std::vector<CollectedChange>& collected);
-  void publishType(PropagatorRequest& copy, int32_t masterId);
-  void commitSource(PropagatorRequest& request, Nim::UpdateResult result);
+  // values: the lines of copy.cd, parsed.
+  void publishType(PropagatorRequest& copy, int32_t masterId, const ChangeValues& values);
+  // values: the lines of request.cd, parsed.
+  void commitSource(PropagatorRequest& request, Nim::UpdateResult result, const ChangeValues& values);
   bool findMapPath(std::vector<MapDescriptor>& path, const std::string& target, const std::string& from,
                    std::vector<std::string>& visited);
   void notifyClient(PropagatorRequest& request, Nim::UpdateResult result);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nim::lumbra::testing {
@@ -67,6 +68,23 @@ TEST(ChangeValuesTest, FromValuesAgreesWithParsingTheWrittenLines) {
     EXPECT_EQ(built.root(), read.root());
     EXPECT_EQ(built.operation(), read.operation());
     EXPECT_EQ(built.values(), read.values());
+    EXPECT_EQ(built.plain(), read.plain());
+  }
+}
+
+// Only lines that the map holds exactly may be read from it: a repeated
+// path (the first counts in the map) or a line without "=" (kept as its
+// own value) makes the map differ from the lines.
+TEST(ChangeValuesTest, PlainOnlyWhenTheValuesHoldTheLinesExactly) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"User.cn=a", "User.sn=b=c"}, true},
+      {{}, true},
+      {{"User.cn=a", "User.cn=b"}, false},
+      {{"User.cn=a", "bare"}, false},
+      {{"User.cn=a", "user.CN=b"}, true},
+  };
+  for (const auto& [lines, plain] : cases) {
+    EXPECT_EQ(ChangeValues::Parse(Seq(lines)).plain(), plain) << ::testing::PrintToString(lines);
   }
 }
 

@@ -65,9 +65,12 @@ TEST_F(LateAnswerTest, ReattachDuringTheFirstCallDoesNotSendTheChangeTwice) {
   auto& again = NewDsm();
   AttachDsm(again, "B", {{"User", ""}});
   ASSERT_TRUE(again.WaitForCalls("NotifySEState", 1, 5s));
+  // The first call answers 800 ms after it began: its answer is awaited, so
+  // that the checks below see what the router did once it came.
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Late answer from B to change 1: its queued copy is dropped"); }));
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
   EXPECT_TRUE(again.UpdatedFirstLines().empty());
   EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("User.cn=1"));
-  EXPECT_TRUE(log_.Contains("Late answer from B to change 1: its queued copy is dropped"));
   EXPECT_FALSE(log_.Contains("may have applied it twice"));
 }
 
