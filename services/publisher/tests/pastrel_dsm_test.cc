@@ -217,6 +217,8 @@ struct XmlCase {
   bool xml;
 };
 
+void PrintTo(const XmlCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class PublishXmlSetting : public PastrelDsmTest, public ::testing::WithParamInterface<XmlCase> {};
 
 TEST_P(PublishXmlSetting, SelectsTheRendering) {
