@@ -17,6 +17,7 @@ const char* const kForeignOptionsWithValue[] = {
     "-ORBListenEndpoints", "-ORBEndpoint",           "-ORBNoServerSideNameLookups",
     "-ORBConcurrency",    "-ORBCollocation",         "-ORBCollocationStrategy",
     "-ORBMulticastDiscoveryEndpoint",
+    "-ORBStdProfileComponents",
 };
 
 bool IsForeignOption(const std::string& arg) {

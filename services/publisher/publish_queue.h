@@ -62,6 +62,11 @@ class PublishQueue {
   // raised.
   static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
 
+  // Ends the passes (a send under way ends within its bound) and joins
+  // their threads; later registrations start no pass. The process's exit
+  // calls it so that no pass still uses the ORB while it goes down.
+  void StopPasses() { threads_.StopAndJoin(); }
+
   // Servicing threads started and not yet joined.
   size_t ServicingThreads() { return threads_.Size(); }
 

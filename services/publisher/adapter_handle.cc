@@ -1,0 +1,32 @@
+#include "publisher/adapter_handle.h"
+
+namespace nim::pastrel {
+
+void AdapterHandle::Set(XRZAdapter_i* adapter) {
+  if (adapter == nullptr) return;
+  // The handle keeps the servant alive as long as it may call it.
+  adapter->_add_ref();
+  std::lock_guard<std::mutex> hold(lock_);
+  adapter_ = adapter;
+}
+
+PortableServer::Servant_var<XRZAdapter_i> AdapterHandle::Adapter() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return adapter_;
+}
+
+bool AdapterHandle::HasAdapter() { return Adapter().in() != nullptr; }
+
+void AdapterHandle::Publish(std::vector<std::string> lines) {
+  PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
+  if (adapter.in() != nullptr) adapter->Publish(lines);
+}
+
+void AdapterHandle::Shutdown() {
+  PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
+  if (adapter.in() == nullptr) return;
+  adapter->Shutdown();
+  adapter->Queue().StopPasses();
+}
+
+}  // namespace nim::pastrel

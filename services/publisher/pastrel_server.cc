@@ -1,0 +1,81 @@
+#include "publisher/pastrel_server.h"
+
+#include <iostream>
+
+namespace nim::pastrel {
+
+PastrelServer::PastrelServer() = default;
+
+PastrelServer::~PastrelServer() {
+  if (dsm_.in() != nullptr) dsm_->StopExitThread();
+}
+
+bool PastrelServer::InitORB(int& argc, char** argv) {
+  orb_args_.assign(argv, argv + argc);
+  bool has_connect_bound = false;
+  for (const std::string& arg : orb_args_) has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
+  if (!has_connect_bound) {
+    orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
+    orb_args_.push_back(std::to_string(PublishTimings{}.send_bound.count()));
+  }
+  orb_argv_.clear();
+  for (std::string& arg : orb_args_) orb_argv_.push_back(arg.data());
+  orb_argv_.push_back(nullptr);
+  int count = static_cast<int>(orb_args_.size());
+  return CorbaServer::InitORB(count, orb_argv_.data());
+}
+
+bool PastrelServer::InitPOA() {
+  name_forced_ = true;
+  try {
+    CORBA::Object_var obj = orb()->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
+    if (CORBA::is_nil(root)) {
+      std::cerr << "Failed to initialize the POA...Exiting!" << std::endl;
+      return false;
+    }
+    if (!CreateChildPoa(PortableServer::ORB_CTRL_MODEL) || CORBA::is_nil(poa())) {
+      std::cerr << "Failed to initialize the child POA...Exiting!" << std::endl;
+      return false;
+    }
+    return true;
+  } catch (const CORBA::Exception& ex) {
+    std::cerr << "Error: " << DescribeException(ex) << std::endl;
+  } catch (...) {
+  }
+  std::cerr << "Failed to initialize the POA...Exiting!" << std::endl;
+  return false;
+}
+
+bool PastrelServer::InitServants() {
+  auto handle = std::make_shared<AdapterHandle>();
+  dsm_ = new DSM_i(this);
+  dsm_->SetAdapterHandle(handle);
+  CORBA::Object_var dsm_ref = activateServantWithID("pastreli", dsm_.in());
+  if (CORBA::is_nil(dsm_ref)) return false;
+  std::cerr << "DSM servant and CORBA object initialized." << std::endl;
+
+  adapter_ = new XRZAdapter_i();
+  handle->Set(adapter_.in());
+  CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
+  if (CORBA::is_nil(adapter_ref)) return false;
+  std::cerr << "XRZAdapter servant and CORBA object initialized." << std::endl;
+
+  try {
+    // A binding error is logged and leaves the objects reachable by
+    // reference: it does not stop the start.
+    BindName(GetServerName(), dsm_ref.in());
+    BindName(kAdapterName, adapter_ref.in());
+  } catch (...) {
+    std::cerr << "Name binding failure!" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+std::string PastrelServer::GetServerName() {
+  if (name_forced_ || server_name().empty()) return kServerName;
+  return server_name();
+}
+
+}  // namespace nim::pastrel

@@ -1,0 +1,118 @@
+// publish_listener: an outside application's stand-in on the publishing
+// client library. It connects with the host, client name and types of its
+// command line, writes every change it receives as one block (its strings,
+// one a line, then a blank line) on standard output, and obeys commands on
+// standard input:
+//   disconnect true|false   release the registration (kept with true)
+//   connect                 connect again with the same arguments
+//   notify                  set the notify callback (see --late-notify)
+//   nullcb                  hand both setters null and report what they gave
+//   quit                    end with exit code 0
+// When the publishing DSM says goodbye it writes "disconnected" and ends
+// with exit code 0.
+//
+// Options before the host: --late-notify (no notify callback until the
+// command "notify"), --no-disconnect-callback.
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halvik.h"
+#include "net/tcp.h"
+
+namespace {
+
+std::mutex g_output;
+std::atomic<bool> g_disconnected{false};
+
+void Say(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_output);
+  std::cout << text << std::endl;
+}
+
+void OnChange(std::list<std::string>* change) {
+  std::string block;
+  for (const std::string& line : *change) block += line + "\n";
+  std::lock_guard<std::mutex> hold(g_output);
+  std::cout << block << std::endl;
+}
+
+void OnDisconnect() {
+  Say("disconnected");
+  g_disconnected = true;
+}
+
+int Usage() {
+  std::cerr << "usage: publish_listener [--late-notify] [--no-disconnect-callback] HOST NAME [TYPE...]"
+            << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard input gets a buffer of its own, so that lines read ahead are
+  // seen by in_avail before waiting on the descriptor.
+  std::ios::sync_with_stdio(false);
+  bool late_notify = false;
+  bool disconnect_callback = true;
+  int at = 1;
+  for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    if (std::strcmp(argv[at], "--late-notify") == 0) {
+      late_notify = true;
+    } else if (std::strcmp(argv[at], "--no-disconnect-callback") == 0) {
+      disconnect_callback = false;
+    } else {
+      return Usage();
+    }
+  }
+  if (argc - at < 2) return Usage();
+  const std::string host = argv[at];
+  std::string name = argv[at + 1];
+  std::list<std::string> types(argv + at + 2, argv + argc);
+
+  if (!late_notify) XRZ_SetNotifyCB(&OnChange);
+  if (disconnect_callback) XRZ_DisconnectCB(&OnDisconnect);
+  const bool connected = XRZ_Connect(host, types, name);
+  Say(std::string("connected: ") + (connected ? "true" : "false"));
+
+  bool input_open = true;
+  while (!g_disconnected) {
+    const bool ready =
+        input_open && (std::cin.rdbuf()->in_avail() > 0 || nim::net::WaitReadable(0, 50) > 0);
+    if (!ready) {
+      if (!input_open) nim::net::WaitReadable(-1, 50);
+      continue;
+    }
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      input_open = false;
+      continue;
+    }
+    if (line == "quit") break;
+    if (line == "disconnect true" || line == "disconnect false") {
+      try {
+        XRZ_Disconnect(line == "disconnect true");
+        Say("released");
+      } catch (...) {
+        Say("release failed");
+      }
+    } else if (line == "connect") {
+      Say(std::string("connected: ") + (XRZ_Connect(host, types, name) ? "true" : "false"));
+    } else if (line == "notify") {
+      XRZ_SetNotifyCB(&OnChange);
+      Say("notify set");
+    } else if (line == "nullcb") {
+      const bool both_null = XRZ_SetNotifyCB(nullptr) == nullptr && XRZ_DisconnectCB(nullptr) == nullptr;
+      Say(both_null ? "null callbacks returned null" : "null callbacks returned something");
+    } else if (!line.empty()) {
+      Say("unknown command: " + line);
+    }
+  }
+  return 0;
+}
