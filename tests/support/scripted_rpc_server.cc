@@ -142,6 +142,10 @@ void ScriptedRpcServer::ServeConnection(int fd) {
       std::lock_guard<std::mutex> hold(lock_);
       calls_.push_back(call);
     }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (answer_ == Answer::Drop) return;
+    }
     bool send = false;
     std::vector<uint8_t> reply = Reply(call, xid, &send);
     if (!send) continue;

@@ -17,7 +17,7 @@ namespace nim::test {
 
 class ScriptedRpcServer {
  public:
-  enum class Answer { Result, OneWordShort, Silent };
+  enum class Answer { Result, OneWordShort, Silent, Drop };
   struct Call {
     uint32_t version = 0;
     uint32_t procedure = 0;

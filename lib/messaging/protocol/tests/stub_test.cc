@@ -169,6 +169,26 @@ TEST_F(StubTest, SilentServerTimesOutOnTheHandlesTimeOut) {
   EXPECT_EQ(StubLogLines().size(), 2u);
 }
 
+// The server goes away in the middle of a call.
+TEST_F(StubTest, ConnectionClosedDuringTheCallGivesNoResult) {
+  Serve({1, 2, 4}, 4);
+  server_->SetAnswer(ScriptedRpcServer::Answer::Drop);
+  logout_RQST logout{};
+  logout_RESP logout_result{};
+  EXPECT_EQ(api_logout_1(&logout, &logout_result, client_), nullptr);
+  std::vector<std::string> lines = StubLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("vomax_clnt:api_logout - rc=4 "), std::string::npos) << lines[0];
+
+  CLIENT* second = test::ConnectRpcClient(server_->port(), kVomaxProgram, 4);
+  ASSERT_NE(second, nullptr);
+  connect_RQST request{};
+  connect_RESP result{};
+  EXPECT_EQ(api_connect_4(&request, &result, second), &result);
+  EXPECT_EQ(result.err_no, -static_cast<int32_t>(RPC_CANTRECV));
+  clnt_destroy(second);
+}
+
 // Every stub sends its own procedure with its request's full size, and
 // decodes its response whole.
 TEST_F(StubTest, EveryStubCallsItsProcedure) {
