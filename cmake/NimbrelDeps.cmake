@@ -2,6 +2,7 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniORB4 omniDynamic4 omnithread4 omniCOS4)
+pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET libtirpc)
 
 # Debian's interpreter carries the embeddable library; another python3 on the
 # PATH may not.

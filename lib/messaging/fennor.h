@@ -3,7 +3,10 @@
 // per-thread context and the library's exported helpers. Operations come in
 // two forms: vomax_X on the calling thread's own context and T_vomax_X on a
 // context the caller passes.
+#include <cstddef>
 #include <cstdint>
+
+#include "messaging/protocol/records.h"
 
 struct __rpc_client;  // the RPC client handle of the transport
 
@@ -35,6 +38,52 @@ struct ThreadData {
   char extension[11];          // extension of the last subscriber login
 };
 
+// One event datagram of the server as the caller receives it, 44 bytes;
+// which member counts depends on event_type (1 a mailbox event, else an
+// administration event) and, for the latter, on admin_type.
+struct FenlibEventRecord {
+  char event_type;
+  char unused[3];
+  union {
+    struct {
+      char mailbox[12];          // the extension, NUL-terminated
+      int32_t num_new_messages;  // as received
+      int32_t last_update;       // host order
+      char unused[20];
+    } mailbox_event;
+    struct {
+      char admin_type;       // 1 mailbox administration, else class of service
+      char appl_tag[19];     // of the client that made the change
+      union {
+        char extension[12];  // mailbox administration
+        struct {
+          int32_t cos_number;       // host order
+          int32_t cos_change_type;  // host order
+        } cos;
+      } what;
+      int32_t sid;          // mailbox administration, host order
+      int32_t change_type;  // 1 new mailbox, 2 removed, else changed; host order
+    } admin_event;
+  } u;
+};
+
+// The caller's description of one property (156 bytes), with the decoded
+// attribute record at offset 140.
+struct FenlibPropertyRecord {
+  int32_t total_value_size;
+  int32_t instance;
+  char name[129];
+  char reserved[3];
+  char attributes[13];
+};
+
+// A block of property descriptions (9,992 bytes).
+struct FenlibPropertyBlock {
+  int32_t nbr_properties;
+  char overflow;
+  FenlibPropertyRecord property[64];
+};
+
 // A context for a caller that manages contexts itself; null when memory is
 // short. The thread's own context is not touched.
 ThreadData* mallocThreadData(void);
@@ -62,6 +111,24 @@ int fenlib_mutex_lock(long* lock);
 int fenlib_mutex_unlock(long* lock);
 
 }  // extern "C"
+
+// Callers read these records by size and offset.
+static_assert(sizeof(FenlibEventRecord) == 44);
+static_assert(offsetof(FenlibEventRecord, u.mailbox_event.mailbox) == 4);
+static_assert(offsetof(FenlibEventRecord, u.mailbox_event.num_new_messages) == 16);
+static_assert(offsetof(FenlibEventRecord, u.mailbox_event.last_update) == 20);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.admin_type) == 4);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.appl_tag) == 5);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.what.extension) == 24);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.what.cos.cos_number) == 24);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.what.cos.cos_change_type) == 28);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.sid) == 36);
+static_assert(offsetof(FenlibEventRecord, u.admin_event.change_type) == 40);
+static_assert(sizeof(FenlibPropertyRecord) == 156);
+static_assert(offsetof(FenlibPropertyRecord, attributes) == 140);
+static_assert(sizeof(FenlibPropertyBlock) == 9992);
+static_assert(offsetof(FenlibPropertyBlock, overflow) == 4);
+static_assert(offsetof(FenlibPropertyBlock, property) == 8);
 
 namespace nim::fennor {
 

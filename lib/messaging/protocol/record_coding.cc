@@ -1,0 +1,122 @@
+#include "messaging/protocol/record_coding.h"
+
+#include <cstring>
+
+namespace nim::vomax {
+namespace {
+
+// The protocol's char is a signed byte whatever the compiler's char is, so
+// 0xE9 travels as FF FF FF E9 (libtirpc's xdr_char would follow the
+// compiler's signedness).
+bool_t CodeChars(XDR* xdrs, char* chars, uint32_t count, bool text) {
+  bool ended = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    int wide = 0;
+    if (xdrs->x_op == XDR_ENCODE) {
+      wide = ended ? 0 : static_cast<int8_t>(chars[i]);
+      if (text && chars[i] == '\0') ended = true;
+    }
+    if (!xdr_int(xdrs, &wide)) return FALSE;
+    if (xdrs->x_op == XDR_DECODE) chars[i] = static_cast<char>(static_cast<uint8_t>(wide));
+  }
+  return TRUE;
+}
+
+bool_t CodeField(XDR* xdrs, const FieldDescriptor& field, char* at) {
+  switch (field.kind) {
+    case FieldKind::Int:
+    case FieldKind::Long:
+      for (uint32_t i = 0; i < field.count; ++i) {
+        if (!xdr_int(xdrs, reinterpret_cast<int*>(at) + i)) return FALSE;
+      }
+      return TRUE;
+    case FieldKind::ULong:
+      for (uint32_t i = 0; i < field.count; ++i) {
+        if (!xdr_u_int(xdrs, reinterpret_cast<u_int*>(at) + i)) return FALSE;
+      }
+      return TRUE;
+    case FieldKind::Short:
+      for (uint32_t i = 0; i < field.count; ++i) {
+        if (!xdr_short(xdrs, reinterpret_cast<short*>(at) + i)) return FALSE;
+      }
+      return TRUE;
+    case FieldKind::UShort:
+      for (uint32_t i = 0; i < field.count; ++i) {
+        if (!xdr_u_short(xdrs, reinterpret_cast<u_short*>(at) + i)) return FALSE;
+      }
+      return TRUE;
+    case FieldKind::Char:
+      return CodeChars(xdrs, at, field.count, field.array);
+    case FieldKind::Opaque:
+      return xdr_opaque(xdrs, at, field.count);
+    case FieldKind::Nested:
+      for (uint32_t i = 0; i < field.count; ++i) {
+        if (!CodeRecord(xdrs, *field.nested, at + i * field.nested->memory_size)) return FALSE;
+      }
+      return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value) {
+  // Records hold no pointers, so there is nothing to free.
+  if (xdrs->x_op == XDR_FREE) return TRUE;
+  char* base = static_cast<char*>(value);
+  for (size_t i = 0; i < record.field_count; ++i) {
+    if (!CodeField(xdrs, record.fields[i], base + record.fields[i].offset)) return FALSE;
+  }
+  return TRUE;
+}
+
+#define NIM_RECORD(T) \
+  bool_t xdr_##T(XDR* xdrs, T* value) { return CodeRecord(xdrs, T##_descriptor, value); }
+#define NIM_FIELD(T, kind, name)
+#define NIM_ARRAY(T, kind, name, count)
+#define NIM_NESTED(T, U, name)
+#define NIM_NESTED_ARRAY(T, U, name, count)
+#define NIM_MEMORY_ONLY(T, kind, name)
+#define NIM_END(T)
+#include "messaging/protocol/records.def"
+#undef NIM_RECORD
+#undef NIM_FIELD
+#undef NIM_ARRAY
+#undef NIM_NESTED
+#undef NIM_NESTED_ARRAY
+#undef NIM_MEMORY_ONLY
+#undef NIM_END
+
+bool EncodeRecord(const RecordDescriptor& record, const void* value, std::vector<uint8_t>* wire) {
+  wire->assign(WireSize(record), 0);
+  XDR xdrs;
+  xdrmem_create(&xdrs, reinterpret_cast<char*>(wire->data()), static_cast<u_int>(wire->size()), XDR_ENCODE);
+  // Encoding only reads the record.
+  bool ok = CodeRecord(&xdrs, record, const_cast<void*>(value)) && xdr_getpos(&xdrs) == wire->size();
+  xdr_destroy(&xdrs);
+  return ok;
+}
+
+bool DecodeRecord(const RecordDescriptor& record, const uint8_t* data, size_t size, void* value) {
+  XDR xdrs;
+  xdrmem_create(&xdrs, reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<u_int>(size), XDR_DECODE);
+  bool ok = CodeRecord(&xdrs, record, value);
+  xdr_destroy(&xdrs);
+  return ok;
+}
+
+void ClearAfterTerminators(const RecordDescriptor& record, void* value) {
+  char* base = static_cast<char*>(value);
+  for (size_t i = 0; i < record.field_count; ++i) {
+    const FieldDescriptor& field = record.fields[i];
+    char* at = base + field.offset;
+    if (field.kind == FieldKind::Char && field.array) {
+      char* end = static_cast<char*>(std::memchr(at, '\0', field.count));
+      if (end != nullptr) std::memset(end, 0, field.count - (end - at));
+    } else if (field.kind == FieldKind::Nested) {
+      for (uint32_t k = 0; k < field.count; ++k) ClearAfterTerminators(*field.nested, at + k * field.nested->memory_size);
+    }
+  }
+}
+
+}  // namespace nim::vomax
