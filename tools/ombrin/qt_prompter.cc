@@ -23,6 +23,10 @@ void QtPrompter::Error(const std::string& text) {
   QMessageBox::critical(parent_, Caption(), QString::fromStdString(text));
 }
 
+void QtPrompter::ErrorBox(const std::string& caption, const std::string& text) {
+  QMessageBox::critical(parent_, QString::fromStdString(caption), QString::fromStdString(text));
+}
+
 bool QtPrompter::Confirm(const std::string& text) {
   return QMessageBox::question(parent_, Caption(), QString::fromStdString(text),
                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
