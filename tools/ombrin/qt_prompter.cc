@@ -28,8 +28,9 @@ void QtPrompter::ErrorBox(const std::string& caption, const std::string& text) {
 }
 
 bool QtPrompter::Confirm(const std::string& text) {
+  // The browser's questions are answered with OK and Cancel.
   return QMessageBox::question(parent_, Caption(), QString::fromStdString(text),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+                               QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 bool QtPrompter::ChooseFile(const std::string& filter, std::string* path) {

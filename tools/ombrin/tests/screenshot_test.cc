@@ -158,5 +158,33 @@ TEST(OmbrinScreenshot, DetailDialog) {
   EXPECT_GT(DistinctColours(part), 8);
 }
 
+TEST(OmbrinScreenshot, NewEntryDialogs) {
+  nim::test::TempDir dir("ombrin-new-shot");
+  NoPrompts prompter;
+  LibLdapConnector connector(2000);
+  CLDAPDoc doc(prompter, connector, test::WriteEntrySettings(dir, 389, "Person,Device"));
+  doc.Start();
+
+  CNewSelClassDlg chooser(doc.NewEntryTypes(), nullptr);
+  chooser.list()->setCurrentItem(chooser.list()->topLevelItem(0));
+  chooser.show();
+  const QImage chooser_image = Capture(chooser, "ombrin_class_chooser");
+  EXPECT_GE(chooser_image.width(), 250);
+  EXPECT_GT(DistinctColours(chooser_image), 8);
+  chooser.hide();
+
+  const CLDAPObjDef* person = doc.schema().FindClass("Person");
+  ASSERT_NE(person, nullptr);
+  CNewEntryDlg dialog(doc, *person, "ou=Lab, o=nimbrel", nullptr);
+  dialog.show();
+  const QImage image = Capture(dialog, "ombrin_new_entry_dialog");
+  EXPECT_GE(image.width(), 400);
+  EXPECT_GE(image.height(), 300);
+  const double ratio = image.devicePixelRatio();
+  QWidget* table = dialog.table();
+  const QImage part = image.copy(QRect(table->mapTo(&dialog, QPoint(0, 0)) * ratio, table->size() * ratio));
+  EXPECT_LT(CommonestShare(part), 0.97) << "the table is one colour";
+}
+
 }  // namespace
 }  // namespace nim::ombrin

@@ -6,6 +6,7 @@
 #include "entry_directory.h"
 #include "ldap_doc.h"
 #include "recording_prompter.h"
+#include "text/ascii_case.h"
 
 namespace nim::ombrin {
 namespace {
@@ -40,14 +41,9 @@ class EntryFixture : public ::testing::Test {
   bool Exists(const std::string& dn) { return !Read(dn).empty(); }
   std::vector<std::string> Values(const std::string& dn, const std::string& name) {
     for (const LdapAttribute& a : Read(dn)) {
-      if (text_equal(a.name, name)) return a.values;
+      if (text::IEquals(a.name, name)) return a.values;
     }
     return {};
-  }
-  static bool text_equal(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
   }
   static DetailRow* RowNamed(EntryForm& form, const std::string& name) {
     for (DetailRow& row : form.rows) {
@@ -80,7 +76,8 @@ TEST_F(EntryFixture, ShowEntryListsRowsInServerOrderAndAppendsTheTypesMissingAtt
   // password is left out.
   EXPECT_EQ(named, (std::vector<std::string>{"objectClass", "cn", "sn", "mail", "uniqueID", "description",
                                               "telephoneNumber", "title"}));
-  const auto mail = std::find_if(form.rows.begin(), form.rows.end(), [](const DetailRow& r) { return r.name == "mail"; });
+  const auto mail =
+      std::find_if(form.rows.begin(), form.rows.end(), [](const DetailRow& r) { return r.name == "mail"; });
   ASSERT_NE(mail, form.rows.end());
   EXPECT_EQ(mail->value, "ann@lab.example");
   EXPECT_EQ((mail + 1)->value, "a.lee@lab.example");
@@ -279,7 +276,8 @@ TEST(OmbrinNewEntryOrder, PriorityTypesThenRootTypesInReverseThenTheRest) {
             "[Classes]\nClass1=Alpha\nClass2=Beta\nClass3=Person\nClass4=Gamma\nClass5=Station\nClass6=Delta\n"
             "[Alpha]\nRoot=1\n[Gamma]\nRoot=yes\n");
   const std::string settings =
-      dir.Write("Ombrin.INI", "[General]\nSchemaDefFile=" + dir.File("schema.ini") + "\nGWPriorityList=STATION,person\n");
+      dir.Write("Ombrin.INI",
+                "[General]\nSchemaDefFile=" + dir.File("schema.ini") + "\nGWPriorityList=STATION,person\n");
   test::RecordingPrompter prompter;
   LibLdapConnector connector;
   CLDAPDoc doc(prompter, connector, settings);
