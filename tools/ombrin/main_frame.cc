@@ -30,11 +30,20 @@ CMainFrame::CMainFrame(CLDAPDoc& doc, Prompter& prompter, QWidget* parent)
   own_session_dialog_ = std::make_unique<QtSessionDialogRunner>(prompter_, this);
   own_location_dialog_ = std::make_unique<QtLocationDialogRunner>(this);
   own_chooser_ = std::make_unique<QtResultChooser>(this);
+  own_class_chooser_ = std::make_unique<QtClassChooser>(this);
+  own_new_entry_dialog_ = std::make_unique<QtNewEntryRunner>(doc_, this);
   session_dialog_ = own_session_dialog_.get();
+  class_chooser_ = own_class_chooser_.get();
+  new_entry_dialog_ = own_new_entry_dialog_.get();
   location_dialog_ = own_location_dialog_.get();
 
   tree_ = new CLDAPTreeView(doc_, this);
   list_ = new CLDAPListView(this);
+  // The detail dialog lives as long as the list, hidden until Detail, and
+  // follows the list's selection whether it is shown or not.
+  entry_dialog_ = new CEntryDlg(doc_, this);
+  list_->on_entry_selected = [this](const std::string& dn) { entry_dialog_->Fill(dn); };
+  list_->on_detail = [this](const std::string& dn) { entry_dialog_->ShowEntry(dn); };
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
@@ -129,6 +138,8 @@ CMainFrame::CMainFrame(CLDAPDoc& doc, Prompter& prompter, QWidget* parent)
     // The list view handles Detail; with the tree active it does nothing.
     if (active_view_ == list_) list_->ShowDetail();
   });
+  connect(add, &QAction::triggered, this, [this] { doc_.OnNew(*class_chooser_, *new_entry_dialog_); });
+  connect(remove, &QAction::triggered, this, [this] { doc_.OnDelete(); });
   connect(search, &QAction::triggered, this, [this] { doc_.OnLocationSearch(*location_dialog_); });
   connect(refresh, &QAction::triggered, this, [this] { doc_.OnRefresh(); });
   connect(Action(kCommandAbout), &QAction::triggered, this, &CMainFrame::ShowAbout);
@@ -150,6 +161,8 @@ CMainFrame::CMainFrame(CLDAPDoc& doc, Prompter& prompter, QWidget* parent)
 }
 
 CMainFrame::~CMainFrame() {
+  list_->on_entry_selected = nullptr;
+  list_->on_detail = nullptr;
   doc_.SetViews(nullptr);
   doc_.SetControls(nullptr, nullptr);
   doc_.SetResultChooser(nullptr);

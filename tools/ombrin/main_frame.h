@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "entry_dialogs.h"
 #include "entry_views.h"
 #include "ldap_doc.h"
 #include "search_dialogs.h"
@@ -33,6 +34,8 @@ class CMainFrame : public QMainWindow, public DocumentViews {
   // The dialogs the commands show; tests put scripted ones in their place.
   void SetSessionDialog(SessionDialogRunner* dialog) { session_dialog_ = dialog; }
   void SetLocationDialog(LocationDialogRunner* dialog) { location_dialog_ = dialog; }
+  void SetClassChooser(ClassChooser* chooser) { class_chooser_ = chooser; }
+  void SetNewEntryDialog(NewEntryDialogRunner* dialog) { new_entry_dialog_ = dialog; }
 
   // DocumentViews
   void TitleChanged(const std::string& title) override;
@@ -48,6 +51,7 @@ class CMainFrame : public QMainWindow, public DocumentViews {
   CLDAPTreeView* tree() const { return tree_; }
   CLDAPListView* list() const { return list_; }
   CSearchBar* search_bar() const { return search_bar_; }
+  CEntryDlg* entry_dialog() const { return entry_dialog_; }
   QToolBar* tool_bar() const { return tool_bar_; }
   QSplitter* splitter() const { return splitter_; }
   // The view that last had the focus.
@@ -64,7 +68,12 @@ class CMainFrame : public QMainWindow, public DocumentViews {
   std::unique_ptr<SessionDialogRunner> own_session_dialog_;
   std::unique_ptr<LocationDialogRunner> own_location_dialog_;
   std::unique_ptr<SearchResultChooser> own_chooser_;
+  std::unique_ptr<ClassChooser> own_class_chooser_;
+  std::unique_ptr<NewEntryDialogRunner> own_new_entry_dialog_;
   SessionDialogRunner* session_dialog_;
+  ClassChooser* class_chooser_;
+  NewEntryDialogRunner* new_entry_dialog_;
+  CEntryDlg* entry_dialog_;
   LocationDialogRunner* location_dialog_;
   CLDAPTreeView* tree_;
   CLDAPListView* list_;

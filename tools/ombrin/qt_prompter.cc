@@ -23,9 +23,14 @@ void QtPrompter::Error(const std::string& text) {
   QMessageBox::critical(parent_, Caption(), QString::fromStdString(text));
 }
 
+void QtPrompter::ErrorBox(const std::string& caption, const std::string& text) {
+  QMessageBox::critical(parent_, QString::fromStdString(caption), QString::fromStdString(text));
+}
+
 bool QtPrompter::Confirm(const std::string& text) {
+  // The browser's questions are answered with OK and Cancel.
   return QMessageBox::question(parent_, Caption(), QString::fromStdString(text),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+                               QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 bool QtPrompter::ChooseFile(const std::string& filter, std::string* path) {

@@ -15,6 +15,7 @@ class QtPrompter : public Prompter {
   void Information(const std::string& text) override;
   void Warning(const std::string& text) override;
   void Error(const std::string& text) override;
+  void ErrorBox(const std::string& caption, const std::string& text) override;
   bool Confirm(const std::string& text) override;
   bool ChooseFile(const std::string& filter, std::string* path) override;
 

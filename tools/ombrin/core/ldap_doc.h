@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controls.h"
+#include "entry_form.h"
 #include "ldap_connection.h"
 #include "prompter.h"
 #include "session_form.h"
@@ -62,6 +63,22 @@ class LocationDialogRunner {
   virtual bool Run(LocationQuery* query) = 0;
 };
 
+// The class chooser of the New command: offers the type names in the order
+// given; true with the chosen name (empty when no row was chosen) for "OK".
+class ClassChooser {
+ public:
+  virtual ~ClassChooser() = default;
+  virtual bool Choose(const std::vector<std::string>& types, std::string* chosen) = 0;
+};
+
+// The new-entry dialog for a type below a parent; it saves through the
+// document itself.
+class NewEntryDialogRunner {
+ public:
+  virtual ~NewEntryDialogRunner() = default;
+  virtual void Run(const CLDAPObjDef& definition, const std::string& parent) = 0;
+};
+
 class CLDAPDoc {
  public:
   static constexpr char kNotConnected[] = "Not connected";
@@ -71,6 +88,17 @@ class CLDAPDoc {
   static constexpr char kNoEntries[] = "No entries found";
   static constexpr char kEntryNotFound[] = "Entry not found!";
   static constexpr char kListColumn[] = "Name (DN)";
+  static constexpr char kDetailNone[] = "Detail (None)";
+  static constexpr char kNoEntryFound[] = "Error: No entry found!";
+  static constexpr char kSearchErrorCaption[] = "Error Searching LDAP";
+  static constexpr char kRenameErrorCaption[] = "Error renaming the entry";
+  static constexpr char kDone[] = "Done!";
+  static constexpr char kBadDn[] = "\nIncorrect format of the DN";
+  static constexpr char kRepeatNeedsNumber[] = "The RDN value must be a number to repeat.";
+  static constexpr char kDeleteBase[] = "Attempt to delete the base encountered!\nDeletion aborted.";
+  static constexpr char kDeleteAdmin[] = "Attempt to delete the AdminUser encountered!\nDeletion aborted.";
+  static constexpr char kDeleteSuccessful[] = "Delete Successful.";
+  static constexpr char kDeleteSeriesFailed[] = "Error(s) encountered during the delete operation!";
 
   CLDAPDoc(Prompter& prompter, LdapConnector& connector, std::string settings_path);
   ~CLDAPDoc();
@@ -116,6 +144,30 @@ class CLDAPDoc {
                      const std::string& upper, const std::string& value);
   void OnLocationSearch(LocationDialogRunner& dialog);
 
+  // The entry dialogs. ShowEntry fills the form with an entry's attributes.
+  void ShowEntry(const std::string& dn, EntryForm* form);
+  // Writes the form's rows: a rename when the naming value changed, then one
+  // replace per attribute (or an add with the object classes), over the
+  // "Repeat" series when it is asked for. False on a failure, which has been shown.
+  bool SaveEntry(EntryForm* form, bool add, const std::vector<std::string>& object_classes);
+  // Deletes the entry with everything below it, never the base or the bind DN.
+  bool DeleteEntry(const std::string& dn, bool report);
+  // The detail dialog's Delete after its question: the entry, or the series.
+  void DeleteFromDetail(const EntryForm& form);
+  // The question the detail dialog's Delete asks; true for OK.
+  bool ConfirmDetailDelete(const EntryForm& form);
+  // The Delete command on the entry selected in the list.
+  void OnDelete();
+  // The type names as the New command offers them.
+  std::vector<std::string> NewEntryTypes() const;
+  // The New command: the chooser, then the new-entry dialog below the
+  // selected container.
+  void OnNew(ClassChooser& chooser, NewEntryDialogRunner& dialog);
+  // The new-entry dialog's rows for a type, and its "Save"; false keeps the
+  // dialog open.
+  EntryForm NewEntryForm(const CLDAPObjDef& definition, const std::string& parent) const;
+  bool SaveNewEntry(EntryForm* form, const CLDAPObjDef& definition, const std::string& parent);
+
   bool IsConnected() const { return connection_ != nullptr; }
   bool IsCommandEnabled(int command) const;
   // The text of the connection's last error.
@@ -135,6 +187,7 @@ class CLDAPDoc {
  private:
   void SetTitle(std::string title);
   void ReplaceConnection(std::unique_ptr<LdapConnection> connection);
+  bool DeleteTree(const std::string& dn, bool report);
 
   Prompter& prompter_;
   LdapConnector& connector_;

@@ -13,7 +13,9 @@ class Prompter {
   virtual void Information(const std::string& text) = 0;
   virtual void Warning(const std::string& text) = 0;
   virtual void Error(const std::string& text) = 0;
-  // True for yes.
+  // An error in a box with a caption of its own.
+  virtual void ErrorBox(const std::string& caption, const std::string& text) { Error(text); }
+  // True for OK (yes).
   virtual bool Confirm(const std::string& text) = 0;
   // An existing file chosen through the system's file-open dialog with the
   // given filter; false when the operator cancelled.

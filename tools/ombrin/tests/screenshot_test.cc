@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "entry_dialogs.h"
+#include "entry_directory.h"
 #include "main_frame.h"
 #include "open_session_dlg.h"
 #include "settings.h"
@@ -130,6 +132,58 @@ TEST(OmbrinScreenshot, MainWindow) {
     EXPECT_LT(CommonestShare(part), 0.97) << pane->objectName().toStdString() << " is one colour";
     EXPECT_GT(DistinctColours(part), 8) << pane->objectName().toStdString();
   }
+}
+
+TEST(OmbrinScreenshot, DetailDialog) {
+  auto slapd = test::StartEntryDirectory();
+  nim::test::TempDir dir("ombrin-detail-shot");
+  NoPrompts prompter;
+  LibLdapConnector connector(2000);
+  CLDAPDoc doc(prompter, connector, test::WriteEntrySettings(dir, slapd->port()));
+  doc.Start();
+  SessionSettings session = doc.session();
+  session.password = test::kManagerPassword;
+  ASSERT_TRUE(doc.Connect(SessionForm(session)));
+  CEntryDlg dialog(doc, nullptr);
+  dialog.ShowEntry(test::kAnnDn);
+  ASSERT_EQ(dialog.windowTitle(), "Detail( cn=Ann,ou=Lab,o=nimbrel )");
+
+  const QImage image = Capture(dialog, "ombrin_detail_dialog");
+  EXPECT_GE(image.width(), 400);
+  EXPECT_GE(image.height(), 300);
+  const double ratio = image.devicePixelRatio();
+  QWidget* table = dialog.table();
+  const QImage part = image.copy(QRect(table->mapTo(&dialog, QPoint(0, 0)) * ratio, table->size() * ratio));
+  EXPECT_LT(CommonestShare(part), 0.97) << "the table is one colour";
+  EXPECT_GT(DistinctColours(part), 8);
+}
+
+TEST(OmbrinScreenshot, NewEntryDialogs) {
+  nim::test::TempDir dir("ombrin-new-shot");
+  NoPrompts prompter;
+  LibLdapConnector connector(2000);
+  CLDAPDoc doc(prompter, connector, test::WriteEntrySettings(dir, 389, "Person,Device"));
+  doc.Start();
+
+  CNewSelClassDlg chooser(doc.NewEntryTypes(), nullptr);
+  chooser.list()->setCurrentItem(chooser.list()->topLevelItem(0));
+  chooser.show();
+  const QImage chooser_image = Capture(chooser, "ombrin_class_chooser");
+  EXPECT_GE(chooser_image.width(), 250);
+  EXPECT_GT(DistinctColours(chooser_image), 8);
+  chooser.hide();
+
+  const CLDAPObjDef* person = doc.schema().FindClass("Person");
+  ASSERT_NE(person, nullptr);
+  CNewEntryDlg dialog(doc, *person, "ou=Lab, o=nimbrel", nullptr);
+  dialog.show();
+  const QImage image = Capture(dialog, "ombrin_new_entry_dialog");
+  EXPECT_GE(image.width(), 400);
+  EXPECT_GE(image.height(), 300);
+  const double ratio = image.devicePixelRatio();
+  QWidget* table = dialog.table();
+  const QImage part = image.copy(QRect(table->mapTo(&dialog, QPoint(0, 0)) * ratio, table->size() * ratio));
+  EXPECT_LT(CommonestShare(part), 0.97) << "the table is one colour";
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ class RecordingPrompter : public Prompter {
   void Information(const std::string& text) override { messages.push_back("I:" + text); }
   void Warning(const std::string& text) override { messages.push_back("W:" + text); }
   void Error(const std::string& text) override { messages.push_back("E:" + text); }
+  void ErrorBox(const std::string& caption, const std::string& text) override {
+    messages.push_back("E[" + caption + "]:" + text);
+  }
   bool Confirm(const std::string& text) override;
   bool ChooseFile(const std::string& filter, std::string* path) override;
 

@@ -1,0 +1,55 @@
+#include "entry_form.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "client/ldap_dn.h"
+#include "text/ascii_case.h"
+
+namespace nim::ombrin {
+
+DetailRow AttributeRow(const std::string& attribute, const std::string& value) {
+  DetailRow row;
+  row.value = value;
+  row.attribute = attribute;
+  row.name = attribute == "uid" ? kUidShownName : attribute;
+  return row;
+}
+
+bool SplitEntryName(const std::string& dn, SplitEntryDn* split) {
+  if (dn.find('=') == std::string::npos) return false;
+  std::vector<std::string> rdns;
+  if (!ldap::CCLDAP::SplitDn(dn, &rdns) || rdns.empty()) return false;
+  if (!ldap::CCLDAP::LeadingAttribute(dn, &split->attribute, &split->value)) return false;
+  split->parent = ldap::CCLDAP::JoinRdns(rdns, 1);
+  return true;
+}
+
+std::string BuildEntryDn(const std::string& attribute, const std::string& value, const std::string& parent) {
+  std::string dn = attribute + "=" + ldap::CCLDAP::EscapeDnValue(value);
+  if (!parent.empty()) dn += "," + parent;
+  return dn;
+}
+
+bool SameDn(const std::string& a, const std::string& b) {
+  std::vector<std::string> left;
+  std::vector<std::string> right;
+  if (!ldap::CCLDAP::SplitDn(a, &left) || !ldap::CCLDAP::SplitDn(b, &right)) return text::IEquals(a, b);
+  if (left.size() != right.size()) return false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!text::IEquals(left[i], right[i])) return false;
+  }
+  return true;
+}
+
+bool ReadDecimal(const std::string& text, long* number) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  errno = 0;
+  *number = std::strtol(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+}  // namespace nim::ombrin

@@ -1,0 +1,306 @@
+// The document's side of the entry dialogs: show, save, rename, create and
+// delete entries.
+
+#include <algorithm>
+
+#include "busy_scope.h"
+#include "ldap_doc.h"
+#include "text/ascii_case.h"
+
+namespace nim::ombrin {
+namespace {
+
+constexpr int kSizeLimitExceeded = 4;
+constexpr int kNoSuchObject = 32;
+constexpr int kNotAllowedOnNonLeaf = 66;
+
+bool IsObjectClass(const std::string& name) { return text::IEquals(name, "objectclass"); }
+
+// The name a row is saved under: its real attribute name.
+const std::string& SavedName(const DetailRow& row) { return row.attribute.empty() ? row.name : row.attribute; }
+
+std::string ParentOf(const std::string& dn) {
+  SplitEntryDn split;
+  if (SplitEntryName(dn, &split)) return split.parent;
+  const size_t comma = dn.find(',');
+  return comma == std::string::npos ? std::string() : dn.substr(comma + 1);
+}
+
+}  // namespace
+
+void CLDAPDoc::ShowEntry(const std::string& dn, EntryForm* form) {
+  if (dn.empty()) return;
+  form->dn = dn;
+  form->rows.clear();
+  std::vector<LdapEntry> entries;
+  const int rc =
+      connection_ ? connection_->Search(dn, SearchScope::kBase, "(objectclass=*)", {}, false, &entries) : -1;
+  if (rc != 0 && connection_) prompter_.ErrorBox(kSearchErrorCaption, ErrorText());
+  if (rc != 0 || entries.empty()) {
+    form->caption = kDetailNone;
+    form->rows.push_back(DetailRow{kNoEntryFound, std::string(), std::string()});
+    return;
+  }
+  const LdapEntry& entry = entries.front();
+  form->caption = "Detail( " + entry.dn + " )";
+  const CLDAPObjDef* definition = nullptr;
+  for (const LdapAttribute& attribute : entry.attributes) {
+    if (IsIgnored(attribute.name)) continue;
+    if (attribute.values.empty()) {
+      form->rows.push_back(AttributeRow(attribute.name, kNoAttr));
+    } else {
+      form->rows.push_back(AttributeRow(attribute.name, attribute.values.front()));
+      for (size_t i = 1; i < attribute.values.size(); ++i) {
+        form->rows.push_back(DetailRow{attribute.values[i], std::string(), std::string()});
+      }
+    }
+    if (IsObjectClass(attribute.name)) definition = schema_.MatchClass(attribute.values);
+  }
+  if (!definition) return;
+  for (const std::string& name : definition->attributes) {
+    const bool shown = std::any_of(form->rows.begin(), form->rows.end(),
+                                   [&](const DetailRow& row) { return text::IEquals(row.attribute, name); });
+    if (!shown) form->rows.push_back(AttributeRow(name, kNoAttr));
+  }
+}
+
+bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::string>& object_classes) {
+  if (!connection_) return false;
+  SplitEntryDn split;
+  if (!SplitEntryName(form->dn, &split)) {
+    prompter_.Error(form->dn + kBadDn);
+    return false;
+  }
+
+  // The value the entry is named by once the rows are written: a series
+  // counts up from it, so it must be a number before anything is sent.
+  std::string final_value = split.value;
+  if (!add) {
+    for (const DetailRow& row : form->rows) {
+      if (!row.name.empty() && row.value != kNoAttr && text::IEquals(SavedName(row), split.attribute)) {
+        final_value = row.value;
+        break;
+      }
+    }
+  } else {
+    final_value = split.value;
+  }
+  const bool series = form->repeat && form->repeat_count > 0;
+  long first = 0;
+  if (series && !ReadDecimal(final_value, &first)) {
+    prompter_.Error(kRepeatNeedsNumber);
+    return false;
+  }
+
+  std::vector<LdapAttribute> records;
+  int naming_record = -1;
+  // Rows without a name carry further values of the row above them; they
+  // join its record only when that record is sent.
+  bool collecting = false;
+  bool renamed = false;
+  for (const DetailRow& row : form->rows) {
+    if (row.name.empty()) {
+      if (collecting && row.value != kNoAttr && !row.value.empty()) records.back().values.push_back(row.value);
+      continue;
+    }
+    collecting = false;
+    const std::string& name = SavedName(row);
+    if (row.value == kNoAttr || IsObjectClass(name)) continue;
+    const bool naming = text::IEquals(name, split.attribute);
+    if (!add && naming) {
+      if (!renamed && !text::IEquals(row.value, split.value)) {
+        renamed = true;
+        const std::string new_dn = BuildEntryDn(split.attribute, row.value, split.parent);
+        const std::string new_rdn = BuildEntryDn(split.attribute, row.value, std::string());
+        if (connection_->Rename(form->dn, new_rdn) != 0) {
+          prompter_.ErrorBox(kRenameErrorCaption, ErrorText());
+          return false;
+        }
+        form->dn = new_dn;
+      }
+      continue;
+    }
+    LdapAttribute record;
+    record.name = name;
+    if (!row.value.empty()) record.values.push_back(row.value);
+    if (add && naming) naming_record = static_cast<int>(records.size());
+    records.push_back(std::move(record));
+    collecting = true;
+  }
+  if (add) {
+    // An add carries no attribute without a value; the directory refuses one.
+    for (size_t i = records.size(); i-- > 0;) {
+      if (records[i].values.empty() && static_cast<int>(i) != naming_record) {
+        records.erase(records.begin() + static_cast<long>(i));
+        if (naming_record > static_cast<int>(i)) --naming_record;
+      }
+    }
+    records.push_back(LdapAttribute{"objectclass", object_classes});
+  }
+  if (records.empty()) {
+    prompter_.Information(kDone);
+    return true;
+  }
+
+  const std::string parent = add ? split.parent : ParentOf(form->dn);
+  const int count = series ? form->repeat_count : 1;
+  for (int k = 0; k < count; ++k) {
+    if (series) {
+      const std::string value = std::to_string(first + k);
+      form->dn = BuildEntryDn(split.attribute, value, parent);
+      if (naming_record >= 0) records[naming_record].values = {value};
+    }
+    const int rc = add ? connection_->Add(form->dn, records) : connection_->Replace(form->dn, records);
+    if (rc != 0) {
+      prompter_.Error(ErrorText());
+      return false;
+    }
+  }
+  prompter_.Information(kDone);
+  if (add) {
+    RebuildTree(settings_.session.base);
+    GoToEntry(form->dn);
+  }
+  return true;
+}
+
+bool CLDAPDoc::DeleteEntry(const std::string& dn, bool report) {
+  if (!connection_) return false;
+  if (!DeleteTree(dn, report)) return false;
+  // The list is read again once, for the entry asked for, not for each entry below it.
+  if (report) ListEntries(ParentOf(dn));
+  return true;
+}
+
+bool CLDAPDoc::DeleteTree(const std::string& dn, bool report) {
+  if (SameDn(dn, settings_.session.base)) {
+    prompter_.Error(kDeleteBase);
+    return false;
+  }
+  if (SameDn(dn, settings_.session.user)) {
+    prompter_.Error(kDeleteAdmin);
+    return false;
+  }
+  int rc = connection_->Delete(dn);
+  if (rc == 0) return true;
+  if (rc != kNotAllowedOnNonLeaf) {
+    if (report) prompter_.Error(ErrorText());
+    return false;
+  }
+  std::vector<LdapEntry> children;
+  rc = connection_->Search(dn, SearchScope::kOneLevel, "(objectclass=*)", {"1.1"}, false, &children);
+  if (rc == kNoSuchObject) return false;
+  if (rc != 0) {
+    if (report) prompter_.Error(ErrorText());
+    if (rc != kSizeLimitExceeded) return false;
+  }
+  for (const LdapEntry& child : children) {
+    if (!DeleteTree(child.dn, report)) return false;
+  }
+  if (connection_->Delete(dn) != 0) {
+    if (report) prompter_.Error(ErrorText());
+    return false;
+  }
+  return true;
+}
+
+bool CLDAPDoc::ConfirmDetailDelete(const EntryForm& form) {
+  return prompter_.Confirm("Do you sure you want to delete\n" + form.dn);
+}
+
+void CLDAPDoc::DeleteFromDetail(const EntryForm& form) {
+  if (!connection_) return;
+  BusyScope busy(views_);
+  if (!form.repeat || form.repeat_count <= 0) {
+    if (DeleteEntry(form.dn, true)) prompter_.Information(kDeleteSuccessful);
+    return;
+  }
+  SplitEntryDn split;
+  if (!SplitEntryName(form.dn, &split)) {
+    prompter_.Error(form.dn + kBadDn);
+    return;
+  }
+  long first = 0;
+  if (!ReadDecimal(split.value, &first)) {
+    prompter_.Error(kRepeatNeedsNumber);
+    return;
+  }
+  bool all = true;
+  for (int k = 0; k < form.repeat_count; ++k) {
+    const std::string dn = BuildEntryDn(split.attribute, std::to_string(first + k), split.parent);
+    if (!DeleteEntry(dn, k == form.repeat_count - 1)) all = false;
+  }
+  if (all) {
+    prompter_.Information(kDeleteSuccessful);
+  } else {
+    prompter_.Error(kDeleteSeriesFailed);
+  }
+}
+
+void CLDAPDoc::OnDelete() {
+  if (!connection_ || !list_) return;
+  const int selected = list_->Selected();
+  if (selected < 0) return;
+  const std::string dn = list_->Dn(selected);
+  if (dn.empty()) return;
+  if (!prompter_.Confirm("Are you sure want to delete\n" + dn)) return;
+  BusyScope busy(views_);
+  if (DeleteEntry(dn, true)) prompter_.Information(kDeleteSuccessful);
+}
+
+std::vector<std::string> CLDAPDoc::NewEntryTypes() const {
+  const std::string priority = text::AsciiLowerCopy(settings_.priority_list);
+  const std::vector<std::string>& roots = schema_.RootTypes();
+  std::vector<std::string> types;
+  size_t placed_first = 0;
+  for (const std::string& type : schema_.TypeNames()) {
+    if (priority.find(text::AsciiLowerCopy(type)) != std::string::npos) {
+      types.insert(types.begin() + static_cast<long>(placed_first++), type);
+    } else if (std::find(roots.begin(), roots.end(), type) != roots.end()) {
+      // Right after the priority types, so later Root types come first.
+      types.insert(types.begin() + static_cast<long>(placed_first), type);
+    } else {
+      types.push_back(type);
+    }
+  }
+  return types;
+}
+
+void CLDAPDoc::OnNew(ClassChooser& chooser, NewEntryDialogRunner& dialog) {
+  if (!connection_ || !tree_) return;
+  const TreeItem selected = tree_->Selected();
+  if (selected == kNoItem) return;
+  const std::string parent = ItemDN(selected);
+  std::string chosen;
+  if (!chooser.Choose(NewEntryTypes(), &chosen)) return;
+  const CLDAPObjDef* definition = schema_.FindClass(chosen);
+  if (!definition) return;
+  dialog.Run(*definition, parent);
+}
+
+EntryForm CLDAPDoc::NewEntryForm(const CLDAPObjDef& definition, const std::string& parent) const {
+  EntryForm form;
+  form.caption = "Add New Node To " + parent;
+  form.rows.push_back(AttributeRow(definition.naming_attribute, std::string()));
+  for (size_t i = 0; i < definition.attributes.size(); ++i) {
+    const std::string& name = definition.attributes[i];
+    if (text::IEquals(name, definition.naming_attribute)) continue;
+    const size_t at = std::min(i, form.rows.size());
+    form.rows.insert(form.rows.begin() + static_cast<long>(at), AttributeRow(name, kNoAttr));
+  }
+  return form;
+}
+
+bool CLDAPDoc::SaveNewEntry(EntryForm* form, const CLDAPObjDef& definition, const std::string& parent) {
+  const auto row = std::find_if(form->rows.begin(), form->rows.end(), [&](const DetailRow& r) {
+    return !r.name.empty() && text::IEquals(SavedName(r), definition.naming_attribute);
+  });
+  if (row == form->rows.end() || row->value.empty() || row->value == kNoAttr) {
+    prompter_.Warning("DN Attribute (" + definition.naming_attribute + ") must be non empty");
+    return false;
+  }
+  form->dn = BuildEntryDn(definition.naming_attribute, row->value, parent);
+  return SaveEntry(form, true, definition.class_chain);
+}
+
+}  // namespace nim::ombrin

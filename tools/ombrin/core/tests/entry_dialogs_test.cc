@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "entry_directory.h"
+#include "ldap_doc.h"
+#include "recording_prompter.h"
+#include "text/ascii_case.h"
+
+namespace nim::ombrin {
+namespace {
+
+using test::kAnnDn;
+using test::kManagerDn;
+
+// A document with in-memory controls, bound as the manager account.
+class EntryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slapd_ = test::StartEntryDirectory();
+    doc_ = std::make_unique<CLDAPDoc>(prompter_, connector_, test::WriteEntrySettings(dir_, slapd_->port()));
+    doc_->SetControls(&tree_, &list_);
+    doc_->Start();
+  }
+
+  void Connect(const std::string& base = "o=nimbrel") {
+    SessionSettings session = doc_->session();
+    session.password = test::kManagerPassword;
+    session.base = base;
+    ASSERT_TRUE(doc_->Connect(SessionForm(session))) << ::testing::PrintToString(prompter_.messages);
+    prompter_.messages.clear();
+  }
+
+  // The entry's attributes as the server holds them; empty when it is absent.
+  std::vector<LdapAttribute> Read(const std::string& dn) {
+    std::vector<LdapEntry> entries;
+    doc_->connection()->Search(dn, SearchScope::kBase, "(objectclass=*)", {}, false, &entries);
+    return entries.empty() ? std::vector<LdapAttribute>() : entries.front().attributes;
+  }
+  bool Exists(const std::string& dn) { return !Read(dn).empty(); }
+  std::vector<std::string> Values(const std::string& dn, const std::string& name) {
+    for (const LdapAttribute& a : Read(dn)) {
+      if (text::IEquals(a.name, name)) return a.values;
+    }
+    return {};
+  }
+  static DetailRow* RowNamed(EntryForm& form, const std::string& name) {
+    for (DetailRow& row : form.rows) {
+      if (row.name == name) return &row;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<nim::test::Slapd> slapd_;
+  nim::test::TempDir dir_{"ombrin-entry"};
+  test::RecordingPrompter prompter_;
+  LibLdapConnector connector_{2000};
+  MemoryTreeControl tree_;
+  MemoryListControl list_;
+  std::unique_ptr<CLDAPDoc> doc_;
+};
+
+TEST_F(EntryFixture, ShowEntryListsRowsInServerOrderAndAppendsTheTypesMissingAttributes) {
+  Connect();
+  EntryForm form;
+  doc_->ShowEntry("cn=Ann,ou=Lab, o=nimbrel", &form);
+  EXPECT_TRUE(prompter_.messages.empty()) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(form.caption, "Detail( cn=Ann,ou=Lab,o=nimbrel )");
+  std::vector<std::string> named;
+  for (const DetailRow& row : form.rows) {
+    if (!row.name.empty()) named.push_back(row.name);
+  }
+  // The definition lists sn, cn, uid, mail, telephoneNumber, title: the two
+  // the entry lacks are appended, uid is not listed twice, and the ignored
+  // password is left out.
+  EXPECT_EQ(named, (std::vector<std::string>{"objectClass", "cn", "sn", "mail", "uniqueID", "description",
+                                              "telephoneNumber", "title"}));
+  const auto mail =
+      std::find_if(form.rows.begin(), form.rows.end(), [](const DetailRow& r) { return r.name == "mail"; });
+  ASSERT_NE(mail, form.rows.end());
+  EXPECT_EQ(mail->value, "ann@lab.example");
+  EXPECT_EQ((mail + 1)->value, "a.lee@lab.example");
+  EXPECT_EQ((mail + 1)->name, "");
+  EXPECT_EQ(RowNamed(form, "uniqueID")->value, "ann");
+  EXPECT_EQ(RowNamed(form, "uniqueID")->attribute, "uid");
+  EXPECT_EQ(RowNamed(form, "title")->value, kNoAttr);
+  EXPECT_EQ(form.rows[1].value, "person");  // the further object classes under an empty name
+  EXPECT_EQ(form.rows[1].name, "");
+
+  doc_->ShowEntry("cn=Nobody,ou=Lab,o=nimbrel", &form);
+  EXPECT_EQ(form.caption, "Detail (None)");
+  ASSERT_EQ(form.rows.size(), 1u);
+  EXPECT_EQ(form.rows[0].value, "Error: No entry found!");
+  ASSERT_EQ(prompter_.messages.size(), 1u);
+  EXPECT_EQ(prompter_.messages[0].rfind("E[Error Searching LDAP]:No such object", 0), 0u) << prompter_.messages[0];
+}
+
+TEST_F(EntryFixture, SaveReplacesRemovesAndKeepsEveryValue) {
+  Connect();
+  EntryForm form;
+  doc_->ShowEntry(kAnnDn, &form);
+  RowNamed(form, "sn")->value = "Lee-Park";
+  RowNamed(form, "description")->value = "";
+  RowNamed(form, "uniqueID")->value = "ann.lee";
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Lee-Park"}));
+  EXPECT_TRUE(Values(kAnnDn, "description").empty());
+  EXPECT_EQ(Values(kAnnDn, "uid"), (std::vector<std::string>{"ann.lee"}));
+  EXPECT_EQ(Values(kAnnDn, "mail"), (std::vector<std::string>{"ann@lab.example", "a.lee@lab.example"}));
+  EXPECT_TRUE(Values(kAnnDn, "title").empty()) << "a <No Attr> row was sent";
+  EXPECT_EQ(Values(kAnnDn, "objectClass").size(), 4u);
+
+  // Nothing to send: only object classes and rows without a value.
+  EntryForm bare;
+  bare.dn = kAnnDn;
+  bare.rows = {AttributeRow("objectClass", "top"), AttributeRow("title", kNoAttr)};
+  prompter_.messages.clear();
+  EXPECT_TRUE(doc_->SaveEntry(&bare, false, {}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+}
+
+TEST_F(EntryFixture, ChangedNamingValueRenamesAndCaseAloneDoesNot) {
+  Connect();
+  EntryForm form;
+  doc_->ShowEntry(kAnnDn, &form);
+  RowNamed(form, "cn")->value = "ANN";
+  RowNamed(form, "sn")->value = "Case";
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(form.dn, kAnnDn);
+  EXPECT_EQ(Values(kAnnDn, "cn"), (std::vector<std::string>{"Ann"}));
+  EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Case"}));
+
+  RowNamed(form, "cn")->value = "Smith, John";
+  RowNamed(form, "sn")->value = "Smith";
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  const std::string renamed = "cn=Smith\\, John,ou=Lab,o=nimbrel";
+  EXPECT_EQ(form.dn, renamed);
+  EXPECT_FALSE(Exists(kAnnDn));
+  EXPECT_EQ(Values(renamed, "cn"), (std::vector<std::string>{"Smith, John"})) << "the old value stays";
+  EXPECT_EQ(Values(renamed, "sn"), (std::vector<std::string>{"Smith"}));
+  EXPECT_EQ(Values(renamed, "mail").size(), 2u);
+
+  // A rename the server refuses is shown under its own caption.
+  EntryForm clash;
+  doc_->ShowEntry("cn=100,ou=Lab,o=nimbrel", &clash);
+  RowNamed(clash, "cn")->value = "101";
+  prompter_.messages.clear();
+  EXPECT_FALSE(doc_->SaveEntry(&clash, false, {}));
+  ASSERT_EQ(prompter_.messages.size(), 1u);
+  EXPECT_EQ(prompter_.messages[0].rfind("E[Error renaming the entry]:Already exists", 0), 0u) << prompter_.messages[0];
+}
+
+TEST_F(EntryFixture, RepeatSavesAndDeletesANumberedSeries) {
+  Connect();
+  EntryForm form;
+  doc_->ShowEntry("cn=100,ou=Lab,o=nimbrel", &form);
+  RowNamed(form, "description")->value = "new";
+  form.repeat = true;
+  form.repeat_count = 3;
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  for (const char* cn : {"100", "101", "102"}) {
+    EXPECT_EQ(Values(std::string("cn=") + cn + ",ou=Lab,o=nimbrel", "description"), (std::vector<std::string>{"new"}))
+        << cn;
+  }
+  EXPECT_EQ(Values("cn=103,ou=Lab,o=nimbrel", "description"), (std::vector<std::string>{"old"}));
+
+  form.dn = "cn=100,ou=Lab,o=nimbrel";
+  prompter_.messages.clear();
+  doc_->DeleteFromDetail(form);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Delete Successful."}));
+  for (const char* cn : {"100", "101", "102"}) EXPECT_FALSE(Exists(std::string("cn=") + cn + ",ou=Lab,o=nimbrel"));
+  EXPECT_TRUE(Exists("cn=103,ou=Lab,o=nimbrel"));
+
+  // A series needs a number to count from: nothing is saved or deleted.
+  EntryForm ann;
+  doc_->ShowEntry(kAnnDn, &ann);
+  RowNamed(ann, "sn")->value = "Changed";
+  ann.repeat = true;
+  ann.repeat_count = 5;
+  prompter_.messages.clear();
+  EXPECT_FALSE(doc_->SaveEntry(&ann, false, {}));
+  doc_->DeleteFromDetail(ann);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"E:The RDN value must be a number to repeat.",
+                                                          "E:The RDN value must be a number to repeat."}));
+  EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Lee"}));
+}
+
+TEST_F(EntryFixture, DeleteTakesSubtreesDepthFirstAndNeverTheBaseOrTheBindAccount) {
+  Connect();
+  EXPECT_TRUE(doc_->DeleteEntry("ou=Tree,ou=Lab, o=nimbrel", true)) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_FALSE(Exists("ou=Tree,ou=Lab,o=nimbrel"));
+  EXPECT_FALSE(Exists("cn=leaf1,ou=Mid,ou=Tree,ou=Lab,o=nimbrel"));
+  EXPECT_TRUE(prompter_.messages.empty()) << ::testing::PrintToString(prompter_.messages);
+  // The list shows the parent's entries afterwards.
+  ASSERT_GT(list_.Count(), 0);
+  EXPECT_EQ(list_.Dn(0).find("ou=Lab"), list_.Dn(0).find(',') + 1);
+
+  EXPECT_FALSE(doc_->DeleteEntry("O=Nimbrel", false));
+  EXPECT_FALSE(doc_->DeleteEntry("cn=manager, ou=staff, o=nimbrel", false));
+  EXPECT_EQ(prompter_.messages,
+            (std::vector<std::string>{"E:Attempt to delete the base encountered!\nDeletion aborted.",
+                                      "E:Attempt to delete the AdminUser encountered!\nDeletion aborted."}));
+
+  // Inside a subtree: the entries deleted before the bind account stay deleted.
+  prompter_.messages.clear();
+  EXPECT_FALSE(doc_->DeleteEntry("ou=staff,o=nimbrel", true));
+  EXPECT_EQ(prompter_.messages,
+            (std::vector<std::string>{"E:Attempt to delete the AdminUser encountered!\nDeletion aborted."}));
+  EXPECT_FALSE(Exists("cn=a,ou=staff,o=nimbrel"));
+  EXPECT_TRUE(Exists(kManagerDn));
+  EXPECT_TRUE(Exists("cn=zebra-after,ou=staff,o=nimbrel"));
+}
+
+TEST_F(EntryFixture, DeleteStopsAtTheBaseInsideASubtree) {
+  Connect("ou=Inner, ou=Outer, o=nimbrel");
+  EXPECT_FALSE(doc_->DeleteEntry("ou=Outer,o=nimbrel", true));
+  EXPECT_EQ(prompter_.messages,
+            (std::vector<std::string>{"E:Attempt to delete the base encountered!\nDeletion aborted."}));
+  EXPECT_FALSE(Exists("cn=first,ou=Outer,o=nimbrel"));
+  EXPECT_TRUE(Exists("cn=inside,ou=Inner,ou=Outer,o=nimbrel"));
+}
+
+TEST_F(EntryFixture, DeleteCommandAsksFirst) {
+  Connect();
+  doc_->ListEntries("ou=Lab,o=nimbrel");
+  int index = -1;
+  for (int i = 0; i < list_.Count(); ++i) {
+    if (list_.Text(i) == "103") index = i;
+  }
+  ASSERT_GE(index, 0);
+  list_.SelectItem(index, false);
+  prompter_.confirm_answer = false;
+  doc_->OnDelete();
+  EXPECT_TRUE(Exists("cn=103,ou=Lab,o=nimbrel"));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"Q:Are you sure want to delete\ncn=103,ou=Lab,o=nimbrel"}));
+
+  prompter_.confirm_answer = true;
+  prompter_.messages.clear();
+  doc_->OnDelete();
+  EXPECT_FALSE(Exists("cn=103,ou=Lab,o=nimbrel"));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"Q:Are you sure want to delete\ncn=103,ou=Lab,o=nimbrel",
+                                                          "I:Delete Successful."}));
+  for (int i = 0; i < list_.Count(); ++i) EXPECT_NE(list_.Text(i), "103");
+}
+
+class ScriptedChooser : public ClassChooser {
+ public:
+  bool Choose(const std::vector<std::string>& types, std::string* chosen) override {
+    offered = types;
+    *chosen = answer;
+    return true;
+  }
+  std::vector<std::string> offered;
+  std::string answer;
+};
+
+class ScriptedNewEntry : public NewEntryDialogRunner {
+ public:
+  explicit ScriptedNewEntry(std::function<void(const CLDAPObjDef&, const std::string&)> run) : run_(std::move(run)) {}
+  void Run(const CLDAPObjDef& definition, const std::string& parent) override {
+    ++runs;
+    run_(definition, parent);
+  }
+  int runs = 0;
+
+ private:
+  std::function<void(const CLDAPObjDef&, const std::string&)> run_;
+};
+
+TEST(OmbrinNewEntryOrder, PriorityTypesThenRootTypesInReverseThenTheRest) {
+  nim::test::TempDir dir("ombrin-order");
+  dir.Write("schema.ini",
+            "[Classes]\nClass1=Alpha\nClass2=Beta\nClass3=Person\nClass4=Gamma\nClass5=Station\nClass6=Delta\n"
+            "[Alpha]\nRoot=1\n[Gamma]\nRoot=yes\n");
+  const std::string settings =
+      dir.Write("Ombrin.INI",
+                "[General]\nSchemaDefFile=" + dir.File("schema.ini") + "\nGWPriorityList=STATION,person\n");
+  test::RecordingPrompter prompter;
+  LibLdapConnector connector;
+  CLDAPDoc doc(prompter, connector, settings);
+  doc.Start();
+  EXPECT_EQ(doc.NewEntryTypes(),
+            (std::vector<std::string>{"Person", "Station", "Gamma", "Alpha", "Beta", "Delta"}));
+}
+
+TEST_F(EntryFixture, NewEntryFormFollowsTheDefinitionAndNeedsANamingValue) {
+  const CLDAPObjDef* person = doc_->schema().FindClass("Person");
+  ASSERT_NE(person, nullptr);
+  const EntryForm form = doc_->NewEntryForm(*person, "ou=Lab, o=nimbrel");
+  EXPECT_EQ(form.caption, "Add New Node To ou=Lab, o=nimbrel");
+  std::vector<std::string> names;
+  for (const DetailRow& row : form.rows) names.push_back(row.name + "=" + row.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"sn=<No Attr>", "cn=", "uniqueID=<No Attr>", "mail=<No Attr>",
+                                              "telephoneNumber=<No Attr>", "title=<No Attr>"}));
+
+  Connect();
+  EntryForm empty = form;
+  EXPECT_FALSE(doc_->SaveNewEntry(&empty, *person, "ou=Lab, o=nimbrel"));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"W:DN Attribute (cn) must be non empty"}));
+}
+
+TEST_F(EntryFixture, NewCommandAddsTheEntryAndSelectsIt) {
+  Connect();
+  doc_->GoToEntry(kAnnDn);
+  ASSERT_EQ(tree_.Text(tree_.Selected()), "ou=Lab");
+  ScriptedChooser chooser;
+  chooser.answer = "Person";
+  ScriptedNewEntry dialog([this](const CLDAPObjDef& definition, const std::string& parent) {
+    EntryForm form = doc_->NewEntryForm(definition, parent);
+    for (DetailRow& row : form.rows) {
+      if (row.attribute == "cn") row.value = "Lee, Bo";
+      if (row.attribute == "sn") row.value = "Lee";
+      if (row.attribute == "uid") row.value = "bo";
+    }
+    EXPECT_TRUE(doc_->SaveNewEntry(&form, definition, parent)) << ::testing::PrintToString(prompter_.messages);
+  });
+  doc_->OnNew(chooser, dialog);
+  EXPECT_EQ(dialog.runs, 1);
+  EXPECT_EQ(chooser.offered, (std::vector<std::string>{"Person", "Unit", "Device", "Bare"}));
+  const std::string dn = "cn=Lee\\, Bo,ou=Lab,o=nimbrel";
+  EXPECT_EQ(Values(dn, "objectClass"),
+            (std::vector<std::string>{"top", "person", "organizationalPerson", "inetOrgPerson"}));
+  EXPECT_EQ(Values(dn, "uid"), (std::vector<std::string>{"bo"}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(tree_.Text(tree_.Selected()), "ou=Lab");
+  ASSERT_GE(list_.Selected(), 0);
+  EXPECT_EQ(list_.Text(list_.Selected()), "Lee, Bo");
+
+  // A type without a definition: nothing happens.
+  chooser.answer = "Bare";
+  doc_->OnNew(chooser, dialog);
+  chooser.answer = "";
+  doc_->OnNew(chooser, dialog);
+  EXPECT_EQ(dialog.runs, 1);
+}
+
+}  // namespace
+}  // namespace nim::ombrin
