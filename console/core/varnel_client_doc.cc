@@ -22,7 +22,7 @@ void CVarnelClientDoc::LoadSettings() {
 
 bool CVarnelClientDoc::IsConnected() const { return session_.HasOrb(); }
 
-void CVarnelClientDoc::OnReconnect(CAdminConnectionDlg& dialog) {
+void CVarnelClientDoc::OnReconnect(ConnectionPrompt& dialog) {
   prompt_.Show("Not Implemented", "Varnel", PromptButtons::kOk, PromptIcon::kInformation);
   std::string host = host_;
   std::string marker = markerServer_;

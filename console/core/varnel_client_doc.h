@@ -13,11 +13,11 @@ namespace nim::varnel {
 
 class COrbSession;
 
-// The connection dialog "ZQM Server Admin Connection" as the document needs
+// The connection dialog "ZQM Server Admin Connection" (CAdminConnectionDlg) as the document needs
 // it: shown with the host and marker server, false for Cancel.
-class CAdminConnectionDlg {
+class ConnectionPrompt {
  public:
-  virtual ~CAdminConnectionDlg() = default;
+  virtual ~ConnectionPrompt() = default;
   virtual bool Run(std::string* host, const std::string& markerServer) = 0;
 };
 
@@ -29,7 +29,7 @@ class CVarnelClientDoc {
   void LoadSettings();
   bool IsConnected() const;
   // Command "Reconnect".
-  void OnReconnect(CAdminConnectionDlg& dialog);
+  void OnReconnect(ConnectionPrompt& dialog);
   // The main view's reload, run after a reconnect.
   void SetViewReload(std::function<void()> reload) { viewReload_ = std::move(reload); }
 

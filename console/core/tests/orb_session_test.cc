@@ -247,7 +247,7 @@ TEST_F(OrbSessionTest, AnotherClientStartingTheEngineReachesTheReceiver) {
   EXPECT_TRUE(receiver.se[0].running);
 }
 
-class ScriptedConnectionDlg : public CAdminConnectionDlg {
+class ScriptedConnectionDlg : public ConnectionPrompt {
  public:
   bool Run(std::string* host, const std::string& marker) override {
     shownHost = *host;
