@@ -11,6 +11,7 @@
 #include "support/admin_fakes.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
+#include "orb/orb_args.h"
 #include "thread/worker_thread.h"
 #include "varnel_client_doc.h"
 
@@ -153,6 +154,26 @@ TEST_F(OrbSessionTest, AfterResetAndInitEachGetterLooksUpAgain) {
   EXPECT_TRUE(CORBA::is_nil(session_->GetDeviceMgr()));
   EXPECT_FALSE(CORBA::is_nil(session_->GetSchedMgr()));
   EXPECT_EQ(fakes_->scheduler->isACalls(), 1);
+}
+
+TEST_F(OrbSessionTest, NamingServiceGoneGivesNilWithoutABox) {
+  fakes_->BindAll();
+  naming_.process().Stop();
+  EXPECT_TRUE(CORBA::is_nil(session_->GetConfigMgr()));
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(OrbSessionTest, OrbStartsWithTheImrFlagSet) {
+  fakes_.reset();
+  session_->Reset();
+  const std::string withImr = dir_.Write("imr.ini", "[initial]\nORBUseIMR=YES\nNameServicePort=" +
+                                                        std::to_string(naming_.port()) + "\n");
+  EXPECT_EQ(nim::orb::OrbArgs(OrbInitArguments(ReadOrbSettings(withImr))).use_imr(), 1);
+  ASSERT_TRUE(session_->Init(withImr));
+  EXPECT_TRUE(Boxes().empty());
+  fakes_ = std::make_unique<AdminFakes>(session_->orb());
+  fakes_->Bind("DeviceMgr");
+  EXPECT_FALSE(CORBA::is_nil(session_->GetDeviceMgr()));
 }
 
 TEST_F(OrbSessionTest, NarrowingAConfigMgrToASchedulerGivesNil) {

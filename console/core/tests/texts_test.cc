@@ -2,6 +2,7 @@
 
 #include "admin_interfaces.h"
 #include "exception_id.h"
+#include "orb_session.h"
 #include "res_strings.h"
 
 namespace nim::varnel {
@@ -27,6 +28,12 @@ TEST(ConsoleTexts, GroupSequenceWithAMaximumIsEmpty) {
   Nim::GWGroupSeq groups(5);
   EXPECT_EQ(groups.length(), 0u);
   EXPECT_GE(groups.maximum(), 5u);
+}
+
+TEST(ConsoleTexts, ProcessSessionWithoutAnOrbGivesNilManagers) {
+  EXPECT_FALSE(COrbSession::Instance().HasOrb());
+  EXPECT_TRUE(CORBA::is_nil(GetConfigMgrPtr()));
+  EXPECT_TRUE(CORBA::is_nil(GetDeviceMgrPtr()));
 }
 
 }  // namespace
