@@ -1,0 +1,190 @@
+#include "orb_session.h"
+
+#include "exception_id.h"
+#include "orb/call_timeout.h"
+#include "orb/naming.h"
+#include "orb/orb_args.h"
+#include "service_cb.h"
+
+namespace nim::varnel {
+
+CORBA::Object_ptr ResolveFromNamingService(const std::string& name, CORBA::ORB_ptr orb) {
+  try {
+    return nim::orb::ResolveName(orb, name);
+  } catch (...) {
+    return CORBA::Object::_nil();
+  }
+}
+
+COrbSession& COrbSession::Instance() {
+  static SilentPrompt silent;
+  static SleepingClock sleeper;
+  static COrbSession session(&silent, &sleeper);
+  return session;
+}
+
+COrbSession::COrbSession(UserPrompt* prompt, Clock* clock) : prompt_(prompt), clock_(clock) {}
+
+COrbSession::~COrbSession() {
+  try {
+    Reset();
+  } catch (...) {
+    // The process is ending; an ORB that cannot be destroyed goes with it.
+  }
+}
+
+void COrbSession::SetPorts(UserPrompt* prompt, Clock* clock) {
+  prompt_ = prompt;
+  clock_ = clock;
+}
+
+bool COrbSession::running() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return running_;
+}
+
+void COrbSession::Report(const std::string& text) {
+  prompt_->Show(text, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+bool COrbSession::Init(const std::string& settingsPath) {
+  settings_ = ReadOrbSettings(settingsPath);
+  nim::orb::OrbArgs args(OrbInitArguments(settings_));
+  try {
+    CORBA::ORB_var created = CORBA::ORB_init(args.argc(), args.argv(), "");
+    orb_ = created._retn();
+    CORBA::Object_var rootObj = orb_->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    CORBA::PolicyList policies;
+    policies.length(1);
+    policies[0] = root->create_thread_policy(PortableServer::ORB_CTRL_MODEL);
+    try {
+      loopPoa_ = root->create_POA("loopPoa", manager, policies);
+    } catch (const PortableServer::POA::AdapterAlreadyExists&) {
+      // An ORB that outlived an earlier session still holds its POA.
+      loopPoa_ = root->find_POA("loopPoa", false);
+    }
+    policies[0]->destroy();
+    manager->activate();
+  } catch (const CORBA::Exception& ex) {
+    HandleException(ex, false);
+  }
+  return HasOrb();
+}
+
+void COrbSession::Shutdown() {
+  std::unique_ptr<nim::thread::WorkerThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (running_ && HasOrb()) {
+      orb_->shutdown(false);
+      running_ = false;
+    }
+    if (!running_) thread = std::move(orbThread_);
+  }
+  // The loop returns once the ORB is shut down; joined outside the lock.
+  thread.reset();
+}
+
+void COrbSession::Reset() {
+  Shutdown();
+  deviceMgr_ = Nim::DeviceMgr::_nil();
+  configMgr_ = Nim::ConfigMgr::_nil();
+  mapMgr_ = Nim::MapMgr::_nil();
+  schedMgr_ = Nim::GWScheduler::_nil();
+  securityMgr_ = Nim::SecurityMgr::_nil();
+  if (HasOrb()) {
+    try {
+      orb_->destroy();
+    } catch (const CORBA::Exception& ex) {
+      HandleException(ex, false);
+    }
+    orb_ = CORBA::ORB::_nil();
+  }
+}
+
+template <typename Manager>
+typename Manager::_ptr_type COrbSession::GetManager(typename Manager::_var_type& held, const char* name) {
+  if (!CORBA::is_nil(held) || !HasOrb()) return held.in();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      nim::orb::ScopedCallTimeout bound(orb_, settings_.callTimeoutSeconds);
+      CORBA::Object_var obj = ResolveFromNamingService(name, orb_);
+      if (CORBA::is_nil(obj)) return held.in();
+      held = Manager::_narrow(obj);
+      return held.in();
+    } catch (const CORBA::Exception& ex) {
+      if (HandleException(ex, true) == 1 && attempt == 0) {
+        clock_->Pause(retryPause_);
+        continue;
+      }
+      return held.in();
+    }
+  }
+  return held.in();
+}
+
+Nim::SecurityMgr_ptr COrbSession::GetSecurityMgr() { return GetManager<Nim::SecurityMgr>(securityMgr_, "SecurityMgr"); }
+Nim::DeviceMgr_ptr COrbSession::GetDeviceMgr() { return GetManager<Nim::DeviceMgr>(deviceMgr_, "DeviceMgr"); }
+Nim::ConfigMgr_ptr COrbSession::GetConfigMgr() { return GetManager<Nim::ConfigMgr>(configMgr_, "ConfigMgr"); }
+Nim::MapMgr_ptr COrbSession::GetMapMgr() { return GetManager<Nim::MapMgr>(mapMgr_, "MapMgr"); }
+Nim::GWScheduler_ptr COrbSession::GetSchedMgr() { return GetManager<Nim::GWScheduler>(schedMgr_, "SchedMgr"); }
+
+int COrbSession::HandleException(const CORBA::Exception& ex, bool retry) {
+  if (!CORBA::SystemException::_downcast(&ex)) {
+    Report("CORBA::UserException");
+    return 0;
+  }
+  if (retry && CORBA::TRANSIENT::_downcast(&ex)) return 1;
+  Report("CORBA::SystemException: " + GetExceptionId(ex));
+  return 0;
+}
+
+int COrbSession::RegisterCallback(ServiceCB_i* servant) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (running_) {
+    servant->_remove_ref();
+    return -1;
+  }
+  if (!CORBA::is_nil(loopPoa_)) {
+    try {
+      PortableServer::ObjectId_var oid = loopPoa_->activate_object(servant);
+      // From here the POA keeps the servant alive.
+      servant->_remove_ref();
+      servant = nullptr;
+      CORBA::Object_var obj = loopPoa_->id_to_reference(oid);
+      Nim::ServiceCB_var callback = Nim::ServiceCB::_narrow(obj);
+      Nim::DeviceMgr_ptr deviceMgr = GetDeviceMgr();
+      if (!CORBA::is_nil(deviceMgr)) {
+        nim::orb::ScopedCallTimeout bound(orb_, settings_.callTimeoutSeconds);
+        deviceMgr->SetServiceCB(callback);
+        running_ = true;
+      }
+    } catch (const CORBA::Exception& ex) {
+      HandleException(ex, false);
+    }
+  }
+  if (servant) servant->_remove_ref();
+  if (running_) {
+    orbThread_ = std::make_unique<nim::thread::WorkerThread>();
+    orbThread_->Start([this] { OrbThreadProc(this); });
+  }
+  return 0;
+}
+
+int COrbSession::OrbThreadProc(COrbSession* session) {
+  try {
+    session->orb_->run();
+  } catch (const CORBA::Exception&) {
+    // The ORB was destroyed under the loop; the loop is over either way.
+  }
+  return 0;
+}
+
+Nim::ConfigMgr_ptr GetConfigMgrPtr() { return COrbSession::Instance().GetConfigMgr(); }
+Nim::DeviceMgr_ptr GetDeviceMgrPtr() { return COrbSession::Instance().GetDeviceMgr(); }
+
+void SleepingClock::Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace nim::varnel

@@ -1,0 +1,96 @@
+#pragma once
+// The console's one CORBA session: its ORB, the POA "loopPoa" of its callback
+// servant, the five manager references of the administration service
+// (looked up in the naming service when first wanted) and the ORB thread
+// that serves the callback.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "admin_interfaces.h"
+#include "ports.h"
+#include "settings.h"
+#include "thread/worker_thread.h"
+
+namespace nim::varnel {
+
+class ServiceCB_i;
+
+// The object bound under `name` in the ORB's naming service; nil on any
+// failure. Never throws.
+CORBA::Object_ptr ResolveFromNamingService(const std::string& name, CORBA::ORB_ptr orb);
+
+class COrbSession {
+ public:
+  // The process's session, with Qt boxes and real pauses once the program
+  // has installed them (SetPorts), silent before.
+  static COrbSession& Instance();
+
+  COrbSession(UserPrompt* prompt, Clock* clock);
+  ~COrbSession();
+  COrbSession(const COrbSession&) = delete;
+  COrbSession& operator=(const COrbSession&) = delete;
+
+  void SetPorts(UserPrompt* prompt, Clock* clock);
+  void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+
+  // Creates the ORB from the settings file and "loopPoa"; true when an ORB
+  // was created (even if the POA step then failed).
+  bool Init(const std::string& settingsPath);
+  // Ends the ORB loop, drops the references and destroys the ORB.
+  void Reset();
+  // Ends the ORB loop if it runs.
+  void Shutdown();
+
+  // References owned by the session (callers duplicate what they keep); nil
+  // when they cannot be had.
+  Nim::SecurityMgr_ptr GetSecurityMgr();
+  Nim::DeviceMgr_ptr GetDeviceMgr();
+  Nim::ConfigMgr_ptr GetConfigMgr();
+  Nim::MapMgr_ptr GetMapMgr();
+  Nim::GWScheduler_ptr GetSchedMgr();
+
+  // 1: try again (TRANSIENT with `retry`); 0: reported to the operator.
+  int HandleException(const CORBA::Exception& ex, bool retry);
+  // 0, or -1 when a callback is registered already.
+  int RegisterCallback(ServiceCB_i* servant);
+  static int OrbThreadProc(COrbSession* session);
+
+  CORBA::ORB_ptr orb() const { return orb_.in(); }
+  bool HasOrb() const { return !CORBA::is_nil(orb_); }
+  bool running() const;
+  unsigned long callTimeoutSeconds() const { return settings_.callTimeoutSeconds; }
+
+ private:
+  template <typename Manager>
+  typename Manager::_ptr_type GetManager(typename Manager::_var_type& held, const char* name);
+  void Report(const std::string& text);
+
+  UserPrompt* prompt_;
+  Clock* clock_;
+  std::chrono::milliseconds retryPause_{3000};
+  OrbSettings settings_;
+
+  CORBA::ORB_var orb_;
+  PortableServer::POA_var loopPoa_;
+  Nim::SecurityMgr_var securityMgr_;
+  Nim::DeviceMgr_var deviceMgr_;
+  Nim::ConfigMgr_var configMgr_;
+  Nim::MapMgr_var mapMgr_;
+  Nim::GWScheduler_var schedMgr_;
+
+  // lock_ guards running_ and orbThread_, so registration and shutdown
+  // exclude each other.
+  mutable std::mutex lock_;
+  bool running_ = false;
+  std::unique_ptr<nim::thread::WorkerThread> orbThread_;
+};
+
+// The configuration manager of the process's session, not duplicated; nil
+// when it cannot be had.
+Nim::ConfigMgr_ptr GetConfigMgrPtr();
+Nim::DeviceMgr_ptr GetDeviceMgrPtr();
+
+}  // namespace nim::varnel

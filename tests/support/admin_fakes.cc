@@ -1,0 +1,169 @@
+#include "support/admin_fakes.h"
+
+#include "orb/naming.h"
+#include "support/free_port.h"
+
+namespace nim::test {
+
+void RaiseFault(FakeFault fault) {
+  switch (fault) {
+    case FakeFault::kNone:
+      return;
+    case FakeFault::kTransient:
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    case FakeFault::kCommFailure:
+      throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_NO);
+    case FakeFault::kNoPermission:
+      throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  }
+}
+
+void FakeTypeCheck::QueueIsAFaults(std::vector<FakeFault> faults) {
+  std::lock_guard<std::mutex> hold(lock_);
+  faults_.insert(faults_.end(), faults.begin(), faults.end());
+}
+
+void FakeTypeCheck::BeforeIsA() {
+  ++is_a_calls_;
+  FakeFault fault = FakeFault::kNone;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!faults_.empty()) {
+      fault = faults_.front();
+      faults_.pop_front();
+    }
+  }
+  RaiseFault(fault);
+}
+
+CORBA::Boolean FakeDeviceMgr::_is_a(const char* id) {
+  BeforeIsA();
+  return POA_Nim::DeviceMgr::_is_a(id);
+}
+
+CORBA::Boolean FakeDeviceMgr::StartSyncEngine(const Nim::SEInfo& engine) {
+  Nim::ServiceCB_var cb = callback();
+  if (CORBA::is_nil(cb)) return false;
+  cb->SetSEState(engine.rtrName, true);
+  return true;
+}
+
+void FakeDeviceMgr::SetServiceCB(Nim::ServiceCB_ptr cb) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++set_calls_;
+  }
+  RaiseFault(setServiceCBFault);
+  std::lock_guard<std::mutex> hold(lock_);
+  callback_ = Nim::ServiceCB::_duplicate(cb);
+}
+
+void FakeDeviceMgr::ReleaseServiceCB() {
+  std::lock_guard<std::mutex> hold(lock_);
+  callback_ = Nim::ServiceCB::_nil();
+}
+
+int FakeDeviceMgr::setServiceCBCalls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return set_calls_;
+}
+
+Nim::ServiceCB_ptr FakeDeviceMgr::callback() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Nim::ServiceCB::_duplicate(callback_);
+}
+
+CORBA::Boolean FakeConfigMgr::_is_a(const char* id) {
+  BeforeIsA();
+  return POA_Nim::ConfigMgr::_is_a(id);
+}
+CORBA::Boolean FakeMapMgr::_is_a(const char* id) {
+  BeforeIsA();
+  return POA_Nim::MapMgr::_is_a(id);
+}
+CORBA::Boolean FakeScheduler::_is_a(const char* id) {
+  BeforeIsA();
+  return POA_Nim::GWScheduler::_is_a(id);
+}
+CORBA::Boolean FakeSecurityMgr::_is_a(const char* id) {
+  BeforeIsA();
+  return POA_Nim::SecurityMgr::_is_a(id);
+}
+
+CORBA::Boolean FakeSecurityMgr::login(Nim::UserProfile& profile) {
+  profile.rights.length(static_cast<CORBA::ULong>(rights.size()));
+  for (CORBA::ULong i = 0; i < rights.size(); ++i) profile.rights[i] = rights[i].c_str();
+  return true;
+}
+
+AdminFakes::AdminFakes(CORBA::ORB_ptr orb)
+    : deviceMgr(new FakeDeviceMgr),
+      configMgr(new FakeConfigMgr),
+      mapMgr(new FakeMapMgr),
+      scheduler(new FakeScheduler),
+      securityMgr(new FakeSecurityMgr),
+      orb_(CORBA::ORB::_duplicate(orb)) {
+  CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
+  poa_ = PortableServer::POA::_narrow(obj);
+  PortableServer::POAManager_var manager = poa_->the_POAManager();
+  manager->activate();
+  for (PortableServer::Servant servant : {static_cast<PortableServer::Servant>(deviceMgr),
+                                          static_cast<PortableServer::Servant>(configMgr),
+                                          static_cast<PortableServer::Servant>(mapMgr),
+                                          static_cast<PortableServer::Servant>(scheduler),
+                                          static_cast<PortableServer::Servant>(securityMgr)}) {
+    ids_.emplace_back(poa_->activate_object(servant));
+    // The POA owns the fakes from here; destroying the ORB frees them.
+    servant->_remove_ref();
+  }
+}
+
+AdminFakes::~AdminFakes() {
+  try {
+    for (auto& id : ids_) poa_->deactivate_object(id.in());
+  } catch (const CORBA::Exception&) {
+    // The ORB has been destroyed, and the fakes with it.
+  }
+}
+
+PortableServer::Servant AdminFakes::ServantOf(const std::string& name) {
+  if (name == "DeviceMgr") return deviceMgr;
+  if (name == "ConfigMgr") return configMgr;
+  if (name == "MapMgr") return mapMgr;
+  if (name == "SchedMgr") return scheduler;
+  if (name == "SecurityMgr") return securityMgr;
+  throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+}
+
+CORBA::Object_ptr AdminFakes::Reference(const std::string& name, bool untyped) {
+  PortableServer::ObjectId_var id = poa_->servant_to_id(ServantOf(name));
+  if (!untyped) return poa_->id_to_reference(id.in());
+  return poa_->create_reference_with_id(id.in(), "IDL:omg.org/CORBA/Object:1.0");
+}
+
+void AdminFakes::Bind(const std::string& name, bool untyped) {
+  CORBA::Object_var ref = Reference(name, untyped);
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(orb_);
+  nim::orb::BindName(root, name, ref);
+}
+
+void AdminFakes::BindAll(bool untyped) {
+  for (const char* name : {"DeviceMgr", "ConfigMgr", "MapMgr", "SchedMgr", "SecurityMgr"}) Bind(name, untyped);
+}
+
+void AdminFakes::BindDead(const std::string& name) {
+  CORBA::Object_var ref =
+      orb_->string_to_object(("corbaloc::127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/" + name).c_str());
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(orb_);
+  nim::orb::BindName(root, name, ref);
+}
+
+void AdminFakes::Unbind(const std::string& name) {
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(orb_);
+  try {
+    root->unbind(nim::orb::NameOf(name));
+  } catch (const CosNaming::NamingContext::NotFound&) {
+  }
+}
+
+}  // namespace nim::test
