@@ -233,16 +233,18 @@ DSIterator* TslMsgDriver::GetIterator(CContext* context) {
 
 std::string TslMsgDriver::OnObjectIntercepted(const std::string& filter, const std::string& base,
                                               const std::string& type) {
+  // A time-out or an exception is a failure, so the poller tries the number
+  // again; only "" (no entry carries it) is passed over.
   std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
   if (!lock) {
     ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
-    return "";
+    return "LDAP_Failure";
   }
   try {
     return ReadChangedObject(filter, base, type);
   } catch (...) {
     ConvertMessage(msg::MSG_INFO, "****** Exception in OnObjectIntercepted occured - update failed ******");
-    return "";
+    return "LDAP_Failure";
   }
 }
 

@@ -20,12 +20,13 @@
 
 #include "driver/class_mapping.h"
 #include "driver/directory_reader.h"
+#include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
 #include "store/tsl_msg_store.h"
 
 namespace nim::um {
 
-class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader {
+class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader, public PollTarget {
  public:
   // Waits for the driver lock: commands and poll steps, iterator reads.
   struct LockTimeouts {
@@ -50,9 +51,9 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
 
   // The poller's entry: reads the entry under base that filter finds and
   // reports it as a change. "SUCCESS", "LDAP_Failure" or "".
-  std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type);
+  std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type) override;
   // The entry at dn, read under the lock after an existence test.
-  bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out);
+  bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out) override;
 
   // The mapping between change nodes and directory entries.
   nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);

@@ -338,6 +338,8 @@ TEST_F(TslMsgDriverTest, ALockHeldPastTheWaitFailsTheCommand) {
   CContext context;
   EXPECT_EQ(Exec("ADD", node.get(), &context), DS_FAILURE);
   EXPECT_EQ(context.Get("_message"), "Timeout waiting for LDAP resources");
+  // The poller must try the number again, not pass over it.
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=1)", "ou=subscribers,o=um", "vomaxSub"), "LDAP_Failure");
 }
 
 TEST_F(TslMsgDriverTest, AgentCommandsAndStatus) {
