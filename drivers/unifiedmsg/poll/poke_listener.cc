@@ -88,35 +88,25 @@ void PokeListener::Accepting() {
   }
 }
 
-bool PokeListener::ReadExactly(int fd, char* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < size) {
-    if (thread_.StopRequested()) return false;
+size_t PokeListener::ReceiveBefore(int fd, char* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (thread_.StopRequested()) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return 0;
     const int ready = nim::net::WaitReadable(fd, static_cast<int>(std::min<long long>(left.count(), kWakeMs)));
     if (ready == 0) continue;
-    if (ready < 0) return false;
+    if (ready < 0) return 0;
     int error = 0;
-    const long n = nim::net::ReceiveSome(fd, buffer + got, size - got, &error);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
+    const long n = nim::net::ReceiveSome(fd, buffer, size, &error);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
-  return true;
 }
 
 bool PokeListener::OnPoke(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + options_.read_timeout;
-  char digits[kPokeLengthDigits];
   std::string body;
-  bool read = ReadExactly(fd, digits, sizeof digits, deadline);
-  const int length = read ? PokeBodyLength(digits, sizeof digits) : -1;
-  if (read && length >= 0) {
-    body.resize(static_cast<size_t>(length));
-    read = ReadExactly(fd, body.data(), body.size(), deadline);
-  } else {
-    read = false;
-  }
+  const bool read = ReadPokeMessage(
+      [&](char* buffer, size_t size) { return ReceiveBefore(fd, buffer, size, deadline); }, &body);
   if (!read) {
     if (thread_.StopRequested()) return false;
     ConvertMessage(msg::MSG_WARNING, "Error reading from socket");
@@ -131,7 +121,7 @@ bool PokeListener::OnPoke(int fd) {
     }
     // The peer's closing byte, awaited for a bounded time.
     char closing = 0;
-    ReadExactly(fd, &closing, 1, std::chrono::steady_clock::now() + options_.close_timeout);
+    ReceiveBefore(fd, &closing, 1, std::chrono::steady_clock::now() + options_.close_timeout);
     return false;
   }
   try {

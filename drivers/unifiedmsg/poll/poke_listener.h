@@ -54,9 +54,9 @@ class PokeListener {
 
  private:
   void Accepting();
-  // Reads exactly size bytes before the deadline; false when the peer
-  // closed, the read failed, the time ran out or a stop came.
-  bool ReadExactly(int fd, char* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
+  // Some bytes (at most size) before the deadline; 0 when the peer closed,
+  // the read failed, the time ran out or a stop came.
+  size_t ReceiveBefore(int fd, char* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
   bool FromAgentHost(const std::string& address) const;
 
   const Options options_;

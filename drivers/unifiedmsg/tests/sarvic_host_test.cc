@@ -108,7 +108,8 @@ TEST_F(SarvicHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenIts
 // run: the router never hears that an incomplete run was complete.
 TEST_F(SarvicHostTest, AServerLostDuringASynchronisationAbortsIt) {
   std::string ldif;
-  for (int i = 0; i < 20; ++i) {
+  // Enough entries that the host is still reading ahead when the server goes.
+  for (int i = 0; i < kSubscribers; ++i) {
     const std::string mailbox = std::to_string(20000 + i);
     ldif += "dn: MailboxNumber=" + mailbox + ",ou=subscribers,o=um\nobjectClass: umSubscriber\nMailboxNumber: " +
             mailbox + "\nnodeID: 0\n\n";
@@ -128,7 +129,7 @@ TEST_F(SarvicHostTest, AServerLostDuringASynchronisationAbortsIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(log_.Contains("DSM Synchronization is complete."));
   const auto calls = router_servant_->Notifies();
-  EXPECT_LT(calls.size(), 21u);
+  EXPECT_LT(calls.size(), static_cast<size_t>(kSubscribers + 1));
   for (const auto& call : calls) {
     const CContext context(static_cast<const char*>(call.cd.trans_context), kContextSeparator);
     EXPECT_NE(context.Get("_OpType"), "EndOfSync");

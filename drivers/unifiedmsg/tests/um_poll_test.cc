@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "driver/tsl_msg_driver.h"
 #include "ldap_test_support.h"
 #include "net/tcp.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/um_directory.h"
 #include "um_store_test_support.h"
@@ -182,6 +184,75 @@ TEST_F(UmPollTest, APokeReportsEachRaisedNumberOnce) {
   CreateDriver();
   Poke(driver_->ListeningPokePort());
   EXPECT_TRUE(listener_.Take().empty());
+}
+
+// The messaging system's stand-in makes the changes and pokes as the real one would.
+TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
+  CreateDriver();
+  const int port = driver_->ListeningPokePort();
+  const std::string commands = folder_.path() + "/commands";
+  {
+    std::ofstream out(commands);
+    out << "sub-add 8001 cn=Stand\n"
+           "sub-password 8001 1234\n"
+           "poke " << port << " word\n"
+           "sleep 200\n"
+           "sub-tombstone 8001\n"
+           "poke " << port << " word\n"
+           "poke " << port << " short\n"
+           "poke " << port << " other\n"
+           "poke " << port << " bad-digits\n";
+  }
+  ChildProcess stand_in({UM_SYSTEM_PROGRAM, "--url", "ldap://127.0.0.1:" + std::to_string(slapd_->port()),
+                         "--bind-dn", kUmRootDn, "--password", kUmRootPassword, "--sub-seq", kUmSubscriberSequenceDn,
+                         "--cos-seq", kUmCosSequenceDn, commands});
+  ASSERT_EQ(stand_in.Wait(30s), 0) << stand_in.Output();
+  const std::string output = stand_in.Output();
+  EXPECT_NE(output.find("OK sub-add 8001 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("OK sub-password 8001 2"), std::string::npos) << output;
+  EXPECT_NE(output.find("POKE word sent 13 got - closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("POKE short sent 13 got 64035200 closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("POKE other sent 7 got - closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("POKE bad-digits sent 2 got 64035200 closed"), std::string::npos) << output;
+
+  // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
+  const auto changes = listener_.Take();
+  ASSERT_EQ(changes.size(), 2u) << messages_.All();
+  EXPECT_EQ(changes[0]->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
+  EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
+  EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";
+  EXPECT_EQ(changes[1]->GetOpType(), NODE_OP_DELETED);
+  EXPECT_TRUE(messages_.Contains("Polling update may have Failed"));
+  EXPECT_TRUE(messages_.Contains("Invalid Quillo Poke"));
+}
+
+TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
+  nim::um::PokeListener taken;
+  ASSERT_TRUE(taken.Start([] { return true; }, 0));
+  auto config = UmStoreConfig(*slapd_, slapd_->port());
+  config->PutString("RIRuriz", "Active", "yes");
+  config->PutInt("RIRuriz", "Port", taken.Port());
+  config->PutString("Classes", "Class1", "vomaxSub");
+  config->PutString("vomaxSub", "AttrNumber", "2");
+  config->PutString("vomaxSub", "Attr1", "MailboxNumber");
+  config->PutString("vomaxSub", "Attr2", "nodeID");
+  config->PutString("vomaxSub", "ClassChain", "top,umSubscriber");
+  config->PutString("vomaxSub", "DNAttr", "MailboxNumber");
+  config->PutString("vomaxSub", "Root", kUmSubscriberRoot);
+  TslMsgDriver driver("UMPORT", config.release());
+  EXPECT_TRUE(messages_.Contains("****** TriggerConnector: Error creating the sockets  ******"));
+  EXPECT_TRUE(messages_.Contains("****** DSM will not listen to TslMsg!  ******"));
+  EXPECT_EQ(driver.ListeningPokePort(), 0);
+  driver.Connect();
+  auto node = std::make_unique<CNodeList>(nullptr, "vomaxSub", nullptr, 0);
+  node->SetValue("MailboxNumber", "7301");
+  node->SetValue("nodeID", "0");
+  CNode* result = nullptr;
+  CContext context;
+  EXPECT_EQ(driver.ExecCommand("ADD", node.get(), result, &context), nim::protocol::DS_SUCCESS_MODIFIED)
+      << messages_.All();
+  delete result;
 }
 
 TEST_F(UmPollTest, RepeatedCyclesLeaveNothingRunning) {
