@@ -1,10 +1,22 @@
 #include "support/um_directory.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace nim::test {
+
+namespace {
+
+bool DefinesNativeNames(const std::string& schema_file) {
+  std::ifstream in(schema_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find("NAME 'korvVDNNativeName1'") != std::string::npos;
+}
+
+}  // namespace
 
 std::string UmSystemFolder() { return NIMBREL_UM_SYSTEM; }
 
@@ -13,9 +25,13 @@ std::unique_ptr<Slapd> UmDirectory(const UmDirectoryOptions& options) {
   slapd_options.suffix = kUmSuffix;
   slapd_options.root_dn = kUmRootDn;
   slapd_options.root_password = kUmRootPassword;
-  slapd_options.extra_schemas = {UmSystemFolder() + "/um.schema"};
-  slapd_options.extra_schemas.insert(slapd_options.extra_schemas.end(), options.extra_schemas.begin(),
-                                     options.extra_schemas.end());
+  // The messaging schema names the native-name attributes, which the PBX
+  // schema defines too: they are defined once, before the subscriber class.
+  slapd_options.extra_schemas = options.extra_schemas;
+  const bool native_names_given = std::any_of(options.extra_schemas.begin(), options.extra_schemas.end(),
+                                              [](const std::string& file) { return DefinesNativeNames(file); });
+  if (!native_names_given) slapd_options.extra_schemas.push_back(UmSystemFolder() + "/native_name.schema");
+  slapd_options.extra_schemas.push_back(UmSystemFolder() + "/um.schema");
   slapd_options.tls = options.tls;
   slapd_options.acls = options.acls;
   auto slapd = std::make_unique<Slapd>(slapd_options);

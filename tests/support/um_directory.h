@@ -26,7 +26,7 @@ struct UmDirectoryOptions {
   bool tls = false;
   // slapd.conf "access" lines; the default lets everyone read.
   std::vector<std::string> acls;
-  // Further schema files, after the messaging directory's own.
+  // Further schema files, loaded before the messaging directory's own.
   std::vector<std::string> extra_schemas;
 };
 

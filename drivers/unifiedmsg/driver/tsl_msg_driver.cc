@@ -1,6 +1,7 @@
 #include "driver/tsl_msg_driver.h"
 
 #include <cstdarg>
+#include <cstdlib>
 
 #include "client/ccldap_message.h"
 #include "client/ccldap_search.h"
@@ -10,6 +11,8 @@
 #include "driver/protocol_holder.h"
 #include "driver/um_definitions.h"
 #include "driver/um_messages.h"
+#include "layout/layout.h"
+#include "net/tcp.h"
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
 #include "protocol/win_config.h"
@@ -58,13 +61,25 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
   store_->ReadConfig(cfg);
   const std::string active = cfg.GetString("RIRuriz", "Active", "yes");
   poke_active_ = !IEquals(active, "no");
+  class_mapping_.Load(cfg, UmMappingOptions());
+  const char* data_folder = std::getenv("NIMBREL_DSM_DATA");
+  sequence_folder_ = data_folder != nullptr && data_folder[0] != '\0' ? data_folder : nim::layout::ProgramsFolder();
   if (poke_active_) {
     poke_port_ = cfg.GetInt("RIRuriz", "Port", kDefaultPokePort);
     ConvertMessage(msg::MSG_INFO, "***** The port for the TslMsg connection is %d *****", poke_port_);
+    PokeListener::Options options;
+    options.bind_address = cfg.GetString("RIRuriz", "ListenAddress", "127.0.0.1");
+    const std::string agent_host = cfg.GetString("RIRuriz", "AgentHost", "");
+    if (!agent_host.empty()) {
+      options.agent_addresses = nim::net::ResolveAddresses(agent_host.c_str());
+      // A host that resolves to nothing serves nobody rather than everybody.
+      if (options.agent_addresses.empty()) options.agent_addresses.push_back("unresolved:" + agent_host);
+    }
+    poke_listener_ = std::make_unique<PokeListener>(options);
+    if (!poke_listener_->Start([this] { return PollNow(); }, poke_port_)) poke_listener_.reset();
   } else {
     ConvertMessage(msg::MSG_INFO, "***** WARNING: This DSM will not listen to the Quillo Poke");
   }
-  class_mapping_.Load(cfg, UmMappingOptions());
   // The store tells the driver through the plug-in's holder when a lost
   // connection could not be restored.
   nim::ldap::GetProtocolHolder().SetDeviceClosedCallback(
@@ -75,7 +90,50 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
       this);
 }
 
-TslMsgDriver::~TslMsgDriver() { nim::ldap::GetProtocolHolder().Clear(this); }
+TslMsgDriver::~TslMsgDriver() {
+  // A running poll stops between numbers; then neither thread is left to call in.
+  std::shared_ptr<QuilloPoller> poller = Poller();
+  if (poller) poller->RequestStop();
+  poke_listener_.reset();
+  {
+    std::lock_guard<std::mutex> guard(poller_lock_);
+    poller_.reset();
+  }
+  poller.reset();
+  nim::ldap::GetProtocolHolder().Clear(this);
+}
+
+std::shared_ptr<QuilloPoller> TslMsgDriver::Poller() {
+  std::lock_guard<std::mutex> guard(poller_lock_);
+  return poller_;
+}
+
+bool TslMsgDriver::PollNow() {
+  const std::shared_ptr<QuilloPoller> poller = Poller();
+  if (!poller || !poller->Valid()) return false;
+  return poller->Poll();
+}
+
+void TslMsgDriver::StartPoller() {
+  std::lock_guard<std::mutex> guard(poller_lock_);
+  // One poller per store: the first good connect starts it.
+  if (poller_started_) return;
+  poller_started_ = true;
+  PollerSettings settings;
+  settings.period_text = store_->PollText();
+  settings.subscriber_sequence_dn = store_->SubscriberSequenceDn();
+  settings.cos_sequence_dn = store_->CosSequenceDn();
+  settings.subscriber_root = store_->SubscriberRoot();
+  settings.cos_root = store_->CosRoot();
+  const std::string id = GetDSMID();
+  // An id that could name a file elsewhere keeps the numbers in memory only.
+  if (!id.empty() && id.find('/') == std::string::npos && id != "." && id != ".." && !sequence_folder_.empty()) {
+    settings.sequence_file = sequence_folder_ + "/" + id + ".seq";
+  }
+  auto poller = std::make_shared<QuilloPoller>(*this, settings);
+  if (!poller->Start()) return;
+  poller_ = std::move(poller);
+}
 
 DSProtocolResult TslMsgDriver::Report(CContext& context, int id, ...) {
   va_list args;
@@ -100,6 +158,7 @@ void TslMsgDriver::Connect() {
   }
   if (connected) {
     connection_state_ = DSProtocolStatus::CONN_OPEN;
+    StartPoller();
     Notify(MT_DEVICE_OPENED, nullptr, nullptr);
   } else {
     Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
@@ -233,16 +292,18 @@ DSIterator* TslMsgDriver::GetIterator(CContext* context) {
 
 std::string TslMsgDriver::OnObjectIntercepted(const std::string& filter, const std::string& base,
                                               const std::string& type) {
+  // A time-out or an exception is a failure, so the poller tries the number
+  // again; only "" (no entry carries it) is passed over.
   std::unique_lock<std::timed_mutex> lock(driver_lock_, lock_timeouts_.command);
   if (!lock) {
     ConvertMessage(msg::MSG_ERROR, IDS_LOCK_TIMEOUT);
-    return "";
+    return "LDAP_Failure";
   }
   try {
     return ReadChangedObject(filter, base, type);
   } catch (...) {
     ConvertMessage(msg::MSG_INFO, "****** Exception in OnObjectIntercepted occured - update failed ******");
-    return "";
+    return "LDAP_Failure";
   }
 }
 

@@ -20,12 +20,14 @@
 
 #include "driver/class_mapping.h"
 #include "driver/directory_reader.h"
+#include "poll/poke_listener.h"
+#include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
 #include "store/tsl_msg_store.h"
 
 namespace nim::um {
 
-class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader {
+class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader, public PollTarget {
  public:
   // Waits for the driver lock: commands and poll steps, iterator reads.
   struct LockTimeouts {
@@ -50,9 +52,9 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
 
   // The poller's entry: reads the entry under base that filter finds and
   // reports it as a change. "SUCCESS", "LDAP_Failure" or "".
-  std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type);
+  std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type) override;
   // The entry at dn, read under the lock after an existence test.
-  bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out);
+  bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out) override;
 
   // The mapping between change nodes and directory entries.
   nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
@@ -84,6 +86,14 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   std::timed_mutex& DriverLock() { return driver_lock_; }
   bool PokeListenerWanted() const { return poke_active_; }
   int PokePort() const { return poke_port_; }
+  // The port the poke listener serves; 0 when it does not listen.
+  int ListeningPokePort() const { return poke_listener_ ? poke_listener_->Port() : 0; }
+  // Where "<DSMID>.seq" keeps the last handled numbers; set before Connect.
+  void SetSequenceFolder(const std::string& folder) { sequence_folder_ = folder; }
+  // Runs one poll now, as a poke does; false when no poller runs.
+  bool PollNow();
+  // The poller, once a connect started it (null before, or when its period is invalid).
+  std::shared_ptr<QuilloPoller> Poller();
 
  private:
   bool IsObjectNode(const nim::protocol::CNode* node) const;
@@ -91,6 +101,8 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // the password deciphered.
   void SetEntryAttributes(nim::protocol::CNode* node, const std::string& path_prefix, const std::string& dn,
                           const TslMsgStore::ReadResult& read, bool apply_ignored);
+  // Starts the poller after the first good connect; never with the driver lock held.
+  void StartPoller();
   nim::protocol::DSProtocolResult ApplyVectorCall(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
 
   std::timed_mutex driver_lock_;
@@ -100,6 +112,13 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   LockTimeouts lock_timeouts_;
   bool poke_active_ = true;
   int poke_port_ = kDefaultPokePort;
+  std::string sequence_folder_;
+  // Guards poller_ and poller_started_: the listener's thread reads the
+  // poller while a connect may create it.
+  std::mutex poller_lock_;
+  std::shared_ptr<QuilloPoller> poller_;
+  bool poller_started_ = false;
+  std::unique_ptr<PokeListener> poke_listener_;
 };
 
 }  // namespace nim::um

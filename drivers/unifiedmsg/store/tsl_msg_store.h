@@ -90,6 +90,7 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   static std::vector<std::string> SplitValues(const std::string& text);
 
   int PollMinutes() const { return poll_minutes_; }
+  const std::string& PollText() const { return poll_text_; }
   const std::string& SubscriberSequenceDn() const { return subscriber_sequence_dn_; }
   const std::string& CosSequenceDn() const { return cos_sequence_dn_; }
   const std::string& SubscriberRoot() const { return subscriber_root_; }

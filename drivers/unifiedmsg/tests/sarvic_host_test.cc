@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsmhost/dsm_processor.h"
@@ -101,6 +102,38 @@ TEST_F(SarvicHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenIts
   EXPECT_EQ(mailboxes.size(), static_cast<size_t>(kSubscribers)) << "every subscriber once";
   const CContext end(static_cast<const char*>(calls[kSubscribers].cd.trans_context), kContextSeparator);
   EXPECT_EQ(end.Get("_OpType"), "EndOfSync");
+}
+
+// The directory going away half-way through a synchronisation ends the
+// run: the router never hears that an incomplete run was complete.
+TEST_F(SarvicHostTest, AServerLostDuringASynchronisationAbortsIt) {
+  std::string ldif;
+  // Enough entries that the host is still reading ahead when the server goes.
+  for (int i = 0; i < kSubscribers; ++i) {
+    const std::string mailbox = std::to_string(20000 + i);
+    ldif += "dn: MailboxNumber=" + mailbox + ",ou=subscribers,o=um\nobjectClass: umSubscriber\nMailboxNumber: " +
+            mailbox + "\nnodeID: 0\n\n";
+  }
+  slapd_->Add(ldif);
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  // The router holds the first object, so the run is surely under way when the server goes.
+  router_servant_->AnswerNever(Op::kNotify);
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"vomaxSub"}), true));
+  ASSERT_TRUE(router_servant_->WaitUntilHolding(Op::kNotify, 10s));
+  slapd_->Stop();
+  router_servant_->ReleaseHeld();
+  // The read fails as an exception, not as an end; the host drops the run and the device.
+  ASSERT_TRUE(log_.WaitFor("Exception processing sync iterator: Cannot read MailboxNumber=", 30s));
+  ASSERT_TRUE(log_.WaitFor("DSM entering DeviceError state.", 30s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(log_.Contains("DSM Synchronization is complete."));
+  const auto calls = router_servant_->Notifies();
+  EXPECT_LT(calls.size(), static_cast<size_t>(kSubscribers + 1));
+  for (const auto& call : calls) {
+    const CContext context(static_cast<const char*>(call.cd.trans_context), kContextSeparator);
+    EXPECT_NE(context.Get("_OpType"), "EndOfSync");
+  }
 }
 
 }  // namespace

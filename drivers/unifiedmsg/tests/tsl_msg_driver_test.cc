@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include "client/ldap_entry.h"
+#include "driver/vdn_native_name.h"
 #include "ldap_test_support.h"
 #include "protocol/dsm_protocol.h"
 #include "store/password_protection.h"
@@ -16,6 +19,7 @@
 
 using nim::protocol::CContext;
 using nim::protocol::CNode;
+using nim::protocol::CNodeArray;
 using nim::protocol::CNodeList;
 using nim::protocol::CWinConfigEx;
 using nim::protocol::DSIterator;
@@ -37,6 +41,7 @@ using nim::protocol::NODE_OP_MODIFY;
 using nim::protocol::NODE_OP_NONE;
 
 using namespace nim::test;
+using nim::ldap::VDNNativeName;
 using nim::um::TslMsgDriver;
 
 namespace {
@@ -82,7 +87,8 @@ std::unique_ptr<CWinConfigEx> DriverConfig(const Slapd& slapd, int port) {
   config->PutString("Classes", "Class2", "vomaxCos");
   config->PutString("Ignored", "Attr1", "subSeqNo");
   PutType(*config, "vomaxSub",
-          {"MailboxNumber", "nodeID", "cos", "cn", "description", "password", "secondext", "umTombstone", "subSeqNo"},
+          {"MailboxNumber", "nodeID", "cos", "cn", "description", "password", "secondext", "umTombstone", "subSeqNo",
+           "korvVDNNativeName1"},
           "top,umSubscriber", "ou=subscribers,o=um", "MailboxNumber");
   PutType(*config, "vomaxCos", {"cos", "nodeID", "cn", "description", "umTombstone"}, "top,umClassOfService",
           "ou=cos,o=um", "cos");
@@ -220,13 +226,56 @@ TEST_F(TslMsgDriverTest, QueryAndTest) {
   EXPECT_EQ(Exec("TEST", present.get()), DS_SUCCESS);
   EXPECT_EQ(Exec("TEST", absent.get()), DS_NOT_FOUND);
 
-  CNodeList array(nullptr, "vomaxSub", nullptr, 0);
-  array.SetValue("[0].MailboxNumber", "1");
-  CContext context;
-  if (array.GetType() == NODE_ARRAY) {
-    EXPECT_EQ(Exec("QUERY", &array, &context), DS_FAILURE);
-    EXPECT_EQ(context.Get("_message"), "Request to find object of 'array' type (vomaxSub). Search failed.");
+  // An array asks for many objects at once: refused before any search, for QUERY and TEST alike.
+  for (const char* op : {"QUERY", "TEST"}) {
+    CNodeArray array(nullptr, "vomaxSub", nullptr, 0);
+    ASSERT_EQ(array.GetType(), NODE_ARRAY);
+    CContext context;
+    EXPECT_EQ(Exec(op, &array, &context), DS_FAILURE) << op;
+    EXPECT_EQ(context.Get("DSMErrType"), "DSM") << op;
+    EXPECT_EQ(context.Get("_message"), "Request to find object of 'array' type (vomaxSub). Search failed.") << op;
   }
+}
+
+TEST_F(TslMsgDriverTest, FiveNativeNamePartsAreStoredAsOneUtf8Value) {
+  std::string name;
+  for (int i = 0; i < 27; ++i) name += "\xE2\x82\xAC";
+  std::array<std::string, VDNNativeName::kParts> parts;
+  VDNNativeName::SplitToParts(name, parts);
+  auto node = Node("vomaxSub", {{"MailboxNumber", "2451"}, {"nodeID", "0"}});
+  for (int i = 0; i < VDNNativeName::kParts; ++i) node->SetValue("korvVDNNativeName" + std::to_string(i + 1), parts[i]);
+  EXPECT_EQ(Exec("ADD", node.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2451"), "korvVDNNativeName1"), Strings({name}));
+  EXPECT_EQ(Values(SubscriberDn("2451"), "korvVDNNativeName2"), Strings{});
+}
+
+TEST_F(TslMsgDriverTest, NodeFromDnReadsAnEntryOrItsParentsObject) {
+  auto node = Node("vomaxSub", {{"MailboxNumber", "24,52"}, {"nodeID", "0"}, {"password", "8642"}});
+  node->SetValue("vomaxDevice<cn:\"desk\">.serialNumber", "SN9");
+  ASSERT_EQ(Exec("ADD", node.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  const std::string parent = "MailboxNumber=24\\,52,ou=subscribers,o=um";
+  ASSERT_TRUE(DirectoryHasEntry(*slapd_, parent));
+
+  std::string path = "untouched";
+  int code = -1;
+  std::unique_ptr<CNode> top(driver_->NodeFromDN(parent, "", &path, &code));
+  ASSERT_TRUE(top) << code;
+  EXPECT_EQ(top->GetName(), "vomaxSub");
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(top->GetValue("password"), "8642") << "its own read, deciphered";
+  EXPECT_EQ(top->GetValue("quilloID"), "UMTEST");
+
+  // The parent is found by the DN helpers, not by cutting at the first comma.
+  std::unique_ptr<CNode> nested(driver_->NodeFromDN("cn=desk," + parent, "", &path, &code));
+  ASSERT_TRUE(nested) << code;
+  EXPECT_EQ(nested->GetName(), "vomaxSub");
+  EXPECT_EQ(nested->GetValue("MailboxNumber"), "24,52");
+  EXPECT_EQ(nested->GetValue(path + ".serialNumber"), "SN9") << path;
+  EXPECT_EQ(nested->GetValue("password"), "8642");
+
+  code = 0;
+  EXPECT_FALSE(driver_->NodeFromDN("MailboxNumber=2459,ou=subscribers,o=um", "", &path, &code));
+  EXPECT_EQ(code, 32) << "no such object";
 }
 
 TEST_F(TslMsgDriverTest, ADeletedLeafEmptiesItsAttribute) {
@@ -289,6 +338,8 @@ TEST_F(TslMsgDriverTest, ALockHeldPastTheWaitFailsTheCommand) {
   CContext context;
   EXPECT_EQ(Exec("ADD", node.get(), &context), DS_FAILURE);
   EXPECT_EQ(context.Get("_message"), "Timeout waiting for LDAP resources");
+  // The poller must try the number again, not pass over it.
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=1)", "ou=subscribers,o=um", "vomaxSub"), "LDAP_Failure");
 }
 
 TEST_F(TslMsgDriverTest, AgentCommandsAndStatus) {
@@ -451,6 +502,77 @@ TEST(TslMsgPlugin, LoadsByTheDriverKeyThroughTheHost) {
 
   CContext context;
   EXPECT_EQ(host.ExecAgentCommand("COMMIT", &context), DS_SUCCESS);
+  host.DetachListener(&listener);
+  host.UnloadProtocol();
+}
+
+// Commands as the host hands them on: change-descriptor lines parsed into a
+// node, the driver's answer and the lines of its result.
+TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
+  MessageRecord messages;
+  auto slapd = UmDirectory();
+  slapd->Add("dn: " + SubscriberDn("3001") + "\nobjectClass: umSubscriber\nMailboxNumber: 3001\nnodeID: 0x\ncn: Old\n");
+  DSMProtocol host;
+  auto config = DriverConfig(*slapd, slapd->port());
+  // The host turns an ADD of an existing subscriber into a MODIFY; a MODIFY of an absent one it answers itself.
+  config->PutString("_Root_", "Type1", "vomaxSub");
+  config->PutString("vomaxSub", "AddModify", "1");
+  ASSERT_TRUE(host.LoadProtocol(config.release())) << messages.All();
+  NodeListener listener;
+  host.AttachListener(&listener);
+  ASSERT_TRUE(host.Connect()) << messages.All();
+
+  struct Row {
+    const char* op;
+    std::vector<std::string> lines;
+    int answer;
+    const char* present;  // an entry the command leaves in the directory, or ""
+    const char* absent;   // an entry it leaves out, or ""
+  };
+  const std::vector<Row> rows = {
+      {"ADD", {"vomaxSub.MailboxNumber=3002", "vomaxSub.nodeID=07", "vomaxSub.cn=New"}, DS_SUCCESS_MODIFIED,
+       "MailboxNumber=3002,ou=subscribers,o=um", ""},
+      {"ADD", {"vomaxCos.cos=bronze", "vomaxCos.cn=Bronze"}, DS_SUCCESS, "cos=bronze,ou=cos,o=um", ""},
+      {"ADD", {"vomaxSub.MailboxNumber=3001", "vomaxSub.nodeID=0y", "vomaxSub.cn=Written"}, DS_SUCCESS, "", ""},
+      {"MODIFY", {"vomaxSub.MailboxNumber=3003", "vomaxSub.nodeID=0z", "vomaxSub.cn=Added"}, DS_NOT_FOUND, "",
+       "MailboxNumber=3003,ou=subscribers,o=um"},
+      {"add", {"vomaxSub.MailboxNumber=3004", "vomaxSub.nodeID=0"}, DS_FAILURE, "",
+       "MailboxNumber=3004,ou=subscribers,o=um"},
+      {"ADD", {"noSuchType.cn=x"}, DS_FAILURE, "", ""},
+      {"QUERY", {"vomaxSub.MailboxNumber=3001"}, DS_SUCCESS, "", ""},
+      {"QUERY", {"vomaxSub.MailboxNumber=3999"}, DS_NOT_FOUND, "", ""},
+      {"TEST", {"vomaxSub.MailboxNumber=3001"}, DS_SUCCESS, "", ""},
+      {"TEST", {"vomaxSub.MailboxNumber=3999"}, DS_NOT_FOUND, "", ""},
+      {"ADD", {"vomaxSub.MailboxNumber=3005", "vomaxSub.nodeID=0", "vomaxSub.password=12345678901234567"}, DS_FAILURE,
+       "", "MailboxNumber=3005,ou=subscribers,o=um"},
+  };
+  std::map<std::string, std::vector<std::string>> outputs;
+  for (const Row& row : rows) {
+    std::vector<std::string> out;
+    CContext context;
+    EXPECT_EQ(host.ExecCommand(row.op, row.lines, out, &context), row.answer) << row.op << " " << row.lines[0];
+    if (*row.present) {
+      EXPECT_TRUE(DirectoryHasEntry(*slapd, row.present)) << row.present;
+    }
+    if (*row.absent) {
+      EXPECT_FALSE(DirectoryHasEntry(*slapd, row.absent)) << row.absent;
+    }
+    if (row.answer == DS_FAILURE && row.lines[0].rfind("noSuchType", 0) == 0) {
+      EXPECT_EQ(context.Get("DSMErrType"), "DSM");
+      EXPECT_EQ(context.Get("_message"), "No schema definition for this object (noSuchType)");
+    }
+    outputs[std::string(row.op) + " " + row.lines[0]] = out;
+  }
+  // The new subscriber's read-back reaches the host as lines, without the DSM id.
+  const std::vector<std::string>& added = outputs["ADD vomaxSub.MailboxNumber=3002"];
+  const std::string all = std::accumulate(added.begin(), added.end(), std::string(), [](std::string a, const std::string& b) {
+    return a + b + "\n";
+  });
+  EXPECT_NE(all.find("vomaxSub.nodeID=07"), std::string::npos) << all;
+  EXPECT_EQ(all.find("quilloID"), std::string::npos) << all;
+  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "cn"), Strings({"Written"}));
+  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "nodeID"), Strings({"0x"})) << "an existing entry keeps its node id";
+  EXPECT_FALSE(messages.Contains("12345678901234567"));
   host.DetachListener(&listener);
   host.UnloadProtocol();
 }

@@ -76,7 +76,17 @@ std::string DecodeBase64(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> AttributeValues(Slapd& slapd, const std::string& dn, const std::string& attribute) {
-  std::istringstream in(slapd.Search(dn, "(objectClass=*)", "base"));
+  // ldapsearch folds long lines; a line starting with a space continues the one before.
+  std::istringstream folded(slapd.Search(dn, "(objectClass=*)", "base"));
+  std::string unfolded;
+  for (std::string piece; std::getline(folded, piece);) {
+    if (!piece.empty() && piece[0] == ' ') {
+      unfolded += piece.substr(1);
+    } else {
+      unfolded += (unfolded.empty() ? "" : "\n") + piece;
+    }
+  }
+  std::istringstream in(unfolded);
   std::vector<std::string> out;
   std::string line;
   const std::string plain = attribute + ": ";

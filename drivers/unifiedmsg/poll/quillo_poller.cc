@@ -1,0 +1,198 @@
+#include "poll/quillo_poller.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "ini/ini_file.h"
+#include "protocol/messenger.h"
+#include "text/ascii_case.h"
+
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
+namespace nim::um {
+
+namespace {
+
+constexpr char kSubscriberType[] = "vomaxSub";
+constexpr char kCosType[] = "vomaxCos";
+constexpr char kSubscriberAttribute[] = "subSeqNo";
+constexpr char kCosAttribute[] = "cosSeqNo";
+constexpr char kSequenceSection[] = "Sequence";
+
+// A number in 0..99,999,999 written in decimal digits only; -1 otherwise.
+int SequenceValue(const std::string& text) {
+  if (text.empty() || text.size() > 8) return -1;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The minutes at the start of the text ("7x" is 7, none is 0), as milliseconds; 0 when out of range.
+std::int64_t PeriodMilliseconds(const std::string& text) {
+  errno = 0;
+  const long long minutes = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0 || minutes < 1 || minutes > QuilloPoller::kMaxPeriodMinutes) return 0;
+  return static_cast<std::int64_t>(minutes) * 60000;
+}
+
+}  // namespace
+
+QuilloPoller::QuilloPoller(PollTarget& target, PollerSettings settings)
+    : target_(target), settings_(std::move(settings)) {
+  ConvertMessage(msg::MSG_TRACE, "Starting Quillo polling");
+  period_ms_ = PeriodMilliseconds(settings_.period_text);
+  if (period_ms_ == 0) {
+    ConvertMessage(msg::MSG_INFO, "Invalid Polling Time period!");
+    ConvertMessage(msg::MSG_INFO, "***Warning*** TslMsg Polling will not run!");
+  }
+}
+
+QuilloPoller::~QuilloPoller() { thread_.StopAndJoin(); }
+
+bool QuilloPoller::Start(Sleeper sleeper) {
+  if (!Valid()) return false;
+  {
+    std::lock_guard<std::mutex> lock(poll_lock_);
+    LoadNumbers();
+    // Without numbers kept from an earlier run, the first reading handles nothing.
+    if (last_subscriber_ < 0) last_subscriber_ = ReadSequence(settings_.subscriber_sequence_dn, kSubscriberAttribute);
+    if (last_subscriber_ < 0) ConvertMessage(msg::MSG_ERROR, "error getting vomaxSub sequence number");
+    if (last_cos_ < 0) last_cos_ = ReadSequence(settings_.cos_sequence_dn, kCosAttribute);
+    if (last_cos_ < 0) ConvertMessage(msg::MSG_ERROR, "error getting vomaxCos sequence number");
+    SaveNumbers();
+  }
+  if (!sleeper) sleeper = [this](std::chrono::milliseconds d) { return thread_.SleepUnlessStopping(d); };
+  const std::chrono::milliseconds period(period_ms_);
+  return thread_.Start([this, sleeper, period] {
+    while (sleeper(period) && !thread_.StopRequested()) Poll();
+  });
+}
+
+int QuilloPoller::LastSubscriber() {
+  std::lock_guard<std::mutex> lock(poll_lock_);
+  return last_subscriber_;
+}
+
+int QuilloPoller::LastCos() {
+  std::lock_guard<std::mutex> lock(poll_lock_);
+  return last_cos_;
+}
+
+bool QuilloPoller::Poll() {
+  poll_requested_ = true;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(poll_lock_, std::try_to_lock);
+    // The running poll sees the request and makes one more pass.
+    if (!lock) return true;
+    while (poll_requested_.exchange(false) && !thread_.StopRequested()) PollOnce();
+    lock.unlock();
+    // A request that came after the last pass looked is served here.
+    if (!poll_requested_ || thread_.StopRequested()) return true;
+  }
+}
+
+int QuilloPoller::ReadSequence(const std::string& dn, const std::string& attribute) {
+  TslMsgStore::ReadResult read;
+  if (!target_.ReadEntryLocked(dn, &read)) return -1;
+  int value = -1;
+  bool seen = false;
+  for (size_t i = 0; i < read.names.size() && i < read.values.size(); ++i) {
+    if (!nim::text::IEquals(read.names[i], attribute)) continue;
+    seen = true;
+    value = SequenceValue(read.values[i]);
+  }
+  if (seen && value < 0) ConvertMessage(msg::MSG_ERROR, "%s of %s is not a sequence number", attribute.c_str(), dn.c_str());
+  return value;
+}
+
+bool QuilloPoller::Handle(bool subscriber, int n) {
+  const std::string number = std::to_string(n);
+  std::string filter;
+  std::string answer;
+  if (subscriber) {
+    ConvertMessage(msg::MSG_INFO, "vomaxSub object change, seq# %d", n);
+    filter = std::string("(&(nodeId=0)(") + kSubscriberAttribute + "=" + number + "))";
+    answer = target_.OnObjectIntercepted(filter, settings_.subscriber_root, kSubscriberType);
+  } else {
+    ConvertMessage(msg::MSG_INFO, "vomaxCos object change, seq# %d", n);
+    filter = std::string("(") + kCosAttribute + "=" + number + ")";
+    answer = target_.OnObjectIntercepted(filter, settings_.cos_root, kCosType);
+  }
+  if (answer == "SUCCESS") return true;
+  // Only a number no entry carries (skipped by the messaging system) is passed over.
+  if (answer.empty()) {
+    ConvertMessage(msg::MSG_INFO, "Polling update may have Failed");
+    return true;
+  }
+  return false;
+}
+
+bool QuilloPoller::OnSubscriberChange(int n) { return Handle(true, n); }
+bool QuilloPoller::OnCosChange(int n) { return Handle(false, n); }
+
+bool QuilloPoller::Pass(bool subscriber, int first, int last, int* current) {
+  for (int n = first; n <= last; ++n) {
+    if (thread_.StopRequested() || !Handle(subscriber, n)) {
+      if (!thread_.StopRequested()) ConvertMessage(msg::MSG_ERROR, "Polling update Failed");
+      *current = n - 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+void QuilloPoller::PollOnce() {
+  ConvertMessage(msg::MSG_TRACE, "Running TslMsg Update");
+  int old_numbers[2] = {last_subscriber_, last_cos_};
+  for (int k = 0; k < 2; ++k) {
+    const bool subscriber = k == 0;
+    int& old = old_numbers[k];
+    int current = ReadSequence(subscriber ? settings_.subscriber_sequence_dn : settings_.cos_sequence_dn,
+                               subscriber ? kSubscriberAttribute : kCosAttribute);
+    if (current < 0) {
+      ConvertMessage(msg::MSG_ERROR, subscriber ? "error getting vomaxSub sequence number"
+                                                : "error getting vomaxCos sequence number");
+      current = old;
+    }
+    if (old < 0) old = current;
+    bool done = true;
+    if (old > current) {
+      // The number wrapped: up to the highest number first, then from 0.
+      int reached = kMaxSequence;
+      done = Pass(subscriber, old + 1, kMaxSequence, &reached);
+      // After a failed wrap pass the poll ends; the next starts at the failed number.
+      if (!done) current = reached;
+      old = -1;
+    }
+    if (done) Pass(subscriber, old + 1, current, &current);
+    (subscriber ? last_subscriber_ : last_cos_) = current;
+  }
+  SaveNumbers();
+}
+
+void QuilloPoller::LoadNumbers() {
+  if (settings_.sequence_file.empty()) return;
+  nim::ini::IniDocument doc;
+  if (nim::ini::LoadDocument(settings_.sequence_file, &doc) != nim::ini::ReadStatus::kOk) return;
+  std::string text;
+  if (doc.GetValue(kSequenceSection, kSubscriberAttribute, &text)) last_subscriber_ = SequenceValue(text);
+  if (doc.GetValue(kSequenceSection, kCosAttribute, &text)) last_cos_ = SequenceValue(text);
+}
+
+void QuilloPoller::SaveNumbers() {
+  if (settings_.sequence_file.empty()) return;
+  const int subscriber = last_subscriber_;
+  const int cos = last_cos_;
+  const bool saved = nim::ini::UpdateDocument(settings_.sequence_file, [&](nim::ini::IniDocument& doc) {
+    doc.SetValue(kSequenceSection, kSubscriberAttribute, std::to_string(subscriber));
+    doc.SetValue(kSequenceSection, kCosAttribute, std::to_string(cos));
+    return true;
+  });
+  if (!saved) ConvertMessage(msg::MSG_ERROR, "Cannot write the sequence numbers to %s", settings_.sequence_file.c_str());
+}
+
+}  // namespace nim::um

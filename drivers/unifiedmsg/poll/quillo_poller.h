@@ -1,0 +1,103 @@
+#pragma once
+// The poller of the messaging directory's two change sequence numbers. At
+// each period (and at each poke) it reads the subscriber and class-of-service
+// numbers and hands every number between the last one it handled and the
+// current one to the driver, which reports the entry carrying it as a change.
+//
+// Threads: the poller's own thread (owned, joined by the destructor) and the
+// poke listener's thread both call Poll; polls are serialised by poll_lock_,
+// and a Poll that finds one running asks it for one more pass instead of
+// waiting. The last handled numbers are touched only with poll_lock_ held.
+// The settings are read-only after construction.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "thread/worker_thread.h"
+#include "store/tsl_msg_store.h"
+
+namespace nim::um {
+
+// What the poller needs of the driver.
+class PollTarget {
+ public:
+  virtual ~PollTarget() = default;
+  // The entry at dn, read under the driver lock; false when it cannot be read.
+  virtual bool ReadEntryLocked(const std::string& dn, TslMsgStore::ReadResult* out) = 0;
+  // "SUCCESS" when the entry found was reported, "" when no entry matched,
+  // anything else when the number must be tried again.
+  virtual std::string OnObjectIntercepted(const std::string& filter, const std::string& base, const std::string& type) = 0;
+};
+
+struct PollerSettings {
+  std::string period_text;  // QUILLOSYNC, in minutes
+  std::string subscriber_sequence_dn;
+  std::string cos_sequence_dn;
+  std::string subscriber_root;
+  std::string cos_root;
+  // Where the last handled numbers survive a restart; empty keeps them in memory only.
+  std::string sequence_file;
+};
+
+class QuilloPoller {
+ public:
+  static constexpr int kMaxSequence = 99999999;
+  static constexpr long long kMaxPeriodMinutes = 1000000;
+  // Sleeps for the period; false when the poller is stopping.
+  using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+
+  QuilloPoller(PollTarget& target, PollerSettings settings);
+  // Stops the thread (a sleep is interrupted, a running poll ends between
+  // numbers) and joins it.
+  ~QuilloPoller();
+  QuilloPoller(const QuilloPoller&) = delete;
+  QuilloPoller& operator=(const QuilloPoller&) = delete;
+
+  // Whether the period was accepted; a poller with an invalid period never polls.
+  bool Valid() const { return period_ms_ > 0; }
+  std::int64_t PeriodMs() const { return period_ms_; }
+  // Reads the starting numbers and starts the thread, which polls once per
+  // period; false when the period is invalid. Tests replace the sleeper.
+  bool Start(Sleeper sleeper = nullptr);
+
+  // One poll, or, when one is running, one more pass of it. True.
+  bool Poll();
+  // The number the entry holds in the attribute; -1 when it cannot be read
+  // or is not a decimal number in 0..99,999,999.
+  int ReadSequence(const std::string& dn, const std::string& attribute);
+  bool OnSubscriberChange(int n);
+  bool OnCosChange(int n);
+
+  int LastSubscriber();
+  int LastCos();
+  void RequestStop() { thread_.RequestStop(); }
+
+ private:
+  struct Kind {
+    const char* name;       // the change node's type
+    const char* attribute;  // the sequence attribute
+  };
+  void PollOnce();
+  // Handles first..last in rising order; on a failure sets *current to the
+  // failed number minus 1 and answers false.
+  bool Pass(bool subscriber, int first, int last, int* current);
+  bool Handle(bool subscriber, int n);
+  void LoadNumbers();
+  void SaveNumbers();
+
+  PollTarget& target_;
+  const PollerSettings settings_;
+  std::int64_t period_ms_ = 0;
+
+  std::mutex poll_lock_;
+  int last_subscriber_ = -1;  // guarded by poll_lock_
+  int last_cos_ = -1;         // guarded by poll_lock_
+  std::atomic<bool> poll_requested_{false};
+  nim::thread::WorkerThread thread_;
+};
+
+}  // namespace nim::um

@@ -1,0 +1,1 @@
+nimbrel_fuzz(poke_message LIBS sarvic_core)
