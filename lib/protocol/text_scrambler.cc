@@ -45,10 +45,12 @@ struct OtherBytes {
   std::array<int, 256> output_index{};
 };
 
+// A printable key would let a printable character scramble to 0; where the
+// assertion is compiled out such a key falls back to the system's.
 unsigned KeyByte(int key) {
   const unsigned k = static_cast<unsigned>(key) & 0xFF;
   NIM_ASSERT(!IsPrintable(k));
-  return k;
+  return IsPrintable(k) ? static_cast<unsigned>(kTextScrambleKey) : k;
 }
 
 }  // namespace

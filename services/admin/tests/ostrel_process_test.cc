@@ -42,7 +42,7 @@ class OstrelProcessTest : public ::testing::Test {
   }
   // Installs the database with a first profile whose password comes on standard input.
   void Install() {
-    std::ofstream(dir_.File("rights.txt")) << "Admin=1\r\nSync=0\n\n";
+    std::ofstream(dir_.File("rights.txt")) << "Admin=1\r\na|b||c\n\n";
     const std::string command = "printf 'first pw\\n' | '" + std::string(OSTREL_INSTALL) + "' '" + Root() +
                                 "' --first-user admin --rights '" + dir_.File("rights.txt") + "'";
     ChildProcess install({"/bin/sh", "-c", command}, Env());
@@ -105,12 +105,12 @@ TEST_F(OstrelProcessTest, ServesItsFiveManagersUnderTheNamedPoa) {
     const char* user;
     const char* pwd;
     bool ok;
-  } cases[] = {{"admin", "first pw", true}, {"Admin", "first pw", false}, {"admin", "first", false}};
+  } cases[] = {{"admin", "first pw", true}, {"Admin", "first pw", false}, {"admin", "first", false}, {"", "", false}};
   for (const Case& c : cases) {
     Nim::UserProfile p = Profile(c.user, c.pwd);
     EXPECT_EQ(security->login(p), c.ok) << c.user << "/" << c.pwd;
     EXPECT_STREQ(p.user.in(), c.user);
-    const std::vector<std::string> want = c.ok ? std::vector<std::string>{"Admin=1", "Sync=0"} : std::vector<std::string>{"sent"};
+    const std::vector<std::string> want = c.ok ? std::vector<std::string>{"Admin=1", "a", "b", "c"} : std::vector<std::string>{"sent"};
     EXPECT_EQ(Rights(p), want);
   }
   Nim::UserProfileSeq_var listed = security->listProfiles();
