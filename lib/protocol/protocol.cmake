@@ -15,3 +15,5 @@ if(NIMBREL_TESTS)
   # exist only once the whole tree has been read.
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_dependencies protocol_tests stubdriver stubnoentry Glimmet)
 endif()
+# The text scrambler asserts its key.
+target_link_libraries(Zandor PRIVATE nimbrel_check)

@@ -1,8 +1,8 @@
 #pragma once
-// The stored form of values whose key begins with "@": each character
-// shifted within its class by an amount that depends on its position, then
-// written as lower-case hexadecimal. It keeps secrets from a casual glance at
-// an INI file; it is not encryption.
+// The stored form of values whose key begins with "@": the system's text
+// scrambler (protocol/text_scrambler.h), so that values the console secures
+// read back here. It keeps secrets from a casual glance at an INI file; it is
+// not encryption.
 
 #include <string>
 #include <string_view>

@@ -1,27 +1,80 @@
-// ostrel_install [ROOT]: creates the administration database (Varnel.mdb with
-// its tables) in ROOT, by default the installation root, and the data source
-// "VARNEL" over it. The tables come from schema.sql beside the programs.
+// ostrel_install [ROOT] [--first-user NAME --rights FILE]: creates the
+// administration database (Varnel.mdb with its tables) in ROOT, by default
+// the installation root, and the data source "VARNEL" over it. The tables
+// come from schema.sql beside the programs. With --first-user it adds the
+// first console profile to a database without one: the password is the
+// first line of standard input, the rights one per line of FILE.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "admin/data_source.h"
+#include "admin/first_profile.h"
 #include "admin/installer.h"
 #include "layout/layout.h"
 
+namespace {
+
+int Usage() {
+  std::cerr << "usage: ostrel_install [ROOT] [--first-user NAME --rights FILE]\n";
+  return 2;
+}
+
+bool ReadWhole(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  *text = out.str();
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::cerr << "usage: ostrel_install [ROOT]\n";
-    return 2;
+  std::string root;
+  std::string user;
+  std::string rights_path;
+  bool have_user = false;
+  bool have_rights = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Usage();
+    if (arg == "--first-user" || arg == "--rights") {
+      if (i + 1 >= argc) return Usage();
+      (arg == "--first-user" ? user : rights_path) = argv[++i];
+      (arg == "--first-user" ? have_user : have_rights) = true;
+    } else if (root.empty() && !arg.empty() && arg[0] != '-') {
+      root = arg;
+    } else {
+      return Usage();
+    }
   }
-  const std::string root = argc == 2 ? argv[1] : nim::layout::DataFolder();
+  if (have_user != have_rights) return Usage();
+  if (root.empty()) root = nim::layout::DataFolder();
+
   const std::string schemaPath = nim::layout::ProgramsFolder() + "/schema.sql";
-  std::ifstream in(schemaPath, std::ios::binary);
-  if (!in) {
+  std::string schema;
+  if (!ReadWhole(schemaPath, &schema)) {
     std::cerr << "cannot read " << schemaPath << "\n";
     return 1;
   }
-  std::ostringstream schema;
-  schema << in.rdbuf();
-  return nim::admin::InstallAdminDatabase(root, schema.str(), std::cerr) ? 0 : 1;
+  if (!nim::admin::InstallAdminDatabase(root, schema, std::cerr)) return 1;
+  if (!have_user) return 0;
+
+  std::string rights_text;
+  if (!ReadWhole(rights_path, &rights_text)) {
+    std::cerr << "cannot read " << rights_path << "\n";
+    return 1;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  const std::string connect = std::string("DRIVER=") + nim::admin::kDriverName +
+                              ";Database=" + nim::admin::DatabasePath(root) +
+                              ";Timeout=" + std::to_string(nim::admin::kBusyTimeoutMs);
+  return nim::admin::AddFirstProfile(connect, user, password, nim::admin::ReadRightsText(rights_text), std::cerr)
+             ? 0
+             : 1;
 }

@@ -1,0 +1,1 @@
+nimbrel_fuzz(scrambled_text LIBS Zandor)
