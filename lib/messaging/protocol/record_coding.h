@@ -18,21 +18,8 @@ namespace nim::vomax {
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value);
 
 // One XDR routine per type, as the transport's call and reply take them.
-#define NIM_RECORD(T) bool_t xdr_##T(XDR* xdrs, T* value);
-#define NIM_FIELD(T, kind, name)
-#define NIM_ARRAY(T, kind, name, count)
-#define NIM_NESTED(T, U, name)
-#define NIM_NESTED_ARRAY(T, U, name, count)
-#define NIM_MEMORY_ONLY(T, kind, name)
-#define NIM_END(T)
-#include "messaging/protocol/records.def"
-#undef NIM_RECORD
-#undef NIM_FIELD
-#undef NIM_ARRAY
-#undef NIM_NESTED
-#undef NIM_NESTED_ARRAY
-#undef NIM_MEMORY_ONLY
-#undef NIM_END
+#define NIM_EACH_RECORD(T) bool_t xdr_##T(XDR* xdrs, T* value);
+#include "messaging/protocol/each_record.h"
 
 // The record's wire form, WireSize(record) bytes; false only when coding fails.
 bool EncodeRecord(const RecordDescriptor& record, const void* value, std::vector<uint8_t>* wire);

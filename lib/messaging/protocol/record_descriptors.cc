@@ -34,23 +34,10 @@ constexpr FieldKind KindOf_opaque = FieldKind::Opaque;
 #undef NIM_MEMORY_ONLY
 #undef NIM_END
 
-#define NIM_RECORD(T) &T##_descriptor,
-#define NIM_FIELD(T, kind, name)
-#define NIM_ARRAY(T, kind, name, count)
-#define NIM_NESTED(T, U, name)
-#define NIM_NESTED_ARRAY(T, U, name, count)
-#define NIM_MEMORY_ONLY(T, kind, name)
-#define NIM_END(T)
+#define NIM_EACH_RECORD(T) &T##_descriptor,
 const RecordDescriptor* const kAllRecords[] = {
-#include "messaging/protocol/records.def"
+#include "messaging/protocol/each_record.h"
 };
-#undef NIM_RECORD
-#undef NIM_FIELD
-#undef NIM_ARRAY
-#undef NIM_NESTED
-#undef NIM_NESTED_ARRAY
-#undef NIM_MEMORY_ONLY
-#undef NIM_END
 const size_t kAllRecordCount = std::size(kAllRecords);
 
 const RecordDescriptor* FindRecord(const char* name) {

@@ -29,21 +29,8 @@ struct RecordDescriptor {
   size_t field_count;
 };
 
-#define NIM_RECORD(T) extern const RecordDescriptor T##_descriptor;
-#define NIM_FIELD(T, kind, name)
-#define NIM_ARRAY(T, kind, name, count)
-#define NIM_NESTED(T, U, name)
-#define NIM_NESTED_ARRAY(T, U, name, count)
-#define NIM_MEMORY_ONLY(T, kind, name)
-#define NIM_END(T)
-#include "messaging/protocol/records.def"
-#undef NIM_RECORD
-#undef NIM_FIELD
-#undef NIM_ARRAY
-#undef NIM_NESTED
-#undef NIM_NESTED_ARRAY
-#undef NIM_MEMORY_ONLY
-#undef NIM_END
+#define NIM_EACH_RECORD(T) extern const RecordDescriptor T##_descriptor;
+#include "messaging/protocol/each_record.h"
 
 // Every type, nested types first, in the order of the definition.
 extern const RecordDescriptor* const kAllRecords[];
