@@ -27,9 +27,10 @@ wl_port=$(free_port)
 ldap_port=$(free_port)
 trig_port=$(free_port)
 imr_port=$(free_port)
+admin_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
-  NIMBREL_ACTIVATOR_PORT=$imr_port \
+  NIMBREL_ACTIVATOR_PORT=$imr_port NIMBREL_ADMIN_PORT=$admin_port \
   NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
   NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
   NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
@@ -45,6 +46,8 @@ grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no w
 grep -q "run-time state in $work/state" "$work/out" || fail "run-time folder not printed"
 grep -q "monitor is running on 127.0.0.1:$monitor_port" "$work/out" || fail "no word of the monitor"
 grep -q "activator is running on 127.0.0.1:$imr_port" "$work/out" || fail "no word of the activator"
+grep -q "administration service is running on 127.0.0.1:$admin_port" "$work/out" || fail "no word of the administration service"
+[ -f "$work/state/Varnel.mdb" ] || fail "the administration database was not installed in the run folder"
 "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
   >"$work/imr_list" 2>&1 || { cat "$work/imr_list"; fail "nimbrel-imr list against the activator failed"; }
 grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out" || fail "no word of the trigger agent"
@@ -52,8 +55,8 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "Monitor WOLVIN_A WOLVIN_B WOLVIN_L ZURA " ] \
-  || fail "naming service should list Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L ZURA " ] \
+  || fail "naming service should list the five managers, Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L and ZURA: $listing"
 grep -q "LDAP DSM host WOLVIN_L (driver trellum) running" "$work/out" || fail "LDAP DSM host not running"
 grep -q "directory: store B now holds: phone.cn=Grace Hopper" "$work/out" || fail "the directory change did not reach store B"
 ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Grace Hopper)" cn | grep -q "cn: Grace Hopper" \
@@ -77,7 +80,7 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $imr_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
+for p in $port $imr_port $admin_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"
