@@ -18,13 +18,15 @@
 #include <mutex>
 #include <thread>
 
-#include "net/tcp.h"
+#include "giop_request.h"
 #include "orb/call_timeout.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/test_orb.h"
 
 namespace {
+
+namespace giop = nim::test::giop;
 
 using namespace std::chrono;
 using nim::test::ChildProcess;
@@ -323,50 +325,8 @@ TEST_F(InterfaceTest, OtherSystemExceptionsAreNotTimeouts) {
   EXPECT_TRUE(nim::orb::IsCallTimeout(CORBA::TIMEOUT()));
 }
 
-// Writes CDR little-endian with alignment counted from the start of the
-// GIOP message, as GIOP 1.2 requires.
-class Cdr {
- public:
-  void Align(size_t n) {
-    while (buf_.size() % n) buf_.push_back('\0');
-  }
-  void ULong(uint32_t v) {
-    Align(4);
-    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  void Short(uint16_t v) {
-    Align(2);
-    buf_.push_back(static_cast<char>(v & 0xFF));
-    buf_.push_back(static_cast<char>(v >> 8));
-  }
-  void Octet(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
-  void String(const std::string& s) {
-    ULong(static_cast<uint32_t>(s.size() + 1));
-    buf_ += s;
-    buf_.push_back('\0');
-  }
-  void Octets(const std::string& s) {
-    ULong(static_cast<uint32_t>(s.size()));
-    buf_ += s;
-  }
-  std::string& bytes() { return buf_; }
-
- private:
-  std::string buf_;
-};
-
 std::string GiopUpdateRequest(uint32_t request_id, uint32_t claimed_lines) {
-  Cdr c;
-  c.bytes() = std::string("GIOP\x01\x02\x01\x00", 8);
-  c.ULong(0);  // size, patched below
-  c.ULong(request_id);
-  c.Octet(3);  // response expected
-  c.Octet(0); c.Octet(0); c.Octet(0);
-  c.Short(0);  // KeyAddr
-  c.Octets("Callback");
-  c.String("Update");
-  c.ULong(0);  // no service contexts
-  c.Align(8);
+  giop::Cdr c = giop::Request(request_id, "Callback", "Update");
   c.ULong(1);         // transID
   c.String("ctx");    // trans_context
   c.String("src");    // source_name
@@ -376,38 +336,12 @@ std::string GiopUpdateRequest(uint32_t request_id, uint32_t claimed_lines) {
   c.String("");       // userpwd
   c.ULong(claimed_lines);  // valStrings count
   c.String("A.b=1");  // far fewer bytes than the count claims
-  const uint32_t size = static_cast<uint32_t>(c.bytes().size() - 12);
-  std::memcpy(&c.bytes()[8], &size, 4);
-  return c.bytes();
-}
-
-// Sends one request and returns the reply message.
-std::string Exchange(int port, const std::string& request) {
-  const nim::net::ConnectResult connected = nim::net::ConnectTcp("127.0.0.1", port);
-  if (connected.fd < 0) return {};
-  const int fd = connected.fd;
-  nim::net::SetReceiveTimeout(fd, 10);
-  int error = 0;
-  (void)nim::net::SendSome(fd, request.data(), request.size(), &error);
-  std::string reply;
-  char buf[4096];
-  while (true) {
-    if (reply.size() >= 12) {
-      uint32_t size;
-      std::memcpy(&size, reply.data() + 8, 4);
-      if (reply.size() >= 12 + size) break;
-    }
-    const long n = nim::net::ReceiveSome(fd, buf, sizeof buf, &error);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  nim::net::CloseDescriptor(fd);
-  return reply;
+  return giop::Finish(c);
 }
 
 TEST_F(InterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
   for (uint32_t claimed : {1000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    const std::string reply = Exchange(env_->port, GiopUpdateRequest(77, claimed));
+    const std::string reply = giop::Exchange(env_->port, GiopUpdateRequest(77, claimed));
     ASSERT_GE(reply.size(), 24u) << "no reply for count " << claimed;
     EXPECT_EQ(reply.substr(0, 4), "GIOP");
     EXPECT_EQ(reply[7], 1) << "not a Reply message";
@@ -707,22 +641,10 @@ TEST_F(AdminInterfaceTest, OnewaySetStateToASleepingServantReturnsAtOnce) {
 }
 
 std::string GiopRequest(uint32_t request_id, const std::string& key, const std::string& operation,
-                        const std::function<void(Cdr&)>& body) {
-  Cdr c;
-  c.bytes() = std::string("GIOP\x01\x02\x01\x00", 8);
-  c.ULong(0);  // size, patched below
-  c.ULong(request_id);
-  c.Octet(3);  // response expected
-  c.Octet(0); c.Octet(0); c.Octet(0);
-  c.Short(0);  // KeyAddr
-  c.Octets(key);
-  c.String(operation);
-  c.ULong(0);  // no service contexts
-  c.Align(8);
+                        const std::function<void(giop::Cdr&)>& body) {
+  giop::Cdr c = giop::Request(request_id, key, operation);
   body(c);
-  const uint32_t size = static_cast<uint32_t>(c.bytes().size() - 12);
-  std::memcpy(&c.bytes()[8], &size, 4);
-  return c.bytes();
+  return giop::Finish(c);
 }
 
 // The reply status of a GIOP 1.2 reply: 0 no exception, 2 system exception.
@@ -733,14 +655,14 @@ uint32_t ReplyStatus(const std::string& reply) {
 }
 
 TEST_F(AdminInterfaceTest, OperationNamesAreMatchedExactly) {
-  const auto body = [](Cdr& c) {
+  const auto body = [](giop::Cdr& c) {
     c.ULong(2);
     c.String("from the wire");
   };
-  const std::string wrong_case = Exchange(env_->port, GiopRequest(5, "DeviceMgr", "Msg", body));
+  const std::string wrong_case = giop::Exchange(env_->port, GiopRequest(5, "DeviceMgr", "Msg", body));
   EXPECT_EQ(ReplyStatus(wrong_case), 2u);
   EXPECT_NE(wrong_case.find("IDL:omg.org/CORBA/BAD_OPERATION:1.0"), std::string::npos);
-  const std::string exact = Exchange(env_->port, GiopRequest(6, "DeviceMgr", "msg", body));
+  const std::string exact = giop::Exchange(env_->port, GiopRequest(6, "DeviceMgr", "msg", body));
   EXPECT_EQ(ReplyStatus(exact), 0u);
   Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
   CORBA::String_var seen = devices->getSEName();
@@ -749,7 +671,7 @@ TEST_F(AdminInterfaceTest, OperationNamesAreMatchedExactly) {
 
 TEST_F(AdminInterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
   for (uint32_t claimed : {1000000u, 0xFFFFFFFFu}) {
-    const std::string reply = Exchange(env_->port, GiopRequest(88, "SecurityMgr", "addUserProfile", [&](Cdr& c) {
+    const std::string reply = giop::Exchange(env_->port, GiopRequest(88, "SecurityMgr", "addUserProfile", [&](giop::Cdr& c) {
       c.String("user");
       c.String("pwd");
       c.ULong(claimed);  // rights

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "net/tcp.h"
+#include "giop_request.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/test_orb.h"
 
 namespace {
+
+namespace giop = nim::test::giop;
 
 using namespace std::chrono;
 using nim::test::ChildProcess;
@@ -177,91 +179,22 @@ TEST_F(XrzInterfaceTest, OnewaysReturnBeforeTheServantFinishes) {
   EXPECT_EQ(received, before + 2);
 }
 
-// Writes CDR little-endian with alignment counted from the start of the
-// GIOP message, as GIOP 1.2 requires.
-class Cdr {
- public:
-  void Align(size_t n) {
-    while (buf_.size() % n) buf_.push_back('\0');
-  }
-  void ULong(uint32_t v) {
-    Align(4);
-    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  void Short(uint16_t v) {
-    Align(2);
-    buf_.push_back(static_cast<char>(v & 0xFF));
-    buf_.push_back(static_cast<char>(v >> 8));
-  }
-  void Octet(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
-  void String(const std::string& s) {
-    ULong(static_cast<uint32_t>(s.size() + 1));
-    buf_ += s;
-    buf_.push_back('\0');
-  }
-  void Octets(const std::string& s) {
-    ULong(static_cast<uint32_t>(s.size()));
-    buf_ += s;
-  }
-  std::string& bytes() { return buf_; }
-
- private:
-  std::string buf_;
-};
-
 // RegisterCallback with a nil callback and a type list announcing far more
 // strings than the message holds.
 std::string GiopRegisterRequest(uint32_t request_id, uint32_t claimed_types) {
-  Cdr c;
-  c.bytes() = std::string("GIOP\x01\x02\x01\x00", 8);
-  c.ULong(0);  // size, patched below
-  c.ULong(request_id);
-  c.Octet(3);  // response expected
-  c.Octet(0);
-  c.Octet(0);
-  c.Octet(0);
-  c.Short(0);  // KeyAddr
-  c.Octets("Adapter");
-  c.String("RegisterCallback");
-  c.ULong(0);  // no service contexts
-  c.Align(8);
+  giop::Cdr c = giop::Request(request_id, "Adapter", "RegisterCallback");
   c.String("");  // nil reference: empty type id
   c.ULong(0);    // and no profiles
   c.ULong(claimed_types);
   c.String("User");
   c.String("name");
-  const uint32_t size = static_cast<uint32_t>(c.bytes().size() - 12);
-  std::memcpy(&c.bytes()[8], &size, 4);
-  return c.bytes();
-}
-
-std::string Exchange(int port, const std::string& request) {
-  const nim::net::ConnectResult connected = nim::net::ConnectTcp("127.0.0.1", port);
-  if (connected.fd < 0) return {};
-  const int fd = connected.fd;
-  nim::net::SetReceiveTimeout(fd, 10);
-  int error = 0;
-  (void)nim::net::SendSome(fd, request.data(), request.size(), &error);
-  std::string reply;
-  char buf[4096];
-  while (true) {
-    if (reply.size() >= 12) {
-      uint32_t size;
-      std::memcpy(&size, reply.data() + 8, 4);
-      if (reply.size() >= 12 + size) break;
-    }
-    const long n = nim::net::ReceiveSome(fd, buf, sizeof buf, &error);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  nim::net::CloseDescriptor(fd);
-  return reply;
+  return giop::Finish(c);
 }
 
 TEST_F(XrzInterfaceTest, OversizedTypeCountIsAnsweredWithMarshal) {
   const CORBA::Long before = env_->adapter->RegisterCallback(xrz::AdapterCB::_nil(), XRZData(), "probe");
   for (uint32_t claimed : {1000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    const std::string reply = Exchange(env_->port, GiopRegisterRequest(91, claimed));
+    const std::string reply = giop::Exchange(env_->port, GiopRegisterRequest(91, claimed));
     ASSERT_GE(reply.size(), 24u) << "no reply for count " << claimed;
     EXPECT_EQ(reply.substr(0, 4), "GIOP");
     EXPECT_EQ(reply[7], 1) << "not a Reply message";
