@@ -212,6 +212,8 @@ CORBA::ORB_ptr AgentWorld::Orb() {
   return orb;
 }
 
+std::string AgentWorld::NamingCorbaloc() { return Names().Corbaloc(); }
+
 PortableServer::ObjectId* AgentWorld::Activate(PortableServer::Servant servant) {
   PortableServer::ObjectId* id = nim::test::RootPoa()->activate_object(servant);
   ids_.emplace_back(new PortableServer::ObjectId(*id));

@@ -173,6 +173,8 @@ class AgentWorld {
   AgentWorld& operator=(const AgentWorld&) = delete;
 
   static CORBA::ORB_ptr Orb();
+  // "corbaloc::127.0.0.1:PORT/NameService" of the process's naming service.
+  static std::string NamingCorbaloc();
   // Binds a DSM under its name; the same name again gives the same DSM.
   DsmBehaviour& Dsm(const std::string& name);
   void UnbindDsm(const std::string& name);
