@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "agent_options.h"
+#include "orb/naming.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 
 namespace nim::tervak::test {
 namespace {
@@ -219,6 +221,20 @@ TEST_F(RealizeTest, ActualStateMapsEveryFailureToBusyOrInvalid) {
   EXPECT_EQ(agent_->GetActualState("A"), Nim::busy);
   EXPECT_TRUE(Printed("Unable to get StateReporter"));
   dsm.nilReporter = false;
+}
+
+// A name whose process is gone: its untyped reference cannot be narrowed,
+// so the agent pauses once and tries again before giving up.
+TEST_F(RealizeTest, DsmWhoseProcessIsGoneCostsOnePauseAndAnswersInvalid) {
+  CORBA::Object_var dead = AgentWorld::Orb()->string_to_object(
+      ("corbaloc::127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort()) + "/Gone").c_str());
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(AgentWorld::Orb());
+  nim::orb::BindName(root, "Gone", dead);
+  EXPECT_EQ(agent_->GetActualState("Gone"), Nim::invalid);
+  world_.UnbindDsm("Gone");
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("sleep 8000"));
+  EXPECT_TRUE(Printed("retrying bind"));
+  EXPECT_TRUE(Printed("Exception on DSM get state"));
 }
 
 TEST(RealizeTimeoutTest, HungStateQueryIsBoundedAndAnswersBusy) {
