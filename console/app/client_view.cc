@@ -26,14 +26,20 @@ void CGWClientView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  sheet_ = new CAdminSheet(nullptr, 0);
-  sheet_->onHelp = [this] {
-    if (onHelp) onHelp();
-  };
-  CreateChildSheet(this, sheet_);
-  layout()->activate();
-  PlaceSheetOnControl(this, sheet_, kSheetPlaceholder);
-  if (onFirstShown) onFirstShown();
+  OnInitialUpdate();
+}
+
+void CGWClientView::OnInitialUpdate() {
+  if (!sheet_) {
+    sheet_ = new CAdminSheet(nullptr, 0);
+    sheet_->onHelp = [this] {
+      if (onHelp) onHelp();
+    };
+    CreateChildSheet(this, sheet_);
+    layout()->activate();
+    PlaceSheetOnControl(this, sheet_, kSheetPlaceholder);
+  }
+  if (onLoaded) onLoaded();
 }
 
 }  // namespace nim::varnel

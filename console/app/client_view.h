@@ -20,9 +20,12 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   explicit CGWClientView(QWidget* parent = nullptr);
 
   void OnFrameCommand(int command) override;
+  // At start (when first shown) and after File, "Restart": the sheet is
+  // made once; the Loading window is closed.
+  void OnInitialUpdate();
 
-  // Runs once, when the view is first shown (the Loading window's close).
-  std::function<void()> onFirstShown;
+  // The Loading window's close.
+  std::function<void()> onLoaded;
   std::function<void()> onHelp;
 
   CAdminSheet* sheet() const { return sheet_; }

@@ -57,14 +57,16 @@ int RunVarnel(int argc, char** argv) {
     FrameHooks hooks;
     hooks.about = [&] { appPtr->OnAppAbout(); };
     hooks.help = [&] { appPtr->WinHelp(); };
+    // A new document: the document keeps nothing to reset; the view starts again.
+    hooks.restart = [&] { view->OnInitialUpdate(); };
     hooks.connectionDialog = [&]() -> ConnectionPrompt* {
-      connectionDialog = std::make_unique<CAdminConnectionDlg>(frame.get());
+      connectionDialog = std::make_unique<CAdminConnectionDlg>();
       return connectionDialog.get();
     };
     frame = std::make_unique<CMainFrame>(prompt, &ConsoleBitmap(128), hooks);
     frame->SetDocument(doc.get());
     view = new CGWClientView;
-    view->onFirstShown = [&] { appPtr->CloseLoadingWindow(); };
+    view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };
     frame->SetView(view, view);
     frame->FixSize();

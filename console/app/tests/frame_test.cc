@@ -198,14 +198,18 @@ TEST(AdminSheet, PagesInOrderAndPlacementKeepsTheActivePage) {
 TEST_F(FrameTest, F1InTheSheetAsksForHelpOnceInsideTheFrame) {
   auto* view = new CGWClientView;
   int viewHelps = 0;
-  bool firstShown = false;
+  int loaded = 0;
   view->onHelp = [&] { ++viewHelps; };
-  view->onFirstShown = [&] { firstShown = true; };
+  view->onLoaded = [&] { ++loaded; };
   frame_->SetView(view, view);
   frame_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
   ASSERT_NE(view->sheet(), nullptr);
-  EXPECT_TRUE(firstShown);
+  EXPECT_EQ(loaded, 1);
+  CAdminSheet* sheet = view->sheet();
+  view->OnInitialUpdate();
+  EXPECT_EQ(view->sheet(), sheet) << "the sheet is made once";
+  EXPECT_EQ(loaded, 2);
   auto* edit = new QLineEdit(view->sheet()->widget(0));
   edit->show();
   edit->setFocus();

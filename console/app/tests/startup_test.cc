@@ -3,6 +3,8 @@
 // security manager served in the test's own ORB.
 #include <gtest/gtest.h>
 
+#include <QSettings>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -370,6 +372,21 @@ TEST(ConsoleProfile, IntegersFallBackOnMissingOrMalformedValues) {
     EXPECT_EQ(profile.GetProfileInt("Settings", "Width", 7), 7) << bad;
   }
   EXPECT_EQ(profile.GetProfileString("Other", "Width", "d"), "d");
+}
+
+TEST(ConsoleProfile, QtProfileKeepsValuesInTheUsersConfigurationFolder) {
+  nim::test::TempDir dir("varnel-profile");
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
+  {
+    QSettingsProfile profile("Local AppWizard-Generated Applications", "VarnelClient");
+    EXPECT_TRUE(profile.WriteProfileString("Settings", "LastUser", "operator"));
+    EXPECT_TRUE(profile.WriteProfileInt("Settings", "Count", 3));
+  }
+  QSettingsProfile again("Local AppWizard-Generated Applications", "VarnelClient");
+  EXPECT_EQ(again.GetProfileString("Settings", "LastUser", ""), "operator");
+  EXPECT_EQ(again.GetProfileInt("Settings", "Count", 0), 3);
+  EXPECT_EQ(again.GetProfileString("Settings", "Missing", "d"), "d");
+  EXPECT_TRUE(fs::exists(dir.File("Local AppWizard-Generated Applications/VarnelClient.ini")));
 }
 
 }  // namespace
