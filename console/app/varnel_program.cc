@@ -1,0 +1,90 @@
+#include "varnel_program.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <memory>
+
+#include "admin_connection_dlg.h"
+#include "client_view.h"
+#include "layout/layout.h"
+#include "main_frame.h"
+#include "qt_app_ports.h"
+#include "qt_ports.h"
+#include "settings.h"
+#include "startup_dlgs.h"
+#include "varnel_client_doc.h"
+
+namespace nim::varnel {
+
+int RunVarnel(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName(CVarnelClientApp::kTitle);
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  QtUserPrompt prompt;
+  GuiClock clock;
+  QtLoginDialog loginDialog;
+  QtStartupWindows windows;
+  COrbSession& session = COrbSession::Instance();
+  session.SetPorts(&prompt, &clock);
+  OrbLoginSession loginSession(session);
+  QSettingsProfile profile("Local AppWizard-Generated Applications", CVarnelClientApp::kTitle);
+
+  const std::string settingsPath = SettingsFilePath();
+  std::unique_ptr<CVarnelClientDoc> doc;
+  std::unique_ptr<CMainFrame> frame;
+  std::unique_ptr<CAdminConnectionDlg> connectionDialog;
+  CGWClientView* view = nullptr;
+  CVarnelClientApp* appPtr = nullptr;
+
+  AppPorts ports;
+  ports.prompt = &prompt;
+  ports.clock = &clock;
+  ports.loginDialog = &loginDialog;
+  ports.windows = &windows;
+  ports.session = &loginSession;
+  ports.profile = &profile;
+  ports.openDocument = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  ports.showAbout = [&] {
+    CAboutDlg about(&ConsoleBitmap(170), frame.get());
+    about.exec();
+  };
+  ports.createFrameAndView = [&] {
+    doc = std::make_unique<CVarnelClientDoc>(settingsPath, session, prompt);
+    FrameHooks hooks;
+    hooks.about = [&] { appPtr->OnAppAbout(); };
+    hooks.help = [&] { appPtr->WinHelp(); };
+    // A new document: the document keeps nothing to reset; the view starts again.
+    hooks.restart = [&] { view->OnInitialUpdate(); };
+    hooks.connectionDialog = [&]() -> ConnectionPrompt* {
+      connectionDialog = std::make_unique<CAdminConnectionDlg>();
+      return connectionDialog.get();
+    };
+    frame = std::make_unique<CMainFrame>(prompt, &ConsoleBitmap(128), hooks);
+    frame->SetDocument(doc.get());
+    view = new CGWClientView;
+    view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
+    view->onHelp = [&] { appPtr->WinHelp(); };
+    frame->SetView(view, view);
+    frame->FixSize();
+    return true;
+  };
+  ports.showMainWindow = [&] {
+    frame->show();
+    frame->raise();
+  };
+
+  CVarnelClientApp app(ports, nim::layout::InstallationRoot(), settingsPath);
+  appPtr = &app;
+  if (!app.InitInstance()) return app.exitCode();
+  const int loopResult = QApplication::exec();
+  const int exitCode = app.ExitInstance();
+  frame.reset();
+  doc.reset();
+  return loopResult != 0 ? loopResult : exitCode;
+}
+
+}  // namespace nim::varnel
