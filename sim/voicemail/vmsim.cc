@@ -192,11 +192,28 @@ bool VoicemailServer::ReadSeed(std::string* error) {
   return true;
 }
 
-void VoicemailServer::AddSubscriber(const Subscriber& subscriber) {
+int32_t VoicemailServer::AddSubscriber(const Subscriber& subscriber) {
   std::lock_guard<std::mutex> hold(lock_);
   Subscriber s = subscriber;
   if (s.sid == 0) s.sid = next_sid_++;
+  if (s.sid >= next_sid_) next_sid_ = s.sid + 1;
   subscribers_.push_back(s);
+  return s.sid;
+}
+
+void VoicemailServer::AddList(const DistributionList& list) {
+  std::lock_guard<std::mutex> hold(lock_);
+  lists_.push_back(list);
+}
+
+std::vector<Subscriber> VoicemailServer::Subscribers() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return subscribers_;
+}
+
+std::vector<DistributionList> VoicemailServer::Lists() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lists_;
 }
 
 bool VoicemailServer::Start(std::string* error) {
@@ -515,7 +532,7 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
       break;
     }
     default:
-      served = false;
+      served = ServeDirectory(procedure, entry->generation, request.data(), response.data());
   }
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);
   return served;

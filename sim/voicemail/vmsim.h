@@ -23,8 +23,12 @@ enum class Profile { kG1, kG2, kG4Short, kG43, kG44 };
 bool ParseProfile(const std::string& text, Profile* profile);
 const char* ProfileName(Profile profile);
 
+// A subscriber of the directory. sub_type 1 is a local mailbox; 2 a remote
+// subscriber known by number; 3 and 4 remote subscribers of another machine
+// (ext on machine); 5 and 6 AMIS addresses (mailbox on machine_number).
 struct Subscriber {
   int32_t sid = 0;
+  int sub_type = 1;
   std::string extension;
   std::string msg_extension;
   std::string name;
@@ -32,6 +36,20 @@ struct Subscriber {
   std::string password;
   int cos = 0;
   int community = 0;
+  char voice_name = 0;
+  std::string number;
+  std::string address;
+  std::string machine;
+  std::string machine_number;
+  std::string mailbox;
+};
+
+struct DistributionList {
+  int32_t owner = 0;  // the subscriber whose list it is; 0 for lists made by an administrator
+  std::string id;
+  int privacy = 1;
+  std::string annotation;
+  std::vector<int32_t> members;
 };
 
 struct ServerOptions {
@@ -91,7 +109,11 @@ class VoicemailServer {
   int MapperLookups();
   // True once the control port was told "quit".
   bool QuitRequested();
-  void AddSubscriber(const Subscriber& subscriber);
+  // Adds the subscriber; its id (a new one when sid is 0).
+  int32_t AddSubscriber(const Subscriber& subscriber);
+  void AddList(const DistributionList& list);
+  std::vector<Subscriber> Subscribers();
+  std::vector<DistributionList> Lists();
 
  private:
   struct Fault {
@@ -122,6 +144,13 @@ class VoicemailServer {
   bool Dispatch(uint32_t version, uint32_t procedure, const std::vector<uint8_t>& arguments,
                 std::vector<uint8_t>* result, bool* garbage);
 
+  // The procedures of the subscriber directory and the lists; false when
+  // the procedure is not one of them. Runs with lock_ held.
+  bool ServeDirectory(uint32_t procedure, int generation, void* request, void* response);
+  bool KeyAccepted(int32_t key, bool zero_allowed) const;
+  Subscriber* FindSubscriber(int32_t sid);
+  DistributionList* FindList(int32_t owner, const std::string& id);
+
   ServerOptions options_;
   int rpc_listener_ = -1, mapper_listener_ = -1, control_listener_ = -1;
   int rpc_port_ = 0, mapper_port_ = 0, control_port_ = 0;
@@ -145,6 +174,7 @@ class VoicemailServer {
   int32_t next_key_ = 1001;
   int32_t next_sid_ = 1;
   std::vector<Subscriber> subscribers_;
+  std::vector<DistributionList> lists_;
 
   thread::WorkerGroup workers_;
 };
