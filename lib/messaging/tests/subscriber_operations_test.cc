@@ -37,6 +37,13 @@ std::vector<std::string> LogTexts(const std::string& path) {
   return texts;
 }
 
+vmsim::Subscriber Kind(int sub_type, const std::string& extension) {
+  vmsim::Subscriber s;
+  s.sub_type = sub_type;
+  s.extension = extension;
+  return s;
+}
+
 // A context connected to a fresh stand-in of the profile, with an
 // administrator's key.
 class OperationsTest : public ::testing::Test {
@@ -232,11 +239,14 @@ TEST_F(OperationsTest, ListsAreCreatedFilledReadAndDeleted) {
 
 TEST_F(OperationsTest, ListIdsComeTwentyFiveAtATimeAtTheirPlaces) {
   Open(Profile::kG44);
-  const int32_t owner = (*vm_)->AddSubscriber(vmsim::Subscriber{0, 1, "4711"});
+  const int32_t owner = (*vm_)->AddSubscriber(Kind(1, "4711"));
   for (int i = 1; i <= 30; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "L%02d", i);
-    (*vm_)->AddList(vmsim::DistributionList{owner, id});
+    vmsim::DistributionList list;
+    list.owner = owner;
+    list.id = id;
+    (*vm_)->AddList(list);
   }
   API_LIST_RECD_4 ids{};
   ASSERT_EQ(T_vomax_get_list_ids(context_, key_, owner, nullptr, &ids), 0) << context_->last_error;
@@ -258,7 +268,7 @@ TEST_F(OperationsTest, ListIdsComeTwentyFiveAtATimeAtTheirPlaces) {
 
 TEST_F(OperationsTest, MailboxesArePagedAfterTheLastExtension) {
   Open(Profile::kG44);
-  for (int i = 0; i < 600; ++i) (*vm_)->AddSubscriber(vmsim::Subscriber{0, 1, std::to_string(20000 + i)});
+  for (int i = 0; i < 600; ++i) (*vm_)->AddSubscriber(Kind(1, std::to_string(20000 + i)));
   API_MAILBOX_LIST page{};
   std::vector<int> sizes;
   std::string last;
@@ -304,7 +314,7 @@ TEST_F(OperationsTest, UnknownNumberIsMinusOneWithNoError) {
 
 TEST_F(OperationsTest, LookupsByNameTouchToneAndAddress) {
   Open(Profile::kG44);
-  vmsim::Subscriber ada{0, 1, "4711"};
+  vmsim::Subscriber ada = Kind(1, "4711");
   ada.name = "Ada Lovelace";
   ada.ttname = "232";
   const int32_t sid = (*vm_)->AddSubscriber(ada);
@@ -341,7 +351,7 @@ TEST_F(OperationsTest, OlderEntriesAreLiftedByKind) {
   Open(Profile::kG1);
   auto add = [this](int type, const char* ext, const char* name, const char* number, const char* machine,
                     const char* machine_number, const char* mailbox) {
-    vmsim::Subscriber s{0, type, ext};
+    vmsim::Subscriber s = Kind(type, ext);
     s.name = name;
     s.number = number;
     s.machine = machine;
@@ -404,7 +414,7 @@ TEST_F(OperationsTest, OlderEntriesAreLiftedByKind) {
 
 TEST_F(OperationsTest, NewestServerSendsEntriesAsTheyAre) {
   Open(Profile::kG44);
-  vmsim::Subscriber remy{0, 3, "300"};
+  vmsim::Subscriber remy = Kind(3, "300");
   remy.name = "Remy";
   remy.machine = "M3";
   const int32_t sid = (*vm_)->AddSubscriber(remy);
