@@ -93,8 +93,16 @@ class NegotiationTest : public ConnectTest, public ::testing::WithParamInterface
 
 TEST_P(NegotiationTest, FallsBackThroughLayoutsAndVersionsOnFreshConnections) {
   const NegotiationCase c = GetParam();
+  test::TempDir dir;
+  LogTo(dir);
   test::VoicemailServerFixture vm(c.profile);
   ASSERT_EQ(T_vomax_connect(context_, "127.0.0.1", &version_), 0) << context_->last_error;
+  // Each refused version is one failure line of the connect stub with the
+  // transport's version-mismatch status.
+  int refused = 0;
+  for (const std::string& t : LogTexts(dir.path() + "/api1.txt")) refused += t.find("api_connect - rc=9 ") != std::string::npos;
+  const int expected_refusals = c.version == 4 ? 0 : c.version == 2 ? 2 : 3;
+  EXPECT_EQ(refused, expected_refusals);
   EXPECT_EQ(vm->ConnectionPeerPorts().size(), c.connections);
   EXPECT_EQ(context_->version, c.version);
   EXPECT_EQ(context_->version_minor, c.minor);
@@ -156,6 +164,9 @@ TEST_F(ConnectTest, BadArgumentsAndASecondConnectNeverReachTheNetwork) {
     EXPECT_EQ(T_vomax_connect(context_, host, &version_), -1) << (host ? host : "null");
     EXPECT_EQ(context_->last_error, ERR_INV_ARG) << (host ? host : "null");
   }
+  // Without a version record there is nowhere to put the answer.
+  EXPECT_EQ(T_vomax_connect(context_, "127.0.0.1", nullptr), -1);
+  EXPECT_EQ(context_->last_error, ERR_INV_ARG);
   EXPECT_TRUE(vm->ConnectionPeerPorts().empty());
   EXPECT_EQ(vm->MapperLookups(), 0);
 
