@@ -92,6 +92,20 @@ int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_
   return result;
 }
 
+int FailOperation(ThreadData* context, const char* tag, int error) {
+  OperationSpec spec{tag};
+  if (context == nullptr) return Fail(spec, nullptr);
+  return FailWith(context, spec, error);
+}
+
+int SucceedOperation(const char* tag, int result) {
+  if (api_log_is_active()) {
+    api_log_int(__LINE__, tag, "succeeded", result);
+    api_log_rotate();
+  }
+  return result;
+}
+
 void ProtectPasswords(ThreadData* context, uint8_t des_key[8], std::initializer_list<uint8_t*> password_fields) {
   FrameEnvironment environment;
   {

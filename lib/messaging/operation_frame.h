@@ -57,6 +57,13 @@ struct OperationSteps {
 // Runs the frame; returns what the operation returns.
 int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_key, const OperationSteps& steps);
 
+// The frame's failure outside RunOperation, for operations with steps of
+// their own (connect): stores the error in the context when there is one,
+// logs "failed" with -1 and the error's line, and answers -1.
+int FailOperation(ThreadData* context, const char* tag, int error);
+// The frame's success line and rotation check; answers result.
+int SucceedOperation(const char* tag, int result);
+
 // The protection step: the context's counter becomes the process id when it
 // is 0, else one more; its time the current time; the call key is derived
 // from both into `des_key`, and each 16-byte password field is encrypted

@@ -1,0 +1,260 @@
+#include "messaging/connect.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "messaging/api_log.h"
+#include "messaging/error_table.h"
+#include "messaging/operation_frame.h"
+#include "messaging/protocol/vomax_clnt.h"
+#include "messaging/transport.h"
+#include "net/ipv4_socket.h"
+#include "net/rpc_tcp.h"
+#include "process/thread_id.h"
+
+namespace nim::fennor {
+
+namespace {
+
+constexpr const char* kConnectTag = "connect";
+constexpr const char* kDisconnectTag = "disconnect";
+constexpr size_t kMaxHostLength = 64;
+constexpr int kMaxTimeoutRetries = 3;
+// The negated transport statuses connect reacts to.
+constexpr int kUndecodable = -2;
+constexpr int kTimedOut = -5;
+constexpr int kVersionRefused = -9;
+
+std::mutex g_timings_lock;
+ConnectTimings g_timings;
+
+// The host-lookup lock of the library: the local-server check resolves
+// under it.
+long g_host_lookup_lock = -1;
+
+const std::string& LocalName() {
+  static const std::string name = net::LocalHostName();
+  return name;
+}
+
+void FillHostName(char (&field)[65]) {
+  std::memset(field, 0, sizeof field);
+  std::strncpy(field, LocalName().c_str(), sizeof field - 1);
+}
+
+void LogText(int line, const char* format, unsigned long value) {
+  if (!api_log_is_active()) return;
+  char text[128];
+  std::snprintf(text, sizeof text, format, value);
+  api_log_text(line, kConnectTag, text);
+}
+
+bool IsDottedAddress(const char* host) {
+  if (std::strchr(host, '.') == nullptr) return false;
+  for (const char* p = host; *p != '\0'; ++p) {
+    if (!(*p == '.' || (*p >= '0' && *p <= '9'))) return false;
+  }
+  return true;
+}
+
+// The first address of a name, or 0.
+uint32_t FirstAddress(const char* name) {
+  const net::HostAddress found = net::LookupHost(name);
+  return found.status == net::LookupStatus::kOk ? found.address : 0;
+}
+
+bool ServerIsLocal(const char* host) {
+  fenlib_mutex_lock(&g_host_lookup_lock);
+  const uint32_t server = FirstAddress(host);
+  bool local = false;
+  if (server != 0) {
+    local = (!LocalName().empty() && server == FirstAddress(LocalName().c_str())) ||
+            server == FirstAddress("localhost");
+  }
+  fenlib_mutex_unlock(&g_host_lookup_lock);
+  return local;
+}
+
+void LogEndpoint(const char* which, bool peer, int fd) {
+  uint32_t address = 0;
+  int port = 0;
+  const int rc = peer ? net::SocketPeerAddress(fd, &address, &port) : net::SocketLocalAddress(fd, &address, &port);
+  if (rc != 0) {
+    api_log_int(__LINE__, kConnectTag,
+                peer ? "  getpeername failed WSAGetLastError = " : "  getsockname failed WSAGetLastError = ", rc);
+    return;
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(&address);
+  char text[128];
+  std::snprintf(text, sizeof text, "  connect %s ip & port - ip addr %u.%u.%u.%u port %u", which, b[0], b[1], b[2],
+                b[3], static_cast<unsigned>(port));
+  api_log_text(__LINE__, kConnectTag, text);
+}
+
+}  // namespace
+
+void SetConnectTimings(const ConnectTimings& timings) {
+  std::lock_guard<std::mutex> hold(g_timings_lock);
+  g_timings = timings;
+}
+
+ConnectTimings CurrentConnectTimings() {
+  std::lock_guard<std::mutex> hold(g_timings_lock);
+  return g_timings;
+}
+
+}  // namespace nim::fennor
+
+using namespace nim::fennor;
+
+extern "C" int T_vomax_connect(ThreadData* context, const char* host, API_VERSION* version) {
+  api_log_open_mailslot();
+  api_log_open();
+  if (api_log_is_active()) {
+    api_log_text(__LINE__, kConnectTag, "enter");
+    api_log_str(__LINE__, kConnectTag, "  machine", host);
+  }
+  if (context == nullptr) return FailOperation(nullptr, kConnectTag, 0);
+  if (context->client != nullptr) return FailOperation(context, kConnectTag, ERR_ALR_CONN);
+  if (host == nullptr || *host == '\0' || std::strlen(host) > kMaxHostLength) {
+    return FailOperation(context, kConnectTag, ERR_INV_ARG);
+  }
+  // The caller must give the record the versions are written to.
+  if (version == nullptr) return FailOperation(context, kConnectTag, ERR_INV_ARG);
+
+  connect_RQST request{};
+  FillHostName(request.client_host_name);
+  request.client_process_id = nim::process::CurrentProcessId();
+
+  // Classify the host: a dotted address is reached by its name when it has
+  // one, else by the address through the server's port mapper.
+  bool by_address = false;
+  uint32_t address = 0;
+  std::string name = host;
+  if (IsDottedAddress(host)) {
+    address = nim::net::ParseDottedAddress(host);
+    if (address == 0 && api_log_is_active()) api_log_ulong(__LINE__, kConnectTag, "  inet_addr failed", address);
+    std::string found;
+    int error = 0;
+    if (nim::net::LookupAddressName(address, &found, &error)) {
+      name = found.substr(0, kMaxHostLength);
+    } else {
+      if (api_log_is_active()) api_log_int(__LINE__, kConnectTag, "  gethostbyaddr failed", error);
+      by_address = true;
+    }
+  } else if (std::strchr(host, '.') == nullptr && *host >= '0' && *host <= '9') {
+    return FailOperation(context, kConnectTag, ERR_INV_ARG);
+  }
+
+  const ConnectTimings timings = CurrentConnectTimings();
+  int try_version = 4;
+  bool long_layout = true;
+  int timeout_retries = 0;
+  int err_no = 0;
+  connect_RESP reply{};
+  connect_RESP_1 short_reply{};
+  for (;;) {
+    CLIENT* client = nullptr;
+    if (by_address) {
+      LogText(__LINE__, "  attempt connect using ip 0x%lx", address);
+      client = create_client_by_address(address, nim::vomax::kVomaxProgram, try_version);
+      LogText(__LINE__, "  _vomax_client=0x%lx", reinterpret_cast<unsigned long>(client));
+    } else {
+      client = create_client_handle(name.c_str(), nim::vomax::kVomaxProgram, try_version, "tcp");
+      if (client == nullptr) client = create_client_handle(host, nim::vomax::kVomaxProgram, try_version, "tcp");
+    }
+    if (client == nullptr) return FailOperation(context, kConnectTag, ERR_CLIENT_SYSTEM);
+    nim::net::SetRpcCallTimeout(client, timings.handle_timeout_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(timings.settle_ms));
+    request.version_nbr = try_version;
+    if (try_version == 4 && long_layout) {
+      reply = connect_RESP{};
+      err_no = nim::vomax::api_connect_4(&request, &reply, client)->err_no;
+    } else {
+      short_reply = connect_RESP_1{};
+      err_no = nim::vomax::api_connect_1(&request, &short_reply, client)->err_no;
+    }
+    if (long_layout && try_version == 4 && err_no == kUndecodable) {
+      clnt_destroy(client);
+      long_layout = false;
+      continue;
+    }
+    if (err_no == 0) {
+      context->client = client;
+      break;
+    }
+    clnt_destroy(client);
+    context->client = nullptr;
+    if ((err_no == kVersionRefused || err_no == ERR_BAD_VERSION) && try_version >= 2) {
+      if (try_version == 4 && long_layout) {
+        long_layout = false;
+      } else {
+        try_version = try_version == 4 ? 2 : try_version - 1;
+      }
+      continue;
+    }
+    if (err_no == kTimedOut && timeout_retries < kMaxTimeoutRetries) {
+      ++timeout_retries;
+      continue;
+    }
+    break;
+  }
+  if (err_no < 0) return FailOperation(context, kConnectTag, ERR_CONNECT);
+  if (err_no > 0) return FailOperation(context, kConnectTag, err_no);
+
+  context->server_local = 0;
+  islocal_RQST local_request{};
+  islocal_RESP local_reply{};
+  const islocal_RESP* answer = nim::vomax::api_islocalok_4(&local_request, &local_reply, context->client);
+  if (answer != nullptr && try_version == 4 && answer->return_code == 0 && ServerIsLocal(host)) {
+    context->server_local = 1;
+  }
+
+  API_VERSION& returned = (try_version == 4 && long_layout) ? reply.return_data : short_reply.return_data;
+  std::memset(returned.client_library, 0, sizeof returned.client_library);
+  std::strncpy(returned.client_library, kClientLibraryVersion, sizeof returned.client_library - 1);
+  std::memcpy(version, &returned, sizeof *version);
+  context->version = static_cast<uint32_t>(try_version);
+  context->version_minor = (try_version == 4 && long_layout) ? reply.version_minor : 0;
+  context->version_issue = (try_version == 4 && long_layout) ? reply.version_issue : 0;
+
+  if (api_log_is_active()) {
+    int fd = -1;
+    if (clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0) {
+      LogEndpoint("local", false, fd);
+      LogEndpoint("server", true, fd);
+    }
+    api_log_str(__LINE__, kConnectTag, "  client lib = ", version->client_library);
+    api_log_str(__LINE__, kConnectTag, "  server     = ", version->server);
+  }
+  return SucceedOperation(kConnectTag, 0);
+}
+
+extern "C" int T_vomax_disconnect(ThreadData* context) {
+  api_log_open_mailslot();
+  if (api_log_is_active()) api_log_text(__LINE__, kDisconnectTag, "enter");
+  if (context == nullptr) return FailOperation(nullptr, kDisconnectTag, 0);
+  if (context->client == nullptr) return FailOperation(context, kDisconnectTag, ERR_NOT_CONN);
+  disconnect_RQST request{};
+  FillHostName(request.client_host_name);
+  request.client_process_id = nim::process::CurrentProcessId();
+  disconnect_RESP reply{};
+  const disconnect_RESP* answer = nim::vomax::api_disconnect_1(&request, &reply, context->client);
+  clnt_destroy(context->client);
+  context->client = nullptr;
+  if (answer == nullptr) return FailOperation(context, kDisconnectTag, ERR_COMM_FAIL);
+  context->last_error = answer->return_code;
+  if (answer->return_code != 0) return FailOperation(context, kDisconnectTag, answer->return_code);
+  return SucceedOperation(kDisconnectTag, 0);
+}
+
+extern "C" {
+FENNOR_CALLING_FORMS(int, connect, (const char* host, API_VERSION* version), (host, version))
+int vomax_disconnect(void) { return T_vomax_disconnect(CurrentContext()); }
+int _vomax_disconnect(void) { return vomax_disconnect(); }
+int _T_vomax_disconnect(ThreadData* context) { return T_vomax_disconnect(context); }
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The transport beneath connect: client sockets bound to the next port of
+// the configured range before they connect, and RPC client handles made on
+// them, by host name (with a one-entry cache of the last name resolved) or
+// by address, the server's port taken from its port mapper.
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "messaging/fennor.h"
+#include "net/ipv4_socket.h"
+
+namespace nim::fennor {
+
+// Binds the socket to the next free port of the range, on the address given
+// (any local address when null); the port bound is written back into the
+// address. 0, or -1 when no port of the range could be bound or the
+// address is not IPv4.
+int bind_reserved_port(int socket, FenlibEventAddress* address);
+
+// Why the last handle creation of this thread failed: the transport's
+// creation status (13 unknown host, 12 system error, 17 unknown protocol,
+// 15 program not registered) and the system error.
+struct CreationError {
+  int status = 0;
+  int error = 0;
+};
+CreationError LastCreationError();
+
+// A TCP (the only protocol the program is served on) client handle for
+// program and version on the named host, with a 25-second time-out; null
+// on failure, the reason in LastCreationError().
+CLIENT* create_client_handle(const char* host, rpcprog_t program, rpcvers_t version, const char* protocol);
+// The same for an IPv4 address in network order, without the cache.
+CLIENT* create_client_by_address(uint32_t address, rpcprog_t program, rpcvers_t version);
+
+// The port the port mapper is asked on: NIMBREL_PORTMAPPER_PORT when set
+// to a port number, else 111.
+int PortMapperPort();
+
+// Test seams. The client port range (the settings' range until set), the
+// name resolution behind the host cache, and the cache itself.
+void SetClientPortRange(int start_port, int end_port);
+void SetHostResolver(std::function<net::HostAddress(const char*)> resolver);
+void ClearHostCache();
+
+}  // namespace nim::fennor

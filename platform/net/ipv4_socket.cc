@@ -1,0 +1,127 @@
+#include "net/ipv4_socket.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+static_assert(AF_INET == nim::net::kIPv4Family);
+
+namespace nim::net {
+
+namespace {
+
+sockaddr_in MakeAddress(uint32_t address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+int AddressOf(int fd, bool peer, uint32_t* address, int* port) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  if (rc != 0) return errno;
+  if (a.sin_family != AF_INET) return EAFNOSUPPORT;
+  if (address != nullptr) *address = a.sin_addr.s_addr;
+  if (port != nullptr) *port = ntohs(a.sin_port);
+  return 0;
+}
+
+}  // namespace
+
+std::string LocalHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  std::string result(name);
+  if (result.size() > 64) result.resize(64);
+  return result;
+}
+
+HostAddress LookupHost(const char* name) {
+  HostAddress result;
+  if (name == nullptr || *name == '\0') return result;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return result;
+  result.status = LookupStatus::kNotIPv4;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    result.status = LookupStatus::kOk;
+    result.address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    break;
+  }
+  if (list->ai_canonname != nullptr) result.official_name = list->ai_canonname;
+  freeaddrinfo(list);
+  return result;
+}
+
+bool LookupAddressName(uint32_t address, std::string* name, int* error) {
+  sockaddr_in a = MakeAddress(address, 0);
+  char host[NI_MAXHOST] = {};
+  const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                             NI_NAMEREQD);
+  if (rc != 0) {
+    if (error != nullptr) *error = rc == EAI_SYSTEM ? errno : rc;
+    return false;
+  }
+  *name = host;
+  return true;
+}
+
+uint32_t ParseDottedAddress(const char* text) { return text == nullptr ? INADDR_NONE : inet_addr(text); }
+
+std::string DottedAddress(uint32_t address) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&address);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+int NewTcpSocket(int* error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && error != nullptr) *error = errno;
+  return fd;
+}
+
+int BindIPv4(int fd, uint32_t address, int port) {
+  sockaddr_in a = MakeAddress(address, port);
+  return bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+bool IsAddressInUse(int error) { return error == EADDRINUSE; }
+
+int ConnectIPv4(int fd, uint32_t address, int port) {
+  sockaddr_in a = MakeAddress(address, port);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int SocketLocalAddress(int fd, uint32_t* address, int* port) { return AddressOf(fd, false, address, port); }
+int SocketPeerAddress(int fd, uint32_t* address, int* port) { return AddressOf(fd, true, address, port); }
+
+uint32_t LoopbackIPv4() { return htonl(INADDR_LOOPBACK); }
+
+int OpenDescriptorCount() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(folder);
+  return count - 1;  // the listing's own descriptor
+}
+
+}  // namespace nim::net

@@ -1,0 +1,54 @@
+#pragma once
+// IPv4 names and stream sockets as a client that binds its own local port
+// needs them: the host-name lookups of the old socket layer (first address,
+// official name, reverse lookup), a socket made and bound before it
+// connects, and the socket's own and peer addresses. Addresses are held in
+// network byte order, ports in host order; errors are the system's numbers.
+#include <cstdint>
+#include <string>
+
+namespace nim::net {
+
+// The machine's host name, at most 64 characters; empty when unreadable.
+std::string LocalHostName();
+
+enum class LookupStatus { kOk, kUnknownHost, kNotIPv4 };
+
+struct HostAddress {
+  LookupStatus status = LookupStatus::kUnknownHost;
+  uint32_t address = 0;        // the first IPv4 address, network order
+  std::string official_name;   // the canonical name the resolver gave
+};
+
+// Resolves a host name (or a dotted address) to its first IPv4 address.
+HostAddress LookupHost(const char* name);
+// The name of an IPv4 address (network order); false when it has none.
+bool LookupAddressName(uint32_t address, std::string* name, int* error);
+// A dotted IPv4 address in network order, as inet_addr reads it; 0xFFFFFFFF
+// for text that is not one.
+uint32_t ParseDottedAddress(const char* text);
+// The four bytes of an address in network order, dotted.
+std::string DottedAddress(uint32_t address);
+
+// A new TCP socket; -1 with the error when none can be made.
+int NewTcpSocket(int* error);
+// Binds the socket to address:port; 0 or the system error.
+int BindIPv4(int fd, uint32_t address, int port);
+// True for the error of a port that another socket holds.
+bool IsAddressInUse(int error);
+// Connects the socket; 0 or the system error.
+int ConnectIPv4(int fd, uint32_t address, int port);
+// The socket's own and its peer's address; 0 or the system error.
+int SocketLocalAddress(int fd, uint32_t* address, int* port);
+int SocketPeerAddress(int fd, uint32_t* address, int* port);
+
+// The family number of IPv4 socket addresses.
+constexpr uint16_t kIPv4Family = 2;
+
+// The loopback address in network order.
+uint32_t LoopbackIPv4();
+
+// Descriptors this process holds open (for leak checks).
+int OpenDescriptorCount();
+
+}  // namespace nim::net

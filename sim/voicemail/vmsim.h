@@ -1,0 +1,182 @@
+#pragma once
+// vmsim, a stand-in for the voice-mail messaging server: it serves the
+// messaging RPC program over TCP in one of the server generations, answers
+// port-mapper look-ups itself (or registers with a running rpcbind), keeps
+// sessions and access keys, decrypts the passwords it is sent, journals one
+// line per decoded request and takes line commands that inject faults.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "thread/worker_thread.h"
+
+namespace nim::vmsim {
+
+// The server generations: the program versions served and the connect
+// answer's layout and minor version.
+enum class Profile { kG1, kG2, kG4Short, kG43, kG44 };
+bool ParseProfile(const std::string& text, Profile* profile);
+const char* ProfileName(Profile profile);
+
+// A subscriber of the directory. sub_type 1 is a local mailbox; 2 a remote
+// subscriber known by number; 3 and 4 remote subscribers of another machine
+// (ext on machine); 5 and 6 AMIS addresses (mailbox on machine_number).
+struct Subscriber {
+  int32_t sid = 0;
+  int sub_type = 1;
+  std::string extension;
+  std::string msg_extension;
+  std::string name;
+  std::string ttname;
+  std::string password;
+  int cos = 0;
+  int community = 0;
+  char voice_name = 0;
+  std::string number;
+  std::string address;
+  std::string machine;
+  std::string machine_number;
+  std::string mailbox;
+};
+
+struct DistributionList {
+  int32_t owner = 0;  // the subscriber whose list it is; 0 for lists made by an administrator
+  std::string id;
+  int privacy = 1;
+  std::string annotation;
+  std::vector<int32_t> members;
+};
+
+struct ServerOptions {
+  Profile profile = Profile::kG44;
+  int rpc_port = 0;      // 0: a free loopback port
+  int mapper_port = -1;  // -1: no port mapper of its own; 0: a free port
+  int control_port = -1; // -1: no control port; 0: a free port
+  bool register_with_rpcbind = false;
+  std::string seed_file;     // INI: [admin] login=password, [subscriber:EXT] ...
+  std::string journal_file;  // also appended to, one line each
+};
+
+// One decoded request as it came.
+struct Request {
+  uint32_t version = 0;
+  uint32_t procedure = 0;
+  std::vector<uint8_t> arguments;
+};
+
+class VoicemailServer {
+ public:
+  explicit VoicemailServer(ServerOptions options);
+  ~VoicemailServer();
+  VoicemailServer(const VoicemailServer&) = delete;
+  VoicemailServer& operator=(const VoicemailServer&) = delete;
+
+  // Reads the seed, listens on loopback and starts serving; false with the
+  // reason when it cannot.
+  bool Start(std::string* error);
+  // Stops serving, unregisters from rpcbind and closes every connection.
+  void Stop();
+
+  int rpc_port() const { return rpc_port_; }
+  int mapper_port() const { return mapper_port_; }
+  int control_port() const { return control_port_; }
+
+  // One control command, as the control port takes it; its reply line.
+  //   answer PROC ERRNO RC [COUNT]   answer with this err_no and return code
+  //   delay PROC MS [COUNT]          answer late
+  //   drop [PROC [COUNT]]            drop every connection now, or on PROC
+  //   short PROC [COUNT]             cut the reply one word short
+  //   refuse VERSION | accept VERSION   refuse a version, or serve one more
+  //   mapper on|off                  whether the port mapper maps the program
+  //   islocal RC                     the local-server check's answer
+  //   clear                          forget every fault
+  //   sessions | connections | requests   counts
+  // A COUNT limits the fault to that many requests; without it, it stays.
+  std::string Command(const std::string& line);
+
+  std::vector<std::string> Journal();
+  std::vector<Request> Requests();
+  // The peer port of every connection accepted on the RPC port.
+  std::vector<int> ConnectionPeerPorts();
+  int SessionCount();
+  // Connections to the program now open.
+  int OpenConnections();
+  int MapperLookups();
+  // True once the control port was told "quit".
+  bool QuitRequested();
+  // Adds the subscriber; its id (a new one when sid is 0).
+  int32_t AddSubscriber(const Subscriber& subscriber);
+  void AddList(const DistributionList& list);
+  std::vector<Subscriber> Subscribers();
+  std::vector<DistributionList> Lists();
+
+ private:
+  struct Fault {
+    enum Kind { kAnswer, kDelay, kDrop, kShort } kind = kAnswer;
+    uint32_t procedure = 0;
+    int err_no = 0;
+    int return_code = 0;
+    long delay_ms = 0;
+    int remaining = -1;  // -1: no limit
+  };
+  struct Effects {
+    bool answer = false;
+    int err_no = 0;
+    int return_code = 0;
+    long delay_ms = 0;
+    bool drop = false;
+    bool cut_short = false;
+  };
+  bool ReadSeed(std::string* error);
+  void AcceptLoop(int listener, int which);
+  void ServeRpc(int fd);
+  void ServeMapper(int fd);
+  void ServeControl(int fd);
+  Effects TakeEffects(uint32_t procedure);
+  void Record(const std::string& line);
+  // The reply body for a decoded call; false when the procedure is not
+  // served (PROC_UNAVAIL).
+  bool Dispatch(uint32_t version, uint32_t procedure, const std::vector<uint8_t>& arguments,
+                std::vector<uint8_t>* result, bool* garbage);
+
+  // The procedures of the subscriber directory and the lists; false when
+  // the procedure is not one of them. Runs with lock_ held.
+  bool ServeDirectory(uint32_t procedure, int generation, void* request, void* response);
+  bool KeyAccepted(int32_t key, bool zero_allowed) const;
+  Subscriber* FindSubscriber(int32_t sid);
+  DistributionList* FindList(int32_t owner, const std::string& id);
+
+  ServerOptions options_;
+  int rpc_listener_ = -1, mapper_listener_ = -1, control_listener_ = -1;
+  int rpc_port_ = 0, mapper_port_ = 0, control_port_ = 0;
+  bool registered_ = false;
+
+  std::mutex lock_;  // guards everything below
+  std::vector<Fault> faults_;
+  std::set<uint32_t> refused_versions_;
+  std::set<uint32_t> accepted_versions_;
+  bool mapper_knows_program_ = true;
+  int islocal_answer_ = 0;
+  std::vector<std::string> journal_;
+  std::vector<Request> requests_;
+  std::vector<int> peer_ports_;
+  std::set<int> open_fds_;  // every connection, for the stop
+  std::set<int> rpc_fds_;   // the program's connections
+  std::map<std::string, std::string> admins_;  // login id -> password
+  std::set<int32_t> sessions_;
+  int mapper_lookups_ = 0;
+  bool quit_ = false;
+  int32_t next_key_ = 1001;
+  int32_t next_sid_ = 1;
+  std::vector<Subscriber> subscribers_;
+  std::vector<DistributionList> lists_;
+
+  thread::WorkerGroup workers_;
+};
+
+}  // namespace nim::vmsim
