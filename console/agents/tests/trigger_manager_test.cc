@@ -81,6 +81,11 @@ TEST(TriggerSetTest, NamesPortsAndDescriptionsOfOneNode) {
     EXPECT_EQ(set[i].actionPort, port);
     EXPECT_EQ(set[i].description, description);
   }
+  // A Port without a number: the actions go to 0, renames to 10.
+  const auto zero = NodeTriggerSet(0, "h", 0, "ou=A,o=corp");
+  EXPECT_EQ(zero[0].actionPort, 0);
+  EXPECT_EQ(zero[0].actionName, "h_0_0");
+  EXPECT_EQ(zero[3].actionPort, 10);
 }
 
 TEST(TriggerSetTest, NodesAndPortsOfTheRecord) {
