@@ -2,7 +2,10 @@
 // demonstrations. Serves the trigger protocol until SIGTERM or SIGINT.
 //
 //   trigger_agent [--port N] [--bind ADDRESS] [--user NAME --password TEXT]
-//                 [--script FILE] [--record FILE]
+//                 [--kwep-config FILE] [--script FILE] [--record FILE]
+//
+// --kwep-config takes the superuser and password of an agent's kwep.config
+// as the only login accepted, as the real agent does at start.
 //
 // Prints "trigger_agent listening on port N" once it accepts connections.
 
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "kwep_config.h"
 #include "trigger/exceptions.h"
 #include "trigger_agent.h"
 
@@ -25,7 +29,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "trigger_agent: %s\nusage: trigger_agent [--port N] [--bind ADDRESS] "
-               "[--user NAME --password TEXT] [--script FILE] [--record FILE]\n",
+               "[--user NAME --password TEXT] [--kwep-config FILE] [--script FILE] [--record FILE]\n",
                why);
   return 2;
 }
@@ -59,6 +63,17 @@ int main(int argc, char** argv) {
       options.user = value;
     } else if (option == "--password") {
       options.password = value;
+    } else if (option == "--kwep-config") {
+      std::string text;
+      if (!readFile(value, text)) return usage(("cannot read " + value).c_str());
+      nim::varnel::KwepLogin login;
+      std::string error;
+      if (!nim::varnel::ParseKwepLogin(text, &login, &error)) {
+        std::fprintf(stderr, "trigger_agent: %s: %s\n", value.c_str(), error.c_str());
+        return 2;
+      }
+      options.user = login.superUser;
+      options.password = login.password;
     } else if (option == "--script") {
       std::string text;
       if (!readFile(value, text)) return usage(("cannot read " + value).c_str());

@@ -1,0 +1,235 @@
+#include "trigger_manager.h"
+
+#include <cstdio>
+#include <new>
+
+#include "kwep_config.h"
+#include "settings.h"
+#include "trigger/exceptions.h"
+#include "trigger/kwep_connection.h"
+#include "trigger/trigger.h"
+
+namespace nim::varnel {
+
+namespace {
+
+using trigger::IOException;
+using trigger::MemoryException;
+using trigger::TriggerDBException;
+
+std::string AgentErrorText(const TriggerDBException& e) {
+  const int size = std::snprintf(nullptr, 0, "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
+  text.resize(static_cast<size_t>(size));
+  return text;
+}
+
+std::string Prefix(int location, const std::string& host, int port) {
+  std::string prefix = host + "_" + std::to_string(location) + "_" + std::to_string(port);
+  for (char& c : prefix) {
+    if (c == '.') c = '_';
+  }
+  return prefix;
+}
+
+}  // namespace
+
+std::vector<TriggerSpec> NodeTriggerSet(int location, const std::string& host, int port, const std::string& dn) {
+  const std::string prefix = Prefix(location, host, port);
+  const std::string base = host + "_" + dn;
+  const std::string rdn = base + ":RDN";
+  return {
+      {base + ":Add", trigger::OP_ADD, prefix, port, prefix + "Add Object"},
+      {base + ":Mod", trigger::OP_MODIFY, prefix, port, prefix + "Modify Object"},
+      {base + ":Del", trigger::OP_DELETE, prefix, port, prefix + "Delete Object"},
+      {rdn, trigger::OP_MODRDN, rdn, port + 10, rdn + "Change RDN"},
+  };
+}
+
+std::vector<std::string> WatchedDns(const CAgentInfo& info) {
+  std::vector<std::string> dns;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = info.Nodes.find(',', start);
+    const std::string node = info.Nodes.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    dns.push_back(node + "," + info.Root);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return dns;
+}
+
+int ActionPort(const CAgentInfo& info) { return DecimalOrZero(info.Port); }
+
+CTriggerManager::CTriggerManager(const CAgentInfo& info, UserPrompt& prompt, int agentPort)
+    : info_(info), host_(info.AgtHost), agentPort_(agentPort), prompt_(prompt) {}
+
+CTriggerManager::~CTriggerManager() = default;
+
+void CTriggerManager::ReportCommunication() {
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "Communication failure: Unable to connect to LDAP Agent on (host:port) %s:%d. Make sure the "
+                "Zudovid URIR Idodi Service is running.",
+                host_.c_str(), agentPort_);
+  prompt_.Show(text, "", PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+bool CTriggerManager::OpenConnection() {
+  if (info_.SuperUser.size() > kKwepMaxText || info_.Password.size() > kKwepMaxText) {
+    prompt_.Show("The superuser and its password must each be shorter than 256 characters.", "",
+                 PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  const trigger::Authorization credentials(info_.SuperUser.c_str(), info_.Password.c_str());
+  try {
+    auto connection = std::make_unique<trigger::KwepConnection>(host_.c_str(), agentPort_, credentials);
+    connection->start();
+    connection_ = std::move(connection);
+    return true;
+  } catch (const TriggerDBException& e) {
+    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const trigger::Exception&) {
+    ReportCommunication();
+  } catch (const std::bad_alloc&) {
+    ReportCommunication();
+  }
+  return false;
+}
+
+bool CTriggerManager::Connect() {
+  if (connection_) {
+    connection_->close();
+    connection_.reset();
+  }
+  return OpenConnection();
+}
+
+bool CTriggerManager::CheckSetFits(const std::vector<std::string>& dns) {
+  for (const std::string& dn : dns) {
+    for (const TriggerSpec& spec : NodeTriggerSet(0, host_, ActionPort(info_), dn)) {
+      if (spec.name.size() > kKwepMaxText || spec.actionName.size() > kKwepMaxText || dn.size() > kKwepMaxText ||
+          host_.size() > kKwepMaxText) {
+        prompt_.Show("Trigger names and DNs must be shorter than 256 characters:\n" + spec.name, "",
+                     PromptButtons::kOk, PromptIcon::kWarning);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool CTriggerManager::CreateTriggers() {
+  const std::vector<std::string> dns = WatchedDns(info_);
+  if (!CheckSetFits(dns)) return false;
+  for (const std::string& dn : dns) {
+    if (!CreateNodeTriggers(0, host_, ActionPort(info_), info_.TriggerType, dn)) return false;
+  }
+  return true;
+}
+
+bool CTriggerManager::CreateNodeTriggers(int location, const std::string& host, int port, int type,
+                                         const std::string& dn) {
+  if (!connection_) {
+    ReportCommunication();
+    return false;
+  }
+  const trigger::EventType event = type == 1 ? trigger::EVENT_BEFORE : trigger::EVENT_AFTER;
+  try {
+    for (const TriggerSpec& spec : NodeTriggerSet(location, host, port, dn)) {
+      const trigger::Action action(host.c_str(), spec.actionPort, "", spec.actionName.c_str());
+      trigger::Trigger made(spec.name.c_str(), static_cast<trigger::OperationType>(spec.operation), event, action,
+                            trigger::SCOPE_SUBTREE, dn.c_str());
+      made.addTriggerDescription(spec.description.c_str());
+      made.option = 3;
+      connection_->createTrigger(made);
+    }
+    return true;
+  } catch (const TriggerDBException& e) {
+    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const MemoryException&) {
+    prompt_.Show("Trigger names and DNs must be shorter than 256 characters:\n" + host + "_" + dn, "",
+                 PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const trigger::Exception&) {
+    ReportCommunication();
+  } catch (const std::bad_alloc&) {
+    ReportCommunication();
+  }
+  return false;
+}
+
+bool CTriggerManager::DeleteTriggers() {
+  const std::vector<std::string> dns = WatchedDns(info_);
+  if (!CheckSetFits(dns)) return false;
+  if (!connection_) {
+    ReportCommunication();
+    return false;
+  }
+  try {
+    for (const std::string& dn : dns) {
+      for (const char* suffix : {":Add", ":Mod", ":Del", ":RDN"}) {
+        const std::string name = host_ + "_" + dn + suffix;
+        connection_->deleteTrigger(name.c_str());
+      }
+    }
+    return true;
+  } catch (const TriggerDBException& e) {
+    prompt_.Show("Error deleting triggers. " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const trigger::Exception&) {
+    ReportCommunication();
+  } catch (const std::bad_alloc&) {
+    ReportCommunication();
+  }
+  return false;
+}
+
+bool CTriggerManager::DeleteAllTriggers() {
+  if (!connection_) {
+    ReportCommunication();
+    return false;
+  }
+  try {
+    connection_->deleteAllTriggers();
+    return true;
+  } catch (const TriggerDBException& e) {
+    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const trigger::Exception&) {
+    ReportCommunication();
+  } catch (const std::bad_alloc&) {
+    ReportCommunication();
+  }
+  return false;
+}
+
+bool CTriggerManager::Commit() {
+  if (!connection_) return true;
+  try {
+    connection_->commit();
+  } catch (const TriggerDBException& e) {
+    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  } catch (const trigger::Exception&) {
+    // The connection is no longer in step with the agent.
+    connection_.reset();
+    ReportCommunication();
+    return false;
+  }
+  connection_->close();
+  connection_.reset();
+  if (!OpenConnection()) {
+    prompt_.Show("Couldn't restore connection with the server after commit", "", PromptButtons::kOk,
+                 PromptIcon::kWarning);
+    return false;
+  }
+  return true;
+}
+
+bool CTriggerManager::Close() {
+  if (!connection_) return true;
+  connection_->close();
+  connection_.reset();
+  return true;
+}
+
+}  // namespace nim::varnel

@@ -1,0 +1,1 @@
+nimbrel_fuzz(kwep_config LIBS varnel_kwep)
