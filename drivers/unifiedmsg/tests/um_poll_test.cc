@@ -244,7 +244,10 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
            "poke " << port << " word\n"
            "poke " << port << " short\n"
            "poke " << port << " other\n"
-           "poke " << port << " bad-digits\n";
+           "poke " << port << " bad-digits\n"
+           "sub-add 8002 nodeID=1\n"
+           "sub-skip\n"
+           "poke " << port << " word\n";
   }
   ChildProcess stand_in({UM_SYSTEM_PROGRAM, "--url", "ldap://127.0.0.1:" + std::to_string(slapd_->port()),
                          "--bind-dn", kUmRootDn, "--password", kUmRootPassword, "--sub-seq", kUmSubscriberSequenceDn,
@@ -257,6 +260,7 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   EXPECT_NE(output.find("POKE short sent 13 got 64035200 closed"), std::string::npos) << output;
   EXPECT_NE(output.find("POKE other sent 7 got - closed"), std::string::npos) << output;
   EXPECT_NE(output.find("POKE bad-digits sent 2 got 64035200 closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("OK sub-add 8002 4"), std::string::npos) << output;
 
   // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
   const auto changes = listener_.Take();
@@ -265,7 +269,10 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
   EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
   EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";
+  EXPECT_EQ(changes[0]->GetValue("quilloID"), "UMPOLL");
+  // Another node's subscriber (number 4) and a skipped number (5) report nothing.
   EXPECT_EQ(changes[1]->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(driver_->Poller()->LastSubscriber(), 5);
   EXPECT_TRUE(messages_.Contains("Polling update may have Failed"));
   EXPECT_TRUE(messages_.Contains("Invalid Quillo Poke"));
 }
