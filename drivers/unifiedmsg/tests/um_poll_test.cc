@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -305,13 +306,25 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   delete result;
 }
 
+// The threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(UmPollTest, RepeatedCyclesLeaveNothingRunning) {
+  const size_t threads = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     CreateDriver();
     Poke(driver_->ListeningPokePort());
     DeleteDriver();
   }
   EXPECT_FALSE(messages_.Contains("Exception"));
+  EXPECT_EQ(ThreadCount(), threads) << "a poller or poke listener thread outlived its driver";
 }
 
 TEST_F(UmPollTest, AnInvalidPeriodStartsNoPollerAndAPokeIsIgnored) {
