@@ -13,6 +13,7 @@
 // Commands:
 //   sub-add MAILBOX [name=value ...]    a subscriber (nodeID 0 unless given)
 //   sub-change MAILBOX name=value ...
+//   sub-renumber MAILBOX NEWMAILBOX     the subscriber's mailbox number changes
 //   sub-tombstone MAILBOX
 //   sub-password MAILBOX PLAIN          the stored 17-byte form
 //   cos-add COS [name=value ...] | cos-change COS name=value ... | cos-tombstone COS
@@ -20,6 +21,7 @@
 //   sub-set N | cos-set N               set the number (no entry changes)
 //   poke PORT [word|other|short|bad-digits|empty|silent] [HOST]
 //   sleep MS
+// A value with spaces is written in double quotes: cn="Alan Turing".
 #include <ldap.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -99,6 +101,10 @@ class Directory {
                : ldap_modify_ext_s(ld_, dn.c_str(), list.data(), nullptr, nullptr);
   }
 
+  int Rename(const std::string& dn, const std::string& new_rdn) {
+    return ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), nullptr, 1, nullptr, nullptr);
+  }
+
  private:
   static bool Fail(std::string* error, const char* text) {
     *error = text;
@@ -107,6 +113,29 @@ class Directory {
   const Settings& s_;
   LDAP* ld_ = nullptr;
 };
+
+// The words of a command line; double quotes keep spaces inside a word and are dropped.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool in_word = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -166,11 +195,10 @@ class System {
   System(const Settings& s, Directory& d) : s_(s), d_(d) {}
 
   std::string Run(const std::string& line) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::vector<std::string> args;
-    for (std::string a; in >> a;) args.push_back(a);
+    std::vector<std::string> args = Words(line);
+    if (args.empty()) return "FAIL empty command";
+    const std::string command = args.front();
+    args.erase(args.begin());
     if (command == "sleep" && args.size() == 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[0].c_str())));
       return "OK sleep";
@@ -203,6 +231,16 @@ class System {
       bool node_given = false;
       for (size_t i = 1; i < args.size(); ++i) node_given = node_given || args[i].rfind("nodeID=", 0) == 0;
       if (!node_given) attributes.push_back({"nodeID", "0"});
+    } else if (action == "renumber" && sub && args.size() == 2) {
+      // The mailbox number names the entry: the entry is renamed, then carries the number.
+      const std::string rdn = "MailboxNumber=" + args[1];
+      const int renamed = d_.Rename(dn, rdn);
+      if (renamed != LDAP_SUCCESS) return Result(renamed, command + " " + key);
+      const std::string new_dn = rdn + "," + s_.subscribers;
+      const int rc = d_.Write(new_dn, attributes, false);
+      if (rc != LDAP_SUCCESS) return Result(rc, command + " " + args[1]);
+      return Result(d_.Write(seq_dn, {{seq_attr, std::to_string(next)}}, false),
+                    command + " " + args[1] + " " + std::to_string(next));
     } else if (action == "tombstone") {
       attributes.push_back({"umTombstone", "1"});
     } else if (action == "password" && sub && args.size() == 2) {

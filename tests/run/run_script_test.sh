@@ -28,12 +28,16 @@ ldap_port=$(free_port)
 trig_port=$(free_port)
 imr_port=$(free_port)
 admin_port=$(free_port)
+um_ldap_port=$(free_port)
+wu_port=$(free_port)
+poke_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
   NIMBREL_ACTIVATOR_PORT=$imr_port NIMBREL_ADMIN_PORT=$admin_port \
   NIMBREL_MONITOR_PORT=$monitor_port NIMBREL_SYNCENGINE_PORT=$se_port \
   NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
   NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
+  NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_WOLVIN_UM_PORT=$wu_port NIMBREL_POKE_PORT=$poke_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
@@ -55,8 +59,8 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L ZURA " ] \
-  || fail "naming service should list the five managers, Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_U ZURA " ] \
+  || fail "naming service should list the five managers, Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L, WOLVIN_U and ZURA: $listing"
 grep -q "LDAP DSM host WOLVIN_L (driver trellum) running" "$work/out" || fail "LDAP DSM host not running"
 grep -q "directory: store B now holds: phone.cn=Grace Hopper" "$work/out" || fail "the directory change did not reach store B"
 ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Grace Hopper)" cn | grep -q "cn: Grace Hopper" \
@@ -65,6 +69,10 @@ ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Ann Lee)"
   || fail "the directory was not seeded"
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
 grep -q "sync engine initialised" "$work/out" || fail "sync engine not initialised"
+grep -q "messaging: Grace Hopper is subscriber 4010 of the messaging directory" "$work/out" \
+  || fail "the directory's person did not become a subscriber"
+grep -q "messaging: the directory now holds dn: cn=Alan Turing" "$work/out" \
+  || fail "the messaging system's subscriber did not reach the directory"
 
 # A second instance on the same port fails clearly and quickly.
 start=$(date +%s)
@@ -80,7 +88,8 @@ kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
-for p in $port $imr_port $admin_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port; do
+for p in $port $imr_port $admin_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port \
+         $um_ldap_port $wu_port $poke_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

@@ -59,6 +59,9 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
   RegisterSarvicTexts();
   CWinConfigEx& cfg = GetConfig();
   store_->ReadConfig(cfg);
+  // Every good connect of the store, a reconnection inside a search too,
+  // may start the poller; the hook runs with the driver lock held.
+  store_->SetConnectHook([this] { StartPoller(); });
   const std::string active = cfg.GetString("RIRuriz", "Active", "yes");
   poke_active_ = !IEquals(active, "no");
   class_mapping_.Load(cfg, UmMappingOptions());
@@ -91,15 +94,17 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
 }
 
 TslMsgDriver::~TslMsgDriver() {
-  // A running poll stops between numbers; then neither thread is left to call in.
-  std::shared_ptr<QuilloPoller> poller = Poller();
-  if (poller) poller->RequestStop();
-  poke_listener_.reset();
+  // A running poll stops between numbers; then neither thread, nor a poll
+  // another thread started, is left to call in.
+  std::shared_ptr<QuilloPoller> poller;
   {
     std::lock_guard<std::mutex> guard(poller_lock_);
-    poller_.reset();
+    poller_started_ = true;  // no connect starts one from here on
+    poller = poller_;
   }
-  poller.reset();
+  if (poller) poller->RequestStop();
+  poke_listener_.reset();
+  if (poller) poller->Stop();
   nim::ldap::GetProtocolHolder().Clear(this);
 }
 
@@ -131,6 +136,7 @@ void TslMsgDriver::StartPoller() {
     settings.sequence_file = sequence_folder_ + "/" + id + ".seq";
   }
   auto poller = std::make_shared<QuilloPoller>(*this, settings);
+  // Its thread reads the starting numbers once the connecting thread lets go of the driver lock.
   if (!poller->Start()) return;
   poller_ = std::move(poller);
 }
@@ -158,7 +164,11 @@ void TslMsgDriver::Connect() {
   }
   if (connected) {
     connection_state_ = DSProtocolStatus::CONN_OPEN;
-    StartPoller();
+    // The starting numbers are those of the connect, as when they are read in it.
+    const std::shared_ptr<QuilloPoller> poller = Poller();
+    if (poller && !poller->WaitUntilStarted(lock_timeouts_.command * 2 + std::chrono::seconds(5))) {
+      ConvertMessage(msg::MSG_WARNING, "The poller has not read the starting sequence numbers yet");
+    }
     Notify(MT_DEVICE_OPENED, nullptr, nullptr);
   } else {
     Notify(MT_DEVICE_CLOSED, nullptr, nullptr);

@@ -101,7 +101,8 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // the password deciphered.
   void SetEntryAttributes(nim::protocol::CNode* node, const std::string& path_prefix, const std::string& dn,
                           const TslMsgStore::ReadResult& read, bool apply_ignored);
-  // Starts the poller after the first good connect; never with the driver lock held.
+  // Starts the poller at the first good connect of the store; its thread
+  // reads through the driver lock, so this never waits for it.
   void StartPoller();
   nim::protocol::DSProtocolResult ApplyVectorCall(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
 

@@ -51,10 +51,27 @@ QuilloPoller::QuilloPoller(PollTarget& target, PollerSettings settings)
   }
 }
 
-QuilloPoller::~QuilloPoller() { thread_.StopAndJoin(); }
+QuilloPoller::~QuilloPoller() { Stop(); }
+
+void QuilloPoller::Stop() {
+  thread_.StopAndJoin();
+  // A pass holds the poll lock throughout; a Poll that gets it later sees the stop.
+  std::lock_guard<std::mutex> wait_for_pass(poll_lock_);
+}
 
 bool QuilloPoller::Start(Sleeper sleeper) {
   if (!Valid()) return false;
+  if (!sleeper) sleeper = [this](std::chrono::milliseconds d) { return thread_.SleepUnlessStopping(d); };
+  const std::chrono::milliseconds period(period_ms_);
+  return thread_.Start([this, sleeper, period] {
+    ReadStartingNumbers();
+    // A poke that came while the numbers were read.
+    if (poll_requested_ && !thread_.StopRequested()) Poll();
+    while (sleeper(period) && !thread_.StopRequested()) Poll();
+  });
+}
+
+void QuilloPoller::ReadStartingNumbers() {
   {
     std::lock_guard<std::mutex> lock(poll_lock_);
     LoadNumbers();
@@ -65,11 +82,16 @@ bool QuilloPoller::Start(Sleeper sleeper) {
     if (last_cos_ < 0) ConvertMessage(msg::MSG_ERROR, "error getting vomaxCos sequence number");
     SaveNumbers();
   }
-  if (!sleeper) sleeper = [this](std::chrono::milliseconds d) { return thread_.SleepUnlessStopping(d); };
-  const std::chrono::milliseconds period(period_ms_);
-  return thread_.Start([this, sleeper, period] {
-    while (sleeper(period) && !thread_.StopRequested()) Poll();
-  });
+  {
+    std::lock_guard<std::mutex> lock(start_lock_);
+    started_ = true;
+  }
+  started_wake_.notify_all();
+}
+
+bool QuilloPoller::WaitUntilStarted(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(start_lock_);
+  return started_wake_.wait_for(lock, wait, [this] { return started_; });
 }
 
 int QuilloPoller::LastSubscriber() {
@@ -84,6 +106,11 @@ int QuilloPoller::LastCos() {
 
 bool QuilloPoller::Poll() {
   poll_requested_ = true;
+  {
+    // Before the starting numbers are read the thread serves the request.
+    std::lock_guard<std::mutex> lock(start_lock_);
+    if (!started_) return true;
+  }
   for (;;) {
     std::unique_lock<std::mutex> lock(poll_lock_, std::try_to_lock);
     // The running poll sees the request and makes one more pass.

@@ -8,10 +8,14 @@
 // poke listener's thread both call Poll; polls are serialised by poll_lock_,
 // and a Poll that finds one running asks it for one more pass instead of
 // waiting. The last handled numbers are touched only with poll_lock_ held.
+// The poller's thread reads the starting numbers itself, so that a connect
+// made under the driver lock can start it; a Poll before that reading is
+// served by the thread once it is done. started_ is guarded by start_lock_.
 // The settings are read-only after construction.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,9 +64,12 @@ class QuilloPoller {
   // Whether the period was accepted; a poller with an invalid period never polls.
   bool Valid() const { return period_ms_ > 0; }
   std::int64_t PeriodMs() const { return period_ms_; }
-  // Reads the starting numbers and starts the thread, which polls once per
-  // period; false when the period is invalid. Tests replace the sleeper.
+  // Starts the thread, which reads the starting numbers and then polls once
+  // per period; false when the period is invalid. Tests replace the sleeper.
   bool Start(Sleeper sleeper = nullptr);
+  // Waits until the thread has read the starting numbers; false when the
+  // wait ran out first (or the poller was never started).
+  bool WaitUntilStarted(std::chrono::milliseconds wait);
 
   // One poll, or, when one is running, one more pass of it. True.
   bool Poll();
@@ -75,12 +82,17 @@ class QuilloPoller {
   int LastSubscriber();
   int LastCos();
   void RequestStop() { thread_.RequestStop(); }
+  // Stops polling: joins the thread and waits for a pass running in any
+  // other thread to end between numbers. After it no Poll reaches the
+  // target, so the target may go.
+  void Stop();
 
  private:
   struct Kind {
     const char* name;       // the change node's type
     const char* attribute;  // the sequence attribute
   };
+  void ReadStartingNumbers();
   void PollOnce();
   // Handles first..last in rising order; on a failure sets *current to the
   // failed number minus 1 and answers false.
@@ -97,6 +109,9 @@ class QuilloPoller {
   int last_subscriber_ = -1;  // guarded by poll_lock_
   int last_cos_ = -1;         // guarded by poll_lock_
   std::atomic<bool> poll_requested_{false};
+  std::mutex start_lock_;
+  std::condition_variable started_wake_;
+  bool started_ = false;  // guarded by start_lock_
   nim::thread::WorkerThread thread_;
 };
 

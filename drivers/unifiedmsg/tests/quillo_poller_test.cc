@@ -102,6 +102,7 @@ class PollPassTest : public ::testing::Test {
     driver_.sequences = {{kSubDn, sub}, {kCosDn, cos}};
     poller_ = std::make_unique<QuilloPoller>(driver_, Settings("5", file_));
     ASSERT_TRUE(poller_->Start(Never));
+    ASSERT_TRUE(poller_->WaitUntilStarted(std::chrono::seconds(10)));
   }
   void PollAt(const std::string& sub, const std::string& cos = "0") {
     driver_.sequences = {{kSubDn, sub}, {kCosDn, cos}};
@@ -234,6 +235,7 @@ TEST_F(PollPassTest, PokesDuringAPollGiveOneMorePass) {
   QuilloPoller poller(poking, Settings("5"));
   raw = &poller;
   ASSERT_TRUE(poller.Start(Never));
+  ASSERT_TRUE(poller.WaitUntilStarted(std::chrono::seconds(10)));
   driver_.sequences = {{kSubDn, "12"}, {kCosDn, "0"}};
   poller.Poll();
   EXPECT_EQ(pokes, 10);

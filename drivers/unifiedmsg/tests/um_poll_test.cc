@@ -3,8 +3,12 @@
 // a poke makes the driver report the entries that carry them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "driver/tsl_msg_driver.h"
 #include "ldap_test_support.h"
 #include "net/tcp.h"
+#include "thread/worker_thread.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/um_directory.h"
@@ -36,7 +41,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Keeps the change nodes the driver reports.
+// Keeps the change nodes the driver reports. Held, it keeps the next
+// change waiting in its Notify until released, as a slow host would.
 class ChangeListener : public DSProtocolListener {
  public:
   long NotifyProtocolMessage(DSMessageType, DSProtocolStatus, const void*, CContext* context) override {
@@ -45,13 +51,35 @@ class ChangeListener : public DSProtocolListener {
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
     delete context;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (type == MT_CHANGE) {
       changes.emplace_back(node);
+      if (held) {
+        waiting = true;
+        wake.notify_all();
+        wake.wait(lock, [this] { return !held; });
+        waiting = false;
+      }
     } else {
       delete node;
     }
     return 0;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  // Whether a change came to wait in Notify within the time.
+  bool AwaitWaiting(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return wake.wait_for(lock, wait, [this] { return waiting; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = false;
+    }
+    wake.notify_all();
   }
   std::vector<std::unique_ptr<CNode>> Take() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -60,6 +88,9 @@ class ChangeListener : public DSProtocolListener {
     return out;
   }
   std::mutex mutex;
+  std::condition_variable wake;
+  bool held = false;
+  bool waiting = false;
   std::vector<std::unique_ptr<CNode>> changes;
 };
 
@@ -81,7 +112,8 @@ class UmPollTest : public ::testing::Test {
   void SetUp() override { slapd_ = UmDirectory(); }
   void TearDown() override { DeleteDriver(); }
 
-  void CreateDriver() {
+  // The driver's configuration: a poke port, a poll period that never runs out in a test.
+  std::unique_ptr<CWinConfigEx> DriverConfig() {
     auto config = UmStoreConfig(*slapd_, slapd_->port());
     config->PutString("_Root_", "DSMID", "UMPOLL");
     config->PutString("RIRuriz", "Active", "yes");
@@ -98,12 +130,24 @@ class UmPollTest : public ::testing::Test {
     config->PutString("vomaxSub", "ClassChain", "top,umSubscriber");
     config->PutString("vomaxSub", "DNAttr", "MailboxNumber");
     config->PutString("vomaxSub", "Root", kUmSubscriberRoot);
+    return config;
+  }
+  void CreateDriver(const std::function<void(CWinConfigEx&)>& tweak = {}, bool connected = true) {
+    auto config = DriverConfig();
+    if (tweak) tweak(*config);
     driver_ = std::make_unique<TslMsgDriver>("UMPOLL", config.release());
     driver_->SetSequenceFolder(folder_.path());
     driver_->AttachListener(&listener_);
     driver_->Connect();
+    if (!connected) return;
     ASSERT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages_.All();
     ASSERT_GT(driver_->ListeningPokePort(), 0) << messages_.All();
+  }
+  // A subscriber the messaging system added with the number.
+  void AddSubscriber(const std::string& mailbox, int number) {
+    slapd_->Add("dn: MailboxNumber=" + mailbox + "," + kUmSubscriberRoot + "\nobjectClass: umSubscriber\nMailboxNumber: " +
+                mailbox + "\nnodeID: 0\ncn: Sub " + mailbox + "\nsubSeqNo: " + std::to_string(number) + "\n");
+    SetSequence(number);
   }
   void DeleteDriver() {
     if (!driver_) return;
@@ -201,7 +245,10 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
            "poke " << port << " word\n"
            "poke " << port << " short\n"
            "poke " << port << " other\n"
-           "poke " << port << " bad-digits\n";
+           "poke " << port << " bad-digits\n"
+           "sub-add 8002 nodeID=1\n"
+           "sub-skip\n"
+           "poke " << port << " word\n";
   }
   ChildProcess stand_in({UM_SYSTEM_PROGRAM, "--url", "ldap://127.0.0.1:" + std::to_string(slapd_->port()),
                          "--bind-dn", kUmRootDn, "--password", kUmRootPassword, "--sub-seq", kUmSubscriberSequenceDn,
@@ -214,6 +261,7 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   EXPECT_NE(output.find("POKE short sent 13 got 64035200 closed"), std::string::npos) << output;
   EXPECT_NE(output.find("POKE other sent 7 got - closed"), std::string::npos) << output;
   EXPECT_NE(output.find("POKE bad-digits sent 2 got 64035200 closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("OK sub-add 8002 4"), std::string::npos) << output;
 
   // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
   const auto changes = listener_.Take();
@@ -222,7 +270,10 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
   EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
   EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";
+  EXPECT_EQ(changes[0]->GetValue("quilloID"), "UMPOLL");
+  // Another node's subscriber (number 4) and a skipped number (5) report nothing.
   EXPECT_EQ(changes[1]->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(driver_->Poller()->LastSubscriber(), 5);
   EXPECT_TRUE(messages_.Contains("Polling update may have Failed"));
   EXPECT_TRUE(messages_.Contains("Invalid Quillo Poke"));
 }
@@ -255,13 +306,146 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   delete result;
 }
 
+// The threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 TEST_F(UmPollTest, RepeatedCyclesLeaveNothingRunning) {
+  const size_t threads = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     CreateDriver();
     Poke(driver_->ListeningPokePort());
     DeleteDriver();
   }
   EXPECT_FALSE(messages_.Contains("Exception"));
+  EXPECT_EQ(ThreadCount(), threads) << "a poller or poke listener thread outlived its driver";
+}
+
+TEST_F(UmPollTest, AnInvalidPeriodStartsNoPollerAndAPokeIsIgnored) {
+  CreateDriver([](CWinConfigEx& config) { config.PutString("_variables_", "QUILLOSYNC", "0"); });
+  EXPECT_TRUE(messages_.Contains("Invalid Polling Time period!"));
+  EXPECT_TRUE(messages_.Contains("***Warning*** TslMsg Polling will not run!"));
+  EXPECT_EQ(driver_->Poller(), nullptr);
+  AddSubscriber("7101", 1);
+  Poke(driver_->ListeningPokePort());
+  EXPECT_TRUE(messages_.Contains("Quillo poke ignored")) << messages_.All();
+  EXPECT_TRUE(listener_.Take().empty());
+}
+
+TEST_F(UmPollTest, WhetherThePokePortListens) {
+  struct Row {
+    const char* active;  // nullptr: not configured
+    bool listens;
+    const char* logged;
+  };
+  // Without a Port the default is read; the listening address lies outside
+  // this host, so the test never holds that fixed port.
+  const Row rows[] = {
+      {"NO", false, "***** WARNING: This DSM will not listen to the Quillo Poke"},
+      {"no", false, "***** WARNING: This DSM will not listen to the Quillo Poke"},
+      {nullptr, true, "***** The port for the TslMsg connection is 31501 *****"},
+      {"yes", true, "***** The port for the TslMsg connection is 31501 *****"},
+  };
+  for (const Row& row : rows) {
+    messages_.Clear();
+    auto config = DriverConfig();
+    config->Delete("RIRuriz", "Port");
+    config->Delete("RIRuriz", "Active");
+    if (row.active) config->PutString("RIRuriz", "Active", row.active);
+    config->PutString("RIRuriz", "ListenAddress", "192.0.2.1");
+    TslMsgDriver driver("UMPOLL", config.release());
+    const char* active = row.active ? row.active : "(missing)";
+    EXPECT_EQ(driver.PokeListenerWanted(), row.listens) << active;
+    EXPECT_TRUE(messages_.Contains(row.logged)) << active << ": " << messages_.All();
+    EXPECT_EQ(messages_.Contains("Error creating the sockets"), row.listens) << active;
+    if (row.listens) {
+      EXPECT_EQ(driver.PokePort(), 31501) << active;
+    }
+    EXPECT_EQ(driver.ListeningPokePort(), 0) << active;
+  }
+}
+
+// The directory is down at the driver's connect and back when a command's
+// search reconnects: that connect starts the poller.
+TEST_F(UmPollTest, APollerStartsAtTheFirstGoodConnectAlsoInsideACommand) {
+  slapd_->Stop();
+  CreateDriver({}, false);
+  EXPECT_EQ(driver_->Poller(), nullptr);
+  slapd_->Start();
+  auto node = std::make_unique<CNodeList>(nullptr, "vomaxSub", nullptr, 0);
+  node->SetValue("MailboxNumber", "7201");
+  node->SetValue("nodeID", "0");
+  CNode* result = nullptr;
+  CContext context;
+  EXPECT_EQ(driver_->ExecCommand("TEST", node.get(), result, &context), nim::protocol::DS_NOT_FOUND)
+      << messages_.All();
+  delete result;
+  const auto poller = driver_->Poller();
+  ASSERT_NE(poller, nullptr) << messages_.All();
+  ASSERT_TRUE(poller->WaitUntilStarted(10s));
+  AddSubscriber("7201", 1);
+  Poke(driver_->ListeningPokePort());
+  const auto changes = listener_.Take();
+  ASSERT_EQ(changes.size(), 1u) << messages_.All();
+  EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "7201");
+  // A further connect keeps the one poller.
+  driver_->Connect();
+  EXPECT_EQ(driver_->Poller(), poller);
+}
+
+TEST_F(UmPollTest, TenPokesDuringALongPollNotifyNoChangeTwice) {
+  CreateDriver();
+  AddSubscriber("7401", 1);
+  AddSubscriber("7402", 2);
+  listener_.Hold();
+  // The poll the period would start, kept waiting in the host's Notify at the first number.
+  nim::thread::WorkerThread period;
+  period.Start([this] { driver_->PollNow(); });
+  ASSERT_TRUE(listener_.AwaitWaiting(10s)) << messages_.All();
+  // Raised while the poll waits: one more pass after it handles it.
+  AddSubscriber("7403", 3);
+  for (int i = 0; i < 10; ++i) Poke(driver_->ListeningPokePort());
+  EXPECT_EQ(listener_.Take().size(), 1u) << "the pokes did not poll beside the running poll";
+  listener_.Release();
+  period.Join();
+  const auto changes = listener_.Take();
+  std::vector<std::string> mailboxes;
+  for (const auto& change : changes) mailboxes.push_back(change->GetValue("MailboxNumber"));
+  EXPECT_EQ(mailboxes, std::vector<std::string>({"7402", "7403"})) << messages_.All();
+  EXPECT_EQ(driver_->Poller()->LastSubscriber(), 3);
+  Poke(driver_->ListeningPokePort());
+  EXPECT_TRUE(listener_.Take().empty());
+}
+
+TEST_F(UmPollTest, DeletingTheDriverWhileAPollWaitsInNotify) {
+  CreateDriver();
+  AddSubscriber("7501", 1);
+  AddSubscriber("7502", 2);
+  listener_.Hold();
+  // Through the poke port: the poll runs on the listener's thread.
+  nim::thread::WorkerThread poker;
+  poker.Start([this] { Poke(driver_->ListeningPokePort()); });
+  ASSERT_TRUE(listener_.AwaitWaiting(10s)) << messages_.All();
+  std::atomic<bool> deleted{false};
+  nim::thread::WorkerThread deleter;
+  deleter.Start([this, &deleted] {
+    driver_.reset();
+    deleted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(deleted) << "the driver went while its poll was inside Notify";
+  listener_.Release();
+  deleter.Join();
+  poker.Join();
+  EXPECT_TRUE(deleted);
+  // The poll stopped between numbers: the second was never reported.
+  EXPECT_EQ(listener_.Take().size(), 1u);
 }
 
 }  // namespace
