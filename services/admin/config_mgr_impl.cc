@@ -194,12 +194,7 @@ void ConfigMgr_impl::SaveMailTarget(const Nim::MailTarget& target) {
 
 void ConfigMgr_impl::RemoveMailTarget(const Nim::MailTarget& target) { listener_->RemoveMailTarget(target); }
 
-// The configuration store and DSM registration are not built yet.
-Nim::SeqStr* ConfigMgr_impl::GetConfiguration(const char*, Nim::DeviceClass) { return new Nim::SeqStr; }
-Nim::SeqStr* ConfigMgr_impl::GetConfigurationExp(const char*, Nim::DeviceClass) { return new Nim::SeqStr; }
-CORBA::Boolean ConfigMgr_impl::SetConfiguration(const char*, Nim::DeviceClass, const Nim::SeqStr&) { return false; }
-CORBA::Boolean ConfigMgr_impl::DeleteConfiguration(const char*, Nim::DeviceClass) { return false; }
-Nim::SeqStr* ConfigMgr_impl::ListConfigurations(Nim::DeviceClass) { return new Nim::SeqStr; }
+// DSM registration is not built yet.
 CORBA::Boolean ConfigMgr_impl::RegisterDSM(const Nim::DSInfo&) { return false; }
 CORBA::Boolean ConfigMgr_impl::UnRegisterDSM(const Nim::DSInfo&) { return false; }
 

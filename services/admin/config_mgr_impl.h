@@ -90,6 +90,10 @@ class ConfigMgr_impl : public POA_Nim::ConfigMgr {
   // the elements read so far are answered).
   Nim::DSType GetDSType(const std::string& typeName);
 
+  // The expanded configuration for callers in the process: null when the
+  // store cannot be read, where a remote caller gets PERSIST_STORE.
+  Nim::SeqStr* ExpandedConfiguration(const char* configID, Nim::DeviceClass configClass);
+
   // Ends the registration renewal; called when the server shuts down, so
   // that no call leaves after the ORB has gone.
   void StopRenewal();

@@ -122,6 +122,12 @@ TEST_F(ConfigMgrProcessTest, WithoutItsDatabaseItAnswersFailureAndRecovers) {
   engine.rtrName = "ZURA";
   engine.marker = engine.server = engine.host = engine.hostIP = engine.configurationID = "";
   ASSERT_TRUE(config->DefineSE(engine));
+  Nim::SeqStr text;
+  text.length(2);
+  text[0] = "[s]";
+  text[1] = "k=v";
+  ASSERT_TRUE(config->SetConfiguration("cfg", Nim::ds, text));
+  ASSERT_EQ(Nim::SeqStr_var(config->GetConfiguration("cfg", Nim::ds))->length(), 2u);
 
   const std::string db = Root() + "/Varnel.mdb";
   fs::rename(db, db + ".away");
@@ -129,6 +135,10 @@ TEST_F(ConfigMgrProcessTest, WithoutItsDatabaseItAnswersFailureAndRecovers) {
   EXPECT_FALSE(config->DeleteSE(engine));
   EXPECT_THROW(Nim::SESeq_var list = config->ListDefinedSE(), CORBA::PERSIST_STORE);
   EXPECT_THROW(Nim::RefDatSeq_var list = config->GetAllRefData(), CORBA::PERSIST_STORE);
+  // The reading connection opened before still holds the moved file, so
+  // configurations stay readable through it.
+  EXPECT_THROW(Nim::SeqStr_var names = config->ListConfigurations(Nim::ds), CORBA::PERSIST_STORE);
+  EXPECT_FALSE(config->SetConfiguration("cfg", Nim::ds, text));
   EXPECT_EQ(Nim::SeqStr_var(config->GetGWMessages())->length(), 0u);
   fs::remove(db);
   fs::rename(db + ".away", db);
@@ -136,6 +146,9 @@ TEST_F(ConfigMgrProcessTest, WithoutItsDatabaseItAnswersFailureAndRecovers) {
   Nim::SESeq_var engines = config->ListDefinedSE();
   ASSERT_EQ(engines->length(), 1u);
   EXPECT_STREQ(engines[0].rtrName.in(), "ZURA");
+  Nim::SeqStr_var lines = config->GetConfigurationExp("cfg", Nim::ds);
+  ASSERT_EQ(lines->length(), 2u);
+  EXPECT_STREQ(lines[1].in(), "k=v");
   ASSERT_EQ(ostrel->Stop(), 0) << ostrel->Output();
   EXPECT_THAT(ReadFile(LogPath()), HasSubstr("Database accessing error: "));
 }

@@ -480,6 +480,132 @@ TEST_F(ConfigMgrTest, ConcurrentCallersNeitherLoseNorDoubleRows) {
   nim::test::RootPoa()->deactivate_object(oid.in());
 }
 
+Nim::SeqStr Seq(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) seq[i] = lines[i].c_str();
+  return seq;
+}
+
+std::vector<std::string> Lines(Nim::SeqStr* owned) {
+  Nim::SeqStr_var seq = owned;
+  std::vector<std::string> out;
+  for (CORBA::ULong i = 0; i < seq->length(); ++i) out.emplace_back(seq[i].in());
+  return out;
+}
+
+TEST_F(ConfigMgrTest, ConfigurationTextIsStoredAndReadBackByItsRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"entries before the first header are un-named", {"a=1", "[S]", "b=2"}, {"[S]", "b=2", "[un-named]", "a=1"}},
+      {"the last character of a header goes, whatever it is", {"[abc", "k=1", "[abc] ", "k=2"}, {"[ab]", "k=1", "[abc]]", "k=2"}},
+      {"the first = splits; empty keys and values stay", {"[s]", "a=b=c", "=x", "k=", " sp = ce "},
+       {"[s]", "=x", " sp = ce ", "a=b=c", "k="}},
+      {"a comment with = is an entry, others and blank lines go", {"[s]", ";c=1", "; note", "", "z=9"}, {"[s]", ";c=1", "z=9"}},
+      {"two headers of one name make one section", {"[s]", "b=1", "[t]", "x=1", "[s]", "a=2"}, {"[s]", "a=2", "b=1", "[t]", "x=1"}},
+      {"a repeated key is kept twice", {"[s]", "k=1", "k=2"}, {"[s]", "k=1", "k=2"}},
+      {"a carriage return ending a line is its line end", {"[S]\r", "k=v\r"}, {"[S]", "k=v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mgr_->SetConfiguration("cfg", Nim::ds, Seq(c.in)));
+    EXPECT_EQ(Lines(mgr_->GetConfiguration("cfg", Nim::ds)), c.out);
+  }
+  // The two classes keep their configurations apart.
+  EXPECT_TRUE(Lines(mgr_->GetConfiguration("cfg", Nim::se)).empty());
+  ASSERT_TRUE(mgr_->SetConfiguration("cfg", Nim::se, Seq({"[engine]", "k=1"})));
+  EXPECT_EQ(Lines(mgr_->GetConfiguration("cfg", Nim::se)), (std::vector<std::string>{"[engine]", "k=1"}));
+  EXPECT_EQ(Lines(mgr_->GetConfiguration("cfg", Nim::ds)), (std::vector<std::string>{"[S]", "k=v"}));
+
+  // No lines deletes the configuration.
+  ASSERT_TRUE(mgr_->SetConfiguration("cfg", Nim::ds, Seq({})));
+  EXPECT_TRUE(Lines(mgr_->GetConfiguration("cfg", Nim::ds)).empty());
+  EXPECT_TRUE(Lines(mgr_->GetConfigurationExp("cfg", Nim::ds)).empty());
+  EXPECT_TRUE(Lines(mgr_->GetConfiguration("never stored", Nim::ds)).empty());
+  EXPECT_TRUE(mgr_->DeleteConfiguration("never stored", Nim::ds));
+
+  for (const char* name : {"a", "B", "_x", "O'Neil", "B"}) ASSERT_TRUE(mgr_->SetConfiguration(name, Nim::ds, Seq({"[s]", "k=v"})));
+  EXPECT_EQ(Lines(mgr_->ListConfigurations(Nim::ds)), (std::vector<std::string>{"B", "O'Neil", "_x", "a"}));
+  EXPECT_EQ(Lines(mgr_->ListConfigurations(Nim::se)), (std::vector<std::string>{"cfg"}));
+  EXPECT_TRUE(MessageLog::Get().Lines().empty()) << ::testing::PrintToString(MessageLog::Get().Lines());
+}
+
+TEST_F(ConfigMgrTest, TheWorkedExampleExpandsThroughTheStore) {
+  ASSERT_TRUE(mgr_->SetConfiguration("DSM1", Nim::ds,
+                                     Seq({"[_Includes_]", "1=BASE", "[classes]", "class1=user", "[connection]", "host=beta"})));
+  ASSERT_TRUE(mgr_->SetConfiguration(
+      "BASE", Nim::ds,
+      Seq({"[_MergeIncludes_]", "a=EXTRA", "[classes]", "class1=person", "[connection]", "host=alpha", "port=389"})));
+  ASSERT_TRUE(mgr_->SetConfiguration("EXTRA", Nim::ds,
+                                     Seq({"[classes]", "class1=group", "class2=device", "[connection]", "port=636"})));
+  EXPECT_EQ(Lines(mgr_->GetConfigurationExp("DSM1", Nim::ds)),
+            (std::vector<std::string>{"[classes]", "class1=user", "class2=group", "class3=device", "[connection]",
+                                      "host=beta", "port=636"}));
+  // Includes are looked up in the configuration's own class.
+  EXPECT_TRUE(Lines(mgr_->GetConfigurationExp("DSM1", Nim::se)).empty());
+}
+
+TEST_F(ConfigMgrTest, AFailedSetConfigurationLeavesTheOldTextWhole) {
+  ASSERT_TRUE(mgr_->SetConfiguration("cfg", Nim::ds, Seq({"[s]", "k1=old", "k2=old"})));
+  db_->Execute(
+      "CREATE TRIGGER third_row BEFORE INSERT ON Configurations_DSM WHEN NEW.Key = 'k3' "
+      "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+  MessageLog::Get().Clear();
+  EXPECT_FALSE(mgr_->SetConfiguration("cfg", Nim::ds, Seq({"[s]", "k1=new", "k2=new", "k3=new", "k4=new"})));
+  EXPECT_THAT(MessageLog::Get().Lines(), ElementsAre(HasSubstr("forced failure")));
+  EXPECT_EQ(Lines(mgr_->GetConfiguration("cfg", Nim::ds)), (std::vector<std::string>{"[s]", "k1=old", "k2=old"}));
+}
+
+TEST_F(ConfigMgrTest, AnUnreachableStoreGivesNoConfiguration) {
+  auto broken = MakeServant(BrokenConnect());
+  MessageLog::Get().Clear();
+  EXPECT_THROW(Lines(broken->GetConfiguration("cfg", Nim::ds)), CORBA::PERSIST_STORE);
+  EXPECT_THAT(MessageLog::Get().Lines(), ElementsAre("Could not open Configuration database!",
+                                                     "Could not get configuration: DB error."));
+  EXPECT_THROW(Lines(broken->GetConfigurationExp("cfg", Nim::ds)), CORBA::PERSIST_STORE);
+  EXPECT_EQ(broken->ExpandedConfiguration("cfg", Nim::ds), nullptr);
+  EXPECT_THROW(Lines(broken->ListConfigurations(Nim::ds)), CORBA::PERSIST_STORE);
+  EXPECT_FALSE(broken->SetConfiguration("cfg", Nim::ds, Seq({"[s]", "k=v"})));
+  EXPECT_FALSE(broken->DeleteConfiguration("cfg", Nim::ds));
+}
+
+// Readers share one connection while a writer replaces the text: each read
+// is the old text or the new one.
+TEST_F(ConfigMgrTest, ReadersSeeTheOldOrTheNewTextNeverAPart) {
+  std::vector<std::string> a = {"[s]"};
+  std::vector<std::string> b = {"[s]"};
+  for (int i = 0; i < 40; ++i) {
+    a.push_back("k" + std::to_string(100 + i) + "=a");
+    b.push_back("k" + std::to_string(100 + i) + "=b");
+  }
+  ASSERT_TRUE(mgr_->SetConfiguration("cfg", Nim::ds, Seq(a)));
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        try {
+          const auto got = Lines(mgr_->GetConfigurationExp("cfg", Nim::ds));
+          if (got != a && got != b) ++torn;
+          ++reads;
+        } catch (const CORBA::Exception&) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) EXPECT_TRUE(mgr_->SetConfiguration("cfg", Nim::ds, Seq(round % 2 ? a : b)));
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0) << ::testing::PrintToString(MessageLog::Get().Lines());
+  EXPECT_GT(reads.load(), 0);
+}
+
 // A monitor whose first type check fails, as one that is still starting.
 class SlowStartingMonitor : public POA_vizideru::monitor {
  public:
