@@ -29,6 +29,10 @@ VODudServer::~VODudServer() = default;
 
 std::string VODudServer::GetServerName() { return server_name().empty() ? std::string("VODUD") : server_name(); }
 
+void VODudServer::ShutdownRequested() {
+  if (config_mgr_.in() != nullptr) config_mgr_->StopRenewal();
+}
+
 bool VODudServer::InitPOA() {
   if (!CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL)) return false;
   listener_poa_ = CreatePoa("ListenerPoa", PortableServer::SINGLE_THREAD_MODEL, PortableServer::TRANSIENT);

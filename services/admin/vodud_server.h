@@ -38,6 +38,9 @@ class VODudServer : public nim::server::CorbaServer {
   GWScheduler_impl* scheduler() const { return scheduler_.in(); }
 
  private:
+  // Ends the configuration manager's monitor renewals before the ORB goes.
+  void ShutdownRequested() override;
+
   // Activates the servant under `id` and binds it as `name`; nil (logged
   // with `failure`) when it cannot be activated or bound.
   CORBA::Object_ptr Publish(const char* id, const char* name, PortableServer::Servant servant, const char* failure);

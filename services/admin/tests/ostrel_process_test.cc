@@ -95,7 +95,7 @@ TEST_F(OstrelProcessTest, ServesItsFiveManagersUnderTheNamedPoa) {
                                 static_cast<CORBA::Object_ptr>(scheduler.in())}) {
     ASSERT_FALSE(CORBA::is_nil(obj));
   }
-  // The managers that are not built yet answer empty.
+  // A fresh database defines no engines; the scheduler holds no events.
   EXPECT_EQ(Nim::SESeq_var(config->ListDefinedSE())->length(), 0u);
   EXPECT_TRUE(device->isResetFlag());
   EXPECT_EQ(Nim::GWEventSeq_var(scheduler->listEvents())->length(), 0u);

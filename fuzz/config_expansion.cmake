@@ -1,0 +1,1 @@
+nimbrel_fuzz(config_expansion LIBS nimbrel_admin_text)
