@@ -1,18 +1,81 @@
 #pragma once
-// DeviceMgr_impl: the device manager's servant. The DSM and sync-engine
-// control is not built yet: until then every operation answers false or an
-// empty result; the reset flag is set at creation as the state agent expects.
+// DeviceMgr_impl: the device manager's servant, the service's run-time
+// memory: the DSM registry, the active sync engine, the console's callback
+// and the state agent. The DSM life-cycle operations, polling and the host
+// processes are not built yet: they answer false or an empty result.
+//
+// Locks, each guarding its own members (never two at once except the
+// registry lock outside the resolve and pid locks):
+//   registry_lock_  m_registry
+//   resolve_lock_   one naming-service resolution at a time, and m_naming
+//   pid_lock_       m_pidMap
+//   se_op_lock_     serialises StartSyncEngine, InitializeSE, StopSyncEngine
+//   se_lock_        m_activeSE, m_syncEngine, m_router (held only for copies,
+//                   never across a remote call)
+//   cb_lock_        m_serviceCB and "cb_ior.txt"
+//   se_file_lock_   "se_ior.txt"
+// The scheduler calls the servant from its own threads, so the single-thread
+// POA alone does not serialise the operations.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "admin/admin_idl.h"
+#include <sync_engine.hh>
+#include <omniORB4/Naming.hh>
 
 namespace nim::admin {
 
 class ConfigMgr_impl;
 class VODudServer;
 
+// Every bound on a remote call and every pause of the servant.
+struct DeviceMgrTimings {
+  static constexpr std::chrono::milliseconds kSEInitBound{60000};
+  static constexpr std::chrono::milliseconds kSECallBound{15000};  // GetRouter, Stop, PingSE
+  static constexpr std::chrono::milliseconds kNamingBound{15000};  // resolve and narrow
+  static constexpr std::chrono::milliseconds kCallbackBound{15000};
+
+  std::chrono::milliseconds bind_settle{1000};  // before a DSM's narrow
+  std::chrono::milliseconds bind_retry{3000};   // before its second narrow
+  std::chrono::milliseconds bind_after{300};    // after the narrow
+  std::chrono::milliseconds se_retry{1000};     // before the sync engine's second narrow
+  std::chrono::milliseconds se_init_bound = kSEInitBound;
+  std::chrono::milliseconds se_call_bound = kSECallBound;
+  std::chrono::milliseconds naming_bound = kNamingBound;
+  std::chrono::milliseconds callback_bound = kCallbackBound;
+};
+
+// The state agent's reference; the service keeps it and never calls it.
+class StateAgentHolder {
+ public:
+  void Set(Nim::IStateAgent_ptr agent);
+  // A duplicate of the kept reference (nil when none).
+  Nim::IStateAgent_ptr Get();
+
+ private:
+  std::mutex lock_;
+  Nim::IStateAgent_var agent_;  // guarded by lock_
+};
+
+// Orders registry keys by DSM name alone, byte by byte.
+struct DsmNameLess {
+  bool operator()(const Nim::DSInfo& a, const Nim::DSInfo& b) const;
+};
+
 class DeviceMgr_impl : public POA_Nim::DeviceMgr {
  public:
+  // The service's servant: the ORB and the naming context are the server's;
+  // the reference files go to the current directory.
   DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config);
+  // `naming` may be nil: it is then resolved from the ORB on first use.
+  // `files_folder` holds the reference files; empty means the current directory.
+  DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr naming, ConfigMgr_impl* config,
+                 std::string files_folder = std::string(), DeviceMgrTimings timings = DeviceMgrTimings());
+  ~DeviceMgr_impl() override;
 
   CORBA::Boolean AttachDS(const Nim::DSInfo& dsmInfo, const Nim::SEInfo& engine) override;
   CORBA::Boolean DetachDS(const Nim::DSInfo& dsmInfo, CORBA::Boolean queueAtRouter) override;
@@ -43,10 +106,68 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   CORBA::Boolean isResetFlag() override;
   void setResetFlag() override;
 
+  virtual CORBA::Boolean InitializeDSM(const Nim::DSInfo& dsm, const Nim::SeqStr& configuration);
+  // Finds the DSM in the naming service and enters it as detached.
+  virtual CORBA::Boolean BindDSM(const Nim::DSInfo& dsm);
+
+  // The object bound under the one-component name; nil on any failure,
+  // which is written to standard output.
+  CORBA::Object_ptr ResolveName(const std::string& name);
+  // The state recorded for the DSM of exactly that name; null when unknown.
+  Nim::DSMState RecordedState(const std::string& name);
+  // Drops the entry of the record's DSM name, if there is one.
+  void RemoveDSM(const Nim::DSInfo& dsm);
+  void FormatDSMFailure(const Nim::DSMFailure& failure, const char* call);
+  void FormatCallFailure(const char* text, const char* call);
+  void RelayFailureText(const std::string& text);
+
+  void PublishDSMState(const std::string& name, Nim::DSMState state);
+  void PublishSEState(const std::string& name, bool running);
+  void SaveCallbackIOR();
+  void SaveSEIOR();
+
+  // The file names, in the folder given at construction.
+  std::string CallbackFile() const;
+  std::string SyncEngineFile() const;
+  StateAgentHolder& state_agent() { return *m_stateAgent; }
+
  private:
-  VODudServer& server_;
-  ConfigMgr_impl& config_;
-  bool reset_flag_ = true;
+  using Registry = std::map<Nim::DSInfo, Nim::DSM_ptr, DsmNameLess>;
+
+  CORBA::Boolean StopEngine(const Nim::SEInfo& engine);
+  CosNaming::NamingContext_ptr NamingContext();
+  // Writes `content` beside `path` and renames it over, so that no reader
+  // sees half a reference; answers errno, 0 on success, -1 when the file
+  // could not be created.
+  int WriteReferenceFile(const std::string& path, const std::string& content);
+
+  CORBA::ORB_var m_orb;
+  ConfigMgr_impl* m_configMgr;  // not owned; may be null in tests
+  std::string m_folder;
+  DeviceMgrTimings m_timings;
+
+  std::mutex cb_lock_;
+  Nim::ServiceCB_var m_serviceCB;
+
+  std::mutex se_op_lock_;
+  std::mutex se_lock_;
+  Nim::SEInfo m_activeSE;
+  Nim::SyncEngine_var m_syncEngine;
+  Nim::Router_var m_router;
+  std::mutex se_file_lock_;
+
+  std::recursive_mutex registry_lock_;
+  Registry m_registry;
+
+  std::recursive_mutex pid_lock_;
+  std::map<std::string, std::string> m_pidMap;
+
+  std::recursive_mutex resolve_lock_;
+  CosNaming::NamingContext_var m_naming;
+
+  std::unique_ptr<StateAgentHolder> m_stateAgent;
+  std::mutex reset_lock_;
+  bool m_resetFlag = true;  // guarded by reset_lock_
 };
 
 }  // namespace nim::admin

@@ -1,0 +1,114 @@
+// The device manager inside the administration service's process, reached
+// over CORBA as the console and the state agent reach it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/admin_idl.h"
+#include "orb/naming.h"
+#include "support/child_process.h"
+#include "support/naming_service.h"
+#include "support/recording_service_cb.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+
+namespace nim::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using nim::test::ChildProcess;
+using nim::test::NamingService;
+using nim::test::ReadFile;
+using nim::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class DeviceMgrProcessTest : public ::testing::Test {
+ protected:
+  DeviceMgrProcessTest() : dir_("ostrel-device") {
+    fs::create_directories(dir_.File("odbc"));
+    fs::create_directories(Root());
+    fs::create_directories(Work());
+  }
+  ~DeviceMgrProcessTest() override {
+    if (console_) console_->Deactivate();
+  }
+  std::string Root() const { return dir_.File("root"); }
+  std::string Work() const { return dir_.File("work"); }
+  std::string LogPath() const { return dir_.File("ostrel.log"); }
+  std::vector<std::string> Env() const {
+    return {"ODBCSYSINI=" + dir_.File("odbc"), "ODBCINI=" + dir_.File("user-odbc.ini"), "NIMBREL_HOME=" + Root()};
+  }
+
+  // Installs the database and starts the service in its own working folder.
+  void StartService() {
+    ChildProcess install({OSTREL_INSTALL, Root()}, Env());
+    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
+    ostrel_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{OSTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + LogPath(), "-T0"}, Env(),
+        Work());
+    ostrel_->WaitForOutput("Running server: VODUD", 30s);
+    CORBA::Object_var obj = nim::test::Resolve(names_.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(obj);
+    CORBA::Object_var device = orb::ResolveName(context.in(), "DeviceMgr");
+    device_ = Nim::DeviceMgr::_narrow(device);
+    ASSERT_FALSE(CORBA::is_nil(device_));
+  }
+
+  Nim::SEInfo Engine(const char* name) {
+    Nim::SEInfo se;
+    se.rtrName = name;
+    se.marker = se.server = se.host = se.hostIP = "";
+    se.configurationID = "cfg";
+    return se;
+  }
+
+  TempDir dir_;
+  NamingService names_;
+  std::unique_ptr<ChildProcess> ostrel_;
+  Nim::DeviceMgr_var device_;
+  PortableServer::Servant_var<nim::test::RecordingServiceCB> console_;
+};
+
+TEST_F(DeviceMgrProcessTest, TheConsoleHearsTheServiceAndItsTextsAreLoggedVerbatim) {
+  StartService();
+  ChildProcess engine({SYNC_ENGINE_STUB, "-ORBInitRef", names_.InitRef()});
+  engine.WaitForOutput("READY", 20s);
+
+  console_ = new nim::test::RecordingServiceCB;
+  Nim::ServiceCB_var callback = console_->Activate();
+  device_->SetServiceCB(callback.in());
+  CORBA::String_var ior = nim::test::TestOrb()->object_to_string(callback.in());
+  EXPECT_EQ(ReadFile(Work() + "/cb_ior.txt"), std::string(ior.in()));
+
+  ASSERT_TRUE(device_->StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(console_->WaitForCalls(1, 10s));
+  EXPECT_EQ(console_->Calls()[0].operation, "SetSEState");
+  EXPECT_EQ(console_->Calls()[0].name, "SE1");
+  EXPECT_EQ(console_->Calls()[0].value, 1);
+  EXPECT_THAT(ReadFile(Work() + "/se_ior.txt"), StartsWith("SE1|IOR:"));
+
+  device_->ReleaseServiceCB();
+  EXPECT_EQ(ReadFile(Work() + "/cb_ior.txt"), "");
+  ASSERT_TRUE(device_->StopSyncEngine(Engine("SE1")));
+  EXPECT_EQ(console_->Calls().size(), 1u);
+
+  // A caller's text is never read as a format.
+  device_->msg(3, "50%s %n done");
+  device_->msg(1, "plain note");
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  const std::string log = ReadFile(LogPath());
+  EXPECT_THAT(log, ::testing::ContainsRegex(R"(-E:[0-9/:-]+ 50%s %n done\|VODUD\|VODUD\|)"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(R"(-I:[0-9/:-]+ plain note\|)"));
+  EXPECT_THAT(log, HasSubstr("Service callback received and set.|"));
+}
+
+}  // namespace
+}  // namespace nim::admin

@@ -1,0 +1,588 @@
+// The device manager's servant in the test process: the sync engine found
+// through a naming service of the test's own, DSMs bound from stand-in hosts
+// in processes of their own, and a recording console callback.
+#include "admin/device_mgr_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/level.h"
+#include "orb/naming.h"
+#include "protocol/messenger.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/naming_service.h"
+#include "support/recording_service_cb.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+#include "thread/worker_thread.h"
+
+namespace nim::admin {
+namespace {
+
+using nim::test::ChildProcess;
+using nim::test::NamingService;
+using nim::test::ReadFile;
+using nim::test::RecordingServiceCB;
+using nim::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// The process's message handler is installed once and kept; each test
+// starts with an empty record.
+class LogLines {
+ public:
+  static LogLines& Get() {
+    static LogLines* const lines = [] {
+      auto* created = new LogLines;
+      nim::log::SetLowestEnabledLevel(nim::log::kTrace);
+      protocol::GetMessenger().setMsgHandler([created](int type, const char* text) { created->Add(type, text); });
+      return created;
+    }();
+    return *lines;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  std::vector<std::pair<int, std::string>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The level of the first line that is exactly the text; -1 without one.
+  int LevelOf(const std::string& text) {
+    for (const auto& line : Lines()) {
+      if (line.second == text) return line.first;
+    }
+    return -1;
+  }
+
+ private:
+  void Add(int type, const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(type, text);
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+Nim::SEInfo Engine(const char* name, const char* configuration = "cfg1") {
+  Nim::SEInfo se;
+  se.rtrName = name;
+  se.marker = "m";
+  se.server = "srv";
+  se.host = "h";
+  se.hostIP = "127.0.0.1";
+  se.configurationID = configuration;
+  return se;
+}
+
+Nim::DSInfo Dsm(const char* name) {
+  Nim::DSInfo ds;
+  ds.dsmName = name;
+  ds.state = Nim::running;
+  ds.host = ds.hostIP = ds.marker = ds.server = ds.hostLocation = "";
+  ds.configurationID = ds.deviceName = ds.deviceLocation = "";
+  ds.attached = false;
+  ds.autorun = false;
+  return ds;
+}
+
+Nim::SeqStr Lines(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (size_t i = 0; i < lines.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+  return seq;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Short pauses and bounds, so that the waits are tested in milliseconds.
+DeviceMgrTimings QuickTimings() {
+  DeviceMgrTimings t;
+  t.bind_settle = t.bind_retry = t.bind_after = t.se_retry = 10ms;
+  t.se_init_bound = t.se_call_bound = t.naming_bound = t.callback_bound = 2000ms;
+  return t;
+}
+
+class DeviceMgrTest : public ::testing::Test {
+ protected:
+  DeviceMgrTest() : dir_("devicemgr") {
+    LogLines::Get().Clear();
+    CORBA::Object_var obj = nim::test::Resolve(names_.Corbaloc());
+    naming_ = CosNaming::NamingContext::_narrow(obj);
+  }
+  ~DeviceMgrTest() override {
+    for (auto& cb : callbacks_) cb->Deactivate();
+  }
+
+  DeviceMgr_impl& Make(DeviceMgrTimings timings = QuickTimings()) {
+    servant_ = new DeviceMgr_impl(nim::test::TestOrb(), naming_.in(), nullptr, dir_.path(), timings);
+    return *servant_.in();
+  }
+
+  std::unique_ptr<ChildProcess> StartEngine(std::vector<std::string> script = {}) {
+    std::vector<std::string> argv{SYNC_ENGINE_STUB, "-ORBInitRef", names_.InitRef()};
+    argv.insert(argv.end(), script.begin(), script.end());
+    auto engine = std::make_unique<ChildProcess>(argv);
+    engine->WaitForOutput("READY", 20s);
+    return engine;
+  }
+
+  std::unique_ptr<ChildProcess> StartHost(const std::string& name, std::vector<std::string> script = {}) {
+    std::vector<std::string> argv{DSM_HOST_STAND_IN, "-ORBInitRef", names_.InitRef(), "--name", name};
+    argv.insert(argv.end(), script.begin(), script.end());
+    auto host = std::make_unique<ChildProcess>(argv);
+    host->WaitForOutput("READY", 20s);
+    return host;
+  }
+
+  // A new recording console, activated in the test ORB.
+  std::pair<RecordingServiceCB*, Nim::ServiceCB_var> Console() {
+    callbacks_.emplace_back(new RecordingServiceCB);
+    Nim::ServiceCB_var ref = callbacks_.back()->Activate();
+    return {callbacks_.back().in(), ref};
+  }
+
+  // A callback reference to a process that is gone: nothing listens on its port.
+  Nim::ServiceCB_ptr GoneConsole() {
+    const std::string ref = "corbaloc::127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort()) + "/Console";
+    CORBA::Object_var obj = nim::test::Resolve(ref);
+    return Nim::ServiceCB::_unchecked_narrow(obj);
+  }
+
+  std::string File(const char* name) { return ReadFile(dir_.File(name)); }
+
+  NamingService names_;
+  TempDir dir_;
+  CosNaming::NamingContext_var naming_;
+  PortableServer::Servant_var<DeviceMgr_impl> servant_;
+  std::vector<PortableServer::Servant_var<RecordingServiceCB>> callbacks_;
+};
+
+// ------------------------------------------------------------ sync engine
+
+TEST_F(DeviceMgrTest, StartingTheBoundEngineTellsTheConsoleAndWritesItsReference) {
+  auto engine = StartEngine();
+  DeviceMgr_impl& mgr = Make();
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(console->WaitForCalls(1, 5s));
+  EXPECT_EQ(console->Calls()[0].operation, "SetSEState");
+  EXPECT_EQ(console->Calls()[0].name, "SE1");
+  EXPECT_EQ(console->Calls()[0].value, 1);
+  EXPECT_THAT(File("se_ior.txt"), StartsWith("SE1|IOR:"));
+  EXPECT_EQ(File("se_ior.txt").find('\n'), std::string::npos);
+  CORBA::String_var name = mgr.getSEName();
+  EXPECT_STREQ(name.in(), "SE1");
+
+  // A second start replaces the reference and publishes again, under the new name.
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE2")));
+  ASSERT_TRUE(console->WaitForCalls(2, 5s));
+  EXPECT_EQ(console->Calls()[1].name, "SE2");
+  EXPECT_THAT(File("se_ior.txt"), StartsWith("SE2|IOR:"));
+
+  Nim::SESeq_var list = mgr.ListActiveSE();
+  ASSERT_EQ(list->length(), 1u);
+  EXPECT_STREQ(list[0].rtrName.in(), "SE2");
+  EXPECT_STREQ(list[0].configurationID.in(), "cfg1");
+  EXPECT_THAT(engine->Output(), HasSubstr("CALL PingSE"));
+}
+
+TEST_F(DeviceMgrTest, WithNothingBoundTheStartFailsQuietlyButKeepsTheRecord) {
+  DeviceMgr_impl& mgr = Make();
+  // Before any start: one element of six empty strings.
+  Nim::SESeq_var before = mgr.ListActiveSE();
+  ASSERT_EQ(before->length(), 1u);
+  EXPECT_STREQ(before[0].rtrName.in(), "");
+  EXPECT_STREQ(before[0].hostIP.in(), "");
+
+  EXPECT_FALSE(mgr.StartSyncEngine(Engine("SE1")));
+  EXPECT_TRUE(LogLines::Get().Lines().empty());
+  CORBA::String_var name = mgr.getSEName();
+  EXPECT_STREQ(name.in(), "SE1");
+
+  Nim::SESeq_var list = mgr.ListActiveSE();
+  ASSERT_EQ(list->length(), 1u);
+  EXPECT_STREQ(list[0].rtrName.in(), "");
+  EXPECT_STREQ(list[0].configurationID.in(), "");
+  EXPECT_STREQ(list[0].marker.in(), "m");
+  EXPECT_STREQ(list[0].hostIP.in(), "127.0.0.1");
+
+  // Not supported, whatever the record.
+  EXPECT_FALSE(mgr.PauseSE(Engine("SE1")));
+  EXPECT_FALSE(mgr.ResumeSE(Engine("")));
+}
+
+TEST_F(DeviceMgrTest, InitializeSEReportsEachWayItFails) {
+  {
+    DeviceMgr_impl& mgr = Make();
+    EXPECT_FALSE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+    EXPECT_EQ(LogLines::Get().LevelOf("Cannot initialize SE -  SE not started yet."), nim::log::kError);
+  }
+  struct Case {
+    std::vector<std::string> script;
+    bool ok;
+    const char* logged;
+  } cases[] = {
+      {{"--init", "false"}, false, "Cannot initialize SE -  unknown error in SE."},
+      {{"--router", "nil"}, false, "Cannot initialize SE -  Router problem in SE."},
+      {{}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto engine = StartEngine(c.script);
+    DeviceMgr_impl& mgr = Make();
+    ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+    LogLines::Get().Clear();
+    EXPECT_EQ(mgr.InitializeSE(Engine("another name"), Lines({"[ROUTERHOME]", "home=/x"})), c.ok);
+    engine->WaitForOutput("CALL Init [ROUTERHOME]", 5s);
+    if (c.logged != nullptr) {
+      EXPECT_EQ(LogLines::Get().LevelOf(c.logged), nim::log::kError) << c.logged;
+    } else {
+      EXPECT_TRUE(LogLines::Get().Lines().empty());
+      engine->WaitForOutput("CALL GetRouter", 5s);
+    }
+  }
+}
+
+TEST_F(DeviceMgrTest, StopKeepsTheOldReferenceAndEmptiesTheName) {
+  DeviceMgr_impl& mgr = Make();
+  EXPECT_FALSE(mgr.StopSyncEngine(Engine("SE1")));
+  EXPECT_EQ(LogLines::Get().LevelOf("Error stopping SE. SE not available (bound)."), nim::log::kError);
+
+  auto engine = StartEngine();
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(mgr.StopSyncEngine(Engine("caller's name")));
+  ASSERT_TRUE(console->WaitForCalls(2, 5s));
+  EXPECT_EQ(console->Calls()[1].name, "caller's name");
+  EXPECT_EQ(console->Calls()[1].value, 0);
+  CORBA::String_var name = mgr.getSEName();
+  EXPECT_STREQ(name.in(), "");
+  EXPECT_THAT(File("se_ior.txt"), StartsWith("|IOR:"));
+
+  // The stopped engine is asked again.
+  EXPECT_TRUE(mgr.StopSyncEngine(Engine("SE1")));
+  EXPECT_EQ(Count(engine->Output(), "CALL Stop"), 2);
+}
+
+TEST_F(DeviceMgrTest, StopRefusedByTheEngineAnswersFalseSilently) {
+  auto engine = StartEngine({"--stop", "false"});
+  DeviceMgr_impl& mgr = Make();
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.StopSyncEngine(Engine("SE1")));
+  EXPECT_TRUE(LogLines::Get().Lines().empty());
+  CORBA::String_var name = mgr.getSEName();
+  EXPECT_STREQ(name.in(), "SE1");
+}
+
+TEST_F(DeviceMgrTest, AGoneOrHungEngineEmptiesTheNameWithinTheBound) {
+  DeviceMgrTimings timings = QuickTimings();
+  timings.se_call_bound = 300ms;
+  DeviceMgr_impl& mgr = Make(timings);
+
+  auto engine = StartEngine();
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  engine->Stop();
+  Nim::SESeq_var list = mgr.ListActiveSE();
+  ASSERT_EQ(list->length(), 1u);
+  EXPECT_STREQ(list[0].rtrName.in(), "");
+  EXPECT_STREQ(list[0].configurationID.in(), "");
+
+  auto hung = StartEngine({"--ping-delay", "5000"});
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE2")));
+  const auto start = std::chrono::steady_clock::now();
+  list = mgr.ListActiveSE();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_EQ(list->length(), 1u);
+  EXPECT_STREQ(list[0].rtrName.in(), "");
+  EXPECT_STREQ(list[0].marker.in(), "m");
+}
+
+// The real sync engine, with the sample road's configuration.
+TEST_F(DeviceMgrTest, TheRealSyncEngineStartsAndTakesTheSampleConfiguration) {
+  TempDir data("lumbra");
+  ChildProcess lumbra({LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + data.File("Lumbra.log")},
+                      {"NIMBREL_ENGINE_DATA=" + data.path()});
+  lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
+
+  std::vector<std::string> lines;
+  std::ifstream in(std::string(BIN_DIR) + "/road/lumbra.ini");
+  for (std::string line; std::getline(in, line);) {
+    const std::string placeholder = "${ROAD_HOME}";
+    const auto at = line.find(placeholder);
+    if (at != std::string::npos) line.replace(at, placeholder.size(), std::string(BIN_DIR) + "/road");
+    lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+
+  DeviceMgr_impl& mgr = Make();
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("ZURA")));
+  EXPECT_TRUE(mgr.InitializeSE(Engine("ZURA"), Lines(lines))) << lumbra.Output();
+  Nim::SESeq_var list = mgr.ListActiveSE();
+  EXPECT_STREQ(list[0].rtrName.in(), "ZURA");
+
+  lumbra.Stop();
+  list = mgr.ListActiveSE();
+  EXPECT_STREQ(list[0].rtrName.in(), "");
+}
+
+// --------------------------------------------------------------- callback
+
+TEST_F(DeviceMgrTest, OneConsoleAtATimeHearsTheChanges) {
+  DeviceMgr_impl& mgr = Make();
+  auto engine = StartEngine();
+  auto [first, first_ref] = Console();
+  auto [second, second_ref] = Console();
+
+  mgr.SetServiceCB(first_ref.in());
+  const std::string first_ior = File("cb_ior.txt");
+  EXPECT_THAT(first_ior, StartsWith("IOR:"));
+  EXPECT_EQ(first_ior.find('\n'), std::string::npos);
+
+  // A nil registration keeps the first.
+  LogLines::Get().Clear();
+  mgr.SetServiceCB(Nim::ServiceCB::_nil());
+  EXPECT_EQ(LogLines::Get().LevelOf("Received service callback received and not set."), nim::log::kTrace);
+  EXPECT_EQ(File("cb_ior.txt"), first_ior);
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(first->WaitForCalls(1, 5s));
+
+  mgr.SetServiceCB(second_ref.in());
+  EXPECT_NE(File("cb_ior.txt"), first_ior);
+  ASSERT_TRUE(mgr.StopSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(second->WaitForCalls(1, 5s));
+  EXPECT_EQ(second->Calls()[0].operation, "SetSEState");
+  EXPECT_EQ(second->Calls()[0].value, 0);
+  EXPECT_EQ(first->Calls().size(), 1u);
+
+  LogLines::Get().Clear();
+  mgr.ReleaseServiceCB();
+  EXPECT_EQ(LogLines::Get().LevelOf("Releasing service callback interface."), nim::log::kTrace);
+  EXPECT_EQ(File("cb_ior.txt"), "");
+
+  // With none registered: logged, and the file is left as it is.
+  std::ofstream(dir_.File("cb_ior.txt")) << "left alone";
+  LogLines::Get().Clear();
+  mgr.ReleaseServiceCB();
+  EXPECT_EQ(LogLines::Get().LevelOf("Releasing service callback interface."), nim::log::kTrace);
+  EXPECT_EQ(File("cb_ior.txt"), "left alone");
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  EXPECT_EQ(LogLines::Get().LevelOf("Publishing SE state via Service callback interface..."), -1);
+  EXPECT_EQ(second->Calls().size(), 1u);
+}
+
+TEST_F(DeviceMgrTest, AFailureTextReachesTheConsoleAndOtherFailuresOnlyTheLog) {
+  DeviceMgr_impl& mgr = Make();
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+  LogLines::Get().Clear();
+
+  mgr.FormatDSMFailure(Nim::DSMFailure("Only one sync request"), "Sync");
+  mgr.FormatCallFailure("TRANSIENT", "Run");
+  const std::string relayed = "DSMFailure exception: Only one sync request, during Sync call.";
+  EXPECT_EQ(LogLines::Get().LevelOf(relayed), nim::log::kError);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM/CORBA call failure: TRANSIENT, during Run call."), nim::log::kError);
+  ASSERT_TRUE(console->WaitForCalls(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(console->Calls().size(), 1u);
+  EXPECT_EQ(console->Calls()[0].operation, "RelayMessage");
+  EXPECT_EQ(console->Calls()[0].name, relayed);
+
+  // A console that is gone: the relay failure is logged and swallowed.
+  Nim::ServiceCB_var gone = GoneConsole();
+  mgr.SetServiceCB(gone.in());
+  LogLines::Get().Clear();
+  mgr.RelayFailureText("text");
+  EXPECT_EQ(LogLines::Get().LevelOf("CORBA exception using Service callback for msg. relay!"), nim::log::kError);
+}
+
+// ------------------------------------------------------------------- DSMs
+
+TEST_F(DeviceMgrTest, AnUnknownNameIsRefusedAtOnceOnStandardOutput) {
+  DeviceMgr_impl& mgr = Make(DeviceMgrTimings());  // the real pauses: none may be taken
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr.BindDSM(Dsm("NOBODY")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(took, 900ms);
+  EXPECT_THAT(out, HasSubstr("CORBA::UserException nsbinding to:NOBODY\n"));
+  EXPECT_TRUE(LogLines::Get().Lines().empty());
+  EXPECT_EQ(mgr.RecordedState("NOBODY"), Nim::null);
+}
+
+TEST_F(DeviceMgrTest, AHostStillStartingIsBoundOnTheRetryThreeSecondsLater) {
+  auto host = StartHost("DSM_A", {"--transient-isa", "1"});
+  DeviceMgr_impl& mgr = Make(DeviceMgrTimings());
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mgr.BindDSM(Dsm("DSM_A")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4300ms);  // 1 s, the failed question, 3 s, the second, 300 ms
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(Count(host->Output(), "CALL _is_a IDL:DSM:1.0"), 2);
+  EXPECT_EQ(mgr.RecordedState("DSM_A"), Nim::detached);
+  ASSERT_TRUE(console->WaitForCalls(1, 5s));
+  EXPECT_EQ(console->Calls()[0].operation, "SetState");
+  EXPECT_EQ(console->Calls()[0].name, "DSM_A");
+  EXPECT_EQ(console->Calls()[0].value, static_cast<long>(Nim::detached));
+}
+
+TEST_F(DeviceMgrTest, BindingFailuresAreLoggedByKind) {
+  auto not_a_dsm = StartEngine({"--name", "NOT_A_DSM"});
+  auto unreachable = StartHost("DOWN", {"--transient-isa", "2"});
+  struct Case {
+    const char* name;
+    const char* logged;
+  } cases[] = {
+      {"NOT_A_DSM", "Error binding to DSM in StartDS()."},
+      {"DOWN", "Error starting DSM: CORBA System Error"},
+  };
+  DeviceMgr_impl& mgr = Make();
+  for (const Case& c : cases) {
+    LogLines::Get().Clear();
+    EXPECT_FALSE(mgr.BindDSM(Dsm(c.name))) << c.name;
+    EXPECT_EQ(LogLines::Get().LevelOf(c.logged), nim::log::kError) << c.name;
+    EXPECT_EQ(mgr.RecordedState(c.name), Nim::null);
+  }
+}
+
+TEST_F(DeviceMgrTest, TheRegistryKeysOnTheExactNameAndABindReplacesTheEntry) {
+  auto lower = StartHost("dsm_a");
+  auto upper = StartHost("DSM_A");
+  DeviceMgr_impl& mgr = Make();
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mgr.BindDSM(Dsm("dsm_a")));
+  ASSERT_TRUE(mgr.BindDSM(Dsm("DSM_A")));
+  // The same DSM again: its entry is replaced, detached whatever it was.
+  ASSERT_TRUE(mgr.BindDSM(Dsm("DSM_A")));
+  // With no console registered nothing is published.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("Publishing DSM state")));
+
+  EXPECT_EQ(mgr.RecordedState("dsm_a"), Nim::detached);
+  EXPECT_EQ(mgr.RecordedState("DSM_A"), Nim::detached);
+  EXPECT_EQ(mgr.RecordedState("Dsm_A"), Nim::null);
+  EXPECT_EQ(mgr.getCurrentStateEx("dSm_a"), Nim::null);
+
+  mgr.RemoveDSM(Dsm("DSM_A"));
+  EXPECT_EQ(mgr.RecordedState("DSM_A"), Nim::null);
+  EXPECT_EQ(mgr.RecordedState("dsm_a"), Nim::detached);
+  mgr.RemoveDSM(Dsm("NOBODY"));  // nothing to remove: nothing happens
+}
+
+TEST_F(DeviceMgrTest, AConsoleThatIsGoneDoesNotChangeTheAnswer) {
+  auto host = StartHost("DSM_A");
+  DeviceMgr_impl& mgr = Make();
+  Nim::ServiceCB_var gone = GoneConsole();
+  mgr.SetServiceCB(gone.in());
+  LogLines::Get().Clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(mgr.BindDSM(Dsm("DSM_A")));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Publishing DSM state via Service callback interface...\n"));
+  EXPECT_EQ(LogLines::Get().LevelOf("CORBA exception using Service callback for DSM state!"), nim::log::kError);
+  EXPECT_EQ(mgr.RecordedState("DSM_A"), Nim::detached);
+
+  auto engine = StartEngine();
+  EXPECT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+  EXPECT_EQ(LogLines::Get().LevelOf("CORBA exception using Service callback for SE state!"), nim::log::kError);
+}
+
+// ------------------------------------------------------------ small calls
+
+TEST_F(DeviceMgrTest, TheStateAgentIsKeptAndANilOneEmptiesTheHolder) {
+  DeviceMgr_impl& mgr = Make();
+  CORBA::Object_var obj = nim::test::Resolve("corbaloc::127.0.0.1:1/Agent");
+  Nim::IStateAgent_var agent = Nim::IStateAgent::_unchecked_narrow(obj);
+  mgr.setStateAgent(agent.in());
+  EXPECT_FALSE(CORBA::is_nil(Nim::IStateAgent_var(mgr.state_agent().Get())));
+  mgr.setStateAgent(Nim::IStateAgent::_nil());
+  EXPECT_TRUE(CORBA::is_nil(Nim::IStateAgent_var(mgr.state_agent().Get())));
+  EXPECT_EQ(LogLines::Get().LevelOf("StateAgent callback set OK."), nim::log::kTrace);
+
+  EXPECT_TRUE(mgr.isResetFlag());
+  mgr.setResetFlag();
+  EXPECT_FALSE(mgr.isResetFlag());
+}
+
+TEST_F(DeviceMgrTest, AReferenceFileThatCannotBeWrittenIsLogged) {
+  servant_ = new DeviceMgr_impl(nim::test::TestOrb(), naming_.in(), nullptr, dir_.File("missing folder"),
+                                QuickTimings());
+  auto engine = StartEngine();
+  auto [console, ref] = Console();
+  servant_->SetServiceCB(ref.in());
+  EXPECT_EQ(LogLines::Get().LevelOf("Unable to open/create Callback ior file!"), nim::log::kError);
+  // The registration itself holds.
+  EXPECT_TRUE(servant_->StartSyncEngine(Engine("SE1")));
+  EXPECT_TRUE(console->WaitForCalls(1, 5s));
+  EXPECT_EQ(LogLines::Get().LevelOf("Unable to open/create SE ior file!"), nim::log::kWarning);
+}
+
+// Threads of the service (the scheduler's runner) call the servant while
+// the console calls through the ORB.
+TEST_F(DeviceMgrTest, ConcurrentCallersNeitherRaceNorDeadlock) {
+  auto engine = StartEngine();
+  DeviceMgr_impl& mgr = Make();
+  PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(&mgr);
+  CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+  Nim::DeviceMgr_var remote = Nim::DeviceMgr::_narrow(obj);
+  auto [console, ref] = Console();
+  auto [other, other_ref] = Console();
+
+  std::atomic<int> failures{0};
+  {
+    nim::thread::WorkerGroup threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.Start([&, t] {
+        for (int i = 0; i < 15; ++i) {
+          switch ((t + i) % 3) {
+            case 0:
+              if (!mgr.StartSyncEngine(Engine("SE1"))) ++failures;
+              break;
+            case 1: {
+              Nim::SESeq_var list = mgr.ListActiveSE();
+              if (list->length() != 1) ++failures;
+              break;
+            }
+            default:
+              mgr.SetServiceCB(i % 2 ? ref.in() : other_ref.in());
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 20; ++i) {
+      Nim::SESeq_var list = remote->ListActiveSE();
+      CORBA::String_var name = remote->getSEName();
+      remote->SetServiceCB(ref.in());
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(mgr.StopSyncEngine(Engine("SE1")));
+  nim::test::RootPoa()->deactivate_object(id.in());
+}
+
+}  // namespace
+}  // namespace nim::admin
