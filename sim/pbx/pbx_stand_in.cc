@@ -185,11 +185,17 @@ void PbxStandIn::Serve(int fd) {
   if (!Write(fd, "\r\n")) return;
 
   for (;;) {
+    // A command is its lines up to a line "t"; lines end in "\r" or
+    // "\r\n". A value that merely ends in "t" does not end it.
     std::string command;
-    if (!ReadUntil(fd, "t\r", &command)) return;
-    // "\rt\r" or "\r\nt\r\n": the text before the line ends is the command.
-    while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) command.pop_back();
-    if (!command.empty() && command.front() == '\n') command.erase(0, 1);
+    for (;;) {
+      if (!ReadUntil(fd, "\r", &line)) return;
+      if (!line.empty() && line.front() == '\n') line.erase(0, 1);
+      if (line == "t") break;
+      if (command.empty() && line.empty()) continue;
+      if (!command.empty()) command += "\r";
+      command += line;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(command);
