@@ -213,8 +213,18 @@ void PbxStandIn::Serve(int fd) {
       }
       return;
     }
-    auto found = script.replies.find(command);
-    const std::string reply = found != script.replies.end() ? found->second : script.default_reply;
+    std::string reply;
+    bool silent = false;
+    if (!store_.Answer(command, &reply, &silent)) {
+      auto found = script.replies.find(command);
+      reply = found != script.replies.end() ? found->second : script.default_reply;
+    }
+    if (silent) {
+      // Say nothing until the peer goes.
+      while (ReadUntil(fd, "\r", &line)) {
+      }
+      return;
+    }
     if (script.silent_mid_reply || script.drop_mid_reply) {
       Write(fd, reply.substr(0, reply.size() / 2));
       if (script.drop_mid_reply) return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "object_store.h"
 #include "thread/worker_thread.h"
 
 namespace nim::sim {
@@ -77,6 +78,9 @@ class PbxStandIn {
   std::string TerminalType();
   // Drops the current connection.
   void Drop();
+  // The objects: commands for a type it knows are answered from it, before
+  // the scripted replies.
+  PbxObjectStore& Store() { return store_; }
 
  private:
   void Accept();
@@ -96,6 +100,7 @@ class PbxStandIn {
   std::vector<ReceivedByte> received_;
   std::vector<std::string> commands_;
   std::string terminal_type_;
+  PbxObjectStore store_;
   nim::thread::WorkerGroup workers_;
 };
 

@@ -162,31 +162,6 @@ void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, C
   }
 }
 
-int KorvObjectHandler::ExecOperation(DSConnector* /*connector*/, CNode* /*node*/, int /*operation*/,
-                                     DSDriverIterator* iterator, bool /*commit*/) {
-  iterator->SetResult(nim::dsdriver::kStatusFailed, "Operations on object type " + GetName(0) + " are not available");
-  return -1;
-}
-
-int KorvObjectHandler::CompleteResult(CNode* result, CNode* request, bool /*fill*/) {
-  for (int n = 1;; ++n) {
-    const std::string key = GetKeyName(n);
-    if (key.empty()) break;
-    int status = nim::protocol::kNodeStatusOk;
-    const std::string value = request->GetValue(key, &status);
-    if (status == nim::protocol::kNodeStatusOk) result->SetValue(key, value);
-  }
-  return 1;
-}
-
-int KorvObjectHandler::ListObjects(DSConnector* /*connector*/, DSDriverIterator* iterator,
-                                   const std::string& /*timestamp*/) {
-  iterator->SetResult(nim::dsdriver::kStatusFailed, "Listing of object type " + GetName(0) + " is not available");
-  return -1;
-}
-
-void KorvObjectHandler::WriteFullSyncLine(const std::string& /*line*/) {}
-
 int KorvObjectHandler::BuildCommand(std::string& command, const std::string& key, CNode* node, int operation,
                                     DSDriverIterator* iterator) {
   command.clear();

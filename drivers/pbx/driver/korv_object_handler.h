@@ -5,6 +5,7 @@
 // read once, when the driver is made, and only read afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,7 +89,16 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string LogCommand(const std::string& command);
   void SetReplicate(nim::protocol::CNode* node);
 
-  // The operation on one object; the operations executor replaces it.
+  // One command on the switch for one object: built, sent with this
+  // handler as reply sink, awaited and checked. 0 when it ran (or nothing
+  // needed sending), -1 otherwise; the results are in the iteration.
+  virtual int RunCommand(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
+                         std::string& key, nim::dsdriver::DSDriverIterator* iterator, bool preDisplay);
+  // 1 when every key attribute has a value, 0 when the key is incomplete.
+  int GetObjectKey(nim::protocol::CNode* node, std::string& key, bool forAdd);
+  // The path of a file in the installation root.
+  static std::string FullSyncFilePath(const std::string& fileName);
+  // The operation on one object: pre-display, change, read-back.
   virtual int ExecOperation(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
                             nim::dsdriver::DSDriverIterator* iterator, bool commit);
   // Completes a node that goes back to the host; answers 1.
@@ -98,6 +108,8 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
                           const std::string& timestamp);
   // Appends one line to the type's full-synchronisation file.
   virtual void WriteFullSyncLine(const std::string& line);
+  // How long a command waits for its reply.
+  static std::chrono::milliseconds ReplyWait(int responseTimeoutSpecial, int responseTimeoutList);
 
   // The iteration registered for the command in progress (none: null), and
   // the mode of its reply.
@@ -196,6 +208,8 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::string> listed_keys_;
   bool delete_as_empty_run_ = false;
   int blanked_fields_ = 0;
+  // Whether this listing already warned about its list file.
+  bool sync_file_warned_ = false;
   // Why the last parse failed, for the iteration's message.
   std::string parse_failure_;
   // The attribute whose value a command could not carry.
@@ -207,6 +221,11 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // message; answers the characters consumed.
   long ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
                  nim::dsdriver::DSDriverIterator* iteration);
+  // Sends a command and waits for its reply; -1 (status 2) when it could
+  // not be sent or no reply came in time.
+  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
+                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait);
+  int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
   long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
                    int* fieldCount);
 };
