@@ -202,7 +202,7 @@ void PbxStandIn::Serve(int fd) {
     }
     if (command == "clogoff") return;
     if (script.reply_delay.count() > 0) std::this_thread::sleep_for(script.reply_delay);
-    if (!Write(fd, command + "\r\n")) return;
+    if (script.echo && !Write(fd, command + "\r\n")) return;
     if (script.vqt_terminated) {
       Write(fd, "VQT terminated!\r\n");
       continue;

@@ -39,6 +39,9 @@ struct PbxScript {
   bool silent_prompt = false;
   // Sent instead of the password prompt after the login.
   std::string reject_login_text;
+  // Echoes what was typed, as a typed (slow) session expects; an untyped
+  // session's switch does not.
+  bool echo = true;
   // Replies by command (the text before "\rt\r"); others get default_reply.
   std::map<std::string, std::string> replies;
   std::string default_reply = "d8003ff00 ok\r\nt\r\n";

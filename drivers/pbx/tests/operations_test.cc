@@ -256,15 +256,32 @@ std::vector<std::string> Keys(nim::protocol::DSIterator* iterator) {
 }
 
 TEST(KorvOperationsTest, ListingsAndTheirFile) {
+  constexpr int kStations = 50;
   Switch sw;
-  for (int i = 1; i <= 3; ++i) sw.stand_in.Store().Put("station", std::to_string(1000 + i), {{kName, "n"}});
+  for (int i = 1; i <= kStations; ++i) sw.stand_in.Store().Put("station", std::to_string(1000 + i), {{kName, "n"}});
   CContext context;
   context.Set("type1", "korvathStation");
   auto* iterator = sw.driver->GetIterator(&context);
   ASSERT_NE(iterator, nullptr);
   EXPECT_EQ(sw.Commands(), std::vector<std::string>{"clist station"});
-  EXPECT_EQ(Keys(iterator), (std::vector<std::string>{"0:1001", "0:1002", "0:1003"}));
-  EXPECT_EQ(sw.Commands().size(), 4u) << "each listed object is read in full";
+  const std::vector<std::string> keys = Keys(iterator);
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kStations));
+  EXPECT_EQ(keys.front(), "0:1001");
+  EXPECT_EQ(keys.back(), "0:1050");
+  const std::vector<std::string> sent = sw.Commands();
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kStations + 1)) << "each listed object is read in full";
+  EXPECT_EQ(sent.back(), "cdisplay station 1050");
+
+  // A station removed between the list and its reading arrives deleted.
+  auto* again = sw.driver->GetIterator(&context);
+  ASSERT_NE(again, nullptr);
+  sw.stand_in.Store().Remove("station", "1001");
+  nim::protocol::CNode* first = nullptr;
+  ASSERT_EQ(again->ReadObject(first), 1);
+  EXPECT_EQ(first->GetOpType(), nim::protocol::NODE_OP_DELETED);
+  EXPECT_EQ(first->GetValue("korvExtension"), "1001");
+  delete first;
+  again->Release();
 
   // An empty listing: one object with key "-1".
   Switch empty;
