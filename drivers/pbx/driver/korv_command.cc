@@ -51,12 +51,29 @@ std::string Hex8(uint32_t id) {
   return text;
 }
 
+// Where the first record of a reply ends (past the line feed of its "n"
+// or "t" line), with *last set for a "t"; npos when the text holds
+// neither yet. One pass, so a long list is scanned once per record.
+size_t RecordEnd(const char* text, size_t length, bool* last) {
+  if (length >= 2 && (text[0] == 'n' || text[0] == 't') && text[1] == '\n') {
+    *last = text[0] == 't';
+    return 2;
+  }
+  for (size_t i = 0; i + 3 <= length; ++i) {
+    if (text[i] == '\n' && (text[i + 1] == 'n' || text[i + 1] == 't') && text[i + 2] == '\n') {
+      *last = text[i + 1] == 't';
+      return i + 3;
+    }
+  }
+  return std::string::npos;
+}
+
 // Where a reply's terminator line ends (past its line feed); npos when the
 // text holds none yet.
-size_t TerminatorEnd(const char* text, size_t length, char letter) {
-  if (length >= 2 && text[0] == letter && text[1] == '\n') return 2;
+size_t TerminatorEnd(const char* text, size_t length) {
+  if (length >= 2 && text[0] == 't' && text[1] == '\n') return 2;
   for (size_t i = 0; i + 3 <= length; ++i) {
-    if (text[i] == '\n' && text[i + 1] == letter && text[i + 2] == '\n') return i + 3;
+    if (text[i] == '\n' && text[i + 1] == 't' && text[i + 2] == '\n') return i + 3;
   }
   return std::string::npos;
 }
@@ -476,11 +493,9 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     while (!ended) {
       const char* rest = text + pos;
       const size_t left = length - pos;
-      const size_t nextEnd = TerminatorEnd(rest, left, 'n');
-      const size_t lastEnd = TerminatorEnd(rest, left, 't');
-      if (nextEnd == std::string::npos && lastEnd == std::string::npos) break;
-      const bool last = lastEnd != std::string::npos && (nextEnd == std::string::npos || lastEnd < nextEnd);
-      const size_t record = last ? lastEnd : nextEnd;
+      bool last = false;
+      const size_t record = RecordEnd(rest, left, &last);
+      if (record == std::string::npos) break;
       // The parser sees one record only, so a later record cut short can
       // never be read as a finished one.
       const long rc = ParseReply(rest, record, nullptr, field_ids_, &field_count_, 0);
@@ -511,7 +526,7 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     FinishReply(done);
     return length;
   }
-  const size_t end = TerminatorEnd(text, length, 't');
+  const size_t end = TerminatorEnd(text, length);
   if (end == std::string::npos) return 0;
   CNode* node = nullptr;
   const long rc = ParseReply(text, end, &node, field_ids_, nullptr, 0);

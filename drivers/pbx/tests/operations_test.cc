@@ -241,6 +241,24 @@ TEST(KorvOperationsTest, RepliesThatFailOrFindNothing) {
   EXPECT_EQ(sw.stand_in.Connections(), 2);
 }
 
+TEST(KorvOperationsTest, SomeDisplaysGoOutAsLists) {
+  Switch all({"ConfigAllFormat\ttrue"});
+  all.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+  auto query = all.Station("1234", 4);
+  std::unique_ptr<CNode> result;
+  EXPECT_EQ(all.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(all.Commands(), std::vector<std::string>{"clist station 1234"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("korvName"), "Lobby");
+
+  Switch versions({"ZEPLName\tconfiguration software-versions", "Keys\tkorvVersion"});
+  auto node = std::make_unique<CNodeList>(nullptr, "korvathStation", nullptr, 0);
+  node->SetOpType(4);
+  node->SetValue("korvVersion", "1");
+  versions.Exec("QUERY", node.get());
+  EXPECT_EQ(versions.Commands(), std::vector<std::string>{"clist configuration software-versions 1"});
+}
+
 std::vector<std::string> Keys(nim::protocol::DSIterator* iterator) {
   std::vector<std::string> keys;
   if (iterator == nullptr) return keys;
