@@ -15,6 +15,7 @@
 #include "framework/ds_driver_iterator.h"
 #include "layout/layout.h"
 #include "protocol/messenger.h"
+#include "protocol/win_config.h"
 #include "session/korv_connector.h"
 #include "text/ascii_case.h"
 
@@ -112,11 +113,18 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
   const int mode = operation == NODE_OP_QUERY || operation == NODE_OP_TEST ? kModeDisplay : kModeChange;
   if (SendAndWait(connector, command, mode, iterator, wait) != 0) return -1;
 
+  // After an empty listing, the reading of its "-1" object answers the
+  // marker that tells the host the type has no objects on the switch.
   auto emptyMarker = [&]() {
     if (!list_was_empty_ || settings_.TurnOffSyncNoObjEmptyLDAP) return false;
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), this, 0);
-    marker->SetValue(GetKeyName(1), "-1");
+    auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), nullptr, 0);
+    marker->SetValue(GetKeyName(1), "1");
+    marker->SetValue("opTypeY", "SYNC_EMPTY");
+    nim::protocol::CWinConfigEx* config = Owner() != nullptr ? Owner()->Config() : nullptr;
+    const std::string dsid = config != nullptr ? config->GetString("_variables_", "dsid", "") : std::string();
+    marker->SetValue("korvid", dsid.empty() ? "unknown" : dsid);
+    marker->SetValue("optype", "DELETED");
     iterator->AddNode(marker.release());
     list_was_empty_ = false;
     return true;

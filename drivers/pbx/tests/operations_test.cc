@@ -310,6 +310,14 @@ TEST(KorvOperationsTest, ListingsAndTheirFile) {
   ASSERT_EQ(it.NodeCount(), 1u);
   EXPECT_EQ(it.TakeNode(0, false)->GetValue("korvExtension"), "-1");
   EXPECT_TRUE(none->ListWasEmpty());
+  // Reading that object answers the marker of an empty type.
+  nim::protocol::CNode* marker = nullptr;
+  ASSERT_EQ(it.ReadObject(marker), 1);
+  std::unique_ptr<CNode> owned(marker);
+  EXPECT_EQ(marker->GetValue("korvExtension"), "1");
+  EXPECT_EQ(marker->GetValue("opTypeY"), "SYNC_EMPTY");
+  EXPECT_EQ(marker->GetValue("korvid"), "PBX1");
+  EXPECT_EQ(marker->GetValue("optype"), "DELETED");
 }
 
 TEST(KorvOperationsTest, ListsByDisplayAndSingleObjects) {
