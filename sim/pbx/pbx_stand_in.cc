@@ -185,18 +185,24 @@ void PbxStandIn::Serve(int fd) {
   if (!Write(fd, "\r\n")) return;
 
   for (;;) {
+    // A command is its lines up to a line "t"; lines end in "\r" or
+    // "\r\n". A value that merely ends in "t" does not end it.
     std::string command;
-    if (!ReadUntil(fd, "t\r", &command)) return;
-    // "\rt\r" or "\r\nt\r\n": the text before the line ends is the command.
-    while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) command.pop_back();
-    if (!command.empty() && command.front() == '\n') command.erase(0, 1);
+    for (;;) {
+      if (!ReadUntil(fd, "\r", &line)) return;
+      if (!line.empty() && line.front() == '\n') line.erase(0, 1);
+      if (line == "t") break;
+      if (command.empty() && line.empty()) continue;
+      if (!command.empty()) command += "\r";
+      command += line;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(command);
     }
     if (command == "clogoff") return;
     if (script.reply_delay.count() > 0) std::this_thread::sleep_for(script.reply_delay);
-    if (!Write(fd, command + "\r\n")) return;
+    if (script.echo && !Write(fd, command + "\r\n")) return;
     if (script.vqt_terminated) {
       Write(fd, "VQT terminated!\r\n");
       continue;
@@ -207,8 +213,18 @@ void PbxStandIn::Serve(int fd) {
       }
       return;
     }
-    auto found = script.replies.find(command);
-    const std::string reply = found != script.replies.end() ? found->second : script.default_reply;
+    std::string reply;
+    bool silent = false;
+    if (!store_.Answer(command, &reply, &silent)) {
+      auto found = script.replies.find(command);
+      reply = found != script.replies.end() ? found->second : script.default_reply;
+    }
+    if (silent) {
+      // Say nothing until the peer goes.
+      while (ReadUntil(fd, "\r", &line)) {
+      }
+      return;
+    }
     if (script.silent_mid_reply || script.drop_mid_reply) {
       Write(fd, reply.substr(0, reply.size() / 2));
       if (script.drop_mid_reply) return;

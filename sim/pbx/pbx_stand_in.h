@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "object_store.h"
 #include "thread/worker_thread.h"
 
 namespace nim::sim {
@@ -38,6 +39,9 @@ struct PbxScript {
   bool silent_prompt = false;
   // Sent instead of the password prompt after the login.
   std::string reject_login_text;
+  // Echoes what was typed, as a typed (slow) session expects; an untyped
+  // session's switch does not.
+  bool echo = true;
   // Replies by command (the text before "\rt\r"); others get default_reply.
   std::map<std::string, std::string> replies;
   std::string default_reply = "d8003ff00 ok\r\nt\r\n";
@@ -77,6 +81,9 @@ class PbxStandIn {
   std::string TerminalType();
   // Drops the current connection.
   void Drop();
+  // The objects: commands for a type it knows are answered from it, before
+  // the scripted replies.
+  PbxObjectStore& Store() { return store_; }
 
  private:
   void Accept();
@@ -96,6 +103,7 @@ class PbxStandIn {
   std::vector<ReceivedByte> received_;
   std::vector<std::string> commands_;
   std::string terminal_type_;
+  PbxObjectStore store_;
   nim::thread::WorkerGroup workers_;
 };
 

@@ -37,6 +37,12 @@ struct ModuleState {
   std::shared_ptr<Event> no_own_change_pending;
   std::recursive_mutex switch_read;
   std::recursive_mutex run_state;
+  // Guards the registered iteration and its mode; the reply sink holds it
+  // while it writes into the iteration, so ending an iteration waits for a
+  // reply being read and a late reply finds none.
+  std::mutex iteration_lock;
+  nim::dsdriver::DSDriverIterator* iteration = nullptr;
+  int mode = 0;
 };
 
 ModuleState& Module() {
@@ -76,6 +82,12 @@ std::shared_ptr<Event> KorvObjectHandler::NoOwnChangePendingEvent() {
 
 std::recursive_mutex& KorvObjectHandler::SwitchReadLock() { return Module().switch_read; }
 std::recursive_mutex& KorvObjectHandler::RunStateLock() { return Module().run_state; }
+
+std::mutex& KorvObjectHandler::IterationLock() { return Module().iteration_lock; }
+
+nim::dsdriver::DSDriverIterator*& KorvObjectHandler::IterationSlot() { return Module().iteration; }
+
+int& KorvObjectHandler::ModeSlot() { return Module().mode; }
 
 int KorvObjectHandler::LiveHandlers() {
   std::lock_guard<std::mutex> lock(Module().lock);
@@ -403,21 +415,6 @@ std::string KorvObjectHandler::FindAttributeByFid(uint32_t id, const KorvAttribu
   if (chosen == nullptr) return std::string();
   *definition = chosen;
   return chosen->FormatPath(id);
-}
-
-void KorvObjectHandler::Execute(const char* /*operation*/, nim::dsdriver::DSConnector* /*connector*/,
-                                CNode* /*node*/, nim::dsdriver::DSDriverIterator* iterator,
-                                CContext* /*context*/) {
-  // This build has no switch session yet: every command fails, and the
-  // host learns why.
-  iterator->SetResult(nim::dsdriver::kStatusFailed,
-                      "No switch session is available for object type " + type_name_);
-}
-
-size_t KorvObjectHandler::OnReply(const char* /*text*/, size_t length, bool& done) {
-  // No command of this handler waits for a reply yet.
-  done = true;
-  return length;
 }
 
 }  // namespace nim::pbx

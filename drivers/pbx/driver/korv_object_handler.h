@@ -4,6 +4,8 @@
 // attribute, behaviour settings and attribute entries. The definition is
 // read once, when the driver is made, and only read afterwards.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,16 @@ namespace nim::pbx {
 // while it holds its empty-if value.
 constexpr const char* kCollapseMarker = "###13Colapse";
 
+// What the command in progress waits for, which decides how its reply is
+// read.
+enum IterationMode : int {
+  kModeNone = 0,
+  kModeList = 1,
+  kModeDisplay = 2,
+  kModeChange = 3,
+  kModeHistory = 4,
+};
+
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
  public:
   // Throws DSProtocolException (code 6) when an attribute entry is wrong;
@@ -36,6 +48,85 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // 0 the type name, 1-5 the ZEPL names, otherwise empty.
   std::string GetName(int index) override;
   size_t OnReply(const char* text, size_t length, bool& done) override;
+
+  // Reads one record of a ZEPL reply (the text from its start, or from
+  // where the previous call stopped; never written to, never read past
+  // `length`) into a node of this type. Without fieldCount the node goes to
+  // *out (or is deleted when out is null); with it, to the current
+  // iteration's results. Answers the characters consumed, 0 for an empty
+  // text, -1 for a null text or a rejected reply; throws
+  // DSProtocolException for an echo line alone or field ids after data.
+  virtual long ParseReply(const char* text, size_t length, nim::protocol::CNode** out,
+                          std::vector<uint32_t>& fieldIds, int* fieldCount, int entryNumber);
+  // The parser of "cstatus" replies; ordinary types have none.
+  virtual long ParseStatusReply(const char* text, size_t length);
+  // Removes the groups the parser found empty; true when the whole node is.
+  virtual bool CollapseEmptyEntries(nim::protocol::CNode* node);
+
+  // Registers the iteration that collects the reply of the next command.
+  void BeginIteration(nim::dsdriver::DSDriverIterator* iterator, int mode);
+  void EndIteration(bool clearMode);
+  // 1 built, 0 nothing to send, -1 refused (the iteration says why).
+  int BuildCommand(std::string& command, const std::string& key, nim::protocol::CNode* node, int operation,
+                   nim::dsdriver::DSDriverIterator* iterator);
+  // The number of fields written, or a negative value on error.
+  virtual int BuildFieldData(nim::protocol::CNode* node, int operation, std::string& fieldPart,
+                             std::string& dataPart);
+  int AppendNodeFields(nim::protocol::CNode* root, nim::protocol::CNode* current, std::string& fieldPart,
+                       std::string& dataPart, nim::protocol::CNode* templateLevel, int& count,
+                       bool skipGroupClearing);
+  // False (nothing appended) when the value would break the command's
+  // lines or fields.
+  bool AppendField(int& count, std::string& fieldPart, std::string& dataPart, uint32_t fieldId, const std::string& value,
+                   const std::string& path);
+  nim::protocol::CNode* FindAttributeDef(nim::protocol::CNode* child, nim::protocol::CNode* templateLevel);
+  static bool MatchNamePattern(const char* name, const char* pattern, bool allowIndex);
+  // The default of the definition at a template path, variables resolved;
+  // empty when there is none.
+  virtual std::string GetAttributeDefault(const std::string& path);
+  std::string BuildTestFieldList();
+  // The short form of a command that is logged.
+  std::string LogCommand(const std::string& command);
+  void SetReplicate(nim::protocol::CNode* node);
+
+  // One command on the switch for one object: built, sent with this
+  // handler as reply sink, awaited and checked. 0 when it ran (or nothing
+  // needed sending), -1 otherwise; the results are in the iteration.
+  virtual int RunCommand(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
+                         std::string& key, nim::dsdriver::DSDriverIterator* iterator, bool preDisplay);
+  // 1 when every key attribute has a value, 0 when the key is incomplete.
+  int GetObjectKey(nim::protocol::CNode* node, std::string& key, bool forAdd);
+  // The path of a file in the installation root.
+  static std::string FullSyncFilePath(const std::string& fileName);
+  // The operation on one object: pre-display, change, read-back.
+  virtual int ExecOperation(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
+                            nim::dsdriver::DSDriverIterator* iterator, bool commit);
+  // Completes a node that goes back to the host; answers 1.
+  virtual int CompleteResult(nim::protocol::CNode* result, nim::protocol::CNode* request, bool fill);
+  // Lists the type's objects into the iterator; non-zero on failure.
+  virtual int ListObjects(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
+                          const std::string& timestamp);
+  // Appends one line to the type's full-synchronisation file.
+  virtual void WriteFullSyncLine(const std::string& line);
+  // How long a command waits for its reply.
+  static std::chrono::milliseconds ReplyWait(int responseTimeoutSpecial, int responseTimeoutList);
+
+  // The iteration registered for the command in progress (none: null), and
+  // the mode of its reply.
+  static nim::dsdriver::DSDriverIterator* CurrentIteration();
+  static int CurrentMode();
+  bool IsBusy() const { return busy_; }
+  int CurrentOperation() const { return current_operation_; }
+  int ObjectsRead() const { return objects_read_; }
+  void ResetObjectsRead() { objects_read_ = 0; }
+  // Whether the last listing found no object at all.
+  bool ListWasEmpty() const { return list_was_empty_; }
+  const std::vector<std::string>& ListedKeys() const { return listed_keys_; }
+  // Set while an operation blanks an object's fields instead of removing it.
+  void SetDeleteAsEmptyRun(bool on) { delete_as_empty_run_ = on; }
+  int BlankedFields() const { return blanked_fields_; }
+  // The reply-sink state kept between the pieces of one reply.
+  std::vector<uint32_t>& ReplyFieldIds() { return field_ids_; }
 
   // Fills the attribute tables from "Entry%d" and "ExtraEntry%d".
   virtual void LoadEntries(nim::protocol::CWinConfigEx* config, const std::string& section);
@@ -72,6 +163,10 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // notifications.
   static std::recursive_mutex& RunStateLock();
   static int LiveHandlers();
+  // Guards the registered iteration and mode (IterationSlot, ModeSlot).
+  static std::mutex& IterationLock();
+  static nim::dsdriver::DSDriverIterator*& IterationSlot();
+  static int& ModeSlot();
 
   // The normalised forms of the list command and the test path; exposed
   // for the configuration tools and tests.
@@ -99,6 +194,40 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<KorvAttributeDef>> no_field_;
   bool has_collapsible_groups_ = false;
   bool counted_ = false;
+
+  // Run-time state of the command in progress: set by the thread that runs
+  // it before the command is sent, read by the session's receive thread
+  // while the module's iteration lock is held (Begin/EndIteration take it).
+  std::atomic<bool> busy_{false};
+  int current_operation_ = 0;
+  bool read_mode_ = false;
+  std::vector<uint32_t> field_ids_;
+  int field_count_ = 0;
+  int objects_read_ = 0;
+  bool list_was_empty_ = false;
+  std::vector<std::string> listed_keys_;
+  bool delete_as_empty_run_ = false;
+  int blanked_fields_ = 0;
+  // Whether this listing already warned about its list file.
+  bool sync_file_warned_ = false;
+  // Why the last parse failed, for the iteration's message.
+  std::string parse_failure_;
+  // The attribute whose value a command could not carry.
+  std::string refused_path_;
+
+  size_t DeliverReply(const char* text, size_t length, bool& done);
+  void FinishReply(bool& done);
+  // The error line from lineStart to lineEnd: the iteration's status and
+  // message; answers the characters consumed.
+  long ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
+                 nim::dsdriver::DSDriverIterator* iteration);
+  // Sends a command and waits for its reply; -1 (status 2) when it could
+  // not be sent or no reply came in time.
+  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
+                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait);
+  int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
+  long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
+                   int* fieldCount);
 };
 
 }  // namespace nim::pbx

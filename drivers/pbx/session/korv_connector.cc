@@ -210,6 +210,22 @@ bool KorvConnector::SignalReady() {
   return true;
 }
 
+void KorvConnector::AbandonCommand() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ConnectionLost(false);
+  }
+  // Closed outside the session's lock: the receive thread may be waiting
+  // for it.
+  CloseLink();
+  SetOpen(false);
+  SetLoggedIn(false);
+  if (NotifyOwnerOnLoss() && Owner() != nullptr) {
+    Owner()->SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+    Owner()->Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+  }
+}
+
 void KorvConnector::ClearResponseTimeout(bool clear) {
   if (transport_) transport_->ClearResponseTimeout(clear);
 }

@@ -71,6 +71,13 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   virtual void ClearResponseTimeout(bool clear);
   // Frees the session for the next command (after a reply time-out).
   bool SignalReady();
+  // Gives up the command in progress as a lost connection: a reply that
+  // comes later can never be read as the answer to another command. The
+  // link closes and the driver hears that the device closed.
+  void AbandonCommand();
+  // The connection root's waits for replies, in milliseconds.
+  int ResponseTimeoutSpecial() const { return response_timeout_special_ms_; }
+  int ResponseTimeoutList() const { return response_timeout_list_ms_; }
 
   int GetState() const { return state_.load(); }
   // For the fuzz harness and tests: puts the session in a state with a

@@ -53,11 +53,17 @@ TEST_F(PluginLoadTest, TheSampleConfigurationLoads) {
   CContext capabilities;
   host_.GetCapabilities(capabilities);
   EXPECT_EQ(capabilities.Get("DynamicIterator"), "1");
-  // No session yet: a command fails with its reason instead of pretending.
+  // No session yet: a command fails as a connection error with its reason
+  // instead of pretending.
   CContext context;
   std::vector<std::string> out;
-  EXPECT_EQ(host_.ExecCommand("TEST", {"korvathStation.korvExtension=4711"}, out, &context), DS_FAILURE);
-  EXPECT_NE(context.Get("_message"), "");
+  try {
+    host_.ExecCommand("TEST", {"korvathStation.korvExtension=4711"}, out, &context);
+    ADD_FAILURE() << "a command without a session must fail";
+  } catch (const nim::protocol::DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), nim::protocol::DSE_CONNECTION);
+    EXPECT_NE(std::string(e.Remarks()).find("Error writing the ZEPL command"), std::string::npos) << e.Remarks();
+  }
   EXPECT_EQ(host_.ExecCommand("TEST", {"korvathFax.korvExtension=4711"}, out, &context), DS_IGNORED);
 }
 

@@ -1,0 +1,543 @@
+// One operation of the host on a switch object, as far as the handler
+// takes it itself: the operation type, the ZEPL command text, the
+// registration of the iteration that collects the reply, and the reply
+// sink that feeds the parser.
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "driver/korv_messages.h"
+#include "driver/korv_object_handler.h"
+#include "framework/ds_driver_iterator.h"
+#include "protocol/messenger.h"
+#include "text/ascii_case.h"
+
+using nim::dsdriver::DSConnector;
+using nim::dsdriver::DSDriverIterator;
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::ConvertMessage;
+using nim::protocol::DSProtocolException;
+using nim::protocol::NODE_ARRAY;
+using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NODE_OP_TEST;
+using nim::protocol::NodePosition;
+namespace msg = nim::protocol::msg;
+
+namespace nim::pbx {
+namespace {
+
+constexpr const char* kRecordedAnnouncementType = "korvathRecordedAnn";
+
+// Whether a value would end a line or a field of the command it goes into.
+bool BreaksCommand(const std::string& value) { return value.find_first_of("\r\n\t") != std::string::npos; }
+
+const KorvAttributeDef* DefinitionOf(const CNode* templateNode) {
+  if (templateNode == nullptr || templateNode->GetType() != NODE_LEAF) return nullptr;
+  return static_cast<const KorvAttributeDef*>(templateNode->GetOwner());
+}
+
+std::string Hex8(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", id);
+  return text;
+}
+
+// Where the first record of a reply ends (past the line feed of its "n"
+// or "t" line), with *last set for a "t"; npos when the text holds
+// neither yet. One pass, so a long list is scanned once per record.
+size_t RecordEnd(const char* text, size_t length, bool* last) {
+  if (length >= 2 && (text[0] == 'n' || text[0] == 't') && text[1] == '\n') {
+    *last = text[0] == 't';
+    return 2;
+  }
+  for (size_t i = 0; i + 3 <= length; ++i) {
+    if (text[i] == '\n' && (text[i + 1] == 'n' || text[i + 1] == 't') && text[i + 2] == '\n') {
+      *last = text[i + 1] == 't';
+      return i + 3;
+    }
+  }
+  return std::string::npos;
+}
+
+// Where a reply's terminator line ends (past its line feed); npos when the
+// text holds none yet.
+size_t TerminatorEnd(const char* text, size_t length) {
+  if (length >= 2 && text[0] == 't' && text[1] == '\n') return 2;
+  for (size_t i = 0; i + 3 <= length; ++i) {
+    if (text[i] == '\n' && text[i + 1] == 't' && text[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+DSDriverIterator* KorvObjectHandler::CurrentIteration() {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  return IterationSlot();
+}
+
+int KorvObjectHandler::CurrentMode() {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  return ModeSlot();
+}
+
+void KorvObjectHandler::BeginIteration(DSDriverIterator* iterator, int mode) {
+  if (auto event = ReplyCompleteEvent()) event->ResetEvent();
+  std::lock_guard<std::mutex> lock(IterationLock());
+  IterationSlot() = iterator;
+  if (iterator != nullptr) iterator->SetMessage(std::string());
+  // Each reply learns its own field ids.
+  field_ids_.clear();
+  field_count_ = 0;
+  if (mode == kModeList) {
+    list_was_empty_ = false;
+    objects_read_ = 0;
+  }
+  busy_ = true;
+  ModeSlot() = mode;
+}
+
+void KorvObjectHandler::EndIteration(bool clearMode) {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  if (clearMode) ModeSlot() = kModeNone;
+  IterationSlot() = nullptr;
+  busy_ = false;
+}
+
+void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, CNode* node, DSDriverIterator* iterator,
+                                CContext* context) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    iterator->SetStatus(nim::dsdriver::kStatusDone);
+  }
+  read_mode_ = false;
+  current_operation_ = 0;
+  if (node != nullptr) {
+    NodePosition position = 0;
+    for (CNode* child = node->Get1stChildPtr(&position); child != nullptr; child = node->GetNextChildPtr(&position)) {
+      if (child->GetOpType() != 0) {
+        current_operation_ = child->GetOpType();
+        node->AbortIterator(&position);
+        break;
+      }
+    }
+  }
+  if (node == nullptr) {
+    const std::string timestamp = context != nullptr ? context->Get("_timestamp") : std::string();
+    if (ListObjects(connector, iterator, timestamp) != 0 && iterator->GetStatus() == nim::dsdriver::kStatusDone)
+      iterator->SetStatus(nim::dsdriver::kStatusFailed);
+    return;
+  }
+  int op = node->GetOpType();
+  if (operation != nullptr && *operation != '\0') {
+    if (nim::text::IEquals(operation, "read")) {
+      read_mode_ = true;
+      current_operation_ = NODE_OP_QUERY;
+      op = NODE_OP_QUERY;
+    } else {
+      op = CNode::GetStateFromStringToken(operation);
+      if (current_operation_ == 0) current_operation_ = op;
+      if (op == 0) op = node->GetOpType();
+      if (op == NODE_OP_TEST && current_operation_ == NODE_OP_DELETED) op = NODE_OP_DELETED;
+      if (op == 0) op = current_operation_;
+    }
+  }
+  const bool commit = context != nullptr && !context->Get("_commit").empty();
+  const int result = ExecOperation(connector, node, op, iterator, commit);
+  if (result == 0) {
+    if (op == NODE_OP_TEST && iterator->GetStatus() == nim::dsdriver::kStatusDone) delete iterator->TakeNode(-1, true);
+    if (read_mode_) {
+      CNode* last = iterator->TakeNode(-1, true);
+      if (last != nullptr) {
+        SetReplicate(last);
+        iterator->AddNode(last);
+      } else {
+        iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+      }
+    }
+  } else if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
+    iterator->SetStatus(nim::dsdriver::kStatusFailed);
+  }
+  if (read_mode_ && iterator->GetStatus() == nim::dsdriver::kStatusNotFound) {
+    // The switch does not know the object: the host learns it is gone.
+    iterator->CleanVector();
+    auto gone = std::make_unique<CNodeList>(nullptr, GetName(0), this, 0);
+    iterator->SetStatus(nim::dsdriver::kStatusDone);
+    gone->SetOpType(NODE_OP_DELETED);
+    CompleteResult(gone.get(), node, true);
+    SetReplicate(gone.get());
+    iterator->AddNode(gone.release());
+  }
+}
+
+int KorvObjectHandler::BuildCommand(std::string& command, const std::string& key, CNode* node, int operation,
+                                    DSDriverIterator* iterator) {
+  command.clear();
+  auto refuse = [&](const std::string& text) {
+    if (iterator != nullptr) iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    return -1;
+  };
+  if (BreaksCommand(key)) {
+    return refuse("The value of attribute " + GetKeyName(1) + " of object " + GetName(0) +
+                  " holds a line or field separator; nothing was sent to the switch.");
+  }
+  const std::string name = GetName(1);
+  std::string verb;
+  if (GetName(0) == kRecordedAnnouncementType) {
+    verb = "list";
+  } else if (operation == NODE_OP_ADD) {
+    verb = settings_.ZEPLaddAsChange ? "ch" : "add";
+  } else if (operation == NODE_OP_DELETED) {
+    verb = "remove";
+  } else if (operation == NODE_OP_QUERY) {
+    verb = "display";
+  } else if (operation == NODE_OP_TEST) {
+    verb = !key.empty() && !settings_.TestAsDisplay ? "list" : "display";
+  } else {
+    verb = "ch";
+  }
+  command = "c" + verb + " " + name;
+  if (!key.empty()) command += " " + key;
+  if (operation == NODE_OP_TEST) {
+    if (verb == "display") {
+      command += BuildTestFieldList();
+    } else if (settings_.UseCount1InTest) {
+      command += " count 1";
+    }
+  } else if (operation != NODE_OP_QUERY && operation != NODE_OP_DELETED) {
+    std::string fieldPart = command;
+    std::string dataPart;
+    refused_path_.clear();
+    const int n = node != nullptr ? BuildFieldData(node, operation, fieldPart, dataPart) : 0;
+    if (n < 0) {
+      command.clear();
+      if (!refused_path_.empty()) {
+        return refuse("The value of attribute " + refused_path_ + " of object " + GetName(0) +
+                      " holds a line or field separator; nothing was sent to the switch.");
+      }
+      const std::string text = messages::FormatText(messages::IDS_COMMAND_FAILED, key.c_str(),
+                                                    node != nullptr ? node->GetName().c_str() : "");
+      return refuse(text);
+    }
+    if (n == 0 && verb == "ch") {
+      command.clear();
+      ConvertMessage(msg::MSG_WARNING, messages::IDS_EMPTY_CHANGE, node != nullptr ? node->GetName().c_str() : "",
+                     name.c_str(), key.c_str());
+      return 0;
+    }
+    command = fieldPart + dataPart;
+  }
+  command += "\rt\r";
+  return 1;
+}
+
+int KorvObjectHandler::BuildFieldData(CNode* node, int operation, std::string& fieldPart, std::string& dataPart) {
+  int count = 0;
+  if (operation == NODE_OP_ADD) {
+    for (const KorvAttributeDef* def : required_) {
+      const std::string& path = def->Path();
+      if (path.find('.') != std::string::npos || def->Has(KorvAttributeDef::kKey) || !def->HasFieldNumber() ||
+          def->IsWildcard())
+        continue;
+      if (!node->GetValue(path).empty()) continue;
+      if (def->Default().empty()) return -2;
+      if (!AppendField(count, fieldPart, dataPart, (def->FieldNumber() << 16) | 0xff00u, GetAttributeDefault(path),
+                       std::string())) {
+        refused_path_ = path;
+        return -3;
+      }
+    }
+  }
+  const bool skipGroupClearing = delete_as_empty_run_ && !settings_.TestByDisplay.empty();
+  const int rc = AppendNodeFields(node, node, fieldPart, dataPart, template_.get(), count, skipGroupClearing);
+  return rc < 0 ? rc : count;
+}
+
+int KorvObjectHandler::AppendNodeFields(CNode* root, CNode* current, std::string& fieldPart, std::string& dataPart,
+                                        CNode* templateLevel, int& count, bool skipGroupClearing) {
+  if ((current->GetOpType() == NODE_OP_DELETED || delete_as_empty_run_) && !skipGroupClearing) {
+    int status = nim::protocol::kNodeStatusOk;
+    const std::string marker = templateLevel->GetValue(kCollapseMarker, &status);
+    if (status == nim::protocol::kNodeStatusOk && !marker.empty()) {
+      // The group is emptied by writing the empty-if values of its
+      // collapsing attributes; its own children are not written.
+      const std::string base = current == root ? std::string() : current->GetFullName(root) + ".";
+      NodePosition position = 0;
+      for (CNode* t = templateLevel->Get1stChildPtr(&position); t != nullptr; t = templateLevel->GetNextChildPtr(&position)) {
+        const KorvAttributeDef* def = DefinitionOf(t);
+        if (def == nullptr || !def->HasFieldNumber() || !def->Has(KorvAttributeDef::kEmptyIf)) continue;
+        const std::string path = base + t->GetRelativeName();
+        const uint32_t id = def->FieldIdFromPathChain(path, false);
+        if (id == 0) {
+          templateLevel->AbortIterator(&position);
+          return -1;
+        }
+        if (!AppendField(count, fieldPart, dataPart, id, def->EmptyIfValue(), std::string())) {
+          templateLevel->AbortIterator(&position);
+          refused_path_ = path;
+          return -3;
+        }
+        ++blanked_fields_;
+      }
+      return 0;
+    }
+    if (!delete_as_empty_run_) return -1;
+  }
+  NodePosition position = 0;
+  for (CNode* child = current->Get1stChildPtr(&position); child != nullptr; child = current->GetNextChildPtr(&position)) {
+    CNode* t = FindAttributeDef(child, templateLevel);
+    if (t == nullptr) continue;
+    if (t->GetType() != NODE_LEAF) {
+      const int rc = AppendNodeFields(root, child, fieldPart, dataPart, t, count, skipGroupClearing);
+      if (rc != 0) {
+        current->AbortIterator(&position);
+        return rc;
+      }
+      continue;
+    }
+    const KorvAttributeDef* def = DefinitionOf(t);
+    if (def == nullptr || !def->HasFieldNumber() || child->GetType() != NODE_LEAF) continue;
+    if (current == root && def->Has(KorvAttributeDef::kKey)) continue;
+    std::string value = child->GetValue("");
+    if (value.empty() && def->Has(KorvAttributeDef::kCantBeEmpty)) continue;
+    const std::string path = child->GetFullName(root);
+    const uint32_t id = def->FieldIdFromPathChain(path, false);
+    if (id == 0) {
+      current->AbortIterator(&position);
+      return -1;
+    }
+    if (delete_as_empty_run_ && !value.empty() &&
+        (settings_.TestByDisplay.empty() || MatchNamePattern(path.c_str(), test_path_pattern_.c_str(), true))) {
+      value.clear();
+      ++blanked_fields_;
+    }
+    if (!AppendField(count, fieldPart, dataPart, id, value, path)) {
+      current->AbortIterator(&position);
+      refused_path_ = path;
+      return -3;
+    }
+  }
+  return 0;
+}
+
+bool KorvObjectHandler::AppendField(int& count, std::string& fieldPart, std::string& dataPart, uint32_t fieldId,
+                                    const std::string& value, const std::string& path) {
+  if (BreaksCommand(value)) return false;
+  const auto& groupEnds = settings_.SyncEntryNumberingGroupEnd;
+  if (settings_.SyncEntryNumberingChgLDAP && !path.empty() && path.back() >= '1' && path.back() <= '9' &&
+      static_cast<size_t>(path.back() - '0') <= groupEnds.size()) {
+    static const char kTag[] = "korvEntryID:\"";
+    const size_t at = path.find(kTag);
+    if (at != std::string::npos) {
+      const size_t begin = at + sizeof kTag - 1;
+      const size_t end = path.find('"', begin);
+      if (end != std::string::npos && end > begin) {
+        const long entry = std::strtol(path.substr(begin, end - begin).c_str(), nullptr, 10);
+        const long groupEnd = std::strtol(groupEnds[static_cast<size_t>(path.back() - '1')].c_str(), nullptr, 10);
+        // The switch numbers a group's entries from its own start.
+        fieldId = (fieldId & 0xffff0000u) | 0xff00u | (static_cast<uint32_t>(entry - groupEnd) & 0xffu);
+      }
+    }
+  }
+  const bool newLine = count % 5 == 0;
+  fieldPart += (newLine ? "\rf" : "\t") + Hex8(fieldId);
+  dataPart += (newLine ? "\rd" : "\t") + value;
+  ++count;
+  return true;
+}
+
+CNode* KorvObjectHandler::FindAttributeDef(CNode* child, CNode* templateLevel) {
+  const CNode* parent = child->GetParent();
+  const bool element = parent != nullptr && parent->GetType() == NODE_ARRAY && child->GetIndex() != 0;
+  const std::string name = element ? std::string("1") : child->GetRelativeName();
+  NodePosition position = 0;
+  CNode* matched = nullptr;
+  for (CNode* t = templateLevel->Get1stChildPtr(&position); t != nullptr; t = templateLevel->GetNextChildPtr(&position)) {
+    if (nim::text::IEquals(t->GetRelativeName(), name)) {
+      templateLevel->AbortIterator(&position);
+      return t;
+    }
+    if (matched == nullptr && nim::text::IEquals(t->GetName(), child->GetName()) &&
+        MatchNamePattern(child->GetRelativeName().c_str(), t->GetRelativeName().c_str(), false))
+      matched = t;
+  }
+  return matched;
+}
+
+bool KorvObjectHandler::MatchNamePattern(const char* name, const char* pattern, bool allowIndex) {
+  if (name == nullptr || pattern == nullptr) return false;
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  auto skipBlanks = [](const char*& p) {
+    while (*p == ' ') ++p;
+  };
+  bool afterBracket = false;
+  for (;;) {
+    skipBlanks(name);
+    skipBlanks(pattern);
+    if (*pattern == '\0') return *name == '\0';
+    if (pattern[0] == '%' && pattern[1] == 'd') {
+      pattern += 2;
+      skipBlanks(name);
+      if (*name == '-') ++name;
+      if (!digit(*name)) return false;
+      while (digit(*name)) ++name;
+      afterBracket = false;
+      continue;
+    }
+    if (allowIndex && afterBracket && *pattern == '1') {
+      ++pattern;
+      if (*name == '-') ++name;
+      while (digit(*name)) ++name;
+      afterBracket = false;
+      continue;
+    }
+    if (*name == '\0' || std::tolower(static_cast<unsigned char>(*name)) != std::tolower(static_cast<unsigned char>(*pattern)))
+      return false;
+    afterBracket = *pattern == '[';
+    ++name;
+    ++pattern;
+  }
+}
+
+std::string KorvObjectHandler::GetAttributeDefault(const std::string& path) {
+  int status = nim::protocol::kNodeStatusOk;
+  const KorvAttributeDef* def = DefinitionOf(template_->GetChildPtr(path.c_str(), &status));
+  if (def == nullptr) return std::string();
+  const std::string& value = def->Default();
+  if (!value.empty() && value[0] == '%') return ResolveVariable(value);
+  return value;
+}
+
+std::string KorvObjectHandler::BuildTestFieldList() {
+  const std::string path = settings_.TestByDisplay.empty() ? GetKeyName(1) : test_instance_path_;
+  if (path.empty()) return std::string();
+  int status = nim::protocol::kNodeStatusOk;
+  const KorvAttributeDef* def = DefinitionOf(template_->GetChildPtr(path.c_str(), &status));
+  if (def == nullptr) return std::string();
+  const uint32_t id = def->FieldIdFromPathChain(path, false);
+  return id > 0xffffu ? "\rf" + Hex8(id) : std::string();
+}
+
+std::string KorvObjectHandler::LogCommand(const std::string& command) {
+  const size_t end = command.find('\r');
+  std::string shown;
+  if (end == std::string::npos) {
+    shown = command + "???";
+  } else {
+    shown = command.substr(0, end);
+    if (command.compare(end, std::string::npos, "\rt\r") != 0) shown += "..";
+  }
+  ConvertMessage(msg::MSG_TRACE, messages::IDS_WILL_SEND, shown.c_str());
+  return shown;
+}
+
+void KorvObjectHandler::SetReplicate(CNode* node) {
+  node->SetValue("Replicate", "true");
+  if (node->GetOpType() == NODE_OP_MODIFY && settings_.ZEPLaddAsChange && !settings_.SingleObject &&
+      (!settings_.TestAsDisplay || !test_instance_path_.empty() || settings_.DeleteAsEmpty))
+    node->SetOpType(0);
+}
+
+void KorvObjectHandler::FinishReply(bool& done) {
+  done = true;
+  if (auto event = ReplyCompleteEvent()) event->Set();
+}
+
+size_t KorvObjectHandler::OnReply(const char* text, size_t length, bool& done) {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  DSDriverIterator* iteration = IterationSlot();
+  if (iteration == nullptr || !busy_) return 0;
+  // Nothing the reply holds may reach the session's receive thread: a
+  // failure fails the command and frees the session.
+  std::string failure;
+  try {
+    return DeliverReply(text, length, done);
+  } catch (const DSProtocolException& e) {
+    failure = e.Remarks();
+  } catch (const std::exception& e) {
+    failure = std::string("Error reading the reply for object type ") + GetName(0) + ": " + e.what();
+  } catch (...) {
+    failure = "Error reading the reply for object type " + GetName(0);
+  }
+  iteration->SetResult(nim::dsdriver::kStatusFailed, failure);
+  FinishReply(done);
+  return length;
+}
+
+size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& done) {
+  DSDriverIterator* iteration = IterationSlot();
+  if (text == nullptr) {
+    iteration->SetResult(nim::dsdriver::kStatusSessionError, "Connection lost");
+    FinishReply(done);
+    return length;
+  }
+  const int mode = ModeSlot();
+  auto failed = [&]() {
+    iteration->SetResult(nim::dsdriver::kStatusFailed,
+                         parse_failure_.empty() ? "Invalid reply from the switch for object type " + GetName(0)
+                                                : parse_failure_);
+  };
+  if (mode == kModeList) {
+    size_t pos = 0;
+    bool ended = false;
+    while (!ended) {
+      const char* rest = text + pos;
+      const size_t left = length - pos;
+      bool last = false;
+      const size_t record = RecordEnd(rest, left, &last);
+      if (record == std::string::npos) break;
+      // The parser sees one record only, so a later record cut short can
+      // never be read as a finished one.
+      const long rc = ParseReply(rest, record, nullptr, field_ids_, &field_count_, 0);
+      if (rc < 0) failed();
+      if (rc < 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone || last) {
+        ended = true;
+        pos = rc < 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone ? length : pos + record;
+        break;
+      }
+      // Lines behind an unknown letter end the record; the rest of it is
+      // skipped.
+      pos += record;
+    }
+    if (!ended) return pos;
+    const int status = iteration->GetStatus();
+    if (objects_read_ > 0) {
+      ConvertMessage(msg::MSG_INFO, messages::IDS_LIST_READ, objects_read_, GetName(0).c_str());
+    } else if (status == nim::dsdriver::kStatusDone || status == nim::dsdriver::kStatusNotFound) {
+      ConvertMessage(msg::MSG_INFO, messages::IDS_NO_OBJECTS, GetName(0).c_str());
+      if (!settings_.TurnOffSyncNoObjEmptyLDAP) {
+        list_was_empty_ = true;
+        iteration->SetResult(nim::dsdriver::kStatusDone, std::string());
+        auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), this, 0);
+        marker->SetValue(GetKeyName(1), "-1");
+        iteration->AddNode(marker.release());
+      }
+    }
+    FinishReply(done);
+    return length;
+  }
+  const size_t end = TerminatorEnd(text, length);
+  if (end == std::string::npos) return 0;
+  CNode* node = nullptr;
+  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, 0);
+  std::unique_ptr<CNode> owned(node);
+  if (rc < 0) failed();
+  if (rc > 0 && iteration->GetStatus() == nim::dsdriver::kStatusDone && (mode == kModeDisplay || mode == kModeChange) &&
+      owned) {
+    iteration->AddNode(owned.release());
+  }
+  FinishReply(done);
+  return end;
+}
+
+}  // namespace nim::pbx

@@ -1,0 +1,422 @@
+// The operations of the host on switch objects and the listings of a
+// synchronisation: each runs ZEPL commands one at a time and reads their
+// replies through the handler's reply sink.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "driver/korv_messages.h"
+#include "driver/korv_object_handler.h"
+#include "framework/ds_driver_iterator.h"
+#include "layout/layout.h"
+#include "protocol/messenger.h"
+#include "protocol/win_config.h"
+#include "session/korv_connector.h"
+#include "text/ascii_case.h"
+
+using nim::dsdriver::DSConnector;
+using nim::dsdriver::DSDriverIterator;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::ConvertMessage;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NODE_OP_TEST;
+namespace msg = nim::protocol::msg;
+
+namespace nim::pbx {
+namespace {
+
+constexpr const char* kTimeoutWarning = "Timeout waiting for response from QDL,while trying to execute command: %s\n";
+
+void ReplaceFirst(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::chrono::milliseconds KorvObjectHandler::ReplyWait(int responseTimeoutSpecial, int responseTimeoutList) {
+  // A negative special wait would be practically endless; the bound of a
+  // listing is the longest any reply may take.
+  const int64_t base = responseTimeoutSpecial < 0 ? responseTimeoutList : responseTimeoutSpecial;
+  return std::chrono::milliseconds(2 * std::max<int64_t>(base, 0));
+}
+
+std::string KorvObjectHandler::FullSyncFilePath(const std::string& fileName) {
+  return nim::layout::InstallationRoot() + "/" + fileName;
+}
+
+void KorvObjectHandler::WriteFullSyncLine(const std::string& line) {
+  std::ofstream out(FullSyncFilePath(GetName(0) + "_FULL.sync"), std::ios::app | std::ios::binary);
+  if (out) out << line << "\r\n";
+  if (!out && !sync_file_warned_) {
+    sync_file_warned_ = true;
+    ConvertMessage(msg::MSG_WARNING, "Cannot write the full synchronisation list %s.\n",
+                   FullSyncFilePath(GetName(0) + "_FULL.sync").c_str());
+  }
+}
+
+int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& command, int mode,
+                                   DSDriverIterator* iterator, std::chrono::milliseconds wait) {
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  auto event = ReplyCompleteEvent();
+  BeginIteration(iterator, mode);
+  const std::string shown = LogCommand(command);
+  if (session == nullptr || !session->SendCommand(this, command)) {
+    EndIteration(true);
+    const std::string text = messages::FormatText(messages::IDS_SEND_FAILED, command.c_str());
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusSessionError, text);
+    return -1;
+  }
+  if (!event->Wait(wait)) {
+    ConvertMessage(msg::MSG_WARNING, kTimeoutWarning, command.c_str());
+    // Released before the session is given up, so the loss notice the
+    // session sends finds no iteration to write into.
+    EndIteration(true);
+    session->AbandonCommand();
+    const std::string text = messages::FormatText(messages::IDS_DATA_TIMEOUT);
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusSessionError, text);
+    return -1;
+  }
+  ConvertMessage(msg::MSG_TRACE, messages::IDS_REPLIED_ON, shown.c_str());
+  // The iteration is released on every path: a later reply reaches no one.
+  EndIteration(true);
+  return iterator->GetStatus() == nim::dsdriver::kStatusSessionError ? -1 : 0;
+}
+
+int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int operation, std::string& key,
+                                  DSDriverIterator* iterator, bool preDisplay) {
+  std::string command;
+  const int built = BuildCommand(command, key, node, operation, iterator);
+  {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    if (command.find("cdisplay configuration software-versions") != std::string::npos ||
+        (settings_.ConfigAllFormat && command.find("cdisplay ") != std::string::npos))
+      ReplaceFirst(command, "cdisplay", "clist");
+  }
+  if (built < 0) return -1;
+  if (built == 0) return 0;
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr
+                        ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
+                        : std::chrono::milliseconds(0);
+  const int mode = operation == NODE_OP_QUERY || operation == NODE_OP_TEST ? kModeDisplay : kModeChange;
+  if (SendAndWait(connector, command, mode, iterator, wait) != 0) return -1;
+
+  // After an empty listing, the reading of its "-1" object answers the
+  // marker that tells the host the type has no objects on the switch.
+  auto emptyMarker = [&]() {
+    if (!list_was_empty_ || settings_.TurnOffSyncNoObjEmptyLDAP) return false;
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), nullptr, 0);
+    marker->SetValue(GetKeyName(1), "1");
+    marker->SetValue("opTypeY", "SYNC_EMPTY");
+    nim::protocol::CWinConfigEx* config = Owner() != nullptr ? Owner()->Config() : nullptr;
+    const std::string dsid = config != nullptr ? config->GetString("_variables_", "dsid", "") : std::string();
+    marker->SetValue("korvid", dsid.empty() ? "unknown" : dsid);
+    marker->SetValue("optype", "DELETED");
+    iterator->AddNode(marker.release());
+    list_was_empty_ = false;
+    return true;
+  };
+  if (!iterator->GetMessage().empty() || iterator->GetStatus() != nim::dsdriver::kStatusDone) {
+    if (!emptyMarker() && !preDisplay) return -1;
+    return 0;
+  }
+  CNode* answer = iterator->TakeNode(-1, true);
+  if (answer != nullptr) {
+    if (operation == NODE_OP_TEST) {
+      if (!key.empty() && !settings_.TestAsDisplay) {
+        std::string found;
+        GetObjectKey(answer, found, false);
+        if (!nim::text::IEquals(found, key)) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+      }
+      delete answer;
+    } else {
+      CompleteResult(answer, node, true);
+      iterator->AddNode(answer);
+    }
+  } else if (operation == NODE_OP_TEST || operation == NODE_OP_QUERY) {
+    iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+    emptyMarker();
+  }
+  return 0;
+}
+
+int KorvObjectHandler::GetObjectKey(CNode* node, std::string& key, bool forAdd) {
+  if (settings_.SingleObject) return 1;
+  int complete = 1;
+  key.clear();
+  for (int i = 1;; ++i) {
+    const std::string name = GetKeyName(i);
+    if (name.empty()) break;
+    std::string value = node->GetValue(name);
+    if (node->GetName().find("korvathCovremoteGroup") != std::string::npos && value.find("group") != std::string::npos) {
+      for (size_t at; (at = value.find("group")) != std::string::npos;) value.erase(at, 5);
+      const size_t first = value.find_first_not_of(' ');
+      const size_t last = value.find_last_not_of(' ');
+      value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+      node->SetValue(name, value);
+    }
+    if (value.empty()) {
+      value = node->GetOldValue(name);
+      if (!value.empty()) node->SetValue(name, value);
+    }
+    if (value.empty() && forAdd) {
+      complete = 0;
+      value = GetAttributeDefault(name);
+    }
+    if (value.empty()) {
+      key.clear();
+      return 0;
+    }
+    key = i == 1 ? value : key + " " + value;
+  }
+  return complete;
+}
+
+int KorvObjectHandler::CompleteResult(CNode* result, CNode* request, bool fill) {
+  if (request != nullptr) {
+    for (int i = 1;; ++i) {
+      const std::string name = GetKeyName(i);
+      if (name.empty()) break;
+      if (!result->GetValue(name).empty() || !result->GetOldValue(name).empty()) continue;
+      const std::string value = request->GetValue(name);
+      if (!value.empty()) result->SetValue(name, value);
+    }
+  }
+  for (const auto& def : no_field_) {
+    const std::string& path = def->Path();
+    int status = nim::protocol::kNodeStatusOk;
+    if (!fill) {
+      CNode* child = result->GetChildPtr(path.c_str(), &status);
+      if (child != nullptr && child->GetParent() != nullptr) delete child->GetParent()->DetachChild(child);
+      continue;
+    }
+    const bool keyed = def->Has(KorvAttributeDef::kKey) || def->Has(KorvAttributeDef::kCantBeEmpty);
+    std::string value;
+    bool present = false;
+    if (request != nullptr && request->GetChildPtr(path.c_str(), &status) != nullptr) {
+      value = request->GetValue(path);
+      present = true;
+    } else {
+      status = nim::protocol::kNodeStatusOk;
+      if (result->GetChildPtr(path.c_str(), &status) != nullptr) {
+        value = result->GetValue(path);
+        present = true;
+      }
+    }
+    if (!present || (value.empty() && keyed)) {
+      value = def->Default();
+      if (!value.empty() && value[0] == '%') value = ResolveVariable(value);
+    }
+    if (!value.empty() || !keyed) result->SetValue(path, value);
+  }
+  return 1;
+}
+
+int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op, DSDriverIterator* iterator,
+                                     bool commit) {
+  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  std::string key;
+  const int complete = GetObjectKey(node, key, op == NODE_OP_ADD);
+  const std::string name = node->GetName();
+  const char* opText = CNode::GetStateStringToken(op);
+  if (complete == 0 && key.empty() && name != "korvathOPTIM1" && name != "korvathAuthCodes" &&
+      name != "korvathAARDigit" && name != "korvathARSDigit" && !settings_.ModSwitchIgnoreKey) {
+    const std::string text = messages::FormatText(messages::IDS_NO_KEY, name.c_str(), settings_.Keys.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusNoKey, text);
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    return -1;
+  }
+  ConvertMessage(msg::MSG_TRACE, messages::IDS_STARTED, opText, name.c_str(), key.c_str());
+  auto done = [&](const char* outcome) {
+    ConvertMessage(msg::MSG_TRACE, messages::IDS_DONE, opText, name.c_str(), key.c_str(), outcome);
+  };
+
+  if (op != NODE_OP_ADD && op != NODE_OP_MODIFY && op != NODE_OP_DELETED) {
+    const int rc = RunCommand(connector, node, op, key, iterator, false);
+    done(rc == 0 ? "OK" : "FAILED");
+    if (settings_.RetQryFalseOnList && op == NODE_OP_QUERY && current_operation_ == NODE_OP_ADD) return -1;
+    return rc;
+  }
+
+  std::unique_ptr<CNode> current;
+  if (op == NODE_OP_MODIFY || (op == NODE_OP_ADD && complete == 1) || (op == NODE_OP_DELETED && settings_.DeleteAsEmpty)) {
+    const int rc = RunCommand(connector, node, NODE_OP_QUERY, key, iterator, true);
+    if (rc != 0 || iterator->GetStatus() == nim::dsdriver::kStatusSessionError ||
+        (iterator->GetStatus() != nim::dsdriver::kStatusDone && iterator->GetStatus() != nim::dsdriver::kStatusNotFound)) {
+      // A pre-display the parser rejected, or a lost session, is a failure:
+      // never read as "not there".
+      done("FAILED");
+      return rc != 0 ? rc : -1;
+    }
+    current.reset(iterator->TakeNode(-1, true));
+    if (current && op == NODE_OP_ADD && !settings_.ZEPLaddAsChange) {
+      const std::string text = messages::FormatText(messages::IDS_EXISTING_OBJECT, GetName(0).c_str(), key.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusExists, text);
+      ConvertMessage(msg::MSG_INFO, "%s", text.c_str());
+      return -1;
+    }
+    if (!current && op == NODE_OP_MODIFY) {
+      const std::string text = messages::FormatText(messages::IDS_MISSING_OBJECT, name.c_str(), key.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusNotFound, text);
+      ConvertMessage(msg::MSG_INFO, "%s", text.c_str());
+      return -1;
+    }
+    iterator->CleanVector();
+    if (!current && op == NODE_OP_DELETED) {
+      done("OK");
+      return 0;
+    }
+    if (current && commit && op != NODE_OP_DELETED) {
+      std::unique_ptr<CNode> before(current->Clone(nullptr));
+      std::unique_ptr<CNode> request(node->Clone(nullptr));
+      int status = nim::protocol::kNodeStatusOk;
+      const std::string replicate = request->GetValue("Replicate", &status);
+      if (status == nim::protocol::kNodeStatusOk) before->SetValue("Replicate", replicate.c_str());
+      before->SetOpType(request->GetOpType());
+      // What of the request survives against the switch's image is what
+      // the change would still do.
+      if (request->ExtractDelta(before.get(), nullptr, static_cast<nim::protocol::NodeOpType>(op)) == 1) {
+        done("OK");
+        return 0;
+      }
+    }
+  }
+
+  // No own-change notification is awaited in this build, so the switch
+  // cannot tell the key it chose for an addition without one.
+  if (complete == 0) {
+    ConvertMessage(msg::MSG_ERROR, messages::IDS_ADD_WITHOUT_KEY, name.c_str());
+    return -1;
+  }
+
+  int err;
+  if (op == NODE_OP_DELETED && settings_.DeleteAsEmpty) {
+    delete_as_empty_run_ = true;
+    blanked_fields_ = 0;
+    err = RunCommand(connector, current.get(), NODE_OP_MODIFY, key, iterator, false);
+    delete_as_empty_run_ = false;
+  } else {
+    const int verb = op == NODE_OP_DELETED ? NODE_OP_DELETED : current ? NODE_OP_MODIFY : NODE_OP_ADD;
+    err = RunCommand(connector, node, verb, key, iterator, false);
+  }
+  std::unique_ptr<CNode> replyNode(iterator->TakeNode(-1, true));
+  if (err != 0) {
+    done("FAILED");
+    return err;
+  }
+  replyNode.reset();
+  if (op == NODE_OP_DELETED) {
+    done("OK");
+    return 0;
+  }
+  const int r = RunCommand(connector, node, NODE_OP_QUERY, key, iterator, false);
+  std::unique_ptr<CNode> readBack(iterator->TakeNode(-1, true));
+  if (!readBack) {
+    done(r != 0 ? "FAILED" : "OK");
+    return r;
+  }
+  // The read-back reduced to what the switch added: nothing left means the
+  // switch holds exactly what was asked.
+  if (readBack->ExtractDelta(current.get(), node, nim::protocol::NODE_OP_NONE) == 0) {
+    CompleteResult(readBack.get(), node, true);
+    iterator->AddNode(readBack.release());
+  }
+  done("OK");
+  return 0;
+}
+
+int KorvObjectHandler::ListObjects(DSConnector* connector, DSDriverIterator* iterator, const std::string& timestamp) {
+  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  objects_read_ = 0;
+  list_was_empty_ = false;
+  sync_file_warned_ = false;
+  {
+    std::error_code error;
+    const std::string path = FullSyncFilePath(GetName(0) + "_FULL.sync");
+    std::filesystem::remove(path, error);
+    if (error) {
+      sync_file_warned_ = true;
+      ConvertMessage(msg::MSG_WARNING, "Cannot delete the full synchronisation list %s: %s.\n", path.c_str(),
+                     error.message().c_str());
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    listed_keys_.clear();
+  }
+  if (!timestamp.empty()) {
+    // The switch's change history is not read in this build; listing only
+    // this type would pass the other types' changes over in silence.
+    iterator->SetResult(nim::dsdriver::kStatusFailed,
+                        "Changes since " + timestamp + " cannot be read from the switch's history yet");
+    ConvertMessage(msg::MSG_ERROR, "%s\n", iterator->GetMessage().c_str());
+    return -1;
+  }
+  if (settings_.ListAsDisplay) return ListByDisplays(connector, iterator);
+  const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
+  return SendAndWait(connector, command, kModeList, iterator, wait);
+}
+
+int KorvObjectHandler::ListByDisplays(DSConnector* connector, DSDriverIterator* iterator) {
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
+  const std::string fields = BuildTestFieldList();
+  std::vector<CNode*> found;
+  bool any = false;
+  int rc = 0;
+  for (int id = settings_.MinStaticID; id <= settings_.MaxStaticID || settings_.SingleObject; ++id) {
+    std::string command;
+    if (!settings_.ListCommand.empty()) {
+      command = list_command_;
+      if (command.find('%') != std::string::npos) {
+        char text[512];
+        std::snprintf(text, sizeof text, command.c_str(), id);
+        command = text;
+      }
+    } else if (settings_.SingleObject) {
+      command = (settings_.ConfigAllFormat ? "clist " : "cdisp ") + GetName(1) + fields + "\rt\r";
+    } else {
+      command = "cdisp " + GetName(1) + " " + std::to_string(id) + fields + "\rt\r";
+    }
+    const int mode = settings_.StaticIDsListDispAllentries ? kModeList : kModeDisplay;
+    if (SendAndWait(connector, command, mode, iterator, wait) != 0) {
+      rc = -1;
+      break;
+    }
+    // Each display's answer is kept aside, so the next display starts
+    // from an empty result.
+    for (CNode* node = iterator->TakeNode(0, true); node != nullptr; node = iterator->TakeNode(0, true))
+      found.push_back(node);
+    const int status = iterator->GetStatus();
+    if (status == nim::dsdriver::kStatusNotFound) {
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    } else if (status != nim::dsdriver::kStatusDone) {
+      if (!settings_.StaticIDsListAll) break;
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    } else {
+      any = true;
+    }
+    objects_read_ = 0;
+    if (settings_.SingleObject) break;
+  }
+  for (CNode* node : found) iterator->AddNode(node);
+  if (any && rc == 0) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+  return rc;
+}
+
+}  // namespace nim::pbx

@@ -1,0 +1,1 @@
+nimbrel_fuzz(zepl_reply LIBS kestra_core)

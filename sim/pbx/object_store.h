@@ -1,0 +1,68 @@
+#pragma once
+// The switch stand-in's objects: one store per ZEPL object type, answering
+// display, disp, list, add, ch and remove as the switch does (echo, field-id
+// lines, data lines, "n" between records, "t" at the end; an error line
+// with code edd8 for an unknown key). Additions get the type's defaults
+// (so a read-back differs from the request) and "next" takes the lowest
+// free number.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nim::sim {
+
+struct PbxObjectType {
+  std::string zepl_name;
+  // The field id of the key, and every field in reply order (the key
+  // first).
+  uint32_t key_field = 0;
+  std::vector<uint32_t> fields;
+  // Values an addition gets when it does not give them.
+  std::map<uint32_t, std::string> defaults;
+
+  // A type from the driver's section keys: "ZEPLName", "Keys" and the
+  // "Entry%d" lines (field id in the fourth field, default in the sixth).
+  // Entries with instance placeholders are left out.
+  static PbxObjectType FromSection(const std::map<std::string, std::string>& keys);
+};
+
+// What the next command gets instead of its normal answer.
+enum class PbxFault { kNone, kErrorLine, kEmptyList, kMalformed, kSilent };
+
+// Guarded by mutex_; used from the stand-in's session thread and the test.
+class PbxObjectStore {
+ public:
+  void AddType(const PbxObjectType& type);
+  bool HasTypes();
+  // Values by field id.
+  void Put(const std::string& zepl, const std::string& key, const std::map<uint32_t, std::string>& values);
+  bool Has(const std::string& zepl, const std::string& key);
+  std::map<uint32_t, std::string> Get(const std::string& zepl, const std::string& key);
+  size_t Count(const std::string& zepl);
+  void Remove(const std::string& zepl, const std::string& key);
+  // The next command gets the fault (the error line text for kErrorLine).
+  void FailNext(PbxFault fault, const std::string& errorLine = std::string());
+
+  // The reply (lines ended by "\r\n") for a command whose lines are
+  // separated by "\r"; false when no type knows the command, or when the
+  // reply is to be withheld (*silent).
+  bool Answer(const std::string& command, std::string* reply, bool* silent);
+
+ private:
+  struct Type {
+    PbxObjectType definition;
+    std::map<std::string, std::map<uint32_t, std::string>> objects;
+  };
+  static std::string Record(const Type& type, const std::map<uint32_t, std::string>& values);
+  static std::string NotAssigned(const Type& type);
+
+  std::mutex mutex_;
+  std::vector<Type> types_;
+  PbxFault fault_ = PbxFault::kNone;
+  std::string fault_line_;
+};
+
+}  // namespace nim::sim
