@@ -1,0 +1,1 @@
+nimbrel_fuzz(goals_file LIBS tervak_goals_file)

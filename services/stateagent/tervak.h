@@ -1,0 +1,225 @@
+#pragma once
+// The state agent's goal-state manager: the goal of every DSM and of the
+// sync engine, which actual states satisfy a goal, the goals file, and the
+// realisation of goals through the administration service's DeviceMgr and
+// ConfigMgr. The program that drives the scans holds one of these.
+//
+// Locks: goal_lock_ guards dsm_goals_; override_lock_ guards
+// goal_overrides_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
+// se_actual_; persist_lock_ is held while the goals file is written;
+// busy_lock_ guards busy_scans_; refs_lock_ guards the manager references.
+// The locks are recursive and timed. The IStateAgent upcalls arrive on the
+// ORB's threads while the scan runs on the program's own, so they guard real
+// threads. Only these pairs are ever held together, always in this order:
+// se_goal_lock_ then se_actual_lock_ (sync-engine validation), and
+// persist_lock_ then either goal lock (the goals-file writer).
+
+#include <omniORB4/CORBA.h>
+
+#include "admin/admin_idl.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/server_log.h"
+
+namespace nim::tervak {
+
+// A sync engine as the agent keeps it: its rtrName, its configuration id and
+// whether it runs. Equal when all three are.
+struct SERecord {
+  std::string name;
+  std::string configurationID;
+  bool running = false;
+  bool operator==(const SERecord& other) const {
+    return name == other.name && configurationID == other.configurationID && running == other.running;
+  }
+  bool operator!=(const SERecord& other) const { return !(*this == other); }
+};
+
+// Tells a sync engine that died from one that was stopped on request. The
+// administration service reports both alike (no active engine); only a
+// crashed one is started again.
+class SyncEngineWatch {
+ public:
+  virtual ~SyncEngineWatch() = default;
+  // True when the sync engine's server is not running and its last end was
+  // not asked for.
+  virtual bool DiedUnasked() = 0;
+};
+
+// Waits and pauses, injectable so that tests take milliseconds.
+struct TervakTimings {
+  std::chrono::milliseconds set_goal_lock_wait{10000};
+  std::chrono::milliseconds get_goal_lock_wait{5000};
+  std::chrono::milliseconds persist_lock_wait{5000};
+  // Before the second attempt to reach a DSM whose reference failed.
+  std::chrono::milliseconds rebind_pause{8000};
+  // Between StartDS and the configuration of a DSM being activated.
+  std::chrono::milliseconds activate_pause{2000};
+  // After the settings are read, before the goals file.
+  std::chrono::milliseconds settings_pause{3000};
+  // Bound of each call that asks a DSM for its state, so that a hung host
+  // cannot stall the scan; zero leaves the ORB's own time-out.
+  std::chrono::milliseconds state_call_bound{12000};
+};
+
+struct TervakOptions {
+  // Folder of "tervak.ini" and "TERVAK.dat"; empty: the installation root.
+  std::string root;
+  // Folder of "tervak.log"; empty: the installation's log folder.
+  std::string log_folder;
+  TervakTimings timings;
+  // Pauses; unset: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Console lines; unset: standard error.
+  std::function<void(const std::string&)> print;
+  // Called when the new goals file is complete and not yet in place.
+  std::function<void()> before_goals_rename;
+  // Unset: an engine reported gone is taken as stopped on request.
+  SyncEngineWatch* engine_watch = nullptr;
+};
+
+// A DSM that answers busy in this many scans in a row is taken as hung.
+constexpr int kBusyScansBeforeInvalid = 3;
+
+class TERVAK {
+ public:
+  TERVAK(CORBA::ORB_ptr orb, Nim::DeviceMgr_ptr deviceMgr, Nim::ConfigMgr_ptr configMgr,
+         TervakOptions options = {});
+  ~TERVAK();
+  TERVAK(const TERVAK&) = delete;
+  TERVAK& operator=(const TERVAK&) = delete;
+
+  void BuildAcceptanceTable();
+  // Take the enumerations' values as numbers, so that a value outside them
+  // maps to "unknown" or DSM_NULL rather than being undefined.
+  static std::string GoalToText(CORBA::ULong goal);
+  static std::string StateToText(CORBA::ULong state);
+  // The goal a state recorded by the administration service stands for.
+  static Nim::DSMGoalState StateToGoal(CORBA::ULong state);
+
+  // A nil reference is ignored.
+  void SetDeviceMgr(Nim::DeviceMgr_ptr deviceMgr);
+  void SetConfigMgr(Nim::ConfigMgr_ptr configMgr);
+
+  // Writes an entry of the agent's log (0 progress, 2 warning, 3 error).
+  void LogMessage(int level, const std::string& text);
+
+  void SetDSMGoal(const std::string& name, Nim::DSMGoalState goal);
+  Nim::DSMGoalState GetDSMGoal(const std::string& name);
+  void SetGoalsFromList(const Nim::DSInfoSeq* list);
+  std::vector<std::string> GetDSMCheckList();
+  void RecordFailure(const std::string& name, Nim::DSMGoalState goal);
+  // The override for the name, consumed; -1 without one.
+  int GetGoalOverride(const std::string& name);
+  bool IsAcceptable(Nim::DSMState state, Nim::DSMGoalState goal) const;
+  // Asks the DSM; every failure becomes busy or invalid.
+  Nim::DSMState GetActualState(const std::string& name);
+
+  void SetSEGoal(const std::string& name, const std::string& configurationID, bool running);
+  void SetSEGoalFromFile(const std::string& name, const std::string& configurationID, bool running);
+  void SetActualSE(const std::string& name, const std::string& configurationID, bool running);
+  // Takes the first entry of ListActiveSE as goal and actual. An entry
+  // without a name after a crash empties only the actual record, so that
+  // validateSEState starts the goal again; otherwise the goal is emptied too.
+  void ApplyActiveSE(const Nim::SEInfo& active);
+
+  // The goals file.
+  bool ReadGoals();
+  bool PersistGoals();
+
+  // Validation and realisation.
+  void validateDSMState(const std::vector<std::string>& checkList);
+  bool RealizeGoal(const std::string& name, Nim::DSMGoalState goal);
+  bool realizeNull(const std::string& name);
+  bool realizeDetached(const std::string& name);
+  bool realizeAttached(const std::string& name);
+  bool realizeRunning(const std::string& name);
+  bool ActivateAndInit(const std::string& name);
+  bool FindDefinedDS(const std::string& name, Nim::DSInfo& info);
+  bool AutoSync(const std::string& name);
+  void validateSEState();
+  bool StartSE();
+
+  bool recovering() const { return recovering_.load(); }
+  void set_recovering(bool on) { recovering_.store(on); }
+  bool enabled() const { return enabled_.load(); }
+  void Disable() { enabled_.store(false); }
+  SERecord seGoal();
+  SERecord seActual();
+  std::map<std::string, Nim::DSMGoalState> Goals();
+  std::string goalsPath();
+  const TervakOptions& options() const { return options_; }
+  nim::server::ServerLog& log() { return log_; }
+
+  // A console line, and a pause, through the injected hooks.
+  void Print(const std::string& line);
+  void Sleep(std::chrono::milliseconds pause);
+
+ private:
+  using Lock = std::recursive_timed_mutex;
+
+  Nim::DeviceMgr_ptr DeviceMgrRef();  // a duplicate
+  Nim::ConfigMgr_ptr ConfigMgrRef();  // a duplicate
+  bool RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state);
+  bool RealizeRunningFrom(const std::string& name, Nim::DSMState state);
+  // Brings a DSM that lost its running state back without a restart, so
+  // that it keeps the changes it holds; false when that did not work.
+  bool ResumeRunning(const std::string& name, Nim::DSMState state);
+  bool RunDSM(const std::string& name, bool* raised);
+  bool AttachToActiveEngine(const std::string& name);
+  // After a sync engine was started: every DSM meant to be attached or
+  // running is given its router.
+  void ReattachDSMs(const std::string& engine);
+  // Runs a remote call; a raised exception prints its text (the time-out
+  // text only when given) and answers false.
+  bool Guarded(const char* on_timeout, const char* on_corba, const char* on_other,
+               const std::function<void()>& call);
+
+  std::atomic<bool> recovering_{true};
+  std::mutex refs_lock_;
+  Nim::DeviceMgr_var deviceMgr_;
+  Nim::ConfigMgr_var configMgr_;
+  std::map<Nim::DSMGoalState, std::set<Nim::DSMState>> acceptance_;
+  std::map<std::string, Nim::DSMGoalState> dsm_goals_;
+  std::map<std::string, Nim::DSMGoalState> goal_overrides_;
+  std::map<std::string, int> busy_scans_;
+  SERecord se_actual_;
+  SERecord se_goal_;
+  std::atomic<bool> enabled_{true};
+  CORBA::ORB_var orb_;
+  std::string goals_path_;  // guarded by persist_lock_
+  TervakOptions options_;
+  Lock persist_lock_;
+  Lock goal_lock_;
+  Lock se_goal_lock_;
+  Lock se_actual_lock_;
+  Lock override_lock_;
+  std::mutex busy_lock_;
+  nim::server::ServerLog log_;
+};
+
+// The object bound under the one-component name in the ORB's naming
+// service; nil when it cannot be resolved.
+CORBA::Object_ptr ResolveName(const std::string& name, CORBA::ORB_ptr orb);
+
+// The goal a goals-file text names; any other text, letter case included,
+// is DSM_NULL.
+Nim::DSMGoalState TextToGoal(const std::string& text);
+
+// The interval text read as the leading integer ("10 min" is 10, no digits 0).
+long LeadingInteger(const std::string& text);
+
+// Reads "tervak.ini" from the agent's root, then the goals file. False when
+// the agent is not enabled; otherwise true, with the scan interval in
+// minutes.
+bool ReadTervakIni(TERVAK& agent, long* interval);
+
+}  // namespace nim::tervak

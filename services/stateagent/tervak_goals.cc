@@ -1,0 +1,178 @@
+// The settings file "tervak.ini" and the goals file "TERVAK.dat".
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "files/file_descriptor.h"
+#include "files/file_system.h"
+#include "files/regular_file.h"
+#include "goals_file.h"
+#include "ini/ini_file.h"
+#include "tervak.h"
+
+namespace nim::tervak {
+namespace {
+
+using Lock = std::recursive_timed_mutex;
+
+constexpr const char* kSettingsFile = "tervak.ini";
+constexpr const char* kGoalsFile = "TERVAK.dat";
+constexpr long kDefaultInterval = 5;
+
+}  // namespace
+
+long LeadingInteger(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+bool ReadTervakIni(TERVAK& agent, long* interval) {
+  std::string path = agent.options().root + "/" + kSettingsFile;
+  nim::ini::IniDocument settings;
+  if (nim::ini::LoadDocument(path, &settings) == nim::ini::ReadStatus::kError) {
+    agent.LogMessage(2, "TERVAK: settings file could not be read, defaults used: " + path);
+  }
+  std::string enabled = "1";
+  std::string interval_text = "5";
+  settings.GetValue("TERVAK", "enabled", &enabled);
+  settings.GetValue("TERVAK", "interval", &interval_text);
+  if (enabled != "1") {
+    agent.LogMessage(0, "TERVAK thread not enabled.");
+    agent.Disable();
+    return false;
+  }
+  agent.Print("TERVAK scanning interval: " + interval_text + " minutes.");
+  long minutes = LeadingInteger(interval_text);
+  if (minutes < 0) {
+    agent.LogMessage(2, "TERVAK: negative scanning interval " + interval_text + ", 5 minutes used.");
+    minutes = kDefaultInterval;
+  }
+  *interval = minutes;
+  agent.LogMessage(0, "TERVAK thread initialized.");
+  agent.Sleep(agent.options().timings.settings_pause);
+  if (!agent.ReadGoals()) agent.LogMessage(2, "TERVAK recovery file [TERVAK.dat] not read.");
+  return true;
+}
+
+// DSM goals are restored whether or not the sync-engine line applies: a
+// goals file is the only record of them after the agent restarts.
+bool TERVAK::ReadGoals() {
+  std::string path;
+  {
+    std::lock_guard<Lock> hold(persist_lock_);
+    if (options_.root.empty()) return false;
+    goals_path_ = options_.root + "/" + kGoalsFile;
+    path = goals_path_;
+  }
+  if (!nim::files::IsRegularFile(path)) return false;
+  std::string text;
+  std::string error;
+  try {
+    if (!nim::files::ReadRegularFile(path, &text, &error)) {
+      LogMessage(3, "TERVAK: unable to read goals file: " + error);
+      return false;
+    }
+  } catch (...) {
+    LogMessage(3, "TERVAK: unknown file reading exception");
+    return false;
+  }
+  if (text.empty()) return false;
+  GoalsFileText goals = ParseGoalsText(text);
+
+  if (goals.has_se && !goals.se.name.empty()) {
+    Nim::SESeq_var defined;
+    Nim::ConfigMgr_var config = ConfigMgrRef();
+    Guarded(nullptr, "CORBA error trying to ListDefinedSE", "Unknown error trying to ListDefinedSE",
+            [&] { defined = config->ListDefinedSE(); });
+    bool found = false;
+    for (CORBA::ULong i = 0; defined.operator->() != nullptr && i < defined->length(); ++i) {
+      if (goals.se.name == defined[i].rtrName.in()) {
+        SetSEGoalFromFile(goals.se.name, defined[i].configurationID.in(), goals.se.value == "1");
+        found = true;
+        break;
+      }
+    }
+    if (!found) LogMessage(2, "TERVAK: sync engine of the goals file not defined: " + goals.se.name);
+  }
+  for (const GoalLine& dsm : goals.dsm) SetDSMGoal(dsm.name, TextToGoal(dsm.value));
+  return true;
+}
+
+// The file is written aside, flushed and renamed over the old one, so a
+// crash or a busy lock never leaves it empty or cut short.
+bool TERVAK::PersistGoals() {
+  std::lock_guard<Lock> persist(persist_lock_);
+  if (goals_path_.empty()) {
+    LogMessage(3, "TERVAK: unable to persist goals: path problem.");
+    return false;
+  }
+  std::string content;
+  {
+    std::unique_lock<Lock> hold(se_goal_lock_, std::defer_lock);
+    if (!hold.try_lock_for(options_.timings.persist_lock_wait)) {
+      LogMessage(3, "TERVAK: unable to persist goals: sync-engine goal busy.");
+      return false;
+    }
+    if (!se_goal_.name.empty()) {
+      if (IsWritableGoalName(se_goal_.name)) {
+        content += FormatGoalLine("se", se_goal_.name, "1");
+      } else {
+        LogMessage(2, "TERVAK: sync-engine name not storable in the goals file: " + se_goal_.name);
+      }
+    }
+  }
+  {
+    std::unique_lock<Lock> hold(goal_lock_, std::defer_lock);
+    if (!hold.try_lock_for(options_.timings.persist_lock_wait)) {
+      LogMessage(3, "TERVAK: unable to persist goals: DSM goals busy.");
+      return false;
+    }
+    for (const auto& goal : dsm_goals_) {
+      if (!IsWritableGoalName(goal.first)) {
+        LogMessage(2, "TERVAK: DSM name not storable in the goals file: " + goal.first);
+        continue;
+      }
+      content += FormatGoalLine("dsm", goal.first, GoalToText(goal.second));
+    }
+  }
+
+  try {
+    std::string aside = goals_path_ + ".new";
+    int fd = nim::files::OpenForWriting(aside);
+    if (fd < 0) {
+      LogMessage(3, "TERVAK: unable to open goals file.");
+      return false;
+    }
+    if (!nim::files::WriteAll(fd, content) || !nim::files::SyncFile(fd)) {
+      std::string reason = std::strerror(errno);
+      nim::files::CloseFile(fd);
+      nim::files::RemoveFile(aside);
+      LogMessage(3, "TERVAK: unable to persist goals: " + reason);
+      return false;
+    }
+    nim::files::CloseFile(fd);
+    if (options_.before_goals_rename) options_.before_goals_rename();
+    if (!nim::files::RenameFile(aside, goals_path_)) {
+      std::string reason = std::strerror(errno);
+      nim::files::RemoveFile(aside);
+      LogMessage(3, "TERVAK: unable to persist goals: " + reason);
+      return false;
+    }
+    nim::files::SyncFolder(options_.root);
+  } catch (...) {
+    LogMessage(3, "TERVAK: unable to persist goals: file problem.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nim::tervak

@@ -1,0 +1,405 @@
+// Validation of DSMs and of the sync engine, and the realisation of goals
+// through the administration service.
+
+#include "configtext/ini_config.h"
+#include "orb/call_timeout.h"
+#include "tervak.h"
+
+namespace nim::tervak {
+namespace {
+
+using Lock = std::recursive_timed_mutex;
+
+// A DSInfo that carries only the DSM's name.
+Nim::DSInfo NameOnlyInfo(const std::string& name) {
+  Nim::DSInfo info;
+  info.dsmName = name.c_str();
+  info.dsmType.typeName = "";
+  info.dsmType.protocol.length(0);
+  info.state = Nim::null;
+  info.host = info.hostIP = info.marker = info.server = "";
+  info.hostLocation = info.configurationID = info.deviceName = info.deviceLocation = "";
+  info.attached = false;
+  info.autorun = false;
+  return info;
+}
+
+Nim::SEInfo EngineInfo(const std::string& name, const std::string& configurationID) {
+  Nim::SEInfo info;
+  info.rtrName = name.c_str();
+  info.marker = info.server = info.host = info.hostIP = "";
+  info.configurationID = configurationID.c_str();
+  return info;
+}
+
+}  // namespace
+
+bool TERVAK::Guarded(const char* on_timeout, const char* on_corba, const char* on_other,
+                     const std::function<void()>& call) {
+  try {
+    call();
+    return true;
+  } catch (const CORBA::SystemException& ex) {
+    Print(on_timeout != nullptr && nim::orb::IsCallTimeout(ex) ? on_timeout : on_corba);
+  } catch (...) {
+    Print(on_other);
+  }
+  return false;
+}
+
+void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
+  for (const std::string& name : checkList) {
+    Print("Validating state for: " + name);
+    Nim::DSMGoalState goal = GetDSMGoal(name);
+    if (goal == Nim::DSM_NULL) {
+      std::lock_guard<std::mutex> hold(busy_lock_);
+      busy_scans_.erase(name);
+      continue;
+    }
+    Nim::DSMState state = GetActualState(name);
+    Print("Actual state for " + name + ": " + StateToText(state));
+    // A host that stays busy is hung: after a few scans it is realised like
+    // one that does not answer at all.
+    {
+      std::lock_guard<std::mutex> hold(busy_lock_);
+      if (state == Nim::busy) {
+        if (++busy_scans_[name] < kBusyScansBeforeInvalid) continue;
+        busy_scans_.erase(name);
+        state = Nim::invalid;
+      } else {
+        busy_scans_.erase(name);
+      }
+    }
+    bool acceptable = IsAcceptable(state, goal);
+    if (acceptable && recovering()) {
+      Print("Re-aquainting DSM to VODUD");
+      try {
+        Nim::DeviceMgr_var device = DeviceMgrRef();
+        device->StartDS(NameOnlyInfo(name));
+        Nim::DSInfoSeq_var polled = device->PollDevices();
+      } catch (...) {
+        // Only a courtesy to a restarted service; the next scan tries again.
+      }
+    }
+    if (acceptable) {
+      Print(name + " state deemed acceptable.");
+      continue;
+    }
+    if (!RealizeFromState(name, goal, state)) {
+      Print("TERVAK: Unable to realize goal state on: " + name);
+      RecordFailure(name, goal);
+    }
+  }
+}
+
+bool TERVAK::RealizeGoal(const std::string& name, Nim::DSMGoalState goal) {
+  switch (goal) {
+    case Nim::DSM_NULL:
+      return realizeNull(name);
+    case Nim::DSM_DETACHED:
+      return realizeDetached(name);
+    case Nim::DSM_ATTACHED:
+      return realizeAttached(name);
+    case Nim::DSM_RUNNING:
+      return realizeRunning(name);
+    default:
+      return false;
+  }
+}
+
+bool TERVAK::RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state) {
+  if (goal == Nim::DSM_RUNNING) return RealizeRunningFrom(name, state);
+  return RealizeGoal(name, goal);
+}
+
+bool TERVAK::realizeNull(const std::string& name) {
+  bool stopped = false;
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  Guarded("CORBA Timeout trying to realizeNull", "CORBA error trying to realizeNull",
+          "Unknown error trying to realizeNull", [&] { stopped = device->StopDS(NameOnlyInfo(name)); });
+  if (stopped) {
+    LogMessage(0, "TERVAK: null state achieved");
+    return true;
+  }
+  LogMessage(3, "TERVAK: failed to achieve null state: " + name);
+  return false;
+}
+
+bool TERVAK::realizeDetached(const std::string& name) {
+  Nim::DSMState state = Nim::null;
+  Guarded("CORBA Timeout trying to realizeDetached", "CORBA error trying to realizeDetached",
+          "Unknown error trying to realizeDetached", [&] { state = GetActualState(name); });
+  if (state == Nim::detached) return true;
+  if (!realizeNull(name)) LogMessage(3, "TERVAK: failed to achieve null state: detaching context");
+  if (!ActivateAndInit(name)) {
+    LogMessage(3, "TERVAK: failed to achieve detached state");
+    return false;
+  }
+  LogMessage(0, "TERVAK: detached state achieved");
+  return true;
+}
+
+bool TERVAK::realizeAttached(const std::string& name) {
+  if (!realizeNull(name)) LogMessage(3, "TERVAK: failed to achieve attached null state: attach context");
+  if (!ActivateAndInit(name)) {
+    LogMessage(3, "TERVAK: failed to activate and init: attach context");
+    if (!ActivateAndInit(name)) {
+      LogMessage(3, "TERVAK: failed to activate and init(2nd try): attach context");
+      return false;
+    }
+  }
+  if (!AttachToActiveEngine(name)) {
+    LogMessage(3, "TERVAK: failed to achieve attached state");
+    return false;
+  }
+  LogMessage(0, "TERVAK: attached state achieved");
+  return true;
+}
+
+bool TERVAK::AttachToActiveEngine(const std::string& name) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  std::string engine;
+  Guarded(nullptr, "CORBA error trying to getSEName", "Unknown error trying to getSEName", [&] {
+    CORBA::String_var got = device->getSEName();
+    if (got.in() != nullptr) engine = got.in();
+  });
+  bool attached = false;
+  Guarded("CORBA Timeout trying to attach", "CORBA error trying to AttachDS", "Unknown error trying to AttachDS",
+          [&] { attached = device->AttachDS(NameOnlyInfo(name), EngineInfo(engine, "")); });
+  return attached;
+}
+
+bool TERVAK::RunDSM(const std::string& name, bool* raised) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  bool ran = false;
+  *raised = !Guarded("CORBA Timeout trying to run DSM", "CORBA error trying to RunDS",
+                     "Unknown error trying to RunDS", [&] { ran = device->RunDS(NameOnlyInfo(name)); });
+  return ran;
+}
+
+bool TERVAK::realizeRunning(const std::string& name) {
+  Nim::DSMState state = Nim::null;
+  Guarded("CORBA Timeout trying to get current state", "CORBA error trying to realize Running",
+          "Unknown error trying to realize Running", [&] { state = GetActualState(name); });
+  return RealizeRunningFrom(name, state);
+}
+
+bool TERVAK::ResumeRunning(const std::string& name, Nim::DSMState state) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  bool raised = false;
+  switch (state) {
+    case Nim::ready:
+      return RunDSM(name, &raised);
+    case Nim::paused: {
+      bool resumed = false;
+      Guarded("CORBA Timeout trying to resume DSM", "CORBA error trying to ResumeDS",
+              "Unknown error trying to ResumeDS", [&] { resumed = device->ResumeDS(NameOnlyInfo(name)); });
+      return resumed;
+    }
+    case Nim::routerError:
+      return AttachToActiveEngine(name) && RunDSM(name, &raised);
+    default:
+      return false;
+  }
+}
+
+// A DSM that is ready, paused or lost its router still holds changes it has
+// not delivered; stopping its host would throw them away, so it is taken on
+// from where it stands and restarted only when that fails.
+bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
+  if (IsAcceptable(state, Nim::DSM_RUNNING)) {
+    LogMessage(0, "TERVAK: already running - recovery not needed.");
+    return true;
+  }
+  if (state == Nim::ready || state == Nim::paused || state == Nim::routerError) {
+    if (ResumeRunning(name, state)) {
+      LogMessage(0, "TERVAK: running state achieved");
+      return true;
+    }
+    LogMessage(2, "TERVAK: could not take " + name + " on from " + StateToText(state) + ", restarting it.");
+  }
+  if (!realizeAttached(name)) {
+    LogMessage(3, "TERVAK: failed to achieve attached state: running context");
+    return false;
+  }
+  bool raised = false;
+  bool ran = RunDSM(name, &raised);
+  if (raised) return false;
+  if (!ran) {
+    LogMessage(3, "TERVAK: failed to achieve running state");
+    return false;
+  }
+  LogMessage(0, "TERVAK: running state achieved");
+  if (!AutoSync(name)) LogMessage(2, "TERVAK: auto-sync not completed, see log for details.");
+  return true;
+}
+
+bool TERVAK::ActivateAndInit(const std::string& name) {
+  Nim::DSInfo info;
+  if (!FindDefinedDS(name, info)) return false;
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  Nim::ConfigMgr_var config = ConfigMgrRef();
+  bool started = false;
+  Guarded("CORBA Timeout trying to activate", "CORBA error trying to StartDS", "Unknown error trying to StartDS",
+          [&] { started = device->StartDS(info); });
+  Sleep(options_.timings.activate_pause);
+  if (!started) return false;
+  Nim::SeqStr_var lines;
+  Guarded("CORBA Timeout trying to get configuration", "CORBA error trying to GetConfigurationExp",
+          "Unknown error trying to GetConfigurationExp",
+          [&] { lines = config->GetConfigurationExp(info.configurationID.in(), Nim::ds); });
+  if (lines.operator->() == nullptr || lines->length() == 0) return false;
+  bool initialised = false;
+  Guarded("CORBA Timeout trying to init", "CORBA error trying to InitializeDS", "Unknown error trying to InitializeDS",
+          [&] { initialised = device->InitializeDS(info, lines.in()); });
+  return initialised;
+}
+
+bool TERVAK::FindDefinedDS(const std::string& name, Nim::DSInfo& info) {
+  Nim::ConfigMgr_var config = ConfigMgrRef();
+  Nim::DSInfoSeq_var defined;
+  if (!Guarded(nullptr, "CORBA error trying to ListDefinedDS", "Unknown error trying to ListDefinedDS",
+               [&] { defined = config->ListDefinedDS(); })) {
+    return false;
+  }
+  if (defined.operator->() == nullptr) return false;
+  for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+    if (name == defined[i].dsmName.in()) {
+      info = defined[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TERVAK::AutoSync(const std::string& name) {
+  Nim::DSInfo info;
+  if (!FindDefinedDS(name, info)) {
+    LogMessage(2, "TERVAK: could not auto-sync: no DSM info.");
+    return false;
+  }
+  Nim::ConfigMgr_var config = ConfigMgrRef();
+  Nim::SeqStr_var lines;
+  try {
+    lines = config->GetConfigurationExp(info.configurationID.in(), Nim::ds);
+  } catch (const CORBA::SystemException&) {
+    LogMessage(2, "TERVAK: could not auto-sync: CORBA call failed.");
+    Print("CORBA error trying to GetConfigurationExp");
+    return false;
+  } catch (...) {
+    LogMessage(2, "TERVAK: could not auto-sync: unknown exception.");
+    Print("Unknown error trying to GetConfigurationExp");
+    return false;
+  }
+  if (lines.operator->() == nullptr) {
+    LogMessage(2, "TERVAK: could not auto-sync: failed to get config.");
+    Print("CORBA error trying to GetConfigurationExp");
+    return false;
+  }
+  if (lines->length() == 0) {
+    LogMessage(2, "TERVAK: could not auto-sync: configuration is empty.");
+    return false;
+  }
+  std::vector<std::string> text;
+  text.reserve(lines->length());
+  for (CORBA::ULong i = 0; i < lines->length(); ++i) text.emplace_back(lines[i].in());
+  nim::CIniConfig parsed(text, "temp");
+  nim::CIniSection section;
+  if (!parsed.GetSection("autosync", section)) {
+    LogMessage(0, "TERVAK: did not auto-sync: no autosync specified.");
+    return false;
+  }
+  std::vector<std::string> types = section.GetValues();
+  if (types.empty()) {
+    LogMessage(0, "TERVAK: did not auto-sync: no types specified.");
+    return false;
+  }
+  Nim::SeqStr request;
+  request.length(static_cast<CORBA::ULong>(types.size()));
+  for (CORBA::ULong i = 0; i < request.length(); ++i) request[i] = types[i].c_str();
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  try {
+    if (!device->Synchronize(info, request, false, false)) {
+      LogMessage(2, "TERVAK: auto-sync refused by the administration service: " + name);
+    }
+  } catch (const CORBA::SystemException&) {
+    LogMessage(3, "TERVAK: did not auto-sync: sync call failed - CORBA error.");
+    return false;
+  } catch (...) {
+    LogMessage(3, "TERVAK: did not auto-sync: sync call failed - unknown.");
+    return false;
+  }
+  return true;
+}
+
+void TERVAK::validateSEState() {
+  std::string engine;
+  {
+    std::lock_guard<Lock> goal_hold(se_goal_lock_);
+    std::lock_guard<Lock> actual_hold(se_actual_lock_);
+    if (se_goal_ == se_actual_) return;
+    if (se_goal_.name.empty() && !se_actual_.name.empty()) {
+      se_goal_ = se_actual_;
+      return;
+    }
+    // A goal that is not meant to run, or names no engine, starts nothing.
+    if (!se_goal_.running || se_goal_.name.empty()) return;
+    engine = se_goal_.name;
+  }
+  if (!StartSE()) {
+    LogMessage(3, "TERVAK: failed to achieve SE goal state: " + engine);
+    return;
+  }
+  ReattachDSMs(engine);
+}
+
+bool TERVAK::StartSE() {
+  SERecord goal = seGoal();
+  Nim::SEInfo info = EngineInfo(goal.name, goal.configurationID);
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  Nim::ConfigMgr_var config = ConfigMgrRef();
+  bool started = false;
+  Guarded(nullptr, "CORBA error trying to StartSyncEngine", "Unknown error trying to StartSyncEngine",
+          [&] { started = device->StartSyncEngine(info); });
+  if (!started) {
+    LogMessage(3, "TERVAK: failed to start SE");
+    return false;
+  }
+  Print("SE started...ready to initialize...");
+  Nim::SeqStr_var lines;
+  Guarded(nullptr, "CORBA error trying to GetConfigurationExp", "Unknown error trying to GetConfigurationExp",
+          [&] { lines = config->GetConfigurationExp(goal.configurationID.c_str(), Nim::se); });
+  if (lines.operator->() == nullptr || lines->length() == 0) return false;
+  bool initialised = false;
+  Guarded(nullptr, "CORBA error trying to InitializeSE", "Unknown error trying to InitializeSE",
+          [&] { initialised = device->InitializeSE(info, lines.in()); });
+  if (!initialised) {
+    LogMessage(3, "TERVAK: failed to initialize SE");
+    return false;
+  }
+  Print("SE initialized OK.");
+  return true;
+}
+
+// A sync engine that was just started knows no DSM: every DSM meant to be
+// attached or running is given it as its router (for an attached DSM that
+// is a change of router), and those meant to run are run again.
+void TERVAK::ReattachDSMs(const std::string& engine) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  for (const auto& entry : Goals()) {
+    if (entry.second != Nim::DSM_ATTACHED && entry.second != Nim::DSM_RUNNING) continue;
+    const std::string& name = entry.first;
+    bool attached = false;
+    Guarded("CORBA Timeout trying to attach", "CORBA error trying to AttachDS", "Unknown error trying to AttachDS",
+            [&] { attached = device->AttachDS(NameOnlyInfo(name), EngineInfo(engine, "")); });
+    if (!attached) {
+      LogMessage(3, "TERVAK: failed to attach " + name + " to the restarted SE");
+      continue;
+    }
+    if (entry.second != Nim::DSM_RUNNING) continue;
+    bool raised = false;
+    if (!RunDSM(name, &raised)) LogMessage(3, "TERVAK: failed to run " + name + " on the restarted SE");
+  }
+}
+
+}  // namespace nim::tervak

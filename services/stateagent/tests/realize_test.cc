@@ -1,0 +1,256 @@
+// Validation and realisation of DSM goals against recording fakes of the
+// administration service and of the DSMs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent_options.h"
+#include "orb/naming.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+
+namespace nim::tervak::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Calls = std::vector<std::string>;
+
+const Calls kActivateA = {"ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "GetConfigurationExp(cfgA,ds)",
+                          "InitializeDS(A{cfgA},[[general],store=a.txt,[autosync],b=Alpha,a=Beta])"};
+
+Calls Concat(std::initializer_list<Calls> parts) {
+  Calls all;
+  for (const Calls& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Calls kFullRunA = Concat({{"StopDS(A)"},
+                                kActivateA,
+                                {"getSEName", "AttachDS(A,SE1)", "RunDS(A)", "ListDefinedDS",
+                                 "GetConfigurationExp(cfgA,ds)", "Synchronize(A{cfgA},[Beta,Alpha],false,false)"}});
+
+class RealizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.config->DefineDSM("A");
+    world_.config->SetLines("cfgA", Nim::ds, {"[general]", "store=a.txt", "[autosync]", "b=Alpha", "a=Beta"});
+    agent_ = std::make_unique<TERVAK>(AgentWorld::Orb(), world_.deviceRef(), world_.configRef(),
+                                      TestOptions(dir_, &world_.calls, &console_));
+    agent_->set_recovering(false);
+  }
+
+  // One validation pass over A with the goal and the DSM's state.
+  Calls Validate(Nim::DSMGoalState goal, Nim::DSMState state) {
+    agent_->SetDSMGoal("A", goal);
+    world_.Dsm("A").state = state;
+    world_.calls.Clear();
+    agent_->validateDSMState({"A"});
+    return world_.calls.Calls();
+  }
+
+  std::string Log() {
+    agent_->log().Flush();
+    return nim::test::ReadFile(dir_.File("tervak.log"));
+  }
+
+  bool Printed(const std::string& line) {
+    for (const auto& l : console_.Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  AgentWorld world_;
+  nim::test::TempDir dir_;
+  Console console_;
+  std::unique_ptr<TERVAK> agent_;
+};
+
+TEST_F(RealizeTest, RunningFromNullRunsTheWholeSequenceAndSynchronisesInKeyOrder) {
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(kFullRunA));
+  EXPECT_TRUE(Printed("Actual state for A: null"));
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("TERVAK: null state achieved"));
+  EXPECT_THAT(log, HasSubstr("TERVAK: attached state achieved"));
+  EXPECT_THAT(log, HasSubstr("TERVAK: running state achieved"));
+  EXPECT_EQ(agent_->GetGoalOverride("A"), -1);
+}
+
+// A DSM that lost its running state is taken on from where it stands, so
+// that it keeps the changes it holds.
+TEST_F(RealizeTest, RunningGoalFromEachState) {
+  const std::vector<std::pair<Nim::DSMState, Calls>> cases = {
+      {Nim::ready, {"RunDS(A)"}},
+      {Nim::paused, {"ResumeDS(A)"}},
+      {Nim::routerError, {"getSEName", "AttachDS(A,SE1)", "RunDS(A)"}},
+      {Nim::running, {}},
+      {Nim::synchronizing, {}},
+      {Nim::busy, {}},
+      {Nim::detached, kFullRunA},
+      {Nim::deviceError, kFullRunA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TERVAK::StateToText(c.first));
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, c.first), ElementsAreArray(c.second));
+  }
+}
+
+TEST_F(RealizeTest, ATakeOverThatFailsRestartsTheDsm) {
+  world_.device->Answer("ResumeDS", false);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::paused), ElementsAreArray(Concat({{"ResumeDS(A)"}, kFullRunA})));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: could not take A on from paused, restarting it."));
+}
+
+TEST_F(RealizeTest, DetachedAndAttachedGoals) {
+  EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::running), ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA})));
+  EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::detached), IsEmpty());
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::detached),
+              ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::ready), IsEmpty());
+}
+
+TEST_F(RealizeTest, HungDsmIsRealisedAtTheThirdBusyScanInARow) {
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());  // an answer resets the count
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), ElementsAreArray(kFullRunA));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());  // counting starts again
+}
+
+TEST_F(RealizeTest, RecoveryReannouncesAcceptableDsms) {
+  agent_->set_recovering(true);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), ElementsAre("StartDS(A)", "PollDevices"));
+  EXPECT_TRUE(Printed("Re-aquainting DSM to VODUD"));
+  EXPECT_TRUE(Printed("A state deemed acceptable."));
+  // A busy DSM is left alone, also in a recovery pass.
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
+}
+
+TEST_F(RealizeTest, DsmWithoutGoalIsNeitherAskedNorTouched) {
+  DsmBehaviour& dsm = world_.Dsm("A");
+  dsm.state = Nim::running;
+  agent_->validateDSMState({"A"});
+  EXPECT_EQ(dsm.stateCalls.load(), 0);
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+}
+
+TEST_F(RealizeTest, FailedRealisationIsRecordedForTheNextScan) {
+  world_.device->Answer("AttachDS", false);
+  Calls calls = Validate(Nim::DSM_RUNNING, Nim::null);
+  EXPECT_THAT(calls, ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+  EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: A"));
+  EXPECT_EQ(agent_->GetGoalOverride("A"), Nim::DSM_RUNNING);
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
+}
+
+TEST_F(RealizeTest, ActivationIsTriedTwiceAndUndefinedDsmFails) {
+  world_.device->Answer("StartDS", false);
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null),
+              ElementsAre("StopDS(A)", "ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
+                          "StartDS(A{cfgA})", "sleep 2000"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to activate and init(2nd try): attach context"));
+
+  world_.calls.Clear();
+  EXPECT_FALSE(agent_->ActivateAndInit("Undefined"));
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("ListDefinedDS"));
+}
+
+TEST_F(RealizeTest, RemoteFailuresPrintTheirTextsAndCountAsFalse) {
+  world_.device->Fail("StopDS", Raise::kTimeout);
+  world_.device->Fail("RunDS", Raise::kTransient);
+  world_.device->Fail("StartDS", Raise::kUnknown);
+  EXPECT_FALSE(agent_->realizeNull("A"));
+  EXPECT_FALSE(agent_->ActivateAndInit("A"));
+  world_.Dsm("A").state = Nim::ready;
+  EXPECT_FALSE(agent_->realizeRunning("A"));  // RunDS fails, and so does the restart
+  EXPECT_TRUE(Printed("CORBA error trying to RunDS"));
+  EXPECT_TRUE(Printed("CORBA Timeout trying to realizeNull"));
+  EXPECT_TRUE(Printed("CORBA error trying to StartDS"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve null state: A"));
+
+  world_.config->failListings = true;
+  Nim::DSInfo info;
+  EXPECT_FALSE(agent_->FindDefinedDS("A", info));
+  EXPECT_TRUE(Printed("CORBA error trying to ListDefinedDS"));
+}
+
+TEST_F(RealizeTest, AutoSyncReportsWhatItDidNotDo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"[general]", "store=a.txt"}, "TERVAK: did not auto-sync: no autosync specified."},
+      {{"[autosync]", "[general]", "x=1"}, "TERVAK: did not auto-sync: no types specified."},
+  };
+  for (const auto& c : cases) {
+    world_.config->SetLines("cfgA", Nim::ds, c.first);
+    world_.calls.Clear();
+    EXPECT_FALSE(agent_->AutoSync("A"));
+    EXPECT_THAT(world_.calls.Calls(), ElementsAre("ListDefinedDS", "GetConfigurationExp(cfgA,ds)"));
+    EXPECT_THAT(Log(), HasSubstr(c.second));
+  }
+  world_.config->SetLines("cfgA", Nim::ds, {"[general]"});
+  EXPECT_TRUE(agent_->realizeRunning("A"));  // the DSM's state is null: brought up without a synchronisation
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: auto-sync not completed, see log for details."));
+
+  // A refused synchronisation still completes the realisation, with a warning.
+  world_.config->SetLines("cfgA", Nim::ds, {"[autosync]", "1=User"});
+  world_.device->Answer("Synchronize", false);
+  EXPECT_TRUE(agent_->AutoSync("A"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: auto-sync refused by the administration service: A"));
+
+  world_.device->Fail("Synchronize", Raise::kTransient);
+  EXPECT_FALSE(agent_->AutoSync("A"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: did not auto-sync: sync call failed - CORBA error."));
+}
+
+TEST_F(RealizeTest, ActualStateMapsEveryFailureToBusyOrInvalid) {
+  DsmBehaviour& dsm = world_.Dsm("A");
+  for (int state = 0; state < 10; ++state) {
+    dsm.state = state;
+    EXPECT_EQ(agent_->GetActualState("A"), state);
+  }
+  EXPECT_EQ(agent_->GetActualState("NotBound"), Nim::invalid);
+  EXPECT_TRUE(Printed("Unable to narrow dsm object"));
+
+  dsm.nilReporter = true;
+  EXPECT_EQ(agent_->GetActualState("A"), Nim::busy);
+  EXPECT_TRUE(Printed("Unable to get StateReporter"));
+  dsm.nilReporter = false;
+}
+
+// A name whose process is gone: its untyped reference cannot be narrowed,
+// so the agent pauses once and tries again before giving up.
+TEST_F(RealizeTest, DsmWhoseProcessIsGoneCostsOnePauseAndAnswersInvalid) {
+  CORBA::Object_var dead = AgentWorld::Orb()->string_to_object(
+      ("corbaloc::127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort()) + "/Gone").c_str());
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(AgentWorld::Orb());
+  nim::orb::BindName(root, "Gone", dead);
+  EXPECT_EQ(agent_->GetActualState("Gone"), Nim::invalid);
+  world_.UnbindDsm("Gone");
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("sleep 8000"));
+  EXPECT_TRUE(Printed("retrying bind"));
+  EXPECT_TRUE(Printed("Exception on DSM get state"));
+}
+
+TEST(RealizeTimeoutTest, HungStateQueryIsBoundedAndAnswersBusy) {
+  AgentWorld world;
+  nim::test::TempDir dir;
+  Console console;
+  TervakOptions options = TestOptions(dir, &world.calls, &console);
+  options.timings.state_call_bound = std::chrono::milliseconds(300);
+  TERVAK agent(AgentWorld::Orb(), world.deviceRef(), world.configRef(), options);
+  nim::test::ChildProcess slow({SLOW_DSM, AgentWorld::NamingCorbaloc(), "Slow", "4", "3000"});
+  slow.WaitForOutput("bound", std::chrono::seconds(20));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.GetActualState("Slow"), Nim::busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  world.UnbindDsm("Slow");
+}
+
+}  // namespace
+}  // namespace nim::tervak::test

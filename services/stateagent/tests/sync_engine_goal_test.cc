@@ -1,0 +1,130 @@
+// The sync-engine goal: what the scan takes from the administration service,
+// and what validateSEState does about it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent_options.h"
+
+namespace nim::tervak::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class ScriptedWatch : public SyncEngineWatch {
+ public:
+  bool DiedUnasked() override { return died; }
+  bool died = false;
+};
+
+Nim::SEInfo Active(const std::string& name, const std::string& configurationID) {
+  Nim::SEInfo info;
+  info.rtrName = name.c_str();
+  info.configurationID = configurationID.c_str();
+  return info;
+}
+
+class SyncEngineGoalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.config->SetLines("cfgSE", Nim::se, {"[ROUTERHOME]", "home=/opt/nimbrel"});
+    TervakOptions options = TestOptions(dir_, &world_.calls, &console_);
+    options.engine_watch = &watch_;
+    agent_ = std::make_unique<TERVAK>(AgentWorld::Orb(), world_.deviceRef(), world_.configRef(), options);
+    agent_->set_recovering(false);
+    agent_->SetDSMGoal("A", Nim::DSM_RUNNING);
+    agent_->SetDSMGoal("B", Nim::DSM_ATTACHED);
+    agent_->SetDSMGoal("C", Nim::DSM_DETACHED);
+    // An ordinary scan with SE1 active.
+    agent_->ApplyActiveSE(Active("SE1", "cfgSE"));
+    agent_->validateSEState();
+  }
+
+  std::string Log() {
+    agent_->log().Flush();
+    return nim::test::ReadFile(dir_.File("tervak.log"));
+  }
+
+  AgentWorld world_;
+  nim::test::TempDir dir_;
+  Console console_;
+  ScriptedWatch watch_;
+  std::unique_ptr<TERVAK> agent_;
+};
+
+TEST_F(SyncEngineGoalTest, GoalEqualToActualMakesNoCall) {
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+  EXPECT_EQ(agent_->seActual(), agent_->seGoal());
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+}
+
+TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
+  watch_.died = true;
+  agent_->ApplyActiveSE(Active("", ""));
+  EXPECT_EQ(agent_->seActual(), SERecord{});
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(),
+              ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
+                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])", "AttachDS(A,SE1)", "RunDS(A)",
+                          "AttachDS(B,SE1)"));
+}
+
+TEST_F(SyncEngineGoalTest, OrderlyStopEmptiesTheGoal) {
+  agent_->ApplyActiveSE(Active("", ""));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+  EXPECT_EQ(agent_->seGoal(), SERecord{});
+  EXPECT_EQ(agent_->seActual(), SERecord{});
+}
+
+TEST_F(SyncEngineGoalTest, GoalNotRunningStartsNothing) {
+  agent_->SetSEGoal("SE1", "cfgSE", false);
+  agent_->SetActualSE("", "", false);
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+}
+
+TEST_F(SyncEngineGoalTest, EmptyGoalAdoptsTheActiveEngine) {
+  agent_->SetSEGoal("", "", false);
+  agent_->SetActualSE("SE2", "cfg2", true);
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE2", "cfg2", true}));
+}
+
+// In a recovery pass the goal read from the goals file wins over the engine
+// that happens to be active.
+TEST_F(SyncEngineGoalTest, RecoveryStartsTheGoalFromTheFile) {
+  agent_->set_recovering(true);
+  agent_->SetSEGoalFromFile("SE1", "cfgSE", true);
+  agent_->ApplyActiveSE(Active("SE9", "cfg9"));
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), ::testing::Contains("StartSyncEngine(SE1,cfgSE)"));
+}
+
+TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
+  watch_.died = true;
+  agent_->ApplyActiveSE(Active("", ""));
+  world_.device->Answer("InitializeSE", false);
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
+                                                "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])"));
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("TERVAK: failed to initialize SE"));
+  EXPECT_THAT(log, HasSubstr("TERVAK: failed to achieve SE goal state: SE1"));
+
+  world_.calls.Clear();
+  world_.device->Answer("StartSyncEngine", false);
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("StartSyncEngine(SE1,cfgSE)"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to start SE"));
+}
+
+}  // namespace
+}  // namespace nim::tervak::test
