@@ -94,6 +94,7 @@ class MailerTest : public ::testing::Test {
     setenv("JAVA_HOME", dir_.File("jdk").c_str(), 1);
     setenv("FAKE_JAVA_RECORD", RecordPath().c_str(), 1);
     unsetenv("FAKE_JAVA_EXIT");
+    unsetenv("FAKE_JAVA_SLEEP_MS");
     LoggedTexts::Get().Clear();
     environment_.settingsFolder = Root();
     environment_.programsFolder = Programs();
@@ -223,6 +224,16 @@ TEST_F(MailerTest, TheMailProgramsExitStatusIsLogged) {
   Send("a@example.org", kLine, "", "7");
   EXPECT_EQ(RecordedRuns(RecordPath()).size(), 1u);
   EXPECT_THAT(LoggedTexts::Get().All(), HasSubstr("The mail program for target 7 ended with exit code 3."));
+}
+
+TEST_F(MailerTest, AMailProgramThatHangsIsStoppedAtTheBound) {
+  WriteManualSettings("Manual=YES");
+  setenv("FAKE_JAVA_SLEEP_MS", "60000", 1);
+  environment_.programBound = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Send("a@example.org", kLine, "", "7");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(LoggedTexts::Get().All(), HasSubstr("The mail program for target 7 was stopped after 300 ms."));
 }
 
 TEST_F(MailerTest, AJavaHomeMissingOrTooLongRunsNothing) {
