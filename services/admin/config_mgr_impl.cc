@@ -58,7 +58,9 @@ ConfigMgr_impl::ConfigMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
 
 void ConfigMgr_impl::Construct() {
   RegisterAdminTexts();
-  listener_ = new GWMsgListener_impl(messages_);
+  ListenerOptions listenerOptions;
+  listenerOptions.connect = settings_.connect;
+  listener_ = new GWMsgListener_impl(messages_, std::move(listenerOptions));
   try {
     RegisterFirst();
   } catch (const CORBA::SystemException& ex) {

@@ -13,8 +13,16 @@
 
 namespace nim::admin::test {
 
-inline std::string SandboxConnect() { return odbc::DsnConnectString(nim::test::OdbcSandbox::DataSource()); }
-inline std::string BrokenConnect() { return odbc::DsnConnectString(nim::test::OdbcSandbox::BrokenDataSource()); }
+// Both make the sandbox first: a servant made before it would fix the
+// driver manager's configuration on the process's own.
+inline std::string SandboxConnect() {
+  nim::test::OdbcSandbox::Get();
+  return odbc::DsnConnectString(nim::test::OdbcSandbox::DataSource());
+}
+inline std::string BrokenConnect() {
+  nim::test::OdbcSandbox::Get();
+  return odbc::DsnConnectString(nim::test::OdbcSandbox::BrokenDataSource());
+}
 
 // Drops and recreates every shipped table; returns a connection to the database.
 inline std::unique_ptr<odbc::Connection> FreshAdminTables() {

@@ -1,0 +1,1 @@
+nimbrel_fuzz(mail_text LIBS nimbrel_admin_mailtext)
