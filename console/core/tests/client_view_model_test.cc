@@ -7,6 +7,7 @@
 #include "client_view_model.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
+#include "support/temp_dir.h"
 
 namespace nim::varnel {
 namespace {
@@ -268,6 +269,14 @@ TEST(SeqStrLines, CopiesTheLinesInOrderAfterWhatTheListHeld) {
   std::list<std::string> out = {"kept"};
   EXPECT_EQ(&lines.GetLines(out), &out);
   EXPECT_EQ(out, (std::list<std::string>{"kept", "[section]", "key=value", ""}));
+}
+
+TEST(GetIniHostTest, HostOfTheInitialSectionOrNone) {
+  nim::test::TempDir dir;
+  EXPECT_EQ(GetIniHost(dir.File("varnel.ini")), "none") << "no file";
+  EXPECT_EQ(GetIniHost(dir.Write("a.ini", "[other]\r\nhost=elsewhere\r\n")), "none");
+  EXPECT_EQ(GetIniHost(dir.Write("b.ini", "[Initial]\nHOST=adminhost\n")), "adminhost");
+  EXPECT_EQ(GetIniHost(dir.Write("c.ini", "[initial]\nhost=" + std::string(300, 'h') + "\n")), std::string(255, 'h'));
 }
 
 }  // namespace
