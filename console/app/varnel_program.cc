@@ -13,6 +13,7 @@
 #include "qt_ports.h"
 #include "settings.h"
 #include "startup_dlgs.h"
+#include "tool_launchers.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -59,13 +60,25 @@ int RunVarnel(int argc, char** argv) {
     hooks.help = [&] { appPtr->WinHelp(); };
     // A new document: the document keeps nothing to reset; the view starts again.
     hooks.restart = [&] { view->OnInitialUpdate(); };
+    hooks.openUserProfiles = [&](const std::string&) {
+      ToolContext context;
+      context.view = view;
+      context.doc = doc.get();
+      ToolLaunchers::Instance().Launch(kCmdSecurity, context);
+    };
     hooks.connectionDialog = [&]() -> ConnectionPrompt* {
       connectionDialog = std::make_unique<CAdminConnectionDlg>();
       return connectionDialog.get();
     };
     frame = std::make_unique<CMainFrame>(prompt, &ConsoleBitmap(128), hooks);
     frame->SetDocument(doc.get());
-    view = new CGWClientView;
+    ViewPorts viewPorts;
+    viewPorts.prompt = &prompt;
+    viewPorts.doc = doc.get();
+    viewPorts.session = &session;
+    viewPorts.sePicture = &ConsoleBitmap(168);
+    viewPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+    view = new CGWClientView(std::move(viewPorts));
     view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };
     frame->SetView(view, view);

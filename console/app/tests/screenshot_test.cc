@@ -15,6 +15,9 @@
 #include "new_config_dlg.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
+#include "report_list.h"
+#include "scripted_admin.h"
+#include "admin_sheet.h"
 #include "startup_dlgs.h"
 
 namespace nim::varnel {
@@ -89,6 +92,40 @@ TEST(VarnelScreenshot, MainFrame) {
   frame.FixSize();
   frame.show();
   ExpectPicture(Capture(frame, "varnel_main_frame"), 600, 400);
+}
+
+// The main view over scripted managers: both pages with their lists filled.
+TEST(VarnelScreenshot, MainView) {
+  testing::ServedAdmin admin;
+  admin.config->definedSE = {testing::MakeSE("SE1", "adminhost", "Main"), testing::MakeSE("SE2", "standby", "Spare")};
+  admin.device->activeSE = {"SE1"};
+  admin.config->definedDS = {testing::MakeDSM("WOLVIN_A", 0, "Korvath PBX", "PbxMain", "Switch room 2"),
+                             testing::MakeDSM("WOLVIN_B", 0, "Vomax", "VmMain", "Voice mail"),
+                             testing::MakeDSM("WOLVIN_L", 0, "LDAP", "LdapMain", "Directory"),
+                             testing::MakeDSM("WOLVIN_T", 0, "Vomax", "VmTest", "Test system"),
+                             testing::MakeDSM("WOLVIN_X", 0, "Korvath PBX", "PbxOld", "Retired")};
+  admin.device->activeDS = {{"WOLVIN_A", Nim::running}, {"WOLVIN_B", Nim::running}, {"WOLVIN_L", Nim::running},
+                            {"WOLVIN_T", Nim::detached}, {"WOLVIN_X", Nim::deviceError}};
+  testing::RecordingPrompt prompt;
+  ViewPorts ports;
+  ports.prompt = &prompt;
+  ports.connected = [] { return true; };
+  ports.services = admin.Services();
+  ports.sePicture = &ConsoleBitmap(168);
+  ports.registerCallback = [](ServiceCB_i* servant) { servant->_remove_ref(); };
+  CMainFrame frame(prompt, &ConsoleBitmap(128), FrameHooks());
+  auto* view = new CGWClientView(std::move(ports));
+  frame.SetView(view, view);
+  frame.FixSize();
+  frame.show();
+  ASSERT_EQ(view->seList()->RowCount(), 2);
+  ASSERT_EQ(view->dsmList()->RowCount(), 5);
+  view->seList()->SelectRows({0});
+  ExpectPicture(Capture(frame, "varnel_main_view_engines"), 600, 400);
+  view->sheet()->setCurrentIndex(1);
+  view->dsmList()->SelectRows({1, 2});
+  ExpectPicture(Capture(frame, "varnel_main_view_dsms"), 600, 400);
+  EXPECT_TRUE(prompt.asked.empty());
 }
 
 }  // namespace

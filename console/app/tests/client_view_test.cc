@@ -1,0 +1,352 @@
+// The main view on Qt's offscreen platform against scripted managers served
+// through the ORB: the lists, polling through the page, callbacks arriving
+// on another thread, failures, the selection across rebuilds and the tool
+// commands of the frame.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "admin_pages.h"
+#include "admin_sheet.h"
+#include "client_view.h"
+#include "main_frame.h"
+#include "qt_app_ports.h"
+#include "recording_prompt.h"
+#include "report_list.h"
+#include "scripted_admin.h"
+#include "service_cb.h"
+#include "support/test_orb.h"
+#include "thread/worker_thread.h"
+#include "tool_launchers.h"
+
+namespace nim::varnel {
+namespace {
+
+using testing::MakeDSM;
+using testing::MakeSE;
+
+class ManualTimer : public ViewTimer {
+ public:
+  void SetTimer(int ms) override {
+    running = true;
+    interval = ms;
+    ++sets;
+  }
+  void KillTimer() override { running = false; }
+  bool running = false;
+  int interval = 0;
+  int sets = 0;
+};
+
+// Column texts of every row, "name|...|status#image".
+std::vector<std::string> Rows(const ReportList* list) {
+  std::vector<std::string> out;
+  for (int r = 0; r < list->RowCount(); ++r) {
+    std::string line;
+    for (int c = 0; c < list->items()->columnCount(); ++c) line += (c ? "|" : "") + list->Text(r, c);
+    out.push_back(line + "#" + std::to_string(list->Image(r)));
+  }
+  return out;
+}
+
+std::vector<std::string> SelectedNames(const ReportList* list) {
+  std::vector<std::string> out;
+  for (int r : list->SelectedRows()) out.push_back(list->Text(r, 0));
+  return out;
+}
+
+// Runs a call on a thread of its own, as the service's ORB threads call the
+// console, and waits for it.
+void OnOtherThread(std::function<void()> call) {
+  nim::thread::WorkerThread worker;
+  worker.Start([call] { call(); });
+  worker.Join();
+}
+
+class ClientViewTest : public ::testing::Test {
+ protected:
+  ClientViewTest() {
+    DefineRights(rights_);
+    for (const char* right : {"REF.TOP", "SCHED.TOP", "SEC.TOP"}) rights_.SetAllowed({right, -1, true});
+    admin_.config->definedSE = {MakeSE("SE2", "hostB", "cfgB"), MakeSE("SE1", "hostA", "cfgA")};
+    admin_.device->activeSE = {"SE1"};
+    admin_.config->definedDS = {MakeDSM("WOLVIN_L", 0, "LDAP", "ldapCfg", "directory"),
+                                MakeDSM("WOLVIN_A", 0, "PBX", "pbxCfg", "switch"),
+                                MakeDSM("WOLVIN_B", 0, "VM", "vmCfg", "voice mail")};
+    admin_.device->activeDS = {{"WOLVIN_A", Nim::detached}, {"WOLVIN_B", Nim::running}};
+    admin_.device->polled = admin_.device->activeDS;
+  }
+  ~ClientViewTest() override {
+    frame_.reset();
+    if (callbackId_.operator->()) nim::test::RootPoa()->deactivate_object(callbackId_.in());
+  }
+
+  // The frame with the view, shown (which runs the initial update).
+  void Open(bool connected = true) {
+    ViewPorts ports;
+    ports.prompt = &prompt_;
+    ports.connected = [connected] { return connected; };
+    ports.services = admin_.Services();
+    ports.timer = &timer_;
+    ports.rights = &rights_;
+    ports.launchers = &launchers_;
+    ports.sePicture = &ConsoleBitmap(168);
+    ports.registerCallback = [this](ServiceCB_i* servant) {
+      callbackId_ = nim::test::RootPoa()->activate_object(servant);
+      servant->_remove_ref();
+      CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(callbackId_.in());
+      Nim::ServiceCB_var cb = Nim::ServiceCB::_narrow(obj);
+      admin_.deviceRef->SetServiceCB(cb);
+    };
+    FrameHooks hooks;
+    frame_ = std::make_unique<CMainFrame>(prompt_, &ConsoleBitmap(128), hooks, rights_);
+    view_ = new CGWClientView(std::move(ports));
+    view_->onLoaded = [this] { ++loaded_; };
+    frame_->SetView(view_, view_);
+    frame_->FixSize();
+    frame_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+    // The wire carries only the ten states; a callback record may hold any value.
+    if (connected) view_->OnDSMState({"WOLVIN_L", 42});
+  }
+  std::vector<std::string> DSMRows() { return Rows(view_->dsmList()); }
+  std::vector<std::string> SERows() { return Rows(view_->seList()); }
+  // Lets queued calls (page commands, callbacks) arrive.
+  void Settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  testing::ServedAdmin admin_;
+  testing::RecordingPrompt prompt_;
+  ManualTimer timer_;
+  CSecurityRights rights_;
+  ToolLaunchers launchers_;
+  std::unique_ptr<CMainFrame> frame_;
+  CGWClientView* view_ = nullptr;
+  PortableServer::ObjectId_var callbackId_;
+  int loaded_ = 0;
+};
+
+TEST_F(ClientViewTest, ListsShowTheServiceSortedWithStatesAndImages) {
+  Open();
+  EXPECT_TRUE(prompt_.asked.empty());
+  EXPECT_EQ(frame_->windowTitle(), "Vellmar Nimbrel Administrator");
+  EXPECT_EQ(loaded_, 1);
+  EXPECT_TRUE(timer_.running);
+  EXPECT_EQ(timer_.interval, 30000);
+  EXPECT_EQ(SERows(), (std::vector<std::string>{"SE1|hostA|cfgA|Active#3", "SE2|hostB|cfgB|Offline#0"}));
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Detached#1",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Running#3",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|???#0"}));
+  const QStandardItemModel* dsm = view_->dsmList()->items();
+  ASSERT_EQ(dsm->columnCount(), 5);
+  EXPECT_EQ(dsm->horizontalHeaderItem(0)->text(), "DSM Name");
+  EXPECT_EQ(dsm->horizontalHeaderItem(4)->text(), "Status");
+  EXPECT_EQ(view_->seList()->items()->horizontalHeaderItem(0)->text(), "Engine Name");
+  EXPECT_EQ(view_->sheet()->parentWidget(), view_);
+
+  // A DSM the poll no longer reports is offline after Refresh.
+  admin_.device->polled = {{"WOLVIN_A", Nim::ready}, {"WOLVIN_L", Nim::running}};
+  view_->dsmPage()->Button(1102)->click();
+  Settle();
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Ready#1",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Offline#0",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|Running#3"}));
+
+  // Restart loads again but makes the sheet and the callback only once.
+  CAdminSheet* sheet = view_->sheet();
+  view_->OnInitialUpdate();
+  EXPECT_EQ(view_->sheet(), sheet);
+  EXPECT_EQ(admin_.device->setServiceCBCalls(), 1);
+  EXPECT_EQ(DSMRows().size(), 3u);
+  EXPECT_EQ(loaded_, 2);
+
+  // Closing the frame stops timer 1.
+  frame_->close();
+  EXPECT_FALSE(timer_.running);
+}
+
+TEST_F(ClientViewTest, NotConnectedShowsOneNoteAndLoadsNothing) {
+  Open(false);
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "Varnel service is not connected.");
+  EXPECT_EQ(prompt_.asked[0].caption, "Note!");
+  EXPECT_EQ(prompt_.asked[0].buttons, PromptButtons::kOk);
+  EXPECT_EQ(view_->seList()->RowCount(), 0);
+  EXPECT_EQ(view_->dsmList()->RowCount(), 0);
+  EXPECT_EQ(timer_.sets, 0) << "no timer";
+  EXPECT_EQ(view_->dsmList()->items()->columnCount(), 5) << "the columns are there";
+}
+
+TEST_F(ClientViewTest, PollingThroughTheCheckBox) {
+  Open();
+  QLineEdit* edit = view_->dsmPage()->intervalEdit();
+  QCheckBox* check = view_->dsmPage()->pollCheck();
+  edit->setText("abc");
+  check->click();
+  Settle();
+  EXPECT_FALSE(edit->isEnabled());
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "Polling interval cannot be less than 30 seconds!");
+  EXPECT_EQ(prompt_.asked[0].caption, "Warning!");
+  EXPECT_EQ(edit->text(), "30");
+  EXPECT_EQ(timer_.interval, 30000);
+
+  admin_.device->polled = {{"WOLVIN_A", Nim::running}};
+  view_->OnTimer();
+  EXPECT_EQ(admin_.device->pollCalls, 1);
+  EXPECT_EQ(DSMRows()[0], "WOLVIN_A|PBX|pbxCfg|switch|Running#3");
+  EXPECT_EQ(timer_.interval, 30000);
+
+  // Unchecked: ticks go on and do nothing.
+  check->click();
+  Settle();
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_TRUE(timer_.running);
+  view_->OnTimer();
+  EXPECT_EQ(admin_.device->pollCalls, 1);
+
+  // Unreachable: a tick shows nothing and keeps the states.
+  check->click();
+  Settle();
+  admin_.device->pollFault = nim::test::FakeFault::kCommFailure;
+  const auto before = DSMRows();
+  view_->OnTimer();
+  EXPECT_EQ(DSMRows(), before);
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_TRUE(timer_.running);
+}
+
+TEST_F(ClientViewTest, CallbacksFromAnotherThreadReachTheLists) {
+  Open();
+  Nim::ServiceCB_var cb = admin_.device->callback();
+  ASSERT_FALSE(CORBA::is_nil(cb));
+
+  OnOtherThread([&] { cb->SetState("WOLVIN_L", Nim::paused); });
+  Settle();
+  EXPECT_EQ(DSMRows()[2], "WOLVIN_L|LDAP|ldapCfg|directory|Paused#1");
+
+  // An unknown name changes nothing, though the list is rebuilt.
+  view_->dsmList()->SetRowImage(2, 0);
+  const auto before = DSMRows();
+  OnOtherThread([&] { cb->SetState("wolvin_l", Nim::running); });
+  Settle();
+  EXPECT_NE(DSMRows(), before) << "rebuilt from the cache";
+  EXPECT_EQ(DSMRows()[0], "WOLVIN_A|PBX|pbxCfg|switch|Detached#1");
+  EXPECT_EQ(DSMRows()[2], "WOLVIN_L|LDAP|ldapCfg|directory|Paused#1");
+
+  // The service stopped the engine: the row goes offline, the view still
+  // takes SE1 as the active engine.
+  admin_.device->activeSE.clear();
+  OnOtherThread([&] { cb->SetSEState("SE1", false); });
+  Settle();
+  EXPECT_EQ(SERows()[0], "SE1|hostA|cfgA|Offline#0");
+  EXPECT_EQ(view_->model().activeSEName(), "SE1");
+  EXPECT_EQ(view_->model().activeSERow(), 0);
+
+  OnOtherThread([&] {
+    cb->RelayMessage("x");
+    cb->RelayMessage("y");
+  });
+  Settle();
+  ASSERT_EQ(prompt_.asked.size(), 2u);
+  EXPECT_EQ(prompt_.asked[0].text, "x");
+  EXPECT_EQ(prompt_.asked[0].caption, "Remote Failure!");
+  EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+  EXPECT_EQ(prompt_.asked[1].text, "y");
+}
+
+TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
+  Open();
+  admin_.config->listDefinedSEFault = nim::test::FakeFault::kCommFailure;
+  admin_.config->listDefinedDSFault = nim::test::FakeFault::kCommFailure;
+  view_->RefreshAll();
+  ASSERT_EQ(prompt_.asked.size(), 2u);
+  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+  EXPECT_EQ(SERows().size(), 2u);
+  EXPECT_EQ(DSMRows().size(), 3u);
+}
+
+TEST_F(ClientViewTest, SelectionFollowsTheDSMsAcrossRebuilds) {
+  admin_.config->definedDS = {MakeDSM("A"), MakeDSM("B"), MakeDSM("C")};
+  admin_.device->activeDS.clear();
+  Open();
+  ReportList* list = view_->dsmList();
+  list->SelectRows({1});
+  ASSERT_EQ(SelectedNames(list), std::vector<std::string>{"B"});
+  admin_.config->definedDS.push_back(MakeDSM("AA"));
+  view_->RefreshDSMs();
+  EXPECT_EQ(SelectedNames(list), std::vector<std::string>{"B"});
+
+  list->SelectRows({0, 3});
+  ASSERT_EQ(SelectedNames(list), (std::vector<std::string>{"A", "C"}));
+  admin_.device->polled = {{"C", Nim::running}};
+  view_->OnRefresh();
+  EXPECT_EQ(SelectedNames(list), (std::vector<std::string>{"A", "C"}));
+
+  // A refresh from another thread polls there and rebuilds on the GUI thread.
+  admin_.device->polled = {{"A", Nim::running}};
+  OnOtherThread([&] { view_->OnRefresh(); });
+  Settle();
+  EXPECT_EQ(DSMRows()[0], "A|PBX|cfg||Running#3");
+  EXPECT_EQ(SelectedNames(list), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST_F(ClientViewTest, ToolCommandsOpenThroughTheLauncherTable) {
+  std::vector<ToolContext> opened;
+  launchers_.Register(1034, [&](const ToolContext& c) { opened.push_back(c); });
+  launchers_.Register(1035, [&](const ToolContext& c) { opened.push_back(c); });
+  Open();
+  EXPECT_TRUE(frame_->Action(kCmdReferenceData)->isEnabled());
+  for (int command : {kCmdMaps, kCmdConfigurations, kCmdLogs, kCmdEvents, kCmdSecurity})
+    EXPECT_FALSE(frame_->Action(command)->isEnabled()) << command;
+
+  frame_->Command(kCmdReferenceData);
+  frame_->Command(kCmdReferenceData);
+  Settle();
+  ASSERT_EQ(opened.size(), 2u) << "one dialog per command";
+  EXPECT_EQ(opened[0].view, view_);
+  EXPECT_EQ(opened[0].dsmNames, (std::vector<std::string>{"WOLVIN_A", "WOLVIN_B", "WOLVIN_L"}));
+  EXPECT_EQ(opened[0].seNames, (std::vector<std::string>{"SE1", "SE2"}));
+
+  // An unregistered tool opens nothing; 101 is ignored.
+  view_->OnFrameCommand(1029);
+  view_->OnFrameCommand(1633);
+  view_->OnFrameCommand(101);
+  EXPECT_EQ(opened.size(), 2u);
+
+  // The wizard starts from a fresh DSM list.
+  admin_.config->definedDS.push_back(MakeDSM("NEW"));
+  frame_->Command(kCmdDsmWizard);
+  Settle();
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[2].dsmNames.front(), "NEW");
+
+  // 1668 follows the Run All step text.
+  QAction* wizard = frame_->Action(kCmdDsmWizard);
+  EXPECT_TRUE(wizard->isEnabled());
+  view_->SetRunAllProgress(10, "Attaching WOLVIN_A");
+  EXPECT_FALSE(wizard->isEnabled());
+  view_->SetRunAllProgress(0, "");
+  EXPECT_TRUE(wizard->isEnabled());
+}
+
+TEST_F(ClientViewTest, QuietMessagesFollowTheSwitch) {
+  Open();
+  EXPECT_EQ(view_->ShowMessage("shown", nullptr, PromptButtons::kOk), 1);
+  g_bShowViewMessages = false;
+  EXPECT_EQ(view_->ShowMessage("hidden", "Note!", PromptButtons::kOk), 0);
+  g_bShowViewMessages = true;
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].caption, "VarnelClient");
+}
+
+}  // namespace
+}  // namespace nim::varnel

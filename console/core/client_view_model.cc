@@ -1,0 +1,294 @@
+#include "client_view_model.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "exception_id.h"
+#include "settings.h"
+
+namespace nim::varnel {
+
+std::atomic<bool> g_bShowViewMessages{true};
+
+namespace {
+
+struct StateLook {
+  const char* text;
+  int image;
+};
+
+// Indexed by the DSMState value.
+const StateLook kStates[] = {
+    {"Offline", 0},  {"Detached", 1},  {"Ready", 1},     {"Synching", 1}, {"Running", 3},
+    {"Paused", 1},   {"Dev Error", 2}, {"Rtr Error", 2}, {"Invalid", 2},  {"Busy", 1},
+};
+
+const StateLook& LookOf(int32_t state) {
+  static const StateLook unknown{"???", 0};
+  if (state < 0 || state >= static_cast<int32_t>(std::size(kStates))) return unknown;
+  return kStates[state];
+}
+
+template <typename Row>
+void SortByName(std::vector<Row>* rows) {
+  std::stable_sort(rows->begin(), rows->end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+}
+
+// The leading decimal number, 0 for none; a huge one is held to a day so the
+// milliseconds fit the timer.
+int IntervalSeconds(const std::string& text) {
+  constexpr long long kDay = 24 * 3600;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp(value, 0LL, kDay));
+}
+
+}  // namespace
+
+std::string DSMStateText(int32_t state) { return LookOf(state).text; }
+int DSMStateImage(int32_t state) { return LookOf(state).image; }
+
+ClientViewModel::ClientViewModel(ViewServices services, UserPrompt& prompt, ViewTimer& timer)
+    : services_(std::move(services)), prompt_(prompt), timer_(timer) {}
+
+void ClientViewModel::Reset() {
+  polling_ = false;
+  activeSERow_ = -1;
+  activeSEName_.clear();
+  seRows_.clear();
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  cache_.reset();
+  states_.clear();
+}
+
+Nim::DeviceMgr_ptr ClientViewModel::DeviceMgr() {
+  Nim::DeviceMgr_ptr mgr = services_.deviceMgr ? services_.deviceMgr() : Nim::DeviceMgr::_nil();
+  // The session has reported why; the call fails like one to a dead object.
+  if (CORBA::is_nil(mgr)) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
+  return mgr;
+}
+
+Nim::ConfigMgr_ptr ClientViewModel::ConfigMgr() {
+  Nim::ConfigMgr_ptr mgr = services_.configMgr ? services_.configMgr() : Nim::ConfigMgr::_nil();
+  if (CORBA::is_nil(mgr)) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
+  return mgr;
+}
+
+void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::SystemException& ex) {
+    prompt_.Show(GetExceptionId(ex), "VarnelClient", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (...) {
+    prompt_.Show("Unknown Exception!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  }
+}
+
+void ClientViewModel::LoadSEList() {
+  try {
+    Nim::SESeq_var engines = ConfigMgr()->ListDefinedSE();
+    // The rows are replaced only by a complete answer, so a failed reload
+    // leaves the operator the engines loaded before.
+    std::vector<SERow> rows;
+    for (CORBA::ULong i = 0; i < engines->length(); ++i) {
+      const Nim::SEInfo& e = engines[i];
+      rows.push_back({e.rtrName.in(), e.host.in(), e.configurationID.in(), kSEOffline, 0});
+    }
+    SortByName(&rows);
+    seRows_ = std::move(rows);
+  } catch (...) {
+    ReportFailure(std::current_exception());
+    return;
+  }
+  UpdateSEStatus();
+}
+
+void ClientViewModel::UpdateSEStatus() {
+  for (SERow& row : seRows_) {
+    row.status = kSEOffline;
+    row.image = 0;
+  }
+  try {
+    Nim::SESeq_var active = DeviceMgr()->ListActiveSE();
+    for (CORBA::ULong i = 0; i < active->length(); ++i) {
+      const std::string name = active[i].rtrName.in();
+      for (size_t r = 0; r < seRows_.size(); ++r) {
+        if (seRows_[r].name != name) continue;
+        seRows_[r].status = kSEActive;
+        seRows_[r].image = 3;
+        activeSERow_ = static_cast<int>(r);
+        activeSEName_ = name;
+        break;
+      }
+    }
+  } catch (...) {
+    ReportFailure(std::current_exception());
+  }
+}
+
+std::vector<SERow> ClientViewModel::SERows() const { return seRows_; }
+
+void ClientViewModel::SetActiveSE(int row, const std::string& name) {
+  activeSERow_ = row;
+  activeSEName_ = name;
+}
+
+void ClientViewModel::LoadDSMCache() {
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    cache_.reset();
+    states_.clear();
+  }
+  try {
+    Nim::DSInfoSeq_var defined = ConfigMgr()->ListDefinedDS();
+    std::unique_ptr<Nim::DSInfoSeq> fresh(defined._retn());
+    if (!fresh) return;
+    std::vector<int32_t> states;
+    for (CORBA::ULong i = 0; i < fresh->length(); ++i) states.push_back(static_cast<int32_t>((*fresh)[i].state));
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    cache_ = std::move(fresh);
+    states_ = std::move(states);
+  } catch (...) {
+    ReportFailure(std::current_exception());
+  }
+}
+
+void ClientViewModel::LoadActiveDSMStates() {
+  if (!HasCache()) return;
+  try {
+    Nim::DSInfoSeq_var active = DeviceMgr()->ListActiveDS();
+    for (CORBA::ULong i = 0; i < active->length(); ++i) SetCachedState(active[i]);
+  } catch (...) {
+    ReportFailure(std::current_exception());
+  }
+}
+
+bool ClientViewModel::PollDSMStates() {
+  if (!HasCache()) return false;
+  try {
+    Nim::DSInfoSeq_var polled = DeviceMgr()->PollDevices();
+    if (polled.operator->() == nullptr) return false;
+    std::set<std::string> seen;
+    for (CORBA::ULong i = 0; i < polled->length(); ++i) {
+      SetCachedState(polled[i]);
+      seen.insert(polled[i].dsmName.in());
+    }
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    if (!cache_) return false;
+    for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
+      if (!seen.count((*cache_)[i].dsmName.in())) states_[i] = Nim::null;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void ClientViewModel::SetCachedState(const Nim::DSInfo& info) { SetCachedState(info.dsmName.in(), info.state); }
+
+void ClientViewModel::SetCachedState(const std::string& dsmName, int32_t state) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  if (!cache_) return;
+  for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
+    if (dsmName == (*cache_)[i].dsmName.in()) {
+      // Values outside the enumeration are kept as sent; the rows show "???".
+      states_[i] = state;
+      return;
+    }
+  }
+}
+
+bool ClientViewModel::HasCache() const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  return cache_ != nullptr;
+}
+
+bool ClientViewModel::FindCached(const std::string& dsmName, Nim::DSInfo* out, int32_t* state) const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  if (!cache_) return false;
+  for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
+    if (dsmName == (*cache_)[i].dsmName.in()) {
+      *out = (*cache_)[i];
+      const bool known = states_[i] >= Nim::null && states_[i] <= Nim::busy;
+      out->state = known ? static_cast<Nim::DSMState>(states_[i]) : Nim::null;
+      if (state) *state = states_[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<DSMRow> ClientViewModel::DSMRows() const {
+  std::vector<DSMRow> rows;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    if (!cache_) return rows;
+    rows.reserve(cache_->length());
+    for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
+      const Nim::DSInfo& d = (*cache_)[i];
+      const int32_t state = states_[i];
+      rows.push_back({d.dsmName.in(), d.dsmType.typeName.in(), d.configurationID.in(), d.deviceName.in(),
+                      DSMStateText(state), DSMStateImage(state)});
+    }
+  }
+  SortByName(&rows);
+  return rows;
+}
+
+void ClientViewModel::StartTimer() { timer_.SetTimer(kStartInterval); }
+void ClientViewModel::StopTimer() { timer_.KillTimer(); }
+
+void ClientViewModel::OnPollStatus(std::string* intervalText) {
+  if (polling_) {
+    polling_ = false;
+    return;
+  }
+  polling_ = true;
+  timer_.KillTimer();
+  pollInterval_ = *intervalText;
+  const int seconds = IntervalSeconds(pollInterval_);
+  if (seconds < kMinimumSeconds) {
+    prompt_.Show("Polling interval cannot be less than 30 seconds!", "Warning!", PromptButtons::kOk,
+                 PromptIcon::kNone);
+    pollInterval_ = "30";
+    *intervalText = pollInterval_;
+    pollSeconds_ = kMinimumSeconds;
+  } else {
+    pollSeconds_ = seconds;
+  }
+  timer_.SetTimer(pollSeconds_ * 1000);
+}
+
+bool ClientViewModel::OnTimer() {
+  if (!polling_) return false;
+  timer_.KillTimer();
+  PollDSMStates();
+  timer_.SetTimer(pollSeconds_ * 1000);
+  return true;
+}
+
+std::vector<int> RowsOfNames(const std::vector<DSMRow>& rows, const std::vector<std::string>& names) {
+  std::vector<int> picked;
+  std::vector<bool> taken(rows.size(), false);
+  for (const std::string& name : names) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (taken[r] || rows[r].name != name) continue;
+      taken[r] = true;
+      picked.push_back(static_cast<int>(r));
+      break;
+    }
+  }
+  std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+std::list<std::string>& CSeqStrLines::GetLines(std::list<std::string>& lines) const {
+  for (const std::string& line : Lines()) lines.push_back(line);
+  return lines;
+}
+
+std::string GetIniHost(const std::string& settingsPath) {
+  return ReadSetting(settingsPath, "initial", "host", "none", kShortRead);
+}
+
+}  // namespace nim::varnel

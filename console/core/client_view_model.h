@@ -1,0 +1,158 @@
+#pragma once
+// The main view's picture of the administration service, without widgets:
+// the defined sync engines with the one taken as running, the DSM cache with
+// each entry's current state, the rows both lists show, and the status-poll
+// rules. The view owns one and shows what it computes.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "admin_interfaces.h"
+#include "ports.h"
+#include "settings.h"
+#include "configtext/seq_str_lines.h"
+
+namespace nim::varnel {
+
+// Set at start; while cleared (a macro runs) the view's quiet boxes are not
+// shown. The macro runner knows it as its view-message switch too.
+extern std::atomic<bool> g_bShowViewMessages;
+
+// The texts are a contract: the macro runner reads "Detached", "Ready",
+// "Running", "Offline" and "Active" back from the lists.
+std::string DSMStateText(int32_t state);
+// 0 offline, 1 in transition, 2 error, 3 active or running.
+int DSMStateImage(int32_t state);
+
+constexpr const char* kSEActive = "Active";
+constexpr const char* kSEOffline = "Offline";
+
+struct SERow {
+  std::string name;
+  std::string host;
+  std::string configuration;
+  std::string status;
+  int image = 0;
+};
+
+struct DSMRow {
+  std::string name;
+  std::string type;
+  std::string configuration;
+  std::string comment;  // the DSM's deviceName
+  std::string status;
+  int image = 0;
+};
+
+// Timer 1 of the view, so tests tick it by hand.
+class ViewTimer {
+ public:
+  virtual ~ViewTimer() = default;
+  virtual void SetTimer(int milliseconds) = 0;
+  virtual void KillTimer() = 0;
+};
+
+// Where the model gets the service's managers (not duplicated; nil when the
+// session cannot have them).
+struct ViewServices {
+  std::function<Nim::DeviceMgr_ptr()> deviceMgr;
+  std::function<Nim::ConfigMgr_ptr()> configMgr;
+};
+
+class ClientViewModel {
+ public:
+  static constexpr int kStartInterval = 30000;
+  static constexpr int kMinimumSeconds = 30;
+
+  ClientViewModel(ViewServices services, UserPrompt& prompt, ViewTimer& timer);
+
+  // A new document: no active engine, no cache, polling off.
+  void Reset();
+
+  // Sync engines; boxes on failure, what was loaded before stays.
+  void LoadSEList();
+  void UpdateSEStatus();
+  // Rows sorted by name, as the list shows them.
+  std::vector<SERow> SERows() const;
+  int activeSERow() const { return activeSERow_; }
+  const std::string& activeSEName() const { return activeSEName_; }
+  // What Activate and Shutdown record.
+  void SetActiveSE(int row, const std::string& name);
+
+  // DSMs.
+  void LoadDSMCache();
+  void LoadActiveDSMStates();
+  // False without a cache, on a nil answer and on any failure (no box); the
+  // states copied before a failure stay.
+  bool PollDSMStates();
+  void SetCachedState(const Nim::DSInfo& info);
+  void SetCachedState(const std::string& dsmName, int32_t state);
+  bool HasCache() const;
+  // A copy of the first entry carrying the name (case-sensitive), with its
+  // current state (null when the state is outside the enumeration); `state`
+  // gets the value as recorded.
+  bool FindCached(const std::string& dsmName, Nim::DSInfo* out, int32_t* state = nullptr) const;
+  // Empty without a cache; sorted by name (entries of one name in cache order).
+  std::vector<DSMRow> DSMRows() const;
+
+  // Status polling. The edit's text is read and may be rewritten.
+  void OnPollStatus(std::string* intervalText);
+  // True when a tick polled (the list is to be rebuilt).
+  bool OnTimer();
+  bool polling() const { return polling_; }
+  const std::string& pollInterval() const { return pollInterval_; }
+  // Timer 1 at its start interval.
+  void StartTimer();
+  void StopTimer();
+
+  // Boxes for the failures of the load operations.
+  void ReportFailure(const std::exception_ptr& failure);
+
+ private:
+  Nim::DeviceMgr_ptr DeviceMgr();
+  Nim::ConfigMgr_ptr ConfigMgr();
+
+  ViewServices services_;
+  UserPrompt& prompt_;
+  ViewTimer& timer_;
+
+  std::vector<SERow> seRows_;  // sorted by name
+  int activeSERow_ = -1;
+  std::string activeSEName_;
+
+  // cacheLock_ guards cache_ and every entry's state; it is never held
+  // across a remote call.
+  mutable std::mutex cacheLock_;
+  std::unique_ptr<Nim::DSInfoSeq> cache_;
+  // Each entry's state as a plain value beside it: a callback may carry a
+  // value outside the enumeration, which the entry's enum member cannot hold.
+  std::vector<int32_t> states_;
+
+  bool polling_ = false;
+  std::string pollInterval_ = "30";
+  int pollSeconds_ = kMinimumSeconds;
+};
+
+// The rows to select after a rebuild: each remembered name selects the next
+// row of that name not yet selected, so the selection follows the DSMs and
+// not their positions.
+std::vector<int> RowsOfNames(const std::vector<DSMRow>& rows, const std::vector<std::string>& names);
+
+// The configuration lines of a sequence, as the console copies them out.
+class CSeqStrLines : public nim::CSeqStrLines {
+ public:
+  using nim::CSeqStrLines::CSeqStrLines;
+  // Appends the lines, in order, to `lines` and returns it.
+  std::list<std::string>& GetLines(std::list<std::string>& lines) const;
+};
+
+// Key host of section initial of the console's settings file, "none" when
+// missing, at most 255 characters.
+std::string GetIniHost(const std::string& settingsPath = SettingsFilePath());
+
+}  // namespace nim::varnel

@@ -1,0 +1,99 @@
+#include "scripted_admin.h"
+
+#include "support/test_orb.h"
+
+namespace nim::varnel::testing {
+namespace {
+
+Nim::DSInfoSeq* StatesOf(const std::vector<std::pair<std::string, int32_t>>& states) {
+  auto* seq = new Nim::DSInfoSeq;
+  seq->length(static_cast<CORBA::ULong>(states.size()));
+  for (CORBA::ULong i = 0; i < states.size(); ++i) (*seq)[i] = MakeDSM(states[i].first, states[i].second);
+  return seq;
+}
+
+}  // namespace
+
+Nim::SEInfo MakeSE(const std::string& name, const std::string& host, const std::string& config) {
+  Nim::SEInfo info;
+  info.rtrName = name.c_str();
+  info.host = host.c_str();
+  info.configurationID = config.c_str();
+  return info;
+}
+
+Nim::DSInfo MakeDSM(const std::string& name, int32_t state, const std::string& type, const std::string& config,
+                    const std::string& comment) {
+  Nim::DSInfo info;
+  info.dsmName = name.c_str();
+  info.dsmType.typeName = type.c_str();
+  info.configurationID = config.c_str();
+  info.deviceName = comment.c_str();
+  info.state = static_cast<Nim::DSMState>(state);
+  info.attached = false;
+  info.autorun = false;
+  return info;
+}
+
+Nim::SESeq* ScriptedDeviceMgr::ListActiveSE() {
+  std::lock_guard<std::mutex> hold(lock);
+  nim::test::RaiseFault(listActiveSEFault);
+  auto* seq = new Nim::SESeq;
+  seq->length(static_cast<CORBA::ULong>(activeSE.size()));
+  for (CORBA::ULong i = 0; i < activeSE.size(); ++i) (*seq)[i] = MakeSE(activeSE[i]);
+  return seq;
+}
+
+Nim::DSInfoSeq* ScriptedDeviceMgr::ListActiveDS() {
+  std::lock_guard<std::mutex> hold(lock);
+  return StatesOf(activeDS);
+}
+
+Nim::DSInfoSeq* ScriptedDeviceMgr::PollDevices() {
+  std::lock_guard<std::mutex> hold(lock);
+  ++pollCalls;
+  nim::test::RaiseFault(pollFault);
+  return StatesOf(polled);
+}
+
+Nim::SESeq* ScriptedConfigMgr::ListDefinedSE() {
+  std::lock_guard<std::mutex> hold(lock);
+  nim::test::RaiseFault(listDefinedSEFault);
+  auto* seq = new Nim::SESeq;
+  seq->length(static_cast<CORBA::ULong>(definedSE.size()));
+  for (CORBA::ULong i = 0; i < definedSE.size(); ++i) (*seq)[i] = definedSE[i];
+  return seq;
+}
+
+Nim::DSInfoSeq* ScriptedConfigMgr::ListDefinedDS() {
+  std::lock_guard<std::mutex> hold(lock);
+  nim::test::RaiseFault(listDefinedDSFault);
+  auto* seq = new Nim::DSInfoSeq;
+  seq->length(static_cast<CORBA::ULong>(definedDS.size()));
+  for (CORBA::ULong i = 0; i < definedDS.size(); ++i) (*seq)[i] = definedDS[i];
+  return seq;
+}
+
+ServedAdmin::ServedAdmin() : device(new ScriptedDeviceMgr), config(new ScriptedConfigMgr) {
+  PortableServer::POA_ptr poa = nim::test::RootPoa();
+  deviceId_ = poa->activate_object(device);
+  configId_ = poa->activate_object(config);
+  CORBA::Object_var d = poa->id_to_reference(deviceId_.in());
+  CORBA::Object_var c = poa->id_to_reference(configId_.in());
+  deviceRef = Nim::DeviceMgr::_narrow(d);
+  configRef = Nim::ConfigMgr::_narrow(c);
+}
+
+ServedAdmin::~ServedAdmin() {
+  PortableServer::POA_ptr poa = nim::test::RootPoa();
+  poa->deactivate_object(deviceId_.in());
+  poa->deactivate_object(configId_.in());
+  device->_remove_ref();
+  config->_remove_ref();
+}
+
+ViewServices ServedAdmin::Services() {
+  return {[this] { return deviceRef.in(); }, [this] { return configRef.in(); }};
+}
+
+}  // namespace nim::varnel::testing

@@ -1,0 +1,69 @@
+#pragma once
+// The device and configuration managers as the main view sees them, served
+// in the test process: lists scripted by the test, faults per operation, and
+// the poll counted.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_view_model.h"
+#include "support/admin_fakes.h"
+
+namespace nim::varnel::testing {
+
+Nim::SEInfo MakeSE(const std::string& name, const std::string& host = "host1", const std::string& config = "cfg");
+Nim::DSInfo MakeDSM(const std::string& name, int32_t state = 0, const std::string& type = "PBX",
+                    const std::string& config = "cfg", const std::string& comment = "");
+
+// Everything guarded by `lock`, which the test takes when it changes a
+// script while the view may be calling.
+class ScriptedDeviceMgr : public nim::test::FakeDeviceMgr {
+ public:
+  Nim::SESeq* ListActiveSE() override;
+  Nim::DSInfoSeq* ListActiveDS() override;
+  Nim::DSInfoSeq* PollDevices() override;
+
+  std::mutex lock;
+  std::vector<std::string> activeSE;
+  std::vector<std::pair<std::string, int32_t>> activeDS;
+  std::vector<std::pair<std::string, int32_t>> polled;
+  nim::test::FakeFault listActiveSEFault = nim::test::FakeFault::kNone;
+  nim::test::FakeFault pollFault = nim::test::FakeFault::kNone;
+  int pollCalls = 0;
+};
+
+class ScriptedConfigMgr : public nim::test::FakeConfigMgr {
+ public:
+  Nim::SESeq* ListDefinedSE() override;
+  Nim::DSInfoSeq* ListDefinedDS() override;
+
+  std::mutex lock;
+  std::vector<Nim::SEInfo> definedSE;
+  std::vector<Nim::DSInfo> definedDS;
+  nim::test::FakeFault listDefinedSEFault = nim::test::FakeFault::kNone;
+  nim::test::FakeFault listDefinedDSFault = nim::test::FakeFault::kNone;
+};
+
+// Both served in the test ORB's root POA for the life of the object.
+class ServedAdmin {
+ public:
+  ServedAdmin();
+  ~ServedAdmin();
+  ServedAdmin(const ServedAdmin&) = delete;
+  ServedAdmin& operator=(const ServedAdmin&) = delete;
+
+  ViewServices Services();
+
+  ScriptedDeviceMgr* device;
+  ScriptedConfigMgr* config;
+  Nim::DeviceMgr_var deviceRef;
+  Nim::ConfigMgr_var configRef;
+
+ private:
+  PortableServer::ObjectId_var deviceId_;
+  PortableServer::ObjectId_var configId_;
+};
+
+}  // namespace nim::varnel::testing
