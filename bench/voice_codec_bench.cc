@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <random>
 #include <vector>
 
+#include "messaging/audio_files.h"
 #include "messaging/codec/voice_converter.h"
+#include "messaging/local_conversion.h"
 
 namespace {
 
@@ -118,6 +123,39 @@ void BM_Decode(benchmark::State& state) {
 }
 // mu-law at 8000 Hz, and 16-bit PCM at 11025 Hz through the rate converter.
 BENCHMARK(BM_Decode)->Arg(4)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// One minute of speech-like sound converted file to file: 14 to 1 (arg 0)
+// and 1 to 14 (arg 1), headers, reads and writes included.
+void BM_ConvertFileMinute(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("voice_codec_bench_" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder);
+  const std::string wave = (folder / "minute.wav").string(), stream = (folder / "minute.vox").string(),
+                    back = (folder / "back.wav").string();
+  {
+    const std::vector<uint8_t> six_seconds = Speechlike();
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 10; ++i) data.insert(data.end(), six_seconds.begin(), six_seconds.end());
+    uint8_t header[nim::fennor::kWaveHeaderBytes];
+    nim::fennor::make_wave_header(14, static_cast<uint32_t>(data.size()), header);
+    std::ofstream out(wave, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  const bool decode = state.range(0) == 1;
+  if (nim::fennor::convert_file_locally(wave.c_str(), 14, stream.c_str(), 1, nullptr, nullptr) != 0) {
+    state.SkipWithError("encoding the minute failed");
+  }
+  for (auto _ : state) {
+    const int result = decode ? nim::fennor::convert_file_locally(stream.c_str(), 1, back.c_str(), 14, nullptr, nullptr)
+                              : nim::fennor::convert_file_locally(wave.c_str(), 14, stream.c_str(), 1, nullptr, nullptr);
+    if (result != 0) state.SkipWithError("conversion failed");
+  }
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 60.0, benchmark::Counter::kIsRate);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ConvertFileMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -532,7 +532,8 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
       break;
     }
     default:
-      served = ServeDirectory(procedure, entry->generation, request.data(), response.data());
+      served = ServeConversion(procedure, request.data(), response.data()) ||
+               ServeDirectory(procedure, entry->generation, request.data(), response.data());
   }
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);
   return served;
@@ -639,9 +640,15 @@ std::string VoicemailServer::Command(const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     islocal_answer_ = static_cast<int>(a);
     return "ok";
+  } else if (word == "recvbytes" && number(&a)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    recv_bytes_forced_ = true;
+    recv_bytes_override_ = static_cast<int>(a);
+    return "ok";
   } else if (word == "clear") {
     std::lock_guard<std::mutex> hold(lock_);
     faults_.clear();
+    recv_bytes_forced_ = false;
     refused_versions_.clear();
     accepted_versions_.clear();
     mapper_knows_program_ = true;

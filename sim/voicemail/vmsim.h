@@ -94,6 +94,7 @@ class VoicemailServer {
   //   refuse VERSION | accept VERSION   refuse a version, or serve one more
   //   mapper on|off                  whether the port mapper maps the program
   //   islocal RC                     the local-server check's answer
+  //   recvbytes N                    the byte count of every conversion block sent back
   //   clear                          forget every fault
   //   sessions | connections | requests   counts
   // A COUNT limits the fault to that many requests; without it, it stays.
@@ -147,6 +148,9 @@ class VoicemailServer {
   // The procedures of the subscriber directory and the lists; false when
   // the procedure is not one of them. Runs with lock_ held.
   bool ServeDirectory(uint32_t procedure, int generation, void* request, void* response);
+  // Format conversion on the server (procedures 74, 58 and 59); false
+  // when the procedure is not one of them. Runs with lock_ held.
+  bool ServeConversion(uint32_t procedure, void* request, void* response);
   bool KeyAccepted(int32_t key, bool zero_allowed) const;
   Subscriber* FindSubscriber(int32_t sid);
   DistributionList* FindList(int32_t owner, const std::string& id);
@@ -175,6 +179,11 @@ class VoicemailServer {
   int32_t next_sid_ = 1;
   std::vector<Subscriber> subscribers_;
   std::vector<DistributionList> lists_;
+  // Per access key: the source sent so far, and the converted result.
+  std::map<int32_t, std::vector<uint8_t>> uploads_;
+  std::map<int32_t, std::vector<uint8_t>> conversions_;
+  bool recv_bytes_forced_ = false;  // else the true count goes out
+  int recv_bytes_override_ = 0;
 
   thread::WorkerGroup workers_;
 };
