@@ -532,7 +532,8 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
       break;
     }
     default:
-      served = ServeDirectory(procedure, entry->generation, request.data(), response.data());
+      served = ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
+               ServeAdmin(procedure, entry->generation, request.data(), response.data());
   }
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);
   return served;
