@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -564,6 +566,28 @@ TEST_F(AdminOperationsTest, EmailAddressIsStoredAndReadAndSuccessIsTheReturnCode
   EXPECT_EQ(T_vomax_get_update_email_address(context_, key_, sid, 0, read), -1);
   EXPECT_EQ(context_->last_error, 0);
   EXPECT_EQ(std::string(read), "untouched");
+}
+
+TEST_F(AdminOperationsTest, SuccessfulReadsTraceWhatTheyRead) {
+  Open(Profile::kG43);
+  vmsim::AdminState state = (*vm_)->Admin();
+  state.system.fax_allowed = 1;
+  Put(state.system.fax_csi, "CSI-1");
+  state.mailbox.num_new_msgs = 4;
+  state.mailbox.pri_new_msgs = 2;
+  state.mailbox.last_update = 77;
+  (*vm_)->SetAdmin(state);
+  API_SYS_DATA system{};
+  ASSERT_EQ(T_vomax_get_admin_data(context_, key_, 2, 0, &system), 0);
+  API_MAILBOX_STATUS status{};
+  ASSERT_EQ(T_vomax_get_mailbox_status(context_, key_, &status), 0);
+  std::ifstream in(dir_.path() + "/api1.txt");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"API_SYSTEM_DATA fax csi  CSI-1", "API_SYSTEM_DATA fax_allowed  TRUE",
+                           "API_SYSTEM_DATA fax_extd_dial_active  FALSE", "new-msgs priority-msgs 4(0x4) 2(0x2)",
+                           "last_update  77(0x4d)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST(KeyMaterialOnTheWire, ZeroBytesInsideKeysAndPasswordsTravel) {
