@@ -16,6 +16,7 @@
 #include "messaging/connect.h"
 #include "messaging/error_table.h"
 #include "messaging/protocol/record_coding.h"
+#include "messaging/record_generations.h"
 #include "messaging/status_reads.h"
 #include "messaging/subscriber_admin.h"
 #include "messaging/subscriber_updates.h"
@@ -37,6 +38,15 @@ template <size_t N>
 void Put(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// Field by field, as the wire carries them (padding between fields is
+// nobody's data).
+template <typename T>
+bool SameRecord(const T& a, const T& b) {
+  std::vector<uint8_t> wire_a, wire_b;
+  return vomax::EncodeRecord(DescriptorOf<T>(), &a, &wire_a) && vomax::EncodeRecord(DescriptorOf<T>(), &b, &wire_b) &&
+         wire_a == wire_b;
 }
 
 // A context connected to a fresh stand-in of the profile, with an
@@ -466,7 +476,7 @@ TEST_F(AdminOperationsTest, MailboxStatusOfOlderServersShowsWhatTheyDoNotCountAs
     ASSERT_EQ(T_vomax_get_mailbox_status(context_, key_, &read), 0) << context_->last_error;
     EXPECT_EQ(LastProcedure(), c.procedure);
     if (c.counts) {
-      EXPECT_EQ(std::memcmp(&read, &m, sizeof read), 0);
+      EXPECT_TRUE(SameRecord(read, m));
     } else {
       for (int32_t v : {read.num_unopened_msgs, read.pri_unopened_msgs, read.num_old_msgs, read.pri_old_msgs,
                         read.num_voice_msgs}) {
@@ -533,10 +543,10 @@ TEST_F(AdminOperationsTest, OutcallAndVoicePortAreCopied) {
   (*vm_)->SetAdmin(state);
   API_OUTCALL_DATA outcall{};
   ASSERT_EQ(T_vomax_get_outcall_data(context_, key_, &outcall), 0) << context_->last_error;
-  EXPECT_EQ(std::memcmp(&outcall, &state.outcall, sizeof outcall), 0);
+  EXPECT_TRUE(SameRecord(outcall, state.outcall));
   API_PORT_STATUS port{};
   ASSERT_EQ(T_vomax_get_voice_port_status(context_, key_, &port), 0) << context_->last_error;
-  EXPECT_EQ(std::memcmp(&port, &state.port, sizeof port), 0);
+  EXPECT_TRUE(SameRecord(port, state.port));
   EXPECT_EQ(T_vomax_get_voice_port_status(context_, 0, &port), -1);
   EXPECT_EQ(context_->last_error, ERR_INV_ARG);
 }
