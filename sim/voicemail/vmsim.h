@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/protocol/records.h"
 #include "thread/worker_thread.h"
 
 namespace nim::vmsim {
@@ -50,6 +51,21 @@ struct DistributionList {
   int privacy = 1;
   std::string annotation;
   std::vector<int32_t> members;
+};
+
+// The administration and status data the stand-in keeps, in the newest
+// layouts; each profile is answered in its own layouts, made by dropping
+// fields, and older updates are applied by name.
+struct AdminState {
+  API_TM clock{5, 4, 3, 12, 11, 126, 6, 345, 0};
+  API_SYS_DATA system{};
+  API_CLASS_OF_SVC_DATA cos[12]{};
+  API_TRUSTED_SVR_DATA trusted{};  // the password in clear
+  API_MAILBOX_STATUS mailbox{};
+  API_USAGE_DATA usage{};
+  API_OUTCALL_DATA outcall{};
+  API_PORT_STATUS port{};
+  int32_t reserve_space = 3600;
 };
 
 struct ServerOptions {
@@ -115,6 +131,13 @@ class VoicemailServer {
   void AddList(const DistributionList& list);
   std::vector<Subscriber> Subscribers();
   std::vector<DistributionList> Lists();
+  AdminState Admin();
+  void SetAdmin(const AdminState& state);
+  // A subscriber's administration record (made from the directory on first
+  // use); false for an unknown id.
+  bool SubscriberAdmin(int32_t sid, API_SUBSCR_DATA* record);
+  // The session table as the newest servers answer it.
+  API_SESSIONS SessionTable();
 
  private:
   struct Fault {
@@ -151,6 +174,11 @@ class VoicemailServer {
   // Format conversion on the server (procedures 74, 58 and 59); false
   // when the procedure is not one of them. Runs with lock_ held.
   bool ServeConversion(uint32_t procedure, void* request, void* response);
+  // The administration, status and subscriber-login procedures; false when
+  // the procedure is not one of them. Runs with lock_ held.
+  bool ServeAdmin(uint32_t procedure, int generation, void* request, void* response);
+  API_SUBSCR_DATA* SubscriberRecord(int32_t sid);
+  void FillSessionTable(API_SESSIONS* table);
   bool KeyAccepted(int32_t key, bool zero_allowed) const;
   Subscriber* FindSubscriber(int32_t sid);
   DistributionList* FindList(int32_t owner, const std::string& id);
@@ -184,6 +212,10 @@ class VoicemailServer {
   std::map<int32_t, std::vector<uint8_t>> conversions_;
   bool recv_bytes_forced_ = false;  // else the true count goes out
   int recv_bytes_override_ = 0;
+  AdminState admin_;
+  std::map<int32_t, API_SUBSCR_DATA> subscriber_admin_;
+  std::map<int32_t, std::string> emails_;
+  std::map<int32_t, int32_t> session_subscriber_;  // access key -> subscriber id of a subscriber login
 
   thread::WorkerGroup workers_;
 };

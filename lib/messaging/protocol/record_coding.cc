@@ -46,7 +46,7 @@ bool_t CodeField(XDR* xdrs, const FieldDescriptor& field, char* at) {
       }
       return TRUE;
     case FieldKind::Char:
-      return CodeChars(xdrs, at, field.count, field.array);
+      return CodeChars(xdrs, at, field.count, field.array && !CarriesBytes(field));
     case FieldKind::Opaque:
       return xdr_opaque(xdrs, at, field.count);
     case FieldKind::Nested:
@@ -59,6 +59,10 @@ bool_t CodeField(XDR* xdrs, const FieldDescriptor& field, char* at) {
 }
 
 }  // namespace
+
+bool CarriesBytes(const FieldDescriptor& field) {
+  return std::strcmp(field.name, "des_key") == 0 || std::strcmp(field.name, "passwd") == 0;
+}
 
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value) {
   // Records hold no pointers, so there is nothing to free.

@@ -17,6 +17,11 @@ namespace nim::vomax {
 // that no stale memory behind a string ever reaches the wire.
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value);
 
+// Key material and encrypted passwords held in char arrays (des_key,
+// passwd) are bytes, not texts: they travel whole, so that a zero byte
+// inside them does not end them.
+bool CarriesBytes(const FieldDescriptor& field);
+
 // One XDR routine per type, as the transport's call and reply take them.
 #define NIM_EACH_RECORD(T) bool_t xdr_##T(XDR* xdrs, T* value);
 #include "messaging/protocol/each_record.h"

@@ -202,7 +202,7 @@ TEST(RecordCoding, NothingAfterATerminatorReachesTheWire) {
     ASSERT_TRUE(DecodeRecord(record, wire.data(), wire.size(), decoded.data()));
     for (size_t i = 0; i < record.field_count; ++i) {
       const FieldDescriptor& field = record.fields[i];
-      if (field.kind != FieldKind::Char || !field.array) continue;
+      if (field.kind != FieldKind::Char || !field.array || CarriesBytes(field)) continue;
       EXPECT_EQ(decoded[field.offset], 'x') << field.name;
       for (uint32_t k = 1; k < field.count; ++k) ASSERT_EQ(decoded[field.offset + k], '\0') << field.name << k;
     }
