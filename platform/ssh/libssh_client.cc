@@ -22,8 +22,9 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 constexpr long kHandshakeTimeoutSeconds = 10;
 
-// libssh logs through one process-wide callback on the thread that made
-// the call; the client whose call runs names the file here.
+// libssh keeps its log callback and level per thread and logs on the
+// thread that made the call; the client whose call runs names the file
+// here.
 thread_local const std::string* tDebugFile = nullptr;
 
 void AppendLine(const std::string& path, const std::string& line) {
@@ -46,16 +47,18 @@ void LogToDebugFile(int, const char* function, const char* text, void*) {
 
 void InstallLogCallback() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ssh_init();
-    ssh_set_log_callback(&LogToDebugFile);
-  });
+  std::call_once(once, [] { ssh_init(); });
 }
 
-// Points libssh's log at this client's file for the calls of one scope.
+// Points libssh's log at this client's file for the calls of one scope;
+// without a file nothing is logged (libssh would write to standard error).
 class DebugScope {
  public:
-  explicit DebugScope(const std::string* file) : previous_(tDebugFile) { tDebugFile = file; }
+  explicit DebugScope(const std::string* file) : previous_(tDebugFile) {
+    tDebugFile = file;
+    ssh_set_log_callback(&LogToDebugFile);
+    ssh_set_log_level(file != nullptr && !file->empty() ? SSH_LOG_PROTOCOL : SSH_LOG_NOLOG);
+  }
   ~DebugScope() { tDebugFile = previous_; }
 
  private:
@@ -95,7 +98,6 @@ class LibsshClient : public SshClient {
       std::lock_guard<std::mutex> lock(mutex_);
       if (session_ != nullptr) throw SshFailure(kConnectWhileConnected, "");
       DebugScope scope(&debug_file_);
-      if (!debug_file_.empty()) ssh_set_log_level(SSH_LOG_PROTOCOL);
       result = ConnectLocked(&warning);
       if (result != 0) ReleaseLocked();
       Debug("connect result " + std::to_string(result));

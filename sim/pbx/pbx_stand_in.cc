@@ -9,7 +9,9 @@
 namespace nim::sim {
 
 PbxStandIn::PbxStandIn(const PbxScript& script, int port) : script_(script) {
-  const nim::net::ListenResult listening = nim::net::ListenTcp(port, "127.0.0.1");
+  // Sessions are served one at a time; a deep backlog keeps the
+  // connections of an SSH client's probe from being refused meanwhile.
+  const nim::net::ListenResult listening = nim::net::ListenTcp(port, "127.0.0.1", 64);
   listener_ = listening.fd;
   port_ = listening.local_port;
   if (listener_ >= 0) workers_.Start([this] { Accept(); });

@@ -1,5 +1,7 @@
 #include "session/ssh_event_sink.h"
 
+#include <cerrno>
+
 #include "net/tcp.h"
 #include "net/tcp_client.h"
 #include "protocol/messenger.h"
@@ -13,6 +15,9 @@ namespace {
 
 // A probe connect that takes longer than this counts as a failed probe.
 constexpr int kProbeConnectTimeoutMs = 5000;
+// The probe connects in slices of this length, so that a close waits for
+// it no longer than one slice.
+constexpr int kProbeSliceMs = 250;
 
 }  // namespace
 
@@ -97,8 +102,15 @@ void SshEventSink::Probe() {
   DebugLogger own(settings_.dsid);
   DebugLogger* logger = logger_ != nullptr ? logger_ : &own;
   while (!probe_.StopRequested()) {
-    const nim::net::ConnectResult c =
-        nim::net::ConnectTcpWithin(settings_.server, settings_.port, kProbeConnectTimeoutMs);
+    nim::net::ConnectResult c;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeConnectTimeoutMs);
+    for (;;) {
+      c = nim::net::ConnectTcpWithin(settings_.server, settings_.port, kProbeSliceMs);
+      // Only a connect that timed out is worth another slice.
+      if (c.fd >= 0 || c.unresolved || c.error != ETIMEDOUT || probe_.StopRequested() ||
+          std::chrono::steady_clock::now() >= until)
+        break;
+    }
     if (probe_.StopRequested()) {
       if (c.fd >= 0) nim::net::CloseDescriptor(c.fd);
       break;
