@@ -235,29 +235,32 @@ bool SshStream::Open() {
   std::lock_guard<std::mutex> lock(session_lock_);
   // A close during the connect took the session away.
   if (session_ != session || closing_) return false;
+  // A connect that failed was reported through its event; a reader would
+  // only report the missing connection again.
+  if (!session->IsConnected()) return false;
   return session->Start();
 }
 
 bool SshStream::Close() {
   Debug("SSH DEBUG: SSH_COMSTREAM. BEFORE CSingleLock lockclose. STEP 1");
-  if (closing_.exchange(true)) return true;
-  std::shared_ptr<SshSession> session;
   {
-    std::lock_guard<std::mutex> lock(session_lock_);
-    session = session_;
+    std::shared_ptr<SshSession> session;
+    {
+      std::lock_guard<std::mutex> lock(session_lock_);
+      session = session_;
+    }
+    if (session && session->OnOwnThread()) {
+      // The loss was reported by the reader or the probe: they cannot wait
+      // for themselves, so they are told to stop and the session is only
+      // disconnected.
+      session->WaitStop();
+      session->Sink().StopProbe();
+      session->Close();
+      return true;
+    }
   }
-  if (session && session->OnOwnThread()) {
-    // The loss was reported by the reader or the probe: they cannot wait
-    // for themselves, so they are told to stop and the session is only
-    // disconnected.
-    session->WaitStop();
-    session->Sink().StopProbe();
-    session->Close();
-    closing_ = false;
-    return true;
-  }
+  if (closing_.exchange(true)) return true;
   Debug("SSH DEBUG: SSH_COMSTREAM. Before terminate() STEP 3");
-  session.reset();
   Reap();
   Debug("SSH DEBUG: SSH_COMSTREAM. AFTER terminate() STEP 4");
   Debug("SSH DEBUG: SSH_COMSTREAM. AFTER m_pLayer->Close (). STEP 5");

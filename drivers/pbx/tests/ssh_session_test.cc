@@ -193,6 +193,8 @@ TEST(SshSessionTest, RealClientFailuresEndTheLoginWithTheirTexts) {
     EXPECT_EQ(messages.Count("Error trying to establish SSH connection:  " + text, msg::MSG_ERROR), 1)
         << messages.All();
     EXPECT_EQ(session.connector->GetState(), KorvConnector::kFailed);
+    // The failure is told once, not again as a missing connection.
+    EXPECT_EQ(messages.Count("NO SSH Connection"), 0) << messages.All();
     // One password at most: no second attempt.
     EXPECT_LE(ssh.stand_in.SshPasswords().size(), 1u);
   }
