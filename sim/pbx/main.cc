@@ -5,13 +5,15 @@
 //   drop          drops the current session
 //   quit          ends the program
 // Options: --login, --password, --switch-id, --vlk (challenge with that
-// key), --lac, --reply-delay-ms.
+// key), --lac, --reply-delay-ms, --ssh-host-key FILE (speaks SSH with that
+// host key; the file is made when it does not exist).
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "files/file_system.h"
 #include "net/tcp.h"
 #include "pbx_stand_in.h"
 
@@ -37,12 +39,19 @@ int main(int argc, char** argv) {
       script.vlk_key = value;
     } else if (option == "--lac") {
       script.lac_answer = value;
+    } else if (option == "--ssh-host-key") {
+      script.ssh_host_key = value;
     } else if (option == "--reply-delay-ms") {
       script.reply_delay = std::chrono::milliseconds(std::atoi(value.c_str()));
     } else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;
     }
+  }
+  if (!script.ssh_host_key.empty() && !nim::files::IsRegularFile(script.ssh_host_key) &&
+      !nim::sim::GenerateSshHostKey(script.ssh_host_key)) {
+    std::fprintf(stderr, "cannot write the host key %s\n", script.ssh_host_key.c_str());
+    return 1;
   }
   nim::sim::PbxStandIn stand_in(script, port);
   if (stand_in.Port() <= 0) {

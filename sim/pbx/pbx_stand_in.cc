@@ -9,7 +9,9 @@
 namespace nim::sim {
 
 PbxStandIn::PbxStandIn(const PbxScript& script, int port) : script_(script) {
-  const nim::net::ListenResult listening = nim::net::ListenTcp(port, "127.0.0.1");
+  // Sessions are served one at a time; a deep backlog keeps the
+  // connections of an SSH client's probe from being refused meanwhile.
+  const nim::net::ListenResult listening = nim::net::ListenTcp(port, "127.0.0.1", 64);
   listener_ = listening.fd;
   port_ = listening.local_port;
   if (listener_ >= 0) workers_.Start([this] { Accept(); });
@@ -61,6 +63,15 @@ void PbxStandIn::Drop() {
   if (fd >= 0) nim::net::ShutdownDescriptor(fd);
 }
 
+void PbxStandIn::ClosePort() {
+  if (listener_ >= 0) nim::net::ShutdownDescriptor(listener_);
+}
+
+std::vector<std::string> PbxStandIn::SshPasswords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ssh_passwords_;
+}
+
 void PbxStandIn::Accept() {
   while (!workers_.StopRequested()) {
     int error = 0;
@@ -78,7 +89,16 @@ void PbxStandIn::Accept() {
     }
     // One session at a time, as the switch's administration port allows.
     current_fd_ = fd;
-    Serve(fd);
+    PbxScript script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = script_;
+    }
+    if (script.ssh_host_key.empty()) {
+      Serve(fd, false);
+    } else {
+      ServeSsh(fd, script);
+    }
     current_fd_ = -1;
     nim::net::CloseDescriptor(fd);
   }
@@ -121,13 +141,14 @@ bool PbxStandIn::ReadUntil(int fd, const std::string& end, std::string* text) {
   return false;
 }
 
-void PbxStandIn::Serve(int fd) {
+void PbxStandIn::Serve(int fd, bool ssh) {
   PbxScript script;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     script = script_;
   }
   std::string line;
+  if (!ssh) {
   if (script.negotiation) {
     if (!Write(fd, std::string("\xff\xfd\x01", 3)) || !ReadUntil(fd, "\r", &line)) return;
   }
@@ -166,7 +187,9 @@ void PbxStandIn::Serve(int fd) {
       return;
     }
   }
-  if (script.password_confirm) {
+  }
+  // Over SSH the login is done: the switch asks for the password again.
+  if (script.password_confirm || ssh) {
     if (!Write(fd, "\r\nPassword: ") || !ReadUntil(fd, "\r", &line)) return;
     if (line != script.password) return;
   }

@@ -54,7 +54,16 @@ struct PbxScript {
   bool vqt_terminated = false;
   // Never ends a reply: keeps sending text until the peer goes.
   bool endless_reply = false;
+  // SSH mode: with a host key file the port speaks SSH (password login
+  // against `login` and `password`, a terminal and a shell), and the
+  // dialogue starts at the password confirmation.
+  std::string ssh_host_key;
+  // Refuses the terminal request.
+  bool ssh_refuse_pty = false;
 };
+
+// Writes a new host key for the SSH mode; false when it cannot.
+bool GenerateSshHostKey(const std::string& path);
 
 struct ReceivedByte {
   char byte;
@@ -84,10 +93,17 @@ class PbxStandIn {
   // The objects: commands for a type it knows are answered from it, before
   // the scripted replies.
   PbxObjectStore& Store() { return store_; }
+  // Stops listening: later connects are refused; a session goes on.
+  void ClosePort();
+  // The passwords SSH clients offered, in order.
+  std::vector<std::string> SshPasswords();
 
  private:
   void Accept();
-  void Serve(int fd);
+  void Serve(int fd, bool ssh);
+  // Runs the SSH protocol on the accepted connection and the dialogue
+  // behind it.
+  void ServeSsh(int fd, const PbxScript& script);
   // Reads up to and including the end; false when the peer went or a stop
   // was requested.
   bool ReadUntil(int fd, const std::string& end, std::string* text);
@@ -104,6 +120,7 @@ class PbxStandIn {
   std::vector<std::string> commands_;
   std::string terminal_type_;
   PbxObjectStore store_;
+  std::vector<std::string> ssh_passwords_;
   nim::thread::WorkerGroup workers_;
 };
 

@@ -13,6 +13,7 @@
 #include "protocol/messenger.h"
 #include "protocol/string_table.h"
 #include "protocol/win_config.h"
+#include "session/ssh_messages.h"
 #include "text/ascii_case.h"
 
 using nim::protocol::CWinConfigEx;
@@ -41,6 +42,11 @@ void Issue(msg::MSG_TYPE type, int id, ...) {
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void IssueSsh(msg::MSG_TYPE type, int id, const std::string& text = std::string()) {
+  const std::string message = ssh_messages::FormatSshText(id, text.c_str());
+  ConvertMessage(type, "%s", message.c_str());
+}
 
 bool Rejected(const std::string& text) {
   return Contains(text, "nvalid") || Contains(text, "enied") || Contains(text, "ncorrect") ||
@@ -102,6 +108,10 @@ KorvConnector::KorvConnector(nim::dsdriver::DSDriverBase* owner, CWinConfigEx* c
   const bool ssh = config != nullptr && nim::text::IEquals(config->GetString(section.c_str(), "Protocol", ""), "SSH");
   if (nim::text::IEquals(type, "Net") && !ssh) {
     transport_ = std::make_unique<TelnetTransport>(config, section, timings_.transport);
+  } else if (nim::text::IEquals(type, "Net")) {
+    auto stream = std::make_unique<SshStream>(config, debug_logger_.get(), timings_.ssh);
+    ssh_ = stream.get();
+    transport_ = std::move(stream);
   }
 }
 
@@ -131,6 +141,7 @@ void KorvConnector::ReadSettings(CWinConfigEx* config, const std::string& sectio
   response_timeout_list_ms_ = config->GetInt("_Connection_Root_", "ResponseTimeoutList", 240000);
   check_for_standby_ = config->GetInt(section, "CheckForStandby", 1);
   debug_ = config->GetInt(section, "DEBUG_DoLogger", 0) != 0;
+  ssh_delay_login_ms_ = config->GetInt(section, "SSHDelayLogin", 5000);
 }
 
 bool KorvConnector::IsNamed(const char* name) {
@@ -164,7 +175,10 @@ bool KorvConnector::Open() {
     sink_ = nullptr;
   }
   prompt_event_.ResetEvent();
+  zepl_ack_event_.ResetEvent();
   ready_event_.Wait(std::chrono::milliseconds(0));
+  // The SSH session connects in the login, with the login's credentials.
+  if (ssh_ != nullptr) return true;
   if (!transport_->Open()) {
     Issue(msg::MSG_ERROR, IDS_CONNECT_FAILED);
     return false;
@@ -253,6 +267,11 @@ bool KorvConnector::Login() {
     return false;
   }
   Debug("SSH DEBUG: LOGIN() STEP1");
+  if (ssh_ != nullptr) {
+    if (LoginSsh()) return true;
+    if (!destroying_ && !closing_) CloseLink();
+    return false;
+  }
   bool ok = false;
   for (int attempts = 0;; ++attempts) {
     bool final = false;
@@ -467,7 +486,15 @@ bool KorvConnector::SendCommand(nim::dsdriver::ReplySink* sink, const std::strin
 
 size_t KorvConnector::OnTransportData(void* connector, const char* data, size_t length, int code) {
   if (connector == nullptr) return 0;
-  return static_cast<KorvConnector*>(connector)->Receive(data, length);
+  auto* self = static_cast<KorvConnector*>(connector);
+  if (self->ssh_ != nullptr) {
+    if (code != 0 && code != 18) {
+      self->HandleSshEvent(code, data);
+      return length;
+    }
+    if (data == nullptr || length == 0) return length;
+  }
+  return self->Receive(data, length);
 }
 
 void KorvConnector::ConnectionLost(bool closeLink) {
@@ -568,6 +595,18 @@ void KorvConnector::LoginRecognition(const char* data, size_t length) {
     const auto byte = static_cast<uint8_t>(data[i]);
     if (byte >= 1 && byte <= 127) buffer_.push_back(static_cast<char>(byte));
   }
+  if (ssh_ != nullptr && state == kAwaitPassword) {
+    // Over SSH the login is done by the connect; what the switch says
+    // meanwhile waits for the dialogue's next step.
+    return;
+  }
+  if (ssh_ != nullptr && state == kAwaitZeplAck) {
+    if (Contains(buffer_, "\n") || (Contains(buffer_, "\r") && Contains(buffer_, "zepl") && Contains(buffer_, "3"))) {
+      buffer_.clear();
+      zepl_ack_event_.Set();
+    }
+    return;
+  }
   bool seen = false;
   bool keep_buffer = false;
   switch (state) {
@@ -607,7 +646,7 @@ void KorvConnector::LoginRecognition(const char* data, size_t length) {
       }
       break;
     case kAwaitTerminalType:
-      if (Contains(buffer_, "Password: ")) {
+      if (Contains(buffer_, "Password: ") || (ssh_ != nullptr && Contains(buffer_, "Password:"))) {
         state_ = kAwaitPassword;
         seen = true;
         keep_buffer = true;
@@ -671,6 +710,241 @@ void KorvConnector::ReplyPath(const char* data, size_t length) {
     ready_event_.Set();
     ClearResponseTimeout(true);
   }
+}
+
+}  // namespace nim::pbx
+
+namespace nim::pbx {
+
+bool KorvConnector::HandleSshEvent(int code, const char* data) {
+  std::unique_lock<std::timed_mutex> turn(ssh_events_, std::defer_lock);
+  if (!turn.try_lock_for(timings_.ssh_event_wait)) {
+    // Handling it unserialised could race the event being handled.
+    ConvertMessage(msg::MSG_WARNING, "SSH event %d dropped: the session stayed busy", code);
+    return false;
+  }
+  const std::string text = data != nullptr ? data : "";
+  const int state = state_;
+  auto fail = [&](int id, const std::string& value = std::string()) {
+    SetState(kFailed);
+    prompt_event_.Set();
+    IssueSsh(msg::MSG_ERROR, id, value);
+  };
+  if (state == kAwaitPassword || state == kChallengeReceived) {
+    switch (code) {
+      case 1: {
+        // The switch wants a moment after the connect before it talks.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ssh_delay_login_ms_);
+        while (std::chrono::steady_clock::now() < until && !closing_ && !destroying_)
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+              until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+        prompt_event_.Set();
+        return true;
+      }
+      case 2:
+        fail(ssh_messages::IDS_SSH_CONNECT_FAILED, text);
+        return true;
+      case 17:
+        SetState(kChallengeReceived);
+        prompt_event_.Set();
+        IssueSsh(msg::MSG_TRACE, ssh_messages::IDS_SSH_CHALLENGE_IGNORED);
+        return true;
+      case 4:
+        fail(ssh_messages::IDS_SSH_DROPPED_AFTER_CONNECT);
+        return true;
+      case 5:
+        fail(ssh_messages::IDS_SSH_CONNECT_ERROR_TEXT, text);
+        return true;
+      case 6:
+        fail(ssh_messages::IDS_SSH_CONNECT_ERROR_CODE, text);
+        return true;
+      case 3:
+        fail(ssh_messages::IDS_SSH_CONTROL_FAILED);
+        return true;
+      case 8:
+      case 20: {
+        fail(ssh_messages::IDS_SSH_CONNECTION_TIMEOUT);
+        if (debug_) {
+          char line[160];
+          std::snprintf(line, sizeof line,
+                        "SSH DEBUG: KORV_CONNECTOR. TIMED OUT TRYING TO CONNECT. STEP 1. uiSSHcode Error code= %d \n\n",
+                        code);
+          Debug(line);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  bool lost = false;
+  switch (code) {
+    case 8:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DROPPED);
+      Debug("SSH DEBUG: KORV_CONNECTOR. TIMED OUT WHILE CONNECTED. STEP 2 \n\n");
+      lost = true;
+      break;
+    case 9:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_CODE, text);
+      break;
+    case 10:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_TEXT, text);
+      break;
+    case 11:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_NOT_CONNECTED);
+      lost = true;
+      break;
+    case 12:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_CODE, text);
+      lost = true;
+      break;
+    case 13:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_TEXT, text);
+      lost = true;
+      break;
+    case 14:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_NOT_CONNECTED);
+      lost = true;
+      break;
+    case 15:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_CODE, text);
+      lost = true;
+      break;
+    case 16:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_TEXT, text);
+      lost = true;
+      break;
+    case 19:
+      IssueSsh(msg::MSG_TRACE, ssh_messages::IDS_SSH_PROBE_NOT_STARTED);
+      break;
+    case 20:
+      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_NETWORK_DOWN);
+      lost = true;
+      break;
+    default:
+      break;
+  }
+  // The loss is handled after this event's turn: closing the link joins
+  // threads that may be waiting for the turn.
+  turn.unlock();
+  if (lost) SshConnectionLost();
+  return true;
+}
+
+void KorvConnector::SshConnectionLost() {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      ConnectionLost(false);
+    }
+    if (!ssh_->IsClosed() && !ssh_->IsClosing() && !closing_ && !destroying_) CloseLink();
+    SetOpen(false);
+    SetLoggedIn(false);
+    if (NotifyOwnerOnLoss() && Owner() != nullptr) {
+      Owner()->SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+      Owner()->Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
+    }
+  } catch (...) {
+    ConvertMessage(msg::MSG_WARNING, "Exception Handled in KorvConnector :1");
+  }
+}
+
+bool KorvConnector::LoginSsh() {
+  if (state_ != kAwaitLogin) {
+    // An SSH session is not reopened within a login.
+    Debug("SSH DEBUG: LOGIN() STEP2 BEFORE  CloseLinkX()");
+    return false;
+  }
+  auto aborted = [&] {
+    Issue(msg::MSG_ERROR, IDS_LOGIN_DISCONNECT);
+    return false;
+  };
+  auto fail = [&](int id) {
+    Issue(msg::MSG_ERROR, id);
+    SetState(kFailed);
+    return false;
+  };
+  SetState(kAwaitPassword);
+  if (!login_.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      last_sent_ = login_;
+    }
+    IssueSsh(msg::MSG_TRACE, ssh_messages::IDS_SSH_LOGIN_SUBMITTED);
+    if (!transport_->Open()) {
+      if (destroying_ || closing_) return aborted();
+      if (state_ != kFailed) SetState(kFailed);
+      return false;
+    }
+  }
+  Debug("SSH DEBUG: LOGIN() STEP4");
+  Wait wait = WaitPrompt();
+  if (wait == kAborted) return aborted();
+  if (wait == kTimedOut) {
+    IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_CONNECT_TIMEOUT);
+    SetState(kFailed);
+    return false;
+  }
+  Debug("SSH DEBUG: LOGIN() STEP5");
+  if (state_ == kFailed) return false;
+  if (state_ == kChallengeReceived) Debug("SSH DEBUG: LOGIN() STEP6");
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    state_ = kAwaitTerminalType;
+    // The switch may have asked for the password again during the delay.
+    if (Contains(buffer_, "Password:")) {
+      state_ = kAwaitPassword;
+      prompt_event_.Set();
+    } else if (TerminalTypePrompt(buffer_)) {
+      buffer_.clear();
+      prompt_event_.Set();
+    }
+  }
+  wait = WaitPrompt();
+  if (wait == kAborted) return aborted();
+  if (state_ == kAwaitPassword) {
+    Debug("SSH DEBUG: LOGIN() STEP7");
+    Issue(msg::MSG_INFO, IDS_PASSWORD_CONFIRM);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      buffer_.clear();
+      state_ = kAwaitTerminalType;
+    }
+    if (!SendText(password_ + "\r")) {
+      Issue(msg::MSG_INFO, IDS_PASSWORD_CONFIRM_FAILED);
+      return false;
+    }
+    Issue(msg::MSG_INFO, IDS_PASSWORD_CONFIRMED);
+    wait = WaitPrompt();
+    if (wait == kAborted) return aborted();
+    if (wait == kTimedOut) return fail(IDS_TERMINAL_PROMPT_TIMEOUT);
+  }
+  if (state_ == kFailed) return false;
+
+  SetState(kAwaitZeplAck);
+  Debug("SSH DEBUG: LOGIN() STEP8");
+  const std::string terminal = terminal_type_ + zepl_ + "\r";
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    last_sent_ = terminal;
+  }
+  if (!SendText(terminal)) return false;
+  Issue(msg::MSG_TRACE, IDS_TERMINAL_SUBMITTED);
+  ConvertMessage(msg::MSG_TRACE, "** TERMINAL TYPE IS: %s **", terminal_type_.c_str());
+  Debug("SSH DEBUG: LOGIN() STEP9");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(prompt_timeout_ms_);
+  bool acknowledged = false;
+  while (!acknowledged) {
+    if (destroying_ || closing_) return aborted();
+    if (state_ == kFailed) return false;
+    if (std::chrono::steady_clock::now() >= until) return fail(IDS_ZEPL_ACK_TIMEOUT);
+    acknowledged = zepl_ack_event_.Wait(std::chrono::milliseconds(50));
+  }
+  int expected = kAwaitZeplAck;
+  if (!state_.compare_exchange_strong(expected, kReady)) return false;
+  ready_event_.Set();
+  ClearResponseTimeout(true);
+  return true;
 }
 
 }  // namespace nim::pbx

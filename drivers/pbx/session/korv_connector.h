@@ -15,6 +15,7 @@
 #include "framework/reply_sink.h"
 #include "session/debug_logger.h"
 #include "session/korv_transport.h"
+#include "session/ssh_stream.h"
 #include "session/telnet_transport.h"
 #include "thread/event.h"
 
@@ -27,6 +28,10 @@ struct KorvTimings {
   std::chrono::milliseconds ready_wait{20000};
   // The pause after "clogoff" before the link closes.
   std::chrono::milliseconds logoff_pause{200};
+  // The SSH session's client and waits.
+  SshOptions ssh;
+  // The longest wait for the turn to handle an SSH event.
+  std::chrono::milliseconds ssh_event_wait{7000};
 };
 
 // Text collected from the switch that no sink consumes is kept up to this
@@ -85,6 +90,8 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   void ForceState(State state, nim::dsdriver::ReplySink* sink);
   size_t BufferedBytes();
   KorvTransport* Transport() { return transport_.get(); }
+  // The SSH stream, or null with telnet.
+  SshStream* Ssh() { return ssh_; }
 
   // The transport's callback: the whole length always counts as consumed.
   static size_t OnTransportData(void* connector, const char* data, size_t length, int code);
@@ -94,6 +101,11 @@ class KorvConnector : public nim::dsdriver::DSConnector {
 
   void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
   size_t Receive(const char* data, size_t length);
+  // An SSH session event; true when it was handled whole.
+  bool HandleSshEvent(int code, const char* text);
+  // The connection is gone: the state, the sink and the driver are told.
+  void SshConnectionLost();
+  bool LoginSsh();
   void LoginRecognition(const char* data, size_t length);
   void ReplyPath(const char* data, size_t length);
   // The session is gone: states and sink are told; with notify, the owner.
@@ -122,6 +134,11 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   uint8_t cipher_key_[16] = {};
 
   std::unique_ptr<KorvTransport> transport_;
+  SshStream* ssh_ = nullptr;
+  int ssh_delay_login_ms_ = 5000;
+  nim::thread::Event zepl_ack_event_{nim::thread::Event::Reset::kAuto, false};
+  // Serialises the handling of SSH events.
+  std::timed_mutex ssh_events_;
   std::unique_ptr<DebugLogger> debug_logger_;
   nim::thread::Event prompt_event_{nim::thread::Event::Reset::kAuto, false};
   nim::thread::Event ready_event_{nim::thread::Event::Reset::kAuto, false};
