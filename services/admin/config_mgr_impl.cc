@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/admin_messages.h"
+#include "admin/dsm_registration.h"
 #include "admin/vodud_server.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
@@ -197,7 +198,12 @@ void ConfigMgr_impl::SaveMailTarget(const Nim::MailTarget& target) {
 void ConfigMgr_impl::RemoveMailTarget(const Nim::MailTarget& target) { listener_->RemoveMailTarget(target); }
 
 // DSM registration is not built yet.
-CORBA::Boolean ConfigMgr_impl::RegisterDSM(const Nim::DSInfo&) { return false; }
-CORBA::Boolean ConfigMgr_impl::UnRegisterDSM(const Nim::DSInfo&) { return false; }
+CORBA::Boolean ConfigMgr_impl::RegisterDSM(const Nim::DSInfo& definition) {
+  return DsmRegistrar(orb_.in(), InstalledPlaces()).Register(definition.dsmName.in());
+}
+
+CORBA::Boolean ConfigMgr_impl::UnRegisterDSM(const Nim::DSInfo& definition) {
+  return DsmRegistrar(orb_.in(), InstalledPlaces()).Unregister(definition.dsmName.in());
+}
 
 }  // namespace nim::admin

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "admin/admin_messages.h"
+#include "admin/dsm_registration.h"
 #include "admin/vodud_server.h"
 #include "files/file_descriptor.h"
+#include "layout/layout.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
 #include "protocol/messenger.h"
@@ -115,6 +117,7 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_activeSE.host = "";
   m_activeSE.hostIP = "";
   m_activeSE.configurationID = "";
+  m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
 }
 
 // The registry's references are released too, so that nothing the servant

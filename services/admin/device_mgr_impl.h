@@ -1,8 +1,9 @@
 #pragma once
 // DeviceMgr_impl: the device manager's servant, the service's run-time
 // memory: the DSM registry, the active sync engine, the console's callback
-// and the state agent. The DSM life-cycle operations, polling and the host
-// processes are not built yet: they answer false or an empty result.
+// and the state agent, and the process ids of the DSM hosts. The DSM
+// life-cycle operations and polling are not built yet: they answer false or
+// an empty result.
 //
 // Locks, each guarding its own members (never two at once except the
 // registry lock outside the resolve and pid locks):
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "admin/admin_idl.h"
+#include "process/started_program.h"
 #include <sync_engine.hh>
 #include <omniORB4/Naming.hh>
 
@@ -47,6 +49,9 @@ struct DeviceMgrTimings {
   std::chrono::milliseconds se_call_bound = kSECallBound;
   std::chrono::milliseconds naming_bound = kNamingBound;
   std::chrono::milliseconds callback_bound = kCallbackBound;
+  // A host that ignores SIGTERM gets SIGKILL after this.
+  std::chrono::milliseconds kill_grace{5000};
+  std::chrono::milliseconds activator_call_bound{60000};
 };
 
 // The state agent's reference; the service keeps it and never calls it.
@@ -126,6 +131,28 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void SaveCallbackIOR();
   void SaveSEIOR();
 
+  // The DSM host processes. The pid map holds, per DSM, the id of its host
+  // and the identity it had when captured, so that no signal reaches a
+  // process that has since reused the id.
+  // Shuts the server down, then activates it, through the ORB's
+  // "ImplRepoService"; false, logged, on any failure.
+  bool ActivateViaIMR(const std::string& name);
+  void CapturePID(const std::string& name, bool newlyActivated);
+  // The first running host process no map entry holds; empty when none.
+  std::string FindHostProcesses();
+  void RemovePID(const std::string& name);
+  void DumpPIDMap();
+  void CheckPIDMap();
+  bool ShutdownProcess(const std::string& name);
+  bool ForceKillProcess(const std::string& pid, const std::string& name);
+  // Whether this process may signal `pid`.
+  bool EnablePrivilege(int pid);
+  // The host program's executable: by default Wolvin in the programs folder.
+  void SetHostProgram(std::string path);
+  // The activator to use in place of the ORB's "ImplRepoService" (tests).
+  void SetImplRepoService(CORBA::Object_ptr activator);
+  std::map<std::string, std::string> PidMap();
+
   // The file names, in the folder given at construction.
   std::string CallbackFile() const;
   std::string SyncEngineFile() const;
@@ -161,6 +188,13 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
 
   std::recursive_mutex pid_lock_;
   std::map<std::string, std::string> m_pidMap;
+  std::map<std::string, process::ProcessIdentity> m_pidIdentity;  // beside m_pidMap
+  std::string m_hostProgram;                                      // guarded by pid_lock_
+  CORBA::Object_var m_imr;                                        // guarded by pid_lock_
+  // The activator's pid of the running server of that name; 0 when unknown.
+  int ActivatorPid(const std::string& name);
+  // The given activator, else the ORB's "ImplRepoService"; nil when none.
+  CORBA::Object_ptr ImplRepoService();
 
   std::recursive_mutex resolve_lock_;
   CosNaming::NamingContext_var m_naming;

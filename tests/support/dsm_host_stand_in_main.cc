@@ -3,6 +3,7 @@
 //
 //   dsm_host_stand_in [ORB options] --name NAME [--state STATE] [--pin-state]
 //                     [--answer OP=ANSWER]... [--transient-isa N] [--ignore-exit]
+//                     [--announce] [--ignore-term]
 //
 // ANSWER is "true", "false" or "fail:REASON" (a DSMFailure), optionally
 // followed by "@MS" to answer after that many milliseconds. Operations not
@@ -11,7 +12,14 @@
 // it as a DSM would unless --pin-state keeps it. The first N questions
 // "_is_a" raise TRANSIENT, as a host still starting does. Exit ends the
 // process one second later unless --ignore-exit. Prints "READY <IOR>" once
-// bound, then "CALL <operation>" for every call.
+// bound, then "CALL <operation>" for every call. --announce tells the
+// activator of -ORBInitRef ImplRepoService=... that the server NAME runs in
+// this process, as a host started by hand does; --ignore-term makes SIGTERM
+// do nothing, as a hung host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <activator.hh>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -154,6 +162,7 @@ int main(int argc, char** argv) {
   Nim::DSMState state = Nim::detached;
   bool pin = false;
   bool ignore_exit = false;
+  bool announce = false;
   int transient_isa = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -163,6 +172,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--ignore-exit") {
       ignore_exit = true;
+      continue;
+    }
+    if (arg == "--announce") {
+      announce = true;
+      continue;
+    }
+    if (arg == "--ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
       continue;
     }
     if (i + 1 >= argc) {
@@ -213,6 +230,16 @@ int main(int argc, char** argv) {
   } catch (const CORBA::Exception& ex) {
     std::fprintf(stderr, "cannot bind %s: %s\n", name.c_str(), ex._name());
     return 1;
+  }
+  if (announce) {
+    try {
+      CORBA::Object_var imr = orb->resolve_initial_references("ImplRepoService");
+      NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
+      admin->server_running(name.c_str(), static_cast<CORBA::Long>(::getpid()), NimActivator::ServerControl::_nil());
+    } catch (const CORBA::Exception& ex) {
+      std::fprintf(stderr, "cannot announce %s: %s\n", name.c_str(), ex._name());
+      return 1;
+    }
   }
   CORBA::String_var ior = orb->object_to_string(obj.in());
   Say(std::string("READY ") + ior.in());

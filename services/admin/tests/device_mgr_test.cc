@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <activator.hh>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,8 @@ using nim::test::NamingService;
 using nim::test::ReadFile;
 using nim::test::RecordingServiceCB;
 using nim::test::TempDir;
+namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -582,6 +587,139 @@ TEST_F(DeviceMgrTest, ConcurrentCallersNeitherRaceNorDeadlock) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(mgr.StopSyncEngine(Engine("SE1")));
   nim::test::RootPoa()->deactivate_object(id.in());
+}
+
+// The DSM hosts as processes: copies of the DSM-host stand-in named Wolvin
+// in a programs folder of their own, an activator some of them announce
+// themselves to, and a copy under another name that must never be touched.
+class HostProcessTest : public DeviceMgrTest {
+ protected:
+  HostProcessTest() {
+    fs::create_directories(dir_.File("programs"));
+    fs::copy_file(DSM_HOST_STAND_IN, Host());
+    fs::copy_file(DSM_HOST_STAND_IN, dir_.File("programs/Other"));
+    imr_port_ = nim::test::FreeLoopbackPort();
+    activator_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                                 "giop:tcp:127.0.0.1:" + std::to_string(imr_port_)},
+        std::vector<std::string>{"NIMBREL_HOME=" + dir_.path()});
+    activator_->WaitForOutput("Activator ready", 20s);
+    CORBA::Object_var obj = nim::test::Resolve(ImrRef());
+    admin_ = NimActivator::Administration::_narrow(obj);
+  }
+  std::string Host() const { return dir_.File("programs/Wolvin"); }
+  std::string ImrRef() const { return "corbaloc::127.0.0.1:" + std::to_string(imr_port_) + "/ImplRepoService"; }
+
+  DeviceMgr_impl& MakeForHosts() {
+    DeviceMgrTimings timings = QuickTimings();
+    timings.kill_grace = 300ms;
+    DeviceMgr_impl& mgr = Make(timings);
+    mgr.SetHostProgram(Host());
+    CORBA::Object_var imr = nim::test::Resolve(ImrRef());
+    mgr.SetImplRepoService(imr.in());
+    return mgr;
+  }
+
+  // A host for `name`, from the programs folder; registered with the
+  // activator and announced to it when `announce`.
+  std::unique_ptr<ChildProcess> Start(const std::string& program, const std::string& name, bool announce,
+                                      std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{program, "-ORBInitRef", names_.InitRef(), "--name", name};
+    if (announce) {
+      NimActivator::Arguments args;
+      args.length(1);
+      args[0] = "Wolvin";
+      admin_->add(name.c_str(), args, "", NimActivator::MANUAL);
+      argv.insert(argv.end(), {"-ORBInitRef", "ImplRepoService=" + ImrRef(), "--announce"});
+    }
+    argv.insert(argv.end(), more.begin(), more.end());
+    // The copies find the libraries of the programs they were copied from.
+    auto host = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"LD_LIBRARY_PATH=" BIN_DIR});
+    host->WaitForOutput("READY", 20s);
+    return host;
+  }
+
+  int imr_port_ = 0;
+  std::unique_ptr<ChildProcess> activator_;
+  NimActivator::Administration_var admin_;
+};
+
+TEST_F(HostProcessTest, PidsComeFromTheActivatorAndOnlyTheCapturedHostIsEnded) {
+  DeviceMgr_impl& mgr = MakeForHosts();
+  // No host runs yet: nothing is captured.
+  mgr.CapturePID("DSM1", true);
+  EXPECT_EQ(LogLines::Get().LevelOf("Could not retrieve PID for newly activated DSM: DSM1"), nim::log::kWarning);
+  mgr.CapturePID("DSM1", false);
+  EXPECT_EQ(LogLines::Get().LevelOf("Could not retrieve PID for newly activated INVALID DSM: DSM1 .This is OK "
+                                    "provided a PID is already associated with DSM1 in the PID map."),
+            nim::log::kWarning);
+  EXPECT_TRUE(mgr.PidMap().empty());
+
+  // A host started by hand comes first in the process list; the activator
+  // knows which process announced DSM1.
+  auto stray = Start(Host(), "STRAY", false);
+  auto host1 = Start(Host(), "DSM1", true, {"--ignore-term"});
+  auto other = Start(dir_.File("programs/Other"), "OTHER", true);
+  mgr.CapturePID("DSM1", true);
+  EXPECT_EQ(mgr.PidMap()["DSM1"], std::to_string(host1->pid()));
+  // Without an announcement the first host not yet in the map is taken; a
+  // process of another program never is, even when the activator names it.
+  mgr.CapturePID("DSM2", true);
+  EXPECT_EQ(mgr.PidMap()["DSM2"], std::to_string(stray->pid()));
+  mgr.CapturePID("OTHER", true);
+  EXPECT_EQ(mgr.PidMap().count("OTHER"), 0u);
+
+  LogLines::Get().Clear();
+  mgr.CheckPIDMap();
+  EXPECT_EQ(LogLines::Get().LevelOf("STATUS CHECK: # DSMs in PID MAP: 2  | # Wolvins processes: 2"),
+            nim::log::kInformation);
+  mgr.DumpPIDMap();
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM PID MAP CONTENTS:\n"), nim::log::kInformation);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM NAME: DSM1 -- PID #: " + std::to_string(host1->pid()) + "\n"),
+            nim::log::kInformation);
+
+  // An id that now names another program's process (a reused id) is not
+  // signalled.
+  mgr.ForceKillProcess(std::to_string(other->pid()), "DSM1");
+  EXPECT_TRUE(other->Running());
+
+  // A host that ignores SIGTERM is killed; the entry leaves the map.
+  EXPECT_TRUE(mgr.ShutdownProcess("DSM1"));
+  EXPECT_EQ(host1->Wait(5s), 128 + 9);
+  EXPECT_EQ(mgr.PidMap().count("DSM1"), 0u);
+  EXPECT_EQ(LogLines::Get().LevelOf("Forced SHUTDOWN for DSM1: Pid: " + std::to_string(host1->pid()) +
+                                    " was successfull.\n"),
+            nim::log::kTrace);
+
+  // A host that ended by itself is not signalled, and that is what the log says.
+  const int stray_pid = stray->pid();
+  stray->Stop();
+  EXPECT_TRUE(mgr.ShutdownProcess("DSM2"));
+  EXPECT_THAT(LogLines::Get().Lines().back().second,
+              AllOf(StartsWith("Forced SHUTDOWN for DSM2: Pid: " + std::to_string(stray_pid) + " was NOT executed."),
+                    HasSubstr("It was shutdown gracefully.")));
+  EXPECT_TRUE(mgr.PidMap().empty());
+
+  // A DSM without an entry has nothing to end.
+  EXPECT_TRUE(mgr.ShutdownProcess("NOBODY"));
+  EXPECT_TRUE(other->Running());
+}
+
+TEST_F(DeviceMgrTest, ActivationWithoutAnActivatorReferenceIsLoggedAndFails) {
+  DeviceMgr_impl& mgr = Make();
+  EXPECT_FALSE(mgr.ActivateViaIMR("DSM1"));
+  EXPECT_EQ(LogLines::Get().LevelOf("Unable to perform IMR startup - no IMR reference."), nim::log::kError);
+  // An activator that cannot be reached: a warning, never an exception.
+  CORBA::Object_var gone = nim::test::Resolve("corbaloc::127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort()) +
+                                              "/ImplRepoService");
+  mgr.SetImplRepoService(gone.in());
+  EXPECT_FALSE(mgr.ActivateViaIMR("DSM1"));
+  bool warned = false;
+  for (const auto& line : LogLines::Get().Lines()) {
+    warned = warned || (line.first == nim::log::kWarning &&
+                        line.second.rfind("Unable to perform IMR startup - activation error.", 0) == 0);
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

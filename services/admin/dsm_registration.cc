@@ -1,0 +1,260 @@
+#include "admin/dsm_registration.h"
+
+#include <activator.hh>
+#include <omniORB4/Naming.hh>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "client/command_line.h"
+#include "ini/ini_file.h"
+#include "layout/layout.h"
+#include "net/ipv4_socket.h"
+#include "orb/call_timeout.h"
+#include "orb/naming.h"
+#include "process/process_list.h"
+#include "process/started_program.h"
+#include "protocol/messenger.h"
+#include "server/server_log.h"
+
+namespace nim::admin {
+namespace {
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// A host goes into references and command lines: a name or an address.
+bool CheckHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    if (!IsNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+int PortValue(const ini::IniDocument& doc, const char* key, int fallback) {
+  std::string text;
+  if (!doc.GetValue("home", key, &text) || text.empty()) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0' && value > 0 && value <= 65535 ? static_cast<int>(value) : fallback;
+}
+
+std::string Loc(const std::string& host, int port, const char* key) {
+  return "corbaloc::" + host + ":" + std::to_string(port) + "/" + key;
+}
+
+void Progress(const std::string& line) {
+  std::cerr << line << std::endl;
+}
+
+}  // namespace
+
+std::string RegistrationSettings::NamingReference() const {
+  return "NameService=iioploc://" + host + ":" + std::to_string(naming_port) + "/NameService";
+}
+
+std::string RegistrationSettings::ImrReference() const {
+  return "ImplRepoService=iioploc://" + host + ":" + std::to_string(imr_port) + "/ImplRepoService";
+}
+
+RegistrationSettings LoadRegistrationSettings(const std::string& path) {
+  RegistrationSettings settings;
+  settings.host = net::LocalHostName();
+  ini::IniDocument doc;
+  if (ini::LoadDocument(path, &doc) != ini::ReadStatus::kOk) return settings;
+  doc.GetValue("home", "host", &settings.host);
+  settings.naming_port = PortValue(doc, "NameServicePort", settings.naming_port);
+  settings.imr_port = PortValue(doc, "ImplRepoServicePort", settings.imr_port);
+  return settings;
+}
+
+bool CheckDsmName(const std::string& name, std::string* reason) {
+  if (name.empty() || name.size() > 64) {
+    *reason = "a DSM name has 1 to 64 characters";
+    return false;
+  }
+  if (name[0] == '-' || name[0] == '.') {
+    *reason = "a DSM name begins with a letter, a digit or \"_\"";
+    return false;
+  }
+  for (char c : name) {
+    if (!IsNameCharacter(c)) {
+      *reason = "a DSM name holds only letters, digits, \"_\", \"-\" and \".\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> ActivationCommand(const std::string& dsm, const RegistrationSettings& settings) {
+  return {kHostProgram,  "-ORBUseIMR", "1",  "-s" + dsm, "-ORBInitRef", settings.NamingReference(),
+          "-ORBInitRef", settings.ImrReference(), "-v", "-M", "-t0", "-L../" + dsm + ".log:3000.30"};
+}
+
+std::vector<std::string> SeedCommand(const std::string& dsm, const RegistrationSettings& settings) {
+  return {kHostProgram, "-ORBUseIMR",         "1",           "-s" + dsm, "-t3", "-ORBInitRef",
+          settings.ImrReference(), "-ORBInitRef", settings.NamingReference()};
+}
+
+RegistrationPlaces InstalledPlaces() {
+  RegistrationPlaces places;
+  places.root = layout::InstallationRoot();
+  places.programs = layout::ProgramsFolder();
+  places.working_folder = places.root + "/bin";
+  return places;
+}
+
+DsmRegistrar::DsmRegistrar(CORBA::ORB_ptr orb, RegistrationPlaces places, RegistrationTimings timings, Logger log)
+    : orb_(CORBA::ORB::_duplicate(orb)), places_(std::move(places)), timings_(timings), log_(std::move(log)) {
+  if (!log_) {
+    log_ = [](int level, const std::string& text) {
+      protocol::ConvertMessage(static_cast<protocol::msg::MSG_TYPE>(level), "%s", text.c_str());
+    };
+  }
+}
+
+RegistrationSettings DsmRegistrar::Settings() const {
+  return LoadRegistrationSettings(places_.root + "/" + kRegistrationSettingsFile);
+}
+
+void DsmRegistrar::Fail(const std::string& dsm, const std::string& why) {
+  log_(server::kError, "DSM " + dsm + ": " + why);
+}
+
+bool DsmRegistrar::Register(const std::string& dsm) {
+  std::string reason;
+  if (!CheckDsmName(dsm, &reason)) {
+    Fail(dsm, "not registered: " + reason);
+    return false;
+  }
+  const RegistrationSettings settings = Settings();
+  if (!CheckHost(settings.host)) {
+    Fail(dsm, "not registered: the host \"" + settings.host + "\" of " + kRegistrationSettingsFile +
+                  " is not a host name or address");
+    return false;
+  }
+  const std::vector<std::string> command = ActivationCommand(dsm, settings);
+  NimActivator::Arguments args;
+  args.length(static_cast<CORBA::ULong>(command.size()));
+  for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = command[i].c_str();
+
+  Progress("Registering DSM: " + dsm + " -c " + activator::JoinCommandLine(command) + " -w " +
+           places_.working_folder);
+  try {
+    orb::ScopedCallTimeout bound(timings_.call_bound);
+    CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.imr_port, "ImplRepoService").c_str());
+    NimActivator::Administration_var admin = NimActivator::Administration::_narrow(obj);
+    if (CORBA::is_nil(admin)) {
+      Fail(dsm, "not registered: the ImplRepoService at " + settings.host + " is not an activator");
+      return false;
+    }
+    admin->add(dsm.c_str(), args, places_.working_folder.c_str(), NimActivator::NORMAL);
+    std::this_thread::sleep_for(timings_.after_add);
+    admin->update(dsm.c_str(), args, places_.working_folder.c_str(), NimActivator::NORMAL);
+    std::this_thread::sleep_for(timings_.after_update);
+  } catch (const NimActivator::Refused& e) {
+    Fail(dsm, std::string("not registered: the activator refused: ") + e.reason.in());
+    return false;
+  } catch (const NimActivator::NotFound&) {
+    Fail(dsm, "not registered: the registration vanished before its update");
+    return false;
+  } catch (const CORBA::Exception& e) {
+    Fail(dsm, "not registered: the activator at " + settings.host + ":" + std::to_string(settings.imr_port) +
+                  " could not be reached (" + e._name() + ")");
+    return false;
+  }
+
+  if (!RunSeed(dsm, settings)) return false;
+  std::this_thread::sleep_for(timings_.after_seed);
+  if (!NameResolves(dsm, settings)) return false;
+  log_(server::kInformation, "DSM " + dsm + " is registered with the activator");
+  return true;
+}
+
+bool DsmRegistrar::RunSeed(const std::string& dsm, const RegistrationSettings& settings) {
+  std::vector<std::string> command = SeedCommand(dsm, settings);
+  Progress("Seeding DSM into NS: " + activator::JoinCommandLine(command));
+  command[0] = places_.programs + "/" + kHostProgram;
+  std::string error;
+  const int pid = process::StartProgram(command, places_.working_folder,
+                                        places_.root + "/" + dsm + ".seed.out", &error);
+  if (pid < 0) {
+    Fail(dsm, "the seed run could not start: " + error);
+    return false;
+  }
+  int code = 0;
+  if (!process::WaitForExit(pid, timings_.seed_bound, &code)) {
+    process::KillAndReap(pid);
+    Fail(dsm, "the seed run did not end within " + std::to_string(timings_.seed_bound.count()) +
+                  " ms and was ended");
+    return false;
+  }
+  if (code != 0) {
+    Fail(dsm, "the seed run ended with exit code " + std::to_string(code));
+    return false;
+  }
+  return true;
+}
+
+bool DsmRegistrar::NameResolves(const std::string& dsm, const RegistrationSettings& settings) {
+  try {
+    orb::ScopedCallTimeout bound(timings_.call_bound);
+    CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.naming_port, "NameService").c_str());
+    CosNaming::NamingContext_var naming = CosNaming::NamingContext::_narrow(obj);
+    if (CORBA::is_nil(naming)) {
+      Fail(dsm, "the NameService at " + settings.host + " is not a naming context");
+      return false;
+    }
+    CORBA::Object_var bound_obj = orb::ResolveName(naming, dsm);
+    if (CORBA::is_nil(bound_obj)) {
+      Fail(dsm, "the seed run bound a nil reference");
+      return false;
+    }
+    return true;
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    Fail(dsm, "the seed run did not bind the name in the naming service");
+  } catch (const CORBA::Exception& e) {
+    Fail(dsm, std::string("the naming service could not be asked for the name (") + e._name() + ")");
+  }
+  return false;
+}
+
+bool DsmRegistrar::Unregister(const std::string& dsm) {
+  std::string reason;
+  if (!CheckDsmName(dsm, &reason)) {
+    Fail(dsm, "not unregistered: " + reason);
+    return false;
+  }
+  const RegistrationSettings settings = Settings();
+  if (!CheckHost(settings.host)) {
+    Fail(dsm, "not unregistered: the host \"" + settings.host + "\" of " + kRegistrationSettingsFile +
+                  " is not a host name or address");
+    return false;
+  }
+  Progress("Unregistering DSM: " + dsm + " at " + settings.ImrReference());
+  bool removed = false;
+  try {
+    orb::ScopedCallTimeout bound(timings_.call_bound);
+    CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.imr_port, "ImplRepoService").c_str());
+    NimActivator::Administration_var admin = NimActivator::Administration::_narrow(obj);
+    if (CORBA::is_nil(admin)) {
+      Fail(dsm, "not unregistered: the ImplRepoService at " + settings.host + " is not an activator");
+    } else {
+      admin->remove(dsm.c_str());
+      removed = true;
+    }
+  } catch (const NimActivator::NotFound&) {
+    Fail(dsm, "not unregistered: the activator holds no registration of that name");
+  } catch (const CORBA::Exception& e) {
+    Fail(dsm, "not unregistered: the activator at " + settings.host + ":" + std::to_string(settings.imr_port) +
+                  " could not be reached (" + e._name() + ")");
+  }
+  std::this_thread::sleep_for(timings_.after_remove);
+  return removed;
+}
+
+}  // namespace nim::admin

@@ -1,0 +1,92 @@
+#pragma once
+// Registering a DSM host with the activator: the registration whose command
+// line starts the host program Wolvin for one DSM, the seed run that has the
+// host bind its name in the naming service once, and the removal. No shell
+// runs anything: the DSM name is checked, then travels only inside argument
+// vectors.
+
+#include <omniORB4/CORBA.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nim::admin {
+
+constexpr const char* kHostProgram = "Wolvin";
+constexpr const char* kRegistrationSettingsFile = "Ostrel.ini";
+
+// Where the naming service and the activator run: section "home" of
+// "Ostrel.ini" in the installation root.
+struct RegistrationSettings {
+  std::string host;  // key "host"; the computer's name by default
+  int naming_port = 10013;  // key "NameServicePort"
+  int imr_port = 10014;     // key "ImplRepoServicePort"
+
+  std::string NamingReference() const;  // "NameService=iioploc://host:port/NameService"
+  std::string ImrReference() const;     // "ImplRepoService=iioploc://host:port/ImplRepoService"
+};
+
+// Reads the settings file; a missing file or key keeps its default, a port
+// that is not a number from 1 to 65535 too.
+RegistrationSettings LoadRegistrationSettings(const std::string& path);
+
+// 1 to 64 letters, digits, "_", "-" and ".", beginning with a letter, a
+// digit or "_": a name that is safe as an argument and in a file name.
+bool CheckDsmName(const std::string& name, std::string* reason);
+
+// The command line with which the activator starts the DSM's host.
+std::vector<std::string> ActivationCommand(const std::string& dsm, const RegistrationSettings& settings);
+// The host's seed run: it announces itself, binds its name and ends after 3 s.
+std::vector<std::string> SeedCommand(const std::string& dsm, const RegistrationSettings& settings);
+
+struct RegistrationTimings {
+  std::chrono::milliseconds after_add{1000};
+  std::chrono::milliseconds after_update{1000};
+  std::chrono::milliseconds after_seed{2000};
+  std::chrono::milliseconds after_remove{2000};
+  // The seed run lasts the host's start-up plus its 3 s time-out.
+  std::chrono::milliseconds seed_bound{60000};
+  std::chrono::milliseconds call_bound{20000};
+};
+
+// What a registration needs of its surroundings; every path absolute.
+struct RegistrationPlaces {
+  std::string root;            // the installation root: settings, DSM logs, seed output
+  std::string programs;        // where the seed run finds the host program
+  std::string working_folder;  // the host's folder: "<root>/bin", so "../<DSM>.log" lands in the root
+};
+
+// Places of the running service's installation.
+RegistrationPlaces InstalledPlaces();
+
+// Stateless apart from its settings; any thread may call it, and each call
+// holds its caller for the whole sequence and its pauses.
+class DsmRegistrar {
+ public:
+  // (level 0-3, text); by default the process's message handler.
+  using Logger = std::function<void(int level, const std::string& text)>;
+
+  DsmRegistrar(CORBA::ORB_ptr orb, RegistrationPlaces places, RegistrationTimings timings = {},
+               Logger log = nullptr);
+
+  // Adds, then updates, the registration, runs the seed and checks that the
+  // name resolves in the naming service. False, logged, on any failure.
+  bool Register(const std::string& dsm);
+  // Removes the registration; false, logged, when it could not be removed.
+  bool Unregister(const std::string& dsm);
+
+ private:
+  RegistrationSettings Settings() const;
+  bool RunSeed(const std::string& dsm, const RegistrationSettings& settings);
+  bool NameResolves(const std::string& dsm, const RegistrationSettings& settings);
+  void Fail(const std::string& dsm, const std::string& why);
+
+  CORBA::ORB_var orb_;
+  const RegistrationPlaces places_;
+  const RegistrationTimings timings_;
+  Logger log_;
+};
+
+}  // namespace nim::admin
