@@ -218,13 +218,15 @@ int CConfigEditorDlg::exec() {
 }
 
 void CConfigEditorDlg::accept() {
-  Run([this] { model_.Done(); });
-  QDialog::accept();
+  bool saved = false;
+  Run([&] { saved = model_.Done(); });
+  if (saved) QDialog::accept();
 }
 
 void CConfigEditorDlg::reject() {
-  Run([this] { model_.Cancel(); });
-  QDialog::reject();
+  bool saved = false;
+  Run([&] { saved = model_.Cancel(); });
+  if (saved) QDialog::reject();
 }
 
 template <typename Command>

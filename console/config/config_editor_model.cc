@@ -347,24 +347,24 @@ void CConfigEditorModel::Save() {
 
 void CConfigEditorModel::ChangeClass(int newClass) {
   CommitDetails(true);
-  SaveAll();
+  if (!SaveAll()) return;
   deviceClass = newClass;
   LoadConfigurationList();
 }
 
-void CConfigEditorModel::Done() {
+bool CConfigEditorModel::Done() {
   CommitDetails(true);
-  SaveAll();
+  return SaveAll();
 }
 
-void CConfigEditorModel::Cancel() {
-  if (!modified && !HasPendingChanges()) return;
+bool CConfigEditorModel::Cancel() {
+  if (!modified && !HasPendingChanges()) return true;
   if (prompt_.Show("Save Changes?", "Changes Detected", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
       PromptAnswer::kNo) {
-    return;
+    return true;
   }
   CommitDetails(false);
-  SaveAll();
+  return SaveAll();
 }
 
 int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {

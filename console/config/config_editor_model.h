@@ -118,11 +118,15 @@ class CConfigEditorModel {
   void AddConfiguration(NewConfigNamer& namer);
   void DeleteConfiguration(const std::string& name);
   void Save();
+  // Saves under the old class, then lists the new one; stays on the old
+  // class when the service refused something, so nothing waiting is lost.
   void ChangeClass(int newClass);
-  // Done: commit (asking) and save.
-  void Done();
+  // Done: commit (asking) and save. False when the service refused
+  // something: the editor stays open with the marks kept.
+  bool Done();
   // Cancel: asks once whether to save when anything waits; saves on Yes.
-  void Cancel();
+  // False when that save was refused.
+  bool Cancel();
 
   // The secured-list commands on the selected line (-1 for none); they
   // return the line to select afterwards, -1 for none.

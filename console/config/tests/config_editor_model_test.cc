@@ -413,6 +413,21 @@ TEST_F(ConfigEditorModelTest, AnswersToSaveChanges) {
     EXPECT_EQ(m.ListedNames(), Lines{"Engine"});
     EXPECT_EQ(m.deviceClass, 0);
   }
+  {
+    // A refused save keeps the editor where it is: the class is not
+    // changed, Done and Cancel answer false, and the edit is still sent later.
+    CConfigEditorModel& m = Open();
+    Type(m, "[A]\r\na=5\r\n");
+    service_.setAnswers = {false, false, false};
+    m.ChangeClass(0);
+    EXPECT_EQ(m.deviceClass, 1);
+    EXPECT_EQ(m.ListedNames(), (Lines{"A", "B"}));
+    EXPECT_FALSE(m.Done());
+    EXPECT_FALSE(m.Cancel());
+    EXPECT_TRUE(m.Done());
+    EXPECT_EQ(service_.At(1, "A"), (Lines{"[A]", "a=5"}));
+    EXPECT_TRUE(m.Cancel());
+  }
 }
 
 TEST_F(ConfigEditorModelTest, AConfigurationSavedWithoutLinesIsNotListedNextTime) {
