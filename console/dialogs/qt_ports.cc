@@ -32,14 +32,16 @@ PromptAnswer QtUserPrompt::Show(const std::string& text, const std::string& capt
 }
 
 bool QtFileChooser::ChooseOpen(const std::string& filter, std::string* path) {
-  QString chosen = QFileDialog::getOpenFileName(parent_.data(), QString(), QString(), QString::fromStdString(filter));
+  QString chosen = QFileDialog::getOpenFileName(parent_.data(), QString(), QString::fromStdString(*path),
+                                                 QString::fromStdString(filter));
   if (chosen.isEmpty()) return false;
   *path = chosen.toStdString();
   return true;
 }
 
 bool QtFileChooser::ChooseSave(const std::string& filter, std::string* path) {
-  QString chosen = QFileDialog::getSaveFileName(parent_.data(), QString(), QString(), QString::fromStdString(filter));
+  QString chosen = QFileDialog::getSaveFileName(parent_.data(), QString(), QString::fromStdString(*path),
+                                                 QString::fromStdString(filter));
   if (chosen.isEmpty()) return false;
   *path = chosen.toStdString();
   return true;

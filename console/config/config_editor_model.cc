@@ -1,0 +1,503 @@
+#include "config_editor_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "exception_id.h"
+#include "layout/layout.h"
+#include "protocol/text_scrambler.h"
+#include "settings.h"
+
+namespace nim::varnel {
+
+namespace {
+
+constexpr const char* kRejected = "The Varnel server has rejected some changes!";
+constexpr const char* kFileFilter = "Configuration Files (*.ini);;All Files (*)";
+
+Nim::SeqStr ToSeq(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (size_t i = 0; i < lines.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+  return seq;
+}
+
+std::vector<std::string> FromSeq(const Nim::SeqStr& seq) {
+  std::vector<std::string> lines;
+  lines.reserve(seq.length());
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) lines.emplace_back(seq[i].in());
+  return lines;
+}
+
+// Appends the lines of one run to the sections; each run starts outside any
+// section.
+void GroupInto(std::map<std::string, std::vector<std::string>>* sections, const std::vector<std::string>& lines) {
+  std::string section;
+  for (const std::string& line : lines) {
+    if (IsSectionHeader(line)) {
+      section = line;
+    } else {
+      (*sections)[section].push_back(line);
+    }
+  }
+}
+
+std::vector<std::string> Flatten(const std::map<std::string, std::vector<std::string>>& sections) {
+  std::vector<std::string> result;
+  for (const auto& [header, lines] : sections) {
+    result.push_back(header);
+    result.insert(result.end(), lines.begin(), lines.end());
+  }
+  return result;
+}
+
+// The folder of a chosen file followed by the pattern, as the porting keys
+// remember it.
+std::string FolderPattern(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/*.ini";
+}
+
+}  // namespace
+
+bool IsSectionHeader(const std::string& line) { return !line.empty() && line.front() == '[' && line.back() == ']'; }
+
+bool IsSecuredLine(const std::string& line) { return !line.empty() && line.front() == '@'; }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return lines;
+}
+
+void ScrambleTypedKeys(std::vector<std::string>* lines) {
+  for (std::string& line : *lines) {
+    if (!IsSecuredLine(line)) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    line = line.substr(0, equals + 1) + protocol::ScrambleText(line.substr(equals + 1));
+  }
+}
+
+std::vector<std::string> GroupBySection(const std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::string>> sections;
+  GroupInto(&sections, lines);
+  return Flatten(sections);
+}
+
+std::vector<std::string> MergeSecuredKeys(const std::vector<std::string>& details,
+                                          const std::vector<std::string>& secured) {
+  std::map<std::string, std::vector<std::string>> sections;
+  GroupInto(&sections, details);
+  GroupInto(&sections, secured);
+  return Flatten(sections);
+}
+
+ShownConfiguration SplitForDisplay(const std::vector<std::string>& lines) {
+  ShownConfiguration shown;
+  std::vector<std::string> plain;
+  std::string section;
+  std::string lastShown;
+  for (const std::string& line : lines) {
+    if (IsSectionHeader(line)) section = line;
+    if (IsSecuredLine(line)) {
+      if (section != lastShown) {
+        shown.secured.push_back(section);
+        lastShown = section;
+      }
+      shown.secured.push_back(line);
+    } else {
+      plain.push_back(line);
+    }
+  }
+  for (const std::string& line : GroupBySection(plain)) shown.details += line + "\r\n";
+  return shown;
+}
+
+bool IsScrambledForm(const std::string& value) {
+  if (value.size() % 2 != 0) return false;
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+ShownConfiguration BuildImportedText(const std::vector<std::string>& fileLines) {
+  ShownConfiguration imported;
+  std::string section = "[Default]";
+  std::string shown;
+  for (const std::string& line : fileLines) {
+    if (IsSecuredLine(line)) {
+      if (section != shown) {
+        imported.secured.push_back(section);
+        shown = section;
+      }
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos && !IsScrambledForm(line.substr(equals + 1))) {
+        imported.secured.push_back(line.substr(0, equals + 1) + protocol::ScrambleText(line.substr(equals + 1)));
+      } else {
+        imported.secured.push_back(line);
+      }
+      continue;
+    }
+    if (IsSectionHeader(line)) section = line;
+    imported.details += line + "\r\n";
+  }
+  if (imported.details.size() >= 2) imported.details.resize(imported.details.size() - 2);
+  return imported;
+}
+
+long FindText(const std::string& text, const std::string& needle, long from, bool caseSensitive) {
+  if (needle.empty() || from < 0 || static_cast<size_t>(from) > text.size()) return -1;
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const size_t pos = caseSensitive ? text.find(needle, static_cast<size_t>(from))
+                                   : upper(text).find(upper(needle), static_cast<size_t>(from));
+  return pos == std::string::npos ? -1 : static_cast<long>(pos);
+}
+
+CConfigEditorModel::CConfigEditorModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt,
+                                       const std::string& settingsPath)
+    : configMgr_(Nim::ConfigMgr::_duplicate(configMgr)), prompt_(prompt), settingsPath_(settingsPath) {}
+
+CConfigEditorModel::Entry* CConfigEditorModel::Find(const std::string& name) {
+  for (Entry& entry : cache) {
+    if (!entry.deleted && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> CConfigEditorModel::ListedNames() const {
+  std::vector<std::string> names;
+  for (const Entry& entry : cache) {
+    if (!entry.deleted) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CConfigEditorModel::HasPendingChanges() const {
+  return std::any_of(cache.begin(), cache.end(), [](const Entry& e) { return e.changed || e.deleted; });
+}
+
+void CConfigEditorModel::ReportCorbaFailure(const CORBA::Exception* ex) {
+  prompt_.Show(ex ? "CORBA error:  " + GetExceptionId(*ex) : "Unknown error loading configurations.", "Error!",
+               PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+void CConfigEditorModel::LoadConfigurationList() {
+  cache.clear();
+  details.clear();
+  secured.clear();
+  currentName.clear();
+  modified = false;
+  try {
+    Nim::SeqStr_var names = configMgr_->ListConfigurations(static_cast<Nim::DeviceClass>(deviceClass));
+    for (CORBA::ULong i = 0; i < names->length(); ++i) {
+      Entry entry;
+      entry.name = names[i].in();
+      cache.push_back(entry);
+    }
+  } catch (const CORBA::SystemException& ex) {
+    ReportCorbaFailure(&ex);
+  } catch (...) {
+    ReportCorbaFailure(nullptr);
+  }
+  const std::vector<std::string> names = ListedNames();
+  if (!names.empty()) SelectConfiguration(names.front());
+}
+
+void CConfigEditorModel::SelectConfiguration(const std::string& name) {
+  CommitDetails(true);
+  details.clear();
+  secured.clear();
+  currentName = name;
+  ShowCurrent();
+}
+
+void CConfigEditorModel::ShowCurrent() {
+  Entry* entry = Find(currentName);
+  if (!entry) return;
+  if (!entry->read) {
+    try {
+      Nim::SeqStr_var lines =
+          configMgr_->GetConfiguration(currentName.c_str(), static_cast<Nim::DeviceClass>(deviceClass));
+      entry->lines = FromSeq(lines.in());
+      // One that comes back empty is asked for again the next time.
+      entry->read = !entry->lines.empty();
+    } catch (const CORBA::SystemException& ex) {
+      ReportCorbaFailure(&ex);
+      return;
+    } catch (...) {
+      ReportCorbaFailure(nullptr);
+      return;
+    }
+  }
+  ShownConfiguration shown = SplitForDisplay(entry->lines);
+  details = std::move(shown.details);
+  secured = std::move(shown.secured);
+  modified = false;
+}
+
+void CConfigEditorModel::CommitDetails(bool ask) {
+  if (!modified) return;
+  modified = false;
+  if (ask && prompt_.Show("Save Changes?", "Changes Detected", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
+                 PromptAnswer::kNo) {
+    return;
+  }
+  std::vector<std::string> lines = SplitLines(details);
+  ScrambleTypedKeys(&lines);
+  lines = MergeSecuredKeys(lines, secured);
+  Entry* entry = Find(currentName);
+  if (!entry) return;
+  entry->lines = std::move(lines);
+  entry->read = true;
+  entry->changed = true;
+}
+
+bool CConfigEditorModel::SaveAll() {
+  const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+  bool allAccepted = true;
+  // A name whose deletion failed: its newer entry must wait, or the next
+  // save's retried deletion would remove what this one stored.
+  std::set<std::string> blocked;
+  for (auto it = cache.begin(); it != cache.end();) {
+    Entry& entry = *it;
+    if (!entry.deleted && !entry.changed) {
+      ++it;
+      continue;
+    }
+    bool accepted = false;
+    if (!blocked.count(entry.name)) {
+      try {
+        accepted = entry.deleted ? configMgr_->DeleteConfiguration(entry.name.c_str(), deviceClassValue)
+                                 : configMgr_->SetConfiguration(entry.name.c_str(), deviceClassValue,
+                                                                ToSeq(entry.lines));
+      } catch (...) {
+        accepted = false;
+      }
+      if (!accepted) prompt_.Show(kRejected, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    }
+    if (!accepted) {
+      allAccepted = false;
+      blocked.insert(entry.name);
+      ++it;
+    } else if (entry.deleted) {
+      it = cache.erase(it);
+    } else {
+      entry.changed = false;
+      ++it;
+    }
+  }
+  return allAccepted;
+}
+
+void CConfigEditorModel::RefillList() {
+  const std::vector<std::string> names = ListedNames();
+  if (names.empty()) {
+    CommitDetails(true);
+    details.clear();
+    secured.clear();
+    currentName.clear();
+    return;
+  }
+  SelectConfiguration(names.front());
+}
+
+void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
+  CommitDetails(true);
+  std::string name;
+  if (!namer.Ask(ListedNames(), &name)) return;
+  Entry entry;
+  entry.name = name;
+  entry.changed = true;
+  // New: whatever the service still holds under the name is not its text.
+  entry.read = true;
+  cache.push_back(entry);
+  RefillList();
+}
+
+void CConfigEditorModel::DeleteConfiguration(const std::string& name) {
+  if (ListedNames().empty()) return;
+  if (prompt_.Show("\"Delete \"" + name + "?", "Confirm!", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
+      PromptAnswer::kNo) {
+    return;
+  }
+  for (Entry& entry : cache) {
+    if (entry.name == name) entry.deleted = true;
+  }
+  if (name == currentName) modified = false;  // nothing left to commit it into
+  RefillList();
+}
+
+void CConfigEditorModel::Save() {
+  CommitDetails(false);
+  SaveAll();
+}
+
+void CConfigEditorModel::ChangeClass(int newClass) {
+  CommitDetails(true);
+  if (!SaveAll()) return;
+  deviceClass = newClass;
+  LoadConfigurationList();
+}
+
+bool CConfigEditorModel::Done() {
+  CommitDetails(true);
+  return SaveAll();
+}
+
+bool CConfigEditorModel::Cancel() {
+  if (!modified && !HasPendingChanges()) return true;
+  if (prompt_.Show("Save Changes?", "Changes Detected", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
+      PromptAnswer::kNo) {
+    return true;
+  }
+  CommitDetails(false);
+  return SaveAll();
+}
+
+int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
+  if (secured.empty()) {
+    prompt_.Show("No secured sections, create item in the edit window.", "Error!", PromptButtons::kOk,
+                 PromptIcon::kNone);
+    return selected;
+  }
+  if (selected < 0 || static_cast<size_t>(selected) >= secured.size() || secured[selected].empty() ||
+      secured[selected].front() != '[') {
+    prompt_.Show("Please select a [Section] to add the key.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  SecureKeyRequest request;
+  request.section = secured[selected];
+  if (!editor.Run(request)) return selected;
+  std::string line = request.key + "=";
+  if (line.front() != '@') line.insert(0, "@");
+  line += protocol::ScrambleText(request.value);
+  secured.insert(secured.begin() + selected + 1, line);
+  modified = true;
+  return selected + 1;
+}
+
+int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
+  if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
+    prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  const std::string& line = secured[selected];
+  if (IsSectionHeader(line)) {
+    prompt_.Show("Please select a secured configuration Key.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) {
+    prompt_.Show("Malformed configuration Key!", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  SecureKeyRequest request;
+  request.key = line.substr(0, equals);
+  request.modify = true;
+  for (int i = selected - 1; i >= 0; --i) {
+    if (IsSectionHeader(secured[i])) {
+      request.section = secured[i];
+      break;
+    }
+  }
+  if (!editor.Run(request)) return selected;
+  secured[selected] = request.key + "=" + protocol::ScrambleText(request.value);
+  modified = true;
+  return selected;
+}
+
+int CConfigEditorModel::DeleteKey(int selected) {
+  if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
+    prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  if (IsSectionHeader(secured[selected])) {
+    prompt_.Show("Please select a secured configuration Key.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return selected;
+  }
+  if (prompt_.Show("Delete selected key?", "Confirm!", PromptButtons::kOkCancel, PromptIcon::kNone) !=
+      PromptAnswer::kOk) {
+    return selected;
+  }
+  secured.erase(secured.begin() + selected);
+  modified = true;
+  return -1;
+}
+
+bool CConfigEditorModel::Import(FileChooser& chooser) {
+  if (!details.empty() && prompt_.Show("This will overwrite the current configuration!", "Continue?",
+                                       PromptButtons::kYesNo, PromptIcon::kNone) != PromptAnswer::kYes) {
+    return false;
+  }
+  std::string path = ReadSetting(settingsPath_, "porting", "imp", layout::ProgramsFolder() + "/*.ini", kShortRead);
+  if (!chooser.ChooseOpen(kFileFilter, &path)) return false;
+  std::string error;
+  WriteSetting(settingsPath_, "porting", "imp", FolderPattern(path), &error);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    prompt_.Show("Error opening file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (in.bad()) {
+    prompt_.Show("Error reading file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  ShownConfiguration imported = BuildImportedText(lines);
+  details = std::move(imported.details);
+  secured = std::move(imported.secured);
+  modified = true;
+  return true;
+}
+
+bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
+  std::string path = ReadSetting(settingsPath_, "porting", "exp", layout::ProgramsFolder() + "/*.ini", kShortRead);
+  if (!chooser.ChooseSave(kFileFilter, &path)) return false;
+  std::string error;
+  WriteSetting(settingsPath_, "porting", "exp", FolderPattern(path), &error);
+  std::vector<std::string> lines;
+  try {
+    const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+    Nim::SeqStr_var seq = expand ? configMgr_->GetConfigurationExp(currentName.c_str(), deviceClassValue)
+                                 : configMgr_->GetConfiguration(currentName.c_str(), deviceClassValue);
+    lines = FromSeq(seq.in());
+  } catch (const CORBA::SystemException& ex) {
+    ReportCorbaFailure(&ex);
+    return false;
+  } catch (...) {
+    ReportCorbaFailure(nullptr);
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    prompt_.Show("Error opening file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  for (const std::string& line : lines) out << line << "\r\n";
+  out.flush();
+  if (!out) {
+    prompt_.Show("Error writing file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nim::varnel

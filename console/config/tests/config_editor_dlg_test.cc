@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextCursor>
+#include <deque>
+#include <map>
+
+#include "config_editor_dlg.h"
+#include "protocol/text_scrambler.h"
+#include "recording_prompt.h"
+#include "support/admin_fakes.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+
+namespace nim::varnel {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class StoredConfigMgr : public test::FakeConfigMgr {
+ public:
+  Nim::SeqStr* ListConfigurations(Nim::DeviceClass) override {
+    Lines names;
+    for (const auto& [name, lines] : stored) names.push_back(name);
+    return Seq(names);
+  }
+  Nim::SeqStr* GetConfiguration(const char* name, Nim::DeviceClass) override { return Seq(stored[name]); }
+  CORBA::Boolean SetConfiguration(const char* name, Nim::DeviceClass, const Nim::SeqStr& seq) override {
+    Lines& lines = stored[name];
+    lines.clear();
+    for (CORBA::ULong i = 0; i < seq.length(); ++i) lines.emplace_back(seq[i].in());
+    return true;
+  }
+  static Nim::SeqStr* Seq(const Lines& lines) {
+    auto* seq = new Nim::SeqStr;
+    seq->length(static_cast<CORBA::ULong>(lines.size()));
+    for (size_t i = 0; i < lines.size(); ++i) (*seq)[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+    return seq;
+  }
+  std::map<std::string, Lines> stored;
+};
+
+class NoFiles : public FileChooser {
+ public:
+  bool ChooseOpen(const std::string&, std::string*) override { return false; }
+  bool ChooseSave(const std::string&, std::string*) override { return false; }
+  bool ChooseFolder(const std::string&, std::string*) override { return false; }
+};
+
+class FixedKey : public SecureKeyEditor {
+ public:
+  bool Run(SecureKeyRequest& request) override {
+    if (!request.modify) request.key = "pw";
+    request.value = "secret";
+    return true;
+  }
+};
+
+class ConfigEditorDlgTest : public ::testing::Test {
+ protected:
+  ConfigEditorDlgTest() : dir_("cfgdlg") {
+    PortableServer::POA_ptr poa = test::RootPoa();
+    id_ = poa->activate_object(&service_);
+    CORBA::Object_var object = poa->id_to_reference(id_.in());
+    mgr_ = Nim::ConfigMgr::_narrow(object.in());
+    service_.stored["LDAP"] = {"[Connection]", "Host=ldap.corp", "Port=389", "@Password=" + protocol::ScrambleText("pw"),
+                               "[Mapping]", "host=mail", "[RIRuriz]", "Port=31500"};
+    service_.stored["PBX"] = {"[Switch]", "Node=1"};
+    DefineRights(rights_);
+    std::deque<RightInfo> cfg;
+    rights_.Collect("CFG", &cfg);
+    for (RightInfo& right : cfg) {
+      right.allowed = true;
+      rights_.SetAllowed(right);
+    }
+  }
+  ~ConfigEditorDlgTest() override { test::RootPoa()->deactivate_object(id_.in()); }
+
+  std::unique_ptr<CConfigEditorDlg> Open() {
+    auto dlg = std::make_unique<CConfigEditorDlg>(mgr_.in(), prompt_, files_, nullptr, dir_.File("varnel.ini"));
+    dlg->rights = &rights_;
+    dlg->keyEditor = &key_;
+    dlg->InitDialog();
+    dlg->show();
+    return dlg;
+  }
+  static QPushButton* Button(CConfigEditorDlg& dlg, int id) { return qobject_cast<QPushButton*>(dlg.control(id)); }
+
+  test::TempDir dir_;
+  StoredConfigMgr service_;
+  PortableServer::ObjectId_var id_;
+  Nim::ConfigMgr_var mgr_;
+  testing::RecordingPrompt prompt_;
+  NoFiles files_;
+  FixedKey key_;
+  CSecurityRights rights_;
+};
+
+TEST_F(ConfigEditorDlgTest, EachConfigRightGovernsItsControlAndNothingElse) {
+  const std::map<std::string, int> governed = {
+      {"CFG.DEF.ADD", 1042}, {"CFG.DEF.DEL", 1043}, {"CFG.DETAILS.SAVE", 1055},
+      {"CFG.IMPORT", 1103},  {"CFG.EXPORT", 1104},  {"CFG.OK", 1},
+      {"CFG.SEC.ADD", 1174}, {"CFG.SEC.MOD", 1278}, {"CFG.SEC.DEL", 1175}};
+  const std::vector<int> free = {1107, 1108, 1047, 1054, 1098, 1097, 1099, 1181, 1277, 1282, 2};
+  for (const auto& [allowed, allowedId] : governed) {
+    DefineRights(rights_);
+    rights_.SetAllowed(RightInfo{allowed, allowedId, true});
+    auto dlg = Open();
+    for (const auto& [name, id] : governed) EXPECT_EQ(dlg->control(id)->isEnabled(), id == allowedId) << allowed << " " << name;
+    for (int id : free) EXPECT_TRUE(dlg->control(id)->isEnabled()) << allowed << " " << id;
+    EXPECT_FALSE(dlg->control(1674)->isEnabled());
+    EXPECT_FALSE(dlg->control(1028)->isEnabled());
+  }
+}
+
+TEST_F(ConfigEditorDlgTest, FindSelectsWithoutCaseAndEnterInTheFindBoxRunsIt) {
+  auto dlg = Open();
+  QPlainTextEdit* details = dlg->detailsEdit();
+  ASSERT_EQ(details->toPlainText(), "[Connection]\nHost=ldap.corp\nPort=389\n[Mapping]\nhost=mail\n[RIRuriz]\nPort=31500\n");
+  dlg->findEdit()->setFocus();
+  QTest::keyClicks(dlg->findEdit(), "host");
+  QTest::keyClick(dlg->findEdit(), Qt::Key_Return);
+  EXPECT_EQ(details->textCursor().selectedText(), "Host");
+  EXPECT_EQ(details->textCursor().selectionStart(), 13);
+  QTest::mouseClick(Button(*dlg, 1099), Qt::LeftButton);
+  EXPECT_EQ(details->textCursor().selectionStart(), 47);
+  EXPECT_EQ(details->textCursor().selectedText(), "host");
+  // After the last hit Find Again removes the selection.
+  QTest::mouseClick(Button(*dlg, 1099), Qt::LeftButton);
+  EXPECT_FALSE(details->textCursor().hasSelection());
+  // With case on, Find skips "Host".
+  qobject_cast<QCheckBox*>(dlg->control(1181))->setChecked(true);
+  QTest::mouseClick(Button(*dlg, 1098), Qt::LeftButton);
+  EXPECT_EQ(details->textCursor().selectionStart(), 47);
+  EXPECT_FALSE(dlg->model().modified);
+  EXPECT_TRUE(service_.stored["LDAP"].size() == 8u);
+}
+
+TEST_F(ConfigEditorDlgTest, EnterInTheDetailsBreaksTheLineAndTheTextStaysWithinItsLimit) {
+  auto dlg = Open();
+  QPlainTextEdit* details = dlg->detailsEdit();
+  details->setFocus();
+  details->moveCursor(QTextCursor::End);
+  QTest::keyClicks(details, "[New]");
+  QTest::keyClick(details, Qt::Key_Return);
+  QTest::keyClicks(details, "k=v");
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(dlg->model().modified);
+  QTest::mouseClick(Button(*dlg, 1055), Qt::LeftButton);
+  // Save was pressed by its button, not by Enter.
+  EXPECT_EQ(service_.stored["LDAP"], (Lines{"[Connection]", "Host=ldap.corp", "Port=389",
+                                            "@Password=" + protocol::ScrambleText("pw"), "[Mapping]", "host=mail",
+                                            "[New]", "k=v", "[RIRuriz]", "Port=31500"}));
+
+  details->setPlainText(QString(kMaxDetailsLength + 10, 'x'));
+  EXPECT_EQ(static_cast<size_t>(details->toPlainText().size()), kMaxDetailsLength);
+}
+
+TEST_F(ConfigEditorDlgTest, AddKeyThroughTheSecuredListAndTheScreenshot) {
+  auto dlg = Open();
+  QListWidget* secured = dlg->securedList();
+  ASSERT_EQ(secured->count(), 2);
+  secured->setCurrentRow(0);
+  QTest::mouseClick(Button(*dlg, 1174), Qt::LeftButton);
+  ASSERT_EQ(secured->count(), 3);
+  EXPECT_EQ(secured->item(1)->text().toStdString(), "@pw=" + protocol::ScrambleText("secret"));
+  EXPECT_EQ(secured->currentRow(), 1);
+  dlg->configList()->setCurrentRow(1);  // PBX: asks to save LDAP first
+  EXPECT_EQ(prompt_.asked.back().text, "Save Changes?");
+  EXPECT_EQ(dlg->model().currentName, "PBX");
+  QTest::mouseClick(Button(*dlg, 1), Qt::LeftButton);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(service_.stored["LDAP"][3], "@pw=" + protocol::ScrambleText("secret"));
+
+  auto shown = Open();
+  QDir().mkpath(VARNEL_SCREENSHOTS);
+  EXPECT_TRUE(shown->grab().save(QString(VARNEL_SCREENSHOTS) + "/config_editor_dlg.png"));
+}
+
+}  // namespace
+}  // namespace nim::varnel
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,69 @@
+#include "secure_key_editor_dlg.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nim::varnel {
+
+namespace {
+
+QLineEdit* Field(QWidget* parent, int controlId, const char* name) {
+  auto* edit = new QLineEdit(parent);
+  edit->setProperty("controlId", controlId);
+  edit->setObjectName(name);
+  return edit;
+}
+
+}  // namespace
+
+CSecureKeyEditorDlg::CSecureKeyEditorDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
+  setWindowTitle("Secure Key Editor");
+  section_ = Field(this, 1280, "section");
+  key_ = Field(this, 1279, "key");
+  value_ = Field(this, 1281, "value");
+  repeat_ = Field(this, 1282, "repeat");
+  section_->setEnabled(false);
+  value_->setEchoMode(QLineEdit::Password);
+  repeat_->setEchoMode(QLineEdit::Password);
+  auto* form = new QFormLayout;
+  form->addRow("Section:", section_);
+  form->addRow("Key:", key_);
+  form->addRow("Value:", value_);
+  form->addRow("Repeat value:", repeat_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
+  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+}
+
+void CSecureKeyEditorDlg::showEvent(QShowEvent* event) {
+  section_->setText(QString::fromStdString(section));
+  key_->setText(QString::fromStdString(key));
+  value_->setText(QString::fromStdString(value));
+  repeat_->setText(QString::fromStdString(repeatedValue));
+  key_->setEnabled(!modify);
+  QDialog::showEvent(event);
+}
+
+void CSecureKeyEditorDlg::accept() {
+  section = section_->text().toStdString();
+  key = key_->text().toStdString();
+  value = value_->text().toStdString();
+  repeatedValue = repeat_->text().toStdString();
+  if (value != repeatedValue) {
+    QApplication::beep();
+    prompt_.Show("Values don't match, re-enter.", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  QDialog::accept();
+}
+
+}  // namespace nim::varnel
