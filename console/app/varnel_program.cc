@@ -7,6 +7,7 @@
 
 #include "admin_connection_dlg.h"
 #include "client_view.h"
+#include "config_editor_dlg.h"
 #include "layout/layout.h"
 #include "main_frame.h"
 #include "qt_app_ports.h"
@@ -79,6 +80,14 @@ int RunVarnel(int argc, char** argv) {
     viewPorts.sePicture = &ConsoleBitmap(168);
     viewPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
     view = new CGWClientView(std::move(viewPorts));
+    // Configurations: the sync engines' from the engines' page, the DSMs'
+    // from any other.
+    ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {
+      QtFileChooser chooser(context.view);
+      CConfigEditorDlg editor(session.GetConfigMgr(), prompt, chooser, context.view);
+      editor.deviceClass = context.activePage == 0 ? 0 : 1;
+      editor.exec();
+    });
     view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };
     frame->SetView(view, view);
