@@ -80,6 +80,10 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   int ResponseTimeoutList() const { return response_timeout_list_ms_; }
 
   int GetState() const { return state_.load(); }
+  // A listener's session: its own ZEPL suffix, and no "clogoff" on a
+  // session that carries the notification stream.
+  void SetZeplSuffix(const std::string& zepl) { zepl_ = zepl; }
+  void SetLogoffOnClose(bool on) { logoff_on_close_ = on; }
   // For the fuzz harness and tests: puts the session in a state with a
   // reply sink, and tells how much received text it holds.
   void ForceState(State state, nim::dsdriver::ReplySink* sink);
