@@ -6,6 +6,7 @@
 #include "driver/korv_driver.h"
 #include "driver/korv_messages.h"
 #include "driver/korv_object_handler.h"
+#include "driver/korv_own_changes.h"
 #include "protocol/messenger.h"
 #include "text/ascii_case.h"
 
@@ -23,9 +24,16 @@ namespace msg = nim::protocol::msg;
 namespace nim::pbx {
 
 bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
-  std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-  last_notification_qualifier_ = record.qualifier;
-  return true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    last_notification_qualifier_ = record.qualifier;
+  }
+  if (!record.own_login) return true;
+  const std::string qualifier = record.next && record.blocked ? std::string() : record.qualifier;
+  if (!OwnChanges::Instance().MatchEcho(GetName(0), VerbToOperation(record.verb), record.next, qualifier)) return true;
+  ConvertMessage(msg::MSG_TRACE, messages::IDS_OWN_CHANGE_SEEN, record.verb.c_str(), record.object.c_str(),
+                 record.qualifier.c_str());
+  return false;
 }
 
 bool KorvObjectHandler::SetKeyFromRecord(CNode* node, const KorvHistoryRecord& record) {

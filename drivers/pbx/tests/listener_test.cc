@@ -16,6 +16,7 @@
 
 #include "driver/korv_driver.h"
 #include "driver/korv_listener.h"
+#include "driver/korv_own_changes.h"
 #include "pbx_stand_in.h"
 #include "pbx_test_support.h"
 
@@ -59,11 +60,13 @@ bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 5s) {
 }
 
 struct Switch {
-  explicit Switch(const std::vector<std::string>& listener = {}) : stand_in(TwoLogins()) {
+  explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {})
+      : stand_in(TwoLogins()) {
     std::map<std::string, std::string> keys = {{"Keys", "korvExtension"},
                                                {"ZEPLName", "station"},
                                                {"Entry1", ",korvExtension,,8003ff00,K R,,"},
                                                {"Entry2", ",korvName,,8005ff00,,,"}};
+    for (const auto& line : station) keys[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
     std::vector<std::string> lines = {"_ROOT_\tType1\tkorvathStation", "_ROOT_\tConnectorSection\t_connection_",
                                       "_ROOT_\tListenerSection\t_listener_"};
     for (const char* section : {"_connection_", "_listener_"}) {
@@ -71,7 +74,7 @@ struct Switch {
       const std::string login = s == "_listener_" ? "watcher" : "admin";
       lines.insert(lines.end(), {s + "\tServer\t127.0.0.1", s + "\tPort\t" + std::to_string(stand_in.Port()),
                                  s + "\tLogin\t" + login, s + "\tPassword\tsecret", s + "\tPromptTimeout\t2000",
-                                 s + "\tZEPL\t3"});
+                                 s + "\tZEPL\t3", s + "\tExecutionTimeout\t300"});
     }
     for (const auto& line : listener) lines.push_back("_listener_\t" + line);
     for (const auto& [key, value] : keys) lines.push_back("korvathStation\t" + key + "\t" + value);
@@ -99,6 +102,21 @@ struct Switch {
   size_t Count(int type) {
     const auto types = host.Types();
     return static_cast<size_t>(std::count(types.begin(), types.end(), type));
+  }
+  // Runs an operation on a station as the host would; the result node is
+  // dropped.
+  nim::protocol::DSProtocolResult Station(int op, const std::string& key, const std::string& name,
+                                          std::string* message = nullptr) {
+    nim::protocol::CNodeList node(nullptr, "korvathStation", nullptr, 0);
+    node.SetOpType(op);
+    if (!key.empty()) node.SetValue("korvExtension", key);
+    if (!name.empty()) node.SetValue("korvName", name);
+    nim::protocol::CNode* result = nullptr;
+    nim::protocol::CContext context;
+    const auto rc = driver->ExecCommand(nullptr, &node, result, &context);
+    if (message != nullptr) *message = context.Get("_message");
+    delete result;
+    return rc;
   }
   bool Listening() {
     driver->AttachAgent(nullptr, 1);
@@ -181,6 +199,64 @@ TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread
   }
   // Queue workers that ended leave a moment later.
   EXPECT_TRUE(WaitFor([&] { return threads() <= before; }, 2s)) << threads() << " threads, " << before << " before";
+}
+
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_MODIFY;
+
+TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
+  OwnChanges::Instance().Clear();
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Hall"), nim::protocol::DS_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the echo ends the wait";
+  EXPECT_EQ(sw.messages.Count("Preliminary processing change notification on station<1234>"), 1)
+      << sw.messages.All();
+
+  // An echo later than the wait is still the driver's own.
+  PbxScript late = TwoLogins();
+  late.own_change_delay = 600ms;
+  sw.stand_in.SetScript(late);
+  sw.driver->Connect();  // the command session takes the new script at its next login
+  sw.driver->Disconnect();
+  sw.driver->Connect();
+  const auto slow = std::chrono::steady_clock::now();
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Gate"), nim::protocol::DS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - slow, 300ms) << "the wait is bounded by ExecutionTimeout";
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
+      << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+}
+
+TEST(KorvOwnChangeTest, AnAdditionWithNextLearnsItsKeyFromTheEcho) {
+  OwnChanges::Instance().Clear();
+  Switch sw({}, {"Entry1\t,korvExtension,,8003ff00,K R,next,", "NextFieldName\tkorvName"});
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1", {{kName, "Taken"}});
+  EXPECT_EQ(sw.Station(NODE_OP_ADD, "", "New"), nim::protocol::DS_SUCCESS_MODIFIED) << sw.messages.All();
+  const auto sent = sw.stand_in.Commands();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].substr(0, 16), "cadd station nex");
+  EXPECT_EQ(sent.back(), "cdisplay station 2") << "the read-back asks for the key the switch chose";
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+
+  // Without the echo the addition fails with its own message.
+  PbxScript silent = TwoLogins();
+  silent.history_own_changes = false;
+  sw.stand_in.SetScript(silent);
+  sw.driver->Disconnect();
+  sw.driver->Connect();
+  std::string message;
+  EXPECT_NE(sw.Station(NODE_OP_ADD, "", "Other", &message), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.messages.Count("Timeout waiting for add notification."), 1) << sw.messages.All();
+
+  // With the listener off, no key can be learned.
+  sw.driver->DetachAgent();
+  EXPECT_NE(sw.Station(NODE_OP_ADD, "", "Third"), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.messages.Count("Cannot add object korvathStation without a key while listener is off."), 1);
 }
 
 }  // namespace
