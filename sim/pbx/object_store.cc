@@ -155,7 +155,7 @@ std::string PbxObjectStore::NotAssigned(const Type& type) {
   return "e0 " + Hex8(type.definition.key_field) + " edd8 Extension not assigned please press HELP\r\n";
 }
 
-bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool* silent) {
+bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change) {
   std::lock_guard<std::mutex> lock(mutex_);
   *silent = false;
   const std::vector<std::string> lines = Split(command, '\r');
@@ -242,7 +242,8 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
       *reply = echo + "e0 0 c8e1 Object already exists\r\nt\r\n";
       return true;
     }
-    if (key == "next") {
+    const bool next = key == "next";
+    if (next) {
       for (long n = 1;; ++n) {
         if (type->objects.count(std::to_string(n)) == 0) {
           key = std::to_string(n);
@@ -258,6 +259,7 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
     object = type->definition.defaults;
     for (const auto& [id, value] : given) object[id] = value;
     object[type->definition.key_field] = key;
+    if (change != nullptr) *change = {"add", type->definition.zepl_name, key, next};
     *reply = echo + "t\r\n";
     return true;
   }
@@ -267,10 +269,12 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
   }
   if (verb == "remove") {
     type->objects.erase(found);
+    if (change != nullptr) *change = {"remove", type->definition.zepl_name, key, false};
   } else if (verb == "ch" || verb == "change") {
     for (const auto& [id, value] : given) {
       if (id != type->definition.key_field) found->second[id] = value;
     }
+    if (change != nullptr) *change = {"change", type->definition.zepl_name, key, false};
   } else {
     return false;
   }

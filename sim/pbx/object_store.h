@@ -32,6 +32,15 @@ struct PbxObjectType {
 // What the next command gets instead of its normal answer.
 enum class PbxFault { kNone, kErrorLine, kEmptyList, kMalformed, kSilent };
 
+// A change the store made, as the switch's history records it.
+struct PbxChange {
+  std::string verb;  // "add", "change" or "remove"; empty: no change
+  std::string zepl_name;
+  std::string key;
+  // The addition asked for "next"; key is the number it got.
+  bool next = false;
+};
+
 // Guarded by mutex_; used from the stand-in's session thread and the test.
 class PbxObjectStore {
  public:
@@ -49,7 +58,8 @@ class PbxObjectStore {
   // The reply (lines ended by "\r\n") for a command whose lines are
   // separated by "\r"; false when no type knows the command, or when the
   // reply is to be withheld (*silent).
-  bool Answer(const std::string& command, std::string* reply, bool* silent);
+  // A change made is described in *change when it is given.
+  bool Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change = nullptr);
 
  private:
   struct Type {

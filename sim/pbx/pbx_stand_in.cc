@@ -1,6 +1,9 @@
 #include "pbx_stand_in.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "login/challenge_response.h"
@@ -20,8 +23,11 @@ PbxStandIn::PbxStandIn(const PbxScript& script, int port) : script_(script) {
 PbxStandIn::~PbxStandIn() {
   workers_.RequestStop();
   if (listener_ >= 0) nim::net::ShutdownDescriptor(listener_);
-  const int fd = current_fd_.load();
-  if (fd >= 0) nim::net::ShutdownDescriptor(fd);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& session : sessions_) nim::net::ShutdownDescriptor(session.first);
+  }
+  history_changed_.notify_all();
   workers_.StopAndJoin();
   if (listener_ >= 0) nim::net::CloseDescriptor(listener_);
 }
@@ -59,8 +65,132 @@ std::string PbxStandIn::TerminalType() {
 }
 
 void PbxStandIn::Drop() {
-  const int fd = current_fd_.load();
-  if (fd >= 0) nim::net::ShutdownDescriptor(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [fd, streaming] : sessions_) {
+    if (!streaming) nim::net::ShutdownDescriptor(fd);
+  }
+}
+
+void PbxStandIn::DropStreams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [fd, streaming] : sessions_) {
+    if (streaming) nim::net::ShutdownDescriptor(fd);
+  }
+}
+
+void PbxStandIn::EndStreams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stream_end_;
+  history_changed_.notify_all();
+}
+
+int PbxStandIn::Streams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (const auto& session : sessions_) count += session.second ? 1 : 0;
+  return count;
+}
+
+void PbxStandIn::SetHeartbeat(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heartbeat_on_ = on;
+  history_changed_.notify_all();
+}
+
+namespace {
+
+void Now(std::string* time, std::string* date) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // The switch writes hour, month and day without padding.
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%02d", local.tm_hour, local.tm_min);
+  *time = text;
+  std::snprintf(text, sizeof text, "%d/%d", local.tm_mon + 1, local.tm_mday);
+  *date = text;
+}
+
+std::string RecordLine(const PbxHistoryRecord& record) {
+  if (!record.raw.empty()) return record.raw + "\r\nn\r\n";
+  return "d" + record.time + "\t" + record.login + "\t" + record.verb + "\t" + record.object + "\t" +
+         record.qualifier + "\t" + record.date + "\r\nn\r\n";
+}
+
+}  // namespace
+
+void PbxStandIn::AddHistory(PbxHistoryRecord record, std::chrono::milliseconds delay) {
+  record.due = std::chrono::steady_clock::now() + delay;
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_.push_back(std::move(record));
+  history_changed_.notify_all();
+}
+
+void PbxStandIn::Announce(const std::string& login, const std::string& verb, const std::string& object,
+                          const std::string& qualifier) {
+  PbxHistoryRecord record;
+  Now(&record.time, &record.date);
+  record.login = login;
+  record.verb = verb;
+  record.object = object;
+  record.qualifier = qualifier;
+  AddHistory(std::move(record), std::chrono::milliseconds(0));
+}
+
+void PbxStandIn::AnnounceRaw(const std::string& line) {
+  PbxHistoryRecord record;
+  record.raw = line;
+  AddHistory(std::move(record), std::chrono::milliseconds(0));
+}
+
+std::vector<PbxHistoryRecord> PbxStandIn::History() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return history_;
+}
+
+bool PbxStandIn::Stream(int fd, const PbxScript& script) {
+  size_t next;
+  unsigned end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[fd] = true;
+    next = history_.size();
+    end = stream_end_;
+  }
+  auto leave = [&](bool alive) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[fd] = false;
+    return alive;
+  };
+  if (!Write(fd, "f00000003\t00000005\t00000006\t00000007\t00000008\t00000002\r\n")) return leave(false);
+  auto lastBeat = std::chrono::steady_clock::now();
+  while (!workers_.StopRequested()) {
+    std::string text;
+    bool ended = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      history_changed_.wait_for(lock, std::chrono::milliseconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      for (; next < history_.size() && history_[next].due <= now; ++next) text += RecordLine(history_[next]);
+      if (script.heartbeat_interval.count() > 0 && heartbeat_on_ && now - lastBeat >= script.heartbeat_interval) {
+        std::string time, date;
+        Now(&time, &date);
+        text += "d\t\t\t\t\t" + date + "\r\nn\r\n";
+        lastBeat = now;
+      }
+      ended = stream_end_ != end;
+    }
+    if (ended) text += "t\r\n";
+    if (!text.empty() && !Write(fd, text)) return leave(false);
+    if (ended) return leave(true);
+    // A peer that went shows as a readable end of stream.
+    if (nim::net::WaitReadable(fd, 0) > 0) {
+      char c;
+      int error = 0;
+      if (nim::net::ReceiveSome(fd, &c, 1, &error) <= 0) return leave(false);
+    }
+  }
+  return leave(false);
 }
 
 void PbxStandIn::ClosePort() {
@@ -86,21 +216,33 @@ void PbxStandIn::Accept() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++connections_;
+      sessions_[fd] = false;
     }
-    // One session at a time, as the switch's administration port allows.
-    current_fd_ = fd;
-    PbxScript script;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      script = script_;
+    const bool started = workers_.Start([this, fd] {
+      PbxScript script;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script = script_;
+      }
+      if (script.ssh_host_key.empty()) {
+        Serve(fd, false);
+      } else {
+        ServeSsh(fd, script);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.erase(fd);
+      }
+      nim::net::CloseDescriptor(fd);
+    });
+    if (!started) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.erase(fd);
+      }
+      nim::net::CloseDescriptor(fd);
+      return;
     }
-    if (script.ssh_host_key.empty()) {
-      Serve(fd, false);
-    } else {
-      ServeSsh(fd, script);
-    }
-    current_fd_ = -1;
-    nim::net::CloseDescriptor(fd);
   }
 }
 
@@ -164,7 +306,9 @@ void PbxStandIn::Serve(int fd, bool ssh) {
     return;
   }
   if (!Write(fd, "\r\nLogin: ") || !ReadUntil(fd, "\r", &line)) return;
-  const bool login_ok = line == script.login;
+  const bool login_ok = line == script.login || std::find(script.other_logins.begin(), script.other_logins.end(),
+                                                          line) != script.other_logins.end();
+  const std::string session_login = line;
   if (!script.reject_login_text.empty()) {
     Write(fd, "\r\n" + script.reject_login_text + "\r\n");
     return;
@@ -224,6 +368,11 @@ void PbxStandIn::Serve(int fd, bool ssh) {
       commands_.push_back(command);
     }
     if (command == "clogoff") return;
+    if (command.rfind("cnotify history", 0) == 0) {
+      if (script.echo && !Write(fd, "cnotify history\r\n")) return;
+      if (!Stream(fd, script)) return;
+      continue;
+    }
     if (script.reply_delay.count() > 0) std::this_thread::sleep_for(script.reply_delay);
     if (script.echo && !Write(fd, command + "\r\n")) return;
     if (script.vqt_terminated) {
@@ -238,7 +387,8 @@ void PbxStandIn::Serve(int fd, bool ssh) {
     }
     std::string reply;
     bool silent = false;
-    if (!store_.Answer(command, &reply, &silent)) {
+    PbxChange change;
+    if (!store_.Answer(command, &reply, &silent, &change)) {
       auto found = script.replies.find(command);
       reply = found != script.replies.end() ? found->second : script.default_reply;
     }
@@ -256,6 +406,15 @@ void PbxStandIn::Serve(int fd, bool ssh) {
       return;
     }
     if (!Write(fd, reply)) return;
+    if (!change.verb.empty() && script.history_own_changes) {
+      PbxHistoryRecord record;
+      Now(&record.time, &record.date);
+      record.login = session_login;
+      record.verb = change.verb;
+      record.object = change.zepl_name + (change.next ? " next" : "");
+      record.qualifier = change.key;
+      AddHistory(std::move(record), script.own_change_delay);
+    }
   }
 }
 

@@ -3,11 +3,14 @@
 // dialogue (optional negotiation, "Device:", login, password or challenge,
 // password confirmation, "LAC>", terminal type) and then ZEPL commands
 // ended by "\rt\r", each answered with its echo and a scripted reply.
+// Sessions run side by side (the change listener has its own), and a
+// session may run the switch's notification history stream.
 // It records every byte it receives with its arrival time and can be told
 // to misbehave.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,9 @@ namespace nim::sim {
 
 struct PbxScript {
   std::string login = "admin";
+  // Further logins the switch takes with the same password (a change
+  // listener's own).
+  std::vector<std::string> other_logins;
   std::string password = "secret";
   // Sent before anything else: three telnet bytes, answered by a return.
   bool negotiation = false;
@@ -60,6 +66,26 @@ struct PbxScript {
   std::string ssh_host_key;
   // Refuses the terminal request.
   bool ssh_refuse_pty = false;
+  // The notification stream ("cnotify history"): a record holding only a
+  // date this often (0: none).
+  std::chrono::milliseconds heartbeat_interval{0};
+  // Whether the history records the stand-in's own sessions' changes, and
+  // how late such a record becomes visible.
+  bool history_own_changes = true;
+  std::chrono::milliseconds own_change_delay{0};
+};
+
+// One entry of the switch's administration history.
+struct PbxHistoryRecord {
+  std::string time;  // "H:MM"
+  std::string login;
+  std::string verb;
+  std::string object;
+  std::string qualifier;
+  std::string date;  // "M/D"
+  // Sent as it stands instead of the fields (a malformed record).
+  std::string raw;
+  std::chrono::steady_clock::time_point due;
 };
 
 // Writes a new host key for the SSH mode; false when it cannot.
@@ -88,8 +114,21 @@ class PbxStandIn {
   std::vector<std::string> Commands();
   // The terminal type the login gave.
   std::string TerminalType();
-  // Drops the current connection.
+  // Drops the command sessions (not the notification streams).
   void Drop();
+  // The history: a change made by some login (a record only; the objects
+  // stay as they are), or a line sent as it stands.
+  void Announce(const std::string& login, const std::string& verb, const std::string& object,
+                const std::string& qualifier);
+  void AnnounceRaw(const std::string& line);
+  std::vector<PbxHistoryRecord> History();
+  // Ends every notification stream with a line "t", or drops its session.
+  void EndStreams();
+  void DropStreams();
+  // Whether a session runs the notification stream now.
+  int Streams();
+  // Stops or resumes the heartbeat records of the streams.
+  void SetHeartbeat(bool on);
   // The objects: commands for a type it knows are answered from it, before
   // the scripted replies.
   PbxObjectStore& Store() { return store_; }
@@ -109,11 +148,20 @@ class PbxStandIn {
   bool ReadUntil(int fd, const std::string& end, std::string* text);
   bool Write(int fd, const std::string& text);
   void Record(const char* data, long n);
+  // Runs the notification stream until it ends; false when the session
+  // went.
+  bool Stream(int fd, const PbxScript& script);
+  void AddHistory(PbxHistoryRecord record, std::chrono::milliseconds delay);
 
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<int> current_fd_{-1};
   std::mutex mutex_;
+  std::condition_variable history_changed_;
+  // Open sessions, and whether each runs the notification stream.
+  std::map<int, bool> sessions_;
+  std::vector<PbxHistoryRecord> history_;
+  unsigned stream_end_ = 0;
+  bool heartbeat_on_ = true;
   PbxScript script_;
   int connections_ = 0;
   std::vector<ReceivedByte> received_;

@@ -1,5 +1,6 @@
 #include "driver/korv_driver.h"
 
+#include "driver/korv_listener.h"
 #include "driver/korv_messages.h"
 #include "driver/korv_station_handler.h"
 #include "session/korv_connector.h"
@@ -16,8 +17,10 @@ KorvFactories KorvFactories::Default() {
     if (section.empty()) return nullptr;
     return std::make_unique<KorvConnector>(owner, config, section);
   };
-  factories.listener = [](nim::dsdriver::DSDriverBase*, CWinConfigEx*, const std::string&) {
-    return std::unique_ptr<nim::dsdriver::DSListener>();
+  factories.listener = [](nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config,
+                           const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+    if (section.empty()) return nullptr;
+    return std::make_unique<KorvListener>(owner, config, section);
   };
   factories.handler = [](nim::dsdriver::DSDriverBase* owner, CWinConfigEx* config,
                          const std::string& type) -> std::unique_ptr<nim::dsdriver::DSObjectHandler> {

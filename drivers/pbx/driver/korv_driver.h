@@ -28,7 +28,8 @@ struct KorvFactories {
 
   // The driver's own: a KorvConnector for the section "ConnectorSection"
   // names, a KorvStationHandler for "korvathStation", a KorvObjectHandler
-  // for every other type; no listener yet.
+  // for every other type; a KorvListener for the section
+  // "ListenerSection" names.
   static KorvFactories Default();
 };
 

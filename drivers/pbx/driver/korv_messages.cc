@@ -28,6 +28,27 @@ void RegisterDriverTexts() {
       {IDS_NO_KEY, "Object of type %s doesn't have key %s specified.\n"},
       {IDS_MISSING_OBJECT, "Object %s<%s> doesn't exist. Update rejected.\n"},
       {IDS_EXISTING_OBJECT, "Object %s<%s> already exists.\n"},
+      {IDS_NOTIFY_UNKNOWN_OPERATION, "Ignored notification on %s<%s> for unknown operation %s.\n"},
+      {IDS_NOTIFY_NO_CONNECTION, "Failed to get Connection to handle notification on %s<%s>.\n"},
+      {IDS_NOTIFY_FAILED, "Failed processing notification on %s<%s> : %s.\n"},
+      {IDS_NOTIFY_MEMORY, "Memory failure processing notification on %s<%s>.\n"},
+      {IDS_HEARTBEAT_TIMEOUT, "Timeout waiting for a heartbeat.\n"},
+      {IDS_PROCESSING_NOTIFICATION, "Processing %s notif on %s<%s>\n"},
+      {IDS_OWN_CHANGE_SEEN, "Preliminary processing %s notification on %s<%s>\n"},
+      {IDS_NOTIFY_ENTRY_FAILED,
+       "Failed processing notification on %s<%s> : %s. Possibly entry was deleted on switch before it could be "
+       "processed by ZQM\n"},
+      {IDS_NOTIFY_ALL_ENTRIES,
+       "A notification from switch was received for object %s however this is an object for which ALL entries must "
+       "be processed on a change from QDL and this option is disabled by default. To ensure data integrity, You can "
+       "either schedule a nightly sync of this object or add and set the \"ModSwitchGetAllEntries\" key in the [%s] "
+       "section of the root file to \"true\" .  *WARNING* pulling in all entries based on a change on the switch "
+       "can take quite a while if there are many entries to process. NOTES: The root file for example is "
+       "\"_QDL_30_ROOT\". "},
+      {IDS_OWN_CHANGE_NOT_SEEN, "Timeout waiting for add notification.\n"},
+      {IDS_OWN_CHANGE_KEY_UNREAD, "Operation 'add %s next' failed on the device.\n"},
+      {IDS_NO_HISTORY, "Error executing LIST command for objects updated after %s.\n"},
+      {IDS_ANNOUNCED, "Failed to get %s notification for %s<%s>.Check your ExecutionTimeout setting.\n"},
       {IDS_STARTED, "Started executing %s command for %s<%s>.\n"},
       {IDS_DONE, "Done executing %s command for %s<%s> RESULT:%s.\n"},
       {IDS_ADD_WITHOUT_KEY, "Cannot add object %s without a key while listener is off.\n"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/korv_attribute_def.h"
+#include "driver/korv_history_record.h"
 #include "driver/korv_type_settings.h"
 #include "framework/ds_driver_base.h"
 #include "thread/event.h"
@@ -134,6 +135,19 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // an empty path when no definition fits).
   virtual std::string FindAttributeByFid(uint32_t id, const KorvAttributeDef** definition);
 
+  // Change notifications: false when the record is the echo of the
+  // driver's own pending change (which it thereby completes).
+  virtual bool AcceptNotification(KorvHistoryRecord& record);
+  // Reads the changed object back and hands it to the host; 0 when handled
+  // or ignored, -1 when it failed.
+  virtual int ProcessNotification(const KorvHistoryRecord& record);
+  // Operation type and first key of a node from a record; false for a verb
+  // that is no change.
+  virtual bool SetKeyFromRecord(nim::protocol::CNode* node, const KorvHistoryRecord& record);
+  // The clock of the notifications' time stamps; tests inject one.
+  void SetClock(LocalClock clock) { clock_ = std::move(clock); }
+  const std::string& LastNotificationQualifier() const { return last_notification_qualifier_; }
+
   // The n-th (1-based) name of the type's keys; empty past the last.
   std::string GetKeyName(int n) const;
 
@@ -214,6 +228,10 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string parse_failure_;
   // The attribute whose value a command could not carry.
   std::string refused_path_;
+  // Notification state, touched by the listener's and the queue's threads
+  // under RunStateLock.
+  std::string last_notification_qualifier_;
+  LocalClock clock_;
 
   size_t DeliverReply(const char* text, size_t length, bool& done);
   void FinishReply(bool& done);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/korv_messages.h"
+#include "driver/korv_own_changes.h"
 #include "driver/korv_object_handler.h"
 #include "framework/ds_driver_iterator.h"
 #include "layout/layout.h"
@@ -227,7 +228,7 @@ int KorvObjectHandler::CompleteResult(CNode* result, CNode* request, bool fill) 
 
 int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op, DSDriverIterator* iterator,
                                      bool commit) {
-  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  std::unique_lock<std::recursive_mutex> operationLock(SwitchReadLock());
   std::string key;
   const int complete = GetObjectKey(node, key, op == NODE_OP_ADD);
   const std::string name = node->GetName();
@@ -295,9 +296,17 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     }
   }
 
-  // No own-change notification is awaited in this build, so the switch
-  // cannot tell the key it chose for an addition without one.
-  if (complete == 0) {
+  // While the listener runs, the change is announced so that its echo in
+  // the history stream is known as the driver's own; without the listener
+  // the switch cannot tell the key it chose for an addition without one.
+  const bool listening = Owner() != nullptr && Owner()->IsListening();
+  unsigned long announced = 0;
+  int expected = op;
+  if ((op == NODE_OP_DELETED && settings_.DeleteAsEmpty) || (op == NODE_OP_ADD && settings_.ZEPLaddAsChange && current))
+    expected = NODE_OP_MODIFY;
+  if (listening) {
+    announced = OwnChanges::Instance().Announce(GetName(0), complete == 1 ? key : std::string(), expected, complete == 0);
+  } else if (complete == 0) {
     ConvertMessage(msg::MSG_ERROR, messages::IDS_ADD_WITHOUT_KEY, name.c_str());
     return -1;
   }
@@ -318,6 +327,39 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     return err;
   }
   replyNode.reset();
+  if (announced != 0) {
+    auto* session = dynamic_cast<KorvConnector*>(connector);
+    const auto wait = std::chrono::milliseconds(session != nullptr ? session->ExecutionTimeout() : 0);
+    std::string learned;
+    // The echo is recognised on the listener's thread; notifications that
+    // read the switch meanwhile need the operation lock.
+    operationLock.unlock();
+    const bool seen = OwnChanges::Instance().Wait(announced, wait, &learned);
+    operationLock.lock();
+    if (complete == 0) {
+      if (!seen) {
+        const std::string text = messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN);
+        ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+        iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+        done("FAILED");
+        return -1;
+      }
+      if (learned.empty()) {
+        const std::string text = messages::FormatText(messages::IDS_OWN_CHANGE_KEY_UNREAD, name.c_str());
+        ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+        iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+        done("FAILED");
+        return -1;
+      }
+      key = learned;
+      if (!settings_.NextFieldName.empty()) node->SetValue(settings_.NextFieldName, key);
+      const std::string keyName = GetKeyName(1);
+      if (!keyName.empty()) node->SetValue(keyName, key);
+    } else if (!seen && !(Owner() != nullptr && Owner()->IsListening())) {
+      ConvertMessage(msg::MSG_INFO, messages::IDS_ANNOUNCED, CNode::GetStateStringToken(expected), name.c_str(),
+                     key.c_str());
+    }
+  }
   if (op == NODE_OP_DELETED) {
     done("OK");
     return 0;

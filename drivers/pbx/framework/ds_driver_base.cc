@@ -51,6 +51,9 @@ DSDriverBase::DSDriverBase(const char* dsmId, CWinConfigEx* config, const std::s
     : DSProtocol(dsmId, nullptr), driver_name_(driverName), config_(config) {}
 
 DSDriverBase::~DSDriverBase() {
+  // The listener goes first: its queued notifications use the handlers and
+  // the connector.
+  listener_.reset();
   {
     std::lock_guard<std::mutex> lock(aliases_lock_);
     aliases_.clear();
@@ -60,7 +63,6 @@ DSDriverBase::~DSDriverBase() {
     types_.clear();
   }
   connector_.reset();
-  listener_.reset();
 }
 
 void DSDriverBase::AdoptConfig() { owned_config_.reset(config_); }

@@ -63,6 +63,11 @@ class DSDriverBase : public nim::protocol::DSProtocol {
   nim::protocol::CWinConfigEx* Config() const { return config_; }
   // Sets the connection state (a connector that lost its session).
   void SetConnectionState(nim::protocol::DSProtocolStatus::ConnState state) { Status().ConnectionStatus(state); }
+  // Sets the agent state (a listener whose stream ended or failed).
+  void SetAgentState(nim::protocol::DSProtocolStatus::ConnState state, int listening) {
+    Status().AgentStatus(state);
+    Status().AgentListening(listening);
+  }
 
  protected:
   // Takes the store over; the concrete driver calls it last in its

@@ -83,8 +83,14 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   // The connection root's waits for replies, in milliseconds.
   int ResponseTimeoutSpecial() const { return response_timeout_special_ms_; }
   int ResponseTimeoutList() const { return response_timeout_list_ms_; }
+  // How long a change waits for its echo in the notification stream.
+  int ExecutionTimeout() const { return execution_timeout_ms_; }
 
   int GetState() const { return state_.load(); }
+  // A listener's session: its own ZEPL suffix, and no "clogoff" on a
+  // session that carries the notification stream.
+  void SetZeplSuffix(const std::string& zepl) { zepl_ = zepl; }
+  void SetLogoffOnClose(bool on) { logoff_on_close_ = on; }
   // For the fuzz harness and tests: puts the session in a state with a
   // reply sink, and tells how much received text it holds.
   void ForceState(State state, nim::dsdriver::ReplySink* sink);

@@ -345,6 +345,9 @@ TEST(KorvConnectorTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     ASSERT_TRUE(session.connector->Open()) << i;
     session.connector->Close();
   }
+  // The stand-in serves each session on a thread of its own, which ends
+  // once it sees the close.
+  for (int i = 0; i < 200 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(threads(), before);
 }
 

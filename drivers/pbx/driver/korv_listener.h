@@ -1,0 +1,100 @@
+#pragma once
+// The PBX driver's change listener: a switch session of its own that runs
+// the switch's notification history stream ("cnotify history") and turns
+// each record that arrives into a queued job for the object handler of the
+// record's type. A heartbeat thread ends the stream when the switch stays
+// silent too long; the end, a lost session or the silence reach the DSM
+// host as the agent closing.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "driver/korv_history_record.h"
+#include "framework/ds_listener.h"
+#include "framework/notification_queue.h"
+#include "framework/reply_sink.h"
+#include "session/korv_connector.h"
+#include "thread/worker_thread.h"
+
+namespace nim::pbx {
+
+constexpr const char* kNotifyCommand = "cnotify history\rf3\t5\t6\t7\t8\t2\rt\r";
+
+struct KorvListenerTimings {
+  KorvTimings session;
+  // The pause before a notification whose processing failed is tried again.
+  std::chrono::milliseconds retry_pause{500};
+};
+
+// How often a notification whose processing fails is tried in all.
+constexpr int kNotificationAttempts = 3;
+
+// control_lock_ serialises what changes the session (attach, detach,
+// listen, stop) and guards the heartbeat thread; state_lock_ guards the
+// flags, the generation, the last date and the queue pointer and is
+// never held across a session call, because the stream walk takes it under
+// the session's own lock. Stops requested by the receive and heartbeat
+// threads run on the stopper thread, so neither waits for the host while
+// the session's lock is held.
+class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::ReplySink, public KorvConnector {
+ public:
+  KorvListener(nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section,
+               const KorvListenerTimings& timings = KorvListenerTimings());
+  ~KorvListener() override;
+
+  bool Attach(bool on) override;
+  bool Detach() override;
+  bool Listen(bool on) override;
+  nim::protocol::DSProtocolResult ExecCommand(const char* command, nim::protocol::CContext& context) override;
+  // 1 listening, 4 paused or attached but not listening, 0 otherwise.
+  int GetState() override;
+  int GetError() override { return 0; }
+  size_t OnReply(const char* text, size_t length, bool& done) override;
+
+  int HeartBeatTimeout() const { return heartbeat_timeout_ms_; }
+  std::string LastDate();
+
+ private:
+  enum class StopKind { kKeepSession, kDisconnect };
+
+  bool ConnectSession();
+  // Takes one record line (without its line end).
+  void ProcessRecord(const std::string& line);
+  // Queues a stop of the stream of this generation for the stopper thread.
+  void RequestStop(StopKind kind, unsigned generation);
+  void Stop(StopKind kind);
+  void Heartbeat(unsigned generation);
+  void RunStopper();
+  // Releases the queue with its worker stopped; called without lock_.
+  void ReleaseQueue();
+
+  nim::dsdriver::DSDriverBase* driver_;
+  const KorvListenerTimings timings_;
+  int heartbeat_timeout_ms_ = 120000;
+  bool ssh_ = false;
+
+  std::mutex control_lock_;
+  std::mutex state_lock_;
+  std::condition_variable beat_;
+  bool listening_ = false;
+  bool attached_ = false;
+  bool paused_ = false;
+  bool beat_seen_ = false;
+  unsigned generation_ = 0;
+  std::string last_date_;
+  nim::dsdriver::NotificationQueue* queue_ = nullptr;
+  std::unique_ptr<nim::thread::WorkerThread> heartbeat_;
+
+  // The stopper's requests: guarded by stop_lock_.
+  std::mutex stop_lock_;
+  std::condition_variable stop_wake_;
+  bool stop_pending_ = false;
+  StopKind stop_kind_ = StopKind::kKeepSession;
+  unsigned stop_generation_ = 0;
+  nim::thread::WorkerThread stopper_{stop_lock_, stop_wake_};
+};
+
+}  // namespace nim::pbx

@@ -1,0 +1,263 @@
+// The change listener against the switch stand-in, inside the driver: what
+// a paused listener, a blocked, unknown or malformed record and a failing
+// read-back do, the heartbeat's end of a silent stream, and attach-detach
+// cycles that leave no thread behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/korv_driver.h"
+#include "driver/korv_listener.h"
+#include "driver/korv_own_changes.h"
+#include "pbx_stand_in.h"
+#include "pbx_test_support.h"
+
+namespace nim::pbx {
+namespace {
+
+using namespace std::chrono_literals;
+using nim::protocol::MT_AGENT_CLOSED;
+using nim::protocol::MT_CHANGE;
+using nim::sim::PbxObjectType;
+using nim::sim::PbxScript;
+using nim::sim::PbxStandIn;
+
+constexpr uint32_t kName = 0x8005ff00;
+
+KorvTimings Quick() {
+  KorvTimings t;
+  t.transport.byte_pause = 0ms;
+  t.transport.idle_wait = 50ms;
+  t.transport.connect_timeout = 2000ms;
+  t.ready_wait = 2000ms;
+  t.logoff_pause = 10ms;
+  return t;
+}
+
+PbxScript TwoLogins() {
+  PbxScript script;
+  script.echo = false;
+  script.other_logins = {"watcher"};
+  return script;
+}
+
+template <typename Fn>
+bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+struct Switch {
+  explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {})
+      : stand_in(TwoLogins()) {
+    std::map<std::string, std::string> keys = {{"Keys", "korvExtension"},
+                                               {"ZEPLName", "station"},
+                                               {"Entry1", ",korvExtension,,8003ff00,K R,,"},
+                                               {"Entry2", ",korvName,,8005ff00,,,"}};
+    for (const auto& line : station) keys[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+    std::vector<std::string> lines = {"_ROOT_\tType1\tkorvathStation", "_ROOT_\tConnectorSection\t_connection_",
+                                      "_ROOT_\tListenerSection\t_listener_"};
+    for (const char* section : {"_connection_", "_listener_"}) {
+      const std::string s = section;
+      const std::string login = s == "_listener_" ? "watcher" : "admin";
+      lines.insert(lines.end(), {s + "\tServer\t127.0.0.1", s + "\tPort\t" + std::to_string(stand_in.Port()),
+                                 s + "\tLogin\t" + login, s + "\tPassword\tsecret", s + "\tPromptTimeout\t2000",
+                                 s + "\tZEPL\t3", s + "\tExecutionTimeout\t300"});
+    }
+    for (const auto& line : listener) lines.push_back("_listener_\t" + line);
+    for (const auto& [key, value] : keys) lines.push_back("korvathStation\t" + key + "\t" + value);
+    stand_in.Store().AddType(PbxObjectType::FromSection(keys));
+    KorvFactories factories = KorvFactories::Default();
+    factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
+      return std::make_unique<KorvConnector>(owner, config, section, Quick());
+    };
+    factories.listener = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                            const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+      KorvListenerTimings timings;
+      timings.session = Quick();
+      timings.retry_pause = 10ms;
+      return std::make_unique<KorvListener>(owner, config, section, timings);
+    };
+    driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
+    driver->AttachListener(&host);
+    driver->Connect();
+  }
+  ~Switch() {
+    driver->DetachAgent();
+    driver->DetachListener(&host);
+  }
+  size_t Count(int type) {
+    const auto types = host.Types();
+    return static_cast<size_t>(std::count(types.begin(), types.end(), type));
+  }
+  // Runs an operation on a station as the host would; the result node is
+  // dropped.
+  nim::protocol::DSProtocolResult Station(int op, const std::string& key, const std::string& name,
+                                          std::string* message = nullptr) {
+    nim::protocol::CNodeList node(nullptr, "korvathStation", nullptr, 0);
+    node.SetOpType(op);
+    if (!key.empty()) node.SetValue("korvExtension", key);
+    if (!name.empty()) node.SetValue("korvName", name);
+    nim::protocol::CNode* result = nullptr;
+    nim::protocol::CContext context;
+    const auto rc = driver->ExecCommand(nullptr, &node, result, &context);
+    if (message != nullptr) *message = context.Get("_message");
+    delete result;
+    return rc;
+  }
+  bool Listening() {
+    driver->AttachAgent(nullptr, 1);
+    return WaitFor([&] { return stand_in.Streams() == 1; });
+  }
+
+  nim::test::MessageRecord messages;
+  nim::test::RecordingListener host;
+  PbxStandIn stand_in;
+  std::unique_ptr<KorvDriver> driver;
+};
+
+TEST(KorvListenerTest, RecordsThatCarryNoChangeForTheHostAreTracedNotQueued) {
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+  sw.stand_in.Announce("clerk", "change", "vector", "5");
+  sw.stand_in.Announce("clerk", "change", "station", "1234 : locked");
+  sw.stand_in.AnnounceRaw("d9:xx\tclerk\tchange\tstation\t1234\t1/5");
+  sw.stand_in.Announce("clerk", "change", "station", "1234");
+  ASSERT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 1; })) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("Op: change; Type: ; ID: 5 ."), 1) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("ID: 1234 <<BLOCKED NOTIFICATION>>"), 1) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("Skipped a malformed notification record"), 1);
+
+  // Paused: read and traced, nothing queued.
+  sw.driver->Listen(0);
+  sw.stand_in.Announce("clerk", "change", "station", "1234");
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Login: clerk; Op: change; Type: station; ID: 1234 .") == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 1u);
+  sw.driver->Listen(1);
+  sw.stand_in.Announce("clerk", "change", "station", "1234");
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 2; }));
+}
+
+TEST(KorvListenerTest, AReadBackThatKeepsFailingIsRetriedThenReportedWithTypeAndKey) {
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Announce("clerk", "change", "station", "4040");
+  EXPECT_TRUE(WaitFor([&] {
+    return sw.messages.Count("change of korvathStation<4040> from the switch could not be read after 3 attempts") == 1;
+  })) << sw.messages.All();
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+  const auto sent = sw.stand_in.Commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "cdisplay station 4040"), 3);
+}
+
+TEST(KorvListenerTest, ASilentStreamEndsAtTheHeartbeatTimeout) {
+  Switch sw({"HeartBeatTimeout\t150"});
+  ASSERT_TRUE(sw.Listening());
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_AGENT_CLOSED) == 1; })) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("Timeout waiting for a heartbeat."), 1);
+  EXPECT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 0; })) << "the silent session is closed";
+  EXPECT_FALSE(sw.driver->IsListening());
+}
+
+TEST(KorvListenerTest, HeartbeatRecordsKeepTheStreamOpen) {
+  PbxScript script = TwoLogins();
+  script.heartbeat_interval = 30ms;
+  Switch sw({"HeartBeatTimeout\t150"});
+  sw.stand_in.SetScript(script);
+  ASSERT_TRUE(sw.Listening());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sw.Count(MT_AGENT_CLOSED), 0u) << sw.messages.All();
+  EXPECT_TRUE(sw.driver->IsListening());
+}
+
+TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  Switch sw;
+  const auto before = threads();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sw.Listening()) << i;
+    sw.stand_in.Announce("clerk", "remove", "station", std::to_string(i));
+    sw.driver->DetachAgent();
+    ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 0; })) << i;
+  }
+  // Queue workers that ended leave a moment later.
+  EXPECT_TRUE(WaitFor([&] { return threads() <= before; }, 2s)) << threads() << " threads, " << before << " before";
+}
+
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_MODIFY;
+
+TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
+  OwnChanges::Instance().Clear();
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Hall"), nim::protocol::DS_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the echo ends the wait";
+  EXPECT_EQ(sw.messages.Count("Preliminary processing change notification on station<1234>"), 1)
+      << sw.messages.All();
+
+  // An echo later than the wait is still the driver's own.
+  PbxScript late = TwoLogins();
+  late.own_change_delay = 600ms;
+  sw.stand_in.SetScript(late);
+  sw.driver->Connect();  // the command session takes the new script at its next login
+  sw.driver->Disconnect();
+  sw.driver->Connect();
+  const auto slow = std::chrono::steady_clock::now();
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Gate"), nim::protocol::DS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - slow, 300ms) << "the wait is bounded by ExecutionTimeout";
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
+      << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+}
+
+TEST(KorvOwnChangeTest, AnAdditionWithNextLearnsItsKeyFromTheEcho) {
+  OwnChanges::Instance().Clear();
+  Switch sw({}, {"Entry1\t,korvExtension,,8003ff00,K R,next,", "NextFieldName\tkorvName"});
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1", {{kName, "Taken"}});
+  EXPECT_EQ(sw.Station(NODE_OP_ADD, "", "New"), nim::protocol::DS_SUCCESS_MODIFIED) << sw.messages.All();
+  const auto sent = sw.stand_in.Commands();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].substr(0, 16), "cadd station nex");
+  EXPECT_EQ(sent.back(), "cdisplay station 2") << "the read-back asks for the key the switch chose";
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+
+  // Without the echo the addition fails with its own message.
+  PbxScript silent = TwoLogins();
+  silent.history_own_changes = false;
+  sw.stand_in.SetScript(silent);
+  sw.driver->Disconnect();
+  sw.driver->Connect();
+  std::string message;
+  EXPECT_NE(sw.Station(NODE_OP_ADD, "", "Other", &message), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.messages.Count("Timeout waiting for add notification."), 1) << sw.messages.All();
+
+  // With the listener off, no key can be learned.
+  sw.driver->DetachAgent();
+  EXPECT_NE(sw.Station(NODE_OP_ADD, "", "Third"), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.messages.Count("Cannot add object korvathStation without a key while listener is off."), 1);
+}
+
+}  // namespace
+}  // namespace nim::pbx

@@ -1,0 +1,223 @@
+// The PBX driver's change listener under the DSM host: the host starts it
+// for a synchronisation and while running, changes made on the switch by
+// other logins reach the fake router as read back from the switch, and
+// the stream's faults close the agent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsmhost/dsm_processor.h"
+#include "pbx_stand_in.h"
+#include "support/dsm_fixture.h"
+#include "support/temp_dir.h"
+
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
+namespace nim::dsmhost::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = nim::test::FakeRouter::Operation;
+using nim::sim::PbxObjectType;
+using nim::sim::PbxScript;
+using nim::sim::PbxStandIn;
+
+constexpr uint32_t kName = 0x8005ff00;
+
+const std::vector<std::string> kStationKeys = {
+    "Keys=korvExtension", "ZEPLName=station", "ListCommand=list station",
+    "Entry1=,korvExtension,,8003ff00,K R,,", "Entry2=,korvName,,8005ff00,,,", "Entry3=,korvType,,8004ff00,,8410,"};
+
+PbxScript Untyped() {
+  PbxScript script;
+  script.echo = false;
+  return script;
+}
+
+// One notification the router received: its lines and context.
+struct Change {
+  std::vector<std::string> lines;
+  CContext context;
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+class PbxListenerHostTest : public DsmFixture {
+ protected:
+  void SetUp() override {
+    DsmFixture::SetUp();
+    timings_.pump_pacing = 0ms;
+    timings_.pump_start_pause = 0ms;
+    timings_.governor_limit = 1000000;
+    timings_.governor_wait = 5s;
+    timings_.router_call_bound = 5s;
+    timings_.diagnosis_folder = folder_.path();
+    DestroyServant();
+    CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+    std::map<std::string, std::string> keys;
+    for (const auto& line : kStationKeys) keys[line.substr(0, line.find('=')) ] = line.substr(line.find('=') + 1);
+    stand_in_.Store().AddType(PbxObjectType::FromSection(keys));
+  }
+
+  CORBA::Boolean InitializeDriver(const std::vector<std::string>& listener = {},
+                                  const std::vector<std::string>& connection = {}) {
+    const std::string port = "Port=" + std::to_string(stand_in_.Port());
+    std::vector<std::string> lines = {"[_Root_]", "DSMID=PBX1", "Name=PBX1", "ConnectorSection=_connection_",
+                                      "ListenerSection=_listener_", "Type1=korvathStation", "[_Protocol_]",
+                                      "Driver=kestra", "[_Subscriptions_]", "user=*", "[_connection_]",
+                                      "Server=127.0.0.1", port, "Login=admin", "Password=secret", "ZEPL=3",
+                                      "PromptTimeout=2000"};
+    lines.insert(lines.end(), connection.begin(), connection.end());
+    lines.insert(lines.end(), {"[_listener_]", "Server=127.0.0.1", port, "Login=watcher", "Password=secret",
+                               "ZEPL=3", "PromptTimeout=2000"});
+    lines.insert(lines.end(), listener.begin(), listener.end());
+    lines.push_back("[korvathStation]");
+    lines.insert(lines.end(), kStationKeys.begin(), kStationKeys.end());
+    Nim::DataStoreInfo info;
+    info.DSID = CORBA::string_dup("ignored");
+    info.ConfigData = SeqStrOf(lines);
+    return dsm_->Initialize(info);
+  }
+
+  void Start(const std::vector<std::string>& listener = {}, const std::vector<std::string>& connection = {}) {
+    ASSERT_TRUE(InitializeDriver(listener, connection));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Run());
+    ASSERT_TRUE(WaitFor([&] { return stand_in_.Streams() == 1; })) << Log();
+  }
+
+  template <typename Fn>
+  static bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  std::vector<Change> Changes() {
+    std::vector<Change> changes;
+    for (const auto& call : router_servant_->Notifies()) {
+      Change change;
+      for (CORBA::ULong i = 0; i < call.cd.valStrings.length(); ++i) change.lines.emplace_back(call.cd.valStrings[i]);
+      change.context = CContext(static_cast<const char*>(call.cd.trans_context), kContextSeparator);
+      changes.push_back(change);
+    }
+    return changes;
+  }
+
+  std::string Log() {
+    std::string all;
+    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
+    return all;
+  }
+
+  nim::test::TempDir folder_;
+  ProcessorTimings timings_;
+  PbxStandIn stand_in_{TwoLogins()};
+
+  static PbxScript TwoLogins() {
+    PbxScript script = Untyped();
+    script.other_logins = {"watcher"};
+    return script;
+  }
+};
+
+TEST_F(PbxListenerHostTest, TheHostSynchronisesThroughTheListener) {
+  for (const char* key : {"1001", "1002", "1003"}) stand_in_.Store().Put("station", key, {{kName, "Desk"}});
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"korvathStation"}), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << Log();
+  const std::vector<Change> changes = Changes();
+  EXPECT_EQ(changes.back().context.Get("_OpType"), "EndOfSync");
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1001")) << changes[0].lines.size();
+  EXPECT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 5s)) << Log();
+  EXPECT_FALSE(log_.Contains("Notification agent could not be started.")) << Log();
+  EXPECT_EQ(stand_in_.Streams(), 1) << "the listener's session runs the history stream";
+}
+
+TEST_F(PbxListenerHostTest, ChangesByOtherLoginsReachTheRouterAsReadFromTheSwitch) {
+  stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
+  Start();
+  stand_in_.Announce("clerk", "change", "station", "1234");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+  Change modify = Changes()[0];
+  EXPECT_TRUE(modify.Has("korvathStation.opType=MODIFY"));
+  EXPECT_TRUE(modify.Has("korvathStation.korvExtension=1234"));
+  EXPECT_TRUE(modify.Has("korvathStation.korvName=Lobby")) << "read back from the switch";
+  // The protocol listener turns the driver's login into a line and keeps
+  // the rest of the driver's context to itself.
+  EXPECT_TRUE(modify.Has("korvathStation.loginId=clerk"));
+  EXPECT_EQ(modify.context.Get("_opType"), "MODIFY");
+
+  // A type nobody configured, a blocked record and a malformed one are
+  // passed over; the removal after them arrives.
+  stand_in_.Announce("clerk", "change", "vector", "5");
+  stand_in_.Announce("clerk", "change", "station", "1234 : locked");
+  stand_in_.AnnounceRaw("d9:xx\tclerk\tchange\tstation\t1234\t1/5");
+  stand_in_.Store().Remove("station", "1234");
+  stand_in_.Announce("clerk", "remove", "station", "1234");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 5s)) << Log();
+  std::this_thread::sleep_for(100ms);
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[1].Has("korvathStation.opType=DELETED"));
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvExtension=1234"));
+  const auto displays = [&](const std::string& key) {
+    const auto sent = stand_in_.Commands();
+    return std::count(sent.begin(), sent.end(), "cdisplay station " + key);
+  };
+
+  // A change whose object cannot be read is tried a few times, never sent.
+  stand_in_.Announce("clerk", "change", "station", "4040");
+  EXPECT_TRUE(WaitFor([&] { return displays("4040") == 3; })) << Log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(displays("4040"), 3);
+  EXPECT_EQ(router_servant_->Notifies().size(), 2u);
+
+}
+
+// Silence past the heartbeat time-out, the end of the stream and a lost
+// session each close the agent; with auto-recovery the host attaches the
+// listener again, which logs in anew and restarts the stream.
+TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) {
+  PbxScript script = TwoLogins();
+  script.heartbeat_interval = 50ms;
+  stand_in_.SetScript(script);
+  stand_in_.SetHeartbeat(false);
+  Start({"HeartBeatTimeout=400"}, {"autorecovery=1"});
+  int logins = stand_in_.Connections();
+  EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 5s)) << Log();
+  stand_in_.SetHeartbeat(true);
+  const auto listensAgain = [&] {
+    return WaitFor([&] { return stand_in_.Connections() > logins && stand_in_.Streams() == 1; }, 20s);
+  };
+  EXPECT_TRUE(listensAgain()) << Log();
+
+  for (const bool drop : {false, true}) {
+    logins = stand_in_.Connections();
+    const int closed = log_.Count("Agent Connection closed");
+    if (drop) {
+      stand_in_.DropStreams();
+    } else {
+      stand_in_.EndStreams();
+    }
+    EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection closed") > closed; })) << drop << Log();
+    EXPECT_TRUE(listensAgain()) << drop << Log();
+  }
+  // The stream that came back carries changes again.
+  stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
+  stand_in_.Announce("clerk", "change", "station", "1234");
+  EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test
