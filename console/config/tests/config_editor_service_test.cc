@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
+#include "support/ostrel_sandbox.h"
 #include "support/test_orb.h"
 
 namespace nim::varnel {
@@ -48,21 +49,10 @@ class Namer : public NewConfigNamer {
 
 class ConfigEditorServiceTest : public ::testing::Test {
  protected:
-  ConfigEditorServiceTest() : dir_("cfgsvc") {
-    fs::create_directories(dir_.File("odbc"));
-    fs::create_directories(dir_.File("root"));
-  }
-  std::vector<std::string> Env() const {
-    return {"ODBCSYSINI=" + dir_.File("odbc"), "ODBCINI=" + dir_.File("user-odbc.ini"),
-            "NIMBREL_HOME=" + dir_.File("root")};
-  }
   void StartService() {
-    ChildProcess install({OSTREL_INSTALL, dir_.File("root")}, Env());
-    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
-    ostrel_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{OSTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + dir_.File("ostrel.log")},
-        Env());
-    ostrel_->WaitForOutput("Running server: VODUD", 30s);
+    std::string output;
+    ASSERT_EQ(service_.Install(OSTREL_INSTALL, &output), 0) << output;
+    ostrel_ = service_.Start(OSTREL_PROGRAM, names_.InitRef());
     CORBA::Object_var root = nim::test::Resolve(names_.Corbaloc());
     CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
     CORBA::Object_var obj = orb::ResolveName(context.in(), "ConfigMgr");
@@ -75,7 +65,8 @@ class ConfigEditorServiceTest : public ::testing::Test {
     return model;
   }
 
-  nim::test::TempDir dir_;
+  nim::test::OstrelSandbox service_{"cfgsvc"};
+  const nim::test::TempDir& dir_ = service_.dir();
   nim::test::NamingService names_;
   std::unique_ptr<ChildProcess> ostrel_;
   Nim::ConfigMgr_var config_;

@@ -16,6 +16,7 @@
 #include "service_cb.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
+#include "support/ostrel_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace nim::varnel {
@@ -61,17 +62,10 @@ class ConsoleServiceTest : public ::testing::Test {
     static char name[] = "varnel_service_tests";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QCoreApplication>(argc, argv);
-    fs::create_directories(dir_.File("odbc"));
-    fs::create_directories(dir_.File("root"));
     fs::create_directories(Work());
-    const std::vector<std::string> env{"ODBCSYSINI=" + dir_.File("odbc"), "ODBCINI=" + dir_.File("user-odbc.ini"),
-                                       "NIMBREL_HOME=" + dir_.File("root")};
-    ChildProcess install({OSTREL_INSTALL, dir_.File("root")}, env);
-    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
-    ostrel_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{OSTREL_PROGRAM, "-ORBInitRef", naming_.InitRef(), "-L" + dir_.File("ostrel.log")},
-        env, Work());
-    ostrel_->WaitForOutput("Running server: VODUD", 30s);
+    std::string output;
+    ASSERT_EQ(service_.Install(OSTREL_INSTALL, &output), 0) << output;
+    ostrel_ = service_.Start(OSTREL_PROGRAM, naming_.InitRef(), Work());
     engine_ = std::make_unique<ChildProcess>(std::vector<std::string>{SYNC_ENGINE_STUB, "-ORBInitRef", naming_.InitRef()});
     engine_->WaitForOutput("READY", 20s);
 
@@ -88,7 +82,8 @@ class ConsoleServiceTest : public ::testing::Test {
 
   std::unique_ptr<QCoreApplication> app_;
   nim::test::NamingService naming_;
-  nim::test::TempDir dir_{"varnel-service"};
+  nim::test::OstrelSandbox service_{"varnel-service"};
+  const nim::test::TempDir& dir_ = service_.dir();
   std::unique_ptr<ChildProcess> ostrel_;
   std::unique_ptr<ChildProcess> engine_;
   testing::RecordingPrompt prompt_;
