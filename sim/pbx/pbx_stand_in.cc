@@ -290,6 +290,8 @@ void PbxStandIn::Serve(int fd, bool ssh) {
     script = script_;
   }
   std::string line;
+  // An SSH session logged in as the script's login before the dialogue.
+  std::string session_login = script.login;
   if (!ssh) {
   if (script.negotiation) {
     if (!Write(fd, std::string("\xff\xfd\x01", 3)) || !ReadUntil(fd, "\r", &line)) return;
@@ -308,7 +310,7 @@ void PbxStandIn::Serve(int fd, bool ssh) {
   if (!Write(fd, "\r\nLogin: ") || !ReadUntil(fd, "\r", &line)) return;
   const bool login_ok = line == script.login || std::find(script.other_logins.begin(), script.other_logins.end(),
                                                           line) != script.other_logins.end();
-  const std::string session_login = line;
+  session_login = line;
   if (!script.reject_login_text.empty()) {
     Write(fd, "\r\n" + script.reject_login_text + "\r\n");
     return;

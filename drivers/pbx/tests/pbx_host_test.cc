@@ -9,10 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsmhost/dsm_processor.h"
-#include "pbx_stand_in.h"
-#include "support/dsm_fixture.h"
-#include "support/temp_dir.h"
+#include "pbx_host_fixture.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -26,34 +23,9 @@ using nim::sim::PbxObjectType;
 using nim::sim::PbxScript;
 using nim::sim::PbxStandIn;
 
-constexpr uint32_t kName = 0x8005ff00;
-
-const std::vector<std::string> kStationKeys = {
-    "Keys=korvExtension", "ZEPLName=station", "ListCommand=list station",
-    "Entry1=,korvExtension,,8003ff00,K R,,", "Entry2=,korvName,,8005ff00,,,", "Entry3=,korvType,,8004ff00,,8410,"};
-
-PbxScript Untyped() {
-  PbxScript script;
-  script.echo = false;
-  return script;
-}
-
-class PbxHostTest : public DsmFixture {
+class PbxHostTest : public PbxHostFixture {
  protected:
-  void SetUp() override {
-    DsmFixture::SetUp();
-    timings_.pump_pacing = 0ms;
-    timings_.pump_start_pause = 0ms;
-    timings_.governor_limit = 1000000;
-    timings_.governor_wait = 5s;
-    timings_.router_call_bound = 5s;
-    timings_.diagnosis_folder = folder_.path();
-    DestroyServant();
-    CreateServantWith(std::make_unique<DSMProcessor>(timings_));
-    std::map<std::string, std::string> keys;
-    for (const auto& line : kStationKeys) keys[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-    stand_in_.Store().AddType(PbxObjectType::FromSection(keys));
-  }
+  PbxHostTest() : PbxHostFixture(Untyped()) {}
 
   CORBA::Boolean InitializeDriver(const std::vector<std::string>& connection = {}) {
     std::vector<std::string> lines = {"[_Root_]", "DSMID=PBX1", "Name=PBX1", "ConnectorSection=_connection_",
@@ -93,7 +65,6 @@ class PbxHostTest : public DsmFixture {
 
   nim::test::TempDir folder_;
   ProcessorTimings timings_;
-  PbxStandIn stand_in_{Untyped()};
 };
 
 TEST_F(PbxHostTest, UpdatesFromTheRouterChangeTheSwitch) {
