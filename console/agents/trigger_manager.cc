@@ -13,6 +13,9 @@ namespace nim::varnel {
 
 namespace {
 
+// How the agent's own refusals are shown.
+const char kAgentException[] = "Exception occured \n[File:   ";
+
 using trigger::IOException;
 using trigger::MemoryException;
 using trigger::TriggerDBException;
@@ -76,6 +79,20 @@ void CTriggerManager::ReportCommunication() {
   prompt_.Show(text, "", PromptButtons::kOk, PromptIcon::kWarning);
 }
 
+bool CTriggerManager::AgentCall(const std::string& refusal, const std::function<void()>& call) {
+  try {
+    call();
+    return true;
+  } catch (const TriggerDBException& e) {
+    prompt_.Show(refusal + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (const trigger::Exception&) {
+    ReportCommunication();
+  } catch (const std::bad_alloc&) {
+    ReportCommunication();
+  }
+  return false;
+}
+
 bool CTriggerManager::OpenConnection() {
   if (info_.SuperUser.size() > kKwepMaxText || info_.Password.size() > kKwepMaxText) {
     prompt_.Show("The superuser and its password must each be shorter than 256 characters.", "",
@@ -83,19 +100,11 @@ bool CTriggerManager::OpenConnection() {
     return false;
   }
   const trigger::Authorization credentials(info_.SuperUser.c_str(), info_.Password.c_str());
-  try {
+  return AgentCall(kAgentException, [&] {
     auto connection = std::make_unique<trigger::KwepConnection>(host_.c_str(), agentPort_, credentials);
     connection->start();
     connection_ = std::move(connection);
-    return true;
-  } catch (const TriggerDBException& e) {
-    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const trigger::Exception&) {
-    ReportCommunication();
-  } catch (const std::bad_alloc&) {
-    ReportCommunication();
-  }
-  return false;
+  });
 }
 
 bool CTriggerManager::Connect() {
@@ -147,7 +156,7 @@ bool CTriggerManager::CreateNodeTriggers(int location, const std::string& host, 
     }
     return true;
   } catch (const TriggerDBException& e) {
-    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+    prompt_.Show(kAgentException + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
   } catch (const MemoryException&) {
     prompt_.Show("Trigger names and DNs must be shorter than 256 characters:\n" + host + "_" + dn, "",
                  PromptButtons::kOk, PromptIcon::kWarning);
@@ -166,22 +175,14 @@ bool CTriggerManager::DeleteTriggers() {
     ReportCommunication();
     return false;
   }
-  try {
+  return AgentCall("Error deleting triggers. ", [&] {
     for (const std::string& dn : dns) {
       for (const char* suffix : {":Add", ":Mod", ":Del", ":RDN"}) {
         const std::string name = host_ + "_" + dn + suffix;
         connection_->deleteTrigger(name.c_str());
       }
     }
-    return true;
-  } catch (const TriggerDBException& e) {
-    prompt_.Show("Error deleting triggers. " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const trigger::Exception&) {
-    ReportCommunication();
-  } catch (const std::bad_alloc&) {
-    ReportCommunication();
-  }
-  return false;
+  });
 }
 
 bool CTriggerManager::DeleteAllTriggers() {
@@ -189,17 +190,7 @@ bool CTriggerManager::DeleteAllTriggers() {
     ReportCommunication();
     return false;
   }
-  try {
-    connection_->deleteAllTriggers();
-    return true;
-  } catch (const TriggerDBException& e) {
-    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const trigger::Exception&) {
-    ReportCommunication();
-  } catch (const std::bad_alloc&) {
-    ReportCommunication();
-  }
-  return false;
+  return AgentCall(kAgentException, [&] { connection_->deleteAllTriggers(); });
 }
 
 bool CTriggerManager::Commit() {
@@ -207,7 +198,7 @@ bool CTriggerManager::Commit() {
   try {
     connection_->commit();
   } catch (const TriggerDBException& e) {
-    prompt_.Show("Exception occured \n[File:   " + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
+    prompt_.Show(kAgentException + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
     return false;
   } catch (const trigger::Exception&) {
     // The connection is no longer in step with the agent.

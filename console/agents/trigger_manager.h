@@ -4,6 +4,7 @@
 // sets by name or every trigger, commits and closes. Every failure is shown
 // to the operator and answered with false.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ class CTriggerManager {
  private:
   bool OpenConnection();
   void ReportCommunication();
+  // Runs a call to the agent: true when it returns; false, after the
+  // agent's refusal text behind `refusal` or the communication failure,
+  // when it throws.
+  bool AgentCall(const std::string& refusal, const std::function<void()>& call);
   // False, after a message, when a name, DN or action would not fit the
   // agent's fields.
   bool CheckSetFits(const std::vector<std::string>& dns);

@@ -48,6 +48,29 @@ void IssueSsh(msg::MSG_TYPE type, int id, const std::string& text = std::string(
   ConvertMessage(type, "%s", message.c_str());
 }
 
+// What an event of the SSH session reports once it was connected, and
+// whether it means the session is gone.
+struct SshEventReport {
+  int code;
+  msg::MSG_TYPE type;
+  int id;
+  bool withText;
+  bool lost;
+};
+constexpr SshEventReport kSshEventReports[] = {
+    {8, msg::MSG_ERROR, ssh_messages::IDS_SSH_DROPPED, false, true},
+    {9, msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_CODE, true, false},
+    {10, msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_TEXT, true, false},
+    {11, msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_NOT_CONNECTED, false, true},
+    {12, msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_CODE, true, true},
+    {13, msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_TEXT, true, true},
+    {14, msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_NOT_CONNECTED, false, true},
+    {15, msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_CODE, true, true},
+    {16, msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_TEXT, true, true},
+    {19, msg::MSG_TRACE, ssh_messages::IDS_SSH_PROBE_NOT_STARTED, false, false},
+    {20, msg::MSG_ERROR, ssh_messages::IDS_SSH_NETWORK_DOWN, false, true},
+};
+
 bool Rejected(const std::string& text) {
   return Contains(text, "nvalid") || Contains(text, "enied") || Contains(text, "ncorrect") ||
          Contains(text, "INCORRECT");
@@ -778,51 +801,11 @@ bool KorvConnector::HandleSshEvent(int code, const char* data) {
     }
   }
   bool lost = false;
-  switch (code) {
-    case 8:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DROPPED);
-      Debug("SSH DEBUG: KORV_CONNECTOR. TIMED OUT WHILE CONNECTED. STEP 2 \n\n");
-      lost = true;
-      break;
-    case 9:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_CODE, text);
-      break;
-    case 10:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_DISCONNECT_ERROR_TEXT, text);
-      break;
-    case 11:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_NOT_CONNECTED);
-      lost = true;
-      break;
-    case 12:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_CODE, text);
-      lost = true;
-      break;
-    case 13:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_SEND_ERROR_TEXT, text);
-      lost = true;
-      break;
-    case 14:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_NOT_CONNECTED);
-      lost = true;
-      break;
-    case 15:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_CODE, text);
-      lost = true;
-      break;
-    case 16:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_READ_ERROR_TEXT, text);
-      lost = true;
-      break;
-    case 19:
-      IssueSsh(msg::MSG_TRACE, ssh_messages::IDS_SSH_PROBE_NOT_STARTED);
-      break;
-    case 20:
-      IssueSsh(msg::MSG_ERROR, ssh_messages::IDS_SSH_NETWORK_DOWN);
-      lost = true;
-      break;
-    default:
-      break;
+  for (const SshEventReport& report : kSshEventReports) {
+    if (report.code != code) continue;
+    IssueSsh(report.type, report.id, report.withText ? text : std::string());
+    if (code == 8) Debug("SSH DEBUG: KORV_CONNECTOR. TIMED OUT WHILE CONNECTED. STEP 2 \n\n");
+    lost = report.lost;
   }
   // The loss is handled after this event's turn: closing the link joins
   // threads that may be waiting for the turn.
