@@ -382,6 +382,11 @@ TEST_F(ConnectTest, ParallelCyclesLeaveNoDescriptorOpen) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(server_side_closed());
+  // The stand-in's threads in this process may still hold a descriptor for a
+  // moment after the last close; a leak stays.
+  for (int i = 0; i < 300 && net::OpenDescriptorCount() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(net::OpenDescriptorCount(), before);
 }
 

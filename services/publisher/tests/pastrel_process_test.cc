@@ -95,8 +95,10 @@ TEST(PastrelProcessTest, ExitDisconnectsSubscribersAndEndsTheProcess) {
 
   const auto called = steady_clock::now();
   EXPECT_TRUE(dsm->Exit());
-  // The subscribers heard of it before Exit answered, so before the ORB
-  // stopped.
+  // The subscribers were sent it before Exit answered, so before the ORB
+  // stopped; the call is oneway, so it may be handled here a little later.
+  EXPECT_TRUE(first.WaitForCalls(1, seconds(10)));
+  EXPECT_TRUE(second.WaitForCalls(1, seconds(10)));
   EXPECT_EQ(first.DisconnectCount(), 1u);
   EXPECT_EQ(second.DisconnectCount(), 1u);
 
