@@ -34,8 +34,8 @@ int RunTolvin(const std::vector<std::string>& args, registry::Registry& store, s
   }
   const std::string parameters = serviceKey + "\\Parameters";
   if (store.CreateKey(parameters, "") && store.SetString(parameters, name, value)) {
-    // The value is not closed by a double quote: operators' scripts read
-    // this line as it has always been.
+    // No double quote closes the value: scripts that read this line expect
+    // exactly this form.
     out << "Service parameter " << kDQ << name << kDQ << " set to " << kDQ << value << " for service " << kDQ
         << service << kDQ << "." << std::endl;
     return kExitOk;
