@@ -166,8 +166,8 @@ TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
   EXPECT_THAT(plain->Output(), Not(HasSubstr("CALL AttachRouter")));
 
   // Initialize past its bound, once per try. (The second try opens a new
-  // connection, and the ORB bounds such a call by its connect time-out,
-  // 10 s, so the stand-in answers later than that.)
+  // connection, and the ORB bounds such a call by no less than its connect
+  // time-out, 10 s, so the stand-in answers later than that.)
   auto slow = Started(mgr, "SLOW", {"--answer", "Initialize=true@15000"});
   LogLines::Get().Clear();
   EXPECT_FALSE(mgr.InitializeDS(Dsm("SLOW"), Lines({"[s]", "k=v"})));
