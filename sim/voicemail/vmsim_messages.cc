@@ -96,7 +96,7 @@ const vomax::FieldDescriptor* FindNumberField(const vomax::RecordDescriptor& rec
       }
     } else if (!f.array && name == f.name &&
                (f.kind == vomax::FieldKind::Int || f.kind == vomax::FieldKind::Long ||
-                f.kind == vomax::FieldKind::ULong)) {
+                f.kind == vomax::FieldKind::ULong || f.kind == vomax::FieldKind::Char)) {
       *offset = f.offset;
       return &f;
     }
@@ -127,9 +127,11 @@ void VoicemailServer::ApplyAnswerOverrides(uint32_t procedure, const vomax::Reco
   if (found == messaging_.answer_overrides.end()) return;
   for (const auto& [name, value] : found->second) {
     size_t offset = 0;
-    if (FindNumberField(*descriptor, name, &offset) != nullptr) {
-      std::memcpy(static_cast<char*>(response) + offset, &value, sizeof value);
-    }
+    const vomax::FieldDescriptor* field = FindNumberField(*descriptor, name, &offset);
+    if (field == nullptr) continue;
+    char* at = static_cast<char*>(response) + offset;
+    if (field->kind == vomax::FieldKind::Char) *at = static_cast<char>(value);
+    else std::memcpy(at, &value, sizeof value);
   }
   messaging_.answer_overrides.erase(found);
 }
