@@ -1,6 +1,7 @@
 #include "messaging/message_properties.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,8 @@ extern "C" int T_vomax_get_property(ThreadData* context, int access_key, int obj
   steps.check_arguments = [=]() -> int {
     if (!ValidObjectType(object_type) || which_property < 1 || which_property > 8) return ERR_INV_ARG;
     if (property_id == nullptr || property == nullptr || offset < 0 || max_bytes < 0) return ERR_INV_ARG;
+    // The offsets of the later requests stay within the protocol's numbers.
+    if (int64_t{offset} + max_bytes > INT32_MAX) return ERR_INV_ARG;
     if (max_bytes > 0 && (value == nullptr || value_bytes == nullptr)) return ERR_INV_ARG;
     if (NeedsInstance(which_property) && property_id->instance < 0) return ERR_INV_ARG;
     if (NeedsName(which_property) && !HasLength(property_id->name, 1, kNameCharacters)) return ERR_INV_ARG;

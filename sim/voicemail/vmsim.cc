@@ -189,6 +189,7 @@ bool VoicemailServer::ReadSeed(std::string* error) {
     if (doc.GetValue(section, "community", &value)) s.community = std::atoi(value.c_str());
     AddSubscriber(s);
   }
+  ReadMessageSeed(doc);
   return true;
 }
 

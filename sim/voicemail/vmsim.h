@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "messaging/protocol/records.h"
+#include "ini/ini_document.h"
 #include "thread/worker_thread.h"
 #include "vmsim_messages.h"
 
@@ -164,6 +165,8 @@ class VoicemailServer {
     bool cut_short = false;
   };
   bool ReadSeed(std::string* error);
+  // The [message:ID] sections of the seed (length=).
+  void ReadMessageSeed(const ini::IniDocument& doc);
   void AcceptLoop(int listener, int which);
   void ServeRpc(int fd);
   void ServeMapper(int fd);

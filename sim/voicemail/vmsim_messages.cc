@@ -4,6 +4,7 @@
 // last with commit keeps it at once, without commit it waits for an
 // installation.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -105,6 +106,16 @@ const vomax::FieldDescriptor* FindNumberField(const vomax::RecordDescriptor& rec
 }
 
 }  // namespace
+
+void VoicemailServer::ReadMessageSeed(const ini::IniDocument& doc) {
+  const std::string prefix = "message:";
+  for (const std::string& section : doc.SectionNames()) {
+    if (section.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string length;
+    doc.GetValue(section, "length", &length);
+    AddMessage(std::atoi(section.c_str() + prefix.size()), std::atoi(length.c_str()));
+  }
+}
 
 void VoicemailServer::AddMessage(int32_t msg_id, int32_t length) {
   std::lock_guard<std::mutex> hold(lock_);

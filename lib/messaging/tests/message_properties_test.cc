@@ -318,7 +318,7 @@ TEST_F(PropertiesTest, UncommittedWritesWaitForTheirInstallation) {
   // Nothing left to commit: -1 with the server's error.
   EXPECT_EQ(T_vomax_install_message_properties(context_, key_, 7, 2), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_PROP);
-  const std::vector<std::string> log = LogTexts();
+  const std::vector<std::string> log = ApiLogTexts();
   EXPECT_NE(std::find(log.begin(), log.end(), "  vomax_install_message_property"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "  msg_id  operation  7(0x7) 2(0x2)"), log.end());
 

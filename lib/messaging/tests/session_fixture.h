@@ -23,6 +23,18 @@
 
 namespace nim::fennor {
 
+// The texts of an API log file's lines, without the prefix and thread id.
+inline std::vector<std::string> LogTexts(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    const size_t tid = line.rfind(" TID=");
+    texts.push_back(line.substr(tab + 1, tid - tab - 1));
+  }
+  return texts;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void Open(vmsim::Profile profile, const std::string& mailslot_path = {}) {
@@ -88,17 +100,7 @@ class SessionTest : public ::testing::Test {
     }
     return out;
   }
-  // The texts of the API log's lines (without the prefix and thread id).
-  std::vector<std::string> LogTexts() {
-    std::ifstream in(dir_.path() + "/api1.txt");
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(in, line);) {
-      const size_t tab = line.find('\t');
-      const size_t tid = line.rfind(" TID=");
-      texts.push_back(line.substr(tab + 1, tid - tab - 1));
-    }
-    return texts;
-  }
+  std::vector<std::string> ApiLogTexts() { return LogTexts(dir_.path() + "/api1.txt"); }
 
   test::TempDir dir_;
   std::unique_ptr<test::VoicemailServerFixture> vm_;

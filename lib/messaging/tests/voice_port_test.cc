@@ -243,7 +243,7 @@ TEST_F(SessionTest, VoicePortPlaysRecordsAndHangsUp) {
   EXPECT_EQ(T_vomax_disconnect_voice_port(context_, key_), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_PORT);
   // The log shows the operation's lines.
-  const std::vector<std::string> log = LogTexts();
+  const std::vector<std::string> log = ApiLogTexts();
   EXPECT_NE(std::find(log.begin(), log.end(), "  destination  *4711#"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "  xfer dest  0123456789"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "  msg_id  pause  7(0x7) 0(0x0)"), log.end());
