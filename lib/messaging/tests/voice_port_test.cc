@@ -1,6 +1,8 @@
 // The voice port, play and record, greetings and voiced names against the
 // stand-in, and the local refusals of every operation of the voice port,
 // greetings, message writes and properties.
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -247,6 +249,21 @@ TEST_F(SessionTest, VoicePortPlaysRecordsAndHangsUp) {
   EXPECT_NE(std::find(log.begin(), log.end(), "  destination  *4711#"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "  xfer dest  0123456789"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "  msg_id  pause  7(0x7) 0(0x0)"), log.end());
+}
+
+TEST_F(SessionTest, CallsToAServerThatWentAwayFailWithoutEndingTheProgram) {
+  Open(Profile::kG44);
+  server().Stop();
+  // The first write may still reach the closed connection; the next one
+  // meets a broken pipe, which must not end this process.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(T_vomax_play_prompt(context_, key_), -1);
+    EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
+    EXPECT_EQ(T_vomax_stop_play(context_, key_), -1);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST_F(SessionTest, GreetingsAreRecordedInstalledMappedRetrievedAndDeleted) {
