@@ -31,7 +31,7 @@ FrameEnvironment& Environment() {
 // Step 13 for a failure: "failed" with -1 and, for a known error, its name
 // and text; then the rotation check.
 int Fail(const OperationSpec& spec, const ThreadData* context) {
-  if (api_log_is_active()) {
+  if (spec.logged && api_log_is_active()) {
     api_log_int(__LINE__, spec.tag, "failed", -1);
     if (context != nullptr) {
       if (const ErrorEntry* e = FindError(context->last_error)) api_log_str(__LINE__, spec.tag, e->name, e->text);
@@ -49,8 +49,8 @@ int FailWith(ThreadData* context, const OperationSpec& spec, int error) {
 }  // namespace
 
 int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_key, const OperationSteps& steps) {
-  api_log_open_mailslot();
-  if (api_log_is_active()) {
+  if (spec.logged) api_log_open_mailslot();
+  if (spec.logged && api_log_is_active()) {
     api_log_text(__LINE__, spec.tag, "enter");
     if (steps.log_arguments) steps.log_arguments();
   }
@@ -85,7 +85,7 @@ int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_
   }
   if (result != -1 && steps.finish) result = steps.finish(result);
   if (result == -1) return Fail(spec, context);
-  if (api_log_is_active()) {
+  if (spec.logged && api_log_is_active()) {
     api_log_int(__LINE__, spec.tag, "succeeded", result);
     api_log_rotate();
   }

@@ -30,6 +30,9 @@ struct OperationSpec {
   bool version4_only = false;
   KeyRule key_rule = KeyRule::kRequired;
   ReturnStyle style = ReturnStyle::kPlain;
+  // False for an operation that writes nothing to the API log and leaves
+  // the log mailslot alone (stopping playback is called too often to log).
+  bool logged = true;
 };
 
 // What the call of the RPC procedure brought back.

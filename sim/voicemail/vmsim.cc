@@ -189,6 +189,7 @@ bool VoicemailServer::ReadSeed(std::string* error) {
     if (doc.GetValue(section, "community", &value)) s.community = std::atoi(value.c_str());
     AddSubscriber(s);
   }
+  ReadMessageSeed(doc);
   return true;
 }
 
@@ -534,8 +535,10 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
     default:
       served = ServeConversion(procedure, request.data(), response.data()) ||
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
-               ServeAdmin(procedure, entry->generation, request.data(), response.data());
+               ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
+               ServeMessaging(procedure, entry->generation, request.data(), response.data());
   }
+  if (served) ApplyAnswerOverrides(procedure, entry->response, response.data());
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);
   return served;
 }

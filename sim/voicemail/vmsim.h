@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "messaging/protocol/records.h"
+#include "ini/ini_document.h"
 #include "thread/worker_thread.h"
+#include "vmsim_messages.h"
 
 namespace nim::vmsim {
 
@@ -138,6 +140,12 @@ class VoicemailServer {
   bool SubscriberAdmin(int32_t sid, API_SUBSCR_DATA* record);
   // The session table as the newest servers answer it.
   API_SESSIONS SessionTable();
+  // A message the voice port can play and properties can be kept on.
+  void AddMessage(int32_t msg_id, int32_t length);
+  MessagingState Messaging();
+  // The next answer of the procedure carries value in the named number
+  // field, whatever the procedure made of it.
+  void OverrideNextAnswer(uint32_t procedure, const std::string& field, int32_t value);
 
  private:
   struct Fault {
@@ -157,6 +165,8 @@ class VoicemailServer {
     bool cut_short = false;
   };
   bool ReadSeed(std::string* error);
+  // The [message:ID] sections of the seed (length=).
+  void ReadMessageSeed(const ini::IniDocument& doc);
   void AcceptLoop(int listener, int which);
   void ServeRpc(int fd);
   void ServeMapper(int fd);
@@ -177,6 +187,10 @@ class VoicemailServer {
   // The administration, status and subscriber-login procedures; false when
   // the procedure is not one of them. Runs with lock_ held.
   bool ServeAdmin(uint32_t procedure, int generation, void* request, void* response);
+  // The voice port, greetings, names, message writes and properties; false
+  // when the procedure is not one of them. Runs with lock_ held.
+  bool ServeMessaging(uint32_t procedure, int generation, void* request, void* response);
+  void ApplyAnswerOverrides(uint32_t procedure, const vomax::RecordDescriptor* descriptor, void* response);
   API_SUBSCR_DATA* SubscriberRecord(int32_t sid);
   void FillSessionTable(API_SESSIONS* table);
   bool KeyAccepted(int32_t key, bool zero_allowed) const;
@@ -216,6 +230,7 @@ class VoicemailServer {
   std::map<int32_t, API_SUBSCR_DATA> subscriber_admin_;
   std::map<int32_t, std::string> emails_;
   std::map<int32_t, int32_t> session_subscriber_;  // access key -> subscriber id of a subscriber login
+  MessagingState messaging_;
 
   thread::WorkerGroup workers_;
 };

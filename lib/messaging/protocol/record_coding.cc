@@ -61,7 +61,10 @@ bool_t CodeField(XDR* xdrs, const FieldDescriptor& field, char* at) {
 }  // namespace
 
 bool CarriesBytes(const FieldDescriptor& field) {
-  return std::strcmp(field.name, "des_key") == 0 || std::strcmp(field.name, "passwd") == 0;
+  // A property's data holds its name, its packed attributes and value
+  // bytes one after the other, each at its own index.
+  return std::strcmp(field.name, "des_key") == 0 || std::strcmp(field.name, "passwd") == 0 ||
+         std::strcmp(field.name, "data") == 0;
 }
 
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value) {
@@ -101,7 +104,7 @@ void ClearAfterTerminators(const RecordDescriptor& record, void* value) {
   for (size_t i = 0; i < record.field_count; ++i) {
     const FieldDescriptor& field = record.fields[i];
     char* at = base + field.offset;
-    if (field.kind == FieldKind::Char && field.array) {
+    if (field.kind == FieldKind::Char && field.array && !CarriesBytes(field)) {
       char* end = static_cast<char*>(std::memchr(at, '\0', field.count));
       if (end != nullptr) std::memset(end, 0, field.count - (end - at));
     } else if (field.kind == FieldKind::Nested) {

@@ -17,8 +17,8 @@ namespace nim::vomax {
 // that no stale memory behind a string ever reaches the wire.
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value);
 
-// Key material and encrypted passwords held in char arrays (des_key,
-// passwd) are bytes, not texts: they travel whole, so that a zero byte
+// Key material, encrypted passwords and property data held in char arrays
+// (des_key, passwd, data) are bytes, not texts: they travel whole, so that a zero byte
 // inside them does not end them.
 bool CarriesBytes(const FieldDescriptor& field);
 

@@ -22,6 +22,7 @@
 #include "messaging/subscriber_updates.h"
 #include "messaging/transport.h"
 #include "support/temp_dir.h"
+#include "session_fixture.h"
 #include "support/voicemail_server.h"
 
 namespace nim::fennor {
@@ -49,39 +50,8 @@ bool SameRecord(const T& a, const T& b) {
          wire_a == wire_b;
 }
 
-// A context connected to a fresh stand-in of the profile, with an
-// administrator's key.
-class AdminOperationsTest : public ::testing::Test {
+class AdminOperationsTest : public SessionTest {
  protected:
-  void Open(Profile profile) {
-    CurrentContext();
-    init_access_key_table();
-    const int first = test::FreeConsecutiveLoopbackPorts(40);
-    ASSERT_NE(first, 0);
-    SetClientPortRange(first, first + 39);
-    ApiLogSettings settings;
-    settings.logfile_prefix = dir_.path() + "/api";
-    settings.logfile_maxlines = "100000";
-    ConfigureApiLog(settings);
-    vm_ = std::make_unique<test::VoicemailServerFixture>(profile);
-    context_ = mallocThreadData();
-    API_VERSION version{};
-    ASSERT_EQ(T_vomax_connect(context_, "127.0.0.1", &version), 0) << context_->last_error;
-    key_ = T_vomax_admin_login(context_, "sysadm", "secret", nullptr);
-    ASSERT_GT(key_, 0) << context_->last_error;
-  }
-  void Close() {
-    if (context_ != nullptr) {
-      if (context_->client != nullptr) T_vomax_disconnect(context_);
-      freeThreadData(context_);
-      context_ = nullptr;
-    }
-    vm_.reset();
-    ConfigureApiLog(ApiLogSettings());
-    init_access_key_table();
-  }
-  void TearDown() override { Close(); }
-  size_t RequestCount() { return (*vm_)->Requests().size(); }
   uint32_t LastProcedure() { return (*vm_)->Requests().back().procedure; }
   bool JournalHas(const std::string& part) {
     for (const std::string& line : (*vm_)->Journal()) {
@@ -97,10 +67,6 @@ class AdminOperationsTest : public ::testing::Test {
     s.cos = cos;
     return (*vm_)->AddSubscriber(s);
   }
-  test::TempDir dir_;
-  std::unique_ptr<test::VoicemailServerFixture> vm_;
-  ThreadData* context_ = nullptr;
-  int key_ = 0;
 };
 
 struct Generation {

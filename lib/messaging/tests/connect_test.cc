@@ -20,6 +20,7 @@
 #include "net/tcp.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "session_fixture.h"
 #include "support/voicemail_server.h"
 #include "thread/worker_thread.h"
 
@@ -27,17 +28,6 @@ namespace nim::fennor {
 namespace {
 
 using vmsim::Profile;
-
-std::vector<std::string> LogTexts(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    const size_t tab = line.find('\t');
-    const size_t tid = line.rfind(" TID=");
-    texts.push_back(line.substr(tab + 1, tid - tab - 1));
-  }
-  return texts;
-}
 
 bool HasText(const std::vector<std::string>& texts, const std::string& start) {
   for (const std::string& t : texts) {

@@ -17,6 +17,7 @@
 #include "messaging/subscriber_admin.h"
 #include "messaging/transport.h"
 #include "support/temp_dir.h"
+#include "session_fixture.h"
 #include "support/voicemail_server.h"
 
 namespace nim::fennor {
@@ -56,29 +57,8 @@ std::string ToneWave(const test::TempDir& dir, const std::string& name, size_t b
   return dir.Write(name, std::string(file.begin(), file.end()));
 }
 
-class ConvertFormatTest : public ::testing::Test {
+class ConvertFormatTest : public SessionTest {
  protected:
-  void Open(Profile profile) {
-    CurrentContext();
-    init_access_key_table();
-    const int first = test::FreeConsecutiveLoopbackPorts(40);
-    ASSERT_NE(first, 0);
-    SetClientPortRange(first, first + 39);
-    vm_ = std::make_unique<test::VoicemailServerFixture>(profile);
-    context_ = mallocThreadData();
-    API_VERSION version{};
-    ASSERT_EQ(T_vomax_connect(context_, "127.0.0.1", &version), 0) << context_->last_error;
-    key_ = T_vomax_admin_login(context_, "sysadm", "secret", nullptr);
-    ASSERT_GT(key_, 0) << context_->last_error;
-  }
-  void TearDown() override {
-    if (context_ != nullptr) {
-      if (context_->client != nullptr) T_vomax_disconnect(context_);
-      freeThreadData(context_);
-    }
-    vm_.reset();
-    init_access_key_table();
-  }
   std::vector<vmsim::Request> Requests(uint32_t procedure) {
     std::vector<vmsim::Request> found;
     for (const vmsim::Request& r : (*vm_)->Requests()) {
@@ -91,10 +71,6 @@ class ConvertFormatTest : public ::testing::Test {
     return T_vomax_convert_format_streamed(context_, key_, mode, source.c_str(), from, target.c_str(), to, calls,
                                            calls != nullptr ? &Record : nullptr);
   }
-  test::TempDir dir_;
-  std::unique_ptr<test::VoicemailServerFixture> vm_;
-  ThreadData* context_ = nullptr;
-  int key_ = 0;
 };
 
 TEST_F(ConvertFormatTest, LocalModeNeedsNoConnectionNorKey) {

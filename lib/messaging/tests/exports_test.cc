@@ -34,7 +34,8 @@ TEST(SharedLibrary, ExportsOnlyTheApiAndItsHelpers) {
     EXPECT_EQ(name.find("clnt_create"), std::string::npos);
     EXPECT_EQ(name.find("bindresvport"), std::string::npos);
   }
-  for (const char* needed : {"mallocThreadData", "freeThreadData", "T_vomax_set_last_error", "_vomax_set_last_error"}) {
+  for (const char* needed : {"mallocThreadData", "freeThreadData", "T_vomax_set_last_error", "_vomax_set_last_error",
+                             "T_vomax_put_message_property", "_T_vomax_stop_play", "vomax_get_greeting_map"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
   }
 }

@@ -19,23 +19,13 @@
 #include "messaging/subscriber_directory.h"
 #include "messaging/transport.h"
 #include "support/temp_dir.h"
+#include "session_fixture.h"
 #include "support/voicemail_server.h"
 
 namespace nim::fennor {
 namespace {
 
 using vmsim::Profile;
-
-std::vector<std::string> LogTexts(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    const size_t tab = line.find('\t');
-    const size_t tid = line.rfind(" TID=");
-    texts.push_back(line.substr(tab + 1, tid - tab - 1));
-  }
-  return texts;
-}
 
 vmsim::Subscriber Kind(int sub_type, const std::string& extension) {
   vmsim::Subscriber s;
@@ -44,37 +34,8 @@ vmsim::Subscriber Kind(int sub_type, const std::string& extension) {
   return s;
 }
 
-// A context connected to a fresh stand-in of the profile, with an
-// administrator's key.
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public SessionTest {
  protected:
-  void Open(Profile profile) {
-    CurrentContext();
-    init_access_key_table();
-    const int first = test::FreeConsecutiveLoopbackPorts(40);
-    ASSERT_NE(first, 0);
-    SetClientPortRange(first, first + 39);
-    ApiLogSettings settings;
-    settings.logfile_prefix = dir_.path() + "/api";
-    settings.logfile_maxlines = "100000";
-    ConfigureApiLog(settings);
-    vm_ = std::make_unique<test::VoicemailServerFixture>(profile);
-    context_ = mallocThreadData();
-    API_VERSION version{};
-    ASSERT_EQ(T_vomax_connect(context_, "127.0.0.1", &version), 0) << context_->last_error;
-    key_ = T_vomax_admin_login(context_, "sysadm", "secret", nullptr);
-    ASSERT_GT(key_, 0) << context_->last_error;
-  }
-  void TearDown() override {
-    if (context_ != nullptr) {
-      if (context_->client != nullptr) T_vomax_disconnect(context_);
-      freeThreadData(context_);
-    }
-    vm_.reset();
-    ConfigureApiLog(ApiLogSettings());
-    init_access_key_table();
-  }
-  size_t RequestCount() { return (*vm_)->Requests().size(); }
   std::vector<uint8_t> LastRequestBytes(uint32_t procedure) {
     std::vector<uint8_t> bytes;
     for (const vmsim::Request& r : (*vm_)->Requests()) {
@@ -89,10 +50,6 @@ class OperationsTest : public ::testing::Test {
     }
     return found;
   }
-  test::TempDir dir_;
-  std::unique_ptr<test::VoicemailServerFixture> vm_;
-  ThreadData* context_ = nullptr;
-  int key_ = 0;
 };
 
 TEST_F(OperationsTest, AddedSubscriberIsFoundByNumberAndItsPasswordNeverTravelsInClear) {
