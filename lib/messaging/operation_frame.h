@@ -30,6 +30,8 @@ struct OperationSpec {
   bool version4_only = false;
   KeyRule key_rule = KeyRule::kRequired;
   ReturnStyle style = ReturnStyle::kPlain;
+  // An ERR_NO_LOGIN answer leaves the access key in the table.
+  bool keep_key_on_no_login = false;
 };
 
 // What the call of the RPC procedure brought back.
