@@ -231,6 +231,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
             return true;
           }
           CopyByName(*descriptor, at, DescriptorOf<API_SUBSCR_DATA>(), record);
+          if (const Subscriber* s = FindSubscriber(login->second)) NoteSubscriberChange(head->access_key, *s, 3);
           break;
         }
         case 4: {
@@ -253,6 +254,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           s->name = Text(record->username);
           s->cos = record->class_svc;
           s->community = record->community;
+          NoteSubscriberChange(head->access_key, *s, 3);
           break;
         }
         case 5: {
@@ -264,6 +266,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           }
           const vomax::FieldDescriptor* data = FindField(*descriptor, "class_svc_data");
           CopyByName(*data->nested, at + data->offset, DescriptorOf<API_CLASS_OF_SVC_DATA>(), &admin_.cos[static_cast<int>(class_svc)]);
+          NoteCosChange(head->access_key, class_svc);
           break;
         }
         case 6: {
@@ -415,6 +418,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           kept->second.class_svc = static_cast<char>(s->cos);
           kept->second.community = static_cast<char>(s->community);
         }
+        NoteSubscriberChange(q->access_key, *s, 3);
         r->return_code = 0;
       }
       return true;

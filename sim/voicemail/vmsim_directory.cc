@@ -202,6 +202,7 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       s.sid = next_sid_++;
       subscribers_.push_back(s);
       static_cast<add_subscriber_RESP*>(response)->return_sid = s.sid;
+      NoteSubscriberChange(key, s, 1);
       return true;
     }
     case 1: {  // add_remote_subscriber
@@ -226,15 +227,21 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       s.sid = next_sid_++;
       subscribers_.push_back(s);
       static_cast<add_remote_subscriber_RESP*>(response)->return_sid = s.sid;
+      NoteSubscriberChange(key, s, 1);
       return true;
     }
     case 18: {  // delete_subscriber
       const int32_t sid = static_cast<delete_subscriber_RQST*>(request)->subscriber_id;
-      const auto before = subscribers_.size();
+      const Subscriber* found = FindSubscriber(sid);
+      if (found == nullptr) {
+        refuse(kNotExist);
+        return true;
+      }
+      const Subscriber gone = *found;
       subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                         [sid](const Subscriber& s) { return s.sid == sid; }),
                          subscribers_.end());
-      if (subscribers_.size() == before) refuse(kNotExist);
+      NoteSubscriberChange(key, gone, 2);
       return true;
     }
     case 6:  // change_password: an administrator session has no mailbox of its own
