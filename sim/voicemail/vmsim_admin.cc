@@ -381,6 +381,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           old_key = it->first;
           sessions_.erase(old_key);
           session_subscriber_.erase(it);
+          ForgetSessionEvents(old_key);
           break;
         }
       }
