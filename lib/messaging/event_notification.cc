@@ -207,10 +207,7 @@ extern "C" int T_vomax_put_event_tag(ThreadData* context, int access_key, const 
     // A tag of 16 characters fills the field without a terminator.
     std::memcpy(request.appl_tag, tag, BoundedLength(tag, kTagLength));
     put_event_tag_RESP reply{};
-    if (nim::vomax::api_put_event_tag_4(&request, &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_put_event_tag_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -225,10 +222,7 @@ extern "C" int T_vomax_register_client(ThreadData* context, const char* type) {
     register_client_4_RQST request{};
     CopyField(request.type, type);
     register_client_RESP reply{};
-    if (nim::vomax::api_register_client_4(&request, &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_register_client_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, 0, steps);
 }
@@ -289,16 +283,13 @@ extern "C" int T_vomax_check_new_messages(ThreadData* context, const char* exten
     if (extension != nullptr) api_log_str(__LINE__, spec.tag, "extension", extension);
   };
   steps.check_arguments = [=]() -> int {
-    return HasLength(extension, 3, kMailboxLength) && AllDigits(extension) ? 0 : ERR_INV_ARG;
+    return IsMailboxNumber(extension) ? 0 : ERR_INV_ARG;
   };
   steps.call = [=](CallAnswer& answer) {
     check_new_messages_RQST request{};
     CopyField(request.extension, extension);
     check_new_messages_RESP reply{};
-    if (nim::vomax::api_check_new_messages_1(&request, &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_check_new_messages_1(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, 0, steps);
 }

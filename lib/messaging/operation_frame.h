@@ -40,6 +40,16 @@ struct CallAnswer {
   int return_code = 0;
 };
 
+// Takes err_no and return_code from a stub's reply; false when the stub
+// brought none back.
+template <typename Reply>
+bool TakeAnswer(const Reply* reply, CallAnswer& answer) {
+  if (reply == nullptr) return false;
+  answer.err_no = reply->err_no;
+  answer.return_code = reply->return_code;
+  return true;
+}
+
 struct OperationSteps {
   // Argument lines, written only while the log is active.
   std::function<void()> log_arguments;

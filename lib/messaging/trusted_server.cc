@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kLoginIdLength = 64;
 constexpr size_t kServiceNameLength = 64;
 constexpr size_t kPasswordLength = 15;
-constexpr size_t kMailboxLength = 10;
 constexpr size_t kEventTextLength = 50;
 constexpr size_t kOriginatorNameLength = 29;
 constexpr size_t kOriginatorAddressLength = 128;
@@ -67,14 +66,6 @@ bool DeliveryChoicesValid(int priority, int privacy, int primary_media, int part
 bool DeliveryTimeValid(const API_TM& t) {
   return t.tm_sec >= 0 && t.tm_sec <= 59 && t.tm_min >= 0 && t.tm_min <= 59 && t.tm_hour >= 0 && t.tm_hour <= 23 &&
          t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_mon >= 0 && t.tm_mon <= 11 && t.tm_year >= 0 && t.tm_year <= 115;
-}
-
-template <typename Reply>
-bool Answered(const Reply* reply, CallAnswer& answer) {
-  if (reply == nullptr) return false;
-  answer.err_no = reply->err_no;
-  answer.return_code = reply->return_code;
-  return true;
 }
 
 OperationSpec TrustedSpec(const char* tag, ReturnStyle style) {
@@ -130,7 +121,7 @@ extern "C" int T_vomax_server_login(ThreadData* context, const char* login_id, c
     request->relogin = static_cast<char>(LowByte(relogin));
     ProtectPasswords(context, Bytes(request->des_key), {Bytes(request->passwd), Bytes(request->ext_security)});
     server_login_RESP reply{};
-    if (!Answered(nim::vomax::api_server_login_4(request.get(), &reply, context->client), answer)) return false;
+    if (!TakeAnswer(nim::vomax::api_server_login_4(request.get(), &reply, context->client), answer)) return false;
     // The server ended the earlier login for this one.
     if (answer.return_code != -1 && LowByte(relogin) == 1) forget_access_key(reply.old_access_key);
     return true;
@@ -149,7 +140,7 @@ extern "C" int T_vomax_server_lock_mailbox(ThreadData* context, int access_key, 
     if (mailbox != nullptr) api_log_str(__LINE__, spec.tag, "  mailbox ", mailbox);
   };
   steps.check_arguments = [=]() -> int {
-    if (!HasLength(mailbox, 3, kMailboxLength) || !AllDigits(mailbox)) return ERR_INV_ARG;
+    if (!IsMailboxNumber(mailbox)) return ERR_INV_ARG;
     return InRange(server_status, 1, 3) ? 0 : ERR_INV_ARG;
   };
   steps.call = [=](CallAnswer& answer) {
@@ -158,7 +149,7 @@ extern "C" int T_vomax_server_lock_mailbox(ThreadData* context, int access_key, 
     request.server_status = static_cast<char>(LowByte(server_status));
     CopyField(request.mailbox, mailbox);
     server_lock_mailbox_RESP reply{};
-    return Answered(nim::vomax::api_server_lock_mailbox_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_lock_mailbox_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -173,7 +164,7 @@ extern "C" int T_vomax_server_unlock_mailbox(ThreadData* context, int access_key
     request.access_key = access_key;
     request.server_status = static_cast<char>(LowByte(server_status));
     server_unlock_mailbox_RESP reply{};
-    return Answered(nim::vomax::api_server_unlock_mailbox_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_unlock_mailbox_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -187,7 +178,7 @@ extern "C" int T_vomax_server_read_queue(ThreadData* context, int access_key, AP
     server_read_queue_RQST request{};
     request.access_key = access_key;
     auto reply = std::make_unique<server_read_queue_RESP>();
-    if (!Answered(nim::vomax::api_server_read_queue_4(&request, reply.get(), context->client), answer)) return false;
+    if (!TakeAnswer(nim::vomax::api_server_read_queue_4(&request, reply.get(), context->client), answer)) return false;
     *queued = reply->return_data;
     return true;
   };
@@ -207,7 +198,7 @@ extern "C" int T_vomax_server_update_queue(ThreadData* context, int access_key, 
     request.msg_id = msg_id;
     request.status = static_cast<char>(LowByte(status));
     server_update_queue_RESP reply{};
-    return Answered(nim::vomax::api_server_update_queue_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_update_queue_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -245,7 +236,7 @@ extern "C" int T_vomax_server_sync_message(ThreadData* context, int access_key, 
       api_log_text(__LINE__, spec.tag, text);
     }
     server_sync_message_RESP reply{};
-    return Answered(nim::vomax::api_server_sync_message_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_sync_message_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -268,7 +259,7 @@ extern "C" int T_vomax_server_deliver_message(ThreadData* context, int access_ke
     request.partial_delivery = static_cast<char>(LowByte(partial_delivery));
     CopyOriginator(request.originator, originator);
     server_deliver_message_RESP reply{};
-    return Answered(nim::vomax::api_server_deliver_message_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_deliver_message_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -289,7 +280,7 @@ extern "C" int T_vomax_server_log_error(ThreadData* context, int access_key, int
     request.uniq_number = uniq_number;
     CopyField(request.event_str, event_str);
     server_log_error_RESP reply{};
-    return Answered(nim::vomax::api_server_log_error_4(&request, &reply, context->client), answer);
+    return TakeAnswer(nim::vomax::api_server_log_error_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
