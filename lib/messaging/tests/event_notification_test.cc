@@ -358,15 +358,25 @@ TEST_F(EventTest, PollingNeedsANewerServerASocketAndABuffer) {
 
 TEST_F(EventTest, AFullPortRangeLeavesNoHalfMadeSocket) {
   Open(Profile::kG44);
-  const int first = test::FreeConsecutiveLoopbackPorts(3);
-  ASSERT_NE(first, 0);
+  // Three consecutive ports whose datagram sides the test can hold.
+  int first = 0;
   std::vector<int> held;
-  for (int port = first; port < first + 3; ++port) {
-    const int fd = net::NewUdpSocket(nullptr);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(net::BindIPv4(fd, net::LoopbackIPv4(), port), 0) << port;
-    held.push_back(fd);
+  for (int attempt = 0; attempt < 20 && held.size() < 3; ++attempt) {
+    for (int fd : held) net::CloseDescriptor(fd);
+    held.clear();
+    first = test::FreeConsecutiveLoopbackPorts(3);
+    ASSERT_NE(first, 0);
+    for (int port = first; port < first + 3; ++port) {
+      const int fd = net::NewUdpSocket(nullptr);
+      ASSERT_GE(fd, 0);
+      if (net::BindIPv4(fd, net::LoopbackIPv4(), port) != 0) {
+        net::CloseDescriptor(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
   }
+  ASSERT_EQ(held.size(), 3u);
   SetClientPortRange(first, first + 2);
   const Mailboxes star({"*"});
   const size_t before = RequestCount();
