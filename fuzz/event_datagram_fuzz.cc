@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "messaging/api_log.h"
@@ -18,6 +19,9 @@
 
 namespace {
 
+// The log's folder, removed when the run ends.
+std::string g_log_folder;
+
 struct Channel {
   ThreadData* context = nullptr;
   int sender = -1;
@@ -26,6 +30,11 @@ struct Channel {
     // The log is on, so that the lines the poll writes are formatted too.
     char folder[] = "/tmp/event_datagram_fuzz_XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
+    g_log_folder = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(g_log_folder, ignored);
+    });
     nim::fennor::ApiLogSettings settings;
     settings.logfile_prefix = std::string(folder) + "/api";
     settings.logfile_maxlines = "2000";
