@@ -14,6 +14,7 @@
 #include "messaging/protocol/records.h"
 #include "messaging/record_generations.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -26,24 +27,6 @@ constexpr size_t kTrustedPasswordLength = 11;
 
 using fennor::CopyByName;
 using fennor::DescriptorOf;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-// A protected 16-byte password in clear.
-std::string Decrypted(const char* field, size_t length, const char* des_key) {
-  std::vector<uint8_t> bytes(field, field + length);
-  fennor::des_decrypt_field(bytes.data(), length, reinterpret_cast<const uint8_t*>(des_key));
-  return std::string(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), length));
-}
 
 // The 1-based place of the named field in the record: the numbering in
 // which a server names the field it refused.

@@ -7,6 +7,7 @@
 #include "messaging/des.h"
 #include "messaging/protocol/records.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -22,17 +23,6 @@ constexpr size_t kPageSize = 250;
 constexpr size_t kMatchesSize = 16;
 constexpr size_t kListIdsSize = 25;
 constexpr size_t kListMembers = 250;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

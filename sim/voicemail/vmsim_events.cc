@@ -14,11 +14,11 @@
 #include <ctime>
 #include <sstream>
 
-#include "messaging/des.h"
 #include "messaging/error_table.h"
 #include "net/datagram.h"
 #include "net/tcp.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -33,17 +33,6 @@ constexpr uint8_t kMailboxAdministration = 1;
 constexpr uint8_t kCosAdministration = 2;
 constexpr int32_t kChanged = 3;
 constexpr size_t kTagLength = 16;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
 
 void PutNumber(uint8_t* at, int32_t value) {
   const auto v = static_cast<uint32_t>(value);
@@ -279,11 +268,7 @@ bool VoicemailServer::ServeEvents(uint32_t procedure, void* request, void* respo
              ip + "\"");
       const std::string name = Text(admin_.trusted.ts_name);
       if (!name.empty()) {
-        char password[16];
-        std::memcpy(password, q->passwd, sizeof password);
-        fennor::des_decrypt_field(reinterpret_cast<uint8_t*>(password), sizeof password,
-                                  reinterpret_cast<const uint8_t*>(q->des_key));
-        if (login != name || std::string(password, strnlen(password, sizeof password)) != Text(admin_.trusted.passwd)) {
+        if (login != name || Decrypted(q->passwd, sizeof q->passwd, q->des_key) != Text(admin_.trusted.passwd)) {
           r->err_no = kAccessDenied;
           return true;
         }
