@@ -36,10 +36,7 @@ ConnectTimings g_timings;
 // under it.
 long g_host_lookup_lock = -1;
 
-const std::string& LocalName() {
-  static const std::string name = net::LocalHostName();
-  return name;
-}
+const std::string& LocalName() { return CachedHostName(); }
 
 void FillHostName(char (&field)[65]) {
   std::memset(field, 0, sizeof field);

@@ -8,6 +8,12 @@
 
 using namespace nim::fennor;
 
+void nim::fennor::EndOrphanSession(ThreadData* context, int32_t access_key) {
+  logout_RQST request{access_key};
+  logout_RESP reply{};
+  nim::vomax::api_logout_1(&request, &reply, context->client);
+}
+
 extern "C" int T_vomax_logout(ThreadData* context, int access_key) {
   OperationSpec spec{"logout"};
   OperationSteps steps;

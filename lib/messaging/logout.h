@@ -10,3 +10,12 @@ int vomax_logout(int access_key);
 int T_vomax_get_last_error(ThreadData* context, int* error_no);
 int vomax_get_last_error(int* error_no);
 }
+
+namespace nim::fennor {
+
+// Ends a session the server opened but this process cannot keep (its key
+// found no place in the access-key table), without logging or touching the
+// context's last error.
+void EndOrphanSession(ThreadData* context, int32_t access_key);
+
+}  // namespace nim::fennor

@@ -67,7 +67,9 @@ int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_
   CallAnswer answer;
   if (!steps.call || !steps.call(answer)) return FailWith(context, spec, ERR_COMM_FAIL);
   context->last_error = answer.err_no;
-  if (answer.err_no == ERR_NO_LOGIN && spec.key_rule != KeyRule::kNone) forget_access_key(access_key);
+  if (answer.err_no == ERR_NO_LOGIN && spec.key_rule != KeyRule::kNone && !spec.keep_key_on_no_login) {
+    forget_access_key(access_key);
+  }
 
   int result = answer.return_code;
   switch (spec.style) {

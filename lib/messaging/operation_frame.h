@@ -33,6 +33,8 @@ struct OperationSpec {
   // False for an operation that writes nothing to the API log and leaves
   // the log mailslot alone (stopping playback is called too often to log).
   bool logged = true;
+  // An ERR_NO_LOGIN answer leaves the access key in the table.
+  bool keep_key_on_no_login = false;
 };
 
 // What the call of the RPC procedure brought back.
@@ -40,6 +42,16 @@ struct CallAnswer {
   int err_no = 0;
   int return_code = 0;
 };
+
+// Takes err_no and return_code from a stub's reply; false when the stub
+// brought none back.
+template <typename Reply>
+bool TakeAnswer(const Reply* reply, CallAnswer& answer) {
+  if (reply == nullptr) return false;
+  answer.err_no = reply->err_no;
+  answer.return_code = reply->return_code;
+  return true;
+}
 
 struct OperationSteps {
   // Argument lines, written only while the log is active.

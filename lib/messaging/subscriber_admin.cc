@@ -4,6 +4,7 @@
 
 #include "messaging/api_log.h"
 #include "messaging/error_table.h"
+#include "messaging/logout.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
 #include "messaging/text_rules.h"
@@ -59,12 +60,7 @@ extern "C" int T_vomax_admin_login(ThreadData* context, const char* login_id, co
     return true;
   };
   steps.finish = [context](int key) {
-    return RegisterLoginKey(context, key, [context](int32_t orphan) {
-      // The server opened a session the table cannot hold: end it there.
-      logout_RQST request{orphan};
-      logout_RESP reply{};
-      nim::vomax::api_logout_1(&request, &reply, context->client);
-    });
+    return RegisterLoginKey(context, key, [context](int32_t orphan) { EndOrphanSession(context, orphan); });
   };
   return RunOperation(context, spec, 0, steps);
 }

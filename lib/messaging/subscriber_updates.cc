@@ -6,6 +6,7 @@
 #include "messaging/access_keys.h"
 #include "messaging/api_log.h"
 #include "messaging/error_table.h"
+#include "messaging/logout.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
 #include "messaging/text_rules.h"
@@ -117,11 +118,7 @@ extern "C" int T_vomax_subscriber_login(ThreadData* context, const char* extensi
     return true;
   };
   steps.finish = [context](int key) {
-    return RegisterLoginKey(context, key, [context](int32_t orphan) {
-      logout_RQST request{orphan};
-      logout_RESP reply{};
-      nim::vomax::api_logout_1(&request, &reply, context->client);
-    });
+    return RegisterLoginKey(context, key, [context](int32_t orphan) { EndOrphanSession(context, orphan); });
   };
   return RunOperation(context, spec, 0, steps);
 }

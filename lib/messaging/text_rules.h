@@ -23,6 +23,9 @@ inline bool AllDigits(const char* text) {
   return true;
 }
 
+// A mailbox number: 3 to 10 digits.
+inline bool IsMailboxNumber(const char* text) { return HasLength(text, 3, 10) && AllDigits(text); }
+
 // Every byte from 0x20 to 0x7F; a byte of 0x80 or above is a control byte.
 inline bool AllPrintable(const char* text, size_t limit) {
   for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {

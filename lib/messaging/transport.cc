@@ -8,6 +8,7 @@
 
 #include "messaging/api_log.h"
 #include "messaging/library_settings.h"
+#include "net/ipv4_socket.h"
 #include "net/rpc_tcp.h"
 #include "net/tcp.h"
 
@@ -155,6 +156,20 @@ CLIENT* create_client_handle(const char* host, rpcprog_t program, rpcvers_t vers
 
 CLIENT* create_client_by_address(uint32_t address, rpcprog_t program, rpcvers_t version) {
   return OpenTcpClient(address, program, version);
+}
+
+const std::string& CachedHostName() {
+  static const std::string name = net::LocalHostName();
+  return name;
+}
+
+net::HostAddress ResolveName(const char* name) {
+  std::function<net::HostAddress(const char*)> resolver;
+  {
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    resolver = g_resolver;
+  }
+  return resolver ? resolver(name) : net::LookupHost(name);
 }
 
 int PortMapperPort() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "messaging/fennor.h"
 #include "net/ipv4_socket.h"
@@ -34,6 +35,12 @@ CreationError LastCreationError();
 CLIENT* create_client_handle(const char* host, rpcprog_t program, rpcvers_t version, const char* protocol);
 // The same for an IPv4 address in network order, without the cache.
 CLIENT* create_client_by_address(uint32_t address, rpcprog_t program, rpcvers_t version);
+
+// This host's name, read once and kept (at most 64 characters; empty when
+// unreadable), and the first IPv4 address of a name through the same
+// resolution as the handles (the test seam when set), without the cache.
+const std::string& CachedHostName();
+net::HostAddress ResolveName(const char* name);
 
 // The port the port mapper is asked on: NIMBREL_PORTMAPPER_PORT when set
 // to a port number, else 111.

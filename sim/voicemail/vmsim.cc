@@ -530,13 +530,15 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
         r->err_no = kNoLogin;
         r->return_code = -1;
       }
+      ForgetSessionEvents(key);
       break;
     }
     default:
       served = ServeConversion(procedure, request.data(), response.data()) ||
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
                ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
-               ServeMessaging(procedure, entry->generation, request.data(), response.data());
+               ServeMessaging(procedure, entry->generation, request.data(), response.data()) ||
+               ServeEvents(procedure, request.data(), response.data());
   }
   if (served) ApplyAnswerOverrides(procedure, entry->response, response.data());
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);
@@ -663,6 +665,8 @@ std::string VoicemailServer::Command(const std::string& line) {
     return std::to_string(ConnectionPeerPorts().size());
   } else if (word == "requests") {
     return std::to_string(Requests().size());
+  } else if (std::string reply; EventCommand(word, in, &reply)) {
+    return reply;
   } else if (word == "quit") {
     std::lock_guard<std::mutex> hold(lock_);
     quit_ = true;

@@ -17,6 +17,7 @@
 #include "ini/ini_document.h"
 #include "thread/worker_thread.h"
 #include "vmsim_messages.h"
+#include "vmsim_events.h"
 
 namespace nim::vmsim {
 
@@ -114,6 +115,11 @@ class VoicemailServer {
   //   islocal RC                     the local-server check's answer
   //   recvbytes N                    the byte count of every conversion block sent back
   //   clear                          forget every fault
+  //   mailbox EXT COUNT              set the new messages and send a mailbox event
+  //   subscriber add|change|delete EXT [NAME]   change a subscriber, with its event
+  //   cos N                          change class of service N, with its event
+  //   queue NAME ADDRESS [SUBJECT]   queue a message for the trusted server
+  //   registrations | events         counts
   //   sessions | connections | requests   counts
   // A COUNT limits the fault to that many requests; without it, it stays.
   std::string Command(const std::string& line);
@@ -146,6 +152,15 @@ class VoicemailServer {
   // The next answer of the procedure carries value in the named number
   // field, whatever the procedure made of it.
   void OverrideNextAnswer(uint32_t procedure, const std::string& field, int32_t value);
+  // Event notification and trusted-server work (vmsim_events.cc).
+  std::vector<EventRegistration> EventRegistrations();
+  int EventDatagramsSent();
+  void SetNewMessages(const std::string& extension, int32_t count);
+  // Queues a message for the trusted server; its id.
+  int32_t QueueMessage(const API_CDD_MESSAGE& message);
+  std::vector<QueuedMessage> MessageQueue();
+  // The mailbox a trusted-server session holds locked; empty when none.
+  std::string LockedMailbox(int32_t access_key);
 
  private:
   struct Fault {
@@ -191,6 +206,22 @@ class VoicemailServer {
   // when the procedure is not one of them. Runs with lock_ held.
   bool ServeMessaging(uint32_t procedure, int generation, void* request, void* response);
   void ApplyAnswerOverrides(uint32_t procedure, const vomax::RecordDescriptor* descriptor, void* response);
+  // Event registration, event tags, new-message counts, client types and
+  // the trusted-server procedures (9, 64 to 72, 86, 95); false when the
+  // procedure is not one of them. Runs with lock_ held.
+  bool ServeEvents(uint32_t procedure, void* request, void* response);
+  // The control commands of events and the trusted-server queue; false
+  // when the word is not one of them.
+  bool EventCommand(const std::string& word, std::istream& in, std::string* reply);
+  // The administration events of a change made by the session `key` (0: a
+  // control command), sent to every registration that watches it; change
+  // 1 new mailbox, 2 removed, 3 changed. Run with lock_ held.
+  void NoteSubscriberChange(int32_t key, const Subscriber& subscriber, int32_t change_type);
+  void NoteCosChange(int32_t key, int32_t cos);
+  // A mailbox event with the mailbox's new-message count. lock_ held.
+  void NoteNewMessages(const std::string& extension);
+  // A session ended: its registrations, tag, lock and trusted login go.
+  void ForgetSessionEvents(int32_t key);
   API_SUBSCR_DATA* SubscriberRecord(int32_t sid);
   void FillSessionTable(API_SESSIONS* table);
   bool KeyAccepted(int32_t key, bool zero_allowed) const;
@@ -231,6 +262,7 @@ class VoicemailServer {
   std::map<int32_t, std::string> emails_;
   std::map<int32_t, int32_t> session_subscriber_;  // access key -> subscriber id of a subscriber login
   MessagingState messaging_;
+  EventState events_;
 
   thread::WorkerGroup workers_;
 };

@@ -14,6 +14,7 @@
 #include "messaging/protocol/records.h"
 #include "messaging/record_generations.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -26,24 +27,6 @@ constexpr size_t kTrustedPasswordLength = 11;
 
 using fennor::CopyByName;
 using fennor::DescriptorOf;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-// A protected 16-byte password in clear.
-std::string Decrypted(const char* field, size_t length, const char* des_key) {
-  std::vector<uint8_t> bytes(field, field + length);
-  fennor::des_decrypt_field(bytes.data(), length, reinterpret_cast<const uint8_t*>(des_key));
-  return std::string(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), length));
-}
 
 // The 1-based place of the named field in the record: the numbering in
 // which a server names the field it refused.
@@ -231,6 +214,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
             return true;
           }
           CopyByName(*descriptor, at, DescriptorOf<API_SUBSCR_DATA>(), record);
+          if (const Subscriber* s = FindSubscriber(login->second)) NoteSubscriberChange(head->access_key, *s, 3);
           break;
         }
         case 4: {
@@ -253,6 +237,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           s->name = Text(record->username);
           s->cos = record->class_svc;
           s->community = record->community;
+          NoteSubscriberChange(head->access_key, *s, 3);
           break;
         }
         case 5: {
@@ -264,6 +249,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           }
           const vomax::FieldDescriptor* data = FindField(*descriptor, "class_svc_data");
           CopyByName(*data->nested, at + data->offset, DescriptorOf<API_CLASS_OF_SVC_DATA>(), &admin_.cos[static_cast<int>(class_svc)]);
+          NoteCosChange(head->access_key, class_svc);
           break;
         }
         case 6: {
@@ -378,6 +364,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           old_key = it->first;
           sessions_.erase(old_key);
           session_subscriber_.erase(it);
+          ForgetSessionEvents(old_key);
           break;
         }
       }
@@ -415,6 +402,7 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
           kept->second.class_svc = static_cast<char>(s->cos);
           kept->second.community = static_cast<char>(s->community);
         }
+        NoteSubscriberChange(q->access_key, *s, 3);
         r->return_code = 0;
       }
       return true;

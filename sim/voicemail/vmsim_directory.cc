@@ -7,6 +7,7 @@
 #include "messaging/des.h"
 #include "messaging/protocol/records.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -22,17 +23,6 @@ constexpr size_t kPageSize = 250;
 constexpr size_t kMatchesSize = 16;
 constexpr size_t kListIdsSize = 25;
 constexpr size_t kListMembers = 250;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -202,6 +192,7 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       s.sid = next_sid_++;
       subscribers_.push_back(s);
       static_cast<add_subscriber_RESP*>(response)->return_sid = s.sid;
+      NoteSubscriberChange(key, s, 1);
       return true;
     }
     case 1: {  // add_remote_subscriber
@@ -226,15 +217,21 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       s.sid = next_sid_++;
       subscribers_.push_back(s);
       static_cast<add_remote_subscriber_RESP*>(response)->return_sid = s.sid;
+      NoteSubscriberChange(key, s, 1);
       return true;
     }
     case 18: {  // delete_subscriber
       const int32_t sid = static_cast<delete_subscriber_RQST*>(request)->subscriber_id;
-      const auto before = subscribers_.size();
+      const Subscriber* found = FindSubscriber(sid);
+      if (found == nullptr) {
+        refuse(kNotExist);
+        return true;
+      }
+      const Subscriber gone = *found;
       subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                         [sid](const Subscriber& s) { return s.sid == sid; }),
                          subscribers_.end());
-      if (subscribers_.size() == before) refuse(kNotExist);
+      NoteSubscriberChange(key, gone, 2);
       return true;
     }
     case 6:  // change_password: an administrator session has no mailbox of its own

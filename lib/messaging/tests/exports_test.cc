@@ -28,7 +28,7 @@ TEST(SharedLibrary, ExportsOnlyTheApiAndItsHelpers) {
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_FALSE(names.empty());
   const std::regex allowed(
-      "_?(mallocThreadData|freeThreadData|(T_)?vomax_[a-z_0-9]+|FenlibStrAddr|fenlib_mutex_(un)?lock|set_mulaw_scale)");
+      "_?(mallocThreadData|freeThreadData|(T_)?vomax_[a-z_0-9]+|FenlibStrAddr|fenlib_mutex_(un)?lock|set_mulaw_scale|VB_mailbox_event_notification)");
   for (const std::string& name : names) {
     EXPECT_TRUE(std::regex_match(name, allowed)) << name;
     EXPECT_EQ(name.find("clnt_create"), std::string::npos);

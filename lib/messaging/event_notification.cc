@@ -1,0 +1,305 @@
+#include "messaging/event_notification.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "messaging/access_keys.h"
+#include "messaging/api_log.h"
+#include "messaging/error_table.h"
+#include "messaging/operation_frame.h"
+#include "messaging/protocol/vomax_clnt.h"
+#include "messaging/text_rules.h"
+#include "messaging/transport.h"
+#include "net/datagram.h"
+#include "net/ipv4_socket.h"
+#include "net/tcp.h"
+
+using namespace nim::fennor;
+
+namespace {
+
+constexpr int kLastFlag = 6;
+constexpr int kMaxMailboxes = 50;
+constexpr size_t kMailboxLength = 10;
+constexpr size_t kTagLength = 16;
+// The mailbox field of a mailbox event, from byte 4.
+constexpr size_t kEventMailboxField = 12;
+constexpr size_t kClientTypeLength = 64;
+constexpr uint8_t kMailboxEvent = 1;
+constexpr uint8_t kMailboxAdministration = 1;
+
+// Flags 3 to 6 came with minor version 4 of the newest protocol.
+bool FlagNeedsNewerServer(uint8_t flag, const ThreadData* context) {
+  return flag >= 3 && flag <= 6 && context->version == 4 && context->version_minor < 4;
+}
+
+// The flags that may come without a mailbox list.
+bool FlagAllowsNoList(uint8_t flag) { return flag == 3 || flag == 5 || flag == 6; }
+
+void LogAddress(int line, const char* tag, const char* format, uint32_t address, unsigned port) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&address);
+  char text[96];
+  std::snprintf(text, sizeof text, format, b[0], b[1], b[2], b[3], port);
+  api_log_text(line, tag, text);
+}
+
+// Walks the caller's list into the request's; 0 or the error.
+int TakeMailboxList(const char* tag, const FenlibEventMailboxList* list, uint8_t flag,
+                    API_EVENT_MAILBOX_LIST_4* into) {
+  std::memset(into, 0, sizeof *into);
+  if (list == nullptr) return FlagAllowsNoList(flag) ? 0 : ERR_INV_ARG;
+  if (flag == 6) return ERR_INV_ARG;
+  if (list->nbr_mailboxes < 1 || list->nbr_mailboxes > kMaxMailboxes) return ERR_INV_ARG;
+  if (list->mbox_list == nullptr) return ERR_INV_ARG;
+  if (list->mbox_list[0].mbox[0] == '*') {
+    into->nbr_mailboxes = 1;
+    into->mbox_list[0].mbox[0] = '*';
+    return 0;
+  }
+  for (int i = 0; i < list->nbr_mailboxes; ++i) {
+    const char* entry = list->mbox_list[i].mbox;
+    const size_t length = strnlen(entry, sizeof list->mbox_list[i].mbox);
+    if (length < 3 || length > kMailboxLength) return ERR_INV_ARG;
+    if (api_log_is_active()) api_log_str(__LINE__, tag, "  mbox ", entry);
+    if (!AllDigits(entry)) return ERR_INV_ARG;
+    std::memcpy(into->mbox_list[i].mbox, entry, length);
+  }
+  into->nbr_mailboxes = list->nbr_mailboxes;
+  return 0;
+}
+
+// Makes the context's event socket: a non-blocking datagram socket on this
+// host's first address, bound to the next free port of the client range,
+// its address read back into event_addr. 0 or the error; on failure no
+// socket is left behind, so the next registration starts again.
+int MakeEventSocket(const char* tag, ThreadData* context) {
+  std::memset(&context->event_addr, 0, sizeof context->event_addr);
+  const std::string& host = CachedHostName();
+  const nim::net::HostAddress found = ResolveName(host.c_str());
+  if (found.status != nim::net::LookupStatus::kOk) {
+    if (api_log_is_active()) api_log_str(__LINE__, tag, "gethostbyname failed for", host.c_str());
+    return ERR_CLIENT_SYSTEM;
+  }
+  context->event_addr.family = nim::net::kIPv4Family;
+  context->event_addr.address = found.address;
+  int error = 0;
+  const int fd = nim::net::NewUdpSocket(&error);
+  if (fd < 0) return ERR_CLIENT_SYSTEM;
+  // Failures to tune the socket are not fatal: the kernel's defaults serve.
+  nim::net::SetBufferSizes(fd, kEventSendBuffer, kEventReceiveBuffer);
+  if (nim::net::SetNonBlocking(fd) != 0) {
+    nim::net::CloseDescriptor(fd);
+    return ERR_CLIENT_SYSTEM;
+  }
+  if (api_log_is_active()) {
+    api_log_int(__LINE__, tag, "  event_socket ", fd);
+    api_log_ulong(__LINE__, tag, "  ip addr =    ", found.address);
+  }
+  uint32_t bound_address = 0;
+  int bound_port = 0;
+  if (bind_reserved_port(fd, &context->event_addr) != 0 ||
+      nim::net::SocketLocalAddress(fd, &bound_address, &bound_port) != 0) {
+    nim::net::CloseDescriptor(fd);
+    std::memset(&context->event_addr, 0, sizeof context->event_addr);
+    return ERR_CLIENT_SYSTEM;
+  }
+  context->event_addr.address = bound_address;
+  auto* port = reinterpret_cast<uint8_t*>(&context->event_addr.port);
+  port[0] = static_cast<uint8_t>(bound_port >> 8);
+  port[1] = static_cast<uint8_t>(bound_port);
+  context->event_socket = fd;
+  return 0;
+}
+
+uint32_t FromNetworkOrder(const uint8_t* at) {
+  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+}
+
+// Rewrites the 32-bit number at the offset in host order; its value.
+int32_t ConvertInPlace(uint8_t* datagram, size_t offset) {
+  const int32_t value = static_cast<int32_t>(FromNetworkOrder(datagram + offset));
+  std::memcpy(datagram + offset, &value, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int T_vomax_register_event_notification(ThreadData* context, int access_key,
+                                                   const FenlibEventMailboxList* list, int notification_flag,
+                                                   short* data_ptr) {
+  OperationSpec spec{"reg_event"};
+  spec.version4_only = true;
+  spec.key_rule = KeyRule::kZeroAccepted;
+  const uint8_t flag = static_cast<uint8_t>(notification_flag);
+  // The newer flags and the output are checked before the key: refusing
+  // them looks at no key.
+  const bool gates_passed = context != nullptr && context->client != nullptr && context->version > 3;
+  int early_error = 0;
+  if (gates_passed && FlagNeedsNewerServer(flag, context)) early_error = ERR_NOT_IMPL;
+  else if (gates_passed && data_ptr == nullptr) early_error = ERR_INV_ARG;
+  if (early_error != 0) spec.key_rule = KeyRule::kNone;
+  if (gates_passed && data_ptr != nullptr && early_error == 0) *data_ptr = 0;
+
+  auto request = std::make_shared<register_event_notification_RQST>();
+  OperationSteps steps;
+  steps.log_arguments = [=] { api_log_ulong(__LINE__, spec.tag, "  notification flag ", flag); };
+  steps.check_arguments = [=]() -> int {
+    if (early_error != 0) return early_error;
+    if (flag > kLastFlag) return ERR_INV_ARG;
+    if (const int error = TakeMailboxList(spec.tag, list, flag, &request->event_mbox_list); error != 0) return error;
+    if (context->event_socket == -1) return MakeEventSocket(spec.tag, context);
+    return 0;
+  };
+  auto answer_field = std::make_shared<short>(0);
+  steps.call = [=](CallAnswer& answer) {
+    std::memcpy(request->inet_address, &context->event_addr.address, sizeof request->inet_address);
+    std::memcpy(&request->inet_port, &context->event_addr.port, sizeof request->inet_port);
+    request->access_key = access_key;
+    request->notification_flag = static_cast<char>(flag);
+    if (api_log_is_active()) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&context->event_addr.port);
+      const unsigned port = (unsigned{bytes[0]} << 8) | bytes[1];
+      LogAddress(__LINE__, spec.tag, "  req inet addr %u.%u.%u.%u port %u", context->event_addr.address, port);
+    }
+    register_event_notification_RESP reply{};
+    if (nim::vomax::api_register_event_notification_4(request.get(), &reply, context->client) == nullptr) return false;
+    answer.err_no = reply.err_no;
+    answer.return_code = reply.return_code;
+    *answer_field = reply.data_ptr;
+    return true;
+  };
+  steps.deliver = [=](const CallAnswer&) { *data_ptr = *answer_field; };
+  return RunOperation(context, spec, access_key, steps);
+}
+
+extern "C" int VB_mailbox_event_notification(int access_key, const char* mailbox, int notification_flag,
+                                             short* data_ptr) {
+  constexpr const char* kTag = "VB_mailbox_event_notification";
+  ThreadData* context = CurrentContext();
+  api_log_open_mailslot();
+  if (api_log_is_active()) {
+    api_log_text(__LINE__, kTag, "enter");
+    api_log_str(__LINE__, kTag, "  mailbox ", mailbox != nullptr ? mailbox : "");
+  }
+  mbox entry{};
+  if (mailbox != nullptr) std::strncpy(entry.mbox, mailbox, kMailboxLength);
+  const FenlibEventMailboxList list{1, &entry};
+  const int result = T_vomax_register_event_notification(context, access_key, &list, notification_flag, data_ptr);
+  if (result == -1) return FailOperation(context, kTag, context != nullptr ? context->last_error : 0);
+  return SucceedOperation(kTag, result);
+}
+
+extern "C" int _VB_mailbox_event_notification(int access_key, const char* mailbox, int notification_flag,
+                                              short* data_ptr) {
+  return VB_mailbox_event_notification(access_key, mailbox, notification_flag, data_ptr);
+}
+
+extern "C" int T_vomax_put_event_tag(ThreadData* context, int access_key, const char* tag) {
+  OperationSpec spec{"put_ev_tag"};
+  spec.version4_only = true;
+  spec.style = ReturnStyle::kStrict;
+  OperationSteps steps;
+  steps.check_arguments = [=]() -> int { return HasLength(tag, 0, kTagLength) ? 0 : ERR_INV_ARG; };
+  steps.call = [=](CallAnswer& answer) {
+    put_event_tag_RQST request{};
+    request.access_key = access_key;
+    // A tag of 16 characters fills the field without a terminator.
+    std::memcpy(request.appl_tag, tag, BoundedLength(tag, kTagLength));
+    put_event_tag_RESP reply{};
+    return TakeAnswer(nim::vomax::api_put_event_tag_4(&request, &reply, context->client), answer);
+  };
+  return RunOperation(context, spec, access_key, steps);
+}
+
+extern "C" int T_vomax_register_client(ThreadData* context, const char* type) {
+  OperationSpec spec{"reg_client"};
+  spec.key_rule = KeyRule::kNone;
+  spec.style = ReturnStyle::kStrict;
+  OperationSteps steps;
+  steps.check_arguments = [=]() -> int { return HasLength(type, 1, kClientTypeLength) ? 0 : ERR_INV_ARG; };
+  steps.call = [=](CallAnswer& answer) {
+    register_client_4_RQST request{};
+    CopyField(request.type, type);
+    register_client_RESP reply{};
+    return TakeAnswer(nim::vomax::api_register_client_4(&request, &reply, context->client), answer);
+  };
+  return RunOperation(context, spec, 0, steps);
+}
+
+extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event) {
+  constexpr const char* kTag = "chk_event";
+  api_log_open_mailslot();
+  if (api_log_is_active()) api_log_text(__LINE__, kTag, "enter");
+  if (context == nullptr) return FailOperation(nullptr, kTag, 0);
+  if (context->version < 4) return FailOperation(context, kTag, ERR_NOT_IMPL);
+  if (context->event_socket == -1) return FailOperation(context, kTag, ERR_NO_REGISTRATION);
+  if (event == nullptr) return FailOperation(context, kTag, ERR_INV_ARG);
+  if (api_log_is_active()) {
+    const nim::net::HostAddress local = ResolveName(CachedHostName().c_str());
+    LogAddress(__LINE__, kTag, "  check event client ip addr %u.%u.%u.%u", local.address, 0);
+  }
+  uint8_t datagram[kEventDatagramSize] = {};
+  int error = 0;
+  if (nim::net::ReceiveDatagram(context->event_socket, datagram, sizeof datagram, &error) < 0) {
+    return FailOperation(context, kTag, nim::net::IsWouldBlock(error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
+  }
+  const bool logging = api_log_is_active();
+  if (logging) api_log_int(__LINE__, kTag, "  event type ", datagram[0]);
+  if (datagram[0] == kMailboxEvent) {
+    const uint32_t last_update = static_cast<uint32_t>(ConvertInPlace(datagram, 20));
+    // The mailbox as a string even when the server left no terminator.
+    char mailbox[kEventMailboxField + 1] = {};
+    std::memcpy(mailbox, datagram + 4, sizeof mailbox - 1);
+    if (logging) {
+      int32_t count = 0;
+      std::memcpy(&count, datagram + 16, sizeof count);
+      api_log_str(__LINE__, kTag, "  mailbox ", mailbox);
+      api_log_int(__LINE__, kTag, "  num new messages", count);
+      api_log_ulong(__LINE__, kTag, "  last_update", last_update);
+    }
+    if (std::strncmp(mailbox, context->extension, sizeof context->extension) != 0) {
+      return FailOperation(context, kTag, ERR_NO_MORE);
+    }
+  } else if (datagram[4] == kMailboxAdministration) {
+    const int32_t sid = ConvertInPlace(datagram, 36);
+    const int32_t change_type = ConvertInPlace(datagram, 40);
+    if (logging) api_log_int2(__LINE__, kTag, "  API_MAILBOX_ADMIN  sid  change_type", sid, change_type);
+  } else {
+    const int32_t cos_number = ConvertInPlace(datagram, 24);
+    const int32_t cos_change_type = ConvertInPlace(datagram, 28);
+    if (logging) api_log_int2(__LINE__, kTag, "  API_COS_ADMIN  cos_number  cos_change_type", cos_number, cos_change_type);
+  }
+  std::memcpy(event, datagram, sizeof datagram);
+  context->last_error = ERR_0;
+  return SucceedOperation(kTag, 0);
+}
+
+extern "C" int T_vomax_check_new_messages(ThreadData* context, const char* extension) {
+  OperationSpec spec{"chk_new_msgs"};
+  spec.key_rule = KeyRule::kNone;
+  OperationSteps steps;
+  steps.log_arguments = [=] {
+    if (extension != nullptr) api_log_str(__LINE__, spec.tag, "extension", extension);
+  };
+  steps.check_arguments = [=]() -> int {
+    return IsMailboxNumber(extension) ? 0 : ERR_INV_ARG;
+  };
+  steps.call = [=](CallAnswer& answer) {
+    check_new_messages_RQST request{};
+    CopyField(request.extension, extension);
+    check_new_messages_RESP reply{};
+    return TakeAnswer(nim::vomax::api_check_new_messages_1(&request, &reply, context->client), answer);
+  };
+  return RunOperation(context, spec, 0, steps);
+}
+
+extern "C" {
+FENNOR_CALLING_FORMS(int, register_event_notification,
+                     (int access_key, const FenlibEventMailboxList* list, int notification_flag, short* data_ptr),
+                     (access_key, list, notification_flag, data_ptr))
+FENNOR_CALLING_FORMS(int, put_event_tag, (int access_key, const char* tag), (access_key, tag))
+FENNOR_CALLING_FORMS(int, register_client, (const char* type), (type))
+FENNOR_CALLING_FORMS(int, check_event, (FenlibEventRecord* event), (event))
+FENNOR_CALLING_FORMS(int, check_new_messages, (const char* extension), (extension))
+}
