@@ -32,7 +32,7 @@ struct StateAgentTimings {
   ms settingsPause{3000};
   ms activatePause{2000};
   ms dsmRebindPause{8000};
-  ms stateCallBound{12000};  // each question to a DSM about its state
+  ms stateCallBound{15000};  // each question to a DSM about its state
 };
 
 // Reads "name=milliseconds" entries separated by commas into *timings.

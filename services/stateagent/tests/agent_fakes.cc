@@ -120,6 +120,11 @@ Nim::DSInfoSeq* RecordingDeviceMgr::PollDevices() {
   return new Nim::DSInfoSeq;
 }
 
+Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
+  Op("ListActiveSE");
+  return new Nim::SESeq;
+}
+
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {
   std::lock_guard<std::mutex> hold(lock_);
   listed_.emplace_back(name, state);

@@ -53,7 +53,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   CORBA::Boolean StopSyncEngine(const Nim::SEInfo& engine) override;
   CORBA::Boolean Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean full,
                              CORBA::Boolean block) override;
-  Nim::SESeq* ListActiveSE() override { return new Nim::SESeq; }
+  // Empty: no entry at all.
+  Nim::SESeq* ListActiveSE() override;
   CORBA::Boolean InitializeSE(const Nim::SEInfo& engine, const Nim::SeqStr& lines) override;
   CORBA::Boolean InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) override;
   CORBA::Boolean StartDS(const Nim::DSInfo& info) override;

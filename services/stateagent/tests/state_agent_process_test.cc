@@ -275,5 +275,28 @@ TEST_F(StateAgentProcessTest, AnUnboundManagerIsLookedForUntilItIsBack) {
   EXPECT_GE(agent->Count("DM connection refreshed."), 3);
 }
 
+// A failing step of the scan prints its text and skips only its own part:
+// the goals are still saved and the agent still sleeps.
+TEST_F(StateAgentProcessTest, AFailingStepSkipsOnlyItsPart) {
+  struct Case {
+    const char* op;
+    Raise raise;
+    const char* printed;
+    const char* stillPrinted;
+  } cases[] = {
+      {"isResetFlag", Raise::kTransient, "CORBA error checking VODUD status", "finished ListActiveSE()"},
+      {"ListActiveSE", Raise::kTransient, "CORBA error calling ListActiveSE", "0 goal states received in list."},
+      {"PollDevicesLite", Raise::kUnknown, "Unknown problem...resetting", "Sleeping for 0 minutes."},
+  };
+  for (const auto& c : cases) {
+    world_.device->Fail(c.op, c.raise);
+    auto agent = Start("0");
+    agent->WaitForCount("Goals saved.", 2);
+    EXPECT_GE(agent->Count(c.printed), 2) << c.op << "\n" << agent->Output();
+    EXPECT_GE(agent->Count(c.stillPrinted), 2) << c.op;
+    world_.device->Fail(c.op, Raise::kNothing);
+  }
+}
+
 }  // namespace
 }  // namespace nim::tervak::test
