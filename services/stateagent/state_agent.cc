@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "configtext/timing_overrides.h"
 #include "orb/call_timeout.h"
 #include "orb/orb_args.h"
 #include "server_activation.h"
@@ -339,43 +340,15 @@ void StateAgentProcess::Run(int argc, char** argv) {
 void PrintLine(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 bool ApplyStateAgentTimings(const std::string& text, StateAgentTimings* timings, std::string* error) {
-  using ms = StateAgentTimings::ms;
-  const std::pair<const char*, ms StateAgentTimings::*> names[] = {
-      {"vodudRetry", &StateAgentTimings::vodudRetry},
-      {"bindPause", &StateAgentTimings::bindPause},
-      {"bindLastPause", &StateAgentTimings::bindLastPause},
-      {"registerRetry", &StateAgentTimings::registerRetry},
-      {"rebindRetry", &StateAgentTimings::rebindRetry},
-      {"rebindSettle", &StateAgentTimings::rebindSettle},
-      {"minute", &StateAgentTimings::minute},
-      {"serviceCallBound", &StateAgentTimings::serviceCallBound},
-      {"settingsPause", &StateAgentTimings::settingsPause},
-      {"activatePause", &StateAgentTimings::activatePause},
-      {"dsmRebindPause", &StateAgentTimings::dsmRebindPause},
-      {"stateCallBound", &StateAgentTimings::stateCallBound}};
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(at, end - at);
-    at = end + 1;
-    if (entry.empty()) continue;
-    const size_t equals = entry.find('=');
-    const std::string name = entry.substr(0, equals);
-    char* last = nullptr;
-    const long value = equals == std::string::npos ? -1 : std::strtol(entry.c_str() + equals + 1, &last, 10);
-    bool known = false;
-    for (const auto& [key, member] : names) {
-      if (name != key) continue;
-      known = value >= 0 && last != nullptr && *last == '\0' && last != entry.c_str() + equals + 1;
-      if (known) timings->*member = ms(value);
-    }
-    if (!known) {
-      *error = "bad timing entry: " + entry;
-      return false;
-    }
-  }
-  return true;
+  using T = StateAgentTimings;
+  const TimingMembers<T> names = {
+      {"vodudRetry", &T::vodudRetry},     {"bindPause", &T::bindPause},
+      {"bindLastPause", &T::bindLastPause}, {"registerRetry", &T::registerRetry},
+      {"rebindRetry", &T::rebindRetry},   {"rebindSettle", &T::rebindSettle},
+      {"minute", &T::minute},             {"serviceCallBound", &T::serviceCallBound},
+      {"settingsPause", &T::settingsPause}, {"activatePause", &T::activatePause},
+      {"dsmRebindPause", &T::dsmRebindPause}, {"stateCallBound", &T::stateCallBound}};
+  return nim::ApplyTimingOverrides(text, names, timings, error);
 }
 
 void StateAgentMain(int argc, char** argv) {
