@@ -50,6 +50,9 @@ class StateAgentProcess {
   void ScanSyncEngine();
   // False when the service gave no list at all: the scan starts over.
   bool ScanDSMs();
+  template <typename Manager>
+  bool Rebind(typename Manager::_var_type& ref, const char* name,
+              void (TERVAK::*hand)(typename Manager::_ptr_type), const char* refreshed, const char* failed);
   void RebindManagers();
 
   const StateAgentTimings timings_;
@@ -288,30 +291,35 @@ void StateAgentProcess::Scan() {
   }
 }
 
-void StateAgentProcess::RebindManagers() {
-  deviceMgr_ = Nim::DeviceMgr::_nil();
+// Releases the reference, resolves the name again and hands the result to
+// the agent (which ignores a nil one); false, with the reference nil, when
+// that raised.
+template <typename Manager>
+bool StateAgentProcess::Rebind(typename Manager::_var_type& ref, const char* name,
+                               void (TERVAK::*hand)(typename Manager::_ptr_type), const char* refreshed,
+                               const char* failed) {
+  ref = Manager::_nil();
   try {
-    CORBA::Object_var obj = ResolveName("DeviceMgr", orb_);
+    CORBA::Object_var obj = ResolveName(name, orb_);
     Sleep(timings_.rebindSettle);
-    deviceMgr_ = Nim::DeviceMgr::_narrow(obj);
-    agent_->SetDeviceMgr(deviceMgr_);
-    PrintLine("DM connection refreshed.");
+    ref = Manager::_narrow(obj);
+    ((*agent_).*hand)(ref.in());
+    PrintLine(refreshed);
+    return true;
   } catch (...) {
-    deviceMgr_ = Nim::DeviceMgr::_nil();
-    PrintLine("Failed to re-bind to the Device Manager.");
+    ref = Manager::_nil();
+    PrintLine(failed);
+    return false;
+  }
+}
+
+void StateAgentProcess::RebindManagers() {
+  if (!Rebind<Nim::DeviceMgr>(deviceMgr_, "DeviceMgr", &TERVAK::SetDeviceMgr, "DM connection refreshed.",
+                              "Failed to re-bind to the Device Manager.")) {
     return;
   }
-  configMgr_ = Nim::ConfigMgr::_nil();
-  try {
-    CORBA::Object_var obj = ResolveName("ConfigMgr", orb_);
-    Sleep(timings_.rebindSettle);
-    configMgr_ = Nim::ConfigMgr::_narrow(obj);
-    agent_->SetConfigMgr(configMgr_);
-    PrintLine("CM connection refreshed.");
-  } catch (...) {
-    configMgr_ = Nim::ConfigMgr::_nil();
-    PrintLine("Failed to re-bind to the Config Manager.");
-  }
+  Rebind<Nim::ConfigMgr>(configMgr_, "ConfigMgr", &TERVAK::SetConfigMgr, "CM connection refreshed.",
+                         "Failed to re-bind to the Config Manager.");
 }
 
 void StateAgentProcess::Run(int argc, char** argv) {
