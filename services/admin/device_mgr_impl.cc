@@ -167,9 +167,35 @@ void DeviceMgr_impl::RemoveDSM(const Nim::DSInfo& dsm) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   auto it = m_registry.find(dsm);
   if (it == m_registry.end()) return;
-  // An invalid entry's reference was given up already or belongs to polling.
-  if (it->first.state != Nim::invalid) CORBA::release(it->second);
+  CORBA::release(it->second);
   m_registry.erase(it);
+}
+
+DeviceMgr_impl::Registry::iterator DeviceMgr_impl::FindDSM(const std::string& name) {
+  Nim::DSInfo key;
+  key.dsmName = name.c_str();
+  return m_registry.find(key);
+}
+
+void DeviceMgr_impl::RecordState(Registry::iterator entry, Nim::DSMState state) {
+  // The record is the key: it leaves the map for the change.
+  auto node = m_registry.extract(entry);
+  node.key().state = state;
+  m_registry.insert(std::move(node));
+}
+
+Nim::DSM_ptr DeviceMgr_impl::NarrowDSM(CORBA::Object_ptr obj) {
+  Pause(m_timings.bind_settle);
+  Nim::DSM_var ref;
+  try {
+    ref = NarrowRemote<Nim::DSM>(obj, m_timings.naming_bound);
+  } catch (...) {
+    // A host the activator is still starting answers on a second try.
+    Pause(m_timings.bind_retry);
+    ref = NarrowRemote<Nim::DSM>(obj, m_timings.naming_bound);
+  }
+  Pause(m_timings.bind_after);
+  return ref._retn();
 }
 
 CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
@@ -178,16 +204,7 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
   CORBA::Object_var obj = ResolveName(name);
   if (CORBA::is_nil(obj)) return false;
   try {
-    Pause(m_timings.bind_settle);
-    Nim::DSM_var ref;
-    try {
-      ref = NarrowRemote<Nim::DSM>(obj.in(), m_timings.naming_bound);
-    } catch (...) {
-      // A host the activator is still starting answers on a second try.
-      Pause(m_timings.bind_retry);
-      ref = NarrowRemote<Nim::DSM>(obj.in(), m_timings.naming_bound);
-    }
-    Pause(m_timings.bind_after);
+    Nim::DSM_var ref = NarrowDSM(obj.in());
     if (CORBA::is_nil(ref)) {
       ConvertMessage(msg::MSG_ERROR, IDS_DSM_BIND_FAILED);
       return false;
@@ -199,7 +216,7 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
       // Another thread may have bound the name since the removal above.
       auto it = m_registry.find(entry);
       if (it != m_registry.end()) {
-        if (it->first.state != Nim::invalid) CORBA::release(it->second);
+        CORBA::release(it->second);
         m_registry.erase(it);
       }
       m_registry.emplace(entry, ref._retn());
@@ -547,25 +564,6 @@ char* DeviceMgr_impl::getSEName() {
 
 CORBA::Boolean DeviceMgr_impl::PauseSE(const Nim::SEInfo&) { return false; }
 CORBA::Boolean DeviceMgr_impl::ResumeSE(const Nim::SEInfo& engine) { return PauseSE(engine); }
-
-// ------------------------------------------------- not built yet: DSM control
-
-CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo&, const Nim::SEInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::DetachDS(const Nim::DSInfo&, CORBA::Boolean) { return false; }
-Nim::DSInfoSeq* DeviceMgr_impl::ListActiveDS() { return new Nim::DSInfoSeq; }
-CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo&, const Nim::SeqStr&, CORBA::Boolean, CORBA::Boolean) {
-  return false;
-}
-CORBA::Boolean DeviceMgr_impl::InitializeDS(const Nim::DSInfo&, const Nim::SeqStr&) { return false; }
-CORBA::Boolean DeviceMgr_impl::InitializeDSM(const Nim::DSInfo&, const Nim::SeqStr&) { return false; }
-CORBA::Boolean DeviceMgr_impl::StartDS(const Nim::DSInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::StartInitDS(const Nim::DSInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::PauseDS(const Nim::DSInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::ResumeDS(const Nim::DSInfo&) { return false; }
-CORBA::Boolean DeviceMgr_impl::RunDS(const Nim::DSInfo&) { return false; }
-Nim::DSInfoSeq* DeviceMgr_impl::PollDevices() { return new Nim::DSInfoSeq; }
-Nim::DSInfoSeq* DeviceMgr_impl::PollDevicesLite() { return new Nim::DSInfoSeq; }
 
 Nim::DSMState DeviceMgr_impl::getCurrentStateEx(const char* dsmName) {
   return RecordedState(dsmName == nullptr ? "" : dsmName);

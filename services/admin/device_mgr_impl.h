@@ -1,13 +1,14 @@
 #pragma once
 // DeviceMgr_impl: the device manager's servant, the service's run-time
 // memory: the DSM registry, the active sync engine, the console's callback
-// and the state agent, and the process ids of the DSM hosts. The DSM
-// life-cycle operations and polling are not built yet: they answer false or
-// an empty result.
+// and the state agent, and the process ids of the DSM hosts; the DSM
+// life-cycle operations (dsm_life_cycle.cc) and polling (dsm_polling.cc).
 //
 // Locks, each guarding its own members (never two at once except the
 // registry lock outside the resolve and pid locks):
-//   registry_lock_  m_registry
+//   registry_lock_  m_registry; the life-cycle operations hold it across
+//                   their one bounded DSM call, polling only while it takes
+//                   its snapshot and while it enters the results
 //   resolve_lock_   one naming-service resolution at a time, and m_naming
 //   pid_lock_       m_pidMap
 //   se_op_lock_     serialises StartSyncEngine, InitializeSE, StopSyncEngine
@@ -33,6 +34,8 @@ namespace nim::admin {
 
 class ConfigMgr_impl;
 class VODudServer;
+// How the failures of one DSM call are logged (dsm_life_cycle.cc).
+struct DSMCallTexts;
 
 // Every bound on a remote call and every pause of the servant.
 struct DeviceMgrTimings {
@@ -52,6 +55,31 @@ struct DeviceMgrTimings {
   // A host that ignores SIGTERM gets SIGKILL after this.
   std::chrono::milliseconds kill_grace{5000};
   std::chrono::milliseconds activator_call_bound{60000};
+
+  // The DSM calls of the life-cycle operations and of polling.
+  std::chrono::milliseconds attach_bound{60000};
+  std::chrono::milliseconds initialize_bound{60000};
+  std::chrono::milliseconds detach_bound{15000};
+  std::chrono::milliseconds exit_bound{15000};
+  std::chrono::milliseconds run_bound{10000};
+  std::chrono::milliseconds sync_bound{10000};  // the whole of Synchronize's calls
+  // Pause and Resume: unbounded they would hold the registry lock for as
+  // long as a hung DSM keeps them.
+  std::chrono::milliseconds pause_bound{15000};
+  std::chrono::milliseconds poll_bound{12000};
+  std::chrono::milliseconds initialize_retry{1000};  // before the second Initialize
+  // StartDS's restart through the activator: the pause after it, and the one
+  // before the second bind.
+  std::chrono::milliseconds activation_settle{2000};
+  std::chrono::milliseconds activation_retry{1000};
+  std::chrono::milliseconds after_activation{500};  // before the pid check
+  std::chrono::milliseconds exit_settle{1500};      // between Exit and ending the host
+  // A blocking Synchronize: the first check comes after both waits, later
+  // ones after each interval; it gives up at the bound (the scheduler waits
+  // no longer for one item).
+  std::chrono::milliseconds sync_first_wait{5000};
+  std::chrono::milliseconds sync_check_interval{5000};
+  std::chrono::milliseconds sync_block_bound{std::chrono::hours(23)};
 };
 
 // The state agent's reference; the service keeps it and never calls it.
@@ -153,15 +181,40 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void SetImplRepoService(CORBA::Object_ptr activator);
   std::map<std::string, std::string> PidMap();
 
+  // Enters the DSM of an invalid record anew: `record` gets the state the
+  // DSM reports (detached when it reports none, invalid when it reports
+  // null) and `ref` the fresh reference. False, with the record left as it
+  // is and `ref` nil, when the name does not lead to a DSM.
+  bool RebindDSM(Nim::DSInfo& record, Nim::DSM_var& ref);
+
   // The file names, in the folder given at construction.
   std::string CallbackFile() const;
   std::string SyncEngineFile() const;
   StateAgentHolder& state_agent() { return *m_stateAgent; }
 
  private:
+  // The registry owns one count of each reference (nil for an entry that
+  // holds none).
   using Registry = std::map<Nim::DSInfo, Nim::DSM_ptr, DsmNameLess>;
 
   CORBA::Boolean StopEngine(const Nim::SEInfo& engine);
+
+  // The registry entry of the name; end() when there is none. Under registry_lock_.
+  Registry::iterator FindDSM(const std::string& name);
+  // Records the state for the entry, keeping its reference. Under registry_lock_.
+  void RecordState(Registry::iterator entry, Nim::DSMState state);
+  // Narrows a resolved name to a DSM: asked once, after the settle pause,
+  // and once more after the retry pause when that raised; the second
+  // question's failure passes to the caller.
+  Nim::DSM_ptr NarrowDSM(CORBA::Object_ptr obj);
+  // Logs the exception being handled by the texts of the operation; a
+  // DSMFailure also reaches the console. Call only inside a catch.
+  void ReportDSMCallFailure(const DSMCallTexts& texts);
+  CORBA::Boolean PauseOrResume(const Nim::DSInfo& dsmInfo, bool pause);
+  // Synchronize's wait while the DSM synchronises; false when it gave up.
+  bool WaitForSyncEnd(const std::string& name);
+  // Notes the DSM's host pid anew, with the map dumped around it.
+  void RecapturePID(const std::string& name, bool dump_before);
   CosNaming::NamingContext_ptr NamingContext();
   // Writes `content` beside `path` and renames it over, so that no reader
   // sees half a reference; answers errno, 0 on success, -1 when the file

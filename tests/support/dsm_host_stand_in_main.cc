@@ -3,7 +3,7 @@
 //
 //   dsm_host_stand_in [ORB options] --name NAME [--state STATE] [--pin-state]
 //                     [--answer OP=ANSWER]... [--transient-isa N] [--ignore-exit]
-//                     [--announce] [--ignore-term]
+//                     [--announce] [--control] [--ignore-term] [--sync-for MS]
 //
 // ANSWER is "true", "false" or "fail:REASON" (a DSMFailure), optionally
 // followed by "@MS" to answer after that many milliseconds. Operations not
@@ -14,8 +14,13 @@
 // process one second later unless --ignore-exit. Prints "READY <IOR>" once
 // bound, then "CALL <operation>" for every call. --announce tells the
 // activator of -ORBInitRef ImplRepoService=... that the server NAME runs in
-// this process, as a host started by hand does; --ignore-term makes SIGTERM
-// do nothing, as a hung host.
+// this process, as a host started by hand does, and with --control hands it
+// a control object, so that the activator can forward calls through an
+// indirect reference and shut the host down; --ignore-term makes SIGTERM
+// do nothing, as a hung host. With --sync-for a successful Sync reports
+// synchronizing for MS milliseconds, then the state before it. Initialize
+// prints "LINE <text>" for each configuration line after its CALL line;
+// "--answer GetState=true@MS" delays the reporter's answers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +91,9 @@ void Say(const std::string& line) {
 class StandInDsm : public POA_Nim::DSM {
  public:
   StandInDsm(std::map<std::string, Answer> answers, Nim::DSMState state, bool pin, int transient_isa,
-             bool ignore_exit)
+             bool ignore_exit, std::chrono::milliseconds sync_for)
       : answers_(std::move(answers)), state_(state), pin_(pin), transient_isa_(transient_isa),
-        ignore_exit_(ignore_exit) {}
+        ignore_exit_(ignore_exit), sync_for_(sync_for) {}
 
   CORBA::Boolean _is_a(const char* id) override {
     Say(std::string("CALL _is_a ") + id);
@@ -100,9 +106,26 @@ class StandInDsm : public POA_Nim::DSM {
     return Nim::StateReporter::_duplicate(reporter_.in());
   }
   CORBA::Boolean AttachRouter(Nim::Router_ptr) override { return Apply("AttachRouter", Nim::ready); }
-  CORBA::Boolean Initialize(const Nim::DataStoreInfo&) override { return Apply("Initialize", Nim::detached); }
+  CORBA::Boolean Initialize(const Nim::DataStoreInfo& info) override {
+    Say(std::string("CALL Initialize ") + info.DSID.in());
+    for (CORBA::ULong i = 0; i < info.ConfigData.length(); ++i) Say(std::string("LINE ") + info.ConfigData[i].in());
+    return Apply("Initialize", Nim::detached, false);
+  }
   void DetachRouter(CORBA::Boolean) override { Apply("DetachRouter", Nim::detached); }
-  CORBA::Boolean Sync(const Nim::SeqStr&, CORBA::Boolean) override { return Apply("Sync", Nim::synchronizing); }
+  CORBA::Boolean Sync(const Nim::SeqStr&, CORBA::Boolean) override {
+    Nim::DSMState before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      before = state_;
+    }
+    if (!Apply("Sync", Nim::synchronizing)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sync_for_.count() > 0 && !pin_) {
+      sync_end_ = std::chrono::steady_clock::now() + sync_for_;
+      after_sync_ = before;
+    }
+    return true;
+  }
   CORBA::Boolean Run() override { return Apply("Run", Nim::running); }
   CORBA::Boolean Pause() override { return Apply("Pause", Nim::paused); }
   CORBA::Boolean Resume() override { return Apply("Resume", Nim::running); }
@@ -112,17 +135,25 @@ class StandInDsm : public POA_Nim::DSM {
     return answer;
   }
   Nim::DSMState State() {
+    auto delay = answers_.find("GetState");
+    if (delay != answers_.end() && delay->second.delay.count() > 0) std::this_thread::sleep_for(delay->second.delay);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == Nim::synchronizing && sync_end_ && std::chrono::steady_clock::now() >= *sync_end_) {
+      state_ = after_sync_;
+      sync_end_.reset();
+    }
     Say(std::string("CALL GetState ") + kStateNames[state_]);
     return state_;
   }
+  void RequestExit() { exit_requested_ = true; }
 
   void SetReporter(Nim::StateReporter_ptr reporter) { reporter_ = Nim::StateReporter::_duplicate(reporter); }
   bool exit_requested() const { return exit_requested_; }
 
  private:
-  bool Apply(const char* operation, Nim::DSMState next) {
-    Say(std::string("CALL ") + operation);
+  // Without `say` the caller printed the CALL line itself.
+  bool Apply(const char* operation, Nim::DSMState next, bool say = true) {
+    if (say) Say(std::string("CALL ") + operation);
     Answer answer;
     auto it = answers_.find(operation);
     if (it != answers_.end()) answer = it->second;
@@ -140,6 +171,9 @@ class StandInDsm : public POA_Nim::DSM {
   const bool pin_;
   std::atomic<int> transient_isa_;
   const bool ignore_exit_;
+  const std::chrono::milliseconds sync_for_;
+  std::optional<std::chrono::steady_clock::time_point> sync_end_;  // guarded by mutex_
+  Nim::DSMState after_sync_ = Nim::ready;                           // guarded by mutex_
   std::atomic<bool> exit_requested_{false};
   Nim::StateReporter_var reporter_;
 };
@@ -153,6 +187,21 @@ class StandInReporter : public POA_Nim::StateReporter {
   StandInDsm& dsm_;
 };
 
+// Lets the activator forward to the DSM and end the host.
+class StandInControl : public POA_NimActivator::ServerControl {
+ public:
+  StandInControl(StandInDsm& dsm, CORBA::Object_ptr obj) : dsm_(dsm), obj_(CORBA::Object::_duplicate(obj)) {}
+  void shutdown() override {
+    Say("CALL shutdown");
+    dsm_.RequestExit();
+  }
+  CORBA::Object_ptr live_reference(const char*) override { return CORBA::Object::_duplicate(obj_.in()); }
+
+ private:
+  StandInDsm& dsm_;
+  CORBA::Object_var obj_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +212,9 @@ int main(int argc, char** argv) {
   bool pin = false;
   bool ignore_exit = false;
   bool announce = false;
+  bool control = false;
   int transient_isa = 0;
+  std::chrono::milliseconds sync_for{0};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--pin-state") {
@@ -176,6 +227,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--announce") {
       announce = true;
+      continue;
+    }
+    if (arg == "--control") {
+      control = true;
       continue;
     }
     if (arg == "--ignore-term") {
@@ -195,6 +250,8 @@ int main(int argc, char** argv) {
       name = value;
     } else if (arg == "--state") {
       ok = ParseState(value, &state);
+    } else if (arg == "--sync-for") {
+      sync_for = std::chrono::milliseconds(std::atol(value.c_str()));
     } else if (arg == "--transient-isa") {
       transient_isa = std::atoi(value.c_str());
     } else if (arg == "--answer") {
@@ -216,7 +273,7 @@ int main(int argc, char** argv) {
   }
   CORBA::ORB_ptr orb = nim::test::TestOrb(orb_args);
   PortableServer::POA_ptr poa = nim::test::RootPoa();
-  PortableServer::Servant_var<StandInDsm> dsm = new StandInDsm(answers, state, pin, transient_isa, ignore_exit);
+  PortableServer::Servant_var<StandInDsm> dsm = new StandInDsm(answers, state, pin, transient_isa, ignore_exit, sync_for);
   PortableServer::ObjectId_var id = poa->activate_object(dsm.in());
   CORBA::Object_var obj = poa->id_to_reference(id.in());
   PortableServer::Servant_var<StandInReporter> reporter = new StandInReporter(*dsm.in());
@@ -235,7 +292,14 @@ int main(int argc, char** argv) {
     try {
       CORBA::Object_var imr = orb->resolve_initial_references("ImplRepoService");
       NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
-      admin->server_running(name.c_str(), static_cast<CORBA::Long>(::getpid()), NimActivator::ServerControl::_nil());
+      NimActivator::ServerControl_var control_ref;
+      if (control) {
+        PortableServer::Servant_var<StandInControl> servant = new StandInControl(*dsm.in(), obj.in());
+        PortableServer::ObjectId_var control_id = poa->activate_object(servant.in());
+        CORBA::Object_var control_obj = poa->id_to_reference(control_id.in());
+        control_ref = NimActivator::ServerControl::_narrow(control_obj);
+      }
+      admin->server_running(name.c_str(), static_cast<CORBA::Long>(::getpid()), control_ref.in());
     } catch (const CORBA::Exception& ex) {
       std::fprintf(stderr, "cannot announce %s: %s\n", name.c_str(), ex._name());
       return 1;

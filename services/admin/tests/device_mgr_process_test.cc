@@ -110,5 +110,34 @@ TEST_F(DeviceMgrProcessTest, TheConsoleHearsTheServiceAndItsTextsAreLoggedVerbat
   EXPECT_THAT(log, HasSubstr("Service callback received and set.|"));
 }
 
+// The DSM operations answer through the service, and a failure is an
+// answer, never an exception.
+TEST_F(DeviceMgrProcessTest, TheDSMOperationsAnswerThroughTheService) {
+  StartService();
+  EXPECT_TRUE(device_->isResetFlag());
+  Nim::DSInfoSeq_var polled = device_->PollDevices();
+  EXPECT_EQ(polled->length(), 0u);
+  Nim::DSInfo dsm;
+  dsm.dsmName = "NOBODY";
+  dsm.state = Nim::null;
+  dsm.host = dsm.hostIP = dsm.marker = dsm.server = dsm.hostLocation = "";
+  dsm.configurationID = dsm.deviceName = dsm.deviceLocation = "";
+  dsm.attached = dsm.autorun = false;
+  // Not bound, and no activator to restart it: false after the retry.
+  EXPECT_FALSE(device_->StartDS(dsm));
+  EXPECT_FALSE(device_->RunDS(dsm));
+  EXPECT_FALSE(device_->StopDS(dsm));
+  EXPECT_FALSE(device_->Synchronize(dsm, Nim::SeqStr(), true, true));
+  EXPECT_EQ(device_->getCurrentStateEx("NOBODY"), Nim::null);
+  Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
+  EXPECT_EQ(lite->length(), 0u);
+  device_->setResetFlag();
+  EXPECT_FALSE(device_->isResetFlag());
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  const std::string log = ReadFile(LogPath());
+  EXPECT_THAT(log, HasSubstr("Normal activation failed - retry underway."));
+  EXPECT_THAT(log, HasSubstr("Specified DSM in StopDS() is not active."));
+}
+
 }  // namespace
 }  // namespace nim::admin

@@ -1,0 +1,474 @@
+// The device manager's DSM life cycle and polling: against DSM-host
+// stand-ins (copies named Wolvin in a programs folder of the test's own,
+// with an activator beside them), and against the real Wolvin over the file
+// driver with the real Lumbra.
+#include <signal.h>
+
+#include <functional>
+#include <map>
+
+#include "admin/config_mgr_impl.h"
+#include "admin/dsm_registration.h"
+#include "admin_tables.h"
+#include "device_mgr_fixture.h"
+
+namespace nim::admin {
+namespace {
+
+using namespace device_test;
+
+// Every SetState the console heard for the DSM, in order.
+std::vector<long> StatesHeard(RecordingServiceCB& console, const std::string& name) {
+  std::vector<long> states;
+  for (const auto& call : console.Calls()) {
+    if (call.operation == "SetState" && call.name == name) states.push_back(call.value);
+  }
+  return states;
+}
+
+std::map<std::string, Nim::DSMState> StatesOf(const Nim::DSInfoSeq& list) {
+  std::map<std::string, Nim::DSMState> states;
+  for (CORBA::ULong i = 0; i < list.length(); ++i) states[list[i].dsmName.in()] = list[i].state;
+  return states;
+}
+
+// The configuration lines a stand-in received with Initialize.
+std::vector<std::string> InitializeLines(const ChildProcess& host) {
+  std::vector<std::string> lines;
+  const std::string out = host.Output();
+  for (size_t at = out.find("LINE "); at != std::string::npos; at = out.find("LINE ", at + 1)) {
+    if (at > 0 && out[at - 1] != '\n') continue;
+    lines.push_back(out.substr(at + 5, out.find('\n', at) - at - 5));
+  }
+  return lines;
+}
+
+int TimesLogged(const std::string& text) {
+  int n = 0;
+  for (const auto& line : LogLines::Get().Lines()) n += line.second == text ? 1 : 0;
+  return n;
+}
+
+bool LoggedStartingWith(int level, const std::string& text) {
+  for (const auto& line : LogLines::Get().Lines()) {
+    if (line.first == level && line.second.rfind(text, 0) == 0) return true;
+  }
+  return false;
+}
+
+class LifeCycleTest : public HostProcessTest {
+ protected:
+  // A stand-in host for `name`, started from the programs folder and bound by StartDS.
+  std::unique_ptr<ChildProcess> Started(DeviceMgr_impl& mgr, const std::string& name,
+                                        std::vector<std::string> script = {}) {
+    auto host = Start(Host(), name, false, std::move(script));
+    EXPECT_TRUE(mgr.StartDS(Dsm(name.c_str()))) << name;
+    return host;
+  }
+
+  // The sync-engine stub as the active, initialised engine "SE1".
+  std::unique_ptr<ChildProcess> ActiveEngine(DeviceMgr_impl& mgr) {
+    auto engine = StartEngine();
+    EXPECT_TRUE(mgr.StartSyncEngine(Engine("SE1")));
+    EXPECT_TRUE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+    return engine;
+  }
+};
+
+ConfigMgrSettings SandboxSettings() {
+  ConfigMgrSettings settings;
+  settings.connect = test::SandboxConnect();
+  settings.renewal_period = std::chrono::milliseconds(0);
+  return settings;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeToItsEnd) {
+  auto db = test::FreshAdminTables();
+  ConfigMgr_impl config(nim::test::TestOrb(), CosNaming::NamingContext::_nil(), PortableServer::POA::_nil(),
+                        SandboxSettings());
+  ASSERT_TRUE(config.SetConfiguration(
+      "DSM1", Nim::ds, Lines({"[_Includes_]", "1=BASE", "[classes]", "class1=user", "[connection]", "host=beta"})));
+  ASSERT_TRUE(config.SetConfiguration("BASE", Nim::ds,
+                                      Lines({"[_MergeIncludes_]", "a=EXTRA", "[classes]", "class1=person",
+                                             "[connection]", "host=alpha", "port=389"})));
+  ASSERT_TRUE(config.SetConfiguration(
+      "EXTRA", Nim::ds, Lines({"[classes]", "class1=group", "class2=device", "[connection]", "port=636"})));
+
+  DeviceMgr_impl& mgr = MakeForHosts(HostTimings(), &config);
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+  auto host = Start(Host(), "DSM1", false, {"--sync-for", "1500"});
+  Nim::DSInfo dsm = Dsm("DSM1");
+  dsm.configurationID = "DSM1";
+
+  ASSERT_TRUE(mgr.StartInitDS(dsm)) << host->Output();
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::detached);
+  EXPECT_THAT(host->Output(), HasSubstr("CALL Initialize DSM1\n"));
+  EXPECT_EQ(InitializeLines(*host), (std::vector<std::string>{"[classes]", "class1=user", "class2=group",
+                                                              "class3=device", "[connection]", "host=beta",
+                                                              "port=636"}));
+  EXPECT_EQ(mgr.PidMap()["DSM1"], std::to_string(host->pid()));
+
+  auto engine = ActiveEngine(mgr);
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::ready);
+  ASSERT_TRUE(mgr.RunDS(dsm));
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  ASSERT_TRUE(mgr.PauseDS(dsm));
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::paused);
+  ASSERT_TRUE(mgr.ResumeDS(dsm));
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+
+  // With block: the answer comes at the first check after the DSM has left
+  // synchronizing (1.5 s after the call here).
+  LogLines::Get().Clear();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), true, true));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(LogLines::Get().LevelOf("Synchronize with block on."), nim::log::kTrace);
+  EXPECT_GE(Count(host->Output(), "CALL GetState synchronizing"), 1);
+  EXPECT_EQ(Count(host->Output(), "CALL GetState running"), 1);
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  // Without block it answers at once.
+  EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), false, false));
+
+  ASSERT_TRUE(mgr.StopDS(dsm));
+  EXPECT_THAT(host->Output(), HasSubstr("CALL DetachRouter"));
+  EXPECT_THAT(host->Output(), HasSubstr("CALL Exit"));
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::null);
+  EXPECT_NE(host->Wait(5s), -1);
+  EXPECT_TRUE(mgr.PidMap().empty());
+
+  // Pause and resume are not published; the stop's detach and the end are.
+  ASSERT_TRUE(console->WaitForCalls(6, 5s));
+  EXPECT_EQ(StatesHeard(*console, "DSM1"),
+            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::detached, Nim::null}));
+}
+
+TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.initialize_bound = 300ms;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  auto [console, ref] = Console();
+  mgr.SetServiceCB(ref.in());
+
+  // Attaching needs the engine initialised, and the active engine named.
+  auto plain = Started(mgr, "PLAIN");
+  EXPECT_FALSE(mgr.AttachDS(Dsm("PLAIN"), Engine("SE1")));
+  EXPECT_EQ(LogLines::Get().LevelOf("No Active SE to attach to."), nim::log::kError);
+  auto engine = ActiveEngine(mgr);
+  EXPECT_FALSE(mgr.AttachDS(Dsm("PLAIN"), Engine("SE2")));
+  EXPECT_EQ(LogLines::Get().LevelOf("Specified SE (in AttachDS())is not the active SE."), nim::log::kError);
+  EXPECT_THAT(plain->Output(), Not(HasSubstr("CALL AttachRouter")));
+
+  // Initialize past its bound, once per try. (The second try opens a new
+  // connection, and the ORB bounds such a call by its connect time-out,
+  // 10 s, so the stand-in answers later than that.)
+  auto slow = Started(mgr, "SLOW", {"--answer", "Initialize=true@15000"});
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.InitializeDS(Dsm("SLOW"), Lines({"[s]", "k=v"})));
+  EXPECT_EQ(TimesLogged("DSM/CORBA call failure: Timeout Error initializing DSM., during Init call."), 2);
+
+  // A DSMFailure reaches the console; nothing is recorded.
+  auto failing = Started(mgr, "FAILING", {"--answer", "Run=fail:boom"});
+  EXPECT_FALSE(mgr.RunDS(Dsm("FAILING")));
+  EXPECT_EQ(mgr.RecordedState("FAILING"), Nim::detached);
+  console->WaitForCalls(console->Calls().size() + 1, 5s);
+  bool relayed = false;
+  for (const auto& call : console->Calls()) {
+    relayed = relayed || (call.operation == "RelayMessage" && call.name == "DSMFailure exception: boom, during Run call.");
+  }
+  EXPECT_TRUE(relayed);
+
+  // A refused attach publishes detached and keeps the recorded state.
+  auto refusing = Started(mgr, "REFUSING", {"--answer", "AttachRouter=false"});
+  ASSERT_TRUE(mgr.RunDS(Dsm("REFUSING")));
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.AttachDS(Dsm("REFUSING"), Engine("SE1")));
+  EXPECT_EQ(mgr.RecordedState("REFUSING"), Nim::running);
+  EXPECT_EQ(LogLines::Get().LevelOf(
+                "DSM/CORBA call failure: Failing to attach, pumping detached state, during AttachRouter call."),
+            nim::log::kError);
+
+  // A refused Run publishes the state the registry records, never running.
+  auto lazy = Started(mgr, "LAZY", {"--answer", "Run=false"});
+  EXPECT_FALSE(mgr.RunDS(Dsm("LAZY")));
+  EXPECT_EQ(mgr.RecordedState("LAZY"), Nim::detached);
+
+  // A DSM recorded busy is not asked to synchronise.
+  auto busy = Started(mgr, "BUSY", {"--state", "busy", "--pin-state"});
+  Nim::DSInfoSeq_var polled = mgr.PollDevices();
+  ASSERT_EQ(mgr.RecordedState("BUSY"), Nim::busy);
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.Synchronize(Dsm("BUSY"), Lines({}), true, true));
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM is busy and cannot synchronize."), nim::log::kWarning);
+  EXPECT_THAT(busy->Output(), Not(HasSubstr("CALL Sync")));
+
+  ASSERT_TRUE(console->WaitForCalls(11, 5s));
+  EXPECT_EQ(StatesHeard(*console, "REFUSING"), (std::vector<long>{Nim::detached, Nim::running, Nim::detached}));
+  EXPECT_EQ(StatesHeard(*console, "LAZY"), (std::vector<long>{Nim::detached, Nim::detached}));
+
+  // A DSM the registry does not hold.
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    const char* logged;
+  } cases[] = {
+      {"attach", [&] { return mgr.AttachDS(Dsm("NOBODY"), Engine("SE1")); },
+       "Specified DSM in AttachDS() is not available."},
+      {"detach", [&] { return mgr.DetachDS(Dsm("NOBODY"), true); }, "Specified DSM in DetachDS() is not active."},
+      {"initialise", [&] { return mgr.InitializeDSM(Dsm("NOBODY"), Lines({})); },
+       "DSM specified in InitializeDS() is not available."},
+      {"synchronise", [&] { return mgr.Synchronize(Dsm("NOBODY"), Lines({}), false, false); },
+       "DSM specified in Synchronize() is not available."},
+      {"stop", [&] { return mgr.StopDS(Dsm("NOBODY")); }, "Specified DSM in StopDS() is not active."},
+      {"pause", [&] { return mgr.PauseDS(Dsm("NOBODY")); }, "DSM specified in PauseDS() is not available."},
+      {"resume", [&] { return mgr.ResumeDS(Dsm("NOBODY")); }, "DSM specified in ResumeDS() is not available."},
+      {"run", [&] { return mgr.RunDS(Dsm("NOBODY")); }, "DSM specified in RunDS() is not available."},
+  };
+  for (const Case& c : cases) {
+    LogLines::Get().Clear();
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(LogLines::Get().LevelOf(c.logged), nim::log::kError) << c.what;
+  }
+}
+
+TEST_F(LifeCycleTest, StartDSIgnoresARunningDSMAndRestartsAnUnboundOneThroughTheActivator) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.activation_settle = DeviceMgrTimings().activation_settle;
+  timings.activation_retry = DeviceMgrTimings().activation_retry;
+  timings.naming_bound = 10s;  // the activator starts the host inside the narrow
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+
+  // Recorded running: a warning, true, and no call.
+  auto host = Started(mgr, "DSM1");
+  ASSERT_TRUE(mgr.RunDS(Dsm("DSM1")));
+  const int questions = Count(host->Output(), "CALL _is_a");
+  LogLines::Get().Clear();
+  EXPECT_TRUE(mgr.StartDS(Dsm("DSM1")));
+  EXPECT_TRUE(mgr.StartInitDS(Dsm("DSM1")));  // before it would look for a configuration servant
+  EXPECT_EQ(TimesLogged("DSM DSM1 needs to be shutdown before activating. Ignoring Activate request.\n"), 2);
+  EXPECT_EQ(Count(host->Output(), "CALL _is_a"), questions);
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+
+  // Unknown to the naming service: the activator is asked, the bind is
+  // tried again 3 s later, and the answer is false.
+  LogLines::Get().Clear();
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr.StartDS(Dsm("NOBODY")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(Count(out, "CORBA::UserException nsbinding to:NOBODY\n"), 2);
+  EXPECT_TRUE(LoggedStartingWith(nim::log::kWarning, "Unable to perform IMR startup - activation error."));
+  EXPECT_EQ(LogLines::Get().LevelOf("Normal activation failed - retry underway."), nim::log::kWarning);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM / PID LIST BEFORE DSM Activate:\n"), nim::log::kTrace);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM / PID LIST AFTER DSM Activate:\n"), nim::log::kTrace);
+  EXPECT_EQ(mgr.RecordedState("NOBODY"), Nim::null);
+
+  // Registered and stopped: binding through the activator starts the host,
+  // and the map holds the pid the activator knows.
+  RegisterWithActivator("DSM2");
+  EXPECT_EQ(ActivatorPid("DSM2"), 0);
+  ASSERT_TRUE(mgr.StartDS(Dsm("DSM2"))) << activator_->Output();
+  const int pid = ActivatorPid("DSM2");
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(mgr.PidMap()["DSM2"], std::to_string(pid));
+  EXPECT_EQ(mgr.RecordedState("DSM2"), Nim::detached);
+  ASSERT_TRUE(mgr.StopDS(Dsm("DSM2")));
+  activator_->WaitUntil([&] { return ActivatorPid("DSM2") == 0; }, 10s, "the host's end");
+}
+
+TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetachFailed) {
+  DeviceMgr_impl& mgr = MakeForHosts();
+  auto stubborn = Started(mgr, "STUBBORN", {"--ignore-exit", "--ignore-term"});
+  ASSERT_TRUE(mgr.StopDS(Dsm("STUBBORN")));
+  EXPECT_THAT(stubborn->Output(), HasSubstr("CALL Exit"));
+  EXPECT_EQ(stubborn->Wait(5s), 128 + 9);
+  EXPECT_EQ(mgr.RecordedState("STUBBORN"), Nim::null);
+  EXPECT_EQ(mgr.PidMap().count("STUBBORN"), 0u);
+
+  auto sticky = Started(mgr, "STICKY", {"--answer", "DetachRouter=fail:cannot leave"});
+  EXPECT_FALSE(mgr.StopDS(Dsm("STICKY")));
+  EXPECT_EQ(mgr.RecordedState("STICKY"), Nim::invalid);
+  EXPECT_THAT(sticky->Output(), Not(HasSubstr("CALL Exit")));
+  // Without a reference nobody is asked anything.
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.PauseDS(Dsm("STICKY")));
+  EXPECT_FALSE(mgr.ResumeDS(Dsm("STICKY")));
+  EXPECT_FALSE(mgr.DetachDS(Dsm("STICKY"), false));
+  EXPECT_FALSE(mgr.RunDS(Dsm("STICKY")));
+  EXPECT_TRUE(LogLines::Get().Lines().empty());
+  EXPECT_EQ(Count(sticky->Output(), "CALL DetachRouter"), 1);
+  EXPECT_THAT(sticky->Output(), Not(HasSubstr("CALL Pause")));
+
+  EXPECT_TRUE(mgr.StopDS(Dsm("STICKY")));
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM is invalid...eliminating it from map"), nim::log::kWarning);
+  EXPECT_EQ(mgr.RecordedState("STICKY"), Nim::null);
+  EXPECT_NE(sticky->Wait(5s), -1);
+  EXPECT_TRUE(mgr.PidMap().empty());
+}
+
+// ------------------------------------------------------------------ polling
+
+TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.poll_bound = 500ms;
+  timings.naming_bound = 10s;  // the activator starts the host inside the narrow
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+
+  Nim::DSInfoSeq_var none = mgr.PollDevices();
+  EXPECT_EQ(none->length(), 0u);
+  EXPECT_EQ(LogLines::Get().LevelOf("Reporting active DSM states."), nim::log::kTrace);
+  EXPECT_EQ(LogLines::Get().LevelOf("0 DSMs examined."), nim::log::kTrace);
+  EXPECT_EQ(LogLines::Get().LevelOf("0 DSMs remapped."), nim::log::kTrace);
+  EXPECT_EQ(mgr.getCurrentStateEx("unknown"), Nim::null);
+
+  auto lost = Started(mgr, "LOST");
+  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@3000"});
+  auto forgetful = Started(mgr, "FORGETFUL", {"--state", "null", "--pin-state"});
+  auto steady = Started(mgr, "STEADY");
+  auto engine = ActiveEngine(mgr);
+  ASSERT_TRUE(mgr.AttachDS(Dsm("FORGETFUL"), Engine("SE1")));
+  ASSERT_TRUE(mgr.AttachDS(Dsm("STEADY"), Engine("SE1")));
+  lost->Signal(SIGKILL);
+  ASSERT_NE(lost->Wait(5s), -1);
+
+  LogLines::Get().Clear();
+  Nim::DSInfoSeq_var first = mgr.PollDevices();
+  EXPECT_EQ(StatesOf(first.in()), (std::map<std::string, Nim::DSMState>{{"FORGETFUL", Nim::invalid},
+                                                                         {"LOST", Nim::invalid},
+                                                                         {"SLOW", Nim::busy},
+                                                                         {"STEADY", Nim::ready}}));
+  EXPECT_EQ(LogLines::Get().LevelOf("4 DSMs examined."), nim::log::kTrace);
+  EXPECT_EQ(LogLines::Get().LevelOf("4 DSMs remapped."), nim::log::kTrace);
+  EXPECT_EQ(LogLines::Get().LevelOf("Polling timed out, marking as busy"), nim::log::kWarning);
+  EXPECT_EQ(LogLines::Get().LevelOf("StateReporter failed to report state"), nim::log::kError);
+  Nim::DSInfoSeq_var lite = mgr.PollDevicesLite();
+  EXPECT_EQ(StatesOf(lite.in()), StatesOf(first.in()));
+  EXPECT_EQ(mgr.getCurrentStateEx("SLOW"), Nim::busy);
+
+  // The lost host's registration brings it back at the next poll.
+  RegisterWithActivator("LOST");
+  LogLines::Get().Clear();
+  Nim::DSInfoSeq_var second = mgr.ListActiveDS();
+  EXPECT_EQ(StatesOf(second.in())["LOST"], Nim::detached) << activator_->Output();
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM restarted"), nim::log::kTrace);
+  EXPECT_EQ(mgr.PidMap()["LOST"], std::to_string(ActivatorPid("LOST")));
+  // A forgetful DSM that still reports null stays invalid.
+  EXPECT_EQ(StatesOf(second.in())["FORGETFUL"], Nim::invalid);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM invalid..trying to rebind/restart"), nim::log::kWarning);
+  // The rebound DSM answers again.
+  EXPECT_TRUE(mgr.RunDS(Dsm("LOST")));
+}
+
+// --------------------------------------------------------------- bounds
+
+TEST_F(LifeCycleTest, HungDSMsHoldNobodyLongerThanTheirBounds) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.sync_block_bound = 600ms;
+  timings.pause_bound = 500ms;
+  timings.poll_bound = 5s;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  auto stuck = Started(mgr, "STUCK");  // stays synchronizing once asked
+  auto hung = Started(mgr, "HUNG", {"--answer", "Pause=true@30000", "--answer", "GetState=true@30000"});
+
+  LogLines::Get().Clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr.Synchronize(Dsm("STUCK"), Lines({}), true, true));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(LoggedStartingWith(nim::log::kWarning, "DSM STUCK still synchronizing after"));
+
+  // A hung Pause holds the registry only for its bound.
+  std::atomic<bool> paused{true};
+  std::thread pauser([&] { paused = mgr.PauseDS(Dsm("HUNG")); });
+  hung->WaitForOutput("CALL Pause", 20s);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mgr.getCurrentStateEx("HUNG"), Nim::detached);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pauser.join();
+  EXPECT_FALSE(paused.load());
+  EXPECT_EQ(mgr.RecordedState("HUNG"), Nim::detached);
+
+  // A poll waiting on the hung DSM leaves the registry free.
+  std::atomic<bool> polled{false};
+  std::thread poller([&] {
+    Nim::DSInfoSeq_var list = mgr.PollDevices();
+    polled = true;
+  });
+  hung->WaitForOutput("CALL GetReporter", 20s);  // then it waits for the state
+  EXPECT_EQ(mgr.getCurrentStateEx("STUCK"), Nim::detached);
+  EXPECT_FALSE(polled.load());
+  poller.join();
+  EXPECT_EQ(mgr.RecordedState("HUNG"), Nim::busy);
+  EXPECT_EQ(mgr.RecordedState("STUCK"), Nim::synchronizing);
+}
+
+// ------------------------------------------------------------ real programs
+
+// The real host over the file driver, registered with the activator as the
+// console registers it, and the real sync engine.
+TEST_F(DeviceMgrTest, ARegisteredWolvinRunsUnderTheRealSyncEngineAndEndsWithStopDS) {
+  TempDir root("dsm-real");
+  fs::create_directories(root.File("bin"));
+  const int imr_port = nim::test::FreeLoopbackPort();
+  root.Write("Ostrel.ini", "[home]\nhost=127.0.0.1\nNameServicePort=" + std::to_string(names_.port()) +
+                               "\nImplRepoServicePort=" + std::to_string(imr_port) + "\n");
+  const std::string imr_ref = "corbaloc::127.0.0.1:" + std::to_string(imr_port) + "/ImplRepoService";
+  ChildProcess monitor({MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + root.File("monitor.log")});
+  monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
+  ChildProcess activator({ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                          "giop:tcp:127.0.0.1:" + std::to_string(imr_port)},
+                         {"NIMBREL_HOME=" + root.path(), "NIMBREL_DSM_DATA=" + root.path()});
+  activator.WaitForOutput("Activator ready", 20s);
+  RegistrationTimings quick;
+  quick.after_add = quick.after_update = quick.after_seed = 10ms;
+  DsmRegistrar registrar(nim::test::TestOrb(), {root.path(), BIN_DIR, root.File("bin")}, quick);
+  ASSERT_TRUE(registrar.Register("DSMW"));
+
+  TempDir data("lumbra");
+  auto lumbra = StartLumbra(data);
+
+  auto db = test::FreshAdminTables();
+  ConfigMgr_impl config(nim::test::TestOrb(), CosNaming::NamingContext::_nil(), PortableServer::POA::_nil(),
+                        SandboxSettings());
+  ASSERT_TRUE(config.SetConfiguration(
+      "W", Nim::ds,
+      Lines({"[_Root_]", "DSMID=DSMW", "[_Protocol_]", "Driver=filedriver", "[_Subscriptions_]", "contact=*",
+             "[_FileStore_]", "Path=" + root.File("store.txt"), "AgentLog=" + root.File("store.agent"),
+             "CommandLog=" + root.File("store.commands"), "PollInterval=100"})));
+
+  DeviceMgrTimings timings = QuickTimings();
+  timings.naming_bound = 20s;  // the activator starts the host inside the narrow
+  timings.exit_settle = DeviceMgrTimings().exit_settle;
+  DeviceMgr_impl& mgr = Make(timings, &config);
+  mgr.SetHostProgram(WOLVIN_PROGRAM);
+  CORBA::Object_var imr = nim::test::Resolve(imr_ref);
+  mgr.SetImplRepoService(imr.in());
+
+  Nim::DSInfo dsm = Dsm("DSMW");
+  dsm.configurationID = "W";
+  ASSERT_TRUE(mgr.StartInitDS(dsm)) << activator.Output() << nim::test::ReadFile(root.File("DSMW.out"));
+  const std::string pid = mgr.PidMap()["DSMW"];
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("ZURA")));
+  ASSERT_TRUE(mgr.InitializeSE(Engine("ZURA"), Lines(SampleEngineLines()))) << lumbra->Output();
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("ZURA")));
+  ASSERT_TRUE(mgr.RunDS(dsm));
+  Nim::DSInfoSeq_var polled = mgr.PollDevices();
+  EXPECT_EQ(StatesOf(polled.in())["DSMW"], Nim::running);
+
+  ASSERT_TRUE(mgr.StopDS(dsm));
+  EXPECT_EQ(mgr.RecordedState("DSMW"), Nim::null);
+  activator.WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }, 10s, "the end of Wolvin");
+}
+
+}  // namespace
+}  // namespace nim::admin
