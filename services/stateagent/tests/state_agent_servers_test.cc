@@ -94,6 +94,15 @@ class StateAgentServersTest : public ::testing::Test {
     return count;
   }
 
+  // The state the service records for the DSM; null when it lists none.
+  static Nim::DSMState Listed(Nim::DeviceMgr_ptr device, const std::string& name) {
+    Nim::DSInfoSeq_var listed = device->PollDevicesLite();
+    for (CORBA::ULong i = 0; i < listed->length(); ++i) {
+      if (name == listed[i].dsmName.in()) return listed[i].state;
+    }
+    return Nim::null;
+  }
+
   // A DSM host stood in for, bound under the name, reporting the state.
   std::unique_ptr<ChildProcess> StandIn(const std::string& name, const std::string& state) {
     auto host = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -110,7 +119,8 @@ class StateAgentServersTest : public ::testing::Test {
 
 // Start-up has the activator start the three servers, binds both managers
 // and registers; the first scan is a recovery pass, so the goal of a DSM
-// the service does not list is kept for it and dropped by the next scan.
+// the service does not list is kept and the running DSM made known to the
+// service.
 // A disabled agent does all of that but the registration, then ends.
 TEST_F(StateAgentServersTest, StartUpBringsUpTheServersRegistersAndRecovers) {
   auto disabled = Start("yes", "0", kShortTimings);
@@ -132,11 +142,15 @@ TEST_F(StateAgentServersTest, StartUpBringsUpTheServersRegistersAndRecovers) {
   EXPECT_THAT(output, Not(HasSubstr("Failed to start")));
   EXPECT_EQ(agent->Count("Re-aquainting DSM to VODUD"), 1) << output;
   EXPECT_LT(output.find("Re-aquainting DSM to VODUD"), output.find("Goals saved."));
-  EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), Not(HasSubstr("|A|")));
   EXPECT_THAT(OstrelLog(), HasSubstr("StateAgent callback set OK."));
   Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
   ASSERT_FALSE(CORBA::is_nil(device));
   EXPECT_FALSE(device->isResetFlag());
+  // The recovery pass made the service know the running DSM (StartDS, then
+  // PollDevices); from then on the service lists it and its goal follows.
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
+  EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
 }
 
 // The administration service killed between scans comes back at the
@@ -160,6 +174,11 @@ TEST_F(StateAgentServersTest, AKilledServiceComesBackAndTheNextScanRecovers) {
   EXPECT_EQ(agent->Count("Re-aquainting DSM to VODUD"), 2) << agent->Output();
   EXPECT_GT(Occurrences(OstrelLog(), "StateAgent callback set OK."), registrations);
   EXPECT_EQ(agent->Count("Scanning..."), 2);
+  // The restarted service knew no DSM: the goal the agent kept for A made
+  // it start and poll A again.
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
 }
 
 Nim::SeqStr Lines(const std::vector<std::string>& lines) {
