@@ -27,6 +27,7 @@ namespace nim::tervak::test {
 namespace {
 
 using nim::test::ChildProcess;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -104,9 +105,11 @@ class StateAgentServersTest : public ::testing::Test {
   }
 
   // A DSM host stood in for, bound under the name, reporting the state.
-  std::unique_ptr<ChildProcess> StandIn(const std::string& name, const std::string& state) {
-    auto host = std::make_unique<ChildProcess>(std::vector<std::string>{
-        DSM_HOST_STAND_IN, "-ORBInitRef", names_.InitRef(), "--name", name, "--state", state, "--pin-state"});
+  std::unique_ptr<ChildProcess> StandIn(const std::string& name, const std::string& state,
+                                        const std::vector<std::string>& more = {"--pin-state"}) {
+    std::vector<std::string> args{DSM_HOST_STAND_IN, "-ORBInitRef", names_.InitRef(), "--name", name, "--state", state};
+    args.insert(args.end(), more.begin(), more.end());
+    auto host = std::make_unique<ChildProcess>(args);
     host->WaitForOutput("READY", 20s);
     return host;
   }
@@ -197,8 +200,14 @@ Nim::SEInfo Engine(const char* name, const char* configurationID) {
 }
 
 // A sync engine that died is started through the activator and initialised
-// again; one stopped on request stays stopped.
+// again, and the DSMs meant to run are attached to it and run, whether they
+// lost their router or still run: none is restarted. An engine stopped on
+// request stays stopped.
 TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftStopped) {
+  // Two running DSMs, made known to the service by the first scan.
+  auto running = StandIn("U", "running");
+  auto lost = StandIn("R", "running", {"--usr1-state", "routerError"});
+  sandbox_.dir().Write("root/TERVAK.dat", "dsm|U|DSM_RUNNING\r\ndsm|R|DSM_RUNNING\r\n");
   auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=4000");
   agent->WaitForCount("Sleeping for 1 minutes.", 1);
   Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
@@ -220,6 +229,11 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   const NimActivator::ServerInfo killed = Server("ZURA_POA");
   ASSERT_EQ(killed.state, NimActivator::RUNNING);
   ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  // R lost its router with the engine; U still reports running.
+  const size_t runningSeen = running->Output().size();
+  const size_t lostSeen = lost->Output().size();
+  lost->Signal(SIGUSR1);
+  lost->WaitForOutput("STATE routerError", 20s);
 
   agent->WaitForCount("SE initialized OK.", 1, 120s);
   const NimActivator::ServerInfo restarted = Server("ZURA_POA");
@@ -228,6 +242,14 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   Nim::SESeq_var active = device->ListActiveSE();
   ASSERT_EQ(active->length(), 1u);
   EXPECT_STREQ(active[0].rtrName.in(), "SE1");
+  for (ChildProcess* host : {running.get(), lost.get()}) {
+    const std::string since = host->Output().substr(host == running.get() ? runningSeen : lostSeen);
+    EXPECT_THAT(since, ContainsRegex("CALL AttachRouter(.|\n)*CALL Run")) << since;
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Initialize")));
+  }
+  EXPECT_EQ(Listed(device.in(), "R"), Nim::running);
+  EXPECT_EQ(Listed(device.in(), "U"), Nim::running);
 
   ASSERT_TRUE(device->StopSyncEngine(se));
   agent->process().WaitUntil([&] { return Server("ZURA_POA").state == NimActivator::STOPPED; }, 30s,
