@@ -5,7 +5,8 @@
 // life-cycle operations (dsm_life_cycle.cc) and polling (dsm_polling.cc).
 //
 // Locks, each guarding its own members (never two at once except the
-// registry lock outside the resolve and pid locks):
+// registry lock outside the resolve and pid locks, and outside the callback
+// lock while a stop publishes its detach):
 //   registry_lock_  m_registry; the life-cycle operations hold it across
 //                   their one bounded DSM call, polling only while it takes
 //                   its snapshot and while it enters the results

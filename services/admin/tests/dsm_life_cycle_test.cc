@@ -166,8 +166,8 @@ TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
   EXPECT_THAT(plain->Output(), Not(HasSubstr("CALL AttachRouter")));
 
   // Initialize past its bound, once per try. (The second try opens a new
-  // connection, and the ORB bounds such a call by its connect time-out,
-  // 10 s, so the stand-in answers later than that.)
+  // connection, and the ORB bounds such a call by no less than its connect
+  // time-out, 10 s, so the stand-in answers later than that.)
   auto slow = Started(mgr, "SLOW", {"--answer", "Initialize=true@15000"});
   LogLines::Get().Clear();
   EXPECT_FALSE(mgr.InitializeDS(Dsm("SLOW"), Lines({"[s]", "k=v"})));
@@ -235,6 +235,10 @@ TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
     EXPECT_FALSE(c.call()) << c.what;
     EXPECT_EQ(LogLines::Get().LevelOf(c.logged), nim::log::kError) << c.what;
   }
+  // An empty name is nobody's either.
+  EXPECT_FALSE(mgr.StartDS(Dsm("")));
+  EXPECT_FALSE(mgr.StartInitDS(Dsm("")));
+  EXPECT_EQ(mgr.RecordedState(""), Nim::null);
 }
 
 TEST_F(LifeCycleTest, StartDSIgnoresARunningDSMAndRestartsAnUnboundOneThroughTheActivator) {
@@ -313,6 +317,23 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
   EXPECT_EQ(mgr.RecordedState("STICKY"), Nim::null);
   EXPECT_NE(sticky->Wait(5s), -1);
   EXPECT_TRUE(mgr.PidMap().empty());
+
+  // A host killed while a blocking Synchronize waits for it: the wait ends
+  // with the failure, and the entry is stopped in two steps as above.
+  auto dying = Started(mgr, "DYING", {"--sync-for", "60000"});
+  std::atomic<bool> synchronized{true};
+  std::thread waiter([&] { synchronized = mgr.Synchronize(Dsm("DYING"), Lines({}), true, true); });
+  dying->WaitForOutput("CALL GetState synchronizing", 20s);
+  LogLines::Get().Clear();
+  dying->Signal(SIGKILL);
+  waiter.join();
+  EXPECT_FALSE(synchronized.load());
+  EXPECT_TRUE(LoggedStartingWith(nim::log::kError, "DSM/CORBA call failure: "));
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM PID MAP CONTENTS:\n"), nim::log::kInformation);
+  EXPECT_FALSE(mgr.StopDS(Dsm("DYING")));
+  EXPECT_EQ(mgr.RecordedState("DYING"), Nim::invalid);
+  EXPECT_TRUE(mgr.StopDS(Dsm("DYING")));
+  EXPECT_EQ(mgr.RecordedState("DYING"), Nim::null);
 }
 
 // ------------------------------------------------------------------ polling
