@@ -92,7 +92,8 @@ TEST(StateAgentTimingsTest, DefaultsAndOverrides) {
   EXPECT_TRUE(ApplyStateAgentTimings("minute=10,,registerRetry=0", &t, &error));
   EXPECT_EQ(t.minute, 10ms);
   EXPECT_EQ(t.registerRetry, 0ms);
-  for (const char* bad : {"minute", "minute=", "minute=-1", "minute=1x", "hour=5"}) {
+  for (const char* bad : {"minute", "minute=", "minute=-1", "minute=1x", "hour=5", "minute=2147483648",
+                          "minute=99999999999999999999"}) {
     EXPECT_FALSE(ApplyStateAgentTimings(bad, &t, &error)) << bad;
     EXPECT_THAT(error, HasSubstr(bad)) << bad;
   }

@@ -48,6 +48,10 @@ class StateAgentServersTest : public ::testing::Test {
                                  "giop:tcp:127.0.0.1:" + std::to_string(imr_port_), "-a60000", "-g2000"},
         env);
     activator_->WaitForOutput("Activator ready", 20s);
+    RegisterServers();
+  }
+
+  void RegisterServers() {
     ChildProcess registering({REGISTER_SERVERS, names_.Corbaloc(), ImrCorbaloc(), Root()},
                              {std::string("NIMBREL_BIN=") + BIN_DIR});
     ASSERT_EQ(registering.Wait(60s), 0) << registering.Output();
@@ -154,6 +158,12 @@ TEST_F(StateAgentServersTest, StartUpBringsUpTheServersRegistersAndRecovers) {
   EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
   EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
   EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+
+  // Registering again leaves the running monitor alone.
+  const int monitor = Server("MONITOR_POA").pid;
+  RegisterServers();
+  EXPECT_TRUE(Running("MONITOR_POA"));
+  EXPECT_EQ(Server("MONITOR_POA").pid, monitor);
 }
 
 // The administration service killed between scans comes back at the

@@ -14,9 +14,13 @@ namespace nim {
 template <typename Timings>
 using TimingMembers = std::vector<std::pair<const char*, std::chrono::milliseconds Timings::*>>;
 
+// The largest value taken (about 24 days), so that a value multiplied by an
+// int-sized count cannot overflow.
+constexpr long kMaxTimingOverrideMs = 2147483647L;
+
 // Reads the entries into *timings. False, naming the entry, for a name not
-// in `names` or a value that is not a whole non-negative number; the
-// entries before it are applied.
+// in `names` or a value that is not a whole number from 0 to
+// kMaxTimingOverrideMs; the entries before it are applied.
 template <typename Timings>
 bool ApplyTimingOverrides(const std::string& text, const TimingMembers<Timings>& names, Timings* timings,
                           std::string* error) {
@@ -35,7 +39,7 @@ bool ApplyTimingOverrides(const std::string& text, const TimingMembers<Timings>&
     bool known = false;
     for (const auto& [key, member] : names) {
       if (name != key) continue;
-      known = value >= 0 && last != digits && *last == '\0';
+      known = value >= 0 && value <= kMaxTimingOverrideMs && last != digits && *last == '\0';
       if (known) timings->*member = std::chrono::milliseconds(value);
     }
     if (!known) {
