@@ -32,27 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// An activator with no registrations, on a free port.
-class Activator {
- public:
-  Activator(const std::string& root, const std::string& namingInitRef) : port_(nim::test::FreeLoopbackPort()) {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", namingInitRef, "-ORBendPoint",
-                                 "giop:tcp:127.0.0.1:" + std::to_string(port_)},
-        std::vector<std::string>{"NIMBREL_HOME=" + root});
-    process_->WaitForOutput("Activator ready", 20s);
-  }
-  std::string InitRef() const {
-    return "ImplRepoService=corbaloc::127.0.0.1:" + std::to_string(port_) + "/ImplRepoService";
-  }
-
- private:
-  int port_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
 class StateAgentProcessTest : public ::testing::Test {
  protected:
+  // The activator has no registrations.
   StateAgentProcessTest() : root_("tervak-process"), activator_(root_.File("imr-home"), NamingInitRef()) {}
 
   static std::string NamingInitRef() { return "NameService=" + AgentWorld::NamingCorbaloc(); }
@@ -78,7 +60,7 @@ class StateAgentProcessTest : public ::testing::Test {
 
   TempDir root_;
   AgentWorld world_;
-  Activator activator_;
+  ActivatorProcess activator_;
 };
 
 TEST(StateAgentTimingsTest, DefaultsAndOverrides) {

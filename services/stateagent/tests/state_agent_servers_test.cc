@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 class StateAgentServersTest : public ::testing::Test {
  protected:
-  StateAgentServersTest() : sandbox_("tervak-servers"), imr_port_(nim::test::FreeLoopbackPort()) {}
+  StateAgentServersTest() : sandbox_("tervak-servers") {}
 
   void SetUp() override {
     std::string output;
@@ -43,11 +43,7 @@ class StateAgentServersTest : public ::testing::Test {
     // database's data source, the root, the sync engine's journal folder.
     std::vector<std::string> env = sandbox_.Env();
     env.push_back("NIMBREL_ENGINE_DATA=" + Root());
-    activator_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
-                                 "giop:tcp:127.0.0.1:" + std::to_string(imr_port_), "-a60000", "-g2000"},
-        env);
-    activator_->WaitForOutput("Activator ready", 20s);
+    activator_ = std::make_unique<ActivatorProcess>(Root(), names_.InitRef(), env);
     RegisterServers();
   }
 
@@ -58,9 +54,7 @@ class StateAgentServersTest : public ::testing::Test {
   }
 
   std::string Root() const { return sandbox_.Root(); }
-  std::string ImrCorbaloc() const {
-    return "corbaloc::127.0.0.1:" + std::to_string(imr_port_) + "/ImplRepoService";
-  }
+  std::string ImrCorbaloc() const { return activator_->Corbaloc(); }
 
   std::unique_ptr<TervakProcess> Start(const std::string& enabled, const std::string& interval,
                                        const std::string& timings) {
@@ -120,8 +114,7 @@ class StateAgentServersTest : public ::testing::Test {
 
   nim::test::OstrelSandbox sandbox_;
   nim::test::NamingService names_;
-  int imr_port_;
-  std::unique_ptr<ChildProcess> activator_;
+  std::unique_ptr<ActivatorProcess> activator_;
 };
 
 // Start-up has the activator start the three servers, binds both managers

@@ -1,6 +1,9 @@
 #include "tervak_process.h"
 
 #include <sstream>
+#include <stdexcept>
+
+#include "support/free_port.h"
 
 namespace nim::tervak::test {
 
@@ -15,6 +18,28 @@ TervakProcess::TervakProcess(const std::string& root, const std::vector<std::str
   env.push_back("NIMBREL_HOME=" + root);
   env.push_back("NIMBREL_TERVAK_TIMINGS=" + timings);
   process_ = std::make_unique<nim::test::ChildProcess>(argv, env, root);
+}
+
+ActivatorProcess::ActivatorProcess(const std::string& home, const std::string& namingInitRef,
+                                   std::vector<std::string> env) {
+  env.push_back("NIMBREL_HOME=" + home);
+  for (int attempt = 1;; ++attempt) {
+    port_ = nim::test::FreeLoopbackPort();
+    process_ = std::make_unique<nim::test::ChildProcess>(
+        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", namingInitRef, "-ORBendPoint",
+                                 "giop:tcp:127.0.0.1:" + std::to_string(port_), "-a60000", "-g2000"},
+        env);
+    try {
+      process_->WaitForOutput("Activator ready", std::chrono::seconds(20));
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 3 || process_->Output().find("Address in use") == std::string::npos) throw;
+    }
+  }
+}
+
+std::string ActivatorProcess::Corbaloc() const {
+  return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/ImplRepoService";
 }
 
 int CountLines(const std::string& text, const std::string& line) {

@@ -42,6 +42,23 @@ class TervakProcess {
   std::unique_ptr<nim::test::ChildProcess> process_;
 };
 
+// The activator on a free loopback port, its registrations and the output
+// of the servers it starts in `home`; `env` is added to NIMBREL_HOME=home.
+// A port taken by another process between its choice and the bind is
+// chosen again.
+class ActivatorProcess {
+ public:
+  ActivatorProcess(const std::string& home, const std::string& namingInitRef, std::vector<std::string> env = {});
+  int port() const { return port_; }
+  std::string Corbaloc() const;
+  // "ImplRepoService=corbaloc::..."
+  std::string InitRef() const { return "ImplRepoService=" + Corbaloc(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<nim::test::ChildProcess> process_;
+};
+
 // Counts the whole lines equal to `line` in `text`.
 int CountLines(const std::string& text, const std::string& line);
 
