@@ -52,6 +52,10 @@ class SyncEngineWatch {
   // True when the sync engine's server is not running and its last end was
   // not asked for.
   virtual bool DiedUnasked() = 0;
+  // Has the sync engine's server started before the administration service
+  // is asked to start the engine, so that it finds one to start; nothing by
+  // default.
+  virtual void ActivateEngine() {}
 };
 
 // Waits and pauses, injectable so that tests take milliseconds.

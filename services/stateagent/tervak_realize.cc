@@ -358,6 +358,7 @@ bool TERVAK::StartSE() {
   Nim::SEInfo info = EngineInfo(goal.name, goal.configurationID);
   Nim::DeviceMgr_var device = DeviceMgrRef();
   Nim::ConfigMgr_var config = ConfigMgrRef();
+  if (options_.engine_watch != nullptr) options_.engine_watch->ActivateEngine();
   bool started = false;
   Guarded(nullptr, "CORBA error trying to StartSyncEngine", "Unknown error trying to StartSyncEngine",
           [&] { started = device->StartSyncEngine(info); });

@@ -20,7 +20,9 @@
 // do nothing, as a hung host. With --sync-for a successful Sync reports
 // synchronizing for MS milliseconds, then the state before it. Initialize
 // prints "LINE <text>" for each configuration line after its CALL line;
-// "--answer GetState=true@MS" delays the reporter's answers.
+// "--answer GetState=true@MS" delays the reporter's answers. With
+// --usr1-state STATE, SIGUSR1 makes the DSM report STATE from then on, as a
+// host whose router went away reports routerError; it prints "STATE STATE".
 #include <signal.h>
 #include <unistd.h>
 
@@ -146,6 +148,10 @@ class StandInDsm : public POA_Nim::DSM {
     return state_;
   }
   void RequestExit() { exit_requested_ = true; }
+  void SetState(Nim::DSMState state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+  }
 
   void SetReporter(Nim::StateReporter_ptr reporter) { reporter_ = Nim::StateReporter::_duplicate(reporter); }
   bool exit_requested() const { return exit_requested_; }
@@ -202,6 +208,9 @@ class StandInControl : public POA_NimActivator::ServerControl {
   CORBA::Object_var obj_;
 };
 
+volatile sig_atomic_t g_usr1 = 0;
+void OnUsr1(int) { g_usr1 = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +218,8 @@ int main(int argc, char** argv) {
   std::map<std::string, Answer> answers;
   std::string name;
   Nim::DSMState state = Nim::detached;
+  Nim::DSMState usr1_state = Nim::detached;
+  bool on_usr1 = false;
   bool pin = false;
   bool ignore_exit = false;
   bool announce = false;
@@ -250,6 +261,8 @@ int main(int argc, char** argv) {
       name = value;
     } else if (arg == "--state") {
       ok = ParseState(value, &state);
+    } else if (arg == "--usr1-state") {
+      ok = on_usr1 = ParseState(value, &usr1_state);
     } else if (arg == "--sync-for") {
       sync_for = std::chrono::milliseconds(std::atol(value.c_str()));
     } else if (arg == "--transient-isa") {
@@ -271,6 +284,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--name is required\n");
     return 2;
   }
+  if (on_usr1) ::signal(SIGUSR1, OnUsr1);
   CORBA::ORB_ptr orb = nim::test::TestOrb(orb_args);
   PortableServer::POA_ptr poa = nim::test::RootPoa();
   PortableServer::Servant_var<StandInDsm> dsm = new StandInDsm(answers, state, pin, transient_isa, ignore_exit, sync_for);
@@ -308,7 +322,14 @@ int main(int argc, char** argv) {
   CORBA::String_var ior = orb->object_to_string(obj.in());
   Say(std::string("READY ") + ior.in());
   // The ORB serves on its own threads; the main thread waits for Exit.
-  while (!dsm->exit_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!dsm->exit_requested()) {
+    if (on_usr1 && g_usr1 != 0) {
+      g_usr1 = 0;
+      dsm->SetState(usr1_state);
+      Say(std::string("STATE ") + kStateNames[usr1_state]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Say("EXIT");
   orb->shutdown(true);

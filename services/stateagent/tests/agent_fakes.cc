@@ -120,6 +120,60 @@ Nim::DSInfoSeq* RecordingDeviceMgr::PollDevices() {
   return new Nim::DSInfoSeq;
 }
 
+Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
+  Op("ListActiveSE");
+  return new Nim::SESeq;
+}
+
+void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {
+  std::lock_guard<std::mutex> hold(lock_);
+  listed_.emplace_back(name, state);
+}
+
+Nim::DSInfoSeq* RecordingDeviceMgr::PollDevicesLite() {
+  Op("PollDevicesLite");
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    action = while_polling_;
+  }
+  if (action) action();
+  std::lock_guard<std::mutex> hold(lock_);
+  auto* list = new Nim::DSInfoSeq;
+  list->length(static_cast<CORBA::ULong>(listed_.size()));
+  for (CORBA::ULong i = 0; i < list->length(); ++i) {
+    (*list)[i].dsmName = listed_[i].first.c_str();
+    (*list)[i].state = listed_[i].second;
+  }
+  return list;
+}
+
+void RecordingDeviceMgr::WhilePolling(std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(lock_);
+  while_polling_ = std::move(action);
+}
+
+void RecordingDeviceMgr::setStateAgent(Nim::IStateAgent_ptr agent) {
+  Op("setStateAgent");
+  std::lock_guard<std::mutex> hold(lock_);
+  agent_ = Nim::IStateAgent::_duplicate(agent);
+}
+
+Nim::IStateAgent_ptr RecordingDeviceMgr::StateAgent() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Nim::IStateAgent::_duplicate(agent_.in());
+}
+
+CORBA::Boolean RecordingDeviceMgr::isResetFlag() {
+  Op("isResetFlag");
+  return resetFlag.load();
+}
+
+void RecordingDeviceMgr::setResetFlag() {
+  Op("setResetFlag");
+  if (!keepResetFlag) resetFlag = false;
+}
+
 char* RecordingDeviceMgr::getSEName() {
   Op("getSEName");
   return CORBA::string_dup(seName.c_str());
@@ -256,6 +310,12 @@ DsmBehaviour& AgentWorld::Dsm(const std::string& name) {
   nim::orb::BindName(root, name, dsm_obj);
   dsms_[name] = behaviour;
   return *behaviour;
+}
+
+void AgentWorld::BindManagers() {
+  CosNaming::NamingContext_var root = nim::orb::RootNamingContext(Orb());
+  nim::orb::BindName(root, "DeviceMgr", device_ref_.in());
+  nim::orb::BindName(root, "ConfigMgr", config_ref_.in());
 }
 
 void AgentWorld::UnbindDsm(const std::string& name) {

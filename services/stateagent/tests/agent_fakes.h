@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   CORBA::Boolean StopSyncEngine(const Nim::SEInfo& engine) override;
   CORBA::Boolean Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean full,
                              CORBA::Boolean block) override;
-  Nim::SESeq* ListActiveSE() override { return new Nim::SESeq; }
+  // Empty: no entry at all.
+  Nim::SESeq* ListActiveSE() override;
   CORBA::Boolean InitializeSE(const Nim::SEInfo& engine, const Nim::SeqStr& lines) override;
   CORBA::Boolean InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) override;
   CORBA::Boolean StartDS(const Nim::DSInfo& info) override;
@@ -66,21 +68,33 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   void SetServiceCB(Nim::ServiceCB_ptr) override {}
   void ReleaseServiceCB() override {}
   Nim::DSInfoSeq* PollDevices() override;
-  Nim::DSInfoSeq* PollDevicesLite() override { return new Nim::DSInfoSeq; }
+  // The DSMs listed, each with the state the service recorded.
+  void List(const std::string& name, Nim::DSMState state);
+  Nim::DSInfoSeq* PollDevicesLite() override;
   Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
   char* getSEName() override;
   void msg(CORBA::Long, const char*) override {}
-  void setStateAgent(Nim::IStateAgent_ptr) override {}
-  CORBA::Boolean isResetFlag() override { return false; }
-  void setResetFlag() override {}
+  void setStateAgent(Nim::IStateAgent_ptr agent) override;
+  // The reference last registered; nil before.
+  Nim::IStateAgent_ptr StateAgent();
+  // Raised, then cleared by setResetFlag unless kept.
+  std::atomic<bool> resetFlag{false};
+  std::atomic<bool> keepResetFlag{false};
+  CORBA::Boolean isResetFlag() override;
+  void setResetFlag() override;
+  // Run inside PollDevicesLite, while the caller waits for the list.
+  void WhilePolling(std::function<void()> action);
 
  private:
   // Records the call, raises the operation's fault, answers its answer.
   bool Op(const std::string& call);
   CallLog* log_;
-  std::mutex lock_;  // guards answers_ and faults_
+  std::mutex lock_;  // guards answers_, faults_, listed_, agent_ and while_polling_
   std::map<std::string, bool> answers_;
   std::map<std::string, Raise> faults_;
+  std::vector<std::pair<std::string, Nim::DSMState>> listed_;
+  Nim::IStateAgent_var agent_;
+  std::function<void()> while_polling_;
 };
 
 class RecordingConfigMgr : public POA_Nim::ConfigMgr {
@@ -177,7 +191,10 @@ class AgentWorld {
   static std::string NamingCorbaloc();
   // Binds a DSM under its name; the same name again gives the same DSM.
   DsmBehaviour& Dsm(const std::string& name);
+  // Removes any object bound under the name.
   void UnbindDsm(const std::string& name);
+  // Binds the fake managers as the administration service binds its own.
+  void BindManagers();
 
   Nim::DeviceMgr_ptr deviceRef() { return device_ref_.in(); }
   Nim::ConfigMgr_ptr configRef() { return config_ref_.in(); }

@@ -18,7 +18,9 @@ using ::testing::IsEmpty;
 class ScriptedWatch : public SyncEngineWatch {
  public:
   bool DiedUnasked() override { return died; }
+  void ActivateEngine() override { ++activations; }
   bool died = false;
+  int activations = 0;
 };
 
 Nim::SEInfo Active(const std::string& name, const std::string& configurationID) {
@@ -68,6 +70,7 @@ TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
   EXPECT_EQ(agent_->seActual(), SERecord{});
   EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
   agent_->validateSEState();
+  EXPECT_EQ(watch_.activations, 1);  // the engine's server is started first
   EXPECT_THAT(world_.calls.Calls(),
               ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
                           "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])", "AttachDS(A,SE1)", "RunDS(A)",

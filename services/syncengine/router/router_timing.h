@@ -4,8 +4,9 @@
 // hand in shorter values.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
+
+#include "configtext/timing_overrides.h"
 
 namespace nim::lumbra {
 
@@ -61,38 +62,16 @@ inline RouterTimings UnpacedTimings() {
 // above) into *t, for runs that need shorter waits than the engine's own.
 // False, naming the entry, for an unknown name or a bad number.
 inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std::string* error) {
-  using ms = RouterTimings::ms;
-  const std::pair<const char*, ms RouterTimings::*> names[] = {
-      {"pumpStart", &RouterTimings::pumpStart},         {"afterRequest", &RouterTimings::afterRequest},
-      {"afterDispatch", &RouterTimings::afterDispatch}, {"resendDelay", &RouterTimings::resendDelay},
-      {"masterUpdate", &RouterTimings::masterUpdate},   {"subscriberUpdate", &RouterTimings::subscriberUpdate},
-      {"notifyResult", &RouterTimings::notifyResult},   {"lateAnswer", &RouterTimings::lateAnswer},
-      {"endTrans", &RouterTimings::endTrans},           {"resendUpdate", &RouterTimings::resendUpdate},
-      {"resendRetryMin", &RouterTimings::resendRetryMin}, {"resendRetryMax", &RouterTimings::resendRetryMax},
-      {"pauseWait", &RouterTimings::pauseWait},         {"shutdownDelay", &RouterTimings::shutdownDelay}};
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(at, end - at);
-    at = end + 1;
-    if (entry.empty()) continue;
-    const size_t equals = entry.find('=');
-    const std::string name = entry.substr(0, equals);
-    char* last = nullptr;
-    const long value = equals == std::string::npos ? -1 : std::strtol(entry.c_str() + equals + 1, &last, 10);
-    bool known = false;
-    for (const auto& [key, member] : names) {
-      if (name != key) continue;
-      known = value >= 0 && last != nullptr && *last == '\0';
-      if (known) t->*member = ms(value);
-    }
-    if (!known) {
-      *error = "bad timing entry: " + entry;
-      return false;
-    }
-  }
-  return true;
+  using T = RouterTimings;
+  const TimingMembers<T> names = {
+      {"pumpStart", &T::pumpStart},         {"afterRequest", &T::afterRequest},
+      {"afterDispatch", &T::afterDispatch}, {"resendDelay", &T::resendDelay},
+      {"masterUpdate", &T::masterUpdate},   {"subscriberUpdate", &T::subscriberUpdate},
+      {"notifyResult", &T::notifyResult},   {"lateAnswer", &T::lateAnswer},
+      {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
+      {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},
+      {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay}};
+  return nim::ApplyTimingOverrides(text, names, t, error);
 }
 
 }  // namespace nim::lumbra

@@ -1,0 +1,268 @@
+// The state agent with the servers it has the activator start: a naming
+// service and the activator on free ports, the servers registered by
+// scripts/register-servers in a temporary installation root with the
+// administration database installed, and DSM hosts stood in for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <activator.hh>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/admin_idl.h"
+#include "orb/naming.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/naming_service.h"
+#include "support/ostrel_sandbox.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+#include "tervak_process.h"
+
+namespace nim::tervak::test {
+namespace {
+
+using nim::test::ChildProcess;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class StateAgentServersTest : public ::testing::Test {
+ protected:
+  StateAgentServersTest() : sandbox_("tervak-servers") {}
+
+  void SetUp() override {
+    std::string output;
+    ASSERT_EQ(sandbox_.Install(OSTREL_INSTALL, &output), 0) << output;
+    // The servers the activator starts inherit its environment: the
+    // database's data source, the root, the sync engine's journal folder.
+    std::vector<std::string> env = sandbox_.Env();
+    env.push_back("NIMBREL_ENGINE_DATA=" + Root());
+    activator_ = std::make_unique<ActivatorProcess>(Root(), names_.InitRef(), env);
+    RegisterServers();
+  }
+
+  void RegisterServers() {
+    ChildProcess registering({REGISTER_SERVERS, names_.Corbaloc(), ImrCorbaloc(), Root()},
+                             {std::string("NIMBREL_BIN=") + BIN_DIR});
+    ASSERT_EQ(registering.Wait(60s), 0) << registering.Output();
+  }
+
+  std::string Root() const { return sandbox_.Root(); }
+  std::string ImrCorbaloc() const { return activator_->Corbaloc(); }
+
+  std::unique_ptr<TervakProcess> Start(const std::string& enabled, const std::string& interval,
+                                       const std::string& timings) {
+    sandbox_.dir().Write("root/tervak.ini", TervakIni(enabled, interval));
+    return std::make_unique<TervakProcess>(
+        Root(), std::vector<std::string>{"-ORBInitRef", names_.InitRef(), "-ORBInitRef", "ImplRepoService=" + ImrCorbaloc()},
+        timings, sandbox_.Env());
+  }
+
+  NimActivator::ServerInfo Server(const std::string& name) {
+    CORBA::Object_var obj = nim::test::Resolve(ImrCorbaloc());
+    NimActivator::Administration_var activator = NimActivator::Administration::_narrow(obj);
+    NimActivator::ServerInfoList_var list = activator->list();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      if (name == list[i].name.in()) return list[i];
+    }
+    ADD_FAILURE() << name << " is not registered";
+    return NimActivator::ServerInfo();
+  }
+
+  bool Running(const std::string& name) { return Server(name).state == NimActivator::RUNNING; }
+
+  template <typename T>
+  typename T::_ptr_type Manager(const std::string& name) {
+    CORBA::Object_var root = nim::test::Resolve(names_.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
+    CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
+    return T::_narrow(obj);
+  }
+
+  std::string OstrelLog() { return nim::test::ReadFile(Root() + "/Ostrel.log"); }
+
+  static int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+
+  // The state the service records for the DSM; null when it lists none.
+  static Nim::DSMState Listed(Nim::DeviceMgr_ptr device, const std::string& name) {
+    Nim::DSInfoSeq_var listed = device->PollDevicesLite();
+    for (CORBA::ULong i = 0; i < listed->length(); ++i) {
+      if (name == listed[i].dsmName.in()) return listed[i].state;
+    }
+    return Nim::null;
+  }
+
+  // A DSM host stood in for, bound under the name, reporting the state.
+  std::unique_ptr<ChildProcess> StandIn(const std::string& name, const std::string& state,
+                                        const std::vector<std::string>& more = {"--pin-state"}) {
+    std::vector<std::string> args{DSM_HOST_STAND_IN, "-ORBInitRef", names_.InitRef(), "--name", name, "--state", state};
+    args.insert(args.end(), more.begin(), more.end());
+    auto host = std::make_unique<ChildProcess>(args);
+    host->WaitForOutput("READY", 20s);
+    return host;
+  }
+
+  nim::test::OstrelSandbox sandbox_;
+  nim::test::NamingService names_;
+  std::unique_ptr<ActivatorProcess> activator_;
+};
+
+// Start-up has the activator start the three servers, binds both managers
+// and registers; the first scan is a recovery pass, so the goal of a DSM
+// the service does not list is kept and the running DSM made known to the
+// service.
+// A disabled agent does all of that but the registration, then ends.
+TEST_F(StateAgentServersTest, StartUpBringsUpTheServersRegistersAndRecovers) {
+  auto disabled = Start("yes", "0", kShortTimings);
+  EXPECT_EQ(disabled->Exit(), 1);
+  EXPECT_EQ(disabled->Count("Services accessed successfully."), 1) << disabled->Output();
+  EXPECT_EQ(disabled->Count("TERVAK not configured to run... exiting."), 1);
+  for (const char* server : {"VODUD", "MONITOR_POA", "ZURA_POA"}) {
+    EXPECT_TRUE(Running(server)) << server;
+    EXPECT_TRUE(Server(server).started_by_activator) << server;
+  }
+  EXPECT_THAT(OstrelLog(), Not(HasSubstr("StateAgent callback set OK.")));
+
+  auto host = StandIn("A", "running");
+  sandbox_.dir().Write("root/TERVAK.dat", "dsm|A|DSM_RUNNING\r\n");
+  auto agent = Start("1", "0", kShortTimings);
+  agent->WaitForCount("Goals saved.", 3);
+  const std::string output = agent->Output();
+  EXPECT_EQ(agent->Count("Services accessed successfully."), 1);
+  EXPECT_THAT(output, Not(HasSubstr("Failed to start")));
+  EXPECT_EQ(agent->Count("Re-aquainting DSM to VODUD"), 1) << output;
+  EXPECT_LT(output.find("Re-aquainting DSM to VODUD"), output.find("Goals saved."));
+  EXPECT_THAT(OstrelLog(), HasSubstr("StateAgent callback set OK."));
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(device));
+  EXPECT_FALSE(device->isResetFlag());
+  // The recovery pass made the service know the running DSM (StartDS, then
+  // PollDevices); from then on the service lists it and its goal follows.
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
+  EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+
+  // Registering again leaves the running monitor alone.
+  const int monitor = Server("MONITOR_POA").pid;
+  RegisterServers();
+  EXPECT_TRUE(Running("MONITOR_POA"));
+  EXPECT_EQ(Server("MONITOR_POA").pid, monitor);
+}
+
+// The administration service killed between scans comes back at the
+// agent's next call through the activator; its reset flag makes that scan
+// a recovery pass, and the agent registers with it again.
+TEST_F(StateAgentServersTest, AKilledServiceComesBackAndTheNextScanRecovers) {
+  auto host = StandIn("A", "running");
+  sandbox_.dir().Write("root/TERVAK.dat", "dsm|A|DSM_RUNNING\r\n");
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=5000");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  const int registrations = Occurrences(OstrelLog(), "StateAgent callback set OK.");
+  const NimActivator::ServerInfo before = Server("VODUD");
+  ASSERT_EQ(before.state, NimActivator::RUNNING);
+  ASSERT_GT(before.pid, 0);
+  ASSERT_EQ(::kill(before.pid, SIGKILL), 0);
+
+  agent->WaitForCount("Goals saved.", 2, 120s);
+  const NimActivator::ServerInfo after = Server("VODUD");
+  EXPECT_EQ(after.state, NimActivator::RUNNING);
+  EXPECT_NE(after.pid, before.pid);
+  EXPECT_EQ(agent->Count("Re-aquainting DSM to VODUD"), 2) << agent->Output();
+  EXPECT_GT(Occurrences(OstrelLog(), "StateAgent callback set OK."), registrations);
+  EXPECT_EQ(agent->Count("Scanning..."), 2);
+  // The restarted service knew no DSM: the goal the agent kept for A made
+  // it start and poll A again.
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+}
+
+Nim::SeqStr Lines(const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) seq[i] = lines[i].c_str();
+  return seq;
+}
+
+Nim::SEInfo Engine(const char* name, const char* configurationID) {
+  Nim::SEInfo se;
+  se.rtrName = name;
+  se.marker = se.server = se.host = se.hostIP = "";
+  se.configurationID = configurationID;
+  return se;
+}
+
+// A sync engine that died is started through the activator and initialised
+// again, and the DSMs meant to run are attached to it and run, whether they
+// lost their router or still run: none is restarted. An engine stopped on
+// request stays stopped.
+TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftStopped) {
+  // Two running DSMs, made known to the service by the first scan.
+  auto running = StandIn("U", "running");
+  auto lost = StandIn("R", "running", {"--usr1-state", "routerError"});
+  sandbox_.dir().Write("root/TERVAK.dat", "dsm|U|DSM_RUNNING\r\ndsm|R|DSM_RUNNING\r\n");
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=4000");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_FALSE(CORBA::is_nil(device));
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
+  ASSERT_TRUE(config->DefineSE(se));
+  ASSERT_TRUE(config->SetConfiguration("cfgSE", Nim::se, lines));
+  ASSERT_TRUE(device->StartSyncEngine(se));
+  ASSERT_TRUE(device->InitializeSE(se, lines));
+
+  // A scan takes the running engine as its goal; then it dies.
+  const std::string goals = Root() + "/TERVAK.dat";
+  agent->process().WaitUntil([&] { return nim::test::ReadFile(goals).find("se|SE1|1") != std::string::npos; },
+                             60s, "the engine's goal saved");
+  agent->WaitForCount("Sleeping for 1 minutes.", agent->Count("Goals saved."));
+  const NimActivator::ServerInfo killed = Server("ZURA_POA");
+  ASSERT_EQ(killed.state, NimActivator::RUNNING);
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  // R lost its router with the engine; U still reports running.
+  const size_t runningSeen = running->Output().size();
+  const size_t lostSeen = lost->Output().size();
+  lost->Signal(SIGUSR1);
+  lost->WaitForOutput("STATE routerError", 20s);
+
+  agent->WaitForCount("SE initialized OK.", 1, 120s);
+  const NimActivator::ServerInfo restarted = Server("ZURA_POA");
+  EXPECT_EQ(restarted.state, NimActivator::RUNNING);
+  EXPECT_NE(restarted.pid, killed.pid);
+  Nim::SESeq_var active = device->ListActiveSE();
+  ASSERT_EQ(active->length(), 1u);
+  EXPECT_STREQ(active[0].rtrName.in(), "SE1");
+  for (ChildProcess* host : {running.get(), lost.get()}) {
+    const std::string since = host->Output().substr(host == running.get() ? runningSeen : lostSeen);
+    EXPECT_THAT(since, ContainsRegex("CALL AttachRouter(.|\n)*CALL Run")) << since;
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Initialize")));
+  }
+  EXPECT_EQ(Listed(device.in(), "R"), Nim::running);
+  EXPECT_EQ(Listed(device.in(), "U"), Nim::running);
+
+  ASSERT_TRUE(device->StopSyncEngine(se));
+  agent->process().WaitUntil([&] { return Server("ZURA_POA").state == NimActivator::STOPPED; }, 30s,
+                             "the engine stopped");
+  const int saved = agent->Count("Goals saved.");
+  agent->WaitForCount("Goals saved.", saved + 2, 60s);
+  EXPECT_EQ(agent->Count("SE initialized OK."), 1) << agent->Output();
+  EXPECT_EQ(Server("ZURA_POA").state, NimActivator::STOPPED);
+  EXPECT_THAT(nim::test::ReadFile(goals), Not(HasSubstr("se|")));
+}
+
+}  // namespace
+}  // namespace nim::tervak::test
