@@ -43,20 +43,7 @@ std::vector<uint8_t> EncodeAll(StreamCodec& codec, const std::vector<uint8_t>& i
 
 std::vector<uint8_t> DecodeAll(StreamCodec& codec, const std::vector<uint8_t>& in, int source, int target,
                                size_t chunk) {
-  codec.reset_codec(1);
-  std::vector<uint8_t> out, buffer(1 << 16);
-  for (size_t at = 0; at + 1 < in.size();) {
-    ConversionBuffers b;
-    b.input = in.data() + at;
-    b.input_length = std::min(chunk, in.size() - at);
-    b.output = buffer.data();
-    b.output_capacity = buffer.size();
-    EXPECT_EQ(codec.decode_block(b, DecodeFormats(source, target)), 0);
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(b.output_produced));
-    if (b.input_consumed == 0) break;
-    at += b.input_consumed;
-  }
-  return out;
+  return testing::DecodeInChunks(codec, in, source, target, chunk);
 }
 
 TEST(CvsdStream, ToneThroughTheLoops) {
