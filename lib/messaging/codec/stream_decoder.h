@@ -94,10 +94,6 @@ class StreamDecoder {
   void ClearReady() { ready_ = 0; }
 
   CelpDecoder& celp() { return celp_; }
-  const CvsdCodec& cvsd() const { return cvsd_; }
-  const SubbandBlockReader& block_reader() const { return block_reader_; }
-  // Samples of the CVSD and voice-block decoders not yet handed over.
-  int pending() const { return pending_.count(); }
 
   // The CVSD feed collects 36 words after a first one that is not decoded.
   static constexpr int kCvsdWords = 37;

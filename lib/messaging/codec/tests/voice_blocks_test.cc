@@ -188,7 +188,7 @@ TEST(SubbandBlockReader, ReadsWhatTheWriterWrote) {
 // of -1 is the frame's own; the next frame starts after the length given),
 // silence descriptors (position, length), and the data length when it is
 // not where the frames end.
-struct BlockSpec {
+struct BlockLayout {
   std::vector<std::vector<uint32_t>> frames;
   std::vector<int> lengths;
   std::vector<std::pair<int, int>> silences;
@@ -196,35 +196,35 @@ struct BlockSpec {
   int data_length = -1;
 };
 
-std::vector<uint8_t> Build(const BlockSpec& spec) {
+std::vector<uint8_t> Build(const BlockLayout& layout) {
   std::vector<uint8_t> block(kBytes, 0);
   size_t at = kHeaderBytes;
-  for (size_t f = 0; f < spec.frames.size(); ++f) {
-    const int own = static_cast<int>(spec.frames[f].size() * 4);
-    const int length = f < spec.lengths.size() && spec.lengths[f] >= 0 ? spec.lengths[f] : own;
+  for (size_t f = 0; f < layout.frames.size(); ++f) {
+    const int own = static_cast<int>(layout.frames[f].size() * 4);
+    const int length = f < layout.lengths.size() && layout.lengths[f] >= 0 ? layout.lengths[f] : own;
     block[kFrameLengths + f] = static_cast<uint8_t>(length);
-    for (size_t w = 0; w < spec.frames[f].size() && at + 4 * w + 4 <= kBytes; ++w) {
-      Put16(block.data() + at + 4 * w, spec.frames[f][w] & 0xFFFF);
-      Put16(block.data() + at + 4 * w + 2, spec.frames[f][w] >> 16);
+    for (size_t w = 0; w < layout.frames[f].size() && at + 4 * w + 4 <= kBytes; ++w) {
+      Put16(block.data() + at + 4 * w, layout.frames[f][w] & 0xFFFF);
+      Put16(block.data() + at + 4 * w + 2, layout.frames[f][w] >> 16);
     }
     at += static_cast<size_t>(length);
   }
-  const uint32_t data = spec.data_length >= 0 ? static_cast<uint32_t>(spec.data_length)
+  const uint32_t data = layout.data_length >= 0 ? static_cast<uint32_t>(layout.data_length)
                                               : static_cast<uint32_t>(std::min<size_t>(at, kBytes) - kHeaderBytes);
-  uint32_t audio = 128 * static_cast<uint32_t>(spec.frames.size());
-  for (size_t s = 0; s < spec.silences.size(); ++s) {
+  uint32_t audio = 128 * static_cast<uint32_t>(layout.frames.size());
+  for (size_t s = 0; s < layout.silences.size(); ++s) {
     uint8_t* d = block.data() + kSilences + 5 * s;
-    Put16(d, static_cast<uint32_t>(spec.silences[s].first));
-    Put16(d + 3, static_cast<uint32_t>(spec.silences[s].second));
-    audio += static_cast<uint32_t>(spec.silences[s].second);
+    Put16(d, static_cast<uint32_t>(layout.silences[s].first));
+    Put16(d + 3, static_cast<uint32_t>(layout.silences[s].second));
+    audio += static_cast<uint32_t>(layout.silences[s].second);
   }
-  block[kFrameCount] = static_cast<uint8_t>(spec.frames.size());
-  block[kSilenceCount] = static_cast<uint8_t>(spec.silences.size());
+  block[kFrameCount] = static_cast<uint8_t>(layout.frames.size());
+  block[kSilenceCount] = static_cast<uint8_t>(layout.silences.size());
   Put16(block.data() + kDataLength, data);
   Put16(block.data() + kDataEnd, data + kHeaderBytes);
   Put16(block.data() + kAudioLength, audio & 0xFFFF);
   Put16(block.data() + kAudioLength + 2, audio >> 16);
-  Put16(block.data() + kSilenceAndMore, spec.leading_silence);
+  Put16(block.data() + kSilenceAndMore, layout.leading_silence);
   return block;
 }
 
@@ -257,7 +257,7 @@ TEST(SubbandBlockReader, HeaderFramesAndSilences) {
   EXPECT_EQ(Read(Build({{f0, f1}, {}, {{128, 263}}})), expected);
 
   // The leading silence of offset 30 is not produced.
-  BlockSpec leading{{f0, f1}};
+  BlockLayout leading{{f0, f1}};
   leading.leading_silence = 5;
   EXPECT_EQ(Read(Build(leading)), Decoded({f0, f1}));
 
@@ -286,7 +286,7 @@ TEST(SubbandBlockReader, MalformedPartsYieldNothingAndTheRestIsRead) {
 
   const struct {
     const char* name;
-    BlockSpec spec;
+    BlockLayout layout;
     std::vector<std::vector<uint32_t>> good;
     long dropped;
   } cases[] = {
@@ -301,7 +301,7 @@ TEST(SubbandBlockReader, MalformedPartsYieldNothingAndTheRestIsRead) {
       {"silence behind the audio read", {{f0, f1}, {}, {{256, 8}, {64, 8}}}, {f0, f1}, 1},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> block = Build(c.spec);
+    std::vector<uint8_t> block = Build(c.layout);
     if (std::string(c.name) == "silence past the audio") {
       // The header's audio length leaves the descriptor outside.
       Put16(block.data() + kAudioLength, 256);
