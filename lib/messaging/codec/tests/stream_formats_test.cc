@@ -46,6 +46,41 @@ std::vector<uint8_t> DecodeAll(StreamCodec& codec, const std::vector<uint8_t>& i
   return testing::DecodeInChunks(codec, in, source, target, chunk);
 }
 
+// The samples the state-10 feed makes of the words.
+std::vector<float> FeedCvsdWords(const std::vector<uint16_t>& words) {
+  StreamDecoder decoder;
+  decoder.set_state(StreamDecoder::kCvsd);
+  std::vector<float> out;
+  for (uint16_t w : words) {
+    decoder.Step(w);
+    out.insert(out.end(), decoder.samples(), decoder.samples() + decoder.ready());
+    decoder.ClearReady();
+  }
+  return out;
+}
+
+TEST(CvsdStream, FeedDecodesEach72BytesAfterTheFirstWord) {
+  std::vector<uint16_t> words(1 + 36 * 2);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 40503u + 17);
+  const std::vector<float> out = FeedCvsdWords(words);
+  ASSERT_EQ(out.size(), 2u * 192);
+  EXPECT_EQ(FeedCvsdWords(std::vector<uint16_t>(words.begin(), words.end() - 1)).size(), 192u);
+
+  // The same as cvsd_decode of the bytes after the first word, scaled.
+  std::vector<uint8_t> bytes;
+  for (size_t i = 1; i < words.size(); ++i) {
+    bytes.push_back(static_cast<uint8_t>(words[i] & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(words[i] >> 8));
+  }
+  CvsdCodec codec;
+  std::vector<float> direct(2 * 192);
+  int count = static_cast<int>(bytes.size());
+  ASSERT_EQ(codec.cvsd_decode(bytes.data(), &count, direct.data(), 0), 384);
+  for (size_t i = 0; i < direct.size(); ++i) ASSERT_EQ(out[i], direct[i] * kCvsdSampleScale) << i;
+  words[0] = 0;
+  EXPECT_EQ(FeedCvsdWords(words), out) << "the first word is not decoded";
+}
+
 TEST(CvsdStream, ToneThroughTheLoops) {
   const std::vector<double> tone = testing::Sine(8000, 1000, 8000, 3277);
   const std::vector<uint8_t> pcm = testing::Pcm16(tone);
