@@ -1,6 +1,7 @@
-// Encoding and decoding the compressed voice stream: samples per second, the
-// real-time factor (seconds of 8000 Hz speech converted per second of work),
-// and heap allocations per frame, which the codec's design keeps at none.
+// Encoding and decoding the compressed voice stream, the subband frames of
+// format 20 and the CVSD of format 21: samples per second, the real-time
+// factor (seconds of 8000 Hz speech converted per second of work), and heap
+// allocations per frame, which the codec's design keeps at none.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "messaging/audio_files.h"
+#include "messaging/codec/cvsd.h"
+#include "messaging/codec/subband_codec.h"
 #include "messaging/codec/voice_converter.h"
 #include "messaging/local_conversion.h"
 
@@ -156,6 +159,88 @@ void BM_ConvertFileMinute(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_ConvertFileMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Samples per second and the real-time factor for `samples` per iteration.
+void ReportSamples(benchmark::State& state, int samples) {
+  const double total = static_cast<double>(state.iterations()) * samples;
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["realtime_x"] = benchmark::Counter(total / 8000.0, benchmark::Counter::kIsRate);
+}
+
+std::vector<float> SpeechlikeSamples(size_t count) {
+  const std::vector<uint8_t> bytes = Speechlike();
+  std::vector<float> samples;
+  for (size_t i = 0; i + 1 < bytes.size() && samples.size() < count; i += 2) {
+    samples.push_back(static_cast<float>(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8))) / 32.0f);
+  }
+  return samples;
+}
+
+void BM_SubbandEncodeFrame(benchmark::State& state) {
+  const std::vector<float> samples = SpeechlikeSamples(nim::codec::kSubbandFrameSamples * 16);
+  nim::codec::SubbandEncoder encoder;
+  uint32_t words[nim::codec::kSubbandMaxWords];
+  size_t frame = 0;
+  for (auto _ : state) {
+    const float* in = samples.data() + (frame++ % 16) * nim::codec::kSubbandFrameSamples;
+    benchmark::DoNotOptimize(encoder.subband_encode_frame(in, nim::codec::kSubbandMaxWords, words));
+  }
+  ReportSamples(state, nim::codec::kSubbandFrameSamples);
+}
+BENCHMARK(BM_SubbandEncodeFrame);
+
+void BM_SubbandDecodeFrame(benchmark::State& state) {
+  const std::vector<float> samples = SpeechlikeSamples(nim::codec::kSubbandFrameSamples * 16);
+  nim::codec::SubbandEncoder encoder;
+  std::vector<std::vector<uint32_t>> frames;
+  uint32_t words[nim::codec::kSubbandMaxWords];
+  for (size_t f = 0; f < 16; ++f) {
+    const int n = encoder.subband_encode_frame(samples.data() + f * nim::codec::kSubbandFrameSamples,
+                                               nim::codec::kSubbandMaxWords, words);
+    frames.emplace_back(words, words + n);
+  }
+  nim::codec::SubbandDecoder decoder;
+  float out[nim::codec::kSubbandFrameSamples];
+  size_t frame = 0;
+  for (auto _ : state) {
+    const std::vector<uint32_t>& f = frames[frame++ % 16];
+    benchmark::DoNotOptimize(decoder.subband_decode_frame(f.data(), static_cast<int>(f.size()), out));
+  }
+  ReportSamples(state, nim::codec::kSubbandFrameSamples);
+}
+BENCHMARK(BM_SubbandDecodeFrame);
+
+// 192 samples into 72 bytes.
+void BM_CvsdEncode(benchmark::State& state) {
+  std::vector<float> samples = SpeechlikeSamples(192);
+  for (float& s : samples) s /= nim::codec::kCvsdSampleScale;
+  nim::codec::CvsdCodec codec;
+  uint8_t out[72];
+  for (auto _ : state) {
+    int count = 192;
+    benchmark::DoNotOptimize(codec.cvsd_encode(samples.data(), &count, out, 0));
+  }
+  ReportSamples(state, 192);
+}
+BENCHMARK(BM_CvsdEncode);
+
+// 72 bytes into 192 samples.
+void BM_CvsdDecode(benchmark::State& state) {
+  std::vector<float> samples = SpeechlikeSamples(192);
+  for (float& s : samples) s /= nim::codec::kCvsdSampleScale;
+  nim::codec::CvsdCodec encoder;
+  uint8_t bytes[72];
+  int count = 192;
+  encoder.cvsd_encode(samples.data(), &count, bytes, 0);
+  nim::codec::CvsdCodec codec;
+  float out[192];
+  for (auto _ : state) {
+    int available = 72;
+    benchmark::DoNotOptimize(codec.cvsd_decode(bytes, &available, out, 0));
+  }
+  ReportSamples(state, 192);
+}
+BENCHMARK(BM_CvsdDecode);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Voice data comes from the voice-mail server and from files: any bytes,
-// read as the compressed stream or as plain samples, must decode without
-// reading or writing out of bounds, with the loop's counts inside its
-// buffers.
+// read as the compressed stream, voice blocks (20), CVSD (21) or plain
+// samples, must decode without reading or writing out of bounds, with the
+// loop's counts inside its buffers.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const int kSources[] = {1, 2, 3, 13, 14};
+  static const int kSources[] = {1, 2, 3, 13, 14, 20, 21};
   static const int kTargets[] = {2, 3, 4, 5, 13, 14, 15};
-  const int source = kSources[data[0] % 5];
-  const int target = kTargets[(data[0] / 5) % 7];
+  const int source = kSources[data[0] % 7];
+  const int target = kTargets[(data[0] / 7) % 7];
   // The second byte sets the call's input size and output room, so that
   // the stops in the middle of the data are reached too.
   const size_t chunk = 2 + data[1] * 7u;

@@ -20,6 +20,8 @@ enum VoiceFormat {
   kFormatPcm8At8000 = 13,
   kFormatPcm16At8000 = 14,
   kFormatAu = 15,
+  kFormatVoiceBlocks = 20,
+  kFormatCvsd = 21,
 };
 
 // Bytes of one 24 ms input block of a source format; 0 when the encoder

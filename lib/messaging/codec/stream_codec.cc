@@ -28,6 +28,10 @@ void StreamCodec::ApplyReset() {
   decoder_.Reset();
   encoder_.RequestReset();
   writer_.Reset();
+  input_.Reset();
+  cvsd_started_ = false;
+  block_writer_.Reset();
+  input_ended_ = false;
 }
 
 int StreamCodec::decode_block(ConversionBuffers& buffers, uint32_t format_word) {
@@ -60,9 +64,51 @@ int StreamCodec::decode_block(ConversionBuffers& buffers, uint32_t format_word) 
 int StreamCodec::encode_block(ConversionBuffers& buffers, uint32_t format_word) {
   const int target = static_cast<int>(format_word >> 16);
   const int source = static_cast<int>(format_word & 0xFFFF);
-  if (target != kFormatStream || InputBlockBytes(source) == 0) return -1;
+  const bool supported = target == kFormatStream || target == kFormatVoiceBlocks || target == kFormatCvsd;
+  if (!supported || InputBlockBytes(source) == 0) return -1;
   if (reset_requested_) ApplyReset();
-  return encoder_.encode_block(buffers, source);
+  if (target == kFormatStream) return encoder_.encode_block(buffers, source);
+  return EncodeSamples(buffers, source, target);
+}
+
+int StreamCodec::EncodeCvsd(const float* samples, int count, uint8_t* out) {
+  if (count == 0) return 0;
+  if (!cvsd_started_) {
+    cvsd_started_ = true;
+    cvsd_encoder_.Reset();
+  }
+  float scaled[kFrameSamples];
+  for (int i = 0; i < count; ++i) scaled[i] = samples[i] / kCvsdSampleScale;
+  return cvsd_encoder_.cvsd_encode(scaled, &count, out, 0);
+}
+
+int StreamCodec::EncodeSamples(ConversionBuffers& buffers, int source, int target) {
+  const size_t step = InputBlockBytes(source);
+  const size_t stop = target == kFormatVoiceBlocks ? 300 : 200;
+  while (buffers.output_capacity - buffers.output_produced >= stop) {
+    uint8_t* out = buffers.output + buffers.output_produced;
+    if (!input_ended_ && buffers.input_length - buffers.input_consumed >= step) {
+      float samples[kFrameSamples];
+      input_.Adapt(source, buffers.input + buffers.input_consumed, samples);
+      buffers.input_consumed += step;
+      buffers.output_produced += static_cast<size_t>(target == kFormatCvsd
+                                                         ? EncodeCvsd(samples, kFrameSamples, out)
+                                                         : block_writer_.Write(samples, kFrameSamples, false, out));
+      continue;
+    }
+    if (target != kFormatVoiceBlocks) break;
+    const int delivered = block_writer_.Write(nullptr, 0, input_ended_, out);
+    if (delivered == 0) break;
+    buffers.output_produced += static_cast<size_t>(delivered);
+  }
+  return 0;
+}
+
+long StreamCodec::end_of_input() {
+  if (reset_requested_) ApplyReset();
+  input_ended_ = true;
+  if (block_writer_.pending_samples() > 0) return -1;
+  return static_cast<long>(block_writer_.pending_bytes());
 }
 
 StreamCodec& ProcessCodec() {
@@ -82,5 +128,6 @@ int decode_block(ConversionBuffers& buffers, uint32_t format_word) {
 int encode_block(ConversionBuffers& buffers, uint32_t format_word) {
   return ProcessCodec().encode_block(buffers, format_word);
 }
+long end_of_input() { return ProcessCodec().end_of_input(); }
 
 }  // namespace nim::codec

@@ -169,6 +169,10 @@ void StreamDecoder::Reset() {
   collected_count_ = 0;
   adpcm_.Reset();
   celp_.celp_reset();
+  cvsd_started_ = false;
+  cvsd_.Reset();
+  block_reader_.Reset();
+  pending_.Clear();
 }
 
 void StreamDecoder::Take(int count) {
@@ -205,6 +209,37 @@ void StreamDecoder::FeedPlain(float sample) {
     std::memcpy(samples_, collected_, sizeof collected_);
     ready_ = kFrameSamples;
     collected_count_ = 0;
+  }
+}
+
+void StreamDecoder::HandOver() {
+  if (ready_ == 0 && pending_.HandOver(samples_)) ready_ = kFrameSamples;
+}
+
+void StreamDecoder::FeedCvsd(uint16_t word) {
+  int32_t& n = byte_counter_;
+  if (!cvsd_started_) {
+    cvsd_started_ = true;
+    cvsd_.Reset();
+  }
+  // Each word lands at n / 2; word 0 is never decoded. A counter outside the
+  // collection (the state entered mid-stream) starts a new one.
+  if (n < 0 || n / 2 >= kCvsdWords) n = 0;
+  cvsd_words_[n / 2] = word;
+  if (n > kCvsdBlockBytes - 1) {
+    uint8_t bytes[kCvsdBlockBytes];
+    for (int i = 0; i < kCvsdBlockBytes / 2; ++i) {
+      bytes[2 * i] = static_cast<uint8_t>(cvsd_words_[i + 1] & 0xFF);
+      bytes[2 * i + 1] = static_cast<uint8_t>(cvsd_words_[i + 1] >> 8);
+    }
+    n = 0;
+    // Only a caller that never takes its samples can fill the queue.
+    if (pending_.room() < kFrameSamples) return;
+    int count = kCvsdBlockBytes;
+    float* out = pending_.Reserve(kFrameSamples);
+    const int written = cvsd_.cvsd_decode(bytes, &count, out, 0);
+    for (int i = 0; i < written; ++i) out[i] *= kCvsdSampleScale;
+    pending_.Commit(written);
   }
 }
 
@@ -324,9 +359,15 @@ int StreamDecoder::Handle(uint16_t word) {
       FeedPlain(static_cast<float>((static_cast<int>(lo) - 128) * 8 + (static_cast<int>(hi) - 128) * 8) * 0.5f);
       n = 0;
       return kPcm8Pairs;
+    case kCvsd:
+      FeedCvsd(word);
+      HandOver();
+      return kCvsd;
+    case kSubband:
+      block_reader_.Feed(word, n, pending_);
+      HandOver();
+      return kSubband;
     default:
-      // The CVSD and block-structured subband decoders are not part of this
-      // library: their data is skipped.
       return state_;
   }
 }

@@ -4,11 +4,15 @@
 // of the data and returning the next state. Handlers append decoded samples
 // to one buffer; the decode loop takes them 192 at a time. Also the
 // sub-band ADPCM word decoder of the stream's ADPCM runs, with its
-// comfort-noise generator.
+// comfort-noise generator, and the feeds of the CVSD stream (format 21) and
+// the voice blocks (format 20), whose samples queue until the loop takes them.
 #include <cstdint>
 
 #include "messaging/codec/celp_constants.h"
 #include "messaging/codec/celp_decoder.h"
+#include "messaging/codec/cvsd.h"
+#include "messaging/codec/pending_samples.h"
+#include "messaging/codec/voice_blocks.h"
 
 namespace nim::codec {
 
@@ -91,12 +95,19 @@ class StreamDecoder {
 
   CelpDecoder& celp() { return celp_; }
 
+  // The CVSD feed collects 36 words after a first one that is not decoded.
+  static constexpr int kCvsdWords = 37;
+  static constexpr int kCvsdBlockBytes = 72;
+
  private:
   int Handle(uint16_t word);
   int CelpFrameWord(uint16_t word);
   void StoreFrameWord(uint16_t word);
   void DecodeCelpFrame();
   void FeedPlain(float sample);
+  void FeedCvsd(uint16_t word);
+  // The output-block hand-over: 192 queued samples become ready.
+  void HandOver();
 
   int state_;
   int32_t byte_counter_;
@@ -109,6 +120,11 @@ class StreamDecoder {
   int collected_count_;
   AdpcmDecoder adpcm_;
   CelpDecoder celp_;
+  bool cvsd_started_;
+  uint16_t cvsd_words_[kCvsdWords];
+  CvsdCodec cvsd_;
+  SubbandBlockReader block_reader_;
+  PendingSamples pending_;
 };
 
 }  // namespace nim::codec

@@ -1,11 +1,13 @@
 #pragma once
 // Test signals and measurements shared by the codec's tests.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "messaging/codec/celp_constants.h"
+#include "messaging/codec/stream_codec.h"
 #include "messaging/codec/voice_converter.h"
 
 namespace nim::codec::testing {
@@ -105,6 +107,29 @@ inline std::vector<uint8_t> Decode(VoiceConverter& converter, const std::vector<
   for (const auto& frame : Frames(stream)) {
     const long written = converter.decode_frame(frame.data(), format, frame_out);
     if (written > 0) out.insert(out.end(), frame_out, frame_out + written);
+  }
+  return out;
+}
+
+// Decodes with the codec, after a reset, in calls of at most `chunk` input
+// bytes into an output of `capacity` bytes; stops at a call that fails or
+// consumes nothing.
+inline std::vector<uint8_t> DecodeInChunks(StreamCodec& codec, const std::vector<uint8_t>& in, int source, int target,
+                                           size_t chunk, size_t capacity = 1 << 20) {
+  codec.reset_codec(1);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(capacity);
+  size_t at = 0;
+  while (at + 1 < in.size()) {
+    ConversionBuffers b;
+    b.input = in.data() + at;
+    b.input_length = std::min(chunk, in.size() - at);
+    b.output = buffer.data();
+    b.output_capacity = buffer.size();
+    if (codec.decode_block(b, DecodeFormats(source, target)) != 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(b.output_produced));
+    if (b.input_consumed == 0) break;
+    at += b.input_consumed;
   }
   return out;
 }

@@ -164,26 +164,10 @@ TEST(StreamDecoder, AdpcmOutputStaysBoundedForAnyWords) {
   }
 }
 
-// Decodes with a fresh codec in calls of at most `chunk` input bytes.
 std::vector<uint8_t> DecodeInChunks(const std::vector<uint8_t>& in, int source, int target, size_t chunk,
                                     size_t capacity = 1 << 20) {
   StreamCodec codec;
-  codec.reset_codec(1);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buffer(capacity);
-  size_t at = 0;
-  while (at + 1 < in.size()) {
-    ConversionBuffers b;
-    b.input = in.data() + at;
-    b.input_length = std::min(chunk, in.size() - at);
-    b.output = buffer.data();
-    b.output_capacity = buffer.size();
-    EXPECT_EQ(codec.decode_block(b, DecodeFormats(source, target)), 0);
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(b.output_produced));
-    if (b.input_consumed == 0) break;
-    at += b.input_consumed;
-  }
-  return out;
+  return testing::DecodeInChunks(codec, in, source, target, chunk, capacity);
 }
 
 TEST(StreamCodec, DecodesTheEncodersStreamAsTheFrameDecoderDoes) {
