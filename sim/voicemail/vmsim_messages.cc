@@ -12,6 +12,7 @@
 #include "messaging/protocol/record_descriptors.h"
 #include "messaging/protocol/records.h"
 #include "vmsim.h"
+#include "vmsim_fields.h"
 
 namespace nim::vmsim {
 
@@ -28,11 +29,6 @@ constexpr int32_t kRecordingLength = 4000;
 constexpr size_t kLongestValue = 1u << 20;
 // Attribute bits of the packed first byte.
 constexpr uint8_t kClientReadable = 1u << 4, kClientWriteable = 1u << 5;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The plain answers: err_no, then the return code.
 struct Plain {

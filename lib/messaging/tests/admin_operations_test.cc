@@ -24,22 +24,15 @@
 #include "support/temp_dir.h"
 #include "session_fixture.h"
 #include "support/voicemail_server.h"
+#include "vmsim_fields.h"
 
 namespace nim::fennor {
 namespace {
 
 using vmsim::Profile;
 
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
+using vmsim::Put;
+using vmsim::Text;
 
 // Field by field, as the wire carries them (padding between fields is
 // nobody's data).
