@@ -73,6 +73,9 @@ struct PbxScript {
   // how late such a record becomes visible.
   bool history_own_changes = true;
   std::chrono::milliseconds own_change_delay{0};
+  // Never answers a history listing ("clist history"); read when the
+  // listing comes, so it holds for sessions already logged in.
+  bool silent_history_list = false;
 };
 
 // One entry of the switch's administration history.
@@ -121,6 +124,10 @@ class PbxStandIn {
   void Announce(const std::string& login, const std::string& verb, const std::string& object,
                 const std::string& qualifier);
   void AnnounceRaw(const std::string& line);
+  // A record with the time and date given ("H:MM", "M/D"), as an older
+  // entry of the history.
+  void AnnounceAt(const std::string& time, const std::string& date, const std::string& login, const std::string& verb,
+                  const std::string& object, const std::string& qualifier);
   std::vector<PbxHistoryRecord> History();
   // Ends every notification stream with a line "t", or drops its session.
   void EndStreams();
@@ -151,6 +158,8 @@ class PbxStandIn {
   // Runs the notification stream until it ends; false when the session
   // went.
   bool Stream(int fd, const PbxScript& script);
+  // The reply to "clist history": the visible records newest first.
+  std::string HistoryListing();
   void AddHistory(PbxHistoryRecord record, std::chrono::milliseconds delay);
 
   int listener_ = -1;

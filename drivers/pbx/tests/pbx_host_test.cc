@@ -56,15 +56,6 @@ class PbxHostTest : public PbxHostFixture {
     }
     return result;
   }
-
-  std::string Log() {
-    std::string all;
-    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
-    return all;
-  }
-
-  nim::test::TempDir folder_;
-  ProcessorTimings timings_;
 };
 
 TEST_F(PbxHostTest, UpdatesFromTheRouterChangeTheSwitch) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -12,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "dsmhost/local_sync_store.h"
 #include "pbx_host_fixture.h"
+#include "protocol/win_config.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -84,15 +88,6 @@ class PbxListenerHostTest : public PbxHostFixture {
     }
     return changes;
   }
-
-  std::string Log() {
-    std::string all;
-    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
-    return all;
-  }
-
-  nim::test::TempDir folder_;
-  ProcessorTimings timings_;
 
   static PbxScript TwoLogins() {
     PbxScript script = Untyped();
@@ -188,6 +183,52 @@ TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) 
   stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
   stand_in_.Announce("clerk", "change", "station", "1234");
   EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+}
+
+// The local date `daysAgo` days back, as the switch writes it ("M/D"), and
+// as a time stamp of the driver's form at midnight.
+std::string SwitchDate(int daysAgo, bool stamp) {
+  const std::time_t then = std::time(nullptr) - daysAgo * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char text[32];
+  if (stamp) {
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d::00:00", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  } else {
+    std::snprintf(text, sizeof text, "%d/%d", local.tm_mon + 1, local.tm_mday);
+  }
+  return text;
+}
+
+// A synchronisation after an earlier one reads only what the switch's
+// history lists as changed since then, and only of the requested types.
+TEST_F(PbxListenerHostTest, AnIncrementalSynchronisationReadsTheSwitchsHistory) {
+  nim::test::TempDir data;
+  {
+    nim::protocol::CWinConfigEx store((data.path() + std::string("/PBX1.dta")).c_str(), 0);
+    store.PutString("_sync_", "korvathStation_NEXT_SYNC_TS", SwitchDate(1, true).c_str());
+    store.Flush();
+  }
+  DestroyServant();
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data.path()));
+  for (const char* key : {"1000", "1001", "1002"}) stand_in_.Store().Put("station", key, {{kName, "Desk"}});
+  stand_in_.AnnounceAt("9:05", SwitchDate(3, false), "clerk", "change", "station", "1000");
+  stand_in_.Announce("clerk", "add", "station", "1001");
+  stand_in_.Announce("clerk", "change", "vector", "5");
+  stand_in_.Announce("clerk", "change", "station", "1002");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"korvathStation"}), false));
+  EXPECT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 10s)) << Log();
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 3u) << Log();
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1001"));
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvExtension=1002"));
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvName=Desk")) << "read from the switch";
+  EXPECT_EQ(changes[2].context.Get("_OpType"), "EndOfSync");
+  const std::vector<std::string> sent = stand_in_.Commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "clist station"), sent.end()) << "no full listing";
 }
 
 }  // namespace
