@@ -312,7 +312,7 @@ bool PbxStandIn::ReadUntil(int fd, const std::string& end, std::string* text) {
   return false;
 }
 
-void PbxStandIn::Serve(int fd, bool ssh) {
+void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
   PbxScript script;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -320,7 +320,7 @@ void PbxStandIn::Serve(int fd, bool ssh) {
   }
   std::string line;
   // An SSH session logged in as the script's login before the dialogue.
-  std::string session_login = script.login;
+  std::string session_login = ssh && !sshLogin.empty() ? sshLogin : script.login;
   if (!ssh) {
   if (script.negotiation) {
     if (!Write(fd, std::string("\xff\xfd\x01", 3)) || !ReadUntil(fd, "\r", &line)) return;

@@ -146,7 +146,8 @@ class PbxStandIn {
 
  private:
   void Accept();
-  void Serve(int fd, bool ssh);
+  // Over SSH the dialogue starts logged in as sshLogin.
+  void Serve(int fd, bool ssh, const std::string& sshLogin = std::string());
   // Runs the SSH protocol on the accepted connection and the dialogue
   // behind it.
   void ServeSsh(int fd, const PbxScript& script);
