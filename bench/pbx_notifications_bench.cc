@@ -21,6 +21,7 @@
 
 #include "driver/korv_driver.h"
 #include "driver/korv_listener.h"
+#include "pbx_bench_switch.h"
 #include "pbx_stand_in.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
@@ -34,19 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::map<std::string, std::string> kStation = {{"Keys", "korvExtension"},
-                                                     {"ZEPLName", "station"},
-                                                     {"Entry1", ",korvExtension,,8003ff00,K R,,"},
-                                                     {"Entry2", ",korvName,,8005ff00,,,"}};
+const auto& kStation = nim::bench::kBenchStation;
 
-nim::pbx::KorvTimings Timings() {
-  nim::pbx::KorvTimings t;
-  t.transport.idle_wait = milliseconds(50);
-  t.transport.connect_timeout = milliseconds(2000);
-  t.ready_wait = milliseconds(5000);
-  t.logoff_pause = milliseconds(10);
-  return t;
-}
+nim::pbx::KorvTimings Timings() { return nim::bench::BenchTimings(); }
 
 CWinConfigEx* Config(int port) {
   auto* config = new CWinConfigEx(nullptr, 2);
