@@ -21,7 +21,8 @@
 // driver's configuration: every type its root section names gets an object
 // store), --other-login NAME (a further login, as many as needed),
 // --heartbeat-ms N (date records on the notification stream), --commands
-// FILE (control commands run at start, one a line; "#" starts a comment).
+// FILE (control commands run at start, one a line; "#" starts a comment),
+// --echo off (no echo of typed commands, for an untyped ZEPL session).
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
       script.ssh_host_key = value;
     } else if (option == "--reply-delay-ms") {
       script.reply_delay = std::chrono::milliseconds(std::atoi(value.c_str()));
+    } else if (option == "--echo") {
+      script.echo = value != "off";
     } else if (option == "--config") {
       config_path = value;
     } else if (option == "--other-login") {
