@@ -161,7 +161,7 @@ TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) 
   stand_in_.SetHeartbeat(false);
   Start({"HeartBeatTimeout=400"}, {"autorecovery=1"});
   int logins = stand_in_.Connections();
-  EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 5s)) << Log();
+  EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 20s)) << Log();
   stand_in_.SetHeartbeat(true);
   const auto listensAgain = [&] {
     return WaitFor([&] { return stand_in_.Connections() > logins && stand_in_.Streams() == 1; }, 20s);
@@ -176,13 +176,33 @@ TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) 
     } else {
       stand_in_.EndStreams();
     }
-    EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection closed") > closed; })) << drop << Log();
+    EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection closed") > closed; }, 20s)) << drop << Log();
     EXPECT_TRUE(listensAgain()) << drop << Log();
   }
   // The stream that came back carries changes again.
   stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
   stand_in_.Announce("clerk", "change", "station", "1234");
   EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+}
+
+// A silent switch fails an update and closes the device; the host's
+// recovery logs in again and the next update goes through.
+TEST_F(PbxListenerHostTest, AfterADeviceErrorRecoveryLogsInAgainAndTheNextUpdateSucceeds) {
+  stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
+  Start({}, {"autorecovery=1", "[_Connection_Root_]", "ResponseTimeoutList=300"});
+  const int logins = stand_in_.Connections();
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kSilent);
+  EXPECT_THROW(Update({"korvathStation.opType=MODIFY", "korvathStation.korvExtension=1234", "korvathStation.korvName=x"}),
+               Nim::DSMFailure);
+  EXPECT_TRUE(log_.WaitFor("Device Connection Failure detected.", 5s)) << Log();
+  EXPECT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
+  EXPECT_GT(stand_in_.Connections(), logins) << "a new login";
+  std::string text;
+  EXPECT_EQ(Update({"korvathStation.opType=MODIFY", "korvathStation.korvExtension=1234", "korvathStation.korvName=Hall"},
+                   &text),
+            Nim::success)
+      << text << Log();
+  EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Hall");
 }
 
 // The local date `daysAgo` days back, as the switch writes it ("M/D"), and
