@@ -91,6 +91,11 @@ int PbxStandIn::Streams() {
   return count;
 }
 
+int PbxStandIn::StreamsStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_started_;
+}
+
 void PbxStandIn::SetHeartbeat(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   heartbeat_on_ = on;
@@ -183,6 +188,7 @@ bool PbxStandIn::Stream(int fd, const PbxScript& script) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[fd] = true;
+    ++streams_started_;
     next = history_.size();
     end = stream_end_;
   }

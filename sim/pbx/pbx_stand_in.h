@@ -134,6 +134,8 @@ class PbxStandIn {
   void DropStreams();
   // Whether a session runs the notification stream now.
   int Streams();
+  // How many notification streams were started so far.
+  int StreamsStarted();
   // Stops or resumes the heartbeat records of the streams.
   void SetHeartbeat(bool on);
   // The objects: commands for a type it knows are answered from it, before
@@ -171,6 +173,7 @@ class PbxStandIn {
   std::map<int, bool> sessions_;
   std::vector<PbxHistoryRecord> history_;
   unsigned stream_end_ = 0;
+  int streams_started_ = 0;
   bool heartbeat_on_ = true;
   PbxScript script_;
   int connections_ = 0;

@@ -160,16 +160,18 @@ TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) 
   stand_in_.SetScript(script);
   stand_in_.SetHeartbeat(false);
   Start({"HeartBeatTimeout=400"}, {"autorecovery=1"});
-  int logins = stand_in_.Connections();
+  // A new stream, not one the stand-in has yet to see go: the device's
+  // own reconnection also logs in.
+  int started = stand_in_.StreamsStarted();
+  const auto listensAgain = [&] {
+    return WaitFor([&] { return stand_in_.StreamsStarted() > started && stand_in_.Streams() == 1; }, 20s);
+  };
   EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 20s)) << Log();
   stand_in_.SetHeartbeat(true);
-  const auto listensAgain = [&] {
-    return WaitFor([&] { return stand_in_.Connections() > logins && stand_in_.Streams() == 1; }, 20s);
-  };
   EXPECT_TRUE(listensAgain()) << Log();
 
   for (const bool drop : {false, true}) {
-    logins = stand_in_.Connections();
+    started = stand_in_.StreamsStarted();
     const int closed = log_.Count("Agent Connection closed");
     if (drop) {
       stand_in_.DropStreams();
