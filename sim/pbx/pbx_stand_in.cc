@@ -137,13 +137,9 @@ void PbxStandIn::AddHistory(PbxHistoryRecord record, std::chrono::milliseconds d
 
 void PbxStandIn::Announce(const std::string& login, const std::string& verb, const std::string& object,
                           const std::string& qualifier) {
-  PbxHistoryRecord record;
-  Now(&record.time, &record.date);
-  record.login = login;
-  record.verb = verb;
-  record.object = object;
-  record.qualifier = qualifier;
-  AddHistory(std::move(record), std::chrono::milliseconds(0));
+  std::string time, date;
+  Now(&time, &date);
+  AnnounceAt(time, date, login, verb, object, qualifier);
 }
 
 void PbxStandIn::AnnounceRaw(const std::string& line) {
