@@ -12,6 +12,7 @@
 
 #include "driver/korv_driver.h"
 #include "driver/korv_object_handler.h"
+#include "pbx_bench_switch.h"
 #include "pbx_stand_in.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
@@ -27,21 +28,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const std::map<std::string, std::string> kStation = {{"Keys", "korvExtension"},
-                                                     {"ZEPLName", "station"},
-                                                     {"ListCommand", "list station"},
-                                                     {"Entry1", ",korvExtension,,8003ff00,K R,,"},
-                                                     {"Entry2", ",korvName,,8005ff00,,,"},
-                                                     {"Entry3", ",korvType,,8004ff00,,8410,"}};
+const auto& kStation = nim::bench::kBenchStation;
 
-nim::pbx::KorvTimings Timings() {
-  nim::pbx::KorvTimings t;
-  t.transport.idle_wait = milliseconds(50);
-  t.transport.connect_timeout = milliseconds(2000);
-  t.ready_wait = milliseconds(5000);
-  t.logoff_pause = milliseconds(10);
-  return t;
-}
+nim::pbx::KorvTimings Timings() { return nim::bench::BenchTimings(); }
 
 // A switch with `stations` stations, answering after `delay`.
 std::unique_ptr<nim::sim::PbxStandIn> Switch(int stations, int delay) {

@@ -68,6 +68,7 @@ PbxObjectType PbxObjectType::FromSection(const std::map<std::string, std::string
     uint32_t id = 0;
     if (!ReadFieldId(fields[3], &id) || (id >> 16) == 0) continue;
     type.fields.push_back(id);
+    type.field_names[fields[1]] = id;
     if (fields[1] == keyName) type.key_field = id;
     if (!fields[5].empty()) type.defaults[id] = fields[5];
   }
@@ -133,6 +134,38 @@ void PbxObjectStore::Remove(const std::string& zepl, const std::string& key) {
   for (Type& type : types_) {
     if (type.definition.zepl_name == zepl) type.objects.erase(key);
   }
+}
+
+bool PbxObjectStore::FieldOf(const std::string& zepl, const std::string& name, uint32_t* id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Type& type : types_) {
+    if (type.definition.zepl_name != zepl) continue;
+    auto named = type.definition.field_names.find(name);
+    if (named != type.definition.field_names.end()) {
+      *id = named->second;
+      return true;
+    }
+    uint32_t hex = 0;
+    if (ReadFieldId(name, &hex)) {
+      for (uint32_t field : type.definition.fields) {
+        if (field == hex) {
+          *id = hex;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::map<uint32_t, std::string> PbxObjectStore::WithDefaults(const std::string& zepl,
+                                                             const std::map<uint32_t, std::string>& values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<uint32_t, std::string> all = values;
+  for (const Type& type : types_) {
+    if (type.definition.zepl_name == zepl) all.insert(type.definition.defaults.begin(), type.definition.defaults.end());
+  }
+  return all;
 }
 
 void PbxObjectStore::FailNext(PbxFault fault, const std::string& errorLine) {

@@ -22,6 +22,8 @@ struct PbxObjectType {
   std::vector<uint32_t> fields;
   // Values an addition gets when it does not give them.
   std::map<uint32_t, std::string> defaults;
+  // The field ids of the attributes by name ("korvName").
+  std::map<std::string, uint32_t> field_names;
 
   // A type from the driver's section keys: "ZEPLName", "Keys" and the
   // "Entry%d" lines (field id in the fourth field, default in the sixth).
@@ -52,6 +54,11 @@ class PbxObjectStore {
   std::map<uint32_t, std::string> Get(const std::string& zepl, const std::string& key);
   size_t Count(const std::string& zepl);
   void Remove(const std::string& zepl, const std::string& key);
+  // The field id of an attribute name or of a field id written in hex;
+  // false when the type has no such field.
+  bool FieldOf(const std::string& zepl, const std::string& name, uint32_t* id);
+  // The type's defaults under the values given.
+  std::map<uint32_t, std::string> WithDefaults(const std::string& zepl, const std::map<uint32_t, std::string>& values);
   // The next command gets the fault (the error line text for kErrorLine).
   void FailNext(PbxFault fault, const std::string& errorLine = std::string());
 

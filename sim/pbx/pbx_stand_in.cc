@@ -91,6 +91,11 @@ int PbxStandIn::Streams() {
   return count;
 }
 
+int PbxStandIn::StreamsStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_started_;
+}
+
 void PbxStandIn::SetHeartbeat(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   heartbeat_on_ = on;
@@ -111,11 +116,15 @@ void Now(std::string* time, std::string* date) {
   *date = text;
 }
 
-std::string RecordLine(const PbxHistoryRecord& record) {
-  if (!record.raw.empty()) return record.raw + "\r\nn\r\n";
+constexpr const char* kHistoryFields = "f00000003\t00000005\t00000006\t00000007\t00000008\t00000002\r\n";
+
+std::string RecordText(const PbxHistoryRecord& record) {
+  if (!record.raw.empty()) return record.raw;
   return "d" + record.time + "\t" + record.login + "\t" + record.verb + "\t" + record.object + "\t" +
-         record.qualifier + "\t" + record.date + "\r\nn\r\n";
+         record.qualifier + "\t" + record.date;
 }
+
+std::string RecordLine(const PbxHistoryRecord& record) { return RecordText(record) + "\r\nn\r\n"; }
 
 }  // namespace
 
@@ -128,8 +137,22 @@ void PbxStandIn::AddHistory(PbxHistoryRecord record, std::chrono::milliseconds d
 
 void PbxStandIn::Announce(const std::string& login, const std::string& verb, const std::string& object,
                           const std::string& qualifier) {
+  std::string time, date;
+  Now(&time, &date);
+  AnnounceAt(time, date, login, verb, object, qualifier);
+}
+
+void PbxStandIn::AnnounceRaw(const std::string& line) {
   PbxHistoryRecord record;
-  Now(&record.time, &record.date);
+  record.raw = line;
+  AddHistory(std::move(record), std::chrono::milliseconds(0));
+}
+
+void PbxStandIn::AnnounceAt(const std::string& time, const std::string& date, const std::string& login,
+                            const std::string& verb, const std::string& object, const std::string& qualifier) {
+  PbxHistoryRecord record;
+  record.time = time;
+  record.date = date;
   record.login = login;
   record.verb = verb;
   record.object = object;
@@ -137,10 +160,17 @@ void PbxStandIn::Announce(const std::string& login, const std::string& verb, con
   AddHistory(std::move(record), std::chrono::milliseconds(0));
 }
 
-void PbxStandIn::AnnounceRaw(const std::string& line) {
-  PbxHistoryRecord record;
-  record.raw = line;
-  AddHistory(std::move(record), std::chrono::milliseconds(0));
+std::string PbxStandIn::HistoryListing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::string text = kHistoryFields;
+  bool first = true;
+  for (auto record = history_.rbegin(); record != history_.rend(); ++record) {
+    if (record->due > now) continue;
+    text += (first ? "" : "n\r\n") + RecordText(*record) + "\r\n";
+    first = false;
+  }
+  return text + "t\r\n";
 }
 
 std::vector<PbxHistoryRecord> PbxStandIn::History() {
@@ -154,6 +184,7 @@ bool PbxStandIn::Stream(int fd, const PbxScript& script) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[fd] = true;
+    ++streams_started_;
     next = history_.size();
     end = stream_end_;
   }
@@ -162,7 +193,7 @@ bool PbxStandIn::Stream(int fd, const PbxScript& script) {
     sessions_[fd] = false;
     return alive;
   };
-  if (!Write(fd, "f00000003\t00000005\t00000006\t00000007\t00000008\t00000002\r\n")) return leave(false);
+  if (!Write(fd, kHistoryFields)) return leave(false);
   auto lastBeat = std::chrono::steady_clock::now();
   while (!workers_.StopRequested()) {
     std::string text;
@@ -283,7 +314,7 @@ bool PbxStandIn::ReadUntil(int fd, const std::string& end, std::string* text) {
   return false;
 }
 
-void PbxStandIn::Serve(int fd, bool ssh) {
+void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
   PbxScript script;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -291,7 +322,7 @@ void PbxStandIn::Serve(int fd, bool ssh) {
   }
   std::string line;
   // An SSH session logged in as the script's login before the dialogue.
-  std::string session_login = script.login;
+  std::string session_login = ssh && !sshLogin.empty() ? sshLogin : script.login;
   if (!ssh) {
   if (script.negotiation) {
     if (!Write(fd, std::string("\xff\xfd\x01", 3)) || !ReadUntil(fd, "\r", &line)) return;
@@ -377,6 +408,22 @@ void PbxStandIn::Serve(int fd, bool ssh) {
     }
     if (script.reply_delay.count() > 0) std::this_thread::sleep_for(script.reply_delay);
     if (script.echo && !Write(fd, command + "\r\n")) return;
+    if (command.rfind("clist history", 0) == 0) {
+      bool silent;
+      {
+        // Taken as the script stands now, so a test can silence a session
+        // that is already logged in.
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent = script_.silent_history_list;
+      }
+      if (silent) {
+        while (ReadUntil(fd, "\r", &line)) {
+        }
+        return;
+      }
+      if (!Write(fd, HistoryListing())) return;
+      continue;
+    }
     if (script.vqt_terminated) {
       Write(fd, "VQT terminated!\r\n");
       continue;

@@ -73,6 +73,9 @@ struct PbxScript {
   // how late such a record becomes visible.
   bool history_own_changes = true;
   std::chrono::milliseconds own_change_delay{0};
+  // Never answers a history listing ("clist history"); read when the
+  // listing comes, so it holds for sessions already logged in.
+  bool silent_history_list = false;
 };
 
 // One entry of the switch's administration history.
@@ -121,12 +124,18 @@ class PbxStandIn {
   void Announce(const std::string& login, const std::string& verb, const std::string& object,
                 const std::string& qualifier);
   void AnnounceRaw(const std::string& line);
+  // A record with the time and date given ("H:MM", "M/D"), as an older
+  // entry of the history.
+  void AnnounceAt(const std::string& time, const std::string& date, const std::string& login, const std::string& verb,
+                  const std::string& object, const std::string& qualifier);
   std::vector<PbxHistoryRecord> History();
   // Ends every notification stream with a line "t", or drops its session.
   void EndStreams();
   void DropStreams();
   // Whether a session runs the notification stream now.
   int Streams();
+  // How many notification streams were started so far.
+  int StreamsStarted();
   // Stops or resumes the heartbeat records of the streams.
   void SetHeartbeat(bool on);
   // The objects: commands for a type it knows are answered from it, before
@@ -139,7 +148,8 @@ class PbxStandIn {
 
  private:
   void Accept();
-  void Serve(int fd, bool ssh);
+  // Over SSH the dialogue starts logged in as sshLogin.
+  void Serve(int fd, bool ssh, const std::string& sshLogin = std::string());
   // Runs the SSH protocol on the accepted connection and the dialogue
   // behind it.
   void ServeSsh(int fd, const PbxScript& script);
@@ -151,6 +161,8 @@ class PbxStandIn {
   // Runs the notification stream until it ends; false when the session
   // went.
   bool Stream(int fd, const PbxScript& script);
+  // The reply to "clist history": the visible records newest first.
+  std::string HistoryListing();
   void AddHistory(PbxHistoryRecord record, std::chrono::milliseconds delay);
 
   int listener_ = -1;
@@ -161,6 +173,7 @@ class PbxStandIn {
   std::map<int, bool> sessions_;
   std::vector<PbxHistoryRecord> history_;
   unsigned stream_end_ = 0;
+  int streams_started_ = 0;
   bool heartbeat_on_ = true;
   PbxScript script_;
   int connections_ = 0;

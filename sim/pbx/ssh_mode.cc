@@ -6,6 +6,7 @@
 #include <libssh/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "net/tcp.h"
@@ -26,7 +27,7 @@ namespace {
 // Password login, a session channel, a terminal and a shell; the channel
 // or null.
 ssh_channel Handshake(ssh_session session, const PbxScript& script, std::vector<std::string>* passwords,
-                      std::mutex* mutex) {
+                      std::mutex* mutex, std::string* login) {
   if (ssh_handle_key_exchange(session) != SSH_OK) return nullptr;
   bool authenticated = false;
   ssh_channel channel = nullptr;
@@ -49,8 +50,12 @@ ssh_channel Handshake(ssh_session session, const PbxScript& script, std::vector<
         std::lock_guard<std::mutex> lock(*mutex);
         passwords->push_back(password != nullptr ? password : "");
       }
-      if (user != nullptr && password != nullptr && script.login == user && script.password == password) {
+      const bool known = user != nullptr && (script.login == user || std::find(script.other_logins.begin(),
+                                                                               script.other_logins.end(),
+                                                                               user) != script.other_logins.end());
+      if (known && password != nullptr && script.password == password) {
         ssh_message_auth_reply_success(message, 0);
+        *login = user;
         authenticated = true;
         replied = true;
       }
@@ -91,14 +96,15 @@ void PbxStandIn::ServeSsh(int fd, const PbxScript& script) {
   // fails; the caller closes its own, so libssh gets a copy.
   const int own = dup(fd);
   ssh_channel channel = nullptr;
+  std::string login;
   if (own >= 0 && ssh_bind_accept_fd(bind, session, own) == SSH_OK)
-    channel = Handshake(session, script, &ssh_passwords_, &mutex_);
+    channel = Handshake(session, script, &ssh_passwords_, &mutex_, &login);
   int pair[2] = {-1, -1};
   if (channel != nullptr && nim::net::MakeSocketPair(pair, false)) {
     const int dialogue = pair[1];
     nim::thread::WorkerThread serving;
-    serving.Start([this, dialogue] {
-      Serve(dialogue, true);
+    serving.Start([this, dialogue, login] {
+      Serve(dialogue, true, login);
       nim::net::ShutdownDescriptor(dialogue);
     });
     char buffer[4096];

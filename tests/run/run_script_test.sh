@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Drives scripts/run as a user would: it starts the naming service, the
 # monitor, the sync engine, the sample road (two DSM hosts over the file
-# test driver), a seeded slapd with an LDAP DSM host, and the trigger-agent
-# stand-in and says so, nameclt lists what is
+# test driver), a seeded slapd with an LDAP DSM host, the switch stand-in
+# with a PBX DSM host, and the trigger-agent stand-in and says so, nameclt lists what is
 # bound, a second start on the same port is refused at once, and Ctrl-C
 # stops everything.
 set -uo pipefail
@@ -31,6 +31,9 @@ admin_port=$(free_port)
 um_ldap_port=$(free_port)
 wu_port=$(free_port)
 poke_port=$(free_port)
+pbx_port=$(free_port)
+pbx_ctl_port=$(free_port)
+wp_port=$(free_port)
 
 NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT=$agent_port \
   NIMBREL_ACTIVATOR_PORT=$imr_port NIMBREL_ADMIN_PORT=$admin_port \
@@ -38,6 +41,7 @@ NIMBREL_RUN_DIR=$work/state NIMBREL_NAMING_PORT=$port NIMBREL_TRIGGER_AGENT_PORT
   NIMBREL_WOLVIN_A_PORT=$wa_port NIMBREL_WOLVIN_B_PORT=$wb_port \
   NIMBREL_WOLVIN_LDAP_PORT=$wl_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_WOLVIN_UM_PORT=$wu_port NIMBREL_POKE_PORT=$poke_port \
+  NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port NIMBREL_WOLVIN_P_PORT=$wp_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
@@ -59,8 +63,8 @@ grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out"
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_U ZURA " ] \
-  || fail "naming service should list the five managers, Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L, WOLVIN_U and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U ZURA " ] \
+  || fail "naming service should list the five managers, Monitor, WOLVIN_A, WOLVIN_B, WOLVIN_L, WOLVIN_P, WOLVIN_U and ZURA: $listing"
 grep -q "LDAP DSM host WOLVIN_L (driver trellum) running" "$work/out" || fail "LDAP DSM host not running"
 grep -q "directory: store B now holds: phone.cn=Grace Hopper" "$work/out" || fail "the directory change did not reach store B"
 ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Grace Hopper)" cn | grep -q "cn: Grace Hopper" \
@@ -68,6 +72,10 @@ ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Grace Hop
 ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b o=nimbrel "(cn=Ann Lee)" cn | grep -q "cn: Ann Lee" \
   || fail "the directory was not seeded"
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
+grep -q "PBX DSM host WOLVIN_P (driver kestra) running over the switch stand-in on 127.0.0.1:$pbx_port" "$work/out" \
+  || fail "the PBX DSM host is not running"
+grep -q "switch: store B now holds: phone.cn=Alan Kay" "$work/out" \
+  || fail "the station added on the switch did not reach store B as a phone"
 grep -q "sync engine initialised" "$work/out" || fail "sync engine not initialised"
 grep -q "messaging: Grace Hopper is subscriber 4010 of the messaging directory" "$work/out" \
   || fail "the directory's person did not become a subscriber"
@@ -89,7 +97,7 @@ wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
 grep -q 'stopped' "$work/out" || fail "no word of stopping"
 for p in $port $imr_port $admin_port $agent_port $monitor_port $se_port $wa_port $wb_port $wl_port $ldap_port $trig_port \
-         $um_ldap_port $wu_port $poke_port; do
+         $um_ldap_port $wu_port $poke_port $pbx_port $pbx_ctl_port $wp_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

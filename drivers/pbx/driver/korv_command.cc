@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/korv_driver.h"
 #include "driver/korv_messages.h"
 #include "driver/korv_object_handler.h"
 #include "framework/ds_driver_iterator.h"
@@ -482,6 +483,7 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     return length;
   }
   const int mode = ModeSlot();
+  if (mode == kModeHistory) return ReadHistory(text, length, done, iteration);
   auto failed = [&]() {
     iteration->SetResult(nim::dsdriver::kStatusFailed,
                          parse_failure_.empty() ? "Invalid reply from the switch for object type " + GetName(0)
@@ -538,6 +540,41 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
   }
   FinishReply(done);
   return end;
+}
+
+size_t KorvObjectHandler::ReadHistory(const char* text, size_t length, bool& done, DSDriverIterator* iteration) {
+  bool ended = false;
+  const size_t at = WalkHistoryLines(
+      text, length,
+      [&](const std::string& line) {
+        if (!history_ended_ && !line.empty() && line[0] == 'd') TakeHistoryRecord(line, iteration);
+      },
+      &ended);
+  if (ended) FinishReply(done);
+  return at;
+}
+
+void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverIterator* iteration) {
+  KorvHistoryRecord record(dynamic_cast<KorvDriver*>(Owner()));
+  const int parsed = record.Parse(line);
+  // Entries without a change (the stream's date-only lines) say nothing
+  // about the time; damaged ones are passed over with a warning.
+  if (parsed == 1) return;
+  if (parsed < 0 || record.date.empty() || record.time.empty() || !record.HasPlainDateAndTime()) {
+    ConvertMessage(msg::MSG_WARNING, "Skipped a malformed history record: %s\n", line.c_str());
+    return;
+  }
+  // The history comes newest first: the first entry not later than the
+  // reference ends what this listing takes.
+  if (BuildTimestamp(record.date, record.time, clock_, &history_memory_) <= history_reference_) {
+    history_ended_ = true;
+    return;
+  }
+  KorvObjectHandler* handler = record.handler;
+  if (handler == nullptr || Owner() == nullptr || !Owner()->HasObjectType(handler->GetName(0).c_str())) return;
+  auto node = std::make_unique<CNodeList>(nullptr, handler->GetName(0), handler, 0);
+  if (!handler->SetKeyFromRecord(node.get(), record)) return;
+  iteration->InsertNodeFront(node.release());
 }
 
 }  // namespace nim::pbx

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "driver/korv_driver.h"
@@ -36,6 +37,17 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 std::string Pad2(const std::string& part) { return part.size() == 1 ? "0" + part : part; }
+
+// Digits, a separator, digits; or nothing.
+bool PlainPair(const std::string& text, char separator) {
+  if (text.empty()) return true;
+  const size_t at = text.find(separator);
+  if (at == 0 || at == std::string::npos || at + 1 == text.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != at && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -129,6 +141,8 @@ int KorvHistoryRecord::Parse(const std::string& lineIn) {
   return 0;
 }
 
+bool KorvHistoryRecord::HasPlainDateAndTime() const { return PlainPair(date, '/') && PlainPair(time, ':'); }
+
 int VerbToOperation(const std::string& verb) {
   if (StartsWithNoCase(verb, "ch")) return 2;
   if (StartsWithNoCase(verb, "add")) return 1;
@@ -172,6 +186,35 @@ std::string NormaliseTimestamp(const std::string& stamp) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d/%02d/%02d::%02d:%02d", year, month, day, hour, minute);
   return text;
+}
+
+size_t WalkHistoryLines(const char* text, size_t length, const std::function<void(const std::string&)>& take,
+                        bool* ended) {
+  *ended = false;
+  size_t at = 0;
+  while (at < length) {
+    const char* end = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+    if (end == nullptr) break;
+    std::string line(text + at, static_cast<size_t>(end - (text + at)));
+    at = static_cast<size_t>(end - text) + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "t") {
+      *ended = true;
+      break;
+    }
+    take(line);
+  }
+  return at;
+}
+
+bool IsPaddedTimestamp(const std::string& stamp) {
+  static const char kForm[] = "9999/99/99::99:99";
+  if (stamp.size() != sizeof kForm - 1) return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+    if (kForm[i] == '9' ? !digit : stamp[i] != kForm[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace nim::pbx

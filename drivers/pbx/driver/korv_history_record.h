@@ -4,6 +4,7 @@
 // tab-separated values in the order of the requested field ids 3, 5, 6, 7,
 // 8, 2 (time, login, verb, object words, qualifier, date).
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -24,6 +25,9 @@ struct KorvHistoryRecord {
   // four values, or no verb or object), -1 a line that is not a data line.
   // The line is one record without its line end.
   int Parse(const std::string& line);
+  // Whether date and time are each empty or two numbers around "/" and
+  // ":", as the switch writes them; anything else is a damaged record.
+  bool HasPlainDateAndTime() const;
 
   KorvObjectHandler* handler = nullptr;
   bool next = false;
@@ -37,6 +41,13 @@ struct KorvHistoryRecord {
   std::string login;
   KorvDriver* owner;
 };
+
+// Hands each complete line of a history reply (without its line end) to
+// `take`, up to a line "t"; a last line without its line feed waits for
+// more text. Answers the characters consumed, with *ended set when the
+// "t" line came (it is consumed, what follows it is not).
+size_t WalkHistoryLines(const char* text, size_t length, const std::function<void(const std::string&)>& take,
+                        bool* ended);
 
 // Verbs beginning with "ch" 2 (MODIFY), "add" 1 (ADD), "rem" or "del" 3
 // (DELETED), anything else 0; without regard to case.
@@ -57,5 +68,7 @@ std::string BuildTimestamp(const std::string& date, const std::string& time, con
 // A time stamp in the padded form; one written with unpadded fields is
 // padded, so both forms compare as text.
 std::string NormaliseTimestamp(const std::string& stamp);
+// Whether the text is a time stamp in the padded form, "YYYY/MM/DD::HH:MM".
+bool IsPaddedTimestamp(const std::string& stamp);
 
 }  // namespace nim::pbx

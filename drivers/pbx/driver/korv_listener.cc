@@ -22,17 +22,6 @@ namespace msg = nim::protocol::msg;
 namespace nim::pbx {
 namespace {
 
-// Digits, a separator, digits; or nothing.
-bool PlainPair(const std::string& text, char separator) {
-  if (text.empty()) return true;
-  const size_t at = text.find(separator);
-  if (at == 0 || at == std::string::npos || at + 1 == text.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i != at && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
 // One queued notification: the handler reads the object back and tells
 // the host. A failing read-back is tried again a few times, then reported.
 class KorvNotificationItem : public nim::dsdriver::NotificationItem {
@@ -220,20 +209,13 @@ size_t KorvListener::OnReply(const char* text, size_t length, bool& /*done*/) {
     }
     if (!listening_) return length;
   }
-  size_t at = 0;
   bool ended = false;
-  while (at < length) {
-    const char* end = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
-    // A line without its line feed waits for the next piece.
-    if (end == nullptr) break;
-    const std::string line(text + at, static_cast<size_t>(end - (text + at)));
-    at = static_cast<size_t>(end - text) + 1;
-    if (line == "t") {
-      ended = true;
-      break;
-    }
-    if (!line.empty() && line[0] == 'd') ProcessRecord(line);
-  }
+  const size_t at = WalkHistoryLines(
+      text, length,
+      [this](const std::string& line) {
+        if (!line.empty() && line[0] == 'd') ProcessRecord(line);
+      },
+      &ended);
   if (ended) RequestStop(StopKind::kDisconnect, generation);
   return at;
 }
@@ -243,7 +225,7 @@ void KorvListener::ProcessRecord(const std::string& line) {
   const int parsed = record.Parse(line);
   // A record the reader cannot take, or one whose date or time is no plain
   // pair of numbers, is passed over; the stream goes on.
-  if (parsed < 0 || (parsed == 0 && (!PlainPair(record.date, '/') || !PlainPair(record.time, ':')))) {
+  if (parsed < 0 || (parsed == 0 && !record.HasPlainDateAndTime())) {
     ConvertMessage(msg::MSG_WARNING, "Skipped a malformed notification record: %s\n", line.c_str());
     return;
   }

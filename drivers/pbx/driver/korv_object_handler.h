@@ -27,6 +27,10 @@ namespace nim::pbx {
 // while it holds its empty-if value.
 constexpr const char* kCollapseMarker = "###13Colapse";
 
+// The switch's change history with the fields time, login, verb, object
+// words, qualifier and date.
+constexpr const char* kHistoryListCommand = "clist history\rf3\t5\t6\t7\t8\t2\rt\r";
+
 // What the command in progress waits for, which decides how its reply is
 // read.
 enum IterationMode : int {
@@ -107,6 +111,9 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // Lists the type's objects into the iterator; non-zero on failure.
   virtual int ListObjects(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
                           const std::string& timestamp);
+  // Prepares the reading of a history listing: records must be later than
+  // the reference (a padded time stamp).
+  void StartHistoryScan(const std::string& reference);
   // Appends one line to the type's full-synchronisation file.
   virtual void WriteFullSyncLine(const std::string& line);
   // How long a command waits for its reply.
@@ -233,7 +240,19 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string last_notification_qualifier_;
   LocalClock clock_;
 
+  // The history listing in progress: the time its records must be later
+  // than, whether an older record ended the scan, and the month and year
+  // carried from one record to the older next.
+  std::string history_reference_;
+  bool history_ended_ = false;
+  TimestampMemory history_memory_;
+
   size_t DeliverReply(const char* text, size_t length, bool& done);
+  // Reads the complete lines of a history listing's reply.
+  size_t ReadHistory(const char* text, size_t length, bool& done, nim::dsdriver::DSDriverIterator* iteration);
+  void TakeHistoryRecord(const std::string& line, nim::dsdriver::DSDriverIterator* iteration);
+  int ListHistory(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
+                  const std::string& timestamp);
   void FinishReply(bool& done);
   // The error line from lineStart to lineEnd: the iteration's status and
   // message; answers the characters consumed.
@@ -241,8 +260,11 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
                  nim::dsdriver::DSDriverIterator* iteration);
   // Sends a command and waits for its reply; -1 (status 2) when it could
   // not be sent or no reply came in time.
+  // *timedOut, when given, tells a reply that did not come from a command
+  // that could not be sent.
   int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
-                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait);
+                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait,
+                  bool* timedOut = nullptr);
   int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
   long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
                    int* fieldCount);

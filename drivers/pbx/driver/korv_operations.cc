@@ -66,7 +66,8 @@ void KorvObjectHandler::WriteFullSyncLine(const std::string& line) {
 }
 
 int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& command, int mode,
-                                   DSDriverIterator* iterator, std::chrono::milliseconds wait) {
+                                   DSDriverIterator* iterator, std::chrono::milliseconds wait, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   auto event = ReplyCompleteEvent();
   BeginIteration(iterator, mode);
@@ -79,6 +80,7 @@ int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& co
     return -1;
   }
   if (!event->Wait(wait)) {
+    if (timedOut != nullptr) *timedOut = true;
     ConvertMessage(msg::MSG_WARNING, kTimeoutWarning, command.c_str());
     // Released before the session is given up, so the loss notice the
     // session sends finds no iteration to write into.
@@ -399,19 +401,39 @@ int KorvObjectHandler::ListObjects(DSConnector* connector, DSDriverIterator* ite
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     listed_keys_.clear();
   }
-  if (!timestamp.empty()) {
-    // The switch's change history is not read in this build; listing only
-    // this type would pass the other types' changes over in silence.
-    iterator->SetResult(nim::dsdriver::kStatusFailed,
-                        "Changes since " + timestamp + " cannot be read from the switch's history yet");
-    ConvertMessage(msg::MSG_ERROR, "%s\n", iterator->GetMessage().c_str());
-    return -1;
-  }
+  if (!timestamp.empty()) return ListHistory(connector, iterator, timestamp);
   if (settings_.ListAsDisplay) return ListByDisplays(connector, iterator);
   const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
   return SendAndWait(connector, command, kModeList, iterator, wait);
+}
+
+void KorvObjectHandler::StartHistoryScan(const std::string& reference) {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  history_reference_ = reference;
+  history_ended_ = false;
+  history_memory_ = TimestampMemory();
+}
+
+int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* iterator, const std::string& timestamp) {
+  // Records are compared with the reference as text, so both must be in
+  // the padded form; a reference in no known form would select nothing.
+  const std::string reference = NormaliseTimestamp(timestamp);
+  if (!IsPaddedTimestamp(reference)) {
+    const std::string text = "Cannot list the switch's changes after '" + timestamp +
+                             "': the time stamp is not of the form YYYY/MM/DD::HH:MM.";
+    ConvertMessage(msg::MSG_ERROR, "%s\n", text.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+    return -1;
+  }
+  StartHistoryScan(reference);
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr ? session->HistoryWait() : std::chrono::milliseconds(0);
+  bool timedOut = false;
+  const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait, &timedOut);
+  if (timedOut) ConvertMessage(msg::MSG_ERROR, messages::IDS_NO_HISTORY, timestamp.c_str());
+  return rc;
 }
 
 int KorvObjectHandler::ListByDisplays(DSConnector* connector, DSDriverIterator* iterator) {

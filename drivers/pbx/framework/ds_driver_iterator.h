@@ -46,6 +46,9 @@ class DSDriverIterator : public nim::protocol::DSIterator {
   nim::protocol::CNode* TakeNode(int index, bool remove);
   // Appends a node the iterator then owns.
   void AddNode(nim::protocol::CNode* node) { nodes_.push_back(node); }
+  // Puts a node the iterator then owns before all others (a history read
+  // newest first ends oldest first).
+  void InsertNodeFront(nim::protocol::CNode* node) { nodes_.insert(nodes_.begin(), node); }
   size_t NodeCount() const { return nodes_.size(); }
   // Deletes every node, empties the vector, resets index and status.
   void CleanVector();

@@ -22,6 +22,9 @@
 namespace nim::pbx {
 
 // The fixed waits of a session; tests shorten them.
+// How long the switch may take to list its change history.
+constexpr std::chrono::milliseconds kHistoryListWait{60000};
+
 struct KorvTimings {
   TelnetTimings transport;
   // The wait for the session to be free for the next command.
@@ -32,6 +35,8 @@ struct KorvTimings {
   SshOptions ssh;
   // The longest wait for the turn to handle an SSH event.
   std::chrono::milliseconds ssh_event_wait{7000};
+  // The wait for the reply of a history listing.
+  std::chrono::milliseconds history_wait{kHistoryListWait};
 };
 
 // Text collected from the switch that no sink consumes is kept up to this
@@ -85,6 +90,7 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   int ResponseTimeoutList() const { return response_timeout_list_ms_; }
   // How long a change waits for its echo in the notification stream.
   int ExecutionTimeout() const { return execution_timeout_ms_; }
+  std::chrono::milliseconds HistoryWait() const { return timings_.history_wait; }
 
   int GetState() const { return state_.load(); }
   // A listener's session: its own ZEPL suffix, and no "clogoff" on a

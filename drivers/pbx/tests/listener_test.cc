@@ -19,6 +19,7 @@
 #include "driver/korv_own_changes.h"
 #include "pbx_stand_in.h"
 #include "pbx_test_support.h"
+#include "support/temp_dir.h"
 
 namespace nim::pbx {
 namespace {
@@ -32,8 +33,10 @@ using nim::sim::PbxStandIn;
 
 constexpr uint32_t kName = 0x8005ff00;
 
-KorvTimings Quick() {
+KorvTimings Quick(const std::string& folder) {
   KorvTimings t;
+  t.ssh.read_wait = 20ms;
+  t.ssh.folder = folder;
   t.transport.byte_pause = 0ms;
   t.transport.idle_wait = 50ms;
   t.transport.connect_timeout = 2000ms;
@@ -59,9 +62,36 @@ bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 5s) {
   return condition();
 }
 
+// How the driver reaches the switch: telnet, or SSH against the
+// stand-in's SSH mode with a host key made for the test.
+enum class Link { kTelnet, kSsh };
+
+PbxScript ForLink(PbxScript script, Link link, const nim::test::TempDir& keys) {
+  if (link == Link::kSsh) {
+    script.ssh_host_key = keys.File("host_key");
+    EXPECT_TRUE(nim::sim::GenerateSshHostKey(script.ssh_host_key));
+  }
+  return script;
+}
+
+// Reads every object of an iterator; the keys in order.
+std::vector<std::string> ReadAll(nim::protocol::DSIterator* iterator) {
+  std::vector<std::string> keys;
+  nim::protocol::CNode* node = nullptr;
+  while (iterator != nullptr && iterator->ReadObject(node) == 1) {
+    keys.push_back(node->GetValue("korvExtension"));
+    delete node;
+    node = nullptr;
+    iterator->Skip();
+  }
+  if (iterator != nullptr) iterator->Release();
+  return keys;
+}
+
 struct Switch {
-  explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {})
-      : stand_in(TwoLogins()) {
+  explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {},
+                  Link link = Link::kTelnet)
+      : stand_in(ForLink(TwoLogins(), link, key_dir)) {
     std::map<std::string, std::string> keys = {{"Keys", "korvExtension"},
                                                {"ZEPLName", "station"},
                                                {"Entry1", ",korvExtension,,8003ff00,K R,,"},
@@ -75,19 +105,23 @@ struct Switch {
       lines.insert(lines.end(), {s + "\tServer\t127.0.0.1", s + "\tPort\t" + std::to_string(stand_in.Port()),
                                  s + "\tLogin\t" + login, s + "\tPassword\tsecret", s + "\tPromptTimeout\t2000",
                                  s + "\tZEPL\t3", s + "\tExecutionTimeout\t300"});
+      if (link == Link::kSsh)
+        lines.insert(lines.end(), {s + "\tProtocol\tSSH", s + "\tSSHDelayLogin\t20", s + "\tTestSSHConnect\t0"});
     }
     for (const auto& line : listener) lines.push_back("_listener_\t" + line);
     for (const auto& [key, value] : keys) lines.push_back("korvathStation\t" + key + "\t" + value);
     stand_in.Store().AddType(PbxObjectType::FromSection(keys));
+    // The known-hosts file lies in a folder of the test's own.
+    const std::string folder = known_hosts.path();
     KorvFactories factories = KorvFactories::Default();
-    factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
-      return std::make_unique<KorvConnector>(owner, config, section, Quick());
+    factories.connector = [folder](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                                   const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
+      return std::make_unique<KorvConnector>(owner, config, section, Quick(folder));
     };
-    factories.listener = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                            const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+    factories.listener = [folder](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                                  const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
       KorvListenerTimings timings;
-      timings.session = Quick();
+      timings.session = Quick(folder);
       timings.retry_pause = 10ms;
       return std::make_unique<KorvListener>(owner, config, section, timings);
     };
@@ -125,6 +159,8 @@ struct Switch {
 
   nim::test::MessageRecord messages;
   nim::test::RecordingListener host;
+  nim::test::TempDir key_dir;
+  nim::test::TempDir known_hosts;
   PbxStandIn stand_in;
   std::unique_ptr<KorvDriver> driver;
 };
@@ -199,6 +235,33 @@ TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread
   }
   // Queue workers that ended leave a moment later.
   EXPECT_TRUE(WaitFor([&] { return threads() <= before; }, 2s)) << threads() << " threads, " << before << " before";
+}
+
+// Over SSH, with the heartbeat off as the driver keeps it there: a full
+// synchronisation, an incremental one, and the listener's notifications.
+TEST(KorvListenerTest, OverSshTheDriverSynchronisesAndListens) {
+  Switch sw({}, {}, Link::kSsh);
+  for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+  nim::protocol::CContext full;
+  full.Set("type1", "korvathStation");
+  EXPECT_EQ(ReadAll(sw.driver->GetIterator(&full)), (std::vector<std::string>{"1001", "1002", "1003"}))
+      << sw.messages.All();
+  EXPECT_GE(sw.stand_in.SshPasswords().size(), 1u) << "the session went over SSH";
+
+  ASSERT_TRUE(sw.Listening()) << sw.messages.All();
+  EXPECT_GE(sw.stand_in.SshPasswords().size(), 2u) << "the listener's session went over SSH too";
+  sw.stand_in.Announce("clerk", "change", "station", "1002");
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 1; })) << sw.messages.All();
+  sw.stand_in.Store().Remove("station", "1003");
+  sw.stand_in.Announce("clerk", "remove", "station", "1003");
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 2; })) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("Timeout waiting for a heartbeat."), 0);
+
+  // The history lists both changes; they are read back over SSH as well.
+  nim::protocol::CContext since;
+  since.Set("type1", "korvathStation");
+  since.Set("_timestamp", "2000/01/01::00:00");
+  EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), (std::vector<std::string>{"1002", "1003"})) << sw.messages.All();
 }
 
 using nim::protocol::NODE_OP_ADD;

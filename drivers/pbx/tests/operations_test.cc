@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,7 +48,8 @@ std::vector<std::string> StationSection() {
 }
 
 struct Switch {
-  explicit Switch(const std::vector<std::string>& extra = {}, const std::vector<std::string>& connection = {})
+  explicit Switch(const std::vector<std::string>& extra = {}, const std::vector<std::string>& connection = {},
+                  milliseconds historyWait = kHistoryListWait)
       : stand_in(PbxScript()) {
     std::map<std::string, std::string> keys;
     std::vector<std::string> lines = {"_ROOT_\tType1\tkorvathStation",
@@ -74,9 +77,10 @@ struct Switch {
         {{"ZEPLName", "coverage remote"}, {"Keys", "korvGroup"}, {"Entry1", ",korvGroup,,3001ff00,K R,,"},
          {"Entry2", ",korvRemote,,3002ff00,,,"}}));
     KorvFactories factories = KorvFactories::Default();
-    factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
+    factories.connector = [historyWait](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                                        const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
       KorvTimings t;
+      t.history_wait = historyWait;
       t.transport.byte_pause = milliseconds(0);
       t.transport.idle_wait = milliseconds(50);
       t.transport.connect_timeout = milliseconds(2000);
@@ -362,6 +366,82 @@ TEST(KorvOperationsTest, TheFullSyncListLiesInTheInstallationRoot) {
   handler->Execute(nullptr, off.driver->GetConnector(), nullptr, &it, nullptr);
   EXPECT_FALSE(std::filesystem::exists(path)) << "a listing with the list off deletes the file";
   ::unsetenv(nim::layout::kHomeVariable);
+}
+
+// The local date `daysAgo` days back, as the switch writes it ("M/D"), and
+// as a padded time stamp at the given hour.
+std::string SwitchDate(int daysAgo) {
+  const std::time_t then = std::time(nullptr) - daysAgo * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  return std::to_string(local.tm_mon + 1) + "/" + std::to_string(local.tm_mday);
+}
+std::string Stamp(int daysAgo, int hour, bool padded = true) {
+  const std::time_t then = std::time(nullptr) - daysAgo * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, padded ? "%04d/%02d/%02d::%02d:00" : "%d/%d/%d::%d:00", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, hour);
+  return text;
+}
+
+TEST(KorvOperationsTest, IncrementalListingsReadTheSwitchsHistory) {
+  Switch sw;
+  nim::test::MessageRecord messages;
+  sw.stand_in.Store().Put("station", "1001", {{kName, "Hall"}});
+  sw.stand_in.Store().Put("station", "1002", {{kName, "Desk"}});
+  // Oldest first: a change before the reference time, then today's.
+  sw.stand_in.AnnounceAt("9:05", SwitchDate(3), "clerk", "change", "station", "1000");
+  sw.stand_in.Announce("clerk", "add", "station", "1001");
+  sw.stand_in.Announce("clerk", "change", "coverage remote", "5");
+  sw.stand_in.AnnounceRaw("d9:xx\tclerk\tchange\tstation\t1002\t1/5");
+  sw.stand_in.Announce("clerk", "list", "station", "1002");
+  sw.stand_in.Announce("clerk", "remove", "station", "1003");
+  sw.stand_in.Announce("clerk", "change", "station", "1002");
+  CContext context;
+  context.Set("type1", "korvathStation");
+  // The old unpadded form is read too.
+  context.Set("_timestamp", Stamp(1, 0, false));
+  auto* iterator = sw.driver->GetIterator(&context);
+  ASSERT_NE(iterator, nullptr) << messages.All();
+  EXPECT_EQ(sw.Commands(), std::vector<std::string>{"clist history\rf3\t5\t6\t7\t8\t2"});
+  // Oldest first; the unrequested type, the listing and the older change
+  // are left out, the damaged record is passed over.
+  EXPECT_EQ(Keys(iterator), (std::vector<std::string>{"0:1001", "3:1003", "0:1002"}));
+  EXPECT_EQ(messages.Count("Skipped a malformed history record", 2), 1) << messages.All();
+
+  // Every requested type's changes come from the one listing.
+  CContext all;
+  all.Set("type1", "*");
+  all.Set("_timestamp", Stamp(1, 0));
+  EXPECT_EQ(Keys(sw.driver->GetIterator(&all)).size(), 4u);
+
+  // A reference in no known form is refused before anything is sent.
+  const size_t sent = sw.Commands().size();
+  context.Set("_timestamp", "20261212060501");
+  EXPECT_THROW(sw.driver->GetIterator(&context), DSProtocolException);
+  EXPECT_EQ(sw.Commands().size(), sent);
+}
+
+TEST(KorvOperationsTest, ASilentHistoryEndsTheShortenedWait) {
+  Switch sw({}, {}, milliseconds(300));
+  nim::test::MessageRecord messages;
+  PbxScript silent;
+  silent.silent_history_list = true;
+  sw.stand_in.SetScript(silent);
+  CContext context;
+  context.Set("type1", "korvathStation");
+  context.Set("_timestamp", Stamp(1, 0));
+  try {
+    sw.driver->GetIterator(&context);
+    ADD_FAILURE() << "a silent switch gave an iterator";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), nim::protocol::DSE_CONNECTION);
+  }
+  EXPECT_EQ(messages.Count("Timeout waiting for ZEPL data.", 3), 1) << messages.All();
+  EXPECT_EQ(messages.Count("Error executing LIST command for objects updated after " + Stamp(1, 0), 3), 1)
+      << messages.All();
 }
 
 TEST(KorvOperationsTest, ReplyWaitsAreAlwaysBounded) {

@@ -51,6 +51,23 @@ class PbxHostFixture : public DsmFixture {
     stand_in_.Store().AddType(nim::sim::PbxObjectType::FromSection(keys));
   }
 
+  // Sends a change to the host as the router would; *text gets the answer's
+  // message and objects.
+  Nim::UpdateResult Update(const std::vector<std::string>& values, std::string* text = nullptr) {
+    Nim::ChangeDescriptor cd;
+    cd.transID = 11;
+    cd.trans_context = CORBA::string_dup("");
+    cd.source_name = CORBA::string_dup("LDAP1");
+    cd.valStrings = SeqStrOf(values);
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result = callback_->Update(cd, msg.out());
+    if (text != nullptr) {
+      *text = static_cast<const char*>(msg->msgText);
+      for (CORBA::ULong i = 0; i < msg->msgObjects.length(); ++i) *text += "\n" + std::string(msg->msgObjects[i]);
+    }
+    return result;
+  }
+
   std::string Log() {
     std::string all;
     for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";

@@ -41,30 +41,6 @@ class PbxHostTest : public PbxHostFixture {
     info.ConfigData = SeqStrOf(lines);
     return dsm_->Initialize(info);
   }
-
-  Nim::UpdateResult Update(const std::vector<std::string>& values, std::string* text = nullptr) {
-    Nim::ChangeDescriptor cd;
-    cd.transID = 11;
-    cd.trans_context = CORBA::string_dup("");
-    cd.source_name = CORBA::string_dup("LDAP1");
-    cd.valStrings = SeqStrOf(values);
-    Nim::UpdateMsg_var msg;
-    const Nim::UpdateResult result = callback_->Update(cd, msg.out());
-    if (text != nullptr) {
-      *text = static_cast<const char*>(msg->msgText);
-      for (CORBA::ULong i = 0; i < msg->msgObjects.length(); ++i) *text += "\n" + std::string(msg->msgObjects[i]);
-    }
-    return result;
-  }
-
-  std::string Log() {
-    std::string all;
-    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
-    return all;
-  }
-
-  nim::test::TempDir folder_;
-  ProcessorTimings timings_;
 };
 
 TEST_F(PbxHostTest, UpdatesFromTheRouterChangeTheSwitch) {

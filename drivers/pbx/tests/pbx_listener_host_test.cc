@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -12,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "dsmhost/local_sync_store.h"
 #include "pbx_host_fixture.h"
+#include "protocol/win_config.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -85,15 +89,6 @@ class PbxListenerHostTest : public PbxHostFixture {
     return changes;
   }
 
-  std::string Log() {
-    std::string all;
-    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
-    return all;
-  }
-
-  nim::test::TempDir folder_;
-  ProcessorTimings timings_;
-
   static PbxScript TwoLogins() {
     PbxScript script = Untyped();
     script.other_logins = {"watcher"};
@@ -165,29 +160,97 @@ TEST_F(PbxListenerHostTest, TheStreamsEndsCloseTheAgentAndRecoveryListensAgain) 
   stand_in_.SetScript(script);
   stand_in_.SetHeartbeat(false);
   Start({"HeartBeatTimeout=400"}, {"autorecovery=1"});
-  int logins = stand_in_.Connections();
-  EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 5s)) << Log();
-  stand_in_.SetHeartbeat(true);
+  // A new stream, not one the stand-in has yet to see go: the device's
+  // own reconnection also logs in.
+  int started = stand_in_.StreamsStarted();
   const auto listensAgain = [&] {
-    return WaitFor([&] { return stand_in_.Connections() > logins && stand_in_.Streams() == 1; }, 20s);
+    return WaitFor([&] { return stand_in_.StreamsStarted() > started && stand_in_.Streams() == 1; }, 20s);
   };
+  EXPECT_TRUE(log_.WaitFor("Agent Connection closed", 20s)) << Log();
+  stand_in_.SetHeartbeat(true);
   EXPECT_TRUE(listensAgain()) << Log();
 
   for (const bool drop : {false, true}) {
-    logins = stand_in_.Connections();
+    started = stand_in_.StreamsStarted();
     const int closed = log_.Count("Agent Connection closed");
     if (drop) {
       stand_in_.DropStreams();
     } else {
       stand_in_.EndStreams();
     }
-    EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection closed") > closed; })) << drop << Log();
+    EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection closed") > closed; }, 20s)) << drop << Log();
     EXPECT_TRUE(listensAgain()) << drop << Log();
   }
   // The stream that came back carries changes again.
   stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
   stand_in_.Announce("clerk", "change", "station", "1234");
   EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+}
+
+// A silent switch fails an update and closes the device; the host's
+// recovery logs in again and the next update goes through.
+TEST_F(PbxListenerHostTest, AfterADeviceErrorRecoveryLogsInAgainAndTheNextUpdateSucceeds) {
+  stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
+  Start({}, {"autorecovery=1", "[_Connection_Root_]", "ResponseTimeoutList=300"});
+  const int logins = stand_in_.Connections();
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kSilent);
+  EXPECT_THROW(Update({"korvathStation.opType=MODIFY", "korvathStation.korvExtension=1234", "korvathStation.korvName=x"}),
+               Nim::DSMFailure);
+  EXPECT_TRUE(log_.WaitFor("Device Connection Failure detected.", 5s)) << Log();
+  EXPECT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
+  EXPECT_GT(stand_in_.Connections(), logins) << "a new login";
+  std::string text;
+  EXPECT_EQ(Update({"korvathStation.opType=MODIFY", "korvathStation.korvExtension=1234", "korvathStation.korvName=Hall"},
+                   &text),
+            Nim::success)
+      << text << Log();
+  EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Hall");
+}
+
+// The local date `daysAgo` days back, as the switch writes it ("M/D"), and
+// as a time stamp of the driver's form at midnight.
+std::string SwitchDate(int daysAgo, bool stamp) {
+  const std::time_t then = std::time(nullptr) - daysAgo * 86400;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char text[32];
+  if (stamp) {
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d::00:00", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  } else {
+    std::snprintf(text, sizeof text, "%d/%d", local.tm_mon + 1, local.tm_mday);
+  }
+  return text;
+}
+
+// A synchronisation after an earlier one reads only what the switch's
+// history lists as changed since then, and only of the requested types.
+TEST_F(PbxListenerHostTest, AnIncrementalSynchronisationReadsTheSwitchsHistory) {
+  nim::test::TempDir data;
+  {
+    nim::protocol::CWinConfigEx store((data.path() + std::string("/PBX1.dta")).c_str(), 0);
+    store.PutString("_sync_", "korvathStation_NEXT_SYNC_TS", SwitchDate(1, true).c_str());
+    store.Flush();
+  }
+  DestroyServant();
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data.path()));
+  for (const char* key : {"1000", "1001", "1002"}) stand_in_.Store().Put("station", key, {{kName, "Desk"}});
+  stand_in_.AnnounceAt("9:05", SwitchDate(3, false), "clerk", "change", "station", "1000");
+  stand_in_.Announce("clerk", "add", "station", "1001");
+  stand_in_.Announce("clerk", "change", "vector", "5");
+  stand_in_.Announce("clerk", "change", "station", "1002");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"korvathStation"}), false));
+  EXPECT_TRUE(log_.WaitFor("DSM Synchronization is complete.", 10s)) << Log();
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 3u) << Log();
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1001"));
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvExtension=1002"));
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvName=Desk")) << "read from the switch";
+  EXPECT_EQ(changes[2].context.Get("_OpType"), "EndOfSync");
+  const std::vector<std::string> sent = stand_in_.Commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "clist station"), sent.end()) << "no full listing";
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "net/tcp.h"
 #include "pbx_stand_in.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/temp_dir.h"
 
 namespace nim::sim {
 namespace {
@@ -96,6 +99,59 @@ TEST(PbxStandInProgramTest, ServesAndAnswersItsControlPort) {
   Send(control.fd, "commands\n");
   EXPECT_TRUE(ReadUntil(control.fd, ".\n", &got));
   EXPECT_EQ(got, "clist hunt-group\n.\n");
+  Send(control.fd, "quit\n");
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);
+  nim::net::CloseDescriptor(control.fd);
+}
+
+// The program with the driver's configuration, sample objects and control
+// commands that change the switch as another login would.
+TEST(PbxStandInProgramTest, ControlCommandsChangeTheObjectsAndTheHistory) {
+  nim::test::TempDir dir;
+  {
+    std::ofstream config(dir.File("P.ini"));
+    config << "[_Root_]\nType1=korvathStation\n[korvathStation]\nKeys=korvExtension\nZEPLName=station\n"
+              "Entry1=,korvExtension,,8003ff00,K R,,\nEntry2=,korvName,,8005ff00,,,\nEntry3=,korvType,,8004ff00,,8410,\n";
+    std::ofstream commands(dir.File("stations.txt"));
+    commands << "# samples\nput station 4101 korvName=Front Desk\n";
+  }
+  const int control_port = nim::test::FreeLoopbackPort();
+  nim::test::ChildProcess program({PBX_STAND_IN_PROGRAM, "--port", "0", "--control-port", std::to_string(control_port),
+                                   "--config", dir.File("P.ini"), "--commands", dir.File("stations.txt")});
+  program.WaitForOutput("control port", std::chrono::seconds(10));
+  const std::string output = program.Output();
+  const int port = std::stoi(output.substr(output.find("127.0.0.1:") + 10));
+  EXPECT_NE(LoginAndAsk(port, "cdisplay station 4101").find("d4101\tFront Desk\t"), std::string::npos);
+
+  const nim::net::ConnectResult control = nim::net::ConnectTcp("127.0.0.1", control_port);
+  ASSERT_GE(control.fd, 0);
+  auto ask = [&](const std::string& line) {
+    std::string got;
+    Send(control.fd, line + "\n");
+    EXPECT_TRUE(ReadUntil(control.fd, "\n", &got)) << line;
+    return got.substr(0, got.size() - 1);
+  };
+  const std::pair<const char*, const char*> rows[] = {
+      {"add station 4103 korvName=Alan Kay", "ok"},
+      {"count station", "2"},
+      {"add station 4103", "error: station 4103 exists"},
+      {"change station 4103 korvName=Ada", "ok"},
+      {"change station 9 korvName=x", "error: no station 9"},
+      {"add station 5 bogus=1", "error: the type station has no field bogus"},
+      {"add hunt 1", "error: no type hunt"},
+      {"remove station 4101", "ok"},
+      {"count station", "1"},
+      {"streams", "0"},
+      {"jump", "unknown"}};
+  for (const auto& [line, answer] : rows) EXPECT_EQ(ask(line), answer) << line;
+  const std::string station = LoginAndAsk(port, "cdisplay station 4103");
+  EXPECT_NE(station.find("d4103\tAda\t8410"), std::string::npos) << "the type's default filled in: " << station;
+  // The history, newest first, records the changes as the login "craft".
+  const std::string history = LoginAndAsk(port, "clist history\rf3\t5\t6\t7\t8\t2");
+  const size_t removed = history.find("\tcraft\tremove\tstation\t4101\t");
+  const size_t changed = history.find("\tcraft\tchange\tstation\t4103\t");
+  const size_t added = history.find("\tcraft\tadd\tstation\t4103\t");
+  EXPECT_TRUE(removed < changed && changed < added && added != std::string::npos) << history;
   Send(control.fd, "quit\n");
   EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);
   nim::net::CloseDescriptor(control.fd);

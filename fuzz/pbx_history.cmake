@@ -1,0 +1,1 @@
+nimbrel_fuzz(pbx_history LIBS kestra_core)
