@@ -1,5 +1,6 @@
 #include "process/signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,27 @@ void OnSignal(int sig) {
 }  // namespace
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+BrokenPipeHold::BrokenPipeHold() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  was_pending_ = BrokenPipePending();
+  pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+}
+
+BrokenPipeHold::~BrokenPipeHold() {
+  if (!was_pending_ && BrokenPipePending()) {
+    const timespec no_wait{0, 0};
+    sigtimedwait(&pipe_, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool BrokenPipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
 
 void OnTerminationSignal(std::function<void(int)> action) {
   if (::pipe(g_signal_pipe) != 0) return;

@@ -129,4 +129,8 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
   return status_;
 }
 
+bool SignalProcess(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
+bool ProcessExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
 }  // namespace nim::test

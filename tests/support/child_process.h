@@ -50,4 +50,10 @@ class ChildProcess {
   std::string description_;
 };
 
+// For processes a test did not start itself (servers the activator started):
+// sends the signal, false when it could not be sent; and whether a process
+// of that id still exists.
+bool SignalProcess(int pid, int sig);
+bool ProcessExists(int pid);
+
 }  // namespace nim::test

@@ -1,13 +1,11 @@
 #include "messaging/protocol/vomax_clnt.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 
 #include "messaging/api_log.h"
+#include "process/signals.h"
 
 namespace nim::vomax {
 namespace {
@@ -18,39 +16,6 @@ enum StubIndex : size_t {
 #define NIM_STUB(procedure, op, generation, Request, Response) kIndex_##op##_##generation,
 #include "messaging/protocol/stubs.def"
 #undef NIM_STUB
-};
-
-// A call that writes to a connection the server has closed raises SIGPIPE,
-// whose default action ends the calling program. The calling thread holds
-// the signal back for the length of the call and takes the one the call
-// raised, so that the call fails with its status instead.
-class BrokenPipeHold {
- public:
-  BrokenPipeHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    was_pending_ = Pending();
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~BrokenPipeHold() {
-    if (!was_pending_ && Pending()) {
-      const timespec no_wait{0, 0};
-      sigtimedwait(&pipe_, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  BrokenPipeHold(const BrokenPipeHold&) = delete;
-  BrokenPipeHold& operator=(const BrokenPipeHold&) = delete;
-
- private:
-  static bool Pending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
 };
 
 }  // namespace
@@ -76,7 +41,9 @@ void* CallStub(const StubEntry& entry, void* request, void* result, CLIENT* clie
   timeval timeout{kStubTimeoutSeconds, 0};
   clnt_stat status;
   {
-    BrokenPipeHold hold;
+    // A call that writes to a connection the server has closed must fail
+    // with its status, not end the calling program.
+    process::BrokenPipeHold hold;
     status = clnt_call(client, entry.procedure, entry.encode_request, static_cast<caddr_t>(request),
                        entry.decode_response, static_cast<caddr_t>(result), timeout);
   }

@@ -1,13 +1,12 @@
 // The voice port, play and record, greetings and voiced names against the
 // stand-in, and the local refusals of every operation of the voice port,
 // greetings, message writes and properties.
-#include <signal.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "messaging/error_table.h"
+#include "process/signals.h"
 #include "messaging/greetings.h"
 #include "messaging/message_properties.h"
 #include "messaging/message_writes.h"
@@ -261,9 +260,7 @@ TEST_F(SessionTest, CallsToAServerThatWentAwayFailWithoutEndingTheProgram) {
     EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
     EXPECT_EQ(T_vomax_stop_play(context_, key_), -1);
   }
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_FALSE(process::BrokenPipePending());
 }
 
 TEST_F(SessionTest, GreetingsAreRecordedInstalledMappedRetrievedAndDeleted) {

@@ -2,8 +2,7 @@
 // stand-ins (copies named Wolvin in a programs folder of the test's own,
 // with an activator beside them), and against the real Wolvin over the file
 // driver with the real Lumbra.
-#include <signal.h>
-
+#include <csignal>
 #include <functional>
 #include <map>
 
@@ -488,7 +487,7 @@ TEST_F(DeviceMgrTest, ARegisteredWolvinRunsUnderTheRealSyncEngineAndEndsWithStop
 
   ASSERT_TRUE(mgr.StopDS(dsm));
   EXPECT_EQ(mgr.RecordedState("DSMW"), Nim::null);
-  activator.WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }, 10s, "the end of Wolvin");
+  activator.WaitUntil([&] { return !nim::test::ProcessExists(std::stoi(pid)); }, 10s, "the end of Wolvin");
 }
 
 }  // namespace

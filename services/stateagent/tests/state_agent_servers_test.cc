@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <activator.hh>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,7 +171,7 @@ TEST_F(StateAgentServersTest, AKilledServiceComesBackAndTheNextScanRecovers) {
   const NimActivator::ServerInfo before = Server("VODUD");
   ASSERT_EQ(before.state, NimActivator::RUNNING);
   ASSERT_GT(before.pid, 0);
-  ASSERT_EQ(::kill(before.pid, SIGKILL), 0);
+  ASSERT_TRUE(nim::test::SignalProcess(before.pid, SIGKILL));
 
   agent->WaitForCount("Goals saved.", 2, 120s);
   const NimActivator::ServerInfo after = Server("VODUD");
@@ -231,7 +231,7 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   agent->WaitForCount("Sleeping for 1 minutes.", agent->Count("Goals saved."));
   const NimActivator::ServerInfo killed = Server("ZURA_POA");
   ASSERT_EQ(killed.state, NimActivator::RUNNING);
-  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  ASSERT_TRUE(nim::test::SignalProcess(killed.pid, SIGKILL));
   // R lost its router with the engine; U still reports running.
   const size_t runningSeen = running->Output().size();
   const size_t lostSeen = lost->Output().size();
