@@ -62,6 +62,10 @@ int ItemProcessor(SchedulerState& state, Nim::GWEventItem item, std::string& res
     ConvertMessage(msg::MSG_ERROR, "Scheduled %s of %s raised %s.", CActionRunner::GetActionName(action.actionCode).c_str(),
                    action.deviceName.c_str(), e._name());
     passed = runner->OnItemFailure(action);
+  } catch (const std::exception& e) {
+    ConvertMessage(msg::MSG_ERROR, "Scheduled %s of %s failed: %s", CActionRunner::GetActionName(action.actionCode).c_str(),
+                   action.deviceName.c_str(), e.what());
+    passed = runner->OnItemFailure(action);
   }
   result = (passed ? "Completed: " : "FAILURE: ") + action.result;
   return 0;

@@ -203,6 +203,11 @@ SchedulerBindings Bindings(POA_Nim::DeviceMgr* device, POA_Nim::ConfigMgr* confi
   return bindings;
 }
 
+// A runner that refuses every item, as one whose bindings could not be made.
+struct NotReadyRunner : EventRunner {
+  explicit NotReadyRunner(const SchedulerBindings& b) : EventRunner(b) { ready_ = false; }
+};
+
 // ---------------------------------------------------------------- dates
 
 TEST(EventDateTest, ReadsIsoAndCLocaleTextAndNothingElse) {
@@ -579,9 +584,7 @@ TEST_F(EventRunnerTest, MissingBindingsFailEveryActionWith24056) {
 }
 
 TEST_F(EventRunnerTest, ARunnerThatIsNotReadyRefusesEveryItem) {
-  struct NotReady : EventRunner {
-    explicit NotReady(const SchedulerBindings& b) : EventRunner(b) { ready_ = false; }
-  } runner(Bindings(&device_, &config_));
+  NotReadyRunner runner(Bindings(&device_, &config_));
   ActionItem item = EventRunner::MakeActionItem(Item(7));
   EXPECT_FALSE(runner.Dispatch(item));
   EXPECT_FALSE(runner.RunProfile());
@@ -805,6 +808,26 @@ TEST_F(SchedulerRunTest, ManualRunsStartAtOnceAndTheLoopStopsWithinOnePass) {
   scheduler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(Logged("Terminating GWEvent processing loop."), 1);
+}
+
+TEST_F(SchedulerRunTest, ARunnerThatIsNotReadyFailsItsItemsAndACriticalOneEndsTheRun) {
+  SchedulerSettings settings = RunSettings();
+  settings.makeRunner = [](const SchedulerBindings& b) { return std::make_unique<NotReadyRunner>(b); };
+  auto scheduler = Make(settings);
+  Nim::GWEvent event = Event(1, "2026-12-12T08:00:00", 60,
+                             {Group(true, {Item(7), Item(7)}), Group(false, {Item(7, "x", true)}), Group(false, {Item(7)})});
+  event.reportToName = "";  // no report to mail
+  ASSERT_TRUE(scheduler->addEvent(event));
+  const Nim::GWEvent done =
+      WaitForEvent(*scheduler, 1, [](const Nim::GWEvent& e) { return e.enabled && e.lastRun.in()[0] != 0; });
+  // Failures of items that are not critical let the run go on.
+  EXPECT_STREQ(done.groups[0].items[1].lastResultMsg.in(), "FAILURE: EventRunner not ready.");
+  EXPECT_STREQ(done.groups[1].items[0].lastResultMsg.in(), "FAILURE: EventRunner not ready.");
+  EXPECT_STREQ(done.groups[2].items[0].lastResultMsg.in(), "");
+  EXPECT_EQ(Logged("ItemProcessor FAILURE: EventRunner not ready."), 3);
+  EXPECT_EQ(Logged("Critical failure of sync item: termination of event."), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(smtp_.Connections(), 0);
 }
 
 TEST(ReportEventTest, TheReportHoldsTheEventAndItsDump) {
