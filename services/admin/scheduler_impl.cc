@@ -1,17 +1,276 @@
 #include "admin/scheduler_impl.h"
 
+#include <algorithm>
+
+#include "admin/admin_messages.h"
+#include "admin/config_mgr_impl.h"
+#include "admin/device_mgr_impl.h"
+#include "admin/event_date.h"
+#include "admin/scheduler_state.h"
+#include "admin/sql_query.h"
+#include "protocol/messenger.h"
+
 namespace nim::admin {
+namespace {
+
+using protocol::ConvertMessage;
+namespace msg = protocol::msg;
+
+constexpr int kCouldNotSave = 24074;
+constexpr int kCouldNotLoad = 24086;
+
+std::string Flag(bool on) { return on ? "1" : "0"; }
+std::string Number(long value) { return std::to_string(value); }
+long AsNumber(const std::string& text) { return std::atol(text.c_str()); }
+
+// Deletes the event's rows on an open query; false at the first failure.
+bool DeleteRows(CSQLQuery& query, CORBA::Long eventID) {
+  const std::vector<std::string> id{Number(eventID)};
+  for (const char* sql : {"Delete From GWEventItems Where EventID = ?", "Delete From GWEventGroups Where EventID = ?",
+                          "Delete From GWEvents Where EventID = ?"}) {
+    if (query.ExecuteSQL(sql, id) != CSQLQuery::kSuccess) return false;
+  }
+  return true;
+}
+
+// The event's row, its groups and their items, numbered from 1; an empty
+// optional text is left out so that it is stored as NULL.
+bool InsertRows(CSQLQuery& query, const Nim::GWEvent& event) {
+  std::string columns = "EventID,DateTimeStr,IncrementInterval,Enabled";
+  std::vector<std::string> values{Number(event.eventID), event.dateTime.in(), Number(event.interval),
+                                  Flag(event.enabled)};
+  const std::pair<const char*, const char*> optional[] = {{"EventName", event.eventName.in()},
+                                                          {"EventDesc", event.eventDescription.in()},
+                                                          {"ReportToMailbox", event.reportToName.in()}};
+  for (const auto& [column, text] : optional) {
+    if (*text == '\0') continue;
+    columns += std::string(",") + column;
+    values.emplace_back(text);
+  }
+  std::string marks;
+  for (size_t i = 0; i < values.size(); ++i) marks += i == 0 ? "?" : ",?";
+  if (query.ExecuteSQL("INSERT INTO GWEvents(" + columns + ") VALUES(" + marks + ")", values) != CSQLQuery::kSuccess) {
+    return false;
+  }
+  for (CORBA::ULong g = 0; g < event.groups.length(); ++g) {
+    const Nim::GWGroup& group = event.groups[g];
+    const std::string groupID = Number(static_cast<long>(g) + 1);
+    if (query.ExecuteSQL("INSERT INTO GWEventGroups(EventID,GroupID,Asynchronous) VALUES(?,?,?)",
+                         {Number(event.eventID), groupID, Flag(group.asynchronous)}) != CSQLQuery::kSuccess) {
+      return false;
+    }
+    for (CORBA::ULong i = 0; i < group.items.length(); ++i) {
+      const Nim::GWEventItem& item = group.items[i];
+      std::vector<std::string> row{Number(event.eventID),    groupID,
+                                   Number(static_cast<long>(i) + 1), Number(item.action),
+                                   item.deviceName.in(),     item.deviceClass.in(),
+                                   Flag(item.bCritical),     Flag(item.enabled)};
+      const bool withArgs = *item.args.in() != '\0';
+      if (withArgs) row.emplace_back(item.args.in());
+      const std::string sql = std::string("INSERT INTO GWEventItems(EventID,GroupID,ItemID,ActionCode,DeviceName,"
+                                          "DeviceClass,CriticalItem,EnabledItem") +
+                              (withArgs ? ",ArgString) VALUES(?,?,?,?,?,?,?,?,?)" : ") VALUES(?,?,?,?,?,?,?,?)");
+      if (query.ExecuteSQL(sql, row) != CSQLQuery::kSuccess) return false;
+    }
+  }
+  return true;
+}
+
+SchedulerBindings ServiceBindings(Nim::DeviceMgr_ptr deviceMgr, Nim::ConfigMgr_ptr configMgr,
+                                  DeviceMgr_impl& deviceServant, ConfigMgr_impl& configServant) {
+  SchedulerBindings bindings;
+  bindings.deviceRef = Nim::DeviceMgr::_duplicate(deviceMgr);
+  bindings.configRef = Nim::ConfigMgr::_duplicate(configMgr);
+  bindings.deviceServant = &deviceServant;
+  bindings.configServant = &configServant;
+  return bindings;
+}
+
+}  // namespace
+
+bool EventStore::SaveEvent(const Nim::GWEvent& event) const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  RegisterAdminTexts();
+  CSQLQuery query(data_source_);
+  if (query.BeginTransaction() == CSQLQuery::kSuccess && DeleteRows(query, event.eventID) &&
+      InsertRows(query, event) && query.CommitTransaction() == CSQLQuery::kSuccess) {
+    return true;
+  }
+  ConvertMessage(msg::MSG_ERROR, kCouldNotSave, query.GetLastError().c_str());
+  return false;
+}
+
+bool EventStore::DeleteEvent(const Nim::GWEvent& event) const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  RegisterAdminTexts();
+  CSQLQuery query(data_source_);
+  if (query.BeginTransaction() == CSQLQuery::kSuccess && DeleteRows(query, event.eventID) &&
+      query.CommitTransaction() == CSQLQuery::kSuccess) {
+    return true;
+  }
+  ConvertMessage(msg::MSG_ERROR, kCouldNotSave, query.GetLastError().c_str());
+  return false;
+}
+
+std::vector<Nim::GWEvent> EventStore::LoadEvents() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  RegisterAdminTexts();
+  std::vector<Nim::GWEvent> events;
+  CSQLQuery query(data_source_);
+  int result = query.ExecuteSQL(
+      "SELECT EventID, EventName, EventDesc,DateTimeStr,IncrementInterval,ReportToMailbox ,Enabled FROM GWEvents");
+  while (result == CSQLQuery::kSuccess && (result = query.Fetch()) == CSQLQuery::kSuccess) {
+    Nim::GWEvent event;
+    event.eventID = AsNumber(query.GetColumn(1));
+    event.eventName = query.GetColumn(2).c_str();
+    event.eventDescription = query.GetColumn(3).c_str();
+    event.dateTime = query.GetColumn(4).c_str();
+    event.interval = AsNumber(query.GetColumn(5));
+    event.reportToName = query.GetColumn(6).c_str();
+    event.enabled = AsNumber(query.GetColumn(7)) != 0;
+    event.lastRun = "";
+    event.lastResultMsg = "";
+    event.bDirty = false;
+    event.bDeleted = false;
+    if (event.enabled && !ParseEventDate(event.dateTime.in())) {
+      // Due "at the zero date" it would fire at once, and again after each
+      // restart: it waits for an operator instead.
+      ConvertMessage(msg::MSG_WARNING, "Event %ld (%s) has an unreadable date \"%s\": it is disabled.",
+                     static_cast<long>(event.eventID), event.eventName.in(), event.dateTime.in());
+      event.enabled = false;
+    }
+    LoadGroups(event);
+    events.push_back(event);
+  }
+  if (result != CSQLQuery::kNoData) ConvertMessage(msg::MSG_ERROR, kCouldNotLoad, query.GetLastError().c_str());
+  return events;
+}
+
+void EventStore::LoadGroups(Nim::GWEvent& event) const {
+  std::vector<Nim::GWGroup> groups;
+  CSQLQuery query(data_source_);
+  int result = query.ExecuteSQL("SELECT GroupID,Asynchronous FROM GWEventGroups WHERE EventID = ? ORDER BY GroupID",
+                                {Number(event.eventID)});
+  while (result == CSQLQuery::kSuccess && (result = query.Fetch()) == CSQLQuery::kSuccess) {
+    Nim::GWGroup group;
+    group.idNumber = AsNumber(query.GetColumn(1));
+    group.asynchronous = AsNumber(query.GetColumn(2)) != 0;
+    LoadItems(group, event.eventID);
+    groups.push_back(group);
+  }
+  event.groups.length(0);
+  if (result != CSQLQuery::kNoData) {
+    ConvertMessage(msg::MSG_ERROR, kCouldNotLoad, query.GetLastError().c_str());
+    return;
+  }
+  event.groups.length(static_cast<CORBA::ULong>(groups.size()));
+  for (size_t i = 0; i < groups.size(); ++i) event.groups[static_cast<CORBA::ULong>(i)] = groups[i];
+}
+
+void EventStore::LoadItems(Nim::GWGroup& group, CORBA::Long eventID) const {
+  std::vector<Nim::GWEventItem> items;
+  CSQLQuery query(data_source_);
+  int result = query.ExecuteSQL(
+      "SELECT ItemID, ActionCode, DeviceName,DeviceClass,CriticalItem,ArgString ,EnabledItem FROM GWEventItems "
+      "WHERE EventID = ? And GroupID = ? ORDER BY ItemID",
+      {Number(eventID), Number(group.idNumber)});
+  while (result == CSQLQuery::kSuccess && (result = query.Fetch()) == CSQLQuery::kSuccess) {
+    Nim::GWEventItem item;
+    item.idNumber = AsNumber(query.GetColumn(1));
+    item.action = static_cast<CORBA::Short>(AsNumber(query.GetColumn(2)));
+    item.deviceName = query.GetColumn(3).c_str();
+    item.deviceClass = query.GetColumn(4).c_str();
+    item.bCritical = AsNumber(query.GetColumn(5)) != 0;
+    item.args = query.GetColumn(6).c_str();
+    item.enabled = AsNumber(query.GetColumn(7)) != 0;
+    item.lastRun = "";
+    item.lastResultMsg = "";
+    item.sync = false;
+    items.push_back(item);
+  }
+  group.items.length(0);
+  if (result != CSQLQuery::kNoData) {
+    ConvertMessage(msg::MSG_ERROR, kCouldNotLoad, query.GetLastError().c_str());
+    return;
+  }
+  group.items.length(static_cast<CORBA::ULong>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) group.items[static_cast<CORBA::ULong>(i)] = items[i];
+}
+
+bool SchedulerState::AddEvent(const Nim::GWEvent& given) {
+  const auto due = ParseEventDate(given.dateTime.in());
+  if (!due) return false;
+  Nim::GWEvent event = given;
+  event.dateTime = FormatEventDate(*due).c_str();
+  std::lock_guard<std::recursive_mutex> servant(servant_lock);
+  std::lock_guard<std::recursive_mutex> list(list_lock);
+  if (!store.SaveEvent(event)) return false;
+  const auto same = std::find_if(events.begin(), events.end(),
+                                 [&](const Nim::GWEvent& e) { return e.eventID == event.eventID; });
+  if (same != events.end()) {
+    *same = event;
+  } else {
+    events.push_back(event);
+  }
+  return true;
+}
 
 GWScheduler_impl::GWScheduler_impl(Nim::DeviceMgr_ptr deviceMgr, Nim::ConfigMgr_ptr configMgr,
                                    DeviceMgr_impl& deviceServant, ConfigMgr_impl& configServant)
-    : device_mgr_(Nim::DeviceMgr::_duplicate(deviceMgr)),
-      config_mgr_(Nim::ConfigMgr::_duplicate(configMgr)),
-      device_servant_(deviceServant),
-      config_servant_(configServant) {}
+    : GWScheduler_impl(ServiceBindings(deviceMgr, configMgr, deviceServant, configServant), SchedulerSettings()) {}
 
-CORBA::Boolean GWScheduler_impl::addEvent(const Nim::GWEvent&) { return false; }
-CORBA::Boolean GWScheduler_impl::removeEvent(const Nim::GWEvent&) { return false; }
-Nim::GWEventSeq* GWScheduler_impl::listEvents() { return new Nim::GWEventSeq; }
-CORBA::Boolean GWScheduler_impl::runEvent(CORBA::Long) { return false; }
+GWScheduler_impl::GWScheduler_impl(SchedulerBindings bindings, SchedulerSettings settings)
+    : state_(std::make_shared<SchedulerState>(std::move(bindings), std::move(settings))) {
+  state_->events = state_->store.LoadEvents();
+  loop_ = std::thread(GWEventLoop, state_);
+}
+
+GWScheduler_impl::~GWScheduler_impl() {
+  std::unique_lock<std::mutex> lock(state_->stop_mutex);
+  state_->stopping = true;
+  state_->stop_signal.notify_all();
+  lock.unlock();
+  if (loop_.joinable()) loop_.join();
+  // Runs end at their next step once stopped; their item threads keep only
+  // what they share with the run.
+  lock.lock();
+  state_->stop_signal.wait(lock, [this] { return state_->running_runs == 0; });
+}
+
+CORBA::Boolean GWScheduler_impl::addEvent(const Nim::GWEvent& scheduledEvent) { return state_->AddEvent(scheduledEvent); }
+
+CORBA::Boolean GWScheduler_impl::removeEvent(const Nim::GWEvent& scheduledEvent) {
+  std::lock_guard<std::recursive_mutex> servant(state_->servant_lock);
+  std::lock_guard<std::recursive_mutex> list(state_->list_lock);
+  auto& events = state_->events;
+  const auto same = [&](const Nim::GWEvent& e) { return e.eventID == scheduledEvent.eventID; };
+  if (std::none_of(events.begin(), events.end(), same)) return false;
+  if (!state_->store.DeleteEvent(scheduledEvent)) return false;
+  events.erase(std::remove_if(events.begin(), events.end(), same), events.end());
+  return true;
+}
+
+Nim::GWEventSeq* GWScheduler_impl::listEvents() {
+  std::lock_guard<std::recursive_mutex> servant(state_->servant_lock);
+  std::lock_guard<std::recursive_mutex> list(state_->list_lock);
+  auto& events = state_->events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Nim::GWEvent& a, const Nim::GWEvent& b) { return a.eventID < b.eventID; });
+  auto* copy = new Nim::GWEventSeq;
+  copy->length(static_cast<CORBA::ULong>(events.size()));
+  for (size_t i = 0; i < events.size(); ++i) (*copy)[static_cast<CORBA::ULong>(i)] = events[i];
+  return copy;
+}
+
+CORBA::Boolean GWScheduler_impl::runEvent(CORBA::Long eventID) {
+  std::lock_guard<std::recursive_mutex> list(state_->list_lock);
+  for (const Nim::GWEvent& event : state_->events) {
+    if (event.eventID == eventID) {
+      state_->StartRun(state_, event);
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace nim::admin

@@ -1,5 +1,6 @@
 #include "admin/sql_query.h"
 
+#include "admin/scoped_transaction.h"
 #include "odbc/odbc.h"
 
 namespace nim::admin {
@@ -23,7 +24,37 @@ CSQLQuery::CSQLQuery(const std::string& dataSource) {
   }
 }
 
-CSQLQuery::~CSQLQuery() = default;
+CSQLQuery::~CSQLQuery() {
+  // The open statement goes before an unfinished transaction rolls back.
+  statement_.reset();
+  transaction_.reset();
+}
+
+int CSQLQuery::BeginTransaction() {
+  if (!connection_) return kInvalidHandle;
+  if (transaction_) return kError;
+  try {
+    transaction_ = std::make_unique<ScopedTransaction>(*connection_);
+    return kSuccess;
+  } catch (const odbc::DbError& e) {
+    Fail(e.what());
+    return kError;
+  }
+}
+
+int CSQLQuery::CommitTransaction() {
+  if (!transaction_) return connection_ ? kError : kInvalidHandle;
+  statement_.reset();
+  columns_.clear();
+  std::unique_ptr<ScopedTransaction> transaction = std::move(transaction_);
+  try {
+    transaction->Commit();
+    return kSuccess;
+  } catch (const odbc::DbError& e) {
+    Fail(e.what());
+    return kError;
+  }
+}
 
 void CSQLQuery::Fail(const std::string& text) { last_error_ = text; }
 

@@ -15,6 +15,8 @@ class Statement;
 
 namespace nim::admin {
 
+class ScopedTransaction;
+
 class CSQLQuery {
  public:
   // The codes of the calls, as ODBC gives them.
@@ -40,6 +42,11 @@ class CSQLQuery {
   std::string GetColumn(int n);
   // Two blanks and the text of the last failure; "" when none.
   std::string GetLastError() const;
+  // One unit of work: the statements between Begin and Commit take effect
+  // together; without a successful Commit (or on destruction) they are
+  // rolled back. 0 on success, negative on failure.
+  int BeginTransaction();
+  int CommitTransaction();
 
  private:
   void Fail(const std::string& text);
@@ -49,6 +56,7 @@ class CSQLQuery {
   std::unique_ptr<odbc::Connection> connection_;
   std::unique_ptr<odbc::Statement> statement_;
   std::map<int, std::string> columns_;  // the current row's columns read so far
+  std::unique_ptr<ScopedTransaction> transaction_;  // open between Begin and Commit
 };
 
 }  // namespace nim::admin

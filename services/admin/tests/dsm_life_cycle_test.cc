@@ -8,6 +8,7 @@
 
 #include "admin/config_mgr_impl.h"
 #include "admin/dsm_registration.h"
+#include "admin/scheduler_impl.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
 
@@ -434,47 +435,69 @@ TEST_F(LifeCycleTest, HungDSMsHoldNobodyLongerThanTheirBounds) {
 // ------------------------------------------------------------ real programs
 
 // The real host over the file driver, registered with the activator as the
-// console registers it, and the real sync engine.
-TEST_F(DeviceMgrTest, ARegisteredWolvinRunsUnderTheRealSyncEngineAndEndsWithStopDS) {
-  TempDir root("dsm-real");
-  fs::create_directories(root.File("bin"));
-  const int imr_port = nim::test::FreeLoopbackPort();
-  root.Write("Ostrel.ini", "[home]\nhost=127.0.0.1\nNameServicePort=" + std::to_string(names_.port()) +
-                               "\nImplRepoServicePort=" + std::to_string(imr_port) + "\n");
-  const std::string imr_ref = "corbaloc::127.0.0.1:" + std::to_string(imr_port) + "/ImplRepoService";
-  ChildProcess monitor({MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + root.File("monitor.log")});
-  monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
-  ChildProcess activator({ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
-                          "giop:tcp:127.0.0.1:" + std::to_string(imr_port)},
-                         {"NIMBREL_HOME=" + root.path(), "NIMBREL_DSM_DATA=" + root.path()});
-  activator.WaitForOutput("Activator ready", 20s);
-  RegistrationTimings quick;
-  quick.after_add = quick.after_update = quick.after_seed = 10ms;
-  DsmRegistrar registrar(nim::test::TestOrb(), {root.path(), BIN_DIR, root.File("bin")}, quick);
-  ASSERT_TRUE(registrar.Register("DSMW"));
+// console registers it, its configuration stored and the real sync engine
+// running beside it.
+class RealWolvinTest : public DeviceMgrTest {
+ protected:
+  RealWolvinTest()
+      : root("dsm-real"),
+        imr_port(nim::test::FreeLoopbackPort()),
+        imr_ref("corbaloc::127.0.0.1:" + std::to_string(imr_port) + "/ImplRepoService"),
+        monitor({MONITOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + root.File("monitor.log")}),
+        activator({ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                   "giop:tcp:127.0.0.1:" + std::to_string(imr_port)},
+                  {"NIMBREL_HOME=" + root.path(), "NIMBREL_DSM_DATA=" + root.path()}),
+        data("lumbra"),
+        db(test::FreshAdminTables()),
+        config(nim::test::TestOrb(), CosNaming::NamingContext::_nil(), PortableServer::POA::_nil(),
+               SandboxSettings()) {
+    fs::create_directories(root.File("bin"));
+    root.Write("Ostrel.ini", "[home]\nhost=127.0.0.1\nNameServicePort=" + std::to_string(names_.port()) +
+                                 "\nImplRepoServicePort=" + std::to_string(imr_port) + "\n");
+    monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
+    activator.WaitForOutput("Activator ready", 20s);
+    RegistrationTimings quick;
+    quick.after_add = quick.after_update = quick.after_seed = 10ms;
+    DsmRegistrar registrar(nim::test::TestOrb(), {root.path(), BIN_DIR, root.File("bin")}, quick);
+    EXPECT_TRUE(registrar.Register("DSMW"));
+    lumbra = StartLumbra(data);
+    EXPECT_TRUE(config.SetConfiguration(
+        "W", Nim::ds,
+        Lines({"[_Root_]", "DSMID=DSMW", "[_Protocol_]", "Driver=filedriver", "[_Subscriptions_]", "contact=*",
+               "[_FileStore_]", "Path=" + root.File("store.txt"), "AgentLog=" + root.File("store.agent"),
+               "CommandLog=" + root.File("store.commands"), "PollInterval=100"})));
+  }
 
-  TempDir data("lumbra");
-  auto lumbra = StartLumbra(data);
+  DeviceMgr_impl& MakeForWolvin() {
+    DeviceMgrTimings timings = QuickTimings();
+    timings.naming_bound = 20s;  // the activator starts the host inside the narrow
+    timings.exit_settle = DeviceMgrTimings().exit_settle;
+    DeviceMgr_impl& mgr = Make(timings, &config);
+    mgr.SetHostProgram(WOLVIN_PROGRAM);
+    CORBA::Object_var imr = nim::test::Resolve(imr_ref);
+    mgr.SetImplRepoService(imr.in());
+    return mgr;
+  }
+  static Nim::DSInfo Wolvin() {
+    Nim::DSInfo dsm = Dsm("DSMW");
+    dsm.configurationID = "W";
+    return dsm;
+  }
 
-  auto db = test::FreshAdminTables();
-  ConfigMgr_impl config(nim::test::TestOrb(), CosNaming::NamingContext::_nil(), PortableServer::POA::_nil(),
-                        SandboxSettings());
-  ASSERT_TRUE(config.SetConfiguration(
-      "W", Nim::ds,
-      Lines({"[_Root_]", "DSMID=DSMW", "[_Protocol_]", "Driver=filedriver", "[_Subscriptions_]", "contact=*",
-             "[_FileStore_]", "Path=" + root.File("store.txt"), "AgentLog=" + root.File("store.agent"),
-             "CommandLog=" + root.File("store.commands"), "PollInterval=100"})));
+  TempDir root;
+  const int imr_port;
+  const std::string imr_ref;
+  ChildProcess monitor;
+  ChildProcess activator;
+  TempDir data;
+  std::unique_ptr<ChildProcess> lumbra;
+  std::unique_ptr<odbc::Connection> db;
+  ConfigMgr_impl config;
+};
 
-  DeviceMgrTimings timings = QuickTimings();
-  timings.naming_bound = 20s;  // the activator starts the host inside the narrow
-  timings.exit_settle = DeviceMgrTimings().exit_settle;
-  DeviceMgr_impl& mgr = Make(timings, &config);
-  mgr.SetHostProgram(WOLVIN_PROGRAM);
-  CORBA::Object_var imr = nim::test::Resolve(imr_ref);
-  mgr.SetImplRepoService(imr.in());
-
-  Nim::DSInfo dsm = Dsm("DSMW");
-  dsm.configurationID = "W";
+TEST_F(RealWolvinTest, ARegisteredWolvinRunsUnderTheRealSyncEngineAndEndsWithStopDS) {
+  DeviceMgr_impl& mgr = MakeForWolvin();
+  const Nim::DSInfo dsm = Wolvin();
   ASSERT_TRUE(mgr.StartInitDS(dsm)) << activator.Output() << nim::test::ReadFile(root.File("DSMW.out"));
   const std::string pid = mgr.PidMap()["DSMW"];
   ASSERT_FALSE(pid.empty());
@@ -488,6 +511,63 @@ TEST_F(DeviceMgrTest, ARegisteredWolvinRunsUnderTheRealSyncEngineAndEndsWithStop
   ASSERT_TRUE(mgr.StopDS(dsm));
   EXPECT_EQ(mgr.RecordedState("DSMW"), Nim::null);
   activator.WaitUntil([&] { return !nim::test::ProcessExists(std::stoi(pid)); }, 10s, "the end of Wolvin");
+}
+
+// The scheduler's event runner calls the same servants from an event run.
+TEST_F(RealWolvinTest, AScheduledEventActivatesAttachesAndRunsAWolvin) {
+  DeviceMgr_impl& mgr = MakeForWolvin();
+  ASSERT_TRUE(config.DefineDS(Wolvin()));
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("ZURA")));
+  ASSERT_TRUE(mgr.InitializeSE(Engine("ZURA"), Lines(SampleEngineLines()))) << lumbra->Output();
+
+  SchedulerBindings bindings;
+  CORBA::Object_var unused = nim::test::TestOrb()->string_to_object("corbaloc::127.0.0.1:9/Unused");
+  bindings.deviceRef = Nim::DeviceMgr::_unchecked_narrow(unused.in());
+  bindings.configRef = Nim::ConfigMgr::_unchecked_narrow(unused.in());
+  bindings.deviceServant = &mgr;
+  bindings.configServant = &config;
+  SchedulerSettings settings;
+  settings.dataSource = nim::test::OdbcSandbox::DataSource();
+  settings.firstWait = std::chrono::hours(1);
+  GWScheduler_impl scheduler(bindings, settings);
+
+  Nim::GWEvent event;
+  event.eventID = 1;
+  event.eventName = "bring up DSMW";
+  event.dateTime = "2030-01-01T00:00:00";
+  event.interval = 60;
+  event.enabled = true;
+  event.bDirty = event.bDeleted = false;
+  event.groups.length(1);
+  event.groups[0].idNumber = 1;
+  event.groups[0].asynchronous = false;
+  event.groups[0].items.length(3);
+  for (CORBA::ULong i = 0; i < 3; ++i) {
+    Nim::GWEventItem& item = event.groups[0].items[i];
+    item.idNumber = static_cast<CORBA::Long>(i) + 1;
+    item.action = static_cast<CORBA::Short>(i == 0 ? 0 : i == 1 ? 1 : 3);  // Activate, Attach, Run
+    item.deviceName = "DSMW";
+    item.deviceClass = "DSM";
+    item.bCritical = true;
+    item.enabled = true;
+    item.sync = true;
+  }
+  ASSERT_TRUE(scheduler.addEvent(event));
+  ASSERT_TRUE(scheduler.runEvent(1));
+
+  std::vector<std::string> results;
+  activator.WaitUntil(
+      [&] {
+        Nim::GWEventSeq_var listed = scheduler.listEvents();
+        results.clear();
+        for (CORBA::ULong i = 0; i < 3; ++i) results.push_back(listed[0].groups[0].items[i].lastResultMsg.in());
+        return results[2] != "";
+      },
+      60s, "the end of the event's run");
+  EXPECT_EQ(results, std::vector<std::string>(3, "Completed: Success.")) << activator.Output();
+  Nim::DSInfoSeq_var polled = mgr.PollDevices();
+  EXPECT_EQ(StatesOf(polled.in())["DSMW"], Nim::running);
+  EXPECT_TRUE(mgr.StopDS(Wolvin()));
 }
 
 }  // namespace

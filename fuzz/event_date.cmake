@@ -1,0 +1,1 @@
+nimbrel_fuzz(event_date LIBS nimbrel_event_date)
