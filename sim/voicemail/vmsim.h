@@ -16,6 +16,7 @@
 #include "messaging/protocol/records.h"
 #include "ini/ini_document.h"
 #include "thread/worker_thread.h"
+#include "vmsim_mailbox.h"
 #include "vmsim_messages.h"
 
 namespace nim::vmsim {
@@ -146,6 +147,9 @@ class VoicemailServer {
   // The next answer of the procedure carries value in the named number
   // field, whatever the procedure made of it.
   void OverrideNextAnswer(uint32_t procedure, const std::string& field, int32_t value);
+  // A message of the mailbox type, with its header and components.
+  void AddMailboxMessage(int mailbox_type, const MailboxMessage& message);
+  MailboxState Mailbox();
 
  private:
   struct Fault {
@@ -190,6 +194,10 @@ class VoicemailServer {
   // The voice port, greetings, names, message writes and properties; false
   // when the procedure is not one of them. Runs with lock_ held.
   bool ServeMessaging(uint32_t procedure, int generation, void* request, void* response);
+  // Message headers and components (procedures 26, 27, 60, 73 and 81);
+  // false when the procedure is not one of them. Runs with lock_ held.
+  bool ServeMailbox(uint32_t procedure, int generation, void* request, void* response);
+  MailboxMessage* FindMailboxMessage(int32_t msg_id);
   void ApplyAnswerOverrides(uint32_t procedure, const vomax::RecordDescriptor* descriptor, void* response);
   API_SUBSCR_DATA* SubscriberRecord(int32_t sid);
   void FillSessionTable(API_SESSIONS* table);
@@ -231,6 +239,7 @@ class VoicemailServer {
   std::map<int32_t, std::string> emails_;
   std::map<int32_t, int32_t> session_subscriber_;  // access key -> subscriber id of a subscriber login
   MessagingState messaging_;
+  MailboxState mailbox_;
 
   thread::WorkerGroup workers_;
 };
