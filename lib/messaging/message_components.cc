@@ -282,6 +282,14 @@ bool ValidCount(int32_t nbr_bytes) { return nbr_bytes >= 0 && nbr_bytes <= kAnsw
 
 int32_t BlocksOf(int32_t nbr_bytes) { return nbr_bytes == 0 ? 1 : (nbr_bytes + kBlockUnit - 1) / kBlockUnit; }
 
+// The transfer's outcome: 0, or the error that fails it. Always true (an
+// answer came).
+bool Outcome(CallAnswer& answer, int error) {
+  answer.err_no = error;
+  answer.return_code = error == 0 ? 0 : -1;
+  return true;
+}
+
 struct Call {
   ThreadData* context;
   int access_key;
@@ -298,13 +306,8 @@ struct Call {
 // Newest servers, block by block. False when no answer came (or one that
 // cannot be read); otherwise the outcome is in answer.
 bool BlockTransfer(const Call& c, CallAnswer& answer) {
-  auto fail = [&](int error) {
-    answer.err_no = error;
-    answer.return_code = -1;
-    return true;
-  };
   TargetFile file;
-  if (!file.Open(c.filename)) return fail(ERR_INV_FILE);
+  if (!file.Open(c.filename)) return Outcome(answer, ERR_INV_FILE);
   Writer writer(file, c.comp_format, c.msg_id, c.user_data, c.progress);
   get_message_component_4_RQST request{};
   request.access_key = c.access_key;
@@ -321,21 +324,21 @@ bool BlockTransfer(const Call& c, CallAnswer& answer) {
     *reply = get_message_component_4_RESP{};
     if (nim::vomax::api_get_message_component_4(&request, reply.get(), c.context->client) == nullptr) return false;
     if (reply->err_no != 0) {
-      if (reply->err_no != ERR_NO_SUPPORT || request.convert_location != kServerOrClient) return fail(reply->err_no);
+      if (reply->err_no != ERR_NO_SUPPORT || request.convert_location != kServerOrClient) return Outcome(answer, reply->err_no);
       // The server cannot convert: it sends the stored format from now on,
       // and this library converts. An answer without data is asked again.
       request.convert_location = kNoConversion;
       client_converts = true;
       if (reply->nbr_bytes == 0) continue;
     }
-    if (!ValidCount(reply->nbr_bytes)) return fail(ERR_COMM_FAIL);
+    if (!ValidCount(reply->nbr_bytes)) return Outcome(answer, ERR_COMM_FAIL);
     if (api_log_is_active()) api_log_int(__LINE__, kTag, "  response->nbr_bytes = ", reply->nbr_bytes);
     const bool last = reply->nbr_bytes < kAnswerBytes;
     const int stored = StoredFormat(c.component, reply->comp_properties.text_type);
     if (!started) {
       started = true;
       if (c.convert_location != kNoConversion && client_converts) {
-        if (const int error = writer.WriteHeader(); error != 0) return fail(error);
+        if (const int error = writer.WriteHeader(); error != 0) return Outcome(answer, error);
         if (c.comp_format != stored && !(stored == kNativeVoice && c.comp_format == kStreamWave)) {
           conversion = std::make_unique<StreamConversion>(stored, c.comp_format);
         }
@@ -354,11 +357,11 @@ bool BlockTransfer(const Call& c, CallAnswer& answer) {
     } else {
       rc = writer.Data(data, length, API_STRMPRG_FROM_SERVER, "  API_STRMPRG_FROM_SERVER rc");
     }
-    if (rc != 0 && rc != Writer::kStop) return fail(rc);
+    if (rc != 0 && rc != Writer::kStop) return Outcome(answer, rc);
     // At the end, and when the caller stops early, a WAVE header tells the
     // truth about the data before it.
     if (last || rc == Writer::kStop) {
-      if (const int error = writer.CompleteHeader(); error != 0) return fail(error);
+      if (const int error = writer.CompleteHeader(); error != 0) return Outcome(answer, error);
     }
     if (rc == Writer::kStop) break;
     if (last) {
@@ -367,21 +370,14 @@ bool BlockTransfer(const Call& c, CallAnswer& answer) {
     }
     request.blk_nbr += BlocksOf(reply->nbr_bytes);
   }
-  if (!file.Keep()) return fail(ERR_CLIENT_SYSTEM);
+  if (!file.Keep()) return Outcome(answer, ERR_CLIENT_SYSTEM);
   CopyProperties(reply->comp_properties, c.comp_properties);
-  answer.err_no = 0;
-  answer.return_code = 0;
-  return true;
+  return Outcome(answer, 0);
 }
 
 // Newest servers on this host: the server writes the file.
 bool LocalTransfer(const Call& c, CallAnswer& answer) {
-  auto fail = [&](int error) {
-    answer.err_no = error;
-    answer.return_code = -1;
-    return true;
-  };
-  if (c.progress != nullptr) return fail(ERR_INV_ARG);
+  if (c.progress != nullptr) return Outcome(answer, ERR_INV_ARG);
   auto request = std::make_unique<get_local_message_component_4_RQST>();
   request->access_key = c.access_key;
   request->msg_id = c.msg_id;
@@ -404,7 +400,7 @@ bool LocalTransfer(const Call& c, CallAnswer& answer) {
     }
     client_converts = true;
   }
-  if (reply->err_no != 0) return fail(reply->err_no);
+  if (reply->err_no != 0) return Outcome(answer, reply->err_no);
   if (!client_converts) {
     if (c.filename[0] == '\0') {
       const size_t n = strnlen(reply->return_data, std::min<size_t>(kNameCharacters, ValidCount(reply->nbr_bytes)
@@ -414,56 +410,47 @@ bool LocalTransfer(const Call& c, CallAnswer& answer) {
       c.filename[n] = '\0';
     }
     CopyProperties(reply->comp_properties, c.comp_properties);
-    answer.err_no = 0;
-    answer.return_code = 0;
-    return true;
+    return Outcome(answer, 0);
   }
   // The file holds the stored format: it moves aside and is converted
   // into the name asked for.
   TemporaryFile stored;
   if (!stored.Make(c.filename) || rename(c.filename, stored.path().c_str()) != 0) {
     unlink(c.filename);
-    return fail(ERR_CLIENT_SYSTEM);
+    return Outcome(answer, ERR_CLIENT_SYSTEM);
   }
   const int error = convert_file_locally(stored.path().c_str(), StoredFormat(c.component, reply->comp_properties.text_type),
                                          c.filename, c.comp_format, nullptr, nullptr);
   stored.Remove();
   if (error != 0) {
     unlink(c.filename);
-    return fail(error);
+    return Outcome(answer, error);
   }
   CopyProperties(reply->comp_properties, c.comp_properties);
-  answer.err_no = 0;
-  answer.return_code = 0;
-  return true;
+  return Outcome(answer, 0);
 }
 
 // Older servers: native data, converted from a temporary file afterwards
 // where the format asks for it.
 bool OlderTransfer(const Call& c, CallAnswer& answer) {
-  auto fail = [&](int error) {
-    answer.err_no = error;
-    answer.return_code = -1;
-    return true;
-  };
   const int f = c.comp_format;
   const bool as_is = (f == kNativeVoice && c.component == kVoice) || (OneOf(f, {6, 7, 8}) && c.component == kText) ||
                      (f == 9 && c.component == kFax);
   const bool afterwards = OneOf(f, {2, 3, 4, 5, 12, 17});
   if (!as_is && !afterwards && f != kStreamWave) {
-    return fail(ERR_NO_SUPPORT);
+    return Outcome(answer, ERR_NO_SUPPORT);
   }
   TemporaryFile native;
   TargetFile file;
   if (afterwards) {
-    if (!native.Make(c.filename)) return fail(ERR_CLIENT_SYSTEM);
-    if (!file.Open(native.path())) return fail(ERR_CLIENT_SYSTEM);
+    if (!native.Make(c.filename)) return Outcome(answer, ERR_CLIENT_SYSTEM);
+    if (!file.Open(native.path())) return Outcome(answer, ERR_CLIENT_SYSTEM);
   } else if (!file.Open(c.filename)) {
-    return fail(ERR_INV_FILE);
+    return Outcome(answer, ERR_INV_FILE);
   }
   Writer writer(file, f, c.msg_id, c.user_data, c.progress);
   if (f == kStreamWave && c.component == kVoice) {
-    if (const int error = writer.WriteHeader(); error != 0) return fail(error);
+    if (const int error = writer.WriteHeader(); error != 0) return Outcome(answer, error);
   }
   get_message_component_RQST request{};
   request.access_key = c.access_key;
@@ -474,33 +461,31 @@ bool OlderTransfer(const Call& c, CallAnswer& answer) {
   for (;;) {
     *reply = get_message_component_RESP{};
     if (nim::vomax::api_get_message_component_1(&request, reply.get(), c.context->client) == nullptr) return false;
-    if (reply->err_no != 0) return fail(reply->err_no);
-    if (!ValidCount(reply->nbr_bytes)) return fail(ERR_COMM_FAIL);
+    if (reply->err_no != 0) return Outcome(answer, reply->err_no);
+    if (!ValidCount(reply->nbr_bytes)) return Outcome(answer, ERR_COMM_FAIL);
     const int rc = writer.Data(reinterpret_cast<const uint8_t*>(reply->return_data),
                                static_cast<size_t>(reply->nbr_bytes), API_STRMPRG_FROM_SERVER,
                                "  API_STRMPRG_FROM_SERVER rc");
-    if (rc != 0 && rc != Writer::kStop) return fail(rc);
+    if (rc != 0 && rc != Writer::kStop) return Outcome(answer, rc);
     if (rc == Writer::kStop || reply->nbr_bytes < kAnswerBytes) break;
     request.blk_nbr += BlocksOf(reply->nbr_bytes);
   }
-  if (const int error = writer.CompleteHeader(); error != 0) return fail(error);
+  if (const int error = writer.CompleteHeader(); error != 0) return Outcome(answer, error);
   writer.Final(API_STRMPRG_FROM_SERVER, "  API_STRMPRG_FROM_SERVER rc");
-  if (!file.Keep()) return fail(ERR_CLIENT_SYSTEM);
+  if (!file.Keep()) return Outcome(answer, ERR_CLIENT_SYSTEM);
   if (afterwards) {
     const int error = convert_file_locally(native.path().c_str(), kNativeVoice, c.filename, f, nullptr, nullptr);
     native.Remove();
     if (error != 0) {
       unlink(c.filename);
-      return fail(error);
+      return Outcome(answer, error);
     }
   }
   if (c.comp_properties != nullptr) {
     *c.comp_properties = API_COMPONENT_PROPERTIES{};
     c.comp_properties->text_type = kOlderTextType;
   }
-  answer.err_no = 0;
-  answer.return_code = 0;
-  return true;
+  return Outcome(answer, 0);
 }
 
 }  // namespace

@@ -148,6 +148,30 @@ bool WalkHeaders(ThreadData* context, int access_key, int mailbox_type, int oper
   return true;
 }
 
+// A newest server's block of full headers or summaries through the stub;
+// false when no answer came or its count exceeds the block.
+template <typename Reply, typename Block, typename Entry, size_t N>
+bool CallBlock(Reply* (*stub)(get_message_header_block_RQST*, Reply*, CLIENT*), get_message_header_block_RQST& request,
+               CLIENT* client, Entry (Block::*entries)[N], char header_type, int mailbox_type, void* block,
+               CallAnswer& answer) {
+  auto reply = std::make_unique<Reply>();
+  if (stub(&request, reply.get(), client) == nullptr) return false;
+  answer.err_no = reply->err_no;
+  answer.return_code = answer.err_no == 0 ? 0 : -1;
+  if (answer.err_no != 0) return true;
+  const Block& from = reply->return_data;
+  if (from.nbr_headers < 0 || from.nbr_headers > static_cast<int>(N)) return false;
+  auto* to = static_cast<Block*>(block);
+  to->nbr_headers = from.nbr_headers;
+  to->overflow = from.overflow;
+  to->header_type = header_type;
+  for (int i = 0; i < from.nbr_headers; ++i) {
+    (to->*entries)[i] = (from.*entries)[i];
+    (to->*entries)[i].msg_id = ShownId(mailbox_type, (from.*entries)[i].msg_id);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int T_vomax_get_message_header(ThreadData* context, int access_key, int mailbox_type, int message_id,
@@ -220,40 +244,11 @@ extern "C" int T_vomax_get_message_header_block(ThreadData* context, int access_
     request.operation = static_cast<char>(operation);
     request.msg_order = static_cast<char>(msg_order);
     if (header_type == API_FULL_HEADER) {
-      auto reply = std::make_unique<get_message_header_block_RESP>();
-      if (nim::vomax::api_get_message_header_block_4(&request, reply.get(), context->client) == nullptr) return false;
-      answer.err_no = reply->err_no;
-      answer.return_code = answer.err_no == 0 ? 0 : -1;
-      if (answer.err_no != 0) return true;
-      const API_MESSAGE_HEADER_BLOCK_4& from = reply->return_data;
-      if (from.nbr_headers < 0 || from.nbr_headers > kFullHeaders) return false;
-      full->nbr_headers = from.nbr_headers;
-      full->overflow = from.overflow;
-      full->header_type = API_FULL_HEADER;
-      for (int i = 0; i < from.nbr_headers; ++i) {
-        full->full_header[i] = from.full_header[i];
-        full->full_header[i].msg_id = ShownId(mailbox_type, from.full_header[i].msg_id);
-      }
-      return true;
+      return CallBlock(nim::vomax::api_get_message_header_block_4, request, context->client,
+                       &API_MESSAGE_HEADER_BLOCK_4::full_header, API_FULL_HEADER, mailbox_type, block, answer);
     }
-    auto reply = std::make_unique<get_message_header_block_sums_RESP>();
-    if (nim::vomax::api_get_message_header_block_sums_4(&request, reply.get(), context->client) == nullptr) {
-      return false;
-    }
-    answer.err_no = reply->err_no;
-    answer.return_code = answer.err_no == 0 ? 0 : -1;
-    if (answer.err_no != 0) return true;
-    const API_MESSAGE_HEADER_BLOCK_SUMS_4& from = reply->return_data;
-    if (from.nbr_headers < 0 || from.nbr_headers > kSummaries) return false;
-    auto* sums = static_cast<API_MESSAGE_HEADER_BLOCK_SUMS_4*>(block);
-    sums->nbr_headers = from.nbr_headers;
-    sums->overflow = from.overflow;
-    sums->header_type = API_MAX_HEADER_SUMS;
-    for (int i = 0; i < from.nbr_headers; ++i) {
-      sums->header_sum[i] = from.header_sum[i];
-      sums->header_sum[i].msg_id = ShownId(mailbox_type, from.header_sum[i].msg_id);
-    }
-    return true;
+    return CallBlock(nim::vomax::api_get_message_header_block_sums_4, request, context->client,
+                     &API_MESSAGE_HEADER_BLOCK_SUMS_4::header_sum, API_MAX_HEADER_SUMS, mailbox_type, block, answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
