@@ -361,13 +361,18 @@ TEST_F(MessageComponentsTest, AnswerCountOutsideItsDataFailsAndLeavesNoFile) {
   }
 }
 
-TEST_F(MessageComponentsTest, ServerErrorsEndTheTransferWithoutAFile) {
+TEST_F(MessageComponentsTest, ServerErrorsAndLostConnectionsLeaveNoFile) {
   OpenRemote(Profile::kG44);
   AddMessage(Pattern(20000));
   server().Command("answer 26 " + std::to_string(ERR_NO_MSG) + " -1");
   const std::string target = dir_.File("missing.vox");
   EXPECT_EQ(Get(0, target, 1), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_MSG);
+  EXPECT_FALSE(Exists(target));
+  // A connection lost in the middle leaves nothing either.
+  server().Command("drop 26");
+  EXPECT_EQ(Get(2, target, 2), -1);
+  EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
   EXPECT_FALSE(Exists(target));
 }
 
