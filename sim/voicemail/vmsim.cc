@@ -538,7 +538,8 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
                ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
                ServeMessaging(procedure, entry->generation, request.data(), response.data()) ||
-               ServeEvents(procedure, request.data(), response.data());
+               ServeEvents(procedure, request.data(), response.data()) ||
+               ServeMailbox(procedure, entry->generation, request.data(), response.data());
   }
   if (served) ApplyAnswerOverrides(procedure, entry->response, response.data());
   if (served) vomax::EncodeRecord(*entry->response, response.data(), result);

@@ -16,6 +16,7 @@
 #include "messaging/protocol/records.h"
 #include "ini/ini_document.h"
 #include "thread/worker_thread.h"
+#include "vmsim_mailbox.h"
 #include "vmsim_messages.h"
 #include "vmsim_events.h"
 
@@ -161,6 +162,9 @@ class VoicemailServer {
   std::vector<QueuedMessage> MessageQueue();
   // The mailbox a trusted-server session holds locked; empty when none.
   std::string LockedMailbox(int32_t access_key);
+  // A message of the mailbox type, with its header and components.
+  void AddMailboxMessage(int mailbox_type, const MailboxMessage& message);
+  MailboxState Mailbox();
 
  private:
   struct Fault {
@@ -205,6 +209,10 @@ class VoicemailServer {
   // The voice port, greetings, names, message writes and properties; false
   // when the procedure is not one of them. Runs with lock_ held.
   bool ServeMessaging(uint32_t procedure, int generation, void* request, void* response);
+  // Message headers and components (procedures 26, 27, 60, 73 and 81);
+  // false when the procedure is not one of them. Runs with lock_ held.
+  bool ServeMailbox(uint32_t procedure, int generation, void* request, void* response);
+  MailboxMessage* FindMailboxMessage(int32_t msg_id);
   void ApplyAnswerOverrides(uint32_t procedure, const vomax::RecordDescriptor* descriptor, void* response);
   // Event registration, event tags, new-message counts, client types and
   // the trusted-server procedures (9, 64 to 72, 86, 95); false when the
@@ -263,6 +271,7 @@ class VoicemailServer {
   std::map<int32_t, int32_t> session_subscriber_;  // access key -> subscriber id of a subscriber login
   MessagingState messaging_;
   EventState events_;
+  MailboxState mailbox_;
 
   thread::WorkerGroup workers_;
 };
