@@ -3,7 +3,6 @@
 // and the writes alone), and converted here into 16-bit PCM WAVE (format
 // 14) as it arrives. Reported as bytes of the component per second.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>

@@ -159,8 +159,14 @@ bool Encodes(int source_format, int target_format) {
 
 }  // namespace
 
+std::recursive_mutex& ConversionSessionLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 int convert_stream_locally(std::FILE* source, int source_format, std::FILE* target, int target_format,
                            void* user_data, FenlibConvertCallback callback) {
+  std::lock_guard<std::recursive_mutex> session(ConversionSessionLock());
   std::lock_guard<std::mutex> hold(codec::CodecLock());
   if (Decodes(source_format, target_format)) {
     return ResultError(DecodeFile(source, target, target_format, user_data, callback));

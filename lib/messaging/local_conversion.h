@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "messaging/convert_format.h"
 
@@ -30,6 +31,12 @@ int convert_stream_locally(std::FILE* source, int source_format, std::FILE* targ
 // when the copy fails.
 int copy_voice_file(const char* source, int format, const char* target, void* user_data,
                     FenlibConvertCallback callback);
+
+// Held for the whole of a conversion that runs through the process codec
+// in several calls (a streamed transfer) and by each whole-file conversion,
+// so that no conversion resets or feeds the codec in the middle of another.
+// Taken before the codec's own lock, never while holding it.
+std::recursive_mutex& ConversionSessionLock();
 
 // Converts one buffer between format 1 and the formats 2, 3, 4, 5, 13, 14,
 // 15 with the process codec, continuing the conversion the last

@@ -1,8 +1,5 @@
 #include "messaging/message_components.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_descriptor.h"
 #include "messaging/api_log.h"
 #include "messaging/audio_files.h"
 #include "messaging/codec/stream_codec.h"
@@ -81,16 +79,12 @@ class TemporaryFile {
   ~TemporaryFile() { Remove(); }
   // Makes an empty file of a fresh name in the target's folder.
   bool Make(const std::string& target) {
-    std::string pattern = FolderOf(target) + ".fennor-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) return false;
-    close(fd);
-    path_ = pattern;
-    return true;
+    path_ = nim::files::MakeTemporaryFile(FolderOf(target) + ".fennor-");
+    return !path_.empty();
   }
   const std::string& path() const { return path_; }
   void Remove() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) nim::files::RemoveFile(path_);
     path_.clear();
   }
 
@@ -104,37 +98,27 @@ class TargetFile {
  public:
   ~TargetFile() { Discard(); }
   bool Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = nim::files::OpenForWritingUnderMask(path);
     if (fd_ < 0) return false;
     path_ = path;
     return true;
   }
-  bool Write(const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = write(fd_, p, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool WriteAt(off_t offset, const void* data, size_t length) {
-    return pwrite(fd_, data, length, offset) == static_cast<ssize_t>(length);
+  bool Write(const void* data, size_t length) { return nim::files::WriteAll(fd_, data, length); }
+  bool WriteAt(long long offset, const void* data, size_t length) {
+    return nim::files::WriteAllAt(fd_, offset, data, length);
   }
   // Closes the file and keeps it; false when the close reports a failed
   // write (the file is then removed).
   bool Keep() {
-    const bool closed = close(fd_) == 0;
+    const bool closed = nim::files::CloseFileChecked(fd_);
     fd_ = -1;
     if (closed) path_.clear();
     return closed;
   }
   void Discard() {
-    if (fd_ >= 0) close(fd_);
+    nim::files::CloseFile(fd_);
     fd_ = -1;
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) nim::files::RemoveFile(path_);
     path_.clear();
   }
 
@@ -227,7 +211,8 @@ class Writer {
 // format asked for, through the fixed input and output areas.
 class StreamConversion {
  public:
-  StreamConversion(int from, int to) : from_(from), to_(to), input_(kInputArea), output_(kOutputArea) {
+  StreamConversion(int from, int to)
+      : session_(ConversionSessionLock()), from_(from), to_(to), input_(kInputArea), output_(kOutputArea) {
     std::lock_guard<std::mutex> hold(nim::codec::CodecLock());
     nim::codec::reset_codec(1);
   }
@@ -259,6 +244,8 @@ class StreamConversion {
   }
 
  private:
+  // The codec keeps this conversion's state from one answer to the next.
+  std::unique_lock<std::recursive_mutex> session_;
   int from_, to_;
   std::vector<uint8_t> input_, output_;
   size_t have_ = 0;
@@ -416,14 +403,14 @@ bool LocalTransfer(const Call& c, CallAnswer& answer) {
   // into the name asked for.
   TemporaryFile stored;
   if (!stored.Make(c.filename) || rename(c.filename, stored.path().c_str()) != 0) {
-    unlink(c.filename);
+    nim::files::RemoveFile(c.filename);
     return Outcome(answer, ERR_CLIENT_SYSTEM);
   }
   const int error = convert_file_locally(stored.path().c_str(), StoredFormat(c.component, reply->comp_properties.text_type),
                                          c.filename, c.comp_format, nullptr, nullptr);
   stored.Remove();
   if (error != 0) {
-    unlink(c.filename);
+    nim::files::RemoveFile(c.filename);
     return Outcome(answer, error);
   }
   CopyProperties(reply->comp_properties, c.comp_properties);
@@ -477,7 +464,7 @@ bool OlderTransfer(const Call& c, CallAnswer& answer) {
     const int error = convert_file_locally(native.path().c_str(), kNativeVoice, c.filename, f, nullptr, nullptr);
     native.Remove();
     if (error != 0) {
-      unlink(c.filename);
+      nim::files::RemoveFile(c.filename);
       return Outcome(answer, error);
     }
   }

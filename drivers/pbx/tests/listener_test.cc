@@ -275,8 +275,11 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Hall"), nim::protocol::DS_SUCCESS);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the echo ends the wait";
-  EXPECT_EQ(sw.messages.Count("Preliminary processing change notification on station<1234>"), 1)
-      << sw.messages.All();
+  // The listener's thread notes the echo it recognised a moment after the
+  // change's wait ended.
+  EXPECT_TRUE(WaitFor([&] {
+    return sw.messages.Count("Preliminary processing change notification on station<1234>") == 1;
+  })) << sw.messages.All();
 
   // An echo later than the wait is still the driver's own.
   PbxScript late = TwoLogins();

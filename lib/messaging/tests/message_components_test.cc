@@ -2,7 +2,6 @@
 // servers (with conversion here, on the server, or on the server with the
 // fall-back here), written by a server on the same host, and from older
 // servers with the conversion after the transfer.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "messaging/message_components.h"
 #include "net/ipv4_socket.h"
 #include "session_fixture.h"
+#include "support/file_creation_mask.h"
 
 namespace nim::fennor {
 namespace {
@@ -36,8 +36,8 @@ uint32_t At32(const Bytes& b, size_t at) {
   return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
 }
 bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 Bytes Pattern(size_t size) {
   Bytes b(size);
@@ -308,7 +308,7 @@ TEST_F(MessageComponentsTest, OlderServerRefusesServerConversion) {
 TEST_F(MessageComponentsTest, FilesFollowTheMaskWhichIsNeverChanged) {
   OpenRemote(Profile::kG44);
   AddMessage(Pattern(200000));
-  const mode_t previous = umask(022);
+  test::ScopedFileCreationMask mask(022);
   std::atomic<bool> done{false};
   std::atomic<bool> changed{false};
   std::thread watcher([&] {
@@ -320,12 +320,11 @@ TEST_F(MessageComponentsTest, FilesFollowTheMaskWhichIsNeverChanged) {
   const int rc = Get(0, target, 1);
   done = true;
   watcher.join();
-  umask(previous);
   ASSERT_EQ(rc, 0) << context_->last_error;
   EXPECT_FALSE(changed);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(MessageComponentsTest, StoppingEarlyKeepsTheFirstAnswerUnderACompletedHeader) {
