@@ -67,6 +67,21 @@ TEST_F(PrunelLoadTest, BadDefinitionsFailTheLoad) {
   }
 }
 
+TEST_F(PrunelLoadTest, AppTagOfSixteenCharactersFailsTheLoad) {
+  auto config = Sample();
+  config->PutString("_connection_", "AppTag", "123456789012345");
+  ASSERT_TRUE(Load(std::move(config)));
+  host_.UnloadProtocol();
+
+  config = Sample();
+  config->PutString("_connection_", "AppTag", "1234567890123456");
+  EXPECT_FALSE(Load(std::move(config)));
+  EXPECT_EQ(messages_.Count("could not be created (code 0): Configuration _connection_: Invalid or too long value "
+                            "'1234567890123456' of AppTag.",
+                            msg::MSG_ERROR),
+            1);
+}
+
 TEST_F(PrunelLoadTest, TheTypeScanEndsAfterTenMisses) {
   // A type whose definition would fail the load is never read: after
   // Type1 to Type10 empty, and after Type2 to Type11 empty behind Type1.
