@@ -1,9 +1,9 @@
 #include "driver/vomax_messages.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <vector>
 
+#include "log/format.h"
 #include "protocol/string_table.h"
 
 using nim::protocol::StringTableEntry;
@@ -151,13 +151,11 @@ void RegisterDriverTexts() {
 
 std::string FormatText(int id, ...) {
   RegisterDriverTexts();
-  const std::string format = _LS(id);
-  char buffer[1024];
   va_list args;
   va_start(args, id);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format.c_str(), args);
+  std::string text = nim::log::FormatLimitedV(_LS(id).c_str(), args);
   va_end(args);
-  return n < 0 ? format : std::string(buffer);
+  return text;
 }
 
 }  // namespace nim::voicemail::messages
