@@ -1,0 +1,61 @@
+#include "driver/fennor_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "protocol/driver_folder.h"
+
+namespace nim::voicemail {
+namespace {
+
+constexpr const char* kLibrary = "libfennor.so";
+
+template <typename F>
+bool Bind(void* handle, const char* name, F* target, std::string* error) {
+  *target = reinterpret_cast<F>(dlsym(handle, name));
+  if (*target == nullptr) *error = std::string(kLibrary) + ": no " + name;
+  return *target != nullptr;
+}
+
+}  // namespace
+
+const FennorApi* BindFennor(std::string* error) {
+  static std::mutex lock;
+  static FennorApi api;
+  static bool bound = false;
+  static std::string failure;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!bound && failure.empty()) {
+    // Where the host finds its drivers first, then the loader's own rules.
+    const std::string found = nim::protocol::FindDriverFile(kLibrary);
+    void* handle = dlopen(found.empty() ? kLibrary : found.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      failure = why != nullptr ? why : kLibrary;
+    } else {
+      FennorApi a{};
+      std::string why;
+      const bool ok = Bind(handle, "mallocThreadData", &a.mallocThreadData, &why) &&
+                      Bind(handle, "freeThreadData", &a.freeThreadData, &why) &&
+                      Bind(handle, "T_vomax_connect", &a.T_vomax_connect, &why) &&
+                      Bind(handle, "T_vomax_disconnect", &a.T_vomax_disconnect, &why) &&
+                      Bind(handle, "T_vomax_admin_login", &a.T_vomax_admin_login, &why) &&
+                      Bind(handle, "T_vomax_logout", &a.T_vomax_logout, &why) &&
+                      Bind(handle, "T_vomax_put_event_tag", &a.T_vomax_put_event_tag, &why) &&
+                      Bind(handle, "T_vomax_get_last_error", &a.T_vomax_get_last_error, &why) &&
+                      Bind(handle, "T_vomax_server_login", &a.T_vomax_server_login, &why);
+      if (ok) {
+        api = a;
+        bound = true;
+      } else {
+        failure = why;
+        dlclose(handle);
+      }
+    }
+  }
+  if (!bound && error != nullptr) *error = failure;
+  return bound ? &api : nullptr;
+}
+
+}  // namespace nim::voicemail

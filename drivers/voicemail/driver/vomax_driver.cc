@@ -1,0 +1,26 @@
+#include "driver/vomax_driver.h"
+
+#include <memory>
+
+#include "driver/vomax_connector.h"
+#include "driver/vomax_messages.h"
+#include "driver/vomax_object_handler.h"
+#include "protocol/win_config.h"
+
+using nim::protocol::CWinConfigEx;
+
+namespace nim::voicemail {
+
+VomaxDriver::VomaxDriver(const char* dsmId, CWinConfigEx* config, const std::string& driverName)
+    : DSDriverBase(dsmId, config, driverName) {
+  messages::RegisterDriverTexts();
+  if (config == nullptr) return;
+  const std::string connector = config->GetString(kRootSection, "ConnectorSection", "");
+  if (!connector.empty()) SetConnector(std::make_unique<VomaxConnector>(this, config, connector));
+  LoadTypes([&](const std::string& type) -> std::unique_ptr<nim::dsdriver::DSObjectHandler> {
+    return std::make_unique<VomaxObjectHandler>(this, config, type);
+  });
+  AdoptConfig();
+}
+
+}  // namespace nim::voicemail

@@ -1,0 +1,176 @@
+// The connector against the voice-mail stand-in, through the messaging
+// library the plug-in binds at run time.
+#include "driver/vomax_connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "driver/vomax_driver.h"
+#include "driver/vomax_messages.h"
+#include "protocol/ds_protocol_types.h"
+#include "support/voicemail_server.h"
+#include "voicemail_test_support.h"
+
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSProtocolException;
+
+namespace nim::voicemail {
+namespace {
+
+using test::ConfigFrom;
+
+std::unique_ptr<VomaxConnector> MakeConnector(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> lines = {"conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm", "conn\tpassword\tsecret"};
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  auto config = ConfigFrom(lines);
+  return std::make_unique<VomaxConnector>(nullptr, config.get(), "conn");
+}
+
+TEST(VomaxConnectorTest, AppTagOfFifteenCharactersLoadsOfSixteenFails) {
+  EXPECT_EQ(MakeConnector()->AppTag(), kDefaultAppTag);
+  EXPECT_EQ(std::string(kDefaultAppTag).size(), 15u);
+  EXPECT_EQ(MakeConnector({"conn\tAppTag\t123456789012345"})->AppTag(), "123456789012345");
+  try {
+    MakeConnector({"conn\tAppTag\t1234567890123456"});
+    ADD_FAILURE() << "a 16-character tag must be refused";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_CONNECTION);
+    EXPECT_STREQ(e.Remarks(), "Configuration conn: Invalid or too long value '1234567890123456' of AppTag.\n");
+  }
+}
+
+TEST(VomaxConnectorTest, OpenAndLoginTagTheSession) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  auto connector = MakeConnector({"conn\tAppTag\tmytag"});
+  EXPECT_FALSE(connector->Login());  // not connected yet
+  ASSERT_TRUE(connector->Connect());
+  EXPECT_TRUE(connector->IsOpen());
+  EXPECT_TRUE(connector->IsLoggedIn());
+  EXPECT_GE(connector->Session(), 0);
+  EXPECT_TRUE(connector->IsNamed("mytag"));
+  EXPECT_FALSE(connector->IsNamed("MYTAG"));
+  bool tagged = false;
+  for (const std::string& line : vm->Journal()) tagged |= line.find(" p95 ") != std::string::npos && line.find("mytag") != std::string::npos;
+  EXPECT_TRUE(tagged);
+  EXPECT_TRUE(connector->Disconnect());
+  EXPECT_EQ(connector->Session(), -1);
+  EXPECT_TRUE(connector->HasContext());  // kept for the next open
+  ASSERT_TRUE(connector->Connect());
+  EXPECT_GE(connector->Session(), 0);
+}
+
+TEST(VomaxConnectorTest, RefusedLoginThrowsItsText) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  auto connector = MakeConnector();
+  vm->Command("answer 4 3 -1 1");  // access denied
+  ASSERT_TRUE(connector->Open());
+  try {
+    connector->Login();
+    ADD_FAILURE() << "a wrong password must be refused";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_CONNECTION);
+    EXPECT_STREQ(e.Remarks(), "T_vomax_admin_login: Access denied");
+  }
+  EXPECT_EQ(connector->Session(), -1);
+}
+
+TEST(VomaxConnectorTest, UnreachableServerLeavesNoContext) {
+  auto connector = MakeConnector();
+  {
+    nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+    vm->Stop();
+    try {
+      connector->Open();
+      ADD_FAILURE() << "a stopped server must fail the open";
+    } catch (const DSProtocolException& e) {
+      EXPECT_EQ(e.Code(), DSE_CONNECTION);
+      const std::string remarks = e.Remarks();
+      EXPECT_EQ(remarks.rfind("T_vomax_connect: ", 0), 0u) << remarks;
+      EXPECT_GT(remarks.size(), std::string("T_vomax_connect: ").size());
+    }
+  }
+  EXPECT_FALSE(connector->HasContext());
+  EXPECT_FALSE(connector->IsConnected());
+}
+
+TEST(VomaxConnectorTest, ErrorTextsGiveOutcomesAndLoseTheSession) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  auto connector = MakeConnector();
+  ASSERT_TRUE(connector->Connect());
+  const int session = connector->Session();
+  struct Case {
+    int error;
+    const char* text;
+    int outcome;
+    bool loses;
+  };
+  const Case cases[] = {
+      {57, "Undocumented Vomax error code 57", messages::kGeneralFailure, false},
+      {8, "Number specified is invalid subscriber", messages::kNotFound, false},
+      {13, "Specified extension is not unique", messages::kAlreadyExists, false},
+      {26, "Not connected", messages::kConnectionLost, true},
+      {30, "No login active (invalid access key)", messages::kConnectionLost, true},
+  };
+  for (const Case& c : cases) {
+    // A failing call leaves the error on the context: the stand-in answers
+    // the tagging request with it.
+    vm->Command("answer 95 " + std::to_string(c.error) + " -1 1");
+    connector->Logout();
+    connector->Login();
+    int outcome = 0, number = 0;
+    EXPECT_EQ(connector->GetErrorText(&outcome, &number), c.text);
+    EXPECT_EQ(number, c.error);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(connector->Session() == -1, c.loses) << c.error;
+  }
+  (void)session;
+}
+
+TEST(VomaxConnectorTest, ReleaseWithAnotherNumberKeepsTheLock) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  auto connector = MakeConnector();
+  ASSERT_TRUE(connector->Connect());
+  const int session = connector->AcquireSession();
+  EXPECT_EQ(session, connector->Session());
+  EXPECT_FALSE(connector->SessionFree());
+  std::thread other([&] { connector->ReleaseSession(session + 1); });  // not the holder
+  other.join();
+  EXPECT_FALSE(connector->SessionFree());
+  connector->ReleaseSession(session);
+  EXPECT_TRUE(connector->SessionFree());
+
+  // With no session open any release frees it.
+  connector->AcquireSession();
+  connector->Logout();
+  std::thread third([&] { connector->ReleaseSession(12345); });
+  third.join();
+  EXPECT_TRUE(connector->SessionFree());
+}
+
+TEST(VomaxConnectorTest, ReloginWhileHeldKeepsOthersOut) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  auto connector = MakeConnector();
+  ASSERT_TRUE(connector->Connect());
+  const int held = connector->AcquireSession();  // this thread is A
+  connector->Logout();
+  ASSERT_TRUE(connector->Login());  // a new session while A holds the old one
+  EXPECT_FALSE(connector->SessionFree());
+  std::atomic<bool> b_has_it{false};
+  std::thread b([&] {
+    const int s = connector->AcquireSession();
+    b_has_it = true;
+    connector->ReleaseSession(s);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(b_has_it.load());  // never early, however slow the machine
+  connector->ReleaseSession(held);  // A gives back, under its old number
+  b.join();
+  EXPECT_TRUE(b_has_it.load());
+  EXPECT_TRUE(connector->SessionFree());
+}
+
+}  // namespace
+}  // namespace nim::voicemail

@@ -1,0 +1,65 @@
+#pragma once
+// Helpers of the voice-mail driver's tests.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/messenger.h"
+#include "protocol/win_config.h"
+
+namespace nim::voicemail::test {
+
+// An in-memory store from "section\tkey\tvalue" lines.
+inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines) {
+  auto config = std::make_unique<nim::protocol::CWinConfigEx>(nullptr, 2);
+  for (const auto& line : lines) {
+    const size_t first = line.find('\t');
+    const size_t second = line.find('\t', first + 1);
+    config->PutString(line.substr(0, first).c_str(), line.substr(first + 1, second - first - 1).c_str(),
+                      line.substr(second + 1).c_str());
+  }
+  return config;
+}
+
+// Records the process's messages while it lives.
+class Messages {
+ public:
+  Messages() {
+    static const bool installed = [] {
+      nim::protocol::GetMessenger().setMsgHandler([](int type, const char* text) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (Texts()) Texts()->emplace_back(type, text);
+      });
+      return true;
+    }();
+    (void)installed;
+    std::lock_guard<std::mutex> lock(Mutex());
+    Texts() = std::make_unique<std::vector<std::pair<int, std::string>>>();
+  }
+  ~Messages() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Texts().reset();
+  }
+  // Messages of the type (-1: any) holding the fragment.
+  int Count(const std::string& fragment, int type = -1) const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    int n = 0;
+    for (const auto& [t, text] : *Texts()) n += (type < 0 || t == type) && text.find(fragment) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unique_ptr<std::vector<std::pair<int, std::string>>>& Texts() {
+    static std::unique_ptr<std::vector<std::pair<int, std::string>>> t;
+    return t;
+  }
+};
+
+}  // namespace nim::voicemail::test

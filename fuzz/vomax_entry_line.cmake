@@ -1,0 +1,1 @@
+nimbrel_fuzz(vomax_entry_line LIBS prunel_core)
