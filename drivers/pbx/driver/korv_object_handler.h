@@ -41,6 +41,23 @@ enum IterationMode : int {
   kModeHistory = 4,
 };
 
+// The two kinds of routing table whose rows are entries of a table page
+// rather than objects of their own: analysis and digit conversion, each in
+// an AAR and an ARS variant.
+enum class RoutingTableKind : int { kAnalysis = 0, kDigit = 1 };
+
+// What the handler keeps of one routing-table kind between the commands of
+// a change: the reply of the last listing of the table (when one is kept),
+// the reply of the last display, and the keys of the last change and of
+// the one before it.
+struct RoutingTableState {
+  bool has_listing = false;
+  std::string listing;
+  std::string display_reply;
+  std::string last_key;
+  std::string previous_key;
+};
+
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
  public:
   // Throws DSProtocolException (code 6) when an attribute entry is wrong;
@@ -155,6 +172,29 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   void SetClock(LocalClock clock) { clock_ = std::move(clock); }
   const std::string& LastNotificationQualifier() const { return last_notification_qualifier_; }
 
+  // Routing tables. The renumbering puts the row named by the change's
+  // korvRepeatCounter into the field ids of a change command: 1 when done
+  // (a counter of 1 or none leaves the ids as configured), 0 when the
+  // counter is "0" (nothing changed), -1 when the counter is not a number
+  // from 0 to 255 (nothing changed; *refusal, when given, says why).
+  int RenumberAnalysisFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  int RenumberDigitFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  // One attribute of the row with that key and ordinal in the kept listing
+  // (the first complete row has ordinal 2): the one-character text "\x01"
+  // when no listing is kept, empty when no row matches.
+  std::string FindAnalysisValue(int ordinal, const std::string& key, const std::string& attribute);
+  std::string FindDigitValue(int ordinal, const std::string& key, const std::string& attribute);
+  // The key of a row: mode 1 the first field (one leading separator
+  // skipped), mode 0 the text between the first and the second TAB.
+  static std::string RowKey(const std::string& row, int mode);
+  // The cleaned value of a row at the attribute's position; an unknown
+  // attribute gives the last field.
+  static std::string AnalysisValueAt(const std::string& attribute, const std::string& row);
+  static std::string DigitValueAt(const std::string& attribute, const std::string& row);
+  RoutingTableState& RoutingTable(RoutingTableKind kind) { return tables_[static_cast<int>(kind)]; }
+  // The repeat counter of the last renumbered change, as it was given.
+  const std::string& RepeatCounterText() const { return repeat_counter_; }
+
   // The n-th (1-based) name of the type's keys; empty past the last.
   std::string GetKeyName(int n) const;
 
@@ -243,6 +283,14 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // The history listing in progress: the time its records must be later
   // than, whether an older record ended the scan, and the month and year
   // carried from one record to the older next.
+  // Routing-table state, set by the command run and read by the reply
+  // parser under RunStateLock.
+  RoutingTableState tables_[2];
+  std::string repeat_counter_;
+  int RenumberTableFields(RoutingTableKind kind, std::string& command, nim::protocol::CNode* node,
+                          std::string* refusal);
+  std::string FindTableValue(RoutingTableKind kind, int ordinal, const std::string& key, const std::string& attribute);
+
   std::string history_reference_;
   bool history_ended_ = false;
   TimestampMemory history_memory_;
