@@ -192,6 +192,18 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   static std::string AnalysisValueAt(const std::string& attribute, const std::string& row);
   static std::string DigitValueAt(const std::string& attribute, const std::string& row);
   RoutingTableState& RoutingTable(RoutingTableKind kind) { return tables_[static_cast<int>(kind)]; }
+
+  // Repeated entries of the type, laid out by NumberFields, FieldList and
+  // FIDList: the same lookups and renumbering as the routing tables.
+  std::string FindEntryValue(int ordinal, const std::string& key, const std::string& attribute);
+  std::string EntryValueAt(const std::string& attribute, const std::string& entry);
+  int RenumberEntryFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  // Mode 0 turns an add into a change of the next free entry (or of
+  // LDAPfindFIDInstanceNum), mode 1 a delete into a change that blanks the
+  // entry. 1 when done, -1 when refused (*refusal says why).
+  int MakeEntryChange(std::string& command, const std::string& key, int mode, std::string* refusal = nullptr);
+  // The kept listing and display of the type's entries.
+  RoutingTableState& RepeatedEntries() { return entries_; }
   // The repeat counter of the last renumbered change, as it was given.
   const std::string& RepeatCounterText() const { return repeat_counter_; }
 
@@ -290,6 +302,11 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int RenumberTableFields(RoutingTableKind kind, std::string& command, nim::protocol::CNode* node,
                           std::string* refusal);
   std::string FindTableValue(RoutingTableKind kind, int ordinal, const std::string& key, const std::string& attribute);
+  int RenumberByCounter(const std::vector<std::string>& ids, std::string& command, nim::protocol::CNode* node,
+                        std::string& displayReply, std::string* refusal);
+  RoutingTableState entries_;
+  int EntryPosition(const std::string& attribute) const;
+  int CountDisplayedEntries() const;
 
   std::string history_reference_;
   bool history_ended_ = false;

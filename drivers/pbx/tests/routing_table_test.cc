@@ -210,3 +210,114 @@ TEST(RowKeyTest, Modes) {
 
 }  // namespace
 }  // namespace nim::pbx
+
+namespace nim::pbx {
+namespace {
+
+// A driver with one type of repeated entries described by `lines`.
+class RepeatedEntryTest : public ::testing::Test {
+ protected:
+  KorvObjectHandler* Make(const std::vector<std::string>& lines) {
+    std::vector<std::string> all = {"_ROOT_\tType1\tkorvathAuthCode", "korvathAuthCode\tZEPLName\tauthorization-code"};
+    for (const auto& line : lines) all.push_back("korvathAuthCode\t" + line);
+    driver_ = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(all).release(), kDriverName);
+    return dynamic_cast<KorvObjectHandler*>(driver_->FindObjectHandler("korvathAuthCode", false));
+  }
+  std::unique_ptr<KorvDriver> driver_;
+};
+
+TEST_F(RepeatedEntryTest, PositionsFollowTheFieldList) {
+  for (const char* list : {"a,b,c", "a,b,c,"}) {
+    KorvObjectHandler* handler = Make({std::string("FieldList0\t") + list});
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->EntryValueAt("C", "d1\t2\t3\t4"), "3") << list;
+    EXPECT_EQ(handler->EntryValueAt("a", "d1\t2\t3\t4"), "1") << list;
+    EXPECT_EQ(handler->EntryValueAt("zz", "d1\t2\t3\t4"), "4") << list;  // unknown: the last field
+  }
+  // Fields outside the table, and fields a display leaves empty before the
+  // attribute, move it to the left.
+  KorvObjectHandler* handler = Make({"FieldList0\tx,a,b,c", "NumberFieldsNotInTable\t1",
+                                     "NameFieldsNotPopOnDisp\ta", "NumberFieldsNotPopOnDisp\t1"});
+  EXPECT_EQ(handler->EntryValueAt("c", "d1\t2\t3\t4"), "2");
+  EXPECT_EQ(handler->EntryValueAt("a", "d1\t2\t3\t4"), "1");
+  handler = Make({"FieldList0\tx,a,b,c", "NumberFieldsNotInTable\t1", "RepeatIgnoreNumFieldsNotInTable\ttrue"});
+  EXPECT_EQ(handler->EntryValueAt("c", "d1\t2\t3\t4"), "4");
+}
+
+TEST_F(RepeatedEntryTest, EntriesOfTheKeptListing) {
+  KorvObjectHandler* handler =
+      Make({"FieldList0\tkorvAuthCode,korvCOR,korvNote", "NumberFields\t3", "LastFID\t8005ff00"});
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->FindEntryValue(2, "1234", "korvCOR"), "\x01");
+  handler->RepeatedEntries().has_listing = true;
+  handler->RepeatedEntries().listing = Fixture("authorization_codes.txt");
+  struct Case {
+    int ordinal;
+    const char* key;
+    const char* attribute;
+    const char* value;
+  };
+  const Case cases[] = {
+      {1, "1234", "korvCOR", ""},      {2, "1234", "korvCOR", "3"},   {2, "1234", "korvNote", "deny"},
+      {3, "5678", "korvNote", "node"}, {3, "5678", "korvCOR", "12"},  {4, "2001", "korvnote", "1d2"},
+      {3, "1234", "korvCOR", ""},      {9, "5678", "korvCOR", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handler->FindEntryValue(c.ordinal, c.key, c.attribute), c.value) << c.ordinal << " " << c.key;
+  }
+}
+
+TEST_F(RepeatedEntryTest, RenumberingCoversEveryListedIdTheLastIncluded) {
+  KorvObjectHandler* handler = Make({"FIDList0\t8003ff01", "FIDList1\t8004ff01"});
+  auto node = std::make_unique<CNodeList>(nullptr, "korvathAuthCode", nullptr, 0);
+  node->SetValue("korvRepeatCounter", "2");
+  std::string command = "cch authorization-code 1\rf8003ff01\t8004ff01\rd1\t2\rt\r";
+  handler->RepeatedEntries().display_reply = "kept";
+  ASSERT_EQ(handler->RenumberEntryFields(command, node.get()), 1);
+  EXPECT_EQ(command, "cch authorization-code 1\rf8003ff02\t8004ff02\rd1\t2\rt\r");
+  EXPECT_TRUE(handler->RepeatedEntries().display_reply.empty());
+  for (const char* bad : {"256", "two"}) {
+    node->SetValue("korvRepeatCounter", bad);
+    std::string refusal;
+    std::string unchanged = "f8003ff01\r";
+    EXPECT_EQ(handler->RenumberEntryFields(unchanged, node.get(), &refusal), -1) << bad;
+    EXPECT_EQ(unchanged, "f8003ff01\r");
+    EXPECT_FALSE(refusal.empty());
+  }
+  node->SetValue("korvRepeatCounter", "0");
+  EXPECT_EQ(handler->RenumberEntryFields(command, node.get()), 0);
+}
+
+TEST_F(RepeatedEntryTest, AddAndDeleteBecomeChangesOfOneEntry) {
+  const std::vector<std::string> base = {"FIDList0\t8003ff01,8004ff01", "NumberFields\t2", "LastFID\t8004ff01",
+                                         "AddSwitchSwapFID0\t8003ff01,8013ff01"};
+  const std::string display = "cdisp authorization-code\nf8003ff01\t8004ff01\nd1\t2\nd3\t4\nt\n";
+  const std::string add = "cch authorization-code\rf8003ff01\t8004ff01\rd9\t9\rt\r";
+  struct Case {
+    const char* instanceNum;
+    const char* command;
+  };
+  const Case cases[] = {
+      {nullptr, "cch authorization-code\rf8013ff03\t8004ff03\rd9\t9\rt\r"},
+      {"7", "cch authorization-code\rf8013ff07\t8004ff07\rd9\t9\rt\r"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = base;
+    if (c.instanceNum != nullptr) lines.push_back(std::string("LDAPfindFIDInstanceNum\t") + c.instanceNum);
+    KorvObjectHandler* handler = Make(lines);
+    handler->RepeatedEntries().display_reply = display;
+    std::string command = add;
+    ASSERT_EQ(handler->MakeEntryChange(command, "1", 0), 1);
+    EXPECT_EQ(command, c.command);
+  }
+  // The data line is searched from after the command's words.
+  KorvObjectHandler* handler = Make({"FIDList0\t8003ff05,8004ff05", "NumberFields\t3",
+                                     "DeleteAsEmptySpecDstart\t24", "DeleteAsEmptySpecIgnoreFids\t8006ff00",
+                                     "DeleteSwitchSwapFID0\t8004ff05,8014ff05"});
+  std::string command = "cch authorization-code 1\rf8003ff05\t8006ff00\t8004ff05\rd1\t2\t3\rt\r";
+  ASSERT_EQ(handler->MakeEntryChange(command, "1", 1), 1);
+  EXPECT_EQ(command, "cch authorization-code 1\rf8003ff01\t8014ff01\rd \t \t\rt\r");
+}
+
+}  // namespace
+}  // namespace nim::pbx
