@@ -202,6 +202,19 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // LDAPfindFIDInstanceNum), mode 1 a delete into a change that blanks the
   // entry. 1 when done, -1 when refused (*refusal says why).
   int MakeEntryChange(std::string& command, const std::string& key, int mode, std::string* refusal = nullptr);
+  // Personal abbreviated-dialling lists: the list number of a type (1 to
+  // 3), the display and change commands rewritten to name the list, and
+  // whether a display reply belongs to the type's list.
+  static int AbbrListNumber(const std::string& type);
+  void RewriteAbbrDisplay(std::string& command, const std::string& key, const std::string& type);
+  // A change without the list field (or with it first) names the type's
+  // list.
+  static void RewriteAbbrChange(std::string& command, const std::string& type);
+  static bool IsReplyForList(const std::string& reply, const std::string& type);
+  // Set while a change notification of a list is handled: its display
+  // command carries the list words after the extension.
+  void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
+
   // The kept listing and display of the type's entries.
   RoutingTableState& RepeatedEntries() { return entries_; }
   // The repeat counter of the last renumbered change, as it was given.
@@ -305,6 +318,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int RenumberByCounter(const std::vector<std::string>& ids, std::string& command, nim::protocol::CNode* node,
                         std::string& displayReply, std::string* refusal);
   RoutingTableState entries_;
+  bool abbr_notification_mode_ = false;
   int EntryPosition(const std::string& attribute) const;
   int CountDisplayedEntries() const;
 

@@ -1,6 +1,4 @@
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,13 +12,7 @@ using nim::protocol::CNodeList;
 namespace nim::pbx {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(NIMBREL_PBX_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
+using nim::test::PbxFixture;
 
 class RoutingTableTest : public ::testing::Test {
  protected:
@@ -128,8 +120,8 @@ TEST_F(RoutingTableTest, CounterThreeAndTheDigitTable) {
 TEST_F(RoutingTableTest, RowsOfTheKeptListings) {
   EXPECT_EQ(handler_->FindAnalysisValue(2, "9", "korvAARAnalysisRoutePattrn"), "\x01");
   EXPECT_EQ(handler_->FindDigitValue(2, "12", "korvAARDigitMin"), "\x01");
-  Keep(RoutingTableKind::kAnalysis, Fixture("aar_analysis.txt"));
-  Keep(RoutingTableKind::kDigit, Fixture("aar_digit_conversion.txt"));
+  Keep(RoutingTableKind::kAnalysis, PbxFixture("aar_analysis.txt"));
+  Keep(RoutingTableKind::kDigit, PbxFixture("aar_digit_conversion.txt"));
 
   struct Case {
     bool digit;
@@ -161,10 +153,10 @@ TEST_F(RoutingTableTest, RowsOfTheKeptListings) {
   }
 
   // The ARS variants count one more header separator.
-  Keep(RoutingTableKind::kAnalysis, Fixture("ars_analysis.txt"));
+  Keep(RoutingTableKind::kAnalysis, PbxFixture("ars_analysis.txt"));
   EXPECT_EQ(handler_->FindAnalysisValue(3, "011", "korvARSAnalysisCallType"), "intl");
   EXPECT_EQ(handler_->FindAnalysisValue(2, "0", "korvARSAnalysisTotalMax"), "17");
-  Keep(RoutingTableKind::kDigit, Fixture("ars_digit_conversion.txt"));
+  Keep(RoutingTableKind::kDigit, PbxFixture("ars_digit_conversion.txt"));
   EXPECT_EQ(handler_->FindDigitValue(2, "1", "korvARSDigitConv"), "y");
 
   // A listing without the anchor, or cut right after it, has no rows.
@@ -250,7 +242,7 @@ TEST_F(RepeatedEntryTest, EntriesOfTheKeptListing) {
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(handler->FindEntryValue(2, "1234", "korvCOR"), "\x01");
   handler->RepeatedEntries().has_listing = true;
-  handler->RepeatedEntries().listing = Fixture("authorization_codes.txt");
+  handler->RepeatedEntries().listing = PbxFixture("authorization_codes.txt");
   struct Case {
     int ordinal;
     const char* key;
