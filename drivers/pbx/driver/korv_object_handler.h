@@ -215,6 +215,23 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // command carries the list words after the extension.
   void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
 
+  // Appends the keys of the entries of the type's kept listing by the
+  // listing kind (0-8), and clears the listing; answers the keys added.
+  int ListEntryKeys(std::vector<std::string>& keys, int kind);
+  // 1 when a reply belongs to the object asked for (by the kind of its
+  // key field), 0 otherwise and for an error reply.
+  int IsReplyForKey(const std::string& reply, int kind);
+  // Takes the entry just parsed out of a reply that lists every entry: 1
+  // when removed (or consumption is off), 0 when no entry end was found.
+  int ConsumeFirstEntry(std::string& reply);
+  void SetConsumeEntries(bool on) { consume_entries_ = on; }
+  // The keys a reply is checked against.
+  void SetCurrentKey(const std::string& key) { current_key_ = key; }
+  void SetListAllKey(const std::string& key) { list_all_key_ = key; }
+  void SetLocationKey(const std::string& key) { location_key_ = key; }
+  void SetOperationKey(const std::string& key) { operation_key_ = key; }
+  const std::string& CurrentKey() const { return current_key_; }
+
   // The kept listing and display of the type's entries.
   RoutingTableState& RepeatedEntries() { return entries_; }
   // The repeat counter of the last renumbered change, as it was given.
@@ -319,6 +336,13 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
                         std::string& displayReply, std::string* refusal);
   RoutingTableState entries_;
   bool abbr_notification_mode_ = false;
+  bool consume_entries_ = false;
+  std::string current_key_;
+  std::string list_all_key_;
+  std::string location_key_;
+  std::string operation_key_;
+  // RowKey for a row that opens a line of the reply or not.
+  static std::string RowKeyAt(const std::string& row, int mode, bool atLineStart);
   int EntryPosition(const std::string& attribute) const;
   int CountDisplayedEntries() const;
 

@@ -309,6 +309,10 @@ std::string KorvObjectHandler::FindDigitValue(int ordinal, const std::string& ke
 
 std::string KorvObjectHandler::RowKey(const std::string& row, int mode) { return KeyOfRow(row, mode, true); }
 
+std::string KorvObjectHandler::RowKeyAt(const std::string& row, int mode, bool atLineStart) {
+  return KeyOfRow(row, mode, atLineStart);
+}
+
 std::string KorvObjectHandler::AnalysisValueAt(const std::string& attribute, const std::string& row) {
   return ValueAtPosition(PositionOf(kAnalysis, attribute), row, true);
 }
