@@ -95,3 +95,38 @@ TEST_F(ReplyChecksTest, ConsumingRemovesTheParsedEntry) {
 
 }  // namespace
 }  // namespace nim::pbx
+
+#include "driver/korv_station_handler.h"
+
+namespace nim::pbx {
+namespace {
+
+TEST(StationStatusTest, SetEndAddressesFromTheStatusReply) {
+  auto driver = std::make_unique<KorvDriver>(
+      "PBX1", nim::test::ConfigFrom({"_ROOT_\tType1\tkorvathStation", "korvathStation\tZEPLName\tstation"}).release(),
+      kDriverName);
+  auto* station = dynamic_cast<KorvStationHandler*>(driver->FindObjectHandler("korvathStation", false));
+  ASSERT_NE(station, nullptr);
+  struct Case {
+    std::string reply;
+    const char* ip;
+    const char* mac;
+  };
+  const Case cases[] = {
+      // The MAC column holds a short value first; the MAC-shaped one after it counts.
+      {nim::test::PbxFixture("station_status.txt"), "192.168.10.21", "00:1a:2b:3c:4d:5e"},
+      {"cstatus sta 1234\r\nf8003ff00\t6e00ff00\r\nd1234\t00:1a:2b:3c:4d:5e\r\nt\r\n", " ", "00:1a:2b:3c:4d:5e"},
+      {"cstatus sta 1234\nf8003ff00\t6603ff00\t6e00ff00\nd1234\t\tshort\nt\n", " ", " "},
+      {"cstatus sta 1234\nf8003ff00\t6603ff00\nd1234\nt\n", " ", " "},
+      {"cstatus sta 1234", " ", " "},
+      {"", " ", " "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(station->ParseStatusReply(c.reply.data(), c.reply.size()), 1);
+    EXPECT_EQ(station->IpValue(), c.ip) << c.reply;
+    EXPECT_EQ(station->MacValue(), c.mac) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace nim::pbx
