@@ -18,6 +18,7 @@
 
 using nim::protocol::CWinConfigEx;
 using nim::pbx::KorvObjectHandler;
+using nim::pbx::KorvStationHandler;
 
 namespace {
 
@@ -67,7 +68,7 @@ KorvObjectHandler* MakeStationHandler() {
   c->PutString("korvathStation", "Keys", "korvExtension");
   c->PutString("korvathStation", "ZEPLName", "station");
   c->PutString("korvathStation", "Entry1", ",korvExtension,,8003ff00,K R,,");
-  return new nim::pbx::KorvStationHandler(nullptr, c, "korvathStation");
+  return new KorvStationHandler(nullptr, c, "korvathStation");
 }
 
 }  // namespace
