@@ -1,5 +1,7 @@
 // The ZEPL reply parser and an object handler's reply sink: whatever the
 // switch answers, in arbitrary chunks, in list and display modes.
+// The checks of the special families (listing keys, row and entry lookups,
+// reply-for-key, entry consumption, station status) read the same text.
 // Input: a selector byte (bit 0 list or display, bit 1 the type with a
 // collapsing group, bit 2 key-only lists), the chunk length, then the
 // reply text.
@@ -9,18 +11,20 @@
 #include <vector>
 
 #include "driver/korv_object_handler.h"
+#include "driver/korv_station_handler.h"
 #include "framework/ds_driver_iterator.h"
 #include "protocol/ds_protocol.h"
 #include "protocol/win_config.h"
 
 using nim::protocol::CWinConfigEx;
 using nim::pbx::KorvObjectHandler;
+using nim::pbx::KorvStationHandler;
 
 namespace {
 
 // The stores live as long as the process, like the handlers made from
 // them; a plain array, so that nothing frees them at exit.
-CWinConfigEx* stores[3];
+CWinConfigEx* stores[5];
 int store_count = 0;
 
 KorvObjectHandler* MakeHandler(const char* type, bool keyOnly) {
@@ -39,6 +43,32 @@ KorvObjectHandler* MakeHandler(const char* type, bool keyOnly) {
   c->PutString("group", "Entry1", ",korvGroupNumber,,6001ff00,K R,,");
   c->PutString("group", "Entry2", ",\"korvMembers[xx].korvMemberExt\",,6101ffxx,\"$EMPTY_IF('') $INTERVAL(8)\",,");
   return new KorvObjectHandler(nullptr, c, type);
+}
+
+// A type of repeated entries with the settings the family checks read.
+KorvObjectHandler* MakeFamilyHandler() {
+  auto* c = new CWinConfigEx(nullptr, 2);
+  stores[store_count++] = c;
+  c->PutString("codes", "Keys", "korvAuthCode");
+  c->PutString("codes", "ZEPLName", "auth");
+  c->PutString("codes", "FieldList0", "korvAuthCode,korvCOR,korvNote");
+  c->PutString("codes", "NumberFields", "3");
+  c->PutString("codes", "NumberFieldsNotInTable", "2");
+  c->PutString("codes", "LastFID", "8005ff00");
+  c->PutString("codes", "LastFIDlist", "8005ff00");
+  c->PutString("codes", "QuerySpecialTABcount", "2");
+  c->PutString("codes", "ConfigAllFormatEndEntryUseFldNum", "true");
+  c->PutString("codes", "Entry1", ",korvAuthCode,,8003ff00,K R,,");
+  return new KorvObjectHandler(nullptr, c, "codes");
+}
+
+KorvObjectHandler* MakeStationHandler() {
+  auto* c = new CWinConfigEx(nullptr, 2);
+  stores[store_count++] = c;
+  c->PutString("korvathStation", "Keys", "korvExtension");
+  c->PutString("korvathStation", "ZEPLName", "station");
+  c->PutString("korvathStation", "Entry1", ",korvExtension,,8003ff00,K R,,");
+  return new KorvStationHandler(nullptr, c, "korvathStation");
 }
 
 }  // namespace
@@ -92,5 +122,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!done) handler->OnReply(nullptr, 0, done);
   if (!done) std::abort();
   handler->EndIteration(true);
+
+  // The checks on replies and listings of the special families.
+  {
+    static KorvObjectHandler* family = MakeFamilyHandler();
+    static KorvStationHandler* station = static_cast<KorvStationHandler*>(MakeStationHandler());
+    const std::string text(reply, length);
+    std::vector<char> exact(text.begin(), text.end());
+    station->ParseStatusReply(exact.data(), exact.size());
+    for (int kind = 0; kind <= 9; ++kind) {
+      family->RepeatedEntries().has_listing = true;
+      family->RepeatedEntries().listing = text;
+      std::vector<std::string> keys;
+      family->ListEntryKeys(keys, kind);
+      family->IsReplyForKey(text, kind);
+    }
+    family->RoutingTable(nim::pbx::RoutingTableKind::kAnalysis) = {true, text, {}, {}, {}};
+    family->RoutingTable(nim::pbx::RoutingTableKind::kDigit) = {true, text, {}, {}, {}};
+    family->RepeatedEntries().has_listing = true;
+    family->RepeatedEntries().listing = text;
+    for (int ordinal = 1; ordinal <= 4; ++ordinal) {
+      family->FindAnalysisValue(ordinal, "9", "korvARSAnalysisCallType");
+      family->FindAnalysisValue(ordinal, "9", "korvAARAnalysisDialedString");
+      family->FindDigitValue(ordinal, "12", "korvAARDigitANIReq");
+      family->FindEntryValue(ordinal, "1234", "korvCOR");
+    }
+    std::string consumed = text;
+    family->SetConsumeEntries(true);
+    while (family->ConsumeFirstEntry(consumed) == 1 && consumed.size() < text.size()) {
+    }
+  }
   return 0;
 }

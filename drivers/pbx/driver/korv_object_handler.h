@@ -41,6 +41,23 @@ enum IterationMode : int {
   kModeHistory = 4,
 };
 
+// The two kinds of routing table whose rows are entries of a table page
+// rather than objects of their own: analysis and digit conversion, each in
+// an AAR and an ARS variant.
+enum class RoutingTableKind : int { kAnalysis = 0, kDigit = 1 };
+
+// What the handler keeps of one routing-table kind between the commands of
+// a change: the reply of the last listing of the table (when one is kept),
+// the reply of the last display, and the keys of the last change and of
+// the one before it.
+struct RoutingTableState {
+  bool has_listing = false;
+  std::string listing;
+  std::string display_reply;
+  std::string last_key;
+  std::string previous_key;
+};
+
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
  public:
   // Throws DSProtocolException (code 6) when an attribute entry is wrong;
@@ -155,6 +172,71 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   void SetClock(LocalClock clock) { clock_ = std::move(clock); }
   const std::string& LastNotificationQualifier() const { return last_notification_qualifier_; }
 
+  // Routing tables. The renumbering puts the row named by the change's
+  // korvRepeatCounter into the field ids of a change command: 1 when done
+  // (a counter of 1 or none leaves the ids as configured), 0 when the
+  // counter is "0" (nothing changed), -1 when the counter is not a number
+  // from 0 to 255 (nothing changed; *refusal, when given, says why).
+  int RenumberAnalysisFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  int RenumberDigitFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  // One attribute of the row with that key and ordinal in the kept listing
+  // (the first complete row has ordinal 2): the one-character text "\x01"
+  // when no listing is kept, empty when no row matches.
+  std::string FindAnalysisValue(int ordinal, const std::string& key, const std::string& attribute);
+  std::string FindDigitValue(int ordinal, const std::string& key, const std::string& attribute);
+  // The key of a row: mode 1 the first field (one leading separator
+  // skipped), mode 0 the text between the first and the second TAB.
+  static std::string RowKey(const std::string& row, int mode);
+  // The cleaned value of a row at the attribute's position; an unknown
+  // attribute gives the last field.
+  static std::string AnalysisValueAt(const std::string& attribute, const std::string& row);
+  static std::string DigitValueAt(const std::string& attribute, const std::string& row);
+  RoutingTableState& RoutingTable(RoutingTableKind kind) { return tables_[static_cast<int>(kind)]; }
+
+  // Repeated entries of the type, laid out by NumberFields, FieldList and
+  // FIDList: the same lookups and renumbering as the routing tables.
+  std::string FindEntryValue(int ordinal, const std::string& key, const std::string& attribute);
+  std::string EntryValueAt(const std::string& attribute, const std::string& entry);
+  int RenumberEntryFields(std::string& command, nim::protocol::CNode* node, std::string* refusal = nullptr);
+  // Mode 0 turns an add into a change of the next free entry (or of
+  // LDAPfindFIDInstanceNum), mode 1 a delete into a change that blanks the
+  // entry. 1 when done, -1 when refused (*refusal says why).
+  int MakeEntryChange(std::string& command, const std::string& key, int mode, std::string* refusal = nullptr);
+  // Personal abbreviated-dialling lists: the list number of a type (1 to
+  // 3), the display and change commands rewritten to name the list, and
+  // whether a display reply belongs to the type's list.
+  static int AbbrListNumber(const std::string& type);
+  void RewriteAbbrDisplay(std::string& command, const std::string& key, const std::string& type);
+  // A change without the list field (or with it first) names the type's
+  // list.
+  static void RewriteAbbrChange(std::string& command, const std::string& type);
+  static bool IsReplyForList(const std::string& reply, const std::string& type);
+  // Set while a change notification of a list is handled: its display
+  // command carries the list words after the extension.
+  void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
+
+  // Appends the keys of the entries of the type's kept listing by the
+  // listing kind (0-8), and clears the listing; answers the keys added.
+  int ListEntryKeys(std::vector<std::string>& keys, int kind);
+  // 1 when a reply belongs to the object asked for (by the kind of its
+  // key field), 0 otherwise and for an error reply.
+  int IsReplyForKey(const std::string& reply, int kind);
+  // Takes the entry just parsed out of a reply that lists every entry: 1
+  // when removed (or consumption is off), 0 when no entry end was found.
+  int ConsumeFirstEntry(std::string& reply);
+  void SetConsumeEntries(bool on) { consume_entries_ = on; }
+  // The keys a reply is checked against.
+  void SetCurrentKey(const std::string& key) { current_key_ = key; }
+  void SetListAllKey(const std::string& key) { list_all_key_ = key; }
+  void SetLocationKey(const std::string& key) { location_key_ = key; }
+  void SetOperationKey(const std::string& key) { operation_key_ = key; }
+  const std::string& CurrentKey() const { return current_key_; }
+
+  // The kept listing and display of the type's entries.
+  RoutingTableState& RepeatedEntries() { return entries_; }
+  // The repeat counter of the last renumbered change, as it was given.
+  const std::string& RepeatCounterText() const { return repeat_counter_; }
+
   // The n-th (1-based) name of the type's keys; empty past the last.
   std::string GetKeyName(int n) const;
 
@@ -243,6 +325,27 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // The history listing in progress: the time its records must be later
   // than, whether an older record ended the scan, and the month and year
   // carried from one record to the older next.
+  // Routing-table state, set by the command run and read by the reply
+  // parser under RunStateLock.
+  RoutingTableState tables_[2];
+  std::string repeat_counter_;
+  int RenumberTableFields(RoutingTableKind kind, std::string& command, nim::protocol::CNode* node,
+                          std::string* refusal);
+  std::string FindTableValue(RoutingTableKind kind, int ordinal, const std::string& key, const std::string& attribute);
+  int RenumberByCounter(const std::vector<std::string>& ids, std::string& command, nim::protocol::CNode* node,
+                        std::string& displayReply, std::string* refusal);
+  RoutingTableState entries_;
+  bool abbr_notification_mode_ = false;
+  bool consume_entries_ = false;
+  std::string current_key_;
+  std::string list_all_key_;
+  std::string location_key_;
+  std::string operation_key_;
+  // RowKey for a row that opens a line of the reply or not.
+  static std::string RowKeyAt(const std::string& row, int mode, bool atLineStart);
+  int EntryPosition(const std::string& attribute) const;
+  int CountDisplayedEntries() const;
+
   std::string history_reference_;
   bool history_ended_ = false;
   TimestampMemory history_memory_;

@@ -1,3 +1,8 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
 #include "pbx_test_support.h"
 
 #include "protocol/messenger.h"
@@ -105,6 +110,14 @@ std::unique_ptr<CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines) 
                       line.substr(second + 1).c_str());
   }
   return config;
+}
+
+std::string PbxFixture(const std::string& name) {
+  std::ifstream in(std::string(NIMBREL_PBX_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
 }
 
 }  // namespace nim::test

@@ -158,4 +158,8 @@ class RecordingListener : public nim::protocol::DSProtocolListener {
 // An in-memory store filled from "section\tkey\tvalue" lines.
 std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines);
 
+// The text of a reply file the stand-in's fixtures hold; empty (and a
+// failed expectation) when it cannot be read.
+std::string PbxFixture(const std::string& name);
+
 }  // namespace nim::test
