@@ -1,9 +1,8 @@
 #include "driver/fennor_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
+#include "plugin/shared_library.h"
 #include "protocol/driver_folder.h"
 
 namespace nim::voicemail {
@@ -13,7 +12,7 @@ constexpr const char* kLibrary = "libfennor.so";
 
 template <typename F>
 bool Bind(void* handle, const char* name, F* target, std::string* error) {
-  *target = reinterpret_cast<F>(dlsym(handle, name));
+  *target = reinterpret_cast<F>(plugin::FindSymbol(handle, name));
   if (*target == nullptr) *error = std::string(kLibrary) + ": no " + name;
   return *target != nullptr;
 }
@@ -29,10 +28,11 @@ const FennorApi* BindFennor(std::string* error) {
   if (!bound && failure.empty()) {
     // Where the host finds its drivers first, then the loader's own rules.
     const std::string found = nim::protocol::FindDriverFile(kLibrary);
-    void* handle = dlopen(found.empty() ? kLibrary : found.c_str(), RTLD_NOW | RTLD_LOCAL);
+    int error_number = 0;
+    std::string reason;
+    void* handle = plugin::OpenSharedLibrary(found.empty() ? kLibrary : found, &error_number, &reason);
     if (handle == nullptr) {
-      const char* why = dlerror();
-      failure = why != nullptr ? why : kLibrary;
+      failure = reason.empty() ? kLibrary : reason;
     } else {
       FennorApi a{};
       std::string why;
@@ -50,7 +50,8 @@ const FennorApi* BindFennor(std::string* error) {
         bound = true;
       } else {
         failure = why;
-        dlclose(handle);
+        std::string ignored;
+        plugin::CloseSharedLibrary(handle, &ignored);
       }
     }
   }
