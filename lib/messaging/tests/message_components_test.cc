@@ -193,6 +193,33 @@ TEST_F(MessageComponentsTest, ClientConversionWritesAndCompletesHeaders) {
   EXPECT_EQ(Bytes(s.begin() + kStreamWaveHeaderBytes, s.end()), native);
 }
 
+TEST_F(MessageComponentsTest, AConversionOnAnotherThreadLeavesATransfersCodecAlone) {
+  OpenRemote(Profile::kG44);
+  AddMessage(NativeVoice(24000));
+  const std::string alone = dir_.File("alone.au");
+  ASSERT_EQ(Get(2, alone, 15), 0) << context_->last_error;
+
+  // The codec keeps the transfer's state from one answer to the next: a
+  // whole-file conversion elsewhere in the process must wait for its end.
+  const std::string source = dir_.File("tone.vox");
+  const std::string other = dir_.File("other.au");
+  std::atomic<bool> done{false};
+  std::atomic<int> conversions{0};
+  std::thread converter([&] {
+    while (!done) {
+      EXPECT_EQ(convert_file_locally(source.c_str(), 1, other.c_str(), 15, nullptr, nullptr), 0);
+      ++conversions;
+    }
+  });
+  while (conversions == 0) std::this_thread::yield();
+  const std::string beside = dir_.File("beside.au");
+  const int rc = Get(2, beside, 15);
+  done = true;
+  converter.join();
+  ASSERT_EQ(rc, 0) << context_->last_error;
+  EXPECT_EQ(ReadBytes(beside), ReadBytes(alone));
+}
+
 TEST_F(MessageComponentsTest, ServerWithoutConversionHandsItToTheClient) {
   OpenRemote(Profile::kG44);
   AddMessage(NativeVoice(10000));
