@@ -174,25 +174,36 @@ std::vector<std::string> DSMCommands::SelectionOrAsk() {
   return names;
 }
 
+bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
+                                  const std::function<bool(const std::string&, Nim::DSInfo&)>& act,
+                                  std::chrono::milliseconds pause) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && pause.count() > 0) clock_.Pause(pause);
+    // A row whose DSM the cache no longer holds is skipped.
+    Nim::DSInfo info;
+    if (!model_.FindCached(names[i], &info)) continue;
+    if (!act(names[i], info)) return false;
+  }
+  return true;
+}
+
 void DSMCommands::OnActivateDSM() {
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  for (const std::string& name : names) {
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     // The DSM's state is not looked at: a running DSM is started and
     // initialised again.
-    if (ActivateDSM(info)) {
-      model_.SetCachedState(name, Nim::detached);
-    } else {
-      model_.SetCachedState(name, Nim::null);
+    const bool activated = ActivateDSM(info);
+    model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
+    if (!activated) {
       Quiet("DSM: " + name +
                 " failed to launch properly.  If this DSM continues\nto fail to activate, consult the section "
                 "entitled\n\"Troubleshooting DataStore Managers\" in the ZQM\nAdmin Guide. ",
             kError);
     }
-  }
+    return true;
+  });
   view_.FillDSMList();
 }
 
@@ -201,19 +212,18 @@ void DSMCommands::OnAttachDSM() {
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  for (const std::string& name : names) {
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     if (AttachDSM(info)) {
       model_.SetCachedState(name, Nim::ready);
-      continue;
+      return true;
     }
     view_.OnRefresh();
     view_.ShowOperationFailed("Could not attach " + name +
                                   ". Before checking log or Details below, make sure the DSM is in Detached state "
                                   "and your Sync Engine is running.",
                               name);
-  }
+    return true;
+  });
   view_.FillDSMList();
 }
 
@@ -221,15 +231,14 @@ void DSMCommands::OnRunDSM() {
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  for (const std::string& name : names) {
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     if (RunDSM(info)) {
       model_.SetCachedState(name, Nim::running);
     } else {
       Quiet("Could not run " + name, kError);
     }
-  }
+    return true;
+  });
   view_.FillDSMList();
 }
 
@@ -237,15 +246,14 @@ void DSMCommands::OnShutdownDSM() {
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  for (const std::string& name : names) {
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     if (StopDSM(info)) {
       model_.SetCachedState(name, Nim::null);
     } else {
       Quiet("Could not stop " + name, kError);
     }
-  }
+    return true;
+  });
   // The hosts take a moment to go; the window stays alive meanwhile and the
   // poll after it sees them gone.
   view_.KeepWindowAlive(kShutdownRounds);
@@ -259,16 +267,17 @@ void DSMCommands::OnDetachDSM() {
   view_.OnRefresh();
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) clock_.Pause(kRowPause);
-    const std::string& name = names[i];
+    // Asked before the lookup: a cancelled row is skipped either way.
     bool queueAtRouter = false;
-    if (!view_.ConfirmDetach(name, &queueAtRouter)) continue;
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
-    if (DetachDSM(info, queueAtRouter)) {
-      model_.SetCachedState(name, Nim::detached);
-    } else {
-      Quiet("Unable to detach selected DSM", kError);
-    }
+    if (!view_.ConfirmDetach(names[i], &queueAtRouter)) continue;
+    ForEachSelected({names[i]}, [&](const std::string& name, Nim::DSInfo& info) {
+      if (DetachDSM(info, queueAtRouter)) {
+        model_.SetCachedState(name, Nim::detached);
+      } else {
+        Quiet("Unable to detach selected DSM", kError);
+      }
+      return true;
+    });
   }
   view_.FillDSMList();
 }
@@ -278,31 +287,32 @@ void DSMCommands::OnSynchronizeDSM() {
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) clock_.Pause(kRowPause);
-    const std::string& name = names[i];
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
-    // The first DSM that cannot synchronise ends the command, list and all.
-    if (info.state != Nim::running && info.state != Nim::ready) {
-      Box("The DSM is not ready to synchronize", kError, PromptButtons::kOk, PromptIcon::kNone);
-      return;
-    }
-    const std::vector<std::string> types = GetPublishedTypes(info);
-    if (types.empty()) {
-      Box("The DSM configuration has no \"[_publish_]\" section", kError, PromptButtons::kOk, PromptIcon::kNone);
-      return;
-    }
-    Nim::DeviceMgr_ptr device;
-    try {
-      device = model_.DeviceMgr();
-    } catch (...) {
-      model_.ReportFailure(std::current_exception());
-      return;
-    }
-    view_.RunSyncDialog(device, name, types);
-  }
-  view_.FillDSMList();
+  // The first DSM that cannot synchronise ends the command, list and all.
+  const bool all = ForEachSelected(
+      names,
+      [this](const std::string& name, Nim::DSInfo& info) {
+        if (info.state != Nim::running && info.state != Nim::ready) {
+          Box("The DSM is not ready to synchronize", kError, PromptButtons::kOk, PromptIcon::kNone);
+          return false;
+        }
+        const std::vector<std::string> types = GetPublishedTypes(info);
+        if (types.empty()) {
+          Box("The DSM configuration has no \"[_publish_]\" section", kError, PromptButtons::kOk,
+              PromptIcon::kNone);
+          return false;
+        }
+        Nim::DeviceMgr_ptr device;
+        try {
+          device = model_.DeviceMgr();
+        } catch (...) {
+          model_.ReportFailure(std::current_exception());
+          return false;
+        }
+        view_.RunSyncDialog(device, name, types);
+        return true;
+      },
+      kRowPause);
+  if (all) view_.FillDSMList();
 }
 
 void DSMCommands::OnReinitializeDSM() {
@@ -310,11 +320,10 @@ void DSMCommands::OnReinitializeDSM() {
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
-  for (const std::string& name : names) {
-    Nim::DSInfo info;
-    if (!model_.FindCached(name, &info)) continue;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     if (!ReinitializeDSM(info)) Box("Error re-initializing DSM: " + name, kError);
-  }
+    return true;
+  });
   view_.FillDSMList();
 }
 

@@ -7,6 +7,7 @@
 // wizard and the migration use them too.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ class DSMCommands {
  private:
   // The selected rows' names, or empty after the box that asks for one.
   std::vector<std::string> SelectionOrAsk();
+  // `act` on the cache entry of each name in turn, `pause` between rows;
+  // false when `act` ended the command.
+  bool ForEachSelected(const std::vector<std::string>& names,
+                       const std::function<bool(const std::string&, Nim::DSInfo&)>& act,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   int Quiet(const std::string& text, const std::string& caption, PromptButtons buttons = PromptButtons::kOk,
             PromptIcon icon = PromptIcon::kWarning);
   PromptAnswer Box(const std::string& text, const std::string& caption, PromptButtons buttons = PromptButtons::kOk,
