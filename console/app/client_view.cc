@@ -282,17 +282,7 @@ void CGWClientView::SetRowImage(int image, ReportList* list, int row) {
 }
 
 int CGWClientView::ShowMessage(const char* text, const char* caption, PromptButtons buttons, PromptIcon icon) {
-  if (!g_bShowViewMessages) return 0;
-  const PromptAnswer answer =
-      prompt_->Show(text ? text : "", caption ? caption : CVarnelClientApp::kTitle, buttons, icon);
-  // The box's answer as the framework's button ids: OK 1, Cancel 2, Yes 6, No 7.
-  switch (answer) {
-    case PromptAnswer::kOk: return 1;
-    case PromptAnswer::kCancel: return 2;
-    case PromptAnswer::kYes: return 6;
-    case PromptAnswer::kNo: return 7;
-  }
-  return 0;
+  return ShowViewMessage(*prompt_, text ? text : "", caption ? caption : CVarnelClientApp::kTitle, buttons, icon);
 }
 
 void CGWClientView::OnPollStatus() {

@@ -8,6 +8,7 @@
 #include "admin_connection_dlg.h"
 #include "client_view.h"
 #include "config_editor_dlg.h"
+#include "dsm_command_handlers.h"
 #include "layout/layout.h"
 #include "main_frame.h"
 #include "qt_app_ports.h"
@@ -80,6 +81,10 @@ int RunVarnel(int argc, char** argv) {
     viewPorts.sePicture = &ConsoleBitmap(168);
     viewPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
     view = new CGWClientView(std::move(viewPorts));
+    DSMCommandPorts dsmPorts;
+    dsmPorts.prompt = &prompt;
+    dsmPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+    new CDSMCommandHandlers(view, std::move(dsmPorts));
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {

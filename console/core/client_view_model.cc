@@ -45,6 +45,18 @@ int IntervalSeconds(const std::string& text) {
 
 }  // namespace
 
+int ShowViewMessage(UserPrompt& prompt, const std::string& text, const std::string& caption,
+                    PromptButtons buttons, PromptIcon icon) {
+  if (!g_bShowViewMessages) return 0;
+  switch (prompt.Show(text, caption, buttons, icon)) {
+    case PromptAnswer::kOk: return 1;
+    case PromptAnswer::kCancel: return 2;
+    case PromptAnswer::kYes: return 6;
+    case PromptAnswer::kNo: return 7;
+  }
+  return 0;
+}
+
 std::string DSMStateText(int32_t state) { return LookOf(state).text; }
 int DSMStateImage(int32_t state) { return LookOf(state).image; }
 
@@ -78,7 +90,7 @@ void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const CORBA::SystemException& ex) {
-    prompt_.Show(GetExceptionId(ex), "VarnelClient", PromptButtons::kOk, PromptIcon::kWarning);
+    prompt_.Show(GetExceptionId(ex), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
   } catch (...) {
     prompt_.Show("Unknown Exception!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
   }

@@ -23,6 +23,15 @@ namespace nim::varnel {
 // shown. The macro runner knows it as its view-message switch too.
 extern std::atomic<bool> g_bShowViewMessages;
 
+// The application's title: the caption of a box that names none.
+constexpr const char* kAppTitle = "VarnelClient";
+
+// The view's quiet box: shown while g_bShowViewMessages is set, answering
+// the framework's button id (OK 1, Cancel 2, Yes 6, No 7); 0 and no box
+// while it is clear.
+int ShowViewMessage(UserPrompt& prompt, const std::string& text, const std::string& caption,
+                    PromptButtons buttons, PromptIcon icon);
+
 // The texts are a contract: the macro runner reads "Detached", "Ready",
 // "Running", "Offline" and "Active" back from the lists.
 std::string DSMStateText(int32_t state);
@@ -110,12 +119,17 @@ class ClientViewModel {
   void StartTimer();
   void StopTimer();
 
-  // Boxes for the failures of the load operations.
+  // Boxes for the failures of the load operations: a system exception's
+  // repository id under the application's title, anything else "Unknown
+  // Exception!"; both always shown.
   void ReportFailure(const std::exception_ptr& failure);
 
- private:
+  // The managers, not duplicated; a nil one raises INV_OBJREF, as a call to
+  // a dead object fails.
   Nim::DeviceMgr_ptr DeviceMgr();
   Nim::ConfigMgr_ptr ConfigMgr();
+
+ private:
 
   ViewServices services_;
   UserPrompt& prompt_;

@@ -46,6 +46,7 @@ Nim::SESeq* ScriptedDeviceMgr::ListActiveSE() {
 
 Nim::DSInfoSeq* ScriptedDeviceMgr::ListActiveDS() {
   std::lock_guard<std::mutex> hold(lock);
+  nim::test::RaiseFault(listActiveDSFault);
   return StatesOf(activeDS);
 }
 

@@ -31,6 +31,7 @@ class ScriptedDeviceMgr : public nim::test::FakeDeviceMgr {
   std::vector<std::pair<std::string, int32_t>> polled;
   nim::test::FakeFault listActiveSEFault = nim::test::FakeFault::kNone;
   nim::test::FakeFault pollFault = nim::test::FakeFault::kNone;
+  nim::test::FakeFault listActiveDSFault = nim::test::FakeFault::kNone;
   int pollCalls = 0;
 };
 

@@ -15,6 +15,8 @@ void RaiseFault(FakeFault fault) {
       throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_NO);
     case FakeFault::kNoPermission:
       throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+    case FakeFault::kTimeout:
+      throw CORBA::TIMEOUT(0, CORBA::COMPLETED_NO);
   }
 }
 
@@ -71,6 +73,105 @@ int FakeDeviceMgr::setServiceCBCalls() const {
 Nim::ServiceCB_ptr FakeDeviceMgr::callback() {
   std::lock_guard<std::mutex> hold(lock_);
   return Nim::ServiceCB::_duplicate(callback_);
+}
+
+namespace {
+
+DeviceCall CallOf(const char* operation, const Nim::DSInfo& info) {
+  DeviceCall call;
+  call.operation = operation;
+  call.dsmName = info.dsmName.in();
+  return call;
+}
+
+std::vector<std::string> LinesOf(const Nim::SeqStr& seq) {
+  std::vector<std::string> lines;
+  for (CORBA::ULong i = 0; i < seq.length(); ++i) lines.emplace_back(seq[i].in());
+  return lines;
+}
+
+}  // namespace
+
+void FakeDeviceMgr::ScriptAnswers(const std::string& operation, std::vector<FakeAnswer> answers) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto& script = scripts_[operation];
+  script.insert(script.end(), answers.begin(), answers.end());
+}
+
+std::vector<DeviceCall> FakeDeviceMgr::calls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return calls_;
+}
+
+std::vector<DeviceCall> FakeDeviceMgr::CallsOf(const std::string& operation) const {
+  std::vector<DeviceCall> out;
+  for (DeviceCall& call : calls()) {
+    if (call.operation == operation) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+void FakeDeviceMgr::ClearCalls() {
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.clear();
+}
+
+CORBA::Boolean FakeDeviceMgr::Answer(DeviceCall call) {
+  FakeAnswer answer;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto& script = scripts_[call.operation];
+    if (!script.empty()) {
+      answer = script.front();
+      script.pop_front();
+    }
+    calls_.push_back(std::move(call));
+  }
+  RaiseFault(answer.fault);
+  return answer.value;
+}
+
+CORBA::Boolean FakeDeviceMgr::AttachDS(const Nim::DSInfo& info, const Nim::SEInfo& engine) {
+  DeviceCall call = CallOf("AttachDS", info);
+  call.rtrName = engine.rtrName.in();
+  return Answer(std::move(call));
+}
+
+CORBA::Boolean FakeDeviceMgr::DetachDS(const Nim::DSInfo& info, CORBA::Boolean queue) {
+  DeviceCall call = CallOf("DetachDS", info);
+  call.flag = queue;
+  return Answer(std::move(call));
+}
+
+CORBA::Boolean FakeDeviceMgr::Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean flag,
+                                          CORBA::Boolean block) {
+  DeviceCall call = CallOf("Synchronize", info);
+  call.lines = LinesOf(types);
+  call.flag = flag;
+  call.block = block;
+  return Answer(std::move(call));
+}
+
+CORBA::Boolean FakeDeviceMgr::InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) {
+  DeviceCall call = CallOf("InitializeDS", info);
+  call.lines = LinesOf(lines);
+  return Answer(std::move(call));
+}
+
+CORBA::Boolean FakeDeviceMgr::StartDS(const Nim::DSInfo& info) { return Answer(CallOf("StartDS", info)); }
+CORBA::Boolean FakeDeviceMgr::StopDS(const Nim::DSInfo& info) { return Answer(CallOf("StopDS", info)); }
+CORBA::Boolean FakeDeviceMgr::RunDS(const Nim::DSInfo& info) { return Answer(CallOf("RunDS", info)); }
+
+Nim::SeqStr* FakeConfigMgr::GetConfigurationExp(const char* name, Nim::DeviceClass deviceClass) {
+  std::lock_guard<std::mutex> hold(expLock);
+  getConfigurationExpCalls.push_back(std::string(name) + "/" + std::to_string(static_cast<int>(deviceClass)));
+  RaiseFault(getConfigurationExpFault);
+  auto* seq = new Nim::SeqStr;
+  auto it = expandedConfigurations.find(name);
+  if (it == expandedConfigurations.end()) return seq;
+  seq->length(static_cast<CORBA::ULong>(it->second.size()));
+  for (CORBA::ULong i = 0; i < it->second.size(); ++i) (*seq)[i] = it->second[i].c_str();
+  return seq;
 }
 
 CORBA::Boolean FakeConfigMgr::_is_a(const char* id) {

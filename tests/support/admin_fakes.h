@@ -13,13 +13,14 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace nim::test {
 
-enum class FakeFault { kNone, kTransient, kCommFailure, kNoPermission };
+enum class FakeFault { kNone, kTransient, kCommFailure, kNoPermission, kTimeout };
 
 // Raises the system exception a fault names.
 void RaiseFault(FakeFault fault);
@@ -39,29 +40,47 @@ class FakeTypeCheck {
   std::atomic<int> is_a_calls_{0};
 };
 
+// One scripted answer of a device operation: its value, or a fault raised
+// in its place.
+struct FakeAnswer {
+  bool value = false;
+  FakeFault fault = FakeFault::kNone;
+};
+
+// A DSM operation as the device manager received it.
+struct DeviceCall {
+  std::string operation;  // "StartDS", "InitializeDS", "AttachDS", ...
+  std::string dsmName;
+  std::string rtrName;             // AttachDS: the engine named
+  std::vector<std::string> lines;  // InitializeDS: the configuration; Synchronize: the types
+  bool flag = false;               // DetachDS: queue at the router; Synchronize: the third argument
+  bool block = false;              // Synchronize: the fourth argument
+};
+
 class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
  public:
   CORBA::Boolean _is_a(const char* id) override;
-  CORBA::Boolean AttachDS(const Nim::DSInfo&, const Nim::SEInfo&) override { return false; }
-  CORBA::Boolean DetachDS(const Nim::DSInfo&, CORBA::Boolean) override { return false; }
+  // The DSM operations are recorded and answer from their scripts, false
+  // once a script is used up.
+  CORBA::Boolean AttachDS(const Nim::DSInfo& info, const Nim::SEInfo& engine) override;
+  CORBA::Boolean DetachDS(const Nim::DSInfo& info, CORBA::Boolean queue) override;
   Nim::DSInfoSeq* ListActiveDS() override { return new Nim::DSInfoSeq; }
   // Tells the registered callback that the engine runs, as the service does.
   CORBA::Boolean StartSyncEngine(const Nim::SEInfo& engine) override;
   CORBA::Boolean StopSyncEngine(const Nim::SEInfo&) override { return false; }
-  CORBA::Boolean Synchronize(const Nim::DSInfo&, const Nim::SeqStr&, CORBA::Boolean, CORBA::Boolean) override {
-    return false;
-  }
+  CORBA::Boolean Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean flag,
+                             CORBA::Boolean block) override;
   Nim::SESeq* ListActiveSE() override { return new Nim::SESeq; }
   CORBA::Boolean InitializeSE(const Nim::SEInfo&, const Nim::SeqStr&) override { return false; }
-  CORBA::Boolean InitializeDS(const Nim::DSInfo&, const Nim::SeqStr&) override { return false; }
-  CORBA::Boolean StartDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) override;
+  CORBA::Boolean StartDS(const Nim::DSInfo& info) override;
   CORBA::Boolean StartInitDS(const Nim::DSInfo&) override { return false; }
-  CORBA::Boolean StopDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean StopDS(const Nim::DSInfo& info) override;
   CORBA::Boolean PauseSE(const Nim::SEInfo&) override { return false; }
   CORBA::Boolean ResumeSE(const Nim::SEInfo&) override { return false; }
   CORBA::Boolean PauseDS(const Nim::DSInfo&) override { return false; }
   CORBA::Boolean ResumeDS(const Nim::DSInfo&) override { return false; }
-  CORBA::Boolean RunDS(const Nim::DSInfo&) override { return false; }
+  CORBA::Boolean RunDS(const Nim::DSInfo& info) override;
   void SetServiceCB(Nim::ServiceCB_ptr callback) override;
   void ReleaseServiceCB() override;
   Nim::DSInfoSeq* PollDevices() override { return new Nim::DSInfoSeq; }
@@ -79,10 +98,21 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
   // The callback last given (nil when none); a duplicate.
   Nim::ServiceCB_ptr callback();
 
+  // The answers of the next calls of a DSM operation (by its name).
+  void ScriptAnswers(const std::string& operation, std::vector<FakeAnswer> answers);
+  // Every DSM operation received, in order, and those of one name.
+  std::vector<DeviceCall> calls() const;
+  std::vector<DeviceCall> CallsOf(const std::string& operation) const;
+  void ClearCalls();
+
  private:
-  mutable std::mutex lock_;  // guards callback_ and set_calls_
+  CORBA::Boolean Answer(DeviceCall call);
+
+  mutable std::mutex lock_;  // guards callback_, set_calls_, scripts_ and calls_
   Nim::ServiceCB_var callback_;
   int set_calls_ = 0;
+  std::map<std::string, std::deque<FakeAnswer>> scripts_;
+  std::vector<DeviceCall> calls_;
 };
 
 class FakeConfigMgr : public POA_Nim::ConfigMgr, public FakeTypeCheck {
@@ -95,7 +125,8 @@ class FakeConfigMgr : public POA_Nim::ConfigMgr, public FakeTypeCheck {
   CORBA::Boolean DeleteDSType(const Nim::DSType&) override { return false; }
   Nim::DSTypeSeq* ListDSTypes() override { return new Nim::DSTypeSeq; }
   Nim::SeqStr* GetConfiguration(const char*, Nim::DeviceClass) override { return new Nim::SeqStr; }
-  Nim::SeqStr* GetConfigurationExp(const char*, Nim::DeviceClass) override { return new Nim::SeqStr; }
+  // The scripted lines of the configuration (none for an unknown name).
+  Nim::SeqStr* GetConfigurationExp(const char* name, Nim::DeviceClass deviceClass) override;
   CORBA::Boolean SetConfiguration(const char*, Nim::DeviceClass, const Nim::SeqStr&) override { return false; }
   CORBA::Boolean DeleteConfiguration(const char*, Nim::DeviceClass) override { return false; }
   Nim::SeqStr* ListConfigurations(Nim::DeviceClass) override { return new Nim::SeqStr; }
@@ -113,6 +144,13 @@ class FakeConfigMgr : public POA_Nim::ConfigMgr, public FakeTypeCheck {
   void RemoveMailTarget(const Nim::MailTarget&) override {}
   CORBA::Boolean RegisterDSM(const Nim::DSInfo&) override { return false; }
   CORBA::Boolean UnRegisterDSM(const Nim::DSInfo&) override { return false; }
+
+  // Expanded configurations by name, the fault GetConfigurationExp raises,
+  // and what it was asked ("name/class"); guarded by expLock.
+  std::mutex expLock;
+  std::map<std::string, std::vector<std::string>> expandedConfigurations;
+  FakeFault getConfigurationExpFault = FakeFault::kNone;
+  std::vector<std::string> getConfigurationExpCalls;
 };
 
 class FakeMapMgr : public POA_Nim::MapMgr, public FakeTypeCheck {

@@ -19,6 +19,13 @@
 #include "scripted_admin.h"
 #include "admin_sheet.h"
 #include "startup_dlgs.h"
+#include "operation_failed_dlg.h"
+#include "support/temp_dir.h"
+#include "sync_dsm_dlg.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <fstream>
 
 namespace nim::varnel {
 namespace {
@@ -126,6 +133,39 @@ TEST(VarnelScreenshot, MainView) {
   view->dsmList()->SelectRows({1, 2});
   ExpectPicture(Capture(frame, "varnel_main_view_dsms"), 600, 400);
   EXPECT_TRUE(prompt.asked.empty());
+}
+
+// The Synchronize Selected DSM dialog with a type chosen, beside the main view.
+TEST(VarnelScreenshot, SyncDSMDialog) {
+  testing::ServedAdmin admin;
+  testing::RecordingPrompt prompt;
+  CSyncDSMDlg dialog(nullptr, admin.deviceRef.in(), "WOLVIN_L", prompt);
+  dialog.SetTypes({"user", "group", "korvathAbbrdialpers", "phone"});
+  dialog.show();
+  dialog.availableList()->setCurrentRow(3);
+  dialog.findChild<QPushButton*>("add")->click();
+  dialog.availableList()->setCurrentRow(0);
+  ExpectPicture(Capture(dialog, "varnel_sync_dsm"), 300, 150);
+  EXPECT_TRUE(prompt.asked.empty());
+}
+
+// The Operation Failed dialog expanded over the host log's error lines.
+TEST(VarnelScreenshot, OperationFailedDialog) {
+  nim::test::TempDir logs;
+  std::ofstream(logs.path() + "/WOLVIN_B.log")
+      << "2026-12-12 20:01:10 WOLVIN_B -I: host started\n"
+         "2026-12-12 20:01:12 WOLVIN_B -E: AttachRouter: no router named \"\" is active\n"
+         "2026-12-12 20:01:12 WOLVIN_B -W: state stays detached\n"
+         "2026-12-12 20:01:13 WOLVIN_B -E: attach refused: the sync engine ZURA cannot be reached\n";
+  COperationFailedDlg dialog(nullptr, logs.path());
+  dialog.SetMessage("Could not attach WOLVIN_B. Before checking log or Details below, make sure the DSM is in "
+                    "Detached state and your Sync Engine is running.",
+                    "WOLVIN_B");
+  dialog.show();
+  ExpectPicture(Capture(dialog, "varnel_operation_failed"), 300, 100);
+  dialog.OnDetails();
+  ASSERT_TRUE(dialog.expanded());
+  ExpectPicture(Capture(dialog, "varnel_operation_failed_details"), 300, 250);
 }
 
 }  // namespace

@@ -1,0 +1,330 @@
+#include "dsm_commands.h"
+
+#include <set>
+
+#include "configtext/ini_config.h"
+#include "exception_id.h"
+
+namespace nim::varnel {
+namespace {
+
+constexpr const char* kError = "Error!";
+constexpr const char* kSelectFirst = "You must first select a DSM";
+constexpr const char* kPublishSection = "_publish_";
+
+// Holds the wait cursor for a command's whole run, whichever way it ends.
+class WaitCursorScope {
+ public:
+  explicit WaitCursorScope(DSMCommandView& view) : view_(view) { view_.WaitCursor(true); }
+  ~WaitCursorScope() { view_.WaitCursor(false); }
+  WaitCursorScope(const WaitCursorScope&) = delete;
+  WaitCursorScope& operator=(const WaitCursorScope&) = delete;
+
+ private:
+  DSMCommandView& view_;
+};
+
+}  // namespace
+
+DSMCommands::DSMCommands(ClientViewModel& model, DSMCommandView& view, UserPrompt& prompt, Clock& clock)
+    : model_(model), view_(view), prompt_(prompt), clock_(clock) {}
+
+int DSMCommands::Quiet(const std::string& text, const std::string& caption, PromptButtons buttons,
+                       PromptIcon icon) {
+  return ShowViewMessage(prompt_, text, caption, buttons, icon);
+}
+
+PromptAnswer DSMCommands::Box(const std::string& text, const std::string& caption, PromptButtons buttons,
+                              PromptIcon icon) {
+  return prompt_.Show(text, caption, buttons, icon);
+}
+
+void DSMCommands::ReportCallFailure(const std::exception_ptr& failure, bool quietUnknown) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::SystemException& ex) {
+    Quiet(GetExceptionId(ex), kError);
+  } catch (...) {
+    if (quietUnknown) {
+      Quiet("Unknown Exception!", kError);
+    } else {
+      Box("Unknown Exception!", kError);
+    }
+  }
+}
+
+Nim::SeqStr* DSMCommands::ExpandedConfiguration(const Nim::DSInfo& info) {
+  return model_.ConfigMgr()->GetConfigurationExp(info.configurationID.in(), Nim::ds);
+}
+
+bool DSMCommands::ActivateDSM(Nim::DSInfo& info) {
+  try {
+    Nim::DeviceMgr_ptr device = model_.DeviceMgr();
+    // One more start at once: the service may still be binding a host that
+    // the activator has only just started.
+    if (!device->StartDS(info) && !device->StartDS(info)) return false;
+    // Held until after the last attempt, and released once whatever happens.
+    Nim::SeqStr_var configuration = ExpandedConfiguration(info);
+    if (configuration.operator->() == nullptr) return false;
+    if (!device->InitializeDS(info, configuration.in()) && !device->InitializeDS(info, configuration.in())) {
+      return false;
+    }
+    info.state = Nim::detached;
+    return true;
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return false;
+  }
+}
+
+bool DSMCommands::AttachDSM(Nim::DSInfo& info) {
+  if (info.state == Nim::null || info.state == Nim::synchronizing) {
+    Quiet("DSM not ready to attach! Make sure it is in the Detached state.", kError);
+    return false;
+  }
+  try {
+    // Only the engine's name travels; without an active engine it is empty
+    // and the service refuses the attach.
+    Nim::SEInfo engine;
+    engine.rtrName = model_.activeSEName().c_str();
+    if (!model_.DeviceMgr()->AttachDS(info, engine)) return false;
+    info.state = Nim::ready;
+    return true;
+  } catch (...) {
+    // The failure dialog that follows says what to check.
+    return false;
+  }
+}
+
+bool DSMCommands::RunDSM(Nim::DSInfo& info) {
+  if (info.state == Nim::running) return true;
+  if (info.state != Nim::ready) return false;
+  try {
+    if (!model_.DeviceMgr()->RunDS(info)) return false;
+    info.state = Nim::running;
+    return true;
+  } catch (...) {
+    ReportCallFailure(std::current_exception(), true);
+    return false;
+  }
+}
+
+bool DSMCommands::StopDSM(Nim::DSInfo& info) {
+  try {
+    if (!model_.DeviceMgr()->StopDS(info)) return false;
+    info.state = Nim::null;
+    return true;
+  } catch (...) {
+    ReportCallFailure(std::current_exception(), true);
+    return false;
+  }
+}
+
+bool DSMCommands::DetachDSM(Nim::DSInfo& info, bool queueAtRouter) {
+  try {
+    if (!model_.DeviceMgr()->DetachDS(info, queueAtRouter)) return false;
+    info.state = Nim::detached;
+    return true;
+  } catch (...) {
+    ReportCallFailure(std::current_exception(), false);
+    return false;
+  }
+}
+
+bool DSMCommands::ReinitializeDSM(Nim::DSInfo& info) {
+  try {
+    Nim::SeqStr_var configuration = ExpandedConfiguration(info);
+    if (configuration.operator->() == nullptr) return false;
+    return model_.DeviceMgr()->InitializeDS(info, configuration.in());
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return false;
+  }
+}
+
+std::vector<std::string> DSMCommands::GetPublishedTypes(const Nim::DSInfo& info) {
+  std::list<std::string> lines;
+  try {
+    Nim::SeqStr_var configuration = ExpandedConfiguration(info);
+    if (configuration.operator->() == nullptr || configuration->length() == 0) {
+      Box("Configuration data not found!", kError);
+      return {};
+    }
+    CSeqStrLines(configuration.in()).GetLines(lines);
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return {};
+  }
+  const CIniConfig text(lines, "temp");
+  const CIniSection* publish = text.FindSection(kPublishSection);
+  if (!publish) return {};
+  // The section numbers its entries (type1=user, type2=group): the values
+  // are the types, in the order of their keys.
+  std::vector<std::string> types;
+  std::set<std::string> seen;
+  for (const std::string& value : publish->GetValues()) {
+    if (!value.empty() && seen.insert(value).second) types.push_back(value);
+  }
+  return types;
+}
+
+std::vector<std::string> DSMCommands::SelectionOrAsk() {
+  std::vector<std::string> names = view_.SelectedDSMs();
+  if (names.empty()) Box(kSelectFirst, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+  return names;
+}
+
+bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
+                                  const std::function<bool(const std::string&, Nim::DSInfo&)>& act,
+                                  std::chrono::milliseconds pause) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && pause.count() > 0) clock_.Pause(pause);
+    // A row whose DSM the cache no longer holds is skipped.
+    Nim::DSInfo info;
+    if (!model_.FindCached(names[i], &info)) continue;
+    if (!act(names[i], info)) return false;
+  }
+  return true;
+}
+
+void DSMCommands::OnActivateDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+    // The DSM's state is not looked at: a running DSM is started and
+    // initialised again.
+    const bool activated = ActivateDSM(info);
+    model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
+    if (!activated) {
+      Quiet("DSM: " + name +
+                " failed to launch properly.  If this DSM continues\nto fail to activate, consult the section "
+                "entitled\n\"Troubleshooting DataStore Managers\" in the ZQM\nAdmin Guide. ",
+            kError);
+    }
+    return true;
+  });
+  view_.FillDSMList();
+}
+
+void DSMCommands::OnAttachDSM() {
+  WaitCursorScope wait(view_);
+  view_.OnRefresh();
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+    if (AttachDSM(info)) {
+      model_.SetCachedState(name, Nim::ready);
+      return true;
+    }
+    view_.OnRefresh();
+    view_.ShowOperationFailed("Could not attach " + name +
+                                  ". Before checking log or Details below, make sure the DSM is in Detached state "
+                                  "and your Sync Engine is running.",
+                              name);
+    return true;
+  });
+  view_.FillDSMList();
+}
+
+void DSMCommands::OnRunDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+    if (RunDSM(info)) {
+      model_.SetCachedState(name, Nim::running);
+    } else {
+      Quiet("Could not run " + name, kError);
+    }
+    return true;
+  });
+  view_.FillDSMList();
+}
+
+void DSMCommands::OnShutdownDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+    if (StopDSM(info)) {
+      model_.SetCachedState(name, Nim::null);
+    } else {
+      Quiet("Could not stop " + name, kError);
+    }
+    return true;
+  });
+  // The hosts take a moment to go; the window stays alive meanwhile and the
+  // poll after it sees them gone.
+  view_.KeepWindowAlive(kShutdownRounds);
+  view_.OnRefresh();
+}
+
+void DSMCommands::OnDetachDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  view_.OnRefresh();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) clock_.Pause(kRowPause);
+    // Asked before the lookup: a cancelled row is skipped either way.
+    bool queueAtRouter = false;
+    if (!view_.ConfirmDetach(names[i], &queueAtRouter)) continue;
+    ForEachSelected({names[i]}, [&](const std::string& name, Nim::DSInfo& info) {
+      if (DetachDSM(info, queueAtRouter)) {
+        model_.SetCachedState(name, Nim::detached);
+      } else {
+        Quiet("Unable to detach selected DSM", kError);
+      }
+      return true;
+    });
+  }
+  view_.FillDSMList();
+}
+
+void DSMCommands::OnSynchronizeDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  view_.OnRefresh();
+  // The first DSM that cannot synchronise ends the command, list and all.
+  const bool all = ForEachSelected(
+      names,
+      [this](const std::string& name, Nim::DSInfo& info) {
+        if (info.state != Nim::running && info.state != Nim::ready) {
+          Box("The DSM is not ready to synchronize", kError, PromptButtons::kOk, PromptIcon::kNone);
+          return false;
+        }
+        const std::vector<std::string> types = GetPublishedTypes(info);
+        if (types.empty()) {
+          Box("The DSM configuration has no \"[_publish_]\" section", kError, PromptButtons::kOk,
+              PromptIcon::kNone);
+          return false;
+        }
+        Nim::DeviceMgr_ptr device;
+        try {
+          device = model_.DeviceMgr();
+        } catch (...) {
+          model_.ReportFailure(std::current_exception());
+          return false;
+        }
+        view_.RunSyncDialog(device, name, types);
+        return true;
+      },
+      kRowPause);
+  if (all) view_.FillDSMList();
+}
+
+void DSMCommands::OnReinitializeDSM() {
+  WaitCursorScope wait(view_);
+  const std::vector<std::string> names = SelectionOrAsk();
+  if (names.empty()) return;
+  view_.OnRefresh();
+  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+    if (!ReinitializeDSM(info)) Box("Error re-initializing DSM: " + name, kError);
+    return true;
+  });
+  view_.FillDSMList();
+}
+
+}  // namespace nim::varnel
