@@ -107,6 +107,32 @@ class ServiceLock {
   std::string error_;
 };
 
+enum class Recorded { kRunning, kNotRunning, kUnreadable };
+
+// What a service's pid file says, its process checked against the record.
+// With `tidy` (under the service's lock) a file that is garbage or names a
+// process that is gone is removed; `note` says what was found.
+Recorded CheckRecord(const std::string& pid_path, bool tidy, PidRecord* record, std::string* note) {
+  note->clear();
+  switch (ReadPidFile(pid_path, record, note)) {
+    case PidFileState::kUnreadable:
+      return Recorded::kUnreadable;
+    case PidFileState::kAbsent:
+      return Recorded::kNotRunning;
+    case PidFileState::kGarbage:
+      break;
+    case PidFileState::kRecord:
+      if (process::IsSameProcess(record->pid, record->identity)) return Recorded::kRunning;
+      *note = "its pid file was left behind";
+      break;
+  }
+  if (tidy) {
+    files::RemoveFile(pid_path);
+    *note += "; removed";
+  }
+  return Recorded::kNotRunning;
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::ForThisInstallation() {
@@ -141,12 +167,15 @@ std::chrono::milliseconds LocalServiceControl::LockBound() const {
 
 bool LocalServiceControl::WaitUntilGone(int pid, const process::ProcessIdentity& identity,
                                         std::chrono::milliseconds bound) const {
+  // By start time alone: a process on its way out has lost its executable
+  // link, yet still runs until it has let go of all it holds.
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (process::IsSameProcess(pid, identity)) {
+  for (;;) {
+    const process::ProcessIdentity now = process::IdentifyProcess(pid);
+    if (!now.Known() || now.start != identity.start) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }
-  return true;
 }
 
 ServiceAnswer LocalServiceControl::Query(const std::string& name) {
@@ -154,17 +183,13 @@ ServiceAnswer LocalServiceControl::Query(const std::string& name) {
   std::string reason;
   if (!Load(name, &d, &reason)) return Failed(reason);
   PidRecord record;
-  switch (ReadPidFile(PidFile(d.name), &record, &reason)) {
-    case PidFileState::kUnreadable:
+  switch (CheckRecord(PidFile(d.name), false, &record, &reason)) {
+    case Recorded::kUnreadable:
       return Failed(d.name + ": " + reason);
-    case PidFileState::kRecord:
-      if (process::IsSameProcess(record.pid, record.identity)) {
-        return Answer(ServiceStatus::kAccepted, d.name + " is running (pid " + std::to_string(record.pid) + ")",
-                      record.pid);
-      }
-      break;
-    case PidFileState::kAbsent:
-    case PidFileState::kGarbage:
+    case Recorded::kRunning:
+      return Answer(ServiceStatus::kAccepted, d.name + " is running (pid " + std::to_string(record.pid) + ")",
+                    record.pid);
+    case Recorded::kNotRunning:
       break;
   }
   return Answer(ServiceStatus::kNotRunning, d.name + " is not running");
@@ -189,20 +214,13 @@ ServiceAnswer LocalServiceControl::Start(const std::string& name) {
 
   const std::string pid_path = PidFile(d.name);
   PidRecord record;
-  switch (ReadPidFile(pid_path, &record, &reason)) {
-    case PidFileState::kUnreadable:
+  switch (CheckRecord(pid_path, true, &record, &reason)) {
+    case Recorded::kUnreadable:
       return Failed("cannot start " + d.name + ": " + reason);
-    case PidFileState::kRecord:
-      if (process::IsSameProcess(record.pid, record.identity)) {
-        return Answer(ServiceStatus::kAccepted,
-                      d.name + " is already running (pid " + std::to_string(record.pid) + ")", record.pid);
-      }
-      files::RemoveFile(pid_path);  // left by a process that is gone
-      break;
-    case PidFileState::kGarbage:
-      files::RemoveFile(pid_path);
-      break;
-    case PidFileState::kAbsent:
+    case Recorded::kRunning:
+      return Answer(ServiceStatus::kAccepted, d.name + " is already running (pid " + std::to_string(record.pid) + ")",
+                    record.pid);
+    case Recorded::kNotRunning:
       break;
   }
 
@@ -242,23 +260,16 @@ ServiceAnswer LocalServiceControl::Stop(const std::string& name) {
 
   const std::string pid_path = PidFile(d.name);
   PidRecord record;
-  switch (ReadPidFile(pid_path, &record, &reason)) {
-    case PidFileState::kUnreadable:
+  switch (CheckRecord(pid_path, true, &record, &reason)) {
+    case Recorded::kUnreadable:
       return Failed("cannot stop " + d.name + ": " + reason);
-    case PidFileState::kAbsent:
-      return Answer(ServiceStatus::kNotRunning, not_running);
-    case PidFileState::kGarbage:
-      files::RemoveFile(pid_path);
-      return Answer(ServiceStatus::kNotRunning, not_running + " (" + reason + "; removed)");
-    case PidFileState::kRecord:
+    case Recorded::kNotRunning:
+      return Answer(ServiceStatus::kNotRunning, reason.empty() ? not_running : not_running + " (" + reason + ")");
+    case Recorded::kRunning:
       break;
   }
   const int pid = record.pid;
   const std::string which = d.name + " (pid " + std::to_string(pid) + ")";
-  if (!process::IsSameProcess(pid, record.identity)) {
-    files::RemoveFile(pid_path);
-    return Answer(ServiceStatus::kNotRunning, not_running + " (its pid file was left behind; removed)");
-  }
   if (!process::SignalIfSame(pid, record.identity, false) && process::IsSameProcess(pid, record.identity)) {
     return Failed("cannot stop " + which + ": " +
                   (process::MaySignal(pid) ? std::string("it cannot be signalled") : "not permitted to signal it"));

@@ -263,7 +263,11 @@ TEST_F(ServiceControlTest, UnknownNamesAndBadDeclarationsFail) {
 
 TEST_F(ServiceControlTest, ProgramThatEndsAtOnceFailsWithWhatItSaid) {
   Declare("[QUITTER]\nprogram=service_test_program\nargument1=--exit\nargument2=3\n");
-  const ServiceAnswer started = Start("QUITTER");
+  // A settle time long enough for a loaded machine; the program's end cuts it short.
+  ServiceSettings settings = Settings();
+  settings.settle = std::chrono::seconds(30);
+  LocalServiceControl control(settings);
+  const ServiceAnswer started = control.Start("QUITTER");
   EXPECT_EQ(started.status, ServiceStatus::kFailed);
   EXPECT_NE(started.detail.find("QUITTER ended at once: \"refusing to run: no settings\""), std::string::npos)
       << started.detail;
