@@ -287,16 +287,4 @@ ServiceAnswer LocalServiceControl::Stop(const std::string& name) {
   return Answer(ServiceStatus::kAccepted, how);
 }
 
-const char* StatusText(ServiceStatus status) {
-  switch (status) {
-    case ServiceStatus::kAccepted:
-      return "accepted";
-    case ServiceStatus::kNotRunning:
-      return "not running";
-    case ServiceStatus::kFailed:
-      break;
-  }
-  return "failed";
-}
-
 }  // namespace nim::service

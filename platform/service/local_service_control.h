@@ -9,7 +9,8 @@
 // A service is signalled only while its process still has the executable
 // and start time its pid file records: a pid file left behind by a crash,
 // whose process id now belongs to another program, is removed, never acted
-// on.
+// on. A service runs in the foreground: the process started is the one
+// recorded, so a program that forks itself away and ends has failed to start.
 
 #include <chrono>
 #include <string>

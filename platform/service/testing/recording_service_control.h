@@ -12,7 +12,7 @@
 
 #include "service/service_control.h"
 
-namespace nim::service::testing {
+namespace nim::service {
 
 class RecordingServiceControl : public ServiceControl {
  public:
@@ -112,4 +112,4 @@ class RecordingServiceControl : public ServiceControl {
   std::vector<std::string> calls_;
 };
 
-}  // namespace nim::service::testing
+}  // namespace nim::service

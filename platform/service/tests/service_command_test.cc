@@ -12,7 +12,7 @@ namespace {
 
 using nim::service::RunServiceCommand;
 using nim::service::ServiceStatus;
-using nim::service::testing::RecordingServiceControl;
+using nim::service::RecordingServiceControl;
 
 struct Outcome {
   int code;
