@@ -43,7 +43,9 @@ class ServiceControlTest : public ::testing::Test {
     ServiceSettings settings;
     settings.root = root_.path();
     settings.programs_folder = kPrograms;
-    settings.grace = milliseconds(300);
+    // Generous: a sanitizer build's process takes a while to be torn down
+    // on a loaded machine, and must not be taken for one ignoring SIGTERM.
+    settings.grace = milliseconds(10000);
     settings.kill_wait = milliseconds(10000);
     settings.settle = milliseconds(200);
     return settings;
@@ -203,6 +205,9 @@ TEST_F(ServiceControlTest, NeverSignalsAProcessItsPidFileDoesNotName) {
 
 TEST_F(ServiceControlTest, ProgramIgnoringTerminationIsKilledAfterTheGrace) {
   Declare("[STUBBORN]\nprogram=service_test_program\nargument1=--ignore-term\n");
+  ServiceSettings settings = Settings();
+  settings.grace = milliseconds(300);
+  LocalServiceControl control(settings);
   const ServiceAnswer started = Start("STUBBORN");
   ASSERT_EQ(started.status, ServiceStatus::kAccepted) << Describe(started);
   // Its handler is in place once it has said so.
@@ -212,7 +217,7 @@ TEST_F(ServiceControlTest, ProgramIgnoringTerminationIsKilledAfterTheGrace) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   const auto before = std::chrono::steady_clock::now();
-  const ServiceAnswer stopped = control_.Stop("STUBBORN");
+  const ServiceAnswer stopped = control.Stop("STUBBORN");
   EXPECT_EQ(stopped.status, ServiceStatus::kAccepted) << Describe(stopped);
   EXPECT_EQ(stopped.detail, "STUBBORN did not end within 300 ms of SIGTERM and was killed");
   EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(300));  // the grace was given
