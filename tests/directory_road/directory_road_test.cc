@@ -51,6 +51,11 @@ class DirectoryRoad : public ::testing::Test {
     for (const std::string& dsm : dsms) road_.DefineDsm(dsm);
   }
 
+  // L's trigger listener serves once its driver is loaded.
+  bool Listening() {
+    return Eventually([&] { return nim::test::PortAcceptsConnections(trigger_port_); }, 30s);
+  }
+
   std::string StoreB() const { return ReadAll(data_.File("storeB.txt")); }
   bool InB(const std::string& line, std::chrono::milliseconds timeout = 20s) {
     return Eventually([&] { return StoreB().find(line) != std::string::npos; }, timeout);
@@ -90,6 +95,7 @@ class DirectoryRoadTest : public DirectoryRoad {
     ASSERT_TRUE(road_.StartEngine()) << OstrelLog();
     ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << OstrelLog();
     ASSERT_TRUE(road_.StartDsm("WOLVIN_L")) << OstrelLog() << DirectoryOutput();
+    ASSERT_TRUE(Listening()) << DirectoryOutput();
   }
 };
 
@@ -146,13 +152,18 @@ class AgentRoadTest : public DirectoryRoad {
     }
     road_.WriteGoals(kDsms);
     agent_ = road_.StartAgent();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          up_after_scans_ = Scans();
-          return NotUp().empty();
-        },
-        180s))
-        << Describe(NotUp()) << agent_->Output();
+    ASSERT_TRUE(Eventually([&] { return NotUp().empty(); }, 180s)) << Describe(NotUp()) << agent_->Output();
+    ASSERT_TRUE(Listening()) << DirectoryOutput();
+  }
+
+  // The scans begun before every DSM was brought to running.
+  int ScansToRunning() {
+    const std::string output = agent_->Output();
+    size_t at = 0;
+    for (size_t n = 0; n < kDsms.size() && at != std::string::npos; ++n) {
+      at = output.find("TERVAK: running state achieved", n == 0 ? 0 : at + 1);
+    }
+    return at == std::string::npos ? -1 : static_cast<int>(CountOf(output.substr(0, at), "Scanning..."));
   }
 
   std::vector<std::string> NotUp() {
@@ -183,13 +194,14 @@ class AgentRoadTest : public DirectoryRoad {
   }
 
   std::unique_ptr<ChildProcess> agent_;
-  int up_after_scans_ = 0;
 };
 
 TEST_F(AgentRoadTest, FromAnEmptyRootTheAgentRunsEveryDsmAndTheEngine) {
   ASSERT_NO_FATAL_FAILURE(BringUp(true));
   // The first scan is the recovery pass; it does it all.
-  EXPECT_LE(up_after_scans_, 3) << agent_->Output();
+  const int scans = ScansToRunning();
+  EXPECT_GE(scans, 1) << agent_->Output();
+  EXPECT_LE(scans, 3) << agent_->Output();
   Nim::SESeq_var active = road_.device()->ListActiveSE();
   ASSERT_EQ(active->length(), 1u);
   EXPECT_STREQ(active[0].rtrName.in(), "SE1");
@@ -216,6 +228,7 @@ TEST_F(AgentRoadTest, AKilledHostRunsAgainUnderANewProcessWithinThreeScans) {
       << agent_->Output();
   EXPECT_LE(back_after - scans, 3) << agent_->Output();
   ASSERT_TRUE(Eventually([&] { return road_.PolledState("WOLVIN_L") == Nim::running; }, 120s)) << agent_->Output();
+  ASSERT_TRUE(Listening()) << DirectoryOutput();
   EXPECT_EQ(Agent(Person("Cy", "4103"), nim::test::kPeopleWriter, nim::test::kPeopleWriterPassword), 0)
       << agent_output_ << DirectoryOutput();
   EXPECT_TRUE(InB("phone.cn=Cy|phone.ext=4103")) << StoreB() << DirectoryOutput();

@@ -287,11 +287,16 @@ NimActivator::ServerInfo RoadProcesses::Server(const std::string& name) {
 int RoadProcesses::Kill(const std::string& name) {
   const int pid = Server(name).pid;
   Require(pid > 0 && SignalProcess(pid, SIGKILL), name + " has no process to kill");
-  Require(Eventually([&] {
-            const NimActivator::ServerInfo now = Server(name);
-            return !ProcessExists(pid) && (now.state != NimActivator::RUNNING || now.pid != pid);
-          }, 30s),
-          name + " (pid " + std::to_string(pid) + ") still listed as running after SIGKILL");
+  NimActivator::ServerInfo now = Server(name);
+  const bool gone = Eventually(
+      [&] {
+        now = Server(name);
+        return !ProcessExists(pid) && (now.state != NimActivator::RUNNING || now.pid != pid);
+      },
+      30s);
+  Require(gone, name + " (pid " + std::to_string(pid) + ") still listed after SIGKILL: state " +
+                    std::to_string(static_cast<int>(now.state)) + ", pid " + std::to_string(now.pid) +
+                    (ProcessExists(pid) ? ", the killed process still exists" : ""));
   return pid;
 }
 
