@@ -3,7 +3,8 @@
 // of the directory until the sync engine has carried the change to store B
 // and its verdict has come back; only then does the agent apply it. The
 // hosts and the engine are started by the activator and driven through the
-// administration service's DeviceMgr.
+// administration service's DeviceMgr, or brought up and kept up by the
+// state agent through kills of a host, the sync engine and the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -249,7 +250,7 @@ TEST_F(AgentRoadTest, AKilledSyncEngineIsReplacedAndAHeldChangeArrivesOnce) {
   // A lost its router with the engine and was given the new one.
   EXPECT_NE(road_.ServerOutput("WOLVIN_A").find("Attempting to enter RouterError state"), std::string::npos)
       << road_.ServerOutput("WOLVIN_A");
-  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp());
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   // No host was restarted, and the change was applied once.
   EXPECT_EQ(HostPids(), pids);
   std::this_thread::sleep_for(500ms);
@@ -272,7 +273,7 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   const NimActivator::ServerInfo service = road_.Server("VODUD");
   EXPECT_EQ(service.state, NimActivator::RUNNING);
   EXPECT_NE(service.pid, killed);
-  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp());
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   EXPECT_EQ(HostPids(), pids);
 }
 
