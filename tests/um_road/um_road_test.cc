@@ -60,6 +60,9 @@ class UmRoadTest : public ::testing::Test {
     ASSERT_TRUE(road_.StartEngine()) << OstrelLog();
     ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << OstrelLog();
     ASSERT_TRUE(road_.StartDsm("WOLVIN_L")) << OstrelLog() << DirectoryOutput();
+    // L's trigger listener serves once its driver is loaded.
+    ASSERT_TRUE(Eventually([&] { return nim::test::PortAcceptsConnections(trigger_port_); }, 30s))
+        << DirectoryOutput();
     StartU();
   }
 
