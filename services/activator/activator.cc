@@ -153,6 +153,9 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
     Log(kError, "Server " + r.name + " could not be started: " + error);
     throw StartError(error);
   }
+  // A child seen dead before the reaper collected it is still a zombie:
+  // the reaper collects it from the detached list.
+  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
   record->child_pid = pid;
   record->child_identity = process::IdentifyProcess(pid);
   record->starting = true;

@@ -143,7 +143,7 @@ class Activator {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Record>> records_;
-  std::vector<Child> detached_;  // children of removed registrations
+  std::vector<Child> detached_;  // children of removed registrations, or replaced before collected
   thread::WorkerThread reaper_;
 };
 

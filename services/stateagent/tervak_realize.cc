@@ -399,7 +399,17 @@ void TERVAK::ReattachDSMs(const std::string& engine) {
     }
     if (entry.second != Nim::DSM_RUNNING) continue;
     bool raised = false;
-    if (!RunDSM(name, &raised)) LogMessage(3, "TERVAK: failed to run " + name + " on the restarted SE");
+    if (RunDSM(name, &raised)) continue;
+    // Given a new router, a DSM comes back to the state it had: one that was
+    // synchronizing refuses Run and runs again when it is done. The service
+    // is polled so that it records that state rather than the ready of the
+    // attach, which the next scan would take as the DSM's goal.
+    if (!raised && IsAcceptable(GetActualState(name), Nim::DSM_RUNNING)) {
+      Guarded(nullptr, "CORBA error trying to PollDevices", "Unknown error trying to PollDevices",
+              [&] { Nim::DSInfoSeq_var polled = device->PollDevices(); });
+      continue;
+    }
+    LogMessage(3, "TERVAK: failed to run " + name + " on the restarted SE");
   }
 }
 

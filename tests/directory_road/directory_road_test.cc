@@ -1,16 +1,21 @@
 // An operator's directory change, made through the trigger agent's
 // stand-in, crosses real processes: the directory's DSM host asks nothing
 // of the directory until the sync engine has carried the change to store B
-// and its verdict has come back; only then does the agent apply it.
+// and its verdict has come back; only then does the agent apply it. The
+// hosts and the engine are started by the activator and driven through the
+// administration service's DeviceMgr, or brought up and kept up by the
+// state agent through kills of a host, the sync engine and the service.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admin_setup.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -28,24 +33,37 @@ const std::string kRoad = ROAD_DIR;
 using nim::test::Eventually;
 std::string ReadAll(const std::string& path) { return nim::test::ReadFile(path); }
 
-class DirectoryRoadTest : public ::testing::Test {
+std::string Person(const std::string& cn, const std::string& phone) {
+  return "dn: cn=" + cn + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+         "objectClass: inetOrgPerson\ncn: " + cn + "\nsn: " + cn + "\ntelephoneNumber: " + phone + "\n";
+}
+
+// The directory, its DSM host L and store B's host, defined through the
+// administration service.
+class DirectoryRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Define(const std::vector<std::string>& dsms) {
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     trigger_port_ = nim::test::FreeLoopbackPort();
-
     road_.extra_environment = {"LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test",
                                "TRIGGER_PORT=" + std::to_string(trigger_port_)};
-    monitor_ = road_.StartMonitor();
-    lumbra_ = road_.StartSyncEngine();
-    ASSERT_EQ(Control({"init", kRoad + "/lumbra.ini"}), 0) << output_;
-    directory_ = road_.StartHost("WOLVIN_L");
-    phones_ = road_.StartHost("WOLVIN_B");
-    ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
-    ASSERT_EQ(Control({"start", "WOLVIN_L", kRoad + "/L.ini"}), 0) << output_ << directory_->Output();
+    road_.Start();
+    road_.DefineEngine();
+    for (const std::string& dsm : dsms) road_.DefineDsm(dsm);
   }
 
-  int Control(std::vector<std::string> args) { return road_.Control(std::move(args)); }
+  // L's trigger listener serves once its driver is loaded.
+  bool Listening() {
+    return Eventually([&] { return nim::test::PortAcceptsConnections(trigger_port_); }, 30s);
+  }
+
+  std::string StoreB() const { return ReadAll(data_.File("storeB.txt")); }
+  bool InB(const std::string& line, std::chrono::milliseconds timeout = 20s) {
+    return Eventually([&] { return StoreB().find(line) != std::string::npos; }, timeout);
+  }
+
+  std::string OstrelLog() const { return nim::test::ReadFile(data_.File("Ostrel.log")); }
+  std::string DirectoryOutput() { return road_.ServerOutput("WOLVIN_L"); }
 
   // Runs the agent over one LDIF file as the user; its output in agent_output_.
   int Agent(const std::string& ldif, const std::string& user, const std::string& password) {
@@ -61,29 +79,38 @@ class DirectoryRoadTest : public ::testing::Test {
 
   bool HasEntry(const std::string& dn) { return nim::test::DirectoryHasEntry(*slapd_, dn); }
 
-  nim::test::RoadProcesses road_{{MONITOR_PROGRAM, LUMBRA_PROGRAM, WOLVIN_PROGRAM, ROAD_CONTROLLER}, kRoad};
-  nim::test::TempDir& data_ = road_.data();
-  const std::string& output_ = road_.output();
-  std::string agent_output_;
   std::unique_ptr<nim::test::Slapd> slapd_;
+  nim::test::RoadProcesses road_{kRoad};
+  nim::test::TempDir& data_ = road_.data();
+  std::string agent_output_;
   int trigger_port_ = 0;
-  std::unique_ptr<ChildProcess> monitor_;
-  std::unique_ptr<ChildProcess> lumbra_;
-  std::unique_ptr<ChildProcess> directory_;
-  std::unique_ptr<ChildProcess> phones_;
+};
+
+// Driven as the console drives it: the engine and the DSMs started,
+// attached and run through DeviceMgr.
+class DirectoryRoadTest : public DirectoryRoad {
+ protected:
+  void SetUp() override {
+    Define({"WOLVIN_B", "WOLVIN_L"});
+    for (const char* dsm : {"WOLVIN_B", "WOLVIN_L"}) road_.RegisterHost(dsm);
+    ASSERT_TRUE(road_.StartEngine()) << OstrelLog();
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << OstrelLog();
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_L")) << OstrelLog() << DirectoryOutput();
+    ASSERT_TRUE(Listening()) << DirectoryOutput();
+  }
 };
 
 TEST_F(DirectoryRoadTest, ADirectoryChangeReachesTheSecondStoreAndTheAgentSeesTheAccept) {
   const std::string ldif =
       "dn: cn=u9,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
       "objectClass: inetOrgPerson\ncn: u9\nsn: Nine\ntelephoneNumber: 4009\n";
-  EXPECT_EQ(Agent(ldif, "cn=writer,o=test", "wpw"), 0) << agent_output_ << directory_->Output();
+  EXPECT_EQ(Agent(ldif, "cn=writer,o=test", "wpw"), 0) << agent_output_ << DirectoryOutput();
   EXPECT_NE(agent_output_.find("VERDICT accept"), std::string::npos) << agent_output_;
   EXPECT_NE(agent_output_.find(" applied"), std::string::npos) << agent_output_;
   EXPECT_TRUE(HasEntry("cn=u9,ou=people,o=test"));
   EXPECT_TRUE(Eventually([&] {
     return ReadAll(data_.File("storeB.txt")).find("phone.cn=u9|phone.ext=4009") != std::string::npos;
-  })) << ReadAll(data_.File("storeB.txt")) << directory_->Output();
+  })) << ReadAll(data_.File("storeB.txt")) << DirectoryOutput();
 }
 
 TEST_F(DirectoryRoadTest, AChangeTheUserMayNotMakeGoesNowhere) {
@@ -95,6 +122,159 @@ TEST_F(DirectoryRoadTest, AChangeTheUserMayNotMakeGoesNowhere) {
   EXPECT_FALSE(HasEntry("cn=u8,ou=people,o=test"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ReadAll(data_.File("storeB.txt")).find("u8"), std::string::npos);
+}
+
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Brought up and kept up by the state agent, as `make run` does: the goals
+// file names the engine and every DSM running, and the agent, scanning
+// back to back, starts and initialises the engine and runs the DSMs. Store
+// A's host joins B's and the directory's.
+class AgentRoadTest : public DirectoryRoad {
+ protected:
+  const std::vector<std::string> kDsms{"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"};
+
+  // The DSMs registered through ConfigMgr::RegisterDSM (the seed run) or
+  // straight with the activator; the directory holds two people first.
+  void BringUp(bool through_service) {
+    Define(kDsms);
+    slapd_->Add(Person("Ada", "4101") + "\n" + Person("Bo", "4102"));
+    for (const std::string& dsm : kDsms) {
+      if (through_service) {
+        ASSERT_TRUE(road_.RegisterDsm(dsm)) << OstrelLog();
+      } else {
+        road_.RegisterHost(dsm);
+      }
+    }
+    road_.WriteGoals(kDsms);
+    agent_ = road_.StartAgent();
+    ASSERT_TRUE(Eventually([&] { return NotUp().empty(); }, 180s)) << Describe(NotUp()) << agent_->Output();
+    ASSERT_TRUE(Listening()) << DirectoryOutput();
+  }
+
+  // The scans begun before every DSM was brought to running.
+  int ScansToRunning() {
+    const std::string output = agent_->Output();
+    size_t at = 0;
+    for (size_t n = 0; n < kDsms.size() && at != std::string::npos; ++n) {
+      at = output.find("TERVAK: running state achieved", n == 0 ? 0 : at + 1);
+    }
+    return at == std::string::npos ? -1 : static_cast<int>(CountOf(output.substr(0, at), "Scanning..."));
+  }
+
+  std::vector<std::string> NotUp() {
+    try {
+      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, kDsms);
+    } catch (const CORBA::Exception& ex) {
+      return {std::string("the service did not answer: ") + ex._name()};
+    }
+  }
+  static std::string Describe(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += item + "\n";
+    return text;
+  }
+  // Scans begun so far.
+  int Scans() { return static_cast<int>(CountOf(agent_->Output(), "Scanning...")); }
+  std::map<std::string, int> HostPids() {
+    std::map<std::string, int> pids;
+    for (const std::string& dsm : kDsms) pids[dsm] = road_.Server(dsm).pid;
+    return pids;
+  }
+
+  void WriteIntoA(const std::string& cn, const std::string& tel) {
+    const std::string store = data_.File("storeA.txt");
+    const std::string text = ReadAll(store) + "contact.cn=" + cn + "|contact.tel=" + tel + "\n";
+    std::ofstream(store + ".new") << text;
+    ASSERT_EQ(std::rename((store + ".new").c_str(), store.c_str()), 0);
+  }
+
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+TEST_F(AgentRoadTest, FromAnEmptyRootTheAgentRunsEveryDsmAndTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(true));
+  // The first scan is the recovery pass; it does it all.
+  const int scans = ScansToRunning();
+  EXPECT_GE(scans, 1) << agent_->Output();
+  EXPECT_LE(scans, 3) << agent_->Output();
+  Nim::SESeq_var active = road_.device()->ListActiveSE();
+  ASSERT_EQ(active->length(), 1u);
+  EXPECT_STREQ(active[0].rtrName.in(), "SE1");
+  EXPECT_TRUE(Eventually([&] { return CountOf(road_.AgentLog(), "TERVAK: running state achieved") >= kDsms.size(); }))
+      << road_.AgentLog();
+  EXPECT_EQ(CountOf(road_.AgentLog(), "TERVAK: running state achieved"), kDsms.size()) << road_.AgentLog();
+  // The directory's people were synchronised after L's start (autosync).
+  EXPECT_TRUE(InB("phone.cn=Ada|phone.ext=4101")) << StoreB() << DirectoryOutput();
+  EXPECT_TRUE(InB("phone.cn=Bo|phone.ext=4102")) << StoreB();
+}
+
+TEST_F(AgentRoadTest, AKilledHostRunsAgainUnderANewProcessWithinThreeScans) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const int scans = Scans();
+  const int killed = road_.Kill("WOLVIN_L");
+  int back_after = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        back_after = Scans();
+        const NimActivator::ServerInfo host = road_.Server("WOLVIN_L");
+        return host.state == NimActivator::RUNNING && host.pid != killed && host.pid > 0;
+      },
+      120s))
+      << agent_->Output();
+  EXPECT_LE(back_after - scans, 3) << agent_->Output();
+  ASSERT_TRUE(Eventually([&] { return road_.PolledState("WOLVIN_L") == Nim::running; }, 120s)) << agent_->Output();
+  ASSERT_TRUE(Listening()) << DirectoryOutput();
+  EXPECT_EQ(Agent(Person("Cy", "4103"), nim::test::kPeopleWriter, nim::test::kPeopleWriterPassword), 0)
+      << agent_output_ << DirectoryOutput();
+  EXPECT_TRUE(InB("phone.cn=Cy|phone.ext=4103")) << StoreB() << DirectoryOutput();
+}
+
+TEST_F(AgentRoadTest, AKilledSyncEngineIsReplacedAndAHeldChangeArrivesOnce) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const std::map<std::string, int> pids = HostPids();
+  const size_t initialised = CountOf(agent_->Output(), "SE initialized OK.");
+  const int killed = road_.Kill("ZURA_POA");
+  WriteIntoA("Dee", "4004");
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent_->Output(), "SE initialized OK.") > initialised; }, 120s))
+      << agent_->Output();
+  const NimActivator::ServerInfo engine = road_.Server("ZURA_POA");
+  EXPECT_EQ(engine.state, NimActivator::RUNNING);
+  EXPECT_NE(engine.pid, killed);
+  ASSERT_TRUE(InB("phone.cn=Dee|phone.ext=4004", 60s)) << StoreB() << road_.ServerOutput("WOLVIN_A");
+  // A lost its router with the engine and was given the new one.
+  EXPECT_NE(road_.ServerOutput("WOLVIN_A").find("Attempting to enter RouterError state"), std::string::npos)
+      << road_.ServerOutput("WOLVIN_A");
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
+  // No host was restarted, and the change was applied once.
+  EXPECT_EQ(HostPids(), pids);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountOf(ReadAll(data_.File("storeB.commands")), "ADD phone Dee "), 1u)
+      << ReadAll(data_.File("storeB.commands"));
+}
+
+TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const std::map<std::string, int> pids = HostPids();
+  const size_t recovered = CountOf(agent_->Output(), "Re-aquainting DSM to VODUD");
+  const int killed = road_.Kill("VODUD");
+  // The service is not in the change path.
+  WriteIntoA("Eve", "4005");
+  EXPECT_TRUE(InB("phone.cn=Eve|phone.ext=4005")) << StoreB();
+  // The next scan brings it back through the activator; its reset flag
+  // makes that scan a recovery pass.
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent_->Output(), "Re-aquainting DSM to VODUD") > recovered; }, 120s))
+      << agent_->Output();
+  const NimActivator::ServerInfo service = road_.Server("VODUD");
+  EXPECT_EQ(service.state, NimActivator::RUNNING);
+  EXPECT_NE(service.pid, killed);
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
+  EXPECT_EQ(HostPids(), pids);
 }
 
 }  // namespace

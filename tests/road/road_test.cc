@@ -1,10 +1,13 @@
 // A change written into store A travels through real processes: A's DSM
 // host, the sync engine (a type rule and the map contact -> phone) and B's
-// DSM host, which writes it into store B; the outcome comes back to A.
+// DSM host, which writes it into store B; the outcome comes back to A. The
+// hosts and the engine are started by the activator and driven through the
+// administration service's DeviceMgr, as the console drives them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -38,22 +41,37 @@ size_t CountOf(const std::string& text, const std::string& part) {
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    monitor_ = road_.StartMonitor();
-    StartSyncEngine();
-    a_ = road_.StartHost("WOLVIN_A");
-    b_ = road_.StartHost("WOLVIN_B");
-    ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
-    ASSERT_EQ(Control({"start", "WOLVIN_A", kRoad + "/A.ini"}), 0) << output_;
+    road_.Start();
+    road_.DefineEngine();
+    for (const char* dsm : {"WOLVIN_B", "WOLVIN_A"}) {
+      road_.DefineDsm(dsm);
+      road_.RegisterHost(dsm);
+    }
+    ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_A")) << Log("Ostrel.log");
   }
 
-  void StartSyncEngine() {
-    lumbra_.reset();
-    lumbra_ = road_.StartSyncEngine();
-    ASSERT_EQ(Control({"init", kRoad + "/lumbra.ini"}), 0) << output_;
+  // The engine killed was started again through the activator and
+  // initialised; B first, so that the new router knows where a held change
+  // goes.
+  void RestartSyncEngine() {
+    ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.Reattach("WOLVIN_B")) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.Reattach("WOLVIN_A")) << Log("Ostrel.log");
+    EXPECT_EQ(road_.PolledState("WOLVIN_A"), Nim::running);
   }
 
-  std::unique_ptr<ChildProcess> StartHost(const std::string& name) { return road_.StartHost(name); }
-  int Control(std::vector<std::string> args) { return road_.Control(std::move(args)); }
+  // A host killed comes back as the console brings it: the poll finds it
+  // gone, StopDS forgets it, and it is started through the activator.
+  void RestartHost(const std::string& name) {
+    ASSERT_TRUE(Eventually([&] { return road_.PolledState(name) == Nim::invalid; }, 30s));
+    ASSERT_TRUE(road_.StopDsm(name)) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StartDsm(name)) << Log("Ostrel.log");
+  }
+
+  std::string Log(const std::string& name) const { return ReadAll(data_.File(name)); }
+  std::string HostOutput(const std::string& name) { return road_.ServerOutput(name); }
 
   // Adds an object to store A as a user would: the file is replaced whole.
   void WriteIntoA(const std::string& cn, const std::string& tel) {
@@ -71,13 +89,12 @@ class RoadTest : public ::testing::Test {
     return Eventually([&] { return ReadAll(Store("B")).find(line) != std::string::npos; });
   }
 
-  nim::test::RoadProcesses road_{{MONITOR_PROGRAM, LUMBRA_PROGRAM, WOLVIN_PROGRAM, ROAD_CONTROLLER}, kRoad};
+  bool RouterLost(const std::string& name) {
+    return Eventually([&] { return road_.PolledState(name) == Nim::routerError; }, 30s);
+  }
+
+  nim::test::RoadProcesses road_{kRoad};
   nim::test::TempDir& data_ = road_.data();
-  const std::string& output_ = road_.output();
-  std::unique_ptr<ChildProcess> monitor_;
-  std::unique_ptr<ChildProcess> lumbra_;
-  std::unique_ptr<ChildProcess> a_;
-  std::unique_ptr<ChildProcess> b_;
 };
 
 TEST_F(RoadTest, AChangeInAReachesBMappedAndItsOutcomeComesBack) {
@@ -86,8 +103,8 @@ TEST_F(RoadTest, AChangeInAReachesBMappedAndItsOutcomeComesBack) {
   // A's agent hears the commit, and A's host the end of the transaction.
   EXPECT_TRUE(Eventually([&] { return ReadAll(File("storeA.agent")).find("COMMIT: ") == 0; }))
       << ReadAll(File("storeA.agent"));
-  EXPECT_TRUE(Eventually([&] { return a_->Output().find("rc=END_TRANSACTION") != std::string::npos; }))
-      << a_->Output();
+  EXPECT_TRUE(Eventually([&] { return HostOutput("WOLVIN_A").find("rc=END_TRANSACTION") != std::string::npos; }))
+      << HostOutput("WOLVIN_A");
   // B applied the change once, as an ADD of a phone, and reported nothing
   // back of its own.
   EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone ann 0"), 1u) << ReadAll(File("storeB.commands"));
@@ -95,33 +112,27 @@ TEST_F(RoadTest, AChangeInAReachesBMappedAndItsOutcomeComesBack) {
 }
 
 TEST_F(RoadTest, AChangeForAHostThatIsDownArrivesWhenItComesBack) {
-  b_->Signal(SIGKILL);
-  b_->Wait(10s);
+  const int killed = road_.Kill("WOLVIN_B");
   WriteIntoA("bob", "4002");
   // A hears its transaction out although B is down; the change waits.
-  ASSERT_TRUE(Eventually([&] { return a_->Output().find("rc=END_TRANSACTION") != std::string::npos; }))
-      << a_->Output();
+  ASSERT_TRUE(Eventually([&] { return HostOutput("WOLVIN_A").find("rc=END_TRANSACTION") != std::string::npos; }))
+      << HostOutput("WOLVIN_A");
   EXPECT_EQ(ReadAll(Store("B")).find("bob"), std::string::npos);
-  b_ = StartHost("WOLVIN_B");
-  ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
-  ASSERT_TRUE(InB("phone.cn=bob|phone.ext=4002")) << ReadAll(Store("B")) << b_->Output();
+  RestartHost("WOLVIN_B");
+  EXPECT_NE(road_.Server("WOLVIN_B").pid, killed);
+  ASSERT_TRUE(InB("phone.cn=bob|phone.ext=4002")) << ReadAll(Store("B")) << HostOutput("WOLVIN_B");
   EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone bob 0"), 1u);
 }
 
 TEST_F(RoadTest, AChangeHeldThroughASyncEngineRestartArrivesOnce) {
   WriteIntoA("cy", "4003");
   ASSERT_TRUE(InB("phone.cn=cy"));
-  lumbra_->Signal(SIGKILL);
-  lumbra_->Wait(10s);
+  road_.Kill("ZURA_POA");
   WriteIntoA("dee", "4004");
-  EXPECT_EQ(Control({"wait", "WOLVIN_A", "routerError", "20"}), 0) << output_ << a_->Output();
+  EXPECT_TRUE(RouterLost("WOLVIN_A")) << HostOutput("WOLVIN_A");
 
-  StartSyncEngine();
-  // B first, so that the new router knows where the held change goes.
-  ASSERT_EQ(Control({"router", "WOLVIN_B"}), 0) << output_;
-  ASSERT_EQ(Control({"router", "WOLVIN_A"}), 0) << output_;
-  EXPECT_THAT(output_, HasSubstr("running"));
-  ASSERT_TRUE(InB("phone.cn=dee|phone.ext=4004")) << ReadAll(Store("B")) << a_->Output();
+  RestartSyncEngine();
+  ASSERT_TRUE(InB("phone.cn=dee|phone.ext=4004")) << ReadAll(Store("B")) << HostOutput("WOLVIN_A");
   std::this_thread::sleep_for(500ms);
   const std::string commands = ReadAll(File("storeB.commands"));
   EXPECT_EQ(CountOf(commands, "ADD phone dee"), 1u) << commands;
@@ -142,14 +153,11 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
     ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
   }
   ASSERT_TRUE(InB("phone.cn=burst1|")) << ReadAll(Store("B"));
-  lumbra_->Signal(SIGKILL);
-  lumbra_->Wait(10s);
+  road_.Kill("ZURA_POA");
   // A notices while its changes wait for room, though no call of its fails.
-  EXPECT_EQ(Control({"wait", "WOLVIN_A", "routerError", "20"}), 0) << output_ << a_->Output();
+  EXPECT_TRUE(RouterLost("WOLVIN_A")) << HostOutput("WOLVIN_A");
 
-  StartSyncEngine();
-  ASSERT_EQ(Control({"router", "WOLVIN_B"}), 0) << output_;
-  ASSERT_EQ(Control({"router", "WOLVIN_A"}), 0) << output_;
+  RestartSyncEngine();
   const auto arrived = [&] {
     const std::string commands = ReadAll(File("storeB.commands"));
     int count = 0;
@@ -157,9 +165,9 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
     return count;
   };
   ASSERT_TRUE(Eventually([&] { return arrived() == kBurst; }, 60s))
-      << ReadAll(File("storeB.commands")) << ReadAll(File("Lumbra.log"));
+      << ReadAll(File("storeB.commands")) << Log("Lumbra.log");
   ASSERT_TRUE(Eventually([&] { return CountOf(ReadAll(File("storeA.agent")), "COMMIT: ") >= size_t{kBurst}; }, 60s))
-      << ReadAll(File("storeA.agent")) << a_->Output();
+      << ReadAll(File("storeA.agent")) << HostOutput("WOLVIN_A");
   // Whatever would come twice has had the time of a whole round to come.
   ASSERT_TRUE(InB("phone.cn=burst" + std::to_string(kBurst - 1) + "|"));
   WriteIntoA("last", "5999");
@@ -188,20 +196,18 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
 // are kept in its journal and reach B once B attaches to the engine that
 // replaced it.
 TEST_F(RoadTest, ChangesForADownHostSurviveAKillOfTheSyncEngine) {
-  b_->Signal(SIGKILL);
-  b_->Wait(10s);
+  road_.Kill("WOLVIN_B");
   WriteIntoA("eve", "4005");
   WriteIntoA("fay", "4006");
   WriteIntoA("gus", "4007");
   // Every transaction was accepted and ended for A.
-  ASSERT_TRUE(Eventually([&] { return CountOf(a_->Output(), "rc=END_TRANSACTION") >= 3; })) << a_->Output();
-  lumbra_->Signal(SIGKILL);
-  lumbra_->Wait(10s);
+  ASSERT_TRUE(Eventually([&] { return CountOf(HostOutput("WOLVIN_A"), "rc=END_TRANSACTION") >= 3; }))
+      << HostOutput("WOLVIN_A");
+  road_.Kill("ZURA_POA");
 
-  StartSyncEngine();
-  b_ = StartHost("WOLVIN_B");
-  ASSERT_EQ(Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << output_;
-  ASSERT_TRUE(InB("phone.cn=gus")) << ReadAll(Store("B")) << ReadAll(File("Lumbra.log"));
+  ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
+  RestartHost("WOLVIN_B");
+  ASSERT_TRUE(InB("phone.cn=gus")) << ReadAll(Store("B")) << Log("Lumbra.log");
   std::this_thread::sleep_for(500ms);
   const std::string commands = ReadAll(File("storeB.commands"));
   EXPECT_EQ(CountOf(commands, "ADD phone eve"), 1u) << commands;

@@ -1,50 +1,307 @@
 #include "support/road_processes.h"
 
+#include <omniORB4/Naming.hh>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "admin/dsm_registration.h"
+#include "admin_setup.h"
+#include "config_lines.h"
+#include "orb/call_timeout.h"
+#include "orb/naming.h"
+#include "support/free_port.h"
+#include "support/test_orb.h"
+
 namespace nim::test {
 
 using namespace std::chrono_literals;
 
-RoadProcesses::RoadProcesses(RoadPrograms programs, std::string road_dir)
-    : programs_(std::move(programs)), road_dir_(std::move(road_dir)) {}
+namespace {
 
-std::vector<std::string> RoadProcesses::Environment() const {
-  std::vector<std::string> env{"NIMBREL_DSM_DATA=" + data_.path(), "ROAD_HOME=" + road_dir_,
-                               "ROAD_DATA=" + data_.path()};
-  env.insert(env.end(), extra_environment.begin(), extra_environment.end());
-  return env;
+// RegisterDSM waits for the host's seed run; StartDS may restart a host.
+constexpr std::chrono::milliseconds kServiceCall = 120s;
+
+// Short waits for the state agent, so that its retries and pauses take
+// milliseconds; it scans back to back.
+constexpr const char* kAgentTimings =
+    "vodudRetry=50,bindPause=50,bindLastPause=100,registerRetry=200,rebindRetry=100,rebindSettle=20,"
+    "minute=1000,settingsPause=0,activatePause=0,dsmRebindPause=50,stateCallBound=5000";
+
+void Require(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what);
 }
 
-std::unique_ptr<ChildProcess> RoadProcesses::StartMonitor() {
-  auto monitor = std::make_unique<ChildProcess>(std::vector<std::string>{
-      programs_.monitor, "-ORBInitRef", names_.InitRef(), "-L" + data_.File("monitor.log")});
-  monitor->WaitForOutput("Running server: MONITOR_POA", 20s);
-  return monitor;
+// Runs the calls; a CORBA exception becomes a runtime error naming the step,
+// so that a failed set-up says what failed.
+template <typename Calls>
+void Step(const std::string& what, Calls calls) {
+  try {
+    calls();
+  } catch (const NimActivator::Refused& ex) {
+    throw std::runtime_error(what + ": refused: " + ex.reason.in());
+  } catch (const NimActivator::ActivationFailed& ex) {
+    throw std::runtime_error(what + ": activation failed: " + ex.reason.in());
+  } catch (const CORBA::Exception& ex) {
+    throw std::runtime_error(what + ": " + ex._name());
+  }
 }
 
-std::unique_ptr<ChildProcess> RoadProcesses::StartSyncEngine() {
-  // The engine keeps its journal in the road's data folder, not in the
-  // shared home folder of the sample configuration.
-  auto lumbra = std::make_unique<ChildProcess>(
-      std::vector<std::string>{programs_.lumbra, "-ORBInitRef", names_.InitRef(), "-M", "-L" + data_.File("Lumbra.log")},
-      std::vector<std::string>{"NIMBREL_ENGINE_DATA=" + data_.path()});
-  lumbra->WaitForOutput("Running server: ZURA_POA", 20s);
-  return lumbra;
+// True while the process runs one of the programs of the build.
+bool RunsOurProgram(int pid) {
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  return !error && exe.rfind(std::string(BIN_DIR) + "/", 0) == 0;
 }
 
-std::unique_ptr<ChildProcess> RoadProcesses::StartHost(const std::string& name) {
-  auto host = std::make_unique<ChildProcess>(
-      std::vector<std::string>{programs_.wolvin, "-ORBInitRef", names_.InitRef(), "-M", "-s" + name},
-      Environment());
-  host->WaitForOutput("Running server: " + name, 20s);
-  return host;
+}  // namespace
+
+RoadProcesses::RoadProcesses(std::string road_dir) : road_dir_(std::move(road_dir)), data_("nimbrel-road") {
+  // The test's ORB is made before any call bound is set on this thread.
+  TestOrb();
 }
 
-int RoadProcesses::Control(std::vector<std::string> args) {
-  args.insert(args.begin(), {programs_.controller, "-ORBInitRef", names_.InitRef()});
-  ChildProcess controller(args, Environment());
-  const int status = controller.Wait(60s);
-  output_ = controller.Output();
-  return status;
+RoadProcesses::~RoadProcesses() {
+  if (activator_) {
+    try {
+      Server("");  // notes the pids of every server still listed
+    } catch (...) {
+    }
+    activator_->Stop();
+  }
+  EndLeftovers();
 }
+
+void RoadProcesses::EndLeftovers() {
+  for (int pid : server_pids_) {
+    if (!ProcessExists(pid) || !RunsOurProgram(pid)) continue;
+    SignalProcess(pid, SIGTERM);
+    if (!Eventually([&] { return !ProcessExists(pid); }, 5s)) SignalProcess(pid, SIGKILL);
+  }
+}
+
+std::vector<std::string> RoadProcesses::ServerEnvironment() const {
+  return {"ODBCSYSINI=" + data_.File("odbc"), "ODBCINI=" + data_.File("odbc/user-odbc.ini"),
+          "NIMBREL_HOME=" + root(),           "NIMBREL_DSM_DATA=" + root(),
+          "NIMBREL_ENGINE_DATA=" + root()};
+}
+
+void RoadProcesses::Start() {
+  std::filesystem::create_directories(data_.File("odbc"));
+  std::filesystem::create_directories(data_.File("bin"));
+  {
+    ChildProcess install({OSTREL_INSTALL, root()}, ServerEnvironment());
+    Require(install.Wait(60s) == 0, "the install step failed: " + install.Output());
+  }
+  // The activator's port is chosen before it binds it; another process may
+  // take it in between, and then another is chosen.
+  for (int attempt = 1;; ++attempt) {
+    activator_port_ = FreeLoopbackPort();
+    activator_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                                 "giop:tcp:127.0.0.1:" + std::to_string(activator_port_), "-a60000", "-g2000",
+                                 "-L" + data_.File("activator.log")},
+        ServerEnvironment());
+    try {
+      activator_->WaitForOutput("Activator ready", 20s);
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 3 || activator_->Output().find("Address in use") == std::string::npos) throw;
+    }
+  }
+  const std::string imr = "corbaloc::127.0.0.1:" + std::to_string(activator_port_) + "/ImplRepoService";
+  data_.Write("Ostrel.ini", "[home]\nhost=127.0.0.1\nNameServicePort=" + std::to_string(names_.port()) +
+                                "\nImplRepoServicePort=" + std::to_string(activator_port_) + "\n");
+  {
+    ChildProcess registering({REGISTER_SERVERS, names_.Corbaloc(), imr, root()},
+                             {std::string("NIMBREL_BIN=") + BIN_DIR});
+    Require(registering.Wait(120s) == 0, "scripts/register-servers failed: " + registering.Output());
+  }
+  Step("starting the administration service through the activator", [&] {
+    orb::ScopedCallTimeout bound(kServiceCall);
+    NimActivator::Administration_var activator = Activator();
+    activator->activate("VODUD");
+    CORBA::Object_var obj = Resolve(names_.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(obj);
+    CORBA::Object_var config = orb::ResolveName(context.in(), "ConfigMgr");
+    CORBA::Object_var device = orb::ResolveName(context.in(), "DeviceMgr");
+    config_ = Nim::ConfigMgr::_narrow(config);
+    device_ = Nim::DeviceMgr::_narrow(device);
+  });
+  Require(!CORBA::is_nil(config_) && !CORBA::is_nil(device_), "the administration service's managers are not bound");
+}
+
+NimActivator::Administration_ptr RoadProcesses::Activator() {
+  CORBA::Object_var obj =
+      Resolve("corbaloc::127.0.0.1:" + std::to_string(activator_port_) + "/ImplRepoService");
+  return NimActivator::Administration::_narrow(obj);
+}
+
+std::vector<std::string> RoadProcesses::ReadConfig(const std::string& file) {
+  std::map<std::string, std::string> values{{"ROAD_HOME", road_dir_}, {"ROAD_DATA", root()}};
+  for (const std::string& entry : extra_environment) {
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) values[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  const auto lookup = [&](const std::string& name, std::string* value) {
+    const auto found = values.find(name);
+    if (found == values.end()) return false;
+    *value = found->second;
+    return true;
+  };
+  std::vector<std::string> lines;
+  std::string reason;
+  Require(sim::ReadConfigLines(road_dir_ + "/" + file, lookup, &lines, &reason), reason);
+  return lines;
+}
+
+void RoadProcesses::DefineEngine() {
+  Step("defining the engine", [&] {
+    std::string reason;
+    orb::ScopedCallTimeout bound(kServiceCall);
+    Require(sim::DefineEngine(config_.in(), kEngine, ReadConfig("lumbra.ini"), &reason), reason);
+  });
+}
+
+void RoadProcesses::DefineDsm(const std::string& name) {
+  Step("defining " + name, [&] {
+    std::string reason;
+    orb::ScopedCallTimeout bound(kServiceCall);
+    Require(sim::DefineType(config_.in(), sim::kSampleType, &reason), reason);
+    Require(sim::DefineDsm(config_.in(), name, ReadConfig(name.substr(name.find('_') + 1) + ".ini"), &reason),
+            reason);
+  });
+}
+
+void RoadProcesses::RegisterHost(const std::string& name) {
+  admin::RegistrationSettings settings;
+  settings.host = "127.0.0.1";
+  settings.naming_port = names_.port();
+  settings.imr_port = activator_port_;
+  const std::vector<std::string> command = admin::ActivationCommand(name, settings);
+  NimActivator::Arguments args;
+  args.length(static_cast<CORBA::ULong>(command.size()));
+  for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = command[i].c_str();
+  Step("registering " + name + " with the activator", [&] {
+    orb::ScopedCallTimeout bound(kServiceCall);
+    NimActivator::Administration_var activator = Activator();
+    activator->add(name.c_str(), args, data_.File("bin").c_str(), NimActivator::NORMAL);
+    activator->activate(name.c_str());
+    Server(name);
+  });
+}
+
+bool RoadProcesses::RegisterDsm(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  return config_->RegisterDSM(sim::DsmRecord(name));
+}
+
+bool RoadProcesses::StartEngine() {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  try {
+    NimActivator::Administration_var activator = Activator();
+    activator->activate("ZURA_POA");
+  } catch (const CORBA::UserException&) {
+    return false;
+  }
+  Server("ZURA_POA");
+  const Nim::SEInfo engine = sim::EngineRecord(kEngine);
+  if (!device_->StartSyncEngine(engine)) return false;
+  Nim::SeqStr_var lines = config_->GetConfigurationExp(kEngine, Nim::se);
+  return device_->InitializeSE(engine, lines.in());
+}
+
+bool RoadProcesses::StartDsm(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  const Nim::DSInfo dsm = sim::DsmRecord(name);
+  if (!device_->StartInitDS(dsm)) return false;
+  Server(name);
+  return Reattach(name);
+}
+
+bool RoadProcesses::Reattach(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  const Nim::DSInfo dsm = sim::DsmRecord(name);
+  if (!device_->AttachDS(dsm, sim::EngineRecord(kEngine))) return false;
+  Nim::DSMState state = Nim::null;
+  // Attached, a DSM comes to ready (or back to running) once its store is
+  // reached.
+  if (!Eventually([&] {
+        state = PolledState(name);
+        return state == Nim::ready || state == Nim::running;
+      }, 30s)) {
+    return false;
+  }
+  return state == Nim::running || device_->RunDS(dsm);
+}
+
+bool RoadProcesses::StopDsm(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  return device_->StopDS(sim::DsmRecord(name));
+}
+
+Nim::DSMState RoadProcesses::PolledState(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  Nim::DSInfoSeq_var polled = device_->PollDevices();
+  for (CORBA::ULong i = 0; i < polled->length(); ++i) {
+    if (name == polled[i].dsmName.in()) return polled[i].state;
+  }
+  return Nim::null;
+}
+
+void RoadProcesses::WriteGoals(const std::vector<std::string>& dsms) {
+  std::string reason;
+  Require(sim::WriteGoals(data_.File("TERVAK.dat"), sim::GoalsText(kEngine, dsms), &reason), reason);
+}
+
+std::unique_ptr<ChildProcess> RoadProcesses::StartAgent() {
+  data_.Write("tervak.ini", "[TERVAK]\nenabled=1\ninterval=0\n");
+  std::vector<std::string> env = ServerEnvironment();
+  env.push_back(std::string("NIMBREL_TERVAK_TIMINGS=") + kAgentTimings);
+  const std::string imr = "ImplRepoService=corbaloc::127.0.0.1:" + std::to_string(activator_port_) + "/ImplRepoService";
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{TERVAK_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBInitRef", imr}, env, root());
+}
+
+NimActivator::ServerInfo RoadProcesses::Server(const std::string& name) {
+  orb::ScopedCallTimeout bound(std::chrono::milliseconds(30000));
+  NimActivator::Administration_var activator = Activator();
+  NimActivator::ServerInfoList_var list = activator->list();
+  NimActivator::ServerInfo found;
+  found.name = name.c_str();
+  found.working_folder = "";
+  found.mode = NimActivator::NORMAL;
+  found.state = NimActivator::STOPPED;
+  found.pid = 0;
+  found.started_by_activator = false;
+  for (CORBA::ULong i = 0; i < list->length(); ++i) {
+    if (list[i].pid > 0) server_pids_.insert(list[i].pid);
+    if (name == list[i].name.in()) found = list[i];
+  }
+  return found;
+}
+
+int RoadProcesses::Kill(const std::string& name) {
+  const int pid = Server(name).pid;
+  Require(pid > 0 && SignalProcess(pid, SIGKILL), name + " has no process to kill");
+  NimActivator::ServerInfo now = Server(name);
+  const bool gone = Eventually(
+      [&] {
+        now = Server(name);
+        return !ProcessExists(pid) && (now.state != NimActivator::RUNNING || now.pid != pid);
+      },
+      30s);
+  Require(gone, name + " (pid " + std::to_string(pid) + ") still listed after SIGKILL: state " +
+                    std::to_string(static_cast<int>(now.state)) + ", pid " + std::to_string(now.pid) +
+                    (ProcessExists(pid) ? ", the killed process still exists" : ""));
+  return pid;
+}
+
+std::string RoadProcesses::ServerOutput(const std::string& name) const { return ReadFile(data_.File(name + ".out")); }
+
+std::string RoadProcesses::AgentLog() const { return ReadFile(data_.File("tervak.log")); }
 
 }  // namespace nim::test

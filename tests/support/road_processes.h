@@ -1,59 +1,113 @@
 #pragma once
-// The system's programs started as real processes for the road tests: a
-// naming service and a data folder of their own, the monitor, the sync
-// engine, DSM hosts, and the road controller that does what the
-// administration service will do.
+// The system's programs started as real processes for the road tests, as an
+// installation runs them: a naming service, an installation root of their
+// own with the administration database, the activator (started with the
+// environment its servers inherit), the servers scripts/register-servers
+// registers, and the administration service, through whose ConfigMgr the
+// sample road is defined and whose DeviceMgr drives its sync engine and
+// DSMs as the console does. The DSM hosts are registered with the activator
+// and started by it; the state agent can be started on the root.
+//
+// Everything started is stopped when the object goes: the state agent, the
+// activator (which stops the servers it started), and any of those servers
+// still running after it, found by the process ids the activator listed.
+
+#include <activator.hh>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admin/admin_idl.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
 
 namespace nim::test {
 
-struct RoadPrograms {
-  std::string monitor;
-  std::string lumbra;
-  std::string wolvin;
-  std::string controller;
-};
-
 class RoadProcesses {
  public:
+  // The sync engine's name in the sample road.
+  static constexpr const char* kEngine = "SE1";
+
   // road_dir holds the sample configuration (lumbra.ini, the DSM files, maps).
-  RoadProcesses(RoadPrograms programs, std::string road_dir);
+  explicit RoadProcesses(std::string road_dir);
+  ~RoadProcesses();
+  RoadProcesses(const RoadProcesses&) = delete;
+  RoadProcesses& operator=(const RoadProcesses&) = delete;
 
-  // "NAME=value" entries that DSM hosts and the controller get besides
-  // NIMBREL_DSM_DATA, ROAD_HOME and ROAD_DATA.
+  // "NAME=value" entries that fill the "${NAME}" placeholders of the
+  // configurations besides ROAD_HOME (road_dir) and ROAD_DATA (the root).
   std::vector<std::string> extra_environment;
-  std::vector<std::string> Environment() const;
 
-  // Each waits until the program serves; a program that does not start
-  // throws with its output.
-  std::unique_ptr<ChildProcess> StartMonitor();
-  std::unique_ptr<ChildProcess> StartSyncEngine();
-  std::unique_ptr<ChildProcess> StartHost(const std::string& name);
+  // The naming service, the activator, the registered servers and the
+  // administration service; throws when one of them does not come up.
+  void Start();
 
-  // Runs the road controller to its end and answers its exit status; its
-  // output is kept in output().
-  int Control(std::vector<std::string> args);
+  // Define through ConfigMgr: the engine with lumbra.ini, a DSM "WOLVIN_X"
+  // with X.ini, the placeholders filled. Failures are test failures.
+  void DefineEngine();
+  void DefineDsm(const std::string& name);
 
+  // Registers the DSM's host with the activator as the administration
+  // service does and has the activator start it, so that its name is bound.
+  void RegisterHost(const std::string& name);
+  // The same through ConfigMgr::RegisterDSM (a seed run of the host).
+  bool RegisterDsm(const std::string& name);
+
+  // The sync engine's server started through the activator, then
+  // StartSyncEngine and InitializeSE with the engine's configuration.
+  bool StartEngine();
+  // StartInitDS, AttachDS to the engine and RunDS, as the console does.
+  bool StartDsm(const std::string& name);
+  // AttachDS again (a change of router for an attached DSM), then RunDS
+  // when it is not running.
+  bool Reattach(const std::string& name);
+  bool StopDsm(const std::string& name);
+  // The state PollDevices reports for the DSM; null when it lists none.
+  Nim::DSMState PolledState(const std::string& name);
+
+  // The state agent on the root, scanning back to back, its waits short.
+  std::unique_ptr<ChildProcess> StartAgent();
+  // Writes the goals file: the engine running, every DSM DSM_RUNNING.
+  void WriteGoals(const std::vector<std::string>& dsms);
+
+  // The server as the activator lists it (its process id noted for the
+  // clean-up); a record with state STOPPED and pid 0 when not registered.
+  NimActivator::ServerInfo Server(const std::string& name);
+  // Kills the server's process with SIGKILL and waits until the activator
+  // no longer lists that process as running; the killed process id.
+  int Kill(const std::string& name);
+  // What the server printed, across its restarts (<root>/<name>.out).
+  std::string ServerOutput(const std::string& name) const;
+  // The state agent's log.
+  std::string AgentLog() const;
+
+  Nim::ConfigMgr_ptr config() { return config_.in(); }
+  Nim::DeviceMgr_ptr device() { return device_.in(); }
   NamingService& names() { return names_; }
   TempDir& data() { return data_; }
-  const std::string& output() const { return output_; }
+  std::string root() const { return data_.path(); }
   const std::string& road_dir() const { return road_dir_; }
 
  private:
-  RoadPrograms programs_;
+  std::vector<std::string> ServerEnvironment() const;
+  std::vector<std::string> ReadConfig(const std::string& file);
+  NimActivator::Administration_ptr Activator();
+  void EndLeftovers();
+
   std::string road_dir_;
   NamingService names_;
   TempDir data_;
-  std::string output_;
+  int activator_port_ = 0;
+  std::unique_ptr<ChildProcess> activator_;
+  Nim::ConfigMgr_var config_;
+  Nim::DeviceMgr_var device_;
+  std::set<int> server_pids_;
 };
 
 // Polls until holds() or the time is up; answers whether it held.

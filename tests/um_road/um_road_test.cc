@@ -4,7 +4,8 @@
 // messaging system's stand-in adds, renumbers or tombstones and pokes
 // reaches the directory (DSM host L) and store B. U's own writes raise no
 // sequence number and no change is mapped back to its own type, so nothing
-// loops.
+// loops. The hosts and the engine are started by the activator and driven
+// through the administration service's DeviceMgr.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -50,38 +51,35 @@ class UmRoadTest : public ::testing::Test {
                                "TRIGGER_PORT=" + std::to_string(trigger_port_),
                                "UM_LDAP_PORT=" + std::to_string(messaging_->port()),
                                "POKE_PORT=" + std::to_string(poke_port_)};
-    monitor_ = road_.StartMonitor();
-    lumbra_ = road_.StartSyncEngine();
-    ASSERT_EQ(road_.Control({"init", kRoad + "/lumbra.ini"}), 0) << road_.output();
-    directory_ = StartHost("WOLVIN_L");
-    phones_ = StartHost("WOLVIN_B");
-    messaging_host_ = StartHost("WOLVIN_U");
-    ASSERT_EQ(road_.Control({"start", "WOLVIN_B", kRoad + "/B.ini"}), 0) << road_.output();
-    ASSERT_EQ(road_.Control({"start", "WOLVIN_L", kRoad + "/L.ini"}), 0) << road_.output() << directory_->Output();
+    road_.Start();
+    road_.DefineEngine();
+    for (const char* dsm : {"WOLVIN_B", "WOLVIN_L", "WOLVIN_U"}) {
+      road_.DefineDsm(dsm);
+      road_.RegisterHost(dsm);
+    }
+    ASSERT_TRUE(road_.StartEngine()) << OstrelLog();
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << OstrelLog();
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_L")) << OstrelLog() << DirectoryOutput();
+    // L's trigger listener serves once its driver is loaded.
+    ASSERT_TRUE(Eventually([&] { return nim::test::PortAcceptsConnections(trigger_port_); }, 30s))
+        << DirectoryOutput();
     StartU();
   }
 
-  // A DSM host logging its driver's messages and commands (-v1).
-  std::unique_ptr<ChildProcess> StartHost(const std::string& name) {
-    auto host = std::make_unique<ChildProcess>(
-        std::vector<std::string>{WOLVIN_PROGRAM, "-ORBInitRef", road_.names().InitRef(), "-M", "-v1", "-s" + name},
-        road_.Environment());
-    host->WaitForOutput("Running server: " + name, 20s);
-    return host;
-  }
+  std::string OstrelLog() { return nim::test::ReadFile(road_.data().File("Ostrel.log")); }
+  // The hosts log their driver's messages and commands (-v).
+  std::string DirectoryOutput() { return road_.ServerOutput("WOLVIN_L"); }
   void StartU() {
-    ASSERT_EQ(road_.Control({"start", "WOLVIN_U", kRoad + "/U.ini"}), 0) << road_.output() << messaging_host_->Output();
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_U")) << OstrelLog() << LogOfU();
     // The poke port serves once the driver is loaded.
-    messaging_host_->WaitForPort(poke_port_, 20s);
+    ASSERT_TRUE(Eventually([&] { return nim::test::PortAcceptsConnections(poke_port_); })) << LogOfU();
   }
-  // SIGKILL, as a crash; then a new process under the same name.
-  void KillU() {
-    messaging_host_->Signal(SIGKILL);
-    messaging_host_->Wait(10s);
-    killed_output_ += messaging_host_->Output();
-  }
+  // SIGKILL, as a crash; the console brings it back: the poll finds it
+  // gone, StopDS forgets it, and the activator starts a new process.
+  void KillU() { road_.Kill("WOLVIN_U"); }
   void RestartU() {
-    messaging_host_ = StartHost("WOLVIN_U");
+    ASSERT_TRUE(Eventually([&] { return road_.PolledState("WOLVIN_U") == Nim::invalid; }, 30s));
+    ASSERT_TRUE(road_.StopDsm("WOLVIN_U")) << OstrelLog();
     StartU();
   }
 
@@ -134,24 +132,19 @@ class UmRoadTest : public ::testing::Test {
     const std::string log = LogOfU();
     return Count(log, "Command result = ") - Count(log, "QUERY Command result = ");
   }
-  std::string LogOfU() { return killed_output_ + messaging_host_->Output(); }
+  // Across U's restarts: the activator appends each process's output.
+  std::string LogOfU() { return road_.ServerOutput("WOLVIN_U"); }
 
-  nim::test::RoadProcesses road_{{MONITOR_PROGRAM, LUMBRA_PROGRAM, WOLVIN_PROGRAM, ROAD_CONTROLLER}, kRoad};
   std::unique_ptr<nim::test::Slapd> people_;
   std::unique_ptr<nim::test::Slapd> messaging_;
+  nim::test::RoadProcesses road_{kRoad};
   int trigger_port_ = 0;
   int poke_port_ = 0;
   std::string agent_output_;
-  std::string killed_output_;
-  std::unique_ptr<ChildProcess> monitor_;
-  std::unique_ptr<ChildProcess> lumbra_;
-  std::unique_ptr<ChildProcess> directory_;
-  std::unique_ptr<ChildProcess> phones_;
-  std::unique_ptr<ChildProcess> messaging_host_;
 };
 
 TEST_F(UmRoadTest, APersonOfTheDirectoryBecomesASubscriberAndAPhone) {
-  ASSERT_EQ(Agent(Person("Grace Hopper", "Hopper", "4010")), 0) << agent_output_ << directory_->Output();
+  ASSERT_EQ(Agent(Person("Grace Hopper", "Hopper", "4010")), 0) << agent_output_ << DirectoryOutput();
   EXPECT_NE(agent_output_.find("VERDICT accept"), std::string::npos) << agent_output_;
   ASSERT_TRUE(Eventually([&] { return Subscriber("4010").find("cn: Grace Hopper") != std::string::npos; }))
       << LogOfU();
@@ -166,7 +159,7 @@ TEST_F(UmRoadTest, APersonOfTheDirectoryBecomesASubscriberAndAPhone) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(WritesOfU(), 1u) << LogOfU();
   EXPECT_EQ(WritesOfB(), 1u) << CommandsOfB();
-  EXPECT_EQ(Count(directory_->Output(), "Command result = "), 0u) << directory_->Output();
+  EXPECT_EQ(Count(DirectoryOutput(), "Command result = "), 0u) << DirectoryOutput();
 }
 
 TEST_F(UmRoadTest, ASubscriberOfTheMessagingSystemFollowsIntoTheDirectory) {
@@ -174,7 +167,7 @@ TEST_F(UmRoadTest, ASubscriberOfTheMessagingSystemFollowsIntoTheDirectory) {
       Messaging("sub-add 4020 cn=\"Alan Turing\" sn=Turing\n" + Poke());
   EXPECT_NE(record.find("OK sub-add 4020 1"), std::string::npos) << record;
   ASSERT_TRUE(Eventually([&] { return PersonEntry("Alan Turing").find("telephoneNumber: 4020") != std::string::npos; }))
-      << LogOfU() << directory_->Output();
+      << LogOfU() << DirectoryOutput();
   ASSERT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan Turing|phone.ext=4020") != std::string::npos; }))
       << StoreB();
   std::this_thread::sleep_for(500ms);
@@ -184,14 +177,14 @@ TEST_F(UmRoadTest, ASubscriberOfTheMessagingSystemFollowsIntoTheDirectory) {
   // A new number follows into the directory and store B.
   Messaging("sub-renumber 4020 4021\n" + Poke());
   EXPECT_TRUE(Eventually([&] { return PersonEntry("Alan Turing").find("telephoneNumber: 4021") != std::string::npos; }))
-      << LogOfU() << directory_->Output();
+      << LogOfU() << DirectoryOutput();
   EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan Turing|phone.ext=4021") != std::string::npos; }))
       << StoreB();
 
   // A tombstone deletes the person and the phone.
   Messaging("sub-tombstone 4021\n" + Poke());
   EXPECT_TRUE(Eventually([&] { return !nim::test::DirectoryHasEntry(*people_, "cn=Alan Turing,ou=people,o=test"); }))
-      << directory_->Output();
+      << DirectoryOutput();
   EXPECT_TRUE(Eventually([&] { return StoreB().find("Alan Turing") == std::string::npos; })) << StoreB();
   EXPECT_EQ(Count(LogOfU(), "Command result = "), 0u) << LogOfU();
 }
@@ -208,7 +201,7 @@ TEST_F(UmRoadTest, ChangesMadeWhileUIsDownArriveOnceItIsBack) {
       << LogOfU();
   Messaging(Poke());
   EXPECT_TRUE(Eventually([&] { return PersonEntry("Barbara Liskov").find("telephoneNumber: 4040") != std::string::npos; }))
-      << LogOfU() << directory_->Output();
+      << LogOfU() << DirectoryOutput();
   Messaging(Poke());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Count(StoreB(), "phone.cn=Barbara Liskov"), 1u) << StoreB();
@@ -222,7 +215,7 @@ TEST_F(UmRoadTest, ABadPokeOrASilentPeerLeavesUServing) {
   EXPECT_NE(record.find("POKE short sent 13 got 64035200 closed"), std::string::npos) << record;
   EXPECT_NE(record.find("POKE word sent 13 got - closed"), std::string::npos) << record;
   EXPECT_TRUE(Eventually([&] { return PersonEntry("Frances Allen").find("telephoneNumber: 4050") != std::string::npos; }))
-      << LogOfU() << directory_->Output();
+      << LogOfU() << DirectoryOutput();
 }
 
 }  // namespace

@@ -245,8 +245,17 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   Nim::SESeq_var active = device->ListActiveSE();
   ASSERT_EQ(active->length(), 1u);
   EXPECT_STREQ(active[0].rtrName.in(), "SE1");
+  // The hosts are given the engine after "SE initialized OK.".
   for (ChildProcess* host : {running.get(), lost.get()}) {
-    const std::string since = host->Output().substr(host == running.get() ? runningSeen : lostSeen);
+    const size_t seen = host == running.get() ? runningSeen : lostSeen;
+    host->WaitUntil(
+        [&] {
+          const std::string since = host->Output().substr(seen);
+          const size_t attach = since.find("CALL AttachRouter");
+          return attach != std::string::npos && since.find("CALL Run", attach) != std::string::npos;
+        },
+        60s, "AttachRouter, then Run");
+    const std::string since = host->Output().substr(seen);
     EXPECT_THAT(since, ContainsRegex("CALL AttachRouter(.|\n)*CALL Run")) << since;
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Initialize")));

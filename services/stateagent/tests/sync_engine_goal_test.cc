@@ -129,5 +129,28 @@ TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to start SE"));
 }
 
+
+// A DSM that was synchronizing when its engine died comes back to
+// synchronizing with the new router and refuses Run: it is no failure, and
+// the service is polled so that it records that state (the ready of the
+// attach would become the DSM's goal). A DSM that refuses Run from any other
+// state is a failure.
+TEST_F(SyncEngineGoalTest, ADsmStillSynchronizingIsLeftToFinish) {
+  world_.Dsm("A").state = Nim::synchronizing;
+  world_.device->Answer("RunDS", false);
+  watch_.died = true;
+  agent_->ApplyActiveSE(Active("", ""));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), ::testing::Contains("PollDevices"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("TERVAK: failed to run A on the restarted SE")));
+
+  world_.calls.Clear();
+  world_.Dsm("A").state = Nim::ready;
+  agent_->ApplyActiveSE(Active("", ""));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(), ::testing::Not(::testing::Contains("PollDevices")));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to run A on the restarted SE"));
+}
+
 }  // namespace
 }  // namespace nim::tervak::test

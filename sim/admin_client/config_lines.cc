@@ -32,23 +32,28 @@ bool ExpandLine(const std::string& line, const std::function<bool(const std::str
 }
 
 bool ReadConfigLines(const std::string& path, std::vector<std::string>* lines, std::string* reason) {
-  std::ifstream in(path);
-  if (!in) {
-    *reason = "cannot read " + path;
-    return false;
-  }
   const auto environment = [](const std::string& name, std::string* value) {
     const char* found = std::getenv(name.c_str());
     if (found == nullptr) return false;
     *value = found;
     return true;
   };
+  return ReadConfigLines(path, environment, lines, reason);
+}
+
+bool ReadConfigLines(const std::string& path, const Lookup& lookup, std::vector<std::string>* lines,
+                     std::string* reason) {
+  std::ifstream in(path);
+  if (!in) {
+    *reason = "cannot read " + path;
+    return false;
+  }
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string expanded;
     std::string missing;
-    if (!ExpandLine(line, environment, &expanded, &missing)) {
+    if (!ExpandLine(line, lookup, &expanded, &missing)) {
       *reason = path + ": ${" + missing + "} is not set";
       return false;
     }

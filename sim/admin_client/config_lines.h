@@ -1,5 +1,6 @@
 #pragma once
-// Reading the configuration files the controller hands out.
+// Reading the configuration files the demo client hands to the
+// administration service.
 
 #include <functional>
 #include <string>
@@ -12,8 +13,13 @@ namespace nim::sim {
 bool ExpandLine(const std::string& line, const std::function<bool(const std::string&, std::string*)>& lookup,
                 std::string* out, std::string* missing);
 
-// The file's lines (without line ends), expanded from the environment.
-// False with a reason when the file cannot be read or a name is unset.
+using Lookup = std::function<bool(const std::string&, std::string*)>;
+
+// The file's lines (without line ends), expanded through the lookup. False
+// with a reason when the file cannot be read or a name has no value.
+bool ReadConfigLines(const std::string& path, const Lookup& lookup, std::vector<std::string>* lines,
+                     std::string* reason);
+// The same, expanded from the environment.
 bool ReadConfigLines(const std::string& path, std::vector<std::string>* lines, std::string* reason);
 
 }  // namespace nim::sim

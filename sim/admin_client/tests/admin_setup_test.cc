@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "admin_setup.h"
+#include "goals_file.h"
+#include "support/temp_dir.h"
+
+namespace nim::sim {
+namespace {
+
+// The goals the client writes are read back by the state agent's parser as
+// the engine running and every DSM meant to run, in order.
+TEST(GoalsTextTest, TheAgentReadsTheEngineAndEveryDsmRunning) {
+  nim::test::TempDir dir("admin-client");
+  const std::string path = dir.File("TERVAK.dat");
+  std::string reason;
+  ASSERT_TRUE(WriteGoals(path, GoalsText("SE1", {"WOLVIN_B", "WOLVIN_A"}), &reason)) << reason;
+  const tervak::GoalsFileText goals = tervak::ParseGoalsText(nim::test::ReadFile(path));
+  ASSERT_TRUE(goals.has_se);
+  EXPECT_EQ(goals.se.name, "SE1");
+  EXPECT_EQ(goals.se.value, "1");
+  ASSERT_EQ(goals.dsm.size(), 2u);
+  EXPECT_EQ(goals.dsm[0].name, "WOLVIN_B");
+  EXPECT_EQ(goals.dsm[1].name, "WOLVIN_A");
+  EXPECT_EQ(goals.dsm[1].value, "DSM_RUNNING");
+  EXPECT_FALSE(WriteGoals(dir.File("no/such/folder/TERVAK.dat"), "x", &reason));
+  EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
+}
+
+}  // namespace
+}  // namespace nim::sim
