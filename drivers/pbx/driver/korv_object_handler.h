@@ -276,6 +276,15 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   static std::string NormaliseListCommand(const std::string& value);
   static void RewriteTestPath(const std::string& value, std::string* pattern, std::string* instance);
 
+ protected:
+  // Sends a command and waits for its reply; -1 (status 2) when it could
+  // not be sent or no reply came in time.
+  // *timedOut, when given, tells a reply that did not come from a command
+  // that could not be sent.
+  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
+                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait,
+                  bool* timedOut = nullptr);
+
  private:
   void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
   // Logs the message and throws it with code 6.
@@ -361,13 +370,6 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // message; answers the characters consumed.
   long ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
                  nim::dsdriver::DSDriverIterator* iteration);
-  // Sends a command and waits for its reply; -1 (status 2) when it could
-  // not be sent or no reply came in time.
-  // *timedOut, when given, tells a reply that did not come from a command
-  // that could not be sent.
-  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
-                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait,
-                  bool* timedOut = nullptr);
   int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
   long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
                    int* fieldCount);
