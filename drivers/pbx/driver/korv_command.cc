@@ -530,10 +530,43 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
   }
   const size_t end = TerminatorEnd(text, length);
   if (end == std::string::npos) return 0;
+  if (mode == kModeCollect) {
+    // The listing of a family's entries, read key by key afterwards.
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    entries_.listing.assign(text, end);
+    entries_.has_listing = true;
+    RoutingTableKind kind = RoutingTableKind::kAnalysis;
+    const std::string type = GetName(0);
+    if (type.find("Digit") != std::string::npos) kind = RoutingTableKind::kDigit;
+    if (type.find("Analysis") != std::string::npos || type.find("Digit") != std::string::npos) {
+      RoutingTable(kind).listing = entries_.listing;
+      RoutingTable(kind).has_listing = true;
+    }
+    FinishReply(done);
+    return end;
+  }
+  if (DeliverFamilyReply(text, end, iteration, mode)) {
+    FinishReply(done);
+    return end;
+  }
   CNode* node = nullptr;
   const long rc = ParseReply(text, end, &node, field_ids_, nullptr, 0);
   std::unique_ptr<CNode> owned(node);
   if (rc < 0) failed();
+  // The displays of some families answer with a neighbour when the object
+  // asked for is gone: only a reply of the key asked for is delivered.
+  int checkKind = -1;
+  if (sent_command_.rfind("cdisplay auth", 0) == 0) {
+    checkKind = 0;
+  } else if (sent_command_.rfind("cdisplay off-pbx-telephone station-mapping", 0) == 0) {
+    checkKind = 5;
+  } else if (settings_.QuerySpecial && sent_command_.rfind("cdisplay ", 0) == 0) {
+    checkKind = settings_.QuerySpecialType;
+  }
+  if (owned && checkKind >= 0) {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    if (IsReplyForKey(std::string(text, end), checkKind) == 0) owned.reset();
+  }
   if (rc > 0 && iteration->GetStatus() == nim::dsdriver::kStatusDone && (mode == kModeDisplay || mode == kModeChange) &&
       owned) {
     iteration->AddNode(owned.release());

@@ -39,6 +39,8 @@ enum IterationMode : int {
   kModeDisplay = 2,
   kModeChange = 3,
   kModeHistory = 4,
+  // The whole reply is kept as the type's listing and nothing is parsed.
+  kModeCollect = 5,
 };
 
 // The two kinds of routing table whose rows are entries of a table page
@@ -56,6 +58,23 @@ struct RoutingTableState {
   std::string display_reply;
   std::string last_key;
   std::string previous_key;
+  // A change of the family was sent, and the switch reported a change of
+  // it; the entry id the change named.
+  bool change_pending = false;
+  bool notified = false;
+  std::string entry_id;
+};
+
+// The families whose notifications read every entry of their type back.
+enum NotifiedFamily : int {
+  kFamilyNone = 0,
+  kFamilyAbbrDial = 1,
+  kFamilyStationMapping = 2,
+  kFamilyAuthCodes = 3,
+  kFamilyAnalysis = 4,
+  kFamilyDigit = 5,
+  kFamilyAllEntries = 6,
+  kFamilyListAll = 7,
 };
 
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
@@ -216,8 +235,26 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
 
   // Appends the keys of the entries of the type's kept listing by the
-  // listing kind (0-8), and clears the listing; answers the keys added.
+  // listing kind (0-9), and clears the listing; answers the keys added.
   int ListEntryKeys(std::vector<std::string>& keys, int kind);
+  // The listing kind the notifications of the type use (-1: none).
+  int ListingKind() const;
+  // Sends the display command of one object (chosen by its type) and waits
+  // for its reply, as long as any command: 0 when read (status 8 when the
+  // switch does not know it), -1 when refused, not sent or not answered in
+  // time (the iteration says why).
+  int ReadBackObject(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
+                     const std::string& key, nim::dsdriver::DSDriverIterator* iterator, bool goOn,
+                     const std::string& secondQualifier);
+  // Displays the objects MinStaticID to MaxStaticID one by one (only
+  // `wanted` when it is not 0); a number the switch does not know is
+  // skipped. False when a command could not be sent or was not answered.
+  bool DisplayStaticIDs(nim::dsdriver::DSDriverIterator* iterator, nim::dsdriver::DSConnector* connector, int wanted);
+  // The family a notification's text raised (kFamilyNone: none).
+  int NotifiedFamilyFlag() const { return notified_family_; }
+  // While set, displays of the list-all families go out as lists.
+  void SetListAllState(bool on) { list_all_state_ = on; }
+  int DisplayCounter() const { return display_counter_; }
   // 1 when a reply belongs to the object asked for (by the kind of its
   // key field), 0 otherwise and for an error reply.
   int IsReplyForKey(const std::string& reply, int kind);
@@ -354,6 +391,48 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   static std::string RowKeyAt(const std::string& row, int mode, bool atLineStart);
   int EntryPosition(const std::string& attribute) const;
   int CountDisplayedEntries() const;
+
+  // The command run's state between the commands of a family (guarded by
+  // RunStateLock): displays counted, a change's memory, the list-all state
+  // of notification processing, the two-step change of an entry, the
+  // station-mapping memory, and the command on its way (under
+  // IterationLock).
+  int display_counter_ = 0;
+  bool switch_change_ = false;
+  std::string switch_change_key_;
+  bool list_all_state_ = false;
+  bool add_list_all_ = false;
+  bool two_step_pending_ = false;
+  bool station_mapping_ = false;
+  std::string station_mapping_key_;
+  std::string sent_command_;
+  int notified_family_ = kFamilyNone;
+  // What the command run does after adapting a command.
+  enum class RunAction { kSend, kDisplayStaticIDs, kRefused };
+  RunAction AdaptCommand(std::string& command, std::string& key, nim::protocol::CNode* node, int operation,
+                         nim::dsdriver::DSDriverIterator* iterator);
+  // Turns a display of the family into a list of its table.
+  void DisplayToList(std::string& command, const std::string& key);
+  // The reply of a family command, complete up to `length`: kept for the
+  // family and read into its node. False when the reply is not one of a
+  // family's and takes the ordinary path.
+  bool DeliverFamilyReply(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration, int mode);
+  // The node of a routing-table key from the rows of a reply: one entry per
+  // row of the key, numbered from 1 as the repeat counter numbers them.
+  std::unique_ptr<nim::protocol::CNode> BuildTableNode(RoutingTableKind kind, const std::string& reply,
+                                                       const std::string& key);
+  // The rows of a routing-table page (key and text, in reply order); false
+  // when the reply holds no page of that table.
+  struct TableRowText {
+    std::string key;
+    std::string text;
+    bool at_line_start = false;
+  };
+  static bool TableRows(RoutingTableKind kind, bool ars, const std::string& reply, std::vector<TableRowText>* rows);
+  void SetFamilyFlags(const std::string& text);
+  void ClearFamilyState();
+  int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,
+                        const std::string& qualifier);
 
   std::string history_reference_;
   bool history_ended_ = false;

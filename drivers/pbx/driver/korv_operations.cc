@@ -71,6 +71,10 @@ int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& co
   auto* session = dynamic_cast<KorvConnector*>(connector);
   auto event = ReplyCompleteEvent();
   BeginIteration(iterator, mode);
+  {
+    std::lock_guard<std::mutex> lock(IterationLock());
+    sent_command_ = command;
+  }
   const std::string shown = LogCommand(command);
   if (session == nullptr || !session->SendCommand(this, command)) {
     EndIteration(true);
@@ -101,14 +105,21 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
                                   DSDriverIterator* iterator, bool preDisplay) {
   std::string command;
   const int built = BuildCommand(command, key, node, operation, iterator);
+  if (built < 0) return -1;
+  if (built == 0) return 0;
+  RunAction action;
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    action = AdaptCommand(command, key, node, operation, iterator);
+    // The key the reply checks compare a display's answer with.
+    if (command.rfind("cdisplay ", 0) == 0 && !key.empty()) current_key_ = key;
     if (command.find("cdisplay configuration software-versions") != std::string::npos ||
         (settings_.ConfigAllFormat && command.find("cdisplay ") != std::string::npos))
       ReplaceFirst(command, "cdisplay", "clist");
   }
-  if (built < 0) return -1;
-  if (built == 0) return 0;
+  if (action == RunAction::kRefused) return -1;
+  // The objects are displayed one by one instead.
+  if (action == RunAction::kDisplayStaticIDs) return DisplayStaticIDs(iterator, connector, 0) ? 0 : -1;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr
                         ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())

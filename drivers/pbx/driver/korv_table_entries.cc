@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,74 @@ std::string KorvObjectHandler::FindTableValue(RoutingTableKind kind, int ordinal
   const int header = ars ? table.header_separators_ars : table.header_separators_aar;
   const TableRow row = FindRow(state.listing, anchor + 9, header, table.row_separators, ordinal, key);
   return row.found ? ValueAtPosition(PositionOf(table, attribute), row.text, row.at_line_start) : std::string();
+}
+
+bool KorvObjectHandler::TableRows(RoutingTableKind kind, bool ars, const std::string& reply,
+                                  std::vector<TableRowText>* rows) {
+  const TableConstants& table = ConstantsOf(kind);
+  const size_t anchor = reply.find(table.anchor);
+  if (anchor == std::string::npos) return false;
+  const int header = ars ? table.header_separators_ars : table.header_separators_aar;
+  int count = 0;
+  bool inRows = false;
+  size_t rowStart = 0;
+  bool rowAtLineStart = false;
+  for (size_t i = anchor + 9; i < reply.size(); ++i) {
+    const char c = reply[i];
+    if (!IsSeparator(c)) continue;
+    ++count;
+    if (!inRows) {
+      if (count == header) {
+        inRows = true;
+        count = 0;
+        rowStart = i + 1;
+        rowAtLineStart = c == '\n';
+      }
+      continue;
+    }
+    if (count < table.row_separators) continue;
+    const std::string row = reply.substr(rowStart, i - rowStart);
+    // The row's own last separator closes its key when the row has one
+    // field only.
+    std::string key = KeyOfRow(row + '\t' + '\t', 1, rowAtLineStart);
+    if (kind == RoutingTableKind::kDigit) key.erase(std::remove(key.begin(), key.end(), 'd'), key.end());
+    if (!row.empty()) rows->push_back({key, row, rowAtLineStart});
+    count = 0;
+    rowStart = i + 1;
+    rowAtLineStart = c == '\n';
+  }
+  return true;
+}
+
+std::unique_ptr<CNode> KorvObjectHandler::BuildTableNode(RoutingTableKind kind, const std::string& reply,
+                                                         const std::string& key) {
+  const TableConstants& table = ConstantsOf(kind);
+  const std::string type = GetName(0);
+  const bool ars = type.find("ARS") != std::string::npos;
+  std::vector<TableRowText> rows;
+  if (!TableRows(kind, ars, reply, &rows)) return nullptr;
+  const char* prefix = kind == RoutingTableKind::kAnalysis ? (ars ? "korvathARSentry" : "korvathAARentry")
+                                                           : (ars ? "korvathARSdigitentry" : "korvathAARdigitentry");
+  auto node = std::make_unique<nim::protocol::CNodeList>(nullptr, type, this, 0);
+  int entry = 0;
+  for (const TableRowText& row : rows) {
+    if (!nim::text::IEquals(row.key, key)) continue;
+    ++entry;
+    const std::string path = std::string(prefix) + "<korvEntryID:\"" + std::to_string(entry) + "\">.";
+    for (int position = 1; position <= 8; ++position) {
+      const char* name = table.attributes[position - 1][ars ? 1 : 0];
+      if (name == nullptr) continue;
+      std::string value = ValueAtPosition(position, row.text, row.at_line_start);
+      if (position == 1) value = key;
+      node->SetValue(path + name, value);
+    }
+    node->SetValue(path + kRepeatCounter, std::to_string(entry));
+    node->SetValue(path + "korvEntryID", std::to_string(entry));
+  }
+  if (entry == 0) return nullptr;
+  const std::string keyName = GetKeyName(1);
+  node->SetValue(keyName.empty() ? table.attributes[0][ars ? 1 : 0] : keyName, key);
+  return node;
 }
 
 std::string KorvObjectHandler::FindAnalysisValue(int ordinal, const std::string& key, const std::string& attribute) {

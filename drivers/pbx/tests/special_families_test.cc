@@ -1,0 +1,222 @@
+// The special families through the driver and the switch stand-in: routing
+// tables changed row by row and read back as lists, types read back whole,
+// numbered objects displayed one by one, and the notifications that read
+// every entry of a family back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/korv_driver.h"
+#include "driver/korv_object_handler.h"
+#include "framework/ds_driver_iterator.h"
+#include "pbx_stand_in.h"
+#include "pbx_test_support.h"
+#include "session/korv_connector.h"
+
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+
+namespace nim::pbx {
+namespace {
+
+using nim::sim::PbxScript;
+using nim::sim::PbxStandIn;
+using std::chrono::milliseconds;
+
+std::string Fixture(const std::string& name) {
+  return nim::sim::FixtureReply(std::string(NIMBREL_PBX_FIXTURES) + "/" + name);
+}
+
+// The analysis table as the root configuration describes it.
+std::vector<std::string> AnalysisSection(const std::string& type, const std::string& zepl) {
+  return {type + "\tKeys\tkorvAARAnalysisDialedString",
+          type + "\tZEPLName\t" + zepl,
+          type + "\tEntry1\t,korvAARAnalysisDialedString,,ca38ff01,K R,,",
+          type + "\tEntry2\t,korvAARAnalysisTotalMin,,0004ff01,,,",
+          type + "\tEntry3\t,korvAARAnalysisTotalMax,,807fff00,,,",
+          type + "\tEntry4\t,korvAARAnalysisRoutePattrn,,8fe0ff01,,,",
+          type + "\tEntry5\t,korvAARAnalysisCallType,,0002ff00,,,"};
+}
+
+// A driver of the given types on a stand-in with the script given.
+struct FamilySwitch {
+  FamilySwitch(const std::vector<std::string>& types, const std::vector<std::string>& sections, const PbxScript& script,
+               const std::vector<std::string>& extra = {})
+      : stand_in(script) {
+    std::vector<std::string> lines = {"_ROOT_\tConnectorSection\t_connection_",
+                                      "_connection_\tServer\t127.0.0.1",
+                                      "_connection_\tPort\t" + std::to_string(stand_in.Port()),
+                                      "_connection_\tLogin\tadmin",
+                                      "_connection_\tPassword\tsecret",
+                                      "_connection_\tPromptTimeout\t2000",
+                                      "_connection_\tZEPL\tt3",
+                                      "_Connection_Root_\tResponseTimeoutSpecial\t2000"};
+    for (size_t i = 0; i < types.size(); ++i) lines.push_back("_ROOT_\tType" + std::to_string(i + 1) + "\t" + types[i]);
+    lines.insert(lines.end(), sections.begin(), sections.end());
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    KorvFactories factories = KorvFactories::Default();
+    factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
+      KorvTimings t;
+      t.transport.byte_pause = milliseconds(0);
+      t.transport.idle_wait = milliseconds(50);
+      t.transport.connect_timeout = milliseconds(2000);
+      t.ready_wait = milliseconds(2000);
+      t.logoff_pause = milliseconds(10);
+      return std::make_unique<KorvConnector>(owner, config, section, t);
+    };
+    driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
+    driver->Connect();
+  }
+  KorvObjectHandler* Handler(const std::string& type) {
+    return dynamic_cast<KorvObjectHandler*>(driver->FindObjectHandler(type.c_str(), false));
+  }
+  nim::protocol::DSProtocolResult Exec(const char* operation, CNode* node, std::unique_ptr<CNode>* result = nullptr) {
+    CNode* out = nullptr;
+    const auto rc = driver->ExecCommand(operation, node, out, nullptr);
+    if (result != nullptr) {
+      result->reset(out);
+    } else {
+      delete out;
+    }
+    return rc;
+  }
+  std::vector<std::string> Commands() { return stand_in.Commands(); }
+
+  PbxStandIn stand_in;
+  std::unique_ptr<KorvDriver> driver;
+};
+
+PbxScript TableScript() {
+  PbxScript script;
+  script.prefix_replies["cdisplay aar analysis 9"] = Fixture("aar_analysis.txt");
+  script.prefix_replies["clist aar analysis"] = Fixture("aar_analysis.txt");
+  script.prefix_replies["cch aar analysis"] = "t\r\n";
+  return script;
+}
+
+TEST(SpecialFamiliesTest, AnalysisRowChangeIsRenumberedAndReadBackAsTheTable) {
+  FamilySwitch sw({"korvathAARAnalysis"}, AnalysisSection("korvathAARAnalysis", "aar analysis"), TableScript());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathAARAnalysis", nullptr, 0);
+  change->SetOpType(nim::protocol::NODE_OP_MODIFY);
+  change->SetValue("korvAARAnalysisDialedString", "9");
+  change->SetValue("korvRepeatCounter", "2");
+  change->SetValue("korvAARAnalysisRoutePattrn", "5");
+  change->SetValue("korvAARAnalysisTotalMax", "12");
+  std::unique_ptr<CNode> result;
+  nim::test::MessageRecord messages;
+  const auto rc = sw.Exec("MODIFY", change.get(), &result);
+  EXPECT_TRUE(rc == nim::protocol::DS_SUCCESS || rc == nim::protocol::DS_SUCCESS_MODIFIED) << messages.All();
+  const std::vector<std::string> sent = sw.Commands();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "cdisplay aar analysis 9");
+  // The row's ids name instance 02; the ids the counter does not cover stay.
+  EXPECT_EQ(sent[1].rfind("cch aar analysis 9\r", 0), 0u) << sent[1];
+  EXPECT_NE(sent[1].find("8fe0ff02"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[1].find("807fff02"), std::string::npos) << sent[1];
+  EXPECT_EQ(sent[1].find("ff01"), std::string::npos) << sent[1];
+  // The read-back lists the table.
+  EXPECT_EQ(sent[2], "clist aar analysis");
+
+  // The key's rows, read out of the listing, as numbered entries.
+  KorvObjectHandler* handler = sw.Handler("korvathAARAnalysis");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_TRUE(handler->RoutingTable(RoutingTableKind::kAnalysis).has_listing);
+  auto it = std::make_unique<nim::dsdriver::DSDriverIterator>(sw.driver.get());
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathAARAnalysis", nullptr, 0);
+  query->SetValue("korvAARAnalysisDialedString", "9");
+  ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.Commands().back(), "cdisplay aar analysis 9") << "no change pending: an ordinary display";
+  ASSERT_TRUE(result);
+  const std::string first = "korvathAARentry<korvEntryID:\"1\">.";
+  const std::string second = "korvathAARentry<korvEntryID:\"2\">.";
+  EXPECT_EQ(result->GetValue(first + "korvAARAnalysisTotalMin"), "7");
+  EXPECT_EQ(result->GetValue(first + "korvRepeatCounter"), "1");
+  EXPECT_EQ(result->GetValue(second + "korvAARAnalysisTotalMin"), "10");
+  EXPECT_EQ(result->GetValue(second + "korvAARAnalysisCallType"), "udp");
+  EXPECT_EQ(result->GetValue(second + "korvRepeatCounter"), "2");
+  EXPECT_EQ(result->GetValue(second + "korvEntryID"), "2");
+  EXPECT_EQ(result->GetValue("korvathAARentry<korvEntryID:\"3\">.korvRepeatCounter"), "") << "94 is another key";
+
+  // A counter that names no row is refused before anything is sent.
+  const size_t before = sw.Commands().size();
+  change->SetValue("korvRepeatCounter", "256");
+  EXPECT_NE(sw.Exec("MODIFY", change.get()), nim::protocol::DS_SUCCESS);
+  for (size_t i = before; i < sw.Commands().size(); ++i) EXPECT_EQ(sw.Commands()[i].rfind("cch", 0), std::string::npos);
+}
+
+TEST(SpecialFamiliesTest, KeylessDisplaysOfAListAllTypeBecomeAListAtTheThird) {
+  PbxScript script;
+  script.prefix_replies["cdisplay call-group "] = "f8003ff00\r\nd1\r\nt\r\n";
+  script.prefix_replies["clist call-group"] = "f8003ff00\r\nd1\r\nn\r\nd2\r\nt\r\n";
+  script.prefix_replies["cch call-group"] = "t\r\n";
+  FamilySwitch sw({"korvathCallGroup"},
+                  {"korvathCallGroup\tKeys\tkorvGroup", "korvathCallGroup\tZEPLName\tcall-group",
+                   "korvathCallGroup\tListAllOnSwChange\ttrue", "korvathCallGroup\tModSwitchIgnoreKey\ttrue",
+                   "korvathCallGroup\tEntry1\t,korvGroup,,8003ff00,K R,,",
+                   "korvathCallGroup\tEntry2\t,korvName,,8005ff00,,,"},
+                  script);
+  KorvObjectHandler* handler = sw.Handler("korvathCallGroup");
+  ASSERT_NE(handler, nullptr);
+  auto* connector = sw.driver->GetConnector();
+  for (int i = 0; i < 3; ++i) {
+    nim::dsdriver::DSDriverIterator it(sw.driver.get());
+    auto node = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+    std::string key;
+    handler->RunCommand(connector, node.get(), nim::protocol::NODE_OP_QUERY, key, &it, false);
+  }
+  const std::vector<std::string> sent = sw.Commands();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "cdisplay call-group ");
+  EXPECT_EQ(sent[1], "cdisplay call-group ");
+  EXPECT_EQ(sent[2], "clist call-group");
+
+  // After a change the display shows the changed object.
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  change->SetValue("korvGroup", "7");
+  change->SetValue("korvName", "sales");
+  std::string key = "7";
+  handler->RunCommand(connector, change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
+  std::string none;
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  handler->RunCommand(connector, query.get(), nim::protocol::NODE_OP_QUERY, none, &it, false);
+  EXPECT_EQ(sw.Commands().back(), "cdisplay call-group 7");
+}
+
+TEST(SpecialFamiliesTest, StaticIdsAreDisplayedOneByOne) {
+  PbxScript script;
+  script.prefix_replies["cdisp hunt-group 1"] = "d1\r\nt\r\n";
+  script.prefix_replies["cdisp hunt-group 2"] = "e0 8003ff00 edd8 Identifier not assigned\r\nt\r\n";
+  script.prefix_replies["cdisp hunt-group 3"] = "d3\r\nt\r\n";
+  FamilySwitch sw({"korvathHuntGroup"},
+                  {"korvathHuntGroup\tKeys\tkorvGroup", "korvathHuntGroup\tZEPLName\thunt-group",
+                   "korvathHuntGroup\tMinStaticID\t1", "korvathHuntGroup\tMaxStaticID\t3",
+                   "korvathHuntGroup\tEntry1\t,korvGroup,,8003ff00,K R,,",
+                   "korvathHuntGroup\tEntry2\t,korvName,,8005ff00,,,"},
+                  script);
+  KorvObjectHandler* handler = sw.Handler("korvathHuntGroup");
+  ASSERT_NE(handler, nullptr);
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  EXPECT_TRUE(handler->DisplayStaticIDs(&it, sw.driver->GetConnector(), 0));
+  // Each display asks for the key field only.
+  EXPECT_EQ(sw.Commands(), (std::vector<std::string>{"cdisp hunt-group 1\rf8003ff00", "cdisp hunt-group 2\rf8003ff00",
+                                                     "cdisp hunt-group 3\rf8003ff00"}));
+  EXPECT_EQ(it.GetStatus(), 0);
+  ASSERT_EQ(it.NodeCount(), 2u);
+  EXPECT_EQ(it.TakeNode(0, false)->GetValue("korvGroup"), "1");
+  EXPECT_EQ(it.TakeNode(1, false)->GetValue("korvGroup"), "3");
+
+  // One wanted number only.
+  nim::dsdriver::DSDriverIterator one(sw.driver.get());
+  EXPECT_TRUE(handler->DisplayStaticIDs(&one, sw.driver->GetConnector(), 3));
+  EXPECT_EQ(sw.Commands().back(), "cdisp hunt-group 3\rf8003ff00");
+  EXPECT_EQ(one.NodeCount(), 1u);
+}
+
+}  // namespace
+}  // namespace nim::pbx
