@@ -429,6 +429,9 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
     bool at_line_start = false;
   };
   static bool TableRows(RoutingTableKind kind, bool ars, const std::string& reply, std::vector<TableRowText>* rows);
+  // ListEntryKeys of kind 9: entries with a qualifier, each key given as
+  // the key, ExtraZEPLCommand and the qualifier.
+  int ListQualifiedEntryKeys(const std::string& reply, std::vector<std::string>& keys);
   void SetFamilyFlags(const std::string& text);
   void ClearFamilyState();
   int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/korv_driver.h"
+#include "driver/korv_history_record.h"
 #include "driver/korv_object_handler.h"
 #include "framework/ds_driver_iterator.h"
 #include "pbx_stand_in.h"
@@ -42,10 +44,36 @@ std::vector<std::string> AnalysisSection(const std::string& type, const std::str
           type + "\tEntry5\t,korvAARAnalysisCallType,,0002ff00,,,"};
 }
 
+// Keeps the changes a driver reports, with their contexts.
+class NodeRecorder : public nim::protocol::DSProtocolListener {
+ public:
+  long NotifyProtocolMessage(nim::protocol::DSMessageType, nim::protocol::DSProtocolStatus, const void*,
+                             nim::protocol::CContext*) override {
+    return 0;
+  }
+  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus, CNode* node,
+                             nim::protocol::CContext* context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type != nim::protocol::MT_CHANGE) {
+      delete node;
+      delete context;
+      return 0;
+    }
+    nodes.emplace_back(node);
+    contexts.emplace_back(context);
+    return 0;
+  }
+  std::vector<std::unique_ptr<CNode>> nodes;
+  std::vector<std::unique_ptr<nim::protocol::CContext>> contexts;
+
+ private:
+  std::mutex mutex_;
+};
+
 // A driver of the given types on a stand-in with the script given.
 struct FamilySwitch {
   FamilySwitch(const std::vector<std::string>& types, const std::vector<std::string>& sections, const PbxScript& script,
-               const std::vector<std::string>& extra = {})
+               int responseTimeout = 2000)
       : stand_in(script) {
     std::vector<std::string> lines = {"_ROOT_\tConnectorSection\t_connection_",
                                       "_connection_\tServer\t127.0.0.1",
@@ -54,10 +82,9 @@ struct FamilySwitch {
                                       "_connection_\tPassword\tsecret",
                                       "_connection_\tPromptTimeout\t2000",
                                       "_connection_\tZEPL\tt3",
-                                      "_Connection_Root_\tResponseTimeoutSpecial\t2000"};
+                                      "_Connection_Root_\tResponseTimeoutSpecial\t" + std::to_string(responseTimeout)};
     for (size_t i = 0; i < types.size(); ++i) lines.push_back("_ROOT_\tType" + std::to_string(i + 1) + "\t" + types[i]);
     lines.insert(lines.end(), sections.begin(), sections.end());
-    lines.insert(lines.end(), extra.begin(), extra.end());
     KorvFactories factories = KorvFactories::Default();
     factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
                              const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
@@ -70,8 +97,10 @@ struct FamilySwitch {
       return std::make_unique<KorvConnector>(owner, config, section, t);
     };
     driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
+    driver->AttachListener(&host);
     driver->Connect();
   }
+  ~FamilySwitch() { driver->DetachListener(&host); }
   KorvObjectHandler* Handler(const std::string& type) {
     return dynamic_cast<KorvObjectHandler*>(driver->FindObjectHandler(type.c_str(), false));
   }
@@ -86,7 +115,14 @@ struct FamilySwitch {
     return rc;
   }
   std::vector<std::string> Commands() { return stand_in.Commands(); }
+  // A history record of the switch, as the listener hands it over.
+  KorvHistoryRecord Record(const std::string& line) {
+    KorvHistoryRecord record(driver.get());
+    EXPECT_EQ(record.Parse(line), 0) << line;
+    return record;
+  }
 
+  NodeRecorder host;
   PbxStandIn stand_in;
   std::unique_ptr<KorvDriver> driver;
 };
@@ -216,6 +252,86 @@ TEST(SpecialFamiliesTest, StaticIdsAreDisplayedOneByOne) {
   EXPECT_TRUE(handler->DisplayStaticIDs(&one, sw.driver->GetConnector(), 3));
   EXPECT_EQ(sw.Commands().back(), "cdisp hunt-group 3\rf8003ff00");
   EXPECT_EQ(one.NodeCount(), 1u);
+}
+
+// Three keys of the AAR analysis table, the first with two rows.
+const char kThreeKeys[] =
+    "fca38ff1e\tca38ff01\t0004ff01\t807fff00\t8fe0ff01\t0002ff00\t0003ff01\t8081ff01\r\nd2\r\n"
+    "d9\t7\t7\t1\taar\t\tn\r\nd9\t10\t10\t2\tudp\t\tn\r\nd94\t4\t4\t3\taar\t\ty\r\nd95\t5\t5\t3\taar\t\ty\r\nt\r\n";
+
+TEST(SpecialFamiliesTest, ATableChangeOfAnotherLoginReadsEveryEntryBack) {
+  PbxScript script;
+  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+  script.prefix_replies["clist aar analysis"] = kThreeKeys;
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, script);
+  KorvObjectHandler* handler = sw.Handler("korvathAARAnalysis");
+  ASSERT_NE(handler, nullptr);
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\taar analysis\t9\t12/12");
+  ASSERT_EQ(record.handler, handler);
+  ASSERT_TRUE(handler->AcceptNotification(record));
+  nim::test::MessageRecord messages;
+  ASSERT_EQ(handler->ProcessNotification(record), 0) << messages.All();
+  EXPECT_EQ(messages.Count("Processing cha notif on aar analysis<9>"), 1);
+
+  // The object is read, the table listed, and each key read back once.
+  EXPECT_EQ(sw.Commands(), (std::vector<std::string>{"cdisplay aar analysis 9", "clist aar analysis",
+                                                     "cdisplay aar analysis 9", "cdisplay aar analysis 94",
+                                                     "cdisplay aar analysis 95"}));
+  ASSERT_EQ(sw.host.nodes.size(), 3u);
+  const char* states[] = {"MOD_BEGIN", "IN_PROGRESS", "MOD_END"};
+  const char* keys[] = {"9", "94", "95"};
+  for (size_t i = 0; i < 3; ++i) {
+    CNode& node = *sw.host.nodes[i];
+    EXPECT_EQ(node.GetValue("MOD_STATE"), states[i]);
+    EXPECT_EQ(node.GetValue("korvAARAnalysisDialedString"), keys[i]);
+    EXPECT_EQ(node.GetOpType(), nim::protocol::NODE_OP_MODIFY);
+    EXPECT_EQ(sw.host.contexts[i]->Get("_loginId"), "craft");
+    EXPECT_EQ(sw.host.contexts[i]->Get("_annQual"), keys[i]);
+    EXPECT_EQ(sw.host.contexts[i]->Get("_annOp"), "cha");
+  }
+  EXPECT_EQ(sw.host.nodes[0]->GetValue("korvathAARentry<korvEntryID:\"2\">.korvAARAnalysisCallType"), "udp");
+  EXPECT_EQ(handler->NotifiedFamilyFlag(), kFamilyNone) << "the family's state is cleared afterwards";
+}
+
+TEST(SpecialFamiliesTest, AnEntryThatCannotBeReadEndsTheNotificationAtTheBound) {
+  PbxScript script;
+  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+  script.prefix_replies["clist aar analysis"] = kThreeKeys;
+  // The switch never answers the read of one entry.
+  script.unanswered = {"cdisplay aar analysis 94"};
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, script, 500);
+  KorvObjectHandler* handler = sw.Handler("korvathAARAnalysis");
+  ASSERT_NE(handler, nullptr);
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\taar analysis\t9\t12/12");
+  nim::test::MessageRecord messages;
+  EXPECT_EQ(handler->ProcessNotification(record), -1);
+  EXPECT_EQ(messages.Count("Possibly entry was deleted on switch before it could be processed", nim::protocol::msg::MSG_ERROR), 1)
+      << messages.All();
+  EXPECT_EQ(messages.Count("aar analysis<94> : Timeout waiting for ZEPL data"), 1) << messages.All();
+  EXPECT_EQ(sw.Commands().back(), "cdisplay aar analysis 94");
+  // The entry read before the failure went out; nothing after it.
+  EXPECT_EQ(sw.host.nodes.size(), 1u);
+}
+
+TEST(SpecialFamiliesTest, ATypeThatNeedsEveryEntryButMayNotReadThemRefusesTheNotification) {
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchNeedGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, TableScript());
+  KorvObjectHandler* handler = sw.Handler("korvathAARAnalysis");
+  ASSERT_NE(handler, nullptr);
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\taar analysis\t9\t12/12");
+  nim::test::MessageRecord messages;
+  EXPECT_EQ(handler->ProcessNotification(record), -1);
+  EXPECT_EQ(messages.Count("A notification from switch was received for object korvathAARAnalysis however",
+                           nim::protocol::msg::MSG_ERROR),
+            1);
+  EXPECT_EQ(messages.Count("in the [korvathAARAnalysis] section"), 1);
+  EXPECT_TRUE(sw.Commands().empty());
+  EXPECT_TRUE(sw.host.nodes.empty());
 }
 
 }  // namespace
