@@ -381,26 +381,29 @@ int KorvObjectHandler::ReadBackObject(DSConnector* connector, CNode* node, int o
 }
 
 bool KorvObjectHandler::DisplayStaticIDs(DSDriverIterator* iterator, DSConnector* connector, int wanted) {
-  const KorvTypeSettings& s = settings_;
-  const std::string fields = BuildTestFieldList();
-  objects_read_ = 0;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
                                        : std::chrono::milliseconds(0);
+  return DisplayNumbered(connector, iterator, wanted, wait, nullptr) == 0;
+}
+
+int KorvObjectHandler::DisplayNumbered(DSConnector* connector, DSDriverIterator* iterator, int wanted,
+                                       std::chrono::milliseconds wait, bool* any) {
+  const KorvTypeSettings& s = settings_;
+  const std::string fields = BuildTestFieldList();
+  objects_read_ = 0;
   std::vector<CNode*> found;
-  bool ok = true;
-  for (int id = s.MinStaticID; id <= s.MaxStaticID; ++id) {
-    if (wanted != 0 && id != wanted) continue;
+  int rc = 0;
+  for (int id = s.MinStaticID; id <= s.MaxStaticID || s.SingleObject; ++id) {
+    if (wanted != 0 && id != wanted && !s.SingleObject) continue;
     std::string command;
     if (!s.ListCommand.empty()) {
       command = list_command_;
-      if (command.find('%') != std::string::npos) {
-        // The list command holds one number; a command with any other
-        // conversion is sent as it stands.
-        const size_t at = command.find('%');
-        if (command.compare(at, 2, "%d") == 0 && command.find('%', at + 1) == std::string::npos)
-          command.replace(at, 2, std::to_string(id));
-      }
+      // The list command may hold the number once; any other conversion
+      // is sent as it stands, never used as a format.
+      const size_t at = command.find('%');
+      if (at != std::string::npos && command.compare(at, 2, "%d") == 0 && command.find('%', at + 1) == std::string::npos)
+        command.replace(at, 2, std::to_string(id));
     } else if (s.SingleObject) {
       command = (s.ConfigAllFormat ? "clist " : "cdisp ") + GetName(1) + fields + "\rt\r";
     } else {
@@ -408,23 +411,32 @@ bool KorvObjectHandler::DisplayStaticIDs(DSDriverIterator* iterator, DSConnector
     }
     const int mode = s.StaticIDsListDispAllentries ? kModeList : kModeDisplay;
     if (SendAndWait(connector, command, mode, iterator, wait) != 0) {
-      ok = false;
+      rc = -1;
       break;
     }
+    // Each display's answer is kept aside, so the next display starts
+    // from an empty result.
+    const int read = static_cast<int>(iterator->NodeCount());
     for (CNode* node = iterator->TakeNode(0, true); node != nullptr; node = iterator->TakeNode(0, true))
       found.push_back(node);
     const int status = iterator->GetStatus();
     if (status == nim::dsdriver::kStatusNotFound) {
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    } else if (status != nim::dsdriver::kStatusDone && !s.StaticIDsListAll) {
-      break;
+    } else if (status != nim::dsdriver::kStatusDone) {
+      if (!s.StaticIDsListAll) break;
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    } else {
+      if (any != nullptr) *any = true;
+      if (s.LocationFormat) {
+        std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+        location_records_.emplace_back(id, read);
+      }
     }
     objects_read_ = 0;
     if (s.SingleObject) break;
-    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
   }
   for (CNode* node : found) iterator->AddNode(node);
-  return ok;
+  return rc;
 }
 
 }  // namespace nim::pbx

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/korv_attribute_def.h"
@@ -432,6 +433,13 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // ListEntryKeys of kind 9: entries with a qualifier, each key given as
   // the key, ExtraZEPLCommand and the qualifier.
   int ListQualifiedEntryKeys(const std::string& reply, std::vector<std::string>& keys);
+  // The numbered objects displayed one by one, each waiting `wait` for
+  // its reply; *any, when given, tells whether one was found.
+  int DisplayNumbered(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int wanted,
+                      std::chrono::milliseconds wait, bool* any);
+  // The numbers displayed one by one and the objects each showed (types
+  // keyed by location).
+  std::vector<std::pair<int, int>> location_records_;
   void SetFamilyFlags(const std::string& text);
   void ClearFamilyState();
   int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,
