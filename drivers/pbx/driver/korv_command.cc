@@ -549,8 +549,15 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     FinishReply(done);
     return end;
   }
+  const bool displayed = sent_command_.rfind("cdisplay ", 0) == 0;
+  if (settings_.ConfigAllFormat && sent_command_.rfind("clist ", 0) == 0 && (mode == kModeDisplay || mode == kModeChange)) {
+    ReadEntriesAsOneObject(text, end, iteration);
+    FinishReply(done);
+    return end;
+  }
+  const int entryNumber = displayed && (settings_.AarArsFormat || !settings_.EntryClassName.empty()) ? 1 : 0;
   CNode* node = nullptr;
-  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, 0);
+  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, entryNumber);
   std::unique_ptr<CNode> owned(node);
   if (rc < 0) failed();
   // The displays of some families answer with a neighbour when the object
@@ -573,6 +580,44 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
   }
   FinishReply(done);
   return end;
+}
+
+void KorvObjectHandler::ReadEntriesAsOneObject(const char* text, size_t length, DSDriverIterator* iteration) {
+  // Every record of the reply is one entry of the object, numbered in the
+  // order the switch lists them.
+  const size_t first = iteration->NodeCount();
+  int count = 0;
+  size_t at = 0;
+  for (int entry = 1; at < length; ++entry) {
+    const long rc = ParseRecord(text + at, length - at, nullptr, field_ids_, &count, entry);
+    if (rc < 0) {
+      iteration->SetResult(nim::dsdriver::kStatusFailed, parse_failure_.empty()
+                                                             ? "Invalid reply from the switch for object type " + GetName(0)
+                                                             : parse_failure_);
+      break;
+    }
+    if (rc == 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone) break;
+    at += static_cast<size_t>(rc);
+  }
+  if (iteration->NodeCount() <= first + 1) return;
+  std::unique_ptr<CNode> object(iteration->TakeNode(static_cast<int>(first), true));
+  for (CNode* part = iteration->TakeNode(static_cast<int>(first), true); part != nullptr;
+       part = iteration->TakeNode(static_cast<int>(first), true)) {
+    std::unique_ptr<CNode> owned(part);
+    CopyLeaves(owned.get(), owned.get(), object.get());
+  }
+  iteration->AddNode(object.release());
+}
+
+void KorvObjectHandler::CopyLeaves(CNode* root, CNode* from, CNode* to) {
+  NodePosition position = 0;
+  for (CNode* child = from->Get1stChildPtr(&position); child != nullptr; child = from->GetNextChildPtr(&position)) {
+    if (child->GetType() == NODE_LEAF) {
+      to->SetValue(child->GetFullName(root).c_str(), child->GetValue("").c_str());
+    } else {
+      CopyLeaves(root, child, to);
+    }
+  }
 }
 
 size_t KorvObjectHandler::ReadHistory(const char* text, size_t length, bool& done, DSDriverIterator* iteration) {

@@ -456,13 +456,20 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int ListHistory(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
                   const std::string& timestamp);
   void FinishReply(bool& done);
+  // The records of a reply that lists every entry of one object, read into
+  // that one object.
+  void ReadEntriesAsOneObject(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration);
+  static void CopyLeaves(nim::protocol::CNode* root, nim::protocol::CNode* from, nim::protocol::CNode* to);
   // The error line from lineStart to lineEnd: the iteration's status and
   // message; answers the characters consumed.
   long ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
                  nim::dsdriver::DSDriverIterator* iteration);
   int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
   long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
-                   int* fieldCount);
+                   int* fieldCount, int entryNumber = 0);
+  // The name (and value) under which an attribute of entry `entryNumber`
+  // of a reply is stored.
+  std::string EntryAttribute(nim::protocol::CNode* node, const std::string& name, std::string& value, int entryNumber);
 };
 
 }  // namespace nim::pbx

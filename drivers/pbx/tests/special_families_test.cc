@@ -254,6 +254,25 @@ TEST(SpecialFamiliesTest, StaticIdsAreDisplayedOneByOne) {
   EXPECT_EQ(one.NodeCount(), 1u);
 }
 
+TEST(SpecialFamiliesTest, TheEntriesOfARepeatedTypeAreNamedByTheirNumber) {
+  PbxScript script;
+  script.prefix_replies["cdisplay cor 5"] = "f8003ff00\t8005ff00\r\nd5\tgold\r\nt\r\n";
+  FamilySwitch sw({"korvathCor"},
+                  {"korvathCor\tKeys\tkorvCor", "korvathCor\tZEPLName\tcor", "korvathCor\tEntryClassName\tkorvathCorEntry",
+                   "korvathCor\tRepeatEntry\ttrue", "korvathCor\tEntry1\t,korvCor,,8003ff00,K R,,",
+                   "korvathCor\tEntry2\t,korvCorName,,8005ff00,,,"},
+                  script);
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathCor", nullptr, 0);
+  query->SetValue("korvCor", "5");
+  std::unique_ptr<CNode> result;
+  ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("korvCor"), "5");
+  EXPECT_EQ(result->GetValue("korvathCorEntry<korvEntryID:\"1\">.korvCorName"), "gold");
+  EXPECT_EQ(result->GetValue("korvathCorEntry<korvEntryID:\"1\">.korvRepeatCounter"), "1");
+  EXPECT_EQ(result->GetValue("korvEntryID"), "1");
+}
+
 // Three keys of the AAR analysis table, the first with two rows.
 const char kThreeKeys[] =
     "fca38ff1e\tca38ff01\t0004ff01\t807fff00\t8fe0ff01\t0002ff00\t0003ff01\t8081ff01\r\nd2\r\n"
