@@ -81,6 +81,32 @@ std::string LastWord(const std::string& command) {
   return blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
 
+// Puts the location into a command of a location-keyed type: the word
+// after `extra` moves in front of it and `extra` is followed by the
+// location ("cdisplay obj location 12" becomes "cdisplay obj 12 location
+// 3"). A command that names `extra` twice loses one of them instead.
+void PlaceLocation(std::string& command, const std::string& extra, const std::string& location) {
+  if (extra.empty()) return;
+  const size_t lineEnd = std::min(command.find('\r'), command.size());
+  const std::string word = " " + extra;
+  size_t at = command.find(word + " ");
+  if (at == std::string::npos || at >= lineEnd) return;
+  const size_t again = command.find(word + " ", at + word.size());
+  if (again != std::string::npos && again < lineEnd) {
+    command.erase(again, word.size());
+    return;
+  }
+  const size_t moved = at + word.size() + 1;
+  size_t movedEnd = moved;
+  while (movedEnd < lineEnd && command[movedEnd] != ' ') ++movedEnd;
+  const std::string key = command.substr(moved, movedEnd - moved);
+  command.replace(at, movedEnd - at, " " + key + word + " " + location);
+}
+
+bool HasDigit(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
 
 void KorvObjectHandler::DisplayToList(std::string& command, const std::string& key) {
@@ -165,6 +191,42 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
         if (s.LocationFormat && s.ModSwitchListAllStaticIDs) return RunAction::kDisplayStaticIDs;
         if (!s.LocationFormat) DisplayToList(command, entries_.last_key.empty() ? key : entries_.last_key);
       }
+    }
+  }
+  // Types keyed by location: a synchronisation displays every location's
+  // objects in turn; a change names the location of its object.
+  const int current = current_operation_;
+  const bool changing = current == NODE_OP_ADD || current == nim::protocol::NODE_OP_MODIFY;
+  if (s.LocationFormat && display && !changing && current != NODE_OP_DELETED && !entries_.notified) {
+    std::string id = location_number_;
+    if (!location_records_.empty()) {
+      auto& record = location_records_.front();
+      id = std::to_string(record.first);
+      ++location_displays_;
+      location_state_ = location_displays_ >= record.second ? 2 : 1;
+      if (location_displays_ >= record.second) {
+        location_records_.erase(location_records_.begin());
+        location_displays_ = 0;
+        entries_.listing.clear();
+        entries_.has_listing = false;
+      }
+    }
+    current_static_id_ = id;
+    PlaceLocation(command, s.ExtraZEPLCommand, id);
+  } else if (s.LocationFormat && (changing || (current == NODE_OP_DELETED && display) || Contains(command, "cch"))) {
+    if (display && !HasDigit(command.substr(0, command.find('\r')))) {
+      command = "cdisplay " + GetName(1) + " " + location_key_ + "\rt\r";
+    } else {
+      std::string number;
+      if (node != nullptr && !s.ExtraZEPLCommandAttrName.empty()) {
+        NodePosition position = 0;
+        for (CNode* child = node->Get1stChildPtr(&position); child != nullptr; child = node->GetNextChildPtr(&position)) {
+          if (child->GetName().find(s.ExtraZEPLCommandAttrName) != std::string::npos) number = child->GetValue("");
+        }
+      }
+      if (node != nullptr) location_key_ = node->GetValue(GetKeyName(1));
+      if (!number.empty()) location_number_ = number;
+      PlaceLocation(command, s.ExtraZEPLCommand, number.empty() ? location_number_ : number);
     }
   }
   // Routing tables: a change names its row through the repeat counter; the
@@ -337,14 +399,26 @@ int KorvObjectHandler::ReadBackObject(DSConnector* connector, CNode* node, int o
       command = nim::text::IEquals(type, "korvathAARDigit") ? "cdisplay aar digit-conversion "
                                                             : "cdisplay ars digit-conversion ";
       RoutingTable(RoutingTableKind::kDigit).last_key = key;
-    } else if (s.AarArsFormat && !s.ModSwitchListAllStaticIDs) {
+    } else if (s.ModSwitchListAllStaticIDs) {
+      std::string zepl = GetName(1);
+      if (s.LocationFormat && !s.ExtraZEPLCommand.empty()) {
+        // The location follows its word in the object's name.
+        ReplaceFirst(zepl, s.ExtraZEPLCommand, s.ExtraZEPLCommand + " " + location_number_);
+        location_key_ = key;
+        command = "cdisplay " + zepl + " ";
+      } else {
+        command = "cdisplay " + zepl + " " + current_static_id_ + " ";
+      }
+      list_all_key_ = key;
+    } else if (s.AarArsFormat) {
       command = s.ModSwitch2ndQualifRec ? "cdisplay " + s.ModSwitchDispCommand + " " : "cdisplay " + GetName(1) + " ";
       list_all_key_ = key;
     } else if (s.ListAllOnSwChange) {
       command = "cdisplay " + GetName(1) + " ";
       list_all_key_ = key;
     }
-    current_key_ = key;
+    // In location mode the key is its first word.
+    current_key_ = s.LocationFormat && key.find(' ') != 0 ? key.substr(0, key.find(' ')) : key;
   }
   if (command.empty()) {
     const std::string text = "No display command is known for object type " + type + "; " + key + " was not read.";

@@ -440,6 +440,13 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // The numbers displayed one by one and the objects each showed (types
   // keyed by location).
   std::vector<std::pair<int, int>> location_records_;
+  // The location synchronisation: displays of the current location, its
+  // state (1 in progress, 2 its last display), the location shown, and the
+  // location number and key of the last change.
+  int location_displays_ = 0;
+  int location_state_ = 0;
+  std::string current_static_id_;
+  std::string location_number_;
   void SetFamilyFlags(const std::string& text);
   void ClearFamilyState();
   int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,

@@ -124,6 +124,8 @@ std::string KorvObjectHandler::EntryAttribute(CNode* node, const std::string& na
     const std::string kept = FindEntryValue(entryNumber + 1, key, name);
     if (!kept.empty() && kept != std::string(1, '\x01')) value = kept;
   }
+  if (settings_.LocationFormat && current_operation_ == nim::protocol::NODE_OP_QUERY)
+    node->SetValue("opTypeX", location_state_ == 2 ? "SYNC_END" : "SYNC_IN_PROGRESS");
   const std::string prefix = settings_.EntryClassName + "<korvEntryID:\"" + number + "\">.";
   node->SetValue("korvEntryID", number.c_str());
   if (settings_.RepeatEntry || settings_.AarArsFormat) node->SetValue((prefix + "korvRepeatCounter").c_str(), number.c_str());

@@ -273,6 +273,43 @@ TEST(SpecialFamiliesTest, TheEntriesOfARepeatedTypeAreNamedByTheirNumber) {
   EXPECT_EQ(result->GetValue("korvEntryID"), "1");
 }
 
+TEST(SpecialFamiliesTest, LocationTypesNameTheLocationOfTheirObject) {
+  PbxScript script;
+  script.prefix_replies["cdisplay data-module 1234 location"] = "f8003ff00\t8005ff00\r\nd1234\tsales\r\nt\r\n";
+  script.prefix_replies["cdisp data-module location"] = "f8003ff00\t8005ff00\r\nd1234\tsales\r\nt\r\n";
+  script.prefix_replies["cch data-module"] = "t\r\n";
+  FamilySwitch sw({"korvathDataModule"},
+                  {"korvathDataModule\tKeys\tkorvModule", "korvathDataModule\tZEPLName\tdata-module location",
+                   "korvathDataModule\tLocationFormat\ttrue", "korvathDataModule\tExtraZEPLCommand\tlocation",
+                   "korvathDataModule\tExtraZEPLCommandAttrName\tkorvLocation",
+                   "korvathDataModule\tMinStaticID\t1", "korvathDataModule\tMaxStaticID\t1",
+                   "korvathDataModule\tEntry1\t,korvModule,,8003ff00,K R,,",
+                   "korvathDataModule\tEntry2\t,korvName,,8005ff00,,,", "korvathDataModule\tExtraEntry1\t,korvLocation,,0000,,,"},
+                  script);
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathDataModule", nullptr, 0);
+  change->SetOpType(nim::protocol::NODE_OP_MODIFY);
+  change->SetValue("korvModule", "1234");
+  change->SetValue("korvLocation", "3");
+  change->SetValue("korvName", "support");
+  sw.Exec("MODIFY", change.get());
+  const std::vector<std::string> sent = sw.Commands();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "cdisplay data-module 1234 location 3");
+  EXPECT_EQ(sent[1].rfind("cch data-module 1234 location 3\r", 0), 0u) << sent[1];
+
+  // A synchronisation's displays name the locations the numbered displays
+  // found objects at.
+  KorvObjectHandler* handler = sw.Handler("korvathDataModule");
+  ASSERT_NE(handler, nullptr);
+  nim::dsdriver::DSDriverIterator numbered(sw.driver.get());
+  ASSERT_TRUE(handler->DisplayStaticIDs(&numbered, sw.driver->GetConnector(), 0));
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathDataModule", nullptr, 0);
+  query->SetValue("korvModule", "1234");
+  std::unique_ptr<CNode> result;
+  sw.Exec("read", query.get(), &result);
+  EXPECT_EQ(sw.Commands().back(), "cdisplay data-module 1234 location 1");
+}
+
 // Three keys of the AAR analysis table, the first with two rows.
 const char kThreeKeys[] =
     "fca38ff1e\tca38ff01\t0004ff01\t807fff00\t8fe0ff01\t0002ff00\t0003ff01\t8081ff01\r\nd2\r\n"
