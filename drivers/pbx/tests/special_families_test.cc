@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/korv_driver.h"
 #include "driver/korv_history_record.h"
+#include "driver/korv_listener.h"
 #include "driver/korv_object_handler.h"
 #include "framework/ds_driver_iterator.h"
 #include "pbx_stand_in.h"
@@ -63,6 +65,10 @@ class NodeRecorder : public nim::protocol::DSProtocolListener {
     contexts.emplace_back(context);
     return 0;
   }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nodes.size();
+  }
   std::vector<std::unique_ptr<CNode>> nodes;
   std::vector<std::unique_ptr<nim::protocol::CContext>> contexts;
 
@@ -73,7 +79,7 @@ class NodeRecorder : public nim::protocol::DSProtocolListener {
 // A driver of the given types on a stand-in with the script given.
 struct FamilySwitch {
   FamilySwitch(const std::vector<std::string>& types, const std::vector<std::string>& sections, const PbxScript& script,
-               int responseTimeout = 2000)
+               int responseTimeout = 2000, bool listener = false)
       : stand_in(script) {
     std::vector<std::string> lines = {"_ROOT_\tConnectorSection\t_connection_",
                                       "_connection_\tServer\t127.0.0.1",
@@ -84,23 +90,41 @@ struct FamilySwitch {
                                       "_connection_\tZEPL\tt3",
                                       "_Connection_Root_\tResponseTimeoutSpecial\t" + std::to_string(responseTimeout)};
     for (size_t i = 0; i < types.size(); ++i) lines.push_back("_ROOT_\tType" + std::to_string(i + 1) + "\t" + types[i]);
+    if (listener) {
+      // The change listener's own session, under a login of its own.
+      lines.insert(lines.end(), {"_ROOT_\tListenerSection\t_listener_", "_listener_\tServer\t127.0.0.1",
+                                 "_listener_\tPort\t" + std::to_string(stand_in.Port()), "_listener_\tLogin\twatcher",
+                                 "_listener_\tPassword\tsecret", "_listener_\tPromptTimeout\t2000",
+                                 "_listener_\tZEPL\tt3"});
+    }
     lines.insert(lines.end(), sections.begin(), sections.end());
     KorvFactories factories = KorvFactories::Default();
-    factories.connector = [](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
-      KorvTimings t;
-      t.transport.byte_pause = milliseconds(0);
-      t.transport.idle_wait = milliseconds(50);
-      t.transport.connect_timeout = milliseconds(2000);
-      t.ready_wait = milliseconds(2000);
-      t.logoff_pause = milliseconds(10);
+    KorvTimings t;
+    t.transport.byte_pause = milliseconds(0);
+    t.transport.idle_wait = milliseconds(50);
+    t.transport.connect_timeout = milliseconds(2000);
+    t.ready_wait = milliseconds(2000);
+    t.logoff_pause = milliseconds(10);
+    factories.connector = [t](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                              const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
       return std::make_unique<KorvConnector>(owner, config, section, t);
+    };
+    factories.listener = [t](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                             const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+      if (section.empty()) return nullptr;
+      KorvListenerTimings timings;
+      timings.session = t;
+      timings.retry_pause = milliseconds(10);
+      return std::make_unique<KorvListener>(owner, config, section, timings);
     };
     driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
     driver->AttachListener(&host);
     driver->Connect();
   }
-  ~FamilySwitch() { driver->DetachListener(&host); }
+  ~FamilySwitch() {
+    driver->DetachAgent();
+    driver->DetachListener(&host);
+  }
   KorvObjectHandler* Handler(const std::string& type) {
     return dynamic_cast<KorvObjectHandler*>(driver->FindObjectHandler(type.c_str(), false));
   }
@@ -349,6 +373,36 @@ TEST(SpecialFamiliesTest, ATableChangeOfAnotherLoginReadsEveryEntryBack) {
   }
   EXPECT_EQ(sw.host.nodes[0]->GetValue("korvathAARentry<korvEntryID:\"2\">.korvAARAnalysisCallType"), "udp");
   EXPECT_EQ(handler->NotifiedFamilyFlag(), kFamilyNone) << "the family's state is cleared afterwards";
+}
+
+template <typename Fn>
+bool WaitFor(Fn&& condition, milliseconds timeout = milliseconds(10000)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return condition();
+}
+
+TEST(SpecialFamiliesTest, TheListenerHandsEveryEntryOfAChangedTableToTheHost) {
+  PbxScript script;
+  script.echo = false;
+  script.other_logins = {"watcher"};
+  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+  script.prefix_replies["clist aar analysis"] = kThreeKeys;
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, script, 2000, true);
+  sw.driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 1; }));
+  sw.stand_in.Announce("craft", "cha", "aar analysis", "9");
+  ASSERT_TRUE(WaitFor([&] { return sw.host.Count() == 3; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(sw.host.Count(), 3u);
+  EXPECT_EQ(sw.host.nodes.front()->GetValue("MOD_STATE"), "MOD_BEGIN");
+  EXPECT_EQ(sw.host.nodes.back()->GetValue("MOD_STATE"), "MOD_END");
+  EXPECT_EQ(sw.host.contexts.front()->Get("_loginId"), "craft");
 }
 
 TEST(SpecialFamiliesTest, AnEntryThatCannotBeReadEndsTheNotificationAtTheBound) {
