@@ -145,15 +145,14 @@ struct TableRow {
   bool at_line_start = false;
 };
 
-// The row with that key and ordinal in a kept listing, scanned from `from`:
-// `header` separators (TAB or LF) end the header, `perRow` close each row;
-// the first complete row has ordinal 2.
-TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, int ordinal, const std::string& key) {
-  TableRow result;
-  if (perRow <= 0 || from > reply.size()) return result;
+// Walks the rows of a kept listing from `from`: `header` separators (TAB
+// or LF) end the header, `perRow` close each row. `take` gets each row's
+// text and whether it opens a line, and answers true to stop.
+template <typename Take>
+void ForEachRow(const std::string& reply, size_t from, int header, int perRow, Take take) {
+  if (perRow <= 0 || from > reply.size()) return;
   int count = 0;
   bool inRows = header <= 0;
-  int rowOrdinal = 1;
   size_t rowStart = from;
   bool rowAtLineStart = from > 0 && reply[from - 1] == '\n';
   for (size_t i = from; i < reply.size(); ++i) {
@@ -170,18 +169,25 @@ TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, 
       continue;
     }
     if (count < perRow) continue;
-    const std::string row = reply.substr(rowStart, i - rowStart);
-    ++rowOrdinal;
-    if (rowOrdinal == ordinal && nim::text::IEquals(KeyOfRow(row, 1, rowAtLineStart), key)) {
-      result.found = true;
-      result.text = row;
-      result.at_line_start = rowAtLineStart;
-      return result;
-    }
+    if (take(reply.substr(rowStart, i - rowStart), rowAtLineStart)) return;
     count = 0;
     rowStart = i + 1;
     rowAtLineStart = c == '\n';
   }
+}
+
+// The row with that key and ordinal in a kept listing; the first complete
+// row has ordinal 2.
+TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, int ordinal, const std::string& key) {
+  TableRow result;
+  int rowOrdinal = 1;
+  ForEachRow(reply, from, header, perRow, [&](const std::string& row, bool atLineStart) {
+    if (++rowOrdinal != ordinal || !nim::text::IEquals(KeyOfRow(row, 1, atLineStart), key)) return false;
+    result.found = true;
+    result.text = row;
+    result.at_line_start = atLineStart;
+    return true;
+  });
   return result;
 }
 
@@ -306,34 +312,13 @@ bool KorvObjectHandler::TableRows(RoutingTableKind kind, bool ars, const std::st
   const size_t anchor = reply.find(table.anchor);
   if (anchor == std::string::npos) return false;
   const int header = ars ? table.header_separators_ars : table.header_separators_aar;
-  int count = 0;
-  bool inRows = false;
-  size_t rowStart = 0;
-  bool rowAtLineStart = false;
-  for (size_t i = anchor + 9; i < reply.size(); ++i) {
-    const char c = reply[i];
-    if (!IsSeparator(c)) continue;
-    ++count;
-    if (!inRows) {
-      if (count == header) {
-        inRows = true;
-        count = 0;
-        rowStart = i + 1;
-        rowAtLineStart = c == '\n';
-      }
-      continue;
-    }
-    if (count < table.row_separators) continue;
-    const std::string row = reply.substr(rowStart, i - rowStart);
+  ForEachRow(reply, anchor + 9, header, table.row_separators, [&](const std::string& row, bool atLineStart) {
     // The row's own last separator closes its key when the row has one
     // field only.
-    std::string key = KeyOfRow(row + '\t' + '\t', 1, rowAtLineStart);
-    if (kind == RoutingTableKind::kDigit) key.erase(std::remove(key.begin(), key.end(), 'd'), key.end());
-    if (!row.empty()) rows->push_back({key, row, rowAtLineStart});
-    count = 0;
-    rowStart = i + 1;
-    rowAtLineStart = c == '\n';
-  }
+    const std::string key = KeyOfRow(row + '\t' + '\t', 1, atLineStart);
+    if (!row.empty()) rows->push_back({key, row, atLineStart});
+    return false;
+  });
   return true;
 }
 
