@@ -276,6 +276,35 @@ TEST(SpecialFamiliesTest, StaticIdsAreDisplayedOneByOne) {
   EXPECT_TRUE(handler->DisplayStaticIDs(&one, sw.driver->GetConnector(), 3));
   EXPECT_EQ(sw.Commands().back(), "cdisp hunt-group 3\rf8003ff00");
   EXPECT_EQ(one.NodeCount(), 1u);
+
+  // A read-back of a type no display rule covers sends nothing.
+  nim::dsdriver::DSDriverIterator none(sw.driver.get());
+  const size_t sent = sw.Commands().size();
+  EXPECT_EQ(handler->ReadBackObject(sw.driver->GetConnector(), nullptr, nim::protocol::NODE_OP_QUERY, "1", &none, false,
+                                    std::string()),
+            -1);
+  EXPECT_EQ(none.GetStatus(), 1);
+  EXPECT_NE(none.GetMessage().find("korvathHuntGroup"), std::string::npos) << none.GetMessage();
+  EXPECT_EQ(sw.Commands().size(), sent);
+}
+
+TEST(SpecialFamiliesTest, ASilentSwitchEndsTheNumberedDisplaysAtTheBound) {
+  PbxScript script;
+  script.prefix_replies["cdisp hunt-group 1"] = "d1\r\nt\r\n";
+  script.unanswered = {"cdisp hunt-group 2"};
+  FamilySwitch sw({"korvathHuntGroup"},
+                  {"korvathHuntGroup\tKeys\tkorvGroup", "korvathHuntGroup\tZEPLName\thunt-group",
+                   "korvathHuntGroup\tMinStaticID\t1", "korvathHuntGroup\tMaxStaticID\t3",
+                   "korvathHuntGroup\tEntry1\t,korvGroup,,8003ff00,K R,,"},
+                  script, 300);
+  KorvObjectHandler* handler = sw.Handler("korvathHuntGroup");
+  ASSERT_NE(handler, nullptr);
+  nim::test::MessageRecord messages;
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  EXPECT_FALSE(handler->DisplayStaticIDs(&it, sw.driver->GetConnector(), 0));
+  EXPECT_EQ(it.GetStatus(), 2);
+  EXPECT_EQ(messages.Count("Timeout waiting for ZEPL data", nim::protocol::msg::MSG_ERROR), 1);
+  EXPECT_EQ(sw.Commands().back(), "cdisp hunt-group 2\rf8003ff00") << "the third number is not displayed";
 }
 
 TEST(SpecialFamiliesTest, TheEntriesOfARepeatedTypeAreNamedByTheirNumber) {
