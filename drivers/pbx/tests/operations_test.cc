@@ -102,14 +102,7 @@ struct Switch {
   }
   DSProtocolResult Exec(const char* operation, CNode* node, std::unique_ptr<CNode>* result = nullptr,
                         CContext* context = nullptr) {
-    CNode* out = nullptr;
-    const DSProtocolResult rc = driver->ExecCommand(operation, node, out, context);
-    if (result != nullptr) {
-      result->reset(out);
-    } else {
-      delete out;
-    }
-    return rc;
+    return nim::test::ExecOn(driver.get(), operation, node, result, context);
   }
   std::vector<std::string> Commands() { return stand_in.Commands(); }
 

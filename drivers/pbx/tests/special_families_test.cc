@@ -129,14 +129,7 @@ struct FamilySwitch {
     return dynamic_cast<KorvObjectHandler*>(driver->FindObjectHandler(type.c_str(), false));
   }
   nim::protocol::DSProtocolResult Exec(const char* operation, CNode* node, std::unique_ptr<CNode>* result = nullptr) {
-    CNode* out = nullptr;
-    const auto rc = driver->ExecCommand(operation, node, out, nullptr);
-    if (result != nullptr) {
-      result->reset(out);
-    } else {
-      delete out;
-    }
-    return rc;
+    return nim::test::ExecOn(driver.get(), operation, node, result);
   }
   std::vector<std::string> Commands() { return stand_in.Commands(); }
   // A history record of the switch, as the listener hands it over.
