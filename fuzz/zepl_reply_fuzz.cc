@@ -59,6 +59,14 @@ KorvObjectHandler* MakeFamilyHandler() {
   c->PutString("codes", "QuerySpecialTABcount", "2");
   c->PutString("codes", "ConfigAllFormatEndEntryUseFldNum", "true");
   c->PutString("codes", "Entry1", ",korvAuthCode,,8003ff00,K R,,");
+  c->PutString("codes", "Entry2", ",korvCOR,,8004ff00,,,");
+  // Qualified entries (listing kind 9) and entries named by their number.
+  c->PutString("codes", "NumberFieldsInList", "3");
+  c->PutString("codes", "StaticIDsListBeginNewEntryFldNum", "2");
+  c->PutString("codes", "ExtraZEPLCommand", "location");
+  c->PutString("codes", "ModSwitchIgnoreData", "d2\t77\tz");
+  c->PutString("codes", "EntryClassName", "korvathCodeEntry");
+  c->PutString("codes", "AarArsFormat", "true");
   return new KorvObjectHandler(nullptr, c, "codes");
 }
 
@@ -146,6 +154,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       family->FindAnalysisValue(ordinal, "9", "korvAARAnalysisDialedString");
       family->FindDigitValue(ordinal, "12", "korvAARDigitANIReq");
       family->FindEntryValue(ordinal, "1234", "korvCOR");
+    }
+    // The entries of a display named by their number, values from the
+    // kept listing.
+    {
+      nim::dsdriver::DSDriverIterator iteration(nullptr);
+      family->BeginIteration(&iteration, nim::pbx::kModeDisplay);
+      std::vector<uint32_t> ids;
+      nim::protocol::CNode* node = nullptr;
+      try {
+        const long rc = family->ParseReply(exact.data(), exact.size(), &node, ids, nullptr, 1);
+        if (rc > static_cast<long>(exact.size())) std::abort();
+      } catch (const nim::protocol::DSProtocolException&) {
+      }
+      delete node;
+      family->EndIteration(true);
     }
     std::string consumed = text;
     family->SetConsumeEntries(true);

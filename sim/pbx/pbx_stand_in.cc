@@ -4,12 +4,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "login/challenge_response.h"
 #include "net/tcp.h"
 
 namespace nim::sim {
+
+std::string FixtureReply(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string line;
+  std::string reply;
+  bool echo = true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (echo) {
+      echo = false;
+      continue;
+    }
+    reply += line + "\r\n";
+  }
+  return reply;
+}
 
 PbxStandIn::PbxStandIn(const PbxScript& script, int port) : script_(script) {
   // Sessions are served one at a time; a deep backlog keeps the
@@ -434,12 +453,26 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
       }
       return;
     }
+    bool unanswered = false;
+    for (const std::string& start : script.unanswered) unanswered = unanswered || command.rfind(start, 0) == 0;
+    if (unanswered) continue;
     std::string reply;
     bool silent = false;
     PbxChange change;
     if (!store_.Answer(command, &reply, &silent, &change)) {
       auto found = script.replies.find(command);
-      reply = found != script.replies.end() ? found->second : script.default_reply;
+      if (found != script.replies.end()) {
+        reply = found->second;
+      } else {
+        reply = script.default_reply;
+        size_t matched = 0;
+        for (const auto& [start, text] : script.prefix_replies) {
+          if (start.size() >= matched && command.rfind(start, 0) == 0) {
+            reply = text;
+            matched = start.size();
+          }
+        }
+      }
     }
     if (silent) {
       // Say nothing until the peer goes.

@@ -50,6 +50,13 @@ struct PbxScript {
   bool echo = true;
   // Replies by command (the text before "\rt\r"); others get default_reply.
   std::map<std::string, std::string> replies;
+  // Replies by the start of a command, tried after the exact replies (the
+  // longest matching start wins): a routing table or a station's status
+  // answered from a kept reply file.
+  std::map<std::string, std::string> prefix_replies;
+  // Commands starting with one of these get no reply at all; the session
+  // goes on with the next command.
+  std::vector<std::string> unanswered;
   std::string default_reply = "d8003ff00 ok\r\nt\r\n";
   std::chrono::milliseconds reply_delay{0};
   // Mid-reply faults: after the first half of a reply, fall silent or drop
@@ -90,6 +97,11 @@ struct PbxHistoryRecord {
   std::string raw;
   std::chrono::steady_clock::time_point due;
 };
+
+// The reply a fixture file holds (lines ended by LF, the echo line first),
+// as the switch sends it after its echo: the lines after the first, each
+// ended by "\r\n". Empty when the file cannot be read.
+std::string FixtureReply(const std::string& path);
 
 // Writes a new host key for the SSH mode; false when it cannot.
 bool GenerateSshHostKey(const std::string& path);

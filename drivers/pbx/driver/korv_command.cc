@@ -530,16 +530,94 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
   }
   const size_t end = TerminatorEnd(text, length);
   if (end == std::string::npos) return 0;
+  if (mode == kModeCollect) {
+    // The listing of a family's entries, read key by key afterwards.
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    entries_.listing.assign(text, end);
+    entries_.has_listing = true;
+    RoutingTableKind kind = RoutingTableKind::kAnalysis;
+    const std::string type = GetName(0);
+    if (type.find("Digit") != std::string::npos) kind = RoutingTableKind::kDigit;
+    if (type.find("Analysis") != std::string::npos || type.find("Digit") != std::string::npos) {
+      RoutingTable(kind).listing = entries_.listing;
+      RoutingTable(kind).has_listing = true;
+    }
+    FinishReply(done);
+    return end;
+  }
+  if (DeliverFamilyReply(text, end, iteration, mode)) {
+    FinishReply(done);
+    return end;
+  }
+  const bool displayed = sent_command_.rfind("cdisplay ", 0) == 0;
+  if (settings_.ConfigAllFormat && sent_command_.rfind("clist ", 0) == 0 && (mode == kModeDisplay || mode == kModeChange)) {
+    ReadEntriesAsOneObject(text, end, iteration);
+    FinishReply(done);
+    return end;
+  }
+  const int entryNumber = displayed && (settings_.AarArsFormat || !settings_.EntryClassName.empty()) ? 1 : 0;
   CNode* node = nullptr;
-  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, 0);
+  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, entryNumber);
   std::unique_ptr<CNode> owned(node);
   if (rc < 0) failed();
+  // The displays of some families answer with a neighbour when the object
+  // asked for is gone: only a reply of the key asked for is delivered.
+  int checkKind = -1;
+  if (sent_command_.rfind("cdisplay auth", 0) == 0) {
+    checkKind = 0;
+  } else if (sent_command_.rfind("cdisplay off-pbx-telephone station-mapping", 0) == 0) {
+    checkKind = 5;
+  } else if (settings_.QuerySpecial && sent_command_.rfind("cdisplay ", 0) == 0) {
+    checkKind = settings_.QuerySpecialType;
+  }
+  if (owned && checkKind >= 0) {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    if (IsReplyForKey(std::string(text, end), checkKind) == 0) owned.reset();
+  }
   if (rc > 0 && iteration->GetStatus() == nim::dsdriver::kStatusDone && (mode == kModeDisplay || mode == kModeChange) &&
       owned) {
     iteration->AddNode(owned.release());
   }
   FinishReply(done);
   return end;
+}
+
+void KorvObjectHandler::ReadEntriesAsOneObject(const char* text, size_t length, DSDriverIterator* iteration) {
+  // Every record of the reply is one entry of the object, numbered in the
+  // order the switch lists them.
+  const size_t first = iteration->NodeCount();
+  int count = 0;
+  size_t at = 0;
+  for (int entry = 1; at < length; ++entry) {
+    const long rc = ParseRecord(text + at, length - at, nullptr, field_ids_, &count, entry);
+    if (rc < 0) {
+      iteration->SetResult(nim::dsdriver::kStatusFailed, parse_failure_.empty()
+                                                             ? "Invalid reply from the switch for object type " + GetName(0)
+                                                             : parse_failure_);
+      break;
+    }
+    if (rc == 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone) break;
+    at += static_cast<size_t>(rc);
+  }
+  if (iteration->NodeCount() <= first + 1) return;
+  std::unique_ptr<CNode> object(iteration->TakeNode(static_cast<int>(first), true));
+  for (CNode* part = iteration->TakeNode(static_cast<int>(first), true); part != nullptr;
+       part = iteration->TakeNode(static_cast<int>(first), true)) {
+    std::unique_ptr<CNode> owned(part);
+    CopyLeaves(owned.get(), owned.get(), object.get());
+  }
+  iteration->AddNode(object.release());
+}
+
+void KorvObjectHandler::CopyLeaves(CNode* root, CNode* from, CNode* to) {
+  NodePosition position = 0;
+  for (CNode* child = from->Get1stChildPtr(&position); child != nullptr; child = from->GetNextChildPtr(&position)) {
+    if (child->GetType() == NODE_LEAF) {
+      to->SetValue(child->GetFullName(root).c_str(), child->GetValue("").c_str());
+    } else {
+      CopyLeaves(root, child, to);
+    }
+  }
 }
 
 size_t KorvObjectHandler::ReadHistory(const char* text, size_t length, bool& done, DSDriverIterator* iteration) {

@@ -1,13 +1,18 @@
 // The object handler's side of change notifications: it recognises the
 // echoes of the driver's own changes, reads a changed object back from the
 // switch and hands it to the host with the notification's context.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/korv_driver.h"
 #include "driver/korv_messages.h"
 #include "driver/korv_object_handler.h"
 #include "driver/korv_own_changes.h"
+#include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
+#include "session/korv_connector.h"
 #include "text/ascii_case.h"
 
 using nim::dsdriver::DSConnector;
@@ -27,6 +32,27 @@ bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     last_notification_qualifier_ = record.qualifier;
+    // The families' records name the table, not the entry: the key the
+    // driver's own change of the family kept stands for it.
+    const std::string& object = record.object;
+    auto substitute = [&](const std::string& key) {
+      if (!key.empty()) record.qualifier = key;
+    };
+    RoutingTableState& analysis = RoutingTable(RoutingTableKind::kAnalysis);
+    RoutingTableState& digit = RoutingTable(RoutingTableKind::kDigit);
+    if (object.find("off-pbx-tele station-mapping") != std::string::npos) {
+      substitute(station_mapping_key_);
+    } else if (object.find("aar analysis") != std::string::npos || object.find("ars analysis") != std::string::npos) {
+      if (record.qualifier.empty()) substitute(analysis.last_key);
+      if (analysis.change_pending) analysis.notified = true;
+    } else if (object.find("aar digit-conversion") != std::string::npos ||
+               object.find("ars digit-conversion") != std::string::npos) {
+      substitute(digit.last_key);
+      if (digit.change_pending) digit.notified = true;
+    } else if (settings_.AarArsFormat) {
+      if (settings_.DelayToClient && record.qualifier.empty()) substitute(entries_.last_key);
+      if (entries_.change_pending) entries_.notified = true;
+    }
   }
   if (!record.own_login) return true;
   const std::string qualifier = record.next && record.blocked ? std::string() : record.qualifier;
@@ -56,12 +82,26 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   }
   ConvertMessage(msg::MSG_TRACE, messages::IDS_PROCESSING_NOTIFICATION, record.verb.c_str(), record.object.c_str(),
                  qualifier.c_str());
+  {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    SetFamilyFlags(messages::FormatText(messages::IDS_PROCESSING_NOTIFICATION, record.verb.c_str(),
+                                        record.object.c_str(), qualifier.c_str()));
+  }
   DSConnector* connector = Owner() != nullptr ? Owner()->GetConnector() : nullptr;
   if (connector == nullptr) {
     ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_NO_CONNECTION, record.object.c_str(), record.qualifier.c_str());
     return -1;
   }
-  std::unique_ptr<CNode> node(new (std::nothrow) CNodeList(nullptr, GetName(0), nullptr, 0));
+  // A change of a personal abbreviated-dial list is one of the list the
+  // notification names.
+  std::string nodeName = GetName(0);
+  if (notified_family_ == kFamilyAbbrDial) {
+    const std::string text = record.object + " " + qualifier;
+    nodeName = text.find("list 3") != std::string::npos   ? "korvathAbbrdialperslist3"
+               : text.find("list 2") != std::string::npos ? "korvathAbbrdialperslist2"
+                                                          : "korvathAbbrdialpers";
+  }
+  std::unique_ptr<CNode> node(new (std::nothrow) CNodeList(nullptr, nodeName, nullptr, 0));
   if (!node) {
     ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_MEMORY, record.object.c_str(), record.qualifier.c_str());
     return -1;
@@ -88,13 +128,23 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
       node->SetOpType(NODE_OP_DELETED);
     }
     if (!deleted) {
-      if (settings_.ModSwitchNeedGetAllEntries && !settings_.ModSwitchGetAllEntries) {
+      if (settings_.ModSwitchNeedGetAllEntries && !settings_.ModSwitchGetAllEntries && !list_all_state_) {
         ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_ALL_ENTRIES, GetName(0).c_str(), GetName(0).c_str());
+        std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+        notified_family_ = kFamilyNone;
         return -1;
       }
       iterator.CleanVector();
       iterator.SetStatus(nim::dsdriver::kStatusDone);
       if (ExecOperation(connector, node.get(), NODE_OP_QUERY, &iterator, false) != 0) return failed(iterator);
+      // The families whose every entry is read back on a change.
+      const bool familyFlagged = notified_family_ != kFamilyNone && notified_family_ != kFamilyAbbrDial &&
+                                 (notified_family_ != kFamilyListAll || settings_.ListAllOnSwChange);
+      if ((settings_.ModSwitchGetAllEntries && familyFlagged) ||
+          (list_all_state_ && settings_.RepeatFrmLDAPOnAddListAll)) {
+        iterator.CleanVector();
+        return ProcessAllEntries(connector, record, qualifier);
+      }
       std::unique_ptr<CNode> read(iterator.TakeNode(-1, true));
       if (!read) {
         if (iterator.GetMessage().empty()) iterator.SetMessage("the object was not found on the switch");
@@ -111,6 +161,114 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   context->Set("_annQual", record.qualifier);
   context->Set("_annOp", record.verb);
   if (Owner() != nullptr) Owner()->NotifyChange(node.release(), context.release());
+  return 0;
+}
+
+void KorvObjectHandler::SetFamilyFlags(const std::string& text) {
+  auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
+  const KorvTypeSettings& s = settings_;
+  notified_family_ = kFamilyNone;
+  abbr_notification_mode_ = false;
+  if (has("Processing cha notif on abbr pers")) {
+    notified_family_ = kFamilyAbbrDial;
+    abbr_notification_mode_ = true;
+  } else if (has("Processing cha notif on off-pbx-tele station-mapping") ||
+             has("Processing add notif on off-pbx-tele station-mapping")) {
+    notified_family_ = kFamilyStationMapping;
+  } else if (has("Processing cha notif on authorizatio") || has("Processing add notif on authorizatio")) {
+    notified_family_ = kFamilyAuthCodes;
+  } else if ((has("Processing cha notif on aar analysis") || has("Processing cha notif on ars analysis")) &&
+             !list_all_state_) {
+    notified_family_ = kFamilyAnalysis;
+  } else if ((has("Processing cha notif on aar digit-conversion") || has("Processing cha notif on ars digit-conversion")) &&
+             !list_all_state_) {
+    notified_family_ = kFamilyDigit;
+  } else if (s.AarArsFormat && has("Processing cha notif on ") && !list_all_state_) {
+    notified_family_ = kFamilyAllEntries;
+    entries_.listing.clear();
+    entries_.has_listing = false;
+    entries_.display_reply.clear();
+  } else if (s.ListAllOnSwChange && has("Processing cha notif on ")) {
+    notified_family_ = kFamilyListAll;
+  }
+}
+
+void KorvObjectHandler::ClearFamilyState() {
+  std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+  notified_family_ = kFamilyNone;
+  abbr_notification_mode_ = false;
+  for (RoutingTableKind kind : {RoutingTableKind::kAnalysis, RoutingTableKind::kDigit}) {
+    RoutingTable(kind).change_pending = false;
+    RoutingTable(kind).notified = false;
+  }
+  entries_.change_pending = false;
+  entries_.notified = false;
+}
+
+int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHistoryRecord& record,
+                                         const std::string& qualifier) {
+  const KorvTypeSettings& s = settings_;
+  DSDriverIterator iterator(Owner());
+  iterator.SetStatus(nim::dsdriver::kStatusDone);
+  std::vector<std::string> keys;
+  const int kind = ListingKind();
+  if (s.ModSwitchListAllStaticIDs) {
+    std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    keys = listed_keys_;
+  } else if (kind >= 0) {
+    // The whole listing is kept and split into the keys of its entries.
+    const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
+    auto* session = dynamic_cast<KorvConnector*>(connector);
+    const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
+                                         : std::chrono::milliseconds(0);
+    if (SendAndWait(connector, command, kModeCollect, &iterator, wait) != 0) {
+      ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), qualifier.c_str(),
+                     iterator.GetMessage().c_str());
+      ClearFamilyState();
+      return -1;
+    }
+    ListEntryKeys(keys, kind);
+  }
+  // The rows of one key are read together: a key is read once.
+  std::vector<std::string> selected;
+  for (const std::string& key : keys) {
+    if (key.empty() || std::find(selected.begin(), selected.end(), key) != selected.end()) continue;
+    if (s.ListAllSelective) {
+      std::string wanted = qualifier;
+      if (s.ModSwitch2ndQualifRec) wanted = wanted.substr(0, wanted.find(' '));
+      const bool match = nim::text::IEquals(key, wanted) ||
+                         (s.LocationFormat && key.find(wanted + " ") != std::string::npos);
+      if (!match) continue;
+    }
+    selected.push_back(key);
+  }
+  const int op = VerbToOperation(record.verb);
+  for (size_t i = 0; i < selected.size(); ++i) {
+    iterator.CleanVector();
+    iterator.SetResult(nim::dsdriver::kStatusDone, std::string());
+    auto request = std::make_unique<CNodeList>(nullptr, GetName(0), nullptr, 0);
+    if (!GetKeyName(1).empty()) request->SetValue(GetKeyName(1), selected[i]);
+    std::unique_ptr<CNode> read;
+    if (ReadBackObject(connector, request.get(), NODE_OP_QUERY, selected[i], &iterator, false, std::string()) == 0)
+      read.reset(iterator.TakeNode(-1, true));
+    if (!read) {
+      if (iterator.GetMessage().empty()) iterator.SetMessage("the entry was not found on the switch");
+      ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_ENTRY_FAILED, record.object.c_str(), selected[i].c_str(),
+                     iterator.GetMessage().c_str());
+      ClearFamilyState();
+      return -1;
+    }
+    read->SetOpType(op != 0 ? op : nim::protocol::NODE_OP_MODIFY);
+    if (!list_all_state_) {
+      read->SetValue("MOD_STATE", i == 0 ? "MOD_BEGIN" : i + 1 == selected.size() ? "MOD_END" : "IN_PROGRESS");
+    }
+    auto context = std::make_unique<CContext>();
+    context->Set("_loginId", record.login);
+    context->Set("_annQual", selected[i]);
+    context->Set("_annOp", record.verb);
+    if (Owner() != nullptr) Owner()->NotifyChange(read.release(), context.release());
+  }
+  ClearFamilyState();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/korv_attribute_def.h"
@@ -39,6 +40,8 @@ enum IterationMode : int {
   kModeDisplay = 2,
   kModeChange = 3,
   kModeHistory = 4,
+  // The whole reply is kept as the type's listing and nothing is parsed.
+  kModeCollect = 5,
 };
 
 // The two kinds of routing table whose rows are entries of a table page
@@ -56,6 +59,23 @@ struct RoutingTableState {
   std::string display_reply;
   std::string last_key;
   std::string previous_key;
+  // A change of the family was sent, and the switch reported a change of
+  // it; the entry id the change named.
+  bool change_pending = false;
+  bool notified = false;
+  std::string entry_id;
+};
+
+// The families whose notifications read every entry of their type back.
+enum NotifiedFamily : int {
+  kFamilyNone = 0,
+  kFamilyAbbrDial = 1,
+  kFamilyStationMapping = 2,
+  kFamilyAuthCodes = 3,
+  kFamilyAnalysis = 4,
+  kFamilyDigit = 5,
+  kFamilyAllEntries = 6,
+  kFamilyListAll = 7,
 };
 
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
@@ -216,8 +236,26 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
 
   // Appends the keys of the entries of the type's kept listing by the
-  // listing kind (0-8), and clears the listing; answers the keys added.
+  // listing kind (0-9), and clears the listing; answers the keys added.
   int ListEntryKeys(std::vector<std::string>& keys, int kind);
+  // The listing kind the notifications of the type use (-1: none).
+  int ListingKind() const;
+  // Sends the display command of one object (chosen by its type) and waits
+  // for its reply, as long as any command: 0 when read (status 8 when the
+  // switch does not know it), -1 when refused, not sent or not answered in
+  // time (the iteration says why).
+  int ReadBackObject(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
+                     const std::string& key, nim::dsdriver::DSDriverIterator* iterator, bool goOn,
+                     const std::string& secondQualifier);
+  // Displays the objects MinStaticID to MaxStaticID one by one (only
+  // `wanted` when it is not 0); a number the switch does not know is
+  // skipped. False when a command could not be sent or was not answered.
+  bool DisplayStaticIDs(nim::dsdriver::DSDriverIterator* iterator, nim::dsdriver::DSConnector* connector, int wanted);
+  // The family a notification's text raised (kFamilyNone: none).
+  int NotifiedFamilyFlag() const { return notified_family_; }
+  // While set, displays of the list-all families go out as lists.
+  void SetListAllState(bool on) { list_all_state_ = on; }
+  int DisplayCounter() const { return display_counter_; }
   // 1 when a reply belongs to the object asked for (by the kind of its
   // key field), 0 otherwise and for an error reply.
   int IsReplyForKey(const std::string& reply, int kind);
@@ -275,6 +313,15 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // for the configuration tools and tests.
   static std::string NormaliseListCommand(const std::string& value);
   static void RewriteTestPath(const std::string& value, std::string* pattern, std::string* instance);
+
+ protected:
+  // Sends a command and waits for its reply; -1 (status 2) when it could
+  // not be sent or no reply came in time.
+  // *timedOut, when given, tells a reply that did not come from a command
+  // that could not be sent.
+  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
+                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait,
+                  bool* timedOut = nullptr);
 
  private:
   void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
@@ -346,6 +393,65 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int EntryPosition(const std::string& attribute) const;
   int CountDisplayedEntries() const;
 
+  // The command run's state between the commands of a family (guarded by
+  // RunStateLock): displays counted, a change's memory, the list-all state
+  // of notification processing, the two-step change of an entry, the
+  // station-mapping memory, and the command on its way (under
+  // IterationLock).
+  int display_counter_ = 0;
+  bool switch_change_ = false;
+  std::string switch_change_key_;
+  bool list_all_state_ = false;
+  bool add_list_all_ = false;
+  bool two_step_pending_ = false;
+  bool station_mapping_ = false;
+  std::string station_mapping_key_;
+  std::string sent_command_;
+  int notified_family_ = kFamilyNone;
+  // What the command run does after adapting a command.
+  enum class RunAction { kSend, kDisplayStaticIDs, kRefused };
+  RunAction AdaptCommand(std::string& command, std::string& key, nim::protocol::CNode* node, int operation,
+                         nim::dsdriver::DSDriverIterator* iterator);
+  // Turns a display of the family into a list of its table.
+  void DisplayToList(std::string& command, const std::string& key);
+  // The reply of a family command, complete up to `length`: kept for the
+  // family and read into its node. False when the reply is not one of a
+  // family's and takes the ordinary path.
+  bool DeliverFamilyReply(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration, int mode);
+  // The node of a routing-table key from the rows of a reply: one entry per
+  // row of the key, numbered from 1 as the repeat counter numbers them.
+  std::unique_ptr<nim::protocol::CNode> BuildTableNode(RoutingTableKind kind, const std::string& reply,
+                                                       const std::string& key);
+  // The rows of a routing-table page (key and text, in reply order); false
+  // when the reply holds no page of that table.
+  struct TableRowText {
+    std::string key;
+    std::string text;
+    bool at_line_start = false;
+  };
+  static bool TableRows(RoutingTableKind kind, bool ars, const std::string& reply, std::vector<TableRowText>* rows);
+  // ListEntryKeys of kind 9: entries with a qualifier, each key given as
+  // the key, ExtraZEPLCommand and the qualifier.
+  int ListQualifiedEntryKeys(const std::string& reply, std::vector<std::string>& keys);
+  // The numbered objects displayed one by one, each waiting `wait` for
+  // its reply; *any, when given, tells whether one was found.
+  int DisplayNumbered(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int wanted,
+                      std::chrono::milliseconds wait, bool* any);
+  // The numbers displayed one by one and the objects each showed (types
+  // keyed by location).
+  std::vector<std::pair<int, int>> location_records_;
+  // The location synchronisation: displays of the current location, its
+  // state (1 in progress, 2 its last display), the location shown, and the
+  // location number and key of the last change.
+  int location_displays_ = 0;
+  int location_state_ = 0;
+  std::string current_static_id_;
+  std::string location_number_;
+  void SetFamilyFlags(const std::string& text);
+  void ClearFamilyState();
+  int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,
+                        const std::string& qualifier);
+
   std::string history_reference_;
   bool history_ended_ = false;
   TimestampMemory history_memory_;
@@ -357,20 +463,20 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int ListHistory(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
                   const std::string& timestamp);
   void FinishReply(bool& done);
+  // The records of a reply that lists every entry of one object, read into
+  // that one object.
+  void ReadEntriesAsOneObject(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration);
+  static void CopyLeaves(nim::protocol::CNode* root, nim::protocol::CNode* from, nim::protocol::CNode* to);
   // The error line from lineStart to lineEnd: the iteration's status and
   // message; answers the characters consumed.
   long ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
                  nim::dsdriver::DSDriverIterator* iteration);
-  // Sends a command and waits for its reply; -1 (status 2) when it could
-  // not be sent or no reply came in time.
-  // *timedOut, when given, tells a reply that did not come from a command
-  // that could not be sent.
-  int SendAndWait(nim::dsdriver::DSConnector* connector, const std::string& command, int mode,
-                  nim::dsdriver::DSDriverIterator* iterator, std::chrono::milliseconds wait,
-                  bool* timedOut = nullptr);
   int ListByDisplays(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator);
   long ParseRecord(const char* text, size_t length, nim::protocol::CNode** out, std::vector<uint32_t>& fieldIds,
-                   int* fieldCount);
+                   int* fieldCount, int entryNumber = 0);
+  // The name (and value) under which an attribute of entry `entryNumber`
+  // of a reply is stored.
+  std::string EntryAttribute(nim::protocol::CNode* node, const std::string& name, std::string& value, int entryNumber);
 };
 
 }  // namespace nim::pbx

@@ -71,6 +71,10 @@ int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& co
   auto* session = dynamic_cast<KorvConnector*>(connector);
   auto event = ReplyCompleteEvent();
   BeginIteration(iterator, mode);
+  {
+    std::lock_guard<std::mutex> lock(IterationLock());
+    sent_command_ = command;
+  }
   const std::string shown = LogCommand(command);
   if (session == nullptr || !session->SendCommand(this, command)) {
     EndIteration(true);
@@ -101,14 +105,21 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
                                   DSDriverIterator* iterator, bool preDisplay) {
   std::string command;
   const int built = BuildCommand(command, key, node, operation, iterator);
+  if (built < 0) return -1;
+  if (built == 0) return 0;
+  RunAction action;
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+    action = AdaptCommand(command, key, node, operation, iterator);
+    // The key the reply checks compare a display's answer with.
+    if (command.rfind("cdisplay ", 0) == 0 && !key.empty()) current_key_ = key;
     if (command.find("cdisplay configuration software-versions") != std::string::npos ||
         (settings_.ConfigAllFormat && command.find("cdisplay ") != std::string::npos))
       ReplaceFirst(command, "cdisplay", "clist");
   }
-  if (built < 0) return -1;
-  if (built == 0) return 0;
+  if (action == RunAction::kRefused) return -1;
+  // The objects are displayed one by one instead.
+  if (action == RunAction::kDisplayStaticIDs) return DisplayStaticIDs(iterator, connector, 0) ? 0 : -1;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr
                         ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
@@ -439,46 +450,8 @@ int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* ite
 int KorvObjectHandler::ListByDisplays(DSConnector* connector, DSDriverIterator* iterator) {
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
-  const std::string fields = BuildTestFieldList();
-  std::vector<CNode*> found;
   bool any = false;
-  int rc = 0;
-  for (int id = settings_.MinStaticID; id <= settings_.MaxStaticID || settings_.SingleObject; ++id) {
-    std::string command;
-    if (!settings_.ListCommand.empty()) {
-      command = list_command_;
-      if (command.find('%') != std::string::npos) {
-        char text[512];
-        std::snprintf(text, sizeof text, command.c_str(), id);
-        command = text;
-      }
-    } else if (settings_.SingleObject) {
-      command = (settings_.ConfigAllFormat ? "clist " : "cdisp ") + GetName(1) + fields + "\rt\r";
-    } else {
-      command = "cdisp " + GetName(1) + " " + std::to_string(id) + fields + "\rt\r";
-    }
-    const int mode = settings_.StaticIDsListDispAllentries ? kModeList : kModeDisplay;
-    if (SendAndWait(connector, command, mode, iterator, wait) != 0) {
-      rc = -1;
-      break;
-    }
-    // Each display's answer is kept aside, so the next display starts
-    // from an empty result.
-    for (CNode* node = iterator->TakeNode(0, true); node != nullptr; node = iterator->TakeNode(0, true))
-      found.push_back(node);
-    const int status = iterator->GetStatus();
-    if (status == nim::dsdriver::kStatusNotFound) {
-      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    } else if (status != nim::dsdriver::kStatusDone) {
-      if (!settings_.StaticIDsListAll) break;
-      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    } else {
-      any = true;
-    }
-    objects_read_ = 0;
-    if (settings_.SingleObject) break;
-  }
-  for (CNode* node : found) iterator->AddNode(node);
+  const int rc = DisplayNumbered(connector, iterator, 0, wait, &any);
   if (any && rc == 0) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
   return rc;
 }

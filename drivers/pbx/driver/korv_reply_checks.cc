@@ -2,6 +2,7 @@
 // makes on a reply: whether it belongs to the object asked for, and taking
 // a parsed entry out of a reply that lists every entry at once.
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ int KorvObjectHandler::ListEntryKeys(std::vector<std::string>& keys, int kind) {
     }
     return static_cast<int>(keys.size() - before);
   }
+  if (kind >= 1 && kind <= 4) {
+    // A page of the table as the switch lists it (the table's anchor, a
+    // header, then the rows) is read row by row.
+    std::vector<TableRowText> rows;
+    const RoutingTableKind table = kind <= 2 ? RoutingTableKind::kAnalysis : RoutingTableKind::kDigit;
+    if (TableRows(table, kind % 2 == 0, reply, &rows)) {
+      for (const TableRowText& row : rows) keys.push_back(row.key);
+      return static_cast<int>(keys.size() - before);
+    }
+  }
+  if (kind == 9) return ListQualifiedEntryKeys(reply, keys);
   size_t start = std::string::npos;  // where the first entry's text starts
   int width = 0;
   int mode = 1;
@@ -126,6 +138,80 @@ int KorvObjectHandler::ListEntryKeys(std::vector<std::string>& keys, int kind) {
     count = 0;
     entry = i + 1;
     atLineStart = reply[i] == '\n';
+  }
+  return static_cast<int>(keys.size() - before);
+}
+
+int KorvObjectHandler::ListQualifiedEntryKeys(const std::string& reply, std::vector<std::string>& keys) {
+  const KorvTypeSettings& s = settings_;
+  const size_t before = keys.size();
+  const int width = s.NumberFieldsInList;
+  if (width <= 0 || s.LastFIDlist.empty()) return 0;
+  const int mode = s.GetListGetKeyFirst ? 1 : 0;
+  size_t anchor = reply.find(s.LastFIDlist);
+  if (anchor == std::string::npos) return 0;
+  size_t entry = anchor + 10;
+  bool entryAtLineStart = true;
+  int count = 0;
+  std::string field;
+  std::string qualifier;
+  bool qualifierKept = false;
+  auto take = [&](size_t end) {
+    const std::string text = reply.substr(entry, end - entry);
+    std::string key;
+    // The record markers of the entry's lines are no part of its key.
+    std::string unmarked;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == 'n' && (i == 0 || text[i - 1] == '\n') && (i + 1 == text.size() || IsSeparator(text[i + 1]))) continue;
+      unmarked += text[i];
+    }
+    key = RowKeyAt(unmarked + "\t\t", mode, entryAtLineStart);
+    if (!key.empty() && (s.ModSwitchIgnoreData.empty() || s.ModSwitchIgnoreData.find(text) == std::string::npos)) {
+      keys.push_back(key + " " + s.ExtraZEPLCommand + " " + qualifier);
+    }
+    qualifier.clear();
+    qualifierKept = false;
+    count = 0;
+  };
+  for (size_t i = entry; i < reply.size(); ++i) {
+    const char c = reply[i];
+    if (!IsSeparator(c)) {
+      field += c;
+      continue;
+    }
+    ++count;
+    if (count == 1 && !qualifierKept) {
+      // The entry's first field names its qualifier; its line markers go.
+      size_t lead = 0;
+      while (lead < field.size() && field[lead] == 'd') ++lead;
+      qualifier = field.substr(lead);
+      qualifierKept = true;
+    }
+    const bool pageEnd = c == '\n' && i + 1 < reply.size() && reply[i + 1] == 't';
+    if (!pageEnd && s.StaticIDsListBeginNewEntryFldNum > 0 && count == s.StaticIDsListBeginNewEntryFldNum &&
+        i + 2 < reply.size() && reply[i + 1] == 'd' && !std::isalpha(static_cast<unsigned char>(reply[i + 2]))) {
+      // A new entry starts at the next field: what came before is one.
+      take(i);
+      entry = i + 1;
+      entryAtLineStart = c == '\n';
+      field.clear();
+      continue;
+    }
+    if (pageEnd || count >= width) {
+      take(i);
+      if (pageEnd) {
+        anchor = reply.find(s.LastFIDlist, i);
+        if (anchor == std::string::npos) break;
+        i = anchor + 9;
+        entry = anchor + 10;
+        entryAtLineStart = true;
+      } else {
+        entry = i + 1;
+        entryAtLineStart = c == '\n';
+      }
+      if (entry >= reply.size() || reply.size() - entry < 11) break;
+    }
+    field.clear();
   }
   return static_cast<int>(keys.size() - before);
 }

@@ -2,6 +2,17 @@
 
 #include <vector>
 
+#include "driver/korv_messages.h"
+#include "framework/ds_driver_iterator.h"
+#include "protocol/messenger.h"
+#include "session/korv_connector.h"
+
+using nim::dsdriver::DSConnector;
+using nim::dsdriver::DSDriverIterator;
+using nim::protocol::CNode;
+using nim::protocol::ConvertMessage;
+namespace msg = nim::protocol::msg;
+
 namespace nim::pbx {
 namespace {
 
@@ -17,17 +28,110 @@ void SplitTabs(const std::string& line, const char* empty, std::vector<std::stri
   }
 }
 
+constexpr const char* kStatusTimeout =
+    " QDL,while trying to retrieve Set End IP and MAC address.\n";
+
+void RemoveAttribute(CNode* node, const char* name) {
+  int status = nim::protocol::kNodeStatusOk;
+  CNode* child = node->GetChildPtr(name, &status);
+  if (child != nullptr && child->GetParent() != nullptr) delete child->GetParent()->DetachChild(child);
+}
+
 }  // namespace
+
+int KorvStationHandler::ExecOperation(DSConnector* connector, CNode* node, int operation, DSDriverIterator* iterator,
+                                      bool commit) {
+  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  int rc;
+  if (operation == nim::protocol::NODE_OP_ADD || operation == nim::protocol::NODE_OP_MODIFY) {
+    // The switch reports the addresses; it never takes them.
+    RemoveAttribute(node, kMacAttribute);
+    RemoveAttribute(node, kIpAttribute);
+    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
+  } else if (operation == nim::protocol::NODE_OP_QUERY) {
+    ip_value_ = " ";
+    mac_value_ = " ";
+    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
+    // Only a station the display found has a status worth reading.
+    CNode* found = rc == 0 ? iterator->TakeNode(-1, true) : nullptr;
+    if (found != nullptr) {
+      std::string key = found->GetValue(GetKeyName(1));
+      if (key.empty()) key = node->GetValue(GetKeyName(1));
+      if (ReadSetEndAddresses(connector, key, iterator) == 0) {
+        found->SetValue(kMacAttribute, mac_value_);
+        found->SetValue(kIpAttribute, ip_value_);
+      }
+      iterator->AddNode(found);
+      ip_value_ = " ";
+      mac_value_ = " ";
+    }
+  } else {
+    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
+  }
+  retrieving_ = false;
+  return rc;
+}
+
+long KorvStationHandler::ParseReply(const char* text, size_t length, CNode** out, std::vector<uint32_t>& fieldIds,
+                                    int* fieldCount, int entryNumber) {
+  if (retrieving_ && text != nullptr && length > 0) return ParseStatusReply(text, length);
+  return KorvObjectHandler::ParseReply(text, length, out, fieldIds, fieldCount, entryNumber);
+}
+
+std::string KorvStationHandler::FindAttributeByFid(uint32_t id, const KorvAttributeDef** definition) {
+  if (retrieving_) {
+    if (definition != nullptr) *definition = nullptr;
+    return std::string();
+  }
+  return KorvObjectHandler::FindAttributeByFid(id, definition);
+}
+
+int KorvStationHandler::ReadSetEndAddresses(DSConnector* connector, const std::string& key,
+                                            DSDriverIterator* iterator) {
+  const std::string command = "cstatus sta " + key + " \rt\r";
+  ConvertMessage(msg::MSG_ERROR, messages::IDS_WILL_SEND, ("cstatus sta" + key).c_str());
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
+                                       : std::chrono::milliseconds(0);
+  // The station read so far stays out of the status reply's iteration.
+  std::vector<CNode*> kept;
+  for (CNode* n = iterator->TakeNode(0, true); n != nullptr; n = iterator->TakeNode(0, true)) kept.push_back(n);
+  const std::string message = iterator->GetMessage();
+  const int status = iterator->GetStatus();
+  retrieving_ = true;
+  bool timedOut = false;
+  const int rc = SendAndWait(connector, command, kModeDisplay, iterator, wait, &timedOut);
+  retrieving_ = false;
+  for (CNode* n : kept) iterator->AddNode(n);
+  if (rc == 0) {
+    ConvertMessage(msg::MSG_ERROR, messages::IDS_REPLIED_ON, ("cstatus sta" + key).c_str());
+    iterator->SetResult(status, message);
+    return 0;
+  }
+  if (timedOut) {
+    ConvertMessage(msg::MSG_WARNING,
+                   "Timeout waiting for response from QDL,while trying to retrieve Set End IP and MAC address.\n");
+    ConvertMessage(msg::MSG_ERROR, "%s", kStatusTimeout);
+    iterator->SetResult(nim::dsdriver::kStatusDone, kStatusTimeout);
+  }
+  // A command that could not be sent keeps the status 2 SendAndWait gave.
+  return -1;
+}
 
 long KorvStationHandler::ParseStatusReply(const char* text, size_t length) {
   ip_value_ = " ";
   mac_value_ = " ";
   if (text == nullptr) return 1;
   const std::string reply(text, length);
-  // From after the echo line to the terminator line.
-  size_t begin = reply.find('\n');
-  if (begin == std::string::npos) return 1;
-  ++begin;
+  // From after the echo line (when the switch echoed) to the terminator
+  // line.
+  size_t begin = 0;
+  while (begin < reply.size() && (reply[begin] == '\n' || reply[begin] == '\r')) ++begin;
+  if (begin < reply.size() && reply[begin] == 'c') {
+    begin = reply.find('\n', begin);
+    if (begin == std::string::npos) return 1;
+    ++begin;
+  }
   size_t end = reply.find("\nt", begin - 1);
   if (end == std::string::npos) end = reply.size();
 

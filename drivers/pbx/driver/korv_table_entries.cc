@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,15 +145,14 @@ struct TableRow {
   bool at_line_start = false;
 };
 
-// The row with that key and ordinal in a kept listing, scanned from `from`:
-// `header` separators (TAB or LF) end the header, `perRow` close each row;
-// the first complete row has ordinal 2.
-TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, int ordinal, const std::string& key) {
-  TableRow result;
-  if (perRow <= 0 || from > reply.size()) return result;
+// Walks the rows of a kept listing from `from`: `header` separators (TAB
+// or LF) end the header, `perRow` close each row. `take` gets each row's
+// text and whether it opens a line, and answers true to stop.
+template <typename Take>
+void ForEachRow(const std::string& reply, size_t from, int header, int perRow, Take take) {
+  if (perRow <= 0 || from > reply.size()) return;
   int count = 0;
   bool inRows = header <= 0;
-  int rowOrdinal = 1;
   size_t rowStart = from;
   bool rowAtLineStart = from > 0 && reply[from - 1] == '\n';
   for (size_t i = from; i < reply.size(); ++i) {
@@ -169,18 +169,25 @@ TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, 
       continue;
     }
     if (count < perRow) continue;
-    const std::string row = reply.substr(rowStart, i - rowStart);
-    ++rowOrdinal;
-    if (rowOrdinal == ordinal && nim::text::IEquals(KeyOfRow(row, 1, rowAtLineStart), key)) {
-      result.found = true;
-      result.text = row;
-      result.at_line_start = rowAtLineStart;
-      return result;
-    }
+    if (take(reply.substr(rowStart, i - rowStart), rowAtLineStart)) return;
     count = 0;
     rowStart = i + 1;
     rowAtLineStart = c == '\n';
   }
+}
+
+// The row with that key and ordinal in a kept listing; the first complete
+// row has ordinal 2.
+TableRow FindRow(const std::string& reply, size_t from, int header, int perRow, int ordinal, const std::string& key) {
+  TableRow result;
+  int rowOrdinal = 1;
+  ForEachRow(reply, from, header, perRow, [&](const std::string& row, bool atLineStart) {
+    if (++rowOrdinal != ordinal || !nim::text::IEquals(KeyOfRow(row, 1, atLineStart), key)) return false;
+    result.found = true;
+    result.text = row;
+    result.at_line_start = atLineStart;
+    return true;
+  });
   return result;
 }
 
@@ -297,6 +304,53 @@ std::string KorvObjectHandler::FindTableValue(RoutingTableKind kind, int ordinal
   const int header = ars ? table.header_separators_ars : table.header_separators_aar;
   const TableRow row = FindRow(state.listing, anchor + 9, header, table.row_separators, ordinal, key);
   return row.found ? ValueAtPosition(PositionOf(table, attribute), row.text, row.at_line_start) : std::string();
+}
+
+bool KorvObjectHandler::TableRows(RoutingTableKind kind, bool ars, const std::string& reply,
+                                  std::vector<TableRowText>* rows) {
+  const TableConstants& table = ConstantsOf(kind);
+  const size_t anchor = reply.find(table.anchor);
+  if (anchor == std::string::npos) return false;
+  const int header = ars ? table.header_separators_ars : table.header_separators_aar;
+  ForEachRow(reply, anchor + 9, header, table.row_separators, [&](const std::string& row, bool atLineStart) {
+    // The row's own last separator closes its key when the row has one
+    // field only.
+    const std::string key = KeyOfRow(row + '\t' + '\t', 1, atLineStart);
+    if (!row.empty()) rows->push_back({key, row, atLineStart});
+    return false;
+  });
+  return true;
+}
+
+std::unique_ptr<CNode> KorvObjectHandler::BuildTableNode(RoutingTableKind kind, const std::string& reply,
+                                                         const std::string& key) {
+  const TableConstants& table = ConstantsOf(kind);
+  const std::string type = GetName(0);
+  const bool ars = type.find("ARS") != std::string::npos;
+  std::vector<TableRowText> rows;
+  if (!TableRows(kind, ars, reply, &rows)) return nullptr;
+  const char* prefix = kind == RoutingTableKind::kAnalysis ? (ars ? "korvathARSentry" : "korvathAARentry")
+                                                           : (ars ? "korvathARSdigitentry" : "korvathAARdigitentry");
+  auto node = std::make_unique<nim::protocol::CNodeList>(nullptr, type, this, 0);
+  int entry = 0;
+  for (const TableRowText& row : rows) {
+    if (!nim::text::IEquals(row.key, key)) continue;
+    ++entry;
+    const std::string path = std::string(prefix) + "<korvEntryID:\"" + std::to_string(entry) + "\">.";
+    for (int position = 1; position <= 8; ++position) {
+      const char* name = table.attributes[position - 1][ars ? 1 : 0];
+      if (name == nullptr) continue;
+      std::string value = ValueAtPosition(position, row.text, row.at_line_start);
+      if (position == 1) value = key;
+      node->SetValue(path + name, value);
+    }
+    node->SetValue(path + kRepeatCounter, std::to_string(entry));
+    node->SetValue(path + "korvEntryID", std::to_string(entry));
+  }
+  if (entry == 0) return nullptr;
+  const std::string keyName = GetKeyName(1);
+  node->SetValue(keyName.empty() ? table.attributes[0][ars ? 1 : 0] : keyName, key);
+  return node;
 }
 
 std::string KorvObjectHandler::FindAnalysisValue(int ordinal, const std::string& key, const std::string& attribute) {

@@ -96,16 +96,44 @@ void ThrowParseFailure(const std::string& text) {
 long KorvObjectHandler::ParseStatusReply(const char* /*text*/, size_t /*length*/) { return 0; }
 
 long KorvObjectHandler::ParseReply(const char* text, size_t length, CNode** out, std::vector<uint32_t>& fieldIds,
-                                   int* fieldCount, int /*entryNumber*/) {
+                                   int* fieldCount, int entryNumber) {
   parse_failure_.clear();
   if (text == nullptr) return -1;
   if (length == 0) return 0;
   if (length >= 7 && std::memcmp(text, "cstatus", 7) == 0) return ParseStatusReply(text, length);
-  return ParseRecord(text, length, out, fieldIds, fieldCount);
+  return ParseRecord(text, length, out, fieldIds, fieldCount, entryNumber);
+}
+
+std::string KorvObjectHandler::EntryAttribute(CNode* node, const std::string& name, std::string& value, int entryNumber) {
+  std::lock_guard<std::recursive_mutex> lock(RunStateLock());
+  const std::string number = std::to_string(entryNumber);
+  if (settings_.ConfigAllFormat) {
+    // The entry part of the name takes the number of the entry read.
+    long ignored = 0;
+    size_t begin = 0, end = 0;
+    std::string renamed = name;
+    if (EntryIdIn(name, &ignored, &begin, &end)) renamed.replace(begin, end - begin, number);
+    node->SetValue("korvEntryID", number.c_str());
+    return renamed;
+  }
+  if (settings_.EntryClassName.empty()) return name;
+  if (settings_.AarArsFormat) {
+    // The rows of a key in the kept listing give the entry's values; the
+    // first complete row has ordinal 2.
+    const std::string key = !entries_.last_key.empty() ? entries_.last_key : node->GetValue(GetKeyName(1));
+    const std::string kept = FindEntryValue(entryNumber + 1, key, name);
+    if (!kept.empty() && kept != std::string(1, '\x01')) value = kept;
+  }
+  if (settings_.LocationFormat && current_operation_ == nim::protocol::NODE_OP_QUERY)
+    node->SetValue("opTypeX", location_state_ == 2 ? "SYNC_END" : "SYNC_IN_PROGRESS");
+  const std::string prefix = settings_.EntryClassName + "<korvEntryID:\"" + number + "\">.";
+  node->SetValue("korvEntryID", number.c_str());
+  if (settings_.RepeatEntry || settings_.AarArsFormat) node->SetValue((prefix + "korvRepeatCounter").c_str(), number.c_str());
+  return prefix + name;
 }
 
 long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out, std::vector<uint32_t>& fieldIds,
-                                    int* fieldCount) {
+                                    int* fieldCount, int entryNumber) {
   const std::string type = GetName(0);
   const std::string keyName = GetKeyName(1);
   nim::dsdriver::DSDriverIterator* iteration = IterationSlot();
@@ -248,8 +276,12 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
           if (listMode && isKey && settings_.ModSwitchListAllStaticIDs) listed_keys_.push_back(value);
           if (listMode && isKey && settings_.WriteSyncList) WriteFullSyncLine(name + "=" + value);
           if (!node) continue;
+          // The entries of a reply that shows several are named by their
+          // number; the key stays the object's own.
+          std::string stored = value;
+          if (entryNumber != 0 && !isKey) name = EntryAttribute(node.get(), name, stored, entryNumber);
           int status = nim::protocol::kNodeStatusOk;
-          node->SetValue(name.c_str(), value.c_str(), &status);
+          node->SetValue(name.c_str(), stored.c_str(), &status);
           if (status != nim::protocol::kNodeStatusOk || !def->Has(KorvAttributeDef::kEmptyIf)) continue;
           CNode* leaf = node->GetChildPtr(name.c_str(), &status);
           CNode* group = leaf != nullptr ? leaf->GetParent() : nullptr;

@@ -49,8 +49,8 @@ std::vector<std::string> StationSection() {
 
 struct Switch {
   explicit Switch(const std::vector<std::string>& extra = {}, const std::vector<std::string>& connection = {},
-                  milliseconds historyWait = kHistoryListWait)
-      : stand_in(PbxScript()) {
+                  milliseconds historyWait = kHistoryListWait, const PbxScript& script = PbxScript())
+      : stand_in(script) {
     std::map<std::string, std::string> keys;
     std::vector<std::string> lines = {"_ROOT_\tType1\tkorvathStation",
                                       "_ROOT_\tType2\tkorvathCovremoteGroup",
@@ -102,14 +102,7 @@ struct Switch {
   }
   DSProtocolResult Exec(const char* operation, CNode* node, std::unique_ptr<CNode>* result = nullptr,
                         CContext* context = nullptr) {
-    CNode* out = nullptr;
-    const DSProtocolResult rc = driver->ExecCommand(operation, node, out, context);
-    if (result != nullptr) {
-      result->reset(out);
-    } else {
-      delete out;
-    }
-    return rc;
+    return nim::test::ExecOn(driver.get(), operation, node, result, context);
   }
   std::vector<std::string> Commands() { return stand_in.Commands(); }
 
@@ -251,7 +244,8 @@ TEST(KorvOperationsTest, SomeDisplaysGoOutAsLists) {
   auto query = all.Station("1234", 4);
   std::unique_ptr<CNode> result;
   EXPECT_EQ(all.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
-  EXPECT_EQ(all.Commands(), std::vector<std::string>{"clist station 1234"});
+  // A station found is followed by the reading of its set's status.
+  EXPECT_EQ(all.Commands(), (std::vector<std::string>{"clist station 1234", "cstatus sta 1234 "}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->GetValue("korvName"), "Lobby");
 
@@ -261,6 +255,64 @@ TEST(KorvOperationsTest, SomeDisplaysGoOutAsLists) {
   node->SetValue("korvVersion", "1");
   versions.Exec("QUERY", node.get());
   EXPECT_EQ(versions.Commands(), std::vector<std::string>{"clist configuration software-versions 1"});
+}
+
+TEST(KorvOperationsTest, StationsCarryTheirSetsAddresses) {
+  PbxScript script;
+  script.prefix_replies["cstatus sta 1234 "] =
+      nim::sim::FixtureReply(std::string(NIMBREL_PBX_FIXTURES) + "/station_status.txt");
+  // No IP field, and a MAC column whose first value is no address.
+  script.prefix_replies["cstatus sta 1235 "] = "f8003ff00\t6e00ff00\t6e01ff00\r\nd1235\t1:2\t00:1a:2b:3c:4d:5f\r\nt\r\n";
+  script.unanswered = {"cstatus sta 1236 "};
+  // The addresses are configured like any attribute, so a change would
+  // carry them if the station handler let it.
+  Switch sw({"Entry4\t,korvMacAddress,,6e00ff00,,,", "Entry5\t,korvSetEndIPAddress,,6603ff00,,,"},
+            {"_Connection_Root_\tResponseTimeoutSpecial\t1500"}, kHistoryListWait, script);
+  for (const char* key : {"1234", "1235", "1236"}) sw.stand_in.Store().Put("station", key, {{kName, "Lobby"}});
+
+  std::unique_ptr<CNode> result;
+  auto query = sw.Station("1234", 4);
+  ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  EXPECT_EQ(sw.Commands(), (std::vector<std::string>{"cdisplay station 1234", "cstatus sta 1234 "}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("korvName"), "Lobby");
+  EXPECT_EQ(result->GetValue("korvSetEndIPAddress"), "192.168.10.21");
+  EXPECT_EQ(result->GetValue("korvMacAddress"), "00:1a:2b:3c:4d:5e");
+
+  query = sw.Station("1235", 4);
+  ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("korvSetEndIPAddress"), " ");
+  EXPECT_EQ(result->GetValue("korvMacAddress"), "00:1a:2b:3c:4d:5f");
+
+  // Changes never write the addresses, and their read-back reads no status.
+  const size_t before = sw.Commands().size();
+  auto change = sw.Station("1234", 2, {{"korvName", "Hall"}, {"korvMacAddress", "aa:bb:cc:dd:ee:ff:00"},
+                                       {"korvSetEndIPAddress", "10.0.0.1"}});
+  ASSERT_EQ(sw.Exec("MODIFY", change.get()), nim::protocol::DS_SUCCESS);
+  auto add = sw.Station("4711", 1, {{"korvName", "New"}, {"korvSetEndIPAddress", "10.0.0.2"}});
+  ASSERT_EQ(sw.Exec("ADD", add.get()), nim::protocol::DS_SUCCESS_MODIFIED);
+  const std::vector<std::string> sent = sw.Commands();
+  ASSERT_GT(sent.size(), before);
+  for (size_t i = before; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].find("6e00ff00"), std::string::npos) << sent[i];
+    EXPECT_EQ(sent[i].find("6603ff00"), std::string::npos) << sent[i];
+    EXPECT_EQ(sent[i].find("cstatus"), std::string::npos) << sent[i];
+  }
+  EXPECT_EQ(sw.stand_in.Store().Get("station", "1234").at(kName), "Hall");
+
+  // A switch that never answers the status: the station comes back without
+  // its addresses once the bounded wait ends, and the time-out is logged.
+  nim::test::MessageRecord messages;
+  query = sw.Station("1236", 4);
+  result.reset();
+  sw.Exec("QUERY", query.get(), &result);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("korvName"), "Lobby");
+  EXPECT_EQ(result->GetValue("korvMacAddress"), "");
+  EXPECT_EQ(result->GetValue("korvSetEndIPAddress"), "");
+  EXPECT_EQ(messages.Count("trying to retrieve Set End IP and MAC address", nim::protocol::msg::MSG_WARNING), 1);
+  EXPECT_EQ(sw.Commands().back(), "cstatus sta 1236 ");
 }
 
 std::vector<std::string> Keys(nim::protocol::DSIterator* iterator) {
@@ -291,8 +343,10 @@ TEST(KorvOperationsTest, ListingsAndTheirFile) {
   EXPECT_EQ(keys.front(), "0:1001");
   EXPECT_EQ(keys.back(), "0:1050");
   const std::vector<std::string> sent = sw.Commands();
-  EXPECT_EQ(sent.size(), static_cast<size_t>(kStations + 1)) << "each listed object is read in full";
-  EXPECT_EQ(sent.back(), "cdisplay station 1050");
+  // Each listed station is read in full, its set's status included.
+  EXPECT_EQ(sent.size(), static_cast<size_t>(2 * kStations + 1));
+  EXPECT_EQ(sent[sent.size() - 2], "cdisplay station 1050");
+  EXPECT_EQ(sent.back(), "cstatus sta 1050 ");
 
   // A station removed between the list and its reading arrives deleted.
   auto* again = sw.driver->GetIterator(&context);

@@ -112,6 +112,19 @@ std::unique_ptr<CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines) 
   return config;
 }
 
+nim::protocol::DSProtocolResult ExecOn(nim::dsdriver::DSDriverBase* driver, const char* operation,
+                                       nim::protocol::CNode* node, std::unique_ptr<nim::protocol::CNode>* result,
+                                       nim::protocol::CContext* context) {
+  nim::protocol::CNode* out = nullptr;
+  const nim::protocol::DSProtocolResult rc = driver->ExecCommand(operation, node, out, context);
+  if (result != nullptr) {
+    result->reset(out);
+  } else {
+    delete out;
+  }
+  return rc;
+}
+
 std::string PbxFixture(const std::string& name) {
   std::ifstream in(std::string(NIMBREL_PBX_FIXTURES) + "/" + name, std::ios::binary);
   std::stringstream text;

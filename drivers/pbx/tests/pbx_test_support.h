@@ -155,6 +155,12 @@ class RecordingListener : public nim::protocol::DSProtocolListener {
   std::vector<int> types_;
 };
 
+// Runs ExecCommand on the driver; the result node goes to *result (or is
+// dropped when result is null).
+nim::protocol::DSProtocolResult ExecOn(nim::dsdriver::DSDriverBase* driver, const char* operation,
+                                       nim::protocol::CNode* node, std::unique_ptr<nim::protocol::CNode>* result,
+                                       nim::protocol::CContext* context = nullptr);
+
 // An in-memory store filled from "section\tkey\tvalue" lines.
 std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector<std::string>& lines);
 

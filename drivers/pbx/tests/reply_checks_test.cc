@@ -56,6 +56,22 @@ TEST_F(ReplyChecksTest, EntryKeysByListingKind) {
   EXPECT_TRUE(Keys(handler, "", 1).empty());
 }
 
+TEST_F(ReplyChecksTest, QualifiedEntryKeysSkipTheIgnoredEntries) {
+  KorvObjectHandler* handler =
+      Make({"NumberFieldsInList\t3", "LastFIDlist\t8005ff00", "ExtraZEPLCommand\tlocation",
+            "ModSwitchIgnoreData\tspare d2\t77\tz spare"});
+  ASSERT_NE(handler, nullptr);
+  // Each entry: its qualifier (the location), its key, a value; the key
+  // is the second field. The third entry is one the type ignores.
+  const std::string listing = "clist x\nf8003ff00\t8004ff00\t8005ff00\nd1\t10\ta\nd1\t11\tb\nd2\t77\tz\nd2\t12\tcarol\nt\n";
+  EXPECT_EQ(Keys(handler, listing, 9), (KeyList{"10 location 1", "11 location 1", "12 location 2"}));
+  // A second page: the scan goes on after the page's own field ids.
+  const std::string pages = "clist x\nf8003ff00\t8004ff00\t8005ff00\nd1\t10\talice\nt\nf8003ff00\t8004ff00\t8005ff00\nd3\t30\tquentin\nt\n";
+  EXPECT_EQ(Keys(handler, pages, 9), (KeyList{"10 location 1", "30 location 3"}));
+  EXPECT_TRUE(Keys(handler, "clist x\nd1\t10\ta\nt\n", 9).empty());
+  EXPECT_TRUE(Keys(handler, "", 9).empty());
+}
+
 TEST_F(ReplyChecksTest, RepliesBelongToTheirKey) {
   KorvObjectHandler* handler = Make({"LastFID\t8005ff00", "QuerySpecialTABcount\t2"});
   ASSERT_NE(handler, nullptr);
