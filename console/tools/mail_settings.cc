@@ -134,3 +134,20 @@ bool AcceptMailSettings(const std::string& manualFile, MailSettingsFields* field
 }
 
 }  // namespace nim::varnel
+
+namespace nim::varnel {
+
+void OpenMailSettings(const std::string& manualFile, bool newTarget, MailSettingsFields* fields) {
+  if (newTarget) {
+    *fields = NewTargetFields(fields->number);
+    return;
+  }
+  if (!fields->recipientName.empty()) {
+    fields->mode = MailMode::kAuto;
+    return;
+  }
+  ReadManualRecord(manualFile, fields);
+  fields->mode = MailMode::kManual;
+}
+
+}  // namespace nim::varnel

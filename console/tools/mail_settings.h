@@ -71,3 +71,12 @@ std::string ValidateMailSettings(const MailSettingsFields& fields);
 bool AcceptMailSettings(const std::string& manualFile, MailSettingsFields* fields, std::string* refusal);
 
 }  // namespace nim::varnel
+
+namespace nim::varnel {
+
+// What the dialog shows when it opens: a new target's defaults; an existing
+// target with a recipient name in Auto mode; one without in Manual mode with
+// its record read from the file.
+void OpenMailSettings(const std::string& manualFile, bool newTarget, MailSettingsFields* fields);
+
+}  // namespace nim::varnel
