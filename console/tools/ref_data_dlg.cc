@@ -34,6 +34,7 @@ QPushButton* Button(QWidget* parent, const char* text, int controlId, const char
 
 CRefDataEditorDlg::CRefDataEditorDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
   setWindowTitle("Reference Data Editor");
+  setMinimumWidth(320);
   scope_ = Field(this, 1100, "scope");
   major_ = Field(this, 1101, "major");
   minor_ = Field(this, 1102, "minor");

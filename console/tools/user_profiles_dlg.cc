@@ -77,6 +77,7 @@ class QtPassword : public PasswordEditor {
 CAddUserDlg::CAddUserDlg(UserPrompt& prompt, std::vector<std::string> namesInUse, QWidget* parent)
     : QDialog(parent), prompt_(prompt), namesInUse_(std::move(namesInUse)) {
   setWindowTitle("Add User");
+  setMinimumWidth(320);
   user_ = new QLineEdit(this);
   user_->setProperty("controlId", 1204);
   user_->setObjectName("user");
@@ -108,6 +109,7 @@ void CAddUserDlg::accept() {
 
 CPasswordDlg::CPasswordDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
   setWindowTitle("Password Maintenance");
+  setMinimumWidth(320);
   current_ = MaskedEdit(this, 1203, "current");
   new_ = MaskedEdit(this, 1204, "new");
   auto* form = new QFormLayout;
