@@ -14,6 +14,7 @@
 
 #include "mail_settings_dlg.h"
 #include "mail_targets_dlg.h"
+#include "mail_targets_setup.h"
 #include "orb_session.h"
 #include "recording_prompt.h"
 #include "report_list.h"
@@ -112,16 +113,11 @@ TEST_F(MailSettingsDlgTest, ManualTargetIsWrittenRefusedWithABarAndReadBack) {
 }
 
 TEST(MailTargetsDlgTest, ListsSendsAndCancels) {
-  testing::ServedConfigMgr svc;
+  testing::MailTargetsSetup setup;
+  auto& svc = setup.svc;
+  auto& doc = setup.doc;
+  auto& ports = setup.ports;
   svc.servant.targets = {testing::MakeTarget(2, "b", 7), testing::MakeTarget(1, "a", 0)};
-  testing::RecordingPrompt prompt;
-  nim::test::TempDir dir("maildlg");
-  COrbSession session(&prompt, nullptr);
-  CVarnelClientDoc doc(dir.File("varnel.ini"), session, prompt);
-  MailTargetsPorts ports;
-  ports.configMgr = [&] { return svc.ref.in(); };
-  ports.prompt = &prompt;
-  ports.manualFile = dir.File(kManualMailFileName);
   {
     CMailTargetsDlg dlg(&doc, ports);
     EXPECT_EQ(dlg.windowTitle(), "Mail Notification Recipients");
@@ -154,16 +150,11 @@ TEST(MailTargetsDlgTest, ListsSendsAndCancels) {
 }
 
 TEST(MailTargetsDlgTest, AddRunsTheSettingsDialog) {
-  testing::ServedConfigMgr svc;
+  testing::MailTargetsSetup setup;
+  auto& svc = setup.svc;
+  auto& doc = setup.doc;
+  auto& ports = setup.ports;
   svc.servant.targets = {testing::MakeTarget(1, "a"), testing::MakeTarget(2, "b"), testing::MakeTarget(5, "e")};
-  testing::RecordingPrompt prompt;
-  nim::test::TempDir dir("maildlg");
-  COrbSession session(&prompt, nullptr);
-  CVarnelClientDoc doc(dir.File("varnel.ini"), session, prompt);
-  MailTargetsPorts ports;
-  ports.configMgr = [&] { return svc.ref.in(); };
-  ports.prompt = &prompt;
-  ports.manualFile = dir.File(kManualMailFileName);
   CMailTargetsDlg dlg(&doc, ports);
   QTimer::singleShot(0, &dlg, [&] {
     // The settings dialog opens modal on top; fill it once it shows.

@@ -12,6 +12,7 @@
 
 #include "mail_settings_dlg.h"
 #include "mail_targets_dlg.h"
+#include "mail_targets_setup.h"
 #include "orb_session.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
@@ -85,18 +86,14 @@ TEST(ToolsScreenshot, UserProfiles) {
 }
 
 TEST(ToolsScreenshot, MailTargetsAndManualSettings) {
-  testing::ServedConfigMgr svc;
+  testing::MailTargetsSetup setup;
+  auto& svc = setup.svc;
+  auto& prompt = setup.prompt;
+  auto& doc = setup.doc;
+  auto& ports = setup.ports;
   svc.servant.targets = {testing::MakeTarget(1, "ops", -1, 1), testing::MakeTarget(2, "dsm-team", 2, 2),
                          testing::MakeTarget(5, "", 0, 3)};
   svc.servant.targets[2].address = "SMTP:";
-  testing::RecordingPrompt prompt;
-  nim::test::TempDir dir("toolshot");
-  COrbSession session(&prompt, nullptr);
-  CVarnelClientDoc doc(dir.File("varnel.ini"), session, prompt);
-  MailTargetsPorts ports;
-  ports.configMgr = [&] { return svc.ref.in(); };
-  ports.prompt = &prompt;
-  ports.manualFile = dir.File(kManualMailFileName);
   CMailTargetsDlg targets(&doc, ports);
   Capture(targets, "mail_targets_dlg");
 
