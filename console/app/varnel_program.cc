@@ -13,9 +13,11 @@
 #include "main_frame.h"
 #include "qt_app_ports.h"
 #include "qt_ports.h"
+#include "ref_data_dlg.h"
 #include "settings.h"
 #include "startup_dlgs.h"
 #include "tool_launchers.h"
+#include "user_profiles_dlg.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -92,6 +94,17 @@ int RunVarnel(int argc, char** argv) {
       CConfigEditorDlg editor(session.GetConfigMgr(), prompt, chooser, context.view);
       editor.deviceClass = context.activePage == 0 ? 0 : 1;
       editor.exec();
+    });
+    ToolLaunchers::Instance().Register(1034, [&](const ToolContext& context) {
+      CRefDataDlg editor(session.GetConfigMgr(), prompt, context.view);
+      editor.exec();
+    });
+    ToolLaunchers::Instance().Register(kCmdSecurity, [&](const ToolContext& context) {
+      UserProfilesPorts ports;
+      ports.securityMgr = session.GetSecurityMgr();
+      ports.prompt = &prompt;
+      CUserProfilesDlg profiles(ports, context.view);
+      profiles.exec();
     });
     view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };

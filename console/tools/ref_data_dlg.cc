@@ -1,0 +1,168 @@
+#include "ref_data_dlg.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "apply_rights.h"
+#include "report_list.h"
+
+namespace nim::varnel {
+namespace {
+
+QLineEdit* Field(QWidget* parent, int controlId, const char* name) {
+  auto* edit = new QLineEdit(parent);
+  edit->setProperty("controlId", controlId);
+  edit->setObjectName(name);
+  return edit;
+}
+
+QPushButton* Button(QWidget* parent, const char* text, int controlId, const char* name) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("controlId", controlId);
+  button->setObjectName(name);
+  button->setAutoDefault(false);
+  return button;
+}
+
+}  // namespace
+
+CRefDataEditorDlg::CRefDataEditorDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
+  setWindowTitle("Reference Data Editor");
+  setMinimumWidth(320);
+  scope_ = Field(this, 1100, "scope");
+  major_ = Field(this, 1101, "major");
+  minor_ = Field(this, 1102, "minor");
+  value_ = Field(this, 1103, "value");
+  auto* form = new QFormLayout;
+  form->addRow("Scope :", scope_);
+  form->addRow("Major:", major_);
+  form->addRow("Minor:", minor_);
+  form->addRow("Value:", value_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
+  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+}
+
+void CRefDataEditorDlg::showEvent(QShowEvent* event) {
+  scope_->setText(QString::fromStdString(entry.scope));
+  major_->setText(QString::fromStdString(entry.major));
+  minor_->setText(QString::fromStdString(entry.minor));
+  value_->setText(QString::fromStdString(entry.value));
+  QDialog::showEvent(event);
+}
+
+void CRefDataEditorDlg::accept() {
+  entry = {scope_->text().toStdString(), major_->text().toStdString(), minor_->text().toStdString(),
+           value_->text().toStdString()};
+  const std::string refusal = CheckRefDataEntry(entry);
+  if (!refusal.empty()) {
+    prompt_.Show(refusal, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  QDialog::accept();
+}
+
+bool QtRefDataEditor::Run(RefDataEntry& entry, bool newRow) {
+  CRefDataEditorDlg dialog(prompt_, parent_);
+  dialog.entry = entry;
+  dialog.newRow = newRow;
+  if (dialog.exec() != QDialog::Accepted) return false;
+  entry = dialog.entry;
+  return true;
+}
+
+CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidget* parent, RefDataEditor* editor)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint), model_(configMgr, prompt) {
+  setWindowTitle("Map Rule Reference Data");
+  if (editor == nullptr) {
+    qtEditor_ = std::make_unique<QtRefDataEditor>(prompt, this);
+    editor = qtEditor_.get();
+  }
+  editor_ = editor;
+  list_ = new ReportList(1016, false, this);
+  list_->setObjectName("list");
+  list_->SetColumns({{"Scope", QString(13, 'n')},
+                     {"Major Key", QString(15, 'n')},
+                     {"Minor Key", QString(15, 'n')},
+                     {"Value", QString(16, 'n')}});
+  auto* add = Button(this, "Add", 1099, "add");
+  auto* modify = Button(this, "Modify", 1100, "modify");
+  auto* remove = Button(this, "Delete", 1101, "delete");
+  auto* done = Button(this, "Done", 1, "done");
+  done->setDefault(true);
+  connect(add, &QPushButton::clicked, this, [this] { OnAdd(); });
+  connect(modify, &QPushButton::clicked, this, [this] { OnModify(); });
+  connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
+  connect(done, &QPushButton::clicked, this, [this] { accept(); });
+  connect(list_, &QAbstractItemView::doubleClicked, this, [this] { OnModify(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(add);
+  buttons->addWidget(modify);
+  buttons->addWidget(remove);
+  buttons->addStretch();
+  buttons->addWidget(done);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(list_);
+  layout->addLayout(buttons);
+  resize(list_->header()->length() + 40, 360);
+
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  model_.Load();
+  QApplication::restoreOverrideCursor();
+  FillList();
+  ApplyRights("REF", this);
+  if (!list_->isEnabled()) list_->hide();
+}
+
+CRefDataDlg::~CRefDataDlg() = default;
+
+void CRefDataDlg::FillList() {
+  std::vector<std::vector<std::string>> rows;
+  for (const RefDataRow* row : model_.Shown()) rows.push_back({row->scope, row->major, row->minor, row->value});
+  list_->SetRows(rows, std::vector<int>(rows.size(), -1));
+}
+
+int CRefDataDlg::SelectedRow() const {
+  const std::vector<int> selected = list_->SelectedRows();
+  return selected.empty() ? -1 : selected.front();
+}
+
+void CRefDataDlg::OnAdd() {
+  if (model_.Add(*editor_)) FillList();
+}
+
+void CRefDataDlg::OnModify() {
+  if (model_.Modify(SelectedRow(), *editor_)) FillList();
+}
+
+void CRefDataDlg::OnDelete() {
+  if (model_.Delete(SelectedRow())) FillList();
+}
+
+void CRefDataDlg::accept() {
+  if (!done_) {
+    done_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    model_.Done();
+    QApplication::restoreOverrideCursor();
+  }
+  QDialog::accept();
+}
+
+void CRefDataDlg::reject() {
+  // Esc runs Done first: there is no Cancel.
+  accept();
+}
+
+}  // namespace nim::varnel

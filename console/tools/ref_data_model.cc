@@ -1,0 +1,151 @@
+#include "ref_data_model.h"
+
+#include <utility>
+
+#include "exception_id.h"
+
+namespace nim::varnel {
+namespace {
+
+const char* const kSelectFirst = "You must first select an item";
+const char* const kDeleteProblem = "Problem deleting reference data item.";
+const char* const kSaveProblem = "Problem saving reference data item.";
+
+Nim::RefDat ToRecord(const RefDataRow& row) {
+  Nim::RefDat record;
+  record.scope = row.scope.c_str();
+  record.major = row.major.c_str();
+  record.minor = row.minor.c_str();
+  record.dataValue = row.value.c_str();
+  record.bDirty = row.bDirty;
+  record.bDeleted = row.bDeleted;
+  return record;
+}
+
+}  // namespace
+
+std::string CheckRefDataEntry(const RefDataEntry& entry) {
+  if (entry.scope.empty()) return "You must specify a Scope.";
+  if (entry.major.empty()) return "You must specify a Major Code";
+  if (entry.minor.empty()) return "You must specify a Minor Code";
+  return "";
+}
+
+CRefDataModel::CRefDataModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt)
+    : configMgr_(Nim::ConfigMgr::_duplicate(configMgr)), prompt_(prompt) {}
+
+void CRefDataModel::Load() {
+  rows_.clear();
+  if (CORBA::is_nil(configMgr_)) return;
+  std::string failure;
+  try {
+    Nim::RefDatSeq_var list = configMgr_->GetAllRefData();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      rows_.push_back({list[i].scope.in(), list[i].major.in(), list[i].minor.in(), list[i].dataValue.in()});
+    }
+    return;
+  } catch (const CORBA::SystemException& ex) {
+    failure = "Error retrieving reference data: " + GetExceptionId(ex);
+  } catch (...) {
+    failure = "Error retrieving reference data: ???";
+  }
+  rows_.clear();
+  prompt_.Show(failure, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+std::vector<const RefDataRow*> CRefDataModel::Shown() const {
+  std::vector<const RefDataRow*> shown;
+  for (const RefDataRow& row : rows_) {
+    if (!row.bDeleted) shown.push_back(&row);
+  }
+  return shown;
+}
+
+std::vector<RefDataRow>::iterator CRefDataModel::Find(const std::string& scope, const std::string& major,
+                                                      const std::string& minor) {
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    if (it->scope == scope && it->major == major && it->minor == minor) return it;
+  }
+  return rows_.end();
+}
+
+bool CRefDataModel::Add(RefDataEditor& editor) {
+  RefDataEntry entry;
+  if (!editor.Run(entry, true)) return false;
+  RefDataRow row{entry.scope, entry.major, entry.minor, entry.value.empty() ? " " : entry.value, true, false};
+  // A row of the same key is replaced: SetRefData overwrites it at the service.
+  if (auto old = Find(row.scope, row.major, row.minor); old != rows_.end()) rows_.erase(old);
+  rows_.push_back(std::move(row));
+  return true;
+}
+
+bool CRefDataModel::Modify(int row, RefDataEditor& editor) {
+  const auto shown = Shown();
+  if (row < 0 || row >= static_cast<int>(shown.size())) {
+    prompt_.Show(kSelectFirst, "", PromptButtons::kOk, PromptIcon::kNone);
+    return false;
+  }
+  const RefDataRow before = *shown[row];
+  RefDataEntry entry{before.scope, before.major, before.minor, before.value};
+  if (!editor.Run(entry, false)) return false;
+  if (auto same = Find(entry.scope, entry.major, entry.minor); same != rows_.end()) {
+    same->value = entry.value;
+    same->bDirty = true;
+    return true;
+  }
+  // A new key: the old row goes at once, the new one with Done.
+  SendDelete(before);
+  if (auto old = Find(before.scope, before.major, before.minor); old != rows_.end()) rows_.erase(old);
+  rows_.push_back({entry.scope, entry.major, entry.minor, entry.value, true, false});
+  return true;
+}
+
+bool CRefDataModel::Delete(int row) {
+  const auto shown = Shown();
+  if (row < 0 || row >= static_cast<int>(shown.size())) {
+    prompt_.Show(kSelectFirst, "", PromptButtons::kOk, PromptIcon::kNone);
+    return false;
+  }
+  if (prompt_.Show("This will remove reference data. Continue?", "Warning!", PromptButtons::kYesNo,
+                   PromptIcon::kWarning) != PromptAnswer::kYes) {
+    return false;
+  }
+  const RefDataRow* target = shown[row];
+  Find(target->scope, target->major, target->minor)->bDeleted = true;
+  return true;
+}
+
+bool CRefDataModel::SendDelete(const RefDataRow& row) {
+  if (CORBA::is_nil(configMgr_)) return false;
+  bool removed = false;
+  try {
+    removed = configMgr_->DeleteRefData(ToRecord(row));
+  } catch (...) {
+    removed = false;
+  }
+  if (!removed) prompt_.Show(kDeleteProblem, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  return removed;
+}
+
+void CRefDataModel::Done() {
+  if (CORBA::is_nil(configMgr_)) return;
+  Nim::RefDatSeq changed;
+  for (const RefDataRow& row : rows_) {
+    if (row.bDeleted) {
+      SendDelete(row);
+    } else if (row.bDirty) {
+      const CORBA::ULong n = changed.length();
+      changed.length(n + 1);
+      changed[n] = ToRecord(row);
+    }
+  }
+  bool saved = false;
+  try {
+    saved = configMgr_->SetRefData(changed);
+  } catch (...) {
+    saved = false;
+  }
+  if (!saved) prompt_.Show(kSaveProblem, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+}  // namespace nim::varnel

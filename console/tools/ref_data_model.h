@@ -1,0 +1,75 @@
+#pragma once
+// The reference data editor without widgets: the working list of the
+// service's reference rows (scope, major, minor, value), Add, Modify and
+// Delete on it, and Done, which sends the removals and then the changed
+// rows. GUI thread only.
+
+#include <string>
+#include <vector>
+
+#include "admin_interfaces.h"
+#include "ports.h"
+
+namespace nim::varnel {
+
+struct RefDataRow {
+  std::string scope;
+  std::string major;
+  std::string minor;
+  std::string value;
+  bool bDirty = false;
+  bool bDeleted = false;
+};
+
+// The four texts of "Reference Data Editor".
+struct RefDataEntry {
+  std::string scope;
+  std::string major;
+  std::string minor;
+  std::string value;
+};
+
+// The editor's check of OK: the first missing key part's message, or empty.
+std::string CheckRefDataEntry(const RefDataEntry& entry);
+
+// "Reference Data Editor" as the list runs it: false for Cancel.
+class RefDataEditor {
+ public:
+  virtual ~RefDataEditor() = default;
+  virtual bool Run(RefDataEntry& entry, bool newRow) = 0;
+};
+
+class CRefDataModel {
+ public:
+  // A nil manager loads and sends nothing.
+  CRefDataModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt);
+
+  // GetAllRefData into the list; a failure is reported and leaves it empty.
+  void Load();
+  // The rows the list shows: not marked deleted, in list order.
+  std::vector<const RefDataRow*> Shown() const;
+
+  // The commands on the shown row `row` (-1: none selected); true when the
+  // list changed.
+  bool Add(RefDataEditor& editor);
+  bool Modify(int row, RefDataEditor& editor);
+  bool Delete(int row);
+  // Done (and Esc): one DeleteRefData per deleted row, then one SetRefData
+  // with the changed rows, also when there are none.
+  void Done();
+
+  const std::vector<RefDataRow>& rows() const { return rows_; }
+
+ private:
+  // The first entry with the key, deleted or not; end() when none.
+  std::vector<RefDataRow>::iterator Find(const std::string& scope, const std::string& major,
+                                         const std::string& minor);
+  // False (and reported) when the call failed or the service refused.
+  bool SendDelete(const RefDataRow& row);
+
+  Nim::ConfigMgr_var configMgr_;
+  UserPrompt& prompt_;
+  std::vector<RefDataRow> rows_;
+};
+
+}  // namespace nim::varnel

@@ -1,0 +1,179 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "recording_prompt.h"
+#include "ref_data_model.h"
+#include "tools_fakes.h"
+
+namespace nim::varnel {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Lines;
+
+// Answers each editor run from a queue of entries (an empty queue cancels)
+// and records what it was shown.
+class ScriptedRefEditor : public RefDataEditor {
+ public:
+  bool Run(RefDataEntry& entry, bool newRow) override {
+    shown.push_back(entry);
+    newRows.push_back(newRow);
+    if (answers.empty()) return false;
+    entry = answers.front();
+    answers.pop_front();
+    return true;
+  }
+  std::deque<RefDataEntry> answers;
+  std::vector<RefDataEntry> shown;
+  std::vector<bool> newRows;
+};
+
+class RefDataModelTest : public ::testing::Test {
+ protected:
+  RefDataModelTest() {
+    svc_.servant.refData[{"S", "1", "a"}] = "one";
+    svc_.servant.refData[{"S", "2", "b"}] = "two";
+  }
+  CRefDataModel Open() {
+    CRefDataModel model(svc_.ref.in(), prompt_);
+    model.Load();
+    svc_.servant.calls.clear();
+    return model;
+  }
+  std::string Stored(const std::string& s, const std::string& M, const std::string& m) {
+    auto it = svc_.servant.refData.find({s, M, m});
+    return it == svc_.servant.refData.end() ? "<none>" : it->second;
+  }
+
+  testing::ServedConfigMgr svc_;
+  testing::RecordingPrompt prompt_;
+  ScriptedRefEditor editor_;
+};
+
+TEST_F(RefDataModelTest, AddingAnExistingKeyReplacesItsRowAndAnEmptyValueIsABlank) {
+  CRefDataModel model = Open();
+  editor_.answers = {{"S", "1", "a", "uno"}, {"T", "9", "z", ""}};
+  ASSERT_TRUE(model.Add(editor_));
+  ASSERT_TRUE(model.Add(editor_));
+  EXPECT_EQ(editor_.shown[0].scope, "");
+  EXPECT_TRUE(editor_.newRows[0]);
+  ASSERT_EQ(model.Shown().size(), 3u);
+  EXPECT_EQ(model.Shown()[2]->value, " ");
+  EXPECT_EQ(model.Shown()[1]->scope + model.Shown()[1]->major + model.Shown()[1]->minor, "S1a");
+  model.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/1/a=uno, T/9/z= ]"));
+  EXPECT_EQ(Stored("S", "1", "a"), "uno");
+  EXPECT_EQ(Stored("T", "9", "z"), " ");
+  // The service lists one row per key.
+  CRefDataModel reopened = Open();
+  EXPECT_EQ(reopened.Shown().size(), 3u);
+}
+
+TEST_F(RefDataModelTest, EditsReachTheServiceOnDone) {
+  CRefDataModel model = Open();
+  // Modify to an empty value keeps it empty.
+  editor_.answers = {{"S", "1", "a", ""}};
+  ASSERT_TRUE(model.Modify(0, editor_));
+  EXPECT_EQ(editor_.shown[0].value, "one");
+  EXPECT_FALSE(editor_.newRows[0]);
+  EXPECT_TRUE(svc_.servant.calls.empty());
+  model.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/1/a=]"));
+  EXPECT_EQ(Stored("S", "1", "a"), "");
+}
+
+TEST_F(RefDataModelTest, ChangingTheKeyRemovesTheOldRowAtOnce) {
+  CRefDataModel model = Open();
+  editor_.answers = {{"S", "1", "c", "moved"}};
+  ASSERT_TRUE(model.Modify(0, editor_));
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Delete S/1/a"));
+  EXPECT_EQ(Stored("S", "1", "a"), "<none>");
+  model.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Delete S/1/a", "Set [S/1/c=moved]"));
+  ASSERT_EQ(model.Shown().size(), 2u);
+}
+
+TEST_F(RefDataModelTest, DeleteIsSentOnDoneAndDeleteThenAddSendsNoRemoval) {
+  {
+    CRefDataModel model = Open();
+    ASSERT_TRUE(model.Delete(1));
+    EXPECT_EQ(prompt_.asked.back().text, "This will remove reference data. Continue?");
+    EXPECT_EQ(prompt_.asked.back().caption, "Warning!");
+    EXPECT_EQ(model.Shown().size(), 1u);
+    EXPECT_TRUE(svc_.servant.calls.empty());
+    model.Done();  // Esc runs Done too
+    EXPECT_THAT(svc_.servant.calls, ElementsAre("Delete S/2/b", "Set []"));
+    EXPECT_EQ(Stored("S", "2", "b"), "<none>");
+  }
+  {
+    CRefDataModel model = Open();
+    ASSERT_TRUE(model.Delete(0));
+    editor_.answers = {{"S", "1", "a", "again"}};
+    ASSERT_TRUE(model.Add(editor_));
+    model.Done();
+    EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/1/a=again]"));
+  }
+  {
+    // No on the question keeps the row.
+    CRefDataModel model = Open();
+    prompt_.answers = {PromptAnswer::kNo};
+    EXPECT_FALSE(model.Delete(0));
+    EXPECT_EQ(model.Shown().size(), 1u);
+  }
+}
+
+TEST_F(RefDataModelTest, DoneWithoutChangesSendsAnEmptySet) {
+  CRefDataModel model = Open();
+  EXPECT_FALSE(model.Add(editor_));  // cancelled
+  model.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set []"));
+  EXPECT_TRUE(prompt_.asked.empty());
+}
+
+TEST_F(RefDataModelTest, CommandsWithoutASelectionAsk) {
+  CRefDataModel model = Open();
+  EXPECT_FALSE(model.Modify(-1, editor_));
+  EXPECT_FALSE(model.Delete(-1));
+  ASSERT_EQ(prompt_.asked.size(), 2u);
+  for (const auto& asked : prompt_.asked) {
+    EXPECT_EQ(asked.text, "You must first select an item");
+    EXPECT_EQ(asked.caption, "");
+  }
+  EXPECT_TRUE(editor_.shown.empty());
+}
+
+TEST_F(RefDataModelTest, EditorChecksTheKeyInOrder) {
+  EXPECT_EQ(CheckRefDataEntry({"", "", "", ""}), "You must specify a Scope.");
+  EXPECT_EQ(CheckRefDataEntry({"S", "", "", ""}), "You must specify a Major Code");
+  EXPECT_EQ(CheckRefDataEntry({"S", "1", "", ""}), "You must specify a Minor Code");
+  EXPECT_EQ(CheckRefDataEntry({"S", "1", "a", ""}), "");
+}
+
+TEST_F(RefDataModelTest, FailuresAreReported) {
+  svc_.servant.getFault = nim::test::FakeFault::kCommFailure;
+  CRefDataModel failed = Open();
+  EXPECT_TRUE(failed.Shown().empty());
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].caption, "Error!");
+  EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+
+  svc_.servant.getFault = nim::test::FakeFault::kNone;
+  prompt_.asked.clear();
+  CRefDataModel model = Open();
+  svc_.servant.refuseDelete = true;
+  svc_.servant.refuseSet = true;
+  ASSERT_TRUE(model.Delete(0));
+  editor_.answers = {{"S", "2", "c", "v"}};
+  ASSERT_TRUE(model.Modify(0, editor_));
+  model.Done();
+  Lines texts;
+  for (const auto& asked : prompt_.asked) texts.push_back(asked.text);
+  EXPECT_THAT(texts, ElementsAre("This will remove reference data. Continue?", "Problem deleting reference data item.",
+                                 "Problem deleting reference data item.", "Problem saving reference data item."));
+}
+
+}  // namespace
+}  // namespace nim::varnel
