@@ -1,0 +1,132 @@
+#include "map_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <deque>
+#include <fstream>
+
+#include "recording_prompt.h"
+#include "support/admin_fakes.h"
+#include "support/temp_dir.h"
+#include "support/test_orb.h"
+
+namespace nim::varnel {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OneFile : public FileChooser {
+ public:
+  bool ChooseOpen(const std::string&, std::string* path) override { return Take(path); }
+  bool ChooseSave(const std::string&, std::string* path) override { return Take(path); }
+  bool ChooseFolder(const std::string&, std::string*) override { return false; }
+  std::deque<std::string> answers;
+
+ private:
+  bool Take(std::string* path) {
+    if (answers.empty()) return false;
+    *path = answers.front();
+    answers.pop_front();
+    return true;
+  }
+};
+
+class MapSheetTest : public ::testing::Test {
+ protected:
+  MapSheetTest() : dir_("mapsheet") {
+    DefineRights(rights_);
+    for (const char* name : {"MAPS.MAPPING.OPEN", "MAPS.MAPPING.SAVE", "MAPS.MAPPING.SAVEAS"}) {
+      RightInfo right;
+      rights_.Lookup(name, &right);
+      right.allowed = true;
+      rights_.SetAllowed(right);
+    }
+  }
+  // The sheet as the console opens it, with the map manager the test gives.
+  std::unique_ptr<CMapSheet> Open(Nim::MapMgr_ptr mapMgr) {
+    auto sheet = std::make_unique<CMapSheet>("Mapping");
+    page_ = new CMapPage(prompt_, files_, nullptr, dir_.File("varnel.ini"), dir_.File("maps"));
+    page_->rights = &rights_;
+    page_->bindMapMgr = [mapMgr] { return mapMgr; };
+    sheet->AddPage(page_, "Maps");
+    sheet->show();
+    return sheet;
+  }
+  QPushButton* Button(int id) { return qobject_cast<QPushButton*>(page_->control(id)); }
+
+  nim::test::TempDir dir_;
+  testing::RecordingPrompt prompt_;
+  OneFile files_;
+  CSecurityRights rights_;
+  CMapPage* page_ = nullptr;
+};
+
+TEST_F(MapSheetTest, WithoutMapMgrTheOperatorIsToldAndThePageStillWorks) {
+  auto sheet = Open(Nim::MapMgr::_nil());
+  EXPECT_EQ(sheet->windowTitle(), "Mapping");
+  EXPECT_EQ(sheet->tabs()->tabText(0), "Maps");
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "Cannot bind to MapMgr!");
+  EXPECT_EQ(prompt_.asked[0].caption, "Error!");
+  EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+  EXPECT_FALSE(page_->mapMgrBound());
+  const std::string path = dir_.Write("rules.map", "a\n\nb\n");
+  files_.answers = {path};
+  QTest::mouseClick(Button(CMapPage::kOpenId), Qt::LeftButton);
+  EXPECT_EQ(page_->textEdit()->toPlainText(), "a\n\nb");
+  EXPECT_EQ(qobject_cast<QLineEdit*>(page_->control(CMapPage::kFileNameId))->text(), "rules.map");
+  page_->textEdit()->appendPlainText("c");
+  QTest::mouseClick(Button(CMapPage::kSaveId), Qt::LeftButton);
+  EXPECT_EQ(ReadAll(path), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+}
+
+TEST_F(MapSheetTest, ABoundMapMgrSaysNothingAndTheRightsGovernTheButtons) {
+  test::FakeMapMgr service;
+  PortableServer::ObjectId_var id = test::RootPoa()->activate_object(&service);
+  CORBA::Object_var object = test::RootPoa()->id_to_reference(id.in());
+  Nim::MapMgr_var mgr = Nim::MapMgr::_narrow(object.in());
+  rights_.SetAllowed(RightInfo{"MAPS.MAPPING.SAVE", 1079, false});
+  {
+    auto sheet = Open(mgr.in());
+    EXPECT_TRUE(page_->mapMgrBound());
+    EXPECT_TRUE(prompt_.asked.empty());
+    EXPECT_TRUE(Button(CMapPage::kOpenId)->isEnabled());
+    EXPECT_FALSE(Button(CMapPage::kSaveId)->isEnabled());
+    EXPECT_TRUE(Button(CMapPage::kSaveAsId)->isEnabled());
+  }
+  test::RootPoa()->deactivate_object(id.in());
+}
+
+TEST_F(MapSheetTest, AFileThatIsNotUtf8IsWrittenBackByteForByte) {
+  auto sheet = Open(Nim::MapMgr::_nil());
+  const std::string path = dir_.Write("latin.map", "name=M\xfcller\n");
+  files_.answers = {path};
+  QTest::mouseClick(Button(CMapPage::kOpenId), Qt::LeftButton);
+  EXPECT_EQ(page_->textEdit()->toPlainText(), QString::fromUtf8("name=M\xc3\xbcller"));
+  QTest::mouseClick(Button(CMapPage::kSaveId), Qt::LeftButton);
+  EXPECT_EQ(ReadAll(path), "name=M\xfcller\r\n");
+}
+
+TEST_F(MapSheetTest, Screenshot) {
+  auto sheet = Open(Nim::MapMgr::_nil());
+  files_.answers = {dir_.Write("directory.map",
+                               "# Directory entries to the PBX\n[User]\ncn = $name\ntelephoneNumber = $extension\n\n"
+                               "[Group]\ncn = $name\nmember = $members\n")};
+  QTest::mouseClick(Button(CMapPage::kOpenId), Qt::LeftButton);
+  QTest::qWait(100);
+  QDir().mkpath(VARNEL_SCREENSHOTS);
+  EXPECT_TRUE(sheet->grab().save(QString(VARNEL_SCREENSHOTS) + "/map_sheet.png"));
+}
+
+}  // namespace
+}  // namespace nim::varnel
