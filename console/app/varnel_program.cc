@@ -10,6 +10,7 @@
 #include "config_editor_dlg.h"
 #include "layout/layout.h"
 #include "main_frame.h"
+#include "message_log_tools.h"
 #include "qt_app_ports.h"
 #include "qt_ports.h"
 #include "settings.h"
@@ -88,6 +89,8 @@ int RunVarnel(int argc, char** argv) {
       editor.deviceClass = context.activePage == 0 ? 0 : 1;
       editor.exec();
     });
+    // Logs (1033) and Maps (1029).
+    RegisterLogAndMapTools(ToolLaunchers::Instance(), prompt);
     view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };
     frame->SetView(view, view);

@@ -8,9 +8,12 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
 #include <deque>
 #include <fstream>
 
+#include "message_log_tools.h"
 #include "recording_prompt.h"
 #include "support/admin_fakes.h"
 #include "support/temp_dir.h"
@@ -126,6 +129,51 @@ TEST_F(MapSheetTest, Screenshot) {
   QTest::qWait(100);
   QDir().mkpath(VARNEL_SCREENSHOTS);
   EXPECT_TRUE(sheet->grab().save(QString(VARNEL_SCREENSHOTS) + "/map_sheet.png"));
+}
+
+}  // namespace
+}  // namespace nim::varnel
+
+namespace nim::varnel {
+namespace {
+
+TEST(LogAndMapToolsTest, CommandsOpenTheViewerAndTheMapsSheetModally) {
+  ToolLaunchers launchers;
+  testing::RecordingPrompt prompt;
+  RegisterLogAndMapTools(launchers, prompt);
+  ASSERT_TRUE(launchers.Has(1033));
+  ASSERT_TRUE(launchers.Has(1029));
+  QStringList opened;
+  QStringList mailButton;
+  // Each modal window is read and closed with Escape once it shows.
+  auto closeWhenShown = [&] {
+    QTimer::singleShot(50, [&] {
+      QWidget* window = QApplication::activeModalWidget();
+      ASSERT_NE(window, nullptr);
+      opened << window->windowTitle();
+      if (auto* viewer = qobject_cast<QDialog*>(window)) {
+        for (auto* button : viewer->findChildren<QPushButton*>())
+          if (button->text() == "Set Mail Targets") mailButton << (button->isEnabled() ? "enabled" : "disabled");
+      }
+      QTest::keyClick(window, Qt::Key_Escape);
+    });
+  };
+  ToolContext context;
+  closeWhenShown();
+  EXPECT_TRUE(launchers.Launch(1029, context));
+  closeWhenShown();
+  EXPECT_TRUE(launchers.Launch(1033, context));
+  EXPECT_EQ(opened, (QStringList{"Mapping", "Message Log"}));
+  EXPECT_EQ(mailButton, QStringList{"disabled"});
+  // Without a session neither manager can be had, and the operator is told.
+  ASSERT_GE(prompt.asked.size(), 2u);
+  EXPECT_EQ(prompt.asked[0].text, "Cannot bind to MapMgr!");
+
+  RegisterLogAndMapTools(launchers, prompt, [](QWidget*, CVarnelClientDoc*) {});
+  mailButton.clear();
+  closeWhenShown();
+  EXPECT_TRUE(launchers.Launch(1033, context));
+  EXPECT_EQ(mailButton, QStringList{"enabled"});
 }
 
 }  // namespace
