@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -253,6 +254,7 @@ TEST(TimeEdit, AClickSelectsThePartOfTheTimeUnderIt) {
 }
 
 TEST_F(MessageDetailFileTest, Screenshot) {
+  if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "taken under xvfb-run";
   std::string log;
   for (int i = 0; i < 40; ++i)
     log += std::string(i % 4 == 3 ? "-E:" : "-I:") + "12/12/26-19:" + (i < 10 ? "0" : "") + std::to_string(i) +
@@ -265,6 +267,7 @@ TEST_F(MessageDetailFileTest, Screenshot) {
   qobject_cast<QCheckBox*>(dlg->control(CMessageDetailDlg::kHighlightId))->setChecked(true);
   qobject_cast<QLineEdit*>(dlg->control(CMessageDetailDlg::kSearchTextId))->setText("error");
   dlg->OnFind();
+  dlg->OnFindNext();
   QTest::qWait(100);
   QDir().mkpath(VARNEL_SCREENSHOTS);
   EXPECT_TRUE(dlg->grab().save(QString(VARNEL_SCREENSHOTS) + "/message_detail_dlg.png"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -121,6 +122,7 @@ TEST_F(MapSheetTest, AFileThatIsNotUtf8IsWrittenBackByteForByte) {
 }
 
 TEST_F(MapSheetTest, Screenshot) {
+  if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "taken under xvfb-run";
   auto sheet = Open(Nim::MapMgr::_nil());
   files_.answers = {dir_.Write("directory.map",
                                "# Directory entries to the PBX\n[User]\ncn = $name\ntelephoneNumber = $extension\n\n"

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -326,6 +327,7 @@ TEST_F(MessageLogDlgTest, ADoubleClickShowsTheSelectedEntry) {
 }
 
 TEST_F(MessageLogDlgTest, Screenshot) {
+  if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "taken under xvfb-run";
   std::string log;
   const char* tags[] = {"-I:", "-W:", "-E:"};
   for (int i = 0; i < 30; ++i)
