@@ -1,6 +1,6 @@
 #include "log_entry.h"
 
-#include <algorithm>
+#include <deque>
 #include <fstream>
 
 #include "files/file_system.h"
@@ -95,18 +95,20 @@ LogLoadResult LoadLogRows(const std::string& path, LogTypeFilter filter, const s
   LogEntryAssembler assembler;
   std::string line;
   std::string entry;
+  // Gathered in file order without moving earlier rows, then turned round.
+  std::deque<LogRow> inFileOrder;
   while (std::getline(in, line)) {
     if (keepGoing && !keepGoing()) {
       result.stopped = true;
-      result.rows.clear();
       return result;
     }
     // Read as text: a CR before the line feed is not part of the line.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!assembler.AddLine(line, &entry) || !TypeFilterAccepts(filter, entry)) continue;
-    if (auto row = SplitLogEntry(entry)) result.rows.push_back(std::move(*row));
+    if (auto row = SplitLogEntry(entry)) inFileOrder.push_back(std::move(*row));
   }
-  std::reverse(result.rows.begin(), result.rows.end());
+  result.rows.reserve(inFileOrder.size());
+  for (auto it = inFileOrder.rbegin(); it != inFileOrder.rend(); ++it) result.rows.push_back(std::move(*it));
   return result;
 }
 

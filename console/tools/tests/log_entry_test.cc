@@ -122,6 +122,20 @@ TEST_F(LogFileTest, AnEntryEndsAtItsMarkAcrossTheOld1023CharacterPieces) {
   EXPECT_EQ(loaded.rows[1].transactionId, "TID:1");
 }
 
+TEST_F(LogFileTest, TheLoggersBannerDoesNotChangeTheFirstRow) {
+  // As the servers' log files begin.
+  const std::string path = Write(
+      "************************** Logging initialized **************************\n"
+      "-T:12/12/26-20:14:39 ORB initialized properly.|VODUD|VODUD|TID:3694\n"
+      "-E:12/12/26-20:14:39 Context: Server initialization: TRANSIENT (minor TRANSIENT_ConnectFailed, completed "
+      "NO)|VODUD|VODUD|TID:3694\n");
+  const LogLoadResult loaded = LoadLogRows(path, LogTypeFilter::kAll);
+  ASSERT_EQ(loaded.rows.size(), 2u);
+  EXPECT_EQ(loaded.rows[1], (LogRow{"12/12/26-20:14:39", "VODUD", "VODUD", "TID:3694", "ORB initialized properly."}));
+  EXPECT_EQ(loaded.rows[0].message,
+            "Context: Server initialization: TRANSIENT (minor TRANSIENT_ConnectFailed, completed NO)");
+}
+
 TEST_F(LogFileTest, MissingOrSpecialFilesAreNotOpenedAndAStopIsReported) {
   EXPECT_FALSE(LoadLogRows(dir_.File("none.log"), LogTypeFilter::kAll).opened);
   EXPECT_FALSE(LoadLogRows("", LogTypeFilter::kAll).opened);
