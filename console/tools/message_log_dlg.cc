@@ -131,6 +131,7 @@ CMessageLogDlg::CMessageLogDlg(CVarnelClientDoc* doc, UserPrompt& prompt, QWidge
   auto* done = static_cast<QPushButton*>(attach(new QPushButton("Done", this), 1));
   auto* cancel = static_cast<QPushButton*>(attach(new QPushButton("Cancel", this), 2));
   cancel->hide();
+  done->setDefault(true);
   list_ = static_cast<QTreeView*>(attach(new QTreeView(this), kListId));
   list_->setModel(&rows_);
   list_->setRootIsDecorated(false);

@@ -9,11 +9,15 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
+#include <QApplication>
 #include <atomic>
 #include <fstream>
 
+#include "message_detail_dlg.h"
 #include "orb_session.h"
+#include "rich_edit_ex.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "settings.h"
@@ -73,7 +77,8 @@ class MessageLogDlgTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<CMessageLogDlg> Make(CVarnelClientDoc* doc) {
+  // `recordDetails`: the detail windows are recorded instead of shown.
+  std::unique_ptr<CMessageLogDlg> Make(CVarnelClientDoc* doc, bool recordDetails = true) {
     auto dlg = std::make_unique<CMessageLogDlg>(doc, prompt_);
     dlg->settingsPath = dir_.File("varnel.ini");
     dlg->logFolder = dir_.path();
@@ -81,9 +86,11 @@ class MessageLogDlgTest : public ::testing::Test {
     dlg->noEntriesTime = 50ms;
     Nim::ConfigMgr_ptr mgr = mgr_.in();
     dlg->configMgr = [mgr] { return mgr; };
-    dlg->showDetail = [this](const std::string& content, bool single, const std::string& name) {
-      details_.push_back({content, single, name});
-    };
+    if (recordDetails) {
+      dlg->showDetail = [this](const std::string& content, bool single, const std::string& name) {
+        details_.push_back({content, single, name});
+      };
+    }
     return dlg;
   }
   std::unique_ptr<CMessageLogDlg> Open(CVarnelClientDoc* doc) {
@@ -196,6 +203,27 @@ TEST_F(MessageLogDlgTest, FullViewShowsTheFileAndComesBackToDetailWithoutReloadi
   ASSERT_EQ(details_.size(), 2u);
   EXPECT_EQ(details_[1].content, dir_.File("vodud.log"));
   EXPECT_EQ(details_[1].logName, "VODUD");
+}
+
+TEST_F(MessageLogDlgTest, FullViewOpensTheMessageDetailOnTheWholeFile) {
+  auto dlg = Make(&doc_, false);
+  dlg->show();
+  ASSERT_TRUE(WaitForRows(*dlg, 1));
+  QString title;
+  QString text;
+  QTimer::singleShot(0, [&] {
+    auto* detail = dynamic_cast<CMessageDetailDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(detail, nullptr);
+    title = detail->windowTitle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return detail->view()->isEnabled() && !detail->loading(); }, 10000));
+    text = detail->view()->toPlainText();
+    QTest::keyClick(detail, Qt::Key_Escape);
+  });
+  QTest::mouseClick(dlg->control(CMessageLogDlg::kFullId), Qt::LeftButton);
+  EXPECT_EQ(title, "Full View - All Log Entries:  dsmA");
+  EXPECT_TRUE(text.startsWith("-I:01/02/24-10:00:00 started|DSM|dsmA|TID:1\n-E:"));
+  EXPECT_TRUE(qobject_cast<QRadioButton*>(dlg->control(CMessageLogDlg::kDetailId))->isChecked());
+  EXPECT_EQ(dlg->rowsModel().rowCount(), 4);
 }
 
 TEST_F(MessageLogDlgTest, ARefreshDuringASlowLoadLeavesOnlyTheNewerRows) {
