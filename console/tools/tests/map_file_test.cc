@@ -3,40 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <deque>
-#include <fstream>
 
 #include "recording_prompt.h"
+#include "scripted_files.h"
 #include "support/temp_dir.h"
 
 namespace nim::varnel {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Answers the file dialogs from a script and records where they started.
-class ScriptedFiles : public FileChooser {
- public:
-  bool ChooseOpen(const std::string&, std::string* path) override { return Answer(path); }
-  bool ChooseSave(const std::string&, std::string* path) override { return Answer(path); }
-  bool ChooseFolder(const std::string&, std::string*) override { return false; }
-  std::deque<std::string> answers;  // empty text: cancel
-  std::vector<std::string> startedAt;
-
- private:
-  bool Answer(std::string* path) {
-    startedAt.push_back(*path);
-    if (answers.empty()) return false;
-    const std::string answer = answers.front();
-    answers.pop_front();
-    if (answer.empty()) return false;
-    *path = answer;
-    return true;
-  }
-};
+using nim::test::ReadFile;
+using testing::ScriptedFiles;
 
 TEST(MapTextTest, CuttingDropsEmptyLinesAndKeepsEveryCharacter) {
   using Lines = std::vector<std::string>;
@@ -72,7 +48,7 @@ TEST_F(MapEditorTest, OpenKeepsTheEmptyLineAndSaveWritesOnlyTheOthers) {
   EXPECT_EQ(editor_.currentFilePath(), path);
   EXPECT_EQ(editor_.displayName(), "rules.map");
   ASSERT_TRUE(editor_.Save());
-  EXPECT_EQ(ReadAll(path), "a\r\nb\r\n");
+  EXPECT_EQ(ReadFile(path), "a\r\nb\r\n");
   // Without a final break, and with CR LF, the file reads the same.
   files_.answers = {dir_.Write("bare.map", "a\r\n\r\nb")};
   ASSERT_TRUE(editor_.Open());
@@ -93,11 +69,11 @@ TEST_F(MapEditorTest, SaveWithoutAFileIsSaveAsAndEmptyTextsAreHandledApart) {
   ASSERT_TRUE(editor_.Save());
   EXPECT_EQ(files_.startedAt[0], dir_.File("maps") + "/*.map");
   EXPECT_EQ(editor_.currentFilePath(), dir_.File("new.map"));
-  EXPECT_EQ(ReadAll(dir_.File("new.map")), "x = y\r\n");
+  EXPECT_EQ(ReadFile(dir_.File("new.map")), "x = y\r\n");
   // Save of an empty text leaves the file alone, and asks nothing.
   editor_.text = "\r\n";
   EXPECT_FALSE(editor_.Save());
-  EXPECT_EQ(ReadAll(dir_.File("new.map")), "x = y\r\n");
+  EXPECT_EQ(ReadFile(dir_.File("new.map")), "x = y\r\n");
   EXPECT_EQ(files_.startedAt.size(), 1u);
   // Save As of an empty text creates an empty file.
   files_.answers = {dir_.File("empty.map")};
@@ -118,7 +94,7 @@ TEST_F(MapEditorTest, FailuresAreShownAndChangeNothing) {
   ASSERT_EQ(::mkdir((path + ".new").c_str(), 0700), 0);
   editor_.text = "new one";
   EXPECT_FALSE(editor_.Save());
-  EXPECT_EQ(ReadAll(path), "old\n");
+  EXPECT_EQ(ReadFile(path), "old\n");
   // A file that cannot be opened, and a folder in place of a file.
   files_.answers = {dir_.File("missing.map"), dir_.path()};
   EXPECT_FALSE(editor_.Open());

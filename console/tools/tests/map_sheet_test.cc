@@ -11,11 +11,10 @@
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
-#include <deque>
-#include <fstream>
 
 #include "message_log_tools.h"
 #include "recording_prompt.h"
+#include "scripted_files.h"
 #include "support/admin_fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -23,26 +22,7 @@
 namespace nim::varnel {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class OneFile : public FileChooser {
- public:
-  bool ChooseOpen(const std::string&, std::string* path) override { return Take(path); }
-  bool ChooseSave(const std::string&, std::string* path) override { return Take(path); }
-  bool ChooseFolder(const std::string&, std::string*) override { return false; }
-  std::deque<std::string> answers;
-
- private:
-  bool Take(std::string* path) {
-    if (answers.empty()) return false;
-    *path = answers.front();
-    answers.pop_front();
-    return true;
-  }
-};
+using nim::test::ReadFile;
 
 class MapSheetTest : public ::testing::Test {
  protected:
@@ -69,7 +49,7 @@ class MapSheetTest : public ::testing::Test {
 
   nim::test::TempDir dir_;
   testing::RecordingPrompt prompt_;
-  OneFile files_;
+  testing::ScriptedFiles files_;
   CSecurityRights rights_;
   CMapPage* page_ = nullptr;
 };
@@ -90,7 +70,7 @@ TEST_F(MapSheetTest, WithoutMapMgrTheOperatorIsToldAndThePageStillWorks) {
   EXPECT_EQ(qobject_cast<QLineEdit*>(page_->control(CMapPage::kFileNameId))->text(), "rules.map");
   page_->textEdit()->appendPlainText("c");
   QTest::mouseClick(Button(CMapPage::kSaveId), Qt::LeftButton);
-  EXPECT_EQ(ReadAll(path), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(ReadFile(path), "a\r\nb\r\nc\r\n");
   EXPECT_EQ(prompt_.asked.size(), 1u);
 }
 
@@ -118,7 +98,7 @@ TEST_F(MapSheetTest, AFileThatIsNotUtf8IsWrittenBackByteForByte) {
   QTest::mouseClick(Button(CMapPage::kOpenId), Qt::LeftButton);
   EXPECT_EQ(page_->textEdit()->toPlainText(), QString::fromUtf8("name=M\xc3\xbcller"));
   QTest::mouseClick(Button(CMapPage::kSaveId), Qt::LeftButton);
-  EXPECT_EQ(ReadAll(path), "name=M\xfcller\r\n");
+  EXPECT_EQ(ReadFile(path), "name=M\xfcller\r\n");
 }
 
 TEST_F(MapSheetTest, Screenshot) {
