@@ -10,7 +10,9 @@
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
 #include "layout/layout.h"
+#include "mail_targets_dlg.h"
 #include "main_frame.h"
+#include "message_log_tools.h"
 #include "qt_app_ports.h"
 #include "qt_ports.h"
 #include "ref_data_dlg.h"
@@ -105,6 +107,11 @@ int RunVarnel(int argc, char** argv) {
       ports.prompt = &prompt;
       CUserProfilesDlg profiles(ports, context.view);
       profiles.exec();
+    });
+    // Logs (1033) and Maps (1029).
+    RegisterLogAndMapTools(ToolLaunchers::Instance(), prompt, [](QWidget* parent, CVarnelClientDoc* doc) {
+      CMailTargetsDlg targets(doc, parent);
+      targets.exec();
     });
     view->onLoaded = [&] { appPtr->CloseLoadingWindow(); };
     view->onHelp = [&] { appPtr->WinHelp(); };

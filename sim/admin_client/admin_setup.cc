@@ -50,18 +50,18 @@ bool DefineType(Nim::ConfigMgr_ptr config, const std::string& type, std::string*
   definition.typeName = type.c_str();
   definition.protocol.length(0);
   if (config->DefineDSType(definition)) return true;
-  *reason = "the service refused the DSM type " + type + " (see Ostrel.log)";
+  *reason = "the service refused the DSM type " + type + " (see vodud.log)";
   return false;
 }
 
 bool DefineEngine(Nim::ConfigMgr_ptr config, const std::string& name, const std::vector<std::string>& lines,
                   std::string* reason) {
   if (!config->SetConfiguration(name.c_str(), Nim::se, ToSeq(lines))) {
-    *reason = "the service refused the configuration of " + name + " (see Ostrel.log)";
+    *reason = "the service refused the configuration of " + name + " (see vodud.log)";
     return false;
   }
   if (!config->DefineSE(EngineRecord(name))) {
-    *reason = "the service refused the sync engine " + name + " (see Ostrel.log)";
+    *reason = "the service refused the sync engine " + name + " (see vodud.log)";
     return false;
   }
   return true;
@@ -70,11 +70,11 @@ bool DefineEngine(Nim::ConfigMgr_ptr config, const std::string& name, const std:
 bool DefineDsm(Nim::ConfigMgr_ptr config, const std::string& name, const std::vector<std::string>& lines,
                std::string* reason) {
   if (!config->SetConfiguration(name.c_str(), Nim::ds, ToSeq(lines))) {
-    *reason = "the service refused the configuration of " + name + " (see Ostrel.log)";
+    *reason = "the service refused the configuration of " + name + " (see vodud.log)";
     return false;
   }
   if (!config->DefineDS(DsmRecord(name))) {
-    *reason = "the service refused the DSM " + name + " (see Ostrel.log)";
+    *reason = "the service refused the DSM " + name + " (see vodud.log)";
     return false;
   }
   return true;

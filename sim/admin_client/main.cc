@@ -84,7 +84,7 @@ int DefineDsm(CORBA::ORB_ptr orb, const std::string& name, const std::string& pa
 int Register(CORBA::ORB_ptr orb, const std::string& name) {
   Nim::ConfigMgr_var config = Resolve<Nim::ConfigMgr>(orb, "ConfigMgr");
   return Report(config->RegisterDSM(nim::sim::DsmRecord(name)), "DSM " + name + " registered",
-                "the service did not register " + name + " (the reason is in Ostrel.log)");
+                "the service did not register " + name + " (the reason is in vodud.log)");
 }
 
 int Goals(const std::string& path, const std::string& engine, const std::vector<std::string>& dsms) {

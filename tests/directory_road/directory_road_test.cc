@@ -62,7 +62,7 @@ class DirectoryRoad : public ::testing::Test {
     return Eventually([&] { return StoreB().find(line) != std::string::npos; }, timeout);
   }
 
-  std::string OstrelLog() const { return nim::test::ReadFile(data_.File("Ostrel.log")); }
+  std::string OstrelLog() const { return nim::test::ReadFile(data_.File("vodud.log")); }
   std::string DirectoryOutput() { return road_.ServerOutput("WOLVIN_L"); }
 
   // Runs the agent over one LDIF file as the user; its output in agent_output_.

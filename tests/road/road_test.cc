@@ -47,18 +47,18 @@ class RoadTest : public ::testing::Test {
       road_.DefineDsm(dsm);
       road_.RegisterHost(dsm);
     }
-    ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
-    ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << Log("Ostrel.log");
-    ASSERT_TRUE(road_.StartDsm("WOLVIN_A")) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StartEngine()) << Log("vodud.log");
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_B")) << Log("vodud.log");
+    ASSERT_TRUE(road_.StartDsm("WOLVIN_A")) << Log("vodud.log");
   }
 
   // The engine killed was started again through the activator and
   // initialised; B first, so that the new router knows where a held change
   // goes.
   void RestartSyncEngine() {
-    ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
-    ASSERT_TRUE(road_.Reattach("WOLVIN_B")) << Log("Ostrel.log");
-    ASSERT_TRUE(road_.Reattach("WOLVIN_A")) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StartEngine()) << Log("vodud.log");
+    ASSERT_TRUE(road_.Reattach("WOLVIN_B")) << Log("vodud.log");
+    ASSERT_TRUE(road_.Reattach("WOLVIN_A")) << Log("vodud.log");
     EXPECT_EQ(road_.PolledState("WOLVIN_A"), Nim::running);
   }
 
@@ -66,8 +66,8 @@ class RoadTest : public ::testing::Test {
   // gone, StopDS forgets it, and it is started through the activator.
   void RestartHost(const std::string& name) {
     ASSERT_TRUE(Eventually([&] { return road_.PolledState(name) == Nim::invalid; }, 30s));
-    ASSERT_TRUE(road_.StopDsm(name)) << Log("Ostrel.log");
-    ASSERT_TRUE(road_.StartDsm(name)) << Log("Ostrel.log");
+    ASSERT_TRUE(road_.StopDsm(name)) << Log("vodud.log");
+    ASSERT_TRUE(road_.StartDsm(name)) << Log("vodud.log");
   }
 
   std::string Log(const std::string& name) const { return ReadAll(data_.File(name)); }
@@ -165,7 +165,7 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
     return count;
   };
   ASSERT_TRUE(Eventually([&] { return arrived() == kBurst; }, 60s))
-      << ReadAll(File("storeB.commands")) << Log("Lumbra.log");
+      << ReadAll(File("storeB.commands")) << Log("zura.log");
   ASSERT_TRUE(Eventually([&] { return CountOf(ReadAll(File("storeA.agent")), "COMMIT: ") >= size_t{kBurst}; }, 60s))
       << ReadAll(File("storeA.agent")) << HostOutput("WOLVIN_A");
   // Whatever would come twice has had the time of a whole round to come.
@@ -205,9 +205,9 @@ TEST_F(RoadTest, ChangesForADownHostSurviveAKillOfTheSyncEngine) {
       << HostOutput("WOLVIN_A");
   road_.Kill("ZURA_POA");
 
-  ASSERT_TRUE(road_.StartEngine()) << Log("Ostrel.log");
+  ASSERT_TRUE(road_.StartEngine()) << Log("vodud.log");
   RestartHost("WOLVIN_B");
-  ASSERT_TRUE(InB("phone.cn=gus")) << ReadAll(Store("B")) << Log("Lumbra.log");
+  ASSERT_TRUE(InB("phone.cn=gus")) << ReadAll(Store("B")) << Log("zura.log");
   std::this_thread::sleep_for(500ms);
   const std::string commands = ReadAll(File("storeB.commands"));
   EXPECT_EQ(CountOf(commands, "ADD phone eve"), 1u) << commands;

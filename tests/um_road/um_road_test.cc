@@ -66,7 +66,7 @@ class UmRoadTest : public ::testing::Test {
     StartU();
   }
 
-  std::string OstrelLog() { return nim::test::ReadFile(road_.data().File("Ostrel.log")); }
+  std::string OstrelLog() { return nim::test::ReadFile(road_.data().File("vodud.log")); }
   // The hosts log their driver's messages and commands (-v).
   std::string DirectoryOutput() { return road_.ServerOutput("WOLVIN_L"); }
   void StartU() {

@@ -85,7 +85,7 @@ class StateAgentServersTest : public ::testing::Test {
     return T::_narrow(obj);
   }
 
-  std::string OstrelLog() { return nim::test::ReadFile(Root() + "/Ostrel.log"); }
+  std::string OstrelLog() { return nim::test::ReadFile(Root() + "/vodud.log"); }
 
   static int Occurrences(const std::string& text, const std::string& part) {
     int count = 0;
