@@ -538,6 +538,7 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
                ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
                ServeMessaging(procedure, entry->generation, request.data(), response.data()) ||
+               ServeDelivery(procedure, entry->generation, request.data(), response.data()) ||
                ServeEvents(procedure, request.data(), response.data()) ||
                ServeMailbox(procedure, entry->generation, request.data(), response.data());
   }
