@@ -311,13 +311,14 @@ int Settle(Upload& u, TemporaryFile& temp, Plan* plan) {
   plan->path = u.path;
   plan->wire_format = u.format;
   const bool newest = u.context->version >= 4;
+  const bool asked_for_conversion = u.location != kNoConversion;
   if (newest && (u.location == kServerConverts || u.location == kServerOrClient)) {
     int error = 0;
     plan->server_converts = ServerConverts(u, &error);
     if (error != 0) return error;
   }
   // Nothing to convert when the file is in the stored format already.
-  const bool client_converts = u.location != kNoConversion && !plan->server_converts && u.format != u.target;
+  const bool client_converts = asked_for_conversion && !plan->server_converts && u.format != u.target;
   if (!client_converts) return 0;
   if (u.context->server_local != 0 || !newest) {
     if (!temp.MakeInTemporaryFolder()) return ERR_CLIENT_SYSTEM;

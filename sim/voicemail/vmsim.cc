@@ -431,7 +431,7 @@ void VoicemailServer::ServeRpc(int fd) {
     }
     const std::vector<uint8_t> arguments(message.begin() + static_cast<long>(call.arguments_at), message.end());
     const Effects effects = TakeEffects(call.procedure);
-    if (effects.delay_ms > 0 && workers_.SleepUnlessStopping(std::chrono::milliseconds(effects.delay_ms))) return;
+    if (effects.delay_ms > 0 && !workers_.SleepUnlessStopping(std::chrono::milliseconds(effects.delay_ms))) return;
     if (effects.drop) {
       std::lock_guard<std::mutex> hold(lock_);
       requests_.push_back(Request{call.version, call.procedure, arguments});
