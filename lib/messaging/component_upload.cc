@@ -103,12 +103,13 @@ void NoteServerError(ThreadData* context, int32_t key, int err_no) {
   if (err_no == ERR_NO_LOGIN) forget_access_key(key);
 }
 
-// The transfer's end without a server answer to report: error 0, or the
-// error that fails it.
-bool Outcome(CallAnswer& answer, int error) {
-  answer.err_no = error;
-  answer.return_code = error == 0 ? 0 : -1;
-  return true;
+
+// Puts one block's bytes into a request, the rest of its data field zero.
+template <typename Request>
+void PutBlock(Request& request, const uint8_t* data, int32_t count) {
+  request.nbr_bytes = count;
+  std::memcpy(request.file_data, data, static_cast<size_t>(count));
+  std::memset(request.file_data + count, 0, kBlockBytes - static_cast<size_t>(count));
 }
 
 // What an upload sends through and reports to. `send` calls the procedure
@@ -436,9 +437,7 @@ bool PutComponent(ComponentCall& c, CallAnswer& answer) {
   if (!newest) {
     ch.send = [&](const uint8_t* data, int32_t count, bool first, bool, CallAnswer& a) {
       request1->first_block = first ? 1 : 0;
-      request1->nbr_bytes = count;
-      std::memcpy(request1->file_data, data, static_cast<size_t>(count));
-      std::memset(request1->file_data + count, 0, kBlockBytes - static_cast<size_t>(count));
+      PutBlock(*request1, data, count);
       put_message_component_RESP reply{};
       return TakeAnswer(nim::vomax::api_put_message_component_1(request1.get(), &reply, context->client), a);
     };
@@ -471,9 +470,7 @@ bool PutComponent(ComponentCall& c, CallAnswer& answer) {
   ch.send = [&](const uint8_t* data, int32_t count, bool first, bool last, CallAnswer& a) {
     request4->first_block = first ? 1 : 0;
     request4->last_block = last ? 1 : 0;
-    request4->nbr_bytes = count;
-    std::memcpy(request4->file_data, data, static_cast<size_t>(count));
-    std::memset(request4->file_data + count, 0, kBlockBytes - static_cast<size_t>(count));
+    PutBlock(*request4, data, count);
     put_message_component_RESP reply{};
     return TakeAnswer(nim::vomax::api_put_message_component_4(request4.get(), &reply, context->client), a);
   };
@@ -520,9 +517,7 @@ bool PutPrompt(Upload& u, CallAnswer& answer) {
     request->access_key = u.key;
     ch.send = [&](const uint8_t* data, int32_t count, bool first, bool, CallAnswer& a) {
       request->first_block = first ? 1 : 0;
-      request->nbr_bytes = count;
-      std::memcpy(request->file_data, data, static_cast<size_t>(count));
-      std::memset(request->file_data + count, 0, kBlockBytes - static_cast<size_t>(count));
+      PutBlock(*request, data, count);
       put_prompt_RESP reply{};
       return TakeAnswer(nim::vomax::api_put_prompt_1(request.get(), &reply, context->client), a);
     };
@@ -535,9 +530,7 @@ bool PutPrompt(Upload& u, CallAnswer& answer) {
   ch.send = [&](const uint8_t* data, int32_t count, bool first, bool last, CallAnswer& a) {
     request->first_block = first ? 1 : 0;
     request->last_block = last ? 1 : 0;
-    request->nbr_bytes = count;
-    std::memcpy(request->file_data, data, static_cast<size_t>(count));
-    std::memset(request->file_data + count, 0, kBlockBytes - static_cast<size_t>(count));
+    PutBlock(*request, data, count);
     put_prompt_RESP reply{};
     return TakeAnswer(nim::vomax::api_put_prompt_4(request.get(), &reply, context->client), a);
   };

@@ -245,13 +245,6 @@ bool ValidCount(int32_t nbr_bytes) { return nbr_bytes >= 0 && nbr_bytes <= kAnsw
 
 int32_t BlocksOf(int32_t nbr_bytes) { return nbr_bytes == 0 ? 1 : (nbr_bytes + kBlockUnit - 1) / kBlockUnit; }
 
-// The transfer's outcome: 0, or the error that fails it. Always true (an
-// answer came).
-bool Outcome(CallAnswer& answer, int error) {
-  answer.err_no = error;
-  answer.return_code = error == 0 ? 0 : -1;
-  return true;
-}
 
 struct Call {
   ThreadData* context;

@@ -52,11 +52,6 @@ int CheckKey(int32_t access_key) {
   return check_access_key(access_key) != 0 ? ERR_ACC_PERM : 0;
 }
 
-bool Outcome(CallAnswer& answer, int error) {
-  answer.err_no = error;
-  answer.return_code = error == 0 ? 0 : -1;
-  return true;
-}
 
 }  // namespace
 

@@ -23,7 +23,7 @@ InputFilter::~InputFilter() {
   if (pid_ > 0) {
     // Stopped early: the program must not be left writing into nothing.
     CloseIfOpen(&output_);
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGKILL);
     Finish();
   }
   CloseIfOpen(&output_);
@@ -65,6 +65,11 @@ bool InputFilter::Start(const std::vector<std::string>& args, const std::string&
   if (pid == 0) {
     ::dup2(input, STDIN_FILENO);
     ::dup2(output[1], STDOUT_FILENO);
+    // The program starts with the signals at their defaults, whatever this
+    // process blocks or ignores.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::execvp(argv[0], argv.data());
     const int failure = errno;
