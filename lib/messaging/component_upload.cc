@@ -266,7 +266,6 @@ struct Upload {
   std::string path;  // empty: no file
   int format;        // of the caller's file
   int target;        // what the server stores
-  bool prompt;
 };
 
 // Asks the server whether it converts the pair (procedure 74). True when
@@ -592,7 +591,7 @@ extern "C" int T_vomax_put_message_component_streamed(ThreadData* context, int a
     // A stream WAVE file goes as it is.
     const int location = component == kVoice && comp_format == kStreamWave ? kNoConversion : convert_location;
     c.upload = Upload{context, access_key, location, has_file ? loc_file : "", comp_format,
-                      TargetFormat(component, text_type), false};
+                      TargetFormat(component, text_type)};
     c.user_data = user_data;
     c.callback = callback;
     c.component = component;
@@ -628,7 +627,7 @@ extern "C" int T_vomax_put_prompt(ThreadData* context, int access_key, int conve
     return context->version < 4 && convert_location == kServerConverts ? ERR_NO_SUPPORT : 0;
   };
   steps.call = [=](CallAnswer& answer) {
-    Upload u{context, access_key, convert_location, loc_file, prompt_format, kStreamFormat, true};
+    Upload u{context, access_key, convert_location, loc_file, prompt_format, kStreamFormat};
     return PutPrompt(u, answer);
   };
   return RunOperation(context, spec, access_key, steps);

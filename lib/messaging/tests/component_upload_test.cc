@@ -5,6 +5,7 @@
 // longer wait for the last block the server converts, and the prompt
 // limits.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,23 @@ namespace nim::fennor {
 namespace {
 
 using vmsim::Profile;
+
+// Points the temporary files at a folder while it lives.
+class ScopedTemporaryFolder {
+ public:
+  explicit ScopedTemporaryFolder(const std::string& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old, had_ = true;
+    setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTemporaryFolder() {
+    if (had_) setenv("TMPDIR", old_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
 
 class ComponentUploadTest : public UploadTest {
  protected:
@@ -205,14 +223,10 @@ TEST_F(ComponentUploadTest, OlderServerGetsAFileConvertedFirstAndNoTemporaryFile
   OpenRemote(Profile::kG2);
   const std::string mulaw = Write("m.ul", Tone(24000, 8000));
   const Bytes expected = Converted(mulaw, 4);
-  const auto temporary = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      n += e.path().filename().string().rfind("fennor-", 0) == 0 ? 1 : 0;
-    }
-    return n;
-  };
-  const size_t before = temporary();
+  // The temporary files go into this test's own folder.
+  const std::string folder = dir_.File("tmp");
+  std::filesystem::create_directory(folder);
+  ScopedTemporaryFolder scoped(folder);
   ASSERT_EQ(Put(2, mulaw, 4), 0) << context_->last_error;
   EXPECT_EQ(Composed(1), expected);
   // The server cannot convert on this generation.
@@ -221,7 +235,11 @@ TEST_F(ComponentUploadTest, OlderServerGetsAFileConvertedFirstAndNoTemporaryFile
   // A file the converter refuses fails with its error.
   EXPECT_EQ(Put(2, mulaw, 12), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_SUPPORT);
-  EXPECT_EQ(temporary(), before);
+  // The server goes away after the conversion: the upload fails.
+  server().Command("drop 44");
+  EXPECT_EQ(Put(2, mulaw, 4), -1);
+  EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(ComponentUploadTest, LocalServerIsNamedTheFileInOneBlock) {
@@ -262,6 +280,12 @@ TEST_F(ComponentUploadTest, LocalServerIsNamedTheFileInOneBlock) {
 }
 
 TEST_F(ComponentUploadTest, TheLastBlockTheServerConvertsMayTakeLonger) {
+  struct Restore {
+    ~Restore() {
+      SetConnectTimings(ConnectTimings{});
+      SetUploadTimings(UploadTimings{});
+    }
+  } restore;
   SetConnectTimings(ConnectTimings{700, 1});
   SetUploadTimings(UploadTimings{30000});
   OpenRemote(Profile::kG44);
@@ -272,8 +296,6 @@ TEST_F(ComponentUploadTest, TheLastBlockTheServerConvertsMayTakeLonger) {
   server().Command("delay 44 2000 1");
   EXPECT_EQ(Put(0, Write("v.vox", Pattern(100)), 1), -1);
   EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
-  SetConnectTimings(ConnectTimings{});
-  SetUploadTimings(UploadTimings{});
 }
 
 TEST_F(ComponentUploadTest, NoFileSendsOneEmptyBlock) {
