@@ -14,28 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "messaging/access_keys.h"
 #include "messaging/audio_files.h"
-#include "messaging/connect.h"
 #include "messaging/local_conversion.h"
 #include "messaging/message_components.h"
-#include "messaging/subscriber_admin.h"
-#include "messaging/transport.h"
-#include "net/tcp.h"
-#include "vmsim.h"
+#include "messaging_bench_session.h"
 
 namespace {
 
 using namespace nim::fennor;
 
 constexpr size_t kComponentBytes = 10u << 20;
-constexpr int kClientPorts = 40;
-
-// A fresh folder for one run's files.
-std::string MakeFolder() {
-  char pattern[] = "/tmp/messaging_component_bench_XXXXXX";
-  return mkdtemp(pattern) != nullptr ? pattern : std::string();
-}
 
 // A minute of a tone in the native voice coding, repeated to 10 MB.
 std::vector<uint8_t> NativeVoice(const std::string& folder) {
@@ -63,68 +51,33 @@ std::vector<uint8_t> NativeVoice(const std::string& folder) {
   return voice;
 }
 
-int FreeClientPorts() {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000 - kClientPorts);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int first = pick(random);
-    bool free = true;
-    for (int port = first; port < first + kClientPorts && free; ++port) free = nim::net::LoopbackPortBindable(port);
-    if (free) return first;
-  }
-  return 0;
-}
-
 void Run(benchmark::State& state, int location, int format) {
-  nim::vmsim::ServerOptions options;
-  options.profile = nim::vmsim::Profile::kG44;
-  options.mapper_port = 0;
-  const std::string folder = MakeFolder();
+  const std::string folder = bench::MakeFolder("messaging_component_bench");
   if (folder.empty()) {
     state.SkipWithError("no folder for the files");
     return;
   }
-  nim::vmsim::VoicemailServer server(options);
-  std::string error;
-  if (!server.Start(&error)) {
-    state.SkipWithError(error.c_str());
-    rmdir(folder.c_str());
-    return;
-  }
-  nim::vmsim::MailboxMessage message;
-  message.header.msg_id = 9;
-  message.components[1] = NativeVoice(folder);
-  server.AddMailboxMessage(3, message);
-  setenv("NIMBREL_PORTMAPPER_PORT", std::to_string(server.mapper_port()).c_str(), 1);
-  const int first = FreeClientPorts();
-  SetClientPortRange(first, first + kClientPorts - 1);
-  CurrentContext();
-  init_access_key_table();
-  ThreadData* context = mallocThreadData();
-  API_VERSION version{};
-  const int key = T_vomax_connect(context, "127.0.0.1", &version) == 0
-                      ? T_vomax_admin_login(context, "sysadm", "secret", nullptr)
-                      : -1;
-  if (key <= 0) {
-    state.SkipWithError("no session with the stand-in");
-  } else {
-    // Block by block, as from a server on another host.
-    context->server_local = 0;
-    const std::string target = folder + "/component";
-    char name[257];
-    std::snprintf(name, sizeof name, "%s", target.c_str());
-    for (auto _ : state) {
-      if (T_vomax_get_message_component(context, key, location, name, 9, 1, format, nullptr) != 0) {
-        state.SkipWithError("transfer failed");
-        break;
+  {
+    bench::StandInSession session(state, nim::vmsim::Profile::kG44);
+    if (session.key() != 0) {
+      nim::vmsim::MailboxMessage message;
+      message.header.msg_id = 9;
+      message.components[1] = NativeVoice(folder);
+      session.server().AddMailboxMessage(3, message);
+      const std::string target = folder + "/component";
+      char name[257];
+      std::snprintf(name, sizeof name, "%s", target.c_str());
+      for (auto _ : state) {
+        if (T_vomax_get_message_component(session.context(), session.key(), location, name, 9, 1, format, nullptr) !=
+            0) {
+          state.SkipWithError("transfer failed");
+          break;
+        }
       }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kComponentBytes));
+      std::remove(target.c_str());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kComponentBytes));
-    std::remove(target.c_str());
-    T_vomax_disconnect(context);
   }
-  freeThreadData(context);
-  server.Stop();
   rmdir(folder.c_str());
 }
 

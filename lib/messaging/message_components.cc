@@ -18,6 +18,7 @@
 #include "messaging/local_conversion.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
+#include "messaging/temporary_file.h"
 #include "net/ipv4_socket.h"
 
 using namespace nim::fennor;
@@ -66,31 +67,6 @@ bool WritesWave(int format) { return format == 2 || format == 3; }
 void Put32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
-
-// The folder part of a path, with its separator ("" for none).
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// A temporary file beside the target, made and removed by its owner.
-class TemporaryFile {
- public:
-  ~TemporaryFile() { Remove(); }
-  // Makes an empty file of a fresh name in the target's folder.
-  bool Make(const std::string& target) {
-    path_ = nim::files::MakeTemporaryFile(FolderOf(target) + ".fennor-");
-    return !path_.empty();
-  }
-  const std::string& path() const { return path_; }
-  void Remove() {
-    if (!path_.empty()) nim::files::RemoveFile(path_);
-    path_.clear();
-  }
-
- private:
-  std::string path_;
-};
 
 // The file the transfer writes: created with mode 0666 under the process's
 // file-creation mask, removed unless kept.
@@ -269,13 +245,6 @@ bool ValidCount(int32_t nbr_bytes) { return nbr_bytes >= 0 && nbr_bytes <= kAnsw
 
 int32_t BlocksOf(int32_t nbr_bytes) { return nbr_bytes == 0 ? 1 : (nbr_bytes + kBlockUnit - 1) / kBlockUnit; }
 
-// The transfer's outcome: 0, or the error that fails it. Always true (an
-// answer came).
-bool Outcome(CallAnswer& answer, int error) {
-  answer.err_no = error;
-  answer.return_code = error == 0 ? 0 : -1;
-  return true;
-}
 
 struct Call {
   ThreadData* context;
@@ -402,7 +371,7 @@ bool LocalTransfer(const Call& c, CallAnswer& answer) {
   // The file holds the stored format: it moves aside and is converted
   // into the name asked for.
   TemporaryFile stored;
-  if (!stored.Make(c.filename) || rename(c.filename, stored.path().c_str()) != 0) {
+  if (!stored.MakeBeside(c.filename) || rename(c.filename, stored.path().c_str()) != 0) {
     nim::files::RemoveFile(c.filename);
     return Outcome(answer, ERR_CLIENT_SYSTEM);
   }
@@ -430,7 +399,7 @@ bool OlderTransfer(const Call& c, CallAnswer& answer) {
   TemporaryFile native;
   TargetFile file;
   if (afterwards) {
-    if (!native.Make(c.filename)) return Outcome(answer, ERR_CLIENT_SYSTEM);
+    if (!native.MakeBeside(c.filename)) return Outcome(answer, ERR_CLIENT_SYSTEM);
     if (!file.Open(native.path())) return Outcome(answer, ERR_CLIENT_SYSTEM);
   } else if (!file.Open(c.filename)) {
     return Outcome(answer, ERR_INV_FILE);

@@ -53,6 +53,15 @@ bool TakeAnswer(const Reply* reply, CallAnswer& answer) {
   return true;
 }
 
+// An operation's own end without a server answer to pass on: error 0, or
+// the error that fails it (return code -1). Always true, as a call step
+// that has its outcome.
+inline bool Outcome(CallAnswer& answer, int error) {
+  answer.err_no = error;
+  answer.return_code = error == 0 ? 0 : -1;
+  return true;
+}
+
 struct OperationSteps {
   // Argument lines, written only while the log is active.
   std::function<void()> log_arguments;

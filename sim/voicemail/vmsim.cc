@@ -431,7 +431,7 @@ void VoicemailServer::ServeRpc(int fd) {
     }
     const std::vector<uint8_t> arguments(message.begin() + static_cast<long>(call.arguments_at), message.end());
     const Effects effects = TakeEffects(call.procedure);
-    if (effects.delay_ms > 0 && workers_.SleepUnlessStopping(std::chrono::milliseconds(effects.delay_ms))) return;
+    if (effects.delay_ms > 0 && !workers_.SleepUnlessStopping(std::chrono::milliseconds(effects.delay_ms))) return;
     if (effects.drop) {
       std::lock_guard<std::mutex> hold(lock_);
       requests_.push_back(Request{call.version, call.procedure, arguments});
@@ -538,6 +538,7 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
                ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
                ServeMessaging(procedure, entry->generation, request.data(), response.data()) ||
+               ServeDelivery(procedure, entry->generation, request.data(), response.data()) ||
                ServeEvents(procedure, request.data(), response.data()) ||
                ServeMailbox(procedure, entry->generation, request.data(), response.data());
   }

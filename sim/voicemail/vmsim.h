@@ -19,6 +19,7 @@
 #include "vmsim_mailbox.h"
 #include "vmsim_messages.h"
 #include "vmsim_events.h"
+#include "vmsim_delivery.h"
 
 namespace nim::vmsim {
 
@@ -165,6 +166,8 @@ class VoicemailServer {
   // A message of the mailbox type, with its header and components.
   void AddMailboxMessage(int mailbox_type, const MailboxMessage& message);
   MailboxState Mailbox();
+  // Uploads, deliveries and removals of messages (vmsim_delivery.cc).
+  DeliveryState Delivery();
 
  private:
   struct Fault {
@@ -213,6 +216,11 @@ class VoicemailServer {
   // false when the procedure is not one of them. Runs with lock_ held.
   bool ServeMailbox(uint32_t procedure, int generation, void* request, void* response);
   MailboxMessage* FindMailboxMessage(int32_t msg_id);
+  // Component uploads, message delivery and removal, call-answer logins
+  // and deliveries (procedures 17, 19, 20, 44, 82, and 68 from "CA");
+  // false when the procedure is not one of them. Runs with lock_ held.
+  bool ServeDelivery(uint32_t procedure, int generation, void* request, void* response);
+  void StoreDelivered(DeliveredMessage message, const ComposedMessage& composed, bool file_cabinet);
   void ApplyAnswerOverrides(uint32_t procedure, const vomax::RecordDescriptor* descriptor, void* response);
   // Event registration, event tags, new-message counts, client types and
   // the trusted-server procedures (9, 64 to 72, 86, 95); false when the
@@ -272,6 +280,7 @@ class VoicemailServer {
   MessagingState messaging_;
   EventState events_;
   MailboxState mailbox_;
+  DeliveryState delivery_;
 
   thread::WorkerGroup workers_;
 };

@@ -8,6 +8,7 @@
 #include "messaging/local_conversion.h"
 #include "messaging/protocol/records.h"
 #include "vmsim.h"
+#include "vmsim_conversion.h"
 
 namespace nim::vmsim {
 
@@ -17,6 +18,8 @@ constexpr int kNoLogin = 30;
 constexpr int kNoSupport = 62;
 constexpr int kBlockBytes = 8192;
 constexpr int kUnitBytes = 4096;
+
+}  // namespace
 
 bool Converts(int source, int target) {
   auto sample = [](int f) { return f == 2 || f == 3 || f == 4 || f == 5 || f == 13 || f == 14 || f == 15; };
@@ -46,8 +49,6 @@ int Convert(const std::vector<uint8_t>& source, int source_format, int target_fo
   if (result != nullptr) std::fclose(result);
   return error;
 }
-
-}  // namespace
 
 bool VoicemailServer::ServeConversion(uint32_t procedure, void* request, void* response) {
   switch (procedure) {

@@ -26,7 +26,18 @@ constexpr size_t kFullHeaders = 20;
 constexpr size_t kSummaries = 500;
 enum Component { kVoice = 1, kFax = 2, kText = 3, kBinary = 4 };
 
-// The fields both header layouts share, from the newest.
+// The format a component is stored in.
+int StoredFormat(const MailboxMessage& m, int component) {
+  switch (component) {
+    case kVoice: return 1;
+    case kFax: return 9;
+    case kText: return m.header.text_type;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 void FillOlder(MailboxMessage* m) {
   API_MESSAGE_HEADER_1& o = m->older;
   const API_MESSAGE_HEADER& h = m->header;
@@ -42,18 +53,6 @@ void FillOlder(MailboxMessage* m) {
   o.text_size = h.text_size;
   o.binary_size = h.binary_size;
 }
-
-// The format a component is stored in.
-int StoredFormat(const MailboxMessage& m, int component) {
-  switch (component) {
-    case kVoice: return 1;
-    case kFax: return 9;
-    case kText: return m.header.text_type;
-    default: return 0;
-  }
-}
-
-}  // namespace
 
 void VoicemailServer::AddMailboxMessage(int mailbox_type, const MailboxMessage& message) {
   std::lock_guard<std::mutex> hold(lock_);

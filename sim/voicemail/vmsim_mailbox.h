@@ -22,6 +22,10 @@ struct MailboxMessage {
   std::map<int, std::vector<uint8_t>> components;
 };
 
+// Fills the older layout with the fields both layouts share, from the
+// newest.
+void FillOlder(MailboxMessage* m);
+
 struct MailboxState {
   std::map<int, std::vector<MailboxMessage>> boxes;  // by mailbox type
   // The next message of a walk, by access key and mailbox type: the
