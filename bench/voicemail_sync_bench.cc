@@ -16,7 +16,9 @@
 
 #include "driver/vomax_driver.h"
 #include "messaging/admin_data.h"
+#include "messaging/connect.h"
 #include "messaging/fennor.h"
+#include "messaging/logout.h"
 #include "messaging/subscriber_admin.h"
 #include "messaging/subscriber_directory.h"
 #include "protocol/messenger.h"

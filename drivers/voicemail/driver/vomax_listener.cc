@@ -272,7 +272,6 @@ void VomaxListener::Run() {
   // registration with the session that made it.
   auto last_registration = std::chrono::steady_clock::now();
   pending_ = PendingEvent();
-  const FennorApi& api = Api();
   while (listening_) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_registration >= std::chrono::milliseconds(registration_timeout_ms_)) {
@@ -280,14 +279,7 @@ void VomaxListener::Run() {
       last_registration = std::chrono::steady_clock::now();
     }
     FenlibEventRecord event{};
-    if (api.T_vomax_check_event(Context(), &event) != 0) {
-      int error = 0;
-      const std::string text = GetErrorText(nullptr, &error);
-      if (error != kErrNoMoreEntries) {
-        ConvertMessage(msg::MSG_WARNING, "%s",
-                       messages::FormatText(messages::IDS_NOTIFY_FAILED, "T_vomax_check_event", "a", text.c_str())
-                           .c_str());
-      }
+    if (!Poll(&event)) {
       if (!pending_.extension.empty()) Queue(pending_);
       Pause(poll_timeout_ms_);
       continue;
@@ -296,16 +288,7 @@ void VomaxListener::Run() {
     HandleEvent(event, &handled);
     while (listening_) {
       FenlibEventRecord next{};
-      if (api.T_vomax_check_event(Context(), &next) != 0) {
-        int error = 0;
-        const std::string text = GetErrorText(nullptr, &error);
-        if (error != kErrNoMoreEntries) {
-          ConvertMessage(msg::MSG_WARNING, "%s",
-                         messages::FormatText(messages::IDS_NOTIFY_FAILED, "T_vomax_check_event", "a", text.c_str())
-                             .c_str());
-        }
-        break;
-      }
+      if (!Poll(&next)) break;
       HandleEvent(next, &handled);
     }
     if (handled) Pause(latency_timeout_ms_);
@@ -315,6 +298,17 @@ void VomaxListener::Run() {
   SendRegistration(1, 5);
   ReleaseSession(listen_session_);
   thread_running_ = false;
+}
+
+bool VomaxListener::Poll(FenlibEventRecord* event) {
+  if (Api().T_vomax_check_event(Context(), event) == 0) return true;
+  int error = 0;
+  const std::string text = GetErrorText(nullptr, &error);
+  if (error != kErrNoMoreEntries) {
+    ConvertMessage(msg::MSG_WARNING, "%s",
+                   messages::FormatText(messages::IDS_NOTIFY_FAILED, "T_vomax_check_event", "a", text.c_str()).c_str());
+  }
+  return false;
 }
 
 void VomaxListener::HandleEvent(const FenlibEventRecord& event, bool* handled) {

@@ -84,6 +84,9 @@ class VomaxListener : public nim::dsdriver::DSListener, public VomaxConnector {
   // Connects the session, closing and opening it again when a login on
   // the old connection fails.
   bool Reopen();
+  // One waiting event; false when none is (a failure other than "nothing
+  // waiting" is warned of).
+  bool Poll(FenlibEventRecord* event);
   void HandleEvent(const FenlibEventRecord& event, bool* handled);
   void Coalesce(const PendingEvent& event);
   void Queue(const PendingEvent& event);

@@ -23,6 +23,7 @@ namespace nim::voicemail {
 namespace {
 
 using namespace std::chrono_literals;
+using test::WaitFor;
 
 long Threads() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
@@ -65,16 +66,6 @@ class VomaxListenerTest : public ::testing::Test {
       if (std::regex_search(line, m, pattern)) found.push_back(std::stoi(m[1]));
     }
     return found;
-  }
-
-  template <typename Fn>
-  static bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
   }
 
   test::Messages messages_;

@@ -16,6 +16,7 @@
 #include "support/dsm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/voicemail_server.h"
+#include "voicemail_test_support.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Op = nim::test::FakeRouter::Operation;
+using nim::voicemail::test::WaitFor;
 
 // One notification the router received.
 struct Change {
@@ -127,16 +129,6 @@ class VoicemailHostTest : public DsmFixture {
     std::string all;
     for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
     return all;
-  }
-
-  template <typename Fn>
-  static bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
   }
 
   nim::test::TempDir folder_;

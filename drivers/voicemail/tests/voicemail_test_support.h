@@ -1,9 +1,11 @@
 #pragma once
 // Helpers of the voice-mail driver's tests.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,17 @@ inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector
                       line.substr(second + 1).c_str());
   }
   return config;
+}
+
+// Whether the condition holds within the time, checked every 10 ms.
+template <typename Fn>
+bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 // Records the process's messages while it lives.
