@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "driver/vomax_driver.h"
+#include "protocol/context.h"
 #include "support/voicemail_server.h"
 #include "voicemail_test_support.h"
 
@@ -129,6 +131,62 @@ TEST_F(VomaxListenerTest, ALostSessionIsReopenedAndRegisteredAnew) {
   })) << "registered again on a new session";
   EXPECT_GE(messages_.Count("T_vomax_register_event_notification", nim::protocol::msg::MSG_WARNING), 1);
   driver->DetachAgent();
+}
+
+// A driver whose host records the changes handed to it.
+class RecordingDriver : public VomaxDriver {
+ public:
+  explicit RecordingDriver(nim::protocol::CWinConfigEx* config) : VomaxDriver("VM1", config, kDriverName) {}
+  long NotifyChange(nim::protocol::CNode* node, nim::protocol::CContext* context) override {
+    std::unique_ptr<nim::protocol::CNode> owned(node);
+    delete context;
+    std::lock_guard<std::mutex> hold(lock_);
+    changes_.push_back(std::to_string(owned->GetOpType()) + " " + owned->GetValue("solvyExtension") + " " +
+                       owned->GetValue("solvyName") + " " + owned->GetValue("Replicate"));
+    return 0;
+  }
+  std::vector<std::string> Changes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return changes_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> changes_;
+};
+
+// A change is read back through the driver's session; one that cannot be
+// read is tried four times in all, then reported with its key.
+TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
+  vmsim::Subscriber bob;
+  bob.extension = "4711";
+  bob.name = "Bob";
+  vm_->AddSubscriber(bob);
+  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
+                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
+                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
+                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
+  RecordingDriver driver(config.get());
+  config.release();  // adopted
+  driver.Connect();
+  driver.AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return vm_->Command("registrations") == "1"; }));
+  vm_->Command("subscriber change 4711 Robert");
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
+  EXPECT_EQ(driver.Changes()[0], "2 4711 Robert true");
+
+  vm_->Command("answer 89 23 -1 4");
+  vm_->Command("subscriber change 4711 Rob");
+  EXPECT_TRUE(WaitFor([&] {
+    return messages_.Count("The notification solvaneSubscriber::4711 could not be processed after 4 attempts.",
+                           nim::protocol::msg::MSG_ERROR) == 1;
+  }));
+  EXPECT_EQ(messages_.Count("Failed processing notification on solvaneSubscriber<4711> : Access to entity that does "
+                            "not exist.",
+                            nim::protocol::msg::MSG_ERROR),
+            4);
+  EXPECT_EQ(driver.Changes().size(), 1u);
+  driver.DetachAgent();
 }
 
 TEST_F(VomaxListenerTest, AttachAndDetachLeaveNoThread) {

@@ -56,6 +56,13 @@ class Messages {
     std::lock_guard<std::mutex> lock(Mutex());
     Texts().reset();
   }
+  // Every message, one a line, for a failure's explanation.
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const auto& [t, text] : *Texts()) all += std::to_string(t) + ": " + text + "\n";
+    return all;
+  }
   // Messages of the type (-1: any) holding the fragment.
   int Count(const std::string& fragment, int type = -1) const {
     std::lock_guard<std::mutex> lock(Mutex());
