@@ -534,7 +534,8 @@ bool VoicemailServer::Dispatch(uint32_t version, uint32_t procedure, const std::
       break;
     }
     default:
-      served = ServeConversion(procedure, request.data(), response.data()) ||
+      served = ServeSubscriberRules(procedure, request.data(), response.data()) ||
+               ServeConversion(procedure, request.data(), response.data()) ||
                ServeDirectory(procedure, entry->generation, request.data(), response.data()) ||
                ServeAdmin(procedure, entry->generation, request.data(), response.data()) ||
                ServeMessaging(procedure, entry->generation, request.data(), response.data()) ||

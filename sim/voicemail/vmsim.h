@@ -226,6 +226,12 @@ class VoicemailServer {
   // the trusted-server procedures (9, 64 to 72, 86, 95); false when the
   // procedure is not one of them. Runs with lock_ held.
   bool ServeEvents(uint32_t procedure, void* request, void* response);
+  // The rules on subscribers the procedures above leave to the server
+  // (unique user names, the end of the mailbox listing); true when the
+  // request was refused here (vmsim_subscriber_rules.cc).
+  bool ServeSubscriberRules(uint32_t procedure, void* request, void* response);
+  // Whether another local mailbox than `except` has the user name (any case).
+  bool NameTaken(const std::string& name, int32_t except) const;
   // The control commands of events and the trusted-server queue; false
   // when the word is not one of them.
   bool EventCommand(const std::string& word, std::istream& in, std::string* reply);

@@ -44,7 +44,17 @@ const FennorApi* BindFennor(std::string* error) {
                       Bind(handle, "T_vomax_logout", &a.T_vomax_logout, &why) &&
                       Bind(handle, "T_vomax_put_event_tag", &a.T_vomax_put_event_tag, &why) &&
                       Bind(handle, "T_vomax_get_last_error", &a.T_vomax_get_last_error, &why) &&
-                      Bind(handle, "T_vomax_server_login", &a.T_vomax_server_login, &why);
+                      Bind(handle, "T_vomax_server_login", &a.T_vomax_server_login, &why) &&
+                      Bind(handle, "T_vomax_get_subscriber_id_by_number", &a.T_vomax_get_subscriber_id_by_number,
+                           &why) &&
+                      Bind(handle, "T_vomax_get_admin_data", &a.T_vomax_get_admin_data, &why) &&
+                      Bind(handle, "T_vomax_put_admin_data", &a.T_vomax_put_admin_data, &why) &&
+                      Bind(handle, "T_vomax_add_subscriber", &a.T_vomax_add_subscriber, &why) &&
+                      Bind(handle, "T_vomax_delete_subscriber", &a.T_vomax_delete_subscriber, &why) &&
+                      Bind(handle, "T_vomax_get_local_subscriber_list", &a.T_vomax_get_local_subscriber_list, &why) &&
+                      Bind(handle, "T_vomax_register_event_notification", &a.T_vomax_register_event_notification,
+                           &why) &&
+                      Bind(handle, "T_vomax_check_event", &a.T_vomax_check_event, &why);
       if (ok) {
         api = a;
         bound = true;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "messaging/event_notification.h"
 #include "messaging/fennor.h"
 
 namespace nim::voicemail {
@@ -19,6 +20,14 @@ struct FennorApi {
   int (*T_vomax_put_event_tag)(ThreadData*, int, const char*);
   int (*T_vomax_get_last_error)(ThreadData*, int*);
   int (*T_vomax_server_login)(ThreadData*, const char*, const char*, const char*, const char*, int);
+  int (*T_vomax_get_subscriber_id_by_number)(ThreadData*, int, const char*);
+  int (*T_vomax_get_admin_data)(ThreadData*, int, unsigned char, int, void*);
+  int (*T_vomax_put_admin_data)(ThreadData*, int, unsigned char, const void*, int16_t*);
+  int (*T_vomax_add_subscriber)(ThreadData*, int, const char*, const char*, const char*, const char*, int, int);
+  int (*T_vomax_delete_subscriber)(ThreadData*, int, int);
+  int (*T_vomax_get_local_subscriber_list)(ThreadData*, int, const char*, API_MAILBOX_LIST*);
+  int (*T_vomax_register_event_notification)(ThreadData*, int, const FenlibEventMailboxList*, int, short*);
+  int (*T_vomax_check_event)(ThreadData*, FenlibEventRecord*);
 };
 
 // The bound library, or null with *error saying why it could not be bound.

@@ -62,10 +62,14 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   // Whether a thread could take the session now (for diagnostics).
   bool SessionFree() const { return lock_.IsSet(); }
 
- private:
   // The bound library; throws DSProtocolException (code 0) when it cannot
   // be bound.
   const FennorApi& Api();
+  // The messaging context (null before the first open); the operations use
+  // it while they hold the session.
+  ThreadData* Context() const { return context_; }
+
+ private:
 
   ThreadData* context_ = nullptr;
   std::atomic<int> session_{-1};

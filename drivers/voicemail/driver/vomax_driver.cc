@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "driver/vomax_connector.h"
+#include "driver/vomax_listener.h"
 #include "driver/vomax_messages.h"
 #include "driver/vomax_object_handler.h"
 #include "protocol/win_config.h"
@@ -17,6 +18,8 @@ VomaxDriver::VomaxDriver(const char* dsmId, CWinConfigEx* config, const std::str
   if (config == nullptr) return;
   const std::string connector = config->GetString(kRootSection, "ConnectorSection", "");
   if (!connector.empty()) SetConnector(std::make_unique<VomaxConnector>(this, config, connector));
+  const std::string listener = config->GetString(kRootSection, "ListenerSection", "");
+  if (!listener.empty()) SetListener(std::make_unique<VomaxListener>(this, config, listener));
   LoadTypes([&](const std::string& type) -> std::unique_ptr<nim::dsdriver::DSObjectHandler> {
     return std::make_unique<VomaxObjectHandler>(this, config, type);
   });

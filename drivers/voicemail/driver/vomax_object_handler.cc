@@ -17,7 +17,6 @@ using nim::protocol::CNode;
 using nim::protocol::CNodeList;
 using nim::protocol::ConvertMessage;
 using nim::protocol::CWinConfigEx;
-using nim::protocol::DSE_COMMAND;
 using nim::protocol::DSE_INTERNAL;
 using nim::protocol::DSProtocolException;
 using nim::protocol::kNodeStatusOk;
@@ -132,13 +131,6 @@ void VomaxObjectHandler::ReadEntries(CWinConfigEx* config) {
     }
     entries_.push_back(std::move(entry));
   }
-}
-
-void VomaxObjectHandler::Execute(const char* operation, nim::dsdriver::DSConnector*, CNode*,
-                                 nim::dsdriver::DSDriverIterator*, nim::protocol::CContext*) {
-  const std::string text = std::string("The operation ") + (operation != nullptr ? operation : "LIST") +
-                           " on voice-mail subscribers is not available";
-  throw DSProtocolException(DSE_COMMAND, text.c_str());
 }
 
 size_t VomaxObjectHandler::OnReply(const char*, size_t length, bool& done) {

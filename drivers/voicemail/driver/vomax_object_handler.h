@@ -3,6 +3,7 @@
 // native name, its key attribute and its additional entry attributes; the
 // handler maps subscriber records to change nodes and back.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "messaging/fennor.h"
 
 namespace nim::voicemail {
+
+class VomaxConnector;
 
 // The type the listener reports subscriber changes under.
 constexpr const char* kSubscriberType = "solvaneSubscriber";
@@ -23,8 +26,9 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   VomaxObjectHandler(nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config, const std::string& section);
   ~VomaxObjectHandler() override;
 
-  // The subscriber operations are not served by this handler yet: every
-  // command fails with a command error.
+  // Reads, adds, modifies or deletes the request's subscriber on the
+  // connector's administrator session, or lists every subscriber when there
+  // is no request; the outcome is in the iterator (status and text).
   void Execute(const char* operation, nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node,
                nim::dsdriver::DSDriverIterator* iterator, nim::protocol::CContext* context) override;
   size_t OnReply(const char* text, size_t length, bool& done) override;
@@ -60,7 +64,51 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
 
   const std::vector<std::unique_ptr<EntryDefinition>>& Entries() const { return entries_; }
 
+  // The subscriber operations; each takes the session and gives it back
+  // on every way out. 0 or more on success, -1 with the iterator's status
+  // and text set.
+  int ReadSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
+                     nim::dsdriver::DSDriverIterator* iterator);
+  int AddSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
+                    nim::dsdriver::DSDriverIterator* iterator);
+  int ModifySubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
+                       nim::dsdriver::DSDriverIterator* iterator);
+  int DeleteSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
+                       nim::dsdriver::DSDriverIterator* iterator);
+  // One node per subscriber, each holding its id, in pages of 250; the
+  // result of the last list request (0 when the listing ended).
+  int ListSubscribers(const char* command, nim::dsdriver::DSConnector* connector,
+                      nim::dsdriver::DSDriverIterator* iterator);
+  // The following run on a session the caller holds. The id of the
+  // request's subscriber, by its id or else by its extension
+  // (*byNumber set); -1 with the iterator's status and text set.
+  int ResolveSubscriberId(VomaxConnector* connector, nim::protocol::CNode* request, int session,
+                          nim::dsdriver::DSDriverIterator* iterator, bool* byNumber);
+  // The subscriber's node, named like the request; null when it cannot be
+  // read.
+  nim::protocol::CNode* FetchSubscriberNode(VomaxConnector* connector, int session, int subscriberId,
+                                            nim::protocol::CNode* request, nim::dsdriver::DSDriverIterator* iterator);
+  // Writes the request's attributes to the subscriber. With a before-image
+  // holder, the holder gets the after image reduced to what the store holds
+  // beyond the request, which is also appended to the results (nothing when
+  // no difference is left). The result of the last write, or -1.
+  int UpdateSubscriber(VomaxConnector* connector, int session, int subscriberId, nim::protocol::CNode* request,
+                       nim::dsdriver::DSDriverIterator* iterator, std::unique_ptr<nim::protocol::CNode>* before,
+                       bool byNumber);
+
+  // A queued change of a subscriber (change type 1 new, 2 removed, else
+  // changed): read back and handed to the host. 0, or -1 after reporting
+  // why it failed.
+  int ProcessNotification(const std::string& extension, int changeType, int subscriberId);
+
+  // The pause between two add attempts whose name was taken; tests
+  // shorten it.
+  void SetNameRetryPause(std::chrono::milliseconds pause) { name_retry_pause_ = pause; }
+
  private:
+  // Sets the iterator's status and text from the context's last error.
+  void SetApiError(VomaxConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int* error = nullptr);
+
   void ReadEntries(nim::protocol::CWinConfigEx* config);
   [[noreturn]] void FailDefinition(const std::string& text);
 
@@ -69,6 +117,7 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string key_;
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
+  std::chrono::milliseconds name_retry_pause_{500};
 };
 
 }  // namespace nim::voicemail

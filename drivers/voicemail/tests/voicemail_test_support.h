@@ -1,9 +1,11 @@
 #pragma once
 // Helpers of the voice-mail driver's tests.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,17 @@ inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector
   return config;
 }
 
+// Whether the condition holds within the time, checked every 10 ms.
+template <typename Fn>
+bool WaitFor(Fn&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
 // Records the process's messages while it lives.
 class Messages {
  public:
@@ -42,6 +55,13 @@ class Messages {
   ~Messages() {
     std::lock_guard<std::mutex> lock(Mutex());
     Texts().reset();
+  }
+  // Every message, one a line, for a failure's explanation.
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const auto& [t, text] : *Texts()) all += std::to_string(t) + ": " + text + "\n";
+    return all;
   }
   // Messages of the type (-1: any) holding the fragment.
   int Count(const std::string& fragment, int type = -1) const {

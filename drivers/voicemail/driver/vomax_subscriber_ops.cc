@@ -1,0 +1,445 @@
+// The object handler's subscriber operations: the host's read, add,
+// modify and delete commands and the full listing, each on the
+// connector's administrator session.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "driver/vomax_connector.h"
+#include "driver/vomax_messages.h"
+#include "driver/vomax_object_handler.h"
+#include "framework/ds_driver_iterator.h"
+#include "protocol/messenger.h"
+#include "text/ascii_case.h"
+
+using nim::dsdriver::DSConnector;
+using nim::dsdriver::DSDriverIterator;
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::ConvertMessage;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_NONE;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NODE_OP_TEST;
+using nim::protocol::NodeOpType;
+using nim::protocol::kNodeStatusOk;
+namespace msg = nim::protocol::msg;
+
+namespace nim::voicemail {
+namespace {
+
+constexpr int kListPage = 250;
+constexpr int kNameSuffixes = 99;
+constexpr int kErrUserNameNotUnique = 14;
+constexpr int kErrTouchToneNotUnique = 15;
+constexpr int kErrNoMoreEntries = 32;
+constexpr int kErrInternal = 46;
+constexpr int kErrNoExtension = 28;
+constexpr unsigned char kSubscriberData = 3;
+constexpr unsigned char kAdminSubscriberData = 4;
+
+// Holds the connector's session for one operation.
+class SessionHold {
+ public:
+  explicit SessionHold(VomaxConnector* connector) : connector_(connector), session_(connector->AcquireSession()) {}
+  ~SessionHold() { connector_->ReleaseSession(session_); }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  int session() const { return session_; }
+
+ private:
+  VomaxConnector* connector_;
+  int session_;
+};
+
+// The attribute's old value, else its new one; empty when the request has
+// neither.
+std::string OldOrNew(CNode* request, const char* attribute) {
+  int status = kNodeStatusOk;
+  std::string value = request->GetOldValue(attribute, &status);
+  if (status != kNodeStatusOk || value.empty()) {
+    status = kNodeStatusOk;
+    value = request->GetValue(attribute, &status);
+    if (status != kNodeStatusOk) value.clear();
+  }
+  return value;
+}
+
+// The request's value, empty when it has none.
+std::string ValueOf(CNode* request, const char* attribute) {
+  int status = kNodeStatusOk;
+  std::string value = request->GetValue(attribute, &status);
+  return status == kNodeStatusOk ? value : std::string();
+}
+
+// A decimal number within [low, high]; false otherwise.
+bool ParseDecimal(const std::string& text, long low, long high, long* out) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return false;
+  const size_t end = text.find_last_not_of(" \t");
+  const std::string digits = text.substr(begin, end - begin + 1);
+  char* stop = nullptr;
+  errno = 0;
+  const long number = std::strtol(digits.c_str(), &stop, 10);
+  if (*stop != '\0' || errno == ERANGE || number < low || number > high) return false;
+  *out = number;
+  return true;
+}
+
+VomaxConnector* AsVomax(DSConnector* connector, DSDriverIterator* iterator) {
+  auto* vomax = dynamic_cast<VomaxConnector*>(connector);
+  if (vomax == nullptr) iterator->SetResult(nim::dsdriver::kStatusSessionError, "No messaging session is configured");
+  return vomax;
+}
+
+}  // namespace
+
+void VomaxObjectHandler::SetApiError(VomaxConnector* connector, DSDriverIterator* iterator, int* error) {
+  int outcome = messages::kGeneralFailure;
+  int number = 0;
+  const std::string text = connector->GetErrorText(&outcome, &number);
+  iterator->SetResult(outcome, text);
+  if (error != nullptr) *error = number;
+}
+
+void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CNode* request,
+                                 DSDriverIterator* iterator, CContext* /*context*/) {
+  const std::string type = GetName(0);
+  if (request == nullptr) {
+    if (ListSubscribers(command, connector, iterator) != 0) {
+      ConvertMessage(msg::MSG_ERROR, "%s",
+                     messages::FormatText(messages::IDS_LIST_FAILED, type.c_str(), iterator->GetMessage().c_str())
+                         .c_str());
+    }
+    return;
+  }
+  const bool read = command != nullptr && nim::text::ICompare(command, "read") == 0;
+  int op = read ? NODE_OP_QUERY : CNode::GetStateFromStringToken(command);
+  if (op == NODE_OP_NONE) op = request->GetOpType();
+  switch (op) {
+    case NODE_OP_ADD: AddSubscriber(connector, request, iterator); break;
+    case NODE_OP_DELETED: DeleteSubscriber(connector, request, iterator); break;
+    case NODE_OP_QUERY:
+    case NODE_OP_TEST: ReadSubscriber(connector, request, iterator); break;
+    default: ModifySubscriber(connector, request, iterator); break;
+  }
+
+  const char* token = CNode::GetStateStringToken(op);
+  const std::string extension = ValueOf(request, "solvyExtension");
+  if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
+    if (op == NODE_OP_TEST) {
+      delete iterator->TakeNode(-1, true);
+    } else if (read) {
+      CNode* node = iterator->TakeNode(-1, true);
+      if (node == nullptr) {
+        iterator->SetResult(nim::dsdriver::kStatusNotFound, messages::ApiErrorText(kErrNoExtension));
+      } else {
+        SetReplicate(node);
+        iterator->AddNode(node);
+      }
+    }
+    if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
+      ConvertMessage(msg::MSG_TRACE, "%s",
+                     messages::FormatText(messages::IDS_OPERATION_DONE, token, type.c_str(), extension.c_str())
+                         .c_str());
+      return;
+    }
+  }
+  const std::string error = iterator->GetMessage();
+  if (read && iterator->GetStatus() == nim::dsdriver::kStatusNotFound) {
+    // A subscriber listed but gone before its read is reported as removed.
+    iterator->CleanVector();
+    auto* gone = new (std::nothrow) CNodeList(nullptr, type, this, 0);
+    if (gone != nullptr) {
+      gone->SetOpType(NODE_OP_DELETED);
+      // The removal names the subscriber the request named.
+      for (const char* key : {"solvySubscriberid", "solvyExtension"}) {
+        int status = kNodeStatusOk;
+        const std::string value = request->GetValue(key, &status);
+        if (status == kNodeStatusOk && !value.empty()) gone->SetValue(key, value);
+      }
+      ApplyEntries(gone, request);
+      SetReplicate(gone);
+      iterator->AddNode(gone);
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    } else {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, messages::FormatText(messages::IDS_QUERY_MEMORY, type.c_str()));
+    }
+  }
+  ConvertMessage(msg::MSG_INFO, "%s",
+                 messages::FormatText(messages::IDS_OPERATION_FAILED, token, type.c_str(), extension.c_str(),
+                                      error.c_str())
+                     .c_str());
+}
+
+int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* request, int session,
+                                            DSDriverIterator* iterator, bool* byNumber) {
+  const std::string id = OldOrNew(request, "solvySubscriberid");
+  if (!id.empty()) {
+    long number = 0;
+    if (!ParseDecimal(id, 0, INT_MAX, &number)) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed,
+                          "The value '" + id + "' of solvySubscriberid is not a subscriber id");
+      return -1;
+    }
+    return static_cast<int>(number);
+  }
+  const std::string extension = OldOrNew(request, "solvyExtension");
+  if (extension.empty()) {
+    iterator->SetResult(nim::dsdriver::kStatusNoKey, messages::FormatText(messages::IDS_NO_SUBSCRIBER));
+    return -1;
+  }
+  const FennorApi& api = connector->Api();
+  const int sid = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
+  if (byNumber != nullptr) *byNumber = true;
+  if (sid < 0) {
+    int error = 0;
+    SetApiError(connector, iterator, &error);
+    // The server answers a number nobody has with no error at all: that
+    // subscriber does not exist.
+    if (error == 0) iterator->SetResult(nim::dsdriver::kStatusNotFound, messages::ApiErrorText(kErrNoExtension));
+    return -1;
+  }
+  return sid;
+}
+
+CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int session, int subscriberId,
+                                               CNode* request, DSDriverIterator* iterator) {
+  API_SUBSCR_DATA record{};
+  if (connector->Api().T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) ==
+      -1) {
+    SetApiError(connector, iterator);
+    ConvertMessage(msg::MSG_ERROR, "%s",
+                   messages::FormatText(messages::IDS_GET_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
+                       .c_str());
+    return nullptr;
+  }
+  auto* node = new (std::nothrow) CNodeList(nullptr, request->GetName(), this, 0);
+  if (node == nullptr) {
+    ConvertMessage(msg::MSG_ERROR, "%s",
+                   messages::FormatText(messages::IDS_QUERY_MEMORY, request->GetName().c_str()).c_str());
+    iterator->SetResult(nim::dsdriver::kStatusFailed,
+                        messages::FormatText(messages::IDS_QUERY_MEMORY, request->GetName().c_str()));
+    return nullptr;
+  }
+  RecordToNode(subscriberId, record, node, request);
+  return node;
+}
+
+int VomaxObjectHandler::ReadSubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
+  VomaxConnector* connector = AsVomax(base, iterator);
+  if (connector == nullptr) return -1;
+  SessionHold hold(connector);
+  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
+  if (sid == -1) return -1;
+  CNode* node = FetchSubscriberNode(connector, hold.session(), sid, request, iterator);
+  if (node == nullptr) return -1;
+  iterator->AddNode(node);
+  const std::string key = GetKeyAttribute(0);
+  ConvertMessage(msg::MSG_TRACE, "%s",
+                 messages::FormatText(messages::IDS_READ_DONE, GetName(0).c_str(),
+                                      key.empty() ? "" : ValueOf(node, key.c_str()).c_str())
+                     .c_str());
+  return 0;
+}
+
+int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
+  VomaxConnector* connector = AsVomax(base, iterator);
+  if (connector == nullptr) return -1;
+  SessionHold hold(connector);
+  const std::string type = GetName(0);
+  const std::string extension = ValueOf(request, "solvyExtension");
+  if (extension.empty()) {
+    const std::string text = messages::FormatText(messages::IDS_MISSING_VALUE, type.c_str(), "solvyExtension");
+    iterator->SetResult(nim::dsdriver::kStatusNoKey, text);
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    return -1;
+  }
+  const std::string name = ValueOf(request, "solvyName");
+  const std::string secondary = ValueOf(request, "solvySecondaryextension");
+  long cos = 0;
+  long community = 0;
+  for (auto [attribute, target] : {std::pair<const char*, long*>{"solvyCos", &cos}, {"solvyCommunityid", &community}}) {
+    const std::string text = ValueOf(request, attribute);
+    if (!text.empty() && !ParseDecimal(text, SCHAR_MIN, SCHAR_MAX, target)) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, std::string("The value '") + text + "' of " + attribute +
+                                                            " is not a decimal number from " +
+                                                            std::to_string(SCHAR_MIN) + " to " +
+                                                            std::to_string(SCHAR_MAX));
+      return -1;
+    }
+  }
+
+  const FennorApi& api = connector->Api();
+  std::string suffix;
+  int sid = -1;
+  for (int attempt = 0;; ++attempt) {
+    const std::string full = name + suffix;
+    sid = api.T_vomax_add_subscriber(connector->Context(), hold.session(), extension.c_str(), secondary.c_str(),
+                                     full.c_str(), "", static_cast<int>(community), static_cast<int>(cos));
+    if (sid != -1) break;
+    int error = 0;
+    SetApiError(connector, iterator, &error);
+    if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    suffix = " " + std::to_string(attempt + 1);
+    std::this_thread::sleep_for(name_retry_pause_);
+  }
+
+  const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
+  if (result < 0) {
+    ConvertMessage(msg::MSG_INFO, "%s", messages::FormatText(messages::IDS_ADD_INCOMPLETE, sid).c_str());
+    // The failure of the write stays the add's outcome; the removal only
+    // keeps a half-made mailbox from remaining.
+    if (api.T_vomax_delete_subscriber(connector->Context(), hold.session(), sid) == -1) {
+      DSDriverIterator ignored(Owner());
+      SetApiError(connector, &ignored);
+      ConvertMessage(msg::MSG_ERROR, "The incomplete subscriber id=%d could not be deleted: %s\n", sid,
+                     ignored.GetMessage().c_str());
+    }
+  }
+  return result;
+}
+
+int VomaxObjectHandler::ModifySubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
+  VomaxConnector* connector = AsVomax(base, iterator);
+  if (connector == nullptr) return -1;
+  SessionHold hold(connector);
+  bool byNumber = false;
+  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, &byNumber);
+  if (sid == -1) return -1;
+  std::unique_ptr<CNode> before(new (std::nothrow) CNodeList(nullptr, request->GetName(), this, 0));
+  if (!before) {
+    const std::string text = messages::FormatText(messages::IDS_UPDATE_MEMORY, request->GetName().c_str());
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+    return -1;
+  }
+  return UpdateSubscriber(connector, hold.session(), sid, request, iterator, &before, byNumber);
+}
+
+int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session, int subscriberId, CNode* request,
+                                         DSDriverIterator* iterator, std::unique_ptr<CNode>* before, bool byNumber) {
+  const FennorApi& api = connector->Api();
+  API_SUBSCR_DATA record{};
+  if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) == -1) {
+    SetApiError(connector, iterator);
+    ConvertMessage(msg::MSG_ERROR, "%s",
+                   messages::FormatText(messages::IDS_GET_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
+                       .c_str());
+    return -1;
+  }
+  if (before != nullptr && *before) RecordToNode(subscriberId, record, before->get(), request);
+
+  auto send = [&](bool withName, int* error) -> int {
+    API_ADMIN_SUB_DATA_UPDATE update{};
+    std::string refused;
+    if (!NodeToUpdate(subscriberId, &update, record, request, withName, &refused)) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, refused);
+      *error = -1;
+      return -1;
+    }
+    int16_t field = 0;
+    const int result = api.T_vomax_put_admin_data(connector->Context(), session, kAdminSubscriberData, &update, &field);
+    if (result == -1) SetApiError(connector, iterator, error);
+    return result;
+  };
+  int error = 0;
+  int result = send(before != nullptr, &error);
+  if (result == -1 && (error == kErrUserNameNotUnique || error == kErrTouchToneNotUnique)) {
+    // The name is taken by another subscriber: everything else is written.
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    result = send(false, &error);
+    if (result != -1) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+  }
+  if (result == -1) {
+    if (error != -1) {
+      ConvertMessage(msg::MSG_ERROR, "%s",
+                     messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
+                         .c_str());
+    }
+    // Error 46 included: a write the server says it could not make is not
+    // reported as made.
+    if (iterator->GetStatus() == nim::dsdriver::kStatusDone) iterator->SetStatus(nim::dsdriver::kStatusFailed);
+    return -1;
+  }
+  if (before == nullptr) return result;
+
+  CNode* after = FetchSubscriberNode(connector, session, subscriberId, request, iterator);
+  if (after == nullptr) {
+    ConvertMessage(msg::MSG_ERROR, "%s",
+                   messages::FormatText(messages::IDS_UPDATE_MEMORY, request->GetName().c_str()).c_str());
+    // The write stands; only its read-back is missing.
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    return result;
+  }
+  std::unique_ptr<CNode> image(after);
+  // An id the request did not carry is a value the store adds.
+  if (byNumber && *before) (*before)->SetValue("solvySubscriberid", "");
+  if (image->ExtractDelta(before->get(), request, NODE_OP_NONE) == 1) return result;
+  *before = std::move(image);
+  iterator->AddNode(before->release());
+  *before = nullptr;
+  return result;
+}
+
+int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
+  VomaxConnector* connector = AsVomax(base, iterator);
+  if (connector == nullptr) return -1;
+  SessionHold hold(connector);
+  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
+  if (sid == -1) return -1;
+  const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
+  if (result == -1) SetApiError(connector, iterator);
+  return result;
+}
+
+int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* base, DSDriverIterator* iterator) {
+  VomaxConnector* connector = AsVomax(base, iterator);
+  if (connector == nullptr) return -1;
+  SessionHold hold(connector);
+  const FennorApi& api = connector->Api();
+  const std::string type = GetName(0);
+  auto page = std::make_unique<API_MAILBOX_LIST>();
+  std::string start;
+  int total = 0;
+  for (;;) {
+    std::memset(page.get(), 0, sizeof *page);
+    const int result = api.T_vomax_get_local_subscriber_list(connector->Context(), hold.session(), start.c_str(),
+                                                             page.get());
+    if (result < 0) {
+      int error = 0;
+      SetApiError(connector, iterator, &error);
+      if (error != kErrNoMoreEntries) return -1;
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      break;
+    }
+    // A count the server may not send is taken at its bounds.
+    const int count = std::clamp(page->nbr_entries, 0, kListPage);
+    for (int i = 0; i < count; ++i) {
+      auto* node = new (std::nothrow) CNodeList(nullptr, type, this, 0);
+      if (node == nullptr) {
+        iterator->SetResult(nim::dsdriver::kStatusFailed, messages::FormatText(messages::IDS_MEMORY_FAILURE));
+        return -1;
+      }
+      node->SetValue("solvySubscriberid", std::to_string(page->mailbox_list[i].subscriber_id));
+      iterator->AddNode(node);
+    }
+    total += count;
+    if (count != kListPage) break;
+    const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
+    start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
+    if (start.find("(null)") != std::string::npos) break;
+  }
+  ConvertMessage(msg::MSG_TRACE, "%s", messages::FormatText(messages::IDS_LISTED, total, type.c_str()).c_str());
+  return 0;
+}
+
+}  // namespace nim::voicemail

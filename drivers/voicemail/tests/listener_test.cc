@@ -1,0 +1,210 @@
+// The voice-mail listener's registrations against the stand-in: renewed on
+// a live session, closed before the session ends, and no thread left by
+// repeated attaching and detaching.
+#include "driver/vomax_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/vomax_driver.h"
+#include "protocol/context.h"
+#include "support/voicemail_server.h"
+#include "voicemail_test_support.h"
+
+namespace nim::voicemail {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+long Threads() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+class VomaxListenerTest : public ::testing::Test {
+ protected:
+  VomaxListenerTest() : vm_(vmsim::Profile::kG44) {}
+
+  std::unique_ptr<VomaxDriver> MakeDriver(const std::vector<std::string>& listener) {
+    std::vector<std::string> lines = {"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
+                                      "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1",
+                                      "conn\tlogin\tsysadm", "conn\tpassword\tsecret", "listen\tServer\t127.0.0.1",
+                                      "listen\tlogin\tlistener", "listen\tpassword\tsecret",
+                                      "solvaneSubscriber\tKey\tsolvyExtension"};
+    lines.insert(lines.end(), listener.begin(), listener.end());
+    auto config = test::ConfigFrom(lines);
+    auto driver = std::make_unique<VomaxDriver>("VM1", config.get(), kDriverName);
+    config.release();  // adopted
+    return driver;
+  }
+
+  // The registrations the stand-in received: session and flag of each.
+  std::vector<std::pair<int, int>> Registrations() {
+    static const std::regex pattern("p64 .*access_key=(-?[0-9]+).*notification_flag=([0-9]+)");
+    std::vector<std::pair<int, int>> found;
+    for (const std::string& line : vm_->Journal()) {
+      std::smatch m;
+      if (std::regex_search(line, m, pattern)) found.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+    }
+    return found;
+  }
+
+  // The sessions the stand-in ended, in order.
+  std::vector<int> Logouts() {
+    static const std::regex pattern("p39 .*access_key=(-?[0-9]+)");
+    std::vector<int> found;
+    for (const std::string& line : vm_->Journal()) {
+      std::smatch m;
+      if (std::regex_search(line, m, pattern)) found.push_back(std::stoi(m[1]));
+    }
+    return found;
+  }
+
+  test::Messages messages_;
+  nim::test::VoicemailServerFixture vm_;
+};
+
+TEST_F(VomaxListenerTest, TheSectionsTimeoutsAreRead) {
+  auto driver = MakeDriver({"listen\tRegistrationTimeout\t1000", "listen\tPollTimeout\t20", "listen\tLatencyTimeout\t-4"});
+  VomaxListener listener(driver.get(), driver->Config(), "listen");
+  EXPECT_EQ(listener.RegistrationTimeout(), 1000u);
+  EXPECT_EQ(listener.PollTimeout(), 20u);
+  EXPECT_EQ(listener.LatencyTimeout(), 500u) << "a negative value keeps the default";
+  VomaxListener defaults(driver.get(), nullptr, "none");
+  EXPECT_EQ(defaults.RegistrationTimeout(), 43200000u);
+  EXPECT_EQ(defaults.PollTimeout(), 2000u);
+  EXPECT_EQ(listener.GetState(), 0);
+}
+
+TEST_F(VomaxListenerTest, RenewalsGoOnTheLiveSessionAndTheCloseBeforeItsEnd) {
+  auto driver = MakeDriver({"listen\tRegistrationTimeout\t100", "listen\tPollTimeout\t20"});
+  driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(driver->IsListening());
+  auto flags = [&](int flag) {
+    const auto all = Registrations();
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.second == flag; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return flags(2) >= 2 && flags(3) >= 2; })) << vm_->Journal().size();
+  // One session registered and renewed, and it is still open.
+  const auto before = Registrations();
+  std::set<int> sessions;
+  for (const auto& [session, flag] : before) sessions.insert(session);
+  ASSERT_EQ(sessions.size(), 1u);
+  const int session = *sessions.begin();
+  EXPECT_EQ(before.front().second, 4);
+  EXPECT_TRUE(Logouts().empty());
+  EXPECT_EQ(vm_->Command("registrations"), "1");
+
+  driver->DetachAgent();
+  EXPECT_FALSE(driver->IsListening());
+  const auto after = Registrations();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], std::make_pair(session, 1));
+  EXPECT_EQ(after.back(), std::make_pair(session, 5));
+  EXPECT_EQ(Logouts(), std::vector<int>{session}) << "closed first, then the session ends";
+  EXPECT_EQ(vm_->Command("registrations"), "0");
+}
+
+// A renewal that finds the session gone opens a new one and registers on
+// it; the listener goes on hearing changes.
+TEST_F(VomaxListenerTest, ALostSessionIsReopenedAndRegisteredAnew) {
+  auto driver = MakeDriver({"listen\tRegistrationTimeout\t100", "listen\tPollTimeout\t20"});
+  driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return Registrations().size() >= 3; }));
+  vm_->Command("drop");
+  ASSERT_TRUE(WaitFor([&] {
+    std::set<int> registered;
+    for (const auto& [session, flag] : Registrations()) {
+      if (flag == 4) registered.insert(session);
+    }
+    return registered.size() >= 2;
+  })) << "registered again on a new session";
+  EXPECT_GE(messages_.Count("T_vomax_register_event_notification", nim::protocol::msg::MSG_WARNING), 1);
+  driver->DetachAgent();
+}
+
+// A driver whose host records the changes handed to it.
+class RecordingDriver : public VomaxDriver {
+ public:
+  explicit RecordingDriver(nim::protocol::CWinConfigEx* config) : VomaxDriver("VM1", config, kDriverName) {}
+  long NotifyChange(nim::protocol::CNode* node, nim::protocol::CContext* context) override {
+    std::unique_ptr<nim::protocol::CNode> owned(node);
+    delete context;
+    std::lock_guard<std::mutex> hold(lock_);
+    changes_.push_back(std::to_string(owned->GetOpType()) + " " + owned->GetValue("solvyExtension") + " " +
+                       owned->GetValue("solvyName") + " " + owned->GetValue("Replicate"));
+    return 0;
+  }
+  std::vector<std::string> Changes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return changes_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> changes_;
+};
+
+// A change is read back through the driver's session; one that cannot be
+// read is tried four times in all, then reported with its key.
+TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
+  vmsim::Subscriber bob;
+  bob.extension = "4711";
+  bob.name = "Bob";
+  vm_->AddSubscriber(bob);
+  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
+                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
+                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
+                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
+  RecordingDriver driver(config.get());
+  config.release();  // adopted
+  driver.Connect();
+  driver.AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return vm_->Command("registrations") == "1"; }));
+  vm_->Command("subscriber change 4711 Robert");
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
+  EXPECT_EQ(driver.Changes()[0], "2 4711 Robert true");
+
+  vm_->Command("answer 89 23 -1 4");
+  vm_->Command("subscriber change 4711 Rob");
+  EXPECT_TRUE(WaitFor([&] {
+    return messages_.Count("The notification solvaneSubscriber::4711 could not be processed after 4 attempts.",
+                           nim::protocol::msg::MSG_ERROR) == 1;
+  }));
+  EXPECT_EQ(messages_.Count("Failed processing notification on solvaneSubscriber<4711> : Access to entity that does "
+                            "not exist.",
+                            nim::protocol::msg::MSG_ERROR),
+            4);
+  EXPECT_EQ(driver.Changes().size(), 1u);
+  driver.DetachAgent();
+}
+
+TEST_F(VomaxListenerTest, AttachAndDetachLeaveNoThread) {
+  auto driver = MakeDriver({"listen\tPollTimeout\t20"});
+  // The first cycle starts what lives as long as the process (the queue's
+  // worker group, the library's own threads).
+  driver->AttachAgent(nullptr, 1);
+  driver->DetachAgent();
+  const long threads = Threads();
+  for (int i = 0; i < 20; ++i) {
+    driver->AttachAgent(nullptr, 1);
+    ASSERT_TRUE(driver->IsListening()) << i;
+    driver->DetachAgent();
+    ASSERT_FALSE(driver->IsListening()) << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+  EXPECT_EQ(vm_->Command("registrations"), "0");
+}
+
+}  // namespace
+}  // namespace nim::voicemail

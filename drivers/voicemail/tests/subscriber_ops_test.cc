@@ -1,0 +1,240 @@
+// The subscriber operations through the driver's ExecCommand and
+// GetIterator, against the voice-mail stand-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/vomax_connector.h"
+#include "driver/vomax_driver.h"
+#include "driver/vomax_object_handler.h"
+#include "framework/ds_driver_iterator.h"
+#include "protocol/context.h"
+#include "support/voicemail_server.h"
+#include "voicemail_test_support.h"
+
+using nim::protocol::CContext;
+using nim::protocol::CNode;
+using nim::protocol::CNodeList;
+using nim::protocol::DSProtocolResult;
+using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_NOT_FOUND;
+using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::NODE_OP_ADD;
+using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_QUERY;
+using nim::protocol::NodeOpType;
+namespace msg = nim::protocol::msg;
+
+namespace nim::voicemail {
+namespace {
+
+constexpr const char* kType = "solvaneSubscriber";
+
+class SubscriberOpsTest : public ::testing::Test {
+ protected:
+  SubscriberOpsTest() : vm_(vmsim::Profile::kG44) {}
+
+  void SetUp() override {
+    ada_ = Seed("4700", "Ada");
+    Seed("4701", "Ada 1");
+    bob_ = Seed("4711", "Bob");
+    auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tType1\tsolvaneSubscriber",
+                                    "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm", "conn\tpassword\tsecret",
+                                    "solvaneSubscriber\tNativeName\tsubscriber", "solvaneSubscriber\tKey\tsolvyExtension"});
+    driver_ = std::make_unique<VomaxDriver>("VM1", config.get(), kDriverName);
+    config.release();  // adopted
+    handler_ = dynamic_cast<VomaxObjectHandler*>(driver_->FindObjectHandler(kType, false));
+    ASSERT_NE(handler_, nullptr);
+    handler_->SetNameRetryPause(std::chrono::milliseconds(1));
+    driver_->Connect();
+    ASSERT_TRUE(driver_->GetConnector()->IsLoggedIn());
+  }
+
+  int32_t Seed(const std::string& extension, const std::string& name) {
+    vmsim::Subscriber s;
+    s.extension = extension;
+    s.name = name;
+    return vm_->AddSubscriber(s);
+  }
+
+  // Runs the command on a node of the values; *message gets "_message".
+  DSProtocolResult Exec(const char* command, NodeOpType op, const std::vector<std::pair<std::string, std::string>>& values,
+                        std::unique_ptr<CNode>* result = nullptr, std::string* message = nullptr) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(op);
+    for (const auto& [name, value] : values) node.SetValue(name, value);
+    CContext context;
+    CNode* out = nullptr;
+    const DSProtocolResult answer = driver_->ExecCommand(command, &node, out, &context);
+    std::unique_ptr<CNode> owned(out);
+    if (result != nullptr) *result = std::move(owned);
+    if (message != nullptr) *message = context.Get("_message");
+    return answer;
+  }
+
+  int Requests(uint32_t procedure) {
+    const auto all = vm_->Requests();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const vmsim::Request& r) { return r.procedure == procedure; }));
+  }
+
+  const vmsim::Subscriber* Find(const std::string& extension) {
+    subscribers_ = vm_->Subscribers();
+    for (const auto& s : subscribers_) {
+      if (s.extension == extension) return &s;
+    }
+    return nullptr;
+  }
+
+  test::Messages messages_;
+  nim::test::VoicemailServerFixture vm_;
+  std::unique_ptr<VomaxDriver> driver_;
+  VomaxObjectHandler* handler_ = nullptr;
+  std::vector<vmsim::Subscriber> subscribers_;
+  int32_t ada_ = 0;
+  int32_t bob_ = 0;
+};
+
+TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
+  // The server answers an unknown number with -1 and no error.
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "4720"}}), DS_NOT_FOUND);
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4720"}, {"solvyName", "Grace"}, {"solvyCos", "3"}}),
+            DS_SUCCESS);
+  const vmsim::Subscriber* added = Find("4720");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->name, "Grace");
+  EXPECT_EQ(added->cos, 3);
+  std::unique_ptr<CNode> read;
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "4720"}}, &read), DS_SUCCESS);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->GetValue("solvySubscriberid"), std::to_string(added->sid));
+  EXPECT_EQ(read->GetValue("solvyName"), "Grace");
+}
+
+TEST_F(SubscriberOpsTest, AnAddWhoseNameIsTakenNumbersTheName) {
+  ASSERT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4720"}, {"solvyName", "Ada"}}), DS_SUCCESS);
+  const vmsim::Subscriber* added = Find("4720");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->name, "Ada 2");
+  EXPECT_EQ(Requests(2), 3) << "Ada, Ada 1, Ada 2";
+}
+
+TEST_F(SubscriberOpsTest, AnAddWhoseFollowUpWriteFailsLeavesNoSubscriber) {
+  vm_->Command("answer 92 35 -1 1");  // no permission
+  std::string message;
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4721"}, {"solvyName", "Half"}, {"solvyMiscellaneous", "m"}},
+                 nullptr, &message),
+            DS_FAILURE);
+  EXPECT_EQ(message, "No Permission to perform operation");
+  EXPECT_EQ(Find("4721"), nullptr);
+  EXPECT_EQ(Requests(18), 1);
+  EXPECT_EQ(messages_.Count("Failed to supply more data on add. Deleting the subscriber id=", msg::MSG_INFO), 1);
+}
+
+TEST_F(SubscriberOpsTest, RequestsWithoutTheirKeysFailWithTheirMessage) {
+  struct Case {
+    const char* command;
+    NodeOpType op;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ADD", NODE_OP_ADD, {{"solvyName", "Nobody"}}, "Problem in solvaneSubscriber object: a missing solvyExtension value."},
+      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nobody"}}, "Neither subscriberID or address are specified!"},
+      {"DELETED", NODE_OP_DELETED, {}, "Neither subscriberID or address are specified!"},
+      {"MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", "12x"}}, "The value '12x' of solvySubscriberid is not a subscriber id"},
+      {"ADD", NODE_OP_ADD, {{"solvyExtension", "4722"}, {"solvyCos", "300"}}, "The value '300' of solvyCos is not a decimal number from -128 to 127"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_EQ(Exec(c.command, c.op, c.values, nullptr, &message), DS_FAILURE) << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(Requests(2), 0);
+}
+
+TEST_F(SubscriberOpsTest, AModifyAnswersOnlyWhatTheStoreHoldsBeyondTheRequest) {
+  std::unique_ptr<CNode> result;
+  // Nothing changes: success without a node.
+  EXPECT_EQ(Exec("MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", std::to_string(bob_)}, {"solvyName", "Bob"}}, &result),
+            DS_SUCCESS);
+  EXPECT_FALSE(result);
+  // Resolved by extension: the store's id comes back as a value it added.
+  EXPECT_EQ(Exec("MODIFY", NODE_OP_MODIFY, {{"solvyExtension", "4711"}, {"solvyMiscellaneous", "desk 4"}}, &result),
+            DS_SUCCESS_MODIFIED);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetValue("solvySubscriberid"), std::to_string(bob_));
+  API_SUBSCR_DATA record{};
+  ASSERT_TRUE(vm_->SubscriberAdmin(bob_, &record));
+  EXPECT_STREQ(record.misc, "desk 4");
+}
+
+TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
+  std::string message;
+  const DSProtocolResult answer = Exec(
+      "MODIFY", NODE_OP_MODIFY,
+      {{"solvySubscriberid", std::to_string(bob_)}, {"solvyName", "Ada"}, {"solvyMiscellaneous", "moved"}}, nullptr,
+      &message);
+  EXPECT_TRUE(answer == DS_SUCCESS || answer == DS_SUCCESS_MODIFIED) << message;
+  EXPECT_EQ(Requests(92), 2) << "once with the name, once without";
+  API_SUBSCR_DATA record{};
+  ASSERT_TRUE(vm_->SubscriberAdmin(bob_, &record));
+  EXPECT_STREQ(record.username, "Bob");
+  EXPECT_STREQ(record.misc, "moved");
+}
+
+TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {
+  vm_->Command("answer 92 46 -1 1");
+  std::string message;
+  EXPECT_EQ(Exec("MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", std::to_string(bob_)}, {"solvyMiscellaneous", "x"}},
+                 nullptr, &message),
+            DS_FAILURE);
+  EXPECT_EQ(message, "Vomax system internal error");
+  EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_), msg::MSG_ERROR), 1);
+}
+
+TEST_F(SubscriberOpsTest, DeletingAMissingSubscriberIsNotFoundAndFreesTheSession) {
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "9999"}}), DS_NOT_FOUND);
+  auto* connector = dynamic_cast<VomaxConnector*>(driver_->GetConnector());
+  ASSERT_NE(connector, nullptr);
+  EXPECT_TRUE(connector->SessionFree());
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvySubscriberid", std::to_string(ada_)}}), DS_SUCCESS);
+  EXPECT_EQ(Find("4700"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvySubscriberid", std::to_string(ada_)}}), DS_NOT_FOUND);
+}
+
+TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
+  std::unique_ptr<CNode> result;
+  EXPECT_EQ(Exec("Read", NODE_OP_QUERY, {{"solvySubscriberid", "777"}}, &result), DS_SUCCESS_MODIFIED);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(result->GetValue("solvySubscriberid"), "777");
+  EXPECT_EQ(result->GetValue("Replicate"), "true");
+}
+
+// The listing reads pages of 250 until the server has no more; a page
+// count the server may not send is taken at its bounds.
+TEST_F(SubscriberOpsTest, TheListingPagesUntilTheServerHasNoMore) {
+  for (int i = 0; i < 497; ++i) Seed(std::to_string(50000 + i), "P" + std::to_string(i));  // 500 in all
+  auto list = [&]() {
+    std::unique_ptr<nim::dsdriver::DSDriverIterator> iterator(new nim::dsdriver::DSDriverIterator(driver_.get()));
+    handler_->Execute(nullptr, driver_->GetConnector(), nullptr, iterator.get(), nullptr);
+    EXPECT_EQ(iterator->GetStatus(), 0) << iterator->GetMessage();
+    return iterator->NodeCount();
+  };
+  const int before = Requests(94);
+  EXPECT_EQ(list(), 500u);
+  EXPECT_EQ(Requests(94) - before, 3) << "250, 250, then error 32";
+  vm_->OverrideNextAnswer(94, "nbr_entries", 4000);
+  EXPECT_EQ(list(), 500u);
+  vm_->OverrideNextAnswer(94, "nbr_entries", -7);
+  EXPECT_EQ(list(), 0u);
+}
+
+}  // namespace
+}  // namespace nim::voicemail

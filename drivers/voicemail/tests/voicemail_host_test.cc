@@ -1,0 +1,311 @@
+// The voice-mail plug-in in the DSM host: the host's servant and processor
+// load libprunel.so by the configuration's Driver key over the voice-mail
+// stand-in and a fake router, which receives full synchronisations and the
+// listener's notifications and sends changes into the store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsmhost/dsm_processor.h"
+#include "protocol/context.h"
+#include "support/dsm_fixture.h"
+#include "support/temp_dir.h"
+#include "support/voicemail_server.h"
+#include "voicemail_test_support.h"
+
+using nim::protocol::CContext;
+using nim::protocol::kContextSeparator;
+
+namespace nim::dsmhost::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = nim::test::FakeRouter::Operation;
+using nim::voicemail::test::WaitFor;
+
+// One notification the router received.
+struct Change {
+  std::vector<std::string> lines;
+  CContext context;
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::string Text() const {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+  }
+};
+
+class VoicemailHostTest : public DsmFixture {
+ protected:
+  void SetUp() override {
+    DsmFixture::SetUp();
+    timings_.pump_pacing = 0ms;
+    timings_.pump_start_pause = 0ms;
+    timings_.governor_limit = 1000000;
+    timings_.governor_wait = 5s;
+    timings_.router_call_bound = 5s;
+    timings_.diagnosis_folder = folder_.path();
+    DestroyServant();
+    CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+    vm_ = std::make_unique<nim::test::VoicemailServerFixture>(vmsim::Profile::kG44);
+  }
+
+  int32_t Seed(const std::string& extension, const std::string& name) {
+    vmsim::Subscriber s;
+    s.extension = extension;
+    s.name = name;
+    return (*vm_)->AddSubscriber(s);
+  }
+
+  CORBA::Boolean InitializeDriver(const std::vector<std::string>& listener = {}) {
+    std::vector<std::string> lines = {
+        "[_Root_]", "DSMID=VM1", "Name=VM1", "ConnectorSection=_connection_", "ListenerSection=_listener_",
+        "Type1=solvaneSubscriber", "[_Protocol_]", "Driver=prunel", "[_Subscriptions_]", "user=*",
+        "[_connection_]", "Server=127.0.0.1", "login=sysadm", "password=secret", "[_listener_]", "Server=127.0.0.1",
+        "login=listener", "password=secret", "PollTimeout=100", "LatencyTimeout=100"};
+    lines.insert(lines.end(), listener.begin(), listener.end());
+    lines.insert(lines.end(), {"[solvaneSubscriber]", "NativeName=subscriber", "Key=solvyExtension"});
+    Nim::DataStoreInfo info;
+    info.DSID = CORBA::string_dup("ignored");
+    info.ConfigData = SeqStrOf(lines);
+    return dsm_->Initialize(info);
+  }
+
+  // Initialises, attaches the router and runs, the listener listening.
+  void Start(const std::vector<std::string>& listener = {}) {
+    ASSERT_TRUE(InitializeDriver(listener));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Run());
+    ASSERT_TRUE(WaitFor([&] { return (*vm_)->Command("registrations") == "1"; })) << Log();
+  }
+
+  Nim::UpdateResult Update(const std::vector<std::string>& values, std::string* text = nullptr) {
+    Nim::ChangeDescriptor cd;
+    cd.transID = 11;
+    cd.trans_context = CORBA::string_dup("");
+    cd.source_name = CORBA::string_dup("LDAP1");
+    cd.valStrings = SeqStrOf(values);
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result = callback_->Update(cd, msg.out());
+    if (text != nullptr) *text = static_cast<const char*>(msg->msgText);
+    return result;
+  }
+
+  // The notifications from the index on.
+  std::vector<Change> Changes(size_t from = 0) {
+    std::vector<Change> changes;
+    const auto calls = router_servant_->Notifies();
+    for (size_t n = from; n < calls.size(); ++n) {
+      const auto& call = calls[n];
+      Change change;
+      for (CORBA::ULong i = 0; i < call.cd.valStrings.length(); ++i) change.lines.emplace_back(call.cd.valStrings[i]);
+      change.context = CContext(static_cast<const char*>(call.cd.trans_context), kContextSeparator);
+      changes.push_back(change);
+    }
+    return changes;
+  }
+
+  int Requests(uint32_t procedure) {
+    const auto all = (*vm_)->Requests();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const vmsim::Request& r) { return r.procedure == procedure; }));
+  }
+
+  // Whether a journal line holding both texts appears.
+  bool Journaled(const std::string& text, const std::string& also) {
+    return WaitFor([&] {
+      const auto journal = (*vm_)->Journal();
+      return std::any_of(journal.begin(), journal.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos && l.find(also) != std::string::npos;
+      });
+    });
+  }
+
+  std::string Log() {
+    std::string all;
+    for (const auto& [level, line] : log_.Lines()) all += std::to_string(level) + ": " + line + "\n";
+    return all;
+  }
+
+  nim::test::TempDir folder_;
+  ProcessorTimings timings_;
+  std::unique_ptr<nim::test::VoicemailServerFixture> vm_;
+};
+
+// Every listed subscriber is read and sent as an object to replicate; the
+// listing asks for pages of 250 until the server has no more.
+TEST_F(VoicemailHostTest, AFullSynchronisationSendsEverySubscriberThenItsEnd) {
+  struct Case {
+    int subscribers;
+    int list_requests;
+  };
+  int round = 0;
+  for (const Case c : {Case{250, 2}, Case{0, 1}, Case{600, 3}}) {
+    SCOPED_TRACE(c.subscribers);
+    if (c.subscribers != 250) {
+      DestroyServant();
+      CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+      vm_.reset();
+      vm_ = std::make_unique<nim::test::VoicemailServerFixture>(vmsim::Profile::kG44);
+    }
+    std::set<std::string> ids;
+    for (int i = 0; i < c.subscribers; ++i) ids.insert(std::to_string(Seed(std::to_string(30000 + i), "S" + std::to_string(i))));
+    ASSERT_TRUE(InitializeDriver());
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), true));
+    const size_t base = router_servant_->Notifies().size();
+    const size_t expected = static_cast<size_t>(c.subscribers) + 1;
+    ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, base + expected, 60s))
+        << router_servant_->Notifies().size() << " calls\n" << Log();
+    const int done = ++round;
+    EXPECT_TRUE(WaitFor([&] { return log_.Count("DSM Synchronization is complete.") >= done; })) << Log();
+    const std::vector<Change> changes = Changes(base);
+    ASSERT_EQ(changes.size(), expected);
+    std::set<std::string> sent;
+    for (size_t i = 0; i + 1 < changes.size(); ++i) {
+      EXPECT_EQ(changes[i].context.Get("_OpType"), "Sync");
+      EXPECT_TRUE(changes[i].Has("solvaneSubscriber.Replicate=true")) << changes[i].Text();
+      for (const auto& line : changes[i].lines) {
+        if (line.rfind("solvaneSubscriber.solvySubscriberid=", 0) == 0) sent.insert(line.substr(36));
+      }
+    }
+    EXPECT_EQ(sent, ids);
+    EXPECT_EQ(changes.back().context.Get("_OpType"), "EndOfSync");
+    EXPECT_EQ(Requests(94), c.list_requests);
+    EXPECT_EQ(Requests(89), c.subscribers) << "one read per subscriber";
+  }
+}
+
+// The host asks for a new subscriber before adding it: an extension the
+// server does not know is not found, and the add creates it.
+TEST_F(VoicemailHostTest, AnAddOfAnUnknownExtensionPassesThePreQueryAndCreatesIt) {
+  Seed("4711", "Bob");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  std::string text;
+  EXPECT_EQ(Update({"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4720",
+                    "solvaneSubscriber.solvyName=Grace Hopper"},
+                   &text),
+            Nim::success)
+      << text << "\n" << Log();
+  bool found = false;
+  for (const auto& s : (*vm_)->Subscribers()) found |= s.extension == "4720" && s.name == "Grace Hopper";
+  EXPECT_TRUE(found);
+  EXPECT_GE(Requests(33), 1) << "looked up by number first";
+}
+
+TEST_F(VoicemailHostTest, ChangesOfOtherClientsReachTheRouterAsReadBack) {
+  const int32_t bob = Seed("4711", "Bob");
+  Start();
+  (*vm_)->Command("subscriber change 4711 Robert");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].Has("solvaneSubscriber.opType=MODIFY")) << changes[0].Text();
+  EXPECT_TRUE(changes[0].Has("solvaneSubscriber.solvyName=Robert")) << changes[0].Text();
+  EXPECT_TRUE(changes[0].Has("solvaneSubscriber.solvyExtension=4711"));
+  EXPECT_TRUE(changes[0].Has("solvaneSubscriber.solvySubscriberid=" + std::to_string(bob)));
+
+  // The driver's own change comes back tagged and is dropped.
+  std::string text;
+  ASSERT_EQ(Update({"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4711",
+                    "solvaneSubscriber.solvyMiscellaneous=desk 9"},
+                   &text),
+            Nim::modified)
+      << text;
+  EXPECT_TRUE(Journaled("event mailbox-admin ext=4711", "tag=\"NimbrelPrunel01\""));
+  // Several polls later nothing came.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(router_servant_->Notifies().size(), 1u);
+
+  // A class of service changed is only logged.
+  (*vm_)->Command("cos 3");
+  EXPECT_TRUE(Journaled("event cos-admin cos=3", ""));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(router_servant_->Notifies().size(), 1u);
+}
+
+// The events of one mailbox that arrive together make one notification,
+// except that a removal is never swallowed and a new mailbox removed again
+// is processed as both (the new one is then no longer there to read).
+TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
+  Seed("4711", "Bob");
+  const int32_t eve = Seed("4712", "Eve");
+  // A long poll pause: the two commands land between two polls.
+  Start({"PollTimeout=1500"});
+  struct Burst {
+    std::vector<Change> changes;
+    int reads;
+  };
+  auto burst = [&](const std::vector<std::string>& commands) {
+    const size_t base = router_servant_->Notifies().size();
+    const int reads = Requests(89);
+    for (const auto& command : commands) EXPECT_EQ((*vm_)->Command(command), "ok") << command;
+    EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, base + 1, 15s)) << Log();
+    std::this_thread::sleep_for(2s);
+    return Burst{Changes(base), Requests(89) - reads};
+  };
+  Burst b = burst({"subscriber change 4711 Rob", "subscriber change 4711 Robert"});
+  ASSERT_EQ(b.changes.size(), 1u);
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=MODIFY"));
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyName=Robert"));
+  EXPECT_EQ(b.reads, 1);
+
+  // The new mailbox is tried (four reads of a subscriber that is gone),
+  // then the removal goes out.
+  b = burst({"subscriber add 4800 Newcomer", "subscriber delete 4800"});
+  ASSERT_EQ(b.changes.size(), 1u);
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyExtension=4800"));
+  EXPECT_EQ(b.reads, 4);
+
+  b = burst({"subscriber change 4712 Evelyn", "subscriber delete 4712"});
+  ASSERT_EQ(b.changes.size(), 1u);
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
+  EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvySubscriberid=" + std::to_string(eve)));
+  EXPECT_EQ(b.reads, 0) << "the change is not read";
+}
+
+// A burst of the driver's own changes is not followed by the latency
+// pause: a removal by another client right after it arrives at once.
+TEST_F(VoicemailHostTest, OwnChangesCauseNoLatencyPause) {
+  Seed("4711", "Bob");
+  Seed("4712", "Eve");
+  Start({"LatencyTimeout=60000"});
+  std::string text;
+  ASSERT_EQ(Update({"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4711",
+                    "solvaneSubscriber.solvyMiscellaneous=own"},
+                   &text),
+            Nim::modified)
+      << text;
+  EXPECT_TRUE(Journaled("event mailbox-admin ext=4711", "tag=\"NimbrelPrunel01\""));
+  // The listener polls every 100 ms: it has taken the event by now.
+  std::this_thread::sleep_for(500ms);
+  (*vm_)->Command("subscriber delete 4712");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 20s)) << Log();
+  EXPECT_TRUE(Changes()[0].Has("solvaneSubscriber.opType=DELETED"));
+}
+
+// A change whose subscriber cannot be read is tried four times in all,
+// then reported with its key, and the agent reported opened.
+TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
+  Seed("4711", "Bob");
+  Start();
+  const int reads = Requests(89);
+  const int opened = log_.Count("Agent Connection opened");
+  (*vm_)->Command("answer 89 23 -1 4");  // the subscriber cannot be found
+  (*vm_)->Command("subscriber change 4711 Robert");
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection opened") > opened; }, 20s)) << Log();
+  EXPECT_EQ(Requests(89) - reads, 4);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Requests(89) - reads, 4) << "no fifth attempt";
+  EXPECT_TRUE(router_servant_->Notifies().empty());
+}
+
+}  // namespace
+}  // namespace nim::dsmhost::test
