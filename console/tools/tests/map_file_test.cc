@@ -1,9 +1,9 @@
 #include "map_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 
+#include "files/file_system.h"
 #include "recording_prompt.h"
 #include "scripted_files.h"
 #include "support/temp_dir.h"
@@ -79,9 +79,8 @@ TEST_F(MapEditorTest, SaveWithoutAFileIsSaveAsAndEmptyTextsAreHandledApart) {
   files_.answers = {dir_.File("empty.map")};
   ASSERT_TRUE(editor_.SaveAs());
   EXPECT_EQ(files_.startedAt[1], dir_.File("new.map"));
-  struct stat st;
-  ASSERT_EQ(::stat(dir_.File("empty.map").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  ASSERT_TRUE(nim::files::IsRegularFile(dir_.File("empty.map")));
+  EXPECT_EQ(ReadFile(dir_.File("empty.map")), "");
   EXPECT_EQ(editor_.displayName(), "empty.map");
   EXPECT_TRUE(prompt_.asked.empty());
 }
