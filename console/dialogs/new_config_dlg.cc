@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "dialog_buttons.h"
+
 namespace nim::varnel {
 
 CNewConfigDlg::CNewConfigDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
@@ -14,11 +16,7 @@ CNewConfigDlg::CNewConfigDlg(UserPrompt& prompt, QWidget* parent) : QDialog(pare
   edit_ = new QLineEdit(this);
   edit_->setProperty("controlId", 1249);
   edit_->setMaxLength(kMaxNameLength);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* buttons = MakeOkCancelButtons(this);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel("Configuration Name", this));
   layout->addWidget(edit_);

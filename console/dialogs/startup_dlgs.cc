@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "dialog_buttons.h"
 #include "dib_view.h"
 
 namespace nim::varnel {
@@ -40,11 +41,7 @@ CLoginDlg::CLoginDlg(const CDib* icon, QWidget* parent) : QDialog(parent) {
   top->addWidget(picture, 0, Qt::AlignTop);
   top->addSpacing(8);
   top->addLayout(form, 1);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* buttons = MakeOkCancelButtons(this);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addWidget(buttons);

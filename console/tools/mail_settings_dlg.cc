@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "dialog_buttons.h"
+
 namespace nim::varnel {
 namespace {
 
@@ -93,11 +95,7 @@ CMailSettingsDlg::CMailSettingsDlg(UserPrompt& prompt, std::string manualFile, Q
   manualForm->addRow("Subject:", NewEdit(this, 1682));
   manualForm->addRow("Message:", NewEdit(this, 1683));
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* buttons = MakeOkCancelButtons(this);
 
   auto* delivery = new QVBoxLayout;
   delivery->addWidget(automatic);

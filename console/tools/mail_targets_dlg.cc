@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dialog_buttons.h"
 #include "mail_settings_dlg.h"
 #include "orb_session.h"
 #include "qt_ports.h"
@@ -64,11 +65,7 @@ CMailTargetsDlg::CMailTargetsDlg(CVarnelClientDoc* doc, MailTargetsPorts ports, 
   connect(modify, &QPushButton::clicked, this, [this] { OnModify(); });
   connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] { OnModify(); });
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* buttons = MakeOkCancelButtons(this);
   auto* commands = new QHBoxLayout;
   commands->addWidget(add);
   commands->addWidget(modify);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "apply_rights.h"
+#include "dialog_buttons.h"
 #include "report_list.h"
 
 namespace nim::varnel {
@@ -44,11 +45,7 @@ CRefDataEditorDlg::CRefDataEditorDlg(UserPrompt& prompt, QWidget* parent) : QDia
   form->addRow("Major:", major_);
   form->addRow("Minor:", minor_);
   form->addRow("Value:", value_);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* buttons = MakeOkCancelButtons(this);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(buttons);

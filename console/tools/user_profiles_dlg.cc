@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "apply_rights.h"
+#include "dialog_buttons.h"
 #include "qt_ports.h"
 
 namespace nim::varnel {
@@ -26,15 +27,6 @@ QLineEdit* MaskedEdit(QWidget* parent, int controlId, const char* name) {
   edit->setObjectName(name);
   edit->setEchoMode(QLineEdit::Password);
   return edit;
-}
-
-QDialogButtonBox* OkCancel(QDialog* dialog) {
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-  buttons->button(QDialogButtonBox::Ok)->setObjectName("ok");
-  buttons->button(QDialogButtonBox::Cancel)->setObjectName("cancel");
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  return buttons;
 }
 
 void Refuse(UserPrompt& prompt, const std::string& text) {
@@ -90,7 +82,7 @@ CAddUserDlg::CAddUserDlg(UserPrompt& prompt, std::vector<std::string> namesInUse
   form->addRow(superuser_);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
-  layout->addWidget(OkCancel(this));
+  layout->addWidget(MakeOkCancelButtons(this));
 }
 
 bool CAddUserDlg::IsNameInUse() const {
@@ -117,7 +109,7 @@ CPasswordDlg::CPasswordDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent
   form->addRow("New Password:", new_);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
-  layout->addWidget(OkCancel(this));
+  layout->addWidget(MakeOkCancelButtons(this));
 }
 
 void CPasswordDlg::accept() {
