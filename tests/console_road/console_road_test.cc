@@ -201,6 +201,13 @@ class ConsoleRoad : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
 
+  // The engine started again through the activator and the DSMs attached
+  // to it again; B first, as its changes go to A.
+  static void RestartSyncEngine() {
+    ASSERT_TRUE(road_->StartEngine()) << ServiceLog();
+    for (const char* dsm : {"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"}) EXPECT_TRUE(road_->Reattach(dsm)) << dsm;
+  }
+
   static std::string Prompts() {
     std::string text;
     for (const auto& asked : prompt_->asked) text += asked.caption + ": " + asked.text + "\n";
@@ -324,13 +331,17 @@ TEST_F(ConsoleRoad, AttachWithoutTheSyncEngineShowsTheHostsErrors) {
     EXPECT_NE(HostLog("WOLVIN_B").find(line), std::string::npos) << line;
   }
 
-  ASSERT_TRUE(road_->StartEngine()) << ServiceLog();
-  for (const char* dsm : {"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"}) EXPECT_TRUE(road_->Reattach(dsm)) << dsm;
+  RestartSyncEngine();
 }
 
 // A warning a DSM host logged is listed under the host's name with its
 // transaction id; Purge Log empties the service's stored messages.
 TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
+  // B warns when it cannot detach from a sync engine that has gone.
+  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
+    road_->Kill("ZURA_POA");
+    RestartSyncEngine();
+  }
   const std::string log = HostLog("WOLVIN_B");
   const size_t warning = log.find("-W:");
   ASSERT_NE(warning, std::string::npos) << log;
@@ -376,10 +387,6 @@ TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessa
   EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
   Capture(dialog, "console_road_message_log");
 
-  Nim::SeqStr_var stored = road_->config()->GetGWMessages();
-  std::printf("service messages before the purge: %u\n", static_cast<unsigned>(stored->length()));
-  for (CORBA::ULong i = 0; i < stored->length(); ++i) std::printf("  %s\n", stored[i].in());
-  std::printf("warning: %s\n", entry.c_str());
   prompt_->answers.push_back(PromptAnswer::kYes);
   dialog.OnPurgeLog();
   EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
