@@ -69,7 +69,7 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
 class VoicemailRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StartVmsim();
+    ASSERT_NO_FATAL_FAILURE(StartVmsim());
     people_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     trigger_port_ = nim::test::FreeLoopbackPort();
     road_ = std::make_unique<nim::test::RoadProcesses>(kRoad);
@@ -97,8 +97,8 @@ class VoicemailRoadTest : public ::testing::Test {
     unsetenv("NIMBREL_PORTMAPPER_PORT");
   }
 
-  // vmsim with V's two logins and one seeded mailbox, its table in mailboxes.state; the port
-  // mapper it serves is the one the hosts ask.
+  // vmsim with V's two logins and one seeded mailbox, its table in
+  // mailboxes.state; the port mapper it serves is the one the hosts ask.
   void StartVmsim() {
     files_.Write("seed.ini", "[admin]\nsysadm=secret\nlistener=secret\n[subscriber:4001]\nname=Ada Lovelace\n");
     vmsim_ = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -128,13 +128,7 @@ class VoicemailRoadTest : public ::testing::Test {
   int Agent(const std::string& ldif) {
     const std::string file = road_->data().File("change.ldif");
     std::ofstream(file) << ldif;
-    ChildProcess agent({DIRECTORY_AGENT, "--driver", "127.0.0.1:" + std::to_string(trigger_port_), "--ldap",
-                        people_->Url(), "--user", nim::test::kPeopleWriter, "--password",
-                        nim::test::kPeopleWriterPassword, "--timeout", "30000", file},
-                       {});
-    const int status = agent.Wait(60s);
-    agent_output_ = agent.Output();
-    return status;
+    return nim::test::RunDirectoryAgent(DIRECTORY_AGENT, trigger_port_, *people_, file, &agent_output_);
   }
 
   nim::test::TempDir files_;
