@@ -1,6 +1,6 @@
 // vmsim: the voice-mail messaging server's stand-in as a program.
 //   vmsim [--profile G1|G2|G4-short|G4.3|G4.4] [--port N] [--mapper-port N]
-//         [--control-port N] [--rpcbind] [--seed FILE] [--journal FILE]
+//         [--control-port N] [--rpcbind] [--seed FILE] [--journal FILE] [--state FILE]
 // Prints "rpc PORT", "mapper PORT" and "control PORT" once it serves, and
 // runs until SIGTERM, SIGINT or the control command "quit".
 #include <atomic>
@@ -21,7 +21,7 @@ std::atomic<bool> g_stop{false};
 int Usage() {
   std::fprintf(stderr,
                "usage: vmsim [--profile G1|G2|G4-short|G4.3|G4.4] [--port N] [--mapper-port N] "
-               "[--control-port N] [--rpcbind] [--seed FILE] [--journal FILE]\n");
+               "[--control-port N] [--rpcbind] [--seed FILE] [--journal FILE] [--state FILE]\n");
   return 2;
 }
 
@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
       options.control_port = std::atoi(argv[++i]);
     } else if (arg == "--seed" && has_value) {
       options.seed_file = argv[++i];
+    } else if (arg == "--state" && has_value) {
+      options.state_file = argv[++i];
     } else if (arg == "--journal" && has_value) {
       options.journal_file = argv[++i];
     } else {

@@ -219,6 +219,10 @@ std::vector<DistributionList> VoicemailServer::Lists() {
 
 bool VoicemailServer::Start(std::string* error) {
   if (!ReadSeed(error)) return false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    WriteState();
+  }
   auto listen = [&](int port, int* fd, int* bound) {
     net::ListenResult r = net::ListenTcp(port, "127.0.0.1", 64);
     if (r.fd < 0) {

@@ -81,6 +81,7 @@ struct ServerOptions {
   bool register_with_rpcbind = false;
   std::string seed_file;     // INI: [admin] login=password, [subscriber:EXT] ...
   std::string journal_file;  // also appended to, one line each
+  std::string state_file;    // the subscriber table, rewritten on each change
 };
 
 // One decoded request as it came.
@@ -240,6 +241,9 @@ class VoicemailServer {
   // 1 new mailbox, 2 removed, 3 changed. Run with lock_ held.
   void NoteSubscriberChange(int32_t key, const Subscriber& subscriber, int32_t change_type);
   void NoteCosChange(int32_t key, int32_t cos);
+  // Rewrites the state file (when one is named) with the subscriber table,
+  // one subscriber a line: EXTENSION, sid=, name=. lock_ held.
+  void WriteState();
   // A mailbox event with the mailbox's new-message count. lock_ held.
   void NoteNewMessages(const std::string& extension);
   // A session ended: its registrations, tag, lock and trusted login go.

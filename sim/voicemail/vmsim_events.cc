@@ -10,8 +10,10 @@
 // new-message count at 16 and the time of the update at 20. Numbers travel
 // in network order.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 #include "messaging/error_table.h"
@@ -118,6 +120,22 @@ void VoicemailServer::NoteSubscriberChange(int32_t key, const Subscriber& subscr
   }
   Record("event mailbox-admin ext=" + extension + " sid=" + std::to_string(subscriber.sid) +
          " change=" + std::to_string(change_type) + " tag=\"" + tag + "\"");
+  WriteState();
+}
+
+void VoicemailServer::WriteState() {
+  if (options_.state_file.empty()) return;
+  // Written beside and renamed over, so a reader never sees half a table.
+  const std::string next = options_.state_file + ".new";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    for (const Subscriber& s : subscribers_) {
+      const std::string extension = s.extension.empty() ? s.number : s.extension;
+      out << extension << " sid=" << s.sid << " name=\"" << s.name << "\"\n";
+    }
+    if (!out) return;
+  }
+  std::rename(next.c_str(), options_.state_file.c_str());
 }
 
 void VoicemailServer::NoteCosChange(int32_t key, int32_t cos) {

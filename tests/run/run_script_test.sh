@@ -42,12 +42,15 @@ um_ldap_port=$(free_port)
 poke_port=$(free_port)
 pbx_port=$(free_port)
 pbx_ctl_port=$(free_port)
+vm_port=$(free_port)
+mapper_port=$(free_port)
 
 started=$(date +%s)
 NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
   NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
+  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_PORTMAPPER_PORT=$mapper_port \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 1800); do
@@ -67,12 +70,12 @@ grep -q '^\[TERVAK\]' "$state/tervak.ini" || fail "no tervak.ini in the run fold
 [ -d "$state/bin" ] || fail "no bin folder (the DSM hosts' working folder) in the run folder"
 
 # The state agent brought the sync engine and every DSM up.
-dsms="WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U"
+dsms="WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U WOLVIN_V"
 for dsm in $dsms; do
   grep -q "registered $dsm with the activator" "$work/out" || fail "$dsm was not registered"
   grep -q "^nimbrel: up: SE1 active;.* $dsm running" "$work/out" || fail "$dsm is not running"
 done
-[ "$(grep -c 'TERVAK: running state achieved' "$state/tervak.log")" -ge 5 ] \
+[ "$(grep -c 'TERVAK: running state achieved' "$state/tervak.log")" -ge 6 ] \
   || fail "tervak.log does not record the running state for every DSM: $(cat "$state/tervak.log")"
 "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
   >"$work/imr_list" 2>&1 || { cat "$work/imr_list"; fail "nimbrel-imr list against the activator failed"; }
@@ -83,8 +86,8 @@ children=$(sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p' "$work/imr_list")
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U ZURA " ] \
-  || fail "naming service should list the five managers, Monitor, the five DSMs and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U WOLVIN_V ZURA " ] \
+  || fail "naming service should list the five managers, Monitor, the six DSMs and ZURA: $listing"
 
 # The demonstrations.
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
@@ -102,6 +105,9 @@ grep -q "messaging: Grace Hopper is subscriber 4010 of the messaging directory" 
   || fail "the directory's person did not become a subscriber"
 grep -q "messaging: the directory now holds dn: cn=Alan Turing" "$work/out" \
   || fail "the messaging system's subscriber did not reach the directory"
+grep -q 'voice mail: vmsim now holds mailbox 4010 sid=[0-9]* name="Grace Hopper"' "$work/out" \
+  || fail "the directory's person did not become a mailbox of vmsim"
+grep -q '^4010 .*name="Grace Hopper"' "$state/voicemail.state" || fail "run/voicemail.state does not hold mailbox 4010"
 grep -q "error" "$work/out" && fail "the run reported an error"
 
 # A second instance on the same port fails clearly and quickly, starting nothing.
@@ -124,7 +130,7 @@ for p in $children; do
 done
 left=$(run_processes)
 [ -z "$left" ] || fail "processes of the run outlived it: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
-for p in $port $imr_port $agent_port $ldap_port $trig_port $um_ldap_port $poke_port $pbx_port $pbx_ctl_port; do
+for p in $port $imr_port $agent_port $ldap_port $trig_port $um_ldap_port $poke_port $pbx_port $pbx_ctl_port $vm_port $mapper_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

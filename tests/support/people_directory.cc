@@ -1,5 +1,9 @@
 #include "support/people_directory.h"
 
+#include <chrono>
+
+#include "support/child_process.h"
+
 namespace nim::test {
 
 std::unique_ptr<Slapd> PeopleDirectory(const std::string& schema_file) {
@@ -24,6 +28,15 @@ std::unique_ptr<Slapd> PeopleDirectory(const std::string& schema_file) {
 bool DirectoryHasEntry(Slapd& slapd, const std::string& dn) {
   // ldapsearch also prints why nothing came back; only an entry starts with "dn: ".
   return slapd.Search(dn, "(objectClass=*)", "base").find("dn: ") != std::string::npos;
+}
+
+int RunDirectoryAgent(const std::string& program, int trigger_port, Slapd& slapd, const std::string& ldif_file,
+                      std::string* output) {
+  ChildProcess agent({program, "--driver", "127.0.0.1:" + std::to_string(trigger_port), "--ldap", slapd.Url(), "--user",
+                      kPeopleWriter, "--password", kPeopleWriterPassword, "--timeout", "30000", ldif_file});
+  const int status = agent.Wait(std::chrono::seconds(60));
+  *output = agent.Output();
+  return status;
 }
 
 }  // namespace nim::test

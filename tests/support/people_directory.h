@@ -24,4 +24,11 @@ std::unique_ptr<Slapd> PeopleDirectory(const std::string& schema_file);
 // True when a base search as the root DN finds the entry.
 bool DirectoryHasEntry(Slapd& slapd, const std::string& dn);
 
+// Runs the directory agent's stand-in `program` over the LDIF file as the
+// writer: it asks the DSM host listening on 127.0.0.1:trigger_port and
+// applies the change once it is accepted. Its exit status (-1 when it did
+// not end within 60 s), its output in *output.
+int RunDirectoryAgent(const std::string& program, int trigger_port, Slapd& slapd, const std::string& ldif_file,
+                      std::string* output);
+
 }  // namespace nim::test

@@ -87,13 +87,7 @@ class UmRoadTest : public ::testing::Test {
   int Agent(const std::string& ldif) {
     const std::string file = road_.data().File("change.ldif");
     std::ofstream(file) << ldif;
-    ChildProcess agent({DIRECTORY_AGENT, "--driver", "127.0.0.1:" + std::to_string(trigger_port_), "--ldap",
-                        people_->Url(), "--user", nim::test::kPeopleWriter, "--password",
-                        nim::test::kPeopleWriterPassword, "--timeout", "30000", file},
-                       {});
-    const int status = agent.Wait(60s);
-    agent_output_ = agent.Output();
-    return status;
+    return nim::test::RunDirectoryAgent(DIRECTORY_AGENT, trigger_port_, *people_, file, &agent_output_);
   }
   static std::string Person(const std::string& cn, const std::string& sn, const std::string& phone) {
     return "dn: cn=" + cn + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\n"

@@ -110,6 +110,28 @@ TEST(Vmsim, SessionsJournalAndSeededAdministrators) {
   EXPECT_EQ(first, journal[0]);
 }
 
+// The state file holds the seeded table from the start and follows every
+// change of a subscriber.
+TEST(Vmsim, StateFileFollowsTheSubscriberTable) {
+  test::TempDir dir;
+  ServerOptions options;
+  options.seed_file = dir.Write("seed.ini", "[subscriber:4711]\nname=Ada\n");
+  options.state_file = dir.File("vm.state");
+  VoicemailServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const auto state = [&] {
+    std::ifstream in(options.state_file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(state(), "4711 sid=1 name=\"Ada\"\n");
+  ASSERT_EQ(server.Command("subscriber add 4712 Grace Hopper"), "ok");
+  EXPECT_EQ(state(), "4711 sid=1 name=\"Ada\"\n4712 sid=2 name=\"Grace Hopper\"\n");
+  ASSERT_EQ(server.Command("subscriber delete 4711"), "ok");
+  EXPECT_EQ(state(), "4712 sid=2 name=\"Grace Hopper\"\n");
+  server.Stop();
+}
+
 TEST(Vmsim, ScriptedFaultsCountDown) {
   VoicemailServer server(ServerOptions{});
   std::string error;
