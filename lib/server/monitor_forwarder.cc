@@ -44,7 +44,16 @@ bool MonitorForwarder::WaitIdle(std::chrono::milliseconds limit) {
 void MonitorForwarder::Run() {
   nim::orb::SetCallTimeoutMs(call_timeout_ms_);
   std::unique_lock<std::mutex> lock(mutex_);
+  // SendMessage is oneway, and the monitor's reference normally names the
+  // activator, which answers a request with the monitor's current address:
+  // a oneway request cannot carry that answer back and would be lost. A
+  // two-way call first lets the ORB follow the activator to the monitor
+  // (starting it when it is down); the oneways then go straight there. It is
+  // made again after each pause and after a failure, since a restarted
+  // monitor has a new address.
+  bool located = false;
   while (true) {
+    if (queue_.empty()) located = false;
     wake_.wait(lock, [&] { return thread_.StopRequested() || !queue_.empty(); });
     if (queue_.empty()) break;
     const std::string line = std::move(queue_.front());
@@ -53,10 +62,13 @@ void MonitorForwarder::Run() {
     lock.unlock();
     bool sent = true;
     try {
+      if (!located && monitor_->_non_existent()) throw CORBA::OBJECT_NOT_EXIST();
+      located = true;
       monitor_->SendMessage(line.c_str());
     } catch (...) {
       // Forwarding stays on: the next line tries again.
       sent = false;
+      located = false;
       ReportFailure();
     }
     lock.lock();

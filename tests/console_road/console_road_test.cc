@@ -35,6 +35,7 @@
 #include "main_frame.h"
 #include "message_log_dlg.h"
 #include "operation_failed_dlg.h"
+#include "orb/call_timeout.h"
 #include "orb_session.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
@@ -387,6 +388,15 @@ TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessa
   EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
   Capture(dialog, "console_road_message_log");
 
+  // The host's warning reached the service through the monitor.
+  ASSERT_TRUE(Eventually([&] {
+    nim::orb::ScopedCallTimeout bound(10s);
+    Nim::SeqStr_var messages = road_->config()->GetGWMessages();
+    for (CORBA::ULong i = 0; i < messages->length(); ++i) {
+      if (entry.rfind(messages[i].in(), 0) == 0) return true;
+    }
+    return false;
+  }, 30s));
   prompt_->answers.push_back(PromptAnswer::kYes);
   dialog.OnPurgeLog();
   EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
