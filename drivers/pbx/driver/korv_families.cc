@@ -293,6 +293,7 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
     RoutingTable(RoutingTableKind::kDigit).change_pending = false;
     entries_.change_pending = false;
   }
+  if (Contains(command, "cch auth")) auth_code_key_ = key;
   if (Contains(command, "cch off-pbx-telephone station-mapping")) {
     station_mapping_ = true;
     station_mapping_key_ = key;

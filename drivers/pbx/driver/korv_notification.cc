@@ -42,6 +42,13 @@ bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
     RoutingTableState& digit = RoutingTable(RoutingTableKind::kDigit);
     if (object.find("off-pbx-tele station-mapping") != std::string::npos) {
       substitute(station_mapping_key_);
+    } else if (object.find("authorizatio") != std::string::npos) {
+      // The key stands for the one report of the driver's own change: a
+      // later change by another login keeps the code it names.
+      substitute(auth_code_key_);
+      auth_code_key_.clear();
+    } else if (settings_.ListAllOnSwChange && display_counter_ != 0) {
+      substitute(switch_change_key_);
     } else if (object.find("aar analysis") != std::string::npos || object.find("ars analysis") != std::string::npos) {
       if (record.qualifier.empty()) substitute(analysis.last_key);
       if (analysis.change_pending) analysis.notified = true;
@@ -175,21 +182,26 @@ void KorvObjectHandler::SetFamilyFlags(const std::string& text) {
   } else if (has("Processing cha notif on off-pbx-tele station-mapping") ||
              has("Processing add notif on off-pbx-tele station-mapping")) {
     notified_family_ = kFamilyStationMapping;
+    display_counter_ = 0;
   } else if (has("Processing cha notif on authorizatio") || has("Processing add notif on authorizatio")) {
     notified_family_ = kFamilyAuthCodes;
+    display_counter_ = 0;
   } else if ((has("Processing cha notif on aar analysis") || has("Processing cha notif on ars analysis")) &&
-             !list_all_state_) {
+             !RoutingTable(RoutingTableKind::kAnalysis).change_pending && !list_all_state_) {
+    // While the driver's own change of the table is on its way, its run
+    // lists the table itself.
     notified_family_ = kFamilyAnalysis;
   } else if ((has("Processing cha notif on aar digit-conversion") || has("Processing cha notif on ars digit-conversion")) &&
-             !list_all_state_) {
+             !RoutingTable(RoutingTableKind::kDigit).change_pending && !list_all_state_) {
     notified_family_ = kFamilyDigit;
-  } else if (s.AarArsFormat && has("Processing cha notif on ") && !list_all_state_) {
+  } else if (s.AarArsFormat && has("Processing cha notif on ") && !entries_.change_pending && !list_all_state_) {
     notified_family_ = kFamilyAllEntries;
     entries_.listing.clear();
     entries_.has_listing = false;
     entries_.display_reply.clear();
   } else if (s.ListAllOnSwChange && has("Processing cha notif on ")) {
     notified_family_ = kFamilyListAll;
+    display_counter_ = 0;
   }
 }
 

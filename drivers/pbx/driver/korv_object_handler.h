@@ -406,6 +406,8 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   bool two_step_pending_ = false;
   bool station_mapping_ = false;
   std::string station_mapping_key_;
+  // The code of the driver's last change of an authorization code.
+  std::string auth_code_key_;
   std::string sent_command_;
   int notified_family_ = kFamilyNone;
   // What the command run does after adapting a command.

@@ -466,5 +466,106 @@ TEST(SpecialFamiliesTest, ATypeThatNeedsEveryEntryButMayNotReadThemRefusesTheNot
   EXPECT_TRUE(sw.host.nodes.empty());
 }
 
+// The switch's report of the driver's own change of an authorization code
+// names the code the change named; another login's change keeps its own.
+TEST(SpecialFamiliesTest, TheReportOfTheDriversOwnAuthorizationCodeChangeNamesItsCode) {
+  PbxScript script;
+  script.prefix_replies["cch authorization-code"] = "t\r\n";
+  FamilySwitch sw({"korvathAuthCode"},
+                  {"korvathAuthCode\tKeys\tkorvAuthCode", "korvathAuthCode\tZEPLName\tauthorization-code",
+                   "korvathAuthCode\tEntry1\t,korvAuthCode,,6a00ff00,K R,,",
+                   "korvathAuthCode\tEntry2\t,korvAuthCor,,6a01ff00,,,"},
+                  script);
+  KorvObjectHandler* handler = sw.Handler("korvathAuthCode");
+  ASSERT_NE(handler, nullptr);
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathAuthCode", nullptr, 0);
+  change->SetValue("korvAuthCode", "4711");
+  change->SetValue("korvAuthCor", "3");
+  std::string key = "4711";
+  ASSERT_EQ(handler->RunCommand(sw.driver->GetConnector(), change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false),
+            0);
+  ASSERT_EQ(sw.Commands().size(), 1u);
+
+  const struct {
+    const char* qualifier;
+    const char* expected;
+  } reports[] = {{"*", "4711"}, {"5555", "5555"}, {"*", "*"}};
+  for (const auto& report : reports) {
+    KorvHistoryRecord record =
+        sw.Record(std::string("d9:05\tcraft\tcha\tauthorization-code\t") + report.qualifier + "\t12/12");
+    ASSERT_TRUE(handler->AcceptNotification(record));
+    EXPECT_EQ(record.qualifier, report.expected) << report.qualifier;
+  }
+}
+
+// A type listed on every change of the switch: a report without a key after
+// the driver's own change names the changed object, and processing a
+// report starts the counting of keyless displays anew.
+TEST(SpecialFamiliesTest, AListAllTypesReportNamesTheDriversChangeAndResetsTheDisplayCount) {
+  PbxScript script;
+  script.prefix_replies["cdisplay call-group "] = "f8003ff00\r\nd7\r\nt\r\n";
+  script.prefix_replies["cch call-group"] = "t\r\n";
+  FamilySwitch sw({"korvathCallGroup"},
+                  {"korvathCallGroup\tKeys\tkorvGroup", "korvathCallGroup\tZEPLName\tcall-group",
+                   "korvathCallGroup\tListAllOnSwChange\ttrue", "korvathCallGroup\tModSwitchIgnoreKey\ttrue",
+                   "korvathCallGroup\tEntry1\t,korvGroup,,8003ff00,K R,,",
+                   "korvathCallGroup\tEntry2\t,korvName,,8005ff00,,,"},
+                  script);
+  KorvObjectHandler* handler = sw.Handler("korvathCallGroup");
+  ASSERT_NE(handler, nullptr);
+  auto* connector = sw.driver->GetConnector();
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  change->SetValue("korvGroup", "7");
+  change->SetValue("korvName", "sales");
+  std::string key = "7";
+  handler->RunCommand(connector, change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
+  std::string none;
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  handler->RunCommand(connector, query.get(), nim::protocol::NODE_OP_QUERY, none, &it, false);
+  ASSERT_NE(handler->DisplayCounter(), 0);
+
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\tcall-group\t\t12/12");
+  ASSERT_TRUE(handler->AcceptNotification(record));
+  EXPECT_EQ(record.qualifier, "7");
+  nim::test::MessageRecord messages;
+  ASSERT_EQ(handler->ProcessNotification(record), 0) << messages.All();
+  EXPECT_EQ(messages.Count("Processing cha notif on call-group<7>"), 1) << messages.All();
+  EXPECT_EQ(handler->DisplayCounter(), 1) << "counted anew from the report's own display";
+}
+
+// While the driver's own change of a routing table is on its way, a report
+// of the table is read as one object: the change's own run lists the table.
+TEST(SpecialFamiliesTest, ATableReportDuringTheDriversOwnChangeReadsOneObject) {
+  PbxScript script = TableScript();
+  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+  script.prefix_replies["clist aar analysis"] = kThreeKeys;
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, script);
+  KorvObjectHandler* handler = sw.Handler("korvathAARAnalysis");
+  ASSERT_NE(handler, nullptr);
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathAARAnalysis", nullptr, 0);
+  change->SetValue("korvAARAnalysisDialedString", "9");
+  change->SetValue("korvAARAnalysisCallType", "udp");
+  std::string key = "9";
+  handler->RunCommand(sw.driver->GetConnector(), change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
+  const size_t sent = sw.Commands().size();
+
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\taar analysis\t9\t12/12");
+  ASSERT_TRUE(handler->AcceptNotification(record));
+  nim::test::MessageRecord messages;
+  ASSERT_EQ(handler->ProcessNotification(record), 0) << messages.All();
+  ASSERT_EQ(sw.host.nodes.size(), 1u);
+  EXPECT_EQ(sw.host.nodes[0]->GetValue("MOD_STATE"), "");
+  const std::vector<std::string> commands = sw.Commands();
+  EXPECT_EQ(std::count_if(commands.begin() + static_cast<long>(sent), commands.end(),
+                          [](const std::string& c) { return c.rfind("cdisplay aar analysis 9", 0) == 0; }),
+            0)
+      << "no entry is read back one by one";
+}
+
 }  // namespace
 }  // namespace nim::pbx
