@@ -88,13 +88,25 @@ int RunVarnel(int argc, char** argv) {
     DSMCommandPorts dsmPorts;
     dsmPorts.prompt = &prompt;
     dsmPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
-    new CDSMCommandHandlers(view, std::move(dsmPorts));
+    auto* dsmHandlers = new CDSMCommandHandlers(view, std::move(dsmPorts));
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {
       QtFileChooser chooser(context.view);
       CConfigEditorDlg editor(session.GetConfigMgr(), prompt, chooser, context.view);
       editor.deviceClass = context.activePage == 0 ? 0 : 1;
+      // Migrate In and Out, on the installation's database and activator.
+      const std::string root = nim::layout::InstallationRoot();
+      editor.migration.ports.root = root;
+      editor.migration.ports.prompt = &prompt;
+      nim::admin::RegistrationPlaces places;
+      places.root = root;
+      places.programs = nim::layout::ProgramsFolder();
+      places.working_folder = root + "/bin";
+      editor.migration.ports.registerDsm = ConsoleRegistrar(session.orb(), settingsPath, places);
+      editor.migration.deviceMgr = [&] { return session.GetDeviceMgr(); };
+      editor.migration.stopDsm = [dsmHandlers](Nim::DSInfo& info) { return dsmHandlers->commands().StopDSM(info); };
+      editor.migration.refreshView = [&] { view->RefreshDSMs(); };
       editor.exec();
     });
     ToolLaunchers::Instance().Register(1034, [&](const ToolContext& context) {

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include "apply_rights.h"
+#include "client_view_model.h"
+#include "exception_id.h"
 #include "new_config_dlg.h"
 #include "secure_key_editor_dlg.h"
 
@@ -94,11 +96,10 @@ CConfigEditorDlg::CConfigEditorDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& pro
   portButtons->addWidget(expand_);
   defsLayout->addLayout(portButtons);
   auto* migrateButtons = new QHBoxLayout;
-  // The migration of all DSM configurations is not part of this editor yet.
   QPushButton* migrateIn = button("Migrate In", 1674);
   QPushButton* migrateOut = button("Migrate Out", 1028);
-  migrateIn->setEnabled(false);
-  migrateOut->setEnabled(false);
+  connect(migrateIn, &QPushButton::clicked, this, &CConfigEditorDlg::OnMigrateIn);
+  connect(migrateOut, &QPushButton::clicked, this, &CConfigEditorDlg::OnMigrateOut);
   migrateButtons->addWidget(migrateIn);
   migrateButtons->addWidget(migrateOut);
   defsLayout->addLayout(migrateButtons);
@@ -210,6 +211,96 @@ void CConfigEditorDlg::InitDialog() {
   model_.deviceClass = deviceClass;
   Run([this] { model_.LoadConfigurationList(); });
   ApplyRights("CFG", this, *rights);
+  if (migration.ports.root.empty()) {
+    control(1674)->setEnabled(false);
+    control(1028)->setEnabled(false);
+  }
+}
+
+CMigrateInDlg::CMigrateInDlg(QWidget* owner) : QDialog(owner) {
+  setWindowTitle("Migrate In");
+  setModal(false);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel("Stopping Active DSMs. Please wait...", this));
+}
+
+namespace {
+
+std::string MigrationFailedText(const DsmMigration& run) {
+  std::string text = "DSM Migration Failed!";
+  for (const std::string& skipped : run.Skipped()) text += "\n" + skipped;
+  return text;
+}
+
+}  // namespace
+
+void CConfigEditorDlg::OnMigrateOut() {
+  DsmMigration run(migration.ports);
+  if (prompt_.Show("Export DSM Configurations to: " + run.ExtractFolder() + "/ ?", "Confirm!",
+                   PromptButtons::kOkCancel, PromptIcon::kQuestion) != PromptAnswer::kOk) {
+    return;
+  }
+  if (run.MigrateOut()) {
+    prompt_.Show("DSM Migration Successful", "Done", PromptButtons::kOk, PromptIcon::kNone);
+  } else {
+    prompt_.Show(MigrationFailedText(run), "Done", PromptButtons::kOk, PromptIcon::kWarning);
+  }
+}
+
+bool CConfigEditorDlg::StopActiveDSMs() {
+  auto unverified = [&] {
+    prompt_.Show("Unable to verify / shutdown  active DSMs.", "Warning!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  };
+  Nim::DSInfoSeq_var active;
+  try {
+    if (!migration.deviceMgr) throw std::runtime_error("no DeviceMgr");
+    active = migration.deviceMgr()->ListActiveDS();
+  } catch (const CORBA::SystemException& ex) {
+    prompt_.Show(GetExceptionId(ex), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+    return unverified();
+  } catch (...) {
+    prompt_.Show("Unknown Exception!", "Error!", PromptButtons::kOk, PromptIcon::kNone);
+    return unverified();
+  }
+  for (CORBA::ULong i = 0; i < active->length(); ++i) {
+    Nim::DSInfo& record = active[i];
+    if (record.state == Nim::null) continue;
+    if (!migration.stopDsm || !migration.stopDsm(record)) {
+      prompt_.Show(std::string(record.dsmName.in()) +
+                       "  could not be shutdown. Please shutdown all DSMs before running Migrate In.",
+                   "Warning!", PromptButtons::kOk, PromptIcon::kWarning);
+      return false;
+    }
+  }
+  return true;
+}
+
+void CConfigEditorDlg::OnMigrateIn() {
+  DsmMigration run(migration.ports);
+  if (prompt_.Show("Load DSM Configuration Data from: " + run.ExtractFolder() +
+                       "/ ?\n    **ALL ACTIVE DSMs WILL BE SHUTDOWN FIRST...",
+                   "Confirm!", PromptButtons::kOkCancel, PromptIcon::kQuestion) != PromptAnswer::kOk) {
+    return;
+  }
+  bool stopped = false;
+  {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CMigrateInDlg wait(this);
+    wait.show();
+    QApplication::processEvents();
+    stopped = StopActiveDSMs();
+    QApplication::restoreOverrideCursor();
+  }
+  if (!stopped) return;
+  if (run.MigrateIn()) {
+    prompt_.Show("DSM Migration Successful", "Done", PromptButtons::kOk, PromptIcon::kNone);
+  } else {
+    prompt_.Show(MigrationFailedText(run), "Done", PromptButtons::kOk, PromptIcon::kWarning);
+  }
+  // The database changed behind the editor's list.
+  Run([this] { model_.LoadConfigurationList(); });
+  if (migration.refreshView) migration.refreshView();
 }
 
 int CConfigEditorDlg::exec() {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "admin_interfaces.h"
 #include "config_editor_model.h"
+#include "dsm_migration.h"
 #include "ports.h"
 #include "rights.h"
 #include "settings.h"
@@ -43,6 +45,13 @@ class QtNewConfigNamer : public NewConfigNamer {
   QWidget* parent_;
 };
 
+// "Migrate In": the window shown while the active DSMs are stopped.
+class CMigrateInDlg : public QDialog {
+ public:
+  static constexpr int kResourceId = 1684;
+  explicit CMigrateInDlg(QWidget* owner);
+};
+
 class CConfigEditorDlg : public QDialog {
  public:
   static constexpr int kResourceId = 135;
@@ -55,6 +64,18 @@ class CConfigEditorDlg : public QDialog {
   SecureKeyEditor* keyEditor;
   NewConfigNamer* namer;
   const CSecurityRights* rights = &CSecurityRights::Instance();
+
+  // Migrate In and Out; the two buttons stay disabled until `ports.root`
+  // is set.
+  struct MigrationHooks {
+    MigrationPorts ports;
+    // The DSMs that run, for the stop before Migrate In.
+    std::function<Nim::DeviceMgr_ptr()> deviceMgr;
+    // The main view's stop of one DSM; false when it did not stop.
+    std::function<bool(Nim::DSInfo&)> stopDsm;
+    // The main view's refresh of its DSM list.
+    std::function<void()> refreshView;
+  } migration;
 
   // What the dialog does when it opens: list the class and apply the rights.
   void InitDialog();
@@ -72,6 +93,11 @@ class CConfigEditorDlg : public QDialog {
 
   void OnFind();
   void OnFindAgain();
+  void OnMigrateIn();
+  void OnMigrateOut();
+  // Stops every DSM ListActiveDS reports as not null; false, after its
+  // box, when one did not stop or the list could not be had.
+  bool StopActiveDSMs();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -16,7 +16,6 @@
 #include "process/process_list.h"
 #include "process/started_program.h"
 #include "protocol/messenger.h"
-#include "server/server_log.h"
 
 namespace nim::admin {
 namespace {
@@ -118,11 +117,12 @@ DsmRegistrar::DsmRegistrar(CORBA::ORB_ptr orb, RegistrationPlaces places, Regist
 }
 
 RegistrationSettings DsmRegistrar::Settings() const {
+  if (settings_source_) return settings_source_();
   return LoadRegistrationSettings(places_.root + "/" + kRegistrationSettingsFile);
 }
 
 void DsmRegistrar::Fail(const std::string& dsm, const std::string& why) {
-  log_(server::kError, "DSM " + dsm + ": " + why);
+  log_(protocol::msg::MSG_ERROR, "DSM " + dsm + ": " + why);
 }
 
 bool DsmRegistrar::Register(const std::string& dsm) {
@@ -133,11 +133,11 @@ bool DsmRegistrar::Register(const std::string& dsm) {
   }
   const RegistrationSettings settings = Settings();
   if (!CheckHost(settings.host)) {
-    Fail(dsm, "not registered: the host \"" + settings.host + "\" of " + kRegistrationSettingsFile +
-                  " is not a host name or address");
+    Fail(dsm, "not registered: the host \"" + settings.host + "\" is not a host name or address");
     return false;
   }
-  const std::vector<std::string> command = ActivationCommand(dsm, settings);
+  const std::vector<std::string> command =
+      activation_command_ ? activation_command_(dsm, settings) : ActivationCommand(dsm, settings);
   NimActivator::Arguments args;
   args.length(static_cast<CORBA::ULong>(command.size()));
   for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = command[i].c_str();
@@ -171,7 +171,7 @@ bool DsmRegistrar::Register(const std::string& dsm) {
   if (!RunSeed(dsm, settings)) return false;
   std::this_thread::sleep_for(timings_.after_seed);
   if (!NameResolves(dsm, settings)) return false;
-  log_(server::kInformation, "DSM " + dsm + " is registered with the activator");
+  log_(protocol::msg::MSG_INFO, "DSM " + dsm + " is registered with the activator");
   return true;
 }
 

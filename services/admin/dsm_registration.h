@@ -77,6 +77,13 @@ class DsmRegistrar {
   // Removes the registration; false, logged, when it could not be removed.
   bool Unregister(const std::string& dsm);
 
+  // Where the naming service and the activator run, in place of the
+  // settings file of the root.
+  void SetSettingsSource(std::function<RegistrationSettings()> source) { settings_source_ = std::move(source); }
+  // The host's command line, in place of ActivationCommand.
+  using CommandBuilder = std::function<std::vector<std::string>(const std::string&, const RegistrationSettings&)>;
+  void SetActivationCommand(CommandBuilder builder) { activation_command_ = std::move(builder); }
+
  private:
   RegistrationSettings Settings() const;
   bool RunSeed(const std::string& dsm, const RegistrationSettings& settings);
@@ -87,6 +94,8 @@ class DsmRegistrar {
   const RegistrationPlaces places_;
   const RegistrationTimings timings_;
   Logger log_;
+  std::function<RegistrationSettings()> settings_source_;
+  CommandBuilder activation_command_;
 };
 
 }  // namespace nim::admin

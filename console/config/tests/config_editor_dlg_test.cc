@@ -184,6 +184,82 @@ TEST_F(ConfigEditorDlgTest, AddKeyThroughTheSecuredListAndTheScreenshot) {
   EXPECT_TRUE(shown->grab().save(QString(VARNEL_SCREENSHOTS) + "/config_editor_dlg.png"));
 }
 
+// The DSMs a migration finds running.
+class ActiveDevices : public test::FakeDeviceMgr {
+ public:
+  Nim::DSInfoSeq* ListActiveDS() override {
+    if (raise) throw CORBA::TRANSIENT();
+    auto* list = new Nim::DSInfoSeq;
+    list->length(static_cast<CORBA::ULong>(names.size()));
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      Nim::DSInfo& ds = (*list)[i];
+      ds.dsmName = names[i].c_str();
+      ds.state = i == 0 ? Nim::null : Nim::running;
+      ds.host = ds.hostIP = ds.marker = ds.server = ds.hostLocation = "";
+      ds.configurationID = ds.deviceName = ds.deviceLocation = "";
+      ds.attached = ds.autorun = false;
+    }
+    return list;
+  }
+  std::vector<std::string> names;
+  bool raise = false;
+};
+
+// Migrate In stops every running DSM first; one that does not stop, or a
+// list that cannot be had, ends it before anything is read or written.
+TEST_F(ConfigEditorDlgTest, MigrateInStopsTheRunningDsmsFirstAndEndsWhenOneDoesNotStop) {
+  ActiveDevices devices;
+  devices.names = {"D0", "D1", "D2", "D3"};
+  PortableServer::ObjectId_var id = test::RootPoa()->activate_object(&devices);
+  CORBA::Object_var object = test::RootPoa()->id_to_reference(id.in());
+  Nim::DeviceMgr_var deviceMgr = Nim::DeviceMgr::_narrow(object.in());
+  std::vector<std::string> stopped;
+  int databaseUses = 0;
+  auto dlg = std::make_unique<CConfigEditorDlg>(mgr_.in(), prompt_, files_, nullptr, dir_.File("varnel.ini"));
+  dlg->rights = &rights_;
+  dlg->migration.ports.root = dir_.path();
+  dlg->migration.ports.prompt = &prompt_;
+  dlg->migration.ports.database = [&]() -> odbc::Connection* {
+    ++databaseUses;
+    return nullptr;
+  };
+  dlg->migration.deviceMgr = [&] { return deviceMgr.in(); };
+  dlg->migration.stopDsm = [&](Nim::DSInfo& info) {
+    stopped.emplace_back(info.dsmName.in());
+    return stopped.back() != "D2";
+  };
+  dlg->InitDialog();
+  EXPECT_TRUE(dlg->control(1674)->isEnabled());
+
+  prompt_.answers = {PromptAnswer::kOk};
+  dlg->OnMigrateIn();
+  EXPECT_EQ(stopped, (std::vector<std::string>{"D1", "D2"})) << "D0 is not running; D3 is not tried";
+  ASSERT_EQ(prompt_.asked.size(), 2u);
+  EXPECT_EQ(prompt_.asked[0].text, "Load DSM Configuration Data from: " + dir_.path() +
+                                       "/extract/ ?\n    **ALL ACTIVE DSMs WILL BE SHUTDOWN FIRST...");
+  EXPECT_EQ(prompt_.asked[1].text,
+            "D2  could not be shutdown. Please shutdown all DSMs before running Migrate In.");
+  EXPECT_EQ(prompt_.asked[1].caption, "Warning!");
+
+  prompt_.asked.clear();
+  devices.raise = true;
+  prompt_.answers = {PromptAnswer::kOk};
+  dlg->OnMigrateIn();
+  ASSERT_EQ(prompt_.asked.size(), 3u);
+  EXPECT_EQ(prompt_.asked[1].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[2].text, "Unable to verify / shutdown  active DSMs.");
+  EXPECT_EQ(databaseUses, 0);
+
+  // Cancel at the question: nothing is asked of the service.
+  prompt_.asked.clear();
+  stopped.clear();
+  prompt_.answers = {PromptAnswer::kCancel};
+  dlg->OnMigrateIn();
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_TRUE(stopped.empty());
+  test::RootPoa()->deactivate_object(id.in());
+}
+
 }  // namespace
 }  // namespace nim::varnel
 
