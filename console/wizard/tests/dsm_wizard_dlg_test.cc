@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "dsm_wizard.h"
+#include "pbx_server_dlg.h"
+#include "protocol/text_scrambler.h"
+#include "recording_prompt.h"
+#include "wizard_fakes.h"
+
+namespace nim::varnel {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class DSMWizardDlgTest : public ::testing::Test {
+ protected:
+  DSMWizardDlgTest() {
+    testing::SetWizardRight(rights_, true);
+    services_.config.Store("Korvath_1", {"[_Includes_]", "Include0=_QDL30_Root", "[_connection_]", "login=craft",
+                                         "port=5023", "Server=10.20.0.7", "protocol=telnet",
+                                         "@KORV_PW=" + protocol::ScrambleText("pw"), "Comment=head office"});
+    services_.config.Store("Vomax_2", {"Include0=_SolvaneRoot", "Server=vm.corp.example", "Comment=voice mail"});
+    services_.config.Store("Tessa_3", {"include0=_TslMsgRoot", "Server=um.corp.example", "Port=389"});
+    services_.config.Store("PrimaryLDAP", {"Include0=_dorez", "Server=ldap.corp.example", "Port=636"});
+  }
+  std::unique_ptr<CDSMWizard> Open() {
+    auto dlg = std::make_unique<CDSMWizard>(services_.Ports(&prompt_, &rights_));
+    dlg->InitDialog();
+    dlg->show();
+    return dlg;
+  }
+  // A check box or radio button is clicked on its indicator, at its left.
+  static void ClickBox(QWidget* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+  static Lines Column(QTreeWidget* list, int column) {
+    Lines texts;
+    for (int r = 0; r < list->topLevelItemCount(); ++r) texts.push_back(list->topLevelItem(r)->text(column).toStdString());
+    return texts;
+  }
+
+  testing::RecordingPrompt prompt_;
+  testing::ServedWizardServices services_;
+  CSecurityRights rights_;
+};
+
+TEST_F(DSMWizardDlgTest, KeyboardSelectionDrivesTheButtonsAndTheRadioButtons) {
+  auto dlg = Open();
+  QTreeWidget* list = dlg->list();
+  EXPECT_EQ(Column(list, 0), (Lines{"DOREZ", "Korvath_1", "Tessa_3", "Vomax_2"}));
+  EXPECT_TRUE(qobject_cast<QRadioButton*>(dlg->control(1675))->isChecked());
+  EXPECT_FALSE(dlg->control(1176)->isEnabled());
+  EXPECT_GT(list->columnWidth(2), list->columnWidth(3));
+
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);  // the first row: DOREZ
+  ASSERT_EQ(dlg->model().selected, 0);
+  EXPECT_FALSE(dlg->control(1666)->isEnabled());
+  EXPECT_FALSE(dlg->control(1175)->isEnabled());
+  EXPECT_FALSE(dlg->control(1174)->isEnabled());
+  EXPECT_TRUE(qobject_cast<QRadioButton*>(dlg->control(1701))->isChecked());
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(dlg->model().selected, 1);
+  EXPECT_TRUE(dlg->control(1666)->isEnabled() && dlg->control(1174)->isEnabled());
+  ClickBox(dlg->control(1701));
+  EXPECT_FALSE(dlg->control(1666)->isEnabled());
+  ClickBox(dlg->control(1676));
+  EXPECT_TRUE(dlg->control(1666)->isEnabled());
+}
+
+TEST_F(DSMWizardDlgTest, AddRunsThePbxPageAndTheNewEntryIsListedNotSaved) {
+  auto dlg = Open();
+  int pages = 0;
+  dlg->runDialog = [&](QDialog& dialog) {
+    auto& page = dynamic_cast<CPBXServerDlg&>(dialog);
+    ++pages;
+    auto edit = [&](int id) { return qobject_cast<QLineEdit*>(page.control(id)); };
+    EXPECT_EQ(edit(1658)->text(), "5023");
+    EXPECT_EQ(qobject_cast<QComboBox*>(page.control(1679))->currentText(), "QDL 3.0");
+    QTest::keyClicks(edit(1678), "Branch_Office_9");  // cut at 11 characters
+    EXPECT_EQ(edit(1678)->text(), "Branch_Offi");
+    QTest::keyClicks(edit(1658), "x1");  // digits only
+    EXPECT_EQ(edit(1658)->text(), "50231");
+    ClickBox(page.control(1181));
+    EXPECT_EQ(edit(1658)->text(), "5022");
+    QTest::keyClicks(edit(1657), "10.9.9.9");
+    QTest::keyClicks(edit(1659), "craft");
+    QTest::keyClicks(edit(1660), "pw");
+    EXPECT_EQ(edit(1660)->echoMode(), QLineEdit::Password);
+    // A blank confirmation keeps the page open with its box.
+    QTest::mouseClick(page.control(1664), Qt::LeftButton);
+    EXPECT_EQ(prompt_.asked.back().text, WizardString(kTextPbxFieldBlank));
+    EXPECT_EQ(page.result(), QDialog::Rejected);
+    QTest::keyClicks(edit(1684), "pw");
+    QTest::mouseClick(page.control(1664), Qt::LeftButton);
+    return page.result();
+  };
+  QTest::mouseClick(dlg->control(1666), Qt::LeftButton);
+  EXPECT_EQ(pages, 1);
+  QTreeWidget* list = dlg->list();
+  EXPECT_EQ(Column(list, 0), (Lines{"Branch_Offi", "DOREZ", "Korvath_1", "Tessa_3", "Vomax_2"}));
+  EXPECT_EQ(Column(list, 6)[0], "NOT Saved");
+  EXPECT_EQ(Column(list, 2)[0], "10.9.9.9");
+  EXPECT_EQ(Column(list, 3)[0], "5022");
+  EXPECT_EQ(list->currentItem(), list->topLevelItem(0));
+  EXPECT_TRUE(dlg->model().entries.back().useSSH);
+
+  // Esc asks about the unsaved DSM; No keeps the wizard open.
+  prompt_.answers = {PromptAnswer::kNo};
+  QTest::keyClick(dlg.get(), Qt::Key_Escape);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_EQ(prompt_.asked.back().text, WizardString(kTextUnsavedExit));
+  QTest::mouseClick(dlg->control(1177), Qt::LeftButton);  // the prompt now answers yes
+  EXPECT_FALSE(dlg->isVisible());
+}
+
+TEST_F(DSMWizardDlgTest, EditShowsTheStoredValuesAndACancelChangesNothing) {
+  auto dlg = Open();
+  dlg->list()->setCurrentItem(dlg->list()->topLevelItem(1));
+  dlg->runDialog = [&](QDialog& dialog) {
+    auto& page = dynamic_cast<CPBXServerDlg&>(dialog);
+    auto text = [&](int id) { return qobject_cast<QLineEdit*>(page.control(id))->text().toStdString(); };
+    EXPECT_EQ(text(1678), "Korvath_1");
+    EXPECT_EQ(text(1660), "pw");
+    EXPECT_EQ(text(1684), "pw");
+    EXPECT_EQ(text(1669), "head office");
+    EXPECT_EQ(text(1657), "10.20.0.7");
+    return static_cast<int>(QDialog::Rejected);
+  };
+  const DSMWizardEntries before = dlg->model().entries;
+  QTest::mouseClick(dlg->control(1178), Qt::LeftButton);
+  EXPECT_EQ(dlg->model().entries, before);
+  EXPECT_EQ(dlg->list()->currentItem(), dlg->list()->topLevelItem(1));
+  // With only saved entries Exit closes without a question.
+  prompt_.asked.clear();
+  QTest::mouseClick(dlg->control(1177), Qt::LeftButton);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_TRUE(prompt_.asked.empty());
+}
+
+TEST_F(DSMWizardDlgTest, Screenshot) {
+  if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "taken on a real X server";
+  auto dlg = Open();
+  dlg->list()->setCurrentItem(dlg->list()->topLevelItem(1));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+  QTest::qWait(200);
+  QImage image = dlg->screen()->grabWindow(dlg->winId()).toImage();
+  if (image.isNull()) image = dlg->grab().toImage();
+  QDir().mkpath(VARNEL_SCREENSHOTS);
+  EXPECT_TRUE(image.save(QString(VARNEL_SCREENSHOTS) + "/dsm_wizard.png"));
+  EXPECT_GE(image.width(), 600);
+}
+
+}  // namespace
+}  // namespace nim::varnel
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
