@@ -101,6 +101,7 @@ int RunVarnel(int argc, char** argv) {
       wizardPorts.deviceMgr = session.GetDeviceMgr();
       wizardPorts.prompt = &prompt;
       wizardPorts.view = &wizardView;
+      wizardPorts.clock = &clock;
       CDSMWizard wizard(wizardPorts, context.view, &ConsoleBitmap(1670));
       wizard.exec();
     });

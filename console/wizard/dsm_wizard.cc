@@ -11,8 +11,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "creating_dsms_dlg.h"
 #include "dib_view.h"
+#include "messaging_dlg.h"
 #include "pbx_server_dlg.h"
+#include "voice_mail_dlg.h"
 
 namespace nim::varnel {
 namespace {
@@ -25,7 +28,7 @@ constexpr double kColumnShares[] = {0.18, 0.16, 0.20, 0.08, 0.15, 0.12, 0.15};
 }  // namespace
 
 CDSMWizard::CDSMWizard(DSMWizardPorts ports, QWidget* parent, const CDib* picture)
-    : QDialog(parent), model_(ports), picture_(picture) {
+    : QDialog(parent), model_(ports), picture_(picture), qtChooser_(this) {
   setWindowTitle("DSM Wizard  -  Select DSM Type and Action");
   auto* outer = new QHBoxLayout(this);
   auto* art = new DibView(picture, this);
@@ -106,6 +109,7 @@ CDSMWizard::CDSMWizard(DSMWizardPorts ports, QWidget* parent, const CDib* pictur
   connect(button(1178), &QPushButton::clicked, this, [this] { Run([&] { model_.OpenPage(MODE_EDIT, *this); }); });
   connect(button(1175), &QPushButton::clicked, this, [this] { Run([&] { model_.OpenPage(MODE_COPY, *this); }); });
   connect(button(1174), &QPushButton::clicked, this, [this] { Run([&] { model_.OnRemove(); }); });
+  connect(button(1176), &QPushButton::clicked, this, [this] { Run([&] { OnFinish(); }); });
   connect(button(1177), &QPushButton::clicked, this, [this] { reject(); });
   for (const auto& [id, widget] : controls_) widget->setProperty("controlId", id);
   resize(900, 520);
@@ -191,11 +195,29 @@ bool CDSMWizard::RunPage(DSMKind kind, PageMode mode, const std::string& pageNam
   context.pageName = pageName;
   context.mode = mode;
   auto run = [this](QDialog& page) { return runDialog ? runDialog(page) : page.exec(); };
-  if (kind == KIND_PBX) {
-    CPBXServerDlg page(context, this, picture_);
-    return page.opened() && run(page) == QDialog::Accepted;
+  switch (kind) {
+    case KIND_PBX: {
+      CPBXServerDlg page(context, this, picture_);
+      return page.opened() && run(page) == QDialog::Accepted;
+    }
+    case KIND_VOICEMAIL: {
+      CVoiceMailSystemDlg page(context, this, picture_);
+      return page.opened() && run(page) == QDialog::Accepted;
+    }
+    case KIND_MESSAGING:
+    case KIND_LDAP: {
+      FileChooser& chooser = model_.ports().chooser ? *model_.ports().chooser : qtChooser_;
+      CMessagingSystemDlg page(context, chooser, this, picture_);
+      return page.opened() && run(page) == QDialog::Accepted;
+    }
+    default: return false;
   }
-  return false;
+}
+
+void CDSMWizard::OnFinish() {
+  Clock& clock = model_.ports().clock ? *model_.ports().clock : sleepingClock_;
+  CCreatingDSMsDlg progress(clock, this);
+  model_.OnFinish(progress);
 }
 
 }  // namespace nim::varnel

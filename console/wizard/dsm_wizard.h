@@ -8,6 +8,7 @@
 #include <map>
 
 #include "dsm_wizard_model.h"
+#include "qt_ports.h"
 
 class QPushButton;
 class QRadioButton;
@@ -51,8 +52,12 @@ class CDSMWizard : public QDialog, private WizardPages {
   void SizeColumns();
   void OnSelectionChanged();
 
+  void OnFinish();
+
   CDSMWizardModel model_;
   const CDib* picture_;
+  QtFileChooser qtChooser_;
+  SleepingClock sleepingClock_;
   std::map<int, QWidget*> controls_;
   std::map<DSMKind, QRadioButton*> radios_;
   QTreeWidget* list_;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "config_editor_model.h"
 #include "exception_id.h"
+#include "messaging_page.h"
+#include "pbx_server_page.h"
+#include "voice_mail_page.h"
 #include "text/ascii_case.h"
 #include "wizard_checks.h"
 
@@ -29,6 +33,16 @@ class WaitCursorScope {
 };
 
 }  // namespace
+
+std::string GenerateConfiguration(const DSMWizardEntry& entry) {
+  switch (entry.kind) {
+    case KIND_PBX: return GeneratePBXConfiguration(entry);
+    case KIND_VOICEMAIL: return GenerateVoiceMailConfiguration(entry);
+    case KIND_MESSAGING: return GenerateMessagingConfiguration(entry);
+    case KIND_LDAP: return GenerateLdapConfiguration(entry);
+    default: return "";
+  }
+}
 
 CDSMWizardModel::CDSMWizardModel(DSMWizardPorts ports) : ports_(ports) {
   if (!ports_.rights) ports_.rights = &CSecurityRights::Instance();
@@ -61,8 +75,7 @@ void CDSMWizardModel::OnInitDialog() {
   // The right is applied whatever the service answered above.
   RightInfo right;
   wizardAllowed = ports_.rights->Lookup(kWizardRight, &right) && right.allowed;
-  // Finish comes with the creation of DSMs; until then it stays disabled.
-  finishEnabled = false;
+  finishEnabled = wizardAllowed;
   if (!wizardAllowed) removeEnabled = false;
 }
 
@@ -252,15 +265,110 @@ bool CDSMWizardModel::RemoveStoredDSM(const std::string& name) {
   return true;
 }
 
-void CDSMWizardModel::UnRegisterDSM(const Nim::DSInfo& info) {
+void CDSMWizardModel::RegisterDSM(const Nim::DSInfo& info) { AskRegistration(info, true); }
+
+void CDSMWizardModel::UnRegisterDSM(const Nim::DSInfo& info) { AskRegistration(info, false); }
+
+void CDSMWizardModel::AskRegistration(const Nim::DSInfo& info, bool registering) {
   WaitCursorScope wait(ports_.view);
   try {
-    if (!ports_.configMgr->UnRegisterDSM(info)) Box("Failed to unregister DSM!", "Error");
+    const bool done =
+        registering ? ports_.configMgr->RegisterDSM(info) : ports_.configMgr->UnRegisterDSM(info);
+    if (!done) Box(registering ? "Failed to register DSM!" : "Failed to unregister DSM!", "Error");
   } catch (const CORBA::SystemException& ex) {
     Box("Remote DSM registration failed.\n" + GetExceptionId(ex), "Error");
   } catch (...) {
     // The service's own failures carry no text worth a box.
   }
+}
+
+void CDSMWizardModel::OnFinish(CreatingDSMsProgress& progress) {
+  const auto count = std::count_if(entries.begin(), entries.end(),
+                                   [](const DSMWizardEntry& e) { return e.status == EntryStatus::kNotSaved; });
+  if (count == 0) {
+    Box(WizardString(kTextNothingToRegister), kWarningTitle);
+    return;
+  }
+  progress.Open(static_cast<int>(count));
+  bool failed = false;
+  bool open = true;
+  for (DSMWizardEntry& entry : entries) {
+    if (entry.status == EntryStatus::kSaved) continue;
+    if (progress.Cancelled()) {
+      progress.Close();
+      open = false;
+      break;
+    }
+    progress.SetProgressText(entry.name == kPrimaryLdap ? kDorez : entry.name, false);
+    std::vector<std::string> lines = SplitLines(GenerateConfiguration(entry));
+    // No clear secret leaves the console.
+    ScrambleTypedKeys(&lines);
+    progress.StepProgress();
+    if (CreateDSM(entry, lines)) {
+      entry.status = EntryStatus::kSaved;
+    } else {
+      failed = true;
+    }
+  }
+  if (failed) Box(WizardString(kTextRejectedChanges), kErrorTitle);
+  if (open) {
+    progress.SetProgressText("", true);
+    progress.Close();
+  }
+  FillList();
+}
+
+bool CDSMWizardModel::CreateDSM(const DSMWizardEntry& entry, const std::vector<std::string>& lines) {
+  Nim::SeqStr seq;
+  seq.length(static_cast<CORBA::ULong>(lines.size()));
+  for (size_t i = 0; i < lines.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+  bool stored = false;
+  try {
+    stored = ports_.configMgr->SetConfiguration(entry.name.c_str(), Nim::ds, seq);
+  } catch (...) {
+    stored = false;
+  }
+  // A refused configuration is a failure too: no DSM is defined without it.
+  if (!stored) {
+    Box(WizardString(kTextRejectedChanges), kErrorTitle);
+    return false;
+  }
+  Nim::DSInfo info;
+  info.dsmName = entry.name == kPrimaryLdap ? kDorez : entry.name.c_str();
+  info.dsmType.typeName = GetTypeText(entry.kind).c_str();
+  info.host = "n/a";
+  info.marker = "*";
+  info.server = "n/a";
+  info.configurationID = entry.name.c_str();
+  info.deviceName = entry.comment.c_str();
+  info.state = Nim::null;
+  info.attached = false;
+  info.autorun = false;
+  try {
+    if (!ports_.configMgr->DefineDS(info)) {
+      Box(WizardString(kTextDefinitionRejected), kErrorTitle);
+      return false;
+    }
+    ports_.view->RefreshDSMs();
+    RegisterDSM(info);
+    const std::string dsmName = info.dsmName.in();
+    if (IsDSMActive(dsmName)) {
+      if (ports_.view->StopDSM(info)) {
+        info.state = Nim::null;
+      } else {
+        Box(dsmName + WizardString(kTextCouldNotShutDown), kWarningTitle);
+      }
+    }
+  } catch (...) {
+    try {
+      ports_.configMgr->DeleteConfiguration(entry.name.c_str(), Nim::ds);
+    } catch (...) {
+      // The box below says that the DSM was not created.
+    }
+    Box("Unknown Exception!", kErrorTitle);
+    return false;
+  }
+  return true;
 }
 
 bool CDSMWizardModel::OnExit() {

@@ -41,6 +41,22 @@ class FunctionWizardView : public DSMWizardView {
   std::function<void(bool)> waitCursor;
 };
 
+// The progress window of Finish, "Creating ZQM DSMs please wait...".
+class CreatingDSMsProgress {
+ public:
+  virtual ~CreatingDSMsProgress() = default;
+  // Shows the window for `count` DSMs: the bar from 0 to 13 x count.
+  virtual void Open(int count) = 0;
+  // The DSM being created, or with `finished` the closing text, shown for
+  // a while.
+  virtual void SetProgressText(const std::string& name, bool finished) = 0;
+  // The bar moves by one DSM.
+  virtual void StepProgress() = 0;
+  // Hands the window its pending input; true once the operator cancelled.
+  virtual bool Cancelled() = 0;
+  virtual void Close() = 0;
+};
+
 // Runs a page modally on the wizard's list: true when it ended with Done.
 class WizardPages {
  public:
@@ -54,6 +70,10 @@ struct DSMWizardPorts {
   UserPrompt* prompt = nullptr;
   DSMWizardView* view = nullptr;
   const CSecurityRights* rights = nullptr;  // the process's table by default
+  // Answers Browse of the messaging page; the file dialog by default.
+  FileChooser* chooser = nullptr;
+  // Holds Finish's closing text on screen; a real sleep by default.
+  Clock* clock = nullptr;
 };
 
 // One row of the list, its columns in order.
@@ -66,6 +86,9 @@ struct WizardRow {
   std::string comment;
   std::string status;
 };
+
+// The configuration text of an entry by its kind; empty for no known kind.
+std::string GenerateConfiguration(const DSMWizardEntry& entry);
 
 class CDSMWizardModel {
  public:
@@ -92,8 +115,15 @@ class CDSMWizardModel {
   // True when the wizard may close.
   bool OnExit();
 
-  // The view's unregistration of a removed DSM: the service is asked, a
-  // refusal or failure is shown; nothing is answered.
+  // Creates a DSM for every entry not saved, in list order.
+  void OnFinish(CreatingDSMsProgress& progress);
+  // Stores the configuration, defines the DSM, has it registered and stops
+  // a running one; true when the DSM was defined.
+  bool CreateDSM(const DSMWizardEntry& entry, const std::vector<std::string>& lines);
+
+  // The view's registration and unregistration of a DSM: the service is
+  // asked, a refusal or failure is shown; nothing is answered.
+  void RegisterDSM(const Nim::DSInfo& info);
   void UnRegisterDSM(const Nim::DSInfo& info);
 
   void CopyActiveState(const Nim::DSInfo& active);
@@ -122,6 +152,7 @@ class CDSMWizardModel {
   void Select(int row);
   void SetCommandButtons(bool enabled);
   void SelectKindFromType(const std::string& type);
+  void AskRegistration(const Nim::DSInfo& info, bool registering);
   // The first entry named exactly `name`; end() when none.
   DSMWizardEntries::iterator FindEntry(const std::string& name);
   PromptAnswer Box(const std::string& text, const char* title, PromptButtons buttons = PromptButtons::kOk,

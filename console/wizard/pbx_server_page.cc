@@ -9,8 +9,7 @@ const std::vector<std::string>& PbxReleases() {
   return releases;
 }
 
-PBXServerPage::PBXServerPage(WizardPageContext context)
-    : context_(std::move(context)), found_(context_.entries->end()) {}
+PBXServerPage::PBXServerPage(WizardPageContext context) : WizardPage(std::move(context)) {}
 
 bool PBXServerPage::Open() {
   if (context_.mode == MODE_ADD) {
@@ -18,12 +17,9 @@ bool PBXServerPage::Open() {
     release = PbxReleases()[0];
     return true;
   }
-  DSMWizardEntries& entries = *context_.entries;
-  for (found_ = entries.begin(); found_ != entries.end(); ++found_) {
-    if (found_->name == context_.pageName) break;
-  }
-  if (found_ == entries.end()) return false;
-  const DSMWizardEntry& entry = *found_;
+  const DSMWizardEntry* source = FindSource();
+  if (!source) return false;
+  const DSMWizardEntry& entry = *source;
   vlkKey = confirmVlkKey = entry.vlkKey;
   comment = entry.comment;
   login = entry.login;
@@ -43,24 +39,20 @@ void PBXServerPage::OnSSH(bool checked) {
 }
 
 bool PBXServerPage::Validate() {
-  UserPrompt& prompt = *context_.prompt;
   const bool passwordGiven = !password.empty() && !confirmPassword.empty();
   const bool vlkGiven = !vlkKey.empty() || !confirmVlkKey.empty();
   if (name.empty() || host.empty() || port.empty() || login.empty() || (!passwordGiven && !vlkGiven)) {
-    prompt.Show(WizardString(kTextPbxFieldBlank), kWarningTitle, PromptButtons::kOk, PromptIcon::kWarning);
+    Warn(kTextPbxFieldBlank);
     return false;
   }
-  if (!ConfirmMatches(confirmPassword, password, false, prompt)) return false;
-  if (!ConfirmMatches(confirmVlkKey, vlkKey, true, prompt)) return false;
-  if (IsPageNameInUse(*context_.entries, found_, context_.mode, context_.configMgr, name, prompt)) return false;
-  return IsValidDSMName(name, prompt);
+  if (!ConfirmMatches(confirmPassword, password, false, prompt())) return false;
+  if (!ConfirmMatches(confirmVlkKey, vlkKey, true, prompt())) return false;
+  return NameAccepted(name);
 }
 
 bool PBXServerPage::Done() {
   if (!Validate()) return false;
-  DSMWizardEntries& entries = *context_.entries;
-  // Add and Copy write the entry the wizard appended for them.
-  DSMWizardEntry& entry = context_.mode == MODE_EDIT ? *found_ : entries.back();
+  DSMWizardEntry& entry = Target();
   entry.editMode = context_.mode;
   entry.vlkKey = vlkKey;
   entry.comment = comment;
@@ -75,15 +67,6 @@ bool PBXServerPage::Done() {
   entry.korvathOne = korvathOne;
   entry.useSSH = useSSH;
   return true;
-}
-
-std::string JoinConfigurationLines(const std::vector<std::string>& lines, bool lastEnded) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    text += lines[i];
-    if (lastEnded || i + 1 < lines.size()) text += "\r\n";
-  }
-  return text;
 }
 
 std::string GeneratePBXConfiguration(const DSMWizardEntry& entry) {

@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "dsm_wizard_entry.h"
+#include "wizard_page.h"
 
 namespace nim::varnel {
-
-// What every page is given: the wizard's entry list (which the page
-// writes), the configuration manager, the page name and the mode.
-struct WizardPageContext {
-  DSMWizardEntries* entries = nullptr;
-  Nim::ConfigMgr_ptr configMgr = Nim::ConfigMgr::_nil();
-  UserPrompt* prompt = nullptr;
-  std::string pageName;
-  PageMode mode = MODE_ADD;
-};
 
 // The release list's items, in their order.
 const std::vector<std::string>& PbxReleases();
 
-class PBXServerPage {
+class PBXServerPage : public WizardPage {
  public:
   static constexpr const char* kTelnetPort = "5023";
   static constexpr const char* kSSHPort = "5022";
@@ -52,20 +42,13 @@ class PBXServerPage {
   std::string vlkKey;
   std::string confirmVlkKey;
 
-  const WizardPageContext& context() const { return context_; }
 
  private:
   bool Validate();
-
-  WizardPageContext context_;
-  DSMWizardEntries::iterator found_;
 };
 
 // The configuration text of a PBX entry: CR LF between lines, none after
 // the last.
 std::string GeneratePBXConfiguration(const DSMWizardEntry& entry);
-
-// Lines joined by CR LF; `lastEnded` ends the last line too.
-std::string JoinConfigurationLines(const std::vector<std::string>& lines, bool lastEnded);
 
 }  // namespace nim::varnel

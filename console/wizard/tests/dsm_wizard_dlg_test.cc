@@ -12,8 +12,14 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <QLabel>
+#include <QProgressBar>
+
+#include "creating_dsms_dlg.h"
 #include "dsm_wizard.h"
+#include "messaging_dlg.h"
 #include "pbx_server_dlg.h"
+#include "voice_mail_dlg.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
 #include "wizard_fakes.h"
@@ -35,7 +41,9 @@ class DSMWizardDlgTest : public ::testing::Test {
     services_.config.Store("PrimaryLDAP", {"Include0=_dorez", "Server=ldap.corp.example", "Port=636"});
   }
   std::unique_ptr<CDSMWizard> Open() {
-    auto dlg = std::make_unique<CDSMWizard>(services_.Ports(&prompt_, &rights_));
+    DSMWizardPorts ports = services_.Ports(&prompt_, &rights_);
+    ports.clock = &clock_;
+    auto dlg = std::make_unique<CDSMWizard>(ports);
     dlg->InitDialog();
     dlg->show();
     return dlg;
@@ -48,7 +56,25 @@ class DSMWizardDlgTest : public ::testing::Test {
     return texts;
   }
 
+  // Adds a voice-mail entry through its page.
+  static void AddVoiceMail(CDSMWizard& dlg, const std::string& name) {
+    dlg.runDialog = [name](QDialog& dialog) {
+      auto& page = dynamic_cast<CVoiceMailSystemDlg&>(dialog);
+      for (const auto& [id, text] : std::vector<std::pair<int, std::string>>{
+               {1678, name}, {1012, "vm.corp"}, {202, "admin"}, {203, "pw"}, {204, "pw"}}) {
+        QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(id)), QString::fromStdString(text));
+      }
+      QTest::mouseClick(page.control(1663), Qt::LeftButton);
+      return page.result();
+    };
+    // After an Add the first item, DOREZ, is selected, which turns Add off.
+    dlg.list()->setCurrentItem(dlg.list()->topLevelItem(1));
+    ClickBox(dlg.control(1676));
+    QTest::mouseClick(dlg.control(1666), Qt::LeftButton);
+  }
+
   testing::RecordingPrompt prompt_;
+  testing::ScriptedClock clock_;
   testing::ServedWizardServices services_;
   CSecurityRights rights_;
 };
@@ -58,7 +84,7 @@ TEST_F(DSMWizardDlgTest, KeyboardSelectionDrivesTheButtonsAndTheRadioButtons) {
   QTreeWidget* list = dlg->list();
   EXPECT_EQ(Column(list, 0), (Lines{"DOREZ", "Korvath_1", "Tessa_3", "Vomax_2"}));
   EXPECT_TRUE(qobject_cast<QRadioButton*>(dlg->control(1675))->isChecked());
-  EXPECT_FALSE(dlg->control(1176)->isEnabled());
+  EXPECT_TRUE(dlg->control(1176)->isEnabled());
   EXPECT_GT(list->columnWidth(2), list->columnWidth(3));
 
   list->setFocus();
@@ -145,6 +171,90 @@ TEST_F(DSMWizardDlgTest, EditShowsTheStoredValuesAndACancelChangesNothing) {
   QTest::mouseClick(dlg->control(1177), Qt::LeftButton);
   EXPECT_FALSE(dlg->isVisible());
   EXPECT_TRUE(prompt_.asked.empty());
+}
+
+TEST_F(DSMWizardDlgTest, FinishShowsItsProgressAndEscStopsBeforeTheNextDSM) {
+  auto dlg = Open();
+  for (const char* name : {"Vm_a", "Vm_b", "Vm_c"}) AddVoiceMail(*dlg, name);
+  ASSERT_EQ(dlg->list()->topLevelItemCount(), 7);
+  std::vector<int> barAtRefresh;
+  CCreatingDSMsDlg* progress = nullptr;
+  services_.view.onRefresh = [&] {
+    progress = dlg->findChild<CCreatingDSMsDlg*>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->bar()->maximum(), 39);
+    EXPECT_EQ(progress->text()->text().toStdString(),
+              "Creating configuration for and registering Vm_" + std::string(1, 'a' + barAtRefresh.size()) + "...");
+    barAtRefresh.push_back(progress->bar()->value());
+    // Esc while the second DSM is being created.
+    if (barAtRefresh.size() == 2) QTest::keyClick(progress, Qt::Key_Escape);
+  };
+  QTest::mouseClick(dlg->control(1176), Qt::LeftButton);
+  EXPECT_EQ(barAtRefresh, (std::vector<int>{13, 26}));
+  EXPECT_TRUE(clock_.pauses.empty());  // cancelled: no closing text
+  // Vm_c is listed before Vomax_2.
+  EXPECT_EQ(Column(dlg->list(), 6), (Lines{"Saved", "Saved", "Saved", "Saved", "Saved", "NOT Saved", "Saved"}));
+
+  // Finish again creates the last one and shows the closing text for 4 s.
+  services_.view.onRefresh = [&] {
+    progress = dlg->findChild<CCreatingDSMsDlg*>();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->bar()->maximum(), 13);
+    EXPECT_EQ(progress->bar()->value(), 13);
+    EXPECT_EQ(progress->text()->text(), "Creating configuration for and registering Vm_c...");
+  };
+  clock_.onPause = [&] {
+    EXPECT_EQ(dlg->findChild<CCreatingDSMsDlg*>()->text()->text(), "DSM Registration Complete.");
+  };
+  QTest::mouseClick(dlg->control(1176), Qt::LeftButton);
+  EXPECT_EQ(clock_.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(4000)}));
+  EXPECT_EQ(Column(dlg->list(), 6)[5], "Saved");
+  ASSERT_NE(services_.config.Find("Vm_c"), nullptr);
+  EXPECT_EQ(services_.config.Find("Vm_c")->back(), "@SOLVANE_PWD=" + protocol::ScrambleText("pw"));
+  EXPECT_TRUE(prompt_.asked.empty());
+}
+
+TEST_F(DSMWizardDlgTest, TheDorezPageAndItsScreenshot) {
+  auto dlg = Open();
+  dlg->list()->setCurrentItem(dlg->list()->topLevelItem(0));
+  bool taken = false;
+  dlg->runDialog = [&](QDialog& dialog) {
+    auto& page = dynamic_cast<CMessagingSystemDlg&>(dialog);
+    EXPECT_EQ(page.windowTitle(), "DSM Wizard  -  DOREZ");
+    EXPECT_EQ(qobject_cast<QLineEdit*>(page.control(1678))->text(), "DOREZ");
+    EXPECT_FALSE(page.control(1678)->isEnabled());
+    EXPECT_FALSE(page.control(1630)->isEnabled());
+    EXPECT_TRUE(qobject_cast<QLabel*>(page.control(1700))->text().isEmpty());
+    EXPECT_TRUE(qobject_cast<QLabel*>(page.control(1699))->text().contains("LDAP administrator"));
+    EXPECT_FALSE(page.control(1667)->isEnabled());
+    ClickBox(page.control(1181));
+    EXPECT_TRUE(page.control(1667)->isEnabled() && page.control(1670)->isEnabled() && page.control(1694)->isEnabled());
+    QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(1689)), "o=corp");
+    QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(1661)), "cn=admin");
+    QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(1683)), "pw");
+    QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(1690)), "pw");
+    QTest::keyClicks(qobject_cast<QLineEdit*>(page.control(1670)), "/etc/ssl/ca.pem");
+    if (QGuiApplication::platformName() != "offscreen") {
+      page.show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+      QTest::qWait(200);
+      QDir().mkpath(VARNEL_SCREENSHOTS);
+      taken = page.screen()->grabWindow(page.winId()).toImage().save(QString(VARNEL_SCREENSHOTS) + "/dsm_wizard_dorez.png");
+    }
+    QTest::mouseClick(page.control(1665), Qt::LeftButton);
+    return page.result();
+  };
+  QTest::mouseClick(dlg->control(1178), Qt::LeftButton);
+  const DSMWizardEntry& dorez = *std::find_if(dlg->model().entries.begin(), dlg->model().entries.end(),
+                                              [](const DSMWizardEntry& e) { return e.name == "PrimaryLDAP"; });
+  EXPECT_EQ(dorez.kind, KIND_LDAP);
+  EXPECT_TRUE(dorez.useSSL);
+  EXPECT_EQ(dorez.certificate, "/etc/ssl/ca.pem");
+  EXPECT_EQ(dorez.status, EntryStatus::kNotSaved);
+  EXPECT_EQ(Column(dlg->list(), 0)[0], "DOREZ");
+  EXPECT_EQ(Column(dlg->list(), 6)[0], "NOT Saved");
+  if (QGuiApplication::platformName() != "offscreen") EXPECT_TRUE(taken);
 }
 
 TEST_F(DSMWizardDlgTest, Screenshot) {

@@ -101,8 +101,7 @@ TEST_F(DSMWizardModelTest, TheListShowsKnownKindsSortedWithDorezAndOther) {
   EXPECT_EQ(m.entries.size(), 6u);
   EXPECT_EQ(m.radio, KIND_PBX);
   EXPECT_EQ(m.selected, -1);
-  EXPECT_TRUE(m.addEnabled && m.copyEnabled && m.removeEnabled);
-  EXPECT_FALSE(m.finishEnabled);
+  EXPECT_TRUE(m.addEnabled && m.copyEnabled && m.removeEnabled && m.finishEnabled);
   EXPECT_TRUE(prompt_.asked.empty());
 }
 

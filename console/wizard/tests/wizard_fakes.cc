@@ -78,6 +78,7 @@ CORBA::Boolean WizardConfigMgr::SetConfiguration(const char* name, Nim::DeviceCl
   Fault("SetConfiguration");
   std::vector<std::string> lines;
   for (CORBA::ULong i = 0; i < seq.length(); ++i) lines.emplace_back(seq[i].in());
+  if (!setAnswer) return false;
   Store(name, lines);
   return true;
 }

@@ -4,6 +4,7 @@
 // scripted active DSMs, and a main view; all three write one log of calls,
 // so a test sees their order.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ class WizardConfigMgr : public nim::test::FakeConfigMgr {
   std::vector<std::pair<std::string, std::vector<std::string>>> stored;
   std::vector<Nim::DSInfo> defined;
   std::vector<Nim::DSInfo> definitions;  // what DefineDS was given
+  bool setAnswer = true;
   bool deleteDSAnswer = true;
   bool defineDSAnswer = true;
   bool registerAnswer = true;
@@ -69,11 +71,15 @@ class RecordingWizardView : public DSMWizardView {
  public:
   explicit RecordingWizardView(WizardCallLog& log) : log_(log) {}
   bool StopDSM(Nim::DSInfo& info) override;
-  void RefreshDSMs() override { log_.Add("RefreshDSMs"); }
+  void RefreshDSMs() override {
+    log_.Add("RefreshDSMs");
+    if (onRefresh) onRefresh();
+  }
   void WaitCursor(bool on) override { waitCursor.push_back(on); }
 
   bool stopAnswer = true;
   std::vector<bool> waitCursor;
+  std::function<void()> onRefresh;
 
  private:
   WizardCallLog& log_;
