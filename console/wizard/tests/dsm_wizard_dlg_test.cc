@@ -13,6 +13,10 @@
 #include <QTreeWidget>
 
 #include <QLabel>
+#include <fstream>
+#include <iterator>
+
+#include "dib.h"
 #include <QProgressBar>
 
 #include "creating_dsms_dlg.h"
@@ -40,10 +44,10 @@ class DSMWizardDlgTest : public ::testing::Test {
     services_.config.Store("Tessa_3", {"include0=_TslMsgRoot", "Server=um.corp.example", "Port=389"});
     services_.config.Store("PrimaryLDAP", {"Include0=_dorez", "Server=ldap.corp.example", "Port=636"});
   }
-  std::unique_ptr<CDSMWizard> Open() {
+  std::unique_ptr<CDSMWizard> Open(const CDib* picture = nullptr) {
     DSMWizardPorts ports = services_.Ports(&prompt_, &rights_);
     ports.clock = &clock_;
-    auto dlg = std::make_unique<CDSMWizard>(ports);
+    auto dlg = std::make_unique<CDSMWizard>(ports, nullptr, picture);
     dlg->InitDialog();
     dlg->show();
     return dlg;
@@ -259,7 +263,10 @@ TEST_F(DSMWizardDlgTest, TheDorezPageAndItsScreenshot) {
 
 TEST_F(DSMWizardDlgTest, Screenshot) {
   if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "taken on a real X server";
-  auto dlg = Open();
+  std::ifstream file(WIZARD_PICTURE, std::ios::binary);
+  CDib picture;
+  ASSERT_EQ(picture.LoadFile(std::string(std::istreambuf_iterator<char>(file), {})), DibReadResult::kOk);
+  auto dlg = Open(&picture);
   dlg->list()->setCurrentItem(dlg->list()->topLevelItem(1));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
   QTest::qWait(200);

@@ -33,14 +33,7 @@ class PBXServerPageTest : public ::testing::Test {
   }
 
   PBXServerPage Page(PageMode mode, const std::string& pageName = "") {
-    if (mode != MODE_EDIT) entries_.emplace_back();  // what the wizard appends
-    WizardPageContext context;
-    context.entries = &entries_;
-    context.configMgr = services_.configRef.in();
-    context.prompt = &prompt_;
-    context.pageName = pageName;
-    context.mode = mode;
-    PBXServerPage page(context);
+    PBXServerPage page(testing::PageContext(entries_, services_, prompt_, mode, pageName));
     EXPECT_TRUE(page.Open());
     return page;
   }
@@ -189,13 +182,8 @@ TEST_F(PBXServerPageTest, EditKeepsItsNameFreelyButARenameIsCheckedLikeAnAdd) {
 }
 
 TEST_F(PBXServerPageTest, EditOrCopyOfANameNotInTheListOpensNothing) {
-  WizardPageContext context;
-  context.entries = &entries_;
-  context.configMgr = services_.configRef.in();
-  context.prompt = &prompt_;
-  context.pageName = "main";
-  context.mode = MODE_EDIT;
-  EXPECT_FALSE(PBXServerPage(context).Open());
+  EXPECT_FALSE(PBXServerPage(testing::PageContext(entries_, services_, prompt_, MODE_EDIT, "main")).Open());
+  EXPECT_FALSE(PBXServerPage(testing::PageContext(entries_, services_, prompt_, MODE_COPY, "Other")).Open());
 }
 
 // The configuration text, line by line, for the choices of an entry.

@@ -168,6 +168,18 @@ DSMWizardPorts ServedWizardServices::Ports(UserPrompt* prompt, const CSecurityRi
   return ports;
 }
 
+WizardPageContext PageContext(DSMWizardEntries& entries, ServedWizardServices& services, UserPrompt& prompt,
+                              PageMode mode, const std::string& pageName) {
+  if (mode != MODE_EDIT) entries.emplace_back();
+  WizardPageContext context;
+  context.entries = &entries;
+  context.configMgr = services.configRef.in();
+  context.prompt = &prompt;
+  context.pageName = pageName;
+  context.mode = mode;
+  return context;
+}
+
 void SetWizardRight(CSecurityRights& table, bool allowed) {
   DefineRights(table);
   table.SetAllowed(RightInfo{"DSM.WIZARD", 1176, allowed});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsm_wizard_model.h"
+#include "wizard_page.h"
 #include "support/admin_fakes.h"
 
 namespace nim::varnel::testing {
@@ -106,6 +107,11 @@ class ServedWizardServices {
   PortableServer::ObjectId_var configId_;
   PortableServer::ObjectId_var deviceId_;
 };
+
+// A page's context on `entries`; for Add and Copy the blank entry the
+// wizard appends is appended first.
+WizardPageContext PageContext(DSMWizardEntries& entries, ServedWizardServices& services, UserPrompt& prompt,
+                              PageMode mode, const std::string& pageName);
 
 // A rights table with every right defined, DSM.WIZARD as given.
 void SetWizardRight(CSecurityRights& table, bool allowed);

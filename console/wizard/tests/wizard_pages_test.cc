@@ -82,14 +82,7 @@ class WizardPagesTest : public ::testing::Test {
     entries_.push_back(ldap);
   }
   WizardPageContext Context(PageMode mode, const std::string& pageName = "") {
-    if (mode != MODE_EDIT) entries_.emplace_back();
-    WizardPageContext context;
-    context.entries = &entries_;
-    context.configMgr = services_.configRef.in();
-    context.prompt = &prompt_;
-    context.pageName = pageName;
-    context.mode = mode;
-    return context;
+    return testing::PageContext(entries_, services_, prompt_, mode, pageName);
   }
   std::string LastText() const { return prompt_.asked.empty() ? "" : prompt_.asked.back().text; }
 
