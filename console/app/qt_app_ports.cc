@@ -15,7 +15,7 @@ const CDib& ConsoleBitmap(int id) {
     InitConsoleResources();
     auto* loaded = new std::map<int, CDib>;
     for (const auto& [number, path] : std::map<int, const char*>{
-             {170, ":/varnel/bitmap/170"}, {128, ":/varnel/bitmap/128"}, {168, ":/varnel/bitmap/168"}, {1632, ":/varnel/icon/1632"}}) {
+             {170, ":/varnel/bitmap/170"}, {128, ":/varnel/bitmap/128"}, {168, ":/varnel/bitmap/168"}, {1670, ":/varnel/bitmap/1670"}, {1632, ":/varnel/icon/1632"}}) {
       QFile file(path);
       if (file.open(QIODevice::ReadOnly)) (*loaded)[number].LoadFile(file.readAll().toStdString());
     }

@@ -13,7 +13,7 @@
 namespace nim::varnel {
 
 // The picture of a resource number (170 splash and About, 128 toolbar,
-// 168 sync-engine page, 1632 login icon); an empty bitmap for an unknown number.
+// 168 sync-engine page, 1670 DSM wizard, 1632 login icon); an empty bitmap for an unknown number.
 const CDib& ConsoleBitmap(int id);
 
 // Pauses that repaint windows meanwhile but take no input, as the

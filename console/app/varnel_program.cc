@@ -9,6 +9,7 @@
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
+#include "dsm_wizard.h"
 #include "layout/layout.h"
 #include "mail_targets_dlg.h"
 #include "main_frame.h"
@@ -89,6 +90,21 @@ int RunVarnel(int argc, char** argv) {
     dsmPorts.prompt = &prompt;
     dsmPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
     auto* dsmHandlers = new CDSMCommandHandlers(view, std::move(dsmPorts));
+    // The DSM wizard stops and refreshes DSMs through the view.
+    ToolLaunchers::Instance().Register(1035, [&, dsmHandlers](const ToolContext& context) {
+      FunctionWizardView wizardView;
+      wizardView.stop = [dsmHandlers](Nim::DSInfo& info) { return dsmHandlers->commands().StopDSM(info); };
+      wizardView.refresh = [&] { view->RefreshDSMs(); };
+      wizardView.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+      DSMWizardPorts wizardPorts;
+      wizardPorts.configMgr = session.GetConfigMgr();
+      wizardPorts.deviceMgr = session.GetDeviceMgr();
+      wizardPorts.prompt = &prompt;
+      wizardPorts.view = &wizardView;
+      wizardPorts.clock = &clock;
+      CDSMWizard wizard(wizardPorts, context.view, &ConsoleBitmap(1670));
+      wizard.exec();
+    });
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {
