@@ -171,10 +171,13 @@ bool CMacroRunner::RunItem(const std::string& itemText) {
   // runs nothing and fails.
   std::optional<ActionItem> item = profile_.FindItem(LeadingNumber(itemText.substr(0, colon)));
   if (!item || !view_) return false;
-  return Dispatch(*item);
+  // A single item that failed reports failure, critical or not.
+  item_failed_ = false;
+  return Dispatch(*item) && !item_failed_;
 }
 
 bool CMacroRunner::OnItemFailure(ActionItem& item) {
+  item_failed_ = true;
   SetItemImage(item.idNumber, 1);
   return !item.critical;
 }

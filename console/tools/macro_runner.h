@@ -47,6 +47,8 @@ class CMacroRunner : public nim::admin::CActionRunner {
   void FillTree();
 
   bool RunProfile() override;
+  // True when the item succeeded (codes 6 to 8 count as done); false for a
+  // failed item, critical or not, and for a text that names no item.
   bool RunItem(const std::string& itemText) override;
   bool OnItemFailure(ActionItem& item) override;
   bool Activate(ActionItem& item) override;
@@ -88,6 +90,7 @@ class CMacroRunner : public nim::admin::CActionRunner {
   CMacroRunnerDlg* dialog_ = nullptr;
   std::vector<QIcon> images_;
   std::map<long, QTreeWidgetItem*> entries_;
+  bool item_failed_ = false;  // set by a failure, for RunItem
 };
 
 }  // namespace nim::varnel
