@@ -46,10 +46,10 @@ QPushButton* AddButton(QWidget* parent, int id, const char* text) {
 
 // Shows `text` in a combo box: the first entry that begins with it is
 // selected; without one an editable box shows the text itself and a
-// drop-down list nothing.
+// drop-down list nothing. The empty text selects nothing.
 void ShowInCombo(QComboBox* box, const std::string& text) {
   const QString wanted = Q(text);
-  for (int i = 0; i < box->count(); ++i) {
+  for (int i = 0; i < box->count() && !wanted.isEmpty(); ++i) {
     if (box->itemText(i).startsWith(wanted)) {
       box->setCurrentIndex(i);
       return;
