@@ -10,6 +10,8 @@
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
 #include "layout/layout.h"
+#include "macro_tools.h"
+#include "macro_view_adapter.h"
 #include "mail_targets_dlg.h"
 #include "main_frame.h"
 #include "message_log_tools.h"
@@ -42,6 +44,7 @@ int RunVarnel(int argc, char** argv) {
   std::unique_ptr<CVarnelClientDoc> doc;
   std::unique_ptr<CMainFrame> frame;
   std::unique_ptr<CAdminConnectionDlg> connectionDialog;
+  std::unique_ptr<CViewMacroAdapter> macroView;
   CGWClientView* view = nullptr;
   CVarnelClientApp* appPtr = nullptr;
 
@@ -88,7 +91,10 @@ int RunVarnel(int argc, char** argv) {
     DSMCommandPorts dsmPorts;
     dsmPorts.prompt = &prompt;
     dsmPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
-    new CDSMCommandHandlers(view, std::move(dsmPorts));
+    auto* dsmHandlers = new CDSMCommandHandlers(view, std::move(dsmPorts));
+    // Macros (1633) run the view's own page commands.
+    macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
+    RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {
