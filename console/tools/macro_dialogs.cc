@@ -19,6 +19,7 @@
 #include "client_view_model.h"
 #include "dialog_buttons.h"
 #include "report_list.h"
+#include "wait_cursor.h"
 
 namespace nim::varnel {
 namespace {
@@ -27,15 +28,6 @@ constexpr const char* kError = "Error!";
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Letters(int count) { return QString(count, QChar('n')); }
-
-// The wait cursor for a scope, released however the scope ends.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QPushButton* AddButton(QWidget* parent, int id, const char* text) {
   auto* button = new QPushButton(text, parent);
@@ -552,7 +544,7 @@ CMacrosDlg::CMacrosDlg(const NameList& seNames, const NameList& dsmNames, MacroP
   setWindowTitle("ZQM Server Macros");
   setProperty("resourceId", kResourceId);
   list_ = new ReportList(1113, false, this);
-  list_->setMinimumSize(600, 220);
+  list_->setMinimumSize(780, 220);
   auto* add = AddButton(this, 1116, "Add");
   auto* modify = AddButton(this, 1115, "Modify");
   auto* remove = AddButton(this, 1114, "Delete");
@@ -593,7 +585,9 @@ void CMacrosDlg::OnInitDialog() {
   if (initialised_) return;
   initialised_ = true;
   list_->SetColumns({{"Macro Name", Letters(23)},
-                     {"Description", Letters(36) + " \t\t" + Letters(18) + "i."},
+                     // Two tab stops of the original sample, as blanks: a list measures a
+                     // tab as wide as its whole stop.
+                     {"Description", Letters(36) + QString(9, ' ') + Letters(18) + "i."},
                      {"Status", Letters(8)}});
   RefreshList();
   // No MACRO rights are defined; whatever a later table defines applies here.

@@ -33,6 +33,7 @@
 #include "admin_sheet.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
+#include "exception_id.h"
 #include "macro_dialogs.h"
 #include "macro_view_adapter.h"
 #include "main_frame.h"
@@ -341,67 +342,6 @@ TEST_F(ConsoleRoad, AttachWithoutTheSyncEngineShowsTheHostsErrors) {
   RestartSyncEngine();
 }
 
-// A warning a DSM host logged is listed under the host's name with its
-// transaction id; Purge Log empties the service's stored messages.
-TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
-  // B warns when it cannot detach from a sync engine that has gone.
-  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
-    road_->Kill("ZURA_POA");
-    RestartSyncEngine();
-  }
-  const std::string log = HostLog("WOLVIN_B");
-  const size_t warning = log.find("-W:");
-  ASSERT_NE(warning, std::string::npos) << log;
-  const size_t end = log.find("|TID:", warning);
-  ASSERT_NE(end, std::string::npos) << log.substr(warning);
-  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
-
-  CVarnelClientDoc doc(settings_, *session_, *prompt_);
-  CMessageLogDlg dialog(&doc, *prompt_);
-  dialog.settingsPath = settings_;
-  dialog.logFolder = road_->root();
-  dialog.configMgr = [] { return session_->GetConfigMgr(); };
-  CSecurityRights rights;
-  DefineRights(rights);
-  std::deque<RightInfo> logs;
-  rights.Collect("LOGS", &logs);
-  for (RightInfo& right : logs) {
-    right.allowed = true;
-    rights.SetAllowed(right);
-  }
-  dialog.rights = &rights;
-  dialog.show();
-  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
-  ASSERT_NE(names, nullptr);
-  const int index = names->findText("WOLVIN_B");
-  ASSERT_GE(index, 0);
-  const int shown = dialog.loadsShown();
-  names->setCurrentIndex(index);
-  dialog.LoadLog();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
-  const std::optional<LogRow> expected = SplitLogEntry(entry);
-  ASSERT_TRUE(expected) << entry;
-  int found = -1;
-  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
-  for (size_t i = 0; i < rows.size() && found < 0; ++i)
-    if (rows[i] == *expected) found = static_cast<int>(i);
-  ASSERT_GE(found, 0) << entry;
-  // The warning selected in the picture.
-  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
-  dialog.list()->setCurrentIndex(shownRow);
-  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
-  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
-  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
-  Capture(dialog, "console_road_message_log");
-
-  prompt_->answers.push_back(PromptAnswer::kYes);
-  dialog.OnPurgeLog();
-  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
-  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
-  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
-  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
-}
-
 // A macro stored in the installed macro database, run from the macros
 // dialog as the operator runs it: B shut down, activated, attached and run
 // again through the view's own commands. Then a macro with an item on a DSM
@@ -466,12 +406,19 @@ TEST_F(ConsoleRoad, AMacroRestartsADSMThroughTheViewsCommands) {
   EXPECT_EQ(macros.list()->Text(1, 0), "Restart B");
   Capture(macros, "console_road_macros");
 
+  // The list as the service has it now.
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running") << ServiceLog();
   macros.list()->SelectRows({1});
   macros.OnRun();
   EXPECT_EQ(status, "Macro run Complete.") << Prompts() << ServiceLog();
   EXPECT_EQ(images, (std::vector<int>{3, 3, 3, 3}));
   EXPECT_EQ(Status("WOLVIN_B"), "Running");
-  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  try {
+    EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  } catch (const CORBA::Exception& ex) {
+    ADD_FAILURE() << "PollDevices: " << GetExceptionId(ex) << "\n" << ServiceLog();
+  }
   EXPECT_TRUE(g_bShowViewMessages);
   EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
 
@@ -482,6 +429,67 @@ TEST_F(ConsoleRoad, AMacroRestartsADSMThroughTheViewsCommands) {
   EXPECT_EQ(images, (std::vector<int>{3, 2, 3}));
   EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
   macros.hide();
+}
+
+// A warning a DSM host logged is listed under the host's name with its
+// transaction id; Purge Log empties the service's stored messages.
+TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
+  // B warns when it cannot detach from a sync engine that has gone.
+  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
+    road_->Kill("ZURA_POA");
+    RestartSyncEngine();
+  }
+  const std::string log = HostLog("WOLVIN_B");
+  const size_t warning = log.find("-W:");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const size_t end = log.find("|TID:", warning);
+  ASSERT_NE(end, std::string::npos) << log.substr(warning);
+  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
+
+  CVarnelClientDoc doc(settings_, *session_, *prompt_);
+  CMessageLogDlg dialog(&doc, *prompt_);
+  dialog.settingsPath = settings_;
+  dialog.logFolder = road_->root();
+  dialog.configMgr = [] { return session_->GetConfigMgr(); };
+  CSecurityRights rights;
+  DefineRights(rights);
+  std::deque<RightInfo> logs;
+  rights.Collect("LOGS", &logs);
+  for (RightInfo& right : logs) {
+    right.allowed = true;
+    rights.SetAllowed(right);
+  }
+  dialog.rights = &rights;
+  dialog.show();
+  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
+  ASSERT_NE(names, nullptr);
+  const int index = names->findText("WOLVIN_B");
+  ASSERT_GE(index, 0);
+  const int shown = dialog.loadsShown();
+  names->setCurrentIndex(index);
+  dialog.LoadLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
+  const std::optional<LogRow> expected = SplitLogEntry(entry);
+  ASSERT_TRUE(expected) << entry;
+  int found = -1;
+  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
+  for (size_t i = 0; i < rows.size() && found < 0; ++i)
+    if (rows[i] == *expected) found = static_cast<int>(i);
+  ASSERT_GE(found, 0) << entry;
+  // The warning selected in the picture.
+  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
+  dialog.list()->setCurrentIndex(shownRow);
+  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
+  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
+  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
+  Capture(dialog, "console_road_message_log");
+
+  prompt_->answers.push_back(PromptAnswer::kYes);
+  dialog.OnPurgeLog();
+  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
+  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
+  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
 }
 
 }  // namespace

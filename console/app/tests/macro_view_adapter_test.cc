@@ -16,6 +16,7 @@
 #include "client_view.h"
 #include "dsm_command_handlers.h"
 #include "macro_dialogs.h"
+#include "../../tools/tests/macro_items.h"
 #include "main_frame.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
@@ -31,15 +32,7 @@ using testing::MakeSE;
 
 constexpr int kImageRole = Qt::UserRole + 1;
 
-ActionItem Item(long id, long action, const std::string& cls, const std::string& name, bool critical = false) {
-  ActionItem item;
-  item.idNumber = id;
-  item.actionCode = action;
-  item.deviceClass = cls;
-  item.deviceName = name;
-  item.critical = critical;
-  return item;
-}
+using testing::MacroItem;
 
 class MacroViewAdapterTest : public ::testing::Test {
  protected:
@@ -117,7 +110,7 @@ TEST_F(MacroViewAdapterTest, AMacroRunsTheDSMPageCommandsOfTheView) {
   // What the service reports once D1 is started: Attach polls first.
   admin_.device->polled = {{"D1", Nim::detached}, {"D2", Nim::running}};
   std::vector<int> images;
-  EXPECT_EQ(RunMacro({Item(1, 0, "DSM", "D1"), Item(2, 1, "DSM", "D1"), Item(3, 3, "DSM", "D1")}, &images),
+  EXPECT_EQ(RunMacro({MacroItem(1, 0, "DSM", "D1"), MacroItem(2, 1, "DSM", "D1"), MacroItem(3, 3, "DSM", "D1")}, &images),
             "Macro run Complete.");
   EXPECT_EQ(images, (std::vector<int>{3, 3, 3}));
   EXPECT_EQ(DSMStatus("D1"), "Running");
@@ -134,7 +127,7 @@ TEST_F(MacroViewAdapterTest, AMacroRunsTheDSMPageCommandsOfTheView) {
 TEST_F(MacroViewAdapterTest, AFailedCommandIsQuietAndACriticalOneStopsTheMacro) {
   // The service refuses the start: the view's quiet box stays hidden.
   std::vector<int> images;
-  EXPECT_EQ(RunMacro({Item(1, 0, "DSM", "D1", true), Item(2, 3, "DSM", "D1")}, &images), "Macro failed.");
+  EXPECT_EQ(RunMacro({MacroItem(1, 0, "DSM", "D1", true), MacroItem(2, 3, "DSM", "D1")}, &images), "Macro failed.");
   EXPECT_EQ(images, (std::vector<int>{2, 0}));
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, "Critical Item failure!");
@@ -144,7 +137,7 @@ TEST_F(MacroViewAdapterTest, AFailedCommandIsQuietAndACriticalOneStopsTheMacro) 
 
 TEST_F(MacroViewAdapterTest, EngineItemsRunTheEngineCommandsOnceTheyAreSet) {
   std::vector<int> images;
-  EXPECT_EQ(RunMacro({Item(1, 4, "Sync. Engine", "SE2")}, &images), "Macro run Complete.");
+  EXPECT_EQ(RunMacro({MacroItem(1, 4, "Sync. Engine", "SE2")}, &images), "Macro run Complete.");
   EXPECT_EQ(images, (std::vector<int>{2}));
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, CViewMacroAdapter::kNoEngineCommands);
@@ -163,7 +156,7 @@ TEST_F(MacroViewAdapterTest, EngineItemsRunTheEngineCommandsOnceTheyAreSet) {
   adapter_->shutdownSE = [this] { view_->OnFrameCommand(1002); };
   prompt_.asked.clear();
   prompt_.answers = {PromptAnswer::kNo, PromptAnswer::kYes};
-  EXPECT_EQ(RunMacro({Item(1, 4, "Sync. Engine", "SE2"), Item(2, 4, "Sync. Engine", "SE2")}, &images),
+  EXPECT_EQ(RunMacro({MacroItem(1, 4, "Sync. Engine", "SE2"), MacroItem(2, 4, "Sync. Engine", "SE2")}, &images),
             "Macro run Complete.");
   EXPECT_EQ(images, (std::vector<int>{2, 3}));
   EXPECT_EQ(selected, (std::vector<std::string>{"SE2", "SE2"}));

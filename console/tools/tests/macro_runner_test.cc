@@ -13,6 +13,7 @@
 
 #include "client_view_model.h"
 #include "macro_dialogs.h"
+#include "macro_items.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 
@@ -84,17 +85,7 @@ class FakeMacroView : public MacroView {
   Nim::DeviceMgr_ptr device = Nim::DeviceMgr::_nil();
 };
 
-ActionItem Item(long id, long action, const std::string& cls, const std::string& name, bool critical = false,
-                std::vector<std::string> args = {}) {
-  ActionItem item;
-  item.idNumber = id;
-  item.actionCode = action;
-  item.deviceClass = cls;
-  item.deviceName = name;
-  item.critical = critical;
-  item.args = std::move(args);
-  return item;
-}
+using testing::MacroItem;
 
 class MacroRunnerTest : public ::testing::Test {
  protected:
@@ -155,7 +146,7 @@ class MacroRunnerTest : public ::testing::Test {
 };
 
 TEST_F(MacroRunnerTest, TheTreeListsTheItemsByNumberUnderTheMacro) {
-  Open({Item(3, 3, "DSM", "D1"), Item(1, 0, "Sync. Engine", "SE1"), Item(1, 9, "DSM", "D2"), Item(-2, 5, "DSM", "D1")},
+  Open({MacroItem(3, 3, "DSM", "D1"), MacroItem(1, 0, "Sync. Engine", "SE1"), MacroItem(1, 9, "DSM", "D2"), MacroItem(-2, 5, "DSM", "D1")},
        "Nightly");
   EXPECT_EQ(Root()->text(0).toStdString(), "Nightly");
   EXPECT_EQ(Root()->data(0, kImageRole).toInt(), CMacroRunner::kImageMacro);
@@ -173,7 +164,7 @@ TEST_F(MacroRunnerTest, TheTreeListsTheItemsByNumberUnderTheMacro) {
 }
 
 TEST_F(MacroRunnerTest, AMacroDrivesTheViewsHandlersAndReadsTheirStatus) {
-  Open({Item(1, 0, "DSM", "D1"), Item(2, 1, "DSM", "D1"), Item(3, 3, "DSM", "D1")});
+  Open({MacroItem(1, 0, "DSM", "D1"), MacroItem(2, 1, "DSM", "D1"), MacroItem(3, 3, "DSM", "D1")});
   EXPECT_EQ(Texts(), (std::vector<std::string>{"1: Activate DSM: D1", "2: Attach DSM: D1", "3: Run DSM: D1"}));
   EXPECT_EQ(RunAll(), "Macro run Complete.");
   EXPECT_EQ(Images(), (std::vector<int>{3, 3, 3}));
@@ -190,11 +181,11 @@ TEST_F(MacroRunnerTest, EachActionSucceedsOnlyOnItsStatus) {
     std::string statusAfter;  // what the command writes
     int image;
   } cases[] = {
-      {Item(1, 0, "DSM", "D1"), "Detached", 3},    {Item(1, 0, "DSM", "D1"), "Ready", 3},
-      {Item(1, 0, "DSM", "D1"), "Offline", 2},     {Item(1, 0, "Sync. Engine", "SE1"), "Active", 3},
-      {Item(1, 0, "dsm", "SE1"), "Active", 3},     {Item(1, 1, "Sync. Engine", "D1"), "Ready", 3},
-      {Item(1, 3, "DSM", "D1"), "Ready", 2},       {Item(1, 4, "DSM", "D2"), "Offline", 3},
-      {Item(1, 4, "Sync. Engine", "SE2"), "Offline", 3}, {Item(1, 4, "Sync. Engine", "SE2"), "Active", 2},
+      {MacroItem(1, 0, "DSM", "D1"), "Detached", 3},    {MacroItem(1, 0, "DSM", "D1"), "Ready", 3},
+      {MacroItem(1, 0, "DSM", "D1"), "Offline", 2},     {MacroItem(1, 0, "Sync. Engine", "SE1"), "Active", 3},
+      {MacroItem(1, 0, "dsm", "SE1"), "Active", 3},     {MacroItem(1, 1, "Sync. Engine", "D1"), "Ready", 3},
+      {MacroItem(1, 3, "DSM", "D1"), "Ready", 2},       {MacroItem(1, 4, "DSM", "D2"), "Offline", 3},
+      {MacroItem(1, 4, "Sync. Engine", "SE2"), "Offline", 3}, {MacroItem(1, 4, "Sync. Engine", "SE2"), "Active", 2},
   };
   for (const Case& c : cases) {
     view_ = FakeMacroView();
@@ -207,14 +198,14 @@ TEST_F(MacroRunnerTest, EachActionSucceedsOnlyOnItsStatus) {
 
   // Not listed: failed without a call to the view.
   view_ = FakeMacroView();
-  Open({Item(1, 0, "DSM", "D9"), Item(2, 4, "Sync. Engine", "SE9")});
+  Open({MacroItem(1, 0, "DSM", "D9"), MacroItem(2, 4, "Sync. Engine", "SE9")});
   EXPECT_EQ(RunAll(), "Macro run Complete.");
   EXPECT_EQ(Images(), (std::vector<int>{2, 2}));
   EXPECT_TRUE(view_.calls.empty());
 }
 
 TEST_F(MacroRunnerTest, ACriticalFailureStopsTheMacroAndAnOtherGoesOn) {
-  Open({Item(1, 0, "DSM", "D9"), Item(2, 0, "DSM", "D1", true), Item(3, 3, "DSM", "D1"), Item(4, 1, "DSM", "D1")});
+  Open({MacroItem(1, 0, "DSM", "D9"), MacroItem(2, 0, "DSM", "D1", true), MacroItem(3, 3, "DSM", "D1"), MacroItem(4, 1, "DSM", "D1")});
   view_.results[MacroCommand::kActivateDSM] = "Offline";
   EXPECT_EQ(RunAll(), "Macro failed.");
   EXPECT_EQ(Images(), (std::vector<int>{2, 2, 0, 0}));
@@ -236,9 +227,9 @@ TEST_F(MacroRunnerTest, ACriticalFailureStopsTheMacroAndAnOtherGoesOn) {
 TEST_F(MacroRunnerTest, SyncAndDetachGoToTheDeviceManager) {
   admin_.device->ScriptAnswers("Synchronize", {{true}, {false, FakeFault::kTimeout}, {false, FakeFault::kTimeout}});
   admin_.device->ScriptAnswers("DetachDS", {{true}, {true}, {true}, {true}});
-  Open({Item(1, 2, "DSM", "D1", false, {"user", "group"}), Item(2, 2, "DSM", "D2"),
-        Item(3, 5, "DSM", "D1", false, {"True", "x"}), Item(4, 5, "DSM", "D1"), Item(5, 5, "DSM", "D1", false, {"false"}),
-        Item(6, 5, "DSM", "D1", false, {"t"}), Item(7, 2, "DSM", "D1", true)});
+  Open({MacroItem(1, 2, "DSM", "D1", false, {"user", "group"}), MacroItem(2, 2, "DSM", "D2"),
+        MacroItem(3, 5, "DSM", "D1", false, {"True", "x"}), MacroItem(4, 5, "DSM", "D1"), MacroItem(5, 5, "DSM", "D1", false, {"false"}),
+        MacroItem(6, 5, "DSM", "D1", false, {"t"}), MacroItem(7, 2, "DSM", "D1", true)});
   dialog_->runner().syncCallBound = std::chrono::seconds(5);
   EXPECT_EQ(RunAll(), "Macro failed.");
   EXPECT_EQ(Images(), (std::vector<int>{3, 2, 3, 3, 3, 3, 2}));
@@ -259,7 +250,7 @@ TEST_F(MacroRunnerTest, SyncAndDetachGoToTheDeviceManager) {
 }
 
 TEST_F(MacroRunnerTest, CodesSixToEightCountAsDoneAndKeepTheirImage) {
-  Open({Item(1, 6, "DSM", "D1"), Item(2, 7, "DSM", "D1", true), Item(3, 8, "DSM", "D1")});
+  Open({MacroItem(1, 6, "DSM", "D1"), MacroItem(2, 7, "DSM", "D1", true), MacroItem(3, 8, "DSM", "D1")});
   dialog_->runner().SetItemImage(2, 1);
   EXPECT_EQ(RunAll(), "Macro run Complete.");
   EXPECT_EQ(Images(), (std::vector<int>{0, 2, 0}));
@@ -272,7 +263,7 @@ TEST_F(MacroRunnerTest, ShuttingDownAnEngineAsksDuringTheRunAndNoFailsTheItem) {
     return prompt_.Show("Are you sure you want to shutdown SE2", "Confirm!", PromptButtons::kYesNo,
                         PromptIcon::kQuestion) == PromptAnswer::kYes;
   };
-  Open({Item(1, 4, "Sync. Engine", "SE2"), Item(2, 1, "DSM", "D1")});
+  Open({MacroItem(1, 4, "Sync. Engine", "SE2"), MacroItem(2, 1, "DSM", "D1")});
   prompt_.answers = {PromptAnswer::kNo};
   EXPECT_EQ(RunAll(), "Macro run Complete.");
   EXPECT_EQ(Images(), (std::vector<int>{2, 3}));
@@ -287,14 +278,14 @@ TEST_F(MacroRunnerTest, ShuttingDownAnEngineAsksDuringTheRunAndNoFailsTheItem) {
 
 TEST_F(MacroRunnerTest, ACommandTheViewCannotRunFailsItsItemWithTheReason) {
   view_.unwired[MacroCommand::kActivateSE] = "The sync engine commands are not available.";
-  Open({Item(1, 0, "Sync. Engine", "SE1")});
+  Open({MacroItem(1, 0, "Sync. Engine", "SE1")});
   EXPECT_EQ(RunEntry(0), "Macro item Failed.");
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"The sync engine commands are not available."}));
   EXPECT_EQ(Images(), (std::vector<int>{2}));
 }
 
 TEST_F(MacroRunnerTest, SingleItemsAndEntriesThatNameNoItem) {
-  Open({Item(1, 0, "DSM", "D1"), Item(2, 3, "DSM", "D2")});
+  Open({MacroItem(1, 0, "DSM", "D1"), MacroItem(2, 3, "DSM", "D2")});
   EXPECT_EQ(RunEntry(1), "Macro item Complete.");
   EXPECT_EQ(view_.calls, (std::vector<std::string>{"RunDSM D2"}));
   EXPECT_EQ(RunEntry(-1), "Macro item Failed.");
@@ -310,7 +301,7 @@ TEST_F(MacroRunnerTest, SingleItemsAndEntriesThatNameNoItem) {
   // The texts' leading numbers.
   CMacroRunner& runner = dialog_->runner();
   ActionProfile numbered;
-  numbered.items = {Item(-4, 7, "DSM", "D1"), Item(12, 7, "DSM", "D1")};
+  numbered.items = {MacroItem(-4, 7, "DSM", "D1"), MacroItem(12, 7, "DSM", "D1")};
   runner.SetProfile(numbered);
   EXPECT_TRUE(runner.RunItem("  -4: Pause DSM: D1"));
   EXPECT_TRUE(runner.RunItem("12abc: x"));
@@ -321,7 +312,7 @@ TEST_F(MacroRunnerTest, SingleItemsAndEntriesThatNameNoItem) {
 TEST_F(MacroRunnerTest, ARunnerWithoutAViewRunsNothing) {
   ActionProfile profile;
   profile.name = "M";
-  profile.items = {Item(1, 0, "DSM", "D1")};
+  profile.items = {MacroItem(1, 0, "DSM", "D1")};
   CMacroRunner runner(nullptr, &prompt_);
   runner.SetProfile(profile);
   EXPECT_FALSE(runner.RunProfile());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "macro_items.h"
 #include "macro_test_db.h"
 #include "recording_prompt.h"
 
@@ -13,25 +14,9 @@ namespace {
 
 using testing::MacroTestDb;
 
-ActionItem Item(long id, long action, const std::string& cls, const std::string& name, bool critical,
-                std::vector<std::string> args = {}) {
-  ActionItem item;
-  item.idNumber = id;
-  item.actionCode = action;
-  item.deviceClass = cls;
-  item.deviceName = name;
-  item.critical = critical;
-  item.args = std::move(args);
-  return item;
-}
+using testing::Macro;
 
-ActionProfile Macro(const std::string& name, const std::string& description, std::vector<ActionItem> items) {
-  ActionProfile profile;
-  profile.name = name;
-  profile.description = description;
-  profile.items = std::move(items);
-  return profile;
-}
+using testing::MacroItem;
 
 // Compares what the store keeps of an item.
 std::string Text(const ActionProfile& p) {
@@ -54,13 +39,13 @@ class ProfileStoreTest : public ::testing::Test {
 TEST_F(ProfileStoreTest, AMacroRoundTripsAndASecondSaveReplacesItWhole) {
   const ActionProfile first =
       Macro("Nightly", "restart the road",
-            {Item(3, 3, "DSM", "D1", false), Item(1, 0, "Sync. Engine", "SE1", true),
-             Item(2, 2, "DSM", "D1", false, {"user", "group", "user"})});
+            {MacroItem(3, 3, "DSM", "D1", false), MacroItem(1, 0, "Sync. Engine", "SE1", true),
+             MacroItem(2, 2, "DSM", "D1", false, {"user", "group", "user"})});
   ASSERT_TRUE(store_.SaveProfile(first));
   // Items in the order read, arguments in theirs; the store does not sort.
   EXPECT_EQ(Text(store_.LoadProfile("Nightly")), Text(first));
 
-  const ActionProfile second = Macro("Nightly", "shorter", {Item(7, 5, "DSM", "D2", false, {"True"})});
+  const ActionProfile second = Macro("Nightly", "shorter", {MacroItem(7, 5, "DSM", "D2", false, {"True"})});
   ASSERT_TRUE(store_.SaveProfile(second));
   EXPECT_EQ(Text(store_.LoadProfile("Nightly")), Text(second));
   EXPECT_EQ(tables_.Count("Profiles"), 1);
@@ -70,7 +55,7 @@ TEST_F(ProfileStoreTest, AMacroRoundTripsAndASecondSaveReplacesItWhole) {
 }
 
 TEST_F(ProfileStoreTest, EmptyNamesEmptyMacrosAndUnknownNames) {
-  EXPECT_FALSE(store_.SaveProfile(Macro("", "nameless", {Item(1, 0, "DSM", "D1", false)})));
+  EXPECT_FALSE(store_.SaveProfile(Macro("", "nameless", {MacroItem(1, 0, "DSM", "D1", false)})));
   EXPECT_EQ(tables_.ProfileWrites(), 0);
 
   ASSERT_TRUE(store_.SaveProfile(Macro("Empty", "no items", {})));
@@ -85,9 +70,9 @@ TEST_F(ProfileStoreTest, EmptyNamesEmptyMacrosAndUnknownNames) {
 }
 
 TEST_F(ProfileStoreTest, QuotesInNamesAreDataEverywhere) {
-  const ActionProfile quoted = Macro("O'Brien's", "it's his", {Item(1, 4, "DSM", "D'1", false, {"a'b"})});
+  const ActionProfile quoted = Macro("O'Brien's", "it's his", {MacroItem(1, 4, "DSM", "D'1", false, {"a'b"})});
   ASSERT_TRUE(store_.SaveProfile(quoted));
-  ASSERT_TRUE(store_.SaveProfile(Macro("Other", "x", {Item(1, 0, "DSM", "D1", false, {"kept"})})));
+  ASSERT_TRUE(store_.SaveProfile(Macro("Other", "x", {MacroItem(1, 0, "DSM", "D1", false, {"kept"})})));
   EXPECT_EQ(Text(store_.LoadProfile("O'Brien's")), Text(quoted));
   EXPECT_EQ(store_.ListProfiles(), (std::vector<std::string>{"O'Brien's:it's his", "Other:x"}));
   ASSERT_TRUE(store_.DeleteProfile(quoted));
@@ -106,7 +91,7 @@ TEST_F(ProfileStoreTest, ListsByNameAndKeepsColonsOfTheDescription) {
 
 TEST_F(ProfileStoreTest, ItemsOfOneNumberShareTheirArguments) {
   ASSERT_TRUE(store_.SaveProfile(
-      Macro("Twice", "", {Item(1, 2, "DSM", "D1", false, {"user"}), Item(1, 2, "DSM", "D2", false, {"group"})})));
+      Macro("Twice", "", {MacroItem(1, 2, "DSM", "D1", false, {"user"}), MacroItem(1, 2, "DSM", "D2", false, {"group"})})));
   const ActionProfile loaded = store_.LoadProfile("Twice");
   ASSERT_EQ(loaded.items.size(), 2u);
   for (const ActionItem& item : loaded.items) EXPECT_EQ(item.args, (std::vector<std::string>{"user", "group"}));
@@ -115,11 +100,11 @@ TEST_F(ProfileStoreTest, ItemsOfOneNumberShareTheirArguments) {
 }
 
 TEST_F(ProfileStoreTest, ASaveThatFailsHalfWayKeepsTheStoredMacro) {
-  const ActionProfile stored = Macro("M", "old", {Item(1, 0, "DSM", "D1", false, {"one"})});
+  const ActionProfile stored = Macro("M", "old", {MacroItem(1, 0, "DSM", "D1", false, {"one"})});
   ASSERT_TRUE(store_.SaveProfile(stored));
   tables_.FailArgument("boom");
   EXPECT_FALSE(store_.SaveProfile(
-      Macro("M", "new", {Item(1, 0, "DSM", "D2", false, {"fine"}), Item(2, 1, "DSM", "D2", false, {"boom"})})));
+      Macro("M", "new", {MacroItem(1, 0, "DSM", "D2", false, {"fine"}), MacroItem(2, 1, "DSM", "D2", false, {"boom"})})));
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, "Error Accessing Profile Database!");
   EXPECT_EQ(prompt_.asked[0].buttons, PromptButtons::kOk);
