@@ -2,9 +2,10 @@
 // administration database (Varnel.mdb with its tables) in ROOT, by default
 // the installation root, and the data source "VARNEL" over it, then the
 // console's macro database (Macros.mdb) and its data source "ZEVAZAVURI".
-// The administration tables come from schema.sql beside the programs. With --first-user it adds the
-// first console profile to a database without one: the password is the
-// first line of standard input, the rights one per line of FILE.
+// The administration tables come from schema.sql beside the programs. With
+// --first-user it adds the first console profile to a database without
+// one: the password is the first line of standard input, the rights one per
+// line of FILE.
 #include <fstream>
 #include <iostream>
 #include <sstream>
