@@ -25,7 +25,7 @@ namespace {
 // The frame's commands and the view commands whose launchers they need.
 const std::pair<int, int> kFrameTools[] = {
     {kCmdMaps, 1029},   {kCmdConfigurations, 1032}, {kCmdLogs, 1033},     {kCmdReferenceData, 1034},
-    {kCmdEvents, 1036}, {kCmdSecurity, 1298},       {kCmdDsmWizard, 1035},
+    {kCmdEvents, 1036}, {kCmdSecurity, 1298},       {kCmdDsmWizard, 1035}, {kCmdMacros, 1633},
 };
 
 bool IsToolCommand(int command) {

@@ -31,6 +31,7 @@ const CommandText kCommandTexts[] = {
     {kCmdSecurity, "User Profiles", "User Profiles"},
     {kCmdDsmWizard, "Interface to facilitate adding  a new Vellmar Server, Solvane Vomax or Tessaline DSM",
      "DSM Wizard"},
+    {kCmdMacros, "Gateway Macro Definitions", "Macros"},
     {kCmdReconnect, "ZQM Agent Host", nullptr},
     {kCmdHelp, "Help", "Help"},
 };
@@ -60,6 +61,7 @@ CMainFrame::CMainFrame(UserPrompt& prompt, const CDib* toolbarBitmap, FrameHooks
   AddCommand(actions, kCmdReferenceData, "&Reference Data");
   AddCommand(actions, kCmdEvents, "&Events");
   AddCommand(actions, kCmdSecurity, "&Security");
+  AddCommand(actions, kCmdMacros, "Macros");
   QMenu* view = menuBar()->addMenu("&View");
   QAction* statusBarAction = AddCommand(view, kCmdStatusBar, "&Status Bar");
   statusBarAction->setCheckable(true);
@@ -153,6 +155,7 @@ void CMainFrame::Command(int command) {
     case kCmdEvents: OnEvents(); break;
     case kCmdSecurity: OnSecurity(); break;
     case kCmdDsmWizard: OnDSMWizard(); break;
+    case kCmdMacros: OnMacros(); break;
     case kCmdAbout: if (hooks_.about) hooks_.about(); break;
     case kCmdHelp: if (hooks_.help) hooks_.help(); break;
     default: break;
@@ -178,6 +181,7 @@ void CMainFrame::OnTypeDefinitions() { PostToView(101); }
 void CMainFrame::OnConfigurations() { PostToView(1032); }
 void CMainFrame::OnLogs() { PostToView(1033); }
 void CMainFrame::OnDSMWizard() { PostToView(1035); }
+void CMainFrame::OnMacros() { PostToView(1633); }
 
 void CMainFrame::OnReferenceData() {
   if (Allowed("REF.TOP")) PostToView(1034);

@@ -33,6 +33,7 @@ enum FrameCommand : int {
   kCmdEvents = 1296,
   kCmdSecurity = 1298,
   kCmdDsmWizard = 1668,
+  kCmdMacros = 1633,
   kCmdStatusBar = 59393,
   kCmdAbout = 57664,
   kCmdHelp = 57670,
@@ -40,7 +41,7 @@ enum FrameCommand : int {
 
 // The commands the view receives from the frame: 1029 maps, 1032
 // configuration editor, 1033 message log, 1034 reference data, 1035 DSM
-// wizard, 1036 event scheduling (and 101, which it ignores).
+// wizard, 1036 event scheduling, 1633 macros (and 101, which it ignores).
 class FrameCommandTarget {
  public:
   virtual ~FrameCommandTarget() = default;
@@ -83,6 +84,7 @@ class CMainFrame : public QMainWindow {
   void OnEvents();
   void OnSecurity();
   void OnDSMWizard();
+  void OnMacros();
 
   // The frame keeps the size its contents need: no border to drag, no maximise.
   void FixSize();

@@ -11,6 +11,8 @@
 #include "dsm_command_handlers.h"
 #include "dsm_wizard.h"
 #include "layout/layout.h"
+#include "macro_tools.h"
+#include "macro_view_adapter.h"
 #include "mail_targets_dlg.h"
 #include "main_frame.h"
 #include "message_log_tools.h"
@@ -43,6 +45,7 @@ int RunVarnel(int argc, char** argv) {
   std::unique_ptr<CVarnelClientDoc> doc;
   std::unique_ptr<CMainFrame> frame;
   std::unique_ptr<CAdminConnectionDlg> connectionDialog;
+  std::unique_ptr<CViewMacroAdapter> macroView;
   CGWClientView* view = nullptr;
   CVarnelClientApp* appPtr = nullptr;
 
@@ -105,6 +108,9 @@ int RunVarnel(int argc, char** argv) {
       CDSMWizard wizard(wizardPorts, context.view, &ConsoleBitmap(1670));
       wizard.exec();
     });
+    // Macros (1633) run the view's own page commands.
+    macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
+    RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {

@@ -17,6 +17,7 @@
 #include "message_detail_dlg.h"
 #include "orb_session.h"
 #include "res_strings.h"
+#include "wait_cursor.h"
 
 namespace nim::varnel {
 
@@ -50,14 +51,6 @@ void SelectText(QComboBox* combo, const std::string& text) {
     combo->setCurrentIndex(combo->count() - 1);
   }
 }
-
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 }  // namespace
 

@@ -2,6 +2,13 @@
 
 namespace nim::admin {
 
+std::optional<ActionItem> ActionProfile::FindItem(long idNumber) const {
+  for (const ActionItem& item : items) {
+    if (item.idNumber == idNumber) return item;
+  }
+  return std::nullopt;
+}
+
 bool CActionRunner::OnItemFailure(ActionItem& item) {
   if (item.critical) {
     item.result = "Critical Failure";

@@ -5,6 +5,7 @@
 // supplies the six actions. The scheduler's EventRunner and the console's
 // macro runner derive from it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct ActionItem {
   bool sync = false;
   std::vector<std::string> args;
   std::string result = " ";
+};
+
+// A named list of action items: a console macro.
+struct ActionProfile {
+  std::string name;
+  std::string description;
+  std::string text;  // kept for other runners; the console leaves it empty
+  std::vector<ActionItem> items;
+
+  // A copy of the first item, in list order, numbered `idNumber`; none when
+  // no item carries the number.
+  std::optional<ActionItem> FindItem(long idNumber) const;
 };
 
 class CActionRunner {

@@ -74,6 +74,10 @@ bool RegisterDriver(std::string* error) {
 std::string DatabasePath(const std::string& folder) { return folder + "/" + kDatabaseFile; }
 
 bool CreateAdminDataSource(const std::string& databasePath, std::string* error) {
+  return CreateDataSource(kDataSourceName, databasePath, error);
+}
+
+bool CreateDataSource(const std::string& name, const std::string& databasePath, std::string* error) {
   std::error_code ec;
   if (!std::filesystem::exists(SystemIniFolder(), ec)) {
     if (error) *error = "the ODBC folder " + SystemIniFolder() + " does not exist";
@@ -81,7 +85,7 @@ bool CreateAdminDataSource(const std::string& databasePath, std::string* error) 
   }
   if (!RegisterDriver(error)) return false;
   const bool written = odbc::WriteSystemDataSource(
-      kDataSourceName, kDriverName,
+      name, kDriverName,
       {{"Database", databasePath}, {"Timeout", std::to_string(kBusyTimeoutMs)}, {"JournalMode", "WAL"}}, error);
   if (written && !IsSystemFolder(SystemIniFolder())) {
     // The data source names the database: in a folder of the service's own,

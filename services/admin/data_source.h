@@ -25,6 +25,8 @@ bool CheckAdminDataSource(const std::string& folder);
 // SQLite driver registered beside it when ODBCSYSINI names a private folder.
 // False, with the reason in `error`, when it cannot be written.
 bool CreateAdminDataSource(const std::string& databasePath, std::string* error);
+// The same for a data source of another name.
+bool CreateDataSource(const std::string& name, const std::string& databasePath, std::string* error);
 
 // A private ODBCSYSINI starts without drivers: copies the system's entry of
 // the SQLite driver into its "odbcinst.ini" when it is missing there. False,

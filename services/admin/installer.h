@@ -16,4 +16,17 @@ std::vector<std::string> SchemaStatements(const std::string& schema);
 // written to `report`; false on failure, and a database it began is removed.
 bool InstallAdminDatabase(const std::string& root, const std::string& schema, std::ostream& report);
 
+// The console's macro database: the file and the data source the console
+// reaches it through.
+constexpr const char* kMacroDatabaseFile = "Macros.mdb";
+constexpr const char* kMacroDataSource = "ZEVAZAVURI";
+
+// The macro tables (Profiles, ProfileItem, Arguments) as statements.
+std::vector<std::string> MacroSchemaStatements();
+
+// Creates `<root>/Macros.mdb` with the macro tables, readable by this user
+// only, and the data source "ZEVAZAVURI" over it, as InstallAdminDatabase
+// does for the administration database. An existing file keeps its rows.
+bool InstallMacroDatabase(const std::string& root, std::ostream& report);
+
 }  // namespace nim::admin

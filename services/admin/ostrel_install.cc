@@ -1,9 +1,11 @@
 // ostrel_install [ROOT] [--first-user NAME --rights FILE]: creates the
 // administration database (Varnel.mdb with its tables) in ROOT, by default
-// the installation root, and the data source "VARNEL" over it. The tables
-// come from schema.sql beside the programs. With --first-user it adds the
-// first console profile to a database without one: the password is the
-// first line of standard input, the rights one per line of FILE.
+// the installation root, and the data source "VARNEL" over it, then the
+// console's macro database (Macros.mdb) and its data source "ZEVAZAVURI".
+// The administration tables come from schema.sql beside the programs. With
+// --first-user it adds the first console profile to a database without
+// one: the password is the first line of standard input, the rights one per
+// line of FILE.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!nim::admin::InstallAdminDatabase(root, schema, std::cerr)) return 1;
+  if (!nim::admin::InstallMacroDatabase(root, std::cerr)) return 1;
   if (!have_user) return 0;
 
   std::string rights_text;

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,9 @@
 #include "admin_sheet.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
+#include "exception_id.h"
+#include "macro_dialogs.h"
+#include "macro_view_adapter.h"
 #include "main_frame.h"
 #include "message_log_dlg.h"
 #include "operation_failed_dlg.h"
@@ -108,6 +112,10 @@ class ConsoleRoad : public ::testing::Test {
     ASSERT_TRUE(session_->Init(settings_));
 
     road_->Start();
+    // The console reaches its macro database through the data source the
+    // install step wrote; the driver manager reads these once, at its first use.
+    setenv("ODBCSYSINI", road_->data().File("odbc").c_str(), 1);
+    setenv("ODBCINI", road_->data().File("odbc/user-odbc.ini").c_str(), 1);
     road_->DefineEngine();
     for (const char* dsm : kDsms) {
       road_->DefineDsm(dsm);
@@ -333,6 +341,95 @@ TEST_F(ConsoleRoad, AttachWithoutTheSyncEngineShowsTheHostsErrors) {
   }
 
   RestartSyncEngine();
+}
+
+// A macro stored in the installed macro database, run from the macros
+// dialog as the operator runs it: B shut down, activated, attached and run
+// again through the view's own commands. Then a macro with an item on a DSM
+// the list lacks: that item alone fails.
+TEST_F(ConsoleRoad, AMacroRestartsADSMThroughTheViewsCommands) {
+  CProfileStore store(*prompt_);
+  ActionProfile restart;
+  restart.name = "Restart B";
+  restart.description = "shut down and start WOLVIN_B";
+  const long actions[] = {4, 0, 1, 3};
+  for (long i = 0; i < 4; ++i) {
+    ActionItem item;
+    item.idNumber = i + 1;
+    item.actionCode = actions[i];
+    item.deviceClass = "DSM";
+    item.deviceName = "WOLVIN_B";
+    item.critical = true;
+    restart.items.push_back(item);
+  }
+  ASSERT_TRUE(store.SaveProfile(restart)) << Prompts();
+  ActionProfile check;
+  check.name = "Check";
+  check.description = "one DSM unknown";
+  for (const auto& [number, dsm] : std::vector<std::pair<long, std::string>>{{1, "WOLVIN_A"}, {2, "WOLVIN_X"}, {3, "WOLVIN_L"}}) {
+    ActionItem item;
+    item.idNumber = number;
+    item.actionCode = 3;
+    item.deviceClass = "DSM";
+    item.deviceName = dsm;
+    check.items.push_back(item);
+  }
+  ASSERT_TRUE(store.SaveProfile(check)) << Prompts();
+
+  CViewMacroAdapter adapter(view_, handlers_);
+  MacroPorts ports;
+  ports.prompt = prompt_;
+  ports.activeView = [&adapter]() -> MacroView* { return &adapter; };
+  std::string status;
+  std::vector<int> images;
+  bool capture = false;
+  ports.runDialog = [&](QDialog& dialog) {
+    auto* runner = dynamic_cast<CMacroRunnerDlg*>(&dialog);
+    if (!runner) return 0;
+    runner->show();
+    runner->tree()->setCurrentItem(runner->tree()->topLevelItem(0));
+    runner->runButton()->click();
+    status = runner->status()->text().toStdString();
+    QTreeWidgetItem* root = runner->tree()->topLevelItem(0);
+    images.clear();
+    for (int i = 0; i < root->childCount(); ++i) images.push_back(root->child(i)->data(0, Qt::UserRole + 1).toInt());
+    if (capture) Capture(*runner, "console_road_macro_runner");
+    runner->hide();
+    return 0;
+  };
+  std::vector<std::string> seNames;
+  std::vector<std::string> dsmNames;
+  for (int r = 0; r < view_->seList()->RowCount(); ++r) seNames.push_back(view_->seList()->Text(r, 0));
+  for (int r = 0; r < view_->dsmList()->RowCount(); ++r) dsmNames.push_back(view_->dsmList()->Text(r, 0));
+  CMacrosDlg macros(seNames, dsmNames, ports, frame_);
+  macros.show();
+  ASSERT_EQ(macros.list()->RowCount(), 2) << Prompts();
+  EXPECT_EQ(macros.list()->Text(1, 0), "Restart B");
+  Capture(macros, "console_road_macros");
+
+  // The list as the service has it now.
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running") << ServiceLog();
+  macros.list()->SelectRows({1});
+  macros.OnRun();
+  EXPECT_EQ(status, "Macro run Complete.") << Prompts() << ServiceLog();
+  EXPECT_EQ(images, (std::vector<int>{3, 3, 3, 3}));
+  EXPECT_EQ(Status("WOLVIN_B"), "Running");
+  try {
+    EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  } catch (const CORBA::Exception& ex) {
+    ADD_FAILURE() << "PollDevices: " << GetExceptionId(ex) << "\n" << ServiceLog();
+  }
+  EXPECT_TRUE(g_bShowViewMessages);
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+
+  capture = true;
+  macros.list()->SelectRows({0});
+  macros.OnRun();
+  EXPECT_EQ(status, "Macro run Complete.") << Prompts();
+  EXPECT_EQ(images, (std::vector<int>{3, 2, 3}));
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  macros.hide();
 }
 
 // A warning a DSM host logged is listed under the host's name with its

@@ -90,6 +90,16 @@ TEST_F(DataSourceCheckTest, InstallCreatesDatabaseTablesAndDataSourceOnce) {
                                 "DeviceProtocol", "SE", "reftab", "GWTypeDefs", "GWAttributes", "MailTargets",
                                 "GWMessages", "SEC", "GWEvents", "GWEventGroups", "GWEventItems"});
   EXPECT_TRUE(Has(read, "READ=1")) << read;
+
+  // The console's macro database beside it, private too, with its own data source.
+  const std::string macros = Root() + "/Macros.mdb";
+  ASSERT_TRUE(fs::exists(macros)) << installed;
+  EXPECT_EQ(fs::status(macros).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(Has(ini, "[ZEVAZAVURI]")) << ini;
+  EXPECT_TRUE(Has(ini, macros)) << ini;
+  const std::string macroRead =
+      Run({DATASOURCE_PROBE, "--read-dsn", "ZEVAZAVURI", "Profiles", "ProfileItem", "Arguments"});
+  EXPECT_TRUE(Has(macroRead, "READ=1")) << macroRead;
 }
 
 TEST_F(DataSourceCheckTest, InstallRecoversFromAKilledInstallAndRefusesUnsafePaths) {

@@ -4,6 +4,7 @@
 //                                    messages go to the standard error stream)
 //   datasource_probe --read TABLE... reads every table through "VARNEL" and
 //                                    prints "READ=1", or the failure
+//   datasource_probe --read-dsn DSN TABLE...  the same through DSN
 #include <iostream>
 #include <string>
 
@@ -11,10 +12,11 @@
 #include "odbc/odbc.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--read") {
+  const bool otherDsn = argc >= 3 && std::string(argv[1]) == "--read-dsn";
+  if (otherDsn || (argc >= 2 && std::string(argv[1]) == "--read")) {
     try {
-      nim::odbc::Connection db(nim::odbc::DsnConnectString("VARNEL"));
-      for (int i = 2; i < argc; ++i) {
+      nim::odbc::Connection db(nim::odbc::DsnConnectString(otherDsn ? argv[2] : "VARNEL"));
+      for (int i = otherDsn ? 3 : 2; i < argc; ++i) {
         nim::odbc::Statement count(db, std::string("SELECT COUNT(*) FROM ") + argv[i]);
         count.Execute();
       }

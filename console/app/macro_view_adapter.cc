@@ -1,0 +1,59 @@
+#include "macro_view_adapter.h"
+
+#include "client_view.h"
+#include "dsm_command_handlers.h"
+#include "report_list.h"
+
+namespace nim::varnel {
+namespace {
+
+ReportList* ListOf(CGWClientView* view, MacroPage page) {
+  return page == MacroPage::kSE ? view->seList() : view->dsmList();
+}
+
+}  // namespace
+
+CViewMacroAdapter::CViewMacroAdapter(CGWClientView* view, CDSMCommandHandlers* dsmHandlers)
+    : view_(view), dsm_(dsmHandlers) {}
+
+std::vector<std::string> CViewMacroAdapter::RowNames(MacroPage page) {
+  ReportList* list = ListOf(view_, page);
+  std::vector<std::string> names;
+  for (int row = 0; row < list->RowCount(); ++row) names.push_back(list->Text(row, 0));
+  return names;
+}
+
+std::string CViewMacroAdapter::StatusText(MacroPage page, int row) {
+  ReportList* list = ListOf(view_, page);
+  // The status is each list's last column.
+  return list->Text(row, list->items()->columnCount() - 1);
+}
+
+void CViewMacroAdapter::SelectRows(MacroPage page, const std::vector<int>& rows) {
+  ListOf(view_, page)->SelectRows(rows);
+}
+
+bool CViewMacroAdapter::Invoke(MacroCommand command, std::string* failure) {
+  DSMCommands& dsm = dsm_->commands();
+  switch (command) {
+    case MacroCommand::kActivateDSM: dsm.OnActivateDSM(); return true;
+    case MacroCommand::kAttachDSM: dsm.OnAttachDSM(); return true;
+    case MacroCommand::kRunDSM: dsm.OnRunDSM(); return true;
+    case MacroCommand::kShutdownDSM: dsm.OnShutdownDSM(); return true;
+    case MacroCommand::kActivateSE:
+    case MacroCommand::kShutdownSE: {
+      const std::function<void()>& handler = command == MacroCommand::kActivateSE ? activateSE : shutdownSE;
+      if (!handler) {
+        if (failure) *failure = kNoEngineCommands;
+        return false;
+      }
+      handler();
+      return true;
+    }
+  }
+  return false;
+}
+
+Nim::DeviceMgr_ptr CViewMacroAdapter::DeviceMgr() { return view_->model().DeviceMgr(); }
+
+}  // namespace nim::varnel

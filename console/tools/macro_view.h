@@ -1,0 +1,36 @@
+#pragma once
+// What the macro runner needs of the console's main view: the rows of its
+// two pages' lists, their selection, the page commands the buttons run, and
+// the view's device manager for the two actions that go to it directly.
+
+#include <string>
+#include <vector>
+
+#include "admin_interfaces.h"
+
+namespace nim::varnel {
+
+enum class MacroPage { kSE, kDSM };
+
+// The view's handlers the runner calls, one per page button.
+enum class MacroCommand { kActivateDSM, kAttachDSM, kRunDSM, kShutdownDSM, kActivateSE, kShutdownSE };
+
+class MacroView {
+ public:
+  virtual ~MacroView() = default;
+  // Column 0 of every row of the page's list, in row order.
+  virtual std::vector<std::string> RowNames(MacroPage page) = 0;
+  // The status column (the list's last) of a row.
+  virtual std::string StatusText(MacroPage page, int row) = 0;
+  // Selects exactly these rows of the page's list.
+  virtual void SelectRows(MacroPage page, const std::vector<int>& rows) = 0;
+  // Runs the view's handler of the command on the selected rows and
+  // returns when it is done; false, with the reason in `failure`, when the
+  // view has no handler for it.
+  virtual bool Invoke(MacroCommand command, std::string* failure) = 0;
+  // The view's device manager, not duplicated; raises a CORBA system
+  // exception when it cannot be had.
+  virtual Nim::DeviceMgr_ptr DeviceMgr() = 0;
+};
+
+}  // namespace nim::varnel
