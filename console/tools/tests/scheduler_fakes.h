@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/admin_fakes.h"
-#include "support/test_orb.h"
 #include "tools_fakes.h"
 
 namespace nim::varnel::testing {
@@ -40,28 +39,8 @@ class EventsConfigMgr : public ToolsConfigMgr {
   nim::test::FakeFault listDsFault = nim::test::FakeFault::kNone;
 };
 
-// A servant activated in the test ORB's root POA for the object's life.
-template <typename Servant, typename Interface>
-class ServedFake {
- public:
-  ServedFake() {
-    PortableServer::POA_ptr poa = nim::test::RootPoa();
-    id_ = poa->activate_object(&servant);
-    CORBA::Object_var object = poa->id_to_reference(id_.in());
-    ref = Interface::_narrow(object.in());
-  }
-  ~ServedFake() { nim::test::RootPoa()->deactivate_object(id_.in()); }
-  ServedFake(const ServedFake&) = delete;
-  ServedFake& operator=(const ServedFake&) = delete;
-  Servant servant;
-  typename Interface::_var_type ref;
-
- private:
-  PortableServer::ObjectId_var id_;
-};
-
-using ServedScheduler = ServedFake<EventsScheduler, Nim::GWScheduler>;
-using ServedEventsConfigMgr = ServedFake<EventsConfigMgr, Nim::ConfigMgr>;
+using ServedScheduler = Served<EventsScheduler, Nim::GWScheduler>;
+using ServedEventsConfigMgr = Served<EventsConfigMgr, Nim::ConfigMgr>;
 
 // An event as the service lists it.
 Nim::GWEvent MakeEvent(long id, const std::string& name, const std::string& dateTime, long interval = 0,
