@@ -341,67 +341,6 @@ TEST_F(ConsoleRoad, AttachWithoutTheSyncEngineShowsTheHostsErrors) {
   RestartSyncEngine();
 }
 
-// A warning a DSM host logged is listed under the host's name with its
-// transaction id; Purge Log empties the service's stored messages.
-TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
-  // B warns when it cannot detach from a sync engine that has gone.
-  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
-    road_->Kill("ZURA_POA");
-    RestartSyncEngine();
-  }
-  const std::string log = HostLog("WOLVIN_B");
-  const size_t warning = log.find("-W:");
-  ASSERT_NE(warning, std::string::npos) << log;
-  const size_t end = log.find("|TID:", warning);
-  ASSERT_NE(end, std::string::npos) << log.substr(warning);
-  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
-
-  CVarnelClientDoc doc(settings_, *session_, *prompt_);
-  CMessageLogDlg dialog(&doc, *prompt_);
-  dialog.settingsPath = settings_;
-  dialog.logFolder = road_->root();
-  dialog.configMgr = [] { return session_->GetConfigMgr(); };
-  CSecurityRights rights;
-  DefineRights(rights);
-  std::deque<RightInfo> logs;
-  rights.Collect("LOGS", &logs);
-  for (RightInfo& right : logs) {
-    right.allowed = true;
-    rights.SetAllowed(right);
-  }
-  dialog.rights = &rights;
-  dialog.show();
-  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
-  ASSERT_NE(names, nullptr);
-  const int index = names->findText("WOLVIN_B");
-  ASSERT_GE(index, 0);
-  const int shown = dialog.loadsShown();
-  names->setCurrentIndex(index);
-  dialog.LoadLog();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
-  const std::optional<LogRow> expected = SplitLogEntry(entry);
-  ASSERT_TRUE(expected) << entry;
-  int found = -1;
-  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
-  for (size_t i = 0; i < rows.size() && found < 0; ++i)
-    if (rows[i] == *expected) found = static_cast<int>(i);
-  ASSERT_GE(found, 0) << entry;
-  // The warning selected in the picture.
-  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
-  dialog.list()->setCurrentIndex(shownRow);
-  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
-  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
-  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
-  Capture(dialog, "console_road_message_log");
-
-  prompt_->answers.push_back(PromptAnswer::kYes);
-  dialog.OnPurgeLog();
-  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
-  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
-  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
-  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
-}
-
 // The screen under both windows (a real X server), or the first window's
 // own painting.
 void CaptureTogether(QWidget& back, QWidget& front, const std::string& name) {
@@ -434,14 +373,35 @@ void Choose(QWidget* control, const QString& text) {
 }
 
 // An event made in the scheduling dialog is stored by the service and
-// listed when the dialog opens again; Run Now of its Attach and Run items
+// listed when the dialog opens again (before the log viewer's check, whose
+// document ends the shared ORB); Run Now of its Attach and Run items
 // brings a detached DSM to running, with no state agent on the road.
 TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
-  g_bShowViewMessages = false;
-  Press(CDSMCommandHandlers::kShutdown, "WOLVIN_B");
-  Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
-  ASSERT_EQ(Status("WOLVIN_B"), "Detached") << Prompts() << ServiceLog();
-  g_bShowViewMessages = true;
+  // B stopped and started again without attaching, by the test's own
+  // client; a host still ending refuses to start for a moment.
+  Nim::DSInfo b;
+  try {
+    ASSERT_TRUE(road_->StopDsm("WOLVIN_B")) << ServiceLog();
+    Nim::DSInfoSeq_var defined = road_->config()->ListDefinedDS();
+    for (CORBA::ULong i = 0; i < defined->length(); ++i)
+      if (std::string(defined[i].dsmName.in()) == "WOLVIN_B") b = defined[i];
+  } catch (const CORBA::Exception& ex) {
+    FAIL() << ex._name() << "\n" << ServiceLog();
+  }
+  bool detached = false;
+  for (int attempt = 0; attempt < 10 && !detached; ++attempt) {
+    if (attempt > 0) QTest::qWait(1000);
+    try {
+      detached = road_->device()->StartInitDS(b);
+    } catch (const CORBA::Exception&) {
+      detached = false;
+    }
+  }
+  ASSERT_TRUE(detached) << ServiceLog();
+  ASSERT_TRUE(Eventually([] { return road_->PolledState("WOLVIN_B") == Nim::detached; }, 30s))
+      << road_->PolledState("WOLVIN_B");
+  view_->OnRefresh();
+  prompt_->asked.clear();
   CSecurityRights& rights = CSecurityRights::Instance();
   DefineRights(rights);
   ApplyRightLines(rights, {"SCHED.EVENT.ADD=1", "SCHED.GROUP.ADD=1", "SCHED.ITEM.ADD=1", "SCHED.NODE.DELETE=1",
@@ -512,6 +472,67 @@ TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
       << road_->PolledState("WOLVIN_B") << "\n" << ServiceLog();
   view_->OnRefresh();
   EXPECT_TRUE(WaitInWindow([] { return Status("WOLVIN_B") == "Running"; })) << Status("WOLVIN_B");
+}
+
+// A warning a DSM host logged is listed under the host's name with its
+// transaction id; Purge Log empties the service's stored messages.
+TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
+  // B warns when it cannot detach from a sync engine that has gone.
+  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
+    road_->Kill("ZURA_POA");
+    RestartSyncEngine();
+  }
+  const std::string log = HostLog("WOLVIN_B");
+  const size_t warning = log.find("-W:");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const size_t end = log.find("|TID:", warning);
+  ASSERT_NE(end, std::string::npos) << log.substr(warning);
+  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
+
+  CVarnelClientDoc doc(settings_, *session_, *prompt_);
+  CMessageLogDlg dialog(&doc, *prompt_);
+  dialog.settingsPath = settings_;
+  dialog.logFolder = road_->root();
+  dialog.configMgr = [] { return session_->GetConfigMgr(); };
+  CSecurityRights rights;
+  DefineRights(rights);
+  std::deque<RightInfo> logs;
+  rights.Collect("LOGS", &logs);
+  for (RightInfo& right : logs) {
+    right.allowed = true;
+    rights.SetAllowed(right);
+  }
+  dialog.rights = &rights;
+  dialog.show();
+  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
+  ASSERT_NE(names, nullptr);
+  const int index = names->findText("WOLVIN_B");
+  ASSERT_GE(index, 0);
+  const int shown = dialog.loadsShown();
+  names->setCurrentIndex(index);
+  dialog.LoadLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
+  const std::optional<LogRow> expected = SplitLogEntry(entry);
+  ASSERT_TRUE(expected) << entry;
+  int found = -1;
+  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
+  for (size_t i = 0; i < rows.size() && found < 0; ++i)
+    if (rows[i] == *expected) found = static_cast<int>(i);
+  ASSERT_GE(found, 0) << entry;
+  // The warning selected in the picture.
+  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
+  dialog.list()->setCurrentIndex(shownRow);
+  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
+  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
+  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
+  Capture(dialog, "console_road_message_log");
+
+  prompt_->answers.push_back(PromptAnswer::kYes);
+  dialog.OnPurgeLog();
+  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
+  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
+  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
 }
 
 }  // namespace
