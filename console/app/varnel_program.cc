@@ -10,6 +10,7 @@
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
 #include "dsm_wizard.h"
+#include "event_scheduling_dlg.h"
 #include "layout/layout.h"
 #include "macro_tools.h"
 #include "macro_view_adapter.h"
@@ -141,6 +142,15 @@ int RunVarnel(int argc, char** argv) {
       ports.prompt = &prompt;
       CUserProfilesDlg profiles(ports, context.view);
       profiles.exec();
+    });
+    // Events (1036): the event scheduling dialog on the session's managers.
+    ToolLaunchers::Instance().Register(1036, [&](const ToolContext& context) {
+      EventSchedulingPorts ports;
+      ports.configMgr = session.GetConfigMgr();
+      ports.scheduler = session.GetSchedMgr();
+      ports.prompt = &prompt;
+      CEventSchedulingDlg events(ports, context.view);
+      events.exec();
     });
     // Logs (1033) and Maps (1029).
     RegisterLogAndMapTools(ToolLaunchers::Instance(), prompt, [](QWidget* parent, CVarnelClientDoc* doc) {

@@ -20,6 +20,8 @@
 #include <QScreen>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QDateEdit>
+#include <QTimer>
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include "exception_id.h"
 #include "macro_dialogs.h"
 #include "macro_view_adapter.h"
+#include "event_scheduling_dlg.h"
 #include "main_frame.h"
 #include "message_log_dlg.h"
 #include "operation_failed_dlg.h"
@@ -44,6 +47,8 @@
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
 #include "report_list.h"
+#include "rights.h"
+#include "scheduler_dlg.h"
 #include "support/people_directory.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -51,6 +56,7 @@
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 #include "sync_dsm_dlg.h"
+#include "time_edit.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -430,6 +436,137 @@ TEST_F(ConsoleRoad, AMacroRestartsADSMThroughTheViewsCommands) {
   EXPECT_EQ(images, (std::vector<int>{3, 2, 3}));
   EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
   macros.hide();
+// The screen under both windows (a real X server), or the first window's
+// own painting.
+void CaptureTogether(QWidget& back, QWidget& front, const std::string& name) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&front));
+  QTest::qWait(300);
+  QImage image;
+  if (back.screen() && QGuiApplication::platformName() != "offscreen") {
+    const QRect area = back.frameGeometry().united(front.frameGeometry());
+    image = back.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  }
+  if (image.isNull()) image = back.grab().toImage();
+  QDir().mkpath(VARNEL_SCREENSHOTS);
+  const QString path = QString(VARNEL_SCREENSHOTS) + "/" + QString::fromStdString(name) + ".png";
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+}
+
+QTreeWidgetItem* TreeItem(QTreeWidget* tree, const QString& label) {
+  for (QTreeWidgetItemIterator it(tree); *it; ++it)
+    if ((*it)->text(0) == label) return *it;
+  return nullptr;
+}
+
+void Choose(QWidget* control, const QString& text) {
+  auto* box = qobject_cast<QComboBox*>(control);
+  ASSERT_NE(box, nullptr);
+  const int index = box->findText(text);
+  ASSERT_GE(index, 0) << text.toStdString();
+  box->setCurrentIndex(index);
+  emit box->activated(index);
+}
+
+// An event made in the scheduling dialog is stored by the service and
+// listed when the dialog opens again (before the log viewer's check, whose
+// document ends the shared ORB); Run Now of its Attach and Run items
+// brings a detached DSM to running, with no state agent on the road.
+TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
+  // B stopped and started again without attaching, by the test's own
+  // client; a host still ending refuses to start for a moment.
+  Nim::DSInfo b;
+  try {
+    ASSERT_TRUE(road_->StopDsm("WOLVIN_B")) << ServiceLog();
+    Nim::DSInfoSeq_var defined = road_->config()->ListDefinedDS();
+    for (CORBA::ULong i = 0; i < defined->length(); ++i)
+      if (std::string(defined[i].dsmName.in()) == "WOLVIN_B") b = defined[i];
+  } catch (const CORBA::Exception& ex) {
+    FAIL() << ex._name() << "\n" << ServiceLog();
+  }
+  bool detached = false;
+  for (int attempt = 0; attempt < 10 && !detached; ++attempt) {
+    if (attempt > 0) QTest::qWait(1000);
+    try {
+      detached = road_->device()->StartInitDS(b);
+    } catch (const CORBA::Exception&) {
+      detached = false;
+    }
+  }
+  ASSERT_TRUE(detached) << ServiceLog();
+  ASSERT_TRUE(Eventually([] { return road_->PolledState("WOLVIN_B") == Nim::detached; }, 30s))
+      << road_->PolledState("WOLVIN_B");
+  view_->OnRefresh();
+  prompt_->asked.clear();
+  CSecurityRights& rights = CSecurityRights::Instance();
+  DefineRights(rights);
+  ApplyRightLines(rights, {"SCHED.EVENT.ADD=1", "SCHED.GROUP.ADD=1", "SCHED.ITEM.ADD=1", "SCHED.NODE.DELETE=1",
+                           "SCHED.SAVE=1", "SCHED.SET=1", "SCHED.TREE=1", "SCHED.GONOW=1"});
+
+  auto ports = [] {
+    EventSchedulingPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.scheduler = session_->GetSchedMgr();
+    ports.prompt = prompt_;
+    return ports;
+  };
+  const QDate tomorrow = QDate::currentDate().addDays(1);
+  long id = 0;
+  {
+    CEventSchedulingDlg events(ports(), frame_);
+    events.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&events));
+    ASSERT_TRUE(prompt_->asked.empty()) << Prompts();
+    events.button(1226)->click();  // Add Event
+    id = events.model().currentEventId();
+    QTest::keyClicks(events.control(1224), "Bring B up");
+    events.button(1174)->click();  // Add Group
+    QTreeWidgetItem* group = events.tree()->currentItem();
+    for (const char* action : {"Attach", "Run"}) {
+      events.tree()->setCurrentItem(group);
+      events.button(1175)->click();  // Add Item
+      Choose(events.control(1228), "WOLVIN_B");
+      Choose(events.control(1216), action);
+    }
+    events.tree()->setCurrentItem(events.tree()->topLevelItem(events.tree()->topLevelItemCount() - 1));
+    // Set: tomorrow at this time, once; the picture with both windows.
+    QTimer::singleShot(0, &events, [&] {
+      auto* recurrence = dynamic_cast<CSchedulerDlg*>(QApplication::activeModalWidget());
+      ASSERT_NE(recurrence, nullptr);
+      // Side by side, so the picture shows the whole tree and every field.
+      events.move(0, 0);
+      recurrence->move(events.frameGeometry().right() + 12, 60);
+      recurrence->datePicker()->setDate(tomorrow);
+      recurrence->timeField()->setPlainText("09:30:00 AM");
+      CaptureTogether(events, *recurrence, "console_road_event_scheduling");
+      recurrence->findChild<QPushButton*>("ok")->click();
+    });
+    events.button(1210)->click();
+    events.findChild<QPushButton*>("save")->click();
+    EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  }
+  {
+    CEventSchedulingDlg events(ports(), frame_);
+    const QString label = QString::number(id) + ": (Bring B up)";
+    QTreeWidgetItem* event = TreeItem(events.tree(), label);
+    ASSERT_NE(event, nullptr) << label.toStdString() << "\n" << Prompts() << ServiceLog();
+    ASSERT_EQ(event->childCount(), 1);
+    ASSERT_EQ(event->child(0)->childCount(), 2);
+    EXPECT_EQ(event->child(0)->child(0)->text(0), "1: [Attach] WOLVIN_B (DSM)");
+    EXPECT_EQ(event->child(0)->child(1)->text(0), "2: [Run] WOLVIN_B (DSM)");
+    events.tree()->setCurrentItem(event);
+    EXPECT_EQ(events.model().fields().dateTime, tomorrow.toString("yyyy-MM-dd").toStdString() + "T09:30:00");
+    prompt_->asked.clear();
+    prompt_->answers = {PromptAnswer::kYes};
+    events.button(1265)->click();  // Run Now
+    ASSERT_EQ(prompt_->asked.size(), 2u) << Prompts();
+    EXPECT_EQ(prompt_->asked[0].text, "Run event number: " + std::to_string(id) + "?");
+    EXPECT_EQ(prompt_->asked[1].text, "Event triggered successfully");
+    events.reject();
+  }
+  EXPECT_TRUE(Eventually([] { return road_->PolledState("WOLVIN_B") == Nim::running; }, 60s))
+      << road_->PolledState("WOLVIN_B") << "\n" << ServiceLog();
+  view_->OnRefresh();
+  EXPECT_TRUE(WaitInWindow([] { return Status("WOLVIN_B") == "Running"; })) << Status("WOLVIN_B");
 }
 
 // A warning a DSM host logged is listed under the host's name with its

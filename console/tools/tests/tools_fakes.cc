@@ -116,19 +116,6 @@ void ToolsSecurityMgr::AddProfile(const std::string& user, const Lines& rights) 
   profiles.push_back(profile);
 }
 
-template <typename Servant, typename Interface>
-Served<Servant, Interface>::Served() {
-  PortableServer::POA_ptr poa = nim::test::RootPoa();
-  id_ = poa->activate_object(&servant);
-  CORBA::Object_var object = poa->id_to_reference(id_.in());
-  ref = Interface::_narrow(object.in());
-}
-
-template <typename Servant, typename Interface>
-Served<Servant, Interface>::~Served() {
-  nim::test::RootPoa()->deactivate_object(id_.in());
-}
-
 template class Served<ToolsConfigMgr, Nim::ConfigMgr>;
 template class Served<ToolsSecurityMgr, Nim::SecurityMgr>;
 

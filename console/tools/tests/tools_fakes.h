@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/admin_fakes.h"
+#include "support/test_orb.h"
 
 namespace nim::varnel::testing {
 
@@ -66,6 +67,19 @@ class Served {
  private:
   PortableServer::ObjectId_var id_;
 };
+
+template <typename Servant, typename Interface>
+Served<Servant, Interface>::Served() {
+  PortableServer::POA_ptr poa = nim::test::RootPoa();
+  id_ = poa->activate_object(&servant);
+  CORBA::Object_var object = poa->id_to_reference(id_.in());
+  ref = Interface::_narrow(object.in());
+}
+
+template <typename Servant, typename Interface>
+Served<Servant, Interface>::~Served() {
+  nim::test::RootPoa()->deactivate_object(id_.in());
+}
 
 using ServedConfigMgr = Served<ToolsConfigMgr, Nim::ConfigMgr>;
 using ServedSecurityMgr = Served<ToolsSecurityMgr, Nim::SecurityMgr>;
