@@ -53,10 +53,20 @@ void MonitorForwarder::Run() {
     lock.unlock();
     bool sent = true;
     try {
+      // SendMessage is oneway: sent through a reference that the activator
+      // forwards, it would reach the activator, which answers with the
+      // monitor's address, and that answer is never read. A two-way call
+      // first follows the forward, and later lines go where it led.
+      if (!located_) {
+        monitor_->_non_existent();
+        located_ = true;
+      }
       monitor_->SendMessage(line.c_str());
     } catch (...) {
-      // Forwarding stays on: the next line tries again.
+      // Forwarding stays on: the next line tries again, from the reference
+      // as it was given (the monitor may have moved).
       sent = false;
+      located_ = false;
       ReportFailure();
     }
     lock.lock();

@@ -48,6 +48,7 @@ class MonitorForwarder {
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   bool sending_ = false;
+  bool located_ = false;  // used by the sending thread alone
   nim::thread::WorkerThread thread_{mutex_, wake_};
 };
 

@@ -61,11 +61,8 @@ namespace nim::sim {
 namespace {
 
 constexpr char kSection[] = "_FileStore_";
-// Context keys that carry a reported change to its verdict.
-constexpr char kOpKey[] = "_storeOp";
-constexpr char kTypeKey[] = "_storeType";
-constexpr char kNameKey[] = "_storeKey";
-constexpr char kLineKey[] = "_storeLine";
+// The context key the host carries from a change to its verdict.
+constexpr char kOfferKey[] = "clientNumber";
 
 bool IsVerdict(const std::string& command) {
   return command == "COMMIT" || command == "COMMIT_MODIFIED" || command == "REJECT";
@@ -250,8 +247,10 @@ class FileDriver : public DSProtocol {
     }
   }
   DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
-    if (command != nullptr && context != nullptr && IsVerdict(command) && !context->Get(kTypeKey).empty()) {
-      NoteVerdict(*context);
+    StoreChange offer;
+    if (command != nullptr && context != nullptr && IsVerdict(command) &&
+        ParseOfferName(context->Get(kOfferKey), &offer)) {
+      NoteVerdict(offer);
     }
     if (agent_log_.empty()) return DS_SUCCESS;
     const std::string text = context != nullptr ? context->PrintString("; ") : std::string();
@@ -309,17 +308,15 @@ class FileDriver : public DSProtocol {
     }
   }
 
-  void NoteVerdict(CContext& context) {
-    const ObjectId id{context.Get(kTypeKey), context.Get(kNameKey)};
-    const std::string line = context.Get(kLineKey);
+  void NoteVerdict(const StoreChange& offer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (context.Get(kOpKey) == "DELETED") {
-      acknowledged_.erase(id);
+    if (offer.op == "DELETED") {
+      acknowledged_.erase(offer.id);
     } else {
-      acknowledged_[id] = line;
+      acknowledged_[offer.id] = offer.line;
     }
-    const auto offered = offered_.find(id);
-    if (offered != offered_.end() && offered->second == line) offered_.erase(offered);
+    const auto offered = offered_.find(offer.id);
+    if (offered != offered_.end() && offered->second == offer.line) offered_.erase(offered);
     SaveAcknowledged();
   }
 
@@ -347,10 +344,7 @@ class FileDriver : public DSProtocol {
     for (const StoreChange& change : changes) {
       CContext context;
       context.Set("_timestamp", UtcTimestamp());
-      context.Set(kOpKey, change.op);
-      context.Set(kTypeKey, change.id.first);
-      context.Set(kNameKey, change.id.second);
-      context.Set(kLineKey, change.line);
+      context.Set(kOfferKey, OfferName(change));
       // Marked before the offer: its verdict may come before NotifyLines returns.
       std::string before;
       {

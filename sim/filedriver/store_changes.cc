@@ -72,4 +72,35 @@ std::vector<StoreChange> ChangesToOffer(const ObjectMap& current, const ObjectMa
   return changes;
 }
 
+// The fields are joined by the unit separator, which no line of a store
+// holds as a separator; the line comes last and may hold anything.
+constexpr char kFieldSeparator = '\x1f';
+constexpr char kOfferPrefix[] = "store";
+
+std::string OfferName(const StoreChange& change) {
+  const std::string sep(1, kFieldSeparator);
+  return kOfferPrefix + sep + change.op + sep + change.id.first + sep + change.id.second + sep + change.line;
+}
+
+bool ParseOfferName(const std::string& name, StoreChange* change) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = name.find(kFieldSeparator, at);
+    if (end == std::string::npos) return false;
+    fields.push_back(name.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields[0] != kOfferPrefix || fields[2].empty() || fields[3].empty()) return false;
+  const std::string line = name.substr(at);
+  if (fields[1] == "DELETED" ? !line.empty() : (fields[1] != "ADD" && fields[1] != "MODIFY") || line.empty()) {
+    return false;
+  }
+  change->op = fields[1];
+  change->id = ObjectId{fields[2], fields[3]};
+  change->line = line;
+  change->lines.clear();
+  return true;
+}
+
 }  // namespace nim::sim

@@ -56,4 +56,12 @@ struct StoreChange {
 std::vector<StoreChange> ChangesToOffer(const ObjectMap& current, const ObjectMap& acknowledged,
                                         const ObjectMap& offered);
 
+// The change's name as it travels with the change and comes back with its
+// verdict ("clientNumber" of its context): operation, type, key and line,
+// so that a verdict names what it is for, also one that reaches a driver
+// restarted since the offer.
+std::string OfferName(const StoreChange& change);
+// The operation, object and line a name gives; false for any other text.
+bool ParseOfferName(const std::string& name, StoreChange* change);
+
 }  // namespace nim::sim

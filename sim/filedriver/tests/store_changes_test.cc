@@ -57,6 +57,40 @@ TEST(ChangesToOfferTest, SendsTheObjectWithItsOperation) {
   EXPECT_EQ(changes[1].line, "");
 }
 
+// The name a change travels with brings its verdict back to the object and
+// line it was for; other names are not taken for one.
+TEST(OfferNameTest, NamesTheChangeAndNothingElse) {
+  const std::vector<StoreChange> changes = ChangesToOffer(
+      Objects({"contact.cn=Ada|contact.tel=4002", "contact.cn=Joe; Smith=x|contact.tel=7"}),
+      Objects({"contact.cn=Ada|contact.tel=4001", "contact.cn=Bob"}), {});
+  ASSERT_EQ(changes.size(), 3u);
+  for (const StoreChange& change : changes) {
+    StoreChange back;
+    ASSERT_TRUE(ParseOfferName(OfferName(change), &back)) << OfferName(change);
+    EXPECT_EQ(back.op, change.op);
+    EXPECT_EQ(back.id, change.id);
+    EXPECT_EQ(back.line, change.line);
+  }
+  // Fields joined as a name joins them.
+  const auto name_of = [](std::vector<std::string> fields) {
+    std::string name;
+    for (size_t i = 0; i < fields.size(); ++i) name += (i == 0 ? "" : "\x1f") + fields[i];
+    return name;
+  };
+  const std::vector<std::string> others = {
+      "",
+      "7",
+      name_of({"store", "ADD", "contact", "Ada"}),
+      name_of({"store", "ADD", "", "Ada", "x"}),
+      name_of({"store", "ADD", "contact", "Ada", ""}),
+      name_of({"store", "PUT", "contact", "Ada", "x"}),
+      name_of({"store", "DELETED", "contact", "Ada", "x"}),
+      name_of({"other", "ADD", "contact", "Ada", "x"}),
+  };
+  StoreChange ignored;
+  for (const std::string& name : others) EXPECT_FALSE(ParseOfferName(name, &ignored)) << name;
+}
+
 TEST(ReadSnapshotTest, SkipsMalformedLinesNamingLineAndReason) {
   const std::vector<std::string> file = {
       "contact.cn=Ada|contact.tel=4001",
