@@ -139,7 +139,14 @@ int Messages(CORBA::ORB_ptr orb) {
     // Messages of earlier runs are kept by the service: only what follows
     // the first answer is this run's.
     if (!first) {
-      for (size_t i = nim::sim::CommonRun(seen, now); i < now.size(); ++i) std::printf("%s\n", now[i].c_str());
+      for (size_t i = nim::sim::CommonRun(seen, now); i < now.size(); ++i) {
+        // One line a message: a line end inside it would look like two.
+        std::string line = now[i];
+        for (char& c : line) {
+          if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::printf("%s\n", line.c_str());
+      }
       std::fflush(stdout);
     }
     first = false;

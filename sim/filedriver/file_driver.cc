@@ -2,7 +2,7 @@
 // section "_FileStore_": Path (the file), PollInterval (milliseconds between
 // looks at the file, default 100), AgentLog (a file that receives one line
 // per agent command, optional), CommandLog (one line "OP type key result"
-// per command applied, optional) and SentPath (the objects whose changes
+// per command applied, a failure's reason after a tab; optional) and SentPath (the objects whose changes
 // have a verdict, default Path + ".sent").
 //
 // It reports an object that appears in the file as an ADD, a changed line as
@@ -165,7 +165,10 @@ class FileDriver : public DSProtocol {
     const DSProtocolResult code = Apply(op, node, result, context);
     if (!command_log_.empty()) {
       const ObjectLines object = WithoutOpType(LinesOf(node));
-      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code));
+      // A failure's reason follows a tab.
+      const std::string reason = context != nullptr && code == DS_FAILURE ? context->Get("_message") : std::string();
+      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code) +
+                                   (reason.empty() ? "" : "\t" + reason));
     }
     return code;
   }
