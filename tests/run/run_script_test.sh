@@ -201,6 +201,16 @@ for line in 'live: store B: ADD phone "Hedy Lamarr"' 'live: store B: MODIFY phon
   [ "$(out_count "$line")" = 1 ] || fail "\"$line\" was printed $(out_count "$line") times"
 done
 
+# A change store B refuses (its file cannot be replaced) gives one line
+# naming the DSM, the object and the reason.
+mkdir "$store_b.tmp"
+printf 'contact.cn=Rita Refused|contact.tel=4090\n' >>"$store_a"
+until_true 20 out_has 'live: store B: WOLVIN_B refused ADD phone "Rita Refused": cannot write' \
+  || { rmdir "$store_b.tmp"; fail "no line for the change B refused"; }
+rmdir "$store_b.tmp"
+sleep 1
+[ "$(out_count 'refused ADD phone "Rita Refused"')" = 1 ] || fail "the refusal was printed more than once"
+
 # A directory change outside the tree the LDAP DSM keeps is rejected with
 # the reason, and store B does not change.
 b_before=$(md5sum <"$store_b")
