@@ -149,13 +149,12 @@ grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warning
 # directory's, the trigger listener's or its rename listener's), are refused
 # at once, start nothing and touch nothing of the first run.
 refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
-  local name=$1 text=$2 dir=$3 start; shift 3
+  local name=$1 text=$2 dir=$3 start ports=() var; shift 3
+  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER; do
+    ports+=("NIMBREL_${var}_PORT=$(free_port)")
+  done
   start=$(date +%s)
-  if env NIMBREL_RUN_DIR="$dir" NIMBREL_NAMING_PORT=$(free_port) NIMBREL_ACTIVATOR_PORT=$(free_port) \
-       NIMBREL_TRIGGER_AGENT_PORT=$(free_port) NIMBREL_LDAP_PORT=$(free_port) NIMBREL_TRIGGER_PORT=$(free_port) \
-       NIMBREL_UM_LDAP_PORT=$(free_port) NIMBREL_POKE_PORT=$(free_port) NIMBREL_PBX_PORT=$(free_port) \
-       NIMBREL_PBX_CONTROL_PORT=$(free_port) NIMBREL_VOICEMAIL_PORT=$(free_port) NIMBREL_PORTMAPPER_PORT=$(free_port) \
-       "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
+  if env NIMBREL_RUN_DIR="$dir" "${ports[@]}" "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
     fail "$name: the second instance started"
   fi
   grep -q -- "$text" "$work/out2" || { cat "$work/out2"; fail "$name: no clear refusal"; }
