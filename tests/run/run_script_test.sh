@@ -92,7 +92,9 @@ out_count() { grep -c -- "$1" "$work/out"; }
 
 started=$(date +%s)
 start_run
-[ $(( $(date +%s) - started )) -lt 180 ] || fail "the system took three minutes or more to come up"
+# The script bounds the state agent's part itself (NIMBREL_UP_SECONDS); this
+# bounds the whole start loosely, since CI runs it under sanitizers and load.
+[ $(( $(date +%s) - started )) -lt 300 ] || fail "the system took five minutes or more to come up"
 grep -q "run-time state in $state" "$work/out" || fail "run-time folder not printed"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "activator is running on 127.0.0.1:$imr_port" "$work/out" || fail "no word of the activator"
