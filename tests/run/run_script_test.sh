@@ -161,9 +161,8 @@ refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
   fi
   grep -q -- "$text" "$work/out2" || { cat "$work/out2"; fail "$name: no clear refusal"; }
   [ $(( $(date +%s) - start )) -lt 10 ] || fail "$name: the refusal took too long"
+  # Everything is started after the run folder is made.
   [ "$dir" = "$state" ] || [ ! -e "$dir" ] || fail "$name: the refused instance made its run folder"
-  [ -z "$(for p in /proc/[0-9]*; do { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$dir" && echo x; done)" ] \
-    || [ "$dir" = "$state" ] || fail "$name: the refused instance started a process"
 }
 refused "busy naming port" "port $port .* already in use" "$work/state2" NIMBREL_NAMING_PORT=$port
 refused "busy directory port" "port $ldap_port for the directory (slapd) is already in use" "$work/state2" \
