@@ -1,5 +1,6 @@
 #include "admin_setup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -121,6 +122,16 @@ std::vector<std::string> NotRunning(Nim::DeviceMgr_ptr device, const std::string
     if (state != tervak::TERVAK::StateToText(Nim::running)) missing.push_back(dsm + ": " + state);
   }
   return missing;
+}
+
+size_t CommonRun(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+  for (size_t run = std::min(before.size(), now.size()); run > 0; --run) {
+    if (std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(run),
+                   before.end() - static_cast<std::ptrdiff_t>(run))) {
+      return run;
+    }
+  }
+  return 0;
 }
 
 }  // namespace nim::sim

@@ -43,4 +43,9 @@ bool WriteGoals(const std::string& path, const std::string& text, std::string* r
 std::vector<std::string> NotRunning(Nim::DeviceMgr_ptr device, const std::string& engine,
                                     const std::vector<std::string>& dsms);
 
+// The service keeps the latest messages, oldest first, dropping the oldest
+// as new ones come: the number of leading messages of `now` that `before`
+// already ended with (the longest such run), so that now[result..] are new.
+size_t CommonRun(const std::vector<std::string>& before, const std::vector<std::string>& now);
+
 }  // namespace nim::sim

@@ -51,6 +51,10 @@ bool ReadConfigLines(const std::string& path, const Lookup& lookup, std::vector<
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Comments explain the sample to its reader; the service would take
+    // them for configuration lines (and store what they quote).
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && (line[first] == ';' || line[first] == '#')) continue;
     std::string expanded;
     std::string missing;
     if (!ExpandLine(line, lookup, &expanded, &missing)) {

@@ -15,7 +15,8 @@ bool ExpandLine(const std::string& line, const std::function<bool(const std::str
 
 using Lookup = std::function<bool(const std::string&, std::string*)>;
 
-// The file's lines (without line ends), expanded through the lookup. False
+// The file's lines (without line ends and without comment lines, those
+// that begin with ';' or '#'), expanded through the lookup. False
 // with a reason when the file cannot be read or a name has no value.
 bool ReadConfigLines(const std::string& path, const Lookup& lookup, std::vector<std::string>* lines,
                      std::string* reason);

@@ -7,6 +7,7 @@
 //   admin_client [ORB options] register DSM
 //   admin_client [ORB options] goals FILE ENGINE DSM...
 //   admin_client [ORB options] wait SECONDS ENGINE DSM...
+//   admin_client [ORB options] messages
 //
 // The managers are found in the naming service given with -ORBInitRef
 // ("ConfigMgr", "DeviceMgr"). In the configuration files "${NAME}" is
@@ -16,6 +17,9 @@
 // "goals" writes the state agent's goals file: the engine running, every
 // DSM DSM_RUNNING. "wait" polls the device manager every second until the
 // engine is the active one and every DSM runs, at most SECONDS.
+// "messages" prints, until it is ended, every warning and error the monitor
+// hands to the administration service's listener from its start on (the
+// service's latest messages, read every second), one line each.
 // Exit status: 0 done, 1 refused, failed or not up in time, 2 usage.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
@@ -118,11 +122,44 @@ int Wait(CORBA::ORB_ptr orb, double seconds, const std::string& engine, const st
   return 1;
 }
 
+int Messages(CORBA::ORB_ptr orb) {
+  std::vector<std::string> seen;
+  bool first = true;
+  for (;;) {
+    std::vector<std::string> now;
+    try {
+      Nim::ConfigMgr_var config = Resolve<Nim::ConfigMgr>(orb, "ConfigMgr");
+      Nim::SeqStr_var messages = config->GetGWMessages();
+      for (CORBA::ULong i = 0; i < messages->length(); ++i) now.emplace_back(messages[i].in());
+    } catch (const CORBA::Exception&) {
+      // The service is restarting: it is asked again in a second.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    // Messages of earlier runs are kept by the service: only what follows
+    // the first answer is this run's.
+    if (!first) {
+      for (size_t i = nim::sim::CommonRun(seen, now); i < now.size(); ++i) {
+        // One line a message: a line end inside it would look like two.
+        std::string line = now[i];
+        for (char& c : line) {
+          if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::printf("%s\n", line.c_str());
+      }
+      std::fflush(stdout);
+    }
+    first = false;
+    seen = std::move(now);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 int Usage() {
   std::fputs(
       "usage: admin_client -ORBInitRef NameService=<corbaloc> COMMAND\n"
       "  define-engine NAME CONFIG_FILE | define-dsm NAME CONFIG_FILE | register DSM |\n"
-      "  goals FILE ENGINE DSM... | wait SECONDS ENGINE DSM...\n",
+      "  goals FILE ENGINE DSM... | wait SECONDS ENGINE DSM... | messages\n",
       stderr);
   return 2;
 }
@@ -133,6 +170,7 @@ int Run(CORBA::ORB_ptr orb, const std::vector<std::string>& args) {
   if (command == "define-engine" && args.size() == 3) return DefineEngine(orb, args[1], args[2]);
   if (command == "define-dsm" && args.size() == 3) return DefineDsm(orb, args[1], args[2]);
   if (command == "register" && args.size() == 2) return Register(orb, args[1]);
+  if (command == "messages" && args.size() == 1) return Messages(orb);
   if (command == "goals" && args.size() >= 3) {
     return Goals(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }

@@ -1,13 +1,18 @@
 // A test driver over a file of objects (see file_store.h). Configuration,
 // section "_FileStore_": Path (the file), PollInterval (milliseconds between
 // looks at the file, default 100), AgentLog (a file that receives one line
-// per agent command, optional) and CommandLog (one line "OP type key result"
-// per command applied, optional).
+// per agent command, optional), CommandLog (one line "OP type key result"
+// per command applied, a failure's reason after a tab; optional) and SentPath (the objects whose changes
+// have a verdict, default Path + ".sent").
 //
-// It reports every object line that appears in the file and that it did
-// not write itself as an ADD, with a zero-padded UTC "_timestamp"; it
-// applies QUERY, TEST, ADD, MODIFY and DELETED to the file. A report the
-// DSM does not take is offered again at the next look.
+// It reports an object that appears in the file as an ADD, a changed line as
+// a MODIFY and a removed one as a DELETED (see store_changes.h), each with a
+// zero-padded UTC "_timestamp"; a malformed line is reported once, as an
+// error naming the file and line, and skipped. A change counts as sent only
+// once the agent has its verdict (COMMIT or REJECT): until then a restarted
+// driver offers it again, and a report the DSM does not take is offered
+// again at the next look. It applies QUERY, TEST, ADD, MODIFY and DELETED to
+// the file; what it writes itself is not reported.
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "file_store.h"
 #include "protocol/ds_protocol.h"
 #include "protocol/formatter.h"
-#include "file_store.h"
+#include "protocol/messenger.h"
+#include "store_changes.h"
 #include "text/ascii_case.h"
 
 using nim::protocol::CContext;
@@ -52,6 +61,12 @@ namespace nim::sim {
 namespace {
 
 constexpr char kSection[] = "_FileStore_";
+// The context key the host carries from a change to its verdict.
+constexpr char kOfferKey[] = "clientNumber";
+
+bool IsVerdict(const std::string& command) {
+  return command == "COMMIT" || command == "COMMIT_MODIFIED" || command == "REJECT";
+}
 
 ObjectLines LinesOf(const CNode* node) {
   ObjectLines lines;
@@ -103,7 +118,8 @@ class FileIterator : public DSIterator {
   size_t position_ = 0;
 };
 
-// mutex_ guards known_ and every access to the file; the watcher thread is
+// mutex_ guards acknowledged_, offered_, reported_, loaded_ and every access
+// to the store and its sent file; the watcher thread is
 // started by the first AttachAgent/Listen and joined by the destructor.
 // Notifications are made without either lock held.
 class FileDriver : public DSProtocol {
@@ -112,6 +128,7 @@ class FileDriver : public DSProtocol {
     path_ = GetConfig().GetString(kSection, "Path", "");
     agent_log_ = GetConfig().GetString(kSection, "AgentLog", "");
     command_log_ = GetConfig().GetString(kSection, "CommandLog", "");
+    sent_path_ = GetConfig().GetString(kSection, "SentPath", (path_ + ".sent").c_str());
     const int interval = GetConfig().GetInt(kSection, "PollInterval", 100);
     interval_ = std::chrono::milliseconds(interval > 0 ? interval : 100);
   }
@@ -132,9 +149,8 @@ class FileDriver : public DSProtocol {
         Status().ConnectionStatus(DSProtocolStatus::CONN_CLOSED);
         throw DSProtocolException(DSE_CONNECTION, ("cannot read " + path_).c_str());
       }
-      // What the file holds when the driver connects is not news.
-      if (!connected_once_) known_.insert(file.begin(), file.end());
-      connected_once_ = true;
+      if (!loaded_) LoadAcknowledged(file);
+      loaded_ = true;
     }
     Status().ConnectionStatus(DSProtocolStatus::CONN_OPEN);
     Notify(MT_DEVICE_OPENED, nullptr, nullptr);
@@ -149,7 +165,10 @@ class FileDriver : public DSProtocol {
     const DSProtocolResult code = Apply(op, node, result, context);
     if (!command_log_.empty()) {
       const ObjectLines object = WithoutOpType(LinesOf(node));
-      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code));
+      // A failure's reason follows a tab.
+      const std::string reason = context != nullptr && code == DS_FAILURE ? context->Get("_message") : std::string();
+      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code) +
+                                   (reason.empty() ? "" : "\t" + reason));
     }
     return code;
   }
@@ -172,14 +191,20 @@ class FileDriver : public DSProtocol {
       if (nim::text::IEquals(op, "QUERY")) result = TreeOf(SplitObject(file[*found]));
       return DS_SUCCESS;
     }
+    std::string written;  // the object's line after the command; empty once deleted
+    ObjectId id{type, key};
     if (nim::text::IEquals(op, "ADD")) {
       if (found) return DS_ALREADY_EXISTS;
-      file.push_back(JoinObject(object));
+      written = JoinObject(object);
+      file.push_back(written);
     } else if (nim::text::IEquals(op, "MODIFY")) {
       if (!found) return DS_NOT_FOUND;
-      file[*found] = JoinObject(MergeObject(SplitObject(file[*found]), object));
+      id.first = TypeOf(SplitObject(file[*found]));
+      written = JoinObject(MergeObject(SplitObject(file[*found]), object));
+      file[*found] = written;
     } else if (nim::text::IEquals(op, "DELETED")) {
       if (!found) return DS_NOT_FOUND;
+      id.first = TypeOf(SplitObject(file[*found]));
       file.erase(file.begin() + static_cast<std::ptrdiff_t>(*found));
     } else {
       return DS_IGNORED;
@@ -189,7 +214,12 @@ class FileDriver : public DSProtocol {
       return DS_FAILURE;
     }
     // Its own writes are not changes to report.
-    known_.insert(file.begin(), file.end());
+    if (written.empty()) {
+      acknowledged_.erase(id);
+    } else {
+      acknowledged_[id] = written;
+    }
+    SaveAcknowledged();
     return DS_SUCCESS;
   }
 
@@ -220,6 +250,11 @@ class FileDriver : public DSProtocol {
     }
   }
   DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
+    StoreChange offer;
+    if (command != nullptr && context != nullptr && IsVerdict(command) &&
+        ParseOfferName(context->Get(kOfferKey), &offer)) {
+      NoteVerdict(offer);
+    }
     if (agent_log_.empty()) return DS_SUCCESS;
     const std::string text = context != nullptr ? context->PrintString("; ") : std::string();
     return AppendLine(agent_log_, std::string(command != nullptr ? command : "") + ": " + text) ? DS_SUCCESS
@@ -252,26 +287,87 @@ class FileDriver : public DSProtocol {
     }
   }
 
+  // The objects whose changes had a verdict: from the sent file, or on the
+  // very first start what the store holds (which is not news).
+  void LoadAcknowledged(const std::vector<std::string>& file) {
+    struct stat info {};
+    std::vector<std::string> sent;
+    if (::stat(sent_path_.c_str(), &info) == 0 && ReadFileLines(sent_path_, &sent)) {
+      acknowledged_ = ReadSnapshot(sent).objects;
+      return;
+    }
+    acknowledged_ = ReadSnapshot(file).objects;
+    SaveAcknowledged();
+  }
+
+  void SaveAcknowledged() {
+    std::vector<std::string> lines;
+    lines.reserve(acknowledged_.size());
+    for (const auto& entry : acknowledged_) lines.push_back(entry.second);
+    if (!WriteObjectFile(sent_path_, lines)) {
+      nim::protocol::ConvertMessage(nim::protocol::msg::MSG_WARNING,
+                                    "cannot write %s: after a restart, changes may be offered again",
+                                    sent_path_.c_str());
+    }
+  }
+
+  void NoteVerdict(const StoreChange& offer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offer.op == "DELETED") {
+      acknowledged_.erase(offer.id);
+    } else {
+      acknowledged_[offer.id] = offer.line;
+    }
+    const auto offered = offered_.find(offer.id);
+    if (offered != offered_.end() && offered->second == offer.line) offered_.erase(offered);
+    SaveAcknowledged();
+  }
+
   void ReportNewObjects() {
-    std::vector<std::string> fresh;
+    std::vector<StoreChange> changes;
+    std::vector<MalformedLine> fresh_faults;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!loaded_) return;
       std::vector<std::string> file;
-      if (!ReadObjectFile(path_, &file)) return;
-      for (const std::string& line : file) {
-        if (known_.count(line) == 0) fresh.push_back(line);
+      if (!ReadFileLines(path_, &file)) return;
+      const StoreSnapshot snapshot = ReadSnapshot(file);
+      std::set<std::string> faulty;
+      for (const MalformedLine& fault : snapshot.malformed) {
+        faulty.insert(fault.text);
+        if (reported_.count(fault.text) == 0) fresh_faults.push_back(fault);
       }
+      reported_ = std::move(faulty);
+      changes = ChangesToOffer(snapshot.objects, acknowledged_, offered_);
     }
-    for (const std::string& line : fresh) {
-      ObjectLines lines = WithoutOpType(SplitObject(line));
-      const std::string type = TypeOf(lines);
-      if (type.empty()) continue;
-      lines.insert(lines.begin(), type + ".opType=ADD");
+    for (const MalformedLine& fault : fresh_faults) {
+      nim::protocol::ConvertMessage(nim::protocol::msg::MSG_ERROR, "%s line %zu is skipped: %s", path_.c_str(),
+                                    fault.number, fault.why.c_str());
+    }
+    for (const StoreChange& change : changes) {
       CContext context;
       context.Set("_timestamp", UtcTimestamp());
-      if (NotifyLines(MT_CHANGE, lines, &context) < 0) continue;  // offered again next time
+      context.Set(kOfferKey, OfferName(change));
+      // Marked before the offer: its verdict may come before NotifyLines returns.
+      std::string before;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto offered = offered_.find(change.id);
+        if (offered != offered_.end()) before = offered->second;
+        offered_[change.id] = change.line;
+      }
+      if (NotifyLines(MT_CHANGE, change.lines, &context) >= 0) continue;
+      // Not taken: this and the later ones are offered again next time, in order.
       std::lock_guard<std::mutex> lock(mutex_);
-      known_.insert(line);
+      const auto offered = offered_.find(change.id);
+      if (offered != offered_.end() && offered->second == change.line) {
+        if (before.empty()) {
+          offered_.erase(offered);
+        } else {
+          offered->second = before;
+        }
+      }
+      break;
     }
   }
 
@@ -286,11 +382,14 @@ class FileDriver : public DSProtocol {
   std::string path_;
   std::string agent_log_;
   std::string command_log_;
+  std::string sent_path_;
   std::mutex log_mutex_;
   std::chrono::milliseconds interval_{100};
   std::mutex mutex_;
-  std::set<std::string> known_;
-  bool connected_once_ = false;
+  ObjectMap acknowledged_;           // objects whose last change has its verdict
+  ObjectMap offered_;                // changes offered and waiting for one
+  std::set<std::string> reported_;   // malformed lines already reported
+  bool loaded_ = false;
   std::mutex watch_mutex_;  // guards watching_, ending_ and watcher_
   std::condition_variable wake_;
   bool watching_ = false;

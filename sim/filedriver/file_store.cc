@@ -60,16 +60,26 @@ ObjectLines SplitObject(const std::string& line) {
   return lines;
 }
 
-bool ReadObjectFile(const std::string& path, std::vector<std::string>* lines) {
+bool ReadFileLines(const std::string& path, std::vector<std::string>* lines) {
   lines->clear();
   std::ifstream in(path);
   if (!in) return errno == ENOENT;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines->push_back(line);
+    lines->push_back(line);
   }
   return !in.bad();
+}
+
+bool ReadObjectFile(const std::string& path, std::vector<std::string>* lines) {
+  if (!ReadFileLines(path, lines)) return false;
+  std::vector<std::string> kept;
+  for (std::string& line : *lines) {
+    if (!line.empty()) kept.push_back(std::move(line));
+  }
+  *lines = std::move(kept);
+  return true;
 }
 
 bool WriteObjectFile(const std::string& path, const std::vector<std::string>& lines) {

@@ -24,8 +24,10 @@ std::string KeyOf(const ObjectLines& lines);
 std::string JoinObject(const ObjectLines& lines);
 ObjectLines SplitObject(const std::string& line);
 
-// The file's lines; empty when it does not exist. False when it exists
-// but cannot be read.
+// The file's lines, blank ones included; empty when it does not exist.
+// False when it exists but cannot be read.
+bool ReadFileLines(const std::string& path, std::vector<std::string>* lines);
+// The same without the blank lines.
 bool ReadObjectFile(const std::string& path, std::vector<std::string>* lines);
 // Writes the lines to a temporary file and renames it over the file, so a
 // reader never sees half a file. False on any failure.

@@ -74,6 +74,10 @@ struct TriggerAgent::Session {
   std::unique_ptr<Socket> socket;
   std::thread thread;
   bool done = false;  // guarded by the agent's mutex_
+  // Guarded by the agent's mutex_: whether the session waits for a
+  // request, and since when.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waiting_since;
 };
 
 TriggerAgent::TriggerAgent(AgentOptions options)
@@ -85,6 +89,7 @@ TriggerAgent::TriggerAgent(AgentOptions options)
     if (!record_) throw std::runtime_error("cannot open the record file " + options_.record_path);
   }
   accept_thread_ = std::thread([this] { acceptLoop(); });
+  timeout_thread_ = std::thread([this] { closeSilentConnections(); });
 }
 
 TriggerAgent::~TriggerAgent() { stop(); }
@@ -98,6 +103,7 @@ void TriggerAgent::stop() {
   stop_signal_.notify_all();
   listener_.shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (timeout_thread_.joinable()) timeout_thread_.join();
   // No session is added once the accept thread has ended.
   for (auto& session : sessions_) session->socket->shutdown();
   for (auto& session : sessions_) {
@@ -114,7 +120,36 @@ void TriggerAgent::setFaults(std::vector<FaultRule> faults) {
 
 std::vector<ReceivedRequest> TriggerAgent::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+  return std::vector<ReceivedRequest>(requests_.begin(), requests_.end());
+}
+
+size_t TriggerAgent::openConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const auto& session) { return !session->done; }));
+}
+
+// Shuts a connection down once it has waited a whole read time-out for a
+// request (a request trickling in byte by byte counts as waiting); its own
+// thread then ends.
+void TriggerAgent::closeSilentConnections() {
+  const auto period = std::max(std::chrono::milliseconds(10), options_.read_timeout / 4);
+  while (waitUnlessStopping(static_cast<int>(period.count()))) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& session : sessions_) {
+      if (!session->done && session->waiting && now - session->waiting_since >= options_.read_timeout) {
+        session->waiting = false;
+        session->socket->shutdown();
+      }
+    }
+  }
+}
+
+void TriggerAgent::setWaiting(Session& session, bool waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session.waiting = waiting;
+  session.waiting_since = std::chrono::steady_clock::now();
 }
 
 void TriggerAgent::acceptLoop() {
@@ -153,6 +188,12 @@ void TriggerAgent::acceptLoop() {
 void TriggerAgent::record(const ReceivedRequest& request, int& code_count, int& total_count) {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.push_back(request);
+  requests_bytes_ += request.frame.size();
+  while (!requests_.empty() &&
+         (requests_.size() > options_.history_limit || requests_bytes_ > options_.history_bytes)) {
+    requests_bytes_ -= requests_.front().frame.size();
+    requests_.pop_front();
+  }
   code_count = ++code_counts_[request.code];
   total_count = ++total_count_;
   if (!record_.is_open()) return;
@@ -173,18 +214,22 @@ bool TriggerAgent::waitUnlessStopping(int milliseconds) {
 
 void TriggerAgent::serve(Session& session) {
   Socket& socket = *session.socket;
-  converse(session.id, socket);
+  converse(session);
   // The peer sees the end at once; the descriptor itself is released only
   // after the thread was joined, since stop() may shut it down meanwhile.
   socket.shutdown();
 }
 
-void TriggerAgent::converse(int connection, Socket& socket) {
+void TriggerAgent::converse(Session& session) {
+  const int connection = session.id;
+  Socket& socket = *session.socket;
   AgentSession protocol(store_, options_.user, options_.password);
   try {
     for (;;) {
       char header[MessageBuffer::kHeaderSize];
+      setWaiting(session, true);
       const std::vector<char> body = receiveFrame(socket, kMaxRequestBody, header);
+      setWaiting(session, false);
       ReceivedRequest request;
       request.connection = connection;
       request.code = codeOf(body);

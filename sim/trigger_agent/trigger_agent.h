@@ -9,7 +9,10 @@
 // trigger messages for matching directory operations, is not part of this
 // stand-in yet; it will read the triggers through store().
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <map>
@@ -37,6 +40,14 @@ struct AgentOptions {
   // connection, code and items, tab-separated, with passwords masked.
   std::string record_path;
   std::vector<FaultRule> faults;
+  // The requests kept for requests(): the newest, at most this many and
+  // this many bytes of frames; older ones are dropped (the record file
+  // keeps every one).
+  size_t history_limit = 1000;
+  size_t history_bytes = 16u << 20;
+  // A connection that sends no complete request within this time is
+  // closed, so silent peers do not hold threads.
+  std::chrono::milliseconds read_timeout{30000};
 };
 
 // One request as the agent received it.
@@ -47,7 +58,7 @@ struct ReceivedRequest {
   std::string frame;               // header and body, byte for byte
 };
 
-// Thread-safe. mutex_ guards requests_, code_counts_, total_count_,
+// Thread-safe. mutex_ guards requests_, requests_bytes_, code_counts_, total_count_,
 // faults_, sessions_, next_connection_ and record_; stopping_ is read under
 // it by waits. Each connection runs on a thread of its own, owned here and
 // joined by stop().
@@ -64,14 +75,19 @@ class TriggerAgent {
   void stop();
 
   void setFaults(std::vector<FaultRule> faults);
+  // The newest requests, oldest first (bounded, see AgentOptions).
   std::vector<ReceivedRequest> requests() const;
+  // The connections open now.
+  size_t openConnections() const;
   TriggerStore& store() { return store_; }
 
  private:
   struct Session;
   void acceptLoop();
+  void closeSilentConnections();
   void serve(Session& session);
-  void converse(int connection, nim::trigger::Socket& socket);
+  void converse(Session& session);
+  void setWaiting(Session& session, bool waiting);
   void record(const ReceivedRequest& request, int& code_count, int& total_count);
   bool waitUnlessStopping(int milliseconds);
 
@@ -79,12 +95,14 @@ class TriggerAgent {
   TriggerStore store_;
   nim::trigger::ServerSocket listener_;
   std::thread accept_thread_;
+  std::thread timeout_thread_;
 
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
   std::vector<FaultRule> faults_;
-  std::vector<ReceivedRequest> requests_;
+  std::deque<ReceivedRequest> requests_;
+  size_t requests_bytes_ = 0;
   std::map<int, int> code_counts_;
   int total_count_ = 0;
   int next_connection_ = 1;

@@ -82,6 +82,13 @@ class RoadTest : public ::testing::Test {
     ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
   }
 
+  // Replaces store A's lines as a user's editor would.
+  void ReplaceA(const std::string& text) {
+    const std::string temporary = Store("A") + ".new";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+  }
+
   std::string Store(const std::string& dsm) const { return data_.File("store" + dsm + ".txt"); }
   std::string File(const std::string& name) const { return data_.File(name); }
 
@@ -190,6 +197,60 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
     if (at != std::string::npos) committed.insert(line.substr(at + 5, line.find(';', at) - at - 5));
   }
   for (int tid = 0; tid <= kBurst; ++tid) EXPECT_EQ(committed.count(std::to_string(tid)), 1u) << tid << "\n" << agent;
+}
+
+// Store A behaves as a store: a changed line reaches B as a change and a
+// removed one as a delete, each applied once; a malformed line is reported
+// once, naming its file and line, and the lines after it still go.
+TEST_F(RoadTest, AddsChangesAndRemovalsInAReachBAndAMalformedLineIsReportedOnce) {
+  WriteIntoA("ann", "4001");
+  ASSERT_TRUE(InB("phone.cn=ann|phone.ext=4001")) << ReadAll(Store("B"));
+  ReplaceA("contact.cn=ann|contact.tel=4011\nno object here\ncontact.cn=bea|contact.tel=4012\n");
+  ASSERT_TRUE(InB("phone.cn=ann|phone.ext=4011")) << ReadAll(Store("B")) << ReadAll(File("storeB.commands"));
+  ASSERT_TRUE(InB("phone.cn=bea|phone.ext=4012")) << ReadAll(Store("B"));
+  ReplaceA("contact.cn=bea|contact.tel=4012\nno object here\n");
+  ASSERT_TRUE(Eventually([&] { return ReadAll(Store("B")).find("phone.cn=ann") == std::string::npos; }))
+      << ReadAll(Store("B")) << ReadAll(File("storeB.commands"));
+  // Some looks at the file later, the malformed line is still reported once.
+  std::this_thread::sleep_for(1s);
+  const std::string commands = ReadAll(File("storeB.commands"));
+  EXPECT_EQ(CountOf(commands, "ADD phone ann 0"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "MODIFY phone ann 0"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "DELETED phone ann 0"), 1u) << commands;
+  EXPECT_EQ(CountOf(commands, "ADD phone bea 0"), 1u) << commands;
+  const std::string log = Log("WOLVIN_A.log");
+  EXPECT_EQ(CountOf(log, Store("A") + " line 2 is skipped"), 1u) << log;
+  EXPECT_EQ(CountOf(ReadAll(File("storeA.agent")), "COMMIT: "), 4u) << ReadAll(File("storeA.agent"));
+}
+
+// A's host is killed while it sends a burst: the lines it had read but not
+// had a verdict for are offered again by the next host, and every line
+// reaches B once.
+TEST_F(RoadTest, AHostKilledMidBurstLosesNoLine) {
+  constexpr int kBurst = 100;
+  std::string text;
+  for (int i = 0; i < kBurst; ++i) text += "contact.cn=burst" + std::to_string(i) + "|contact.tel=6" + std::to_string(i) + "\n";
+  ReplaceA(text);
+  ASSERT_TRUE(InB("phone.cn=burst3|")) << ReadAll(Store("B"));
+  road_.Kill("WOLVIN_A");
+  // Written while A's host is down.
+  WriteIntoA("late", "6999");
+  RestartHost("WOLVIN_A");
+  const auto in_b = [&] {
+    const std::string store = ReadAll(Store("B"));
+    int count = 0;
+    for (int i = 0; i < kBurst; ++i) count += store.find("phone.cn=burst" + std::to_string(i) + "|") != std::string::npos;
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return in_b() == kBurst; }, 120s)) << in_b() << "\n" << ReadAll(Store("B"));
+  ASSERT_TRUE(InB("phone.cn=late|phone.ext=6999")) << ReadAll(Store("B"));
+  const std::string store = ReadAll(Store("B"));
+  const std::string commands = ReadAll(File("storeB.commands"));
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string name = "burst" + std::to_string(i);
+    EXPECT_EQ(CountOf(store, "phone.cn=" + name + "|"), 1u) << name;
+    EXPECT_EQ(CountOf(commands, "ADD phone " + name + " "), 1u) << name << "\n" << commands;
+  }
 }
 
 // Changes the sync engine accepted survive a SIGKILL of the engine: they

@@ -4,8 +4,11 @@
 # registers the servers, defines the sample system through the
 # administration service and starts the state agent, which brings the sync
 # engine and every DSM up; the demonstrations reach store B; nameclt lists
-# what is bound; a second start on the same port is refused at once; and
-# Ctrl-C stops everything, the servers the activator started included.
+# what is bound; a second start on the same folder or on a busy port is
+# refused at once; the live view shows what the stores and agents do; a
+# killed DSM host comes back; a second run's output and records are its
+# own; and Ctrl-C stops everything, the servers the activator started
+# included.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -45,21 +48,53 @@ pbx_ctl_port=$(free_port)
 vm_port=$(free_port)
 mapper_port=$(free_port)
 
-started=$(date +%s)
-NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
+# The dependency script finds every package present at once (the best of
+# three tries, so that a busy machine does not decide).
+for _ in 1 2 3; do
+  t0=$(date +%s%N)
+  "$(dirname "$run_script")/install-deps" || fail "install-deps failed with every package present"
+  t=$(( ($(date +%s%N) - t0) / 1000000 ))
+  [ "$t" -lt 1000 ] && break
+done
+[ "$t" -lt 1000 ] || fail "install-deps took $t ms with every package present"
+
+start_run() {
+  NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
   NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
   NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_PORTMAPPER_PORT=$mapper_port \
+  NIMBREL_TERVAK_TIMINGS=minute=3000 \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
-pid=$!
-for _ in $(seq 1 1800); do
-  grep -q 'ready; press Ctrl-C' "$work/out" && break
-  kill -0 $pid 2>/dev/null || fail "run script ended early"
-  sleep 0.1
-done
-grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
-[ $(( $(date +%s) - started )) -lt 180 ] || fail "the system took three minutes or more to come up"
+  pid=$!
+  for _ in $(seq 1 1800); do
+    grep -q 'ready; press Ctrl-C' "$work/out" && break
+    kill -0 $pid 2>/dev/null || fail "run script ended early"
+    sleep 0.1
+  done
+  grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
+}
+stop_run() {
+  kill -INT $pid
+  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
+  wait $pid; rc=$?
+  [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
+  grep -q 'stopped' "$work/out" || fail "no word of stopping"
+}
+# until_true SECONDS COMMAND...
+until_true() {
+  local n=0
+  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
+}
+out_has() { grep -q -- "$1" "$work/out"; }
+out_count() { grep -c -- "$1" "$work/out"; }
+
+started=$(date +%s)
+start_run
+# The script bounds the state agent's part itself (NIMBREL_UP_SECONDS); this
+# bounds the whole start loosely, since CI runs it under sanitizers and load.
+[ $(( $(date +%s) - started )) -lt 300 ] || fail "the system took five minutes or more to come up"
 grep -q "run-time state in $state" "$work/out" || fail "run-time folder not printed"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "activator is running on 127.0.0.1:$imr_port" "$work/out" || fail "no word of the activator"
@@ -109,22 +144,120 @@ grep -q 'voice mail: vmsim now holds mailbox 4010 sid=[0-9]* name="Grace Hopper"
   || fail "the directory's person did not become a mailbox of vmsim"
 grep -q '^4010 .*name="Grace Hopper"' "$state/voicemail.state" || fail "run/voicemail.state does not hold mailbox 4010"
 grep -q "error" "$work/out" && fail "the run reported an error"
+# A clean start hears no warning and no error from the monitor.
+grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warnings or errors"
 
-# A second instance on the same port fails clearly and quickly, starting nothing.
-start=$(date +%s)
-if NIMBREL_RUN_DIR=$work/state2 NIMBREL_NAMING_PORT=$port timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
-  fail "second instance on a busy port succeeded"
-fi
-grep -q "port $port .* already in use" "$work/out2" || { cat "$work/out2"; fail "no clear busy-port error"; }
-[ $(( $(date +%s) - start )) -lt 10 ] || fail "busy-port error took too long"
-[ -e "$work/state2" ] && fail "the refused instance made its run folder"
+# A second make run on the same folder, and runs on a busy port (the
+# directory's, the trigger listener's or its rename listener's), are refused
+# at once, start nothing and touch nothing of the first run.
+refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
+  local name=$1 text=$2 dir=$3 start ports=() var; shift 3
+  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER; do
+    ports+=("NIMBREL_${var}_PORT=$(free_port)")
+  done
+  start=$(date +%s)
+  if env NIMBREL_RUN_DIR="$dir" "${ports[@]}" "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
+    fail "$name: the second instance started"
+  fi
+  grep -q -- "$text" "$work/out2" || { cat "$work/out2"; fail "$name: no clear refusal"; }
+  [ $(( $(date +%s) - start )) -lt 10 ] || fail "$name: the refusal took too long"
+  # Everything is started after the run folder is made.
+  [ "$dir" = "$state" ] || [ ! -e "$dir" ] || fail "$name: the refused instance made its run folder"
+}
+refused "busy naming port" "port $port .* already in use" "$work/state2" NIMBREL_NAMING_PORT=$port
+refused "busy directory port" "port $ldap_port for the directory (slapd) is already in use" "$work/state2" \
+  NIMBREL_LDAP_PORT=$ldap_port
+refused "busy trigger port" "port $trig_port for the LDAP DSM host's trigger listener is already in use" \
+  "$work/state2" NIMBREL_TRIGGER_PORT=$trig_port
+refused "busy rename port" "port $ldap_port for the LDAP DSM host's rename listener is already in use" \
+  "$work/state2" NIMBREL_TRIGGER_PORT=$((ldap_port - 10))
+refused "second run on the same folder" "another run is using $state" "$state"
+[ ! -e "$state/previous" ] && [ -s "$state/tervak.log" ] || fail "the refused second run moved the first run's logs"
+grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run went on after the lock"
 
-kill -INT $pid
-for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
-wait $pid; rc=$?
-[ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
-grep -q 'stopped' "$work/out" || fail "no word of stopping"
+# The live view, and store A as a store: an add, a change and a delete each
+# reach store B with one line; a malformed line gives one error line.
+store_a=$state/road/storeA.txt
+store_b=$state/road/storeB.txt
+in_b() { grep -q -- "$1" "$store_b"; }
+not_in_b() { ! grep -q -- "$1" "$store_b"; }
+printf 'contact.cn=Hedy Lamarr|contact.tel=4050\n' >>"$store_a"
+until_true 20 in_b 'phone.cn=Hedy Lamarr|phone.ext=4050' || fail "the added contact did not reach store B"
+until_true 10 out_has 'live: store B: ADD phone "Hedy Lamarr"' || fail "no live line for the add"
+sed -i 's/contact.tel=4050/contact.tel=4051/' "$store_a"
+until_true 20 in_b 'phone.cn=Hedy Lamarr|phone.ext=4051' || fail "the changed contact did not reach store B"
+until_true 10 out_has 'live: store B: MODIFY phone "Hedy Lamarr"' || fail "no live line for the change"
+printf 'this is no contact\n' >>"$store_a"
+bad_line=$(grep -n 'this is no contact' "$store_a" | cut -d: -f1)
+sed -i '/Hedy Lamarr/d' "$store_a"
+until_true 20 not_in_b 'phone.cn=Hedy Lamarr' || fail "the removed contact was not removed from store B"
+until_true 10 out_has 'live: store B: DELETED phone "Hedy Lamarr"' || fail "no live line for the delete"
+until_true 20 out_has "monitor: .*$store_a line $bad_line is skipped" || fail "no error line for the malformed line"
+until_true 10 out_has "live: verdict to store A's agent: COMMIT DELETED contact \"Hedy Lamarr\"" \
+  || fail "no live line for the verdict"
+sleep 2
+for line in 'live: store B: ADD phone "Hedy Lamarr"' 'live: store B: MODIFY phone "Hedy Lamarr"' \
+            'live: store B: DELETED phone "Hedy Lamarr"' "line $bad_line is skipped"; do
+  [ "$(out_count "$line")" = 1 ] || fail "\"$line\" was printed $(out_count "$line") times"
+done
+
+# A change store B refuses (its file cannot be replaced) gives one line
+# naming the DSM, the object and the reason.
+mkdir "$store_b.tmp"
+printf 'contact.cn=Rita Refused|contact.tel=4090\n' >>"$store_a"
+until_true 20 out_has 'live: store B: WOLVIN_B refused ADD phone "Rita Refused": cannot write' \
+  || { rmdir "$store_b.tmp"; fail "no line for the change B refused"; }
+rmdir "$store_b.tmp"
+sleep 1
+[ "$(out_count 'refused ADD phone "Rita Refused"')" = 1 ] || fail "the refusal was printed more than once"
+
+# A directory change outside the tree the LDAP DSM keeps is rejected with
+# the reason, and store B does not change.
+b_before=$(md5sum <"$store_b")
+printf '%s\n' "dn: cn=Eve Elsewhere,ou=people,o=elsewhere" "changetype: add" "objectClass: top" \
+  "objectClass: person" "objectClass: organizationalPerson" "objectClass: inetOrgPerson" \
+  "cn: Eve Elsewhere" "sn: Elsewhere" "telephoneNumber: 4070" "" >"$state/directory_changes"
+until_true 20 out_has 'live: verdict to the directory agent: reject .*dn=cn=Eve Elsewhere,ou=people,o=elsewhere.*lies outside' \
+  || fail "the change outside the tree was not rejected with its reason"
+sleep 1
+[ "$(md5sum <"$store_b")" = "$b_before" ] || fail "store B changed for a change outside the tree"
+
+# DSM host B killed: the run goes on, the state agent brings B back, and a
+# change written meanwhile arrives once.
+imr_list() { "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list 2>/dev/null; }
+b_pid=$(imr_list | sed -n 's/^WOLVIN_B state=running pid=\([1-9][0-9]*\).*/\1/p')
+[ -n "$b_pid" ] || fail "no process of WOLVIN_B listed"
+kill -KILL "$b_pid"
+printf 'contact.cn=Kay Killed|contact.tel=4080\n' >>"$store_a"
+until_true 120 in_b 'phone.cn=Kay Killed|phone.ext=4080' || fail "the change written while B was down did not arrive"
+kill -0 $pid 2>/dev/null || fail "the run ended when B was killed"
+new_b=$(imr_list | sed -n 's/^WOLVIN_B state=running pid=\([1-9][0-9]*\).*/\1/p')
+[ -n "$new_b" ] && [ "$new_b" != "$b_pid" ] || fail "WOLVIN_B does not run under a new process"
+sleep 2
+[ "$(grep -c 'phone.cn=Kay Killed|' "$store_b")" = 1 ] || fail "the change written while B was down arrived more than once"
+children=$(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p')
+
+stop_run
+for p in $children; do
+  kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
+done
+
+# A second run on the same folder: what it prints and records is its own.
+first_out=$work/out.first
+mv "$work/out" "$first_out"
+start_run
+grep -q "the previous run's logs and records were moved to $state/previous/" "$work/out" \
+  || fail "the second run did not move the first run's logs aside"
+[ "$(grep -c VERDICT "$state/directory_agent.record")" = 1 ] \
+  || fail "directory_agent.record holds other runs' lines: $(cat "$state/directory_agent.record")"
+printed=$(sed -n 's/^nimbrel: directory: the agent.s verdict: //p' "$work/out")
+[ -n "$printed" ] && grep -qxF -- "$printed" "$state/directory_agent.record" \
+  || fail "the printed verdict ($printed) is not this run's"
+grep -q 'Eve Elsewhere' "$state/directory_agent.record" && fail "the second run's record holds the first run's change"
+for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log; do
+  ls "$state"/previous/*/"$f" >/dev/null 2>&1 || fail "the first run's $f was not kept aside"
+done
+stop_run
 for p in $children; do
   kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
 done

@@ -2,6 +2,8 @@
 
 #include <ldap.h>
 
+#include <cctype>
+
 namespace nim::ldap::CCLDAP {
 namespace {
 
@@ -108,6 +110,21 @@ std::string EscapeDnValue(const std::string& value) {
     out += c;
   }
   return out;
+}
+
+bool SameDn(const std::string& a, const std::string& b) {
+  std::vector<std::string> left;
+  std::vector<std::string> right;
+  if (!SplitDn(a, &left) || !SplitDn(b, &right) || left.size() != right.size()) return false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i].size() != right[i].size()) return false;
+    for (size_t j = 0; j < left[i].size(); ++j) {
+      if (std::tolower(static_cast<unsigned char>(left[i][j])) != std::tolower(static_cast<unsigned char>(right[i][j]))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace nim::ldap::CCLDAP

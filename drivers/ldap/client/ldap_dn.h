@@ -19,6 +19,10 @@ std::string JoinRdns(const std::vector<std::string>& rdns, size_t first);
 // than two RDNs.
 bool ParentDn(const std::string& dn, std::string* parent);
 
+// Whether two texts name the same entry: both DNs, equal once normalised
+// (spacing, escapes and letter case aside).
+bool SameDn(const std::string& a, const std::string& b);
+
 // Attribute type and (unescaped) value of the first element of the leftmost
 // RDN; false when dn is not a DN or is empty.
 bool LeadingAttribute(const std::string& dn, std::string* type, std::string* value);

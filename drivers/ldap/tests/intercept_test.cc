@@ -304,6 +304,12 @@ TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
   unknown.attributes[0].newValues = {"top", "organizationalUnit"};
   TriggerChange no_dn = AddUser("u9", kWriter, "wpw");
   no_dn.dn = "nodn";
+  // The directory and the other stores would diverge: the access test and
+  // the other stores see the entry under the configured root.
+  TriggerChange elsewhere = AddUser("u9", kWriter, "wpw");
+  elsewhere.dn = "cn=u9,ou=people,o=elsewhere";
+  TriggerChange other_container = AddUser("u9", kWriter, "wpw");
+  other_container.dn = "cn=u9,ou=staff,o=test";
   const struct {
     const char* name;
     TriggerChange change;
@@ -311,6 +317,8 @@ TEST_F(InterceptTest, MessagesTheDriverCannotPlaceAreRejectedWithTheirReason) {
   } cases[] = {
       {"classes of no type", unknown, "The specified object class was not found"},
       {"DN without =", no_dn, "KWEP request with empty/incorrect action was received"},
+      {"entry under another suffix", elsewhere, "lies outside ou=people,o=test"},
+      {"entry in another container", other_container, "lies outside ou=people,o=test"},
   };
   for (const auto& c : cases) {
     const Verdict verdict = Send(*driver, c.change);
@@ -338,6 +346,8 @@ TEST_F(InterceptTest, MessagesThatMustNotBecomeChangesAreRefused) {
   exempt_vector.password = "wrong";
   TriggerChange named_op = AddUser("u9", kWriter, "wpw");
   named_op.dn = "opType=u9,ou=people,o=test";
+  TriggerChange outside = AddUser("u9", kReader, "rpw");
+  outside.dn = "cn=u9,ou=people,o=elsewhere";
   const struct {
     const char* name;
     TriggerChange change;
@@ -353,6 +363,7 @@ TEST_F(InterceptTest, MessagesThatMustNotBecomeChangesAreRefused) {
       {"a path with a key", with_attribute("x<cn:\"y\">"), "not a plain LDAP attribute name"},
       {"an absurdly long dotted name", with_attribute(std::string(300, 'a') + ".b"), "not a plain"},
       {"naming attribute opType", named_op, "reserved"},
+      {"exempt account, entry outside the tree", outside, "lies outside"},
   };
   for (const auto& c : cases) {
     const Verdict verdict = Send(*driver, c.change);

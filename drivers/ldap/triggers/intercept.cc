@@ -307,9 +307,11 @@ void ObjectInterceptor::SetChangedLeaves(TriggerMessage& message, const LDAPObje
 
 bool ObjectInterceptor::UserMayChange(const CollectedValues& collected, LDAPObjectNode& root,
                                       const std::string& dn, const std::string& user, CContext& context) {
-  if (!collected.def->IsTopLevel() || IsExemptAccount(user)) return true;
+  if (!collected.def->IsTopLevel()) return true;
+  const bool exempt = IsExemptAccount(user);
   const std::string container = collected.def->BuildRootDN(collected.old_values);
   if (container.empty()) {
+    if (exempt) return true;
     ConvertMessage(msg::MSG_ERROR, IDS_NO_ROOT_PATH, dn.c_str());
     context.Set("DSMErrType", "DSM");
     context.Set("_message", FormatText(IDS_NO_ROOT_PATH, dn.c_str()));
@@ -317,9 +319,22 @@ bool ObjectInterceptor::UserMayChange(const CollectedValues& collected, LDAPObje
   }
   std::unique_ptr<LDAPEntry> entry = collected.def->CreateEntry(collected.old_values, container);
   if (!entry) {
+    if (exempt) return true;
     driver_.Report(context, IDS_NO_ACCESS_OBJECT);
     return false;
   }
+  // The other stores would receive the object as the entry this DSM keeps
+  // under its root; a change made elsewhere in the directory is not that
+  // entry, and passing it on would make the stores diverge.
+  if (!CCLDAP::SameDn(entry->GetDN(), dn)) {
+    const std::string reason = "The entry " + dn + " lies outside " + container + ", where this DSM keeps its " +
+                               collected.type + " objects; the change is not passed on";
+    ConvertMessage(msg::MSG_WARNING, "%s", reason.c_str());
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", reason);
+    return false;
+  }
+  if (exempt) return true;
   if (!agent_store_->TestAccess(entry.get(), root.GetOpType(), context)) {
     if (context.Get("_message").empty()) {
       context.Set("DSMErrType", "LDAP");

@@ -89,7 +89,8 @@ std::string KorvStationHandler::FindAttributeByFid(uint32_t id, const KorvAttrib
 int KorvStationHandler::ReadSetEndAddresses(DSConnector* connector, const std::string& key,
                                             DSDriverIterator* iterator) {
   const std::string command = "cstatus sta " + key + " \rt\r";
-  ConvertMessage(msg::MSG_ERROR, messages::IDS_WILL_SEND, ("cstatus sta" + key).c_str());
+  // A trace of the exchange, as for every command: nothing went wrong.
+  ConvertMessage(msg::MSG_TRACE, messages::IDS_WILL_SEND, ("cstatus sta" + key).c_str());
   auto* session = dynamic_cast<KorvConnector*>(connector);
   const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
                                        : std::chrono::milliseconds(0);
@@ -104,7 +105,7 @@ int KorvStationHandler::ReadSetEndAddresses(DSConnector* connector, const std::s
   retrieving_ = false;
   for (CNode* n : kept) iterator->AddNode(n);
   if (rc == 0) {
-    ConvertMessage(msg::MSG_ERROR, messages::IDS_REPLIED_ON, ("cstatus sta" + key).c_str());
+    ConvertMessage(msg::MSG_TRACE, messages::IDS_REPLIED_ON, ("cstatus sta" + key).c_str());
     iterator->SetResult(status, message);
     return 0;
   }

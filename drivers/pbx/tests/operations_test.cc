@@ -272,7 +272,13 @@ TEST(KorvOperationsTest, StationsCarryTheirSetsAddresses) {
 
   std::unique_ptr<CNode> result;
   auto query = sw.Station("1234", 4);
-  ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+  {
+    nim::test::MessageRecord quiet;
+    ASSERT_EQ(sw.Exec("QUERY", query.get(), &result), nim::protocol::DS_SUCCESS);
+    // A status read that went well is no warning or error for the operator.
+    EXPECT_EQ(quiet.Count("", nim::protocol::msg::MSG_WARNING) + quiet.Count("", nim::protocol::msg::MSG_ERROR), 0)
+        << quiet.All();
+  }
   EXPECT_EQ(sw.Commands(), (std::vector<std::string>{"cdisplay station 1234", "cstatus sta 1234 "}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->GetValue("korvName"), "Lobby");

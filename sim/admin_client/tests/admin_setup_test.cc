@@ -26,5 +26,25 @@ TEST(GoalsTextTest, TheAgentReadsTheEngineAndEveryDsmRunning) {
   EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
 }
 
+// The live view prints only what the service's window of latest messages
+// gained since the last look.
+TEST(CommonRunTest, FindsWhereTheNewMessagesBegin) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Lines before;
+    Lines now;
+    size_t common;
+  } cases[] = {
+      {"nothing new", {"a", "b"}, {"a", "b"}, 2},
+      {"appended", {"a", "b"}, {"a", "b", "c"}, 2},
+      {"window slid", {"a", "b", "c"}, {"b", "c", "d", "e"}, 2},
+      {"all new after a clear", {"a", "b"}, {"x"}, 0},
+      {"first look", {}, {"a"}, 0},
+      {"a repeated message is new", {"a", "b"}, {"a", "b", "b"}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommonRun(c.before, c.now), c.common) << c.name;
+}
+
 }  // namespace
 }  // namespace nim::sim

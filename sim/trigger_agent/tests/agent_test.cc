@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -100,6 +101,70 @@ TEST_F(Agent, RefusesRequestsOutOfOrder) {
     EXPECT_EQ(reply.errorText, c.text) << c.name;
   }
   EXPECT_EQ(agent_->store().size(), 0u);
+}
+
+// The history the tests read keeps only the newest requests, by count and
+// by bytes, so a long run or huge requests do not grow the stand-in.
+TEST(AgentHistory, KeepsOnlyTheNewestRequests) {
+  const struct {
+    const char* name;
+    size_t limit;
+    size_t bytes;
+    size_t body_size;
+    size_t kept;
+  } cases[] = {
+      {"by count", 3, 1u << 20, 10, 3},
+      {"by bytes", 100, 3 * (1u << 16) + 100, 1u << 16, 3},
+      {"one larger than the byte bound is not kept", 100, 100, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    AgentOptions options;
+    options.history_limit = c.limit;
+    options.history_bytes = c.bytes;
+    TriggerAgent agent(options);
+    Socket socket = openSocket("127.0.0.1", agent.port());
+    for (int i = 0; i < 6; ++i) {
+      // A request the agent does not know: it answers and reads the next.
+      std::string body = std::to_string(90 + i) + '\0';
+      body.resize(c.body_size, 'x');
+      sim::exchange(socket, body);
+    }
+    const std::vector<ReceivedRequest> kept = agent.requests();
+    ASSERT_EQ(kept.size(), c.kept) << c.name;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept.back().code, 95) << c.name;
+      EXPECT_EQ(kept.front().code, static_cast<int>(96 - c.kept)) << c.name;
+    }
+  }
+}
+
+// A peer that sends nothing, or a request too slowly, is closed after the
+// read time-out; one that keeps talking is served on.
+TEST(AgentReadTimeout, ClosesSilentConnectionsOnly) {
+  AgentOptions options;
+  options.read_timeout = std::chrono::milliseconds(1000);
+  TriggerAgent agent(options);
+  Socket silent = openSocket("127.0.0.1", agent.port());
+  Socket trickling = openSocket("127.0.0.1", agent.port());
+  Socket talking = openSocket("127.0.0.1", agent.port());
+  const auto started = std::chrono::steady_clock::now();
+  // Until the silent ones are closed, the talking peer sends well within
+  // the time-out each time.
+  char byte = '1';
+  trickling.sendAll(&byte, 1);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(sim::exchange(talking, "90\0"s).status, 0);
+  }
+  char scratch[16];
+  EXPECT_EQ(silent.receive(scratch, sizeof scratch), 0u);
+  EXPECT_EQ(trickling.receive(scratch, sizeof scratch), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_NE(sim::exchange(talking, "90\0"s).status, 0);
+  for (int i = 0; i < 100 && agent.openConnections() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(agent.openConnections(), 1u);
 }
 
 TEST_F(Agent, ChangesShowElsewhereOnlyAfterCommit) {
