@@ -173,6 +173,8 @@ extern "C" int T_vomax_register_event_notification(ThreadData* context, int acce
   return RunOperation(context, spec, access_key, steps);
 }
 
+// The trace build has no one-mailbox registration.
+#ifndef FENLIB_XML_TRACE
 extern "C" int VB_mailbox_event_notification(int access_key, const char* mailbox, int notification_flag,
                                              short* data_ptr) {
   constexpr const char* kTag = "VB_mailbox_event_notification";
@@ -194,6 +196,7 @@ extern "C" int _VB_mailbox_event_notification(int access_key, const char* mailbo
                                               short* data_ptr) {
   return VB_mailbox_event_notification(access_key, mailbox, notification_flag, data_ptr);
 }
+#endif
 
 extern "C" int T_vomax_put_event_tag(ThreadData* context, int access_key, const char* tag) {
   OperationSpec spec{"put_ev_tag"};
