@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "mailslot/mailslot.h"
 #include "messaging/access_keys.h"
+#include "messaging/admin_data.h"
 #include "messaging/api_log.h"
 #include "messaging/connect.h"
 #include "messaging/convert_format.h"
@@ -86,6 +89,24 @@ int Register(ThreadData* context, int key, std::vector<std::string> boxes, bool 
   return T_vomax_register_event_notification(context, key, with_list ? &list : nullptr, kind, &data);
 }
 
+// Sends the datagram to the context's event socket and checks events until
+// it arrives.
+bool SendAndCheckEvent(ThreadData* context, const uint8_t* datagram, size_t size, uint8_t* record) {
+  const auto* port_bytes = reinterpret_cast<const uint8_t*>(&context->event_addr.port);
+  const int port = (port_bytes[0] << 8) | port_bytes[1];
+  int error = 0;
+  const int sender = net::NewUdpSocket(&error);
+  if (sender < 0) return false;
+  const long sent = net::SendDatagram(sender, net::LoopbackIPv4(), port, datagram, size, &error);
+  net::CloseDescriptor(sender);
+  if (sent != static_cast<long>(size)) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (T_vomax_check_event(context, reinterpret_cast<FenlibEventRecord*>(record)) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(TraceBuildDifferences, RegistrationAndConversionRules) {
   TraceBuildSession session("G4.3");
   ASSERT_TRUE(session.ready());
@@ -150,11 +171,6 @@ TEST(TraceBuildDifferences, CheckEventHandsOverFortyEightBytes) {
   ThreadData* context = session.context();
   ASSERT_GE(Register(context, session.key(), {"4711"}, true, 1), 0) << context->last_error;
   ASSERT_NE(context->event_socket, -1);
-  const int port = (reinterpret_cast<const uint8_t*>(&context->event_addr.port)[0] << 8) |
-                   reinterpret_cast<const uint8_t*>(&context->event_addr.port)[1];
-  int error = 0;
-  const int sender = net::NewUdpSocket(&error);
-  ASSERT_GE(sender, 0);
   // A mailbox event for a mailbox nobody logged into, 30 bytes long.
   uint8_t datagram[30] = {1, 0, 0, 0, '9', '9', '9', '9'};
   const uint8_t count[4] = {0x00, 0x00, 0x00, 0x05};
@@ -162,16 +178,9 @@ TEST(TraceBuildDifferences, CheckEventHandsOverFortyEightBytes) {
   std::memcpy(datagram + 16, count, 4);
   std::memcpy(datagram + 20, update, 4);
   datagram[29] = 0x7F;
-  ASSERT_EQ(net::SendDatagram(sender, net::LoopbackIPv4(), port, datagram, sizeof datagram, &error), 30);
-  net::CloseDescriptor(sender);
   uint8_t record[52];
   std::memset(record, 0xEE, sizeof record);
-  int result = -1;
-  for (int i = 0; i < 500 && result != 0; ++i) {
-    result = T_vomax_check_event(context, reinterpret_cast<FenlibEventRecord*>(record));
-    if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(result, 0) << context->last_error;
+  ASSERT_TRUE(SendAndCheckEvent(context, datagram, sizeof datagram, record)) << context->last_error;
   EXPECT_EQ(0, std::memcmp(record, datagram, 16));
   EXPECT_EQ(0, std::memcmp(record + 16, count, 4)) << "bytes 16-19 as received";
   int32_t converted = 0;
@@ -219,6 +228,43 @@ TEST(TraceBuildDifferences, TheApiLogHoldsItsMailslotAlone) {
   EXPECT_FALSE(other.OpenExisting(path, mailslot::WriterSharing::kExclusive));
   ConfigureApiLog(ApiLogSettings());
   EXPECT_TRUE(other.OpenExisting(path));
+}
+
+TEST(TraceBuildDifferences, TheApiLogCarriesTheTraceBuildsOwnLines) {
+  test::TempDir dir;
+  ApiLogSettings settings;
+  settings.logfile_prefix = dir.path() + "/api";
+  settings.logfile_maxlines = "100000";
+  ConfigureApiLog(settings);
+  {
+    TraceBuildSession session("G4.3");
+    ASSERT_TRUE(session.ready());
+    ThreadData* context = session.context();
+    auto data = std::make_unique<API_ADMIN_DATA_4>();
+    for (unsigned char kind : {1, 2}) {
+      EXPECT_EQ(T_vomax_get_admin_data(context, session.key(), kind, 0, data.get()), 0) << context->last_error;
+    }
+    ASSERT_GE(Register(context, session.key(), {"4711"}, true, 1), 0) << context->last_error;
+    const uint8_t event[24] = {1, 0, 0, 0, '4', '7', '1', '1'};
+    uint8_t record[48];
+    ASSERT_TRUE(SendAndCheckEvent(context, event, sizeof event, record));
+    // A failed call reports on standard error only.
+    ASSERT_EQ(session.vm().Control("drop 9 1"), "ok");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(T_vomax_check_new_messages(context, "4711"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vomax_clnt:api_check_new_messages - rc="), std::string::npos);
+  }
+  ConfigureApiLog(ApiLogSettings());
+  std::ifstream in(dir.path() + "/api1.txt");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(log.empty());
+  for (const char* present : {"  fax prefix ", "  mailbox ", "  event type   num new messages", "  last_update"}) {
+    EXPECT_NE(log.find(present), std::string::npos) << present;
+  }
+  for (const char* absent : {"API_SYSTEM_DATA", "tm_sec", "bindresvport", "connect local ip", "connect server ip",
+                             "check event client ip addr", "vomax_clnt"}) {
+    EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+  }
 }
 
 }  // namespace
