@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -21,20 +22,27 @@ using namespace nim;
 // A file that takes everything and keeps nothing, as a trace on a fast disk.
 std::FILE* Sink() { return std::fopen("/dev/null", "w"); }
 
+void RenderInto(std::FILE* file, const vomax::RecordDescriptor& descriptor, const void* value) {
+  XDR stream;
+  dravik::MakeTraceStream(&stream, &file, 1);
+  dravik::RenderRecord(&stream, descriptor, value);
+}
+
 template <typename Record>
 void Render(benchmark::State& state, const vomax::RecordDescriptor& descriptor) {
   auto value = std::make_unique<Record>();
   std::memset(value.get(), 'A', sizeof *value);
+  // The size of one rendering, measured once in memory.
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* memory = open_memstream(&text, &size);
+  RenderInto(memory, descriptor, value.get());
+  std::fclose(memory);
+  std::free(text);
   std::FILE* file = Sink();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const long before = std::ftell(file);
-    XDR stream;
-    dravik::MakeTraceStream(&stream, &file, 1);
-    dravik::RenderRecord(&stream, descriptor, value.get());
-    bytes += static_cast<size_t>(std::ftell(file) - before);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  for (auto _ : state) RenderInto(file, descriptor, value.get());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetItemsProcessed(state.iterations());
   std::fclose(file);
 }
 
