@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ namespace nim::dravik {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::vector<std::string> DynamicSymbols(const std::string& library) {
   std::vector<std::string> names;
@@ -129,7 +121,7 @@ TEST_F(DravikProgram, TheLoadTimeTraceWrapsEveryCallFromTheFirst) {
   const std::string trace = home_.path() + "/trace.xml";
   const std::string out = Run("xmlfile=" + trace + "\n");
   EXPECT_NE(out.find("connect 0"), std::string::npos) << out;
-  const std::string text = Slurp(trace);
+  const std::string text = test::ReadFile(trace);
   EXPECT_TRUE(std::regex_search(
       text, std::regex("^<FENLIB51_DLL_PROCESS_ATTACH>\n<request_api_connect_VOMAX_INTERACTIONS name=\"api_connect_4\" "
                        "time=\"[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\" unique=\"1\" "
@@ -146,7 +138,7 @@ TEST_F(DravikProgram, CallsBeforeTheTraceIsSetStillTakeTheirNumbers) {
   const std::string out = Run("", {trace});
   EXPECT_NE(out.find("connect 0"), std::string::npos) << out;
   EXPECT_NE(out.find("disconnect 0"), std::string::npos) << out;
-  const std::string text = Slurp(trace);
+  const std::string text = test::ReadFile(trace);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       text, m, std::regex("^<request_api_disconnect_VOMAX_INTERACTIONS name=\"api_disconnect_1\" time=\"[^\"]+\" "

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,13 +188,6 @@ std::vector<Element> Elements(const std::string& text) {
   return elements;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // The stand-in program for the whole suite: the library under test is the
 // trace build, which cannot share a process with the stand-in's library.
 class TracedCalls : public ::testing::Test {
@@ -252,48 +244,60 @@ TEST_F(TracedCalls, EveryCallTakesANumberAndTracedOnesShowIt) {
   EXPECT_EQ(elements[1].body[5], "            <number value=\"3\"/>");
 }
 
+// What a call that the stand-in answers too late leaves: the handle gives
+// up after 300 ms.
+struct LateCall {
+  void* result;
+  std::string error_output;
+  std::vector<Element> elements;
+};
+
+template <typename Call>
+LateCall CallAnsweredLate(CLIENT* client, const test::VmsimProcess& vm, uint32_t procedure, Call call) {
+  net::SetRpcCallTimeout(client, 300);
+  EXPECT_EQ(vm.Control("delay " + std::to_string(procedure) + " 3000 1"), "ok");
+  MemoryTrace trace;
+  vomax_xml_trace(trace.file());
+  testing::internal::CaptureStderr();
+  LateCall late;
+  late.result = call();
+  late.error_output = testing::internal::GetCapturedStderr();
+  vomax_xml_trace(nullptr);
+  late.elements = Elements(trace.Text());
+  return late;
+}
+
 TEST_F(TracedCalls, ATimedOutCallWritesItsFailureLineAndAnEmptyResponse) {
   CLIENT* client = NewClient();
   ASSERT_NE(client, nullptr);
-  net::SetRpcCallTimeout(client, 300);
-  ASSERT_EQ(vm_->Control("delay 23 3000 1"), "ok");
-  MemoryTrace trace;
-  vomax_xml_trace(trace.file());
   get_list_RQST request{};
   get_list_RESP response{};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vomax::api_get_list_1(&request, &response, client), nullptr);
-  const std::string error = testing::internal::GetCapturedStderr();
-  vomax_xml_trace(nullptr);
-  EXPECT_EQ(error, "vomax_clnt:api_get_list - rc=5\n");
-  const std::vector<Element> elements = Elements(trace.Text());
-  ASSERT_EQ(elements.size(), 2u) << trace.Text();
-  EXPECT_TRUE(elements[0].request);
-  EXPECT_EQ(elements[0].body.front(), "    <get_list_RQST>");
-  EXPECT_EQ(elements[1].rc, "5");
-  EXPECT_TRUE(elements[1].body.empty());
+  const LateCall late =
+      CallAnsweredLate(client, *vm_, 23, [&] { return vomax::api_get_list_1(&request, &response, client); });
+  EXPECT_EQ(late.result, nullptr);
+  EXPECT_EQ(late.error_output, "vomax_clnt:api_get_list - rc=5\n");
+  ASSERT_EQ(late.elements.size(), 2u);
+  EXPECT_TRUE(late.elements[0].request);
+  EXPECT_EQ(late.elements[0].body.front(), "    <get_list_RQST>");
+  EXPECT_EQ(late.elements[1].rc, "5");
+  EXPECT_TRUE(late.elements[1].body.empty());
 }
 
 TEST_F(TracedCalls, AFailedConnectGivesItsRecordWithTheNegatedStatus) {
   CLIENT* client = NewClient();
   ASSERT_NE(client, nullptr);
-  net::SetRpcCallTimeout(client, 300);
-  ASSERT_EQ(vm_->Control("delay 10 3000 1"), "ok");
-  MemoryTrace trace;
-  vomax_xml_trace(trace.file());
   connect_RQST request{};
   request.version_nbr = 4;
   connect_RESP response{};
   response.version_minor = 77;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vomax::api_connect_4(&request, &response, client), &response);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vomax_clnt:api_connect - rc=5\n");
-  vomax_xml_trace(nullptr);
+  const LateCall late =
+      CallAnsweredLate(client, *vm_, 10, [&] { return vomax::api_connect_4(&request, &response, client); });
+  EXPECT_EQ(late.result, &response);
+  EXPECT_EQ(late.error_output, "vomax_clnt:api_connect - rc=5\n");
   EXPECT_EQ(response.err_no, -5);
-  const std::vector<Element> elements = Elements(trace.Text());
-  ASSERT_EQ(elements.size(), 2u) << trace.Text();
-  EXPECT_EQ(elements[1].rc, "5");
-  EXPECT_TRUE(elements[1].body.empty());
+  ASSERT_EQ(late.elements.size(), 2u);
+  EXPECT_EQ(late.elements[1].rc, "5");
+  EXPECT_TRUE(late.elements[1].body.empty());
 }
 
 // Eight threads, each on its own connection, calling into one trace.
@@ -335,7 +339,7 @@ TEST_F(EightThreads, EveryElementIsWholeAndEveryNumberComesOnce) {
   Run(500, 0, [] {});
   vomax_xml_trace(nullptr);
   std::fclose(file);
-  const std::vector<Element> elements = Elements(Slurp(path));
+  const std::vector<Element> elements = Elements(test::ReadFile(path));
   std::map<long, int> requests, responses;
   for (const Element& e : elements) {
     ++(e.request ? requests : responses)[e.unique];
@@ -366,7 +370,7 @@ TEST_F(EightThreads, SwitchingTheTraceOffStopsTheWritingAtOnce) {
   std::fflush(file);
   EXPECT_EQ(std::ftell(file), size_when_off);
   std::fclose(file);
-  const std::vector<Element> elements = Elements(Slurp(path));
+  const std::vector<Element> elements = Elements(test::ReadFile(path));
   EXPECT_FALSE(elements.empty());
   EXPECT_LT(elements.size(), 2u * 8 * 150);
 }
@@ -378,7 +382,7 @@ TEST_F(EightThreads, AfterUnloadNoCallWritesIntoTheClosedStream) {
   std::fputs("<FENLIB51_DLL_PROCESS_ATTACH>\n", file);
   vomax_xml_trace(file);
   Run(150, 400, [&] { CloseLoadTimeTrace(file); });
-  const std::string text = Slurp(path);
+  const std::string text = test::ReadFile(path);
   const std::string head = "<FENLIB51_DLL_PROCESS_ATTACH>\n";
   const std::string tail = "</FENLIB51_DLL_PROCESS_ATTACH>\n";
   ASSERT_EQ(text.compare(0, head.size(), head), 0);
