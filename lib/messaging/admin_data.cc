@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "messaging/api_log.h"
+#include "messaging/build_switch.h"
 #include "messaging/des.h"
 #include "messaging/error_table.h"
 #include "messaging/operation_frame.h"
@@ -69,6 +70,14 @@ const char* TrueFalse(char flag) { return flag != 0 ? "TRUE" : "FALSE"; }
 
 void TraceRecord(const char* tag, unsigned char data_type, const API_ADMIN_DATA_4& data) {
   if (!api_log_is_active()) return;
+  if (kTraceBuild) {
+    // The trace build's one detail line.
+    if (data_type == kSystemData) {
+      const API_SYS_DATA& s = data.system_data;
+      api_log_str(__LINE__, tag, "  fax prefix ", std::string(s.fax_prefix, strnlen(s.fax_prefix, sizeof s.fax_prefix)).c_str());
+    }
+    return;
+  }
   switch (data_type) {
     case kSystemClock: {
       const API_TM& tm = data.system_clock;

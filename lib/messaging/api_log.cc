@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mailslot/mailslot.h"
+#include "messaging/build_switch.h"
 #include "process/thread_id.h"
 
 namespace nim::fennor {
@@ -118,7 +119,10 @@ void api_log_open_mailslot() {
   ApiLogState& s = State();
   std::lock_guard<std::mutex> hold(s.lock);
   if (s.mailslot.IsOpen() || s.settings.mailslot_path.empty()) return;
-  s.mailslot.OpenExisting(s.settings.mailslot_path);
+  // The trace build holds the mailslot alone: no other writer while it is
+  // open, and no open while another writer holds it.
+  s.mailslot.OpenExisting(s.settings.mailslot_path,
+                          kTraceBuild ? mailslot::WriterSharing::kExclusive : mailslot::WriterSharing::kShared);
 }
 
 bool api_log_is_active() {

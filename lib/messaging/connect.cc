@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "messaging/api_log.h"
+#include "messaging/build_switch.h"
 #include "messaging/error_table.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
@@ -157,7 +158,7 @@ extern "C" int T_vomax_connect(ThreadData* context, const char* host, API_VERSIO
   for (;;) {
     CLIENT* client = nullptr;
     if (by_address) {
-      LogText(__LINE__, "  attempt connect using ip 0x%lx", address);
+      LogText(__LINE__, kTraceBuild ? "  attempt connect usin ip 0x%lx" : "  attempt connect using ip 0x%lx", address);
       client = create_client_by_address(address, nim::vomax::kVomaxProgram, try_version);
       LogText(__LINE__, "  _vomax_client=0x%lx", reinterpret_cast<unsigned long>(client));
     } else {
@@ -221,7 +222,8 @@ extern "C" int T_vomax_connect(ThreadData* context, const char* host, API_VERSIO
 
   if (api_log_is_active()) {
     int fd = -1;
-    if (clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0) {
+    // The trace build logs neither end of the connection.
+    if (!kTraceBuild && clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0) {
       LogEndpoint("local", false, fd);
       LogEndpoint("server", true, fd);
     }

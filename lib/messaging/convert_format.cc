@@ -7,6 +7,7 @@
 
 #include "messaging/access_keys.h"
 #include "messaging/api_log.h"
+#include "messaging/build_switch.h"
 #include "messaging/error_table.h"
 #include "messaging/local_conversion.h"
 #include "messaging/operation_frame.h"
@@ -21,7 +22,11 @@ constexpr int kBlockBytes = 8192;
 // The server counts what it sends back in blocks of this size.
 constexpr int kServerBlockBytes = 4096;
 
-bool FormatAccepted(int format) { return (format >= 1 && format <= 15) || format == 17; }
+// The trace build refuses format 13 as well.
+bool FormatAccepted(int format) {
+  if (kTraceBuild && format == 13) return false;
+  return (format >= 1 && format <= 15) || format == 17;
+}
 
 int Report(FenlibConvertCallback callback, void* user, int phase, long total, bool last) {
   return callback == nullptr ? 0 : callback(user, phase, static_cast<int>(total), last ? 1 : 0, nullptr, 0);
@@ -137,7 +142,14 @@ extern "C" int T_vomax_convert_format_streamed(ThreadData* context, int access_k
     api_log_int2(__LINE__, kTag, "formats", source_format, target_format);
   }
   if (context == nullptr) return FailOperation(nullptr, kTag, ERR_0);
-  if (mode != 2) {
+  if (kTraceBuild) {
+    // Every mode, the local one too, needs a connection and a key that is
+    // not negative; only the others look the key up.
+    if (context->client == nullptr) return FailOperation(context, kTag, ERR_NOT_CONN);
+    if (mode == 1 && context->version < 4) return FailOperation(context, kTag, ERR_NO_SUPPORT);
+    if (access_key < 0 || (access_key == 0 && mode != 2)) return FailOperation(context, kTag, ERR_INV_ARG);
+    if (mode != 2 && check_access_key(access_key) != 0) return FailOperation(context, kTag, ERR_ACC_PERM);
+  } else if (mode != 2) {
     if (context->client == nullptr) return FailOperation(context, kTag, ERR_NOT_CONN);
     if (mode == 1 && context->version < 4) return FailOperation(context, kTag, ERR_NO_SUPPORT);
     if (access_key <= 0) return FailOperation(context, kTag, ERR_INV_ARG);

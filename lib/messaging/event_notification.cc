@@ -19,7 +19,7 @@ using namespace nim::fennor;
 
 namespace {
 
-constexpr int kLastFlag = 6;
+constexpr int kLastFlag = kTraceBuild ? 5 : 6;
 constexpr int kMaxMailboxes = 50;
 constexpr size_t kMailboxLength = 10;
 constexpr size_t kTagLength = 16;
@@ -30,12 +30,14 @@ constexpr uint8_t kMailboxEvent = 1;
 constexpr uint8_t kMailboxAdministration = 1;
 
 // Flags 3 to 6 came with minor version 4 of the newest protocol.
+// The trace build puts no version condition on any flag.
 bool FlagNeedsNewerServer(uint8_t flag, const ThreadData* context) {
-  return flag >= 3 && flag <= 6 && context->version == 4 && context->version_minor < 4;
+  return !kTraceBuild && flag >= 3 && flag <= 6 && context->version == 4 && context->version_minor < 4;
 }
 
-// The flags that may come without a mailbox list.
-bool FlagAllowsNoList(uint8_t flag) { return flag == 3 || flag == 5 || flag == 6; }
+// The flags that may come without a mailbox list; the trace build always
+// wants one.
+bool FlagAllowsNoList(uint8_t flag) { return !kTraceBuild && (flag == 3 || flag == 5 || flag == 6); }
 
 void LogAddress(int line, const char* tag, const char* format, uint32_t address, unsigned port) {
   const auto* b = reinterpret_cast<const uint8_t*>(&address);
@@ -173,6 +175,8 @@ extern "C" int T_vomax_register_event_notification(ThreadData* context, int acce
   return RunOperation(context, spec, access_key, steps);
 }
 
+// The trace build has no one-mailbox registration.
+#ifndef FENLIB_XML_TRACE
 extern "C" int VB_mailbox_event_notification(int access_key, const char* mailbox, int notification_flag,
                                              short* data_ptr) {
   constexpr const char* kTag = "VB_mailbox_event_notification";
@@ -194,6 +198,7 @@ extern "C" int _VB_mailbox_event_notification(int access_key, const char* mailbo
                                               short* data_ptr) {
   return VB_mailbox_event_notification(access_key, mailbox, notification_flag, data_ptr);
 }
+#endif
 
 extern "C" int T_vomax_put_event_tag(ThreadData* context, int access_key, const char* tag) {
   OperationSpec spec{"put_ev_tag"};
@@ -235,6 +240,28 @@ extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event
   if (context->version < 4) return FailOperation(context, kTag, ERR_NOT_IMPL);
   if (context->event_socket == -1) return FailOperation(context, kTag, ERR_NO_REGISTRATION);
   if (event == nullptr) return FailOperation(context, kTag, ERR_INV_ARG);
+#ifdef FENLIB_XML_TRACE
+  // The trace build hands over every event the same way: 48 bytes, zeros
+  // after a shorter datagram, only the time of the last update converted.
+  uint8_t received[kEventDatagramSize] = {};
+  int receive_error = 0;
+  if (nim::net::ReceiveDatagram(context->event_socket, received, sizeof received, &receive_error) < 0) {
+    return FailOperation(context, kTag, nim::net::IsWouldBlock(receive_error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
+  }
+  const uint32_t update = static_cast<uint32_t>(ConvertInPlace(received, 20));
+  if (api_log_is_active()) {
+    char mailbox[kEventMailboxField + 1] = {};
+    std::memcpy(mailbox, received + 4, sizeof mailbox - 1);
+    int32_t count = 0;
+    std::memcpy(&count, received + 16, sizeof count);
+    api_log_str(__LINE__, kTag, "  mailbox ", mailbox);
+    api_log_int2(__LINE__, kTag, "  event type   num new messages", received[0], count);
+    api_log_ulong(__LINE__, kTag, "  last_update", update);
+  }
+  std::memcpy(event, received, sizeof received);
+  context->last_error = ERR_0;
+  return SucceedOperation(kTag, 0);
+#else
   if (api_log_is_active()) {
     const nim::net::HostAddress local = ResolveName(CachedHostName().c_str());
     LogAddress(__LINE__, kTag, "  check event client ip addr %u.%u.%u.%u", local.address, 0);
@@ -273,6 +300,7 @@ extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event
   std::memcpy(event, datagram, sizeof datagram);
   context->last_error = ERR_0;
   return SucceedOperation(kTag, 0);
+#endif
 }
 
 extern "C" int T_vomax_check_new_messages(ThreadData* context, const char* extension) {

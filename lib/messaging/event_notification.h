@@ -5,6 +5,7 @@
 // the event socket and the direct count of a mailbox's new messages.
 #include <cstdint>
 
+#include "messaging/build_switch.h"
 #include "messaging/fennor.h"
 
 extern "C" {
@@ -59,9 +60,9 @@ int vomax_check_new_messages(const char* extension);
 namespace nim::fennor {
 
 // Bytes the server's event datagram has, and the caller's record.
-constexpr size_t kEventDatagramSize = 44;
+constexpr size_t kEventDatagramSize = sizeof(FenlibEventRecord);
 // The event socket's buffers as the registration asks for them.
 constexpr int kEventSendBuffer = 64;
-constexpr int kEventReceiveBuffer = 4400;
+constexpr int kEventReceiveBuffer = nim::fennor::kTraceBuild ? 4800 : 4400;
 
 }  // namespace nim::fennor

@@ -34,8 +34,11 @@ struct ThreadData {
   int32_t version_issue;
   FenlibEventAddress event_addr;
   int event_socket;            // -1 when none
+#ifndef FENLIB_XML_TRACE
+  // The trace build's context ends with the event socket.
   int16_t header_block_done;   // 1 after "no more" ended a header listing
   char extension[11];          // extension of the last subscriber login
+#endif
 };
 
 // One event datagram of the server as the caller receives it, 44 bytes;
@@ -65,6 +68,9 @@ struct FenlibEventRecord {
       int32_t change_type;  // 1 new mailbox, 2 removed, else changed; host order
     } admin_event;
   } u;
+#ifdef FENLIB_XML_TRACE
+  char tail[4];  // the trace build hands over 48 bytes of every event
+#endif
 };
 
 // The caller's description of one property (156 bytes), with the decoded
@@ -113,7 +119,11 @@ int fenlib_mutex_unlock(long* lock);
 }  // extern "C"
 
 // Callers read these records by size and offset.
+#ifdef FENLIB_XML_TRACE
+static_assert(sizeof(FenlibEventRecord) == 48);
+#else
 static_assert(sizeof(FenlibEventRecord) == 44);
+#endif
 static_assert(offsetof(FenlibEventRecord, u.mailbox_event.mailbox) == 4);
 static_assert(offsetof(FenlibEventRecord, u.mailbox_event.num_new_messages) == 16);
 static_assert(offsetof(FenlibEventRecord, u.mailbox_event.last_update) == 20);

@@ -22,6 +22,8 @@ unsigned char _vomax_set_last_error(int value) { return vomax_set_last_error(val
 int _vomax_appendfile(const char* target, const char* source) { return vomax_appendfile(target, source); }
 void* _FenlibStrAddr(void* pointer) { return FenlibStrAddr(pointer); }
 void _vomax_xml_trace(void* file) { vomax_xml_trace(file); }
+#ifndef FENLIB_XML_TRACE
 float _set_mulaw_scale(float scale) { return nim::codec::set_mulaw_scale(scale); }
+#endif
 
 }  // extern "C"

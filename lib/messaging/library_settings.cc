@@ -10,6 +10,9 @@
 #include "layout/layout.h"
 #include "messaging/api_log.h"
 #include "messaging/fennor.h"
+#ifdef FENLIB_XML_TRACE
+#include "messaging/trace/traced_call.h"
+#endif
 
 namespace nim::fennor {
 
@@ -50,7 +53,7 @@ LibrarySettings ReadLibrarySettings(const std::string& path) {
   ini::IniDocument doc;
   if (ini::LoadDocument(path, &doc) != ini::ReadStatus::kOk) return s;
   s.start_port = IntegerOr(doc, "ports", "start_port", 7000);
-  s.end_port = IntegerOr(doc, "ports", "end_port", 7199);
+  s.end_port = IntegerOr(doc, "ports", "end_port", kDefaultEndPort);
   if (s.start_port > s.end_port) std::swap(s.start_port, s.end_port);
   s.port_count = s.end_port - s.start_port + 1;
   s.next_port = s.start_port;
@@ -85,8 +88,13 @@ void LoadLibrary() {
 
 void UnloadLibrary() {
   if (g_xml_file != nullptr) {
+#ifdef FENLIB_XML_TRACE
+    // No call may write into the stream once it is closed.
+    dravik::CloseLoadTimeTrace(g_xml_file);
+#else
     std::fputs("</FENLIB51_DLL_PROCESS_ATTACH>\n", g_xml_file);
     std::fclose(g_xml_file);
+#endif
     g_xml_file = nullptr;
   }
 }

@@ -5,10 +5,16 @@
 
 namespace nim::fennor {
 
+#ifdef FENLIB_XML_TRACE
+constexpr int kDefaultEndPort = 7999;  // the trace build's wider default range
+#else
+constexpr int kDefaultEndPort = 7199;
+#endif
+
 struct LibrarySettings {
   int start_port = 7000;
-  int end_port = 7199;
-  int port_count = 200;
+  int end_port = kDefaultEndPort;
+  int port_count = kDefaultEndPort - 7000 + 1;
   int next_port = 7000;
   std::string logfile_prefix;
   std::string logfile_maxlines;

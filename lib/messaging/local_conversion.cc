@@ -6,6 +6,7 @@
 
 #include "messaging/api_log.h"
 #include "messaging/audio_files.h"
+#include "messaging/build_switch.h"
 #include "messaging/codec/stream_codec.h"
 #include "messaging/error_table.h"
 
@@ -22,9 +23,12 @@ constexpr size_t kCopyBlock = 32768;
 // What the file converters answer; the dispatcher maps them to errors.
 enum ConverterResult { kDone = 0, kUnsupported = -1, kNoSource = -2, kNoTarget = -3, kNoOutput = -4, kWriteFailed = -5 };
 
+// The sample formats the codec converts to and from format 1; the trace
+// build converts neither 13 nor 14.
 bool IsSampleFormat(int format) {
   switch (format) {
-    case 2: case 3: case 4: case 5: case 13: case 14: case 15: return true;
+    case 2: case 3: case 4: case 5: case 15: return true;
+    case 13: case 14: return !kTraceBuild;
     default: return false;
   }
 }

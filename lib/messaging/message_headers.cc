@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "messaging/api_log.h"
+#include "messaging/build_switch.h"
 #include "messaging/error_table.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
@@ -94,7 +95,8 @@ bool CallOlderHeader(ThreadData* context, int access_key, int mailbox_type, int 
 bool WalkHeaders(ThreadData* context, int access_key, int mailbox_type, int operation, int header_type, void* block,
                  CallAnswer& answer) {
   const char* tag = "get_hdr_blk";
-  const bool log = api_log_is_active();
+  // The trace build logs none of the walk.
+  const bool log = !kTraceBuild && api_log_is_active();
   auto* full = static_cast<API_MESSAGE_HEADER_BLOCK_4*>(block);
   auto* sums = static_cast<API_MESSAGE_HEADER_BLOCK_SUMS_4*>(block);
   int next_message = 0;
@@ -102,7 +104,9 @@ bool WalkHeaders(ThreadData* context, int access_key, int mailbox_type, int oper
     next_message = 1;
     if (log) api_log_text(__LINE__, tag, "  operation = API_NEXT_MESSAGE");
   } else {
+#ifndef FENLIB_XML_TRACE
     context->header_block_done = 0;
+#endif
     if (log) api_log_text(__LINE__, tag, "  operation = API_FIRST_MESSAGE");
   }
   const bool summaries = header_type == API_MAX_HEADER_SUMS;
@@ -143,7 +147,9 @@ bool WalkHeaders(ThreadData* context, int access_key, int mailbox_type, int oper
     return true;
   }
   full->nbr_headers = stored;
+#ifndef FENLIB_XML_TRACE
   if (error == ERR_NO_MORE) context->header_block_done = 1;
+#endif
   answer.return_code = 0;
   return true;
 }
@@ -222,15 +228,18 @@ extern "C" int T_vomax_get_message_header_block(ThreadData* context, int access_
   OperationSpec spec{"get_hdr_blk"};
   OperationSteps steps;
   steps.check_arguments = [=]() -> int {
-    if (api_log_is_active()) {
+    if (!kTraceBuild && api_log_is_active()) {
       LogFormatted(spec.tag, "  fenlib_server_version < 4 (=%d)", static_cast<int>(context->version));
     }
     if (block == nullptr || !ValidMailboxType(static_cast<signed char>(mailbox_type))) return ERR_INV_ARG;
     if (operation != API_FIRST_MESSAGE && operation != API_NEXT_MESSAGE) return ERR_INV_ARG;
     if (msg_order != 0 && msg_order != 1) return ERR_INV_ARG;
     if (header_type != API_FULL_HEADER && header_type != API_MAX_HEADER_SUMS) return ERR_INV_ARG;
-    // The walk of an older server that met the end goes no further.
+#ifndef FENLIB_XML_TRACE
+    // The walk of an older server that met the end goes no further (the
+    // trace build keeps no such memory and asks the server again).
     if (context->version < 4 && operation == API_NEXT_MESSAGE && context->header_block_done != 0) return ERR_NO_MORE;
+#endif
     return 0;
   };
   steps.call = [=](CallAnswer& answer) {

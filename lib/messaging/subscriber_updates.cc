@@ -87,7 +87,9 @@ extern "C" int T_vomax_subscriber_login(ThreadData* context, const char* extensi
   steps.call = [=](CallAnswer& answer) {
     subscriber_login_RQST request{};
     CopyField(request.extension, extension);
+#ifndef FENLIB_XML_TRACE
     CopyField(context->extension, extension);
+#endif
     PasswordField(request.passwd, password);
     PasswordField(request.new_passwd, new_password);
     request.relogin = static_cast<char>(relogin);

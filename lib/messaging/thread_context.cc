@@ -63,7 +63,10 @@ unsigned char vomax_set_last_error(int value) {
 
 void* FenlibStrAddr(void* pointer) { return pointer; }
 
+#ifndef FENLIB_XML_TRACE
+// This build keeps no XML trace; the trace build defines it with its trace.
 void vomax_xml_trace(void*) {}
+#endif
 
 int vomax_appendfile(const char* target, const char* source) {
   if (target == nullptr || source == nullptr) return -1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/api_log.h"
+#include "messaging/build_switch.h"
 #include "messaging/library_settings.h"
 #include "net/ipv4_socket.h"
 #include "net/rpc_tcp.h"
@@ -114,8 +115,10 @@ int bind_reserved_port(int socket, FenlibEventAddress* address) {
     rc = error == 0 ? 0 : -1;
     if (rc == 0 || !net::IsAddressInUse(error)) break;
   }
-  if (rc == 0) {
-    address->port = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+  if (rc == 0) address->port = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+  // The trace build logs nothing of the bind.
+  if (kTraceBuild) {
+  } else if (rc == 0) {
     api_log_printf(__LINE__, "bindresv", "bindresvport used port = %d bind ret=%d my_errno=%d", port, rc, error);
   } else {
     api_log_printf(__LINE__, "bindresv", "bindresvport failed errno = %d ", error);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,7 +37,18 @@ std::string MailslotPath(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-bool MailslotWriter::OpenExisting(const std::string& path) {
+bool MailslotWriter::OpenExisting(const std::string& path, WriterSharing sharing) {
+  if (!Connect(path)) return false;
+  lock_fd_ = ::open((path + ".writers").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int mode = sharing == WriterSharing::kExclusive ? LOCK_EX : LOCK_SH;
+  if (lock_fd_ < 0 || ::flock(lock_fd_, mode | LOCK_NB) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool MailslotWriter::Connect(const std::string& path) {
   Close();
   sockaddr_un address;
   if (!Address(path, &address)) return false;
@@ -63,6 +76,9 @@ bool MailslotWriter::Write(const char* data, size_t size) {
 void MailslotWriter::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  // Closing the lock's descriptor leaves the writers.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 bool MailslotReader::Create(const std::string& path, bool exclusive) {
@@ -80,7 +96,7 @@ bool MailslotReader::Create(const std::string& path, bool exclusive) {
     // A path left by a reader that ended is stale; one a reader still holds
     // is refused to an exclusive open.
     MailslotWriter probe;
-    if (probe.OpenExisting(path) && exclusive) {
+    if (probe.Connect(path) && exclusive) {
       ::close(fd);
       return false;
     }
@@ -110,6 +126,7 @@ void MailslotReader::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     ::unlink(path_.c_str());
+    ::unlink((path_ + ".writers").c_str());
   }
   fd_ = -1;
   path_.clear();

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
+
+#include "net/tcp.h"
 
 namespace nim::test {
 
@@ -38,6 +41,18 @@ bool PortAcceptsConnections(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+int FreeConsecutiveLoopbackPorts(int count) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 60000 - count);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = pick(random);
+    bool all_free = true;
+    for (int port = first; port < first + count && all_free; ++port) all_free = net::LoopbackPortBindable(port);
+    if (all_free) return first;
+  }
+  return 0;
 }
 
 }  // namespace nim::test

@@ -12,5 +12,8 @@ int FreeLoopbackPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
+// The first of count consecutive loopback ports that were all free a moment
+// ago; 0 when none were found.
+int FreeConsecutiveLoopbackPorts(int count);
 
 }  // namespace nim::test

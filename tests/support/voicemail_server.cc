@@ -1,10 +1,7 @@
 #include "support/voicemail_server.h"
 
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
-
-#include "net/tcp.h"
 
 namespace nim::test {
 
@@ -28,18 +25,6 @@ VoicemailServerFixture::~VoicemailServerFixture() {
   server_->Stop();
   if (had_previous_) setenv("NIMBREL_PORTMAPPER_PORT", previous_mapper_port_.c_str(), 1);
   else unsetenv("NIMBREL_PORTMAPPER_PORT");
-}
-
-int FreeConsecutiveLoopbackPorts(int count) {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000 - count);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int first = pick(random);
-    bool all_free = true;
-    for (int port = first; port < first + count && all_free; ++port) all_free = net::LoopbackPortBindable(port);
-    if (all_free) return first;
-  }
-  return 0;
 }
 
 }  // namespace nim::test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/free_port.h"
 #include "vmsim.h"
 
 namespace nim::test {
@@ -28,8 +29,5 @@ class VoicemailServerFixture {
   bool had_previous_ = false;
 };
 
-// The first of count consecutive loopback ports that were all free a moment
-// ago; 0 when none were found.
-int FreeConsecutiveLoopbackPorts(int count);
 
 }  // namespace nim::test

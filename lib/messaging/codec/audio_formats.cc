@@ -9,7 +9,9 @@ namespace nim::codec {
 
 namespace {
 
+#ifndef FENLIB_XML_TRACE
 std::atomic<float> g_mulaw_scale{1.0f};
+#endif
 
 constexpr int kSamplesAt11025 = 264;  // 24 ms at 11025 Hz
 
@@ -73,12 +75,15 @@ void WritePcm16(const float* samples, size_t count, uint8_t* out) {
 
 }  // namespace
 
+// The trace build has no scale: its mu-law output is the decoded sample.
+#ifndef FENLIB_XML_TRACE
 extern "C" float set_mulaw_scale(float scale) {
   g_mulaw_scale.store(scale, std::memory_order_relaxed);
   return scale;
 }
 
 float MulawScale() { return g_mulaw_scale.load(std::memory_order_relaxed); }
+#endif
 
 size_t InputBlockBytes(int format) {
   InputLayout l;
@@ -115,9 +120,13 @@ bool InputAdapter::Adapt(int format, const uint8_t* block, float out[kFrameSampl
 size_t OutputWriter::Write(int format, float frame[kFrameSamples], uint8_t* out) {
   switch (format) {
     case 4: case 5: case 15: {
+#ifndef FENLIB_XML_TRACE
       const float scale = MulawScale();
+#endif
       for (int n = 0; n < kFrameSamples; ++n) {
+#ifndef FENLIB_XML_TRACE
         frame[n] *= scale;
+#endif
         const uint8_t code = MulawCompress(Clip(frame[n], -kMulawClip - 1, kMulawClip + 1));
         out[n] = format == 5 ? ReverseBits(code) : code;
       }

@@ -34,8 +34,11 @@ size_t OutputFrameBytes(int format);
 
 // From then on the decoder's mu-law writers multiply by `scale` instead of
 // 1.0. Process-wide, read atomically by every conversion. Returns `scale`.
+// The trace build has neither the scale nor this function.
+#ifndef FENLIB_XML_TRACE
 extern "C" float set_mulaw_scale(float scale);
 float MulawScale();
+#endif
 
 // One conversion's input side: keeps the rate converter's memory.
 class InputAdapter {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef FENLIB_XML_TRACE
+#include "messaging/trace/xml_trace_stream.h"
+#endif
+
 namespace nim::vomax {
 namespace {
 
@@ -68,6 +72,10 @@ bool CarriesBytes(const FieldDescriptor& field) {
 }
 
 bool_t CodeRecord(XDR* xdrs, const RecordDescriptor& record, void* value) {
+#ifdef FENLIB_XML_TRACE
+  // The same routine renders the record on the trace stream.
+  if (dravik::IsTraceStream(xdrs)) return dravik::RenderRecord(xdrs, record, value);
+#endif
   // Records hold no pointers, so there is nothing to free.
   if (xdrs->x_op == XDR_FREE) return TRUE;
   char* base = static_cast<char*>(value);

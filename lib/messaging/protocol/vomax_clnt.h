@@ -42,6 +42,12 @@ extern const size_t kStubCount;
 // handle has a time-out of its own, and logs a failure.
 void* CallStub(const StubEntry& entry, void* request, void* result, CLIENT* client);
 
+// The two halves of a stub's call: the RPC call itself (clears the first
+// word of result), and the stub's result for the call's status (null on
+// failure; the connect stubs' record with the negated status instead).
+clnt_stat CallProcedure(const StubEntry& entry, void* request, void* result, CLIENT* client);
+void* StubResult(const StubEntry& entry, clnt_stat status, void* result);
+
 // The call time-out used when the handle has none of its own.
 constexpr long kStubTimeoutSeconds = 25;
 

@@ -46,5 +46,31 @@ TEST(Mailslot, ExclusiveCreateRefusesALiveReaderButReplacesAStaleOne) {
   EXPECT_TRUE(third.Create(path, true));
 }
 
+// Writers that share the mailslot coexist; an exclusive one keeps every
+// other writer out and cannot join writers already there.
+TEST(Mailslot, AnExclusiveWriterHoldsTheMailslotAlone) {
+  const std::string path = Path("writers");
+  MailslotReader reader;
+  ASSERT_TRUE(reader.Create(path, false));
+  MailslotWriter shared1, shared2, exclusive, late;
+  ASSERT_TRUE(shared1.OpenExisting(path));
+  ASSERT_TRUE(shared2.OpenExisting(path, WriterSharing::kShared));
+  EXPECT_FALSE(exclusive.OpenExisting(path, WriterSharing::kExclusive));
+  shared1.Close();
+  shared2.Close();
+  ASSERT_TRUE(exclusive.OpenExisting(path, WriterSharing::kExclusive));
+  EXPECT_FALSE(late.OpenExisting(path));
+  EXPECT_FALSE(late.OpenExisting(path, WriterSharing::kExclusive));
+  ASSERT_TRUE(exclusive.Write("alone", 5));
+  std::string message;
+  ASSERT_TRUE(reader.Receive(&message, 1000));
+  EXPECT_EQ(message, "alone");
+  // The exclusive writer does not make a live reader look stale.
+  MailslotReader second;
+  EXPECT_FALSE(second.Create(path, true));
+  exclusive.Close();
+  EXPECT_TRUE(late.OpenExisting(path));
+}
+
 }  // namespace
 }  // namespace nim::mailslot
