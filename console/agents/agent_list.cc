@@ -1,6 +1,7 @@
 #include "agent_list.h"
 
 #include "default_trigger_set.h"
+#include "wait_cursor.h"
 
 namespace nim::varnel {
 
@@ -12,23 +13,6 @@ const AgentListColumn kAgentListColumns[6] = {
     {"DSM Ports", 75, &CAgentInfo::Port},
     {"Configuration File Path", 160, &CAgentInfo::CfgFile},
 };
-
-namespace {
-
-class WaitCursor {
- public:
-  explicit WaitCursor(const std::function<void(bool)>& cursor) : cursor_(cursor) {
-    if (cursor_) cursor_(true);
-  }
-  ~WaitCursor() {
-    if (cursor_) cursor_(false);
-  }
-
- private:
-  const std::function<void(bool)>& cursor_;
-};
-
-}  // namespace
 
 void AgentListModel::Warn(const std::string& text) {
   ports_.prompt->Show(text, "Warning!", PromptButtons::kOk, PromptIcon::kWarning);
@@ -126,7 +110,7 @@ void AgentListModel::OnDelete(int row) {
     Warn("You first select an Agent to delete.");
     return;
   }
-  WaitCursor wait(ports_.waitCursor);
+  ScopedWaitCursor wait(ports_.waitCursor);
   if (!DeleteRowTriggers(row)) return;
   rows_.erase(rows_.begin() + row);
   SaveAgentList();
@@ -140,7 +124,7 @@ void AgentListModel::OnActivateDefault() {
                             PromptButtons::kYesNo, PromptIcon::kQuestion) != PromptAnswer::kYes)
       return;
     {
-      WaitCursor wait(ports_.waitCursor);
+      ScopedWaitCursor wait(ports_.waitCursor);
       if (!DeleteRowTriggers(static_cast<int>(row))) return;
     }
     rows_.erase(rows_.begin() + static_cast<long>(row));

@@ -2,25 +2,9 @@
 
 #include "agent_list.h"
 #include "settings.h"
+#include "wait_cursor.h"
 
 namespace nim::varnel {
-
-namespace {
-
-class WaitCursor {
- public:
-  explicit WaitCursor(const std::function<void(bool)>& cursor) : cursor_(cursor) {
-    if (cursor_) cursor_(true);
-  }
-  ~WaitCursor() {
-    if (cursor_) cursor_(false);
-  }
-
- private:
-  const std::function<void(bool)>& cursor_;
-};
-
-}  // namespace
 
 EditTriggerValues EditTriggerFields(const CAgentInfo& info) {
   EditTriggerValues values;
@@ -156,7 +140,7 @@ bool AgentSheetModel::CreateAndCommit(const CAgentInfo& info, bool showSteps) {
 
 bool AgentSheetModel::SaveAgent(CAgentInfo& info) {
   if (!ValidateAgent(info)) return false;
-  WaitCursor wait(ports_.waitCursor);
+  ScopedWaitCursor wait(ports_.waitCursor);
   CAgentInfo old = info;
   old.AgtHost = oldHost_;
   old.Root = oldRoot_;

@@ -13,6 +13,7 @@
 #include "trigger/exceptions.h"
 #include "trigger/kwep_connection.h"
 #include "trigger/trigger.h"
+#include "wait_cursor.h"
 
 namespace nim::varnel {
 
@@ -98,19 +99,6 @@ bool PopulateLocations::GetLocation(int i, std::string* node, int* type) const {
 
 const char* PopulateLocations::TypeText(int type) { return type == 1 ? "Active" : "Passive"; }
 
-// The wait cursor for the length of a command.
-class RIRurizPage::WaitCursor {
- public:
-  explicit WaitCursor(const RIRurizPorts& ports) : ports_(ports) {
-    if (ports_.waitCursor) ports_.waitCursor(true);
-  }
-  ~WaitCursor() {
-    if (ports_.waitCursor) ports_.waitCursor(false);
-  }
-
- private:
-  const RIRurizPorts& ports_;
-};
 
 RIRurizPage::RIRurizPage(RIRurizPorts ports) : ports_(std::move(ports)) {}
 
@@ -198,7 +186,7 @@ bool RIRurizPage::StartConnection() {
 
 bool RIRurizPage::RefreshTriggerList() {
   if (!connection_) return false;
-  WaitCursor wait(ports_);
+  ScopedWaitCursor wait(ports_.waitCursor);
   ClearLists();
   std::vector<std::string> names;
   bool ok = false;
@@ -282,7 +270,7 @@ void RIRurizPage::OnConnect() {
 
 void RIRurizPage::OnCommit() {
   if (!connection_ || !changesPending_) return;
-  WaitCursor wait(ports_);
+  ScopedWaitCursor wait(ports_.waitCursor);
   bool ok = false;
   ReportFailure([&] { connection_->commit(); }, &ok);
   DropConnection();
@@ -298,7 +286,7 @@ void RIRurizPage::OnCommit() {
 
 bool RIRurizPage::ResetTriggerDatabase() {
   if (!AgentServiceHere()) return false;
-  WaitCursor wait(ports_);
+  ScopedWaitCursor wait(ports_.waitCursor);
   const std::string path = DatabasePath();
   const service::ServiceAnswer stop = ports_.services->Stop(kAgentServiceName);
   ports_.clock->Pause(ports_.serviceWait);
@@ -333,7 +321,7 @@ void RIRurizPage::OnClearAll() {
 
 void RIRurizPage::RestartAgentService() {
   if (!AgentServiceHere()) return;
-  WaitCursor wait(ports_);
+  ScopedWaitCursor wait(ports_.waitCursor);
   ClearLists();
   view_.status = "Restarting RIRuriz service. Please wait...";
   const service::ServiceAnswer stop = ports_.services->Stop(kAgentServiceName);

@@ -163,7 +163,6 @@ class RIRurizPage {
   std::string DatabasePath() const;
 
  private:
-  class WaitCursor;
   PromptAnswer Ask(const std::string& text, PromptIcon icon = PromptIcon::kQuestion);
   void Warn(const std::string& text);
   void SaveConnectDefaults();

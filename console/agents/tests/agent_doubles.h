@@ -11,6 +11,7 @@
 #include "protocol/text_scrambler.h"
 #include "support/admin_fakes.h"
 #include "support/test_orb.h"
+#include "trigger_manager.h"
 #include "trigger_status.h"
 
 namespace nim::varnel {
@@ -73,6 +74,16 @@ class ServedConfigMgr {
   PortableServer::ObjectId_var id_;
 };
 
+// Commits the record's trigger sets on the agent at `port`, logged in as the
+// PrimaryLDAP superuser above, as an earlier save of the agent left them.
+inline bool CommitAgentTriggers(const CAgentInfo& record, UserPrompt& prompt, int port) {
+  CAgentInfo full = record;
+  full.SuperUser = "cn=admin,o=corp";
+  full.Password = "secret";
+  CTriggerManager manager(full, prompt, port);
+  return manager.Connect() && manager.CreateTriggers() && manager.Commit() && manager.Close();
+}
+
 class RecordingProgress : public TriggerProgress {
  public:
   void Open() override { events.push_back("open"); }
@@ -81,25 +92,5 @@ class RecordingProgress : public TriggerProgress {
   std::vector<std::string> events;
 };
 
-class MemoryPageProfile : public PageProfile {
- public:
-  std::string GetProfileString(const std::string& section, const std::string& key,
-                               const std::string& fallback) override {
-    auto it = values.find(section + "/" + key);
-    return it == values.end() ? fallback : it->second;
-  }
-  bool WriteProfileString(const std::string& section, const std::string& key, const std::string& value) override {
-    values[section + "/" + key] = value;
-    return true;
-  }
-  int GetProfileInt(const std::string& section, const std::string& key, int fallback) override {
-    auto it = values.find(section + "/" + key);
-    return it == values.end() ? fallback : std::atoi(it->second.c_str());
-  }
-  bool WriteProfileInt(const std::string& section, const std::string& key, int value) override {
-    return WriteProfileString(section, key, std::to_string(value));
-  }
-  std::map<std::string, std::string> values;  // "section/key"
-};
 
 }  // namespace nim::varnel

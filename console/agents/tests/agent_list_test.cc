@@ -69,11 +69,7 @@ class AgentListTest : public ::testing::Test {
   // The row's agent with its triggers committed on the stand-in.
   void Store(int position, const CAgentInfo& row) {
     ASSERT_TRUE(agentSettings_.Save(position, row));
-    CAgentInfo full = row;
-    full.SuperUser = "cn=admin,o=corp";
-    full.Password = "secret";
-    CTriggerManager manager(full, prompt_, agent_->port());
-    ASSERT_TRUE(manager.Connect() && manager.CreateTriggers() && manager.Commit() && manager.Close());
+    ASSERT_TRUE(CommitAgentTriggers(row, prompt_, agent_->port()));
   }
 
   test::TempDir root_;

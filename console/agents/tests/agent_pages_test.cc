@@ -34,15 +34,6 @@ std::vector<std::string> Column(const QTreeWidget* list, int column) {
   return texts;
 }
 
-class NoProfile : public PageProfile {
- public:
-  std::string GetProfileString(const std::string&, const std::string&, const std::string& fallback) override {
-    return fallback;
-  }
-  bool WriteProfileString(const std::string&, const std::string&, const std::string&) override { return true; }
-  int GetProfileInt(const std::string&, const std::string&, int fallback) override { return fallback; }
-  bool WriteProfileInt(const std::string&, const std::string&, int) override { return true; }
-};
 
 TEST(AgentPagesTest, TheRIRurizPageShowsTheConnectedAgentsTriggersAndDetails) {
   sim::AgentOptions options;
@@ -60,7 +51,7 @@ TEST(AgentPagesTest, TheRIRurizPageShowsTheConnectedAgentsTriggersAndDetails) {
   }
   testing::RecordingPrompt prompt;
   testing::ScriptedClock clock;
-  NoProfile profile;
+  MemoryPageProfile profile;
   service::RecordingServiceControl services;
   services.Declare(kAgentServiceName, true);
   RIRurizPorts ports;

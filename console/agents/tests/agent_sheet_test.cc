@@ -52,13 +52,7 @@ class AgentSheetTest : public ::testing::Test {
   }
 
   // The record's triggers committed, as an earlier save left them.
-  void CreateExisting() {
-    CAgentInfo full = record_;
-    full.SuperUser = "cn=admin,o=corp";
-    full.Password = "secret";
-    CTriggerManager manager(full, prompt_, agent_->port());
-    ASSERT_TRUE(manager.Connect() && manager.CreateTriggers() && manager.Commit() && manager.Close());
-  }
+  void CreateExisting() { ASSERT_TRUE(CommitAgentTriggers(record_, prompt_, agent_->port())); }
 
   test::TempDir folder_;
   test::TempDir programs_;
