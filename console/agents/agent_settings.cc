@@ -1,5 +1,7 @@
 #include "agent_settings.h"
 
+#include "text/ascii_case.h"
+
 namespace nim::varnel {
 
 namespace {
@@ -16,6 +18,18 @@ constexpr AgentField kAgentFields[] = {
     {"Name", &CAgentInfo::Name}, {"AgtHost", &CAgentInfo::AgtHost}, {"Root", &CAgentInfo::Root},
     {"Nodes", &CAgentInfo::Nodes}, {"Port", &CAgentInfo::Port},       {"CfgFile", &CAgentInfo::CfgFile},
 };
+
+// The position of an agent key's name "Agt<n>" (any case), -1 for any
+// other name.
+int AgentPosition(const std::string& key) {
+  if (key.size() < 4 || !text::IEquals(std::string_view(key).substr(0, 3), "Agt")) return -1;
+  int position = 0;
+  for (size_t i = 3; i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9' || position > 100000000) return -1;
+    position = position * 10 + (key[i] - '0');
+  }
+  return position;
+}
 
 void ShowWarning(UserPrompt& prompt, const std::string& text) {
   prompt.Show(text, "", PromptButtons::kOk, PromptIcon::kWarning);
@@ -75,6 +89,12 @@ int CAgentSettings::CountAgents() {
 void CAgentSettings::Delete() {
   if (!registry_.KeyExists(kAgentListKey)) return;
   for (int n = 0; registry_.DeleteKey(AgentKeyPath(n)); ++n) {
+  }
+}
+
+void CAgentSettings::DeleteFrom(int n) {
+  for (const std::string& key : registry_.SubKeys(kAgentListKey)) {
+    if (AgentPosition(key) >= n) registry_.DeleteKey(std::string(kAgentListKey) + "\\" + key);
   }
 }
 

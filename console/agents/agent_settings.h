@@ -37,6 +37,8 @@ class CAgentSettings {
   int CountAgents();
   // Deletes the agent keys from position 0 up to the first that cannot be.
   void Delete();
+  // Deletes every agent key of position n or later, those after a gap too.
+  void DeleteFrom(int n);
 
   // Superuser, password, LDAP host and port and root from kwep.config in
   // CfgFile. A missing file is replaced by the template and the reading

@@ -30,10 +30,6 @@ bool IsSectionHeader(const std::string& line) {
 
 }  // namespace
 
-std::string GetIniHost(const std::string& settingsPath) {
-  return ReadSetting(settingsPath, "initial", "host", "none", kShortRead);
-}
-
 CAgentInfo DefaultAgentRecord() {
   CAgentInfo info;
   info.Port = "31500";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin_interfaces.h"
+#include "client_view_model.h"
 #include "agent_info.h"
 #include "ports.h"
 #include "trigger_manager.h"
@@ -22,9 +23,6 @@ constexpr const char* kDefaultTriggerNodes =
 // Where the agent host comes from: the console's settings file (the
 // RIRuriz page) or the DSM "DOREZ" (the agent list page).
 enum class AgentHostSource { kIniHost, kDorezDsm };
-
-// The "host" of section "initial" of the settings file, "none" when absent.
-std::string GetIniHost(const std::string& settingsPath);
 
 // The default record before the settings are read: port "31500", active
 // triggers, new.

@@ -13,20 +13,11 @@ namespace nim::varnel {
 
 namespace {
 
-// How the agent's own refusals are shown.
-const char kAgentException[] = "Exception occured \n[File:   ";
+const char* const kAgentException = kAgentExceptionLead;
 
 using trigger::IOException;
 using trigger::MemoryException;
 using trigger::TriggerDBException;
-
-std::string AgentErrorText(const TriggerDBException& e) {
-  const int size = std::snprintf(nullptr, 0, "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
-  std::string text(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
-  text.resize(static_cast<size_t>(size));
-  return text;
-}
 
 std::string Prefix(int location, const std::string& host, int port) {
   std::string prefix = host + "_" + std::to_string(location) + "_" + std::to_string(port);
@@ -37,6 +28,42 @@ std::string Prefix(int location, const std::string& host, int port) {
 }
 
 }  // namespace
+
+std::string AgentErrorText(const TriggerDBException& e) {
+  const int size = std::snprintf(nullptr, 0, "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
+  text.resize(static_cast<size_t>(size));
+  return text;
+}
+
+std::string CommunicationFailureText(const std::string& host, int port) {
+  return "Communication failure: Unable to connect to LDAP Agent on (host:port) " + host + ":" +
+         std::to_string(port) + ". Make sure the Zudovid URIR Idodi Service is running.";
+}
+
+std::vector<TriggerSpec> PopulateTriggerSet(int location, const std::string& host, int port) {
+  const std::string prefix = Prefix(location, host, port);
+  return {
+      {prefix + "Add", trigger::OP_ADD, prefix, port, prefix + "Add Object"},
+      {prefix + "Mod", trigger::OP_MODIFY, prefix, port, prefix + "Modify Object"},
+      {prefix + "Del", trigger::OP_DELETE, prefix, port, prefix + "Delete Object"},
+      {prefix + "RDN", trigger::OP_MODRDN, prefix, port + 10, prefix + "Change RDN"},
+  };
+}
+
+void SendTriggerSet(trigger::KwepConnection& connection, const std::vector<TriggerSpec>& set,
+                    const std::string& host, int type, const std::string& dn) {
+  const trigger::EventType event = type == 1 ? trigger::EVENT_BEFORE : trigger::EVENT_AFTER;
+  for (const TriggerSpec& spec : set) {
+    const trigger::Action action(host.c_str(), spec.actionPort, "", spec.actionName.c_str());
+    trigger::Trigger made(spec.name.c_str(), static_cast<trigger::OperationType>(spec.operation), event, action,
+                          trigger::SCOPE_SUBTREE, dn.c_str());
+    made.addTriggerDescription(spec.description.c_str());
+    made.option = 3;
+    connection.createTrigger(made);
+  }
+}
 
 std::vector<TriggerSpec> NodeTriggerSet(int location, const std::string& host, int port, const std::string& dn) {
   const std::string prefix = Prefix(location, host, port);
@@ -71,12 +98,7 @@ CTriggerManager::CTriggerManager(const CAgentInfo& info, UserPrompt& prompt, int
 CTriggerManager::~CTriggerManager() = default;
 
 void CTriggerManager::ReportCommunication() {
-  char text[1024];
-  std::snprintf(text, sizeof text,
-                "Communication failure: Unable to connect to LDAP Agent on (host:port) %s:%d. Make sure the "
-                "Zudovid URIR Idodi Service is running.",
-                host_.c_str(), agentPort_);
-  prompt_.Show(text, "", PromptButtons::kOk, PromptIcon::kWarning);
+  prompt_.Show(CommunicationFailureText(host_, agentPort_), "", PromptButtons::kOk, PromptIcon::kWarning);
 }
 
 bool CTriggerManager::AgentCall(const std::string& refusal, const std::function<void()>& call) {
@@ -144,16 +166,8 @@ bool CTriggerManager::CreateNodeTriggers(int location, const std::string& host, 
     ReportCommunication();
     return false;
   }
-  const trigger::EventType event = type == 1 ? trigger::EVENT_BEFORE : trigger::EVENT_AFTER;
   try {
-    for (const TriggerSpec& spec : NodeTriggerSet(location, host, port, dn)) {
-      const trigger::Action action(host.c_str(), spec.actionPort, "", spec.actionName.c_str());
-      trigger::Trigger made(spec.name.c_str(), static_cast<trigger::OperationType>(spec.operation), event, action,
-                            trigger::SCOPE_SUBTREE, dn.c_str());
-      made.addTriggerDescription(spec.description.c_str());
-      made.option = 3;
-      connection_->createTrigger(made);
-    }
+    SendTriggerSet(*connection_, NodeTriggerSet(location, host, port, dn), host, type, dn);
     return true;
   } catch (const TriggerDBException& e) {
     prompt_.Show(kAgentException + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);

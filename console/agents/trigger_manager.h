@@ -15,6 +15,7 @@
 
 namespace nim::trigger {
 class KwepConnection;
+struct TriggerDBException;
 }
 
 namespace nim::varnel {
@@ -35,6 +36,22 @@ struct TriggerSpec {
 // rename, for agent host `host`, action port `port` and location number
 // `location`.
 std::vector<TriggerSpec> NodeTriggerSet(int location, const std::string& host, int port, const std::string& dn);
+// The four triggers the RIRuriz page's Populate makes for location number
+// `location`: named after the prefix "<host>_<location>_<port>" with every
+// point made "_", all four acting under the prefix's name.
+std::vector<TriggerSpec> PopulateTriggerSet(int location, const std::string& host, int port);
+// Builds and sends the set's triggers in order, with the scope subtree, the
+// event before for type 1 and after otherwise, and the option 3. Raises
+// what the trigger library raises.
+void SendTriggerSet(trigger::KwepConnection& connection, const std::vector<TriggerSpec>& set,
+                    const std::string& host, int type, const std::string& dn);
+
+// How the agent's own refusals are shown: "Exception occured \n[File:   "
+// and the exception's file, line, code and text.
+constexpr const char* kAgentExceptionLead = "Exception occured \n[File:   ";
+std::string AgentErrorText(const trigger::TriggerDBException& e);
+// "Communication failure: Unable to connect to LDAP Agent on (host:port) ..."
+std::string CommunicationFailureText(const std::string& host, int port);
 // The DNs of the record's watched nodes: each node, a comma and Root; an
 // empty list still gives one.
 std::vector<std::string> WatchedDns(const CAgentInfo& info);

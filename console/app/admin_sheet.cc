@@ -4,7 +4,7 @@
 
 namespace nim::varnel {
 
-CAdminSheet::CAdminSheet(QWidget* parent, int firstPage, std::array<QWidget*, 3> pages) : QTabWidget(parent) {
+CAdminSheet::CAdminSheet(QWidget* parent, int firstPage, std::array<QWidget*, 4> pages) : QTabWidget(parent) {
   setWindowTitle(kCaption);
   setObjectName("adminSheet");
   for (size_t i = 0; i < pages.size(); ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 // CAdminSheet: the tabbed administration sheet the main view embeds, with
-// the sync-engine, DSM and trigger-agent pages in that order; and the three
+// the sync-engine, DSM, trigger-agent and agent list pages in that order; and the three
 // functions that make a sheet a child window and fit it onto a placeholder.
 
 #include <QTabWidget>
@@ -12,11 +12,13 @@ namespace nim::varnel {
 class CAdminSheet : public QTabWidget {
  public:
   static constexpr const char* kCaption = "GW Administraion";
-  static constexpr const char* kPageCaptions[3] = {"Synchronization Engines", "DataStore Managers", "   RIRuriz   "};
+  static constexpr const char* kPageCaptions[4] = {"Synchronization Engines", "DataStore Managers", "   RIRuriz   ",
+                                                   "ZQM Agent"};
 
-  // `pages` are the sync-engine page, the DSM page and the trigger-agent
-  // page; a null page is shown as an empty one. `firstPage` is selected.
-  CAdminSheet(QWidget* parent, int firstPage, std::array<QWidget*, 3> pages = {});
+  // `pages` are the sync-engine page, the DSM page, the trigger-agent page
+  // and the agent list page; a null page is shown as an empty one.
+  // `firstPage` is selected.
+  CAdminSheet(QWidget* parent, int firstPage, std::array<QWidget*, 4> pages = {});
 
   // F1 anywhere in the sheet asks for help.
   std::function<void()> onHelp;

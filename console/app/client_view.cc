@@ -95,7 +95,7 @@ CGWClientView::CGWClientView(ViewPorts ports, QWidget* parent) : QWidget(parent)
   };
   se_page_ = new CSEPage(ports_.sePicture, forward, *ports_.rights);
   dsm_page_ = new CDSMPage(forward, *ports_.rights);
-  sheet_ = new CAdminSheet(nullptr, 0, {se_page_, dsm_page_, ports_.agentPage});
+  sheet_ = new CAdminSheet(nullptr, 0, {se_page_, dsm_page_, ports_.agentPage, ports_.agentListPage});
   sheet_->hide();
   sheet_->onHelp = [this] {
     if (onHelp) onHelp();

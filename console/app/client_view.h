@@ -53,6 +53,8 @@ struct ViewPorts {
   const CDib* sePicture = nullptr;
   // The trigger-agent page, made by its own module; an empty page without.
   QWidget* agentPage = nullptr;
+  // The agent list page "ZQM Agent", made by the same module.
+  QWidget* agentListPage = nullptr;
   std::function<void(bool)> waitCursor;
 };
 

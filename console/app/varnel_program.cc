@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "admin_connection_dlg.h"
+#include "agent_pages_setup.h"
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
@@ -47,6 +48,7 @@ int RunVarnel(int argc, char** argv) {
   std::unique_ptr<CMainFrame> frame;
   std::unique_ptr<CAdminConnectionDlg> connectionDialog;
   std::unique_ptr<CViewMacroAdapter> macroView;
+  std::unique_ptr<AgentPagesSetup> agentPages;
   CGWClientView* view = nullptr;
   CVarnelClientApp* appPtr = nullptr;
 
@@ -89,6 +91,10 @@ int RunVarnel(int argc, char** argv) {
     viewPorts.session = &session;
     viewPorts.sePicture = &ConsoleBitmap(168);
     viewPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+    agentPages = std::make_unique<AgentPagesSetup>(prompt, clock, profile, settingsPath,
+                                                   [&](bool on) { windows.SetWaitCursor(on); });
+    viewPorts.agentPage = agentPages->MakeRIRurizPage();
+    viewPorts.agentListPage = agentPages->MakeAgentListPage();
     view = new CGWClientView(std::move(viewPorts));
     DSMCommandPorts dsmPorts;
     dsmPorts.prompt = &prompt;
@@ -174,6 +180,7 @@ int RunVarnel(int argc, char** argv) {
   const int loopResult = QApplication::exec();
   const int exitCode = app.ExitInstance();
   frame.reset();
+  agentPages.reset();
   doc.reset();
   return loopResult != 0 ? loopResult : exitCode;
 }

@@ -156,11 +156,13 @@ std::string AgentSession::finish(bool commit) {
   if (!commit) return noTriggerReply();
   // Another connection may have committed in between: the whole
   // transaction is refused rather than applied in part.
-  if (const PendingChange* failed = store_.commit(changes)) {
+  std::string save_error;
+  if (const PendingChange* failed = store_.commit(changes, &save_error)) {
     return failed->kind == PendingChange::kCreate
                ? statusReply(kTriggerExists, "Trigger exists: " + failed->name)
                : statusReply(kNoSuchTrigger, "No such trigger: " + failed->name);
   }
+  if (!save_error.empty()) return statusReply(kNotSaved, "Triggers not saved: " + save_error);
   return noTriggerReply();
 }
 

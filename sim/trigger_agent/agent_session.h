@@ -23,6 +23,7 @@ enum AgentStatus : int {
   kTriggerExists = 6,
   kNoSuchTrigger = 8,
   kBadRequest = 9,
+  kNotSaved = 10,  // the commit could not be written to the database file
 };
 
 // Reply frames, header included.

@@ -2,10 +2,12 @@
 // demonstrations. Serves the trigger protocol until SIGTERM or SIGINT.
 //
 //   trigger_agent [--port N] [--bind ADDRESS] [--user NAME --password TEXT]
-//                 [--kwep-config FILE] [--script FILE] [--record FILE]
+//                 [--kwep-config FILE] [--script FILE] [--record FILE] [--db FILE]
 //
 // --kwep-config takes the superuser and password of an agent's kwep.config
-// as the only login accepted, as the real agent does at start.
+// as the only login accepted, as the real agent does at start. --db keeps
+// the committed triggers in FILE: loaded at start (a missing file is an
+// empty database), written beside it and renamed over it at each commit.
 //
 // Prints "trigger_agent listening on port N" once it accepts connections.
 
@@ -29,7 +31,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "trigger_agent: %s\nusage: trigger_agent [--port N] [--bind ADDRESS] "
-               "[--user NAME --password TEXT] [--kwep-config FILE] [--script FILE] [--record FILE]\n",
+               "[--user NAME --password TEXT] [--kwep-config FILE] [--script FILE] [--record FILE] [--db FILE]\n",
                why);
   return 2;
 }
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--record") {
       options.record_path = value;
+    } else if (option == "--db") {
+      options.database_path = value;
     } else {
       return usage(("unknown option " + option).c_str());
     }

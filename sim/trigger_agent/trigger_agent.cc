@@ -88,6 +88,7 @@ TriggerAgent::TriggerAgent(AgentOptions options)
     record_.open(options_.record_path, std::ios::out | std::ios::app);
     if (!record_) throw std::runtime_error("cannot open the record file " + options_.record_path);
   }
+  if (!options_.database_path.empty()) store_.attachDatabase(options_.database_path);
   accept_thread_ = std::thread([this] { acceptLoop(); });
   timeout_thread_ = std::thread([this] { closeSilentConnections(); });
 }

@@ -39,6 +39,9 @@ struct AgentOptions {
   // When not empty, every request is appended to this file as one line:
   // connection, code and items, tab-separated, with passwords masked.
   std::string record_path;
+  // When not empty, the committed triggers are loaded from this file at
+  // start and saved to it at each commit.
+  std::string database_path;
   std::vector<FaultRule> faults;
   // The requests kept for requests(): the newest, at most this many and
   // this many bytes of frames; older ones are dropped (the record file
@@ -64,7 +67,8 @@ struct ReceivedRequest {
 // joined by stop().
 class TriggerAgent {
  public:
-  // Listens at once; raises IOException when the port cannot be bound.
+  // Listens at once; raises IOException when the port cannot be bound and
+  // std::runtime_error when the database cannot be loaded.
   explicit TriggerAgent(AgentOptions options);
   ~TriggerAgent();
   TriggerAgent(const TriggerAgent&) = delete;

@@ -1,6 +1,9 @@
 #include "trigger_store.h"
 
+#include <stdexcept>
+
 #include "text/ascii_case.h"
+#include "trigger_database.h"
 
 using nim::trigger::EventType;
 using nim::trigger::OperationType;
@@ -31,10 +34,25 @@ TriggerMap TriggerStore::snapshot() const {
   return triggers_;
 }
 
-const PendingChange* TriggerStore::commit(const std::vector<PendingChange>& changes) {
+void TriggerStore::attachDatabase(const std::string& path) {
+  TriggerMap loaded;
+  std::string error;
+  if (!loadTriggerDatabase(path, &loaded, &error)) throw std::runtime_error(error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  triggers_.swap(loaded);
+  database_ = path;
+}
+
+const PendingChange* TriggerStore::commit(const std::vector<PendingChange>& changes, std::string* save_error) {
   std::lock_guard<std::mutex> lock(mutex_);
   TriggerMap changed = triggers_;
   if (const PendingChange* failed = applyChanges(changed, changes)) return failed;
+  // Saved before it counts, so a commit the agent answered is never lost.
+  std::string error;
+  if (!database_.empty() && !saveTriggerDatabase(database_, changed, &error)) {
+    if (save_error) *save_error = error;
+    return nullptr;
+  }
   triggers_.swap(changed);
   return nullptr;
 }

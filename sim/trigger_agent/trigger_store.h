@@ -27,18 +27,25 @@ struct PendingChange {
 // leaving the map partly changed, or null when all applied.
 const PendingChange* applyChanges(TriggerMap& triggers, const std::vector<PendingChange>& changes);
 
-// Thread-safe: mutex_ guards triggers_.
+// Thread-safe: mutex_ guards triggers_ and database_.
 class TriggerStore {
  public:
+  // Keeps the triggers in the database file at `path` from now on: loads
+  // it (a missing file is empty) and saves every commit there. Raises
+  // std::runtime_error for a file that cannot be read or is not a database.
+  void attachDatabase(const std::string& path);
+
   TriggerMap snapshot() const;
   // Applies all changes or none; answers the change that did not fit, or
-  // null on success.
-  const PendingChange* commit(const std::vector<PendingChange>& changes);
+  // null on success. With a database, a commit that cannot be saved
+  // changes nothing and answers null with `save_error` set.
+  const PendingChange* commit(const std::vector<PendingChange>& changes, std::string* save_error = nullptr);
   size_t size() const;
 
  private:
   mutable std::mutex mutex_;
   TriggerMap triggers_;
+  std::string database_;
 };
 
 // The triggers a fetch walks: all; those on a DN (compared without regard

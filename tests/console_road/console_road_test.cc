@@ -27,11 +27,13 @@
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "admin_pages.h"
+#include "agent_pages.h"
 #include "admin_sheet.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
@@ -49,6 +51,7 @@
 #include "report_list.h"
 #include "rights.h"
 #include "scheduler_dlg.h"
+#include "service/local_service_control.h"
 #include "support/people_directory.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -57,6 +60,8 @@
 #include "support/test_orb.h"
 #include "sync_dsm_dlg.h"
 #include "time_edit.h"
+#include "trigger/authorization.h"
+#include "trigger/kwep_connection.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -140,6 +145,7 @@ class ConsoleRoad : public ::testing::Test {
     ports.services.deviceMgr = [] { return session_->GetDeviceMgr(); };
     ports.services.configMgr = [] { return session_->GetConfigMgr(); };
     ports.sePicture = &ConsoleBitmap(168);
+    ports.agentPage = MakeAgentPage();
     frame_ = new CMainFrame(*prompt_, &ConsoleBitmap(128), FrameHooks());
     view_ = new CGWClientView(std::move(ports));
     frame_->SetView(view_, view_);
@@ -157,9 +163,46 @@ class ConsoleRoad : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_));
   }
 
+  // The RIRuriz page over the trigger-agent stand-in, run as the agent
+  // service of the road's installation root through the service layer.
+  static QWidget* MakeAgentPage() {
+    const std::string root = road_->root();
+    agentPort_ = nim::test::FreeLoopbackPort();
+    fs::create_directories(root + "/db");
+    std::ofstream(root + "/services.ini", std::ios::app)
+        << "[" << kAgentServiceName << "]\nprogram=trigger_agent\nargument1=--port\nargument2=" << agentPort_
+        << "\nargument3=--db\nargument4=" << root << "/db/db\n";
+    service::ServiceSettings settings;
+    settings.root = root;
+    settings.programs_folder = fs::path(TRIGGER_AGENT_PROGRAM).parent_path().string();
+    agentService_ = new service::LocalServiceControl(settings);
+    agentProfile_ = new MemoryPageProfile;
+    agentProfile_->WriteProfileInt(kRIRurizSection, "Port", agentPort_);
+    RIRurizPorts ports;
+    ports.prompt = prompt_;
+    ports.clock = clock_;
+    ports.profile = agentProfile_;
+    ports.services = agentService_;
+    ports.installationRoot = root;
+    ports.settingsPath = settings_;
+    ports.connectDialog = [](ConnectValues& values) {
+      values = ConnectValues{"127.0.0.1", "cn=admin,o=nimbrel", "secret", agentPort_, false};
+      return true;
+    };
+    ports.populateDialog = [](PopulateValues& values) {
+      values.host = "127.0.0.1";
+      values.locations = {{"ou=People,o=test", 1}};
+      return true;
+    };
+    riruriz_ = new CRIRurizDlg(std::move(ports), nullptr);
+    return riruriz_;
+  }
+
+
   // The road goes first (its clean-up still talks to the activator through
   // the shared ORB), then the window and the session.
   static void TearDownTestSuite() {
+    if (agentService_) agentService_->Stop(kAgentServiceName);
     road_.reset();
     slapd_.reset();
     delete frame_;
@@ -169,6 +212,10 @@ class ConsoleRoad : public ::testing::Test {
     if (session_) session_->Reset();
     delete session_;
     session_ = nullptr;
+    delete agentService_;
+    agentService_ = nullptr;
+    delete agentProfile_;
+    agentProfile_ = nullptr;
     delete clock_;
     delete prompt_;
     files_.reset();
@@ -240,6 +287,10 @@ class ConsoleRoad : public ::testing::Test {
   static inline CGWClientView* view_ = nullptr;
   static inline CDSMCommandHandlers* handlers_ = nullptr;
   static inline std::vector<std::string> dialogs_;
+  static inline int agentPort_ = 0;
+  static inline service::LocalServiceControl* agentService_ = nullptr;
+  static inline MemoryPageProfile* agentProfile_ = nullptr;
+  static inline CRIRurizDlg* riruriz_ = nullptr;
   static inline std::function<int(QDialog&)> onDialog_;
 };
 
@@ -637,6 +688,37 @@ TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessa
   EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
   ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
   EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
+}
+
+// The RIRuriz page with the agent service of the installation: Populate
+// creates and commits a location's four triggers, the page shows the
+// first one's details; Clear All stops the service, deletes its database
+// and starts it again empty.
+TEST_F(ConsoleRoad, TheRIRurizPagePopulatesAndClearsTheAgentService) {
+  ASSERT_EQ(agentService_->Start(kAgentServiceName).status, service::ServiceStatus::kAccepted);
+  ASSERT_TRUE(Eventually([] { return nim::test::PortAcceptsConnections(agentPort_); }, 20s));
+  view_->sheet()->setCurrentIndex(2);
+  riruriz_->button(4)->click();
+  EXPECT_EQ(riruriz_->status()->text().toStdString(),
+            "Connected to RIRuriz at 127.0.0.1:" + std::to_string(agentPort_) + " as cn=admin,o=nimbrel");
+  riruriz_->button(3)->click();
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  ASSERT_EQ(riruriz_->triggerList()->topLevelItemCount(), 4);
+  ASSERT_EQ(riruriz_->detailsList()->topLevelItemCount(), 8);
+  EXPECT_EQ(riruriz_->detailsList()->topLevelItem(1)->text(1), "ou=People,o=test");
+  EXPECT_TRUE(fs::exists(road_->root() + "/db/db"));
+  Capture(*frame_, "console_road_riruriz");
+
+  prompt_->answers.push_back(PromptAnswer::kYes);
+  riruriz_->button(6)->click();
+  EXPECT_EQ(riruriz_->triggerList()->topLevelItemCount(), 0);
+  EXPECT_FALSE(fs::exists(road_->root() + "/db/db"));
+  EXPECT_EQ(agentService_->Query(kAgentServiceName).status, service::ServiceStatus::kAccepted);
+  ASSERT_TRUE(Eventually([] { return nim::test::PortAcceptsConnections(agentPort_); }, 20s));
+  nim::trigger::KwepConnection fresh("127.0.0.1", agentPort_, nim::trigger::Authorization("u", "p"));
+  EXPECT_EQ(fresh.fetchAllTriggers(), nullptr);
+  fresh.close();
+  EXPECT_EQ(prompt_->asked.size(), 1u) << Prompts();
 }
 
 }  // namespace

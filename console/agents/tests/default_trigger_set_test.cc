@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_doubles.h"
 #include "default_trigger_set.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
@@ -67,13 +68,6 @@ TEST(PrimaryLdapLinesTest, ValuesComeFromTheConnectionSectionAndTheFirstSecuredE
   }
 }
 
-Nim::DSInfo Dsm(const char* name, const char* host) {
-  Nim::DSInfo info{};
-  info.dsmName = name;
-  info.host = host;
-  return info;
-}
-
 TEST(DorezHostTest, TheLastDorezHostOrTheIniHostInItsPlace) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> dsms;
@@ -108,47 +102,6 @@ TEST(TriggerStatusTest, StepsHighlightTheirLine) {
   EXPECT_FALSE(TriggerStatusForStep(8, &lines));
   EXPECT_EQ(lines.current, 2);
 }
-
-// A configuration manager with a PrimaryLDAP configuration and defined DSMs.
-class ScriptedConfigMgr : public test::FakeConfigMgr {
- public:
-  Nim::SeqStr* ListConfigurations(Nim::DeviceClass) override {
-    if (fault) test::RaiseFault(test::FakeFault::kTransient);
-    return Strings(names);
-  }
-  Nim::SeqStr* GetConfiguration(const char* name, Nim::DeviceClass) override {
-    asked.push_back(name);
-    return Strings(lines);
-  }
-  Nim::DSInfoSeq* ListDefinedDS() override {
-    auto* seq = new Nim::DSInfoSeq;
-    seq->length(static_cast<CORBA::ULong>(dsms.size()));
-    for (size_t i = 0; i < dsms.size(); ++i) (*seq)[static_cast<CORBA::ULong>(i)] = dsms[i];
-    return seq;
-  }
-  static Nim::SeqStr* Strings(const std::vector<std::string>& texts) {
-    auto* seq = new Nim::SeqStr;
-    seq->length(static_cast<CORBA::ULong>(texts.size()));
-    for (size_t i = 0; i < texts.size(); ++i) (*seq)[static_cast<CORBA::ULong>(i)] = texts[i].c_str();
-    return seq;
-  }
-
-  std::vector<std::string> names = {"Other", "PrimaryLDAP"};
-  std::vector<std::string> lines = {"[Connection]", "Server=127.0.0.1", "Port=3890", "User=cn=admin,o=corp",
-                                    "@Password=" + protocol::ScrambleText("secret"), "Base=o=corp",
-                                    "[RIRuriz]", "Port=31500"};
-  std::vector<Nim::DSInfo> dsms = {Dsm("DOREZ", "127.0.0.1")};
-  bool fault = false;
-  std::vector<std::string> asked;
-};
-
-class RecordingProgress : public TriggerProgress {
- public:
-  void Open() override { events.push_back("open"); }
-  void SetStep(int step) override { events.push_back(std::to_string(step)); }
-  void Close() override { events.push_back("close"); }
-  std::vector<std::string> events;
-};
 
 class DefaultTriggerSetTest : public ::testing::Test {
  protected:

@@ -172,12 +172,14 @@ TEST(AdminSheet, PagesInOrderAndPlacementKeepsTheActivePage) {
   auto* se = new CountingPage;
   auto* dsm = new CountingPage;
   auto* agents = new CountingPage;
-  auto* sheet = new CAdminSheet(nullptr, 1, {se, dsm, agents});
+  auto* agentList = new CountingPage;
+  auto* sheet = new CAdminSheet(nullptr, 1, {se, dsm, agents, agentList});
   EXPECT_EQ(sheet->windowTitle(), "GW Administraion");
-  ASSERT_EQ(sheet->count(), 3);
+  ASSERT_EQ(sheet->count(), 4);
   EXPECT_EQ(sheet->tabText(0), "Synchronization Engines");
   EXPECT_EQ(sheet->tabText(1), "DataStore Managers");
   EXPECT_EQ(sheet->tabText(2), "   RIRuriz   ");
+  EXPECT_EQ(sheet->tabText(3), "ZQM Agent");
   EXPECT_EQ(sheet->currentIndex(), 1);
 
   ASSERT_TRUE(CreateChildSheet(&parent, sheet));
