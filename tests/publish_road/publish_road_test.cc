@@ -307,9 +307,11 @@ TEST_F(PublishRoadTest, InitialisedAgainForXmlItPublishesTheDescriptorAndOnExitL
   // 1.5 s later, having said so to the activator.
   const int pastrel_pid = road_.Server(kPastrel).pid;
   ASSERT_GT(pastrel_pid, 0);
+  auto called = std::chrono::steady_clock::now();
   {
     nim::orb::ScopedCallTimeout bound(30s);
     Nim::DSM_var dsm = PastrelDsm();
+    called = std::chrono::steady_clock::now();
     ASSERT_TRUE(dsm->Exit());
   }
   for (Listener* listener : {l1.get(), l2.get()}) {
@@ -317,6 +319,7 @@ TEST_F(PublishRoadTest, InitialisedAgainForXmlItPublishesTheDescriptorAndOnExitL
     EXPECT_THAT(listener->Output(), HasSubstr("\ndisconnected\n"));
   }
   ASSERT_TRUE(Eventually([&] { return !nim::test::ProcessExists(pastrel_pid); }, 60s)) << PastrelOutput();
+  EXPECT_GE(std::chrono::steady_clock::now() - called, 1s);
   EXPECT_THAT(PastrelOutput(), HasSubstr("Pastrel exiting as requested."));
   EXPECT_THAT(PastrelOutput(), HasSubstr("Server shutdown request received...exiting."));
   EXPECT_THAT(Log("activator.log"), ::testing::Not(HasSubstr("Server Pastrel ended without saying so")));
