@@ -184,11 +184,10 @@ class Listener {
  public:
   explicit Listener(const std::string& name)
       : child_(PUBLISH_LISTENER, {"publish_listener", "127.0.0.1", name, "phone"}),
-        identity_(nim::process::IdentifyProcess(child_.pid())),
         reader_([this] { Read(); }) {}
   ~Listener() {
     if (!WaitFor([&] { return ended_.load(); }, seconds(10))) {
-      nim::process::SignalIfSame(child_.pid(), identity_, true);
+      nim::process::SignalIfSame(child_.pid(), nim::process::IdentifyProcess(child_.pid()), true);
     }
     reader_.join();
   }
@@ -235,11 +234,14 @@ class Listener {
       pending.erase(0, start);
     }
   }
-  // A child that ended is a zombie until the destructor reaps it.
-  bool child_running() const { return nim::process::IsSameProcess(child_.pid(), identity_); }
+  // A child that ended is a zombie until the destructor reaps it. (Its
+  // identity is taken now: taken at the start it could be that of the fork
+  // before the exec.)
+  bool child_running() const {
+    return nim::process::IsSameProcess(child_.pid(), nim::process::IdentifyProcess(child_.pid()));
+  }
 
   nim::process::PipedChild child_;
-  const nim::process::ProcessIdentity identity_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> ended_{false};
   std::mutex lock_;
