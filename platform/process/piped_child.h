@@ -25,6 +25,9 @@ class PipedChild {
   // What the child wrote, waiting up to `timeout` for it; 0 when nothing
   // came in time or the output ended.
   std::size_t ReadAvailable(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // The child's process id, for a caller that must end it before the
+  // destructor waits for it.
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

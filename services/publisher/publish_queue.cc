@@ -66,7 +66,12 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& chang
   XRZData data;
   data.length(static_cast<CORBA::ULong>(change.size()));
   for (size_t i = 0; i < change.size(); ++i) data[static_cast<CORBA::ULong>(i)] = change[i].c_str();
+  Send(callback, data, bound);
+}
+
+void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {
   orb::ScopedCallTimeout bounded(bound);
+  if (callback->_non_existent()) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   callback->Update(data);
 }
 

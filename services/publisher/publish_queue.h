@@ -59,8 +59,13 @@ class PublishQueue {
   void Start(const std::string& name, xrz::AdapterCB_ptr callback);
 
   // Sends one change with the per-thread bound; rethrows what the send
-  // raised.
+  // raised. Update is oneway, so the subscriber is first asked whether it
+  // exists (a two-way call under the same bound): a oneway written on the
+  // connection of a subscriber that died would leave without error and be
+  // lost, while the probe finds the connection broken (a fresh connection
+  // to a dead subscriber is refused) and the change is kept for it.
   static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
+  static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
 
   // Ends the passes (a send under way ends within its bound) and joins
   // their threads; later registrations start no pass. The process's exit

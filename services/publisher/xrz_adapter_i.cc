@@ -76,8 +76,7 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
       try {
         // A subscriber that stopped reading holds the pass, and the router
         // waiting on it, only this long.
-        orb::ScopedCallTimeout bounded(timings_.send_bound);
-        record.callback->Update(data);
+        PublishQueue::Send(record.callback, data, timings_.send_bound);
       } catch (const CORBA::SystemException& ex) {
         std::cerr << server::CorbaServer::DescribeException(ex) << std::endl;
         EnqueueFor(record, lines);

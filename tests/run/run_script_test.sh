@@ -47,6 +47,7 @@ pbx_port=$(free_port)
 pbx_ctl_port=$(free_port)
 vm_port=$(free_port)
 mapper_port=$(free_port)
+pastrel_port=$(free_port)
 
 # The dependency script finds every package present at once (the best of
 # three tries, so that a busy machine does not decide).
@@ -63,7 +64,7 @@ start_run() {
   NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
-  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_PORTMAPPER_PORT=$mapper_port \
+  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
   NIMBREL_TERVAK_TIMINGS=minute=3000 \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
   pid=$!
@@ -114,15 +115,15 @@ done
   || fail "tervak.log does not record the running state for every DSM: $(cat "$state/tervak.log")"
 "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
   >"$work/imr_list" 2>&1 || { cat "$work/imr_list"; fail "nimbrel-imr list against the activator failed"; }
-for server in VODUD MONITOR_POA ZURA_POA $dsms; do
+for server in VODUD MONITOR_POA ZURA_POA $dsms Pastrel; do
   grep -q "^$server state=running pid=[1-9]" "$work/imr_list" || { cat "$work/imr_list"; fail "the activator does not run $server"; }
 done
 children=$(sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p' "$work/imr_list")
 
 listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" list 2>&1) \
   || fail "nameclt list failed: $listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U WOLVIN_V ZURA " ] \
-  || fail "naming service should list the five managers, Monitor, the six DSMs and ZURA: $listing"
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor Pastrel SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U WOLVIN_V XRZAdapter ZURA " ] \
+  || fail "naming service should list the five managers, Monitor, the six DSMs, Pastrel, XRZAdapter and ZURA: $listing"
 
 # The demonstrations.
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
@@ -143,6 +144,10 @@ grep -q "messaging: the directory now holds dn: cn=Alan Turing" "$work/out" \
 grep -q 'voice mail: vmsim now holds mailbox 4010 sid=[0-9]* name="Grace Hopper"' "$work/out" \
   || fail "the directory's person did not become a mailbox of vmsim"
 grep -q '^4010 .*name="Grace Hopper"' "$state/voicemail.state" || fail "run/voicemail.state does not hold mailbox 4010"
+grep -q 'publishing: "demo" received: phone.cn=Ada Lovelace | phone.ext=4001 | ' "$work/out" \
+  || fail "the listener demo did not receive Ada Lovelace's phone"
+grep -q 'publishing: the directory.s change reached "demo" too: phone.cn=Grace Hopper' "$work/out" \
+  || fail "the listener demo did not receive the directory's change"
 grep -q "error" "$work/out" && fail "the run reported an error"
 # A clean start hears no warning and no error from the monitor.
 grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warnings or errors"
@@ -152,7 +157,7 @@ grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warning
 # at once, start nothing and touch nothing of the first run.
 refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
   local name=$1 text=$2 dir=$3 start ports=() var; shift 3
-  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER; do
+  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
     ports+=("NIMBREL_${var}_PORT=$(free_port)")
   done
   start=$(date +%s)
@@ -263,7 +268,7 @@ for p in $children; do
 done
 left=$(run_processes)
 [ -z "$left" ] || fail "processes of the run outlived it: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
-for p in $port $imr_port $agent_port $ldap_port $trig_port $um_ldap_port $poke_port $pbx_port $pbx_ctl_port $vm_port $mapper_port; do
+for p in $port $imr_port $agent_port $ldap_port $trig_port $um_ldap_port $poke_port $pbx_port $pbx_ctl_port $vm_port $mapper_port $pastrel_port; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after stopping"; fi
 done
 echo "run script: all checks passed"

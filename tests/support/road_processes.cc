@@ -166,13 +166,13 @@ void RoadProcesses::DefineEngine() {
   });
 }
 
-void RoadProcesses::DefineDsm(const std::string& name) {
+void RoadProcesses::DefineDsm(const std::string& name, const std::string& config_file) {
+  const std::string file = config_file.empty() ? name.substr(name.find('_') + 1) + ".ini" : config_file;
   Step("defining " + name, [&] {
     std::string reason;
     orb::ScopedCallTimeout bound(kServiceCall);
     Require(sim::DefineType(config_.in(), sim::kSampleType, &reason), reason);
-    Require(sim::DefineDsm(config_.in(), name, ReadConfig(name.substr(name.find('_') + 1) + ".ini"), &reason),
-            reason);
+    Require(sim::DefineDsm(config_.in(), name, ReadConfig(file), &reason), reason);
   });
 }
 

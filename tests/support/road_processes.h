@@ -49,9 +49,10 @@ class RoadProcesses {
   void Start();
 
   // Define through ConfigMgr: the engine with lumbra.ini, a DSM "WOLVIN_X"
-  // with X.ini, the placeholders filled. Failures are test failures.
+  // with X.ini (or the file given), the placeholders filled. Failures are
+  // test failures.
   void DefineEngine();
-  void DefineDsm(const std::string& name);
+  void DefineDsm(const std::string& name, const std::string& config_file = "");
 
   // Registers the DSM's host with the activator as the administration
   // service does and has the activator start it, so that its name is bound.
