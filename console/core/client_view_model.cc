@@ -145,6 +145,12 @@ void ClientViewModel::SetActiveSE(int row, const std::string& name) {
   activeSEName_ = name;
 }
 
+void ClientViewModel::SetSEStatus(int row, bool active) {
+  if (row < 0 || row >= static_cast<int>(seRows_.size())) return;
+  seRows_[row].status = active ? kSEActive : kSEOffline;
+  seRows_[row].image = active ? 3 : 0;
+}
+
 void ClientViewModel::LoadDSMCache() {
   {
     std::lock_guard<std::mutex> hold(cacheLock_);

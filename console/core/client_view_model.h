@@ -92,6 +92,9 @@ class ClientViewModel {
   const std::string& activeSEName() const { return activeSEName_; }
   // What Activate and Shutdown record.
   void SetActiveSE(int row, const std::string& name);
+  // The row's status as Activate and Shutdown leave it: "Active" with
+  // image 3, or "Offline" with image 0; nothing for a row out of range.
+  void SetSEStatus(int row, bool active);
 
   // DSMs.
   void LoadDSMCache();
