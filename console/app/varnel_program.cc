@@ -9,6 +9,7 @@
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
+#include "dsm_definition_handlers.h"
 #include "layout/layout.h"
 #include "mail_targets_dlg.h"
 #include "main_frame.h"
@@ -16,6 +17,8 @@
 #include "qt_app_ports.h"
 #include "qt_ports.h"
 #include "ref_data_dlg.h"
+#include "run_all_handler.h"
+#include "se_command_handlers.h"
 #include "settings.h"
 #include "startup_dlgs.h"
 #include "tool_launchers.h"
@@ -89,6 +92,14 @@ int RunVarnel(int argc, char** argv) {
     dsmPorts.prompt = &prompt;
     dsmPorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
     new CDSMCommandHandlers(view, std::move(dsmPorts));
+    DSMCommandPorts sePorts;
+    sePorts.prompt = &prompt;
+    sePorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+    new CSECommandHandlers(view, sePorts);
+    new CDSMDefinitionHandlers(view, std::move(sePorts));
+    RunAllPorts runAllPorts;
+    runAllPorts.prompt = &prompt;
+    new CRunAllHandler(view, std::move(runAllPorts));
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.
     ToolLaunchers::Instance().Register(1032, [&](const ToolContext& context) {
