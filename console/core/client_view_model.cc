@@ -86,6 +86,18 @@ Nim::ConfigMgr_ptr ClientViewModel::ConfigMgr() {
   return mgr;
 }
 
+bool ClientViewModel::ConfigurationNames(Nim::DeviceClass deviceClass, std::vector<std::string>* names) {
+  try {
+    Nim::SeqStr_var list = ConfigMgr()->ListConfigurations(deviceClass);
+    if (list.operator->() == nullptr) return true;
+    for (CORBA::ULong i = 0; i < list->length(); ++i) names->emplace_back(list[i].in());
+    return true;
+  } catch (...) {
+    ReportFailure(std::current_exception());
+    return false;
+  }
+}
+
 void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

@@ -127,6 +127,11 @@ class ClientViewModel {
   // Exception!"; both always shown.
   void ReportFailure(const std::exception_ptr& failure);
 
+  // The names of the stored configurations of the class, in the order the
+  // service gives them (none for a nil answer); false after the boxes of
+  // ReportFailure when they could not be had.
+  bool ConfigurationNames(Nim::DeviceClass deviceClass, std::vector<std::string>* names);
+
   // The managers, not duplicated; a nil one raises INV_OBJREF, as a call to
   // a dead object fails.
   Nim::DeviceMgr_ptr DeviceMgr();

@@ -37,18 +37,6 @@ Nim::DSInfo DSMDefinitionCommands::DefinitionInfo(const DSMDefinition& values, b
   return info;
 }
 
-bool DSMDefinitionCommands::Configurations(std::vector<std::string>* names) {
-  try {
-    Nim::SeqStr_var list = model_.ConfigMgr()->ListConfigurations(Nim::ds);
-    if (list.operator->() == nullptr) return true;
-    for (CORBA::ULong i = 0; i < list->length(); ++i) names->emplace_back(list[i].in());
-    return true;
-  } catch (...) {
-    model_.ReportFailure(std::current_exception());
-    return false;
-  }
-}
-
 bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected) {
   try {
     if (model_.ConfigMgr()->DefineDS(info)) return true;
@@ -61,7 +49,7 @@ bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected
 
 void DSMDefinitionCommands::OnDefineDSM() {
   std::vector<std::string> configurations;
-  if (!Configurations(&configurations)) return;
+  if (!model_.ConfigurationNames(Nim::ds, &configurations)) return;
   DSMDefinition values;
   values.marker = "*";
   values.host = kNotApplicable;
@@ -81,7 +69,7 @@ void DSMDefinitionCommands::OnModifyDSM() {
     return;
   }
   std::vector<std::string> configurations;
-  if (!Configurations(&configurations)) return;
+  if (!model_.ConfigurationNames(Nim::ds, &configurations)) return;
   DSMDefinition values;
   values.name = row[0];
   values.type = row[1];

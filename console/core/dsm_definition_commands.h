@@ -60,7 +60,6 @@ class DSMDefinitionCommands {
   static Nim::DSInfo DefinitionInfo(const DSMDefinition& values, bool modify);
 
  private:
-  bool Configurations(std::vector<std::string>* names);
   // Define's and Modify's OK: true when the service took the definition.
   bool Define(const Nim::DSInfo& info, const char* rejected);
   void AskRegistration(bool unregister, const Nim::DSInfo& info);

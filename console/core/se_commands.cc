@@ -172,18 +172,6 @@ void SECommands::OnRemoveSE() {
   view_.LoadSEList();
 }
 
-bool SECommands::Configurations(std::vector<std::string>* names) {
-  try {
-    Nim::SeqStr_var list = model_.ConfigMgr()->ListConfigurations(Nim::se);
-    if (list.operator->() == nullptr) return true;
-    for (CORBA::ULong i = 0; i < list->length(); ++i) names->emplace_back(list[i].in());
-    return true;
-  } catch (...) {
-    model_.ReportFailure(std::current_exception());
-    return false;
-  }
-}
-
 void SECommands::SendDefinition(const SEDefinition& values) {
   Nim::SEInfo engine = NamedEngine(values.name);
   engine.marker = values.marker.c_str();
@@ -204,7 +192,7 @@ void SECommands::SendDefinition(const SEDefinition& values) {
 
 void SECommands::OnDefineSE() {
   std::vector<std::string> configurations;
-  if (!Configurations(&configurations)) return;
+  if (!model_.ConfigurationNames(Nim::se, &configurations)) return;
   SEDefinition values;
   values.marker = "*";
   values.server = kServer;
@@ -221,7 +209,7 @@ void SECommands::OnModifySE() {
   const int row = SelectionOrAsk();
   if (row < 0) return;
   std::vector<std::string> configurations;
-  if (!Configurations(&configurations)) return;
+  if (!model_.ConfigurationNames(Nim::se, &configurations)) return;
   SEDefinition values;
   values.name = Text(row, 0);
   values.marker = "*";

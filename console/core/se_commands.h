@@ -75,9 +75,6 @@ class SECommands {
   // The selected row, or -1 after the box that asks for one.
   int SelectionOrAsk();
   std::string Text(int row, int column);
-  // The names of the engines' configurations; false after the standard
-  // boxes when the list could not be had.
-  bool Configurations(std::vector<std::string>* names);
   // Define and Modify after the dialog's OK.
   void SendDefinition(const SEDefinition& values);
   int Quiet(const std::string& text, const std::string& caption, PromptIcon icon = PromptIcon::kWarning);
