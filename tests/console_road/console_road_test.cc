@@ -36,6 +36,7 @@
 #include "admin_sheet.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
+#include "exception_id.h"
 #include "main_frame.h"
 #include "message_log_dlg.h"
 #include "operation_failed_dlg.h"
@@ -401,73 +402,18 @@ TEST_F(ConsoleRoad, AttachWithoutTheSyncEngineShowsTheHostsErrors) {
   RestartSyncEngine();
 }
 
-// A warning a DSM host logged is listed under the host's name with its
-// transaction id; Purge Log empties the service's stored messages.
-TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
-  // B warns when it cannot detach from a sync engine that has gone.
-  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
-    road_->Kill("ZURA_POA");
-    RestartSyncEngine();
-  }
-  const std::string log = HostLog("WOLVIN_B");
-  const size_t warning = log.find("-W:");
-  ASSERT_NE(warning, std::string::npos) << log;
-  const size_t end = log.find("|TID:", warning);
-  ASSERT_NE(end, std::string::npos) << log.substr(warning);
-  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
-
-  CVarnelClientDoc doc(settings_, *session_, *prompt_);
-  CMessageLogDlg dialog(&doc, *prompt_);
-  dialog.settingsPath = settings_;
-  dialog.logFolder = road_->root();
-  dialog.configMgr = [] { return session_->GetConfigMgr(); };
-  CSecurityRights rights;
-  DefineRights(rights);
-  std::deque<RightInfo> logs;
-  rights.Collect("LOGS", &logs);
-  for (RightInfo& right : logs) {
-    right.allowed = true;
-    rights.SetAllowed(right);
-  }
-  dialog.rights = &rights;
-  dialog.show();
-  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
-  ASSERT_NE(names, nullptr);
-  const int index = names->findText("WOLVIN_B");
-  ASSERT_GE(index, 0);
-  const int shown = dialog.loadsShown();
-  names->setCurrentIndex(index);
-  dialog.LoadLog();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
-  const std::optional<LogRow> expected = SplitLogEntry(entry);
-  ASSERT_TRUE(expected) << entry;
-  int found = -1;
-  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
-  for (size_t i = 0; i < rows.size() && found < 0; ++i)
-    if (rows[i] == *expected) found = static_cast<int>(i);
-  ASSERT_GE(found, 0) << entry;
-  // The warning selected in the picture.
-  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
-  dialog.list()->setCurrentIndex(shownRow);
-  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
-  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
-  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
-  Capture(dialog, "console_road_message_log");
-
-  prompt_->answers.push_back(PromptAnswer::kYes);
-  dialog.OnPurgeLog();
-  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
-  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
-  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
-  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
-}
-
 // The state agent runs as the service TERVAK with the three DSMs' goals
 // offline; they are shut down. Run All stops the agent, deletes its goals,
 // brings every DSM to running and starts the agent again, which keeps them
 // running with no stale goals to take them down.
 TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
-  for (const char* dsm : kDsms) ASSERT_TRUE(road_->StopDsm(dsm)) << dsm << ServiceLog();
+  for (const char* dsm : kDsms) {
+    try {
+      ASSERT_TRUE(road_->StopDsm(dsm)) << dsm << ServiceLog();
+    } catch (const CORBA::Exception& ex) {
+      FAIL() << "StopDS " << dsm << ": " << GetExceptionId(ex);
+    }
+  }
   std::string goals = "se|SE1|1\r\n";
   for (const char* dsm : kDsms) goals += std::string("dsm|") + dsm + "|DSM_NULL\r\n";
   road_->data().Write("TERVAK.dat", goals);
@@ -536,6 +482,67 @@ TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
 
   EXPECT_EQ(services_->Stop("TERVAK").status, nim::service::ServiceStatus::kAccepted);
   for (const auto& [name, value] : environment) unsetenv(name);
+}
+
+// A warning a DSM host logged is listed under the host's name with its
+// transaction id; Purge Log empties the service's stored messages.
+TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessages) {
+  // B warns when it cannot detach from a sync engine that has gone.
+  if (HostLog("WOLVIN_B").find("-W:") == std::string::npos) {
+    road_->Kill("ZURA_POA");
+    RestartSyncEngine();
+  }
+  const std::string log = HostLog("WOLVIN_B");
+  const size_t warning = log.find("-W:");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const size_t end = log.find("|TID:", warning);
+  ASSERT_NE(end, std::string::npos) << log.substr(warning);
+  const std::string entry = log.substr(warning, log.find('\n', end) - warning);
+
+  CVarnelClientDoc doc(settings_, *session_, *prompt_);
+  CMessageLogDlg dialog(&doc, *prompt_);
+  dialog.settingsPath = settings_;
+  dialog.logFolder = road_->root();
+  dialog.configMgr = [] { return session_->GetConfigMgr(); };
+  CSecurityRights rights;
+  DefineRights(rights);
+  std::deque<RightInfo> logs;
+  rights.Collect("LOGS", &logs);
+  for (RightInfo& right : logs) {
+    right.allowed = true;
+    rights.SetAllowed(right);
+  }
+  dialog.rights = &rights;
+  dialog.show();
+  auto* names = qobject_cast<QComboBox*>(dialog.control(CMessageLogDlg::kLogNameId));
+  ASSERT_NE(names, nullptr);
+  const int index = names->findText("WOLVIN_B");
+  ASSERT_GE(index, 0);
+  const int shown = dialog.loadsShown();
+  names->setCurrentIndex(index);
+  dialog.LoadLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.loadsShown() > shown; }, 20000));
+  const std::optional<LogRow> expected = SplitLogEntry(entry);
+  ASSERT_TRUE(expected) << entry;
+  int found = -1;
+  const std::vector<LogRow>& rows = dialog.rowsModel().rows();
+  for (size_t i = 0; i < rows.size() && found < 0; ++i)
+    if (rows[i] == *expected) found = static_cast<int>(i);
+  ASSERT_GE(found, 0) << entry;
+  // The warning selected in the picture.
+  const QModelIndex shownRow = dialog.list()->model()->index(found, 0);
+  dialog.list()->setCurrentIndex(shownRow);
+  dialog.list()->scrollTo(shownRow, QAbstractItemView::PositionAtCenter);
+  EXPECT_EQ(expected->deviceId, "WOLVIN_B");
+  EXPECT_EQ(expected->transactionId.rfind("TID:", 0), 0u) << expected->transactionId;
+  Capture(dialog, "console_road_message_log");
+
+  prompt_->answers.push_back(PromptAnswer::kYes);
+  dialog.OnPurgeLog();
+  EXPECT_EQ(Nim::SeqStr_var(road_->config()->GetGWMessages())->length(), 0u);
+  EXPECT_EQ(dialog.rowsModel().rowCount(), 0);
+  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  EXPECT_EQ(prompt_->asked[0].text, "Purge the event log?");
 }
 
 }  // namespace
