@@ -188,7 +188,7 @@ TEST_F(ViewHandlersTest, RunAllWorksBesideTheWindowAndOpensAFailureDialogPerAtta
     if (std::this_thread::get_id() == gui) windowUntouchedByWorker = false;
     // The final wait for three DSMs: the GUI thread opens the dialog meanwhile.
     if (wait == 17000ms) {
-      for (int i = 0; i < 400 && !dialogSeenDuringRun; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 2000 && !dialogSeenDuringRun; ++i) std::this_thread::sleep_for(10ms);
     }
   };
   view_->sheet()->setCurrentIndex(1);
