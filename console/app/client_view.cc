@@ -13,6 +13,7 @@
 
 #include "admin_pages.h"
 #include "admin_sheet.h"
+#include "gui_thread_prompt.h"
 #include "orb_session.h"
 #include "report_list.h"
 #include "tool_launchers.h"
@@ -68,7 +69,8 @@ CGWClientView::CGWClientView(QWidget* parent) : CGWClientView(ViewPorts(), paren
 
 CGWClientView::CGWClientView(ViewPorts ports, QWidget* parent) : QWidget(parent), ports_(std::move(ports)) {
   if (!ports_.prompt) silent_ = std::make_unique<SilentPrompt>();
-  prompt_ = ports_.prompt ? ports_.prompt : silent_.get();
+  gui_prompt_ = std::make_unique<GuiThreadPrompt>(ports_.prompt ? *ports_.prompt : *silent_, this);
+  prompt_ = gui_prompt_.get();
   if (!ports_.rights) ports_.rights = &CSecurityRights::Instance();
   if (!ports_.launchers) ports_.launchers = &ToolLaunchers::Instance();
   if (!ports_.services.deviceMgr) ports_.services.deviceMgr = [] { return GetDeviceMgrPtr(); };
@@ -104,6 +106,7 @@ CGWClientView::CGWClientView(ViewPorts ports, QWidget* parent) : QWidget(parent)
 }
 
 CGWClientView::~CGWClientView() {
+  for (const auto& hook : stop_hooks_) hook();
   if (!sheet_made_) delete sheet_;
 }
 
@@ -113,6 +116,8 @@ ReportList* CGWClientView::dsmList() const { return dsm_page_->list(); }
 void CGWClientView::SetCommandHandler(int command, std::function<void()> handler) {
   handlers_[command] = std::move(handler);
 }
+
+void CGWClientView::AddStopHook(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
 void CGWClientView::OnFrameCommand(int command) {
   // 101 comes from a command no menu item sends; it is ignored.

@@ -107,6 +107,9 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
 
   // The command handlers of the sync-engine and DSM commands plug in here.
   void SetCommandHandler(int command, std::function<void()> handler);
+  // Runs when the view goes, before its model does: a handler with a
+  // thread of its own (Run All) stops and joins it there.
+  void AddStopHook(std::function<void()> hook);
 
   // The Loading window's close.
   std::function<void()> onLoaded;
@@ -136,6 +139,9 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
 
   ViewPorts ports_;
   std::unique_ptr<UserPrompt> silent_;
+  // The boxes of the model and the view; one asked off the GUI thread is
+  // queued to it.
+  std::unique_ptr<UserPrompt> gui_prompt_;
   UserPrompt* prompt_;
   std::unique_ptr<QtTimer> own_timer_;
   std::unique_ptr<ClientViewModel> model_;
@@ -149,6 +155,7 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   QPointer<QWidget> watched_window_;
   std::mutex fill_lock_;  // held for the whole of FillDSMList
   std::map<int, std::function<void()>> handlers_;
+  std::vector<std::function<void()>> stop_hooks_;
   std::vector<int> commands_;
 };
 

@@ -6,26 +6,16 @@
 
 #include "client_view.h"
 #include "detach_dsm_dlg.h"
+#include "gui_thread_prompt.h"
 #include "operation_failed_dlg.h"
 #include "report_list.h"
 #include "sync_dsm_dlg.h"
 
 namespace nim::varnel {
 
-// Boxes under the ordinary cursor while a command holds the wait cursor.
-class CDSMCommandHandlers::ArrowPrompt : public UserPrompt {
+class CDSMCommandHandlers::ArrowPrompt : public ArrowCursorPrompt {
  public:
-  explicit ArrowPrompt(UserPrompt& inner) : inner_(inner) {}
-  PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,
-                    PromptIcon icon) override {
-    QApplication::setOverrideCursor(Qt::ArrowCursor);
-    const PromptAnswer answer = inner_.Show(text, caption, buttons, icon);
-    QApplication::restoreOverrideCursor();
-    return answer;
-  }
-
- private:
-  UserPrompt& inner_;
+  using ArrowCursorPrompt::ArrowCursorPrompt;
 };
 
 CDSMCommandHandlers::CDSMCommandHandlers(CGWClientView* view, DSMCommandPorts ports)
@@ -77,12 +67,7 @@ void CDSMCommandHandlers::KeepWindowAlive(int rounds) {
   for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-int CDSMCommandHandlers::RunModal(QDialog& dialog) {
-  QApplication::setOverrideCursor(Qt::ArrowCursor);
-  const int result = ports_.runDialog ? ports_.runDialog(dialog) : dialog.exec();
-  QApplication::restoreOverrideCursor();
-  return result;
-}
+int CDSMCommandHandlers::RunModal(QDialog& dialog) { return RunModalDialog(dialog, ports_.runDialog); }
 
 void CDSMCommandHandlers::ShowOperationFailed(const std::string& message, const std::string& dsmName) {
   COperationFailedDlg& dialog = failedDialog();

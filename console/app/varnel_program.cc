@@ -10,6 +10,7 @@
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
+#include "dsm_definition_handlers.h"
 #include "dsm_wizard.h"
 #include "event_scheduling_dlg.h"
 #include "layout/layout.h"
@@ -21,6 +22,8 @@
 #include "qt_app_ports.h"
 #include "qt_ports.h"
 #include "ref_data_dlg.h"
+#include "run_all_handler.h"
+#include "se_command_handlers.h"
 #include "settings.h"
 #include "startup_dlgs.h"
 #include "tool_launchers.h"
@@ -115,8 +118,18 @@ int RunVarnel(int argc, char** argv) {
       CDSMWizard wizard(wizardPorts, context.view, &ConsoleBitmap(1670));
       wizard.exec();
     });
-    // Macros (1633) run the view's own page commands.
+    DSMCommandPorts sePorts;
+    sePorts.prompt = &prompt;
+    sePorts.waitCursor = [&](bool on) { windows.SetWaitCursor(on); };
+    auto* seHandlers = new CSECommandHandlers(view, sePorts);
+    new CDSMDefinitionHandlers(view, std::move(sePorts));
+    RunAllPorts runAllPorts;
+    runAllPorts.prompt = &prompt;
+    new CRunAllHandler(view, std::move(runAllPorts));
+    // Macros (1633) run the view's own page commands, the engines' too.
     macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
+    macroView->activateSE = [seHandlers] { seHandlers->OnActivateSE(); };
+    macroView->shutdownSE = [seHandlers] { seHandlers->OnShutdownSE(); };
     RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.

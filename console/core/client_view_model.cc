@@ -86,6 +86,18 @@ Nim::ConfigMgr_ptr ClientViewModel::ConfigMgr() {
   return mgr;
 }
 
+bool ClientViewModel::ConfigurationNames(Nim::DeviceClass deviceClass, std::vector<std::string>* names) {
+  try {
+    Nim::SeqStr_var list = ConfigMgr()->ListConfigurations(deviceClass);
+    if (list.operator->() == nullptr) return true;
+    for (CORBA::ULong i = 0; i < list->length(); ++i) names->emplace_back(list[i].in());
+    return true;
+  } catch (...) {
+    ReportFailure(std::current_exception());
+    return false;
+  }
+}
+
 void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -143,6 +155,12 @@ std::vector<SERow> ClientViewModel::SERows() const { return seRows_; }
 void ClientViewModel::SetActiveSE(int row, const std::string& name) {
   activeSERow_ = row;
   activeSEName_ = name;
+}
+
+void ClientViewModel::SetSEStatus(int row, bool active) {
+  if (row < 0 || row >= static_cast<int>(seRows_.size())) return;
+  seRows_[row].status = active ? kSEActive : kSEOffline;
+  seRows_[row].image = active ? 3 : 0;
 }
 
 void ClientViewModel::LoadDSMCache() {

@@ -92,6 +92,9 @@ class ClientViewModel {
   const std::string& activeSEName() const { return activeSEName_; }
   // What Activate and Shutdown record.
   void SetActiveSE(int row, const std::string& name);
+  // The row's status as Activate and Shutdown leave it: "Active" with
+  // image 3, or "Offline" with image 0; nothing for a row out of range.
+  void SetSEStatus(int row, bool active);
 
   // DSMs.
   void LoadDSMCache();
@@ -123,6 +126,11 @@ class ClientViewModel {
   // repository id under the application's title, anything else "Unknown
   // Exception!"; both always shown.
   void ReportFailure(const std::exception_ptr& failure);
+
+  // The names of the stored configurations of the class, in the order the
+  // service gives them (none for a nil answer); false after the boxes of
+  // ReportFailure when they could not be had.
+  bool ConfigurationNames(Nim::DeviceClass deviceClass, std::vector<std::string>* names);
 
   // The managers, not duplicated; a nil one raises INV_OBJREF, as a call to
   // a dead object fails.

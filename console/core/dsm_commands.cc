@@ -4,6 +4,7 @@
 
 #include "configtext/ini_config.h"
 #include "exception_id.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -11,18 +12,6 @@ namespace {
 constexpr const char* kError = "Error!";
 constexpr const char* kSelectFirst = "You must first select a DSM";
 constexpr const char* kPublishSection = "_publish_";
-
-// Holds the wait cursor for a command's whole run, whichever way it ends.
-class WaitCursorScope {
- public:
-  explicit WaitCursorScope(DSMCommandView& view) : view_(view) { view_.WaitCursor(true); }
-  ~WaitCursorScope() { view_.WaitCursor(false); }
-  WaitCursorScope(const WaitCursorScope&) = delete;
-  WaitCursorScope& operator=(const WaitCursorScope&) = delete;
-
- private:
-  DSMCommandView& view_;
-};
 
 }  // namespace
 
@@ -188,7 +177,7 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
 }
 
 void DSMCommands::OnActivateDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -208,7 +197,7 @@ void DSMCommands::OnActivateDSM() {
 }
 
 void DSMCommands::OnAttachDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -228,7 +217,7 @@ void DSMCommands::OnAttachDSM() {
 }
 
 void DSMCommands::OnRunDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -243,7 +232,7 @@ void DSMCommands::OnRunDSM() {
 }
 
 void DSMCommands::OnShutdownDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -261,7 +250,7 @@ void DSMCommands::OnShutdownDSM() {
 }
 
 void DSMCommands::OnDetachDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
@@ -283,7 +272,7 @@ void DSMCommands::OnDetachDSM() {
 }
 
 void DSMCommands::OnSynchronizeDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
@@ -316,7 +305,7 @@ void DSMCommands::OnSynchronizeDSM() {
 }
 
 void DSMCommands::OnReinitializeDSM() {
-  WaitCursorScope wait(view_);
+  WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();

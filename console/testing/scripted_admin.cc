@@ -75,6 +75,86 @@ Nim::DSInfoSeq* ScriptedConfigMgr::ListDefinedDS() {
   return seq;
 }
 
+CORBA::Boolean ScriptedDeviceMgr::StartSyncEngine(const Nim::SEInfo& engine) {
+  nim::test::DeviceCall call;
+  call.operation = "StartSyncEngine";
+  call.rtrName = engine.rtrName.in();
+  return Answer(std::move(call));
+}
+
+Nim::SeqStr* ScriptedConfigMgr::ListConfigurations(Nim::DeviceClass deviceClass) {
+  std::lock_guard<std::mutex> hold(lock);
+  nim::test::RaiseFault(listConfigurationsFault);
+  const std::vector<std::string>& names = configurations[static_cast<int>(deviceClass)];
+  auto* seq = new Nim::SeqStr;
+  seq->length(static_cast<CORBA::ULong>(names.size()));
+  for (CORBA::ULong i = 0; i < names.size(); ++i) (*seq)[i] = names[i].c_str();
+  return seq;
+}
+
+void ScriptedConfigMgr::ScriptAnswers(const std::string& operation, std::vector<nim::test::FakeAnswer> answers) {
+  std::lock_guard<std::mutex> hold(lock);
+  auto& script = scripts_[operation];
+  script.insert(script.end(), answers.begin(), answers.end());
+}
+
+std::vector<ConfigCall> ScriptedConfigMgr::CallsOf(const std::string& operation) {
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<ConfigCall> out;
+  for (const ConfigCall& call : calls_)
+    if (call.operation == operation) out.push_back(call);
+  return out;
+}
+
+std::vector<std::string> ScriptedConfigMgr::Operations() {
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<std::string> out;
+  for (const ConfigCall& call : calls_) out.push_back(call.operation);
+  return out;
+}
+
+CORBA::Boolean ScriptedConfigMgr::Answer(ConfigCall call) {
+  nim::test::FakeAnswer answer;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto& script = scripts_[call.operation];
+    if (!script.empty()) {
+      answer = script.front();
+      script.pop_front();
+    }
+    calls_.push_back(std::move(call));
+  }
+  nim::test::RaiseFault(answer.fault);
+  return answer.value;
+}
+
+namespace {
+
+ConfigCall EngineCall(const char* operation, const Nim::SEInfo& engine) {
+  ConfigCall call;
+  call.operation = operation;
+  call.engine = engine;
+  return call;
+}
+
+ConfigCall DSMCall(const char* operation, const Nim::DSInfo& info) {
+  ConfigCall call;
+  call.operation = operation;
+  call.dsm = info;
+  return call;
+}
+
+}  // namespace
+
+CORBA::Boolean ScriptedConfigMgr::DefineSE(const Nim::SEInfo& e) { return Answer(EngineCall("DefineSE", e)); }
+CORBA::Boolean ScriptedConfigMgr::DeleteSE(const Nim::SEInfo& e) { return Answer(EngineCall("DeleteSE", e)); }
+CORBA::Boolean ScriptedConfigMgr::DefineDS(const Nim::DSInfo& d) { return Answer(DSMCall("DefineDS", d)); }
+CORBA::Boolean ScriptedConfigMgr::DeleteDS(const Nim::DSInfo& d) { return Answer(DSMCall("DeleteDS", d)); }
+CORBA::Boolean ScriptedConfigMgr::RegisterDSM(const Nim::DSInfo& d) { return Answer(DSMCall("RegisterDSM", d)); }
+CORBA::Boolean ScriptedConfigMgr::UnRegisterDSM(const Nim::DSInfo& d) {
+  return Answer(DSMCall("UnRegisterDSM", d));
+}
+
 ServedAdmin::ServedAdmin() : device(new ScriptedDeviceMgr), config(new ScriptedConfigMgr) {
   PortableServer::POA_ptr poa = nim::test::RootPoa();
   deviceId_ = poa->activate_object(device);

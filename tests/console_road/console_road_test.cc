@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
@@ -23,7 +24,10 @@
 #include <QDateEdit>
 #include <QTimer>
 #include <QTest>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
@@ -51,6 +55,7 @@
 #include "report_list.h"
 #include "rights.h"
 #include "scheduler_dlg.h"
+#include "run_all_handler.h"
 #include "service/local_service_control.h"
 #include "support/people_directory.h"
 #include "support/free_port.h"
@@ -92,6 +97,40 @@ template <typename Pred>
 bool WaitInWindow(Pred holds, int milliseconds = 20000) {
   return QTest::qWaitFor(holds, milliseconds);
 }
+
+// The road's services as Run All asks them, noting what it saw: whether the
+// state agent still ran after the stop, and whether its goals file was still
+// there when the start came.
+class ObservedServices : public nim::service::LocalServiceControl {
+ public:
+  ObservedServices(nim::service::ServiceSettings settings, std::string goals)
+      : LocalServiceControl(std::move(settings)), goals_(std::move(goals)) {}
+  nim::service::ServiceAnswer Stop(const std::string& name) override {
+    nim::service::ServiceAnswer answer = LocalServiceControl::Stop(name);
+    stoppedThenRunning = Query(name).status == nim::service::ServiceStatus::kAccepted;
+    stops++;
+    return answer;
+  }
+  nim::service::ServiceAnswer Start(const std::string& name) override {
+    if (stops > 0) goalsAtRestart = fs::exists(goals_);
+    nim::service::ServiceAnswer answer = LocalServiceControl::Start(name);
+    std::lock_guard<std::mutex> hold(lock_);
+    lastStart_ = answer.detail;
+    return answer;
+  }
+  std::string lastStart() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lastStart_;
+  }
+  std::atomic<int> stops{0};
+  std::atomic<bool> stoppedThenRunning{false};
+  std::atomic<bool> goalsAtRestart{true};
+
+ private:
+  std::string goals_;
+  std::mutex lock_;  // guards lastStart_
+  std::string lastStart_;
+};
 
 class ConsoleRoad : public ::testing::Test {
  protected:
@@ -159,6 +198,19 @@ class ConsoleRoad : public ::testing::Test {
       return onDialog_ ? onDialog_(dialog) : QDialog::Rejected;
     };
     handlers_ = new CDSMCommandHandlers(view_, std::move(dsm));
+    // The state agent's service in the road's root, its program beside Tervak.
+    nim::service::ServiceSettings serviceSettings;
+    serviceSettings.root = road_->root();
+    serviceSettings.programs_folder = fs::path(TERVAK_PROGRAM).parent_path().string();
+    services_ = new ObservedServices(serviceSettings, road_->root() + "/TERVAK.dat");
+    RunAllPorts runAll;
+    runAll.prompt = prompt_;
+    runAll.services = services_;
+    runAll.goalsFile = road_->root() + "/TERVAK.dat";
+    runAll.logFolder = road_->root();
+    // The run's waits kept short; the final one still lets the hosts settle.
+    runAll.wait = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(std::min(wait, 1500ms)); };
+    runAll_ = new CRunAllHandler(view_, std::move(runAll));
     frame_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_));
   }
@@ -209,6 +261,9 @@ class ConsoleRoad : public ::testing::Test {
     frame_ = nullptr;
     view_ = nullptr;
     handlers_ = nullptr;
+    if (services_) services_->Stop("TERVAK");
+    delete services_;
+    services_ = nullptr;
     if (session_) session_->Reset();
     delete session_;
     session_ = nullptr;
@@ -270,6 +325,15 @@ class ConsoleRoad : public ::testing::Test {
     for (const char* dsm : {"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"}) EXPECT_TRUE(road_->Reattach(dsm)) << dsm;
   }
 
+  // The activator's reference, from the service settings the road wrote.
+  static std::string ActivatorRef() {
+    const std::string settings = nim::test::ReadFile(road_->data().File("Ostrel.ini"));
+    const size_t at = settings.find("ImplRepoServicePort=");
+    if (at == std::string::npos) return "";
+    const std::string port = settings.substr(at + 20, settings.find('\n', at) - at - 20);
+    return "ImplRepoService=corbaloc::127.0.0.1:" + port + "/ImplRepoService";
+  }
+
   static std::string Prompts() {
     std::string text;
     for (const auto& asked : prompt_->asked) text += asked.caption + ": " + asked.text + "\n";
@@ -286,6 +350,8 @@ class ConsoleRoad : public ::testing::Test {
   static inline CMainFrame* frame_ = nullptr;
   static inline CGWClientView* view_ = nullptr;
   static inline CDSMCommandHandlers* handlers_ = nullptr;
+  static inline CRunAllHandler* runAll_ = nullptr;
+  static inline ObservedServices* services_ = nullptr;
   static inline std::vector<std::string> dialogs_;
   static inline int agentPort_ = 0;
   static inline service::LocalServiceControl* agentService_ = nullptr;
@@ -618,6 +684,86 @@ TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
       << road_->PolledState("WOLVIN_B") << "\n" << ServiceLog();
   view_->OnRefresh();
   EXPECT_TRUE(WaitInWindow([] { return Status("WOLVIN_B") == "Running"; })) << Status("WOLVIN_B");
+// The state agent runs as the service TERVAK with the three DSMs' goals
+// offline; they are shut down. Run All stops the agent, deletes its goals,
+// brings every DSM to running and starts the agent again, which keeps them
+// running with no stale goals to take them down.
+TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
+  for (const char* dsm : kDsms) {
+    try {
+      ASSERT_TRUE(road_->StopDsm(dsm)) << dsm << ServiceLog();
+    } catch (const CORBA::Exception& ex) {
+      FAIL() << "StopDS " << dsm << ": " << GetExceptionId(ex);
+    }
+  }
+  std::string goals = "se|SE1|1\r\n";
+  for (const char* dsm : kDsms) goals += std::string("dsm|") + dsm + "|DSM_NULL\r\n";
+  road_->data().Write("TERVAK.dat", goals);
+  road_->data().Write("tervak.ini", "[TERVAK]\nenabled=1\ninterval=0\n");
+  road_->data().Write("services.ini", "[TERVAK]\nprogram=Tervak\nargument1=-ORBInitRef\nargument2=" +
+                                          road_->names().InitRef() + "\nargument3=-ORBInitRef\nargument4=" +
+                                          ActivatorRef() + "\nfolder=" + road_->root() + "\n");
+  // The service inherits the environment of the one who starts it, as the
+  // road's servers are given theirs.
+  const std::string root = road_->root();
+  const std::pair<const char*, std::string> environment[] = {
+      {"NIMBREL_HOME", root},
+      {"ODBCSYSINI", root + "/odbc"},
+      {"ODBCINI", root + "/odbc/user-odbc.ini"},
+      {"NIMBREL_DSM_DATA", root},
+      {"NIMBREL_ENGINE_DATA", root},
+      {"NIMBREL_TERVAK_TIMINGS",
+       "vodudRetry=50,bindPause=50,bindLastPause=100,registerRetry=200,rebindRetry=100,rebindSettle=20,"
+       "minute=1000,settingsPause=0,activatePause=0,dsmRebindPause=50,stateCallBound=5000"},
+  };
+  for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+  const nim::service::ServiceAnswer started = services_->Start("TERVAK");
+  ASSERT_EQ(started.status, nim::service::ServiceStatus::kAccepted) << started.detail;
+  ASSERT_TRUE(Eventually([] { return road_->AgentLog().find("TERVAK thread initialized") != std::string::npos; },
+                         60s))
+      << road_->AgentLog();
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_TRUE(WaitInWindow([] { return Status("WOLVIN_A") == "Offline" && Status("WOLVIN_B") == "Offline"; }));
+
+  prompt_->answers.push_back(PromptAnswer::kOk);
+  view_->dsmPage()->Button(CRunAllHandler::kRunAll)->click();
+  bool captured = false;
+  bool runStarted = false;
+  EXPECT_TRUE(WaitInWindow(
+      [&] {
+        // The command arrives as a queued call: the run is awaited first.
+        if (runAll_->runAll().Running()) runStarted = true;
+        const QString step = view_->dsmPage()->stepText()->text();
+        if (!captured && !step.isEmpty() && view_->dsmPage()->progressBar()->value() > 0) {
+          captured = true;
+          Capture(*frame_, "console_road_run_all");
+        }
+        return runStarted && !runAll_->runAll().Running();
+      },
+      180000))
+      << view_->dsmPage()->stepText()->text().toStdString();
+  EXPECT_TRUE(captured);
+  QTest::qWait(100);
+  view_->OnRefresh();
+  for (const char* dsm : kDsms) {
+    EXPECT_TRUE(WaitInWindow([dsm] { return Status(dsm) == "Running"; }, 30000))
+        << dsm << " " << Status(dsm) << "\n" << Prompts() << ServiceLog();
+    EXPECT_EQ(road_->PolledState(dsm), Nim::running) << dsm;
+  }
+  EXPECT_EQ(services_->stops.load(), 1);
+  EXPECT_FALSE(services_->stoppedThenRunning.load());
+  EXPECT_FALSE(services_->goalsAtRestart.load());
+  EXPECT_EQ(services_->Query("TERVAK").status, nim::service::ServiceStatus::kAccepted)
+      << services_->lastStart() << "\n" << nim::test::ReadFile(services_->OutputFile("TERVAK")) << road_->AgentLog();
+  // No box: no DSM failed, and the service stopped and started.
+  EXPECT_TRUE(prompt_->asked.size() == 1) << Prompts();
+  // The agent, started afresh without goals, leaves the DSMs running.
+  QTest::qWait(3000);
+  for (const char* dsm : kDsms) EXPECT_EQ(road_->PolledState(dsm), Nim::running) << dsm << road_->AgentLog();
+
+  EXPECT_EQ(services_->Stop("TERVAK").status, nim::service::ServiceStatus::kAccepted);
+  for (const auto& [name, value] : environment) unsetenv(name);
 }
 
 // A warning a DSM host logged is listed under the host's name with its

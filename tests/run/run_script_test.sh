@@ -82,6 +82,7 @@ stop_run() {
   wait $pid; rc=$?
   [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
   grep -q 'stopped' "$work/out" || fail "no word of stopping"
+  [ -e "$state/service-state/TERVAK.pid" ] && fail "the state agent's service was not stopped"
 }
 # until_true SECONDS COMMAND...
 until_true() {
@@ -103,6 +104,9 @@ grep -q "administration service (Ostrel) started by the activator" "$work/out" |
 grep -q "trigger agent stand-in is running on 127.0.0.1:$agent_port" "$work/out" || fail "no word of the trigger agent"
 [ -f "$state/Varnel.mdb" ] || fail "the administration database was not installed in the run folder"
 grep -q '^\[TERVAK\]' "$state/tervak.ini" || fail "no tervak.ini in the run folder"
+grep -q '^program=Tervak$' "$state/services.ini" || fail "no service TERVAK declared in services.ini"
+NIMBREL_HOME=$state "$build_dir/bin/nimbrel-service" query TERVAK >"$work/query" 2>&1 \
+  || { cat "$work/query"; fail "the state agent does not run as the service TERVAK"; }
 [ -d "$state/bin" ] || fail "no bin folder (the DSM hosts' working folder) in the run folder"
 
 # The state agent brought the sync engine and every DSM up.

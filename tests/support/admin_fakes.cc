@@ -158,6 +158,21 @@ CORBA::Boolean FakeDeviceMgr::InitializeDS(const Nim::DSInfo& info, const Nim::S
   return Answer(std::move(call));
 }
 
+CORBA::Boolean FakeDeviceMgr::StopSyncEngine(const Nim::SEInfo& engine) {
+  DeviceCall call;
+  call.operation = "StopSyncEngine";
+  call.rtrName = engine.rtrName.in();
+  return Answer(std::move(call));
+}
+
+CORBA::Boolean FakeDeviceMgr::InitializeSE(const Nim::SEInfo& engine, const Nim::SeqStr& lines) {
+  DeviceCall call;
+  call.operation = "InitializeSE";
+  call.rtrName = engine.rtrName.in();
+  call.lines = LinesOf(lines);
+  return Answer(std::move(call));
+}
+
 CORBA::Boolean FakeDeviceMgr::StartDS(const Nim::DSInfo& info) { return Answer(CallOf("StartDS", info)); }
 CORBA::Boolean FakeDeviceMgr::StopDS(const Nim::DSInfo& info) { return Answer(CallOf("StopDS", info)); }
 CORBA::Boolean FakeDeviceMgr::RunDS(const Nim::DSInfo& info) { return Answer(CallOf("RunDS", info)); }

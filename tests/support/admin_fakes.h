@@ -67,11 +67,12 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
   Nim::DSInfoSeq* ListActiveDS() override { return new Nim::DSInfoSeq; }
   // Tells the registered callback that the engine runs, as the service does.
   CORBA::Boolean StartSyncEngine(const Nim::SEInfo& engine) override;
-  CORBA::Boolean StopSyncEngine(const Nim::SEInfo&) override { return false; }
+  // Recorded (the engine's name as rtrName) and scripted as the DSM operations.
+  CORBA::Boolean StopSyncEngine(const Nim::SEInfo& engine) override;
   CORBA::Boolean Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean flag,
                              CORBA::Boolean block) override;
   Nim::SESeq* ListActiveSE() override { return new Nim::SESeq; }
-  CORBA::Boolean InitializeSE(const Nim::SEInfo&, const Nim::SeqStr&) override { return false; }
+  CORBA::Boolean InitializeSE(const Nim::SEInfo& engine, const Nim::SeqStr& lines) override;
   CORBA::Boolean InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) override;
   CORBA::Boolean StartDS(const Nim::DSInfo& info) override;
   CORBA::Boolean StartInitDS(const Nim::DSInfo&) override { return false; }
@@ -105,8 +106,11 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
   std::vector<DeviceCall> CallsOf(const std::string& operation) const;
   void ClearCalls();
 
- private:
+ protected:
+  // Records the call and answers from its operation's script.
   CORBA::Boolean Answer(DeviceCall call);
+
+ private:
 
   mutable std::mutex lock_;  // guards callback_, set_calls_, scripts_ and calls_
   Nim::ServiceCB_var callback_;

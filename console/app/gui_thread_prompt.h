@@ -1,0 +1,50 @@
+#pragma once
+// Prompts the console's commands box through.
+//
+// GuiThreadPrompt lets a worker thread (Run All's) report: on the GUI
+// thread it shows the box and answers; on any other thread it hands the box
+// to the GUI thread as a queued call and answers OK (or yes) at once, so the
+// worker never waits for the operator and never touches a widget. A box
+// queued to a context object that has gone is dropped.
+//
+// ArrowCursorPrompt shows its boxes under the ordinary cursor while a
+// command holds the wait cursor; RunModalDialog does the same for a modal
+// dialog.
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+#include "ports.h"
+
+class QDialog;
+
+namespace nim::varnel {
+
+class GuiThreadPrompt : public UserPrompt {
+ public:
+  // `inner` outlives this prompt; `context` lives on the GUI thread.
+  GuiThreadPrompt(UserPrompt& inner, QObject* context) : inner_(inner), context_(context) {}
+  PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,
+                    PromptIcon icon) override;
+
+ private:
+  UserPrompt& inner_;
+  QPointer<QObject> context_;
+};
+
+class ArrowCursorPrompt : public UserPrompt {
+ public:
+  explicit ArrowCursorPrompt(UserPrompt& inner) : inner_(inner) {}
+  PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,
+                    PromptIcon icon) override;
+
+ private:
+  UserPrompt& inner_;
+};
+
+// Runs the dialog modally with `runDialog` (QDialog::exec when empty; tests
+// answer in its place) under the ordinary cursor; the dialog's result.
+int RunModalDialog(QDialog& dialog, const std::function<int(QDialog&)>& runDialog);
+
+}  // namespace nim::varnel

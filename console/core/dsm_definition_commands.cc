@@ -1,0 +1,141 @@
+#include "dsm_definition_commands.h"
+
+#include "exception_id.h"
+#include "wait_cursor_scope.h"
+
+namespace nim::varnel {
+namespace {
+
+constexpr const char* kError = "Error!";
+constexpr const char* kNotApplicable = "n/a";
+constexpr const char* kOffline = "Offline";
+constexpr std::size_t kStatusColumn = 4;
+
+Nim::DSInfo EmptyInfo() {
+  Nim::DSInfo info;
+  info.state = Nim::null;
+  info.attached = false;
+  info.autorun = false;
+  return info;
+}
+
+}  // namespace
+
+DSMDefinitionCommands::DSMDefinitionCommands(ClientViewModel& model, DSMDefinitionView& view, UserPrompt& prompt)
+    : model_(model), view_(view), prompt_(prompt) {}
+
+Nim::DSInfo DSMDefinitionCommands::DefinitionInfo(const DSMDefinition& values, bool modify) {
+  Nim::DSInfo info = EmptyInfo();
+  info.dsmName = values.name.c_str();
+  info.dsmType.typeName = values.type.c_str();
+  info.host = values.host.c_str();
+  // A new DSM's host is served under the DSM's own name.
+  info.marker = modify ? values.marker.c_str() : "*";
+  info.server = modify ? values.server.c_str() : values.name.c_str();
+  info.configurationID = values.configuration.c_str();
+  info.deviceName = values.comment.c_str();
+  return info;
+}
+
+bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected) {
+  try {
+    if (model_.ConfigMgr()->DefineDS(info)) return true;
+    prompt_.Show(rejected, kError, PromptButtons::kOk, PromptIcon::kWarning);
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+  }
+  return false;
+}
+
+void DSMDefinitionCommands::OnDefineDSM() {
+  std::vector<std::string> configurations;
+  if (!model_.ConfigurationNames(Nim::ds, &configurations)) return;
+  DSMDefinition values;
+  values.marker = "*";
+  values.host = kNotApplicable;
+  values.server = kNotApplicable;
+  values.registerWithImr = true;
+  if (!view_.RunDSMDefinition(false, configurations, &values)) return;
+  const Nim::DSInfo info = DefinitionInfo(values, false);
+  if (!Define(info, "DSM Definition rejected at server")) return;
+  view_.RefreshDSMs();
+  if (values.registerWithImr) RegisterDSM(info);
+}
+
+void DSMDefinitionCommands::OnModifyDSM() {
+  const std::vector<std::string> row = view_.FirstSelectedDSM();
+  if (row.size() <= kStatusColumn) {
+    prompt_.Show("You must first select a DSM", kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+    return;
+  }
+  std::vector<std::string> configurations;
+  if (!model_.ConfigurationNames(Nim::ds, &configurations)) return;
+  DSMDefinition values;
+  values.name = row[0];
+  values.type = row[1];
+  values.configuration = row[2];
+  values.comment = row[3];
+  values.marker = "*";
+  values.server = kNotApplicable;
+  values.host = kNotApplicable;
+  if (!view_.RunDSMDefinition(true, configurations, &values)) return;
+  if (Define(DefinitionInfo(values, true), "DSM (Re)Definition rejected at server")) view_.RefreshDSMs();
+}
+
+void DSMDefinitionCommands::OnRemoveDSM() {
+  if (view_.FirstSelectedDSM().size() <= kStatusColumn) {
+    prompt_.Show("You must first select a DSM", kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+    return;
+  }
+  if (prompt_.Show("This will remove DSM definition. Continue?", "Warning!", PromptButtons::kYesNo,
+                   PromptIcon::kWarning) != PromptAnswer::kYes) {
+    return;
+  }
+  // The list may be older than the DSM's state: it is polled first, and a
+  // poll that fails leaves the state unknown, which is not offline.
+  const bool polled = model_.PollDSMStates();
+  view_.FillDSMList();
+  const std::vector<std::string> row = view_.FirstSelectedDSM();
+  if (!polled || row.size() <= kStatusColumn || row[kStatusColumn] != kOffline) {
+    prompt_.Show("Cannot remove definition of DSM!\n(Deactivate First)", kError, PromptButtons::kOk,
+                 PromptIcon::kWarning);
+    return;
+  }
+  Nim::DSInfo info = EmptyInfo();
+  info.dsmName = row[0].c_str();
+  info.host = kNotApplicable;
+  info.server = kNotApplicable;
+  try {
+    if (!model_.ConfigMgr()->DeleteDS(info)) {
+      prompt_.Show("Deletion rejected by Varnel service!", kError, PromptButtons::kOk, PromptIcon::kWarning);
+      return;
+    }
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return;
+  }
+  view_.RefreshDSMs();
+  UnRegisterDSM(info);
+}
+
+void DSMDefinitionCommands::AskRegistration(bool unregister, const Nim::DSInfo& info) {
+  WaitCursorScope<DSMDefinitionView> wait(view_);
+  try {
+    Nim::ConfigMgr_ptr config = model_.ConfigMgr();
+    const bool done = unregister ? config->UnRegisterDSM(info) : config->RegisterDSM(info);
+    if (!done) {
+      prompt_.Show(unregister ? "Failed to unregister DSM!" : "Failed to register DSM!", "Error",
+                   PromptButtons::kOk, PromptIcon::kWarning);
+    }
+  } catch (const CORBA::SystemException& ex) {
+    prompt_.Show("Remote DSM registration failed.\n" + GetExceptionId(ex), "Error", PromptButtons::kOk,
+                 PromptIcon::kWarning);
+  } catch (...) {
+    // Nothing else can come out of a call; the definition stays either way.
+  }
+}
+
+void DSMDefinitionCommands::RegisterDSM(const Nim::DSInfo& info) { AskRegistration(false, info); }
+void DSMDefinitionCommands::UnRegisterDSM(const Nim::DSInfo& info) { AskRegistration(true, info); }
+
+}  // namespace nim::varnel

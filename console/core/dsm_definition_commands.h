@@ -1,0 +1,72 @@
+#pragma once
+// The DSM page's definition commands, without widgets: Define, Modify and
+// Remove DSM change the definitions the configuration manager holds, and
+// RegisterDSM and UnRegisterDSM ask the administration service to register
+// or unregister a DSM's host with the activator (the DSM wizard uses those
+// two as well).
+
+#include <string>
+#include <vector>
+
+#include "admin_interfaces.h"
+#include "client_view_model.h"
+#include "ports.h"
+
+namespace nim::varnel {
+
+// The values of the DSM definition dialog.
+struct DSMDefinition {
+  std::string name;
+  std::string type;
+  std::string server;
+  std::string host;
+  std::string marker;
+  std::string configuration;
+  std::string comment;
+  bool registerWithImr = true;
+};
+
+class DSMDefinitionView {
+ public:
+  virtual ~DSMDefinitionView() = default;
+  // The texts of the first selected row of the DSM list (name, type,
+  // configuration, comment, status); empty when no row is selected.
+  virtual std::vector<std::string> FirstSelectedDSM() = 0;
+  // Reloads the DSM cache from the service and rebuilds the list.
+  virtual void RefreshDSMs() = 0;
+  // Rebuilds the list from the cache, keeping the selection.
+  virtual void FillDSMList() = 0;
+  virtual void WaitCursor(bool on) = 0;
+  // The definition dialog, modal; `modify` keeps the name fixed and hides
+  // "Register with IMR". True on OK with `values` as the operator left them.
+  virtual bool RunDSMDefinition(bool modify, const std::vector<std::string>& configurations,
+                                DSMDefinition* values) = 0;
+};
+
+class DSMDefinitionCommands {
+ public:
+  DSMDefinitionCommands(ClientViewModel& model, DSMDefinitionView& view, UserPrompt& prompt);
+
+  // The commands 1018, 1007 and 1006.
+  void OnDefineDSM();
+  void OnModifyDSM();
+  void OnRemoveDSM();
+
+  // Each reports its own failure; neither changes the definition.
+  void RegisterDSM(const Nim::DSInfo& info);
+  void UnRegisterDSM(const Nim::DSInfo& info);
+
+  // The DSInfo that Define and Modify send for the dialog's values.
+  static Nim::DSInfo DefinitionInfo(const DSMDefinition& values, bool modify);
+
+ private:
+  // Define's and Modify's OK: true when the service took the definition.
+  bool Define(const Nim::DSInfo& info, const char* rejected);
+  void AskRegistration(bool unregister, const Nim::DSInfo& info);
+
+  ClientViewModel& model_;
+  DSMDefinitionView& view_;
+  UserPrompt& prompt_;
+};
+
+}  // namespace nim::varnel

@@ -1,0 +1,223 @@
+#include "se_commands.h"
+
+#include "exception_id.h"
+#include "wait_cursor_scope.h"
+
+namespace nim::varnel {
+namespace {
+
+constexpr const char* kError = "Error!";
+constexpr const char* kSelectFirst = "You must first select an SE";
+constexpr const char* kNoActive = "There are no active SE instances.";
+constexpr const char* kRejected = "SE Definition rejected at server";
+
+Nim::SEInfo NamedEngine(const std::string& name) {
+  Nim::SEInfo engine;
+  engine.rtrName = name.c_str();
+  engine.marker = "";
+  engine.server = "";
+  engine.host = "";
+  engine.hostIP = "";
+  engine.configurationID = "";
+  return engine;
+}
+
+}  // namespace
+
+SECommands::SECommands(ClientViewModel& model, SECommandView& view, UserPrompt& prompt)
+    : model_(model), view_(view), prompt_(prompt) {}
+
+int SECommands::Quiet(const std::string& text, const std::string& caption, PromptIcon icon) {
+  return ShowViewMessage(prompt_, text, caption, PromptButtons::kOk, icon);
+}
+
+std::string SECommands::Text(int row, int column) {
+  std::string text = view_.SEText(row, column);
+  if (text.size() > kTextLimit) text.resize(kTextLimit);
+  return text;
+}
+
+Nim::SEInfo SECommands::RowEngine(int row) {
+  Nim::SEInfo engine = NamedEngine(Text(row, 0));
+  engine.host = Text(row, 1).c_str();
+  engine.configurationID = Text(row, 2).c_str();
+  engine.marker = "*";
+  engine.server = kServer;
+  return engine;
+}
+
+int SECommands::SelectionOrAsk() {
+  const int row = view_.SelectedSERow();
+  if (row < 0) prompt_.Show(kSelectFirst, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+  return row;
+}
+
+bool SECommands::StartSE(const Nim::SEInfo& engine) {
+  try {
+    Nim::DeviceMgr_ptr device = model_.DeviceMgr();
+    if (!device->StartSyncEngine(engine)) return false;
+    Nim::SeqStr_var configuration = model_.ConfigMgr()->GetConfigurationExp(engine.configurationID.in(), Nim::se);
+    if (configuration.operator->() == nullptr || configuration->length() == 0) return false;
+    // An engine that refuses its configuration does not route: it is not
+    // reported as started.
+    return device->InitializeSE(engine, configuration.in());
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return false;
+  }
+}
+
+bool SECommands::StopSE(const std::string& name) {
+  try {
+    return model_.DeviceMgr()->StopSyncEngine(NamedEngine(name));
+  } catch (const CORBA::SystemException& ex) {
+    Quiet(GetExceptionId(ex), kError);
+  } catch (...) {
+    Quiet("Unknown Exception!", "Unknown Exception!");
+  }
+  return false;
+}
+
+void SECommands::OnActivateSE() {
+  WaitCursorScope<SECommandView> wait(view_);
+  const int row = SelectionOrAsk();
+  if (row < 0) return;
+  const int active = model_.activeSERow();
+  if (active >= 0) {
+    // The row recorded as active goes offline also when it is the selected
+    // one: that engine is started afresh below.
+    if (active != row) StopSE(Text(active, 0));
+    model_.SetSEStatus(active, false);
+    view_.ShowSEStatus(active);
+  }
+  const Nim::SEInfo engine = RowEngine(row);
+  if (!StartSE(engine)) {
+    Quiet("Unable to start engine! If the Sync Engine continues\nto fail to start, consult the section "
+          "entitled\n\"Troubleshooting the Synchronization Engine\" in\nthe ZQM Admin Guide.",
+          kAppTitle, PromptIcon::kNone);
+    return;
+  }
+  model_.SetSEStatus(row, true);
+  view_.ShowSEStatus(row);
+  model_.SetActiveSE(row, engine.rtrName.in());
+}
+
+void SECommands::OnShutdownSE() {
+  WaitCursorScope<SECommandView> wait(view_);
+  if (model_.activeSERow() < 0) {
+    Quiet(kNoActive, kAppTitle, PromptIcon::kNone);
+    return;
+  }
+  const int row = SelectionOrAsk();
+  if (row < 0) return;
+  const std::string name = Text(row, 0);
+  // Asked also while a macro runs.
+  if (prompt_.Show("Are you sure you want to shutdown " + name, "Confirm!", PromptButtons::kYesNo,
+                   PromptIcon::kQuestion) != PromptAnswer::kYes) {
+    return;
+  }
+  if (!StopSE(name)) {
+    Quiet("Error stopping engine.", kError);
+    return;
+  }
+  model_.SetSEStatus(row, false);
+  view_.ShowSEStatus(row);
+  model_.SetActiveSE(-1, "");
+}
+
+void SECommands::OnReinitializeSE() {
+  WaitCursorScope<SECommandView> wait(view_);
+  if (model_.activeSERow() < 0) {
+    prompt_.Show(kNoActive, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+    return;
+  }
+  const int row = SelectionOrAsk();
+  if (row < 0) return;
+  try {
+    Nim::SEInfo engine = NamedEngine(Text(row, 0));
+    engine.configurationID = Text(row, 2).c_str();
+    Nim::SeqStr_var configuration =
+        model_.ConfigMgr()->GetConfigurationExp(engine.configurationID.in(), Nim::se);
+    if (configuration.operator->() == nullptr || configuration->length() == 0) {
+      prompt_.Show("Missing configuration data for selected SE", kError, PromptButtons::kOk, PromptIcon::kWarning);
+      return;
+    }
+    if (!model_.DeviceMgr()->InitializeSE(engine, configuration.in())) {
+      prompt_.Show("SE re-initialization rejected at server", kError, PromptButtons::kOk, PromptIcon::kWarning);
+    }
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+  }
+}
+
+void SECommands::OnRemoveSE() {
+  const int row = SelectionOrAsk();
+  if (row < 0) return;
+  if (prompt_.Show("This will remove SE definition. Continue?", "Warning!", PromptButtons::kYesNo,
+                   PromptIcon::kWarning) != PromptAnswer::kYes) {
+    return;
+  }
+  const std::string name = Text(row, 0);
+  if (name == model_.activeSEName()) {
+    prompt_.Show("Cannot remove definition of the active SE!", kError, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  try {
+    // The reload below shows whether the definition went.
+    model_.ConfigMgr()->DeleteSE(NamedEngine(name));
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return;
+  }
+  view_.LoadSEList();
+}
+
+void SECommands::SendDefinition(const SEDefinition& values) {
+  Nim::SEInfo engine = NamedEngine(values.name);
+  engine.marker = values.marker.c_str();
+  engine.server = values.server.c_str();
+  engine.host = values.host.c_str();
+  engine.configurationID = values.configuration.c_str();
+  try {
+    if (!model_.ConfigMgr()->DefineSE(engine)) {
+      prompt_.Show(kRejected, kError, PromptButtons::kOk, PromptIcon::kWarning);
+      return;
+    }
+  } catch (...) {
+    model_.ReportFailure(std::current_exception());
+    return;
+  }
+  view_.LoadSEList();
+}
+
+void SECommands::OnDefineSE() {
+  std::vector<std::string> configurations;
+  if (!model_.ConfigurationNames(Nim::se, &configurations)) return;
+  SEDefinition values;
+  values.marker = "*";
+  values.server = kServer;
+  values.host = view_.ComputerName();
+  if (values.host.size() > kTextLimit) values.host.resize(kTextLimit);
+  if (!view_.RunSEDefinition(false, configurations, &values)) return;
+  // Define sends the fixed marker and server, whatever the dialog held.
+  values.marker = "*";
+  values.server = kServer;
+  SendDefinition(values);
+}
+
+void SECommands::OnModifySE() {
+  const int row = SelectionOrAsk();
+  if (row < 0) return;
+  std::vector<std::string> configurations;
+  if (!model_.ConfigurationNames(Nim::se, &configurations)) return;
+  SEDefinition values;
+  values.name = Text(row, 0);
+  values.marker = "*";
+  values.server = kServer;
+  values.host = Text(row, 1);
+  values.configuration = Text(row, 2);
+  if (!view_.RunSEDefinition(true, configurations, &values)) return;
+  SendDefinition(values);
+}
+
+}  // namespace nim::varnel

@@ -1,0 +1,255 @@
+// The DSM definition commands against the scripted managers served through
+// the ORB: the DSInfo sent, the refresh and the registration that follow,
+// the boxes of refusals and failures, and Remove's fresh look at the state.
+#include <gtest/gtest.h>
+
+#include "dsm_definition_commands.h"
+#include "recording_prompt.h"
+#include "scripted_admin.h"
+
+namespace nim::varnel {
+namespace {
+
+using nim::test::FakeAnswer;
+using nim::test::FakeFault;
+using testing::MakeDSM;
+
+class RecordingDefinitionView : public DSMDefinitionView {
+ public:
+  explicit RecordingDefinitionView(ClientViewModel& model) : model_(model) {}
+  std::vector<std::string> FirstSelectedDSM() override {
+    for (const DSMRow& row : shown) {
+      if (row.name == selected) return {row.name, row.type, row.configuration, row.comment, row.status};
+    }
+    return {};
+  }
+  void RefreshDSMs() override {
+    events.push_back("refresh");
+    model_.LoadDSMCache();
+    model_.LoadActiveDSMStates();
+    FillDSMList();
+  }
+  void FillDSMList() override { shown = model_.DSMRows(); }
+  void WaitCursor(bool on) override { events.push_back(on ? "wait" : "unwait"); }
+  bool RunDSMDefinition(bool modify, const std::vector<std::string>& configurations,
+                        DSMDefinition* values) override {
+    events.push_back(modify ? "dialog modify" : "dialog define");
+    offered = configurations;
+    presets = *values;
+    if (!answer) return false;
+    *values = *answer;
+    return true;
+  }
+
+  std::string selected;
+  std::vector<DSMRow> shown;  // the list as last filled
+  std::vector<std::string> events;
+  std::vector<std::string> offered;
+  DSMDefinition presets;
+  std::optional<DSMDefinition> answer;
+
+ private:
+  ClientViewModel& model_;
+};
+
+class DSMDefinitionCommandsTest : public ::testing::Test {
+ protected:
+  DSMDefinitionCommandsTest()
+      : model_(admin_.Services(), prompt_, timer_), view_(model_), commands_(model_, view_, prompt_) {
+    g_bShowViewMessages = true;
+    admin_.config->definedDS = {MakeDSM("D1", 0, "PBX", "cfg1", "first"), MakeDSM("D2", 0, "UM", "cfg2")};
+    admin_.config->configurations[Nim::ds] = {"cfg2", "cfg1"};
+  }
+
+  // The list filled with these states; the poll answers `polled`.
+  void Load(std::vector<std::pair<std::string, int32_t>> states,
+            std::optional<std::vector<std::pair<std::string, int32_t>>> polled = std::nullopt) {
+    {
+      std::lock_guard<std::mutex> hold(admin_.device->lock);
+      admin_.device->activeDS = states;
+      admin_.device->polled = polled ? *polled : states;
+    }
+    model_.LoadDSMCache();
+    model_.LoadActiveDSMStates();
+    view_.FillDSMList();
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& asked : prompt_.asked) out.push_back(asked.caption + ": " + asked.text);
+    return out;
+  }
+  DSMDefinition Entered(bool registerWithImr) {
+    DSMDefinition values;
+    values.name = "D3";
+    values.type = "LDAP";
+    values.configuration = "cfg1";
+    values.comment = "new one";
+    values.host = "n/a";
+    values.server = "n/a";
+    values.marker = "*";
+    values.registerWithImr = registerWithImr;
+    return values;
+  }
+
+  testing::ServedAdmin admin_;
+  testing::RecordingPrompt prompt_;
+  testing::IdleTimer timer_;
+  ClientViewModel model_;
+  RecordingDefinitionView view_;
+  DSMDefinitionCommands commands_;
+};
+
+TEST_F(DSMDefinitionCommandsTest, DefineSendsTheDefinitionThenRefreshesThenRegisters) {
+  Load({});
+  for (bool registerWithImr : {true, false}) {
+    SCOPED_TRACE(registerWithImr);
+    view_.events.clear();
+    view_.answer = Entered(registerWithImr);
+    admin_.config->ScriptAnswers("DefineDS", {{true}});
+    admin_.config->ScriptAnswers("RegisterDSM", {{true}});
+    const size_t before = admin_.config->Operations().size();
+    commands_.OnDefineDSM();
+    EXPECT_EQ(view_.offered, (std::vector<std::string>{"cfg2", "cfg1"}));
+    EXPECT_EQ(view_.presets.host, "n/a");
+    EXPECT_EQ(view_.presets.server, "n/a");
+    EXPECT_EQ(view_.presets.marker, "*");
+    EXPECT_TRUE(view_.presets.registerWithImr);
+    const std::vector<std::string> all = admin_.config->Operations();
+    const std::vector<std::string> sent(all.begin() + before, all.end());
+    if (registerWithImr) {
+      EXPECT_EQ(sent, (std::vector<std::string>{"DefineDS", "RegisterDSM"}));
+      EXPECT_EQ(view_.events, (std::vector<std::string>{"dialog define", "refresh", "wait", "unwait"}));
+      EXPECT_STREQ(admin_.config->CallsOf("RegisterDSM").back().dsm.dsmName.in(), "D3");
+    } else {
+      EXPECT_EQ(sent, (std::vector<std::string>{"DefineDS"}));
+      EXPECT_EQ(view_.events, (std::vector<std::string>{"dialog define", "refresh"}));
+    }
+    const Nim::DSInfo info = admin_.config->CallsOf("DefineDS").back().dsm;
+    EXPECT_STREQ(info.dsmName.in(), "D3");
+    EXPECT_STREQ(info.dsmType.typeName.in(), "LDAP");
+    EXPECT_EQ(info.dsmType.protocol.length(), 0u);
+    EXPECT_STREQ(info.server.in(), "D3");
+    EXPECT_STREQ(info.host.in(), "n/a");
+    EXPECT_STREQ(info.marker.in(), "*");
+    EXPECT_STREQ(info.configurationID.in(), "cfg1");
+    EXPECT_STREQ(info.deviceName.in(), "new one");
+    EXPECT_EQ(info.state, Nim::null);
+    EXPECT_TRUE(prompt_.asked.empty()) << Texts()[0];
+  }
+}
+
+TEST_F(DSMDefinitionCommandsTest, RefusalsAndRegistrationFailuresHaveTheirBoxes) {
+  Load({});
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> define;
+    std::vector<FakeAnswer> registration;
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"definition refused", {{false}}, {}, {"Error!: DSM Definition rejected at server"}},
+      {"definition raises", {{false, FakeFault::kNoPermission}}, {}, {"VarnelClient: IDL:omg.org/CORBA/NO_PERMISSION:1.0"}},
+      {"registration refused", {{true}}, {{false}}, {"Error: Failed to register DSM!"}},
+      {"registration raises", {{true}}, {{false, FakeFault::kCommFailure}},
+       {"Error: Remote DSM registration failed.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    view_.events.clear();
+    view_.answer = Entered(true);
+    admin_.config->ScriptAnswers("DefineDS", c.define);
+    admin_.config->ScriptAnswers("RegisterDSM", c.registration);
+    commands_.OnDefineDSM();
+    EXPECT_EQ(Texts(), c.boxes);
+    EXPECT_EQ(prompt_.asked.at(0).icon, PromptIcon::kWarning);
+    // A refused definition is neither shown nor registered.
+    const bool defined = c.define.at(0).value;
+    EXPECT_EQ(std::count(view_.events.begin(), view_.events.end(), "refresh"), defined ? 1 : 0);
+  }
+  EXPECT_EQ(admin_.config->CallsOf("RegisterDSM").size(), 2u);
+}
+
+TEST_F(DSMDefinitionCommandsTest, ModifyPresetsTheRowAndSendsItsFields) {
+  Load({{"D2", Nim::running}});
+  view_.selected = "D2";
+  admin_.config->ScriptAnswers("DefineDS", {{true}, {false}});
+  view_.answer.reset();
+  commands_.OnModifyDSM();
+  EXPECT_EQ(view_.presets.name, "D2");
+  EXPECT_EQ(view_.presets.type, "UM");
+  EXPECT_EQ(view_.presets.configuration, "cfg2");
+  EXPECT_EQ(view_.presets.comment, "");
+  EXPECT_EQ(view_.presets.server, "n/a");
+  EXPECT_TRUE(admin_.config->Operations().empty());
+
+  view_.answer = view_.presets;
+  commands_.OnModifyDSM();
+  const Nim::DSInfo info = admin_.config->CallsOf("DefineDS").at(0).dsm;
+  EXPECT_STREQ(info.dsmName.in(), "D2");
+  EXPECT_STREQ(info.deviceName.in(), "");
+  EXPECT_STREQ(info.server.in(), "n/a");
+  EXPECT_STREQ(info.host.in(), "n/a");
+  EXPECT_STREQ(info.marker.in(), "*");
+  EXPECT_EQ(view_.events.back(), "refresh");
+  EXPECT_TRUE(admin_.config->CallsOf("RegisterDSM").empty());
+
+  commands_.OnModifyDSM();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Error!: DSM (Re)Definition rejected at server"}));
+
+  prompt_.asked.clear();
+  view_.selected.clear();
+  commands_.OnModifyDSM();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"VarnelClient: You must first select a DSM"}));
+}
+
+// Remove acts only on a DSM the service reports offline at that moment.
+TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int32_t>> shown;
+    std::vector<std::pair<std::string, int32_t>> polled;
+    FakeFault pollFault;
+  };
+  const Case refused[] = {
+      {"detached", {{"D1", Nim::detached}}, {{"D1", Nim::detached}}, FakeFault::kNone},
+      {"offline in the list, running now", {}, {{"D1", Nim::running}}, FakeFault::kNone},
+      {"the poll fails", {}, {}, FakeFault::kCommFailure},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    Load(c.shown, c.polled);
+    admin_.device->pollFault = c.pollFault;
+    view_.selected = "D1";
+    commands_.OnRemoveDSM();
+    admin_.device->pollFault = FakeFault::kNone;
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"Warning!: This will remove DSM definition. Continue?",
+                                                 "Error!: Cannot remove definition of DSM!\n(Deactivate First)"}));
+    EXPECT_TRUE(admin_.config->CallsOf("DeleteDS").empty());
+  }
+
+  prompt_.asked.clear();
+  Load({});
+  admin_.config->ScriptAnswers("DeleteDS", {{false}, {true}});
+  admin_.config->ScriptAnswers("UnRegisterDSM", {{false}});
+  commands_.OnRemoveDSM();
+  EXPECT_EQ(Texts().back(), "Error!: Deletion rejected by Varnel service!");
+  EXPECT_TRUE(admin_.config->CallsOf("UnRegisterDSM").empty());
+  EXPECT_EQ(view_.shown.size(), 2u);
+
+  prompt_.asked.clear();
+  view_.events.clear();
+  commands_.OnRemoveDSM();
+  const Nim::DSInfo info = admin_.config->CallsOf("DeleteDS").at(1).dsm;
+  EXPECT_STREQ(info.dsmName.in(), "D1");
+  EXPECT_STREQ(info.host.in(), "n/a");
+  EXPECT_STREQ(info.server.in(), "n/a");
+  EXPECT_STREQ(info.configurationID.in(), "");
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"refresh", "wait", "unwait"}));
+  EXPECT_STREQ(admin_.config->CallsOf("UnRegisterDSM").at(0).dsm.dsmName.in(), "D1");
+  EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
+}
+
+}  // namespace
+}  // namespace nim::varnel
