@@ -1,14 +1,11 @@
 #include "riruriz_page.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <new>
 
 #include "default_trigger_set.h"
 #include "kwep_config.h"
-#include "local_host.h"
+#include "net/local_host.h"
 #include "trigger/authorization.h"
 #include "trigger/exceptions.h"
 #include "trigger/kwep_connection.h"
@@ -49,8 +46,8 @@ const char* OperationText(int operation) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 }  // namespace
@@ -207,7 +204,7 @@ bool RIRurizPage::RefreshTriggerList() {
 }
 
 bool RIRurizPage::AgentServiceHere() {
-  if (IsThisComputer(agentHost_)) return true;
+  if (net::IsThisComputer(agentHost_)) return true;
   Warn(kNotThisComputer);
   return false;
 }
@@ -220,7 +217,7 @@ void RIRurizPage::ShowDetails(int row) {
   if (row < 0 || row >= static_cast<int>(view_.triggers.size())) return;
   view_.selected = row;
   // The local service says nothing about an agent on another computer.
-  if (IsThisComputer(agentHost_) && !IsAgentServiceRunning()) {
+  if (net::IsThisComputer(agentHost_) && !IsAgentServiceRunning()) {
     Warn("Lost connection to ZQM Agent. Check to make sure Zudovid URIR Idodi Service is running. If it is not "
          "running, restart it then \"Reconnect\"  to  ZQM Agent.");
     ClearLists();
@@ -297,7 +294,8 @@ bool RIRurizPage::ResetTriggerDatabase() {
   }
   // The agent went away with its connections.
   DropConnection();
-  if (::unlink(path.c_str()) != 0) {
+  std::error_code removeError;
+  if (!std::filesystem::remove(path, removeError) || removeError) {
     SetConnected(false);
     Warn("Trigger database file  could not be deleted. Please delete it manually, restart Gateway Agent LDAP "
          "service, then click \"\"Set Default\"\" again. ** File path is : " +

@@ -264,6 +264,8 @@ class ConsoleRoad : public ::testing::Test {
     if (services_) services_->Stop("TERVAK");
     delete services_;
     services_ = nullptr;
+    delete doc_;
+    doc_ = nullptr;
     if (session_) session_->Reset();
     delete session_;
     session_ = nullptr;
@@ -348,6 +350,7 @@ class ConsoleRoad : public ::testing::Test {
   static inline testing::ScriptedClock* clock_ = nullptr;
   static inline COrbSession* session_ = nullptr;
   static inline CMainFrame* frame_ = nullptr;
+  static inline CVarnelClientDoc* doc_ = nullptr;
   static inline CGWClientView* view_ = nullptr;
   static inline CDSMCommandHandlers* handlers_ = nullptr;
   static inline CRunAllHandler* runAll_ = nullptr;
@@ -553,6 +556,8 @@ TEST_F(ConsoleRoad, AMacroRestartsADSMThroughTheViewsCommands) {
   EXPECT_EQ(images, (std::vector<int>{3, 2, 3}));
   EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
   macros.hide();
+}
+
 // The screen under both windows (a real X server), or the first window's
 // own painting.
 void CaptureTogether(QWidget& back, QWidget& front, const std::string& name) {
@@ -684,6 +689,8 @@ TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
       << road_->PolledState("WOLVIN_B") << "\n" << ServiceLog();
   view_->OnRefresh();
   EXPECT_TRUE(WaitInWindow([] { return Status("WOLVIN_B") == "Running"; })) << Status("WOLVIN_B");
+}
+
 // The state agent runs as the service TERVAK with the three DSMs' goals
 // offline; they are shut down. Run All stops the agent, deletes its goals,
 // brings every DSM to running and starts the agent again, which keeps them
@@ -781,8 +788,10 @@ TEST_F(ConsoleRoad, TheLogViewerListsAHostsWarningAndPurgeEmptiesTheServiceMessa
   ASSERT_NE(end, std::string::npos) << log.substr(warning);
   const std::string entry = log.substr(warning, log.find('\n', end) - warning);
 
-  CVarnelClientDoc doc(settings_, *session_, *prompt_);
-  CMessageLogDlg dialog(&doc, *prompt_);
+  // The document ends the shared session when it goes: it lives as long as
+  // the suite.
+  if (!doc_) doc_ = new CVarnelClientDoc(settings_, *session_, *prompt_);
+  CMessageLogDlg dialog(doc_, *prompt_);
   dialog.settingsPath = settings_;
   dialog.logFolder = road_->root();
   dialog.configMgr = [] { return session_->GetConfigMgr(); };

@@ -11,7 +11,7 @@
 
 #include "agent_doubles.h"
 #include "agent_startup.h"
-#include "local_host.h"
+#include "net/local_host.h"
 #include "recording_prompt.h"
 #include "riruriz_page.h"
 #include "service/local_service_control.h"
@@ -401,8 +401,8 @@ TEST(StoredLocationsTest, ReadingStopsAtTheFirstEmptyNodeAndTheDialogArraysFollo
 }
 
 TEST(LocalHostTest, LoopbackAndOwnNamesAreThisComputerOthersAreNot) {
-  for (const char* host : {"", "127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(IsThisComputer(host)) << host;
-  for (const char* host : {"192.0.2.1", "host.invalid"}) EXPECT_FALSE(IsThisComputer(host)) << host;
+  for (const char* host : {"", "127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(net::IsThisComputer(host)) << host;
+  for (const char* host : {"192.0.2.1", "host.invalid"}) EXPECT_FALSE(net::IsThisComputer(host)) << host;
 }
 
 // The stand-in as the agent service of an installation: declared in

@@ -1,4 +1,4 @@
-#include "local_host.h"
+#include "net/local_host.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,7 +12,7 @@
 #include "net/ipv4_socket.h"
 #include "text/ascii_case.h"
 
-namespace nim::varnel {
+namespace nim::net {
 namespace {
 
 // An address as comparable bytes: the family, then the address.
@@ -60,7 +60,7 @@ std::vector<AddressBytes> InterfaceAddresses() {
 
 bool IsThisComputer(const std::string& host) {
   if (host.empty() || text::IEquals(host, "localhost")) return true;
-  const std::string own = net::LocalHostName();
+  const std::string own = LocalHostName();
   if (!own.empty() && text::IEquals(host, own)) return true;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -86,4 +86,4 @@ bool IsThisComputer(const std::string& host) {
   return true;
 }
 
-}  // namespace nim::varnel
+}  // namespace nim::net
