@@ -21,11 +21,28 @@ XmlCDWriter::XmlCDWriter(const Nim::ChangeDescriptor& cd, const LocalClock& cloc
   Write(cd, clock);
 }
 
+namespace {
+
+// Control characters other than tab and line ends cannot stand in an XML
+// 1.0 document at all, not even as references.
+bool IsForbiddenInXml(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+}  // namespace
+
 void XmlCDWriter::Escape(std::string& text) {
-  if (text.find_first_of("<>&") == std::string::npos) return;
+  bool plain = text.find_first_of("<>&") == std::string::npos;
+  for (char c : text) plain = plain && !IsForbiddenInXml(c);
+  if (plain) return;
   std::string escaped;
   escaped.reserve(text.size() + 16);
   for (char c : text) {
+    if (IsForbiddenInXml(c)) {
+      escaped += '?';
+      continue;
+    }
     switch (c) {
       case '<':
         escaped += "&lt;";

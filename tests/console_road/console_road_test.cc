@@ -148,7 +148,7 @@ class ConsoleRoad : public ::testing::Test {
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     road_ = std::make_unique<nim::test::RoadProcesses>(roadDir);
     road_->extra_environment = {"LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test",
-                                "TRIGGER_PORT=" + std::to_string(nim::test::FreeLoopbackPort())};
+                                "TRIGGER_PORT=" + std::to_string(nim::test::FreeListenerPortPair(10))};
     // The console's session shares the process's ORB with the test's own
     // client, which made it first: the ORB is told the naming service the
     // console's settings name.
@@ -707,9 +707,10 @@ TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
   for (const char* dsm : kDsms) goals += std::string("dsm|") + dsm + "|DSM_NULL\r\n";
   road_->data().Write("TERVAK.dat", goals);
   road_->data().Write("tervak.ini", "[TERVAK]\nenabled=1\ninterval=0\n");
-  road_->data().Write("services.ini", "[TERVAK]\nprogram=Tervak\nargument1=-ORBInitRef\nargument2=" +
-                                          road_->names().InitRef() + "\nargument3=-ORBInitRef\nargument4=" +
-                                          ActivatorRef() + "\nfolder=" + road_->root() + "\n");
+  // Added to the services the root declares (the agent service among them).
+  std::ofstream(road_->root() + "/services.ini", std::ios::app)
+      << "[TERVAK]\nprogram=Tervak\nargument1=-ORBInitRef\nargument2=" << road_->names().InitRef()
+      << "\nargument3=-ORBInitRef\nargument4=" << ActivatorRef() << "\nfolder=" << road_->root() << "\n";
   // The service inherits the environment of the one who starts it, as the
   // road's servers are given theirs.
   const std::string root = road_->root();

@@ -44,7 +44,7 @@ class DirectoryRoad : public ::testing::Test {
  protected:
   void Define(const std::vector<std::string>& dsms) {
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
-    trigger_port_ = nim::test::FreeLoopbackPort();
+    trigger_port_ = nim::test::FreeListenerPortPair(10);
     road_.extra_environment = {"LDAP_PORT=" + std::to_string(slapd_->port()), "LDAP_BASE=o=test",
                                "TRIGGER_PORT=" + std::to_string(trigger_port_)};
     road_.Start();

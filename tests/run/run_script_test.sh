@@ -196,11 +196,11 @@ until_true 10 out_has 'live: store B: ADD phone "Hedy Lamarr"' || fail "no live 
 sed -i 's/contact.tel=4050/contact.tel=4051/' "$store_a"
 until_true 20 in_b 'phone.cn=Hedy Lamarr|phone.ext=4051' || fail "the changed contact did not reach store B"
 until_true 10 out_has 'live: store B: MODIFY phone "Hedy Lamarr"' || fail "no live line for the change"
-printf 'this is no contact\n' >>"$store_a"
-bad_line=$(grep -n 'this is no contact' "$store_a" | cut -d: -f1)
 sed -i '/Hedy Lamarr/d' "$store_a"
 until_true 20 not_in_b 'phone.cn=Hedy Lamarr' || fail "the removed contact was not removed from store B"
 until_true 10 out_has 'live: store B: DELETED phone "Hedy Lamarr"' || fail "no live line for the delete"
+printf 'this is no contact\n' >>"$store_a"
+bad_line=$(grep -n 'this is no contact' "$store_a" | cut -d: -f1)
 until_true 20 out_has "monitor: .*$store_a line $bad_line is skipped" || fail "no error line for the malformed line"
 until_true 10 out_has "live: verdict to store A's agent: COMMIT DELETED contact \"Hedy Lamarr\"" \
   || fail "no live line for the verdict"

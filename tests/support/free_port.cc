@@ -55,4 +55,14 @@ int FreeConsecutiveLoopbackPorts(int count) {
   return 0;
 }
 
+int FreeListenerPortPair(int offset) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (net::LoopbackPortBindable(port) && net::LoopbackPortBindable(port + offset)) return port;
+  }
+  return FreeLoopbackPort();
+}
+
 }  // namespace nim::test

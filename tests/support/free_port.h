@@ -15,5 +15,9 @@ bool PortAcceptsConnections(int port);
 // The first of count consecutive loopback ports that were all free a moment
 // ago; 0 when none were found.
 int FreeConsecutiveLoopbackPorts(int count);
+// A port below the range the kernel hands to outgoing connections, free a
+// moment ago together with port + offset (a listener that opens a second
+// one there, as the LDAP driver's trigger listener does at + 10).
+int FreeListenerPortPair(int offset);
 
 }  // namespace nim::test

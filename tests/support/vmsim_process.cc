@@ -10,31 +10,17 @@
 #include "net/tcp.h"
 
 namespace nim::test {
-namespace {
 
 using namespace std::chrono_literals;
 
-int PortFromOutput(const std::string& output, const std::string& name) {
+int VmsimPortFromOutput(const std::string& output, const std::string& name) {
   std::smatch m;
   const std::regex line("(^|\n)" + name + " ([0-9]+)\n");
   return std::regex_search(output, m, line) ? std::atoi(m[2].str().c_str()) : 0;
 }
 
-}  // namespace
-
-VmsimProcess::VmsimProcess(const std::string& program, const std::string& profile)
-    : child_(std::make_unique<ChildProcess>(std::vector<std::string>{
-          program, "--profile", profile, "--mapper-port", "0", "--control-port", "0"})) {
-  child_->WaitUntil([&] { return PortFromOutput(child_->Output(), "control") != 0; }, 30s, "vmsim's ports");
-  const std::string out = child_->Output();
-  rpc_port_ = PortFromOutput(out, "rpc");
-  mapper_port_ = PortFromOutput(out, "mapper");
-  control_port_ = PortFromOutput(out, "control");
-  if (rpc_port_ == 0 || mapper_port_ == 0) throw std::runtime_error("vmsim printed no ports: " + out);
-}
-
-std::string VmsimProcess::Control(const std::string& line) const {
-  net::ConnectResult c = net::ConnectTcp("127.0.0.1", control_port_);
+std::string VmsimControl(int port, const std::string& line) {
+  net::ConnectResult c = net::ConnectTcp("127.0.0.1", port);
   if (c.fd < 0) return "unreachable";
   int error = 0;
   const std::string sent = line + "\n";
@@ -49,6 +35,19 @@ std::string VmsimProcess::Control(const std::string& line) const {
   net::CloseDescriptor(c.fd);
   return reply.substr(0, reply.find('\n'));
 }
+
+VmsimProcess::VmsimProcess(const std::string& program, const std::string& profile)
+    : child_(std::make_unique<ChildProcess>(std::vector<std::string>{
+          program, "--profile", profile, "--mapper-port", "0", "--control-port", "0"})) {
+  child_->WaitUntil([&] { return VmsimPortFromOutput(child_->Output(), "control") != 0; }, 30s, "vmsim's ports");
+  const std::string out = child_->Output();
+  rpc_port_ = VmsimPortFromOutput(out, "rpc");
+  mapper_port_ = VmsimPortFromOutput(out, "mapper");
+  control_port_ = VmsimPortFromOutput(out, "control");
+  if (rpc_port_ == 0 || mapper_port_ == 0) throw std::runtime_error("vmsim printed no ports: " + out);
+}
+
+std::string VmsimProcess::Control(const std::string& line) const { return VmsimControl(control_port_, line); }
 
 CLIENT* VmsimProcess::NewClient(rpcvers_t version) const {
   net::ConnectResult c = net::ConnectTcp("127.0.0.1", rpc_port_);

@@ -11,6 +11,13 @@
 
 namespace nim::test {
 
+// The port vmsim printed for `name` ("rpc", "mapper", "control"); 0 when
+// it printed none.
+int VmsimPortFromOutput(const std::string& output, const std::string& name);
+// One line command over vmsim's control port, its reply line
+// ("unreachable" when the port is not).
+std::string VmsimControl(int port, const std::string& line);
+
 class VmsimProcess {
  public:
   // Starts `program` with the profile (G1, G2, G4-short, G4.3, G4.4); throws

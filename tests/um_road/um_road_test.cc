@@ -45,7 +45,7 @@ class UmRoadTest : public ::testing::Test {
     std::stringstream ldif;
     ldif << sample.rdbuf();
     messaging_->Add(ldif.str());
-    trigger_port_ = nim::test::FreeLoopbackPort();
+    trigger_port_ = nim::test::FreeListenerPortPair(10);
     poke_port_ = nim::test::FreeLoopbackPort();
     road_.extra_environment = {"LDAP_PORT=" + std::to_string(people_->port()), "LDAP_BASE=o=test",
                                "TRIGGER_PORT=" + std::to_string(trigger_port_),

@@ -71,7 +71,7 @@ class VoicemailRoadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartVmsim());
     people_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
-    trigger_port_ = nim::test::FreeLoopbackPort();
+    trigger_port_ = nim::test::FreeListenerPortPair(10);
     road_ = std::make_unique<nim::test::RoadProcesses>(kRoad);
     road_->extra_environment = {"LDAP_PORT=" + std::to_string(people_->port()), "LDAP_BASE=o=test",
                                 "TRIGGER_PORT=" + std::to_string(trigger_port_)};

@@ -46,6 +46,13 @@ std::vector<std::string> AnalysisSection(const std::string& type, const std::str
           type + "\tEntry5\t,korvAARAnalysisCallType,,0002ff00,,,"};
 }
 
+// A type listed on every change of the switch, keyed by its group number.
+std::vector<std::string> CallGroupSection() {
+  return {"korvathCallGroup\tKeys\tkorvGroup", "korvathCallGroup\tZEPLName\tcall-group",
+          "korvathCallGroup\tListAllOnSwChange\ttrue", "korvathCallGroup\tModSwitchIgnoreKey\ttrue",
+          "korvathCallGroup\tEntry1\t,korvGroup,,8003ff00,K R,,", "korvathCallGroup\tEntry2\t,korvName,,8005ff00,,,"};
+}
+
 // Keeps the changes a driver reports, with their contexts.
 class NodeRecorder : public nim::protocol::DSProtocolListener {
  public:
@@ -202,16 +209,26 @@ TEST(SpecialFamiliesTest, AnalysisRowChangeIsRenumberedAndReadBackAsTheTable) {
   for (size_t i = before; i < sw.Commands().size(); ++i) EXPECT_EQ(sw.Commands()[i].rfind("cch", 0), std::string::npos);
 }
 
+// The driver's own change of call group 7, then a display without a key.
+void ChangeGroupSevenAndDisplay(FamilySwitch& sw, KorvObjectHandler* handler) {
+  nim::dsdriver::DSDriverIterator it(sw.driver.get());
+  auto change = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  change->SetValue("korvGroup", "7");
+  change->SetValue("korvName", "sales");
+  std::string key = "7";
+  handler->RunCommand(sw.driver->GetConnector(), change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
+  std::string none;
+  auto query = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
+  handler->RunCommand(sw.driver->GetConnector(), query.get(), nim::protocol::NODE_OP_QUERY, none, &it, false);
+}
+
 TEST(SpecialFamiliesTest, KeylessDisplaysOfAListAllTypeBecomeAListAtTheThird) {
   PbxScript script;
   script.prefix_replies["cdisplay call-group "] = "f8003ff00\r\nd1\r\nt\r\n";
   script.prefix_replies["clist call-group"] = "f8003ff00\r\nd1\r\nn\r\nd2\r\nt\r\n";
   script.prefix_replies["cch call-group"] = "t\r\n";
   FamilySwitch sw({"korvathCallGroup"},
-                  {"korvathCallGroup\tKeys\tkorvGroup", "korvathCallGroup\tZEPLName\tcall-group",
-                   "korvathCallGroup\tListAllOnSwChange\ttrue", "korvathCallGroup\tModSwitchIgnoreKey\ttrue",
-                   "korvathCallGroup\tEntry1\t,korvGroup,,8003ff00,K R,,",
-                   "korvathCallGroup\tEntry2\t,korvName,,8005ff00,,,"},
+                  CallGroupSection(),
                   script);
   KorvObjectHandler* handler = sw.Handler("korvathCallGroup");
   ASSERT_NE(handler, nullptr);
@@ -229,15 +246,7 @@ TEST(SpecialFamiliesTest, KeylessDisplaysOfAListAllTypeBecomeAListAtTheThird) {
   EXPECT_EQ(sent[2], "clist call-group");
 
   // After a change the display shows the changed object.
-  nim::dsdriver::DSDriverIterator it(sw.driver.get());
-  auto change = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
-  change->SetValue("korvGroup", "7");
-  change->SetValue("korvName", "sales");
-  std::string key = "7";
-  handler->RunCommand(connector, change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
-  std::string none;
-  auto query = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
-  handler->RunCommand(connector, query.get(), nim::protocol::NODE_OP_QUERY, none, &it, false);
+  ChangeGroupSevenAndDisplay(sw, handler);
   EXPECT_EQ(sw.Commands().back(), "cdisplay call-group 7");
 }
 
@@ -507,23 +516,11 @@ TEST(SpecialFamiliesTest, AListAllTypesReportNamesTheDriversChangeAndResetsTheDi
   script.prefix_replies["cdisplay call-group "] = "f8003ff00\r\nd7\r\nt\r\n";
   script.prefix_replies["cch call-group"] = "t\r\n";
   FamilySwitch sw({"korvathCallGroup"},
-                  {"korvathCallGroup\tKeys\tkorvGroup", "korvathCallGroup\tZEPLName\tcall-group",
-                   "korvathCallGroup\tListAllOnSwChange\ttrue", "korvathCallGroup\tModSwitchIgnoreKey\ttrue",
-                   "korvathCallGroup\tEntry1\t,korvGroup,,8003ff00,K R,,",
-                   "korvathCallGroup\tEntry2\t,korvName,,8005ff00,,,"},
+                  CallGroupSection(),
                   script);
   KorvObjectHandler* handler = sw.Handler("korvathCallGroup");
   ASSERT_NE(handler, nullptr);
-  auto* connector = sw.driver->GetConnector();
-  nim::dsdriver::DSDriverIterator it(sw.driver.get());
-  auto change = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
-  change->SetValue("korvGroup", "7");
-  change->SetValue("korvName", "sales");
-  std::string key = "7";
-  handler->RunCommand(connector, change.get(), nim::protocol::NODE_OP_MODIFY, key, &it, false);
-  std::string none;
-  auto query = std::make_unique<CNodeList>(nullptr, "korvathCallGroup", nullptr, 0);
-  handler->RunCommand(connector, query.get(), nim::protocol::NODE_OP_QUERY, none, &it, false);
+  ChangeGroupSevenAndDisplay(sw, handler);
   ASSERT_NE(handler->DisplayCounter(), 0);
 
   KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\tcall-group\t\t12/12");

@@ -182,10 +182,15 @@ TEST(XmlCDWriterTest, Table) {
   }
 }
 
-TEST(XmlCDWriterTest, EscapeReplacesOnlyTheThreeMarkupCharacters) {
+// The three markup characters become references; control characters an
+// XML document cannot hold (a store's separators among them) become "?".
+TEST(XmlCDWriterTest, EscapeReplacesTheMarkupAndTheForbiddenCharacters) {
   std::string text = "a<b>c&d'e\"f\xC3\xB1";
   XmlCDWriter::Escape(text);
   EXPECT_EQ(text, "a&lt;b&gt;c&amp;d'e\"f\xC3\xB1");
+  std::string separated = std::string("store\x1f" "ADD\tx\r\ny") + '\0' + "z\x01";
+  XmlCDWriter::Escape(separated);
+  EXPECT_EQ(separated, "store?ADD\tx\r\ny?z?");
   std::string plain = "plain";
   XmlCDWriter::Escape(plain);
   EXPECT_EQ(plain, "plain");

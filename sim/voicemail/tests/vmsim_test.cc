@@ -24,6 +24,7 @@
 #include "support/free_port.h"
 #include "support/scripted_rpc_server.h"
 #include "support/temp_dir.h"
+#include "support/vmsim_process.h"
 #include "support/voicemail_server.h"
 
 namespace nim::vmsim {
@@ -31,29 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One line command over the control port, its reply line.
-std::string Control(int port, const std::string& line) {
-  net::ConnectResult c = net::ConnectTcp("127.0.0.1", port);
-  if (c.fd < 0) return "unreachable";
-  int error = 0;
-  const std::string sent = line + "\n";
-  net::SendSome(c.fd, sent.data(), sent.size(), &error);
-  std::string reply;
-  char buffer[256];
-  while (reply.find('\n') == std::string::npos && net::WaitReadable(c.fd, 5000) > 0) {
-    const long n = net::ReceiveSome(c.fd, buffer, sizeof buffer, &error);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<size_t>(n));
-  }
-  net::CloseDescriptor(c.fd);
-  return reply.substr(0, reply.find('\n'));
-}
-
-int PortFromOutput(const std::string& output, const std::string& name) {
-  std::smatch m;
-  const std::regex line("(^|\n)" + name + " ([0-9]+)\n");
-  return std::regex_search(output, m, line) ? std::atoi(m[2].str().c_str()) : 0;
-}
+std::string Control(int port, const std::string& line) { return test::VmsimControl(port, line); }
+int PortFromOutput(const std::string& output, const std::string& name) { return test::VmsimPortFromOutput(output, name); }
 
 // An administrator login made by hand, its password protected as the
 // library does it.
