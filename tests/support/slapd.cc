@@ -116,6 +116,8 @@ void Slapd::Add(const std::string& ldif) {
   if (rc != 0) throw std::runtime_error("ldapadd failed (" + std::to_string(rc) + "): " + out);
 }
 
+int Slapd::pid() const { return process_ ? process_->pid() : -1; }
+
 std::string Slapd::Search(const std::string& base, const std::string& filter, const std::string& scope) {
   std::string out;
   const int rc = RunTool({"ldapsearch", "-x", "-LLL", "-H", Url(), "-D", options_.root_dn, "-w",

@@ -39,6 +39,9 @@ class Slapd {
   std::string CaFile() const { return dir_.File("ca.pem"); }
   std::string OtherCaFile() const { return dir_.File("other-ca.pem"); }
   const Options& options() const { return options_; }
+  // The server's process id, for tests that pause it (SIGSTOP) to play a
+  // server that stops answering; -1 while it is stopped.
+  int pid() const;
 
   // Adds entries given as LDIF through ldapadd; throws with its output on failure.
   void Add(const std::string& ldif);

@@ -16,6 +16,8 @@ constexpr int kValueColumn = 1;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+QString BinaryText(size_t bytes) { return QString("<binary value, %1 bytes>").arg(static_cast<qulonglong>(bytes)); }
+
 }  // namespace
 
 CDetailView::CDetailView(CLDAPDoc& doc, QWidget* parent) : QDialog(parent), doc_(doc) {
@@ -32,7 +34,9 @@ CDetailView::CDetailView(CLDAPDoc& doc, QWidget* parent) : QDialog(parent), doc_
   table_->header()->setStretchLastSection(false);
   // Only the value is edited, and only on a double-click.
   connect(table_, &QTreeWidget::itemDoubleClicked, this,
-          [this](QTreeWidgetItem* item, int) { table_->editItem(item, kValueColumn); });
+          [this](QTreeWidgetItem* item, int) {
+            if (item->flags() & Qt::ItemIsEditable) table_->editItem(item, kValueColumn);
+          });
 
   delete_ = new QPushButton(tr("Delete"), this);
   save_ = new QPushButton(tr("Save"), this);
@@ -77,12 +81,20 @@ void CDetailView::SetForm(const EntryForm& form) {
   dn_ = form.dn;
   setWindowTitle(Q(form.caption.empty() ? std::string(kCaption) : form.caption));
   table_->clear();
+  rows_ = form.rows;
   for (const DetailRow& row : form.rows) {
     auto* item = new QTreeWidgetItem(table_);
     item->setText(kNameColumn, Q(row.name));
     item->setData(kNameColumn, kAttributeRole, Q(row.attribute));
-    item->setText(kValueColumn, Q(row.value));
-    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    if (row.binary) {
+      // Bytes that are not text never pass through a QString: the row shows
+      // their size and cannot be edited.
+      item->setText(kValueColumn, BinaryText(row.value.size()));
+      item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    } else {
+      item->setText(kValueColumn, Q(row.value));
+      item->setFlags(item->flags() | Qt::ItemIsEditable);
+    }
   }
   if (table_->topLevelItemCount() > 0) {
     table_->setCurrentItem(table_->topLevelItem(0));
@@ -97,8 +109,19 @@ EntryForm CDetailView::ReadForm() const {
   form.caption = windowTitle().toStdString();
   for (int i = 0; i < table_->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = table_->topLevelItem(i);
-    form.rows.push_back(DetailRow{item->text(kValueColumn).toStdString(), item->text(kNameColumn).toStdString(),
-                                  item->data(kNameColumn, kAttributeRole).toString().toStdString()});
+    if (static_cast<size_t>(i) >= rows_.size()) {
+      form.rows.push_back(DetailRow{item->text(kValueColumn).toStdString(), item->text(kNameColumn).toStdString(),
+                                    item->data(kNameColumn, kAttributeRole).toString().toStdString()});
+      continue;
+    }
+    DetailRow row = rows_[static_cast<size_t>(i)];
+    // A value is taken from the display only when it was edited there:
+    // binary rows keep their bytes, and untouched text keeps the bytes read.
+    if (!row.binary) {
+      const QString shown = item->text(kValueColumn);
+      if (shown != Q(row.value)) row.value = shown.toStdString();
+    }
+    form.rows.push_back(std::move(row));
   }
   form.repeat = repeat_->isChecked();
   form.repeat_count = repeat_count_->value();

@@ -50,6 +50,8 @@ class CDetailView : public QDialog {
  private:
   void FitColumns();
 
+  // The rows as last shown, with the values read from the entry.
+  std::vector<DetailRow> rows_;
   QTreeWidget* table_;
   QPushButton* delete_;
   QPushButton* save_;

@@ -16,6 +16,55 @@ DetailRow AttributeRow(const std::string& attribute, const std::string& value) {
   return row;
 }
 
+DetailRow ReadRow(const std::string& attribute, const std::string& value) {
+  DetailRow row = attribute.empty() ? DetailRow{value, std::string(), std::string()} : AttributeRow(attribute, value);
+  row.read = true;
+  row.original = value;
+  row.binary = value != kNoAttr && !IsEditableText(value);
+  return row;
+}
+
+bool IsEditableText(const std::string& value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const auto* end = p + value.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      ++p;
+      continue;
+    }
+    // Shortest forms only, no surrogates, nothing above U+10FFFF.
+    int length = 0;
+    unsigned int code = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+      code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    for (int i = 1; i < length; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3f);
+    }
+    if ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+        (length == 4 && (code < 0x10000 || code > 0x10ffff))) {
+      return false;
+    }
+    // C1 control characters do not display either.
+    if (code >= 0x80 && code < 0xa0) return false;
+    p += length;
+  }
+  return true;
+}
+
 bool SplitEntryName(const std::string& dn, SplitEntryDn* split) {
   if (dn.find('=') == std::string::npos) return false;
   std::vector<std::string> rdns;

@@ -20,6 +20,13 @@ struct DetailRow {
   std::string name;
   // The attribute's real name, which is what a Save sends; empty with `name`.
   std::string attribute;
+  // Rows read from an entry keep the value as the server holds it: a Save
+  // sends an attribute only when one of its rows differs from what was read.
+  bool read = false;
+  std::string original;
+  // A value that is not text (not UTF-8, or holding control bytes) is shown
+  // read-only and only ever written back as the bytes that were read.
+  bool binary = false;
 };
 
 struct EntryForm {
@@ -32,6 +39,13 @@ struct EntryForm {
 
 // The row of an attribute as the table shows it.
 DetailRow AttributeRow(const std::string& attribute, const std::string& value);
+// A row holding a value read from the entry; `attribute` empty for the rows
+// of further values.
+DetailRow ReadRow(const std::string& attribute, const std::string& value);
+
+// Whether a value can be shown and edited as a line of text: well-formed
+// UTF-8 without control characters other than the tab.
+bool IsEditableText(const std::string& value);
 
 // A DN's naming attribute, its (unescaped) RDN value and its parent ("" for
 // a DN of one RDN); false for a text the directory library cannot read as a

@@ -28,6 +28,13 @@ std::string Url(const SessionSettings& session) {
   return url + ":" + std::to_string(session.port) + "/";
 }
 
+timeval Interval(int ms) {
+  timeval t;
+  t.tv_sec = ms / 1000;
+  t.tv_usec = (ms % 1000) * 1000;
+  return t;
+}
+
 int ScopeCode(SearchScope scope) {
   switch (scope) {
     case SearchScope::kBase:
@@ -41,7 +48,7 @@ int ScopeCode(SearchScope scope) {
 }
 
 // NULL-terminated arrays over strings that outlive them, for the library's
-// char** and LDAPMod** parameters.
+// char** parameters.
 class CStringArray {
  public:
   explicit CStringArray(const std::vector<std::string>& values) {
@@ -54,18 +61,26 @@ class CStringArray {
   std::vector<char*> pointers_;
 };
 
+// The LDAPMod** of an add or a modify. Values travel with their lengths, so
+// binary values (a photo, a certificate) keep every byte, NULs included.
 class Modifications {
  public:
   Modifications(const std::vector<LdapAttribute>& attributes, int op) {
-    for (const auto& attribute : attributes) {
-      values_.emplace_back(attribute.values);
-      LDAPMod mod{};
-      mod.mod_op = op;
-      mod.mod_type = const_cast<char*>(attribute.name.c_str());
-      mods_.push_back(mod);
-    }
-    for (size_t i = 0; i < mods_.size(); ++i) {
-      mods_[i].mod_values = attributes[i].values.empty() ? nullptr : values_[i].get();
+    values_.resize(attributes.size());
+    value_pointers_.resize(attributes.size());
+    mods_.resize(attributes.size());
+    for (size_t i = 0; i < attributes.size(); ++i) {
+      for (const std::string& value : attributes[i].values) {
+        berval bv;
+        bv.bv_val = const_cast<char*>(value.data());
+        bv.bv_len = value.size();
+        values_[i].push_back(bv);
+      }
+      for (berval& bv : values_[i]) value_pointers_[i].push_back(&bv);
+      value_pointers_[i].push_back(nullptr);
+      mods_[i].mod_op = op | LDAP_MOD_BVALUES;
+      mods_[i].mod_type = const_cast<char*>(attributes[i].name.c_str());
+      mods_[i].mod_bvalues = attributes[i].values.empty() ? nullptr : value_pointers_[i].data();
       pointers_.push_back(&mods_[i]);
     }
     pointers_.push_back(nullptr);
@@ -73,14 +88,15 @@ class Modifications {
   LDAPMod** get() { return pointers_.data(); }
 
  private:
-  std::vector<CStringArray> values_;
+  std::vector<std::vector<berval>> values_;
+  std::vector<std::vector<berval*>> value_pointers_;
   std::vector<LDAPMod> mods_;
   std::vector<LDAPMod*> pointers_;
 };
 
 class LibLdapConnection : public LdapConnection {
  public:
-  explicit LibLdapConnection(LDAP* handle) : handle_(handle) {}
+  LibLdapConnection(LDAP* handle, timeval operation_timeout) : handle_(handle), timeout_(operation_timeout) {}
   ~LibLdapConnection() override { ldap_unbind_ext_s(handle_, nullptr, nullptr); }
   LibLdapConnection(const LibLdapConnection&) = delete;
   LibLdapConnection& operator=(const LibLdapConnection&) = delete;
@@ -100,7 +116,7 @@ class LibLdapConnection : public LdapConnection {
     LDAPMessage* result = nullptr;
     const int rc = ldap_search_ext_s(handle_, base.c_str(), ScopeCode(scope), filter.c_str(),
                                      attributes.empty() ? nullptr : attrs.get(), types_only ? 1 : 0, nullptr,
-                                     nullptr, nullptr, LDAP_NO_LIMIT, &result);
+                                     nullptr, &timeout_, LDAP_NO_LIMIT, &result);
     if (result) {
       Collect(result, types_only, entries);
       ldap_msgfree(result);
@@ -169,6 +185,7 @@ class LibLdapConnection : public LdapConnection {
   }
 
   LDAP* handle_;
+  timeval timeout_;
 };
 
 OpenResult Failed(OpenStatus status, int code, LDAP* handle) {
@@ -187,11 +204,14 @@ OpenResult LibLdapConnector::Open(const SessionSettings& session) {
   int rc = ldap_initialize(&handle, Url(session).c_str());
   if (rc != LDAP_SUCCESS || !handle) return Failed(OpenStatus::kOpenFailed, rc, handle);
 
-  timeval timeout;
-  timeout.tv_sec = network_timeout_ms_ / 1000;
-  timeout.tv_usec = (network_timeout_ms_ % 1000) * 1000;
+  const timeval timeout = Interval(network_timeout_ms_);
+  // Bounds the wait for every result of the synchronous calls (bind,
+  // modify, rename, delete; searches are given it too), so a server that
+  // stops answering ends each operation with a time-out.
+  const timeval operation_timeout = Interval(operation_timeout_ms_);
   const int off = 0;
   if ((rc = ldap_set_option(handle, LDAP_OPT_NETWORK_TIMEOUT, &timeout)) != LDAP_OPT_SUCCESS ||
+      (rc = ldap_set_option(handle, LDAP_OPT_TIMEOUT, &operation_timeout)) != LDAP_OPT_SUCCESS ||
       (rc = ldap_set_option(handle, LDAP_OPT_REFERRALS, &off)) != LDAP_OPT_SUCCESS) {
     return Failed(init_failure, rc, handle);
   }
@@ -221,7 +241,7 @@ OpenResult LibLdapConnector::Open(const SessionSettings& session) {
 
   OpenResult result;
   result.status = OpenStatus::kOk;
-  result.connection = std::make_unique<LibLdapConnection>(handle);
+  result.connection = std::make_unique<LibLdapConnection>(handle, operation_timeout);
   return result;
 }
 

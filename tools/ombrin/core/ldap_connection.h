@@ -71,14 +71,18 @@ class LdapConnector {
 };
 
 // The connector over libldap. `network_timeout_ms` bounds connecting, so a
-// host that drops packets does not hang the program.
+// host that drops packets does not hang the program; `operation_timeout_ms`
+// bounds the wait for each operation's result (a server that stops
+// answering gives the time-out result, 85).
 class LibLdapConnector : public LdapConnector {
  public:
-  explicit LibLdapConnector(int network_timeout_ms = 10000) : network_timeout_ms_(network_timeout_ms) {}
+  explicit LibLdapConnector(int network_timeout_ms = 10000, int operation_timeout_ms = 60000)
+      : network_timeout_ms_(network_timeout_ms), operation_timeout_ms_(operation_timeout_ms) {}
   OpenResult Open(const SessionSettings& session) override;
 
  private:
   int network_timeout_ms_;
+  int operation_timeout_ms_;
 };
 
 // Makes protocol version 3 the library-wide default for connections opened

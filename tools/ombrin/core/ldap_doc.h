@@ -147,7 +147,7 @@ class CLDAPDoc {
   // The entry dialogs. ShowEntry fills the form with an entry's attributes.
   void ShowEntry(const std::string& dn, EntryForm* form);
   // Writes the form's rows: a rename when the naming value changed, then one
-  // replace per attribute (or an add with the object classes), over the
+  // replace per edited attribute (or an add with the object classes), over the
   // "Repeat" series when it is asked for. False on a failure, which has been shown.
   bool SaveEntry(EntryForm* form, bool add, const std::vector<std::string>& object_classes);
   // Deletes the entry with everything below it, never the base or the bind DN.

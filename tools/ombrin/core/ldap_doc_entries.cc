@@ -19,6 +19,18 @@ bool IsObjectClass(const std::string& name) { return text::IEquals(name, "object
 // The name a row is saved under: its real attribute name.
 const std::string& SavedName(const DetailRow& row) { return row.attribute.empty() ? row.name : row.attribute; }
 
+bool RowEdited(const DetailRow& row) { return !row.read || row.value != row.original; }
+
+// Whether the attribute whose named row is at `first`, or one of its
+// further values below it, differs from what was read.
+bool AttributeEdited(const std::vector<DetailRow>& rows, size_t first) {
+  if (RowEdited(rows[first])) return true;
+  for (size_t i = first + 1; i < rows.size() && rows[i].name.empty(); ++i) {
+    if (RowEdited(rows[i])) return true;
+  }
+  return false;
+}
+
 std::string ParentOf(const std::string& dn) {
   SplitEntryDn split;
   if (SplitEntryName(dn, &split)) return split.parent;
@@ -47,12 +59,10 @@ void CLDAPDoc::ShowEntry(const std::string& dn, EntryForm* form) {
   for (const LdapAttribute& attribute : entry.attributes) {
     if (IsIgnored(attribute.name)) continue;
     if (attribute.values.empty()) {
-      form->rows.push_back(AttributeRow(attribute.name, kNoAttr));
+      form->rows.push_back(ReadRow(attribute.name, kNoAttr));
     } else {
-      form->rows.push_back(AttributeRow(attribute.name, attribute.values.front()));
-      for (size_t i = 1; i < attribute.values.size(); ++i) {
-        form->rows.push_back(DetailRow{attribute.values[i], std::string(), std::string()});
-      }
+      form->rows.push_back(ReadRow(attribute.name, attribute.values.front()));
+      for (size_t i = 1; i < attribute.values.size(); ++i) form->rows.push_back(ReadRow(std::string(), attribute.values[i]));
     }
     if (IsObjectClass(attribute.name)) definition = schema_.MatchClass(attribute.values);
   }
@@ -98,7 +108,8 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
   // join its record only when that record is sent.
   bool collecting = false;
   bool renamed = false;
-  for (const DetailRow& row : form->rows) {
+  for (size_t i = 0; i < form->rows.size(); ++i) {
+    const DetailRow& row = form->rows[i];
     if (row.name.empty()) {
       if (collecting && row.value != kNoAttr && !row.value.empty()) records.back().values.push_back(row.value);
       continue;
@@ -106,6 +117,9 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     collecting = false;
     const std::string& name = SavedName(row);
     if (row.value == kNoAttr || IsObjectClass(name)) continue;
+    // A modify writes only the attributes whose rows were edited: values
+    // that were not touched, binary ones among them, are never sent back.
+    if (!add && !text::IEquals(name, split.attribute) && !AttributeEdited(form->rows, i)) continue;
     const bool naming = text::IEquals(name, split.attribute);
     if (!add && naming) {
       if (!renamed && !text::IEquals(row.value, split.value)) {

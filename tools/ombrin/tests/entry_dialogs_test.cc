@@ -112,6 +112,29 @@ TEST_F(EntryDialogsTest, SelectingFillsTheHiddenDialogAndAnEditedValueIsSaved) {
   EXPECT_NE(ListItem("100"), nullptr);
 }
 
+TEST_F(EntryDialogsTest, BinaryValuesAreShownReadOnlyAndSavedBackUntouched) {
+  test::AddPhotoEntry(*slapd_);
+  CEntryDlg* dialog = frame_->entry_dialog();
+  dialog->ShowEntry(test::kPhotoDn);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  QTreeWidgetItem* photo = Row("jpegPhoto");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(photo->text(1), "<binary value, 19 bytes>");
+  EXPECT_FALSE(photo->flags() & Qt::ItemIsEditable);
+  QTreeWidget* table = dialog->table();
+  DoubleClick(table->viewport(), table->visualRect(table->indexFromItem(photo, 1)).center());
+  EXPECT_EQ(table->viewport()->findChild<QLineEdit*>(), nullptr) << "a binary value opened an editor";
+
+  // Save with nothing edited, then with an edited description.
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(Values(test::kPhotoDn, "jpegPhoto"), std::vector<std::string>{test::kPhoto});
+  Row("description")->setText(1, QString::fromUtf8("portr\xc3\xa4t"));
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(Values(test::kPhotoDn, "description"), std::vector<std::string>{"portr\xc3\xa4t"});
+  EXPECT_EQ(Values(test::kPhotoDn, "jpegPhoto"), std::vector<std::string>{test::kPhoto});
+}
+
 TEST_F(EntryDialogsTest, NewEntryDialogAndClassChooser) {
   const CLDAPObjDef* device = doc_->schema().FindClass("Device");
   ASSERT_NE(device, nullptr);

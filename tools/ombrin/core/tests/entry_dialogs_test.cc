@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "entry_directory.h"
 #include "ldap_doc.h"
 #include "recording_prompter.h"
+#include "support/child_process.h"
 #include "text/ascii_case.h"
 
 namespace nim::ombrin {
@@ -119,6 +123,113 @@ TEST_F(EntryFixture, SaveReplacesRemovesAndKeepsEveryValue) {
   prompter_.messages.clear();
   EXPECT_TRUE(doc_->SaveEntry(&bare, false, {}));
   EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+}
+
+using test::kPhoto;
+using test::kPhotoDn;
+
+TEST(EditableText, TellsTextFromBytesTheTableCannotCarry) {
+  const struct {
+    std::string value;
+    bool editable;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"tab\tinside", true},
+      {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // 2-, 3- and 4-byte forms
+      {"Jos\xe9", false},                                  // Latin-1
+      {"\xff\xfe", false},
+      {std::string("a\0b", 3), false},
+      {"line\nbreak", false},
+      {"\x7f", false},
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"\xc2\x85", false},          // C1 control
+      {kPhoto, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEditableText(c.value), c.editable) << ::testing::PrintToString(c.value);
+}
+
+TEST_F(EntryFixture, SaveSendsOnlyEditedAttributesAndKeepsBinaryValuesByteForByte) {
+  test::AddPhotoEntry(*slapd_);
+  Connect();
+  ASSERT_EQ(Values(kPhotoDn, "jpegPhoto"), std::vector<std::string>{kPhoto});
+
+  EntryForm form;
+  doc_->ShowEntry(kPhotoDn, &form);
+  DetailRow* photo = RowNamed(form, "jpegPhoto");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_TRUE(photo->binary);
+  EXPECT_EQ(photo->value, kPhoto);
+  EXPECT_FALSE(RowNamed(form, "description")->binary);
+
+  // Nothing edited: nothing is written, and the photo keeps every byte.
+  const std::string before = slapd_->Search(kPhotoDn, "(objectClass=*)", "base");
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(slapd_->Search(kPhotoDn, "(objectClass=*)", "base"), before);
+  EXPECT_EQ(Values(kPhotoDn, "jpegPhoto"), std::vector<std::string>{kPhoto});
+
+  // An edited text attribute is saved; the photo is not touched.
+  RowNamed(form, "description")->value = "portrait, edited";
+  prompter_.messages.clear();
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(Values(kPhotoDn, "description"), (std::vector<std::string>{"portrait, edited"}));
+  EXPECT_EQ(Values(kPhotoDn, "jpegPhoto"), std::vector<std::string>{kPhoto});
+
+  // A binary value that is written goes with its length, NULs included.
+  const std::string replaced("\x00\x01\x00\xfe", 4);
+  doc_->ShowEntry(kPhotoDn, &form);
+  RowNamed(form, "jpegPhoto")->value = replaced;
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(Values(kPhotoDn, "jpegPhoto"), std::vector<std::string>{replaced});
+}
+
+TEST_F(EntryFixture, EveryOperationEndsWithItsTimeOutWhenTheServerStopsAnswering) {
+  LibLdapConnector connector(2000, 1000);
+  CLDAPDoc doc(prompter_, connector, test::WriteEntrySettings(dir_, slapd_->port()));
+  doc.Start();
+  SessionSettings session = doc.session();
+  session.password = test::kManagerPassword;
+  ASSERT_TRUE(doc.Connect(SessionForm(session))) << ::testing::PrintToString(prompter_.messages);
+  EntryForm form;
+  doc.ShowEntry(kAnnDn, &form);
+  OpenResult fresh = connector.Open(session);
+  ASSERT_EQ(fresh.status, OpenStatus::kOk);
+
+  const int pid = slapd_->pid();
+  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGSTOP));
+  struct Resume {
+    int pid;
+    ~Resume() { nim::test::SignalProcess(pid, SIGCONT); }
+  } resume{pid};
+
+  LdapConnection* connection = doc.connection();
+  std::vector<LdapEntry> entries;
+  const std::vector<std::pair<const char*, std::function<int()>>> operations = {
+      {"bind", [&] { return fresh.connection->Bind(kManagerDn, test::kManagerPassword); }},
+      {"search", [&] { return connection->Search(kAnnDn, SearchScope::kBase, "(objectclass=*)", {}, false, &entries); }},
+      {"modify", [&] { return connection->Replace(kAnnDn, {LdapAttribute{"sn", {"Late"}}}); }},
+      {"add", [&] { return connection->Add("cn=999,ou=Lab,o=nimbrel", {LdapAttribute{"objectClass", {"device"}}}); }},
+      {"rename", [&] { return connection->Rename("cn=100,ou=Lab,o=nimbrel", "cn=900"); }},
+      {"delete", [&] { return connection->Delete("cn=101,ou=Lab,o=nimbrel"); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = operation();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(rc, 0) << name;
+    EXPECT_LT(took, std::chrono::seconds(6)) << name;
+  }
+
+  // Through the document: the save fails with the library's text.
+  RowNamed(form, "sn")->value = "Late";
+  prompter_.messages.clear();
+  EXPECT_FALSE(doc.SaveEntry(&form, false, {}));
+  ASSERT_EQ(prompter_.messages.size(), 1u);
+  EXPECT_NE(prompter_.messages[0].find("Timed out"), std::string::npos) << prompter_.messages[0];
 }
 
 TEST_F(EntryFixture, ChangedNamingValueRenamesAndCaseAloneDoesNot) {

@@ -12,7 +12,31 @@ std::string Unit(const std::string& ou, const std::string& parent) {
   return "dn: ou=" + ou + "," + parent + "\nobjectClass: top\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
 }
 
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned int n = static_cast<unsigned int>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned int>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::string kPhoto("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\xff", 19);
+
+void AddPhotoEntry(nim::test::Slapd& slapd) {
+  slapd.Add(std::string("dn: ") + kPhotoDn +
+            "\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+            "objectClass: inetOrgPerson\ncn: Photo\nsn: Shot\ndescription: portrait\njpegPhoto:: " +
+            Base64(kPhoto) + "\n\n");
+}
 
 std::unique_ptr<nim::test::Slapd> StartEntryDirectory() {
   nim::test::Slapd::Options options;

@@ -22,6 +22,12 @@ constexpr char kAnnDn[] = "cn=Ann,ou=Lab,o=nimbrel";
 
 std::unique_ptr<nim::test::Slapd> StartEntryDirectory();
 
+// cn=Photo in ou=Lab: a person with a text description and a 19-byte
+// jpegPhoto that holds NULs and bytes that are not UTF-8.
+extern const std::string kPhoto;
+constexpr char kPhotoDn[] = "cn=Photo,ou=Lab,o=nimbrel";
+void AddPhotoEntry(nim::test::Slapd& slapd);
+
 // Writes the schema definition file and Ombrin.INI into the folder and
 // returns the settings file's path; `port` goes into section ID.
 std::string WriteEntrySettings(const nim::test::TempDir& dir, int port,
