@@ -217,8 +217,12 @@ bool Connect(const std::string& host, const std::list<std::string>& types, const
   const std::string decimal = DecimalAddressSetting();
   const std::string naming = "NameService=iioploc://" + host + ":" + NamingPort() + "/NameService";
   Write("NS: attempting to contact NS with: " + naming);
+  // One dispatch thread per connection: the publishing DSM's changes reach
+  // the application in the order they were sent, however long each
+  // callback takes.
   const std::vector<std::string> args{"dummy", "-ORBInitRef", naming, "-ORBStdProfileComponents", "0",
-                                      "-ORBDottedDecimalAddresses", decimal};
+                                      "-ORBDottedDecimalAddresses", decimal, "-ORBmaxServerThreadPerConnection",
+                                      "1"};
   std::string listing = "initializing ORB with: \n";
   for (const std::string& arg : args) listing += arg + "\n";
   std::cerr << listing << std::flush;

@@ -26,7 +26,7 @@ void AdapterHandle::Shutdown() {
   PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
   if (adapter.in() == nullptr) return;
   adapter->Shutdown();
-  adapter->Queue().StopPasses();
+  adapter->StopDelivery();
 }
 
 }  // namespace nim::pastrel

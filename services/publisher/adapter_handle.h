@@ -19,7 +19,7 @@ class AdapterHandle {
   // Hands the change to the adapter, when one is set.
   void Publish(std::vector<std::string> lines);
   // Sends disconnect to every subscriber, then ends the adapter's
-  // redelivery passes and joins their threads.
+  // delivery threads.
   void Shutdown();
   bool HasAdapter();
 

@@ -1,24 +1,18 @@
 #include "publisher/publish_queue.h"
 
-#include <iostream>
-
 #include "orb/call_timeout.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
 
 namespace nim::pastrel {
 
-PublishQueue::PublishQueue(PublishTimings timings) : timings_(timings) {}
-
-PublishQueue::~PublishQueue() { threads_.StopAndJoin(); }
-
 bool PublishQueue::Enqueue(const std::string& name, const RenderedChange& change) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  AddEntry(name);
-  std::deque<RenderedChange>& list = pending_[name];
   const uint32_t limit = static_cast<uint32_t>(Settings().QueueLimit());
-  if (static_cast<uint32_t>(list.size()) > limit) return false;
-  list.push_back(change);
+  const auto it = pending_.find(name);
+  if (it != pending_.end() && static_cast<uint32_t>(it->second.size()) > limit) return false;
+  AddEntry(name);
+  pending_[name].push_back(change);
   return true;
 }
 
@@ -41,25 +35,38 @@ std::vector<RenderedChange> PublishQueue::GetPending(const std::string& name) co
   return std::vector<RenderedChange>(it->second.begin(), it->second.end());
 }
 
-std::shared_ptr<std::mutex> PublishQueue::SendLock(const std::string& name) {
+bool PublishQueue::HasPending(const std::string& name) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  std::shared_ptr<std::mutex>& lock = send_locks_[name];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
+  const auto it = pending_.find(name);
+  return it != pending_.end() && !it->second.empty();
 }
 
-void PublishQueue::Start(const std::string& name, xrz::AdapterCB_ptr callback) {
-  ServiceJob job;
-  job.name = name;
-  job.callback = xrz::AdapterCB::_duplicate(callback);
-  job.queue = this;
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    job.generation = ++generation_[name];
+size_t PublishQueue::Names() const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return pending_.size();
+}
+
+PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedChange* change) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (claimed_.count(name) != 0) return Claim::kBusy;
+  const auto it = pending_.find(name);
+  if (it == pending_.end() || it->second.empty()) {
+    if (it != pending_.end()) pending_.erase(it);
+    return Claim::kNone;
   }
-  if (!threads_.Start([this, job]() { ServiceThread(job); })) {
-    std::cerr << "queue servicing thread failed to start!" << std::endl;
-  }
+  *change = it->second.front();
+  claimed_.insert(name);
+  return Claim::kClaimed;
+}
+
+void PublishQueue::ReleaseFront(const std::string& name, bool sent) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  claimed_.erase(name);
+  if (!sent) return;
+  const auto it = pending_.find(name);
+  if (it == pending_.end()) return;
+  if (!it->second.empty()) it->second.pop_front();
+  if (it->second.empty()) pending_.erase(it);
 }
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound) {
@@ -71,48 +78,20 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& chang
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {
   orb::ScopedCallTimeout bounded(bound);
-  if (callback->_non_existent()) throw CORBA::OBJECT_NOT_EXIST(0, CORBA::COMPLETED_NO);
   callback->Update(data);
 }
 
-void PublishQueue::ServiceThread(ServiceJob job) {
-  if (!threads_.SleepUnlessStopping(timings_.before_pass)) return;
-  if (CORBA::is_nil(job.callback)) return;
-  const std::shared_ptr<std::mutex> send_lock = SendLock(job.name);
-  while (!threads_.StopRequested()) {
-    std::unique_lock<std::mutex> sending(*send_lock);
-    RenderedChange change;
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      // A newer registration under the name has its own pass.
-      if (generation_[job.name] != job.generation) return;
-      const auto it = pending_.find(job.name);
-      if (it == pending_.end() || it->second.empty()) return;
-      change = it->second.front();
-    }
-    // A change leaves the list only once it is sent: a failed send leaves
-    // it, and the ones behind it, for the next registration.
-    try {
-      Send(job.callback, change, timings_.send_bound);
-    } catch (const CORBA::Exception& ex) {
-      std::cerr << "Redelivery to " << job.name << " stopped: " << server::CorbaServer::DescribeException(ex)
-                << std::endl;
-      return;
-    } catch (...) {
-      std::cerr << "Redelivery to " << job.name << " stopped." << std::endl;
-      return;
-    }
-    {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
-      const auto it = pending_.find(job.name);
-      if (it != pending_.end()) {
-        if (!it->second.empty()) it->second.pop_front();
-        if (it->second.empty()) pending_.erase(it);
-      }
-    }
-    sending.unlock();
-    if (!threads_.SleepUnlessStopping(timings_.after_change)) return;
+bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error) {
+  try {
+    orb::ScopedCallTimeout bounded(bound);
+    if (!callback->_non_existent()) return true;
+    *error = "the object no longer exists";
+  } catch (const CORBA::SystemException& ex) {
+    *error = server::CorbaServer::DescribeException(ex);
+  } catch (...) {
+    *error = "unknown error";
   }
+  return false;
 }
 
 }  // namespace nim::pastrel

@@ -1,47 +1,32 @@
 #pragma once
 // Changes that could not be sent to a subscriber, kept in memory under the
-// subscriber's name and bounded by the setting queueLimit, until a client
-// registers again under that name; a servicing thread then redelivers them
-// in order to the new callback.
+// subscriber's name and bounded by the setting queueLimit, until they can be
+// sent: to the same subscriber once it answers again, or to a client that
+// registers again under that name. The adapter's delivery threads take them
+// from the front, one sender per name at a time.
 
 #include <xrz_adapter.hh>
 
-#include <cstdint>
+#include <chrono>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "publisher/publish_timings.h"
-#include "thread/worker_thread.h"
 
 namespace nim::pastrel {
 
 using RenderedChange = std::vector<std::string>;
 
-class PublishQueue;
-
-// One redelivery pass: the name, its own reference to the new callback, and
-// the registration it serves (a newer one under the same name ends it).
-struct ServiceJob {
-  std::string name;
-  xrz::AdapterCB_var callback;
-  uint64_t generation = 0;
-  PublishQueue* queue = nullptr;
-};
-
-// lock_ guards pending_, generation_ and send_locks_. It is taken inside the
-// adapter's lock and never before it. A pass holds the name's send lock
-// around each send and its removal from the list, so that two passes of one
-// name never send the same change; the send lock is taken before lock_.
+// lock_ guards pending_ and claimed_. It is taken inside the adapter's lock
+// and never before it, and never held during a send.
 class PublishQueue {
  public:
-  explicit PublishQueue(PublishTimings timings = {});
-  // Ends the passes at once (a send under way ends within its bound) and
-  // joins their threads.
-  virtual ~PublishQueue();
+  PublishQueue() = default;
+  virtual ~PublishQueue() = default;
   PublishQueue(const PublishQueue&) = delete;
   PublishQueue& operator=(const PublishQueue&) = delete;
 
@@ -52,41 +37,33 @@ class PublishQueue {
   bool AddEntry(const std::string& name);
   bool Remove(const std::string& name);
   std::vector<RenderedChange> GetPending(const std::string& name) const;
+  bool HasPending(const std::string& name) const;
+  // Names with a list; a list goes once its last change is sent.
+  size_t Names() const;
 
-  // Starts a pass that redelivers the name's pending changes to the callback
-  // after before_pass; a pass of an older registration under the name stops
-  // before its next send.
-  void Start(const std::string& name, xrz::AdapterCB_ptr callback);
+  // The first change of the name's list, claimed by one sender until it
+  // calls ReleaseFront: a second sender of the same name is told kBusy, so
+  // no change goes out twice and none overtakes another.
+  enum class Claim { kNone, kBusy, kClaimed };
+  Claim ClaimFront(const std::string& name, RenderedChange* change);
+  // Ends the claim; when the change was sent it leaves the list (and an
+  // emptied list goes), else it stays first.
+  void ReleaseFront(const std::string& name, bool sent);
 
-  // Sends one change with the per-thread bound; rethrows what the send
-  // raised. Update is oneway, so the subscriber is first asked whether it
-  // exists (a two-way call under the same bound): a oneway written on the
-  // connection of a subscriber that died would leave without error and be
-  // lost, while the probe finds the connection broken (a fresh connection
-  // to a dead subscriber is refused) and the change is kept for it.
+  // Sends one change as the oneway Update, bounded by `bound`; rethrows
+  // what the send raised. No probe precedes it: a subscriber that serves
+  // one request at a time would answer a probe only after its running
+  // callback.
   static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
   static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
-
-  // Ends the passes (a send under way ends within its bound) and joins
-  // their threads; later registrations start no pass. The process's exit
-  // calls it so that no pass still uses the ORB while it goes down.
-  void StopPasses() { threads_.StopAndJoin(); }
-
-  // Servicing threads started and not yet joined.
-  size_t ServicingThreads() { return threads_.Size(); }
+  // Whether the subscriber answers a two-way call within the bound; asked
+  // only after a send failed, before its waiting changes are sent again.
+  static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);
 
  private:
-  void ServiceThread(ServiceJob job);
-  std::shared_ptr<std::mutex> SendLock(const std::string& name);
-
-  const PublishTimings timings_;
   mutable std::recursive_mutex lock_;
   std::map<std::string, std::deque<RenderedChange>> pending_;
-  std::map<std::string, uint64_t> generation_;
-  std::map<std::string, std::shared_ptr<std::mutex>> send_locks_;
-  // Declared last: destroyed first, so every pass has ended before the
-  // lists go.
-  thread::WorkerGroup threads_;
+  std::set<std::string> claimed_;
 };
 
 }  // namespace nim::pastrel

@@ -41,6 +41,14 @@ class FilterRuleList : public lumbra::RuleList {
     attributes_ = std::move(variables);
     function_names_ = lexer_.FunctionNames();
   }
+
+  // RuleList::Evaluate over rules compiled beforehand.
+  bool EvaluateCompiled(const std::vector<std::vector<std::string>>& rules) const {
+    for (const std::vector<std::string>& postfix : rules) {
+      if (!postfix.empty() && EvaluatePostfix(postfix) == "FALSE") return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -91,16 +99,55 @@ lumbra::AttributeMap ChangeVariables(const std::vector<std::string>& change) {
 
 SubscriberFilter::SubscriberFilter() { lexer_.LoadBuiltinTable(); }
 
-bool SubscriberFilter::Accepts(const std::vector<std::string>& entries, const std::vector<std::string>& change,
-                               bool xml) const {
-  const std::string type = GetChangeType(change, xml);
+bool SubscriberFilter::Compile(const std::vector<std::string>& entries, CompiledSubscription* compiled,
+                               std::string* reason) const {
+  size_t total = 0;
+  size_t rules = entries.size();
+  for (const std::string& entry : entries) {
+    total += entry.size();
+    for (char c : entry) rules += c == '|' ? 1 : 0;
+  }
+  if (total > kMaxRegistrationText) {
+    *reason = "type entries of " + std::to_string(total) + " bytes exceed the bound of " +
+              std::to_string(kMaxRegistrationText) + " bytes";
+    return false;
+  }
+  if (rules > kMaxRules) {
+    *reason = "more than " + std::to_string(kMaxRules) + " type entries and rules";
+    return false;
+  }
+  compiled->entries.clear();
+  compiled->first.clear();
+  compiled->entries.reserve(entries.size());
+  lumbra::RuleList compiler(lexer_);
   for (const std::string& entry : entries) {
     TypeEntry split = SplitTypeEntry(entry);
-    if (!text::IEquals(split.type, type)) continue;
-    if (split.rules.empty()) return true;
-    return EvaluateRules(split.rules, ChangeVariables(change));
+    CompiledTypeEntry typed;
+    typed.has_rules = !split.rules.empty();
+    for (const std::string& rule : split.rules) typed.rules.push_back(compiler.CompileChecked(rule));
+    compiled->first.emplace(text::AsciiLowerCopy(split.type), compiled->entries.size());
+    typed.type = std::move(split.type);
+    compiled->entries.push_back(std::move(typed));
   }
-  return false;
+  return true;
+}
+
+bool SubscriberFilter::Accepts(const CompiledSubscription& compiled, const std::string& type,
+                               const lumbra::AttributeMap& variables) const {
+  const auto it = compiled.first.find(text::AsciiLowerCopy(type));
+  if (it == compiled.first.end()) return false;
+  const CompiledTypeEntry& entry = compiled.entries[it->second];
+  if (!entry.has_rules) return true;
+  FilterRuleList list(lexer_, variables);
+  return list.EvaluateCompiled(entry.rules);
+}
+
+bool SubscriberFilter::Accepts(const std::vector<std::string>& entries, const std::vector<std::string>& change,
+                               bool xml) const {
+  CompiledSubscription compiled;
+  std::string reason;
+  if (!Compile(entries, &compiled, &reason)) return false;
+  return Accepts(compiled, GetChangeType(change, xml), ChangeVariables(change));
 }
 
 bool SubscriberFilter::EvaluateRules(const std::vector<std::string>& rules, lumbra::AttributeMap variables) const {

@@ -9,6 +9,7 @@
 // with variables taken from the change's "name=value" lines.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rules/lexer.h"
@@ -36,11 +37,37 @@ TypeEntry SplitTypeEntry(const std::string& entry);
 // the text after; names ignore case and the first line of a name counts.
 lumbra::AttributeMap ChangeVariables(const std::vector<std::string>& change);
 
+// A subscriber's type entries, compiled once when it registers.
+struct CompiledTypeEntry {
+  std::string type;
+  bool has_rules = false;
+  // The postfix form of each rule; an empty one (a rule whose calls do not
+  // get their arguments) yields nothing and passes.
+  std::vector<std::vector<std::string>> rules;
+};
+
+struct CompiledSubscription {
+  std::vector<CompiledTypeEntry> entries;
+  // Lowered type name -> index of the first entry naming it.
+  std::unordered_map<std::string, size_t> first;
+};
+
 // Thread-safe: checks share the lexer's table read-only, and each starts
 // from fresh variables.
 class SubscriberFilter {
  public:
+  // What one registration may bring: the text of all its entries together,
+  // and the number of entries and rules. A larger registration is refused.
+  static constexpr size_t kMaxRegistrationText = 1024 * 1024;
+  static constexpr size_t kMaxRules = 100000;
+
   SubscriberFilter();
+
+  // Compiles the entries; false, with the reason, when they exceed the bounds above.
+  bool Compile(const std::vector<std::string>& entries, CompiledSubscription* compiled, std::string* reason) const;
+  // The decision for a change of the type with the variables.
+  bool Accepts(const CompiledSubscription& compiled, const std::string& type,
+               const lumbra::AttributeMap& variables) const;
 
   bool Accepts(const std::vector<std::string>& entries, const std::vector<std::string>& change, bool xml) const;
 

@@ -25,25 +25,63 @@ namespace {
 
 // Control characters other than tab and line ends cannot stand in an XML
 // 1.0 document at all, not even as references.
-bool IsForbiddenInXml(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+bool IsForbiddenInXml(unsigned char byte) { return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r'; }
+
+// The length of the well-formed UTF-8 sequence at p that XML may hold
+// (shortest form, no surrogates, no U+FFFE or U+FFFF, at most U+10FFFF);
+// 0 when the bytes there are no such sequence.
+size_t XmlCharLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  if (c < 0x80) return IsForbiddenInXml(c) ? 0 : 1;
+  size_t length;
+  unsigned int code;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+    code = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    code = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3f);
+  }
+  if (length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff) || code >= 0xfffe)) return 0;
+  if (length == 4 && (code < 0x10000 || code > 0x10ffff)) return 0;
+  return length;
 }
 
 }  // namespace
 
 void XmlCDWriter::Escape(std::string& text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
   bool plain = text.find_first_of("<>&") == std::string::npos;
-  for (char c : text) plain = plain && !IsForbiddenInXml(c);
+  for (const unsigned char* p = begin; plain && p < end;) {
+    const size_t length = XmlCharLength(p, end);
+    plain = length != 0;
+    p += length;
+  }
   if (plain) return;
+  // Bytes an XML document cannot hold (forbidden control characters, and
+  // bytes that are no UTF-8 character, such as Latin-1 text) each become
+  // "?", so that every document a subscriber receives parses.
   std::string escaped;
   escaped.reserve(text.size() + 16);
-  for (char c : text) {
-    if (IsForbiddenInXml(c)) {
+  for (const unsigned char* p = begin; p < end;) {
+    const size_t length = XmlCharLength(p, end);
+    if (length == 0) {
       escaped += '?';
+      ++p;
       continue;
     }
-    switch (c) {
+    switch (*p) {
       case '<':
         escaped += "&lt;";
         break;
@@ -54,8 +92,9 @@ void XmlCDWriter::Escape(std::string& text) {
         escaped += "&amp;";
         break;
       default:
-        escaped += c;
+        escaped.append(reinterpret_cast<const char*>(p), length);
     }
+    p += length;
   }
   text.swap(escaped);
 }

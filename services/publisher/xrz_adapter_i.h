@@ -1,12 +1,19 @@
 #pragma once
 // The adapter object outside applications register with: it keeps one
-// record per subscriber, sends each rendered change to every subscriber
-// whose filter accepts it with the oneway Update, and queues it for a
-// subscriber that cannot be reached or already has changes waiting.
+// record per subscriber and hands each rendered change to every
+// subscriber's own outbox. Delivery threads take the changes from the
+// outboxes, filter them with the subscriber's rules (compiled once at
+// registration) and send them with the oneway Update, or queue them for a
+// subscriber that cannot be reached; the router's call only hands over.
 
 #include <xrz_adapter.hh>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,33 +21,73 @@
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
 #include "publisher/subscriber_filter.h"
+#include "thread/worker_thread.h"
 
 namespace nim::pastrel {
+
+// One rendered change, shared by the outboxes of all subscribers.
+struct PublishedChange {
+  std::vector<std::string> lines;
+  XRZData data;
+  std::string type;
+  lumbra::AttributeMap variables;
+};
 
 struct SubscriberRecord {
   CORBA::Long id = 0;
   xrz::AdapterCB_var callback;
   std::vector<std::string> types;
+  CompiledSubscription filter;
   std::string name;
-  // Set at the first change that goes to the queue, and never cleared: from
-  // then on the subscriber is served only through the queue.
+
+  // Guarded by the adapter's lock.
+  // Set while the subscriber's changes go to the queue: from a failed send
+  // until it answers again and its waiting changes have been sent.
   bool queued = false;
+  // Released or replaced: gets no further changes and no retries.
+  bool removed = false;
+  // In the ready list or held by a delivery thread: one thread at a time
+  // serves a subscriber, so its changes leave in the order they came.
+  bool scheduled = false;
+  // A retry is due: its waiting changes are sent (after a probe when a send
+  // failed before).
+  bool retry_due = false;
+  bool retry_set = false;
+  bool probe_first = false;
+  std::chrono::milliseconds backoff{0};
+  std::deque<std::shared_ptr<const PublishedChange>> outbox;
 };
 
-// Lock order: lock_, then the queue's lock. lock_ guards subscribers_ and is
-// held for a whole delivery pass; every send in it is bounded.
+// lock_ guards subscribers_, ready_, timers_, busy_ and every record's
+// delivery fields; it is never held during a send, a probe or a rule
+// evaluation. Lock order: lock_, then the queue's lock.
 class XRZAdapter_i : public POA_xrz::XRZAdapter {
  public:
+  // Delivery threads: a subscriber that stopped reading holds one of them
+  // for one bounded send, the others go on serving.
+  static constexpr int kDeliveryThreads = 8;
+  // Changes one subscriber's outbox may hold before new ones are dropped
+  // (with a message).
+  static constexpr size_t kOutboxLimit = 10000;
+
   explicit XRZAdapter_i(PublishTimings timings = {});
   ~XRZAdapter_i() override;
 
+  // Refuses (BAD_PARAM, the reason on the standard error stream) type
+  // entries larger than a registration may bring.
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
   void ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) override;
 
-  // Delivers one rendered change to every subscriber.
+  // Hands one rendered change to every subscriber's outbox.
   void Publish(const std::vector<std::string>& lines);
-  // Sends disconnect to every subscriber and removes those it reached.
+  // Sends what the outboxes hold (within a bound), then disconnect to every
+  // subscriber, removing those it reached.
   void Shutdown();
+  // Ends the delivery threads; later changes are not delivered.
+  void StopDelivery();
+  // Waits until every outbox is empty and no delivery thread is busy; false
+  // when the time ran out.
+  bool Flush(std::chrono::milliseconds timeout);
 
   CORBA::Long NextId();
   void RemoveByName(const std::string& name);
@@ -56,15 +103,31 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   PublishQueue& Queue() { return queue_; }
 
  private:
+  using RecordPtr = std::shared_ptr<SubscriberRecord>;
+
   CORBA::Long NextIdLocked() const;
   void RemoveByNameLocked(const std::string& name);
-  void EnqueueFor(SubscriberRecord& record, const std::vector<std::string>& lines);
+  void RemoveLocked(std::list<RecordPtr>::iterator it);
+  void ScheduleLocked(const RecordPtr& record);
+  void SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after);
+  void DeliveryThread();
+  void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
+  void Deliver(const RecordPtr& record, const PublishedChange& change, std::unique_lock<std::mutex>& held);
+  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines, std::unique_lock<std::mutex>& held);
+  void Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held);
 
   const PublishTimings timings_;
   PublishQueue queue_;
   std::mutex lock_;
-  std::list<SubscriberRecord> subscribers_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::list<RecordPtr> subscribers_;
+  std::deque<RecordPtr> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
+  int busy_ = 0;
   const SubscriberFilter filter_;
+  // Declared last: its threads are joined before anything they use goes.
+  thread::WorkerGroup threads_{lock_, wake_};
 };
 
 }  // namespace nim::pastrel

@@ -12,10 +12,16 @@
 // with exit code 0.
 //
 // Options before the host: --late-notify (no notify callback until the
-// command "notify"), --no-disconnect-callback.
+// command "notify"), --no-disconnect-callback, --slow MS (each change is
+// held a random 0 to MS milliseconds before it is written), --delay MS
+// (each change is held MS milliseconds).
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -35,7 +41,15 @@ void Say(const std::string& text) {
   std::cout << text << std::endl;
 }
 
+int g_slow_ms = 0;
+int g_delay_ms = 0;
+
 void OnChange(std::list<std::string>* change) {
+  if (g_slow_ms > 0) {
+    static std::mt19937 random(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, g_slow_ms)(random)));
+  }
+  if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
   std::string block;
   for (const std::string& line : *change) block += line + "\n";
   std::lock_guard<std::mutex> hold(g_output);
@@ -48,7 +62,7 @@ void OnDisconnect() {
 }
 
 int Usage() {
-  std::cerr << "usage: publish_listener [--late-notify] [--no-disconnect-callback] HOST NAME [TYPE...]"
+  std::cerr << "usage: publish_listener [--late-notify] [--no-disconnect-callback] [--slow MS] [--delay MS] HOST NAME [TYPE...]"
             << std::endl;
   return 2;
 }
@@ -67,6 +81,10 @@ int main(int argc, char** argv) {
       late_notify = true;
     } else if (std::strcmp(argv[at], "--no-disconnect-callback") == 0) {
       disconnect_callback = false;
+    } else if (std::strcmp(argv[at], "--slow") == 0 && at + 1 < argc) {
+      g_slow_ms = std::atoi(argv[++at]);
+    } else if (std::strcmp(argv[at], "--delay") == 0 && at + 1 < argc) {
+      g_delay_ms = std::atoi(argv[++at]);
     } else {
       return Usage();
     }

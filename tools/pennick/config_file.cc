@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
+
+#include "text/ascii_case.h"
 
 namespace nim::pennick {
 
@@ -28,6 +31,10 @@ ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::stri
       pending = false;
       continue;
     }
+    if (c == '\0') {
+      std::fclose(file);
+      return {ReadStatus::kReadFailed, "the file holds a NUL byte in line " + std::to_string(lines->size() + 1)};
+    }
     line += static_cast<char>(c);
     pending = true;
   }
@@ -38,6 +45,72 @@ ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::stri
   }
   std::fclose(file);
   return result;
+}
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+InstructionScan ScanInstructionFile(const std::string& path) {
+  InstructionScan scan;
+  std::vector<std::string> lines;
+  scan.read = ReadConfigurationLines(path, &lines);
+  if (scan.read.status != ReadStatus::kOk) return scan;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = Trimmed(lines[i]);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      // Read as the INI reader reads it: the name ends at the first "]".
+      const size_t close = line.find(']');
+      const std::string name = close == std::string::npos ? std::string() : Trimmed(line.substr(1, close - 1));
+      if (name.empty()) {
+        scan.malformed.push_back("line " + std::to_string(i + 1) + ": " + lines[i]);
+        continue;
+      }
+      scan.sections.emplace_back(text::AsciiLowerCopy(name), std::vector<std::string>());
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 || scan.sections.empty()) {
+      scan.malformed.push_back("line " + std::to_string(i + 1) + ": " + lines[i]);
+      continue;
+    }
+    scan.sections.back().second.push_back(text::AsciiLowerCopy(Trimmed(line.substr(0, eq))));
+  }
+  return scan;
+}
+
+int HighestEntry(const InstructionScan& scan, const std::string& section, const std::string& prefix,
+                 const std::vector<std::string>& endings) {
+  const std::string wanted = text::AsciiLowerCopy(section);
+  const std::string lowered_prefix = text::AsciiLowerCopy(prefix);
+  int highest = 0;
+  for (const auto& [name, keys] : scan.sections) {
+    if (name != wanted) continue;
+    for (const std::string& key : keys) {
+      if (key.compare(0, lowered_prefix.size(), lowered_prefix) != 0) continue;
+      size_t at = lowered_prefix.size();
+      long number = 0;
+      while (at < key.size() && key[at] >= '0' && key[at] <= '9' && number <= INT_MAX) {
+        number = number * 10 + (key[at] - '0');
+        ++at;
+      }
+      if (at == lowered_prefix.size() || number > INT_MAX) continue;
+      for (const std::string& ending : endings) {
+        if (key.compare(at, std::string::npos, text::AsciiLowerCopy(ending)) == 0 && number > highest) {
+          highest = static_cast<int>(number);
+        }
+      }
+    }
+  }
+  return highest;
 }
 
 }  // namespace nim::pennick

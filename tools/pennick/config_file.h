@@ -18,6 +18,25 @@ struct ReadResult {
   std::string error;  // the system's text for a failure
 };
 
+// A file holding a NUL byte is refused whole (kReadFailed): its lines
+// could not be handed on without being cut at the NUL.
 ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::string>* lines);
+
+// What an instruction file holds, line by line, for the checks made before
+// it is used: the lines that are neither blank, a comment, a section header
+// nor a key with "=", and the keys of every section.
+struct InstructionScan {
+  ReadResult read;
+  // "line N: text" for each malformed line.
+  std::vector<std::string> malformed;
+  // Section name (lowered) -> its key names (lowered), in file order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+};
+InstructionScan ScanInstructionFile(const std::string& path);
+
+// The highest N of the keys of the section (any case) that read prefix, N,
+// then one of the endings; 0 when there is none.
+int HighestEntry(const InstructionScan& scan, const std::string& section, const std::string& prefix,
+                 const std::vector<std::string>& endings);
 
 }  // namespace nim::pennick

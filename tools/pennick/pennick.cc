@@ -40,6 +40,20 @@ bool Pennick::Failed() {
   return false;
 }
 
+bool Pennick::Imported() {
+  ++imported_;
+  return true;
+}
+
+int Pennick::RunResult() {
+  if (failures_) return kExitItemsFailed;
+  if (imported_ == 0) {
+    out_ << "Nothing was imported." << std::endl;
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 Pennick::Connection Pennick::ConnectConfigMgr() {
   CORBA::Object_var found;
   try {
@@ -95,7 +109,7 @@ bool Pennick::ImportConfiguration(Nim::DeviceClass configClass, const std::strin
   seq.length(static_cast<CORBA::ULong>(lines.size()));
   for (CORBA::ULong i = 0; i < seq.length(); ++i) seq[i] = lines[i].c_str();
   try {
-    if (config_->SetConfiguration(name.c_str(), configClass, seq)) return true;
+    if (config_->SetConfiguration(name.c_str(), configClass, seq)) return Imported();
   } catch (const CORBA::SystemException& ex) {
     out_ << "Error importing configuration: " << Describe(ex) << std::endl;
   } catch (const CORBA::Exception&) {
@@ -114,7 +128,7 @@ bool Pennick::AddSyncEngine(const std::string& name, const std::string& host, co
   engine.hostIP = "";
   engine.configurationID = configuration.c_str();
   try {
-    if (config_->DefineSE(engine)) return true;
+    if (config_->DefineSE(engine)) return Imported();
   } catch (const CORBA::SystemException& ex) {
     out_ << "Unable to add Sync Engine " << kDQ << name << kDQ << ": " << Describe(ex) << std::endl;
   } catch (const CORBA::Exception&) {
@@ -143,7 +157,7 @@ bool Pennick::AddDSM(const std::string& name, const std::string& host, const std
   dsm.attached = false;
   dsm.autorun = false;
   try {
-    if (config_->DefineDS(dsm)) return true;
+    if (config_->DefineDS(dsm)) return Imported();
   } catch (const CORBA::SystemException& ex) {
     out_ << "Unable to add DSM " << kDQ << name << kDQ << ": " << Describe(ex) << std::endl;
   } catch (const CORBA::Exception&) {

@@ -6,9 +6,10 @@
 // rewrites the dotted host address of every defined DSM to a host name and
 // registers every DSM again.
 //
-// Every failed item is reported and the run goes on; the run's exit code
-// says whether everything went in (0), some items failed (2), or the run
-// could not be made at all (1).
+// Every failed item and every malformed line is reported and the run goes
+// on; the run's exit code says whether everything went in (0), some items
+// failed or lines were malformed (2), or the run could not be made at all or
+// imported nothing (1).
 
 #include <omniORB4/CORBA.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "admin/admin_idl.h"
+#include "config_file.h"
 
 namespace nim::protocol {
 class CWinConfigEx;
@@ -28,7 +30,7 @@ namespace nim::pennick {
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;       // usage, no ORB, no service, wrong file, aborted conversion
+constexpr int kExitFailed = 1;       // usage, no ORB, no service, wrong file, nothing imported, aborted conversion
 constexpr int kExitItemsFailed = 2;  // the run reached its end with failed items
 
 // The ORB arguments the single word -local stands for: the naming service
@@ -84,6 +86,13 @@ class Pennick {
 
  private:
   bool Failed();
+  bool Imported();
+  // The count key of a section, capped by the entries the file holds: a
+  // count beyond them is reported as an error.
+  int EntryCount(protocol::CWinConfigEx& file, const char* section, const char* key, const char* prefix,
+                 const std::vector<std::string>& endings, const char* what);
+  // The run's exit code once its items were handled.
+  int RunResult();
 
   CORBA::ORB_var orb_;
   std::ostream& out_;
@@ -92,6 +101,10 @@ class Pennick {
   std::chrono::milliseconds retry_wait_{2000};
   Nim::ConfigMgr_var config_;
   bool failures_ = false;
+  int imported_ = 0;
+  // What the instruction file holds, when one is read.
+  InstructionScan scan_;
+  bool scanned_ = false;
 };
 
 // The whole program over its command line (program name first); the exit

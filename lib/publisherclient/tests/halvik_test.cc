@@ -170,6 +170,22 @@ TEST_F(HalvikTest, UpdatesArriveAsBlocksInOrderAndNullSettersKeepTheCallbacks) {
   EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
 }
 
+TEST_F(HalvikTest, ASlowApplicationStillSeesTheChangesInTheirOrder) {
+  BindFake();
+  auto listener = Start({"--slow", "400", "127.0.0.1", "c", "User"});
+  listener->WaitFor("connected: true");
+  constexpr int kChanges = 40;
+  std::string expected;
+  for (int i = 1; i <= kChanges; ++i) {
+    fake_.SendUpdate(0, {"User.cn=" + std::to_string(i)});
+    expected += "User.cn=" + std::to_string(i) + "\n\n";
+  }
+  listener->WaitForCount("User.cn=", kChanges, seconds(60));
+  EXPECT_THAT(listener->Output(), HasSubstr(expected));
+  listener->Send("quit");
+  EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
+}
+
 TEST_F(HalvikTest, UpdateBeforeTheNotifyCallbackIsDropped) {
   BindFake();
   auto listener = Start({"--late-notify", "127.0.0.1", "c", "User"});

@@ -248,6 +248,7 @@ TEST_F(PastrelDsmTest, QueueLimitIsKeptAcrossInitializeAndNegativeIsRefused) {
   Nim::UpdateMsg_var msg;
   Update(callback.in(), Change({"User.cn=A"}, "u"), msg);
   Update(callback.in(), Change({"User.cn=B"}, "u"), msg);
+  ASSERT_TRUE(adapter->servant->Flush(seconds(10)));
   const auto pending = adapter->servant->Queue().GetPending("far");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0][0], "User.cn=A");
@@ -330,7 +331,7 @@ TEST_F(PastrelDsmTest, ExitDisconnectsAndLaterUpdatesDeliverNothing) {
   EXPECT_TRUE(dsm->reference->Exit());
   EXPECT_EQ(first.servant.DisconnectCount(), 1u);
   EXPECT_EQ(second.servant.DisconnectCount(), 1u);
-  EXPECT_EQ(adapter->servant->Queue().ServicingThreads(), 0u);
+  EXPECT_TRUE(adapter->servant->Records().empty());
 
   Nim::UpdateMsg_var msg;
   EXPECT_EQ(Update(callback.in(), Change({"User.cn=Ann"}, "u1"), msg), Nim::success);

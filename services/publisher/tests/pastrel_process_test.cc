@@ -7,6 +7,7 @@
 #include <dsm.hh>
 #include <xrz_adapter.hh>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "orb/naming.h"
 #include "support/child_process.h"
+#include "support/fake_router.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
 #include "support/recording_adapter_cb.h"
@@ -56,6 +58,75 @@ std::vector<std::string> PastrelArgs(NamingService& names, std::vector<std::stri
 void StartTestOrb() {
   nim::test::TestOrb({"-ORBendPoint", "giop:tcp:127.0.0.1:"});
 }
+
+XRZData Data(const std::vector<std::string>& entries) {
+  XRZData data;
+  data.length(static_cast<CORBA::ULong>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) data[static_cast<CORBA::ULong>(i)] = entries[i].c_str();
+  return data;
+}
+
+Nim::ChangeDescriptor UserChange(int n) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = n;
+  cd.trans_context = "ctx";
+  cd.source_name = "WOLVIN_A";
+  cd.source_id = 3;
+  cd.sub_source = "";
+  cd.username = "u";
+  cd.userpwd = "";
+  cd.OID = "";
+  cd.valStrings.length(1);
+  cd.valStrings[0] = ("User.cn=Ann" + std::to_string(n)).c_str();
+  return cd;
+}
+
+// A running Pastrel attached to a router stand-in of the test process.
+class RunningPastrel {
+ public:
+  RunningPastrel()
+      : pastrel_(PastrelArgs(names_, {})),
+        dsm_(WaitForName<Nim::DSM>(names_, "Pastrel", pastrel_)),
+        adapter_(WaitForName<xrz::XRZAdapter>(names_, "XRZAdapter", pastrel_)),
+        router_(new nim::test::FakeRouter) {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(router_.in());
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    Nim::Router_var router = Nim::Router::_narrow(obj.in());
+    Nim::DataStoreInfo info;
+    info.DSID = "PUB";
+    info.ConfigData.length(1);
+    info.ConfigData[0] = "[_Root_]";
+    EXPECT_TRUE(dsm_->Initialize(info));
+    EXPECT_TRUE(dsm_->AttachRouter(router.in()));
+    callback_ = Nim::DSMCallback::_duplicate(router_->Attaches().back().callback.in());
+  }
+  ~RunningPastrel() {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(router_.in());
+    nim::test::RootPoa()->deactivate_object(id.in());
+  }
+
+  // One router Update through Pastrel; its time.
+  steady_clock::duration Update(int n) {
+    Nim::UpdateMsg_var msg;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(callback_->Update(UserChange(n), msg.out()), Nim::success);
+    return steady_clock::now() - start;
+  }
+  // The median time of `count` router Updates.
+  steady_clock::duration MedianUpdate(int first, int count) {
+    std::vector<steady_clock::duration> times;
+    for (int i = 0; i < count; ++i) times.push_back(Update(first + i));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+
+  NamingService names_;
+  ChildProcess pastrel_;
+  Nim::DSM_var dsm_;
+  xrz::XRZAdapter_var adapter_;
+  PortableServer::Servant_var<nim::test::FakeRouter> router_;
+  Nim::DSMCallback_var callback_;
+};
 
 TEST(PastrelProcessTest, BindsItsObjectsAsPastrelWhateverDashSSays) {
   StartTestOrb();
@@ -114,6 +185,97 @@ TEST(PastrelProcessTest, ExitDisconnectsSubscribersAndEndsTheProcess) {
     PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(servant);
     nim::test::RootPoa()->deactivate_object(id.in());
   }
+}
+
+TEST(PastrelProcessTest, LongRulesCostTheRouterNothingAndOversizedOnesAreRefused) {
+  StartTestOrb();
+  RunningPastrel running;
+  nim::test::RecordingAdapterCB plain;
+  xrz::AdapterCB_var plain_ref = plain.Activate();
+  running.adapter_->RegisterCallback(plain_ref.in(), Data({"User"}), "plain");
+  running.MedianUpdate(0, 5);  // connections are made
+  const auto before = running.MedianUpdate(100, 15);
+
+  // A 48 KB rule of nested calls that holds for the changes, and 30,000
+  // short rules of which one refuses Ann103.
+  std::string nested = "User.cn";
+  while (nested.size() < 48 * 1024) nested = "STRCAT(" + nested + ",'')";
+  nim::test::RecordingAdapterCB deep;
+  xrz::AdapterCB_var deep_ref = deep.Activate();
+  running.adapter_->RegisterCallback(deep_ref.in(), Data({"User=NOTEQ(" + nested + ",'nobody')"}), "deep");
+  std::string many = "User=";
+  for (int i = 0; i < 30000; ++i) many += "NOTEQ(User.cn,'Ann" + std::to_string(i == 0 ? 103 : 100000 + i) + "')|";
+  nim::test::RecordingAdapterCB wide;
+  xrz::AdapterCB_var wide_ref = wide.Activate();
+  running.adapter_->RegisterCallback(wide_ref.in(), Data({many}), "wide");
+
+  const auto after = running.MedianUpdate(200, 15);
+  EXPECT_LT(after, before + milliseconds(20)) << duration_cast<microseconds>(before).count() << " us before, "
+                                               << duration_cast<microseconds>(after).count() << " us after";
+  // The filters still decide: the deep rule passes everything, the wide
+  // one all but Ann103.
+  running.Update(103);
+  ASSERT_TRUE(deep.WaitForCalls(16, seconds(30)));
+  ASSERT_TRUE(wide.WaitForCalls(15, seconds(30)));
+  for (const auto& change : wide.Updates()) EXPECT_NE(change[0], "User.cn=Ann103");
+
+  // More than a registration may bring: refused, and the reason is written.
+  try {
+    running.adapter_->RegisterCallback(plain_ref.in(), Data({"User=" + std::string(1536 * 1024, 'x')}), "huge");
+    ADD_FAILURE() << "an oversized registration was accepted";
+  } catch (const CORBA::BAD_PARAM&) {
+  }
+  running.pastrel_.WaitForOutput("Registration of subscriber huge refused: type entries of", seconds(10));
+
+  const auto exit_called = steady_clock::now();
+  EXPECT_TRUE(running.dsm_->Exit());
+  EXPECT_LT(steady_clock::now() - exit_called, seconds(2));
+  EXPECT_EQ(running.pastrel_.Wait(seconds(30)), 0) << running.pastrel_.Output();
+  for (auto* servant : {&plain, &deep, &wide}) {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(servant);
+    nim::test::RootPoa()->deactivate_object(id.in());
+  }
+}
+
+TEST(PastrelProcessTest, ASlowSubscriberHoldsNeitherTheRouterNorTheOthers) {
+  StartTestOrb();
+  RunningPastrel running;
+  nim::test::RecordingAdapterCB fast;
+  xrz::AdapterCB_var fast_ref = fast.Activate();
+  running.adapter_->RegisterCallback(fast_ref.in(), Data({"User"}), "fast");
+  // An application on the client library whose callback takes longer than
+  // Pastrel's bound on one send.
+  ChildProcess slow({PUBLISH_LISTENER, "--delay", "3500", "127.0.0.1", "slow", "User"},
+                    {"NIMBREL_NAMING_PORT=" + std::to_string(running.names_.port())});
+  slow.WaitForOutput("connected: true", seconds(30));
+
+  constexpr int kChanges = 6;
+  std::string expected;
+  for (int i = 1; i <= kChanges; ++i) {
+    EXPECT_LT(running.Update(i), milliseconds(1000)) << "change " << i;
+    expected += "User.cn=Ann" + std::to_string(i) + "\n";
+  }
+  // The fast one has them all long before the slow one has its second.
+  ASSERT_TRUE(fast.WaitForCalls(kChanges, seconds(3)));
+  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(fast.Updates()[i][0], "User.cn=Ann" + std::to_string(i + 1));
+  EXPECT_EQ(slow.Output().find("User.cn=Ann2"), std::string::npos);
+  // The slow one gets every change, in order.
+  slow.WaitUntil(
+      [&] { return slow.Output().find("User.cn=Ann" + std::to_string(kChanges) + "\n") != std::string::npos; },
+      seconds(60), "the last change at the slow subscriber");
+  std::string received;
+  std::string output = slow.Output();
+  for (size_t at = output.find("User.cn=Ann"); at != std::string::npos; at = output.find("User.cn=Ann", at + 1)) {
+    received += output.substr(at, output.find('\n', at) - at + 1);
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_THAT(running.pastrel_.Output(), Not(HasSubstr("full")));
+
+  EXPECT_TRUE(running.dsm_->Exit());
+  EXPECT_EQ(running.pastrel_.Wait(seconds(30)), 0) << running.pastrel_.Output();
+  EXPECT_EQ(slow.Wait(seconds(30)), 0) << slow.Output();
+  PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(&fast);
+  nim::test::RootPoa()->deactivate_object(id.in());
 }
 
 }  // namespace

@@ -196,6 +196,35 @@ TEST(XmlCDWriterTest, EscapeReplacesTheMarkupAndTheForbiddenCharacters) {
   EXPECT_EQ(plain, "plain");
 }
 
+// Bytes that are no UTF-8 character become "?" like control characters,
+// so that a strict parser reads every document.
+TEST(XmlCDWriterTest, BytesThatAreNotUtf8AreReplacedAndTheDocumentParses) {
+  const struct {
+    std::string value;
+    std::string escaped;
+  } cases[] = {
+      {"Jos\xe9", "Jos?"},
+      {"\xff\xfe", "??"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc0\xaf", "??"},                     // overlong form
+      {"\xed\xa0\x80", "???"},                // surrogate
+      {"\xef\xbf\xbe", "???"},                // U+FFFE
+      {"cut \xe2\x82", "cut ??"},             // sequence cut short
+      {"\xf4\x90\x80\x80", "????"},           // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string text = c.value;
+    XmlCDWriter::Escape(text);
+    EXPECT_EQ(text, c.escaped) << ::testing::PrintToString(c.value);
+    Change change;
+    change.values = {"User.cn=" + c.value, "User.sn=Lee"};
+    change.source = "src" + c.value;
+    const Parsed parsed = Parse(Write(change));
+    EXPECT_EQ(parsed.error, "") << ::testing::PrintToString(c.value);
+    EXPECT_EQ(parsed.All("cdValue"), (std::vector<std::string>{c.escaped, "Lee"}));
+  }
+}
+
 TEST(XmlCDWriterTest, SystemClockStampsTodaysDate) {
   const auto lines = XmlCDWriter(Descriptor(Change{})).GetLines();
   const std::tm now = SystemLocalTime();

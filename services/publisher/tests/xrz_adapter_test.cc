@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -124,10 +126,12 @@ TEST_F(AdapterTest, ReleaseKeepsOrRemoves) {
   adapter.ReleaseCallback(id + 7, false);
   ASSERT_EQ(adapter.Records().size(), 1u);
   adapter.Publish(Change(1));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(s.servant.Updates(), std::vector<Lines>{Change(1)});
   adapter.ReleaseCallback(id, false);
   EXPECT_TRUE(adapter.Records().empty());
   adapter.Publish(Change(2));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(s.servant.Updates().size(), 1u);
 }
 
@@ -145,6 +149,7 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
 
   testing::internal::CaptureStderr();
   adapter.Publish(Change(1));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   const std::string first = testing::internal::GetCapturedStderr();
   // The failed sends are described: the unreachable one's transport error
   // and the raising servant's exception.
@@ -159,6 +164,7 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   testing::internal::CaptureStderr();
   adapter.Publish(Change(2));
   adapter.Publish(Change(3));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // Queued from then on, in order, with no further send.
   EXPECT_EQ(adapter.Queue().GetPending("unreachable"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
@@ -169,6 +175,7 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   for (const auto& r : adapter.Records()) EXPECT_EQ(r.queued, r.name == "unreachable" || r.name == "failing") << r.name;
   // A change no filter accepts is neither sent nor queued.
   adapter.Publish(Change(4, "Phone"));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(adapter.Queue().GetPending("unreachable").size(), 3u);
 }
 
@@ -182,9 +189,11 @@ TEST_F(AdapterTest, PendingListIsBounded) {
     adapter.RegisterCallback(unreachable, Types({"User"}), "gone");
     const int kept = limit + 1;
     for (int i = 1; i <= kept; ++i) adapter.Publish(Change(i));
+    ASSERT_TRUE(adapter.Flush(seconds(10)));
     testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
     adapter.Publish(Change(kept + 1));
+    ASSERT_TRUE(adapter.Flush(seconds(10)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pending list of subscriber gone is full: change dropped.\n");
     const auto pending = adapter.Queue().GetPending("gone");
     ASSERT_EQ(pending.size(), static_cast<size_t>(kept));
@@ -200,6 +209,7 @@ TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
   XRZAdapter_i adapter;  // the fixed delays: 2000 ms, then 250 ms apart
   adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
   for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   ASSERT_EQ(adapter.Queue().GetPending("sub").size(), 3u);
 
   const auto registered = steady_clock::now();
@@ -226,6 +236,7 @@ TEST_F(AdapterTest, FailedRedeliveryKeepsTheRestInOrder) {
   XRZAdapter_i adapter(kShort);
   adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
   for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
 
   flaky.servant.FailFrom(3);
   adapter.RegisterCallback(flaky.ref, Types({"User"}), "sub");
@@ -249,6 +260,7 @@ TEST_F(AdapterTest, NewerRegistrationTakesOverTheRedelivery) {
   XRZAdapter_i adapter(PublishTimings{milliseconds(50), milliseconds(100), milliseconds(1000)});
   adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
   for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   adapter.RegisterCallback(first.ref, Types({"User"}), "sub");
   ASSERT_TRUE(first.servant.WaitForCalls(2, seconds(10)));
   adapter.RegisterCallback(second.ref, Types({"User"}), "sub");
@@ -293,12 +305,84 @@ TEST_F(AdapterTest, SubscriberThatStopsReadingCostsOneBoundedSend) {
     adapter.Publish(change);
     EXPECT_LT(steady_clock::now() - start, kShort.send_bound + milliseconds(1500)) << "change " << i;
   }
+  ASSERT_TRUE(adapter.Flush(seconds(30)));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(live.servant.Updates().size(), static_cast<size_t>(kChanges));
   const auto pending = adapter.Queue().GetPending("deaf");
   ASSERT_FALSE(pending.empty()) << errors;
   EXPECT_EQ(pending.back()[0], "User.cn=" + std::to_string(kChanges - 1));
   EXPECT_THAT(errors, testing::HasSubstr("TIMEOUT"));
+}
+
+TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegistering) {
+  Subscriber s;
+  s.servant.FailFrom(1);
+  testing::internal::CaptureStderr();
+  PublishTimings timings = kShort;
+  timings.retry_first = milliseconds(200);
+  XRZAdapter_i adapter(timings);
+  adapter.RegisterCallback(s.ref, Types({"User"}), "sub");
+  for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
+  ASSERT_TRUE(adapter.Records()[0].queued);
+
+  // Answering again: the waiting changes go first, in order, then the
+  // subscriber is served directly.
+  s.servant.FailFrom(0);
+  ASSERT_TRUE(s.servant.WaitForCalls(3, seconds(10)));
+  ASSERT_TRUE(WaitForPending(adapter, "sub", 0, seconds(5)));
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (adapter.Records()[0].queued && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(adapter.Records()[0].queued);
+  adapter.Publish(Change(4));
+  ASSERT_TRUE(s.servant.WaitForCalls(4, seconds(10)));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(1), Change(2), Change(3), Change(4)}));
+  EXPECT_EQ(adapter.Queue().Names(), 0u);
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
+  Subscriber s;
+  XRZAdapter_i adapter(kShort);
+  // Some pending changes under a name, collected by its later registration.
+  xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
+  testing::internal::CaptureStderr();
+  adapter.RegisterCallback(unreachable, Types({"User"}), "returning");
+  adapter.Publish(Change(0));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  testing::internal::GetCapturedStderr();
+  const size_t threads = ThreadCount();
+
+  constexpr int kRegistrations = 10000;
+  std::vector<CORBA::Long> ids;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kRegistrations; ++i) {
+    ids.push_back(adapter.RegisterCallback(s.ref, Types({"Group"}), ("name" + std::to_string(i)).c_str()));
+  }
+  adapter.Publish(Change(1));
+  ASSERT_TRUE(adapter.Flush(seconds(30)));
+  EXPECT_LE(ThreadCount(), threads + 2) << "registrations started threads";
+  for (CORBA::Long id : ids) adapter.ReleaseCallback(id, false);
+  adapter.RegisterCallback(s.ref, Types({"User"}), "returning");
+  ASSERT_TRUE(s.servant.WaitForCalls(2, seconds(10)));
+  ASSERT_TRUE(WaitForPending(adapter, "returning", 0, seconds(5)));
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(adapter.Records().size(), 1u);
+  EXPECT_EQ(adapter.Queue().Names(), 0u);
+  EXPECT_LE(ThreadCount(), threads + 2);
+  // The returning subscriber's changes, the one published meanwhile too.
+  EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
 }
 
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
@@ -332,9 +416,11 @@ TEST_F(AdapterTest, DestroyingDuringAPassReturnsAtOnce) {
   testing::internal::CaptureStderr();
   adapter->RegisterCallback(unreachable, Types({"User"}), "sub");
   adapter->Publish(Change(1));
+  ASSERT_TRUE(adapter->Flush(seconds(10)));
   adapter->RegisterCallback(s.ref, Types({"User"}), "sub");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(adapter->Queue().ServicingThreads(), 2u);
+  ASSERT_EQ(adapter->Records().size(), 1u);
+  EXPECT_TRUE(adapter->Records()[0].queued) << "the new registration waits behind the pending change";
   const auto start = steady_clock::now();
   adapter.reset();
   EXPECT_LT(steady_clock::now() - start, milliseconds(500));

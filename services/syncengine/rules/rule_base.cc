@@ -88,50 +88,60 @@ bool CheckCallArity(const Lexer& lexer, const std::string& expression, std::stri
     const FunctionInfo* info = table.Find(token);
     return info != nullptr ? info->opcode : -1;
   };
-  auto opens = [&](const std::string& token) {
-    const int32_t op = opcode(token);
-    return op == kOpenParen || op == kOpenBrace;
+  // One pass over the tokens with a stack of the open groups. Arguments are
+  // the runs of tokens between pure delimiters at a group's own level; a
+  // nested group belongs to the argument it stands in; an empty argument
+  // gives the stack nothing.
+  struct Group {
+    size_t call;  // index of the built-in before the group; npos for a plain group
+    int arity;
+    int given;
+    bool in_argument;
   };
-  auto closes = [&](const std::string& token) {
-    const int32_t op = opcode(token);
-    return op == kCloseParen || op == kCloseBrace;
-  };
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    const int arity = table.Find(tokens[i]) != nullptr ? BuiltinArity(tokens[i]) : -1;
-    if (arity < 0 || !opens(tokens[i + 1])) continue;
-    // Arguments are the runs of tokens between pure delimiters at the
-    // group's own level; an empty one gives the stack nothing.
-    int depth = 0;
-    int given = 0;
-    bool inArgument = false;
-    size_t j = i + 1;
-    for (; j < tokens.size(); ++j) {
-      const std::string& token = tokens[j];
-      if (opens(token)) {
-        if (++depth == 1) continue;
-      } else if (closes(token)) {
-        if (--depth == 0) break;
-        continue;
-      } else if (depth == 1 && token.size() == 1 && table.Class(token[0]) == LexerTable::kPure) {
-        inArgument = false;
-        continue;
-      }
-      if (!inArgument) {
-        ++given;
-        inArgument = true;
-      }
+  std::vector<Group> open;
+  size_t first_bad = std::string::npos;
+  int bad_arity = 0;
+  int bad_given = 0;
+  auto start_argument = [&open] {
+    if (!open.empty() && !open.back().in_argument) {
+      ++open.back().given;
+      open.back().in_argument = true;
     }
-    // An unclosed group fails when it runs; it is no matter of arity.
-    if (j == tokens.size()) continue;
-    if (given != arity) {
-      if (reason != nullptr) {
-        *reason = tokens[i] + " takes " + std::to_string(arity) + " argument" + (arity == 1 ? "" : "s") +
-                  ", given " + std::to_string(given);
+  };
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const std::string& token = tokens[k];
+    const int32_t op = opcode(token);
+    if (op == kOpenParen || op == kOpenBrace) {
+      start_argument();
+      Group group{std::string::npos, -1, 0, false};
+      if (k > 0 && table.Find(tokens[k - 1]) != nullptr) {
+        const int arity = BuiltinArity(tokens[k - 1]);
+        if (arity >= 0) group = Group{k - 1, arity, 0, false};
       }
-      return false;
+      open.push_back(group);
+    } else if (op == kCloseParen || op == kCloseBrace) {
+      if (open.empty()) continue;
+      const Group group = open.back();
+      open.pop_back();
+      // The first call in the text that is given the wrong count is reported.
+      if (group.call != std::string::npos && group.given != group.arity && group.call < first_bad) {
+        first_bad = group.call;
+        bad_arity = group.arity;
+        bad_given = group.given;
+      }
+    } else if (token.size() == 1 && table.Class(token[0]) == LexerTable::kPure) {
+      if (!open.empty()) open.back().in_argument = false;
+    } else {
+      start_argument();
     }
   }
-  return true;
+  // Groups left open fail when they run; they are no matter of arity.
+  if (first_bad == std::string::npos) return true;
+  if (reason != nullptr) {
+    *reason = tokens[first_bad] + " takes " + std::to_string(bad_arity) + " argument" + (bad_arity == 1 ? "" : "s") +
+              ", given " + std::to_string(bad_given);
+  }
+  return false;
 }
 
 bool RuleBase::ReloadLexer(const CIniConfig& config, std::string* error) { return lexer_.Reload(config, error); }

@@ -156,6 +156,7 @@ const char kEnginesAndDsms[] =
 
 TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
   WriteFile("a.txt", "[x]\nk=v\n");
+  WriteFile("nul.txt", std::string("[x]\nk=v") + '\0' + "tail\n");
   const std::vector<InstructionCase> cases = {
       {"version 1.00", "[general]\nversion=1.00\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
       {"version 1", "[general]\nversion=1\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
@@ -171,7 +172,47 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
        {"StoreA"}},
       {"no Configurations section", "[general]\nversion=1.0\n" + std::string(kEnginesAndDsms), 0, {}, {}, {"Main"},
        {"StoreA"}},
-      {"a count that is no number", "[general]\nversion=1.0\n[Configurations]\nConfigCount=two\n", 0, {}, {}, {}, {}},
+      {"a count that is no number", "[general]\nversion=1.0\n[Configurations]\nConfigCount=two\n", 2,
+       {"Error: ConfigCount \"two\" is not a number."}, {}, {}, {}},
+      // Damaged files: each refused with its reason and a non-zero exit.
+      {"a NUL byte in a configuration file",
+       "[general]\nversion=1.0\n[Configurations]\nConfigCount=2\nConfig1Name=cut\nConfig1Path=nul.txt\n"
+       "Config2Name=a\nConfig2Path=a.txt\n",
+       2,
+       {"Error reading data for \"nul.txt\": the file holds a NUL byte in line 2",
+        "Configuration \"cut\" not imported."},
+       {"a/ds"},
+       {},
+       {}},
+      {"a NUL byte in the instruction file",
+       std::string("[general]\nversion=1.0\n[Configurations]\nConfigCount=1\nConfig1Name=a") + '\0' +
+           "x\nConfig1Path=a.txt\n",
+       1,
+       {"refused: the file holds a NUL byte in line 5."},
+       {},
+       {},
+       {}},
+      {"a count far beyond the entries",
+       "[general]\nversion=1.0\n[Configurations]\nConfigCount=2147483647\nConfig1Name=a\nConfig1Path=a.txt\n",
+       2,
+       {"Error: ConfigCount=2147483647 but the file holds configuration entries up to 1 only; entries 2 to "
+        "2147483647 are missing.",
+        "Importing configuration \"a\" from: a.txt"},
+       {"a/ds"},
+       {},
+       {}},
+      {"counts beyond the entries of engines and DSMs",
+       "[general]\nversion=1.0\n[SyncEngines]\nSECount=2147483647\n[DSMS]\nDSMCount=5\nDSM1Name=x\n", 2,
+       {"Error: SECount=2147483647 but the file holds SE entries up to 0 only; entries 1 to 2147483647 are missing.",
+        "Error: DSMCount=5 but the file holds DSM entries up to 1 only; entries 2 to 5 are missing.",
+        "Error: Configuration data missing for DSM entry 1"},
+       {},
+       {},
+       {}},
+      {"a malformed section header",
+       "[general]\nversion=1.0\n[Configurations\nConfigCount=1\nConfig1Name=a\nConfig1Path=a.txt\nstray text\n", 2,
+       {"Error: malformed line 3: [Configurations", "Error: malformed line 7: stray text"}, {}, {}, {}},
+      {"nothing listed", "[general]\nversion=1.0\n", 1, {"Nothing was imported."}, {}, {}, {}},
       {"a configuration without path",
        "[general]\nversion=1.0\n[Configurations]\nConfigCount=2\nConfig1Name=a\n"
        "Config2Name=b\nConfig2Path=a.txt\n",
@@ -212,6 +253,7 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
     if (!c.file.empty()) WriteFile(name, c.file);
     const ProgramRun result = Run({name});
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    EXPECT_LT(result.out.size(), 4096u) << "a damaged count is reported once, not per entry";
     size_t at = 0;
     for (const std::string& line : c.lines) {
       const size_t found = result.out.find(line + "\n", at);
