@@ -99,7 +99,11 @@ void BM_Publish(benchmark::State& state) {
       adapter.RegisterCallback(refs.back(), types, ("s" + std::to_string(i)).c_str());
     }
     const Lines change = Render(values, xml);
-    for (auto _ : state) adapter.Publish(change);
+    // A change counts once every subscriber has been sent it.
+    for (auto _ : state) {
+      adapter.Publish(change);
+      adapter.Flush(std::chrono::seconds(30));
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                          benchmark::Counter::kIsRate);

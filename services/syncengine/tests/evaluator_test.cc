@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "rule_test_support.h"
 #include "rules/rule_functions.h"
 
@@ -134,6 +136,27 @@ TEST_F(EvaluatorTest, CallsMustGetExactlyTheArgumentsTheirBuiltInTakes) {
   }
   // Operands that no call takes are refused by the machine itself.
   Check({{"STRCAT('a','b','c')", ""}, {"ASSIGN('user.mail','x','y')", ""}, {"'a','b'", ""}});
+}
+
+// The check walks the expression once: a rule of deeply nested calls is
+// checked in time proportional to its length, and the first wrong call in
+// the text is named however deep it stands.
+TEST_F(EvaluatorTest, DeeplyNestedCallsAreCheckedInOnePass) {
+  constexpr int kDepth = 20000;
+  std::string open;
+  std::string close;
+  for (int i = 0; i < kDepth; ++i) {
+    open += "STRCAT(";
+    close += ",'')";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CheckCallArity(rule_.GetLexer(), open + "'x'" + close));
+  std::string reason;
+  EXPECT_FALSE(CheckCallArity(rule_.GetLexer(), open + "SUB('abc',0)" + close, &reason));
+  EXPECT_EQ(reason, "SUB takes 3 arguments, given 2");
+  EXPECT_FALSE(CheckCallArity(rule_.GetLexer(), "EQ(" + open + "'x'" + close + ")", &reason));
+  EXPECT_EQ(reason, "EQ takes 2 arguments, given 1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(EvaluatorTest, ReferenceLookupsGiveTheirValueOrFail) {
