@@ -1,5 +1,11 @@
 #include "publisher/publish_queue.h"
 
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+#include <omniORB4/omniObjRef.h>
+
+#include "net/reachability.h"
+
 #include "orb/call_timeout.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
@@ -92,6 +98,26 @@ bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::millisecond
     *error = "unknown error";
   }
   return false;
+}
+
+bool PublishQueue::Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound) {
+  if (CORBA::is_nil(callback) || callback->_PR_getobj() == nullptr) return true;
+  omniIOR_var ior(callback->_PR_getobj()->_getIOR());
+  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+    IIOP::ProfileBody body;
+    try {
+      IIOP::unmarshalProfile(profiles[i], body);
+    } catch (...) {
+      continue;
+    }
+    uint32_t address = 0;
+    const char* host = body.address.host;
+    if (host == nullptr || !net::ResolveIPv4(host, &address)) return false;
+    return net::TcpConnects(address, body.address.port, bound);
+  }
+  return true;
 }
 
 }  // namespace nim::pastrel

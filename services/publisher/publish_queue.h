@@ -59,6 +59,13 @@ class PublishQueue {
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a send failed, before its waiting changes are sent again.
   static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);
+  // Whether the subscriber's process still listens where its reference
+  // points: a TCP connect to the reference's IIOP endpoint, which a live
+  // process accepts even while its callback runs and which fails at once
+  // for one that died. A oneway written on the connection of a subscriber
+  // that died would leave without an error and be lost. True when the
+  // reference names no IIOP endpoint.
+  static bool Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound);
 
  private:
   mutable std::recursive_mutex lock_;

@@ -61,6 +61,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     RemoveByNameLocked(record->name);
     id = NextIdLocked();
     record->id = id;
+    record->last_send = Clock::now();
     if (queue_.HasPending(record->name)) {
       record->queued = true;
       SetRetryLocked(record, timings_.before_pass);
@@ -95,6 +96,8 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   const std::shared_ptr<const PublishedChange> shared = std::move(change);
 
   std::lock_guard<std::mutex> hold(lock_);
+  // After the exit nothing is delivered, and nothing piles up.
+  if (threads_.StopRequested()) return;
   for (const RecordPtr& record : subscribers_) {
     if (record->outbox.size() >= kOutboxLimit) {
       std::cerr << "Outbox of subscriber " << record->name << " is full: change dropped." << std::endl;
@@ -107,12 +110,15 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
 
 bool XRZAdapter_i::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> held(lock_);
-  return idle_.wait_for(held, timeout, [this] { return ready_.empty() && busy_ == 0; });
+  return idle_.wait_for(held, timeout,
+                        [this] { return threads_.StopRequested() || (ready_.empty() && busy_ == 0); }) &&
+         ready_.empty() && busy_ == 0;
 }
 
 void XRZAdapter_i::Shutdown() {
-  // What was handed over before the exit goes out first, within a bound.
-  Flush(timings_.send_bound * 2);
+  // What was handed over before the exit goes out first, within one send's
+  // bound, so that the exit still answers promptly.
+  Flush(timings_.send_bound);
   std::vector<RecordPtr> records;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -238,13 +244,23 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
   for (int sent = 0; sent < kBatch && !record->outbox.empty() && !threads_.StopRequested(); ++sent) {
     const std::shared_ptr<const PublishedChange> change = record->outbox.front();
     record->outbox.pop_front();
-    Deliver(record, *change, held);
+    Deliver(record, change, held);
   }
 }
 
 void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines,
                               std::unique_lock<std::mutex>& held) {
   record->queued = true;
+  if (record->removed) {
+    // A replaced record finishing its outbox: the change waits under the
+    // name, and the record now registered under it sends it in turn.
+    const auto current = std::find_if(subscribers_.begin(), subscribers_.end(),
+                                      [&record](const RecordPtr& r) { return r->name == record->name; });
+    if (current != subscribers_.end() && !(*current)->queued) {
+      (*current)->queued = true;
+      SetRetryLocked(*current, timings_.after_change);
+    }
+  }
   if (!queue_.Enqueue(record->name, lines)) {
     held.unlock();
     std::cerr << "Pending list of subscriber " << record->name << " is full: change dropped." << std::endl;
@@ -252,8 +268,9 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::st
   }
 }
 
-void XRZAdapter_i::Deliver(const RecordPtr& record, const PublishedChange& change,
+void XRZAdapter_i::Deliver(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& shared,
                            std::unique_lock<std::mutex>& held) {
+  const PublishedChange& change = *shared;
   held.unlock();
   bool accepted = false;
   try {
@@ -275,20 +292,34 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const PublishedChange& chang
     if (!record->retry_set && !record->retry_due) SetRetryLocked(record, timings_.after_change);
     return;
   }
+  const auto now = Clock::now();
+  const bool after_pause = now - record->last_send > kCheckAfterPause;
+  std::shared_ptr<const PublishedChange> previous = after_pause ? nullptr : record->last_sent;
   held.unlock();
   std::string failure;
   bool failed = false;
-  try {
-    PublishQueue::Send(record->callback, change.data, timings_.send_bound);
-  } catch (const CORBA::SystemException& ex) {
+  if (after_pause && !PublishQueue::Listening(record->callback, timings_.send_bound)) {
     failed = true;
-    failure = server::CorbaServer::DescribeException(ex);
-  } catch (...) {
-    failed = true;
+    failure = "Subscriber " + record->name + " does not answer at its address: its changes wait.";
+  } else {
+    try {
+      PublishQueue::Send(record->callback, change.data, timings_.send_bound);
+    } catch (const CORBA::SystemException& ex) {
+      failed = true;
+      failure = server::CorbaServer::DescribeException(ex);
+    } catch (...) {
+      failed = true;
+    }
   }
   if (failed && !failure.empty()) std::cerr << failure << std::endl;
   held.lock();
-  if (!failed) return;
+  if (!failed) {
+    record->last_send = Clock::now();
+    record->last_sent = shared;
+    return;
+  }
+  record->last_sent = nullptr;
+  if (previous) EnqueueFor(record, previous->lines, held);
   EnqueueFor(record, change.lines, held);
   record->probe_first = true;
   record->backoff = timings_.retry_first;

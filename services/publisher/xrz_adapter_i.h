@@ -56,6 +56,12 @@ struct SubscriberRecord {
   bool probe_first = false;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
+  // The last direct send and its change: after a pause the subscriber's
+  // endpoint is checked before the next one, and a send that fails soon
+  // after it takes that change back too, as it may have gone into a
+  // connection that had already died.
+  std::chrono::steady_clock::time_point last_send;
+  std::shared_ptr<const PublishedChange> last_sent;
 };
 
 // lock_ guards subscribers_, ready_, timers_, busy_ and every record's
@@ -69,6 +75,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Changes one subscriber's outbox may hold before new ones are dropped
   // (with a message).
   static constexpr size_t kOutboxLimit = 10000;
+  // A direct send after a pause this long is preceded by a check of the
+  // subscriber's endpoint.
+  static constexpr std::chrono::milliseconds kCheckAfterPause{1000};
 
   explicit XRZAdapter_i(PublishTimings timings = {});
   ~XRZAdapter_i() override;
@@ -112,7 +121,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after);
   void DeliveryThread();
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
-  void Deliver(const RecordPtr& record, const PublishedChange& change, std::unique_lock<std::mutex>& held);
+  void Deliver(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change,
+               std::unique_lock<std::mutex>& held);
   void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines, std::unique_lock<std::mutex>& held);
   void Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held);
 

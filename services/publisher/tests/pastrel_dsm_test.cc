@@ -90,13 +90,17 @@ struct Active {
   typename Interface::_var_type reference;
 };
 
+// Deliveries run on the adapter's threads, so a call may still be under
+// way when the test lets go: the servant is reference counted and the POA
+// frees it once that call is over.
 struct Subscriber {
-  Subscriber() : ref(servant.Activate()) {}
+  Subscriber() : owned(new test::RecordingAdapterCB), servant(*owned.in()), ref(servant.Activate()) {}
   ~Subscriber() {
     PortableServer::ObjectId_var id = test::RootPoa()->servant_to_id(&servant);
     test::RootPoa()->deactivate_object(id);
   }
-  test::RecordingAdapterCB servant;
+  PortableServer::Servant_var<test::RecordingAdapterCB> owned;
+  test::RecordingAdapterCB& servant;
   xrz::AdapterCB_var ref;
 };
 
