@@ -43,9 +43,32 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   record->name = name != nullptr ? name : "unknown";
   record->callback = xrz::AdapterCB::_duplicate(cb);
   for (CORBA::ULong i = 0; i < types.length(); ++i) record->types.emplace_back(types[i].in());
-  // The rules are compiled here, once, outside any lock.
+  // The rules are compiled here, once, outside the adapter's lock; only a
+  // few registrations compile at a time.
+  {
+    std::unique_lock<std::mutex> turn(registration_lock_);
+    if (!registration_turn_.wait_for(turn, timings_.send_bound,
+                                     [this] { return compiling_ < kConcurrentRegistrations; })) {
+      turn.unlock();
+      std::cerr << "Registration of subscriber " << record->name << " refused: too many registrations at once."
+                << std::endl;
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    }
+    ++compiling_;
+  }
   std::string reason;
-  if (!filter_.Compile(record->types, &record->filter, &reason)) {
+  bool compiled = false;
+  try {
+    compiled = filter_.Compile(record->types, &record->filter, &reason);
+  } catch (...) {
+    reason = "its rules could not be compiled";
+  }
+  {
+    std::lock_guard<std::mutex> turn(registration_lock_);
+    --compiling_;
+  }
+  registration_turn_.notify_one();
+  if (!compiled) {
     std::cerr << "Registration of subscriber " << record->name << " refused: " << reason << "." << std::endl;
     throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   }

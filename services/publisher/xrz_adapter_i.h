@@ -78,6 +78,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // A direct send after a pause this long is preceded by a check of the
   // subscriber's endpoint.
   static constexpr std::chrono::milliseconds kCheckAfterPause{1000};
+  // Registrations whose rules are compiled at the same time; a further one
+  // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
+  static constexpr int kConcurrentRegistrations = 4;
 
   explicit XRZAdapter_i(PublishTimings timings = {});
   ~XRZAdapter_i() override;
@@ -136,6 +139,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
   int busy_ = 0;
   const SubscriberFilter filter_;
+  // registration_lock_ guards compiling_.
+  std::mutex registration_lock_;
+  std::condition_variable registration_turn_;
+  int compiling_ = 0;
   // Declared last: its threads are joined before anything they use goes.
   thread::WorkerGroup threads_{lock_, wake_};
 };
