@@ -112,9 +112,10 @@ bool PublishQueue::Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseco
     } catch (...) {
       continue;
     }
+    // An endpoint this check cannot reach by IPv4 is left to the send.
     uint32_t address = 0;
     const char* host = body.address.host;
-    if (host == nullptr || !net::ResolveIPv4(host, &address)) return false;
+    if (host == nullptr || !net::ResolveIPv4(host, &address)) return true;
     return net::TcpConnects(address, body.address.port, bound);
   }
   return true;

@@ -64,7 +64,7 @@ class PublishQueue {
   // process accepts even while its callback runs and which fails at once
   // for one that died. A oneway written on the connection of a subscriber
   // that died would leave without an error and be lost. True when the
-  // reference names no IIOP endpoint.
+  // reference names no IPv4 endpoint.
   static bool Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound);
 
  private:
