@@ -6,6 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <omniORB4/CORBA.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +154,51 @@ void BM_FilterTablePerCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilterTablePerCheck);
+
+// Resident memory in KiB and threads of this process.
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long Threads() {
+  long count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// 10,000 registrations under distinct names, each with a rule, then all
+// released: the time, and what the process holds afterwards beside what it
+// held before.
+void BM_RegisterAndRelease(benchmark::State& state) {
+  Poa();
+  CountingCallback servant;
+  PortableServer::ObjectId_var id = Poa()->activate_object(&servant);
+  CORBA::Object_var object = Poa()->id_to_reference(id);
+  xrz::AdapterCB_var ref = xrz::AdapterCB::_narrow(object);
+  XRZAdapter_i adapter(PublishTimings{std::chrono::seconds(600), std::chrono::milliseconds(250),
+                                      std::chrono::seconds(3)});
+  XRZData types;
+  types.length(1);
+  types[0] = Entry(3).c_str();
+  const long rss_before = ResidentKiB();
+  const long threads_before = Threads();
+  for (auto _ : state) {
+    std::vector<CORBA::Long> ids;
+    for (int i = 0; i < 10000; ++i) ids.push_back(adapter.RegisterCallback(ref, types, ("n" + std::to_string(i)).c_str()));
+    for (CORBA::Long registered : ids) adapter.ReleaseCallback(registered, false);
+  }
+  state.counters["rss_growth_kib"] = static_cast<double>(ResidentKiB() - rss_before);
+  state.counters["thread_growth"] = static_cast<double>(Threads() - threads_before);
+  Poa()->deactivate_object(id);
+}
+BENCHMARK(BM_RegisterAndRelease)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
