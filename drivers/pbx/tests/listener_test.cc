@@ -192,6 +192,9 @@ TEST(KorvListenerTest, RecordsThatCarryNoChangeForTheHostAreTracedNotQueued) {
 TEST(KorvListenerTest, AReadBackThatKeepsFailingIsRetriedThenReportedWithTypeAndKey) {
   Switch sw;
   ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "4040", {{kName, "Desk"}});
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kErrorLine, "e0 0 c8f2 Station busy", 0, "cdisplay station 4040",
+                               true);
   sw.stand_in.Announce("clerk", "change", "station", "4040");
   EXPECT_TRUE(WaitFor([&] {
     return sw.messages.Count("change of korvathStation<4040> from the switch could not be read after 3 attempts") == 1;
@@ -226,6 +229,11 @@ TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
   Switch sw;
+  // The notification queue outlives a detach (what it holds waits for the
+  // next attach): one worker from the first attach on.
+  ASSERT_TRUE(sw.Listening());
+  sw.driver->DetachAgent();
+  ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 0; }));
   const auto before = threads();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(sw.Listening()) << i;
