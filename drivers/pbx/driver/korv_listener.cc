@@ -114,7 +114,7 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
         checked_ = true;
       }
       if (record.handler->ProcessNotification(record) != 0) {
-        if (!DeviceOpen(driver_)) return 0;
+        if (record.handler->LastNotificationLostSession() || !DeviceOpen(driver_)) return 0;
         ConvertMessage(msg::MSG_ERROR, "The %s change of %s<%s> read again from the switch's history failed.\n",
                        record.verb.c_str(), record.handler->GetName(0).c_str(), record.qualifier.c_str());
       } else if (record.handler->LastNotificationRefused()) {
