@@ -24,6 +24,9 @@ bool SyncIterator::StartSync(CContext& sync_context) {
     if (!driver_.InitIterator(iterator_, &sync_context)) LogId(log::kInformation, IDS_SYNC_NO_RECORDS);
   } catch (const DSProtocolException& ex) {
     LogId(log::kError, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
+    // The driver could not list what was asked for: the run ends here as
+    // aborted, before anything of it was sent and with no end item.
+    owner_.ReportStatus(kStatusSyncAborted);
     return false;
   }
   sync_abort_.store(false);

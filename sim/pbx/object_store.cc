@@ -168,10 +168,14 @@ std::map<uint32_t, std::string> PbxObjectStore::WithDefaults(const std::string& 
   return all;
 }
 
-void PbxObjectStore::FailNext(PbxFault fault, const std::string& errorLine) {
+void PbxObjectStore::FailNext(PbxFault fault, const std::string& errorLine, int records,
+                              const std::string& commandStart, bool repeat) {
   std::lock_guard<std::mutex> lock(mutex_);
+  fault_repeat_ = repeat;
   fault_ = fault;
   fault_line_ = errorLine;
+  fault_records_ = records;
+  fault_command_ = commandStart;
 }
 
 std::string PbxObjectStore::Record(const Type& type, const std::map<uint32_t, std::string>& values) {
@@ -188,9 +192,11 @@ std::string PbxObjectStore::NotAssigned(const Type& type) {
   return "e0 " + Hex8(type.definition.key_field) + " edd8 Extension not assigned please press HELP\r\n";
 }
 
-bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change) {
+bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change,
+                            bool* drop) {
   std::lock_guard<std::mutex> lock(mutex_);
   *silent = false;
+  if (drop != nullptr) *drop = false;
   const std::vector<std::string> lines = Split(command, '\r');
   const std::string& head = lines[0];
   if (head.size() < 2 || head[0] != 'c') return false;
@@ -209,8 +215,14 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
     }
   }
   if (type == nullptr) return false;
-  const PbxFault fault = fault_;
-  fault_ = PbxFault::kNone;
+  PbxFault fault = PbxFault::kNone;
+  if (fault_command_.empty() || command.rfind(fault_command_, 0) == 0) {
+    fault = fault_;
+    if (!fault_repeat_) {
+      fault_ = PbxFault::kNone;
+      fault_command_.clear();
+    }
+  }
   const std::string echo = head + "\r\n";
   if (fault == PbxFault::kSilent) {
     *silent = true;
@@ -232,12 +244,26 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
 
   if (verb == "list") {
     std::string records;
+    int count = 0;
+    bool cut = false;
     if (fault != PbxFault::kEmptyList) {
       for (const auto& [objectKey, values] : type->objects) {
         if (!key.empty() && objectKey != key) continue;
+        if (count == fault_records_ && fault == PbxFault::kCutList) {
+          cut = true;
+          break;
+        }
         if (!records.empty()) records += "n\r\n";
-        records += Record(*type, values);
+        records += count == fault_records_ && fault == PbxFault::kDamagedRecord ? "fzz\r\nd" + objectKey + "\r\n"
+                                                                               : Record(*type, values);
+        ++count;
       }
+    }
+    if (cut) {
+      // The session ends in the middle of the listing.
+      *reply = echo + fieldLine + records + "n\r\n";
+      if (drop != nullptr) *drop = true;
+      return true;
     }
     *reply = echo + (records.empty() ? std::string() : fieldLine + records) + "t\r\n";
     return true;
@@ -294,6 +320,7 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
     object[type->definition.key_field] = key;
     if (change != nullptr) *change = {"add", type->definition.zepl_name, key, next};
     *reply = echo + "t\r\n";
+    if (fault == PbxFault::kDropAfterChange && drop != nullptr) *drop = true;
     return true;
   }
   if (found == type->objects.end()) {
@@ -312,6 +339,7 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
     return false;
   }
   *reply = echo + "t\r\n";
+  if (fault == PbxFault::kDropAfterChange && drop != nullptr) *drop = true;
   return true;
 }
 

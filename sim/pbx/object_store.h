@@ -31,8 +31,12 @@ struct PbxObjectType {
   static PbxObjectType FromSection(const std::map<std::string, std::string>& keys);
 };
 
-// What the next command gets instead of its normal answer.
-enum class PbxFault { kNone, kErrorLine, kEmptyList, kMalformed, kSilent };
+// What the next command gets instead of its normal answer. kDamagedRecord
+// and kCutList act on a list: the record after the number given is one
+// the switch could not have sent (an invalid field id), or the session is
+// dropped there. kDropAfterChange applies an addition, change or removal
+// and drops the session before its reply.
+enum class PbxFault { kNone, kErrorLine, kEmptyList, kMalformed, kSilent, kDamagedRecord, kCutList, kDropAfterChange };
 
 // A change the store made, as the switch's history records it.
 struct PbxChange {
@@ -59,14 +63,20 @@ class PbxObjectStore {
   bool FieldOf(const std::string& zepl, const std::string& name, uint32_t* id);
   // The type's defaults under the values given.
   std::map<uint32_t, std::string> WithDefaults(const std::string& zepl, const std::map<uint32_t, std::string>& values);
-  // The next command gets the fault (the error line text for kErrorLine).
-  void FailNext(PbxFault fault, const std::string& errorLine = std::string());
+  // The next command gets the fault (the error line text for kErrorLine,
+  // the number of whole records for kDamagedRecord and kCutList). With a
+  // command start, the fault waits for the first command that begins so;
+  // with repeat it stays for every such command.
+  void FailNext(PbxFault fault, const std::string& errorLine = std::string(), int records = 0,
+                const std::string& commandStart = std::string(), bool repeat = false);
 
   // The reply (lines ended by "\r\n") for a command whose lines are
   // separated by "\r"; false when no type knows the command, or when the
   // reply is to be withheld (*silent).
-  // A change made is described in *change when it is given.
-  bool Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change = nullptr);
+  // A change made is described in *change when it is given. *drop is set
+  // when the session is to end after the reply.
+  bool Answer(const std::string& command, std::string* reply, bool* silent, PbxChange* change = nullptr,
+              bool* drop = nullptr);
 
  private:
   struct Type {
@@ -80,6 +90,9 @@ class PbxObjectStore {
   std::vector<Type> types_;
   PbxFault fault_ = PbxFault::kNone;
   std::string fault_line_;
+  int fault_records_ = 0;
+  std::string fault_command_;
+  bool fault_repeat_ = false;
 };
 
 }  // namespace nim::sim

@@ -357,6 +357,7 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
     }
     return;
   }
+  if (script.login_delay.count() > 0) std::this_thread::sleep_for(script.login_delay);
   if (!Write(fd, "\r\nLogin: ") || !ReadUntil(fd, "\r", &line)) return;
   const bool login_ok = line == script.login || std::find(script.other_logins.begin(), script.other_logins.end(),
                                                           line) != script.other_logins.end();
@@ -458,8 +459,9 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
     if (unanswered) continue;
     std::string reply;
     bool silent = false;
+    bool drop = false;
     PbxChange change;
-    if (!store_.Answer(command, &reply, &silent, &change)) {
+    if (!store_.Answer(command, &reply, &silent, &change, &drop)) {
       auto found = script.replies.find(command);
       if (found != script.replies.end()) {
         reply = found->second;
@@ -487,7 +489,13 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
       }
       return;
     }
-    if (!Write(fd, reply)) return;
+    if (drop) {
+      // What the store did stays done; the reply is cut off: part of it
+      // goes for a listing, none for a change.
+      if (change.verb.empty()) Write(fd, reply);
+    } else if (!Write(fd, reply)) {
+      return;
+    }
     if (!change.verb.empty() && script.history_own_changes) {
       PbxHistoryRecord record;
       Now(&record.time, &record.date);
@@ -497,6 +505,7 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
       record.qualifier = change.key;
       AddHistory(std::move(record), script.own_change_delay);
     }
+    if (drop) return;
   }
 }
 

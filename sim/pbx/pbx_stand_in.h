@@ -43,6 +43,9 @@ struct PbxScript {
   std::string lac_answer;
   // Never sends the login prompt.
   bool silent_prompt = false;
+  // Waits this long before the login prompt (a switch slow to take a new
+  // session; sessions already logged in are not touched).
+  std::chrono::milliseconds login_delay{0};
   // Sent instead of the password prompt after the login.
   std::string reject_login_text;
   // Echoes what was typed, as a typed (slow) session expects; an untyped

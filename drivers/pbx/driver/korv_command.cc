@@ -104,6 +104,7 @@ void KorvObjectHandler::BeginIteration(DSDriverIterator* iterator, int mode) {
     objects_read_ = 0;
   }
   busy_ = true;
+  held_reply_.clear();
   ModeSlot() = mode;
 }
 
@@ -513,9 +514,17 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     }
     if (!ended) return pos;
     const int status = iteration->GetStatus();
-    if (objects_read_ > 0) {
+    if (status == nim::dsdriver::kStatusNotFound) {
+      // Refused with "not assigned": the caller decides (a per-id display
+      // goes on with the next id, a listing fails).
+    } else if (status != nim::dsdriver::kStatusDone) {
+      ConvertMessage(msg::MSG_ERROR, "The listing of %s failed after %d objects: %s\n", GetName(0).c_str(), objects_read_,
+                     iteration->GetMessage().c_str());
+    } else if (objects_read_ > 0) {
       ConvertMessage(msg::MSG_INFO, messages::IDS_LIST_READ, objects_read_, GetName(0).c_str());
-    } else if (status == nim::dsdriver::kStatusDone || status == nim::dsdriver::kStatusNotFound) {
+    } else if (status == nim::dsdriver::kStatusDone) {
+      // Only a listing the switch answered without error is empty; an
+      // error line (even "not assigned") refuses it and stays a failure.
       ConvertMessage(msg::MSG_INFO, messages::IDS_NO_OBJECTS, GetName(0).c_str());
       if (!settings_.TurnOffSyncNoObjEmptyLDAP) {
         list_was_empty_ = true;
@@ -528,8 +537,43 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     FinishReply(done);
     return length;
   }
-  const size_t end = TerminatorEnd(text, length);
-  if (end == std::string::npos) return 0;
+  const size_t terminator = TerminatorEnd(text, length);
+  if (terminator == std::string::npos) {
+    // A reply read whole (a display, or a family's listing, which may run
+    // to megabytes) is left with the session while it is short; a long one
+    // is taken in complete lines as it comes, so that the session's cap is
+    // kept for text nobody takes.
+    if (held_reply_.empty() && length < kHoldReplyFrom) return 0;
+    size_t taken = length;
+    while (taken > 0 && text[taken - 1] != '\n') --taken;
+    if (taken == 0) return 0;
+    if (held_reply_.size() + taken > kMaxHeldReply) {
+      held_reply_.clear();
+      iteration->SetResult(nim::dsdriver::kStatusFailed, "The switch's reply for object type " + GetName(0) +
+                                                             " exceeds " + std::to_string(kMaxHeldReply) + " bytes.");
+      FinishReply(done);
+      return length;
+    }
+    held_reply_.append(text, taken);
+    return taken;
+  }
+  // The reply as a whole: what was taken before and the rest up to its end.
+  std::string whole;
+  if (!held_reply_.empty()) {
+    whole.swap(held_reply_);
+    whole.append(text, terminator);
+    return DeliverWholeReply(whole.data(), whole.size(), done, iteration, mode, terminator);
+  }
+  return DeliverWholeReply(text, terminator, done, iteration, mode, terminator);
+}
+
+size_t KorvObjectHandler::DeliverWholeReply(const char* text, size_t end, bool& done, DSDriverIterator* iteration,
+                                            int mode, size_t consumed) {
+  auto failed = [&]() {
+    iteration->SetResult(nim::dsdriver::kStatusFailed,
+                         parse_failure_.empty() ? "Invalid reply from the switch for object type " + GetName(0)
+                                                : parse_failure_);
+  };
   if (mode == kModeCollect) {
     // The listing of a family's entries, read key by key afterwards.
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
@@ -543,17 +587,17 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
       RoutingTable(kind).has_listing = true;
     }
     FinishReply(done);
-    return end;
+    return consumed;
   }
   if (DeliverFamilyReply(text, end, iteration, mode)) {
     FinishReply(done);
-    return end;
+    return consumed;
   }
   const bool displayed = sent_command_.rfind("cdisplay ", 0) == 0;
   if (settings_.ConfigAllFormat && sent_command_.rfind("clist ", 0) == 0 && (mode == kModeDisplay || mode == kModeChange)) {
     ReadEntriesAsOneObject(text, end, iteration);
     FinishReply(done);
-    return end;
+    return consumed;
   }
   const int entryNumber = displayed && (settings_.AarArsFormat || !settings_.EntryClassName.empty()) ? 1 : 0;
   CNode* node = nullptr;
@@ -579,7 +623,7 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     iteration->AddNode(owned.release());
   }
   FinishReply(done);
-  return end;
+  return consumed;
 }
 
 void KorvObjectHandler::ReadEntriesAsOneObject(const char* text, size_t length, DSDriverIterator* iteration) {
@@ -642,13 +686,20 @@ void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverItera
     ConvertMessage(msg::MSG_WARNING, "Skipped a malformed history record: %s\n", line.c_str());
     return;
   }
-  // The history comes newest first: the first entry not later than the
-  // reference ends what this listing takes.
-  if (BuildTimestamp(record.date, record.time, clock_, &history_memory_) <= history_reference_) {
+  // The history comes newest first: the first entry earlier than the
+  // reference ends what this listing takes. Its stamps have whole minutes,
+  // so the reference minute itself is read again: a change made in it after
+  // the reference was taken would otherwise be lost.
+  if (BuildTimestamp(record.date, record.time, clock_, &history_memory_) < history_reference_) {
     history_ended_ = true;
     return;
   }
   KorvObjectHandler* handler = record.handler;
+  if (history_records_ != nullptr) {
+    if (handler != nullptr && history_types_ != nullptr && history_types_->count(handler->GetName(0)) != 0)
+      history_records_->push_back(record);
+    return;
+  }
   if (handler == nullptr || Owner() == nullptr || !Owner()->HasObjectType(handler->GetName(0).c_str())) return;
   auto node = std::make_unique<CNodeList>(nullptr, handler->GetName(0), handler, 0);
   if (!handler->SetKeyFromRecord(node.get(), record)) return;

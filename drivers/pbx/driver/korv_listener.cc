@@ -1,5 +1,6 @@
 #include "driver/korv_listener.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "driver/korv_driver.h"
 #include "driver/korv_messages.h"
 #include "driver/korv_object_handler.h"
+#include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
@@ -22,15 +24,26 @@ namespace msg = nim::protocol::msg;
 namespace nim::pbx {
 namespace {
 
+// Whether the driver's command session is open: a notification is read
+// back through it.
+bool DeviceOpen(nim::dsdriver::DSDriverBase* driver) {
+  return driver != nullptr && driver->GetStatus().ConnectionStatus() == DSProtocolStatus::CONN_OPEN;
+}
+
 // One queued notification: the handler reads the object back and tells
-// the host. A failing read-back is tried again a few times, then reported.
+// the host. While the command session is down, or the host takes no
+// changes, the item waits at the head of the queue; a read-back that fails
+// otherwise is tried again a few times, then reported.
 class KorvNotificationItem : public nim::dsdriver::NotificationItem {
  public:
   KorvNotificationItem(KorvObjectHandler* handler, const KorvHistoryRecord& record, nim::dsdriver::DSDriverBase* driver)
       : handler_(handler), record_(record), driver_(driver) {}
 
   int Run(const std::string& /*text*/) override {
-    if (handler_->ProcessNotification(record_) == 0) return 1;
+    if (driver_ != nullptr && !DeviceOpen(driver_)) return 0;
+    if (handler_->ProcessNotification(record_) == 0) return handler_->LastNotificationRefused() ? 0 : 1;
+    // The session went while the object was read: not the change's fault.
+    if (handler_->LastNotificationLostSession() || (driver_ != nullptr && !DeviceOpen(driver_))) return 0;
     if (++attempts_ < kNotificationAttempts) return 0;
     ConvertMessage(msg::MSG_ERROR, "The %s change of %s<%s> from the switch could not be read after %d attempts.\n",
                    record_.verb.c_str(), handler_->GetName(0).c_str(), record_.qualifier.c_str(), attempts_);
@@ -45,6 +58,84 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
   KorvObjectHandler* handler_;
   KorvHistoryRecord record_;
   nim::dsdriver::DSDriverBase* driver_;
+  int attempts_ = 0;
+};
+
+}  // namespace
+
+// Notifications that found the queue full: the history is read again from
+// the first of them once the queue has worked off what came before.
+struct KorvListener::Resync {
+  KorvObjectHandler* handler = nullptr;
+  std::string reference;
+  std::set<std::string> types;
+};
+
+namespace {
+
+class KorvResyncItem : public nim::dsdriver::NotificationItem {
+ public:
+  KorvResyncItem(KorvListener* listener, nim::dsdriver::DSDriverBase* driver) : listener_(listener), driver_(driver) {}
+
+  int Run(const std::string& /*text*/) override {
+    if (!DeviceOpen(driver_)) return 0;
+    if (!request_) request_ = listener_->TakeResync();
+    if (!request_) return 1;
+    if (records_.empty() && !listed_) {
+      nim::dsdriver::DSDriverIterator iterator(driver_);
+      iterator.SetStatus(nim::dsdriver::kStatusDone);
+      if (request_->handler->ReadChangesSince(driver_->GetConnector(), request_->reference, request_->types, &records_,
+                                              &iterator) != 0 ||
+          iterator.GetStatus() != nim::dsdriver::kStatusDone) {
+        records_.clear();
+        if (!DeviceOpen(driver_)) return 0;
+        if (++attempts_ < kNotificationAttempts) return 0;
+        ConvertMessage(msg::MSG_ERROR,
+                       "The switch's changes since %s could not be read again: the types named remain out of step "
+                       "with the switch until they are synchronised: %s\n",
+                       request_->reference.c_str(), iterator.GetMessage().c_str());
+        return 1;
+      }
+      listed_ = true;
+      // The history comes newest first; the host hears the changes in the
+      // order they were made.
+      std::reverse(records_.begin(), records_.end());
+    }
+    while (next_ < records_.size()) {
+      KorvHistoryRecord& record = records_[next_];
+      if (!DeviceOpen(driver_)) return 0;
+      if (!checked_) {
+        // The driver's own changes among them are still its own.
+        record.own_login = driver_->MatchesConnector(record.login.c_str());
+        if (!record.handler->AcceptNotification(record) || record.blocked) {
+          ++next_;
+          continue;
+        }
+        checked_ = true;
+      }
+      if (record.handler->ProcessNotification(record) != 0) {
+        if (record.handler->LastNotificationLostSession() || !DeviceOpen(driver_)) return 0;
+        ConvertMessage(msg::MSG_ERROR, "The %s change of %s<%s> read again from the switch's history failed.\n",
+                       record.verb.c_str(), record.handler->GetName(0).c_str(), record.qualifier.c_str());
+      } else if (record.handler->LastNotificationRefused()) {
+        return 0;
+      }
+      ++next_;
+      checked_ = false;
+    }
+    ConvertMessage(msg::MSG_INFO, "The switch's changes since %s were read again from its history (%d records).\n",
+                   request_->reference.c_str(), static_cast<int>(records_.size()));
+    return 1;
+  }
+
+ private:
+  KorvListener* listener_;
+  nim::dsdriver::DSDriverBase* driver_;
+  std::unique_ptr<KorvListener::Resync> request_;
+  std::vector<KorvHistoryRecord> records_;
+  bool listed_ = false;
+  bool checked_ = false;
+  size_t next_ = 0;
   int attempts_ = 0;
 };
 
@@ -68,6 +159,7 @@ KorvListener::KorvListener(nim::dsdriver::DSDriverBase* owner, nim::protocol::CW
 KorvListener::~KorvListener() {
   stopper_.StopAndJoin();
   Detach();
+  ReleaseQueue();
   // The receive thread is joined here, before the members it reaches go.
   Close();
 }
@@ -118,6 +210,8 @@ bool KorvListener::Listen(bool on) {
       queue_ = new nim::dsdriver::NotificationQueue(timings_.retry_pause);
       queue_->Start();
     }
+    // What waited while the agent was detached goes on now.
+    queue_->Resume();
   }
   // An earlier generation's heartbeat has ended or ends at once.
   if (heartbeat_) {
@@ -146,8 +240,8 @@ bool KorvListener::Listen(bool on) {
     std::lock_guard<std::mutex> lock(state_lock_);
     listening_ = false;
     ++generation_;
+    if (queue_ != nullptr) queue_->Hold();
   }
-  ReleaseQueue();
   Disconnect();
   return false;
 }
@@ -164,7 +258,12 @@ bool KorvListener::Detach() {
     heartbeat_->Join();
     heartbeat_.reset();
   }
-  ReleaseQueue();
+  {
+    // The changes already received are kept for the next attach: the
+    // switch will not report them again.
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (queue_ != nullptr) queue_->Hold();
+  }
   const bool result = Disconnect();
   std::lock_guard<std::mutex> lock(state_lock_);
   attached_ = false;
@@ -178,7 +277,42 @@ void KorvListener::ReleaseQueue() {
     queue = queue_;
     queue_ = nullptr;
   }
-  if (queue != nullptr) queue->Release(true);
+  if (queue == nullptr) return;
+  const size_t left = queue->Count();
+  if (left > 0) {
+    ConvertMessage(msg::MSG_ERROR,
+                   "%d changes received from the switch were not yet passed on when the driver stopped; the switch "
+                   "and the directory are out of step until the next synchronisation.\n",
+                   static_cast<int>(left));
+  }
+  queue->Release(true);
+}
+
+std::unique_ptr<KorvListener::Resync> KorvListener::TakeResync() {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return std::move(resync_);
+}
+
+void KorvListener::QueueRecord(const KorvHistoryRecord& record) {
+  if (queue_ == nullptr) return;
+  const std::string key = record.time + "." + record.handler->GetName(0) + "::" + record.qualifier;
+  // Once a record found the queue full, the later ones wait for the
+  // re-read as well, so that none of them overtakes an earlier one.
+  if (!resync_) {
+    auto* item = new KorvNotificationItem(record.handler, record, driver_);
+    if (queue_->TryPush(key, item, timings_.queue_limit)) return;
+    delete item;
+    resync_ = std::make_unique<Resync>();
+    resync_->handler = record.handler;
+    resync_->reference = BuildTimestamp(record.date, record.time, SystemLocalTime, nullptr);
+    ConvertMessage(msg::MSG_ERROR,
+                   "OUT OF SYNC: %d changes from the switch wait already; the %s change of %s<%s> at %s and those "
+                   "after it are read again from the switch's history once the queue has room.\n",
+                   static_cast<int>(timings_.queue_limit), record.verb.c_str(), record.handler->GetName(0).c_str(),
+                   record.qualifier.c_str(), resync_->reference.c_str());
+    queue_->Push("resync", new KorvResyncItem(this, driver_));
+  }
+  resync_->types.insert(record.handler->GetName(0));
 }
 
 DSProtocolResult KorvListener::ExecCommand(const char* /*command*/, CContext& /*context*/) {
@@ -253,9 +387,8 @@ void KorvListener::ProcessRecord(const std::string& line) {
   if (record.handler == nullptr || paused) return;
   record.own_login = driver_ != nullptr && driver_->MatchesConnector(record.login.c_str());
   if (!record.handler->AcceptNotification(record) || record.blocked) return;
-  const std::string key = record.time + "." + record.handler->GetName(0) + "::" + record.qualifier;
   std::lock_guard<std::mutex> lock(state_lock_);
-  if (queue_ != nullptr) queue_->Push(key, new KorvNotificationItem(record.handler, record, driver_));
+  QueueRecord(record);
 }
 
 void KorvListener::RequestStop(StopKind kind, unsigned generation) {

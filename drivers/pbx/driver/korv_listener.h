@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "driver/korv_history_record.h"
@@ -27,6 +28,9 @@ struct KorvListenerTimings {
   KorvTimings session;
   // The pause before a notification whose processing failed is tried again.
   std::chrono::milliseconds retry_pause{500};
+  // How many notifications wait at most (while the command session is down
+  // they all wait); beyond it the switch's history is read again later.
+  size_t queue_limit = 10000;
 };
 
 // How often a notification whose processing fails is tried in all.
@@ -57,6 +61,11 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   int HeartBeatTimeout() const { return heartbeat_timeout_ms_; }
   std::string LastDate();
 
+  // What found the queue full: read again from the switch's history.
+  struct Resync;
+  // The pending request, taken by the item that reads it; null when none.
+  std::unique_ptr<Resync> TakeResync();
+
  private:
   enum class StopKind { kKeepSession, kDisconnect };
 
@@ -70,6 +79,9 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   void RunStopper();
   // Releases the queue with its worker stopped; called without lock_.
   void ReleaseQueue();
+  // Queues the record's notification; a full queue adds it to the pending
+  // re-read of the history instead. Called with state_lock_ held.
+  void QueueRecord(const KorvHistoryRecord& record);
 
   nim::dsdriver::DSDriverBase* driver_;
   const KorvListenerTimings timings_;
@@ -86,6 +98,7 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   unsigned generation_ = 0;
   std::string last_date_;
   nim::dsdriver::NotificationQueue* queue_ = nullptr;
+  std::unique_ptr<Resync> resync_;
   std::unique_ptr<nim::thread::WorkerThread> heartbeat_;
 
   // The stopper's requests: guarded by stop_lock_.

@@ -82,6 +82,8 @@ bool KorvObjectHandler::SetKeyFromRecord(CNode* node, const KorvHistoryRecord& r
 }
 
 int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
+  notification_refused_ = false;
+  notification_session_lost_ = false;
   std::string qualifier;
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
@@ -116,6 +118,7 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   if (!SetKeyFromRecord(node.get(), record)) return 0;
   const int op = node->GetOpType();
   auto failed = [&](const DSDriverIterator& iterator) {
+    notification_session_lost_ = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
     ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), record.qualifier.c_str(),
                    iterator.GetMessage().c_str());
     return -1;
@@ -143,22 +146,36 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
       }
       iterator.CleanVector();
       iterator.SetStatus(nim::dsdriver::kStatusDone);
-      if (ExecOperation(connector, node.get(), NODE_OP_QUERY, &iterator, false) != 0) return failed(iterator);
+      bool gone = false;
+      if (ExecOperation(connector, node.get(), NODE_OP_QUERY, &iterator, false) != 0) {
+        if (iterator.GetStatus() != nim::dsdriver::kStatusNotFound || settings_.SingleObject ||
+            notified_family_ != kFamilyNone || list_all_state_)
+          return failed(iterator);
+        gone = true;
+      }
       // The families whose every entry is read back on a change.
       const bool familyFlagged = notified_family_ != kFamilyNone && notified_family_ != kFamilyAbbrDial &&
                                  (notified_family_ != kFamilyListAll || settings_.ListAllOnSwChange);
-      if ((settings_.ModSwitchGetAllEntries && familyFlagged) ||
-          (list_all_state_ && settings_.RepeatFrmLDAPOnAddListAll)) {
+      if (!gone && ((settings_.ModSwitchGetAllEntries && familyFlagged) ||
+                    (list_all_state_ && settings_.RepeatFrmLDAPOnAddListAll))) {
         iterator.CleanVector();
         return ProcessAllEntries(connector, record, qualifier);
       }
-      std::unique_ptr<CNode> read(iterator.TakeNode(-1, true));
-      if (!read) {
+      std::unique_ptr<CNode> read(gone ? nullptr : iterator.TakeNode(-1, true));
+      if (read) {
+        read->SetOpType(op);
+        node = std::move(read);
+      } else if (gone) {
+        // The switch recorded the change, but the object has gone since (a
+        // later removal, read after the change): the change is passed on as
+        // recorded, with its key, and the removal follows it.
+        ConvertMessage(msg::MSG_WARNING,
+                       "%s<%s> is no longer on the switch; its %s change is passed on with its key only.\n",
+                       record.object.c_str(), record.qualifier.c_str(), record.verb.c_str());
+      } else {
         if (iterator.GetMessage().empty()) iterator.SetMessage("the object was not found on the switch");
         return failed(iterator);
       }
-      read->SetOpType(op);
-      node = std::move(read);
     }
   }
 
@@ -167,7 +184,7 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   context->Set("_loginId", record.login);
   context->Set("_annQual", record.qualifier);
   context->Set("_annOp", record.verb);
-  if (Owner() != nullptr) Owner()->NotifyChange(node.release(), context.release());
+  notification_refused_ = Owner() != nullptr && Owner()->NotifyChange(node.release(), context.release()) < 0;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,12 @@ constexpr const char* kCollapseMarker = "###13Colapse";
 
 // The switch's change history with the fields time, login, verb, object
 // words, qualifier and date.
+// The most a reply read whole may hold (a family's listing runs to some
+// megabytes); more fails the command.
+constexpr size_t kMaxHeldReply = 64u << 20;
+// From this length on, a reply read whole is taken from the session in
+// pieces (well below the session's own cap).
+constexpr size_t kHoldReplyFrom = 256u << 10;
 constexpr const char* kHistoryListCommand = "clist history\rf3\t5\t6\t7\t8\t2\rt\r";
 
 // What the command in progress waits for, which decides how its reply is
@@ -185,6 +192,18 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // Reads the changed object back and hands it to the host; 0 when handled
   // or ignored, -1 when it failed.
   virtual int ProcessNotification(const KorvHistoryRecord& record);
+  // Whether the host refused the change the last ProcessNotification
+  // handed it (it takes changes only while it runs or synchronises).
+  bool LastNotificationRefused() const { return notification_refused_; }
+  // Whether the last ProcessNotification failed because the command
+  // session was lost or did not answer.
+  bool LastNotificationLostSession() const { return notification_session_lost_; }
+  // The changes the switch's history lists since the reference (a padded
+  // time stamp, its own minute included) for the types named, newest
+  // first; 0, or -1 with the reason in the iterator.
+  int ReadChangesSince(nim::dsdriver::DSConnector* connector, const std::string& reference,
+                       const std::set<std::string>& types, std::vector<KorvHistoryRecord>* records,
+                       nim::dsdriver::DSDriverIterator* iterator);
   // Operation type and first key of a node from a record; false for a verb
   // that is no change.
   virtual bool SetKeyFromRecord(nim::protocol::CNode* node, const KorvHistoryRecord& record);
@@ -351,6 +370,9 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::atomic<bool> busy_{false};
   int current_operation_ = 0;
   bool read_mode_ = false;
+  // The last command left for the switch whole: a reply lost after it
+  // leaves open whether the switch carried it out.
+  bool command_delivered_ = false;
   std::vector<uint32_t> field_ids_;
   int field_count_ = 0;
   int objects_read_ = 0;
@@ -457,8 +479,19 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::string history_reference_;
   bool history_ended_ = false;
   TimestampMemory history_memory_;
+  // While ReadChangesSince runs: where the records go, and of which types.
+  std::vector<KorvHistoryRecord>* history_records_ = nullptr;
+  const std::set<std::string>* history_types_ = nullptr;
+  bool notification_refused_ = false;
+  bool notification_session_lost_ = false;
 
   size_t DeliverReply(const char* text, size_t length, bool& done);
+  // One whole reply of `end` characters (the lines taken before and the
+  // rest); answers `consumed`, what the session's text gave of it.
+  size_t DeliverWholeReply(const char* text, size_t end, bool& done, nim::dsdriver::DSDriverIterator* iteration,
+                           int mode, size_t consumed);
+  // The complete lines of a reply read whole, taken before its end came.
+  std::string held_reply_;
   // Reads the complete lines of a history listing's reply.
   size_t ReadHistory(const char* text, size_t length, bool& done, nim::dsdriver::DSDriverIterator* iteration);
   void TakeHistoryRecord(const std::string& line, nim::dsdriver::DSDriverIterator* iteration);

@@ -68,6 +68,7 @@ void KorvObjectHandler::WriteFullSyncLine(const std::string& line) {
 int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& command, int mode,
                                    DSDriverIterator* iterator, std::chrono::milliseconds wait, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
+  command_delivered_ = false;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   auto event = ReplyCompleteEvent();
   BeginIteration(iterator, mode);
@@ -83,6 +84,7 @@ int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& co
     iterator->SetResult(nim::dsdriver::kStatusSessionError, text);
     return -1;
   }
+  command_delivered_ = true;
   if (!event->Wait(wait)) {
     if (timedOut != nullptr) *timedOut = true;
     ConvertMessage(msg::MSG_WARNING, kTimeoutWarning, command.c_str());
@@ -325,6 +327,7 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   }
 
   int err;
+  command_delivered_ = false;
   if (op == NODE_OP_DELETED && settings_.DeleteAsEmpty) {
     delete_as_empty_run_ = true;
     blanked_fields_ = 0;
@@ -336,6 +339,19 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   }
   std::unique_ptr<CNode> replyNode(iterator->TakeNode(-1, true));
   if (err != 0) {
+    // Refused, unanswered or cut off: no echo is to be waited for, and a
+    // later change of the object must not be taken for this one's.
+    if (announced != 0) OwnChanges::Instance().Cancel(announced);
+    if (command_delivered_ && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+      // The switch had the whole command when its answer was lost: it may
+      // have made the change. Reported as a connection error, the change
+      // would be sent again and meet its own result ("already exists").
+      iterator->SetResult(nim::dsdriver::kStatusIndeterminate,
+                          "The switch's answer to " + std::string(opText) + " of " + name + "<" + key +
+                              "> was lost (" + iterator->GetMessage() +
+                              "); whether the switch made the change is unknown.");
+      ConvertMessage(msg::MSG_ERROR, "%s\n", iterator->GetMessage().c_str());
+    }
     done("FAILED");
     return err;
   }
@@ -351,6 +367,8 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     operationLock.lock();
     if (complete == 0) {
       if (!seen) {
+        // Whatever the switch did comes in as a change of its own.
+        OwnChanges::Instance().Cancel(announced);
         const std::string text = messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN);
         ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
         iterator->SetResult(nim::dsdriver::kStatusFailed, text);
@@ -444,6 +462,25 @@ int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* ite
   bool timedOut = false;
   const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait, &timedOut);
   if (timedOut) ConvertMessage(msg::MSG_ERROR, messages::IDS_NO_HISTORY, timestamp.c_str());
+  return rc;
+}
+
+int KorvObjectHandler::ReadChangesSince(DSConnector* connector, const std::string& reference,
+                                        const std::set<std::string>& types, std::vector<KorvHistoryRecord>* records,
+                                        DSDriverIterator* iterator) {
+  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  StartHistoryScan(reference);
+  {
+    std::lock_guard<std::mutex> lock(IterationLock());
+    history_records_ = records;
+    history_types_ = &types;
+  }
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  const auto wait = session != nullptr ? session->HistoryWait() : std::chrono::milliseconds(0);
+  const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait);
+  std::lock_guard<std::mutex> lock(IterationLock());
+  history_records_ = nullptr;
+  history_types_ = nullptr;
   return rc;
 }
 

@@ -58,6 +58,16 @@ bool OwnChanges::Wait(unsigned long id, std::chrono::milliseconds timeout, std::
   return true;
 }
 
+void OwnChanges::Cancel(unsigned long id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->id == id) {
+      pending_.erase(it);
+      break;
+    }
+  }
+}
+
 void OwnChanges::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.clear();

@@ -41,6 +41,9 @@ class OwnChanges {
   // Waits until the change's echo came or the time is up; true when it
   // came. *learned gets the key of a "next" addition.
   bool Wait(unsigned long id, std::chrono::milliseconds timeout, std::string* learned);
+  // Forgets a change that will not come: its command failed. A later
+  // change of the same object is then not taken for its echo.
+  void Cancel(unsigned long id);
   // Forgets every expectation (tests).
   void Clear();
 

@@ -174,6 +174,11 @@ DSProtocolResult DSDriverBase::ExecCommand(const char* operation, CNode* node, C
       throw DSProtocolException(DSE_COMMAND, kUnknownStatus, iterator.GetMessage().c_str());
     case kStatusExists:
       return DS_ALREADY_EXISTS;
+    case kStatusIndeterminate:
+      // Not a connection error to retry: the change may have been made, and
+      // made again it could fail or apply twice.
+      if (context != nullptr) context->Set("_message", iterator.GetMessage());
+      return DS_INDETERMINATE;
     case kStatusNotFound:
       return DS_NOT_FOUND;
     default:
@@ -249,18 +254,17 @@ DSIterator* DSDriverBase::GetIterator(CContext* contextIn) {
     DSObjectHandler* handler = FindObjectHandler(type.c_str(), false);
     if (handler == nullptr) continue;
     handler->Execute(nullptr, connector_.get(), nullptr, iterator, &context);
-    switch (iterator->GetStatus()) {
-      case kStatusDone:
-        succeeded = true;
-        break;
-      case kStatusSessionError:
-        return Fail(iterator, DSE_CONNECTION);
-      case kStatusOtherError:
-        return Fail(iterator, DSE_COMMAND);
-      default:
-        break;
+    const int status = iterator->GetStatus();
+    if (status != kStatusDone) {
+      // A listing that failed, was refused or was cut short fails the whole
+      // synchronisation: the objects read before the failure are not all
+      // of the type, and sending them would report the type complete.
+      std::string message = iterator->GetMessage();
+      if (message.empty()) message = "status " + std::to_string(status);
+      iterator->SetMessage("The listing of " + type + " failed: " + message);
+      return Fail(iterator, status == kStatusSessionError ? DSE_CONNECTION : DSE_COMMAND);
     }
-    iterator->SetResult(0, "");
+    succeeded = true;
   }
   if (!any_type && !succeeded) {
     DSObjectHandler* first = FindObjectHandler(nullptr, false);

@@ -4,7 +4,11 @@
 
 #include "framework/ds_driver_base.h"
 
+using nim::protocol::CContext;
 using nim::protocol::CNode;
+using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSProtocolException;
+using nim::protocol::DSProtocolStatus;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -26,8 +30,9 @@ int DSDriverIterator::ReadObject(CNode*& out) {
   if (saved != NODE_OP_DELETED) node->SetOpType(NODE_OP_QUERY);
   CNode* result = nullptr;
   DSProtocolResult answer;
+  CContext context;
   try {
-    answer = owner_->ExecCommand("Read", node, result, nullptr);
+    answer = owner_->ExecCommand("Read", node, result, &context);
   } catch (...) {
     node->SetOpType(saved);
     delete result;
@@ -39,7 +44,13 @@ int DSDriverIterator::ReadObject(CNode*& out) {
     return 1;
   }
   delete result;
-  return 0;
+  // Objects remain: a read that failed is no end of the listing, or the
+  // host would close the synchronisation as complete without them.
+  std::string message = context.Get("_message");
+  if (message.empty()) message = "result " + std::to_string(static_cast<int>(answer));
+  throw DSProtocolException(DSE_COMMAND,
+                            DSProtocolStatus(DSProtocolStatus::CONN_UNKNOWN, DSProtocolStatus::CONN_UNKNOWN, 0),
+                            ("Reading an object of " + node->GetName() + " failed: " + message).c_str());
 }
 
 int DSDriverIterator::Skip() {

@@ -19,6 +19,8 @@ enum IteratorStatus : int {
   kStatusFailed = 1,
   kStatusSessionError = 2,
   kStatusExists = 4,
+  // A change was sent and its answer lost: whether it was made is unknown.
+  kStatusIndeterminate = 5,
   kStatusNotFound = 8,
   kStatusNoKey = 9,
   kStatusOtherError = -1,

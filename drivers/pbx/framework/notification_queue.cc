@@ -47,6 +47,30 @@ int NotificationQueue::PushFront(const std::string& text, NotificationItem* item
   return static_cast<int>(items_.size());
 }
 
+bool NotificationQueue::TryPush(const std::string& text, NotificationItem* item, size_t limit) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (items_.size() >= limit) return false;
+  items_.push_back({text, item});
+  wake_.notify_all();
+  return true;
+}
+
+size_t NotificationQueue::Count() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return items_.size();
+}
+
+void NotificationQueue::Hold() {
+  std::lock_guard<std::mutex> lock(lock_);
+  held_ = true;
+}
+
+void NotificationQueue::Resume() {
+  std::lock_guard<std::mutex> lock(lock_);
+  held_ = false;
+  wake_.notify_all();
+}
+
 NotificationItem* NotificationQueue::Pop(std::string* text) {
   std::lock_guard<std::mutex> lock(lock_);
   if (items_.empty()) return nullptr;
@@ -84,6 +108,7 @@ int NotificationQueue::Release(bool force) {
   }
   if (!force) {
     delete_on_end_ = true;
+    held_ = false;
     items_.push_back({"_Me_", nullptr});
     wake_.notify_all();
     return 1;
@@ -107,7 +132,7 @@ void NotificationQueue::Work() {
     Entry entry;
     {
       std::unique_lock<std::mutex> lock(lock_);
-      wake_.wait(lock, [this] { return stop_ || !items_.empty(); });
+      wake_.wait(lock, [this] { return stop_ || (!held_ && !items_.empty()); });
       if (stop_) break;
       entry = std::move(items_.front());
       items_.pop_front();

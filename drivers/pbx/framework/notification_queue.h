@@ -39,6 +39,14 @@ class NotificationQueue {
   // Both answer the new count; the queue owns the item from here on.
   int Push(const std::string& text, NotificationItem* item);
   int PushFront(const std::string& text, NotificationItem* item);
+  // Push within the limit: false, with the item left to the caller, when
+  // `limit` items are queued already.
+  bool TryPush(const std::string& text, NotificationItem* item, size_t limit);
+  size_t Count();
+  // The run gate: while held, the worker takes no new item (the one in
+  // progress ends); the items wait. A new queue's gate is open.
+  void Hold();
+  void Resume();
   // Null when empty; otherwise the first item, which the caller now owns.
   NotificationItem* Pop(std::string* text);
   bool IsEmpty();
@@ -64,6 +72,7 @@ class NotificationQueue {
   std::condition_variable wake_;
   std::deque<Entry> items_;
   bool started_ = false;
+  bool held_ = false;
   bool stop_ = false;
   bool worker_ended_ = false;
   // Whether the worker deletes the queue when it ends.

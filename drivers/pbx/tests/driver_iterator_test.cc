@@ -80,14 +80,22 @@ TEST(DriverIteratorTest, FailuresOfTheListingAreThrown) {
       EXPECT_STREQ(e.Remarks(), "listing failed");
     }
   }
-  // A full request ignores a type that failed otherwise and goes on.
-  ScriptedDriver full({"fax", "phone"});
-  full.Script("fax") = {1, "no", 1};
-  full.Script("phone") = {0, "", 1};
-  CContext request = Request({{"type1", "fax"}, {"type2", "phone"}});
-  auto iterator = Owned(full.driver->GetIterator(&request));
-  ASSERT_NE(iterator, nullptr);
-  EXPECT_EQ(static_cast<DSDriverIterator*>(iterator.get())->NodeCount(), 2u);
+  // In a full request, a type whose listing failed in any way fails the
+  // whole request, even after another type listed its objects: what was
+  // read of it is not all of it.
+  for (const Case& c : {Case{1, DSE_COMMAND}, Case{8, DSE_COMMAND}, Case{-1, DSE_COMMAND}, Case{2, DSE_CONNECTION}}) {
+    ScriptedDriver full({"fax", "phone"});
+    full.Script("phone") = {0, "", 1};
+    full.Script("fax") = {c.status, "refused by the switch", 1};
+    CContext request = Request({{"type1", "phone"}, {"type2", "fax"}});
+    try {
+      Owned(full.driver->GetIterator(&request));
+      ADD_FAILURE() << c.status;
+    } catch (const DSProtocolException& e) {
+      EXPECT_EQ(e.Code(), c.code) << c.status;
+      EXPECT_STREQ(e.Remarks(), "The listing of fax failed: refused by the switch") << c.status;
+    }
+  }
 }
 
 TEST(DriverIteratorTest, TypesYieldingNothingAnswerNull) {
@@ -131,11 +139,19 @@ TEST(DriverIteratorTest, ReadingAnObjectQueriesItButKeepsARemoval) {
   EXPECT_EQ(iterator->Skip(), 0);
   EXPECT_EQ(iterator->ReadObject(object), 0);
 
-  // A read the handler fails gives no object.
-  scripted.Script("phone") = {8, "", 1};
-  EXPECT_EQ(iterator->Reset(), 1);
-  EXPECT_EQ(iterator->ReadObject(object), 0);
-  EXPECT_EQ(object, nullptr);
+  // A read the handler fails is no end of the objects: it is thrown.
+  for (int status : {1, 8}) {
+    scripted.Script("phone") = {status, "station busy", 1};
+    EXPECT_EQ(iterator->Reset(), 1);
+    try {
+      iterator->ReadObject(object);
+      ADD_FAILURE() << status;
+    } catch (const DSProtocolException& e) {
+      EXPECT_EQ(e.Code(), DSE_COMMAND);
+      EXPECT_NE(std::string(e.Remarks()).find("Reading an object of phone failed"), std::string::npos) << e.Remarks();
+    }
+    EXPECT_EQ(object, nullptr);
+  }
 }
 
 TEST(DriverIteratorTest, TakeNodeAndCleanVector) {

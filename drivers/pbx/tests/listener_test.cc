@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -90,7 +92,7 @@ std::vector<std::string> ReadAll(nim::protocol::DSIterator* iterator) {
 
 struct Switch {
   explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {},
-                  Link link = Link::kTelnet)
+                  Link link = Link::kTelnet, size_t queueLimit = 10000)
       : stand_in(ForLink(TwoLogins(), link, key_dir)) {
     std::map<std::string, std::string> keys = {{"Keys", "korvExtension"},
                                                {"ZEPLName", "station"},
@@ -118,11 +120,12 @@ struct Switch {
                                    const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
       return std::make_unique<KorvConnector>(owner, config, section, Quick(folder));
     };
-    factories.listener = [folder](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                                  const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+    factories.listener = [folder, queueLimit](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
+                                              const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
       KorvListenerTimings timings;
       timings.session = Quick(folder);
       timings.retry_pause = 10ms;
+      timings.queue_limit = queueLimit;
       return std::make_unique<KorvListener>(owner, config, section, timings);
     };
     driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
@@ -192,6 +195,9 @@ TEST(KorvListenerTest, RecordsThatCarryNoChangeForTheHostAreTracedNotQueued) {
 TEST(KorvListenerTest, AReadBackThatKeepsFailingIsRetriedThenReportedWithTypeAndKey) {
   Switch sw;
   ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "4040", {{kName, "Desk"}});
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kErrorLine, "e0 0 c8f2 Station busy", 0, "cdisplay station 4040",
+                               true);
   sw.stand_in.Announce("clerk", "change", "station", "4040");
   EXPECT_TRUE(WaitFor([&] {
     return sw.messages.Count("change of korvathStation<4040> from the switch could not be read after 3 attempts") == 1;
@@ -226,6 +232,11 @@ TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
   Switch sw;
+  // The notification queue outlives a detach (what it holds waits for the
+  // next attach): one worker from the first attach on.
+  ASSERT_TRUE(sw.Listening());
+  sw.driver->DetachAgent();
+  ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 0; }));
   const auto before = threads();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(sw.Listening()) << i;
@@ -262,6 +273,68 @@ TEST(KorvListenerTest, OverSshTheDriverSynchronisesAndListens) {
   since.Set("type1", "korvathStation");
   since.Set("_timestamp", "2000/01/01::00:00");
   EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), (std::vector<std::string>{"1002", "1003"})) << sw.messages.All();
+}
+
+// The switch's history has whole minutes: an incremental listing whose
+// reference is 9:15 reads that minute again, the change the listener
+// reported in it as well as the one made after the reference was taken,
+// and stops at the one before.
+TEST(KorvListenerTest, AnIncrementalListingReadsTheReferenceMinuteAgain) {
+  Switch sw;
+  for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+  const std::tm now = SystemLocalTime();
+  const std::string today = std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
+  char reference[32];
+  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::09:15", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  sw.stand_in.AnnounceAt("9:10", today, "clerk", "change", "station", "1001");
+  sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1002");  // reported before the reference
+  sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1003");  // made after it was taken
+  nim::protocol::CContext since;
+  since.Set("type1", "korvathStation");
+  since.Set("_timestamp", reference);
+  EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), (std::vector<std::string>{"1002", "1003"})) << sw.messages.All();
+}
+
+// Changes the switch reports while the command session is closed wait for
+// it, also across a detach of the agent; beyond the queue's limit the
+// history is read again from the first change that found it full, so that
+// every change reaches the host.
+TEST(KorvListenerTest, ChangesWaitForTheCommandSessionAndOverflowIsReadAgain) {
+  Switch sw({}, {}, Link::kTelnet, 3);
+  ASSERT_TRUE(sw.Listening());
+  sw.driver->Disconnect();
+  for (const char* key : {"1001", "1002"}) {
+    sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+    sw.stand_in.Announce("clerk", "change", "station", key);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 2; })) << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << "nothing can be read back";
+  sw.driver->DetachAgent();
+  sw.driver->Connect();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << "held while the agent is detached";
+  ASSERT_TRUE(sw.Listening());
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 2; })) << sw.messages.All();
+
+  // Three wait at most: the next three are read again from the history.
+  sw.driver->Disconnect();
+  for (const char* key : {"2001", "2002", "2003", "2004", "2005", "2006"}) {
+    sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+    sw.stand_in.Announce("clerk", "change", "station", key);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 8; })) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("OUT OF SYNC: 3 changes from the switch wait already; the change change of "
+                              "korvathStation<2004>"),
+            1)
+      << sw.messages.All();
+  sw.driver->Connect();
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
+  const auto sent = sw.stand_in.Commands();
+  for (const char* key : {"2001", "2002", "2003", "2004", "2005", "2006"}) {
+    EXPECT_GE(std::count(sent.begin(), sent.end(), std::string("cdisplay station ") + key), 1) << key;
+  }
+  EXPECT_GE(sw.Count(MT_CHANGE), 8u);
 }
 
 using nim::protocol::NODE_OP_ADD;

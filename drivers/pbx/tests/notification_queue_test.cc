@@ -119,6 +119,29 @@ TEST(NotificationQueueTest, AnUnstartedQueueIsReleasedAtOnceAndAnEmptyOneAnswers
   EXPECT_EQ(journal.deleted, 2) << "the queued item goes with the queue";
 }
 
+// A held queue keeps its items and runs none, in order, once resumed; a
+// push within a limit refuses the item beyond it and leaves it to the
+// caller.
+TEST(NotificationQueueTest, AHeldQueueKeepsItsItemsAndALimitedPushRefusesBeyondTheLimit) {
+  Journal journal;
+  auto* queue = new NotificationQueue(1ms);
+  ASSERT_TRUE(queue->Start());
+  queue->Hold();
+  EXPECT_TRUE(queue->TryPush("1", new Item(&journal), 2));
+  EXPECT_TRUE(queue->TryPush("2", new Item(&journal), 2));
+  auto refused = std::make_unique<Item>(&journal);
+  EXPECT_FALSE(queue->TryPush("3", refused.get(), 2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(journal.runs.empty());
+  EXPECT_EQ(queue->Count(), 2u);
+  queue->Resume();
+  ASSERT_TRUE(journal.WaitRuns(2));
+  EXPECT_EQ(journal.runs, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(queue->TryPush("3", refused.release(), 2));
+  ASSERT_TRUE(journal.WaitRuns(3));
+  EXPECT_EQ(queue->Release(true), 1);
+}
+
 long Threads() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }

@@ -83,5 +83,28 @@ TEST_F(PbxHostTest, ASilentSwitchFailsTheUpdateAndClosesTheDevice) {
   EXPECT_EQ(stand_in_.Commands(), std::vector<std::string>{"cdisplay station 1234"});
 }
 
+// The switch makes an addition and the session is cut before its answer:
+// the answer is indeterminate, not a connection error that the host would
+// retry into "already exists"; the addition is sent once.
+TEST_F(PbxHostTest, AnAdditionWhoseAnswerIsCutAfterTheSwitchMadeItIsIndeterminate) {
+  ASSERT_TRUE(InitializeDriver({"autorecovery=1"}));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cadd station 1234");
+  std::string text;
+  Nim::UpdateResult result = Nim::success;
+  ASSERT_NO_THROW(result = Update({"korvathStation.opType=ADD", "korvathStation.korvExtension=1234",
+                                   "korvathStation.korvName=Lobby"},
+                                  &text))
+      << Log();
+  EXPECT_EQ(result, Nim::failure) << text;
+  EXPECT_NE(text.find("The results are indeterminate."), std::string::npos) << text;
+  EXPECT_NE(text.find("whether the switch made the change is unknown"), std::string::npos) << text;
+  EXPECT_EQ(text.find("already exists"), std::string::npos) << text;
+  EXPECT_TRUE(stand_in_.Store().Has("station", "1234"));
+  const auto sent = stand_in_.Commands();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("cadd ", 0) == 0; }), 1);
+  EXPECT_FALSE(log_.Contains("Protocol connection is in an invalid state")) << Log();
+}
+
 }  // namespace
 }  // namespace nim::dsmhost::test

@@ -143,12 +143,93 @@ TEST_F(PbxListenerHostTest, ChangesByOtherLoginsReachTheRouterAsReadFromTheSwitc
   };
 
   // A change whose object cannot be read is tried a few times, never sent.
+  stand_in_.Store().Put("station", "4040", {{kName, "Desk"}});
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kErrorLine, "e0 0 c8f2 Station busy", 0, "cdisplay station 4040",
+                             true);
   stand_in_.Announce("clerk", "change", "station", "4040");
   EXPECT_TRUE(WaitFor([&] { return displays("4040") == 3; })) << Log();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(displays("4040"), 3);
   EXPECT_EQ(router_servant_->Notifies().size(), 2u);
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kNone);
 
+  // A change of an object gone since is passed on as recorded, with its
+  // key: the removal that follows it completes the picture.
+  stand_in_.Announce("clerk", "change", "station", "5050");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 5s)) << Log();
+  EXPECT_TRUE(Changes()[2].Has("korvathStation.opType=MODIFY"));
+  EXPECT_TRUE(Changes()[2].Has("korvathStation.korvExtension=5050"));
+  EXPECT_EQ(displays("5050"), 1) << "not found is an answer, not a failure to retry";
+}
+
+// A change the switch refuses leaves no expectation of its echo behind:
+// the same change made cleanly right after completes about as fast as any
+// change, and a change a craft terminal makes under the driver's own login
+// after a refused one still reaches the router.
+TEST_F(PbxListenerHostTest, ARefusedChangeLeavesNoEchoExpectedBehind) {
+  stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
+  Start({}, {"ExecutionTimeout=4000"});
+  const auto change = [&](const std::string& name, std::string* text) {
+    const auto start = std::chrono::steady_clock::now();
+    const Nim::UpdateResult result = Update(
+        {"korvathStation.opType=MODIFY", "korvathStation.korvExtension=1234", "korvathStation.korvName=" + name}, text);
+    return std::make_pair(result, std::chrono::steady_clock::now() - start);
+  };
+  const auto refuse = [&] {
+    stand_in_.Store().FailNext(nim::sim::PbxFault::kErrorLine, "e0 8005ff00 c8f3 Name not allowed", 0,
+                               "cch station 1234");
+  };
+  std::string text;
+  const auto normal = change("Hall", &text);
+  ASSERT_EQ(normal.first, Nim::success) << text << Log();
+
+  refuse();
+  EXPECT_EQ(change("Bad", &text).first, Nim::failure) << text;
+  EXPECT_NE(text.find("Name not allowed"), std::string::npos) << text;
+  const auto again = change("Desk", &text);
+  ASSERT_EQ(again.first, Nim::success) << text << Log();
+  EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Desk");
+  EXPECT_LT(again.second, std::max<std::chrono::steady_clock::duration>(5 * normal.second, 1500ms))
+      << "the clean change waited for an echo: " << std::chrono::duration_cast<std::chrono::milliseconds>(again.second).count()
+      << " ms against " << std::chrono::duration_cast<std::chrono::milliseconds>(normal.second).count() << " ms";
+
+  refuse();
+  EXPECT_EQ(change("Bad", &text).first, Nim::failure) << text;
+  stand_in_.Store().Put("station", "1234", {{kName, "Craft"}});
+  stand_in_.Announce("admin", "change", "station", "1234");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+  const Change craft = Changes()[0];
+  EXPECT_TRUE(craft.Has("korvathStation.korvName=Craft"));
+  EXPECT_TRUE(craft.Has("korvathStation.loginId=admin"));
+}
+
+// Changes made on the switch while the driver's command session is down
+// wait for it: once the host's recovery has logged in again, the addition,
+// change and removal of a station reach the router in order, each once.
+TEST_F(PbxListenerHostTest, SwitchChangesMadeWhileTheCommandSessionIsDownArriveInOrderOnce) {
+  Start({}, {"autorecovery=1"});
+  PbxScript slow = TwoLogins();
+  slow.login_delay = 1500ms;
+  stand_in_.SetScript(slow);
+  stand_in_.Drop();
+  ASSERT_TRUE(log_.WaitFor("Device Connection Failure detected.", 5s)) << Log();
+  stand_in_.Store().Put("station", "1234", {{kName, "New"}});
+  stand_in_.Announce("clerk", "add", "station", "1234");
+  stand_in_.Store().Put("station", "1234", {{kName, "Moved"}});
+  stand_in_.Announce("clerk", "change", "station", "1234");
+  stand_in_.Store().Remove("station", "1234");
+  stand_in_.Announce("clerk", "remove", "station", "1234");
+
+  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 10s)) << Log();
+  std::this_thread::sleep_for(700ms);
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 3u) << Log();
+  const char* operations[] = {"ADD", "MODIFY", "DELETED"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(changes[i].Has(std::string("korvathStation.opType=") + operations[i])) << i;
+    EXPECT_TRUE(changes[i].Has("korvathStation.korvExtension=1234")) << i;
+  }
 }
 
 // Silence past the heartbeat time-out, the end of the stream and a lost

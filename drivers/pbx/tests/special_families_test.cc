@@ -564,5 +564,40 @@ TEST(SpecialFamiliesTest, ATableReportDuringTheDriversOwnChangeReadsOneObject) {
       << "no entry is read back one by one";
 }
 
+// A family's listing of megabytes (the authorization codes of a large
+// switch), read whole on a report of one of its codes: the session's cap
+// on text nobody takes does not cut it, and the code the report names,
+// the last of the listing, is read back.
+TEST(SpecialFamiliesTest, AThreeMegabyteAuthorizationCodeListingIsReadWhole) {
+  std::string listing = "f8003ff00\t8004ff00\r\n";
+  std::string last;
+  for (int code = 0; listing.size() < (3u << 20); ++code) {
+    if (code > 0) listing += "n\r\n";
+    last = std::to_string(1000000 + code);
+    listing += "d" + last + "\t" + std::to_string(code % 100) + "\r\n";
+  }
+  listing += "t\r\n";
+  PbxScript script;
+  script.prefix_replies["clist authorization-code"] = listing;
+  script.prefix_replies["cdisplay authorization-code " + last] = "f8003ff00\t8004ff00\r\nd" + last + "\t7\r\nt\r\n";
+  script.prefix_replies["cdisplay auth " + last] = "f0001ff00\t8003ff00\t8004ff00\r\nd1\t" + last + "\t7\r\nt\r\n";
+  FamilySwitch sw({"korvathAuthCodes"},
+                  {"korvathAuthCodes\tKeys\tkorvAuthCode", "korvathAuthCodes\tZEPLName\tauthorization-code",
+                   "korvathAuthCodes\tModSwitchGetAllEntries\ttrue", "korvathAuthCodes\tListAllSelective\ttrue",
+                   "korvathAuthCodes\tEntry1\t,korvAuthCode,,8003ff00,K R,,",
+                   "korvathAuthCodes\tEntry2\t,korvAuthCor,,8004ff00,,,"},
+                  script, 20000);
+  KorvObjectHandler* handler = sw.Handler("korvathAuthCodes");
+  ASSERT_NE(handler, nullptr);
+  KorvHistoryRecord record = sw.Record("d9:05\tcraft\tcha\tauthorization-code\t" + last + "\t12/12");
+  ASSERT_TRUE(handler->AcceptNotification(record));
+  nim::test::MessageRecord messages;
+  ASSERT_EQ(handler->ProcessNotification(record), 0) << messages.All().substr(0, 2000);
+  ASSERT_EQ(sw.host.Count(), 1u) << messages.All().substr(0, 2000);
+  EXPECT_EQ(sw.host.nodes[0]->GetValue("korvAuthCode"), last);
+  EXPECT_EQ(sw.host.nodes[0]->GetValue("korvAuthCor"), "7");
+  EXPECT_EQ(sw.stand_in.Connections(), 1) << "the session was kept";
+}
+
 }  // namespace
 }  // namespace nim::pbx
