@@ -147,8 +147,12 @@ void DSMProtocol::DetachListener(DSProtocolListener* listener) {
 
 bool DSMProtocol::InitIterator(DSMIterator& iterator, CContext* context) {
   IfNullThrowError();
-  DriverLock lock(*this, timeouts_.sync, "Driver busy on sync request");
-  if (!lock || driver_ == nullptr) return false;
+  static const char kBusy[] = "Driver busy on sync request";
+  DriverLock lock(*this, timeouts_.sync, kBusy);
+  // A driver still busy after the wait has listed nothing: the run fails
+  // rather than ending as an empty one.
+  if (!lock) DSProtocolException::Throw(DSE_COMMAND, kBusy);
+  if (driver_ == nullptr) return false;
   DSIterator* found = WithReconnect("GetIterator", [&] { return driver_->GetIterator(context); });
   return iterator.Init(found, this);
 }

@@ -85,7 +85,9 @@ class DSMProtocol {
   DSProtocolResult ExecCommand(const char* opType, const std::vector<std::string>& in, std::vector<std::string>& out,
                                CContext* context);
   // Asks the driver for an iterator and gives it to `iterator`; true when
-  // the iterator now holds one. Retries once after a connection error.
+  // the iterator now holds one, false when the driver has nothing to list.
+  // Retries once after a connection error; a driver still busy after the
+  // wait throws DSE_COMMAND.
   bool InitIterator(DSMIterator& iterator, CContext* context);
 
   // Without the driver lock. The unknown status, and no capabilities,

@@ -324,7 +324,14 @@ TEST_F(DSMProtocolTest, BusyDriverTurnsCallsAway) {
   wrapper_.AttachListener(nullptr);
   wrapper_.DetachListener(nullptr);
   DSMIterator other;
-  EXPECT_FALSE(wrapper_.InitIterator(other, nullptr));
+  try {
+    wrapper_.InitIterator(other, nullptr);
+    ADD_FAILURE() << "a busy driver must fail the listing";
+  } catch (const DSProtocolException& e) {
+    EXPECT_EQ(e.Code(), DSE_COMMAND);
+    EXPECT_STREQ(e.Remarks(), "Driver busy on sync request");
+  }
+  EXPECT_FALSE(other.IsValid());
   EXPECT_EQ(log.Take(), (Messages{{msg::MSG_WARNING, "Driver busy on listen request"},
                                   {msg::MSG_WARNING, "Driver busy on ReadObject request."},
                                   {msg::MSG_WARNING, "Driver busy on connect request"},
