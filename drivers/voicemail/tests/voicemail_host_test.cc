@@ -257,18 +257,18 @@ TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   EXPECT_EQ(b.reads, 1);
 
   // The new mailbox is tried (four reads of a subscriber that is gone),
-  // then the removal goes out.
+  // then the removal goes out once a read has confirmed it.
   b = burst({"subscriber add 4800 Newcomer", "subscriber delete 4800"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyExtension=4800"));
-  EXPECT_EQ(b.reads, 4);
+  EXPECT_EQ(b.reads, 5);
 
   b = burst({"subscriber change 4712 Evelyn", "subscriber delete 4712"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvySubscriberid=" + std::to_string(eve)));
-  EXPECT_EQ(b.reads, 0) << "the change is not read";
+  EXPECT_EQ(b.reads, 1) << "the change is not read, the removal is confirmed";
 }
 
 // A burst of the driver's own changes is not followed by the latency
