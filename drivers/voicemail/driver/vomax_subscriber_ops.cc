@@ -474,11 +474,14 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
       int error = 0;
       SetApiError(connector, iterator, &error);
       if (error != kErrNoMoreEntries) {
-        // A listing cut short is no listing: nothing of it is handed on.
+        // A listing cut short is no listing: nothing of it is handed on,
+        // and the synchronisation fails rather than take it for an empty
+        // one (a lost connection keeps its own status).
         const int status = iterator->GetStatus();
         const std::string text = iterator->GetMessage();
         iterator->CleanVector();
-        iterator->SetResult(status, text);
+        iterator->SetResult(status == nim::dsdriver::kStatusSessionError ? status : nim::dsdriver::kStatusOtherError,
+                            text);
         return -1;
       }
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
@@ -502,7 +505,7 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
     if (start.find("(null)") != std::string::npos) break;
     if (!asked.insert(start).second) {
       iterator->CleanVector();
-      iterator->SetResult(nim::dsdriver::kStatusFailed,
+      iterator->SetResult(nim::dsdriver::kStatusOtherError,
                           "The subscriber listing does not advance: the page after mailbox '" + start +
                               "' was asked for before");
       return -1;

@@ -282,7 +282,7 @@ TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {
   const int before = Requests(94);
   nim::dsdriver::DSDriverIterator iterator(driver_.get());
   handler_->Execute(nullptr, driver_->GetConnector(), nullptr, &iterator, nullptr);
-  EXPECT_EQ(iterator.GetStatus(), nim::dsdriver::kStatusFailed);
+  EXPECT_EQ(iterator.GetStatus(), nim::dsdriver::kStatusOtherError);
   EXPECT_NE(iterator.GetMessage().find("does not advance"), std::string::npos) << iterator.GetMessage();
   EXPECT_EQ(iterator.NodeCount(), 0u);
   EXPECT_EQ(Requests(94) - before, 2);
