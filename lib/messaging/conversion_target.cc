@@ -41,6 +41,11 @@ std::FILE* ConversionTarget::Open() {
       if (errno == EEXIST) continue;
       return nullptr;
     }
+    // A target that exists keeps its permissions.
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+      (void)::fchmod(fd, existing.st_mode & 07777);
+    }
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
       ::close(fd);

@@ -19,9 +19,10 @@ class ConversionTarget {
   ConversionTarget(const ConversionTarget&) = delete;
   ConversionTarget& operator=(const ConversionTarget&) = delete;
 
-  // Creates the file beside the target (mode 0666 under the file-creation
-  // mask, as the target itself would be made) open for reading and
-  // writing; null when it cannot be made.
+  // Creates the file beside the target (with the permissions of the
+  // target when it exists, else 0666 under the file-creation mask, as the
+  // target itself would be made) open for reading and writing; null when
+  // it cannot be made.
   std::FILE* Open();
   std::FILE* file() const { return file_; }
   // Closes the file and renames it over the target; false (the file

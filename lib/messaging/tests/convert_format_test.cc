@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,8 +169,12 @@ TEST_F(ConvertFormatTest, TargetIsReplacedOnlyWhenTheConversionSucceeds) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".fennor-", 0), std::string::npos) << entry.path();
   }
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(Convert(2, source, 13, target, 1), 0) << context_->last_error;
   EXPECT_NE(test::ReadFile(target), "previous contents");
+  struct stat replaced {};
+  ASSERT_EQ(::stat(target.c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 0777, 0640u) << "the replaced target keeps its permissions";
   ASSERT_EQ(Convert(2, source, 13, target, 13), 0) << context_->last_error;
   EXPECT_EQ(Read(target), Read(source));
 }
