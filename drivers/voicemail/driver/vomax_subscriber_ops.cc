@@ -321,7 +321,8 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   // (the request still says what it was) may be for a person whose mailbox
   // is under another number: a name that is taken then means that mailbox,
   // and numbering the name would give one person a second mailbox.
-  const bool madeOfChange = request->GetOpType() != NODE_OP_ADD;
+  const NodeOpType asked = request->GetOpType();
+  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
