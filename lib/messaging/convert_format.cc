@@ -8,6 +8,7 @@
 #include "messaging/access_keys.h"
 #include "messaging/api_log.h"
 #include "messaging/build_switch.h"
+#include "messaging/conversion_target.h"
 #include "messaging/error_table.h"
 #include "messaging/local_conversion.h"
 #include "messaging/operation_frame.h"
@@ -85,17 +86,17 @@ int SendSource(ThreadData* context, int32_t key, int mode, const char* source, i
   }
 }
 
-// Receives the result (procedure 59) into the target; a failure removes
-// the target. 0, or -1 with the last error set.
+// Receives the result (procedure 59) beside the target and renames it
+// there when whole; a failure leaves the target as it was. 0, or -1 with the last error set.
 int ReceiveTarget(ThreadData* context, int32_t key, const char* target, void* user, FenlibConvertCallback callback) {
-  File out(std::fopen(target, "wb"));
-  if (!out) {
+  ConversionTarget output(target);
+  std::FILE* out = output.Open();
+  if (out == nullptr) {
     context->last_error = ERR_CLIENT_SYSTEM;
     return -1;
   }
   auto fail = [&](int error) {
-    out.reset();
-    std::remove(target);
+    output.Abandon();
     context->last_error = error;
     return -1;
   };
@@ -112,7 +113,7 @@ int ReceiveTarget(ThreadData* context, int32_t key, const char* target, void* us
     // The data field holds 8192 bytes: a count outside it is a damaged answer.
     const int32_t count = answer->nbr_bytes;
     if (count < 0 || count > kBlockBytes) return fail(ERR_COMM_FAIL);
-    if (count > 0 && std::fwrite(answer->return_data, 1, static_cast<size_t>(count), out.get()) != static_cast<size_t>(count)) {
+    if (count > 0 && std::fwrite(answer->return_data, 1, static_cast<size_t>(count), out) != static_cast<size_t>(count)) {
       return fail(ERR_CLIENT_SYSTEM);
     }
     received += count;
@@ -121,8 +122,7 @@ int ReceiveTarget(ThreadData* context, int32_t key, const char* target, void* us
     block += (count - 1) / kServerBlockBytes + 1;
     if (last) break;
   }
-  if (std::fclose(out.release()) != 0) {
-    std::remove(target);
+  if (!output.Commit()) {
     context->last_error = ERR_CLIENT_SYSTEM;
     return -1;
   }
@@ -159,6 +159,8 @@ extern "C" int T_vomax_convert_format_streamed(ThreadData* context, int access_k
     return FailOperation(context, kTag, ERR_INV_FILE);
   }
   if (mode < 1 || mode > 3) return FailOperation(context, kTag, ERR_INV_ARG);
+  // Whatever the mode, the target would replace the source it is made from.
+  if (SameFile(source_file, target_file)) return FailOperation(context, kTag, ERR_INV_FILE);
   if (!FormatAccepted(source_format) || !FormatAccepted(target_format)) {
     return FailOperation(context, kTag, ERR_NO_SUPPORT);
   }

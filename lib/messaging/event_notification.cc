@@ -1,5 +1,6 @@
 #include "messaging/event_notification.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,44 @@ int32_t ConvertInPlace(uint8_t* datagram, size_t offset) {
   return value;
 }
 
+// How many datagrams of other senders one check reads past before it
+// answers "no more", so that a flood cannot hold the caller.
+constexpr int kForeignDatagramsPerCheck = 64;
+
+// Whether a datagram from sender (network order) comes from the server the
+// context is connected to: the connection's peer, or, for a server on this
+// host, the event socket's own address, which is where the system sends
+// from when it delivers to that address locally. Without a connection no
+// sender can be checked, and none is believed.
+bool FromConnectedServer(const ThreadData* context, uint32_t sender) {
+  if (context->client == nullptr) return false;
+  int fd = -1;
+  uint32_t peer = 0;
+  if (!clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0 ||
+      nim::net::SocketPeerAddress(fd, &peer, nullptr) != 0) {
+    return false;
+  }
+  if (sender == peer) return true;
+  return context->server_local == 1 && sender == context->event_addr.address;
+}
+
+// Takes the next waiting datagram of the connected server into buffer,
+// dropping those of any other sender: its length, or -1 with the error.
+long ReceiveFromServer(const char* tag, const ThreadData* context, uint8_t* buffer, size_t size, int* error) {
+  for (int foreign = 0;; ++foreign) {
+    uint32_t sender = 0;
+    int port = 0;
+    const long got = nim::net::ReceiveDatagramFrom(context->event_socket, buffer, size, &sender, &port, error);
+    if (got < 0) return got;
+    if (FromConnectedServer(context, sender)) return got;
+    if (api_log_is_active()) LogAddress(__LINE__, tag, "  dropped event from %u.%u.%u.%u port %u", sender, port);
+    if (foreign + 1 >= kForeignDatagramsPerCheck) {
+      *error = EWOULDBLOCK;
+      return -1;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int T_vomax_register_event_notification(ThreadData* context, int access_key,
@@ -245,7 +284,7 @@ extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event
   // after a shorter datagram, only the time of the last update converted.
   uint8_t received[kEventDatagramSize] = {};
   int receive_error = 0;
-  if (nim::net::ReceiveDatagram(context->event_socket, received, sizeof received, &receive_error) < 0) {
+  if (ReceiveFromServer(kTag, context, received, sizeof received, &receive_error) < 0) {
     return FailOperation(context, kTag, nim::net::IsWouldBlock(receive_error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
   }
   const uint32_t update = static_cast<uint32_t>(ConvertInPlace(received, 20));
@@ -268,7 +307,7 @@ extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event
   }
   uint8_t datagram[kEventDatagramSize] = {};
   int error = 0;
-  if (nim::net::ReceiveDatagram(context->event_socket, datagram, sizeof datagram, &error) < 0) {
+  if (ReceiveFromServer(kTag, context, datagram, sizeof datagram, &error) < 0) {
     return FailOperation(context, kTag, nim::net::IsWouldBlock(error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
   }
   const bool logging = api_log_is_active();

@@ -47,6 +47,8 @@ int vomax_register_client(const char* type);
 // count of a mailbox event, which comes as the server sent it), or -1;
 // ERR_NO_MORE when none is waiting, or when a mailbox event for another
 // mailbox than the context's subscriber login was taken and dropped.
+// Datagrams that do not come from the connected server's address are
+// dropped unread: the event port is open to any sender.
 int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event);
 int vomax_check_event(FenlibEventRecord* event);
 

@@ -8,6 +8,7 @@
 #include "messaging/audio_files.h"
 #include "messaging/build_switch.h"
 #include "messaging/codec/stream_codec.h"
+#include "messaging/conversion_target.h"
 #include "messaging/error_table.h"
 
 namespace nim::fennor {
@@ -183,49 +184,53 @@ int convert_stream_locally(std::FILE* source, int source_format, std::FILE* targ
 
 int copy_voice_file(const char* source, int format, const char* target, void* user_data,
                     FenlibConvertCallback callback) {
+  if (SameFile(source, target)) return ERR_INV_FILE;
   std::FILE* in = std::fopen(source, "rb");
   if (in == nullptr) return ERR_CLIENT_SYSTEM;
-  std::FILE* out = std::fopen(target, "wb");
+  ConversionTarget output(target);
+  std::FILE* out = output.Open();
   if (out == nullptr) {
     std::fclose(in);
     return ERR_CLIENT_SYSTEM;
   }
   std::vector<uint8_t> block(kCopyBlock);
   bool ok = true;
+  size_t copied = 0;
   for (;;) {
     const size_t got = std::fread(block.data(), 1, block.size(), in);
     if (!WriteAll(out, block.data(), got)) {
       ok = false;
       break;
     }
+    copied += got;
     if (got < block.size()) {
       ok = std::ferror(in) == 0;
       break;
     }
   }
   std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
-  if (!ok) return ERR_CLIENT_SYSTEM;
-  Report(callback, user_data, format == codec::kFormatStream ? 2 : 3, static_cast<size_t>(file_size(target)), 1,
-         nullptr, 0);
+  if (!ok || !output.Commit()) return ERR_CLIENT_SYSTEM;
+  Report(callback, user_data, format == codec::kFormatStream ? 2 : 3, copied, 1, nullptr, 0);
   return ERR_0;
 }
 
 int convert_file_locally(const char* source, int source_format, const char* target, int target_format,
                          void* user_data, FenlibConvertCallback callback) {
   api_log_open_mailslot();
+  if (SameFile(source, target)) return ERR_INV_FILE;
   if (source_format == target_format) return copy_voice_file(source, source_format, target, user_data, callback);
   if (!Decodes(source_format, target_format) && !Encodes(source_format, target_format)) return ERR_NO_SUPPORT;
   std::FILE* in = std::fopen(source, "rb");
   if (in == nullptr) return ERR_CLIENT_SYSTEM;
-  std::FILE* out = std::fopen(target, "w+b");
+  ConversionTarget output(target);
+  std::FILE* out = output.Open();
   if (out == nullptr) {
     std::fclose(in);
     return ERR_CLIENT_SYSTEM;
   }
   int result = convert_stream_locally(in, source_format, out, target_format, user_data, callback);
   std::fclose(in);
-  if (std::fclose(out) != 0 && result == ERR_0) result = ERR_CLIENT_SYSTEM;
+  if (result == ERR_0 && !output.Commit()) result = ERR_CLIENT_SYSTEM;
   return result;
 }
 

@@ -17,7 +17,10 @@ namespace nim::fennor {
 // those to format 1. 0, ERR_NO_SUPPORT for any other pair (formats 10, 11,
 // 12 and 17 included), ERR_CLIENT_SYSTEM when a file cannot be opened,
 // created or written, a WAVE source is not the format named, or nothing was
-// produced. The callback (may be null) sees phases 2 and 3.
+// produced; ERR_INV_FILE when source and target are one file. The target
+// is written beside its place and renamed there only when complete, so a
+// failure leaves an existing target as it was. The callback (may be null)
+// sees phases 2 and 3.
 int convert_file_locally(const char* source, int source_format, const char* target, int target_format,
                          void* user_data, FenlibConvertCallback callback);
 
@@ -28,7 +31,8 @@ int convert_stream_locally(std::FILE* source, int source_format, std::FILE* targ
 
 // Copies the file in blocks of 32768 bytes and reports the callback once
 // (phase 2 for format 1, else 3) with the target's size; ERR_CLIENT_SYSTEM
-// when the copy fails.
+// when the copy fails, ERR_INV_FILE when both name one file. Written
+// beside the target and renamed like a conversion.
 int copy_voice_file(const char* source, int format, const char* target, void* user_data,
                     FenlibConvertCallback callback);
 

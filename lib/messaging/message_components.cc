@@ -27,6 +27,9 @@ namespace {
 
 constexpr const char* kTag = "get_comp";
 constexpr size_t kNameCharacters = 256;
+// The local transfer's request holds the name with its terminator in 256
+// bytes.
+constexpr size_t kLocalNameCharacters = 255;
 constexpr int32_t kAnswerBytes = 8192;
 constexpr int32_t kBlockUnit = 4096;
 // The client conversion's areas: what a pass left unconverted (at most
@@ -341,7 +344,8 @@ bool LocalTransfer(const Call& c, CallAnswer& answer) {
   request->component = static_cast<char>(c.component);
   request->comp_format = static_cast<char>(c.comp_format);
   request->blk_nbr = 1;
-  std::strncpy(request->dest_file, c.filename, sizeof request->dest_file);
+  static_assert(sizeof request->dest_file == kLocalNameCharacters + 1);
+  std::strncpy(request->dest_file, c.filename, kLocalNameCharacters);
   auto reply = std::make_unique<get_message_component_4_RESP>();
   if (nim::vomax::api_get_local_message_component_4(request.get(), reply.get(), c.context->client) == nullptr) {
     return false;
@@ -459,6 +463,9 @@ extern "C" int T_vomax_get_message_component_streamed(ThreadData* context, int a
     if (filename == nullptr) return ERR_INV_ARG;
     const size_t length = strnlen(filename, kNameCharacters + 1);
     if (length > kNameCharacters) return ERR_INV_FILE;
+    // A server on this computer writes the file itself: the name must reach
+    // it whole.
+    if (context->version >= 4 && context->server_local != 0 && length > kLocalNameCharacters) return ERR_INV_FILE;
     if (location < kNoConversion || location > kServerOrClient) return ERR_INV_ARG;
     if (length == 0 && location != kNoConversion) return ERR_INV_ARG;
     if (const int error = CheckComponent(which, format, location); error != 0) return error;

@@ -34,6 +34,11 @@ OperationSpec Lookup(const char* tag, ReturnStyle style = ReturnStyle::kStatus) 
   return spec;
 }
 
+constexpr int kListEntries = 250;
+
+// Whether a directory block's count lies within the entries it can hold.
+bool BlockCountHolds(int count) { return count >= 0 && count <= kBlockEntries; }
+
 bool LookupText(const char* text) { return HasLength(text, 1, kLookupTextLength); }
 
 // The three lookups that answer a block of matches.
@@ -77,6 +82,10 @@ extern "C" int T_vomax_get_local_subscriber_list(ThreadData* context, int access
     // All eleven places: an extension of eleven characters fills the field.
     std::strncpy(request.last_extension, last_extension, sizeof request.last_extension);
     if (nim::vomax::api_get_local_subscriber_list_4(&request, reply.get(), context->client) == nullptr) return false;
+    // A count beyond the entries the answer holds is a damaged answer.
+    if (reply->err_no == 0 && (reply->return_data.nbr_entries < 0 || reply->return_data.nbr_entries > kListEntries)) {
+      return false;
+    }
     answer.err_no = reply->err_no;
     return true;
   };
@@ -194,6 +203,8 @@ extern "C" int T_vomax_get_subscriber_directory_block(ThreadData* context, int a
       if (nim::vomax::api_get_subscriber_directory_block_4(&request, reply.get(), context->client) == nullptr) {
         return false;
       }
+      // A count beyond the entries the answer holds is a damaged answer.
+      if (!BlockCountHolds(reply->return_data.nbr_subscribers)) return false;
       *block = reply->return_data;
       answer.err_no = reply->err_no;
     } else {
@@ -201,8 +212,9 @@ extern "C" int T_vomax_get_subscriber_directory_block(ThreadData* context, int a
       if (nim::vomax::api_get_subscriber_directory_block_1(&request, reply.get(), context->client) == nullptr) {
         return false;
       }
+      if (!BlockCountHolds(reply->return_data.nbr_subscribers)) return false;
       block->nbr_subscribers = reply->return_data.nbr_subscribers;
-      const int count = reply->return_data.nbr_subscribers < 0 ? 0 : std::min(reply->return_data.nbr_subscribers, kBlockEntries);
+      const int count = reply->return_data.nbr_subscribers;
       for (int i = 0; i < count; ++i) ConvertSubscriberEntry(reply->return_data.*kOlderEntries[i], &block->sub_entry[i]);
       answer.err_no = reply->err_no;
     }

@@ -1,5 +1,6 @@
 #include "messaging/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "messaging/api_log.h"
 #include "messaging/build_switch.h"
+#include "messaging/connect.h"
 #include "messaging/library_settings.h"
 #include "net/ipv4_socket.h"
 #include "net/rpc_tcp.h"
@@ -64,9 +66,13 @@ CLIENT* FailCreation(int status, int error) {
   return nullptr;
 }
 
+// The bound on each connect and on the port mapper's answer: the handle's
+// own time-out, or the connection's when that is shorter.
+long ConnectWaitMs() { return std::min(kHandleTimeoutMs, CurrentConnectTimings().handle_timeout_ms); }
+
 CLIENT* OpenTcpClient(uint32_t address, rpcprog_t program, rpcvers_t version) {
-  const net::PortLookup lookup =
-      net::PortMapperGetPort(address, PortMapperPort(), program, version, kHandleTimeoutMs);
+  const long wait_ms = ConnectWaitMs();
+  const net::PortLookup lookup = net::PortMapperGetPort(address, PortMapperPort(), program, version, wait_ms);
   if (!lookup.answered) return FailCreation(kStatusPortMapperFailure, 0);
   if (lookup.port == 0) return FailCreation(kStatusNotRegistered, 0);
   int error = 0;
@@ -78,7 +84,7 @@ CLIENT* OpenTcpClient(uint32_t address, rpcprog_t program, rpcvers_t version) {
     net::CloseDescriptor(fd);
     return FailCreation(kStatusSystemError, 0);
   }
-  if (const int rc = net::ConnectIPv4(fd, address, lookup.port); rc != 0) {
+  if (const int rc = net::ConnectIPv4(fd, address, lookup.port, wait_ms); rc != 0) {
     net::CloseDescriptor(fd);
     return FailCreation(kStatusSystemError, rc);
   }

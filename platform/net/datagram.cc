@@ -36,6 +36,22 @@ long ReceiveDatagram(int fd, void* buffer, size_t size, int* error) {
   }
 }
 
+long ReceiveDatagramFrom(int fd, void* buffer, size_t size, uint32_t* address, int* port, int* error) {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0) {
+      if (address != nullptr) *address = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+      if (port != nullptr) *port = from.sin_family == AF_INET ? ntohs(from.sin_port) : 0;
+      return static_cast<long>(n);
+    }
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = errno;
+    return -1;
+  }
+}
+
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
 
 long SendDatagram(int fd, uint32_t address, int port, const void* data, size_t size, int* error) {

@@ -17,6 +17,8 @@ int SetBufferSizes(int fd, int send_bytes, int receive_bytes);
 // One waiting datagram, at most size bytes of it (the rest is discarded):
 // its length, or -1 with the error (see IsWouldBlock) when none came.
 long ReceiveDatagram(int fd, void* buffer, size_t size, int* error);
+// The same, with the sender's address (network order) and port.
+long ReceiveDatagramFrom(int fd, void* buffer, size_t size, uint32_t* address, int* port, int* error);
 // True for the errors of a non-blocking call that had nothing to do yet.
 bool IsWouldBlock(int error);
 // Sends one datagram to address:port without waiting; the bytes sent, or -1

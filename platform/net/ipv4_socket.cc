@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 static_assert(AF_INET == nim::net::kIPv4Family);
@@ -100,12 +103,38 @@ int BindIPv4(int fd, uint32_t address, int port) {
 
 bool IsAddressInUse(int error) { return error == EADDRINUSE; }
 
-int ConnectIPv4(int fd, uint32_t address, int port) {
-  sockaddr_in a = MakeAddress(address, port);
-  for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
-    if (errno != EINTR) return errno;
+int ConnectIPv4(int fd, uint32_t address, int port, long timeout_ms) {
+  const sockaddr_in a = MakeAddress(address, port);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) error = errno;
+  // An interrupted connect goes on in the background: it is waited for
+  // like one in progress, never started again.
+  if (error == EINPROGRESS || error == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        error = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        error = errno;
+        break;
+      }
+      if (ready == 0) continue;  // the deadline is checked above
+      socklen_t length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      break;
+    }
   }
+  if (fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
+  return error;
 }
 
 int SocketLocalAddress(int fd, uint32_t* address, int* port) { return AddressOf(fd, false, address, port); }

@@ -36,8 +36,10 @@ int NewTcpSocket(int* error);
 int BindIPv4(int fd, uint32_t address, int port);
 // True for the error of a port that another socket holds.
 bool IsAddressInUse(int error);
-// Connects the socket; 0 or the system error.
-int ConnectIPv4(int fd, uint32_t address, int port);
+// Connects the socket, waiting for the handshake at most timeout_ms; 0 or
+// the system error (ETIMEDOUT when the peer never answered). The socket's
+// blocking mode is as it was before.
+int ConnectIPv4(int fd, uint32_t address, int port, long timeout_ms);
 // The socket's own and its peer's address; 0 or the system error.
 int SocketLocalAddress(int fd, uint32_t* address, int* port);
 int SocketPeerAddress(int fd, uint32_t* address, int* port);

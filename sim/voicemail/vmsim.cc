@@ -649,6 +649,10 @@ std::string VoicemailServer::Command(const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     mapper_knows_program_ = word == "on";
     return "ok";
+  } else if (word == "listing" && in >> word && (word == "repeat" || word == "normal")) {
+    std::lock_guard<std::mutex> hold(lock_);
+    listing_repeats_ = word == "repeat";
+    return "ok";
   } else if (word == "islocal" && number(&a)) {
     std::lock_guard<std::mutex> hold(lock_);
     islocal_answer_ = static_cast<int>(a);
@@ -665,6 +669,7 @@ std::string VoicemailServer::Command(const std::string& line) {
     refused_versions_.clear();
     accepted_versions_.clear();
     mapper_knows_program_ = true;
+    listing_repeats_ = false;
     return "ok";
   } else if (word == "sessions") {
     return std::to_string(SessionCount());

@@ -264,6 +264,8 @@ class VoicemailServer {
   std::set<uint32_t> refused_versions_;
   std::set<uint32_t> accepted_versions_;
   bool mapper_knows_program_ = true;
+  // The mailbox listing answers its first page whatever the start asked.
+  bool listing_repeats_ = false;
   int islocal_answer_ = 0;
   std::vector<std::string> journal_;
   std::vector<Request> requests_;

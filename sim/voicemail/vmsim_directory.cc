@@ -387,7 +387,8 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       return true;
     }
     case 94: {  // get_local_subscriber_list, in extension order
-      const std::string after = Text(static_cast<get_local_subscriber_list_RQST*>(request)->last_extension);
+      std::string after = Text(static_cast<get_local_subscriber_list_RQST*>(request)->last_extension);
+      if (listing_repeats_) after.clear();
       std::vector<const Subscriber*> local;
       for (const Subscriber& s : subscribers_) {
         if (s.sub_type == 1 && (after.empty() || s.extension > after)) local.push_back(&s);

@@ -424,6 +424,9 @@ bool VoicemailServer::EventCommand(const std::string& word, std::istream& in, st
       *reply = "error: no subscriber " + extension;
     } else if (action == "change") {
       if (!name.empty()) found->name = name;
+      // The administration record another client reads is the changed one.
+      const auto kept = subscriber_admin_.find(found->sid);
+      if (kept != subscriber_admin_.end()) Put(kept->second.username, found->name);
       NoteSubscriberChange(0, *found, kChanged);
     } else {
       const Subscriber gone = *found;
@@ -453,6 +456,17 @@ bool VoicemailServer::EventCommand(const std::string& word, std::istream& in, st
     *reply = std::to_string(queued.msg_id);
   } else if (word == "registrations") {
     *reply = std::to_string(events_.registrations.size());
+  } else if (word == "listeners") {
+    // Where administration events go: "ADDRESS:PORT" per registration.
+    std::string list;
+    for (const EventRegistration& r : events_.registrations) {
+      if (!r.admin_events) continue;
+      const auto* b = reinterpret_cast<const uint8_t*>(&r.address);
+      if (!list.empty()) list += ' ';
+      list += std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+              std::to_string(b[3]) + ":" + std::to_string(r.port);
+    }
+    *reply = list;
   } else if (word == "events") {
     *reply = std::to_string(events_.datagrams_sent);
   } else {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "net/tcp.h"
@@ -48,6 +50,11 @@ void ScriptedRpcServer::SetAnswer(Answer answer) {
 void ScriptedRpcServer::SetResultMaker(ResultMaker maker) {
   std::lock_guard<std::mutex> hold(lock_);
   maker_ = std::move(maker);
+}
+
+void ScriptedRpcServer::SetPace(int milliseconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  pace_ms_ = milliseconds;
 }
 
 std::vector<ScriptedRpcServer::Call> ScriptedRpcServer::Calls() {
@@ -146,12 +153,31 @@ void ScriptedRpcServer::ServeConnection(int fd) {
       std::lock_guard<std::mutex> hold(lock_);
       if (answer_ == Answer::Drop) return;
     }
+    Answer answer;
+    int pace_ms;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      answer = answer_;
+      pace_ms = pace_ms_;
+    }
     bool send = false;
-    std::vector<uint8_t> reply = Reply(call, xid, &send);
+    std::vector<uint8_t> reply = Reply(call, answer == Answer::WrongId ? xid + 1 : xid, &send);
     if (!send) continue;
     std::vector<uint8_t> framed;
     PutWord(&framed, 0x80000000u | static_cast<uint32_t>(reply.size()));
     framed.insert(framed.end(), reply.begin(), reply.end());
+    if (answer == Answer::Drip) {
+      if (!SendPaced(fd, framed, pace_ms)) return;
+      continue;
+    }
+    if (answer == Answer::WrongId) {
+      // Whole replies, each of another call, until the client goes away.
+      while (!worker_.StopRequested()) {
+        if (!SendPaced(fd, framed, 0)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+      }
+      return;
+    }
     size_t sent = 0;
     while (sent < framed.size()) {
       int error = 0;
@@ -160,6 +186,20 @@ void ScriptedRpcServer::ServeConnection(int fd) {
       sent += static_cast<size_t>(n);
     }
   }
+}
+
+bool ScriptedRpcServer::SendPaced(int fd, const std::vector<uint8_t>& framed, int pace_ms) {
+  const size_t step = pace_ms > 0 ? 1 : framed.size();
+  for (size_t sent = 0; sent < framed.size();) {
+    if (worker_.StopRequested()) return false;
+    int error = 0;
+    const long n = net::SendSome(fd, reinterpret_cast<const char*>(framed.data() + sent),
+                                 std::min(step, framed.size() - sent), &error);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+    if (pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+  }
+  return true;
 }
 
 CLIENT* ConnectRpcClient(int port, uint32_t program, uint32_t version) {

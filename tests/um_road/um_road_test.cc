@@ -212,4 +212,32 @@ TEST_F(UmRoadTest, ABadPokeOrASilentPeerLeavesUServing) {
       << LogOfU() << DirectoryOutput();
 }
 
+// The messaging directory restored to an earlier state: its sequence
+// number falls from 10 to 5, and the next change carries 6. The poller
+// takes the fall for a reset, not a wrap, and the change arrives at once
+// (well within the minute between polls). A number given anew to a second
+// entry while a stale entry still carries it: both entries arrive.
+TEST_F(UmRoadTest, AfterASequenceResetChangesArriveAndSharedNumbersBoth) {
+  std::string record = Messaging("sub-set 10\n" + Poke());
+  ASSERT_NE(record.find("OK sub-set 10"), std::string::npos) << record;
+  record = Messaging("sub-set 5\nsub-add 4060 cn=\"Mary Somerville\" sn=Somerville\n" + Poke());
+  ASSERT_NE(record.find("OK sub-add 4060 6"), std::string::npos) << record;
+  EXPECT_TRUE(Eventually([&] { return PersonEntry("Mary Somerville").find("telephoneNumber: 4060") != std::string::npos; },
+                         40s))
+      << LogOfU() << DirectoryOutput();
+  EXPECT_NE(LogOfU().find("taken as a reset"), std::string::npos) << LogOfU();
+
+  // Number 7 goes to a first entry that is not polled yet, the number is
+  // set back, and 7 goes to a second entry.
+  record = Messaging("sub-add 4070 cn=\"Ada Byron\" sn=Byron\nsub-set 6\n"
+                     "sub-add 4071 cn=\"Emmy Noether\" sn=Noether\n" + Poke());
+  ASSERT_NE(record.find("OK sub-add 4070 7"), std::string::npos) << record;
+  ASSERT_NE(record.find("OK sub-add 4071 7"), std::string::npos) << record;
+  EXPECT_TRUE(Eventually([&] {
+    return PersonEntry("Ada Byron").find("telephoneNumber: 4070") != std::string::npos &&
+           PersonEntry("Emmy Noether").find("telephoneNumber: 4071") != std::string::npos;
+  }, 40s))
+      << LogOfU() << DirectoryOutput();
+}
+
 }  // namespace

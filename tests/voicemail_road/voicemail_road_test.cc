@@ -2,12 +2,17 @@
 // directory agent's stand-in becomes a mailbox of the voice-mail stand-in
 // vmsim (DSM host V, Prunel) and a phone of store B; the mailbox the driver
 // made is not reported back by its own listener. A mailbox another client
-// adds on vmsim (its control port) reaches store B as a phone. The hosts
-// find vmsim through its own port mapper (NIMBREL_PORTMAPPER_PORT, which
-// the activator and the hosts it starts inherit from this process).
+// adds on vmsim (its control port) reaches store B as a phone, and so do
+// its rename and its removal; a removal forged from another address
+// changes nothing. A person renumbered in the directory keeps one mailbox,
+// which goes with the person. The hosts find vmsim through its own port
+// mapper (NIMBREL_PORTMAPPER_PORT, which the activator and the hosts it
+// starts inherit from this process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -16,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/datagram.h"
+#include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -64,6 +71,41 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
     if (line.find(part) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+// A mailbox-removal event as vmsim sends it (44 bytes, numbers in network
+// order), sent from a socket of another loopback address to addressPort
+// ("a.b.c.d:port"); false when it could not be sent.
+bool ForgeRemoval(const std::string& addressPort, const std::string& extension, int32_t sid) {
+  const size_t colon = addressPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  const uint32_t to = nim::net::ParseDottedAddress(addressPort.substr(0, colon).c_str());
+  const int port = std::atoi(addressPort.c_str() + colon + 1);
+  uint8_t datagram[44] = {};
+  datagram[0] = 2;  // an administration event
+  datagram[4] = 1;  // of a mailbox
+  std::memcpy(datagram + 5, "forger", 6);
+  std::memcpy(datagram + 24, extension.data(), std::min<size_t>(extension.size(), 11));
+  auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) datagram[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  };
+  put(36, static_cast<uint32_t>(sid));
+  put(40, 2);  // removed
+  int error = 0;
+  const int fd = nim::net::NewUdpSocket(&error);
+  if (fd < 0) return false;
+  const bool sent = nim::net::BindIPv4(fd, nim::net::ParseDottedAddress("127.0.0.2"), 0) == 0 &&
+                    nim::net::SendDatagram(fd, to, port, datagram, sizeof datagram, &error) ==
+                        static_cast<long>(sizeof datagram);
+  nim::net::CloseDescriptor(fd);
+  return sent;
+}
+
+// The subscriber id of the extension in vmsim's table; 0 when it has none.
+int32_t SidOf(const std::string& table, const std::string& extension) {
+  std::smatch m;
+  const std::regex line("(^|\n)" + extension + " sid=([0-9]+) ");
+  return std::regex_search(table, m, line) ? std::atoi(m[2].str().c_str()) : 0;
 }
 
 class VoicemailRoadTest : public ::testing::Test {
@@ -131,6 +173,24 @@ class VoicemailRoadTest : public ::testing::Test {
     return nim::test::RunDirectoryAgent(DIRECTORY_AGENT, trigger_port_, *people_, file, &agent_output_);
   }
 
+  // A person of the directory with the number.
+  int AddPerson(const std::string& name, const std::string& number) {
+    const std::string sn = name.substr(name.rfind(' ') + 1);
+    return Agent("dn: cn=" + name + ",ou=people,o=test\nobjectClass: top\nobjectClass: person\n"
+                 "objectClass: organizationalPerson\nobjectClass: inetOrgPerson\ncn: " + name + "\nsn: " + sn +
+                 "\ntelephoneNumber: " + number + "\n");
+  }
+  int Renumber(const std::string& name, const std::string& number) {
+    return Agent("dn: cn=" + name + ",ou=people,o=test\nchangetype: modify\nreplace: telephoneNumber\n"
+                 "telephoneNumber: " + number + "\n-\n");
+  }
+  int DeletePerson(const std::string& name) {
+    return Agent("dn: cn=" + name + ",ou=people,o=test\nchangetype: delete\n");
+  }
+  std::vector<std::string> MailboxesOf(const std::string& name) {
+    return LinesWith(Mailboxes(), "name=\"" + name);
+  }
+
   nim::test::TempDir files_;
   std::unique_ptr<ChildProcess> vmsim_;
   std::unique_ptr<nim::test::Slapd> people_;
@@ -165,6 +225,61 @@ TEST_F(VoicemailRoadTest, APersonBecomesAMailboxAndAMailboxOfAnotherClientAPhone
                          30s))
       << StoreB() << LogOfV();
   EXPECT_EQ(LinesWith(Mailboxes(), "4020 sid=").size(), 1u) << Mailboxes();
+}
+
+// A person renumbered twice keeps one mailbox, which moves with the
+// number; deleting the person removes it. At no point are there two.
+TEST_F(VoicemailRoadTest, ARenumberedPersonKeepsOneMailboxWhichGoesWithThePerson) {
+  ASSERT_EQ(AddPerson("Ida Rhodes", "4007"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  ASSERT_TRUE(Eventually([&] { return !MailboxesOf("Ida Rhodes").empty(); }, 30s)) << Mailboxes() << LogOfV();
+  for (const char* number : {"4008", "4009"}) {
+    SCOPED_TRACE(number);
+    ASSERT_EQ(Renumber("Ida Rhodes", number), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+    const std::string moved = std::string(number) + " sid=";
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> lines = MailboxesOf("Ida Rhodes");
+      return lines.size() == 1 && lines[0].rfind(moved, 0) == 0;
+    }, 30s))
+        << Mailboxes() << LogOfV();
+  }
+  // Any second mailbox the host could still make from these changes would
+  // show by now.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(MailboxesOf("Ida Rhodes").size(), 1u) << Mailboxes() << LogOfV();
+  ASSERT_EQ(DeletePerson("Ida Rhodes"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  EXPECT_TRUE(Eventually([&] { return MailboxesOf("Ida Rhodes").empty(); }, 30s)) << Mailboxes() << LogOfV();
+}
+
+// What another client does on the voice-mail system reaches store B: a
+// rename as the new name, a removal as the removal of the phone. A removal
+// forged from another address, for a mailbox that is still there, changes
+// nothing.
+TEST_F(VoicemailRoadTest, RenamesAndRemovalsOnTheVoiceMailSystemReachStoreBAndForgedOnesDoNot) {
+  ASSERT_EQ(Control(control_port_, "subscriber add 4020 Alan Turing"), "ok");
+  ASSERT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan Turing|phone.ext=4020") != std::string::npos; },
+                         30s))
+      << StoreB() << LogOfV();
+
+  const std::string listeners = Control(control_port_, "listeners");
+  ASSERT_FALSE(listeners.empty());
+  const int32_t sid = SidOf(Mailboxes(), "4020");
+  ASSERT_NE(sid, 0) << Mailboxes();
+  const size_t writes = WritesOfB("Alan Turing");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ForgeRemoval(listeners.substr(0, listeners.find(' ')), "4020", sid));
+  // Several of the listener's poll periods (500 ms).
+  std::this_thread::sleep_for(3s);
+  EXPECT_NE(StoreB().find("phone.cn=Alan Turing|phone.ext=4020"), std::string::npos) << StoreB() << LogOfV();
+  EXPECT_EQ(WritesOfB("Alan Turing"), writes) << CommandsOfB();
+  EXPECT_EQ(LinesWith(Mailboxes(), "4020 sid=").size(), 1u) << Mailboxes();
+
+  ASSERT_EQ(Control(control_port_, "subscriber change 4020 Alan M Turing"), "ok");
+  EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan M Turing|phone.ext=4020") != std::string::npos; },
+                         30s))
+      << StoreB() << LogOfV();
+
+  ASSERT_EQ(Control(control_port_, "subscriber delete 4020"), "ok");
+  EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan M Turing") == std::string::npos; }, 30s))
+      << StoreB() << CommandsOfB() << LogOfV();
 }
 
 }  // namespace

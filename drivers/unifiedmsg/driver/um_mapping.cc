@@ -358,17 +358,23 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
                                             const std::string& type) {
   int code = 0;
   if (!store_->EntryExists(base, &code, LDAP_SCOPE_BASE)) return "LDAP_Failure";
-  TslMsgStore::ReadResult read;
-  if (!store_->SearchFirst(base, filter, &read, &code)) {
+  // Numbers come round again after a reset or a wrap: every entry that
+  // carries the number is reported, so that a stale entry cannot hide the
+  // change that gave the number anew.
+  std::vector<TslMsgStore::ReadResult> entries;
+  if (!store_->SearchAll(base, filter, &entries, &code)) {
     // No entry carries the number: nothing to report. A failed search is tried again.
-    return code == CCLDAP::kSuccess || code == CCLDAP::kNoSuchObject ? "" : "LDAP_Failure";
+    return code == CCLDAP::kNoSuchObject ? "" : "LDAP_Failure";
   }
-  auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
-  node->SetOpType(IsTombstone(read) ? NODE_OP_DELETED : NODE_OP_MODIFY);
-  SetEntryAttributes(node.get(), "", read.dn, read, false);
-  node->SetValue("quilloID", GetDSMID());
-  // A refused notification leaves the number to be polled again.
-  if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+  if (entries.empty()) return "";
+  for (const TslMsgStore::ReadResult& read : entries) {
+    auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
+    node->SetOpType(IsTombstone(read) ? NODE_OP_DELETED : NODE_OP_MODIFY);
+    SetEntryAttributes(node.get(), "", read.dn, read, false);
+    node->SetValue("quilloID", GetDSMID());
+    // A refused notification leaves the number to be polled again.
+    if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+  }
   return "SUCCESS";
 }
 

@@ -1,5 +1,6 @@
 #include "poll/quillo_poller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -150,9 +151,10 @@ bool QuilloPoller::Handle(bool subscriber, int n) {
     answer = target_.OnObjectIntercepted(filter, settings_.cos_root, kCosType);
   }
   if (answer == "SUCCESS") return true;
-  // Only a number no entry carries (skipped by the messaging system) is passed over.
+  // Only a number no entry carries (skipped by the messaging system) is
+  // passed over; after a reset most numbers are, so it is traced only.
   if (answer.empty()) {
-    ConvertMessage(msg::MSG_INFO, "Polling update may have Failed");
+    ConvertMessage(msg::MSG_TRACE, "Polling update may have Failed");
     return true;
   }
   return false;
@@ -187,6 +189,13 @@ void QuilloPoller::PollOnce() {
     }
     if (old < 0) old = current;
     bool done = true;
+    if (old > current && !(old > kMaxSequence - kWrapWindow && current < kWrapWindow)) {
+      // A reset: the numbers above the new one were given before it and
+      // are not walked; the new one and a few below it are handled again.
+      ConvertMessage(msg::MSG_WARNING, "%s sequence number went back from %d to %d: taken as a reset",
+                     subscriber ? kSubscriberType : kCosType, old, current);
+      old = std::max(-1, current - kResetLookBack);
+    }
     if (old > current) {
       // The number wrapped: up to the highest number first, then from 0.
       int reached = kMaxSequence;

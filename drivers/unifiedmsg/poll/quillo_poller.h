@@ -50,6 +50,13 @@ struct PollerSettings {
 class QuilloPoller {
  public:
   static constexpr int kMaxSequence = 99999999;
+  // A number that falls is a wrap only from within this distance of the
+  // highest number to within it of 0; any other fall is a reset (a
+  // directory restored or rebuilt), after which the poll resumes at the new
+  // number, looking back this far for changes that carry the numbers
+  // given anew.
+  static constexpr int kWrapWindow = 10000;
+  static constexpr int kResetLookBack = 100;
   static constexpr long long kMaxPeriodMinutes = 1000000;
   // Sleeps for the period; false when the poller is stopping.
   using Sleeper = std::function<bool(std::chrono::milliseconds)>;

@@ -324,6 +324,20 @@ bool TslMsgStore::SearchFirst(const std::string& base, const std::string& filter
 bool TslMsgStore::ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out,
                             int* result_code) {
   *out = ReadResult();
+  std::vector<ReadResult> all;
+  if (!ReadAll(base, scope, filter, &all, result_code, 1) || all.empty()) return false;
+  *out = std::move(all.front());
+  return true;
+}
+
+bool TslMsgStore::SearchAll(const std::string& base, const std::string& filter, std::vector<ReadResult>* out,
+                            int* result_code) {
+  return ReadAll(base, LDAP_SCOPE_ONELEVEL, filter, out, result_code, 0);
+}
+
+bool TslMsgStore::ReadAll(const std::string& base, int scope, const std::string& filter,
+                          std::vector<ReadResult>* out, int* result_code, size_t limit) {
+  out->clear();
   ResultHolder result;
   const int rc = CallWithRebind(
       [&](LDAP* handle) {
@@ -335,35 +349,38 @@ bool TslMsgStore::ReadFirst(const std::string& base, int scope, const std::strin
   if (result_code) *result_code = rc;
   if (rc != CCLDAP::kSuccess) return false;
   LDAP* handle = Handle();
-  LDAPMessage* entry = ldap_first_entry(handle, result.result);
-  if (!entry) return false;
-  if (char* entry_dn = ldap_get_dn(handle, entry)) {
-    out->dn = entry_dn;
-    ldap_memfree(entry_dn);
-  }
-  BerElement* ber = nullptr;
-  for (char* attr = ldap_first_attribute(handle, entry, &ber); attr;
-       attr = ldap_next_attribute(handle, entry, ber)) {
-    berval** vals = ldap_get_values_len(handle, entry, attr);
-    std::vector<std::string> texts;
-    for (size_t i = 0; vals && vals[i]; ++i) texts.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-    ldap_value_free_len(vals);
-    if (IEquals(attr, "objectclass")) {
-      out->classes.insert(out->classes.end(), texts.begin(), texts.end());
-    } else if (IEquals(attr, kPasswordAttribute)) {
-      out->password_bytes = texts.empty() ? std::string() : texts.front();
-    } else if (IsMultiValued(attr)) {
-      std::string joined;
-      for (const auto& t : texts) joined += (joined.empty() ? "" : ",") + t;
-      out->names.emplace_back(attr);
-      out->values.push_back(joined);
-    } else {
-      out->names.emplace_back(attr);
-      out->values.push_back(texts.empty() ? std::string() : texts.front());
+  for (LDAPMessage* entry = ldap_first_entry(handle, result.result); entry != nullptr;
+       entry = ldap_next_entry(handle, entry)) {
+    if (limit != 0 && out->size() >= limit) break;
+    ReadResult& read = out->emplace_back();
+    if (char* entry_dn = ldap_get_dn(handle, entry)) {
+      read.dn = entry_dn;
+      ldap_memfree(entry_dn);
     }
-    ldap_memfree(attr);
+    BerElement* ber = nullptr;
+    for (char* attr = ldap_first_attribute(handle, entry, &ber); attr;
+         attr = ldap_next_attribute(handle, entry, ber)) {
+      berval** vals = ldap_get_values_len(handle, entry, attr);
+      std::vector<std::string> texts;
+      for (size_t i = 0; vals && vals[i]; ++i) texts.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+      ldap_value_free_len(vals);
+      if (IEquals(attr, "objectclass")) {
+        read.classes.insert(read.classes.end(), texts.begin(), texts.end());
+      } else if (IEquals(attr, kPasswordAttribute)) {
+        read.password_bytes = texts.empty() ? std::string() : texts.front();
+      } else if (IsMultiValued(attr)) {
+        std::string joined;
+        for (const auto& t : texts) joined += (joined.empty() ? "" : ",") + t;
+        read.names.emplace_back(attr);
+        read.values.push_back(joined);
+      } else {
+        read.names.emplace_back(attr);
+        read.values.push_back(texts.empty() ? std::string() : texts.front());
+      }
+      ldap_memfree(attr);
+    }
+    if (ber) ber_free(ber, 0);
   }
-  if (ber) ber_free(ber, 0);
   return true;
 }
 

@@ -75,6 +75,10 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // The first entry one level under base that matches filter.
   bool SearchFirst(const std::string& base, const std::string& filter, ReadResult* out,
                    int* result_code = nullptr);
+  // Every entry one level under base that matches filter; true (and none)
+  // when the search succeeded without a match.
+  bool SearchAll(const std::string& base, const std::string& filter, std::vector<ReadResult>* out,
+                 int* result_code = nullptr);
 
   // The plain text of a stored password read from dn; none, with a warning
   // naming dn, when the stored value is not a 17-byte stored form.
@@ -105,6 +109,9 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // cannot be made; the pending form is used once.
   bool StoredPasswordFor(const std::string& plain, std::string* stored, nim::protocol::CContext& context);
   bool ReadFirst(const std::string& base, int scope, const std::string& filter, ReadResult* out, int* result_code);
+  // Every entry the search finds (at most limit, 0 for no limit).
+  bool ReadAll(const std::string& base, int scope, const std::string& filter, std::vector<ReadResult>* out,
+               int* result_code, size_t limit);
 
   std::string poll_text_;
   int poll_minutes_ = 1;

@@ -159,6 +159,28 @@ TEST_F(PollPassTest, TheNumberWrapsAfterTheHighest) {
   EXPECT_EQ(driver_.Calls(), Strings({Sub(99999999), Sub(0), Sub(1), Sub(2)}));
 }
 
+// A number that falls anywhere but from the top to the bottom is a reset
+// (a directory restored): the poll resumes at the new number, handling it
+// and the few below it again, instead of walking up to the highest number.
+TEST_F(PollPassTest, AFallFarFromTheTopIsAResetNotAWrap) {
+  StartAt("10");
+  PollAt("6");
+  EXPECT_EQ(driver_.Calls(), Strings({Sub(0), Sub(1), Sub(2), Sub(3), Sub(4), Sub(5), Sub(6)}));
+  EXPECT_EQ(poller_->LastSubscriber(), 6);
+  EXPECT_TRUE(messages_.Contains("vomaxSub sequence number went back from 10 to 6: taken as a reset"));
+  PollAt("7");
+  EXPECT_EQ(driver_.Calls(), Strings({Sub(7)}));
+
+  poller_ = nullptr;
+  StartAt("50000000");
+  PollAt("40000200");
+  const Strings calls = driver_.Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(QuilloPoller::kResetLookBack));
+  EXPECT_EQ(calls.front(), Sub(40000200 - QuilloPoller::kResetLookBack + 1));
+  EXPECT_EQ(calls.back(), Sub(40000200));
+  EXPECT_EQ(poller_->LastSubscriber(), 40000200);
+}
+
 TEST_F(PollPassTest, AFailedOrForeignReadingKeepsTheOldNumber) {
   StartAt("10", "3");
   for (const char* bad : {"abc", "-4", "123456789", "12x", ""}) {

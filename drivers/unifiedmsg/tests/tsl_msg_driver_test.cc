@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "client/ldap_entry.h"
@@ -446,6 +447,21 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", "ou=absent,o=um", "vomaxSub"), "LDAP_Failure");
   listener_.answer = -1;
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", root, "vomaxSub"), "LDAP_Failure");
+}
+
+// Numbers come round again after a reset: a stale entry that still
+// carries a number does not hide the new change that carries it too.
+TEST_F(TslMsgDriverTest, EveryEntryCarryingTheNumberIsReported) {
+  slapd_->Add(
+      "dn: " + SubscriberDn("2911") + "\nobjectClass: umSubscriber\nMailboxNumber: 2911\nnodeID: 0\nsubSeqNo: 7\n\n"
+      "dn: " + SubscriberDn("2912") + "\nobjectClass: umSubscriber\nMailboxNumber: 2912\nnodeID: 0\nsubSeqNo: 7\n");
+  EXPECT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=7))", "ou=subscribers,o=um", "vomaxSub"), "SUCCESS");
+  ASSERT_EQ(listener_.types, (std::vector<int>{MT_CHANGE, MT_CHANGE}));
+  std::set<std::string> mailboxes;
+  for (const auto& node : listener_.nodes) {
+    if (node) mailboxes.insert(node->GetValue("MailboxNumber"));
+  }
+  EXPECT_EQ(mailboxes, (std::set<std::string>{"2911", "2912"}));
 }
 
 TEST(TslMsgDriverOutage, TestWithTheServerGoneFailsAndClosesTheConnection) {

@@ -1,6 +1,7 @@
 // The object handler's side of the listener's notifications: a changed
 // subscriber is read back through the driver's connector and handed to the
-// host; a removed one goes as a removal.
+// host; a removed one goes as a removal once the server confirms it is
+// gone, named as it was last read.
 #include <memory>
 #include <new>
 
@@ -45,34 +46,45 @@ int VomaxObjectHandler::ProcessNotification(const std::string& extension, int ch
                    messages::FormatText(messages::IDS_NOTIFY_MEMORY, type.c_str(), extension.c_str()).c_str());
     return -1;
   }
-  const int op = changeType == kNewMailbox ? NODE_OP_ADD : changeType == kMailboxRemoved ? NODE_OP_DELETED : NODE_OP_MODIFY;
+  int op = changeType == kNewMailbox ? NODE_OP_ADD : changeType == kMailboxRemoved ? NODE_OP_DELETED : NODE_OP_MODIFY;
   node->SetOpType(op);
   node->SetValue("solvyExtension", extension);
   node->SetValue("solvySubscriberid", std::to_string(subscriberId));
 
-  if (op == NODE_OP_DELETED) {
-    ApplyEntries(node.get(), nullptr);
-  } else {
-    DSDriverIterator iterator(Owner());
-    auto failed = [&](const std::string& text) {
-      ConvertMessage(msg::MSG_ERROR, "%s",
-                     messages::FormatText(messages::IDS_NOTIFY_FAILED, type.c_str(), extension.c_str(), text.c_str())
-                         .c_str());
-      return -1;
-    };
-    try {
-      if (ReadSubscriber(connector, node.get(), &iterator) != 0 &&
-          iterator.GetStatus() == nim::dsdriver::kStatusSessionError) {
-        // The driver's session was lost: one new connection, one more read.
-        iterator.CleanVector();
-        if (connector->Connect()) ReadSubscriber(connector, node.get(), &iterator);
-      }
-    } catch (const DSProtocolException& e) {
-      return failed(e.Remarks());
+  // Every change is read back, a removal too: anyone may send a datagram
+  // to the event port, so a removal is believed only when the subscriber
+  // is gone from the server, and one that still reads back is a change.
+  DSDriverIterator iterator(Owner());
+  auto failed = [&](const std::string& text) {
+    ConvertMessage(msg::MSG_ERROR, "%s",
+                   messages::FormatText(messages::IDS_NOTIFY_FAILED, type.c_str(), extension.c_str(), text.c_str())
+                       .c_str());
+    return -1;
+  };
+  try {
+    if (ReadSubscriber(connector, node.get(), &iterator) != 0 &&
+        iterator.GetStatus() == nim::dsdriver::kStatusSessionError) {
+      // The driver's session was lost: one new connection, one more read.
+      iterator.CleanVector();
+      if (connector->Connect()) ReadSubscriber(connector, node.get(), &iterator);
     }
+  } catch (const DSProtocolException& e) {
+    return failed(e.Remarks());
+  }
+  if (op == NODE_OP_DELETED && iterator.GetStatus() == nim::dsdriver::kStatusNotFound) {
+    ApplyEntries(node.get(), nullptr);
+    NameRemoval(node.get(), subscriberId);
+  } else {
     if (iterator.GetStatus() != nim::dsdriver::kStatusDone) return failed(iterator.GetMessage());
     std::unique_ptr<CNode> read(iterator.TakeNode(-1, true));
     if (!read) return failed(kind);
+    if (op == NODE_OP_DELETED) {
+      ConvertMessage(msg::MSG_WARNING,
+                     "A removal of %s<%s> (id=%d) was reported, but the subscriber still exists; it is passed on as a "
+                     "change.\n",
+                     type.c_str(), extension.c_str(), subscriberId);
+      op = NODE_OP_MODIFY;
+    }
     read->SetOpType(op);
     node = std::move(read);
   }

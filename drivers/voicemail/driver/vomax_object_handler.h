@@ -4,7 +4,9 @@
 // handler maps subscriber records to change nodes and back.
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,11 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // why it failed.
   int ProcessNotification(const std::string& extension, int changeType, int subscriberId);
 
+  // The last name the subscriber was read with; empty when unknown. A
+  // removal comes with the extension and id only, and a store that knows
+  // the subscriber by name needs the name to find what to remove.
+  std::string KnownName(int subscriberId) const;
+
   // The pause between two add attempts whose name was taken; tests
   // shorten it.
   void SetNameRetryPause(std::chrono::milliseconds pause) { name_retry_pause_ = pause; }
@@ -108,6 +115,11 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
  private:
   // Sets the iterator's status and text from the context's last error.
   void SetApiError(VomaxConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int* error = nullptr);
+
+  void RememberName(int subscriberId, const std::string& name);
+  void ForgetName(int subscriberId);
+  // Gives a removal of the subscriber its last known name, when it has none.
+  void NameRemoval(nim::protocol::CNode* removal, int subscriberId) const;
 
   void ReadEntries(nim::protocol::CWinConfigEx* config);
   [[noreturn]] void FailDefinition(const std::string& text);
@@ -118,6 +130,8 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
+  mutable std::mutex names_lock_;  // guards known_names_
+  std::map<int, std::string> known_names_;
 };
 
 }  // namespace nim::voicemail

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "driver/vomax_connector.h"
@@ -165,6 +166,11 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
         const std::string value = request->GetValue(key, &status);
         if (status == kNodeStatusOk && !value.empty()) gone->SetValue(key, value);
       }
+      long id = 0;
+      if (ParseDecimal(ValueOf(gone, "solvySubscriberid"), 0, INT_MAX, &id)) {
+        NameRemoval(gone, static_cast<int>(id));
+        ForgetName(static_cast<int>(id));
+      }
       ApplyEntries(gone, request);
       SetReplicate(gone);
       iterator->AddNode(gone);
@@ -197,10 +203,19 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
     return -1;
   }
   const FennorApi& api = connector->Api();
-  const int sid = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
+  int sid = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
   if (byNumber != nullptr) *byNumber = true;
+  // A change that renumbers names the mailbox by the number it replaces;
+  // once the mailbox has moved (a read after the write, a change sent
+  // again) it is found under the new one. Only a number nobody has (-1
+  // without an error) is looked for again.
+  const std::string renumbered = ValueOf(request, "solvyExtension");
+  if (sid < 0 && !renumbered.empty() && renumbered != extension &&
+      connector->Context() != nullptr && connector->Context()->last_error == 0) {
+    sid = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, renumbered.c_str());
+  }
+  int error = 0;
   if (sid < 0) {
-    int error = 0;
     SetApiError(connector, iterator, &error);
     // The server answers a number nobody has with no error at all: that
     // subscriber does not exist.
@@ -230,7 +245,31 @@ CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int se
     return nullptr;
   }
   RecordToNode(subscriberId, record, node, request);
+  RememberName(subscriberId, ValueOf(node, "solvyName"));
   return node;
+}
+
+void VomaxObjectHandler::RememberName(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(names_lock_);
+  if (name.empty()) known_names_.erase(subscriberId);
+  else known_names_[subscriberId] = name;
+}
+
+void VomaxObjectHandler::ForgetName(int subscriberId) {
+  std::lock_guard<std::mutex> hold(names_lock_);
+  known_names_.erase(subscriberId);
+}
+
+std::string VomaxObjectHandler::KnownName(int subscriberId) const {
+  std::lock_guard<std::mutex> hold(names_lock_);
+  const auto found = known_names_.find(subscriberId);
+  return found == known_names_.end() ? std::string() : found->second;
+}
+
+void VomaxObjectHandler::NameRemoval(CNode* removal, int subscriberId) const {
+  if (!ValueOf(removal, "solvyName").empty()) return;
+  const std::string name = KnownName(subscriberId);
+  if (!name.empty()) removal->SetValue("solvyName", name);
 }
 
 int VomaxObjectHandler::ReadSubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
@@ -278,6 +317,12 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const FennorApi& api = connector->Api();
+  // An add the host made of a change whose subscriber it could not find
+  // (the request still says what it was) may be for a person whose mailbox
+  // is under another number: a name that is taken then means that mailbox,
+  // and numbering the name would give one person a second mailbox.
+  const NodeOpType asked = request->GetOpType();
+  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -288,6 +333,13 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     int error = 0;
     SetApiError(connector, iterator, &error);
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
+    if (madeOfChange) {
+      iterator->SetResult(nim::dsdriver::kStatusExists,
+                          "A mailbox named '" + name + "' exists under another number; the change of " + extension +
+                              " does not add a second one");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+      return -1;
+    }
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
     suffix = " " + std::to_string(attempt + 1);
     std::this_thread::sleep_for(name_retry_pause_);
@@ -398,6 +450,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   if (sid == -1) return -1;
   const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
   if (result == -1) SetApiError(connector, iterator);
+  else ForgetName(sid);
   return result;
 }
 
@@ -409,6 +462,10 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
   const std::string type = GetName(0);
   auto page = std::make_unique<API_MAILBOX_LIST>();
   std::string start;
+  // Every start asked for: a server that answers a start it was given
+  // before (the same page whatever the start, or a cycle) would keep the
+  // listing going for ever.
+  std::set<std::string> asked{start};
   int total = 0;
   for (;;) {
     std::memset(page.get(), 0, sizeof *page);
@@ -417,7 +474,17 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
     if (result < 0) {
       int error = 0;
       SetApiError(connector, iterator, &error);
-      if (error != kErrNoMoreEntries) return -1;
+      if (error != kErrNoMoreEntries) {
+        // A listing cut short is no listing: nothing of it is handed on,
+        // and the synchronisation fails rather than take it for an empty
+        // one (a lost connection keeps its own status).
+        const int status = iterator->GetStatus();
+        const std::string text = iterator->GetMessage();
+        iterator->CleanVector();
+        iterator->SetResult(status == nim::dsdriver::kStatusSessionError ? status : nim::dsdriver::kStatusOtherError,
+                            text);
+        return -1;
+      }
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
       break;
     }
@@ -437,6 +504,13 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
     const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
     start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
     if (start.find("(null)") != std::string::npos) break;
+    if (!asked.insert(start).second) {
+      iterator->CleanVector();
+      iterator->SetResult(nim::dsdriver::kStatusOtherError,
+                          "The subscriber listing does not advance: the page after mailbox '" + start +
+                              "' was asked for before");
+      return -1;
+    }
   }
   ConvertMessage(msg::MSG_TRACE, "%s", messages::FormatText(messages::IDS_LISTED, total, type.c_str()).c_str());
   return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "driver/vomax_driver.h"
+#include "driver/vomax_object_handler.h"
+#include "net/datagram.h"
+#include "net/ipv4_socket.h"
+#include "net/tcp.h"
 #include "protocol/context.h"
 #include "support/voicemail_server.h"
 #include "voicemail_test_support.h"
@@ -186,6 +191,64 @@ TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
                             nim::protocol::msg::MSG_ERROR),
             4);
   EXPECT_EQ(driver.Changes().size(), 1u);
+  driver.DetachAgent();
+}
+
+// A removal is believed only from the server's address and only when the
+// subscriber no longer reads back; a confirmed one carries the name the
+// subscriber was last read with, by which stores know it.
+TEST_F(VomaxListenerTest, RemovalsAreConfirmedAndCarryTheLastKnownName) {
+  vmsim::Subscriber bob;
+  bob.extension = "4711";
+  bob.name = "Bob";
+  const int32_t sid = vm_->AddSubscriber(bob);
+  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
+                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
+                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
+                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
+  RecordingDriver driver(config.get());
+  config.release();  // adopted
+  driver.Connect();
+  driver.AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return vm_->Command("registrations") == "1"; }));
+  vm_->Command("subscriber change 4711 Robert");
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
+
+  // The removal event of vmsim's format, from another loopback address.
+  const std::string listener = vm_->Command("listeners");
+  const size_t colon = listener.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << listener;
+  uint8_t datagram[44] = {};
+  datagram[0] = 2;
+  datagram[4] = 1;
+  std::memcpy(datagram + 24, "4711", 4);
+  for (int i = 0; i < 4; ++i) datagram[36 + i] = static_cast<uint8_t>(static_cast<uint32_t>(sid) >> (24 - 8 * i));
+  datagram[43] = 2;
+  int error = 0;
+  const int forger = net::NewUdpSocket(&error);
+  ASSERT_GE(forger, 0);
+  ASSERT_EQ(net::BindIPv4(forger, net::ParseDottedAddress("127.0.0.2"), 0), 0);
+  const uint32_t to = net::ParseDottedAddress(listener.substr(0, colon).c_str());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(net::SendDatagram(forger, to, std::stoi(listener.substr(colon + 1)), datagram, sizeof datagram, &error),
+              44);
+  }
+  net::CloseDescriptor(forger);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(driver.Changes().size(), 1u) << "a datagram of another sender is dropped";
+
+  // A removal that reaches the handler while the subscriber still reads
+  // back is a change.
+  auto* handler = dynamic_cast<VomaxObjectHandler*>(driver.FindObjectHandler(kSubscriberType, false));
+  ASSERT_NE(handler, nullptr);
+  ASSERT_EQ(handler->ProcessNotification("4711", kMailboxRemoved, sid), 0);
+  ASSERT_EQ(driver.Changes().size(), 2u);
+  EXPECT_EQ(driver.Changes()[1], "2 4711 Robert true");
+
+  // A real removal goes as one, with the name last read.
+  vm_->Command("subscriber delete 4711");
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 3; })) << messages_.All();
+  EXPECT_EQ(driver.Changes()[2], "3 4711 Robert true");
   driver.DetachAgent();
 }
 

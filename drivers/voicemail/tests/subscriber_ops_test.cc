@@ -116,6 +116,37 @@ TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
   EXPECT_EQ(read->GetValue("solvyName"), "Grace");
 }
 
+// A change that renumbers carries the number it replaces: the mailbox is
+// found by it and moves; the same change again finds it under the new one.
+// An add the host made of a change it could not place never gives a
+// person a second, numbered mailbox.
+TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
+  for (int pass = 0; pass < 2; ++pass) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_MODIFY);
+    node.SetValue("solvyExtension", "4712");
+    node.SetOldValue("solvyExtension", "4711");
+    node.SetValue("solvyName", "Bob");
+    for (const char* command : {"QUERY", "MODIFY"}) {
+      CContext context;
+      CNode* out = nullptr;
+      const DSProtocolResult result = driver_->ExecCommand(command, &node, out, &context);
+      delete out;
+      EXPECT_TRUE(result == DS_SUCCESS || result == DS_SUCCESS_MODIFIED) << command << " pass " << pass << " "
+                                                                         << context.Get("_message");
+    }
+    EXPECT_EQ(Find("4711"), nullptr) << pass;
+    ASSERT_NE(Find("4712"), nullptr) << pass;
+    EXPECT_EQ(Find("4712")->sid, bob_);
+  }
+
+  EXPECT_EQ(Exec("ADD", NODE_OP_MODIFY, {{"solvyExtension", "4713"}, {"solvyName", "Bob"}}),
+            nim::protocol::DS_ALREADY_EXISTS);
+  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 1);
+  EXPECT_EQ(Find("4713"), nullptr);
+  for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
+}
+
 TEST_F(SubscriberOpsTest, AnAddWhoseNameIsTakenNumbersTheName) {
   ASSERT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4720"}, {"solvyName", "Ada"}}), DS_SUCCESS);
   const vmsim::Subscriber* added = Find("4720");
@@ -217,8 +248,7 @@ TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
   EXPECT_EQ(result->GetValue("Replicate"), "true");
 }
 
-// The listing reads pages of 250 until the server has no more; a page
-// count the server may not send is taken at its bounds.
+// The listing reads pages of 250 until the server has no more.
 TEST_F(SubscriberOpsTest, TheListingPagesUntilTheServerHasNoMore) {
   for (int i = 0; i < 497; ++i) Seed(std::to_string(50000 + i), "P" + std::to_string(i));  // 500 in all
   auto list = [&]() {
@@ -230,10 +260,33 @@ TEST_F(SubscriberOpsTest, TheListingPagesUntilTheServerHasNoMore) {
   const int before = Requests(94);
   EXPECT_EQ(list(), 500u);
   EXPECT_EQ(Requests(94) - before, 3) << "250, 250, then error 32";
-  vm_->OverrideNextAnswer(94, "nbr_entries", 4000);
-  EXPECT_EQ(list(), 500u);
-  vm_->OverrideNextAnswer(94, "nbr_entries", -7);
-  EXPECT_EQ(list(), 0u);
+}
+
+// A page whose count exceeds what it holds fails the listing.
+TEST_F(SubscriberOpsTest, ADamagedPageFailsTheListing) {
+  for (int32_t count : {4000, -7}) {
+    vm_->OverrideNextAnswer(94, "nbr_entries", count);
+    nim::dsdriver::DSDriverIterator iterator(driver_.get());
+    handler_->Execute(nullptr, driver_->GetConnector(), nullptr, &iterator, nullptr);
+    EXPECT_NE(iterator.GetStatus(), nim::dsdriver::kStatusDone) << count;
+    EXPECT_EQ(iterator.NodeCount(), 0u) << count;
+    driver_->Connect();
+  }
+}
+
+// A server that answers its first page whatever the start would make the
+// listing go on for ever: it fails instead, and hands over no part of it.
+TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {
+  for (int i = 0; i < 497; ++i) Seed(std::to_string(50000 + i), "P" + std::to_string(i));
+  vm_->Command("listing repeat");
+  const int before = Requests(94);
+  nim::dsdriver::DSDriverIterator iterator(driver_.get());
+  handler_->Execute(nullptr, driver_->GetConnector(), nullptr, &iterator, nullptr);
+  EXPECT_EQ(iterator.GetStatus(), nim::dsdriver::kStatusOtherError);
+  EXPECT_NE(iterator.GetMessage().find("does not advance"), std::string::npos) << iterator.GetMessage();
+  EXPECT_EQ(iterator.NodeCount(), 0u);
+  EXPECT_EQ(Requests(94) - before, 2);
+  EXPECT_TRUE(static_cast<VomaxConnector*>(driver_->GetConnector())->SessionFree());
 }
 
 }  // namespace

@@ -180,6 +180,24 @@ TEST_F(VoicemailHostTest, AFullSynchronisationSendsEverySubscriberThenItsEnd) {
   }
 }
 
+// A server that answers its first page whatever the start: the listing
+// stops at the first page asked for again, and the synchronisation fails
+// (no end item, nothing listed) instead of listing for ever.
+TEST_F(VoicemailHostTest, AListingThatRepeatsItsPageFailsTheSynchronisation) {
+  for (int i = 0; i < 300; ++i) Seed(std::to_string(30000 + i), "S" + std::to_string(i));
+  (*vm_)->Command("listing repeat");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  const size_t base = router_servant_->Notifies().size();
+  dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), true);
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("Protocol Exception on Sync request: The subscriber listing does not advance") >= 1; }))
+      << Log();
+  EXPECT_EQ(Requests(94), 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Requests(94), 2) << "the listing has ended";
+  EXPECT_TRUE(Changes(base).empty());
+}
+
 // The host asks for a new subscriber before adding it: an extension the
 // server does not know is not found, and the add creates it.
 TEST_F(VoicemailHostTest, AnAddOfAnUnknownExtensionPassesThePreQueryAndCreatesIt) {
@@ -257,18 +275,18 @@ TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   EXPECT_EQ(b.reads, 1);
 
   // The new mailbox is tried (four reads of a subscriber that is gone),
-  // then the removal goes out.
+  // then the removal goes out once a read has confirmed it.
   b = burst({"subscriber add 4800 Newcomer", "subscriber delete 4800"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyExtension=4800"));
-  EXPECT_EQ(b.reads, 4);
+  EXPECT_EQ(b.reads, 5);
 
   b = burst({"subscriber change 4712 Evelyn", "subscriber delete 4712"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvySubscriberid=" + std::to_string(eve)));
-  EXPECT_EQ(b.reads, 0) << "the change is not read";
+  EXPECT_EQ(b.reads, 1) << "the change is not read, the removal is confirmed";
 }
 
 // A burst of the driver's own changes is not followed by the latency

@@ -19,6 +19,8 @@
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "support/free_port.h"
+#include "support/full_listener.h"
+#include "support/scripted_rpc_server.h"
 #include "support/temp_dir.h"
 #include "session_fixture.h"
 #include "support/voicemail_server.h"
@@ -188,6 +190,34 @@ TEST_F(ConnectTest, NoPortMapperIsAClientSystemError) {
   setenv("NIMBREL_PORTMAPPER_PORT", std::to_string(silent).c_str(), 1);
   EXPECT_EQ(T_vomax_connect(context_, "localhost", &version_), -1);
   EXPECT_EQ(context_->last_error, ERR_CLIENT_SYSTEM);
+  unsetenv("NIMBREL_PORTMAPPER_PORT");
+}
+
+// A server whose host never completes the handshake (here a listener with
+// a full queue): the port mapper's connect and the server's connect each
+// end at the handle's time-out, and connect fails as without a connection.
+TEST_F(ConnectTest, APeerThatNeverAcceptsFailsWithinTheTimeOut) {
+  SetConnectTimings(ConnectTimings{1000, 1});
+  test::FullListener full;
+  ASSERT_NE(full.port(), 0);
+  test::ScriptedRpcServer mapper(100000, {2});
+  ASSERT_TRUE(mapper.Start());
+  const int port = full.port();
+  mapper.SetResultMaker([port](const test::ScriptedRpcServer::Call&) {
+    return std::vector<uint8_t>{0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  });
+  for (int mapper_port : {mapper.port(), full.port()}) {
+    SCOPED_TRACE(mapper_port == full.port() ? "port mapper never accepts" : "server never accepts");
+    setenv("NIMBREL_PORTMAPPER_PORT", std::to_string(mapper_port).c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(T_vomax_connect(context_, "127.0.0.1", &version_), -1);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(context_->last_error, ERR_CLIENT_SYSTEM);
+    // At most two handles are tried (by the name found, then as given).
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(context_->client, nullptr);
+  }
   unsetenv("NIMBREL_PORTMAPPER_PORT");
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +120,63 @@ TEST_F(ConvertFormatTest, ArgumentChecks) {
     EXPECT_EQ(context_->last_error, c.error) << c.mode << " " << c.from << "->" << c.to;
   }
   EXPECT_EQ((*vm_)->Requests().size(), before) << "nothing reached the server";
+}
+
+// A target naming the source (the same path, a second path, a hard link)
+// is refused in every mode, and the source keeps every byte.
+TEST_F(ConvertFormatTest, SameFileIsRefusedInEveryModeAndKeptWhole) {
+  Open(Profile::kG44);
+  const std::string source = ToneWave(dir_, "t.wav", 5336);
+  const Bytes original = Read(source);
+  const std::string link = dir_.File("link.wav");
+  ASSERT_EQ(::link(source.c_str(), link.c_str()), 0);
+  const std::string dotted = dir_.path() + "/./t.wav";
+  const size_t before = (*vm_)->Requests().size();
+  for (const std::string& target : {source, dotted, link}) {
+    for (int mode : {1, 2, 3}) {
+      for (int to : {13, 1}) {  // a copy, and a conversion
+        SCOPED_TRACE(target + " mode " + std::to_string(mode) + " to " + std::to_string(to));
+        EXPECT_EQ(Convert(mode, source, 13, target, to), -1);
+        EXPECT_EQ(context_->last_error, ERR_INV_FILE);
+        EXPECT_EQ(Read(source), original);
+      }
+    }
+  }
+  // The server fails mode 3 over to the local conversion: still refused.
+  (*vm_)->Command("answer 74 62 -1");
+  EXPECT_EQ(Convert(3, source, 13, source, 1), -1);
+  EXPECT_EQ(context_->last_error, ERR_INV_FILE);
+  EXPECT_EQ(Read(source), original);
+  EXPECT_EQ((*vm_)->Requests().size(), before) << "nothing reached the server";
+  EXPECT_EQ(convert_file_locally(source.c_str(), 13, link.c_str(), 1, nullptr, nullptr), ERR_INV_FILE);
+  EXPECT_EQ(copy_voice_file(source.c_str(), 13, source.c_str(), nullptr, nullptr), ERR_INV_FILE);
+  EXPECT_EQ(Read(source), original);
+}
+
+// A conversion that fails leaves an existing target as it was and no file
+// of its own beside it; one that succeeds replaces the target.
+TEST_F(ConvertFormatTest, TargetIsReplacedOnlyWhenTheConversionSucceeds) {
+  Open(Profile::kG44);
+  const std::string source = ToneWave(dir_, "t.wav", 20000);
+  const std::string target = dir_.Write("old.vox", "previous contents");
+  (*vm_)->Command("drop 59");
+  EXPECT_EQ(Convert(1, source, 13, target, 1), -1);
+  EXPECT_EQ(test::ReadFile(target), "previous contents");
+  (*vm_)->Command("clear");
+  const std::string wrong = dir_.Write("notwave.wav", "not a wave file at all");
+  EXPECT_EQ(Convert(2, wrong, 13, target, 1), -1);
+  EXPECT_EQ(test::ReadFile(target), "previous contents");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".fennor-", 0), std::string::npos) << entry.path();
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(Convert(2, source, 13, target, 1), 0) << context_->last_error;
+  EXPECT_NE(test::ReadFile(target), "previous contents");
+  struct stat replaced {};
+  ASSERT_EQ(::stat(target.c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 0777, 0640u) << "the replaced target keeps its permissions";
+  ASSERT_EQ(Convert(2, source, 13, target, 13), 0) << context_->last_error;
+  EXPECT_EQ(Read(target), Read(source));
 }
 
 TEST_F(ConvertFormatTest, OlderServerRefusesServerModesAndCannotAnswerTheTest) {

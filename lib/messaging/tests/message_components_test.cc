@@ -261,6 +261,20 @@ TEST_F(MessageComponentsTest, LocalServerWritesTheFileItself) {
   ASSERT_GT(w.size(), kWaveHeaderBytes);
   EXPECT_EQ(std::string(w.begin(), w.begin() + 4), "RIFF");
   EXPECT_EQ(FilesInDir(), (std::vector<std::string>{"api1.txt", "local.wav", "tone.vox", "tone.wav"}));
+
+  // The local request holds 255 characters and a terminator: a longer name
+  // is refused before the server sees it; one of 255 goes whole.
+  const std::string folder = dir_.path() + "/";
+  const std::string name255 = folder + std::string(255 - folder.size(), 'n');
+  const std::string name256 = name255 + "n";
+  const size_t asked = JournalOf(81).size();
+  EXPECT_EQ(Get(0, name256, 1), -1);
+  EXPECT_EQ(context_->last_error, ERR_INV_FILE);
+  EXPECT_EQ(JournalOf(81).size(), asked);
+  ASSERT_EQ(Get(0, name255, 1), 0) << context_->last_error;
+  EXPECT_EQ(ReadBytes(name255), native);
+  ASSERT_EQ(JournalOf(81).size(), asked + 1);
+  EXPECT_NE(JournalOf(81).back().find(name255), std::string::npos) << JournalOf(81).back();
 }
 
 TEST_F(MessageComponentsTest, OlderServerConvertsAfterTheTransfer) {

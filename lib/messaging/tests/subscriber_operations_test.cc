@@ -247,6 +247,49 @@ TEST_F(OperationsTest, MailboxesArePagedAfterTheLastExtension) {
   EXPECT_EQ(context_->last_error, ERR_INV_ARG);
 }
 
+// A count beyond the entries an answer holds is a damaged answer, never a
+// count handed on: the mailbox list holds 250, the directory block 25.
+TEST_F(OperationsTest, CountsBeyondWhatArrivedAreRefused) {
+  for (Profile profile : {Profile::kG44, Profile::kG2}) {
+    Open(profile);
+    const int32_t sid = (*vm_)->AddSubscriber(Kind(1, "4711"));
+    const int32_t ids[1] = {sid};
+    struct Case {
+      const char* what;
+      uint32_t procedure;
+      const char* field;
+      int32_t count;
+    } cases[] = {
+        {"list of 100,000", 94, "nbr_entries", 100000},
+        {"list of 251", 94, "nbr_entries", 251},
+        {"list of -1", 94, "nbr_entries", -1},
+        {"block of 1,000", 29, "nbr_subscribers", 1000},
+        {"block of 26", 29, "nbr_subscribers", 26},
+        {"block of -3", 29, "nbr_subscribers", -3},
+    };
+    for (const Case& c : cases) {
+      if (profile != Profile::kG44 && c.procedure == 94) continue;  // the list is the newest servers' only
+      SCOPED_TRACE(c.what);
+      (*vm_)->OverrideNextAnswer(c.procedure, c.field, c.count);
+      int result = 0;
+      if (c.procedure == 94) {
+        API_MAILBOX_LIST page{};
+        result = T_vomax_get_local_subscriber_list(context_, key_, "", &page);
+      } else {
+        API_SUBSCRIBER_BLOCK block{};
+        result = T_vomax_get_subscriber_directory_block(context_, key_, 1, ids, &block);
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(context_->last_error, ERR_COMM_FAIL);
+    }
+    // The full counts still pass.
+    API_SUBSCRIBER_BLOCK block{};
+    ASSERT_EQ(T_vomax_get_subscriber_directory_block(context_, key_, 1, ids, &block), 0) << context_->last_error;
+    EXPECT_EQ(block.nbr_subscribers, 1);
+    Close();
+  }
+}
+
 TEST_F(OperationsTest, OlderServerHasNoMailboxListEvenForABadKey) {
   Open(Profile::kG2);
   API_MAILBOX_LIST page{};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,31 @@ class VmsimEvents : public ::testing::Test {
   int socket_ = -1;
   int port_ = 0;
 };
+
+// Another client's rename is what the next administration read gives,
+// even after a read has built the record; the control port names where
+// administration events go.
+TEST_F(VmsimEvents, ARenameIsReadBackAndTheListenersAreNamed) {
+  ASSERT_EQ(Register(4, "*").err_no, 0);
+  EXPECT_EQ(server_.Command("listeners"), "127.0.0.1:" + std::to_string(port_));
+  ASSERT_EQ(server_.Command("subscriber add 4711 Ada Lovelace"), "ok");
+  const int32_t sid = server_.Subscribers().back().sid;
+  auto read_name = [&] {
+    get_admin_data_RQST request{};
+    request.access_key = key_;
+    request.data_type = 3;
+    request.data_id = sid;
+    auto reply = std::make_unique<get_admin_data_4_RESP>();
+    EXPECT_NE(vomax::api_get_admin_data_4(&request, reply.get(), client_), nullptr);
+    EXPECT_EQ(reply->err_no, 0);
+    return std::string(reply->return_data.subscriber_data.username,
+                       strnlen(reply->return_data.subscriber_data.username,
+                               sizeof reply->return_data.subscriber_data.username));
+  };
+  EXPECT_EQ(read_name(), "Ada Lovelace");
+  ASSERT_EQ(server_.Command("subscriber change 4711 Ada King"), "ok");
+  EXPECT_EQ(read_name(), "Ada King");
+}
 
 TEST_F(VmsimEvents, ChangesReachTheRegistrationsInTheDriversLayout) {
   // A refresh needs a registration to refresh.
