@@ -15,6 +15,7 @@
 #include "admin_sheet.h"
 #include "gui_thread_prompt.h"
 #include "orb_session.h"
+#include "relay_messages_dlg.h"
 #include "report_list.h"
 #include "tool_launchers.h"
 #include "varnel_client_app.h"
@@ -310,7 +311,15 @@ void CGWClientView::OnDSMState(const DSMStateMsg& msg) {
 void CGWClientView::OnSEState(const SEStateMsg&) { UpdateSEStatus(); }
 
 void CGWClientView::OnRelayMessage(const std::string& text) {
-  prompt_->Show(text, "Remote Failure!", PromptButtons::kOk, PromptIcon::kWarning);
+  // One box for every text that arrives while it is open: a modal box per
+  // text would take the next text inside it, and a burst would nest boxes.
+  if (!relay_box_) {
+    relay_box_ = new CRelayMessagesDlg(this);
+    relay_box_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  relay_box_->Add(text);
+  relay_box_->show();
+  relay_box_->raise();
 }
 
 void CGWClientView::OnQuit() {

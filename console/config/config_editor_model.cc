@@ -15,6 +15,8 @@ namespace nim::varnel {
 
 namespace {
 
+constexpr const char* kSaveRight = "CFG.DETAILS.SAVE";
+constexpr const char* kDoneRight = "CFG.OK";
 constexpr const char* kRejected = "The Varnel server has rejected some changes!";
 constexpr const char* kFileFilter = "Configuration Files (*.ini);;All Files (*)";
 
@@ -340,25 +342,51 @@ void CConfigEditorModel::DeleteConfiguration(const std::string& name) {
   RefillList();
 }
 
+bool CConfigEditorModel::MaySave() {
+  RightInfo info;
+  if (!rights || !rights->Lookup(kSaveRight, &info) || info.allowed) return true;
+  if (modified || HasPendingChanges()) {
+    prompt_.Show(RefusedText(kSaveRight) + "\nThe changes are discarded.", "Changes Detected", PromptButtons::kOk,
+                 PromptIcon::kWarning);
+  }
+  DiscardEdits();
+  return false;
+}
+
+void CConfigEditorModel::DiscardEdits() {
+  // Cancel closes the editor and a change of class lists the cache anew:
+  // only the marks that would send something need to go.
+  modified = false;
+  for (Entry& entry : cache) {
+    entry.changed = false;
+    entry.deleted = false;
+  }
+}
+
 void CConfigEditorModel::Save() {
+  if (!CheckRight(rights, kSaveRight, prompt_)) return;
   CommitDetails(false);
   SaveAll();
 }
 
 void CConfigEditorModel::ChangeClass(int newClass) {
-  CommitDetails(true);
-  if (!SaveAll()) return;
+  if (MaySave()) {
+    CommitDetails(true);
+    if (!SaveAll()) return;
+  }
   deviceClass = newClass;
   LoadConfigurationList();
 }
 
 bool CConfigEditorModel::Done() {
+  if (!CheckRight(rights, kDoneRight, prompt_)) return false;
   CommitDetails(true);
   return SaveAll();
 }
 
 bool CConfigEditorModel::Cancel() {
   if (!modified && !HasPendingChanges()) return true;
+  if (!MaySave()) return true;
   if (prompt_.Show("Save Changes?", "Changes Detected", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
       PromptAnswer::kNo) {
     return true;

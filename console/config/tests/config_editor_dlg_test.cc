@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextCursor>
 #include <deque>
+#include <filesystem>
 #include <map>
 
 #include "config_editor_dlg.h"
@@ -258,6 +259,82 @@ TEST_F(ConfigEditorDlgTest, MigrateInStopsTheRunningDsmsFirstAndEndsWhenOneDoesN
   EXPECT_EQ(prompt_.asked.size(), 1u);
   EXPECT_TRUE(stopped.empty());
   test::RootPoa()->deactivate_object(id.in());
+}
+
+// Without the save rights no route sends an edit: Cancel after "Yes", a
+// switch of class, Done and the model's Save each store nothing and say
+// why; without the import and export rights migration is refused on every
+// route, the button and a direct call alike.
+TEST_F(ConfigEditorDlgTest, WithoutTheSaveAndMigrationRightsNoRouteStoresAnything) {
+  for (const char* refused : {"CFG.DETAILS.SAVE", "CFG.OK", "CFG.IMPORT", "CFG.EXPORT"})
+    rights_.SetAllowed(RightInfo{refused, -1, false});
+  const auto before = service_.stored;
+  auto edit = [](CConfigEditorDlg& dlg) {
+    dlg.detailsEdit()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(dlg.detailsEdit(), "Added=1");
+    ASSERT_TRUE(dlg.model().modified);
+  };
+  auto refusedBox = [this](const std::string& right) {
+    for (const auto& asked : prompt_.asked)
+      if (asked.text.find("(right " + right + ")") != std::string::npos) return true;
+    return false;
+  };
+
+  auto cancelled = Open();
+  edit(*cancelled);
+  prompt_.answers = {PromptAnswer::kYes};
+  QTest::mouseClick(Button(*cancelled, 2), Qt::LeftButton);
+  EXPECT_FALSE(cancelled->isVisible()) << "Cancel closes, discarding";
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  auto switched = Open();
+  edit(*switched);
+  QTest::mouseClick(switched->control(1107), Qt::LeftButton);
+  EXPECT_EQ(switched->model().deviceClass, 0);
+  EXPECT_FALSE(switched->model().HasPendingChanges());
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  auto done = Open();
+  edit(*done);
+  EXPECT_FALSE(done->control(1)->isEnabled());
+  done->accept();  // Enter, or any other route to Done
+  EXPECT_TRUE(done->isVisible());
+  EXPECT_TRUE(refusedBox("CFG.OK"));
+  done->model().Save();
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  int databaseUses = 0;
+  int deviceUses = 0;
+  auto migrating = std::make_unique<CConfigEditorDlg>(mgr_.in(), prompt_, files_, nullptr, dir_.File("varnel.ini"));
+  migrating->rights = &rights_;
+  migrating->migration.ports.root = dir_.path();
+  migrating->migration.ports.prompt = &prompt_;
+  migrating->migration.ports.database = [&]() -> odbc::Connection* {
+    ++databaseUses;
+    return nullptr;
+  };
+  migrating->migration.deviceMgr = [&] {
+    ++deviceUses;
+    return Nim::DeviceMgr::_nil();
+  };
+  migrating->InitDialog();
+  EXPECT_FALSE(migrating->control(1674)->isEnabled());
+  EXPECT_FALSE(migrating->control(1028)->isEnabled());
+  prompt_.answers = {PromptAnswer::kOk, PromptAnswer::kOk};
+  migrating->OnMigrateIn();
+  migrating->OnMigrateOut();
+  EXPECT_TRUE(refusedBox("CFG.IMPORT"));
+  EXPECT_TRUE(refusedBox("CFG.EXPORT"));
+  EXPECT_EQ(prompt_.asked.size(), 2u) << "nothing but the two refusals";
+  EXPECT_EQ(databaseUses, 0);
+  EXPECT_EQ(deviceUses, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("extract")));
 }
 
 }  // namespace
