@@ -129,7 +129,7 @@ void CGWClientView::OnFrameCommand(int command) {
     return;
   }
   switch (command) {
-    case 1102: OnRefresh(); return;
+    case 1102: OnRefreshCommand(); return;
     case 1101: OnPollStatus(); return;
     case 1030: OnQuit(); return;
     default: break;
@@ -279,6 +279,16 @@ void CGWClientView::OnRefresh() {
   } else {
     RequestFillDSMList();
   }
+}
+
+void CGWClientView::OnRefreshCommand() {
+  // The operator asked: a poll that failed (a service that does not answer
+  // within the call bound among them) is said, as other commands say it.
+  if (!PollDSMStates()) {
+    const std::string failure = model_->LastPollFailure();
+    if (!failure.empty()) prompt_->Show(failure, CVarnelClientApp::kTitle, PromptButtons::kOk, PromptIcon::kWarning);
+  }
+  FillDSMList();
 }
 
 void CGWClientView::SetCachedState(const Nim::DSInfo& info) { model_->SetCachedState(info); }

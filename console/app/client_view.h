@@ -99,6 +99,8 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   void OnSEState(const SEStateMsg& msg);
   // The text joins the box of relayed texts, opened when none is.
   void OnRelayMessage(const std::string& text);
+  // The Refresh button (1102): OnRefresh, saying why a poll failed.
+  void OnRefreshCommand();
   CRelayMessagesDlg* relayBox() const { return relay_box_.data(); }
   void OnQuit();
   void OnClose();

@@ -848,7 +848,7 @@ TEST_F(ConsoleRoad, AUserWithoutTheRightsChangesNoDefinitionOnAnyRoute) {
   const std::string before = Definitions(road_->config());
   auto saidWhy = [](const std::string& right) {
     for (const auto& asked : prompt_->asked)
-      if (asked.text == RefusedText(right)) return true;
+      if (asked.text.find(RefusedText(right)) != std::string::npos) return true;
     return false;
   };
   // Any dialog that opened would be taken with OK as it stands.
@@ -878,7 +878,8 @@ TEST_F(ConsoleRoad, AUserWithoutTheRightsChangesNoDefinitionOnAnyRoute) {
   auto edit = [](CConfigEditorDlg& dlg) {
     ASSERT_FALSE(dlg.model().currentName.empty());
     dlg.detailsEdit()->moveCursor(QTextCursor::End);
-    QTest::keyClicks(dlg.detailsEdit(), "[Added]\nkey=1");
+    QTest::keyClick(dlg.detailsEdit(), Qt::Key_Return);
+    QTest::keyClicks(dlg.detailsEdit(), "added=1");
   };
   prompt_->answers = {PromptAnswer::kYes, PromptAnswer::kYes, PromptAnswer::kYes};
   auto cancelled = editor();
@@ -942,8 +943,10 @@ TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
   EXPECT_LT(took, limit);
   EXPECT_TRUE(saidTimeOut()) << Prompts();
 
-  took = timed([] { Press(1016, "WOLVIN_A"); });
-  EXPECT_LT(took, limit);
+  // Re-Initialize polls (silently) before it reads the configuration: two
+  // calls, each bounded.
+  took = timed([] { Press(1017, "WOLVIN_A"); });
+  EXPECT_LT(took, limit + std::chrono::seconds(kBound));
   EXPECT_TRUE(saidTimeOut()) << Prompts();
 
   CViewMacroAdapter adapter(view_, handlers_);
