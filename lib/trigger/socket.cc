@@ -74,12 +74,14 @@ void Socket::clearDeadline() { has_deadline_ = false; }
 size_t Socket::receive(char* buffer, size_t size) {
   if (fd_ < 0) raiseSocketError(__LINE__, EBADF);
   while (has_deadline_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    const int ready = left.count() <= 0 ? 0 : nim::net::WaitReadable(fd_, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw IOException(kwep_source::kTransport, __LINE__, ETIMEDOUT, "No answer from the peer in time");
+    }
+    const int ready = nim::net::WaitReadable(fd_, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready > 0) break;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) raiseSocketError(__LINE__, errno);
-    throw IOException(kwep_source::kTransport, __LINE__, ETIMEDOUT, "No reply from the agent in time");
+    if (ready < 0 && errno != EINTR) raiseSocketError(__LINE__, errno);
   }
   int error = 0;
   const long n = nim::net::ReceiveSome(fd_, buffer, size, &error);
