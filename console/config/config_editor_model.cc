@@ -317,6 +317,7 @@ void CConfigEditorModel::RefillList() {
 }
 
 void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
+  if (!CheckRight(rights, "CFG.DEF.ADD", prompt_)) return;
   CommitDetails(true);
   std::string name;
   if (!namer.Ask(ListedNames(), &name)) return;
@@ -330,6 +331,7 @@ void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
 }
 
 void CConfigEditorModel::DeleteConfiguration(const std::string& name) {
+  if (!CheckRight(rights, "CFG.DEF.DEL", prompt_)) return;
   if (ListedNames().empty()) return;
   if (prompt_.Show("\"Delete \"" + name + "?", "Confirm!", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
       PromptAnswer::kNo) {
@@ -396,6 +398,7 @@ bool CConfigEditorModel::Cancel() {
 }
 
 int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
+  if (!CheckRight(rights, "CFG.SEC.ADD", prompt_)) return selected;
   if (secured.empty()) {
     prompt_.Show("No secured sections, create item in the edit window.", "Error!", PromptButtons::kOk,
                  PromptIcon::kNone);
@@ -418,6 +421,7 @@ int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
 }
 
 int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
+  if (!CheckRight(rights, "CFG.SEC.MOD", prompt_)) return selected;
   if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
     prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
     return selected;
@@ -448,6 +452,7 @@ int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
 }
 
 int CConfigEditorModel::DeleteKey(int selected) {
+  if (!CheckRight(rights, "CFG.SEC.DEL", prompt_)) return selected;
   if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
     prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
     return selected;
@@ -466,6 +471,7 @@ int CConfigEditorModel::DeleteKey(int selected) {
 }
 
 bool CConfigEditorModel::Import(FileChooser& chooser) {
+  if (!CheckRight(rights, "CFG.IMPORT", prompt_)) return false;
   if (!details.empty() && prompt_.Show("This will overwrite the current configuration!", "Continue?",
                                        PromptButtons::kYesNo, PromptIcon::kNone) != PromptAnswer::kYes) {
     return false;
@@ -497,6 +503,7 @@ bool CConfigEditorModel::Import(FileChooser& chooser) {
 }
 
 bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
+  if (!CheckRight(rights, "CFG.EXPORT", prompt_)) return false;
   std::string path = ReadSetting(settingsPath_, "porting", "exp", layout::ProgramsFolder() + "/*.ini", kShortRead);
   if (!chooser.ChooseSave(kFileFilter, &path)) return false;
   std::string error;

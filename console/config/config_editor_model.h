@@ -101,8 +101,8 @@ class CConfigEditorModel {
   std::string currentName;
   bool modified = false;
   std::vector<Entry> cache;
-  // The rights Save, Done, Cancel and a change of class check before they
-  // send anything; null checks none.
+  // The rights every command checks before it acts (Save, Done, Cancel and
+  // a change of class before they send anything); null checks none.
   const CSecurityRights* rights = nullptr;
 
   // The names of the entries not marked deleted, sorted as the list shows them.

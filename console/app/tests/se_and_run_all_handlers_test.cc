@@ -218,6 +218,21 @@ TEST_F(ViewHandlersTest, ADoubleClickOnARowPassesTheModifyRightsCheck) {
   EXPECT_EQ(dialogs_, (std::vector<std::string>{"DSM Definition"}));
 }
 
+// Run All reached without its button (the button is disabled) still
+// checks the right: no question, no worker, the reason said.
+TEST_F(ViewHandlersTest, RunAllChecksItsRightWhereItRuns) {
+  CSecurityRights rights;
+  DefineRights(rights);
+  rights_ = &rights;
+  Open();
+  EXPECT_FALSE(view_->dsmPage()->Button(CRunAllHandler::kRunAll)->isEnabled());
+  runAll_->OnRunAll();
+  EXPECT_FALSE(runAll_->runAll().Running());
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, RefusedText("DSM.LIFE.RUNALL"));
+  EXPECT_TRUE(services_.Calls().empty());
+}
+
 // D2 fails to attach: its dialog opens, from the GUI thread, while the
 // worker is still in its final wait, and a second one stays open beside it
 // on the next run.

@@ -11,6 +11,7 @@
 #include <QTextCursor>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "config_editor_dlg.h"
@@ -60,6 +61,14 @@ class FixedKey : public SecureKeyEditor {
   bool Run(SecureKeyRequest& request) override {
     if (!request.modify) request.key = "pw";
     request.value = "secret";
+    return true;
+  }
+};
+
+class NoNames : public NewConfigNamer {
+ public:
+  bool Ask(const std::vector<std::string>&, std::string* name) override {
+    *name = "NEW";
     return true;
   }
 };
@@ -335,6 +344,37 @@ TEST_F(ConfigEditorDlgTest, WithoutTheSaveAndMigrationRightsNoRouteStoresAnythin
   EXPECT_EQ(databaseUses, 0);
   EXPECT_EQ(deviceUses, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("extract")));
+}
+
+// Each editor command checks its own right where it runs, whatever route
+// reached it: refused, it changes neither the cache nor the text.
+TEST_F(ConfigEditorDlgTest, EachEditorCommandChecksItsRightWhereItRuns) {
+  auto dlg = Open();
+  CConfigEditorModel& model = dlg->model();
+  NoNames namer;
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"CFG.DEF.ADD", [&] { model.AddConfiguration(namer); }},
+      {"CFG.DEF.DEL", [&] { model.DeleteConfiguration("PBX"); }},
+      {"CFG.SEC.ADD", [&] { EXPECT_EQ(model.AddKey(0, key_), 0); }},
+      {"CFG.SEC.MOD", [&] { EXPECT_EQ(model.ModifyKey(1, key_), 1); }},
+      {"CFG.SEC.DEL", [&] { EXPECT_EQ(model.DeleteKey(1), 1); }},
+      {"CFG.IMPORT", [&] { EXPECT_FALSE(model.Import(files_)); }},
+      {"CFG.EXPORT", [&] { EXPECT_FALSE(model.Export(files_, false)); }}};
+  for (const auto& [right, command] : commands) {
+    SCOPED_TRACE(right);
+    rights_.SetAllowed(RightInfo{right, -1, false});
+    const std::string details = model.details;
+    const std::vector<std::string> secured = model.secured;
+    prompt_.asked.clear();
+    command();
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, RefusedText(right));
+    EXPECT_EQ(model.details, details);
+    EXPECT_EQ(model.secured, secured);
+    EXPECT_EQ(model.ListedNames(), (std::vector<std::string>{"LDAP", "PBX"}));
+    EXPECT_FALSE(model.HasPendingChanges());
+    rights_.SetAllowed(RightInfo{right, -1, true});
+  }
 }
 
 }  // namespace
