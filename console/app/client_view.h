@@ -29,7 +29,6 @@ class CAdminSheet;
 class CDSMPage;
 class CDib;
 class COrbSession;
-
 class CSEPage;
 class CVarnelClientDoc;
 class ReportList;
@@ -99,9 +98,9 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   void OnSEState(const SEStateMsg& msg);
   // The text joins the box of relayed texts, opened when none is.
   void OnRelayMessage(const std::string& text);
+  CRelayMessagesDlg* relayBox() const { return relay_box_.data(); }
   // The Refresh button (1102): OnRefresh, saying why a poll failed.
   void OnRefreshCommand();
-  CRelayMessagesDlg* relayBox() const { return relay_box_.data(); }
   void OnQuit();
   void OnClose();
   // Command 1668: disabled while Run All shows a step text.

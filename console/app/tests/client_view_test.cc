@@ -319,6 +319,29 @@ TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
   EXPECT_EQ(DSMRows().size(), 3u);
 }
 
+// The Refresh button says why its poll failed, a time-out like any other
+// system exception; the timer's polls and other refreshes stay quiet.
+TEST_F(ClientViewTest, RefreshSaysWhyItsPollFailed) {
+  Open();
+  const std::vector<std::string> before = DSMRows();
+  {
+    std::lock_guard<std::mutex> hold(admin_.device->lock);
+    admin_.device->pollFault = nim::test::FakeFault::kTimeout;
+  }
+  view_->OnRefresh();
+  EXPECT_TRUE(prompt_.asked.empty());
+  view_->OnFrameCommand(1102);
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TIMEOUT:1.0");
+  EXPECT_EQ(DSMRows(), before);
+  {
+    std::lock_guard<std::mutex> hold(admin_.device->lock);
+    admin_.device->pollFault = nim::test::FakeFault::kNone;
+  }
+  view_->OnFrameCommand(1102);
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+}
+
 TEST_F(ClientViewTest, SelectionFollowsTheDSMsAcrossRebuilds) {
   admin_.config->definedDS = {MakeDSM("A"), MakeDSM("B"), MakeDSM("C")};
   admin_.device->activeDS.clear();
