@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <new>
+#include <set>
 
 #include "default_trigger_set.h"
 #include "kwep_config.h"
@@ -173,7 +174,8 @@ bool RIRurizPage::StartConnection() {
   ReportFailure(
       [&] {
         const trigger::Authorization credentials(user_.c_str(), password_.c_str());
-        auto connection = std::make_unique<trigger::KwepConnection>(agentHost_.c_str(), agentPort_, credentials);
+        auto connection = std::make_unique<trigger::KwepConnection>(agentHost_.c_str(), agentPort_, credentials,
+                                                                   ports_.kwepBounds);
         connection->start();
         connection_ = std::move(connection);
       },
@@ -186,17 +188,32 @@ bool RIRurizPage::RefreshTriggerList() {
   ScopedWaitCursor wait(ports_.waitCursor);
   ClearLists();
   std::vector<std::string> names;
+  // The agent decides how long its listing runs: a name it lists a second
+  // time, or more names than the cap, end it.
+  std::set<std::string> seen;
+  std::string cut;
   bool ok = false;
   ReportFailure(
       [&] {
         std::unique_ptr<trigger::Trigger> next(connection_->fetchAllTriggers());
         while (next) {
+          if (!seen.insert(next->name).second) {
+            cut = "The agent listed the trigger \"" + next->name +
+                  "\" a second time; the list ends before it.";
+            break;
+          }
+          if (names.size() >= ports_.listingCap) {
+            cut = "The agent lists more than " + std::to_string(ports_.listingCap) +
+                  " triggers; the list shows the first " + std::to_string(ports_.listingCap) + ".";
+            break;
+          }
           names.push_back(next->name);
           next.reset(connection_->fetchNext());
         }
       },
       &ok);
   if (!ok) return false;
+  if (!cut.empty()) Warn(cut);
   view_.triggers = std::move(names);
   // Selecting the first row shows its details, as a click on it would.
   if (!view_.triggers.empty()) ShowDetails(0);

@@ -88,6 +88,8 @@ class PopulateLocations {
 };
 
 // What the page asks of its surroundings.
+constexpr size_t kTriggerListingCap = 100000;
+
 struct RIRurizPorts {
   UserPrompt* prompt = nullptr;
   Clock* clock = nullptr;
@@ -113,6 +115,11 @@ struct RIRurizPorts {
   // The agent port Set Default connects to (4100; tests give their
   // stand-in's).
   int defaultAgentPort = kTriggerAgentPort;
+  // How long a connect and each reply of the agent may take.
+  trigger::KwepBounds kwepBounds;
+  // The most triggers the list takes from one listing: an agent that never
+  // ends its listing is cut there.
+  size_t listingCap = kTriggerListingCap;
 };
 
 // The state of the page's controls, as the widget shows it.

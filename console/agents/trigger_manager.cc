@@ -123,7 +123,7 @@ bool CTriggerManager::OpenConnection() {
   }
   const trigger::Authorization credentials(info_.SuperUser.c_str(), info_.Password.c_str());
   return AgentCall(kAgentException, [&] {
-    auto connection = std::make_unique<trigger::KwepConnection>(host_.c_str(), agentPort_, credentials);
+    auto connection = std::make_unique<trigger::KwepConnection>(host_.c_str(), agentPort_, credentials, bounds);
     connection->start();
     connection_ = std::move(connection);
   });

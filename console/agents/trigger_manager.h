@@ -12,6 +12,7 @@
 #include "agent_info.h"
 #include "ports.h"
 #include "trigger/authorization.h"
+#include "trigger/kwep_connection.h"
 
 namespace nim::trigger {
 class KwepConnection;
@@ -78,6 +79,10 @@ class CTriggerManager {
   bool Close();
 
   bool connected() const { return connection_ != nullptr; }
+
+  // How long a connect and each reply of the agent may take; an agent that
+  // is silent past them is a communication failure. Tests shorten them.
+  trigger::KwepBounds bounds;
   const CAgentInfo& info() const { return info_; }
 
  private:

@@ -15,6 +15,7 @@
 #include "admin_sheet.h"
 #include "gui_thread_prompt.h"
 #include "orb_session.h"
+#include "relay_messages_dlg.h"
 #include "report_list.h"
 #include "tool_launchers.h"
 #include "varnel_client_app.h"
@@ -128,7 +129,7 @@ void CGWClientView::OnFrameCommand(int command) {
     return;
   }
   switch (command) {
-    case 1102: OnRefresh(); return;
+    case 1102: OnRefreshCommand(); return;
     case 1101: OnPollStatus(); return;
     case 1030: OnQuit(); return;
     default: break;
@@ -280,6 +281,16 @@ void CGWClientView::OnRefresh() {
   }
 }
 
+void CGWClientView::OnRefreshCommand() {
+  // The operator asked: a poll that failed (a service that does not answer
+  // within the call bound among them) is said, as other commands say it.
+  if (!PollDSMStates()) {
+    const std::string failure = model_->LastPollFailure();
+    if (!failure.empty()) prompt_->Show(failure, CVarnelClientApp::kTitle, PromptButtons::kOk, PromptIcon::kWarning);
+  }
+  FillDSMList();
+}
+
 void CGWClientView::SetCachedState(const Nim::DSInfo& info) { model_->SetCachedState(info); }
 
 void CGWClientView::SetRowImage(int image, ReportList* list, int row) {
@@ -310,7 +321,15 @@ void CGWClientView::OnDSMState(const DSMStateMsg& msg) {
 void CGWClientView::OnSEState(const SEStateMsg&) { UpdateSEStatus(); }
 
 void CGWClientView::OnRelayMessage(const std::string& text) {
-  prompt_->Show(text, "Remote Failure!", PromptButtons::kOk, PromptIcon::kWarning);
+  // One box for every text that arrives while it is open: a modal box per
+  // text would take the next text inside it, and a burst would nest boxes.
+  if (!relay_box_) {
+    relay_box_ = new CRelayMessagesDlg(this);
+    relay_box_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  relay_box_->Add(text);
+  relay_box_->show();
+  relay_box_->raise();
 }
 
 void CGWClientView::OnQuit() {

@@ -17,6 +17,7 @@
 
 #include "client_view_model.h"
 #include "main_frame.h"
+#include "relay_messages_dlg.h"
 #include "service_cb.h"
 
 class QAction;
@@ -95,7 +96,11 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   void OnTimer();
   void OnDSMState(const DSMStateMsg& msg);
   void OnSEState(const SEStateMsg& msg);
+  // The text joins the box of relayed texts, opened when none is.
   void OnRelayMessage(const std::string& text);
+  CRelayMessagesDlg* relayBox() const { return relay_box_.data(); }
+  // The Refresh button (1102): OnRefresh, saying why a poll failed.
+  void OnRefreshCommand();
   void OnQuit();
   void OnClose();
   // Command 1668: disabled while Run All shows a step text.
@@ -118,6 +123,9 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   CAdminSheet* sheet() const { return sheet_; }
   CSEPage* sePage() const { return se_page_; }
   CDSMPage* dsmPage() const { return dsm_page_; }
+  // The session the view was given; null when it uses the process's.
+  COrbSession* session() const { return ports_.session; }
+  const CSecurityRights& rights() const { return *ports_.rights; }
   ReportList* seList() const;
   ReportList* dsmList() const;
   ClientViewModel& model() { return *model_; }
@@ -153,6 +161,8 @@ class CGWClientView : public QWidget, public FrameCommandTarget {
   bool sheet_made_ = false;
   bool shown_ = false;
   QPointer<QWidget> watched_window_;
+  // The open box of relayed texts; null when none is open.
+  QPointer<CRelayMessagesDlg> relay_box_;
   std::mutex fill_lock_;  // held for the whole of FillDSMList
   std::map<int, std::function<void()>> handlers_;
   std::vector<std::function<void()>> stop_hooks_;

@@ -26,6 +26,7 @@ CDSMCommandHandlers::CDSMCommandHandlers(CGWClientView* view, DSMCommandPorts po
     ports_.clock = sleeping_.get();
   }
   commands_ = std::make_unique<DSMCommands>(view_->model(), *this, *prompt_, *ports_.clock);
+  commands_->SetRights(&view_->rights());
   // The view may outlive this object; a command arriving after it is gone
   // does nothing.
   const QPointer<CDSMCommandHandlers> self(this);

@@ -13,6 +13,7 @@ CDSMDefinitionHandlers::CDSMDefinitionHandlers(CGWClientView* view, DSMCommandPo
     : QObject(view), view_(view), ports_(std::move(ports)) {
   prompt_ = std::make_unique<ArrowCursorPrompt>(*ports_.prompt);
   commands_ = std::make_unique<DSMDefinitionCommands>(view_->model(), *this, *prompt_);
+  commands_->SetRights(&view_->rights());
   const QPointer<CDSMDefinitionHandlers> self(this);
   const std::pair<int, void (DSMDefinitionCommands::*)()> handlers[] = {
       {kDefine, &DSMDefinitionCommands::OnDefineDSM},

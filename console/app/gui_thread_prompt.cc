@@ -10,14 +10,20 @@ PromptAnswer GuiThreadPrompt::Show(const std::string& text, const std::string& c
                                    PromptIcon icon) {
   QObject* context = context_.data();
   if (context && QThread::currentThread() == context->thread()) return inner_.Show(text, caption, buttons, icon);
+  // A worker does not wait for the operator (the window's thread may be
+  // waiting for the worker), so a question is not asked: it gets the answer
+  // that changes nothing, and the operator is told what was not asked.
+  const bool question = buttons != PromptButtons::kOk;
+  const PromptAnswer refusal = buttons == PromptButtons::kYesNo ? PromptAnswer::kNo : PromptAnswer::kCancel;
   if (context) {
     UserPrompt* inner = &inner_;
+    const std::string shown = question ? text + kNotAskedNote + (refusal == PromptAnswer::kNo ? "No.)" : "Cancel.)")
+                                       : text;
     QMetaObject::invokeMethod(
-        context, [inner, text, caption, buttons, icon] { inner->Show(text, caption, buttons, icon); },
+        context, [inner, shown, caption, icon] { inner->Show(shown, caption, PromptButtons::kOk, icon); },
         Qt::QueuedConnection);
   }
-  return buttons == PromptButtons::kYesNo || buttons == PromptButtons::kYesNoCancel ? PromptAnswer::kYes
-                                                                                    : PromptAnswer::kOk;
+  return question ? refusal : PromptAnswer::kOk;
 }
 
 PromptAnswer ArrowCursorPrompt::Show(const std::string& text, const std::string& caption, PromptButtons buttons,

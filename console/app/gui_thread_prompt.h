@@ -3,9 +3,11 @@
 //
 // GuiThreadPrompt lets a worker thread (Run All's) report: on the GUI
 // thread it shows the box and answers; on any other thread it hands the box
-// to the GUI thread as a queued call and answers OK (or yes) at once, so the
-// worker never waits for the operator and never touches a widget. A box
-// queued to a context object that has gone is dropped.
+// to the GUI thread as a queued call and answers at once, so the worker
+// never waits for the operator and never touches a widget. A question from
+// a worker is not asked: it is answered No (or Cancel), the answer that
+// changes nothing, and the box the operator gets says so. A box queued to a
+// context object that has gone is dropped.
 //
 // ArrowCursorPrompt shows its boxes under the ordinary cursor while a
 // command holds the wait cursor; RunModalDialog does the same for a modal
@@ -23,6 +25,10 @@ namespace nim::varnel {
 
 class GuiThreadPrompt : public UserPrompt {
  public:
+  // Follows the text of a question a worker could not ask, before the
+  // answer it got.
+  static constexpr const char* kNotAskedNote =
+      "\n\n(A background task asked this and cannot wait for an answer: it was answered ";
   // `inner` outlives this prompt; `context` lives on the GUI thread.
   GuiThreadPrompt(UserPrompt& inner, QObject* context) : inner_(inner), context_(context) {}
   PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,

@@ -9,6 +9,7 @@
 #include "gui_thread_prompt.h"
 #include "layout/layout.h"
 #include "operation_failed_dlg.h"
+#include "orb_session.h"
 #include "service/local_service_control.h"
 
 namespace nim::varnel {
@@ -32,7 +33,7 @@ class CRunAllHandler::WorkerCommandView : public DSMCommandView {
 };
 
 CRunAllHandler::CRunAllHandler(CGWClientView* view, RunAllPorts ports)
-    : QObject(view), view_(view), ports_(std::move(ports)) {
+    : QObject(view), view_(view), ports_(std::move(ports)), session_(view->session()) {
   if (!ports_.services) {
     own_services_ = std::make_unique<service::LocalServiceControl>(service::ServiceSettings::ForThisInstallation());
     ports_.services = own_services_.get();
@@ -67,6 +68,7 @@ void CRunAllHandler::OnGuiThread(std::function<void()> call) {
 
 void CRunAllHandler::OnRunAll() {
   if (!view_ || run_all_->Running()) return;
+  if (!CheckRight(&view_->rights(), "DSM.LIFE.RUNALL", *ports_.prompt)) return;
   if (ports_.prompt->Show("Run All DSMs?", "Confirm!", PromptButtons::kOkCancel, PromptIcon::kQuestion) !=
       PromptAnswer::kOk) {
     return;
@@ -168,6 +170,10 @@ void CRunAllHandler::ShowAttachFailure(const std::string& message, const std::st
 
 void CRunAllHandler::ShowMessage(const std::string& text, const std::string& caption) {
   ShowViewMessage(*worker_prompt_, text, caption, PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+void CRunAllHandler::OnWorkerStart() {
+  (session_ ? *session_ : COrbSession::Instance()).BoundCallsOfThisThread();
 }
 
 void CRunAllHandler::BringToFront() {

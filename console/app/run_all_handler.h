@@ -19,6 +19,7 @@
 namespace nim::varnel {
 
 class CGWClientView;
+class COrbSession;
 
 struct RunAllPorts {
   UserPrompt* prompt = nullptr;  // required
@@ -56,6 +57,7 @@ class CRunAllHandler : public QObject, public RunAllView {
   void ShowAttachFailure(const std::string& message, const std::string& dsmName) override;
   void ShowMessage(const std::string& text, const std::string& caption) override;
   void BringToFront() override;
+  void OnWorkerStart() override;
 
  private:
   class WorkerCommandView;
@@ -65,6 +67,8 @@ class CRunAllHandler : public QObject, public RunAllView {
 
   QPointer<CGWClientView> view_;
   RunAllPorts ports_;
+  // The session whose bound the worker takes; null: the process's.
+  COrbSession* session_ = nullptr;
   std::unique_ptr<service::ServiceControl> own_services_;
   std::unique_ptr<UserPrompt> worker_prompt_;
   std::unique_ptr<WorkerCommandView> worker_view_;

@@ -15,6 +15,7 @@ CSECommandHandlers::CSECommandHandlers(CGWClientView* view, DSMCommandPorts port
     : QObject(view), view_(view), ports_(std::move(ports)) {
   prompt_ = std::make_unique<ArrowCursorPrompt>(*ports_.prompt);
   commands_ = std::make_unique<SECommands>(view_->model(), *this, *prompt_);
+  commands_->SetRights(&view_->rights());
   const QPointer<CSECommandHandlers> self(this);
   const std::pair<int, void (SECommands::*)()> handlers[] = {
       {kActivate, &SECommands::OnActivateSE}, {kShutdown, &SECommands::OnShutdownSE},

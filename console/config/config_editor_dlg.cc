@@ -209,12 +209,18 @@ QWidget* CConfigEditorDlg::control(int id) const {
 void CConfigEditorDlg::InitDialog() {
   findPos_ = 0;
   model_.deviceClass = deviceClass;
+  model_.rights = rights;
   Run([this] { model_.LoadConfigurationList(); });
   ApplyRights("CFG", this, *rights);
   if (migration.ports.root.empty()) {
     control(1674)->setEnabled(false);
     control(1028)->setEnabled(false);
   }
+  // Migration reads and writes configurations as Import and Export do, so
+  // it takes their rights; the handlers check them again.
+  RightInfo right;
+  if (rights && rights->Lookup(kMigrateInRight, &right) && !right.allowed) control(1674)->setEnabled(false);
+  if (rights && rights->Lookup(kMigrateOutRight, &right) && !right.allowed) control(1028)->setEnabled(false);
 }
 
 CMigrateInDlg::CMigrateInDlg(QWidget* owner) : QDialog(owner) {
@@ -235,6 +241,7 @@ std::string MigrationFailedText(const DsmMigration& run) {
 }  // namespace
 
 void CConfigEditorDlg::OnMigrateOut() {
+  if (!CheckRight(rights, kMigrateOutRight, prompt_)) return;
   DsmMigration run(migration.ports);
   if (prompt_.Show("Export DSM Configurations to: " + run.ExtractFolder() + "/ ?", "Confirm!",
                    PromptButtons::kOkCancel, PromptIcon::kQuestion) != PromptAnswer::kOk) {
@@ -277,6 +284,7 @@ bool CConfigEditorDlg::StopActiveDSMs() {
 }
 
 void CConfigEditorDlg::OnMigrateIn() {
+  if (!CheckRight(rights, kMigrateInRight, prompt_)) return;
   DsmMigration run(migration.ports);
   if (prompt_.Show("Load DSM Configuration Data from: " + run.ExtractFolder() +
                        "/ ?\n    **ALL ACTIVE DSMs WILL BE SHUTDOWN FIRST...",

@@ -55,6 +55,9 @@ class CMigrateInDlg : public QDialog {
 class CConfigEditorDlg : public QDialog {
  public:
   static constexpr int kResourceId = 135;
+  // The rights of Migrate In and Migrate Out.
+  static constexpr const char* kMigrateInRight = "CFG.IMPORT";
+  static constexpr const char* kMigrateOutRight = "CFG.EXPORT";
   CConfigEditorDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, FileChooser& chooser,
                    QWidget* parent = nullptr, const std::string& settingsPath = SettingsFilePath());
 

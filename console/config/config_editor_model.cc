@@ -15,6 +15,8 @@ namespace nim::varnel {
 
 namespace {
 
+constexpr const char* kSaveRight = "CFG.DETAILS.SAVE";
+constexpr const char* kDoneRight = "CFG.OK";
 constexpr const char* kRejected = "The Varnel server has rejected some changes!";
 constexpr const char* kFileFilter = "Configuration Files (*.ini);;All Files (*)";
 
@@ -315,6 +317,7 @@ void CConfigEditorModel::RefillList() {
 }
 
 void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
+  if (!CheckRight(rights, "CFG.DEF.ADD", prompt_)) return;
   CommitDetails(true);
   std::string name;
   if (!namer.Ask(ListedNames(), &name)) return;
@@ -328,6 +331,7 @@ void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
 }
 
 void CConfigEditorModel::DeleteConfiguration(const std::string& name) {
+  if (!CheckRight(rights, "CFG.DEF.DEL", prompt_)) return;
   if (ListedNames().empty()) return;
   if (prompt_.Show("\"Delete \"" + name + "?", "Confirm!", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
       PromptAnswer::kNo) {
@@ -340,25 +344,51 @@ void CConfigEditorModel::DeleteConfiguration(const std::string& name) {
   RefillList();
 }
 
+bool CConfigEditorModel::MaySave() {
+  RightInfo info;
+  if (!rights || !rights->Lookup(kSaveRight, &info) || info.allowed) return true;
+  if (modified || HasPendingChanges()) {
+    prompt_.Show(RefusedText(kSaveRight) + "\nThe changes are discarded.", "Changes Detected", PromptButtons::kOk,
+                 PromptIcon::kWarning);
+  }
+  DiscardEdits();
+  return false;
+}
+
+void CConfigEditorModel::DiscardEdits() {
+  // Cancel closes the editor and a change of class lists the cache anew:
+  // only the marks that would send something need to go.
+  modified = false;
+  for (Entry& entry : cache) {
+    entry.changed = false;
+    entry.deleted = false;
+  }
+}
+
 void CConfigEditorModel::Save() {
+  if (!CheckRight(rights, kSaveRight, prompt_)) return;
   CommitDetails(false);
   SaveAll();
 }
 
 void CConfigEditorModel::ChangeClass(int newClass) {
-  CommitDetails(true);
-  if (!SaveAll()) return;
+  if (MaySave()) {
+    CommitDetails(true);
+    if (!SaveAll()) return;
+  }
   deviceClass = newClass;
   LoadConfigurationList();
 }
 
 bool CConfigEditorModel::Done() {
+  if (!CheckRight(rights, kDoneRight, prompt_)) return false;
   CommitDetails(true);
   return SaveAll();
 }
 
 bool CConfigEditorModel::Cancel() {
   if (!modified && !HasPendingChanges()) return true;
+  if (!MaySave()) return true;
   if (prompt_.Show("Save Changes?", "Changes Detected", PromptButtons::kYesNo, PromptIcon::kQuestion) ==
       PromptAnswer::kNo) {
     return true;
@@ -368,6 +398,7 @@ bool CConfigEditorModel::Cancel() {
 }
 
 int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
+  if (!CheckRight(rights, "CFG.SEC.ADD", prompt_)) return selected;
   if (secured.empty()) {
     prompt_.Show("No secured sections, create item in the edit window.", "Error!", PromptButtons::kOk,
                  PromptIcon::kNone);
@@ -390,6 +421,7 @@ int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
 }
 
 int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
+  if (!CheckRight(rights, "CFG.SEC.MOD", prompt_)) return selected;
   if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
     prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
     return selected;
@@ -420,6 +452,7 @@ int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
 }
 
 int CConfigEditorModel::DeleteKey(int selected) {
+  if (!CheckRight(rights, "CFG.SEC.DEL", prompt_)) return selected;
   if (selected < 0 || static_cast<size_t>(selected) >= secured.size()) {
     prompt_.Show("Please select a secured configuration item.", "Error!", PromptButtons::kOk, PromptIcon::kNone);
     return selected;
@@ -438,6 +471,7 @@ int CConfigEditorModel::DeleteKey(int selected) {
 }
 
 bool CConfigEditorModel::Import(FileChooser& chooser) {
+  if (!CheckRight(rights, "CFG.IMPORT", prompt_)) return false;
   if (!details.empty() && prompt_.Show("This will overwrite the current configuration!", "Continue?",
                                        PromptButtons::kYesNo, PromptIcon::kNone) != PromptAnswer::kYes) {
     return false;
@@ -469,6 +503,7 @@ bool CConfigEditorModel::Import(FileChooser& chooser) {
 }
 
 bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
+  if (!CheckRight(rights, "CFG.EXPORT", prompt_)) return false;
   std::string path = ReadSetting(settingsPath_, "porting", "exp", layout::ProgramsFolder() + "/*.ini", kShortRead);
   if (!chooser.ChooseSave(kFileFilter, &path)) return false;
   std::string error;

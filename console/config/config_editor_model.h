@@ -9,6 +9,7 @@
 
 #include "admin_interfaces.h"
 #include "ports.h"
+#include "rights.h"
 
 namespace nim::varnel {
 
@@ -100,6 +101,9 @@ class CConfigEditorModel {
   std::string currentName;
   bool modified = false;
   std::vector<Entry> cache;
+  // The rights every command checks before it acts (Save, Done, Cancel and
+  // a change of class before they send anything); null checks none.
+  const CSecurityRights* rights = nullptr;
 
   // The names of the entries not marked deleted, sorted as the list shows them.
   std::vector<std::string> ListedNames() const;
@@ -144,6 +148,11 @@ class CConfigEditorModel {
   void ShowCurrent();
   void ReportCorbaFailure(const CORBA::Exception* ex);
   void RefillList();
+  // Whether the user may send edits to the service. Without the right the
+  // edits waiting are dropped (after a box saying so when any wait), so
+  // that no route stores them.
+  bool MaySave();
+  void DiscardEdits();
 
   Nim::ConfigMgr_var configMgr_;
   UserPrompt& prompt_;

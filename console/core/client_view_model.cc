@@ -193,8 +193,18 @@ void ClientViewModel::LoadActiveDSMStates() {
   }
 }
 
+std::string ClientViewModel::LastPollFailure() const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  return pollFailure_;
+}
+
 bool ClientViewModel::PollDSMStates() {
   if (!HasCache()) return false;
+  auto noteFailure = [this](std::string text) {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    pollFailure_ = std::move(text);
+  };
+  noteFailure("");
   try {
     Nim::DSInfoSeq_var polled = DeviceMgr()->PollDevices();
     if (polled.operator->() == nullptr) return false;
@@ -209,7 +219,11 @@ bool ClientViewModel::PollDSMStates() {
       if (!seen.count((*cache_)[i].dsmName.in())) states_[i] = Nim::null;
     }
     return true;
+  } catch (const CORBA::SystemException& ex) {
+    noteFailure(GetExceptionId(ex));
+    return false;
   } catch (...) {
+    noteFailure("Unknown Exception!");
     return false;
   }
 }

@@ -102,6 +102,9 @@ class ClientViewModel {
   // False without a cache, on a nil answer and on any failure (no box); the
   // states copied before a failure stay.
   bool PollDSMStates();
+  // Why the last poll failed (an exception's repository id, or "Unknown
+  // Exception!"); empty when it did not raise.
+  std::string LastPollFailure() const;
   void SetCachedState(const Nim::DSInfo& info);
   void SetCachedState(const std::string& dsmName, int32_t state);
   bool HasCache() const;
@@ -154,6 +157,7 @@ class ClientViewModel {
   // Each entry's state as a plain value beside it: a callback may carry a
   // value outside the enumeration, which the entry's enum member cannot hold.
   std::vector<int32_t> states_;
+  std::string pollFailure_;  // guarded by cacheLock_
 
   bool polling_ = false;
   std::string pollInterval_ = "30";

@@ -177,6 +177,7 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
 }
 
 void DSMCommands::OnActivateDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.ACTIVATE", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -197,6 +198,7 @@ void DSMCommands::OnActivateDSM() {
 }
 
 void DSMCommands::OnAttachDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
@@ -217,6 +219,7 @@ void DSMCommands::OnAttachDSM() {
 }
 
 void DSMCommands::OnRunDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.RUN", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -232,6 +235,7 @@ void DSMCommands::OnRunDSM() {
 }
 
 void DSMCommands::OnShutdownDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.SHUTDOWN", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -250,6 +254,7 @@ void DSMCommands::OnShutdownDSM() {
 }
 
 void DSMCommands::OnDetachDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.DETACH", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -272,6 +277,7 @@ void DSMCommands::OnDetachDSM() {
 }
 
 void DSMCommands::OnSynchronizeDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.SYNC", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -305,6 +311,7 @@ void DSMCommands::OnSynchronizeDSM() {
 }
 
 void DSMCommands::OnReinitializeDSM() {
+  if (!CheckRight(rights_, "DSM.LIFE.REINIT", prompt_)) return;
   WaitCursorScope<DSMCommandView> wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;

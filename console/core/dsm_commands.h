@@ -14,6 +14,7 @@
 #include "admin_interfaces.h"
 #include "client_view_model.h"
 #include "ports.h"
+#include "rights.h"
 
 namespace nim::varnel {
 
@@ -70,6 +71,10 @@ class DSMCommands {
   void OnReinitializeDSM();
   void OnShutdownDSM();
 
+  // The rights each command checks before it acts; null (the default)
+  // checks none.
+  void SetRights(const CSecurityRights* rights) { rights_ = rights; }
+
  private:
   // The selected rows' names, or empty after the box that asks for one.
   std::vector<std::string> SelectionOrAsk();
@@ -92,6 +97,7 @@ class DSMCommands {
   DSMCommandView& view_;
   UserPrompt& prompt_;
   Clock& clock_;
+  const CSecurityRights* rights_ = nullptr;
 };
 
 }  // namespace nim::varnel

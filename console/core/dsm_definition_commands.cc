@@ -48,6 +48,7 @@ bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected
 }
 
 void DSMDefinitionCommands::OnDefineDSM() {
+  if (!CheckRight(rights_, "DSM.DEF.DEFINE", prompt_)) return;
   std::vector<std::string> configurations;
   if (!model_.ConfigurationNames(Nim::ds, &configurations)) return;
   DSMDefinition values;
@@ -63,6 +64,7 @@ void DSMDefinitionCommands::OnDefineDSM() {
 }
 
 void DSMDefinitionCommands::OnModifyDSM() {
+  if (!CheckRight(rights_, "DSM.DEF.MODIFY", prompt_)) return;
   const std::vector<std::string> row = view_.FirstSelectedDSM();
   if (row.size() <= kStatusColumn) {
     prompt_.Show("You must first select a DSM", kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
@@ -83,6 +85,7 @@ void DSMDefinitionCommands::OnModifyDSM() {
 }
 
 void DSMDefinitionCommands::OnRemoveDSM() {
+  if (!CheckRight(rights_, "DSM.DEF.REMOVE", prompt_)) return;
   if (view_.FirstSelectedDSM().size() <= kStatusColumn) {
     prompt_.Show("You must first select a DSM", kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
     return;

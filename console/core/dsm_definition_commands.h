@@ -11,6 +11,7 @@
 #include "admin_interfaces.h"
 #include "client_view_model.h"
 #include "ports.h"
+#include "rights.h"
 
 namespace nim::varnel {
 
@@ -59,6 +60,10 @@ class DSMDefinitionCommands {
   // The DSInfo that Define and Modify send for the dialog's values.
   static Nim::DSInfo DefinitionInfo(const DSMDefinition& values, bool modify);
 
+  // The rights each command checks before it acts; null (the default)
+  // checks none.
+  void SetRights(const CSecurityRights* rights) { rights_ = rights; }
+
  private:
   // Define's and Modify's OK: true when the service took the definition.
   bool Define(const Nim::DSInfo& info, const char* rejected);
@@ -67,6 +72,7 @@ class DSMDefinitionCommands {
   ClientViewModel& model_;
   DSMDefinitionView& view_;
   UserPrompt& prompt_;
+  const CSecurityRights* rights_ = nullptr;
 };
 
 }  // namespace nim::varnel

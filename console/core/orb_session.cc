@@ -1,5 +1,9 @@
 #include "orb_session.h"
 
+#include <omniORB4/omniORB.h>
+
+#include <algorithm>
+
 #include "exception_id.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
@@ -7,6 +11,12 @@
 #include "service_cb.h"
 
 namespace nim::varnel {
+namespace {
+
+// The connect time-out the ORB arguments set for every program.
+constexpr unsigned long kConnectBoundMs = 10000;
+
+}  // namespace
 
 CORBA::Object_ptr ResolveFromNamingService(const std::string& name, CORBA::ORB_ptr orb) {
   try {
@@ -53,6 +63,7 @@ bool COrbSession::Init(const std::string& settingsPath) {
   try {
     CORBA::ORB_var created = CORBA::ORB_init(args.argc(), args.argv(), "");
     orb_ = created._retn();
+    BoundAllCalls();
     CORBA::Object_var rootObj = orb_->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(rootObj);
     PortableServer::POAManager_var manager = root->the_POAManager();
@@ -71,6 +82,28 @@ bool COrbSession::Init(const std::string& settingsPath) {
     HandleException(ex, false);
   }
   return HasOrb();
+}
+
+void COrbSession::BoundAllCalls() {
+  // Every thread that has no bound of its own (a worker the console starts,
+  // a thread of a library) gets the session's; the calling thread, the
+  // window's, gets it as its own too, so that a command's inner bound
+  // returns to it.
+  const unsigned long millis = settings_.callTimeoutSeconds * 1000UL;
+  omniORB::setClientCallTimeout(static_cast<CORBA::ULong>(millis));
+  // A call that opens a connection is bounded by the connect time-out in
+  // place of the call's; it never waits longer than a call may.
+  if (millis > 0) omniORB::setClientConnectTimeout(static_cast<CORBA::ULong>(std::min(millis, kConnectBoundMs)));
+  BoundCallsOfThisThread();
+}
+
+void COrbSession::SetCallTimeout(unsigned long seconds) {
+  settings_.callTimeoutSeconds = seconds;
+  if (HasOrb()) BoundAllCalls();
+}
+
+void COrbSession::BoundCallsOfThisThread() const {
+  nim::orb::SetCallTimeout(orb_.in(), settings_.callTimeoutSeconds);
 }
 
 void COrbSession::Shutdown() {

@@ -39,6 +39,16 @@ class COrbSession {
   // Creates the ORB from the settings file and "loopPoa"; true when an ORB
   // was created (even if the POA step then failed).
   bool Init(const std::string& settingsPath);
+  // Bounds each call the calling thread makes by the settings' CallTimeout.
+  // Init does it for its own thread (the window's) and for every thread
+  // without a bound of its own; a worker that calls the managers does it
+  // when it starts. A call that runs out of time raises CORBA::TIMEOUT,
+  // which the commands report like any other system exception.
+  void BoundCallsOfThisThread() const;
+  // Takes another bound in place of the settings' CallTimeout, as Init
+  // applies it; a worker already bounded keeps its own until it starts again.
+  void SetCallTimeout(unsigned long seconds);
+
   // Ends the ORB loop, drops the references and destroys the ORB.
   void Reset();
   // Ends the ORB loop if it runs.
@@ -67,6 +77,7 @@ class COrbSession {
   template <typename Manager>
   typename Manager::_ptr_type GetManager(typename Manager::_var_type& held, const char* name);
   void Report(const std::string& text);
+  void BoundAllCalls();
 
   UserPrompt* prompt_;
   Clock* clock_;

@@ -79,6 +79,19 @@ void ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lin
   if (!namedWizard) table.SetAllowed(RightInfo{"DSM.WIZARD", -1, true});
 }
 
+std::string RefusedText(const std::string& name) {
+  return "Your user profile does not allow this command (right " + name + ").";
+}
+
+bool CheckRight(const CSecurityRights* table, const std::string& name, UserPrompt& prompt) {
+  // A right the table does not define is not checked, as ApplyRights leaves
+  // its control alone; the program defines every right before the login.
+  RightInfo info;
+  if (!table || !table->Lookup(name, &info) || info.allowed) return true;
+  prompt.Show(RefusedText(name), "Not Allowed", PromptButtons::kOk, PromptIcon::kWarning);
+  return false;
+}
+
 bool IsAllowed(const CSecurityRights& table, const std::string& name) {
   RightInfo info;
   return table.Lookup(name, &info) && info.allowed;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ports.h"
+
 namespace nim::varnel {
 
 struct RightInfo {
@@ -46,5 +48,14 @@ void ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lin
 
 // Whether a right is allowed; unknown names are not.
 bool IsAllowed(const CSecurityRights& table, const std::string& name);
+
+// The text that tells the operator a command was refused for the right.
+std::string RefusedText(const std::string& name);
+
+// The check every route to a guarded command passes, where the command
+// runs: true when there is no table or it does not define the right
+// (nothing is checked, as no control is disabled) or the right is allowed;
+// otherwise the operator is told why and the answer is false.
+bool CheckRight(const CSecurityRights* table, const std::string& name, UserPrompt& prompt);
 
 }  // namespace nim::varnel

@@ -53,6 +53,7 @@ bool RunAll::Start() {
   running_ = true;
   worker_ = std::make_unique<thread::WorkerThread>();
   if (!worker_->Start([this] {
+        view_.OnWorkerStart();
         RunAllThreadProc();
         running_ = false;
       })) {

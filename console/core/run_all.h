@@ -53,6 +53,8 @@ class RunAllView {
   virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
   // The view takes the focus and comes to the front.
   virtual void BringToFront() = 0;
+  // Called on the worker before its first remote call: bounds its calls.
+  virtual void OnWorkerStart() {}
 };
 
 struct RunAllSettings {

@@ -79,6 +79,7 @@ bool SECommands::StopSE(const std::string& name) {
 }
 
 void SECommands::OnActivateSE() {
+  if (!CheckRight(rights_, "SE.LIFE.ACTIVATE", prompt_)) return;
   WaitCursorScope<SECommandView> wait(view_);
   const int row = SelectionOrAsk();
   if (row < 0) return;
@@ -103,6 +104,7 @@ void SECommands::OnActivateSE() {
 }
 
 void SECommands::OnShutdownSE() {
+  if (!CheckRight(rights_, "SE.LIFE.SHUTDOWN", prompt_)) return;
   WaitCursorScope<SECommandView> wait(view_);
   if (model_.activeSERow() < 0) {
     Quiet(kNoActive, kAppTitle, PromptIcon::kNone);
@@ -126,6 +128,7 @@ void SECommands::OnShutdownSE() {
 }
 
 void SECommands::OnReinitializeSE() {
+  if (!CheckRight(rights_, "SE.LIFE.REINIT", prompt_)) return;
   WaitCursorScope<SECommandView> wait(view_);
   if (model_.activeSERow() < 0) {
     prompt_.Show(kNoActive, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
@@ -151,6 +154,7 @@ void SECommands::OnReinitializeSE() {
 }
 
 void SECommands::OnRemoveSE() {
+  if (!CheckRight(rights_, "SE.DEF.REMOVE", prompt_)) return;
   const int row = SelectionOrAsk();
   if (row < 0) return;
   if (prompt_.Show("This will remove SE definition. Continue?", "Warning!", PromptButtons::kYesNo,
@@ -191,6 +195,7 @@ void SECommands::SendDefinition(const SEDefinition& values) {
 }
 
 void SECommands::OnDefineSE() {
+  if (!CheckRight(rights_, "SE.DEF.DEFINE", prompt_)) return;
   std::vector<std::string> configurations;
   if (!model_.ConfigurationNames(Nim::se, &configurations)) return;
   SEDefinition values;
@@ -206,6 +211,7 @@ void SECommands::OnDefineSE() {
 }
 
 void SECommands::OnModifySE() {
+  if (!CheckRight(rights_, "SE.DEF.MODIFY", prompt_)) return;
   const int row = SelectionOrAsk();
   if (row < 0) return;
   std::vector<std::string> configurations;

@@ -14,6 +14,7 @@
 #include "admin_interfaces.h"
 #include "client_view_model.h"
 #include "ports.h"
+#include "rights.h"
 
 namespace nim::varnel {
 
@@ -71,6 +72,10 @@ class SECommands {
   // from columns 0 to 2, marker "*", server "ZURA".
   Nim::SEInfo RowEngine(int row);
 
+  // The rights each command checks before it acts; null (the default)
+  // checks none.
+  void SetRights(const CSecurityRights* rights) { rights_ = rights; }
+
  private:
   // The selected row, or -1 after the box that asks for one.
   int SelectionOrAsk();
@@ -82,6 +87,7 @@ class SECommands {
   ClientViewModel& model_;
   SECommandView& view_;
   UserPrompt& prompt_;
+  const CSecurityRights* rights_ = nullptr;
 };
 
 }  // namespace nim::varnel

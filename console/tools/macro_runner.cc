@@ -5,8 +5,13 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "client_view_model.h"
+#include "exception_id.h"
+#include "call_wait_dlg.h"
 #include "macro_dialogs.h"
 #include "orb/call_timeout.h"
 #include "report_list.h"
@@ -74,6 +79,8 @@ Nim::DSInfo InfoOf(const std::string& dsmName) {
   Nim::DSInfo info;
   info.dsmName = dsmName.c_str();
   info.state = Nim::null;
+  info.attached = false;
+  info.autorun = false;
   return info;
 }
 
@@ -88,6 +95,7 @@ CMacroRunner& CMacroRunner::operator=(const CMacroRunner& other) {
   view_ = other.view_;
   prompt_ = other.prompt_;
   syncCallBound = other.syncCallBound;
+  runWait = other.runWait;
   return *this;
 }
 
@@ -255,17 +263,62 @@ bool CMacroRunner::Sync(ActionItem& item) {
   bool succeeded = false;
   try {
     if (view_) {
-      Nim::DeviceMgr_ptr device = view_->DeviceMgr();
+      Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(view_->DeviceMgr());
       Nim::SeqStr types;
       types.length(static_cast<CORBA::ULong>(item.args.size()));
       for (size_t i = 0; i < item.args.size(); ++i) types[static_cast<CORBA::ULong>(i)] = item.args[i].c_str();
-      nim::orb::ScopedCallTimeout bound(syncCallBound);
-      succeeded = device->Synchronize(InfoOf(item.deviceName), types, true, true);
+      const Nim::DSInfo info = InfoOf(item.deviceName);
+      succeeded = CallOffWindowThread("Synchronize " + item.deviceName,
+                                      [device, types, info] { return device->Synchronize(info, types, true, true); });
     }
   } catch (...) {
     succeeded = false;
   }
   return Finish(item, succeeded);
+}
+
+namespace {
+
+// A call running on a thread of its own; guarded by `lock`, shared with
+// the thread so that it outlives whoever stopped waiting for it.
+struct PendingCall {
+  std::mutex lock;
+  bool done = false;
+  bool result = false;
+};
+
+}  // namespace
+
+bool CMacroRunner::CallOffWindowThread(const std::string& what, std::function<bool()> call) {
+  auto pending = std::make_shared<PendingCall>();
+  const std::chrono::milliseconds bound = syncCallBound;
+  std::thread([pending, call = std::move(call), bound] {
+    bool result = false;
+    try {
+      nim::orb::ScopedCallTimeout scoped(bound);
+      result = call();
+    } catch (...) {
+      result = false;
+    }
+    std::lock_guard<std::mutex> hold(pending->lock);
+    pending->done = true;
+    pending->result = result;
+  }).detach();
+  auto finished = [pending] {
+    std::lock_guard<std::mutex> hold(pending->lock);
+    return pending->done;
+  };
+  // A quick answer shows no box.
+  for (int i = 0; i < 20 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!finished()) {
+    CCallWaitDlg wait(what, finished, dialog_);
+    const int answer = runWait ? runWait(wait) : wait.exec();
+    // Stopped waiting: the call goes on to its bound on its own thread, and
+    // the item fails.
+    if (answer != QDialog::Accepted && !finished()) return false;
+  }
+  std::lock_guard<std::mutex> hold(pending->lock);
+  return pending->done && pending->result;
 }
 
 bool CMacroRunner::Detach(ActionItem& item) {
@@ -277,6 +330,12 @@ bool CMacroRunner::Detach(ActionItem& item) {
                          (item.args[0][0] == 't' || item.args[0][0] == 'T');
       succeeded = device->DetachDS(InfoOf(item.deviceName), queue);
     }
+  } catch (const CORBA::SystemException& ex) {
+    // A call that failed or ran out of time is said, as the page's commands
+    // say it.
+    if (prompt_)
+      prompt_->Show("CORBA::SystemException: " + GetExceptionId(ex), "Error!", PromptButtons::kOk,
+                    PromptIcon::kWarning);
   } catch (...) {
     succeeded = false;
   }

@@ -8,6 +8,7 @@
 
 #include <QIcon>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ports.h"
 #include "profile_store.h"
 
+class QDialog;
 class QTreeWidgetItem;
 
 namespace nim::varnel {
@@ -67,8 +69,12 @@ class CMacroRunner : public nim::admin::CActionRunner {
   void SetItemImage(long idNumber, int status);
   static std::string FormatItemText(const ActionItem& item);
 
-  // The bound of a Sync call; tests shorten it.
+  // The bound of a Sync call; tests shorten it. The call runs on a thread
+  // of its own, never on the window's, which waits in a box whose "Stop
+  // Waiting" fails the item without waiting for the call any longer.
   std::chrono::milliseconds syncCallBound = kSyncCallBound;
+  // Runs the wait box; QDialog::exec by default. Tests answer in its place.
+  std::function<int(QDialog&)> runWait;
   const std::vector<QIcon>& images() const { return images_; }
 
  private:
@@ -83,6 +89,10 @@ class CMacroRunner : public nim::admin::CActionRunner {
   // The item's outcome: its image, and whether the run goes on.
   bool Finish(ActionItem& item, bool succeeded);
   static std::vector<ActionItem> SortedItems(const std::vector<ActionItem>& items);
+  // Runs `call` under syncCallBound on a thread of its own while the
+  // window's thread waits (see runWait); false when the call failed or
+  // raised, or the operator stopped waiting.
+  bool CallOffWindowThread(const std::string& what, std::function<bool()> call);
 
   ActionProfile profile_;
   MacroView* view_ = nullptr;

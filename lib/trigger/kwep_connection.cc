@@ -32,8 +32,9 @@ KwepRequest filteredFetch(KwepRequestCode code, const char* text, OperationType 
 
 }  // namespace
 
-KwepConnection::KwepConnection(const char* host, int port, const Authorization& authorization)
-    : socket_(openSocket(host, port)) {
+KwepConnection::KwepConnection(const char* host, int port, const Authorization& authorization,
+                               const KwepBounds& bounds)
+    : bounds_(bounds), socket_(openSocket(host, port, bounds.connect_ms)) {
   KwepRequest login(KWEP_LOGIN);
   login.authorization = &authorization;
   delete transact(login);
@@ -47,8 +48,10 @@ void KwepConnection::exchange(const KwepRequest& request, KwepReply& reply) {
   buffer.finish();
   std::vector<char> body;
   try {
+    socket_.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(bounds_.reply_ms));
     socket_.sendAll(buffer.data(), buffer.size());
     body = receiveFrame(socket_);
+    socket_.clearDeadline();
   } catch (const IOException&) {
     socket_.close();
     throw;

@@ -22,11 +22,21 @@ struct KwepRequest;
 struct KwepReply;
 class Trigger;
 
+// How long a connection waits: for the connect to each address, and for
+// each reply, counted from its request's send to the reply's last byte.
+// An agent that is silent or trickles past a bound raises IOException
+// (ETIMEDOUT) and the connection is closed.
+struct KwepBounds {
+  int connect_ms = 10000;
+  int reply_ms = 30000;
+};
+
 class KwepConnection {
  public:
   // Connects and logs in. A failed login raises TriggerDBException; the
   // socket is closed before the exception leaves.
-  KwepConnection(const char* host, int port, const Authorization& authorization);
+  KwepConnection(const char* host, int port, const Authorization& authorization,
+                 const KwepBounds& bounds = KwepBounds());
   ~KwepConnection();
   KwepConnection(const KwepConnection&) = delete;
   KwepConnection& operator=(const KwepConnection&) = delete;
@@ -57,6 +67,7 @@ class KwepConnection {
   Trigger* transact(const KwepRequest& request);
   void exchange(const KwepRequest& request, KwepReply& reply);
 
+  KwepBounds bounds_;
   Socket socket_;
 };
 

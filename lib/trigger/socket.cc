@@ -1,10 +1,12 @@
 #include "trigger/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "net/tcp.h"
+#include "net/tcp_client.h"
 #include "trigger/exceptions.h"
 
 namespace nim::trigger {
@@ -33,7 +35,8 @@ void checkPort(int port, int lowest, int line) {
 Socket::~Socket() { close(); }
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(other.fd_), peer_port_(other.peer_port_), peer_address_(std::move(other.peer_address_)) {
+    : fd_(other.fd_), peer_port_(other.peer_port_), peer_address_(std::move(other.peer_address_)),
+      has_deadline_(other.has_deadline_), deadline_(other.deadline_) {
   other.fd_ = -1;
 }
 
@@ -43,6 +46,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     fd_ = other.fd_;
     peer_port_ = other.peer_port_;
     peer_address_ = std::move(other.peer_address_);
+    has_deadline_ = other.has_deadline_;
+    deadline_ = other.deadline_;
     other.fd_ = -1;
   }
   return *this;
@@ -59,8 +64,25 @@ void Socket::sendAll(const char* data, size_t size) {
   }
 }
 
+void Socket::setDeadline(std::chrono::steady_clock::time_point deadline) {
+  has_deadline_ = true;
+  deadline_ = deadline;
+}
+
+void Socket::clearDeadline() { has_deadline_ = false; }
+
 size_t Socket::receive(char* buffer, size_t size) {
   if (fd_ < 0) raiseSocketError(__LINE__, EBADF);
+  while (has_deadline_) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw IOException(kwep_source::kTransport, __LINE__, ETIMEDOUT, "No answer from the peer in time");
+    }
+    const int ready = nim::net::WaitReadable(fd_, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) raiseSocketError(__LINE__, errno);
+  }
   int error = 0;
   const long n = nim::net::ReceiveSome(fd_, buffer, size, &error);
   if (n < 0) raiseSocketError(__LINE__, error);
@@ -88,6 +110,19 @@ Socket openSocket(const char* host, int port) {
   const std::string host_text = host != nullptr ? host : "";
   checkPort(port, 1, __LINE__);
   const nim::net::ConnectResult connected = nim::net::ConnectTcp(host_text, port);
+  if (connected.unresolved) {
+    char text[512];
+    std::snprintf(text, sizeof text, "Non-existent host/domain: %s", host_text.c_str());
+    throw IOException(kwep_source::kTransport, __LINE__, 0, text);
+  }
+  if (connected.fd < 0) raiseSocketError(__LINE__, connected.error);
+  return Socket(connected.fd);
+}
+
+Socket openSocket(const char* host, int port, int connect_timeout_ms) {
+  const std::string host_text = host != nullptr ? host : "";
+  checkPort(port, 1, __LINE__);
+  const nim::net::ConnectResult connected = nim::net::ConnectTcpWithin(host_text, port, connect_timeout_ms);
   if (connected.unresolved) {
     char text[512];
     std::snprintf(text, sizeof text, "Non-existent host/domain: %s", host_text.c_str());

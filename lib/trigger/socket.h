@@ -4,6 +4,7 @@
 // accept connections. Failures raise IOException with file "windows" and the
 // socket error number.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ class Socket {
   // One receive of at most size bytes; 0 when the peer closed.
   size_t receive(char* buffer, size_t size);
 
+  // Until clearDeadline, every receive waits no later than `deadline`: a
+  // peer that is silent, or trickles its bytes, past it raises IOException
+  // with error ETIMEDOUT.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  void clearDeadline();
+
   // Ends both directions without releasing the descriptor, so that a thread
   // blocked in receive returns.
   void shutdown();
@@ -48,6 +55,8 @@ class Socket {
   int fd_ = -1;
   int peer_port_ = 0;
   std::string peer_address_;
+  bool has_deadline_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 // The numeric addresses a host name or address resolves to (getaddrinfo);
@@ -59,6 +68,9 @@ std::vector<std::string> resolveAddresses(const char* host);
 // digit too) work; each resolved address is tried in turn. A port outside
 // 1..65535 raises rather than wrapping to another port.
 Socket openSocket(const char* host, int port);
+// The same, giving up on each address after connect_timeout_ms; a connect
+// that ran out of time raises IOException with error ETIMEDOUT.
+Socket openSocket(const char* host, int port, int connect_timeout_ms);
 
 // A listening TCP socket (backlog 5). Owned by one thread, except that
 // shutdown() may come from another to wake a blocked accept.

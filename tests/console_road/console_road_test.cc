@@ -24,7 +24,9 @@
 #include <QDateEdit>
 #include <QTimer>
 #include <QTest>
+#include <QTextCursor>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -32,11 +34,16 @@
 #include <sstream>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "admin_pages.h"
+#include "config_editor_dlg.h"
+#include "dsm_definition_handlers.h"
+#include "macro_runner.h"
+#include "se_command_handlers.h"
 #include "agent_pages.h"
 #include "admin_sheet.h"
 #include "client_view.h"
@@ -197,6 +204,8 @@ class ConsoleRoad : public ::testing::Test {
       dialogs_.push_back(dialog.windowTitle().toStdString());
       return onDialog_ ? onDialog_(dialog) : QDialog::Rejected;
     };
+    definitions_ = new CDSMDefinitionHandlers(view_, dsm);
+    seHandlers_ = new CSECommandHandlers(view_, dsm);
     handlers_ = new CDSMCommandHandlers(view_, std::move(dsm));
     // The state agent's service in the road's root, its program beside Tervak.
     nim::service::ServiceSettings serviceSettings;
@@ -261,6 +270,8 @@ class ConsoleRoad : public ::testing::Test {
     frame_ = nullptr;
     view_ = nullptr;
     handlers_ = nullptr;
+    definitions_ = nullptr;
+    seHandlers_ = nullptr;
     if (services_) services_->Stop("TERVAK");
     delete services_;
     services_ = nullptr;
@@ -353,6 +364,8 @@ class ConsoleRoad : public ::testing::Test {
   static inline CVarnelClientDoc* doc_ = nullptr;
   static inline CGWClientView* view_ = nullptr;
   static inline CDSMCommandHandlers* handlers_ = nullptr;
+  static inline CDSMDefinitionHandlers* definitions_ = nullptr;
+  static inline CSECommandHandlers* seHandlers_ = nullptr;
   static inline CRunAllHandler* runAll_ = nullptr;
   static inline ObservedServices* services_ = nullptr;
   static inline std::vector<std::string> dialogs_;
@@ -772,6 +785,199 @@ TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
 
   EXPECT_EQ(services_->Stop("TERVAK").status, nim::service::ServiceStatus::kAccepted);
   for (const auto& [name, value] : environment) unsetenv(name);
+}
+
+
+// Double-clicks the list's row, as the operator does.
+void DoubleClickRow(ReportList* list, int row) {
+  const QRect cell = list->visualRect(list->model()->index(row, 0));
+  ASSERT_TRUE(cell.isValid());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+class NoFiles : public FileChooser {
+ public:
+  bool ChooseOpen(const std::string&, std::string*) override { return false; }
+  bool ChooseSave(const std::string&, std::string*) override { return false; }
+  bool ChooseFolder(const std::string&, std::string*) override { return false; }
+};
+
+// The definitions and configurations as the service holds them.
+std::string Definitions(Nim::ConfigMgr_ptr config) {
+  std::string text;
+  Nim::DSInfoSeq_var dsms = config->ListDefinedDS();
+  for (CORBA::ULong i = 0; i < dsms->length(); ++i)
+    text += std::string(dsms[i].dsmName.in()) + "|" + dsms[i].dsmType.typeName.in() + "|" +
+            dsms[i].configurationID.in() + "|" + dsms[i].deviceName.in() + "\n";
+  Nim::SESeq_var engines = config->ListDefinedSE();
+  for (CORBA::ULong i = 0; i < engines->length(); ++i)
+    text += std::string(engines[i].rtrName.in()) + "|" + engines[i].host.in() + "|" +
+            engines[i].configurationID.in() + "\n";
+  for (Nim::DeviceClass type : {Nim::se, Nim::ds}) {
+    Nim::SeqStr_var names = config->ListConfigurations(type);
+    for (CORBA::ULong i = 0; i < names->length(); ++i) {
+      text += std::string("[") + names[i].in() + "]\n";
+      Nim::SeqStr_var lines = config->GetConfiguration(names[i].in(), type);
+      for (CORBA::ULong j = 0; j < lines->length(); ++j) text += std::string(lines[j].in()) + "\n";
+    }
+  }
+  return text;
+}
+
+// A user whose profile refuses the definition, save and migration rights:
+// no route changes what the service holds, the double-clicks on the rows,
+// the configuration editor's Cancel after "Yes" and its change of class,
+// and migration, and each says why.
+TEST_F(ConsoleRoad, AUserWithoutTheRightsChangesNoDefinitionOnAnyRoute) {
+  CSecurityRights& rights = CSecurityRights::Instance();
+  DefineRights(rights);
+  std::vector<std::string> names;
+  rights.GetNames(&names);
+  const std::set<std::string> refused = {"DSM.DEF.MODIFY", "SE.DEF.MODIFY", "CFG.DETAILS.SAVE",
+                                         "CFG.OK",         "CFG.IMPORT",    "CFG.EXPORT"};
+  for (const std::string& name : names) rights.SetAllowed(RightInfo{name, -1, refused.count(name) == 0});
+  struct AllowAllAgain {
+    ~AllowAllAgain() {
+      std::vector<std::string> all;
+      CSecurityRights::Instance().GetNames(&all);
+      for (const std::string& name : all) CSecurityRights::Instance().SetAllowed(RightInfo{name, -1, true});
+    }
+  } restore;
+  const std::string before = Definitions(road_->config());
+  auto saidWhy = [](const std::string& right) {
+    for (const auto& asked : prompt_->asked)
+      if (asked.text.find(RefusedText(right)) != std::string::npos) return true;
+    return false;
+  };
+  // Any dialog that opened would be taken with OK as it stands.
+  onDialog_ = [](QDialog&) { return QDialog::Accepted; };
+
+  view_->sheet()->setCurrentIndex(1);
+  ASSERT_GE(Row("WOLVIN_A"), 0);
+  DoubleClickRow(view_->dsmList(), Row("WOLVIN_A"));
+  view_->sheet()->setCurrentIndex(0);
+  DoubleClickRow(view_->seList(), 0);
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_TRUE(saidWhy("DSM.DEF.MODIFY")) << Prompts();
+  EXPECT_TRUE(saidWhy("SE.DEF.MODIFY")) << Prompts();
+
+  NoFiles files;
+  auto editor = [&] {
+    auto dlg = std::make_unique<CConfigEditorDlg>(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
+    dlg->rights = &rights;
+    dlg->migration.ports.root = road_->root();
+    dlg->migration.ports.prompt = prompt_;
+    dlg->migration.deviceMgr = [] { return session_->GetDeviceMgr(); };
+    dlg->migration.stopDsm = [](Nim::DSInfo&) { return true; };
+    dlg->InitDialog();
+    dlg->show();
+    return dlg;
+  };
+  auto edit = [](CConfigEditorDlg& dlg) {
+    ASSERT_FALSE(dlg.model().currentName.empty());
+    dlg.detailsEdit()->moveCursor(QTextCursor::End);
+    QTest::keyClick(dlg.detailsEdit(), Qt::Key_Return);
+    QTest::keyClicks(dlg.detailsEdit(), "added=1");
+  };
+  prompt_->answers = {PromptAnswer::kYes, PromptAnswer::kYes, PromptAnswer::kYes};
+  auto cancelled = editor();
+  edit(*cancelled);
+  QTest::mouseClick(qobject_cast<QPushButton*>(cancelled->control(2)), Qt::LeftButton);
+  EXPECT_FALSE(cancelled->isVisible());
+  auto switched = editor();
+  edit(*switched);
+  QTest::mouseClick(switched->control(1107), Qt::LeftButton);
+  EXPECT_EQ(switched->model().deviceClass, 0);
+  EXPECT_TRUE(saidWhy("CFG.DETAILS.SAVE")) << Prompts();
+  EXPECT_FALSE(switched->control(1674)->isEnabled());
+  EXPECT_FALSE(switched->control(1028)->isEnabled());
+  switched->OnMigrateIn();
+  switched->OnMigrateOut();
+  EXPECT_TRUE(saidWhy("CFG.IMPORT")) << Prompts();
+  EXPECT_TRUE(saidWhy("CFG.EXPORT")) << Prompts();
+  EXPECT_FALSE(fs::exists(road_->root() + "/extract"));
+  Capture(*switched, "console_road_config_editor_refused");
+  switched->hide();
+
+  EXPECT_EQ(Definitions(road_->config()), before);
+  view_->OnRefresh();
+  for (const char* dsm : kDsms) EXPECT_EQ(Status(dsm), "Running") << dsm;
+}
+
+// The administration service stopped (SIGSTOP): Refresh, a DSM command, a
+// macro's Detach item and a tool's call each give the window back at the
+// session's call bound with the time-out said; resumed, the next Refresh
+// works. The bound is shortened from CallTimeout=20 to keep the suite quick.
+TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
+  constexpr unsigned long kBound = 4;
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  session_->SetCallTimeout(kBound);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() {
+      kill(pid, SIGCONT);
+      session_->SetCallTimeout(300);
+    }
+  } resume{pid};
+  auto timed = [](const std::function<void()>& action) {
+    prompt_->asked.clear();
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto saidTimeOut = [] {
+    for (const auto& asked : prompt_->asked)
+      if (asked.text.find("TIMEOUT") != std::string::npos) return true;
+    return false;
+  };
+  const auto limit = std::chrono::seconds(kBound) + 6s;
+
+  auto took = timed([] {
+    view_->dsmPage()->Button(1102)->click();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  });
+  EXPECT_LT(took, limit);
+  EXPECT_TRUE(saidTimeOut()) << Prompts();
+
+  // Re-Initialize polls (silently) before it reads the configuration: two
+  // calls, each bounded.
+  took = timed([] { Press(1017, "WOLVIN_A"); });
+  EXPECT_LT(took, limit + std::chrono::seconds(kBound));
+  EXPECT_TRUE(saidTimeOut()) << Prompts();
+
+  CViewMacroAdapter adapter(view_, handlers_);
+  CMacroRunner runner(&adapter, prompt_);
+  ActionProfile detach;
+  detach.name = "Detach";
+  ActionItem item;
+  item.idNumber = 1;
+  item.actionCode = 5;
+  item.deviceClass = "DSM";
+  item.deviceName = "WOLVIN_NONE";
+  detach.items.push_back(item);
+  runner.SetProfile(detach);
+  bool ran = true;
+  took = timed([&] { ran = runner.RunItem(CMacroRunner::FormatItemText(item)); });
+  EXPECT_FALSE(ran);
+  EXPECT_LT(took, limit);
+  EXPECT_TRUE(saidTimeOut()) << Prompts();
+
+  NoFiles files;
+  CConfigEditorDlg tool(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
+  took = timed([&] { tool.InitDialog(); });
+  EXPECT_LT(took, limit);
+  EXPECT_TRUE(saidTimeOut()) << Prompts();
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  prompt_->asked.clear();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 30000)) << Prompts();
 }
 
 // A warning a DSM host logged is listed under the host's name with its

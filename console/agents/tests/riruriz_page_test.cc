@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "trigger/kwep_connection.h"
 #include "trigger/kwep_request.h"
 #include "trigger/trigger.h"
+#include "agent_session.h"
+#include "fault_script.h"
 #include "trigger_agent.h"
 
 namespace nim::varnel {
@@ -108,6 +111,8 @@ class RIRurizPageTest : public ::testing::Test {
       return true;
     };
     if (agent_) ports.defaultAgentPort = agent_->port();
+    if (bounds_) ports.kwepBounds = *bounds_;
+    if (listingCap_ > 0) ports.listingCap = listingCap_;
     return ports;
   }
 
@@ -150,6 +155,8 @@ class RIRurizPageTest : public ::testing::Test {
   std::vector<ConnectValues> connectShown_;
   std::optional<PopulateValues> populateAnswer_;
   std::vector<PopulateValues> populateShown_;
+  std::optional<trigger::KwepBounds> bounds_;
+  size_t listingCap_ = 0;  // 0: the page's own
 };
 
 TEST_F(RIRurizPageTest, ConnectSavesTheDefaultsButNeverThePasswordAndShowsWhereItIs) {
@@ -518,6 +525,66 @@ TEST_F(AgentServiceTest, TheRestartedServiceTakesTheNewPasswordOfTheStartupDialo
   ASSERT_TRUE(Eventually([this] { return test::PortAcceptsConnections(port_); }));
   EXPECT_TRUE(LogsIn("n3w-secret"));
   EXPECT_FALSE(LogsIn("pw"));
+}
+
+// A frame's bytes as the stand-in's "raw" action takes them.
+std::string Escaped(const std::string& bytes) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : bytes) {
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// Connect against an agent that is silent at the login or after it gives
+// the page back within the reply bound with the communication failure; one
+// that lists without end is cut at a name it lists again, or at the cap,
+// and the page says so and shows what it took.
+TEST_F(RIRurizPageTest, ASilentOrEndlessAgentGivesThePageBackWithinItsBounds) {
+  bounds_ = trigger::KwepBounds{2000, 300};
+  for (const char* script : {"on 12 silence", "on *#2 silence"}) {
+    SCOPED_TRACE(script);
+    prompt_.asked.clear();
+    Agent(sim::parseFaultScript(script));
+    auto page = Page();
+    const auto start = std::chrono::steady_clock::now();
+    Connect(*page);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(page->view().connected);
+    EXPECT_FALSE(page->hasConnection());
+    ASSERT_FALSE(prompt_.asked.empty());
+    EXPECT_EQ(prompt_.asked.back().text, "Communication failure: Unable to connect to LDAP Agent on (host:port) "
+                                         "127.0.0.1:" + std::to_string(agent_->port()) +
+                                             ". Make sure the Zudovid URIR Idodi Service is running.");
+    agent_->stop();
+  }
+
+  // Every "next" answers T1 again: the listing ends there.
+  trigger::Trigger repeated("T1", trigger::OP_ADD, trigger::EVENT_AFTER, trigger::Action("h", 1, "", "a"),
+                            trigger::SCOPE_BASE, "o=corp");
+  Agent(sim::parseFaultScript("on 8 raw " + Escaped(sim::triggerReply(repeated))));
+  Seed(agent_->port(), {"T0", "T2"});
+  prompt_.asked.clear();
+  auto looping = Page();
+  Connect(*looping);
+  EXPECT_EQ(looping->view().triggers, (std::vector<std::string>{"T0", "T1"}));
+  EXPECT_EQ(Texts(prompt_), (std::vector<std::string>{
+                                "The agent listed the trigger \"T1\" a second time; the list ends before it."}));
+  agent_->stop();
+
+  // More names than the cap: the first ones, and a note.
+  listingCap_ = 3;
+  Agent();
+  Seed(agent_->port(), {"A1", "A2", "A3", "A4", "A5"});
+  prompt_.asked.clear();
+  auto capped = Page();
+  Connect(*capped);
+  EXPECT_EQ(capped->view().triggers.size(), 3u);
+  EXPECT_EQ(Texts(prompt_),
+            (std::vector<std::string>{"The agent lists more than 3 triggers; the list shows the first 3."}));
+  EXPECT_LE(CountCode(*agent_, trigger::KWEP_FETCH_NEXT), 3);
 }
 
 }  // namespace

@@ -260,5 +260,25 @@ TEST_F(TriggerManagerTest, WhatTheAgentCannotHoldIsRefusedBeforeAnythingIsSent) 
   EXPECT_EQ(Codes(*agent_).size(), 2u);
 }
 
+// An agent that takes the connection and never answers, at the login or
+// after it, holds the caller no longer than the reply bound: the
+// communication failure is shown and the connection is gone.
+TEST_F(TriggerManagerTest, ASilentAgentIsACommunicationFailureWithinTheReplyBound) {
+  for (int silentRequest : {1, 2}) {
+    SCOPED_TRACE(silentRequest == 1 ? "silent at the login" : "silent after the login");
+    prompt_.asked.clear();
+    Agent({{-1, silentRequest, sim::FaultKind::kSilence, 0, ""}});
+    auto manager = Manager(AgentRecord());
+    manager->bounds.reply_ms = 300;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(manager->connected());
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_THAT(prompt_.asked[0].text, StartsWith("Communication failure: "));
+    agent_->stop();
+  }
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -9,14 +9,17 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
 #include "admin_pages.h"
 #include "admin_sheet.h"
 #include "client_view.h"
+#include "gui_thread_prompt.h"
 #include "main_frame.h"
 #include "qt_app_ports.h"
+#include "relay_messages_dlg.h"
 #include "recording_prompt.h"
 #include "report_list.h"
 #include "scripted_admin.h"
@@ -120,6 +123,13 @@ class ClientViewTest : public ::testing::Test {
   // Lets queued calls (page commands, callbacks) arrive.
   void Settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  std::vector<std::string> RelayedTexts() {
+    std::vector<std::string> texts;
+    CRelayMessagesDlg* box = view_->relayBox();
+    if (!box) return texts;
+    for (int i = 0; i < box->list()->count(); ++i) texts.push_back(box->list()->item(i)->text().toStdString());
+    return texts;
   }
 
   testing::ServedAdmin admin_;
@@ -255,11 +265,46 @@ TEST_F(ClientViewTest, CallbacksFromAnotherThreadReachTheLists) {
     cb->RelayMessage("y");
   });
   Settle();
-  ASSERT_EQ(prompt_.asked.size(), 2u);
-  EXPECT_EQ(prompt_.asked[0].text, "x");
-  EXPECT_EQ(prompt_.asked[0].caption, "Remote Failure!");
-  EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
-  EXPECT_EQ(prompt_.asked[1].text, "y");
+  CRelayMessagesDlg* box = view_->relayBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), "Remote Failure!");
+  EXPECT_EQ(RelayedTexts(), (std::vector<std::string>{"x", "y"}));
+}
+
+// A burst of relayed texts fills one box that is not modal, in order,
+// and the window goes on answering; once closed, the next text opens a
+// fresh box.
+TEST_F(ClientViewTest, ABurstOfRelayedTextsFillsOneBoxAndTheWindowStaysUsable) {
+  Open();
+  Nim::ServiceCB_var cb = admin_.device->callback();
+  ASSERT_FALSE(CORBA::is_nil(cb));
+  OnOtherThread([&] {
+    for (int i = 0; i < 50; ++i) cb->RelayMessage(("failure " + std::to_string(i)).c_str());
+  });
+  ASSERT_TRUE(QTest::qWaitFor([this] { return RelayedTexts().size() == 50; }, 10000));
+  EXPECT_EQ(RelayedTexts().front(), "failure 0");
+  EXPECT_EQ(RelayedTexts().back(), "failure 49");
+  EXPECT_EQ(view_->findChildren<CRelayMessagesDlg*>().size(), 1u);
+  EXPECT_FALSE(view_->relayBox()->isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(prompt_.asked.empty());
+  // The window still takes a command while the box is open.
+  auto polls = [this] {
+    std::lock_guard<std::mutex> hold(admin_.device->lock);
+    return admin_.device->pollCalls;
+  };
+  const int before = polls();
+  view_->OnFrameCommand(1102);
+  Settle();
+  EXPECT_GT(polls(), before);
+
+  view_->relayBox()->accept();
+  Settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(view_->relayBox(), nullptr);
+  OnOtherThread([&] { cb->RelayMessage("later"); });
+  ASSERT_TRUE(QTest::qWaitFor([this] { return RelayedTexts().size() == 1; }, 10000));
+  EXPECT_EQ(RelayedTexts().front(), "later");
 }
 
 TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
@@ -272,6 +317,29 @@ TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
   EXPECT_EQ(SERows().size(), 2u);
   EXPECT_EQ(DSMRows().size(), 3u);
+}
+
+// The Refresh button says why its poll failed, a time-out like any other
+// system exception; the timer's polls and other refreshes stay quiet.
+TEST_F(ClientViewTest, RefreshSaysWhyItsPollFailed) {
+  Open();
+  const std::vector<std::string> before = DSMRows();
+  {
+    std::lock_guard<std::mutex> hold(admin_.device->lock);
+    admin_.device->pollFault = nim::test::FakeFault::kTimeout;
+  }
+  view_->OnRefresh();
+  EXPECT_TRUE(prompt_.asked.empty());
+  view_->OnFrameCommand(1102);
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TIMEOUT:1.0");
+  EXPECT_EQ(DSMRows(), before);
+  {
+    std::lock_guard<std::mutex> hold(admin_.device->lock);
+    admin_.device->pollFault = nim::test::FakeFault::kNone;
+  }
+  view_->OnFrameCommand(1102);
+  EXPECT_EQ(prompt_.asked.size(), 1u);
 }
 
 TEST_F(ClientViewTest, SelectionFollowsTheDSMsAcrossRebuilds) {
@@ -346,6 +414,37 @@ TEST_F(ClientViewTest, QuietMessagesFollowTheSwitch) {
   g_bShowViewMessages = true;
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].caption, "VarnelClient");
+}
+
+// A worker's question is not asked (the window's thread may be waiting for
+// the worker): it is answered with the answer that changes nothing, and the
+// operator's box says so; on the window's thread the question is asked.
+TEST(GuiThreadPromptTest, AWorkersQuestionIsRefusedAndShownAsANote) {
+  testing::RecordingPrompt inner;
+  QObject context;
+  GuiThreadPrompt prompt(inner, &context);
+  std::vector<PromptAnswer> answers;
+  OnOtherThread([&] {
+    answers.push_back(prompt.Show("Stop all?", "Q", PromptButtons::kYesNo, PromptIcon::kQuestion));
+    answers.push_back(prompt.Show("Go on?", "Q", PromptButtons::kOkCancel, PromptIcon::kQuestion));
+    answers.push_back(prompt.Show("Save?", "Q", PromptButtons::kYesNoCancel, PromptIcon::kQuestion));
+    answers.push_back(prompt.Show("Done.", "N", PromptButtons::kOk, PromptIcon::kNone));
+  });
+  EXPECT_EQ(answers, (std::vector<PromptAnswer>{PromptAnswer::kNo, PromptAnswer::kCancel, PromptAnswer::kCancel,
+                                                PromptAnswer::kOk}));
+  EXPECT_TRUE(inner.asked.empty()) << "the worker touched no box";
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  ASSERT_EQ(inner.asked.size(), 4u);
+  EXPECT_EQ(inner.asked[0].text, std::string("Stop all?") + GuiThreadPrompt::kNotAskedNote + "No.)");
+  EXPECT_EQ(inner.asked[1].text, std::string("Go on?") + GuiThreadPrompt::kNotAskedNote + "Cancel.)");
+  EXPECT_EQ(inner.asked[3].text, "Done.");
+  for (const auto& asked : inner.asked) EXPECT_EQ(asked.buttons, PromptButtons::kOk);
+
+  inner.asked.clear();
+  inner.answers = {PromptAnswer::kYes};
+  EXPECT_EQ(prompt.Show("Stop all?", "Q", PromptButtons::kYesNo, PromptIcon::kQuestion), PromptAnswer::kYes);
+  ASSERT_EQ(inner.asked.size(), 1u);
+  EXPECT_EQ(inner.asked[0].buttons, PromptButtons::kYesNo);
 }
 
 }  // namespace

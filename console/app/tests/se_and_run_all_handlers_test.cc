@@ -60,6 +60,7 @@ class ViewHandlersTest : public ::testing::Test {
     ports.connected = [] { return true; };
     ports.services = admin_.Services();
     ports.registerCallback = [](ServiceCB_i* servant) { servant->_remove_ref(); };
+    ports.rights = rights_;
     frame_ = std::make_unique<CMainFrame>(prompt_, &ConsoleBitmap(128), FrameHooks());
     view_ = new CGWClientView(std::move(ports));
     frame_->SetView(view_, view_);
@@ -108,7 +109,17 @@ class ViewHandlersTest : public ::testing::Test {
   std::vector<std::string> dialogs_;
   std::function<int(QDialog&)> onDialog_;
   std::function<void(std::chrono::milliseconds)> onWait_;
+  const CSecurityRights* rights_ = nullptr;  // the process's table when null
 };
+
+// Double-clicks the list's row, as the operator does.
+void DoubleClickRow(ReportList* list, int row) {
+  const QRect cell = list->visualRect(list->model()->index(row, 0));
+  ASSERT_TRUE(cell.isValid());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
 
 TEST_F(ViewHandlersTest, TheEnginePagesButtonsActivateAndDefine) {
   Open();
@@ -168,6 +179,58 @@ TEST_F(ViewHandlersTest, DefineDSMRunsTheDialogThenDefinesAndRegisters) {
   EXPECT_EQ(admin_.config->Operations(), (std::vector<std::string>{"DefineDS", "RegisterDSM"}));
   EXPECT_STREQ(admin_.config->CallsOf("RegisterDSM")[0].dsm.server.in(), "WOLVIN_Q");
   EXPECT_TRUE(prompt_.asked.empty());
+}
+
+// A double-click on a row is a second route to Modify: without the right
+// it opens no dialog and changes no definition, and says why; with the
+// right it opens the dialog as the button does.
+TEST_F(ViewHandlersTest, ADoubleClickOnARowPassesTheModifyRightsCheck) {
+  CSecurityRights rights;
+  DefineRights(rights);
+  std::vector<std::string> names;
+  rights.GetNames(&names);
+  for (const std::string& name : names)
+    rights.SetAllowed(RightInfo{name, -1, name != "DSM.DEF.MODIFY" && name != "SE.DEF.MODIFY"});
+  rights_ = &rights;
+  Open();
+  admin_.config->configurations[Nim::ds] = {"cfg1"};
+  admin_.config->configurations[Nim::se] = {"cfg1"};
+  EXPECT_FALSE(view_->dsmPage()->Button(CDSMDefinitionHandlers::kModify)->isEnabled());
+  EXPECT_FALSE(view_->sePage()->Button(CSECommandHandlers::kModify)->isEnabled());
+  onDialog_ = [](QDialog&) { return QDialog::Accepted; };
+
+  view_->sheet()->setCurrentIndex(1);
+  DoubleClickRow(view_->dsmList(), 0);
+  view_->sheet()->setCurrentIndex(0);
+  DoubleClickRow(view_->seList(), 1);
+  EXPECT_TRUE(dialogs_.empty());
+  ASSERT_EQ(prompt_.asked.size(), 2u);
+  EXPECT_EQ(prompt_.asked[0].text, RefusedText("DSM.DEF.MODIFY"));
+  EXPECT_EQ(prompt_.asked[1].text, RefusedText("SE.DEF.MODIFY"));
+  EXPECT_TRUE(admin_.config->CallsOf("DefineDS").empty());
+  EXPECT_TRUE(admin_.config->CallsOf("DefineSE").empty());
+
+  rights.SetAllowed(RightInfo{"DSM.DEF.MODIFY", -1, true});
+  prompt_.asked.clear();
+  onDialog_ = nullptr;
+  view_->sheet()->setCurrentIndex(1);
+  DoubleClickRow(view_->dsmList(), 0);
+  EXPECT_EQ(dialogs_, (std::vector<std::string>{"DSM Definition"}));
+}
+
+// Run All reached without its button (the button is disabled) still
+// checks the right: no question, no worker, the reason said.
+TEST_F(ViewHandlersTest, RunAllChecksItsRightWhereItRuns) {
+  CSecurityRights rights;
+  DefineRights(rights);
+  rights_ = &rights;
+  Open();
+  EXPECT_FALSE(view_->dsmPage()->Button(CRunAllHandler::kRunAll)->isEnabled());
+  runAll_->OnRunAll();
+  EXPECT_FALSE(runAll_->runAll().Running());
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, RefusedText("DSM.LIFE.RUNALL"));
+  EXPECT_TRUE(services_.Calls().empty());
 }
 
 // D2 fails to attach: its dialog opens, from the GUI thread, while the

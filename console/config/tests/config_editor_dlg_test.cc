@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTextCursor>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "config_editor_dlg.h"
@@ -59,6 +61,14 @@ class FixedKey : public SecureKeyEditor {
   bool Run(SecureKeyRequest& request) override {
     if (!request.modify) request.key = "pw";
     request.value = "secret";
+    return true;
+  }
+};
+
+class NoNames : public NewConfigNamer {
+ public:
+  bool Ask(const std::vector<std::string>&, std::string* name) override {
+    *name = "NEW";
     return true;
   }
 };
@@ -258,6 +268,113 @@ TEST_F(ConfigEditorDlgTest, MigrateInStopsTheRunningDsmsFirstAndEndsWhenOneDoesN
   EXPECT_EQ(prompt_.asked.size(), 1u);
   EXPECT_TRUE(stopped.empty());
   test::RootPoa()->deactivate_object(id.in());
+}
+
+// Without the save rights no route sends an edit: Cancel after "Yes", a
+// switch of class, Done and the model's Save each store nothing and say
+// why; without the import and export rights migration is refused on every
+// route, the button and a direct call alike.
+TEST_F(ConfigEditorDlgTest, WithoutTheSaveAndMigrationRightsNoRouteStoresAnything) {
+  for (const char* refused : {"CFG.DETAILS.SAVE", "CFG.OK", "CFG.IMPORT", "CFG.EXPORT"})
+    rights_.SetAllowed(RightInfo{refused, -1, false});
+  const auto before = service_.stored;
+  auto edit = [](CConfigEditorDlg& dlg) {
+    dlg.detailsEdit()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(dlg.detailsEdit(), "Added=1");
+    ASSERT_TRUE(dlg.model().modified);
+  };
+  auto refusedBox = [this](const std::string& right) {
+    for (const auto& asked : prompt_.asked)
+      if (asked.text.find("(right " + right + ")") != std::string::npos) return true;
+    return false;
+  };
+
+  auto cancelled = Open();
+  edit(*cancelled);
+  prompt_.answers = {PromptAnswer::kYes};
+  QTest::mouseClick(Button(*cancelled, 2), Qt::LeftButton);
+  EXPECT_FALSE(cancelled->isVisible()) << "Cancel closes, discarding";
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  auto switched = Open();
+  edit(*switched);
+  QTest::mouseClick(switched->control(1107), Qt::LeftButton);
+  EXPECT_EQ(switched->model().deviceClass, 0);
+  EXPECT_FALSE(switched->model().HasPendingChanges());
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  auto done = Open();
+  edit(*done);
+  EXPECT_FALSE(done->control(1)->isEnabled());
+  done->accept();  // Enter, or any other route to Done
+  EXPECT_TRUE(done->isVisible());
+  EXPECT_TRUE(refusedBox("CFG.OK"));
+  done->model().Save();
+  EXPECT_TRUE(refusedBox("CFG.DETAILS.SAVE"));
+  EXPECT_EQ(service_.stored, before);
+
+  prompt_.asked.clear();
+  int databaseUses = 0;
+  int deviceUses = 0;
+  auto migrating = std::make_unique<CConfigEditorDlg>(mgr_.in(), prompt_, files_, nullptr, dir_.File("varnel.ini"));
+  migrating->rights = &rights_;
+  migrating->migration.ports.root = dir_.path();
+  migrating->migration.ports.prompt = &prompt_;
+  migrating->migration.ports.database = [&]() -> odbc::Connection* {
+    ++databaseUses;
+    return nullptr;
+  };
+  migrating->migration.deviceMgr = [&] {
+    ++deviceUses;
+    return Nim::DeviceMgr::_nil();
+  };
+  migrating->InitDialog();
+  EXPECT_FALSE(migrating->control(1674)->isEnabled());
+  EXPECT_FALSE(migrating->control(1028)->isEnabled());
+  prompt_.answers = {PromptAnswer::kOk, PromptAnswer::kOk};
+  migrating->OnMigrateIn();
+  migrating->OnMigrateOut();
+  EXPECT_TRUE(refusedBox("CFG.IMPORT"));
+  EXPECT_TRUE(refusedBox("CFG.EXPORT"));
+  EXPECT_EQ(prompt_.asked.size(), 2u) << "nothing but the two refusals";
+  EXPECT_EQ(databaseUses, 0);
+  EXPECT_EQ(deviceUses, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("extract")));
+}
+
+// Each editor command checks its own right where it runs, whatever route
+// reached it: refused, it changes neither the cache nor the text.
+TEST_F(ConfigEditorDlgTest, EachEditorCommandChecksItsRightWhereItRuns) {
+  auto dlg = Open();
+  CConfigEditorModel& model = dlg->model();
+  NoNames namer;
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"CFG.DEF.ADD", [&] { model.AddConfiguration(namer); }},
+      {"CFG.DEF.DEL", [&] { model.DeleteConfiguration("PBX"); }},
+      {"CFG.SEC.ADD", [&] { EXPECT_EQ(model.AddKey(0, key_), 0); }},
+      {"CFG.SEC.MOD", [&] { EXPECT_EQ(model.ModifyKey(1, key_), 1); }},
+      {"CFG.SEC.DEL", [&] { EXPECT_EQ(model.DeleteKey(1), 1); }},
+      {"CFG.IMPORT", [&] { EXPECT_FALSE(model.Import(files_)); }},
+      {"CFG.EXPORT", [&] { EXPECT_FALSE(model.Export(files_, false)); }}};
+  for (const auto& [right, command] : commands) {
+    SCOPED_TRACE(right);
+    rights_.SetAllowed(RightInfo{right, -1, false});
+    const std::string details = model.details;
+    const std::vector<std::string> secured = model.secured;
+    prompt_.asked.clear();
+    command();
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, RefusedText(right));
+    EXPECT_EQ(model.details, details);
+    EXPECT_EQ(model.secured, secured);
+    EXPECT_EQ(model.ListedNames(), (std::vector<std::string>{"LDAP", "PBX"}));
+    EXPECT_FALSE(model.HasPendingChanges());
+    rights_.SetAllowed(RightInfo{right, -1, true});
+  }
 }
 
 }  // namespace

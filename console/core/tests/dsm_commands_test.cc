@@ -450,5 +450,32 @@ TEST_F(DSMCommandsTest, AnUnreachableServiceFailsEachOperationWithItsBox) {
   EXPECT_EQ(info.state, Nim::ready);
 }
 
+// Every DSM life-cycle command checks its right where it runs, so the
+// macro runner's route passes the same check as the page's buttons.
+TEST_F(DSMCommandsTest, ARefusedRightStopsEachCommandBeforeItCallsTheService) {
+  Load({{"D1", Nim::running}});
+  const std::pair<void (DSMCommands::*)(), const char*> guarded[] = {
+      {&DSMCommands::OnActivateDSM, "DSM.LIFE.ACTIVATE"}, {&DSMCommands::OnAttachDSM, "DSM.LIFE.ATTACH"},
+      {&DSMCommands::OnRunDSM, "DSM.LIFE.RUN"},           {&DSMCommands::OnSynchronizeDSM, "DSM.LIFE.SYNC"},
+      {&DSMCommands::OnDetachDSM, "DSM.LIFE.DETACH"},     {&DSMCommands::OnReinitializeDSM, "DSM.LIFE.REINIT"},
+      {&DSMCommands::OnShutdownDSM, "DSM.LIFE.SHUTDOWN"}};
+  CSecurityRights rights;
+  DefineRights(rights);
+  commands_.SetRights(&rights);
+  view_.selected = {"D1"};
+  view_.detachAnswers["D1"] = false;
+  const size_t calls = admin_.device->calls().size();
+  for (const auto& [command, right] : guarded) {
+    SCOPED_TRACE(right);
+    prompt_.asked.clear();
+    view_.events.clear();
+    (commands_.*command)();
+    EXPECT_TRUE(view_.events.empty());
+    EXPECT_EQ(Texts(), (std::vector<std::string>{RefusedText(right)}));
+  }
+  EXPECT_EQ(admin_.device->calls().size(), calls);
+  EXPECT_EQ(Status("D1"), "Running");
+}
+
 }  // namespace
 }  // namespace nim::varnel

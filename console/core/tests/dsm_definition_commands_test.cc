@@ -251,5 +251,38 @@ TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
   EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
 }
 
+// A refused right stops its command where it runs, before any dialog or
+// call, whichever route (a button, a double-click on the row) reached it.
+TEST_F(DSMDefinitionCommandsTest, ARefusedRightStopsItsCommandBeforeTheDialogAndTheService) {
+  Load({{"D1", Nim::null}});
+  const std::pair<void (DSMDefinitionCommands::*)(), const char*> guarded[] = {
+      {&DSMDefinitionCommands::OnDefineDSM, "DSM.DEF.DEFINE"},
+      {&DSMDefinitionCommands::OnModifyDSM, "DSM.DEF.MODIFY"},
+      {&DSMDefinitionCommands::OnRemoveDSM, "DSM.DEF.REMOVE"}};
+  CSecurityRights rights;
+  DefineRights(rights);
+  commands_.SetRights(&rights);
+  view_.selected = "D1";
+  view_.answer = Entered(false);
+  prompt_.answers = {PromptAnswer::kYes, PromptAnswer::kYes, PromptAnswer::kYes};
+  const size_t before = admin_.config->Operations().size();
+  for (const auto& [command, right] : guarded) {
+    SCOPED_TRACE(right);
+    prompt_.asked.clear();
+    view_.events.clear();
+    (commands_.*command)();
+    EXPECT_TRUE(view_.events.empty());
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, RefusedText(right));
+  }
+  EXPECT_EQ(admin_.config->Operations().size(), before);
+
+  // Allowed, Modify opens its dialog again.
+  rights.SetAllowed(RightInfo{"DSM.DEF.MODIFY", -1, true});
+  view_.answer.reset();
+  commands_.OnModifyDSM();
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"dialog modify"}));
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -5,12 +5,15 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "exception_id.h"
 #include "recording_prompt.h"
 #include "service_cb.h"
 #include "support/admin_fakes.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
+#include "net/tcp.h"
 #include "orb/orb_args.h"
 #include "thread/worker_thread.h"
 #include "varnel_client_doc.h"
@@ -326,6 +329,62 @@ TEST_F(OrbSessionTest, ReconnectStopsWhenTheSettingsCannotBeWritten) {
   EXPECT_NE(prompt_.asked[1].text.find(unwritable), std::string::npos) << prompt_.asked[1].text;
   EXPECT_EQ(reloads, 0);
   EXPECT_EQ(session_->GetDeviceMgr(), held);
+}
+
+}  // namespace
+}  // namespace nim::varnel
+
+namespace nim::varnel {
+namespace {
+
+// A service that takes connections and never answers, as a stopped one
+// does: every thread's call ends at the session's bound with a time-out,
+// the window's thread, a thread of its own and a worker that bounded
+// itself alike.
+TEST_F(OrbSessionTest, EveryThreadsCallEndsAtTheSessionsBound) {
+  fakes_.reset();
+  session_->Reset();
+  const std::string quick = dir_.Write("quick.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" +
+                                                        std::to_string(naming_.port()) + "\nCallTimeout=1\n");
+  ASSERT_TRUE(session_->Init(quick));
+  const nim::net::ListenResult silent = nim::net::ListenTcp(0, "127.0.0.1");
+  ASSERT_GE(silent.fd, 0);
+  const std::string ref = "corbaloc::127.0.0.1:" + std::to_string(silent.local_port) + "/DeviceMgr";
+  CORBA::Object_var obj = session_->orb()->string_to_object(ref.c_str());
+  Nim::DeviceMgr_var device = Nim::DeviceMgr::_unchecked_narrow(obj);
+
+  struct Outcome {
+    std::string what;
+    std::chrono::milliseconds took{0};
+  };
+  auto poll = [&device] {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      Nim::DSInfoSeq_var answer = device->PollDevices();
+      outcome.what = "answered";
+    } catch (const CORBA::TIMEOUT&) {
+      outcome.what = "TIMEOUT";
+    } catch (const CORBA::SystemException& ex) {
+      outcome.what = GetExceptionId(ex);
+    }
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return outcome;
+  };
+  Outcome window = poll();
+  Outcome plain;
+  std::thread([&] { plain = poll(); }).join();
+  Outcome worker;
+  std::thread([&] {
+    session_->BoundCallsOfThisThread();
+    worker = poll();
+  }).join();
+  for (const Outcome* o : {&window, &plain, &worker}) {
+    EXPECT_EQ(o->what, "TIMEOUT");
+    EXPECT_GE(o->took, 500ms);
+    EXPECT_LT(o->took, 8s);
+  }
+  nim::net::CloseDescriptor(silent.fd);
 }
 
 }  // namespace

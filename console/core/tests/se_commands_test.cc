@@ -318,5 +318,32 @@ TEST_F(SECommandsTest, DefineAndModifySendTheDialogsValues) {
   EXPECT_EQ(admin_.config->CallsOf("DefineSE").size(), 2u);
 }
 
+// Every engine command checks its right where it runs: refused, it asks
+// nothing, opens no dialog and calls no manager.
+TEST_F(SECommandsTest, ARefusedRightStopsEachCommandBeforeItActs) {
+  Load({"SE1"});
+  const std::pair<void (SECommands::*)(), const char*> guarded[] = {
+      {&SECommands::OnActivateSE, "SE.LIFE.ACTIVATE"}, {&SECommands::OnShutdownSE, "SE.LIFE.SHUTDOWN"},
+      {&SECommands::OnReinitializeSE, "SE.LIFE.REINIT"}, {&SECommands::OnDefineSE, "SE.DEF.DEFINE"},
+      {&SECommands::OnModifySE, "SE.DEF.MODIFY"},        {&SECommands::OnRemoveSE, "SE.DEF.REMOVE"}};
+  CSecurityRights rights;
+  DefineRights(rights);
+  commands_.SetRights(&rights);
+  view_.selected = 1;
+  const size_t calls = admin_.device->calls().size();
+  const size_t operations = admin_.config->Operations().size();
+  for (const auto& [command, right] : guarded) {
+    SCOPED_TRACE(right);
+    prompt_.asked.clear();
+    view_.events.clear();
+    (commands_.*command)();
+    EXPECT_TRUE(view_.events.empty());
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, RefusedText(right));
+  }
+  EXPECT_EQ(admin_.device->calls().size(), calls);
+  EXPECT_EQ(admin_.config->Operations().size(), operations);
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
+#include "call_wait_dlg.h"
 #include "client_view_model.h"
 #include "macro_dialogs.h"
 #include "macro_items.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
+#include "support/test_orb.h"
 
 namespace nim::varnel {
 namespace {
@@ -247,6 +253,77 @@ TEST_F(MacroRunnerTest, SyncAndDetachGoToTheDeviceManager) {
   std::vector<bool> queued;
   for (const auto& call : admin_.device->CallsOf("DetachDS")) queued.push_back(call.flag);
   EXPECT_EQ(queued, (std::vector<bool>{true, false, false, true}));
+}
+
+// A device manager whose Synchronize holds until the test releases it.
+class HeldSync : public nim::test::FakeDeviceMgr {
+ public:
+  CORBA::Boolean Synchronize(const Nim::DSInfo&, const Nim::SeqStr&, CORBA::Boolean, CORBA::Boolean) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++entered_;
+    released_.wait_for(hold, std::chrono::seconds(20), [this] { return open_; });
+    ++returned_;
+    released_.notify_all();
+    return open_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    released_.notify_all();
+  }
+  // Waits until every call that came in has returned.
+  void WaitForReturns() {
+    std::unique_lock<std::mutex> hold(lock_);
+    released_.wait_for(hold, std::chrono::seconds(20), [this] { return returned_ == entered_; });
+  }
+
+ private:
+  std::mutex lock_;  // guards open_, entered_ and returned_
+  std::condition_variable released_;
+  bool open_ = false;
+  int entered_ = 0;
+  int returned_ = 0;
+};
+
+// Sync's long call never runs on the window's thread: the window waits in
+// a box that closes when the call returns, and "Stop Waiting" fails the
+// item at once while the call goes on by itself.
+TEST_F(MacroRunnerTest, SyncWaitsOffTheWindowsThreadAndStopWaitingFailsTheItem) {
+  HeldSync held;
+  PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(&held);
+  CORBA::Object_var object = nim::test::RootPoa()->id_to_reference(id.in());
+  Nim::DeviceMgr_var device = Nim::DeviceMgr::_narrow(object.in());
+  view_.device = device.in();
+  Open({MacroItem(1, 2, "DSM", "D1")});
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(20);
+  std::vector<std::string> waits;
+  dialog_->runner().runWait = [&](QDialog& box) {
+    auto* wait = dynamic_cast<CCallWaitDlg*>(&box);
+    if (!wait) return 0;
+    waits.push_back(wait->windowTitle().toStdString());
+    QTimer::singleShot(300, wait->stopButton(), &QPushButton::click);
+    return wait->exec();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunEntry(0), "Macro item Failed.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(waits, (std::vector<std::string>{"Please Wait"}));
+  EXPECT_GT(ticks, 5) << "the window's thread went on serving events";
+  EXPECT_EQ(Images(), (std::vector<int>{2}));
+
+  // A call that returns while the box is up closes it and succeeds.
+  dialog_->runner().runWait = [&](QDialog& box) {
+    QTimer::singleShot(200, [&held] { held.Release(); });
+    return box.exec();
+  };
+  EXPECT_EQ(RunEntry(0), "Macro item Complete.");
+  EXPECT_EQ(Images(), (std::vector<int>{3}));
+  held.Release();
+  held.WaitForReturns();
+  nim::test::RootPoa()->deactivate_object(id.in());
 }
 
 TEST_F(MacroRunnerTest, CodesSixToEightCountAsDoneAndKeepTheirImage) {

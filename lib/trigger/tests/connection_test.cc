@@ -2,6 +2,7 @@
 // trigger-agent stand-in on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -365,6 +366,72 @@ TEST_F(AgainstAgent, CloseSendsNothingAndEndsTheConnection) {
     EXPECT_EQ(e.error, EBADF);
   }
   EXPECT_EQ(codes(), (std::vector<int>{12}));
+}
+
+// A silent agent, at the login or after it, holds a request no longer
+// than the reply bound; the connection is closed after it.
+TEST_F(AgainstAgent, SilenceEndsAtTheReplyBoundAndClosesTheConnection) {
+  const nim::trigger::KwepBounds bounds{2000, 200};
+  startAgent("on 12 silence\n");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    KwepConnection connection("127.0.0.1", agent_->port(), Authorization("admin", "secret"), bounds);
+    FAIL() << "the login was answered";
+  } catch (const IOException& e) {
+    EXPECT_EQ(e.error, ETIMEDOUT);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  agent_->stop();
+
+  startAgent("on 11 silence\n");
+  KwepConnection connection("127.0.0.1", agent_->port(), Authorization("admin", "secret"), bounds);
+  start = std::chrono::steady_clock::now();
+  try {
+    connection.start();
+    FAIL() << "start was answered";
+  } catch (const IOException& e) {
+    EXPECT_EQ(e.error, ETIMEDOUT);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  try {
+    connection.commit();
+    FAIL() << "a request went out on a connection out of step";
+  } catch (const IOException& e) {
+    EXPECT_EQ(e.error, EBADF);
+  }
+}
+
+// A peer that trickles its reply a byte at a time does not extend the
+// bound: it covers the whole reply, not each byte.
+TEST(ReplyBound, ATricklingPeerEndsAtTheBoundOfTheWholeReply) {
+  ServerSocket listener(0, "127.0.0.1");
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    try {
+      std::unique_ptr<nim::trigger::Socket> accepted = listener.accept();
+      const std::string reply = frame(std::string(200, 'x'));
+      for (char c : reply) {
+        if (stop) break;
+        accepted->sendAll(&c, 1);
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    } catch (const IOException&) {
+      // The client closed first.
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    KwepConnection connection("127.0.0.1", listener.localPort(), Authorization("admin", "secret"),
+                              nim::trigger::KwepBounds{2000, 300});
+    FAIL() << "the trickled login was taken";
+  } catch (const IOException& e) {
+    EXPECT_EQ(e.error, ETIMEDOUT);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(2000));
+  stop = true;
+  peer.join();
 }
 
 TEST(OpenSocket, ResolvesNamesAndAddresses) {
