@@ -190,7 +190,7 @@ TEST_F(VoicemailHostTest, AListingThatRepeatsItsPageFailsTheSynchronisation) {
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   const size_t base = router_servant_->Notifies().size();
   dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), true);
-  EXPECT_TRUE(WaitFor([&] { return log_.Count("Protocol Exception on Sync request: The subscriber listing does not advance") >= 1; }))
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("Protocol Exception on Sync request: The listing of solvaneSubscriber failed: The subscriber listing does not advance") >= 1; }))
       << Log();
   EXPECT_EQ(Requests(94), 2);
   std::this_thread::sleep_for(1s);
