@@ -289,8 +289,8 @@ TEST_F(RoadTest, RegisteringARunningDsmAgainStartsNoSecondHost) {
   ASSERT_GT(host, 0);
   ASSERT_EQ(road_.HostsOf("WOLVIN_B"), 1);
   ASSERT_TRUE(road_.RegisterDsm("WOLVIN_B")) << Log("vodud.log");
-  EXPECT_THAT(Log("vodud.log"), HasSubstr("DSM WOLVIN_B: its host runs (pid " + std::to_string(host) +
-                                          "); the seed run is skipped"));
+  const std::string skipped = "DSM WOLVIN_B: its host runs (pid " + std::to_string(host) + "); the seed run is skipped";
+  EXPECT_TRUE(Eventually([&] { return Log("vodud.log").find(skipped) != std::string::npos; }, 10s)) << skipped;
   EXPECT_EQ(road_.HostsOf("WOLVIN_B"), 1);
   EXPECT_TRUE(road_.StartDs("WOLVIN_B")) << Log("vodud.log");
   EXPECT_EQ(road_.HostsOf("WOLVIN_B"), 1);
@@ -326,8 +326,10 @@ TEST_F(ServiceRoadTest, RegisterDSMRefusesTheSystemsOwnNames) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string& name : {system, upper, lower}) {
       EXPECT_FALSE(road_.RegisterDsm(name)) << name;
-      EXPECT_THAT(Log(), HasSubstr("DSM " + name + ": not registered: \"" + name +
-                                   "\" is the name of one of the system's own servers"));
+      // The service's log is written by a thread of its own.
+      const std::string reason = "DSM " + name + ": not registered: \"" + name +
+                                 "\" is the name of one of the system's own servers";
+      EXPECT_TRUE(Eventually([&] { return Log().find(reason) != std::string::npos; }, 10s)) << reason;
     }
   }
   const NimActivator::ServerInfo after = road_.Server("VODUD");
