@@ -205,6 +205,9 @@ void Activator::Remove(const std::string& name) {
   // A process it started is still stopped with the others when the
   // activator ends.
   if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
+  if (record->state == State::kRunning && record->adopted && record->pid != record->child_pid) {
+    detached_.push_back({record->pid, record->identity, true});
+  }
   SaveProcessesLocked();
   Log(kInformation, "Removed " + name);
 }
