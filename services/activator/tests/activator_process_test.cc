@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -475,4 +476,35 @@ TEST_F(ActivatorFixture, AStaleOrBrokenProcessFileAdoptsNothing) {
 }
 
 }  // namespace
+// A server the killed activator had started but that had not announced
+// itself cannot be reached: the restarted activator ends it rather than
+// leave it beside the one the next call starts.
+TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
+  // Without -ORBUseIMR the demo server never announces itself.
+  ASSERT_EQ(Imr({"add", "MUTE", "-c", "demo_server -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
+  ChildProcess activating({IMR_PROGRAM, "-ORBInitRef", "ImplRepoService=" + Ref(), "activate", "MUTE"});
+  int pid = 0;
+  activator_->WaitUntil(
+      [&] {
+        const std::string line = test::ReadFile(home_.File("activator.processes"));
+        if (line.rfind("MUTE ", 0) != 0) return false;
+        pid = std::atoi(line.c_str() + 5);
+        return pid > 0;
+      },
+      20s, "the started server in the processes file");
+  const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+  ASSERT_TRUE(identity.Known());
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  ASSERT_TRUE(process::IsSameProcess(pid, identity));
+  Start();
+  activator_->WaitUntil([&] { return !process::IsSameProcess(pid, identity); }, 20s, "the unannounced server's end");
+  EXPECT_NE(activator_->Output().find("Server MUTE (pid " + std::to_string(pid) + ") still runs from before this "
+                                      "activator started but cannot be adopted; ending it"),
+            std::string::npos)
+      << activator_->Output();
+  Reconnect();
+  EXPECT_NE(Info("MUTE").state, NimActivator::RUNNING);
+}
+
 }  // namespace nim::activator
