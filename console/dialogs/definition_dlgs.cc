@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "client/registration_rules.h"
 #include "dialog_buttons.h"
 
 namespace nim::varnel {
@@ -138,6 +139,10 @@ void CDSMDefinitionDlg::OnOK() {
   // The field takes longer input; the name is measured in characters.
   if (static_cast<std::size_t>(name_->text().size()) > kMaxNameLength) {
     return Refuse(prompt_, "DSM names are limited to 11 characters.", name_);
+  }
+  // A DSM under a system server's name would take that server's place.
+  if (!modify_ && activator::IsSystemName(values_.name)) {
+    return Refuse(prompt_, "This name belongs to one of the system's own servers; choose another DSM name.", name_);
   }
   if (!IsKnownConfiguration(values_.configuration)) return Refuse(prompt_, "Invalid Congfiguration ID!", nullptr);
   QDialog::accept();

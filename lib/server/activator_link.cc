@@ -101,13 +101,18 @@ CORBA::Object_ptr ActivatorLink::IndirectReference(CORBA::Object_ptr obj) {
   return CORBA::Object::_nil();
 }
 
-void ActivatorLink::AnnounceRunning() {
+bool ActivatorLink::AnnounceRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (CORBA::is_nil(activator_)) return;
+  if (CORBA::is_nil(activator_)) return true;
   try {
     orb::ScopedCallTimeout bound(kActivatorCallBound);
     activator_->server_running(server_.GetServerName().c_str(), process::CurrentProcessId(), control_ref_.in());
     announced_ = true;
+  } catch (const NimActivator::Refused& e) {
+    server_.Log("The activator refused the server: " + std::string(e.reason.in()) +
+                    "; this process does not serve the name",
+                kError);
+    return false;
   } catch (const NimActivator::NotFound&) {
     server_.Log("The activator has no registration \"" + server_.GetServerName() + "\"", kWarning);
   } catch (const CORBA::Exception& ex) {
@@ -115,6 +120,7 @@ void ActivatorLink::AnnounceRunning() {
                     ")",
                 kWarning);
   }
+  return true;
 }
 
 void ActivatorLink::Release() {

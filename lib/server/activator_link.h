@@ -31,7 +31,9 @@ class ActivatorLink {
   // persistent POA; nil (with a warning when the activator refused) for any
   // other object or when the server is not linked.
   CORBA::Object_ptr IndirectReference(CORBA::Object_ptr obj);
-  void AnnounceRunning();
+  // False when the activator refused the server because another process
+  // of its name runs: this one must not serve.
+  bool AnnounceRunning();
   // Says that the server ends; once, and only after it was announced. Any
   // thread may call it, before the ORB shuts down (a shut-down ORB makes no
   // more calls).

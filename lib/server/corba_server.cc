@@ -12,6 +12,7 @@
 #include "orb/orb_args.h"
 #include "server/activator_link.h"
 #include "server/decimal.h"
+#include "server/listen_endpoint.h"
 #include "server/process_log.h"
 #include "server/request_log.h"
 #include "server/text_format.h"
@@ -54,9 +55,18 @@ CorbaServer::CorbaServer() : activator_link_(std::make_unique<ActivatorLink>(*th
 CorbaServer::~CorbaServer() { DestroyOrb(); }
 
 bool CorbaServer::InitORB(int& argc, char** argv) {
+  std::string listen_host, listen_error;
+  if (!ReadListenHost(ListenSettingsPath(), &listen_host, &listen_error)) {
+    // Listening everywhere instead would expose the managers.
+    Log(listen_error, kError);
+    Log("Failed to initialize ORB.", kError);
+    return false;
+  }
+  std::vector<std::string> given;
+  for (int i = 0; i < argc; ++i) given.emplace_back(argv[i] != nullptr ? argv[i] : "");
   CORBA::ORB_var orb;
   try {
-    nim::orb::OrbArgs args(argc, argv);
+    nim::orb::OrbArgs args(WithListenHost(given, listen_host));
     use_imr_ = args.use_imr();
     orb = CORBA::ORB_init(args.argc(), args.argv());
   } catch (const CORBA::Exception& ex) {
@@ -218,8 +228,7 @@ bool CorbaServer::Init(int argc, char** argv) {
     if (!InitServants()) return false;
     // Announced once its objects are active, so that the first call the
     // activator forwards finds them.
-    activator_link_->AnnounceRunning();
-    return true;
+    return activator_link_->AnnounceRunning();
   } catch (const CORBA::SystemException& ex) {
     Log("CORBA exception while attempting to initialize NS.", kError);
     LogException("Server initialization", ex);

@@ -25,8 +25,11 @@ const char* StateName(State state) {
   }
 }
 
-Activator::Activator(Settings settings, Logger log)
-    : settings_(std::move(settings)), log_(std::move(log)), reaper_(mutex_, changed_) {}
+Activator::Activator(Settings settings, Logger log, CORBA::ORB_ptr orb)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      orb_(CORBA::ORB::_duplicate(orb)),
+      reaper_(mutex_, changed_) {}
 
 Activator::~Activator() { StopStartedServers(); }
 
@@ -39,6 +42,16 @@ bool Activator::Load(std::string* error) {
   std::vector<std::string> problems;
   if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;
   for (const auto& p : problems) Log(kWarning, settings_.registrations_path + ": " + p);
+  std::vector<ServerProcess> processes;
+  if (!settings_.processes_path.empty()) {
+    std::vector<std::string> process_problems;
+    std::string process_error;
+    if (!LoadServerProcesses(settings_.processes_path, &processes, &process_problems, &process_error)) {
+      // The registrations still serve; servers left running are not known.
+      Log(kError, "Cannot read the running servers: " + process_error);
+    }
+    for (const auto& p : process_problems) Log(kWarning, settings_.processes_path + ": " + p);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& r : loaded) {
@@ -46,9 +59,11 @@ bool Activator::Load(std::string* error) {
       record->registration = std::move(r);
       records_[record->registration.name] = record;
     }
+    Log(kInformation, "Loaded " + std::to_string(loaded.size()) + " registrations from " +
+                          settings_.registrations_path);
+    AdoptLocked(processes);
+    SaveProcessesLocked();
   }
-  Log(kInformation, "Loaded " + std::to_string(loaded.size()) + " registrations from " +
-                        settings_.registrations_path);
   reaper_.Start([this] { Reap(); });
   return true;
 }
@@ -62,6 +77,71 @@ std::shared_ptr<Activator::Record> Activator::FindLocked(const std::string& name
 void Activator::CheckRegistered(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   FindLocked(name);
+}
+
+void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
+  for (const auto& p : processes) {
+    if (!process::IsSameProcess(p.pid, p.identity)) continue;
+    const auto it = records_.find(p.name);
+    NimActivator::ServerControl_var control;
+    if (it != records_.end() && !p.control.empty() && !CORBA::is_nil(orb_)) {
+      try {
+        CORBA::Object_var obj = orb_->string_to_object(p.control.c_str());
+        control = NimActivator::ServerControl::_unchecked_narrow(obj);
+      } catch (const CORBA::Exception& ex) {
+        Log(kWarning, "Server " + p.name + " (pid " + std::to_string(p.pid) + "): its control reference is unusable (" +
+                          ex._name() + ")");
+      }
+    }
+    if (!CORBA::is_nil(control) && it->second->state != State::kRunning) {
+      Record& record = *it->second;
+      record.state = State::kRunning;
+      record.pid = p.pid;
+      record.identity = p.identity;
+      record.control = control._retn();
+      record.control_text = p.control;
+      record.adopted = p.started_by_activator;
+      ++record.generation;
+      Log(kInformation, "Server " + p.name + " (pid " + std::to_string(p.pid) +
+                            ") still runs from before this activator started: adopted");
+      continue;
+    }
+    // Unreachable, unregistered or never announced: left running it would be
+    // a second process beside the one the next call starts.
+    if (p.started_by_activator) {
+      Log(kWarning, "Server " + p.name + " (pid " + std::to_string(p.pid) +
+                        ") still runs from before this activator started but cannot be adopted; ending it");
+      process::SignalIfSame(p.pid, p.identity, false);
+      detached_.push_back({p.pid, p.identity, true});
+    }
+  }
+}
+
+void Activator::SaveProcessesLocked() {
+  if (settings_.processes_path.empty()) return;
+  std::vector<ServerProcess> all;
+  for (const auto& [name, record] : records_) {
+    if (record->state == State::kRunning) {
+      ServerProcess p;
+      p.name = name;
+      p.pid = record->pid;
+      p.identity = record->identity;
+      p.started_by_activator = record->pid == record->child_pid || record->adopted;
+      p.control = record->control_text;
+      all.push_back(std::move(p));
+    }
+    if (record->child_pid != 0 && (record->state != State::kRunning || record->pid != record->child_pid)) {
+      // Started, not announced yet.
+      ServerProcess p;
+      p.name = name;
+      p.pid = record->child_pid;
+      p.identity = record->child_identity;
+      p.started_by_activator = true;
+      all.push_back(std::move(p));
+    }
+  }
+  std::string error;
+  if (!SaveServerProcesses(settings_.processes_path, all, &error)) Log(kError, error);
 }
 
 void Activator::SaveLocked() {
@@ -94,6 +174,12 @@ void Activator::Add(Registration registration, bool must_exist) {
       throw;
     }
   } else {
+    // A registration that starts another program is another server: only
+    // an update replaces it, so that a name cannot be taken over by mistake.
+    if (!must_exist && it->second->registration.args[0] != registration.args[0]) {
+      throw RefusedError("\"" + registration.name + "\" is registered already for the program " +
+                         it->second->registration.args[0] + "; update replaces a registration");
+    }
     const Registration previous = it->second->registration;
     it->second->registration = registration;
     try {
@@ -119,6 +205,10 @@ void Activator::Remove(const std::string& name) {
   // A process it started is still stopped with the others when the
   // activator ends.
   if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
+  if (record->state == State::kRunning && record->adopted && record->pid != record->child_pid) {
+    detached_.push_back({record->pid, record->identity, true});
+  }
+  SaveProcessesLocked();
   Log(kInformation, "Removed " + name);
 }
 
@@ -127,6 +217,8 @@ void Activator::ForgetProcessLocked(Record& record, State state) {
   record.pid = 0;
   record.identity = process::ProcessIdentity();
   record.control = NimActivator::ServerControl::_nil();
+  record.control_text.clear();
+  record.adopted = false;
   record.live.clear();
   ++record.generation;
   changed_.notify_all();
@@ -137,6 +229,7 @@ void Activator::RefreshLocked(Record& record) {
     Log(kWarning, "Server " + record.registration.name + " (pid " + std::to_string(record.pid) +
                       ") ended without saying so");
     ForgetProcessLocked(record, State::kDied);
+    SaveProcessesLocked();
   }
 }
 
@@ -159,6 +252,7 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   record->child_pid = pid;
   record->child_identity = process::IdentifyProcess(pid);
   record->starting = true;
+  SaveProcessesLocked();
   Log(kInformation, "Started " + r.name + " (pid " + std::to_string(pid) + ")");
   const auto deadline = std::chrono::steady_clock::now() + settings_.startup_timeout;
   const bool done = changed_.wait_until(lock, deadline, [&] {
@@ -225,6 +319,17 @@ CORBA::Object_ptr Activator::LiveReference(const std::string& name, const std::s
   return live._retn();
 }
 
+bool Activator::WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid,
+                                  const process::ProcessIdentity& identity, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Not a child: nothing notifies its end, so it is looked at in steps.
+  while (process::IsSameProcess(pid, identity)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool Activator::WaitForChildEnd(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record,
                                 int pid, std::chrono::milliseconds bound) {
   return changed_.wait_for(lock, bound, [&] { return record->child_pid != pid; });
@@ -238,9 +343,11 @@ void Activator::ShutdownServer(const std::string& name) {
   if (record->state == State::kRunning) {
     control = NimActivator::ServerControl::_duplicate(record->control.in());
   }
-  const int child = record->child_pid;
-  const process::ProcessIdentity child_identity = record->child_identity;
+  int child = record->child_pid;
+  process::ProcessIdentity child_identity = record->child_identity;
   const int announced = record->pid;
+  const bool adopted = record->state == State::kRunning && record->adopted;
+  const process::ProcessIdentity announced_identity = record->identity;
   lock.unlock();
   if (!CORBA::is_nil(control)) {
     try {
@@ -251,6 +358,19 @@ void Activator::ShutdownServer(const std::string& name) {
     }
   }
   lock.lock();
+  if (child == 0 && adopted) {
+    // Started by an earlier activator: not a child, so watched through its
+    // identity, and ended like one.
+    if (WaitForProcessEnd(lock, announced, announced_identity, settings_.grace)) return;
+    Log(kWarning, "Server " + name + " did not end when asked; sending SIGTERM");
+    process::SignalIfSame(announced, announced_identity, false);
+    if (WaitForProcessEnd(lock, announced, announced_identity, settings_.grace)) return;
+    Log(kWarning, "Server " + name + " did not end on SIGTERM; sending SIGKILL");
+    process::SignalIfSame(announced, announced_identity, true);
+    WaitForProcessEnd(lock, announced, announced_identity, settings_.grace);
+    RefreshLocked(*record);
+    return;
+  }
   if (child == 0) {
     // Not ours to signal: it was asked, and says when it ends.
     changed_.wait_for(lock, settings_.grace, [&] {
@@ -277,7 +397,8 @@ std::vector<ServerStatus> Activator::List() {
     status.registration = record->registration;
     status.state = record->state;
     status.pid = record->state == State::kRunning ? record->pid : 0;
-    status.started_by_activator = record->state == State::kRunning && record->pid == record->child_pid;
+    status.started_by_activator =
+        record->state == State::kRunning && (record->pid == record->child_pid || record->adopted);
     out.push_back(std::move(status));
   }
   return out;
@@ -286,10 +407,27 @@ std::vector<ServerStatus> Activator::List() {
 void Activator::ServerRunning(const std::string& name, int pid, NimActivator::ServerControl_ptr control) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto record = FindLocked(name);
+  RefreshLocked(*record);
+  if (record->state == State::kRunning && record->pid != pid) {
+    // One process per name: a second one would share the first one's files
+    // and attachments, and calls would reach only one of them.
+    Log(kWarning, "Server " + name + ": pid " + std::to_string(pid) + " announced itself while pid " +
+                      std::to_string(record->pid) + " runs; refused");
+    throw RefusedError("\"" + name + "\" runs already as pid " + std::to_string(record->pid));
+  }
   ForgetProcessLocked(*record, State::kRunning);
   record->pid = pid;
   record->identity = process::IdentifyProcess(pid);
   record->control = NimActivator::ServerControl::_duplicate(control);
+  if (!CORBA::is_nil(orb_) && !CORBA::is_nil(control)) {
+    try {
+      CORBA::String_var text = orb_->object_to_string(control);
+      record->control_text = text.in();
+    } catch (const CORBA::Exception&) {
+      // Without it a restarted activator ends the server instead of adopting it.
+    }
+  }
+  SaveProcessesLocked();
   Log(kInformation, "Server " + name + " is running (pid " + std::to_string(pid) + ", " +
                         (pid == record->child_pid ? "started by the activator" : "started elsewhere") + ")");
 }
@@ -299,6 +437,7 @@ void Activator::ServerEnding(const std::string& name, int pid) {
   const auto it = records_.find(name);
   if (it == records_.end() || it->second->pid != pid || it->second->state != State::kRunning) return;
   ForgetProcessLocked(*it->second, State::kStopped);
+  SaveProcessesLocked();
   Log(kInformation, "Server " + name + " (pid " + std::to_string(pid) + ") is ending");
 }
 
@@ -315,9 +454,11 @@ void Activator::Reap() {
       record->child_pid = 0;
       record->child_identity = process::ProcessIdentity();
       changed_.notify_all();
+      SaveProcessesLocked();
     }
-    detached_.erase(std::remove_if(detached_.begin(), detached_.end(),
-                                   [](const Child& c) { return process::ReapIfEnded(c.pid); }),
+    detached_.erase(std::remove_if(detached_.begin(), detached_.end(), [](const Child& c) {
+                      return c.adopted ? !process::IsSameProcess(c.pid, c.identity) : process::ReapIfEnded(c.pid);
+                    }),
                     detached_.end());
   }
 }
@@ -329,11 +470,15 @@ void Activator::StopStartedServers() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [name, record] : records_) {
       if (record->child_pid != 0) children.push_back({record->child_pid, record->child_identity});
+      if (record->state == State::kRunning && record->adopted && record->pid != record->child_pid) {
+        children.push_back({record->pid, record->identity, true});
+      }
       record->child_pid = 0;
       if (record->state == State::kRunning) ForgetProcessLocked(*record, State::kStopped);
     }
     children.insert(children.end(), detached_.begin(), detached_.end());
     detached_.clear();
+    SaveProcessesLocked();
   }
   if (children.empty()) return;
   for (const auto& c : children) process::SignalIfSame(c.pid, c.identity, false);
@@ -342,8 +487,9 @@ void Activator::StopStartedServers() {
   for (int round = 0; round < 2 && !remaining.empty(); ++round) {
     const auto deadline = std::chrono::steady_clock::now() + settings_.grace;
     while (!remaining.empty() && std::chrono::steady_clock::now() < deadline) {
-      remaining.erase(std::remove_if(remaining.begin(), remaining.end(),
-                                     [](const Child& c) { return process::ReapIfEnded(c.pid); }),
+      remaining.erase(std::remove_if(remaining.begin(), remaining.end(), [](const Child& c) {
+                        return c.adopted ? !process::IsSameProcess(c.pid, c.identity) : process::ReapIfEnded(c.pid);
+                      }),
                       remaining.end());
       if (!remaining.empty()) std::this_thread::sleep_for(step);
     }

@@ -17,6 +17,7 @@
 
 #include "process/started_program.h"
 #include "registration.h"
+#include "server_processes.h"
 #include "thread/worker_thread.h"
 
 namespace nim::activator {
@@ -49,6 +50,9 @@ struct ServerStatus {
 struct Settings {
   std::string programs_folder;
   std::string registrations_path;
+  // The servers known to run, for a restarted activator to adopt; empty:
+  // not kept.
+  std::string processes_path;
   std::string output_folder;  // where each started server's output goes
   std::chrono::milliseconds startup_timeout{30000};
   std::chrono::milliseconds grace{5000};  // between asking, SIGTERM and SIGKILL
@@ -58,23 +62,30 @@ struct Settings {
 
 // mutex_ guards records_, detached_ and every Record; changed_ is notified
 // whenever a record's state, process or start changes. Calls to a server's
-// control object are made without the lock.
+// control object are made without the lock. The processes file is
+// rewritten, under the lock, whenever a server's process changes.
 class Activator {
  public:
   using Logger = std::function<void(int level, const std::string& text)>;
 
-  Activator(Settings settings, Logger log);
+  // `orb` turns the servers' control references into text and back for
+  // the processes file; without one no server is adopted after a restart.
+  Activator(Settings settings, Logger log, CORBA::ORB_ptr orb = CORBA::ORB::_nil());
   // Stops the servers it started.
   ~Activator();
   Activator(const Activator&) = delete;
   Activator& operator=(const Activator&) = delete;
 
-  // Reads the registrations file and starts watching children; false when
-  // the file exists but cannot be read.
+  // Reads the registrations file, adopts the servers of the processes file
+  // that still run (ending those it cannot reach), and starts watching
+  // children; false when the registrations file exists but cannot be read.
   bool Load(std::string* error);
 
-  // Registers (replacing an earlier registration unless `must_exist`, when
-  // the name must be registered already). RefusedError, NotFoundError.
+  // Registers. Without `must_exist` an earlier registration of the name is
+  // replaced only when it starts the same program (RefusedError otherwise);
+  // with it the name must be registered already (NotFoundError) and any
+  // registration is replaced. RefusedError for a registration that breaks
+  // the rules.
   void Add(Registration registration, bool must_exist);
   void Remove(const std::string& name);
   // Returns once the server runs. NotFoundError, StartError.
@@ -84,7 +95,8 @@ class Activator {
   void ShutdownServer(const std::string& name);
   std::vector<ServerStatus> List();
 
-  // The announcements of the servers.
+  // The announcements of the servers. RefusedError when another process
+  // of the name still runs.
   void ServerRunning(const std::string& name, int pid, NimActivator::ServerControl_ptr control);
   void ServerEnding(const std::string& name, int pid);
   // Checks that the name is registered (NotFoundError).
@@ -99,7 +111,8 @@ class Activator {
   // they do not hold the ORB's end, and no new start begins. Never called
   // with the table's lock held.
   void BeginStopping() { reaper_.RequestStop(); }
-  // Ends every server this activator started and still runs.
+  // Ends every server this activator started, or adopted from an earlier
+  // one, that still runs.
   void StopStartedServers();
 
  private:
@@ -110,6 +123,10 @@ class Activator {
     int pid = 0;
     process::ProcessIdentity identity;
     NimActivator::ServerControl_var control;
+    std::string control_text;  // the control reference as text, for the processes file
+    // The announced process was started by an earlier activator, whose
+    // place this one took: it is ended with the servers this one started.
+    bool adopted = false;
     std::map<std::string, CORBA::Object_var> live;  // by object id
     // The process this activator started, until it is reaped.
     int child_pid = 0;
@@ -120,6 +137,7 @@ class Activator {
   struct Child {
     int pid;
     process::ProcessIdentity identity;
+    bool adopted = false;  // not a child of this process: watched through its identity
   };
 
   std::shared_ptr<Record> FindLocked(const std::string& name);
@@ -133,13 +151,21 @@ class Activator {
   void EnsureRunningLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record,
                            bool explicit_activation);
   void SaveLocked();
+  // Rewrites the processes file from the records; a failure is logged.
+  void SaveProcessesLocked();
+  // Adopts or ends the processes an earlier activator left running.
+  void AdoptLocked(const std::vector<ServerProcess>& processes);
   void Reap();
+  // For a process that is not a child: polls its identity.
+  bool WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid, const process::ProcessIdentity& identity,
+                         std::chrono::milliseconds bound);
   bool WaitForChildEnd(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& record, int pid,
                        std::chrono::milliseconds bound);
   void Log(int level, const std::string& text) const;
 
   const Settings settings_;
   const Logger log_;
+  CORBA::ORB_var orb_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Record>> records_;

@@ -60,10 +60,10 @@ bool ActivatorServer::InitServants() {
   const std::string root = layout::InstallationRoot();
   settings_.programs_folder = layout::ProgramsFolder();
   settings_.registrations_path = root + "/activator.registrations";
+  settings_.processes_path = root + "/activator.processes";
   settings_.output_folder = root;
-  activator_ = std::make_unique<Activator>(settings_, [this](int level, const std::string& text) {
-    Log(text, level);
-  });
+  activator_ = std::make_unique<Activator>(
+      settings_, [this](int level, const std::string& text) { Log(text, level); }, orb());
   live_activator_.store(activator_.get());
   std::string error;
   if (!activator_->Load(&error)) {

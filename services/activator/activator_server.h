@@ -7,8 +7,9 @@
 // Options beside the framework's: -a<ms> the start-up time-out (default
 // 30000), -g<ms> the grace period between asking a server to end, SIGTERM
 // and SIGKILL (default 5000). Registrations are kept in
-// "activator.registrations" in the installation root; each started
-// server's output goes to "<name>.out" beside it.
+// "activator.registrations" in the installation root, the servers known to
+// run in "activator.processes" (a restarted activator adopts those that
+// still run); each started server's output goes to "<name>.out" beside it.
 
 #include <atomic>
 #include <memory>

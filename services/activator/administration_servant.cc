@@ -107,6 +107,8 @@ void AdministrationServant::server_running(const char* name, CORBA::Long pid,
     activator_.ServerRunning(name, pid, control);
   } catch (const NotFoundError&) {
     throw NimActivator::NotFound(name);
+  } catch (const RefusedError& e) {
+    throw NimActivator::Refused(e.what());
   }
 }
 

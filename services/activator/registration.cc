@@ -90,15 +90,14 @@ bool LoadRegistrations(const std::string& path, std::vector<Registration>* out,
   return true;
 }
 
-bool SaveRegistrations(const std::string& path, const std::vector<Registration>& registrations,
-                       std::string* error) {
+bool ReplaceFileDurably(const std::string& path, const std::string& text, std::string* error) {
   const std::string temp = path + ".new";
   const int fd = files::OpenForWriting(temp);
   if (fd < 0) {
     *error = "cannot write " + temp + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = files::WriteAll(fd, FormatRegistrations(registrations)) && files::SyncFile(fd);
+  const bool written = files::WriteAll(fd, text) && files::SyncFile(fd);
   const int saved = errno;
   files::CloseFile(fd);
   if (!written) {
@@ -114,6 +113,11 @@ bool SaveRegistrations(const std::string& path, const std::vector<Registration>&
   const auto slash = path.rfind('/');
   files::SyncFolder(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
   return true;
+}
+
+bool SaveRegistrations(const std::string& path, const std::vector<Registration>& registrations,
+                       std::string* error) {
+  return ReplaceFileDurably(path, FormatRegistrations(registrations), error);
 }
 
 }  // namespace nim::activator

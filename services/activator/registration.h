@@ -35,4 +35,7 @@ bool LoadRegistrations(const std::string& path, std::vector<Registration>* out,
 bool SaveRegistrations(const std::string& path, const std::vector<Registration>& registrations,
                        std::string* error);
 
+// Writes `text` beside `path`, makes it durable and renames it over `path`.
+bool ReplaceFileDurably(const std::string& path, const std::string& text, std::string* error);
+
 }  // namespace nim::activator

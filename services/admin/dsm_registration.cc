@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/command_line.h"
+#include "client/registration_rules.h"
 #include "ini/ini_file.h"
 #include "layout/layout.h"
 #include "net/ipv4_socket.h"
@@ -86,6 +87,10 @@ bool CheckDsmName(const std::string& name, std::string* reason) {
       return false;
     }
   }
+  if (activator::IsSystemName(name)) {
+    *reason = "\"" + name + "\" is the name of one of the system's own servers, not a DSM name";
+    return false;
+  }
   return true;
 }
 
@@ -125,6 +130,16 @@ void DsmRegistrar::Fail(const std::string& dsm, const std::string& why) {
   log_(protocol::msg::MSG_ERROR, "DSM " + dsm + ": " + why);
 }
 
+NimActivator::Administration_ptr DsmRegistrar::Activator(const RegistrationSettings& settings) {
+  CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.imr_port, "ImplRepoService").c_str());
+  return NimActivator::Administration::_narrow(obj);
+}
+
+CosNaming::NamingContext_ptr DsmRegistrar::Naming(const RegistrationSettings& settings) {
+  CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.naming_port, "NameService").c_str());
+  return CosNaming::NamingContext::_narrow(obj);
+}
+
 bool DsmRegistrar::Register(const std::string& dsm) {
   std::string reason;
   if (!CheckDsmName(dsm, &reason)) {
@@ -144,35 +159,132 @@ bool DsmRegistrar::Register(const std::string& dsm) {
 
   Progress("Registering DSM: " + dsm + " -c " + activator::JoinCommandLine(command) + " -w " +
            places_.working_folder);
+  // What stood before, so that a failure leaves it as it was.
+  Previous previous;
+  bool added = false;
   try {
     orb::ScopedCallTimeout bound(timings_.call_bound);
-    CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.imr_port, "ImplRepoService").c_str());
-    NimActivator::Administration_var admin = NimActivator::Administration::_narrow(obj);
+    NimActivator::Administration_var admin = Activator(settings);
     if (CORBA::is_nil(admin)) {
       Fail(dsm, "not registered: the ImplRepoService at " + settings.host + " is not an activator");
       return false;
     }
+    NimActivator::ServerInfoList_var list = admin->list();
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      if (dsm != list[i].name.in()) continue;
+      previous.registered = true;
+      previous.info = list[i];
+    }
     admin->add(dsm.c_str(), args, places_.working_folder.c_str(), NimActivator::NORMAL);
+    added = true;
     std::this_thread::sleep_for(timings_.after_add);
     admin->update(dsm.c_str(), args, places_.working_folder.c_str(), NimActivator::NORMAL);
     std::this_thread::sleep_for(timings_.after_update);
   } catch (const NimActivator::Refused& e) {
     Fail(dsm, std::string("not registered: the activator refused: ") + e.reason.in());
+    if (added) Undo(dsm, settings, previous);
     return false;
   } catch (const NimActivator::NotFound&) {
     Fail(dsm, "not registered: the registration vanished before its update");
+    if (added) Undo(dsm, settings, previous);
     return false;
   } catch (const CORBA::Exception& e) {
     Fail(dsm, "not registered: the activator at " + settings.host + ":" + std::to_string(settings.imr_port) +
                   " could not be reached (" + e._name() + ")");
+    if (added) Undo(dsm, settings, previous);
     return false;
   }
 
-  if (!RunSeed(dsm, settings)) return false;
+  // A host that runs has bound the name already; a seed run beside it would
+  // be a second host for the same DSM.
+  if (previous.registered && previous.info.state == NimActivator::RUNNING && previous.info.pid > 0) {
+    const std::string skipped = "DSM " + dsm + ": its host runs (pid " + std::to_string(previous.info.pid) +
+                                "); the seed run is skipped, the host keeps serving the bound name";
+    Progress(skipped);
+    log_(protocol::msg::MSG_INFO, skipped);
+    if (!NameResolves(dsm, settings)) {
+      Undo(dsm, settings, previous);
+      return false;
+    }
+    log_(protocol::msg::MSG_INFO, "DSM " + dsm + " is registered with the activator");
+    return true;
+  }
+
+  previous.binding_known = RememberBinding(dsm, settings, &previous);
+  if (!previous.binding_known || !RunSeed(dsm, settings)) {
+    Undo(dsm, settings, previous);
+    return false;
+  }
   std::this_thread::sleep_for(timings_.after_seed);
-  if (!NameResolves(dsm, settings)) return false;
+  if (!NameResolves(dsm, settings)) {
+    Undo(dsm, settings, previous);
+    return false;
+  }
   log_(protocol::msg::MSG_INFO, "DSM " + dsm + " is registered with the activator");
   return true;
+}
+
+bool DsmRegistrar::RememberBinding(const std::string& dsm, const RegistrationSettings& settings,
+                                   Previous* previous) {
+  try {
+    orb::ScopedCallTimeout bound(timings_.call_bound);
+    CosNaming::NamingContext_var naming = Naming(settings);
+    if (CORBA::is_nil(naming)) {
+      Fail(dsm, "not registered: the NameService at " + settings.host + " is not a naming context");
+      return false;
+    }
+    try {
+      previous->binding = orb::ResolveName(naming.in(), dsm);
+    } catch (const CosNaming::NamingContext::NotFound&) {
+      previous->binding = CORBA::Object::_nil();
+    }
+    return true;
+  } catch (const CORBA::Exception& e) {
+    Fail(dsm, std::string("not registered: the naming service could not be asked for the name (") + e._name() +
+                  ")");
+  }
+  return false;
+}
+
+void DsmRegistrar::Undo(const std::string& dsm, const RegistrationSettings& settings, const Previous& previous) {
+  std::string undone;
+  try {
+    orb::ScopedCallTimeout bound(timings_.call_bound);
+    NimActivator::Administration_var admin = Activator(settings);
+    if (CORBA::is_nil(admin)) throw CORBA::INV_OBJREF();
+    if (previous.registered) {
+      admin->update(dsm.c_str(), previous.info.args, previous.info.working_folder.in(), previous.info.mode);
+      undone = "its earlier registration is back";
+    } else {
+      admin->remove(dsm.c_str());
+      undone = "its registration is removed";
+    }
+  } catch (const NimActivator::NotFound&) {
+    undone = previous.registered ? "its earlier registration was gone" : "its registration is removed";
+  } catch (const CORBA::Exception& e) {
+    Fail(dsm, std::string("the registration could not be undone (") + e._name() + ")");
+    undone = "its registration could not be undone";
+  }
+  if (previous.binding_known) {
+    try {
+      orb::ScopedCallTimeout bound(timings_.call_bound);
+      CosNaming::NamingContext_var naming = Naming(settings);
+      if (CORBA::is_nil(naming)) throw CORBA::INV_OBJREF();
+      if (CORBA::is_nil(previous.binding)) {
+        try {
+          naming->unbind(orb::NameOf(dsm));
+        } catch (const CosNaming::NamingContext::NotFound&) {
+        }
+        undone += ", the name is unbound";
+      } else {
+        orb::BindName(naming.in(), dsm, previous.binding.in());
+        undone += ", the name is bound as before";
+      }
+    } catch (const CORBA::Exception& e) {
+      Fail(dsm, std::string("the name's earlier binding could not be put back (") + e._name() + ")");
+    }
+  }
+  log_(protocol::msg::MSG_WARNING, "DSM " + dsm + " not registered: " + undone);
 }
 
 bool DsmRegistrar::RunSeed(const std::string& dsm, const RegistrationSettings& settings) {
@@ -203,8 +315,7 @@ bool DsmRegistrar::RunSeed(const std::string& dsm, const RegistrationSettings& s
 bool DsmRegistrar::NameResolves(const std::string& dsm, const RegistrationSettings& settings) {
   try {
     orb::ScopedCallTimeout bound(timings_.call_bound);
-    CORBA::Object_var obj = orb_->string_to_object(Loc(settings.host, settings.naming_port, "NameService").c_str());
-    CosNaming::NamingContext_var naming = CosNaming::NamingContext::_narrow(obj);
+    CosNaming::NamingContext_var naming = Naming(settings);
     if (CORBA::is_nil(naming)) {
       Fail(dsm, "the NameService at " + settings.host + " is not a naming context");
       return false;

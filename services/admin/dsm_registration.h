@@ -5,7 +5,9 @@
 // runs anything: the DSM name is checked, then travels only inside argument
 // vectors.
 
+#include <activator.hh>
 #include <omniORB4/CORBA.h>
+#include <omniORB4/Naming.hh>
 
 #include <chrono>
 #include <functional>
@@ -72,7 +74,10 @@ class DsmRegistrar {
                Logger log = nullptr);
 
   // Adds, then updates, the registration, runs the seed and checks that the
-  // name resolves in the naming service. False, logged, on any failure.
+  // name resolves in the naming service. When the DSM's host runs already,
+  // the seed run is skipped (the host has bound the name), so that no
+  // second host starts. False, logged, on any failure, with the
+  // registration and the name's binding put back as they were.
   bool Register(const std::string& dsm);
   // Removes the registration; false, logged, when it could not be removed.
   bool Unregister(const std::string& dsm);
@@ -85,7 +90,19 @@ class DsmRegistrar {
   void SetActivationCommand(CommandBuilder builder) { activation_command_ = std::move(builder); }
 
  private:
+  // The registration and the binding found before registering.
+  struct Previous {
+    bool registered = false;
+    NimActivator::ServerInfo info;
+    bool binding_known = false;
+    CORBA::Object_var binding;  // nil: the name was not bound
+  };
+
   RegistrationSettings Settings() const;
+  NimActivator::Administration_ptr Activator(const RegistrationSettings& settings);
+  CosNaming::NamingContext_ptr Naming(const RegistrationSettings& settings);
+  bool RememberBinding(const std::string& dsm, const RegistrationSettings& settings, Previous* previous);
+  void Undo(const std::string& dsm, const RegistrationSettings& settings, const Previous& previous);
   bool RunSeed(const std::string& dsm, const RegistrationSettings& settings);
   bool NameResolves(const std::string& dsm, const RegistrationSettings& settings);
   void Fail(const std::string& dsm, const std::string& why);

@@ -12,6 +12,7 @@
 #include "configtext/timing_overrides.h"
 #include "orb/call_timeout.h"
 #include "orb/orb_args.h"
+#include "server/listen_endpoint.h"
 #include "server_activation.h"
 #include "state_agent_servant.h"
 #include "tervak.h"
@@ -82,8 +83,15 @@ void StateAgentProcess::Sleep(std::chrono::milliseconds pause) {
 }
 
 void StateAgentProcess::InitOrb(int argc, char** argv) {
+  // The agent's own object is served too: it listens where the servers do.
+  std::string listen_host, listen_error;
+  if (!nim::server::ReadListenHost(nim::server::ListenSettingsPath(), &listen_host, &listen_error)) {
+    Fatal(listen_error);
+  }
+  std::vector<std::string> given;
+  for (int i = 0; i < argc; ++i) given.emplace_back(argv[i] != nullptr ? argv[i] : "");
   try {
-    nim::orb::OrbArgs args(argc, argv);
+    nim::orb::OrbArgs args(nim::server::WithListenHost(given, listen_host));
     orb_ = CORBA::ORB_init(args.argc(), args.argv());
   } catch (const CORBA::Exception& ex) {
     Fatal(std::string("Failed to initialize the ORB: ") + ex._name());

@@ -179,6 +179,16 @@ class AgentRoadTest : public DirectoryRoad {
     for (const std::string& item : items) text += item + "\n";
     return text;
   }
+  // The processes on the root, one line each.
+  std::vector<std::string> ProcessLines() {
+    std::vector<std::string> lines;
+    for (const auto& [pid, words] : road_.RootProcesses()) {
+      std::string line = std::to_string(pid);
+      for (const std::string& word : words) line += " " + word;
+      lines.push_back(line);
+    }
+    return lines;
+  }
   // Scans begun so far.
   int Scans() { return static_cast<int>(CountOf(agent_->Output(), "Scanning...")); }
   std::map<std::string, int> HostPids() {
@@ -275,6 +285,47 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   EXPECT_NE(service.pid, killed);
   EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   EXPECT_EQ(HostPids(), pids);
+}
+
+// The activator killed with SIGKILL under the state agent and started
+// again: the servers it had started run on in sessions of their own, and
+// the restarted activator adopts them, so the agent's next scans start no
+// second service, engine, monitor or host; changes flow once, and stopping
+// the activator ends every server it adopted.
+TEST_F(AgentRoadTest, ARestartedActivatorAdoptsTheServersThatStillRun) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(true));
+  const auto expect_one_each = [&](const std::string& when) {
+    const std::string all = Describe(ProcessLines());
+    EXPECT_EQ(road_.CountRunning("Ostrel"), 1) << when << "\n" << all;
+    EXPECT_EQ(road_.CountRunning("Lumbra"), 1) << when << "\n" << all;
+    EXPECT_EQ(road_.CountRunning("monitor"), 1) << when << "\n" << all;
+    for (const std::string& dsm : kDsms) EXPECT_EQ(road_.HostsOf(dsm), 1) << when << " " << dsm << "\n" << all;
+    EXPECT_EQ(road_.CountRunning("Wolvin"), static_cast<int>(kDsms.size())) << when << "\n" << all;
+  };
+  expect_one_each("before the kill");
+  const std::map<std::string, int> pids = HostPids();
+  const int service = road_.Server("VODUD").pid;
+
+  road_.KillAndRestartActivator();
+  const size_t saved = CountOf(agent_->Output(), "Goals saved.");
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent_->Output(), "Goals saved.") >= saved + 2; }, 180s))
+      << agent_->Output();
+  expect_one_each("two scans after the restart");
+  EXPECT_EQ(HostPids(), pids);
+  const NimActivator::ServerInfo adopted = road_.Server("VODUD");
+  EXPECT_EQ(adopted.pid, service);
+  EXPECT_TRUE(adopted.started_by_activator);
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
+
+  WriteIntoA("Fay", "4006");
+  ASSERT_TRUE(InB("phone.cn=Fay|phone.ext=4006")) << StoreB();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountOf(ReadAll(data_.File("storeB.commands")), "ADD phone Fay "), 1u)
+      << ReadAll(data_.File("storeB.commands"));
+
+  agent_->Stop();
+  road_.StopActivator();
+  EXPECT_TRUE(Eventually([&] { return road_.RootProcesses().empty(); }, 30s)) << Describe(ProcessLines());
 }
 
 }  // namespace

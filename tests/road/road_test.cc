@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "orb/naming.h"
 #include "support/child_process.h"
 #include "support/road_processes.h"
 #include "support/temp_dir.h"
+#include "support/test_orb.h"
 
 namespace {
 
@@ -276,6 +279,81 @@ TEST_F(RoadTest, ChangesForADownHostSurviveAKillOfTheSyncEngine) {
   EXPECT_EQ(CountOf(commands, "ADD phone gus"), 1u) << commands;
   EXPECT_LT(commands.find("ADD phone eve"), commands.find("ADD phone fay"));
   EXPECT_LT(commands.find("ADD phone fay"), commands.find("ADD phone gus"));
+}
+
+// Registering a DSM whose host runs, as a conversion or the wizard's Finish
+// does on a live system, starts no second host: the seed run is skipped,
+// StartDS finds the running host, and changes still reach it.
+TEST_F(RoadTest, RegisteringARunningDsmAgainStartsNoSecondHost) {
+  const int host = road_.Server("WOLVIN_B").pid;
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(road_.HostsOf("WOLVIN_B"), 1);
+  ASSERT_TRUE(road_.RegisterDsm("WOLVIN_B")) << Log("vodud.log");
+  const std::string skipped = "DSM WOLVIN_B: its host runs (pid " + std::to_string(host) + "); the seed run is skipped";
+  EXPECT_TRUE(Eventually([&] { return Log("vodud.log").find(skipped) != std::string::npos; }, 10s)) << skipped;
+  EXPECT_EQ(road_.HostsOf("WOLVIN_B"), 1);
+  EXPECT_TRUE(road_.StartDs("WOLVIN_B")) << Log("vodud.log");
+  EXPECT_EQ(road_.HostsOf("WOLVIN_B"), 1);
+  EXPECT_EQ(road_.Server("WOLVIN_B").pid, host);
+  WriteIntoA("ann", "4010");
+  ASSERT_TRUE(InB("phone.cn=ann")) << ReadAll(Store("B"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone ann"), 1u);
+  EXPECT_EQ(road_.HostsOf("WOLVIN_B"), 1);
+}
+
+// The administration service with the activator and the naming service,
+// nothing defined yet.
+class ServiceRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { road_.Start(); }
+
+  std::string Log() { return ReadAll(road_.data().File("vodud.log")); }
+
+  nim::test::RoadProcesses road_{kRoad};
+};
+
+// A DSM may not take a system server's name: RegisterDSM of each of them,
+// in any case, answers false with the reason, and every new client still
+// reaches the five managers of the service the activator still runs.
+TEST_F(ServiceRoadTest, RegisterDSMRefusesTheSystemsOwnNames) {
+  const NimActivator::ServerInfo before = road_.Server("VODUD");
+  ASSERT_EQ(before.state, NimActivator::RUNNING);
+  for (const std::string system : {"ConfigMgr", "DeviceMgr", "SecurityMgr", "SchedMgr", "MapMgr", "Monitor", "ZURA",
+                                   "ZURA_POA", "MONITOR_POA", "VODUD", "ImplRepoService", "XRZAdapter", "TERVAK"}) {
+    std::string upper = system, lower = system;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {system, upper, lower}) {
+      EXPECT_FALSE(road_.RegisterDsm(name)) << name;
+      // The service's log is written by a thread of its own.
+      const std::string reason = "DSM " + name + ": not registered: \"" + name +
+                                 "\" is the name of one of the system's own servers";
+      EXPECT_TRUE(Eventually([&] { return Log().find(reason) != std::string::npos; }, 10s)) << reason;
+    }
+  }
+  const NimActivator::ServerInfo after = road_.Server("VODUD");
+  EXPECT_EQ(after.state, NimActivator::RUNNING);
+  EXPECT_EQ(after.pid, before.pid);
+  ASSERT_EQ(after.args.length(), before.args.length());
+  for (CORBA::ULong i = 0; i < after.args.length(); ++i) EXPECT_STREQ(after.args[i].in(), before.args[i].in());
+  EXPECT_STREQ(after.args[0].in(), "Ostrel");
+
+  // A fresh client of the naming service reaches each manager.
+  CORBA::Object_var root = nim::test::Resolve(road_.names().Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
+  const std::pair<const char*, const char*> managers[] = {
+      {"ConfigMgr", "IDL:ConfigMgr:1.0"}, {"DeviceMgr", "IDL:DeviceMgr:1.0"}, {"SecurityMgr", "IDL:SecurityMgr:1.0"},
+      {"SchedMgr", "IDL:GWScheduler:1.0"}, {"MapMgr", "IDL:MapMgr:1.0"}};
+  for (const auto& [name, type] : managers) {
+    CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
+    try {
+      EXPECT_TRUE(obj->_is_a(type)) << name;
+    } catch (const CORBA::Exception& ex) {
+      ADD_FAILURE() << name << ": " << ex._name();
+    }
+  }
+  EXPECT_EQ(road_.Server("VODUD").pid, before.pid);
 }
 
 }  // namespace

@@ -129,6 +129,24 @@ listing=$("$nameclt" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameServ
 [ "$(echo "$listing" | sort | tr '\n' ' ')" = "ConfigMgr DeviceMgr MapMgr Monitor Pastrel SchedMgr SecurityMgr WOLVIN_A WOLVIN_B WOLVIN_L WOLVIN_P WOLVIN_U WOLVIN_V XRZAdapter ZURA " ] \
   || fail "naming service should list the five managers, Monitor, the six DSMs, Pastrel, XRZAdapter and ZURA: $listing"
 
+# Every listening socket of the run's processes is on 127.0.0.1: the
+# managers act without a login, so the run serves this computer only.
+run_pids=" $(run_processes | tr '\n' ' ') "
+seen=0
+exposed=""
+while read -r line; do
+  local_address=$(awk '{print $4}' <<<"$line")
+  for p in $(grep -o 'pid=[0-9]*' <<<"$line" | cut -d= -f2 | sort -u); do
+    [[ "$run_pids" == *" $p "* ]] || continue
+    seen=$((seen + 1))
+    [[ "$local_address" == 127.0.0.1:* ]] || exposed+="$line"$'\n'
+  done
+done < <(ss -Hltnp 2>/dev/null)
+[ -z "$exposed" ] || fail "servers of the run listen beyond 127.0.0.1: $exposed"
+# The naming service, the activator, Ostrel, the monitor, the engine, Pastrel,
+# the state agent and the six DSM hosts at least.
+[ "$seen" -ge 15 ] || fail "ss shows only $seen listening sockets of the run's processes: $(ss -Hltnp 2>&1)"
+
 # The demonstrations.
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
 grep -q "directory: the seeded people reached store B (autosync)" "$work/out" || fail "the seeded people did not reach store B"

@@ -3,6 +3,7 @@
 #include <omniORB4/Naming.hh>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -100,21 +101,18 @@ void RoadProcesses::Start() {
   // take it in between, and then another is chosen.
   for (int attempt = 1;; ++attempt) {
     activator_port_ = FreeLoopbackPort();
-    activator_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
-                                 "giop:tcp:127.0.0.1:" + std::to_string(activator_port_), "-a60000", "-g2000",
-                                 "-L" + data_.File("activator.log")},
-        ServerEnvironment());
     try {
-      activator_->WaitForOutput("Activator ready", 20s);
+      StartActivator();
       break;
     } catch (const std::exception&) {
       if (attempt == 3 || activator_->Output().find("Address in use") == std::string::npos) throw;
     }
   }
   const std::string imr = "corbaloc::127.0.0.1:" + std::to_string(activator_port_) + "/ImplRepoService";
+  // Every server started on the root listens on the loopback address only.
   data_.Write("Ostrel.ini", "[home]\nhost=127.0.0.1\nNameServicePort=" + std::to_string(names_.port()) +
-                                "\nImplRepoServicePort=" + std::to_string(activator_port_) + "\n");
+                                "\nImplRepoServicePort=" + std::to_string(activator_port_) +
+                                "\nListenHost=127.0.0.1\n");
   {
     ChildProcess registering({REGISTER_SERVERS, names_.Corbaloc(), imr, root()},
                              {std::string("NIMBREL_BIN=") + BIN_DIR});
@@ -132,6 +130,42 @@ void RoadProcesses::Start() {
     device_ = Nim::DeviceMgr::_narrow(device);
   });
   Require(!CORBA::is_nil(config_) && !CORBA::is_nil(device_), "the administration service's managers are not bound");
+}
+
+void RoadProcesses::StartActivator() {
+  activator_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                               "giop:tcp:127.0.0.1:" + std::to_string(activator_port_), "-a60000", "-g2000",
+                               "-L" + data_.File("activator.log")},
+      ServerEnvironment());
+  activator_->WaitForOutput("Activator ready", 20s);
+}
+
+void RoadProcesses::KillAndRestartActivator() {
+  Server("");  // notes the pids of the servers, for the clean-up
+  activator_->Signal(SIGKILL);
+  activator_->Wait(20s);
+  // Its port is free again once the killed process is gone; a connection
+  // left in TIME_WAIT does not hold a listening port.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      StartActivator();
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 5 || activator_->Output().find("Address in use") == std::string::npos) throw;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  // This process's connection to the killed activator is broken: the first
+  // call finds that out.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    try {
+      Server("");
+      return;
+    } catch (const CORBA::COMM_FAILURE&) {
+    } catch (const CORBA::TRANSIENT&) {
+    }
+  }
 }
 
 NimActivator::Administration_ptr RoadProcesses::Activator() {
@@ -212,6 +246,11 @@ bool RoadProcesses::StartEngine() {
   if (!device_->StartSyncEngine(engine)) return false;
   Nim::SeqStr_var lines = config_->GetConfigurationExp(kEngine, Nim::se);
   return device_->InitializeSE(engine, lines.in());
+}
+
+bool RoadProcesses::StartDs(const std::string& name) {
+  orb::ScopedCallTimeout bound(kServiceCall);
+  return device_->StartDS(sim::DsmRecord(name));
 }
 
 bool RoadProcesses::StartDsm(const std::string& name) {
@@ -298,6 +337,70 @@ int RoadProcesses::Kill(const std::string& name) {
                     std::to_string(static_cast<int>(now.state)) + ", pid " + std::to_string(now.pid) +
                     (ProcessExists(pid) ? ", the killed process still exists" : ""));
   return pid;
+}
+
+namespace {
+
+// The NUL-separated items of a /proc file; empty when it cannot be read.
+std::vector<std::string> ProcItems(const std::string& path) {
+  const std::string text = ReadFile(path);
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::map<int, std::vector<std::string>> RoadProcesses::RootProcesses() const {
+  const std::string home = "NIMBREL_HOME=" + root();
+  std::map<int, std::vector<std::string>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    const std::vector<std::string> env = ProcItems(entry.path().string() + "/environ");
+    if (std::find(env.begin(), env.end(), home) == env.end()) continue;
+    std::error_code link_error;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", link_error).string();
+    // A zombie has no program any more: it does not run.
+    if (link_error || !ProcessExists(pid)) continue;
+    std::vector<std::string> line = ProcItems(entry.path().string() + "/cmdline");
+    if (line.empty()) continue;
+    line[0] = std::filesystem::path(exe).filename().string();
+    found[pid] = line;
+  }
+  return found;
+}
+
+int RoadProcesses::CountRunning(const std::string& program) const {
+  int count = 0;
+  for (const auto& [pid, line] : RootProcesses()) count += line[0] == program ? 1 : 0;
+  return count;
+}
+
+int RoadProcesses::HostsOf(const std::string& dsm) const {
+  int count = 0;
+  for (const auto& [pid, line] : RootProcesses()) {
+    if (line[0] == "Wolvin" && std::find(line.begin(), line.end(), "-s" + dsm) != line.end()) ++count;
+  }
+  return count;
+}
+
+void RoadProcesses::StopActivator() {
+  if (!activator_) return;
+  try {
+    Server("");
+  } catch (...) {
+  }
+  activator_->Stop();
 }
 
 std::string RoadProcesses::ServerOutput(const std::string& name) const { return ReadFile(data_.File(name + ".out")); }

@@ -63,6 +63,8 @@ class RoadProcesses {
   // The sync engine's server started through the activator, then
   // StartSyncEngine and InitializeSE with the engine's configuration.
   bool StartEngine();
+  // DeviceMgr::StartDS alone.
+  bool StartDs(const std::string& name);
   // StartInitDS, AttachDS to the engine and RunDS, as the console does.
   bool StartDsm(const std::string& name);
   // AttachDS again (a change of router for an attached DSM), then RunDS
@@ -77,12 +79,27 @@ class RoadProcesses {
   // Writes the goals file: the engine running, every DSM DSM_RUNNING.
   void WriteGoals(const std::vector<std::string>& dsms);
 
+  // Kills the activator with SIGKILL (the servers it started run on, in
+  // sessions of their own) and starts it again on the same port and root.
+  void KillAndRestartActivator();
+
   // The server as the activator lists it (its process id noted for the
   // clean-up); a record with state STOPPED and pid 0 when not registered.
   NimActivator::ServerInfo Server(const std::string& name);
   // Kills the server's process with SIGKILL and waits until the activator
   // no longer lists that process as running; the killed process id.
   int Kill(const std::string& name);
+  // The processes that run on the root (NIMBREL_HOME names it in their
+  // environment): each one's program name and arguments, by process id.
+  std::map<int, std::vector<std::string>> RootProcesses() const;
+  // How many of them run the program (by its file name).
+  int CountRunning(const std::string& program) const;
+  // How many DSM hosts (Wolvin) run for the DSM.
+  int HostsOf(const std::string& dsm) const;
+  // Stops the activator as make run's Ctrl-C does (it ends the servers it
+  // started or adopted); the clean-up still ends any that outlive it.
+  void StopActivator();
+
   // What the server printed, across its restarts (<root>/<name>.out).
   std::string ServerOutput(const std::string& name) const;
   // The state agent's log.
@@ -99,6 +116,7 @@ class RoadProcesses {
   std::vector<std::string> ServerEnvironment() const;
   std::vector<std::string> ReadConfig(const std::string& file);
   NimActivator::Administration_ptr Activator();
+  void StartActivator();
   void EndLeftovers();
 
   std::string road_dir_;

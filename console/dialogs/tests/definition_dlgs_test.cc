@@ -62,6 +62,8 @@ TEST_F(DSMDefinitionDlgTest, OkRefusesBadNamesAndConfigurationsNotOffered) {
   const Case cases[] = {
       {"", 0, "Error!: DSM Name must be provided!"},
       {"ABCDEFGHIJKL", 0, "Error!: DSM names are limited to 11 characters."},
+      {"VODUD", 0, "Error!: This name belongs to one of the system's own servers; choose another DSM name."},
+      {"mapmgr", 0, "Error!: This name belongs to one of the system's own servers; choose another DSM name."},
       {"ABCDEFGHIJK", -1, "Error!: Invalid Congfiguration ID!"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -224,6 +225,46 @@ TEST(ServerProcessTest, TerminationSignalWritesOutTheLog) {
   }
   EXPECT_EQ(count, 8000u);
   EXPECT_THAT(lines.back(), HasSubstr(" Server shutdown request received...exiting.|"));
+}
+
+// The local addresses of the TCP sockets the process listens on, as ss
+// shows them.
+std::vector<std::string> ListeningAddresses(int pid) {
+  std::vector<std::string> found;
+  FILE* ss = ::popen("ss -Hltnp 2>/dev/null", "r");
+  if (ss == nullptr) return found;
+  char line[1024];
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  while (std::fgets(line, sizeof line, ss) != nullptr) {
+    std::istringstream fields(line);
+    std::string state, recv, send, local;
+    fields >> state >> recv >> send >> local;
+    if (std::string(line).find(owner) != std::string::npos) found.push_back(local);
+  }
+  ::pclose(ss);
+  return found;
+}
+
+// "ListenHost" of the installation's Ostrel.ini is where a server listens;
+// a value that is no host stops it before it listens anywhere.
+TEST(ServerProcessTest, ListensOnlyWhereTheInstallationSays) {
+  NamingService names;
+  TempDir home("listen-host");
+  home.Write("Ostrel.ini", "[home]\nhost=elsewhere\nListenHost=127.0.0.1\n");
+  ChildProcess demo(DemoArgs({"-ORBInitRef", names.InitRef(), "-sDemoListen", "-t30"}),
+                    {"NIMBREL_HOME=" + home.path()});
+  std::vector<std::string> addresses;
+  demo.WaitUntil([&] { return !(addresses = ListeningAddresses(demo.pid())).empty(); }, 20s, "a listening socket");
+  for (const std::string& address : addresses) EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  demo.Stop();
+
+  for (const char* bad : {"every where", "a;b", "*"}) {
+    home.Write("Ostrel.ini", std::string("[home]\nListenHost=") + bad + "\n");
+    ChildProcess refused(DemoArgs({"-ORBInitRef", names.InitRef(), "-sDemoListen", "-t30"}),
+                         {"NIMBREL_HOME=" + home.path()});
+    EXPECT_EQ(refused.Wait(15s), 1) << bad;
+    EXPECT_THAT(refused.Output(), HasSubstr("is not a host name or address")) << refused.Output();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "client/registration_rules.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
 
 namespace nim::activator {
 namespace {
@@ -15,7 +18,34 @@ bool IsNameCharacter(char c) {
          c == '-' || c == '.';
 }
 
+const char* const kSystemNames[] = {
+    "ConfigMgr", "DeviceMgr",   "SecurityMgr", "SchedMgr",        "MapMgr",     "Monitor", "ZURA",
+    "ZURA_POA",  "MONITOR_POA", "VODUD",       "ImplRepoService", "XRZAdapter", "TERVAK",  "NameService",
+};
+
+bool SameIgnoringCase(const std::string& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsSystemName(const std::string& name) {
+  return std::any_of(std::begin(kSystemNames), std::end(kSystemNames),
+                     [&](const char* system) { return SameIgnoringCase(name, system); });
+}
+
+bool CheckNotSystemName(const std::string& name, std::string* reason) {
+  if (!IsSystemName(name)) return true;
+  *reason = "\"" + name + "\" is the name of one of the system's own servers";
+  return false;
+}
 
 bool CheckServerName(const std::string& name, std::string* reason) {
   if (name.empty() || name.size() > kMaxServerNameLength) {

@@ -16,6 +16,16 @@ constexpr std::size_t kMaxArgumentLength = 4096;
 // "." or "-".
 bool CheckServerName(const std::string& name, std::string* reason);
 
+// The names the system's own servers are registered or bound under (the
+// administration service and its managers, the monitor, the sync engine,
+// the state agent, the activator, the naming service, the publishing
+// adapter), compared without regard to case: a DSM or any other server
+// taking one over would take that server's place for every new client.
+bool IsSystemName(const std::string& name);
+
+// False and a reason for a system name.
+bool CheckNotSystemName(const std::string& name, std::string* reason);
+
 // A program given by bare name (it is looked for in the programs folder
 // only), arguments without control characters, within the limits above.
 bool CheckArguments(const std::vector<std::string>& args, std::string* reason);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -103,6 +105,20 @@ class ActivatorFixture : public ::testing::Test {
     }
     ADD_FAILURE() << name << " is not listed";
     return NimActivator::ServerInfo();
+  }
+
+  // After a kill of the activator this process's connection to it is
+  // broken; the first call finds that out.
+  void Reconnect() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        NimActivator::Administration_var admin = Admin();
+        NimActivator::ServerInfoList_var list = admin->list();
+        return;
+      } catch (const CORBA::COMM_FAILURE&) {
+      } catch (const CORBA::TRANSIENT&) {
+      }
+    }
   }
 
   // How many times the activator started the server.
@@ -363,5 +379,132 @@ TEST_F(ActivatorFixture, ServerWithoutItsActivatorBindsDirectly) {
   EXPECT_STREQ(back.in(), "still");
 }
 
+// A name belongs to one program and one process: an add over a
+// registration of another program is refused (an update replaces it), and a
+// second process announcing itself under a name whose server runs is
+// refused and ends, leaving the first one serving.
+TEST_F(ActivatorFixture, ANameIsNeitherTakenOverNorServedTwice) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  std::string out;
+  EXPECT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO", "stubborn_server")}, &out), 1);
+  EXPECT_NE(out.find("registered already for the program demo_server"), std::string::npos) << out;
+  EXPECT_STREQ(Info("DEMO").args[0].in(), "demo_server");
+  // The same program again replaces its own registration.
+  EXPECT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO") + " -v"}), 0);
+  EXPECT_EQ(Info("DEMO").args.length(), 9u);
+
+  ASSERT_EQ(Imr({"activate", "DEMO"}), 0);
+  BindIndirect("DEMO");
+  const int first = Info("DEMO").pid;
+  ASSERT_GT(first, 0);
+  ChildProcess second({DEMO_SERVER, "-ORBUseIMR", "1", "-sDEMO", "-ORBInitRef", names_.InitRef(), "-ORBInitRef",
+                       "ImplRepoService=" + Ref()});
+  EXPECT_EQ(second.Wait(30s), 1) << second.Output();
+  EXPECT_NE(second.Output().find("runs already as pid " + std::to_string(first)), std::string::npos)
+      << second.Output();
+  const NimActivator::ServerInfo info = Info("DEMO");
+  EXPECT_EQ(info.state, NimActivator::RUNNING);
+  EXPECT_EQ(info.pid, first);
+  nimtest::Demo_var demo = Lookup("DEMO");
+  CORBA::String_var back = demo->Echo("still one");
+  EXPECT_STREQ(back.in(), "still one");
+  EXPECT_EQ(Starts("DEMO"), 1u);
+
+  // Update replaces a registration whatever its program.
+  EXPECT_EQ(Imr({"update", "DEMO", "-c", DemoCommand("DEMO", "stubborn_server")}), 0);
+  EXPECT_STREQ(Info("DEMO").args[0].in(), "stubborn_server");
+}
+
+// Killed with SIGKILL, the activator leaves its servers running (each in a
+// session of its own); started again it adopts them instead of starting
+// each a second time: calls reach the same process, a shutdown ends it, and
+// stopping the activator ends the ones it adopted.
+TEST_F(ActivatorFixture, ARestartedActivatorAdoptsTheServersThatStillRun) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+  BindIndirect("DEMO");
+  nimtest::Demo_var held = Lookup("DEMO");
+  CORBA::String_var first = held->Echo("before");
+  ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+  const int demo = Info("DEMO").pid, other = Info("OTHER").pid;
+  const process::ProcessIdentity demo_identity = process::IdentifyProcess(demo);
+  const process::ProcessIdentity other_identity = process::IdentifyProcess(other);
+
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  ASSERT_TRUE(process::IsSameProcess(demo, demo_identity));
+  Start();
+  Reconnect();
+  EXPECT_NE(activator_->Output().find("Server DEMO (pid " + std::to_string(demo) + ") still runs"),
+            std::string::npos)
+      << activator_->Output();
+  for (const auto& [name, pid] : {std::pair<std::string, int>{"DEMO", demo}, {"OTHER", other}}) {
+    const NimActivator::ServerInfo info = Info(name);
+    EXPECT_EQ(info.state, NimActivator::RUNNING) << name;
+    EXPECT_EQ(info.pid, pid) << name;
+    EXPECT_TRUE(info.started_by_activator) << name;
+  }
+  CORBA::String_var after = held->Echo("after");
+  EXPECT_STREQ(after.in(), "after");
+  EXPECT_EQ(Starts("DEMO"), 1u);
+
+  // A second restart in a row adopts them again.
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  Start();
+  Reconnect();
+  EXPECT_EQ(Info("DEMO").pid, demo);
+
+  ASSERT_EQ(Imr({"shutdown", "DEMO"}), 0);
+  EXPECT_FALSE(process::IsSameProcess(demo, demo_identity));
+  EXPECT_NE(Info("DEMO").state, NimActivator::RUNNING);
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_FALSE(process::IsSameProcess(other, other_identity));
+  activator_.reset();
+}
+
+// A process file that does not parse, or names processes that are gone,
+// adopts nothing and starts nothing.
+TEST_F(ActivatorFixture, AStaleOrBrokenProcessFileAdoptsNothing) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(activator_->Stop(), 0);
+  home_.Write("activator.processes", "DEMO 1 5 1 IOR:00 /bin/init\nDEMO x\n\nDEMO 999999999 1 1 - /nowhere\n");
+  Start();
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+  EXPECT_EQ(Info("DEMO").pid, 0);
+  EXPECT_EQ(Starts("DEMO"), 0u);
+}
+
 }  // namespace
+// A server the killed activator had started but that had not announced
+// itself cannot be reached: the restarted activator ends it rather than
+// leave it beside the one the next call starts.
+TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
+  // Without -ORBUseIMR the demo server never announces itself.
+  ASSERT_EQ(Imr({"add", "MUTE", "-c", "demo_server -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
+  ChildProcess activating({IMR_PROGRAM, "-ORBInitRef", "ImplRepoService=" + Ref(), "activate", "MUTE"});
+  int pid = 0;
+  activator_->WaitUntil(
+      [&] {
+        const std::string line = test::ReadFile(home_.File("activator.processes"));
+        if (line.rfind("MUTE ", 0) != 0) return false;
+        pid = std::atoi(line.c_str() + 5);
+        return pid > 0;
+      },
+      20s, "the started server in the processes file");
+  const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+  ASSERT_TRUE(identity.Known());
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  ASSERT_TRUE(process::IsSameProcess(pid, identity));
+  Start();
+  activator_->WaitUntil([&] { return !process::IsSameProcess(pid, identity); }, 20s, "the unannounced server's end");
+  EXPECT_NE(activator_->Output().find("Server MUTE (pid " + std::to_string(pid) + ") still runs from before this "
+                                      "activator started but cannot be adopted; ending it"),
+            std::string::npos)
+      << activator_->Output();
+  Reconnect();
+  EXPECT_NE(Info("MUTE").state, NimActivator::RUNNING);
+}
+
 }  // namespace nim::activator

@@ -7,6 +7,7 @@
 
 #include <activator.hh>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +218,29 @@ TEST_F(RegistrationTest, OnlySafeNamesAreRegistered) {
   EXPECT_EQ(list->length(), 0u);
   EXPECT_THAT(Log(), HasSubstr("a DSM name holds only letters"));
 
+  // The names of the system's own servers, in any case, are no DSM names.
+  for (const std::string system : {"ConfigMgr", "DeviceMgr", "SecurityMgr", "SchedMgr", "MapMgr", "Monitor", "ZURA",
+                                   "ZURA_POA", "MONITOR_POA", "VODUD", "ImplRepoService", "XRZAdapter", "TERVAK",
+                                   "NameService"}) {
+    std::string upper = system, lower = system;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {system, upper, lower}) {
+      std::string why;
+      EXPECT_FALSE(CheckDsmName(name, &why)) << name;
+      EXPECT_THAT(why, HasSubstr("the name of one of the system's own servers")) << name;
+      EXPECT_FALSE(Registrar(programs).Register(name)) << name;
+      EXPECT_FALSE(Registrar(programs).Unregister(name)) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_.File("seed-ran")));
+  NimActivator::ServerInfoList_var after_system = List();
+  EXPECT_EQ(after_system->length(), 0u);
+  // Names that only contain one are DSM names.
+  std::string why;
+  EXPECT_TRUE(CheckDsmName("VODUD2", &why));
+  EXPECT_TRUE(CheckDsmName("MyMonitor", &why));
+
   // A name of every allowed kind of character registers; 64 characters pass the check.
   std::string reason;
   EXPECT_TRUE(CheckDsmName(std::string(64, 'a'), &reason));
@@ -245,11 +269,41 @@ TEST_F(RegistrationTest, FailuresAnswerFalseWithTheReason) {
     EXPECT_FALSE(Registrar(programs, c.seed_bound).Register("DSM1")) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
     EXPECT_THAT(Log(), HasSubstr(c.logged)) << c.name;
+    // Nothing of the attempt is left: no registration, no binding.
+    NimActivator::ServerInfoList_var list = List();
+    EXPECT_EQ(list->length(), 0u) << c.name;
+    EXPECT_FALSE(NameBound("DSM1")) << c.name;
   }
+  EXPECT_THAT(Log(), HasSubstr("DSM1 not registered: its registration is removed, the name is unbound"));
 
   // A programs folder without the host program.
   EXPECT_FALSE(Registrar(root_.File("empty")).Register("DSM1"));
   EXPECT_THAT(Log(), HasSubstr("the seed run could not start"));
+  NimActivator::ServerInfoList_var none = List();
+  EXPECT_EQ(none->length(), 0u);
+
+  // A failed registration over an earlier one puts that one back, with the
+  // name bound as it was.
+  ASSERT_TRUE(Registrar().Register("DSM3")) << Log();
+  CORBA::Object_var naming_obj = test::Resolve(names_.Corbaloc());
+  CosNaming::NamingContext_var naming = CosNaming::NamingContext::_narrow(naming_obj);
+  CORBA::Object_var bound_before = orb::ResolveName(naming.in(), "DSM3");
+  NimActivator::ServerInfoList_var before = List();
+  ASSERT_EQ(before->length(), 1u);
+  DsmRegistrar failing = Registrar(ScriptedHost("exit 1"));
+  failing.SetActivationCommand([](const std::string& dsm, const RegistrationSettings& settings) {
+    std::vector<std::string> command = ActivationCommand(dsm, settings);
+    command.push_back("-T2");
+    return command;
+  });
+  EXPECT_FALSE(failing.Register("DSM3"));
+  EXPECT_THAT(Log(), HasSubstr("DSM3 not registered: its earlier registration is back, the name is bound as before"));
+  NimActivator::ServerInfoList_var after = List();
+  ASSERT_EQ(after->length(), 1u);
+  EXPECT_EQ(ArgsOf(after[0]), ArgsOf(before[0]));
+  CORBA::Object_var bound_after = orb::ResolveName(naming.in(), "DSM3");
+  EXPECT_TRUE(bound_after->_is_equivalent(bound_before.in()));
+  EXPECT_TRUE(Registrar().Unregister("DSM3")) << Log();
 
   // With the activator gone nothing is seeded.
   ASSERT_EQ(activator_->Stop(), 0) << activator_->Output();
