@@ -22,6 +22,8 @@
 #include "operation_failed_dlg.h"
 #include "support/temp_dir.h"
 #include "sync_dsm_dlg.h"
+#include "relay_messages_dlg.h"
+#include "call_wait_dlg.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -166,6 +168,25 @@ TEST(VarnelScreenshot, OperationFailedDialog) {
   dialog.OnDetails();
   ASSERT_TRUE(dialog.expanded());
   ExpectPicture(Capture(dialog, "varnel_operation_failed_details"), 300, 250);
+}
+
+// A burst of the service's relayed failures, gathered in one box.
+TEST(VarnelScreenshot, RelayMessagesDialog) {
+  CRelayMessagesDlg dialog(nullptr);
+  dialog.Add("WOLVIN_B: the DSM could not reach its store: connection refused by 127.0.0.1:389");
+  dialog.Add("WOLVIN_B: AttachRouter failed: the sync engine ZURA cannot be reached");
+  dialog.Add("ZURA: Required Master not found.Make sure DSM is running: phone, Transaction ID: 41");
+  dialog.show();
+  ExpectPicture(Capture(dialog, "varnel_relay_messages"), 250, 120);
+  EXPECT_EQ(dialog.list()->count(), 3);
+}
+
+// The wait box a long synchronisation shows, with its way out.
+TEST(VarnelScreenshot, CallWaitDialog) {
+  CCallWaitDlg dialog("Synchronize WOLVIN_A", [] { return false; });
+  dialog.show();
+  ExpectPicture(Capture(dialog, "varnel_call_wait"), 150, 60);
+  EXPECT_TRUE(dialog.stopButton()->isVisible());
 }
 
 }  // namespace
