@@ -100,9 +100,11 @@ bool AgentListModel::DeleteRowTriggers(int row) {
     manager.Close();
     return false;
   }
-  const bool committed = manager.Commit();
+  // The triggers are gone once the commit went through, also when the
+  // login after it failed: the row goes with them.
+  manager.Commit();
   manager.Close();
-  return committed;
+  return manager.committed();
 }
 
 void AgentListModel::OnDelete(int row) {
@@ -157,7 +159,7 @@ void AgentListModel::OnClearAll() {
   ReadDefaultSettings(info);
   CTriggerManager manager(info, *ports_.prompt, ports_.agentPort);
   if (!manager.Connect()) return;
-  const bool cleared = manager.DeleteAllTriggers() && manager.Commit();
+  const bool cleared = manager.DeleteAllTriggers() && (manager.Commit() || manager.committed());
   manager.Close();
   if (!cleared) return;
   rows_.clear();

@@ -131,11 +131,11 @@ bool AgentSheetModel::CreateAndCommit(const CAgentInfo& info, bool showSteps) {
     return false;
   }
   step(7);
-  if (!manager.Commit()) {
-    manager.Close();
-    return false;
-  }
-  return manager.Close();
+  // A commit that went through made the set, even when the login after it
+  // failed (that failure has its own box).
+  manager.Commit();
+  manager.Close();
+  return manager.committed();
 }
 
 bool AgentSheetModel::SaveAgent(CAgentInfo& info) {
@@ -153,8 +153,10 @@ bool AgentSheetModel::SaveAgent(CAgentInfo& info) {
       manager.Close();
       return false;
     }
-    // Only a committed deletion took the old set away.
-    oldDeleted = manager.Commit();
+    // Only a committed deletion took the old set away, whether or not the
+    // login after the commit succeeded.
+    manager.Commit();
+    oldDeleted = manager.committed();
     manager.Close();
   }
   ports_.progress->Open();

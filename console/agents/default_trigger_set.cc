@@ -154,7 +154,10 @@ bool RunDefaultTriggerSet(Nim::ConfigMgr_ptr configMgr, const DefaultTriggerSetP
     if (ok) {
       ports.progress.SetStep(4);
       ports.clock.Pause(ports.stepWait);
-      ok = manager.Commit() && manager.Close();
+      // The set exists once the commit went through, also when the login
+      // after it failed.
+      manager.Commit();
+      ok = manager.committed();
     }
     // A failed step leaves no connection behind.
     manager.Close();

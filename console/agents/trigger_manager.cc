@@ -1,6 +1,8 @@
 #include "trigger_manager.h"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "kwep_config.h"
@@ -193,7 +195,20 @@ bool CTriggerManager::DeleteTriggers() {
     for (const std::string& dn : dns) {
       for (const char* suffix : {":Add", ":Mod", ":Del", ":RDN"}) {
         const std::string name = host_ + "_" + dn + suffix;
-        connection_->deleteTrigger(name.c_str());
+        try {
+          connection_->deleteTrigger(name.c_str());
+        } catch (const TriggerDBException&) {
+          // Removed behind the console's back: already what was asked. A
+          // trigger that is still there keeps the refusal.
+          const std::exception_ptr refusal = std::current_exception();
+          std::unique_ptr<trigger::Trigger> still;
+          try {
+            still.reset(connection_->fetchTrigger(name.c_str()));
+          } catch (const TriggerDBException&) {
+            std::rethrow_exception(refusal);
+          }
+          if (still) std::rethrow_exception(refusal);
+        }
       }
     }
   });
@@ -208,6 +223,7 @@ bool CTriggerManager::DeleteAllTriggers() {
 }
 
 bool CTriggerManager::Commit() {
+  committed_ = false;
   if (!connection_) return true;
   try {
     connection_->commit();
@@ -220,6 +236,7 @@ bool CTriggerManager::Commit() {
     ReportCommunication();
     return false;
   }
+  committed_ = true;
   connection_->close();
   connection_.reset();
   if (!OpenConnection()) {

@@ -72,13 +72,19 @@ class CTriggerManager {
   bool Connect();
   bool CreateTriggers();
   bool CreateNodeTriggers(int location, const std::string& host, int port, int type, const std::string& dn);
+  // Deletes the sets of the record's watched nodes; a trigger the agent no
+  // longer holds counts as deleted.
   bool DeleteTriggers();
   bool DeleteAllTriggers();
-  // Commits, then logs in again and opens the next transaction.
+  // Commits, then logs in again and opens the next transaction. False when
+  // either failed: committed() tells whether the transaction took effect.
   bool Commit();
   bool Close();
 
   bool connected() const { return connection_ != nullptr; }
+  // Whether the last Commit's transaction reached the agent, also when the
+  // login after it failed.
+  bool committed() const { return committed_; }
 
   // How long a connect and each reply of the agent may take; an agent that
   // is silent past them is a communication failure. Tests shorten them.
@@ -101,6 +107,7 @@ class CTriggerManager {
   int agentPort_;
   UserPrompt& prompt_;
   std::unique_ptr<trigger::KwepConnection> connection_;
+  bool committed_ = false;
 };
 
 }  // namespace nim::varnel

@@ -1,5 +1,7 @@
 #include "config_editor_dlg.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -11,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -361,6 +364,10 @@ void CConfigEditorDlg::Refresh() {
   const bool modified = model_.modified;
   const QString text = ShownText(model_.details);
   if (details_->toPlainText() != text) details_->setPlainText(text);
+  // A stored configuration is shown whole, even past the limit; it may then
+  // be edited but not grow.
+  acceptedDetails_ = details_->toPlainText();
+  detailsLimit_ = std::max(static_cast<int>(kMaxDetailsLength), static_cast<int>(acceptedDetails_.size()));
   model_.modified = modified;
   const int securedRow = secured_->currentRow();
   secured_->clear();
@@ -371,15 +378,26 @@ void CConfigEditorDlg::Refresh() {
 
 void CConfigEditorDlg::OnDetailsChanged() {
   if (refreshing_) return;
-  const QString text = details_->toPlainText();
-  if (static_cast<size_t>(text.size()) > kMaxDetailsLength) {
-    // The edit holds no more than the limit: what went over is refused.
+  QString text = details_->toPlainText();
+  if (text.size() > detailsLimit_) {
+    // An edit that would take the text past its limit is refused whole:
+    // the text stays as it was, and nothing already there is dropped.
+    const int grown = static_cast<int>(text.size() - acceptedDetails_.size());
+    const int cursor = std::max(0, details_->textCursor().position() - grown);
+    const int vertical = details_->verticalScrollBar()->value();
+    const int horizontal = details_->horizontalScrollBar()->value();
     refreshing_ = true;
-    details_->setPlainText(text.left(static_cast<int>(kMaxDetailsLength)));
-    details_->moveCursor(QTextCursor::End);
+    details_->setPlainText(acceptedDetails_);
+    QTextCursor restored = details_->textCursor();
+    restored.setPosition(std::min(cursor, static_cast<int>(acceptedDetails_.size())));
+    details_->setTextCursor(restored);
+    details_->verticalScrollBar()->setValue(vertical);
+    details_->horizontalScrollBar()->setValue(horizontal);
     refreshing_ = false;
     QApplication::beep();
+    return;
   }
+  acceptedDetails_ = std::move(text);
   model_.modified = true;
 }
 

@@ -129,6 +129,12 @@ class CConfigEditorDlg : public QDialog {
   QListWidget* secured_;
   long findPos_ = 0;
   bool refreshing_ = false;
+  // The details as last shown or accepted: an edit that would take them
+  // past their limit is undone to this, never cut.
+  QString acceptedDetails_;
+  // The most characters the shown configuration may hold: the editor's
+  // limit, or the length of a stored text already past it.
+  int detailsLimit_ = static_cast<int>(kMaxDetailsLength);
 };
 
 }  // namespace nim::varnel

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "exception_id.h"
+#include "files/file_descriptor.h"
 #include "layout/layout.h"
 #include "protocol/text_scrambler.h"
+#include "secured_key.h"
 #include "settings.h"
 
 namespace nim::varnel {
@@ -412,6 +415,12 @@ int CConfigEditorModel::AddKey(int selected, SecureKeyEditor& editor) {
   SecureKeyRequest request;
   request.section = secured[selected];
   if (!editor.Run(request)) return selected;
+  // The editor's own check may have been bypassed: nothing is stored that
+  // would read back as another key.
+  if (const std::string refusal = SecuredKeyRefusal(request.key); !refusal.empty()) {
+    prompt_.Show(refusal, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return selected;
+  }
   std::string line = request.key + "=";
   if (line.front() != '@') line.insert(0, "@");
   line += protocol::ScrambleText(request.value);
@@ -445,7 +454,14 @@ int CConfigEditorModel::ModifyKey(int selected, SecureKeyEditor& editor) {
       break;
     }
   }
+  const std::string storedKey = request.key;
   if (!editor.Run(request)) return selected;
+  if (request.key != storedKey) {
+    if (const std::string refusal = SecuredKeyRefusal(request.key); !refusal.empty()) {
+      prompt_.Show(refusal, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+      return selected;
+    }
+  }
   secured[selected] = request.key + "=" + protocol::ScrambleText(request.value);
   modified = true;
   return selected;
@@ -521,15 +537,15 @@ bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
     ReportCorbaFailure(nullptr);
     return false;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    prompt_.Show("Error opening file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
-    return false;
-  }
-  for (const std::string& line : lines) out << line << "\r\n";
-  out.flush();
-  if (!out) {
-    prompt_.Show("Error writing file!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  std::string bytes;
+  for (const std::string& line : lines) bytes.append(line).append("\r\n");
+  // Written beside the chosen file and renamed over it: a failure part way
+  // (a full disk) leaves the file that was there whole.
+  if (!nim::files::ReplaceFileContents(path, bytes)) {
+    const int failure = errno;
+    const bool writing = failure == ENOSPC || failure == EFBIG || failure == EIO || failure == EDQUOT;
+    prompt_.Show(writing ? "Error writing file!" : "Error opening file!", "Error!", PromptButtons::kOk,
+                 PromptIcon::kWarning);
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 
 #include "admin/scoped_transaction.h"
 #include "configtext/ini_config.h"
+#include "files/file_descriptor.h"
 #include "net/ipv4_socket.h"
 #include "odbc/odbc.h"
 #include "protocol/messenger.h"
@@ -37,6 +38,9 @@ std::string Describe(const std::exception& e) {
   return e.what()[0] != '\0' ? e.what() : "unknown error";
 }
 
+// A name as the closing box shows it.
+std::string Shortened(const std::string& name) { return name.size() > 80 ? name.substr(0, 80) + "..." : name; }
+
 }  // namespace
 
 bool SplitDsmEntry(const std::string& line, DsmListEntry* entry) {
@@ -44,6 +48,27 @@ bool SplitDsmEntry(const std::string& line, DsmListEntry* entry) {
   if (point == std::string::npos) return false;
   entry->name = line.substr(0, point);
   entry->configurationId = line.substr(point + 1);
+  return true;
+}
+
+bool CheckListableDsm(const DsmListEntry& dsm, std::string* why) {
+  if (!nim::admin::CheckDsmName(dsm.name, why)) return false;
+  if (dsm.name.find('.') != std::string::npos) {
+    // The list file splits its lines at the first point.
+    *why = "its name holds a point: its line would read back as DSM \"" + dsm.name.substr(0, dsm.name.find('.')) +
+           "\"; give it a name without a point to migrate it";
+    return false;
+  }
+  if (dsm.configurationId.empty()) {
+    *why = "it names no configuration";
+    return false;
+  }
+  for (char c : dsm.configurationId) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      *why = "its configuration id holds a control character";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -79,26 +104,9 @@ std::vector<ConfigRow> DsmFileRows(const std::vector<std::string>& lines, const 
 }
 
 bool WriteCrLfLines(const std::string& path, const std::vector<std::string>& lines) {
-  const std::string aside = path + ".new";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const std::string& line : lines) out << line << "\r\n";
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(aside, ignored);
-      return false;
-    }
-  }
-  std::error_code error;
-  fs::rename(aside, path, error);
-  if (error) {
-    fs::remove(aside, error);
-    return false;
-  }
-  return true;
+  std::string bytes;
+  for (const std::string& line : lines) bytes.append(line).append("\r\n");
+  return nim::files::ReplaceFileContents(path, bytes);
 }
 
 std::vector<std::string> SplitFileLines(const std::string& bytes) {
@@ -203,12 +211,12 @@ bool DsmMigration::EnsureExtractFolder() {
   return true;
 }
 
-void DsmMigration::ListDSMEntries(std::vector<std::string>* entries) {
+void DsmMigration::ListDSMEntries(std::vector<DsmListEntry>* dsms) {
   try {
     odbc::Connection* db = ports_.database();
     if (db == nullptr) throw odbc::DbError("the data source VARNEL cannot be opened");
     DSInfoDefs defs(*db);
-    for (const DSInfoRow& row : defs.Select()) entries->push_back(row.DSMName + "." + row.ConfigurationID);
+    for (const DSInfoRow& row : defs.Select()) dsms->push_back({row.DSMName, row.ConfigurationID});
   } catch (const odbc::DbError&) {
     Show("Database Exception", "Error", PromptIcon::kWarning);
   } catch (const std::bad_alloc&) {
@@ -232,14 +240,10 @@ bool DsmMigration::ReadDSMList(std::vector<std::string>* entries) {
   return false;
 }
 
-bool DsmMigration::ExportDSMConfiguration(const std::string& entry, std::string* why) {
-  DsmListEntry dsm;
-  if (!SplitDsmEntry(entry, &dsm)) {
-    *why = "the entry \"" + entry + "\" has no point";
-    return false;
-  }
-  // The name becomes a file name in the extract folder.
-  if (!nim::admin::CheckDsmName(dsm.name, why)) return false;
+bool DsmMigration::ExportDSMConfiguration(const DsmListEntry& dsm, std::string* why) {
+  // The name becomes a file name in the extract folder, and the line must
+  // read back as this DSM.
+  if (!CheckListableDsm(dsm, why)) return false;
   try {
     odbc::Connection* db = ports_.database();
     if (db == nullptr) {
@@ -249,8 +253,11 @@ bool DsmMigration::ExportDSMConfiguration(const std::string& entry, std::string*
     ConfigData data(ConfigStore::kDsm, *db);
     const std::vector<std::string> lines =
         DsmFileLines(data.Select({{"ConfigurationID", dsm.configurationId}}, {"ConfigurationID", "Section", "Key"}));
-    // A configuration without rows gives no file.
-    if (lines.empty()) return true;
+    // A configuration without rows gives no file, and nothing to migrate.
+    if (lines.empty()) {
+      *why = "its configuration \"" + dsm.configurationId + "\" has no rows; nothing to migrate";
+      return false;
+    }
     if (!WriteCrLfLines(ExtractFolder() + "/" + dsm.name + ".cfg", lines)) {
       *why = "its file could not be written";
       return false;
@@ -267,15 +274,22 @@ bool DsmMigration::ExportDSMConfiguration(const std::string& entry, std::string*
 bool DsmMigration::MigrateOut() {
   skipped_.clear();
   if (!EnsureExtractFolder()) return false;
-  std::vector<std::string> entries;
-  ListDSMEntries(&entries);
-  if (entries.empty()) {
+  std::vector<DsmListEntry> dsms;
+  ListDSMEntries(&dsms);
+  if (dsms.empty()) {
     Show("Unable to find any DSMs in the database!", "Error", PromptIcon::kWarning);
     return false;
   }
-  for (const std::string& entry : entries) {
+  // Only DSMs whose file was written are listed: Migrate In never takes an
+  // older file, or another DSM's, for one that was not.
+  std::vector<std::string> entries;
+  for (const DsmListEntry& dsm : dsms) {
     std::string why;
-    if (!ExportDSMConfiguration(entry, &why)) skipped_.push_back(entry + ": " + why);
+    if (ExportDSMConfiguration(dsm, &why)) {
+      entries.push_back(dsm.name + "." + dsm.configurationId);
+    } else {
+      skipped_.push_back(Shortened(dsm.name) + ": " + why);
+    }
   }
   if (!WriteDSMList(entries)) return false;
   return skipped_.empty();
@@ -291,6 +305,19 @@ bool DsmMigration::ImportDSMConfiguration(const std::string& entry, std::string*
   if (dsm.configurationId.empty()) {
     *why = "the line names no configuration";
     return false;
+  }
+  // A list written before names with points were refused may hold a line
+  // that names two DSMs ("A.B.X": A on "B.X", or A.B on "X"); it is not
+  // guessed at.
+  for (size_t point = entry.find('.', dsm.name.size() + 1); point != std::string::npos;
+       point = entry.find('.', point + 1)) {
+    const std::string longer = entry.substr(0, point);
+    std::string ignored;
+    std::error_code absent;
+    if (nim::admin::CheckDsmName(longer, &ignored) && fs::exists(ExtractFolder() + "/" + longer + ".cfg", absent)) {
+      *why = "the line could name DSM \"" + dsm.name + "\" or DSM \"" + longer + "\"; nothing was changed";
+      return false;
+    }
   }
   std::vector<std::string> lines;
   const std::string file = ExtractFolder() + "/" + dsm.name + ".cfg";
@@ -346,8 +373,7 @@ bool DsmMigration::MigrateIn() {
     std::string why;
     if (!ImportDSMConfiguration(entry, &why)) {
       DsmListEntry dsm;
-      const std::string name = SplitDsmEntry(entry, &dsm) ? dsm.name : entry;
-      skipped_.push_back((name.size() > 80 ? name.substr(0, 80) + "..." : name) + ": " + why);
+      skipped_.push_back(Shortened(SplitDsmEntry(entry, &dsm) ? dsm.name : entry) + ": " + why);
     }
   }
   return skipped_.empty();

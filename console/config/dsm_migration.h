@@ -32,6 +32,10 @@ struct DsmListEntry {
 };
 // False for a line without a point.
 bool SplitDsmEntry(const std::string& line, DsmListEntry* entry);
+// Whether the DSM's line reads back as this DSM and this configuration: a
+// name holding a point would read back as another DSM. False with the
+// reason when it does not.
+bool CheckListableDsm(const DsmListEntry& dsm, std::string* why);
 
 // The lines of a DSM's file: a header at the first row and wherever the
 // section changes (byte for byte), then "key=value"; rows sorted by
@@ -95,18 +99,20 @@ class DsmMigration {
   explicit DsmMigration(MigrationPorts ports);
 
   // Writes the extract folder; false, after its box, when nothing or not
-  // everything could be written.
+  // everything could be written. A DSM whose file was not written is left
+  // out of the list, so that Migrate In never reads an older file for it.
   bool MigrateOut();
   // Reads the extract folder back; true only when every listed DSM was
   // imported and registered. Skipped() says which were not, and why.
   bool MigrateIn();
 
   bool EnsureExtractFolder();
-  void ListDSMEntries(std::vector<std::string>* entries);
+  void ListDSMEntries(std::vector<DsmListEntry>* dsms);
   bool WriteDSMList(const std::vector<std::string>& entries);
   bool ReadDSMList(std::vector<std::string>* entries);
-  // False with the reason when the DSM's file could not be written.
-  bool ExportDSMConfiguration(const std::string& entry, std::string* why);
+  // False with the reason when the DSM's file was not written: it could
+  // not be, or the configuration has no rows.
+  bool ExportDSMConfiguration(const DsmListEntry& dsm, std::string* why);
   // False with the reason when the DSM was not imported, or imported but
   // not registered.
   bool ImportDSMConfiguration(const std::string& entry, std::string* why);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "dialog_buttons.h"
+#include "secured_key.h"
 
 namespace nim::varnel {
 
@@ -56,6 +57,13 @@ void CSecureKeyEditorDlg::accept() {
   key = key_->text().toStdString();
   value = value_->text().toStdString();
   repeatedValue = repeat_->text().toStdString();
+  // In modify mode the key is the stored one and cannot be changed here.
+  if (const std::string refusal = modify ? std::string() : SecuredKeyRefusal(key); !refusal.empty()) {
+    QApplication::beep();
+    prompt_.Show(refusal, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    key_->setFocus();
+    return;
+  }
   if (value != repeatedValue) {
     QApplication::beep();
     prompt_.Show("Values don't match, re-enter.", "Error!", PromptButtons::kOk, PromptIcon::kWarning);

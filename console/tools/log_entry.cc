@@ -1,5 +1,6 @@
 #include "log_entry.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -62,13 +63,62 @@ bool TypeFilterAccepts(LogTypeFilter filter, std::string_view entry) {
   return false;
 }
 
-bool LogEntryAssembler::AddLine(std::string_view line, std::string* entry) {
-  if (started_) current_ += '\n';
-  current_.append(line);
-  started_ = true;
-  if (!Holds(line, kTidMark)) return false;
+LogEntryAssembler::LogEntryAssembler(size_t entryBytes, size_t tailBytes)
+    : entryBytes_(entryBytes), tailBytes_(tailBytes) {}
+
+void LogEntryAssembler::Append(std::string_view text) {
+  if (!cut_) {
+    const size_t room = entryBytes_ - current_.size();
+    if (text.size() <= room) {
+      current_.append(text);
+      return;
+    }
+    current_.append(text.substr(0, room));
+    text.remove_prefix(room);
+    cut_ = true;
+  }
+  if (tailBytes_ == 0) return;
+  if (text.size() >= tailBytes_) {
+    tail_.assign(text.substr(text.size() - tailBytes_));
+    return;
+  }
+  tail_.append(text);
+  if (tail_.size() > 2 * tailBytes_) tail_.erase(0, tail_.size() - tailBytes_);
+}
+
+bool LogEntryAssembler::AddPiece(std::string_view piece, bool lineEnds, std::string* entry) {
+  if (atLineStart_) {
+    if (started_) Append("\n");
+    started_ = true;
+    atLineStart_ = false;
+    lineHasMark_ = false;
+    markWindow_.clear();
+  }
+  if (!lineHasMark_) {
+    // A mark may begin in the line's last bytes before this piece.
+    const size_t keep = kTidMark.size() - 1;
+    std::string joined = markWindow_;
+    joined.append(piece.substr(0, std::min(piece.size(), keep)));
+    lineHasMark_ = Holds(joined, kTidMark) || Holds(piece, kTidMark);
+    if (piece.size() >= keep) {
+      markWindow_.assign(piece.substr(piece.size() - keep));
+    } else {
+      markWindow_.append(piece);
+      if (markWindow_.size() > keep) markWindow_.erase(0, markWindow_.size() - keep);
+    }
+  }
+  Append(piece);
+  if (!lineEnds) return false;
+  atLineStart_ = true;
+  if (!lineHasMark_) return false;
   entry->swap(current_);
+  if (cut_) {
+    entry->append(kLogEntryCut);
+    entry->append(tail_.size() > tailBytes_ ? tail_.substr(tail_.size() - tailBytes_) : tail_);
+  }
   current_.clear();
+  tail_.clear();
+  cut_ = false;
   started_ = false;
   return true;
 }
@@ -86,27 +136,79 @@ std::string LogDisplayName(const std::string& logName) {
   return logName;
 }
 
-LogLoadResult LoadLogRows(const std::string& path, LogTypeFilter filter, const std::function<bool()>& keepGoing) {
+namespace {
+
+size_t RowBytes(const LogRow& row) {
+  return sizeof(LogRow) + row.timestamp.size() + row.deviceClass.size() + row.deviceId.size() +
+         row.transactionId.size() + row.message.size();
+}
+
+}  // namespace
+
+LogLoadResult LoadLogRows(const std::string& path, LogTypeFilter filter, const std::function<bool()>& keepGoing,
+                          const LogLoadLimits& limits) {
   LogLoadResult result;
   if (path.empty() || !nim::files::IsRegularFile(path)) return result;
   std::ifstream in(path, std::ios::binary);
   if (!in) return result;
   result.opened = true;
-  LogEntryAssembler assembler;
-  std::string line;
+  LogEntryAssembler assembler(limits.entryBytes, limits.tailBytes);
   std::string entry;
-  // Gathered in file order without moving earlier rows, then turned round.
+  // Gathered in file order, the oldest dropped first, then turned round.
   std::deque<LogRow> inFileOrder;
-  while (std::getline(in, line)) {
+  size_t keptBytes = 0;
+  auto take = [&](std::string_view piece, bool lineEnds) {
+    if (!assembler.AddPiece(piece, lineEnds, &entry) || !TypeFilterAccepts(filter, entry)) return;
+    auto row = SplitLogEntry(entry);
+    if (!row) return;
+    keptBytes += RowBytes(*row);
+    inFileOrder.push_back(std::move(*row));
+    while (!inFileOrder.empty() && (inFileOrder.size() > limits.rows || keptBytes > limits.rowBytes)) {
+      keptBytes -= RowBytes(inFileOrder.front());
+      inFileOrder.pop_front();
+      ++result.rowsDropped;
+    }
+  };
+  std::vector<char> buffer(std::max<size_t>(limits.pieceBytes, 1));
+  // Read as text: a CR before the line feed is not part of the line. One
+  // that ends a piece waits for the next.
+  bool heldCr = false;
+  bool lineOpen = false;
+  for (;;) {
     if (keepGoing && !keepGoing()) {
       result.stopped = true;
       return result;
     }
-    // Read as text: a CR before the line feed is not part of the line.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!assembler.AddLine(line, &entry) || !TypeFilterAccepts(filter, entry)) continue;
-    if (auto row = SplitLogEntry(entry)) inFileOrder.push_back(std::move(*row));
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    const std::string_view data(buffer.data(), got);
+    size_t start = 0;
+    while (start < data.size()) {
+      if (start > 0 && !lineOpen && keepGoing && !keepGoing()) {
+        result.stopped = true;
+        return result;
+      }
+      const size_t newline = data.find('\n', start);
+      std::string_view piece = data.substr(start, newline == std::string_view::npos ? newline : newline - start);
+      if (heldCr && !(newline == start)) take("\r", false);
+      heldCr = false;
+      if (!piece.empty() && piece.back() == '\r') {
+        piece.remove_suffix(1);
+        heldCr = newline == std::string_view::npos;
+      }
+      if (newline == std::string_view::npos) {
+        take(piece, false);
+        lineOpen = true;
+        break;
+      }
+      take(piece, true);
+      lineOpen = false;
+      start = newline + 1;
+    }
   }
+  // A last line without a line break ends at the end of the file.
+  if (lineOpen) take("", true);
   result.rows.reserve(inFileOrder.size());
   for (auto it = inFileOrder.rbegin(); it != inFileOrder.rend(); ++it) result.rows.push_back(std::move(*it));
   return result;

@@ -34,20 +34,53 @@ enum class LogTypeFilter { kAll, kInformational, kError };
 LogTypeFilter TypeFilterFor(std::string_view text);
 bool TypeFilterAccepts(LogTypeFilter filter, std::string_view entry);
 
-// Gathers whole lines into entries: an entry is complete at the first line
-// holding "|TID:", its lines joined by "\n". A line is taken whole, however
-// long, so the end of an entry is never missed.
+// Bounds of one load, so that a log of any size or shape is read in bounded
+// memory and time: the file is read in pieces; an entry keeps its first
+// `entryBytes` and its last `tailBytes` (where the fields of its last line
+// are), with " [...] " between them; only the newest `rows` rows are kept,
+// and no more than `rowBytes` of them together.
+struct LogLoadLimits {
+  size_t pieceBytes = 64 * 1024;
+  size_t entryBytes = 1024 * 1024;
+  size_t tailBytes = 4 * 1024;
+  size_t rows = 20000;
+  size_t rowBytes = 64 * 1024 * 1024;
+};
+
+// What stands for the part of an entry past its bounds.
+constexpr const char* kLogEntryCut = " [...] ";
+
+// Gathers lines, given whole or in pieces, into entries: an entry is
+// complete at the first line holding "|TID:" (also when the mark spans two
+// pieces), its lines joined by "\n". An entry longer than its bounds keeps
+// its head and its tail, so the end of an entry is never missed and its
+// fields survive.
 class LogEntryAssembler {
  public:
-  // Adds a line (without its line break); true with the completed entry in
-  // `entry` when the line ends one.
-  bool AddLine(std::string_view line, std::string* entry);
-  // Lines after the last complete entry (dropped by the viewer).
+  explicit LogEntryAssembler(size_t entryBytes = static_cast<size_t>(-1), size_t tailBytes = 4096);
+  // Adds a piece of the current line (without its line break); `lineEnds`
+  // when the piece is the line's last. True with the completed entry in
+  // `entry` when the line it ends holds "|TID:".
+  bool AddPiece(std::string_view piece, bool lineEnds, std::string* entry);
+  bool AddLine(std::string_view line, std::string* entry) { return AddPiece(line, true, entry); }
+  // The kept head of the entry after the last complete one (dropped by the
+  // viewer).
   const std::string& pending() const { return current_; }
 
  private:
+  void Append(std::string_view text);
+
+  size_t entryBytes_;
+  size_t tailBytes_;
   std::string current_;
+  // Once the head is full: the entry's latest bytes, at most twice the tail.
+  std::string tail_;
+  bool cut_ = false;
   bool started_ = false;
+  bool atLineStart_ = true;
+  bool lineHasMark_ = false;
+  // The current line's last bytes, to spot a mark split between pieces.
+  std::string markWindow_;
 };
 
 // The viewer's log names: "ZURA" and "VODUD" stand for the sync engine's
@@ -64,12 +97,14 @@ struct LogLoadResult {
   bool stopped = false;
   // Newest first: the last accepted entry of the file is row 0.
   std::vector<LogRow> rows;
+  // Older accepted rows left out to keep within the limits.
+  size_t rowsDropped = 0;
 };
 
 // Reads the log at `path` (only a regular file) and splits the entries the
-// filter accepts. `keepGoing` is asked before every line; when it answers
-// false the load stops and reports so.
+// filter accepts, within `limits`. `keepGoing` is asked before every piece
+// read and every line; when it answers false the load stops and reports so.
 LogLoadResult LoadLogRows(const std::string& path, LogTypeFilter filter,
-                          const std::function<bool()>& keepGoing = nullptr);
+                          const std::function<bool()>& keepGoing = nullptr, const LogLoadLimits& limits = {});
 
 }  // namespace nim::varnel

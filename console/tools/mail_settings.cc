@@ -97,7 +97,11 @@ void ReadManualRecord(const std::string& path, MailSettingsFields* fields) {
 
 bool WriteManualRecord(const std::string& path, const MailSettingsFields& fields) {
   const std::string record = ComposeManualRecord(fields);
-  return ini::UpdateDocument(path, [&](ini::IniDocument& doc) { return doc.SetValue(fields.number, "Name", record); });
+  // The record holds the account's password: the file is the owner's alone,
+  // also when an earlier write left it readable to others.
+  return ini::UpdateDocument(
+      path, [&](ini::IniDocument& doc) { return doc.SetValue(fields.number, "Name", record); },
+      ini::FileAccess::kOwnerOnly);
 }
 
 std::string ValidateMailSettings(const MailSettingsFields& f) {

@@ -83,7 +83,8 @@ class CMessageLogDlg : public QDialog {
   std::function<void(QWidget* parent)> openMailTargets;
   // How long "No Entries found." stays.
   std::chrono::milliseconds noEntriesTime{3000};
-  // A pause before every line a loader reads (tests slow loads down).
+  // A pause before every line and every piece a loader reads (tests slow
+  // loads down).
   std::chrono::milliseconds linePause{0};
 
   void InitDialog();

@@ -1,5 +1,6 @@
 #include "ref_data_model.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "exception_id.h"
@@ -36,6 +37,7 @@ CRefDataModel::CRefDataModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt)
 
 void CRefDataModel::Load() {
   rows_.clear();
+  pendingRemovals_.clear();
   if (CORBA::is_nil(configMgr_)) return;
   std::string failure;
   try {
@@ -75,6 +77,7 @@ bool CRefDataModel::Add(RefDataEditor& editor) {
   RefDataRow row{entry.scope, entry.major, entry.minor, entry.value.empty() ? " " : entry.value, true, false};
   // A row of the same key is replaced: SetRefData overwrites it at the service.
   if (auto old = Find(row.scope, row.major, row.minor); old != rows_.end()) rows_.erase(old);
+  KeepAtService(row);
   rows_.push_back(std::move(row));
   return true;
 }
@@ -93,10 +96,13 @@ bool CRefDataModel::Modify(int row, RefDataEditor& editor) {
     same->bDirty = true;
     return true;
   }
-  // A new key: the old row goes at once, the new one with Done.
-  SendDelete(before);
+  // A new key: the old row leaves the list now, and the service only once
+  // Done has stored the new one, so that a failed store loses nothing.
+  pendingRemovals_.push_back(before);
   if (auto old = Find(before.scope, before.major, before.minor); old != rows_.end()) rows_.erase(old);
-  rows_.push_back({entry.scope, entry.major, entry.minor, entry.value, true, false});
+  RefDataRow moved{entry.scope, entry.major, entry.minor, entry.value, true, false};
+  KeepAtService(moved);
+  rows_.push_back(std::move(moved));
   return true;
 }
 
@@ -113,6 +119,15 @@ bool CRefDataModel::Delete(int row) {
   const RefDataRow* target = shown[row];
   Find(target->scope, target->major, target->minor)->bDeleted = true;
   return true;
+}
+
+void CRefDataModel::KeepAtService(const RefDataRow& key) {
+  pendingRemovals_.erase(std::remove_if(pendingRemovals_.begin(), pendingRemovals_.end(),
+                                        [&](const RefDataRow& row) {
+                                          return row.scope == key.scope && row.major == key.major &&
+                                                 row.minor == key.minor;
+                                        }),
+                         pendingRemovals_.end());
 }
 
 bool CRefDataModel::SendDelete(const RefDataRow& row) {
@@ -145,7 +160,13 @@ void CRefDataModel::Done() {
   } catch (...) {
     saved = false;
   }
-  if (!saved) prompt_.Show(kSaveProblem, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  if (!saved) {
+    // The rows under their old keys stay at the service.
+    prompt_.Show(kSaveProblem, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  for (const RefDataRow& row : pendingRemovals_) SendDelete(row);
+  pendingRemovals_.clear();
 }
 
 }  // namespace nim::varnel

@@ -2,7 +2,8 @@
 // The reference data editor without widgets: the working list of the
 // service's reference rows (scope, major, minor, value), Add, Modify and
 // Delete on it, and Done, which sends the removals and then the changed
-// rows. GUI thread only.
+// rows. A row whose key Modify changed leaves the service only after the
+// row under its new key was stored. GUI thread only.
 
 #include <string>
 #include <vector>
@@ -55,10 +56,13 @@ class CRefDataModel {
   bool Modify(int row, RefDataEditor& editor);
   bool Delete(int row);
   // Done (and Esc): one DeleteRefData per deleted row, then one SetRefData
-  // with the changed rows, also when there are none.
+  // with the changed rows, also when there are none; then, when SetRefData
+  // stored them, the removals of the rows whose key Modify changed.
   void Done();
 
   const std::vector<RefDataRow>& rows() const { return rows_; }
+  // Rows whose key Modify changed, as the service still holds them.
+  const std::vector<RefDataRow>& pendingRemovals() const { return pendingRemovals_; }
 
  private:
   // The first entry with the key, deleted or not; end() when none.
@@ -67,9 +71,14 @@ class CRefDataModel {
   // False (and reported) when the call failed or the service refused.
   bool SendDelete(const RefDataRow& row);
 
+  // A row stored under `key` at Done replaces the service's row of that
+  // key: no removal of it may follow.
+  void KeepAtService(const RefDataRow& key);
+
   Nim::ConfigMgr_var configMgr_;
   UserPrompt& prompt_;
   std::vector<RefDataRow> rows_;
+  std::vector<RefDataRow> pendingRemovals_;
 };
 
 }  // namespace nim::varnel

@@ -32,6 +32,47 @@ class WaitCursorScope {
   DSMWizardView* view_;
 };
 
+// A "key=value" line of a configuration with the section it is in.
+struct SectionLine {
+  std::string section;
+  std::string key;
+  std::string line;
+};
+
+std::vector<SectionLine> KeyedLines(const std::vector<std::string>& lines) {
+  std::vector<SectionLine> keyed;
+  std::string section;
+  for (const std::string& line : lines) {
+    if (IsSectionHeader(line)) {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    keyed.push_back({section, line.substr(0, equals), line});
+  }
+  return keyed;
+}
+
+// Puts the line at the end of its section, which it opens at the end when
+// the text has none; sections and keys are read without regard to case.
+void InsertInSection(std::vector<std::string>* lines, const std::string& section, const std::string& line) {
+  if (section.empty()) {
+    lines->insert(lines->begin(), line);
+    return;
+  }
+  for (size_t i = 0; i < lines->size(); ++i) {
+    const std::string& header = (*lines)[i];
+    if (!IsSectionHeader(header) || !text::IEquals(header.substr(1, header.size() - 2), section)) continue;
+    size_t end = i + 1;
+    while (end < lines->size() && !IsSectionHeader((*lines)[end])) ++end;
+    lines->insert(lines->begin() + static_cast<long>(end), line);
+    return;
+  }
+  lines->push_back("[" + section + "]");
+  lines->push_back(line);
+}
+
 }  // namespace
 
 std::string GenerateConfiguration(const DSMWizardEntry& entry) {
@@ -304,6 +345,14 @@ void CDSMWizardModel::OnFinish(CreatingDSMsProgress& progress) {
     // No clear secret leaves the console.
     ScrambleTypedKeys(&lines);
     progress.StepProgress();
+    if (entry.editMode == MODE_EDIT) {
+      const KeptKeys kept = KeepOperatorKeys(entry.name, &lines);
+      if (kept == KeptKeys::kSkip) continue;
+      if (kept == KeptKeys::kFailed) {
+        failed = true;
+        continue;
+      }
+    }
     if (CreateDSM(entry, lines)) {
       entry.status = EntryStatus::kSaved;
     } else {
@@ -316,6 +365,40 @@ void CDSMWizardModel::OnFinish(CreatingDSMsProgress& progress) {
     progress.Close();
   }
   FillList();
+}
+
+CDSMWizardModel::KeptKeys CDSMWizardModel::KeepOperatorKeys(const std::string& name,
+                                                            std::vector<std::string>* lines) {
+  std::vector<std::string> stored;
+  try {
+    Nim::SeqStr_var seq = ports_.configMgr->GetConfiguration(name.c_str(), Nim::ds);
+    for (CORBA::ULong i = 0; i < seq->length(); ++i) stored.emplace_back(seq[i].in());
+  } catch (...) {
+    ShowCallFailure(*ports_.prompt, std::current_exception());
+    return KeptKeys::kFailed;
+  }
+  const std::vector<SectionLine> written = KeyedLines(*lines);
+  std::vector<SectionLine> foreign;
+  for (const SectionLine& old : KeyedLines(stored)) {
+    const bool owned = std::any_of(written.begin(), written.end(), [&](const SectionLine& line) {
+      return text::IEquals(line.section, old.section) && text::IEquals(line.key, old.key);
+    });
+    if (!owned) foreign.push_back(old);
+  }
+  if (foreign.empty()) return KeptKeys::kWrite;
+  constexpr size_t kNamed = 20;
+  std::string named;
+  for (size_t i = 0; i < foreign.size() && i < kNamed; ++i) named += "\n[" + foreign[i].section + "] " + foreign[i].key;
+  if (foreign.size() > kNamed) named += "\n... and " + std::to_string(foreign.size() - kNamed) + " more";
+  const PromptAnswer answer =
+      Box("The configuration of " + name + " holds keys that the wizard does not write:" + named +
+              "\n\nKeep them? No removes them; Cancel saves nothing for this DSM.",
+          kQuestionTitle, PromptButtons::kYesNoCancel, PromptIcon::kQuestion);
+  if (answer == PromptAnswer::kCancel) return KeptKeys::kSkip;
+  if (answer == PromptAnswer::kYes) {
+    for (const SectionLine& old : foreign) InsertInSection(lines, old.section, old.line);
+  }
+  return KeptKeys::kWrite;
 }
 
 bool CDSMWizardModel::CreateDSM(const DSMWizardEntry& entry, const std::vector<std::string>& lines) {

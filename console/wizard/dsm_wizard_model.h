@@ -157,6 +157,13 @@ class CDSMWizardModel {
   DSMWizardEntries::iterator FindEntry(const std::string& name);
   PromptAnswer Box(const std::string& text, const char* title, PromptButtons buttons = PromptButtons::kOk,
                    PromptIcon icon = PromptIcon::kWarning);
+  // Before an edited DSM's configuration is rewritten: keys its stored
+  // configuration holds and the wizard's text does not (added through the
+  // editor) are named, and kept in their sections unless the operator
+  // drops them. kSkip when the operator cancelled, kFailed when the stored
+  // configuration could not be read: nothing is written then.
+  enum class KeptKeys { kWrite, kSkip, kFailed };
+  KeptKeys KeepOperatorKeys(const std::string& name, std::vector<std::string>* lines);
 
   DSMWizardPorts ports_;
 };

@@ -1,10 +1,14 @@
 #include "files/file_descriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace nim::files {
 
@@ -74,5 +78,57 @@ bool CloseFileChecked(int fd) { return fd >= 0 && ::close(fd) == 0; }
 bool RenameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+std::atomic<unsigned> g_asideCounter{0};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string aside;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    aside = target + ".new." + std::to_string(::getpid()) + "." + std::to_string(g_asideCounter++);
+    // Owner only until the bytes are in: the old file's readers see nothing early.
+    fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes) && (!existed || ::fchmod(fd, st.st_mode & 07777) == 0) && SyncFile(fd);
+  int failure = ok ? 0 : errno;
+  if (!CloseFileChecked(fd) && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && !RenameFile(aside, target)) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(aside.c_str());
+    errno = failure;
+    return false;
+  }
+  SyncFolder(FolderOf(target));
+  return true;
+}
 
 }  // namespace nim::files

@@ -38,4 +38,12 @@ bool CloseFileChecked(int fd);
 bool RenameFile(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 
+// Writes the bytes to a fresh file beside `path`, makes them durable and
+// renames that over `path`, so that a failure part way (a full disk, a
+// size limit) leaves the old file whole. The new file takes an existing
+// file's permissions, otherwise `mode` under the file-creation mask; a
+// symbolic link is written through. An existing path that is not a regular
+// file is refused (EINVAL). False with errno set on failure.
+bool ReplaceFileContents(const std::string& path, const std::string& bytes, unsigned mode = 0666);
+
 }  // namespace nim::files

@@ -104,21 +104,23 @@ std::atomic<unsigned> g_temp_counter{0};
 
 // Writes the text beside the file, makes it durable and renames it over the
 // file, so that a crash leaves either the old or the new file whole.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+bool ReplaceFile(const std::string& path, const std::string& text, FileAccess access) {
   struct stat old_st {};
   const bool existed = stat(path.c_str(), &old_st) == 0;
+  const bool ownerOnly = access == FileAccess::kOwnerOnly;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(g_temp_counter++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) return false;
   }
   if (fd < 0) return false;
   bool ok;
   {
     FdCloser closer(fd);
-    ok = WriteAll(fd, text) && (!existed || fchmod(fd, old_st.st_mode & 07777) == 0) && fsync(fd) == 0;
+    const bool permitted = ownerOnly ? fchmod(fd, 0600) == 0 : !existed || fchmod(fd, old_st.st_mode & 07777) == 0;
+    ok = WriteAll(fd, text) && permitted && fsync(fd) == 0;
   }
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -143,7 +145,7 @@ ReadStatus LoadDocument(const std::string& path, IniDocument* doc) {
   return status;
 }
 
-bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit) {
+bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit, FileAccess access) {
   if (path.empty()) return false;
   const std::string target = ResolveTarget(path);
   FolderLock lock(FolderOf(target));
@@ -151,7 +153,7 @@ bool UpdateDocument(const std::string& path, const std::function<bool(IniDocumen
   IniDocument doc;
   if (LoadDocument(target, &doc) == ReadStatus::kError) return false;
   if (!edit(doc)) return false;
-  return ReplaceFile(target, doc.Serialize());
+  return ReplaceFile(target, doc.Serialize(), access);
 }
 
 bool DeleteEntry(const std::string& path, const std::string& section, const std::string& key) {

@@ -17,11 +17,18 @@ enum class ReadStatus { kOk, kMissing, kError };
 // Reads and parses the file; a missing file leaves `doc` empty.
 ReadStatus LoadDocument(const std::string& path, IniDocument* doc);
 
+// Who may read a file that a write creates or replaces: by default a new
+// file is readable under the process's file-creation mask and a replaced
+// one keeps its permissions; a file holding secrets is the owner's alone,
+// whatever it was before.
+enum class FileAccess { kDefault, kOwnerOnly };
+
 // Reads the file (empty when missing), lets `edit` change it and, when
 // `edit` answers true, stores the result atomically. False when the file
 // could not be read, `edit` refused, or the new file could not be written;
 // the old file is then left as it was.
-bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit);
+bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit,
+                    FileAccess access = FileAccess::kDefault);
 
 // Removes one key, or with an empty key the whole section. True also when
 // there was nothing to remove.

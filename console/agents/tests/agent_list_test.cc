@@ -183,6 +183,35 @@ TEST_F(AgentListTest, DeleteRemovesTheTriggersThenTheRowOrChangesNothing) {
   EXPECT_EQ(Keys(registry_), (std::vector<std::string>{"Agt0"}));
 }
 
+// Triggers removed behind the console's back, one of a set and a whole
+// set, do not keep the agent's row in the list for ever.
+TEST_F(AgentListTest, DeleteTakesTriggersThatAreAlreadyGoneAsDeleted) {
+  Store(0, Row("a", "ou=A,ou=X"));
+  Store(1, Row("b", "ou=B"));
+  ASSERT_EQ(agent_->store().size(), 12u);
+  std::vector<sim::PendingChange> removals = {{sim::PendingChange::kDelete, "127.0.0.1_ou=A,o=corp:Mod", {}}};
+  for (const char* suffix : {":Add", ":Mod", ":Del", ":RDN"})
+    removals.push_back({sim::PendingChange::kDelete, std::string("127.0.0.1_ou=X,o=corp") + suffix, {}});
+  ASSERT_EQ(agent_->store().commit(removals), nullptr);
+  ASSERT_EQ(agent_->store().size(), 7u);
+
+  AgentListModel model = Model();
+  model.Load();
+  prompt_.asked.clear();
+  model.OnDelete(0);
+  EXPECT_TRUE(prompt_.asked.empty()) << prompt_.asked.front().text;
+  ASSERT_EQ(model.rows().size(), 1u);
+  EXPECT_EQ(model.rows()[0].Name, "b");
+  EXPECT_EQ(Keys(registry_), (std::vector<std::string>{"Agt0"}));
+  EXPECT_EQ(agent_->store().size(), 4u) << "b's set stays";
+
+  // A row none of whose triggers is left goes too.
+  ASSERT_EQ(agent_->store().commit({{sim::PendingChange::kDeleteAll, "", {}}}), nullptr);
+  model.OnDelete(0);
+  EXPECT_TRUE(model.rows().empty());
+  EXPECT_TRUE(Keys(registry_).empty());
+}
+
 TEST_F(AgentListTest, ActivateDefaultKeepsOneDefaultRowAtTheEndAndClearAllEmptiesEverything) {
   Store(0, Row("a", "ou=A"));
   AgentListModel model = Model();

@@ -10,6 +10,7 @@
 #include "agent_list.h"
 #include "agent_sheet.h"
 #include "recording_prompt.h"
+#include "trigger/kwep_request.h"
 #include "support/temp_dir.h"
 #include "trigger_agent.h"
 
@@ -112,6 +113,27 @@ TEST_F(AgentSheetTest, AFailingCreationPutsTheOldSetBackAndLeavesTheAgentUnsaved
   EXPECT_THAT(prompt_.asked[prompt_.asked.size() - 2].text, HasSubstr("Exception occured"));
   EXPECT_EQ(prompt_.asked.back().text,
             "The new triggers of the agent could not be saved. Its previous triggers were restored.");
+}
+
+// The deletion was committed but the login after it failed: the old set is
+// gone all the same, and goes back when the new one fails.
+TEST_F(AgentSheetTest, AFailedLoginAfterTheCommittedDeletionStillPutsTheOldSetBack) {
+  CreateExisting();  // logins 1 and 2
+  const std::vector<std::string> before = Names(*agent_);
+  agent_->setFaults({{trigger::KWEP_LOGIN, 4, sim::FaultKind::kStatus, 3, "Login failed"},
+                     {trigger::KWEP_CREATE_TRIGGER, 10, sim::FaultKind::kStatus, 6, "Trigger exists"}});
+  AgentSheetModel sheet(Ports(), record_, "agent - Agent Properties");
+  sheet.OpenConfigPage();
+  EditTriggerValues edit = EditTriggerFields(record_);
+  edit.nodes = "ou=C";
+  sheet.ApplyEditTrigger(edit);
+  sheet.OnOk();
+  EXPECT_FALSE(record_.Saved);
+  EXPECT_EQ(Names(*agent_), before);
+  std::vector<std::string> texts;
+  for (const auto& asked : prompt_.asked) texts.push_back(asked.text);
+  EXPECT_THAT(texts, ::testing::Contains("Couldn't restore connection with the server after commit"));
+  EXPECT_EQ(texts.back(), "The new triggers of the agent could not be saved. Its previous triggers were restored.");
 }
 
 TEST_F(AgentSheetTest, PagesRefuseMissingSettingsAndTheEditComputesTheSecondPort) {

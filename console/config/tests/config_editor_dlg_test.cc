@@ -169,8 +169,44 @@ TEST_F(ConfigEditorDlgTest, EnterInTheDetailsBreaksTheLineAndTheTextStaysWithinI
                                             "@Password=" + protocol::ScrambleText("pw"), "[Mapping]", "host=mail",
                                             "[New]", "k=v", "[RIRuriz]", "Port=31500"}));
 
+  // An edit past the limit is refused whole: the text stays as it was.
+  const QString before = details->toPlainText();
   details->setPlainText(QString(kMaxDetailsLength + 10, 'x'));
-  EXPECT_EQ(static_cast<size_t>(details->toPlainText().size()), kMaxDetailsLength);
+  EXPECT_EQ(details->toPlainText(), before);
+}
+
+// A stored configuration past the limit is shown whole; a key that would
+// make it longer is refused without cutting it, and Save stores it whole.
+TEST_F(ConfigEditorDlgTest, AConfigurationPastTheLimitIsNeverCut) {
+  Lines big = {"[Big]"};
+  while (big.size() * 40 < 400000) big.push_back("key" + std::to_string(big.size()) + "=" + std::string(30, 'v'));
+  service_.stored["Big"] = big;
+  auto dlg = Open();
+  qobject_cast<QListWidget*>(dlg->control(1047))->setCurrentRow(0);  // "Big" sorts first
+  ASSERT_EQ(dlg->model().currentName, "Big");
+  QPlainTextEdit* details = dlg->detailsEdit();
+  const QString shown = details->toPlainText();
+  ASSERT_GT(static_cast<size_t>(shown.size()), kMaxDetailsLength);
+  EXPECT_FALSE(dlg->model().modified);
+
+  details->setFocus();
+  details->moveCursor(QTextCursor::End);
+  QTest::keyClick(details, Qt::Key_X);
+  EXPECT_EQ(details->toPlainText(), shown);
+  EXPECT_FALSE(dlg->model().modified) << "a refused key changes nothing";
+  QTest::mouseClick(Button(*dlg, 1055), Qt::LeftButton);
+  EXPECT_EQ(service_.stored["Big"], big);
+
+  // Within its own length it can still be edited, and is saved whole: the
+  // last line break goes, a letter takes its place.
+  QTest::keyClick(details, Qt::Key_Backspace);
+  QTest::keyClick(details, Qt::Key_Y);
+  EXPECT_EQ(details->toPlainText().size(), shown.size());
+  EXPECT_TRUE(dlg->model().modified);
+  QTest::mouseClick(Button(*dlg, 1055), Qt::LeftButton);
+  Lines expected = big;
+  expected.back() += "y";
+  EXPECT_EQ(service_.stored["Big"], expected);
 }
 
 TEST_F(ConfigEditorDlgTest, AddKeyThroughTheSecuredListAndTheScreenshot) {

@@ -1,7 +1,10 @@
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -343,6 +346,34 @@ TEST_F(ConfigEditorModelTest, SecuredKeyCommands) {
   EXPECT_EQ(k.secured, before);
 }
 
+// What the Secure Key Editor hands back is checked again where the line is
+// made: a key that would read back as another is never stored.
+TEST_F(ConfigEditorModelTest, ASecuredKeyThatWouldReadBackAsAnotherIsRefused) {
+  service_.At(1, "A") = {"[A]", "a=1", "@pw=" + ScrambleText("p")};
+  CConfigEditorModel& m = Open();
+  const Lines before = m.secured;
+  ScriptedKeyEditor editor;
+  struct Case {
+    const char* key;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{{"", "Please enter a key."},
+                                         {"@", "Please enter a key."},
+                                         {"a=b", "A key cannot hold \"=\": the value would begin there."},
+                                         {"[B]", "A key cannot hold \"[\" or \"]\"."},
+                                         {"a\nb", "A key cannot hold a line break or another control character."}}) {
+    editor.key = c.key;
+    EXPECT_EQ(m.AddKey(0, editor), 0) << c.key;
+    EXPECT_EQ(prompt_.asked.back().text, c.reason);
+    EXPECT_EQ(prompt_.asked.back().caption, "Error!");
+  }
+  EXPECT_EQ(m.secured, before);
+  EXPECT_FALSE(m.modified);
+  editor.key = "ok";
+  EXPECT_EQ(m.AddKey(0, editor), 1);
+  EXPECT_EQ(m.secured[1], "@ok=" + ScrambleText("secret"));
+}
+
 TEST_F(ConfigEditorModelTest, SavingDeletesBeforeStoringAndRetriesWhatTheServiceRefused) {
   service_.At(1, "A") = {"[A]", "a=1"};
   service_.At(1, "B") = {"[B]", "b=1"};
@@ -505,9 +536,44 @@ TEST_F(ConfigEditorModelTest, ImportRefusalsAndFileFailures) {
   EXPECT_EQ(prompt_.asked.back().text, "Error opening file!");
   EXPECT_FALSE(m.Export(chooser, false));
   EXPECT_EQ(prompt_.asked.back().text, "Error opening file!");
+  // A device is not replaced by a file.
   chooser.path = "/dev/full";
   EXPECT_FALSE(m.Export(chooser, false));
+  EXPECT_EQ(prompt_.asked.back().text, "Error opening file!");
+}
+
+// An export that cannot be written whole (here a file-size limit stands in
+// for a full disk) leaves the file it was to replace as it was.
+TEST_F(ConfigEditorModelTest, AnExportThatFailsPartWayLeavesThePreviousFileWhole) {
+  Lines big = {"[A]"};
+  for (int i = 0; i < 4000; ++i) big.push_back("key" + std::to_string(i) + "=" + std::string(40, 'v'));
+  service_.At(1, "A") = big;
+  CConfigEditorModel& m = Open();
+  ScriptedChooser chooser;
+  chooser.path = dir_.File("a.ini");
+  std::ofstream(chooser.path, std::ios::binary) << "[Previous]\r\nkept=1\r\n";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 16 * 1024;
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  const bool exported = m.Export(chooser, false);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(exported);
+  ASSERT_FALSE(prompt_.asked.empty());
   EXPECT_EQ(prompt_.asked.back().text, "Error writing file!");
+  EXPECT_EQ(prompt_.asked.back().caption, "Error!");
+  EXPECT_EQ(test::ReadFile(chooser.path), "[Previous]\r\nkept=1\r\n");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u) << "only the export and varnel.ini: nothing left beside them";
+
+  ASSERT_TRUE(m.Export(chooser, false));
+  std::string whole;
+  for (const std::string& line : big) whole += line + "\r\n";
+  EXPECT_EQ(test::ReadFile(chooser.path), whole);
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ class FixedKey : public SecureKeyEditor {
  public:
   bool Run(SecureKeyRequest& request) override {
     sections.push_back(request.section);
-    request.key = "Password";
+    request.key = key;
     request.value = "s3cr=t [x]";
     return true;
   }
   Lines sections;
+  std::string key = "Password";
 };
 
 class Namer : public NewConfigNamer {
@@ -90,10 +91,16 @@ TEST_F(ConfigEditorServiceTest, AKeyAddedInTheEditorIsReadPlainFromTheExpandedCo
     auto editor = Open();
     editor->SelectConfiguration("MailStore");
     ASSERT_EQ(editor->secured, (Lines{"[Connection]", "@Login=" + protocol::ScrambleText("clerk")}));
+    // A key holding "=" would read back as "@Pass" with the value "word=...".
+    key.key = "Pass=word";
+    ASSERT_EQ(editor->AddKey(0, key), 0);
+    EXPECT_EQ(prompt_.asked.back().text, "A key cannot hold \"=\": the value would begin there.");
+    prompt_.asked.clear();
+    key.key = "Password";
     ASSERT_EQ(editor->AddKey(0, key), 1);
     editor->Done();
   }
-  EXPECT_EQ(key.sections, Lines{"[Connection]"});
+  EXPECT_EQ(key.sections, (Lines{"[Connection]", "[Connection]"}));
   // Done asks before it commits the added key.
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, "Save Changes?");

@@ -144,13 +144,66 @@ TEST_F(DsmMigrationTest, MigrateOutWritesAFileADsmAndTheList) {
   Configure("Other", {{"X", "y=z"}});
 
   DsmMigration migration(ports_);
-  ASSERT_TRUE(migration.MigrateOut()) << ::testing::PrintToString(Texts());
-  EXPECT_TRUE(prompt_.asked.empty());
-  EXPECT_EQ(ReadBytes(Extract("dsmList.txt")), "D1.C\r\nD2.C\r\nD3.Empty\r\n");
+  // D3 has nothing to migrate: it is named, and left out of the list.
+  EXPECT_FALSE(migration.MigrateOut());
+  EXPECT_TRUE(prompt_.asked.empty()) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(migration.Skipped(), Lines{"D3: its configuration \"Empty\" has no rows; nothing to migrate"});
+  EXPECT_EQ(ReadBytes(Extract("dsmList.txt")), "D1.C\r\nD2.C\r\n");
   const std::string golden = "[Connection]\r\nHost=pbx\r\nPort=5023\r\n[_Root_]\r\nType1=station\r\n";
   EXPECT_EQ(ReadBytes(Extract("D1.cfg")), golden);
   EXPECT_EQ(ReadBytes(Extract("D2.cfg")), golden);
   EXPECT_FALSE(fs::exists(Extract("D3.cfg"))) << "a configuration without rows gives no file";
+}
+
+// The list file splits its lines at the first point: a DSM whose name holds
+// one is refused by name, and every other DSM, a configuration id with
+// points included, comes back on its own configuration.
+TEST_F(DsmMigrationTest, PointsInNamesNeverRepointAnotherDsm) {
+  Define("A", "Y.1", "PBX", "plain name");
+  Define("A.B", "X", "VoiceMail", "pointed name");
+  Configure("Y.1", {{"Connection", "Host=a"}});
+  Configure("X", {{"Connection", "Host=ab"}});
+  Configure("B.X", {{"Stray", "k=v"}});
+  DsmMigration migration(ports_);
+  EXPECT_FALSE(migration.MigrateOut());
+  ASSERT_EQ(migration.Skipped().size(), 1u);
+  EXPECT_THAT(migration.Skipped()[0], HasSubstr("A.B: its name holds a point"));
+  EXPECT_EQ(ReadBytes(Extract("dsmList.txt")), "A.Y.1\r\n");
+  EXPECT_FALSE(fs::exists(Extract("A.B.cfg")));
+
+  ConfigData(ConfigStore::kDsm, *db_).Replace({{"ConfigurationID", "Y.1"}}, {{"Y.1", "Connection", "Host", "changed"}});
+  ASSERT_TRUE(migration.MigrateIn()) << ::testing::PrintToString(migration.Skipped());
+  EXPECT_EQ(registered_, Lines{"A"});
+  EXPECT_EQ(Rows("Y.1"), (std::vector<ConfigRow>{{"Y.1", "Connection", "Host", "a"}}));
+  EXPECT_EQ(Rows("X"), (std::vector<ConfigRow>{{"X", "Connection", "Host", "ab"}}));
+  EXPECT_EQ(Rows("B.X"), (std::vector<ConfigRow>{{"B.X", "Stray", "k", "v"}}));
+  const std::vector<DSInfoRow> defs = Defs();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].DSMName + " -> " + defs[0].ConfigurationID, "A -> Y.1");
+  EXPECT_EQ(defs[1].DSMName + " -> " + defs[1].ConfigurationID, "A.B -> X");
+  EXPECT_EQ(defs[1].DeviceName, "pointed name");
+}
+
+// A list written before such names were refused: "A.B.X" could be A on
+// "B.X" or A.B on "X". It is refused, and A keeps its configuration.
+TEST_F(DsmMigrationTest, AnOlderListLineThatNamesTwoDsmsIsRefused) {
+  Define("A", "Y");
+  Define("A.B", "X");
+  Configure("Y", {{"S", "k=a"}});
+  WriteList("A.Y\r\nA.B.X\r\n");
+  std::ofstream(Extract("A.cfg"), std::ios::binary) << "[S]\r\nk=a2\r\n";
+  std::ofstream(Extract("A.B.cfg"), std::ios::binary) << "[S]\r\nk=ab\r\n";
+  DsmMigration migration(ports_);
+  EXPECT_FALSE(migration.MigrateIn());
+  EXPECT_EQ(migration.Skipped(),
+            Lines{"A: the line could name DSM \"A\" or DSM \"A.B\"; nothing was changed"});
+  EXPECT_EQ(registered_, Lines{"A"});
+  EXPECT_EQ(Rows("Y"), (std::vector<ConfigRow>{{"Y", "S", "k", "a2"}}));
+  EXPECT_TRUE(Rows("B.X").empty());
+  const std::vector<DSInfoRow> defs = Defs();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].ConfigurationID, "Y");
+  EXPECT_EQ(defs[1].ConfigurationID, "X");
 }
 
 TEST_F(DsmMigrationTest, MigrateOutWithoutDsmsSaysSo) {

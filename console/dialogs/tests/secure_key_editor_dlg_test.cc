@@ -13,8 +13,9 @@ namespace {
 
 // Types the two values and presses OK once the dialog runs; a second OK,
 // after a refusal, ends it with Cancel.
-int RunWith(CSecureKeyEditorDlg& dlg, const QString& value, const QString& repeat) {
-  QTimer::singleShot(0, &dlg, [&dlg, value, repeat] {
+int RunWith(CSecureKeyEditorDlg& dlg, const QString& value, const QString& repeat, const QString& key = "pw") {
+  QTimer::singleShot(0, &dlg, [&dlg, value, repeat, key] {
+    if (dlg.keyEdit()->isEnabled()) dlg.keyEdit()->setText(key);
     dlg.valueEdit()->setText(value);
     dlg.repeatEdit()->setText(repeat);
     QTest::mouseClick(dlg.findChild<QPushButton*>("ok"), Qt::LeftButton);
@@ -69,6 +70,39 @@ TEST(SecureKeyEditorDlg, ValuesMustMatchByteForByte) {
       EXPECT_EQ(prompt.asked[0].icon, PromptIcon::kWarning);
     }
   }
+}
+
+// A key that would not read back as itself is refused before anything is
+// handed to the editor; the dialog stays open.
+TEST(SecureKeyEditorDlg, KeysThatWouldReadBackAsAnotherAreRefused) {
+  struct Case {
+    QString key;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "Please enter a key."},
+           {"@", "Please enter a key."},
+           {"a=b", "A key cannot hold \"=\": the value would begin there."},
+           {"[Section", "A key cannot hold \"[\" or \"]\"."},
+           {"key]", "A key cannot hold \"[\" or \"]\"."},
+           {"two\nlines", "A key cannot hold a line break or another control character."},
+           {"cr\r", "A key cannot hold a line break or another control character."},
+       }) {
+    testing::RecordingPrompt prompt;
+    CSecureKeyEditorDlg dlg(prompt);
+    EXPECT_EQ(RunWith(dlg, "v", "v", c.key), QDialog::Rejected) << c.key.toStdString();
+    ASSERT_EQ(prompt.asked.size(), 1u) << c.key.toStdString();
+    EXPECT_EQ(prompt.asked[0].text, c.reason);
+    EXPECT_EQ(prompt.asked[0].caption, "Error!");
+  }
+  // Modify keeps the stored key as it is: only the value is asked.
+  testing::RecordingPrompt prompt;
+  CSecureKeyEditorDlg dlg(prompt);
+  dlg.key = "@pw";
+  dlg.modify = true;
+  EXPECT_EQ(RunWith(dlg, "v", "v"), QDialog::Accepted);
+  EXPECT_TRUE(prompt.asked.empty());
+  EXPECT_EQ(dlg.key, "@pw");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -145,6 +148,101 @@ TEST_F(LogFileTest, MissingOrSpecialFilesAreNotOpenedAndAStopIsReported) {
   const LogLoadResult stopped = LoadLogRows(path, LogTypeFilter::kAll, [&] { return ++asked < 2; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_TRUE(stopped.rows.empty());
+}
+
+// However the file falls into pieces, a mark or a CR LF split between two
+// of them included, the rows are those of a whole read.
+TEST_F(LogFileTest, PiecesOfAnySizeGiveTheSameRows) {
+  const std::string path = Write(
+      "-I:01/02/24-10:00:00 first|DSM|dsmA|TID:1\r\n"
+      "-E:01/02/24-10:00:01 two\r\nlines\r|DSM|dsmA|TID:2\r\n"
+      "-W:01/02/24-10:00:02 third|DSM|dsmA|TID:3\n"
+      "-E:01/02/24-10:00:03 last, no line break|DSM|dsmA|TID:4\r");
+  const LogLoadResult whole = LoadLogRows(path, LogTypeFilter::kAll);
+  ASSERT_EQ(whole.rows.size(), 4u);
+  EXPECT_EQ(whole.rows[2].message, "two\nlines\r");
+  EXPECT_EQ(whole.rows[0].transactionId, "TID:4");
+  for (size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 13u}) {
+    LogLoadLimits limits;
+    limits.pieceBytes = piece;
+    EXPECT_EQ(LoadLogRows(path, LogTypeFilter::kAll, nullptr, limits).rows, whole.rows) << piece;
+  }
+}
+
+// An entry past its bounds keeps its head and its tail, so its fields are
+// still found; only the newest rows are kept.
+TEST_F(LogFileTest, EntriesAndRowsStayWithinTheirBounds) {
+  const std::string message(200, 'm');
+  std::string text = "-E:01/02/24-10:00:00 " + message + "|DSM|dsmA|TID:1\n";
+  for (int i = 2; i <= 6; ++i) text += "-I:01/02/24-10:00:0" + std::to_string(i) + " n" + std::to_string(i) + "|SE|z|TID:" + std::to_string(i) + "\n";
+  const std::string path = Write(text);
+  LogLoadLimits limits;
+  limits.pieceBytes = 16;
+  limits.entryBytes = 64;
+  limits.tailBytes = 24;
+  limits.rows = 3;
+  const LogLoadResult loaded = LoadLogRows(path, LogTypeFilter::kAll, nullptr, limits);
+  ASSERT_EQ(loaded.rows.size(), 3u);
+  EXPECT_EQ(loaded.rowsDropped, 3u);
+  EXPECT_EQ(loaded.rows[0].transactionId, "TID:6");
+  EXPECT_EQ(loaded.rows[2].transactionId, "TID:4");
+
+  limits.rows = 20;
+  const LogLoadResult errors = LoadLogRows(path, LogTypeFilter::kError, nullptr, limits);
+  ASSERT_EQ(errors.rows.size(), 1u);
+  const LogRow& cut = errors.rows[0];
+  EXPECT_EQ(cut.timestamp, "01/02/24-10:00:00");
+  EXPECT_EQ(cut.deviceClass, "DSM");
+  EXPECT_EQ(cut.deviceId, "dsmA");
+  EXPECT_EQ(cut.transactionId, "TID:1");
+  EXPECT_EQ(cut.message, std::string(64 - 21, 'm') + kLogEntryCut + std::string(24 - 15, 'm'));
+
+  // The bytes of the rows count too: the newest that fit are kept.
+  limits.rowBytes = 2 * sizeof(LogRow) + 100;
+  const LogLoadResult small = LoadLogRows(path, LogTypeFilter::kAll, nullptr, limits);
+  ASSERT_EQ(small.rows.size(), 2u);
+  EXPECT_EQ(small.rows[0].transactionId, "TID:6");
+}
+
+// VmHWM of this process, in kB: the most memory it has held.
+long PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A 300 MB line, with and without its mark, in bounded memory (the file is
+// sparse: it takes no disk).
+TEST_F(LogFileTest, AHugeLineIsReadInBoundedMemory) {
+  constexpr off_t kSize = 300L * 1024 * 1024;
+  const std::string head = "-E:01/02/24-10:00:00 huge";
+  const std::string end = "|DSM|dsmA|TID:9\n";
+  const std::string withMark = dir_.File("marked.log");
+  const std::string withoutMark = dir_.File("unmarked.log");
+  {
+    std::ofstream out(withMark, std::ios::binary);
+    out << head;
+    out.seekp(kSize - static_cast<off_t>(end.size()));
+    out << end;
+    std::ofstream(withoutMark, std::ios::binary) << head;
+  }
+  std::filesystem::resize_file(withoutMark, kSize);
+  const long before = PeakResidentKb();
+  const LogLoadResult marked = LoadLogRows(withMark, LogTypeFilter::kAll);
+  const LogLoadResult unmarked = LoadLogRows(withoutMark, LogTypeFilter::kAll);
+  const long grown = PeakResidentKb() - before;
+  ASSERT_EQ(marked.rows.size(), 1u);
+  EXPECT_EQ(marked.rows[0].transactionId, "TID:9");
+  EXPECT_LE(marked.rows[0].message.size(), LogLoadLimits{}.entryBytes + LogLoadLimits{}.tailBytes + 16);
+  EXPECT_TRUE(unmarked.opened);
+  EXPECT_TRUE(unmarked.rows.empty());
+  // The bound is a few megabytes (a piece, an entry's head and tail); the
+  // figure is printed for the record.
+  std::printf("peak memory grew by %ld kB reading two 300 MB lines\n", grown);
+  EXPECT_LT(grown, 32 * 1024);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +106,26 @@ TEST(MailSettingsTest, ManualTargetIsWrittenForTheServiceAndReadBack) {
   EXPECT_EQ(again.proxyServer, "proxy.x.org");
   EXPECT_EQ(again.proxyPort, "1080");
   ASSERT_TRUE(ini::LoadDocument(path, &doc) == ini::ReadStatus::kOk && doc.GetValue("7", "Name", &record));
+}
+
+// The file holds the scrambled SMTP password: neither a new file nor one an
+// earlier write left readable to others is readable but by its owner.
+TEST(MailSettingsTest, TheManualFileIsTheOwnersAlone) {
+  nim::test::TempDir dir("mailmode");
+  const std::string path = dir.File(kManualMailFileName);
+  const mode_t previous = ::umask(022);
+  MailSettingsFields f = ManualTarget();
+  std::string refusal;
+  const bool written = AcceptMailSettings(path, &f, &refusal);
+  ::umask(previous);
+  ASSERT_TRUE(written) << refusal;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  f.number = "8";
+  ASSERT_TRUE(AcceptMailSettings(path, &f, &refusal)) << refusal;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(MailSettingsTest, RecordsAreReadWithoutRegardToCase) {

@@ -13,6 +13,8 @@
 #include <QTreeView>
 #include <QApplication>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "message_detail_dlg.h"
@@ -242,6 +244,35 @@ TEST_F(MessageLogDlgTest, ARefreshDuringASlowLoadLeavesOnlyTheNewerRows) {
   QTest::qWait(100);
   EXPECT_EQ(dlg->loadsShown(), 1);
   EXPECT_EQ(Column(*dlg, &LogRow::message), std::vector<std::string>{"new"});
+}
+
+// VmHWM of this process, in kB: the most memory it has held.
+long PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A 300 MB line (a sparse file) neither holds Close nor the memory it would
+// take whole: the loader reads in pieces and hears the stop between them.
+TEST_F(MessageLogDlgTest, CloseStopsTheLoadOfAHugeLinePromptly) {
+  const std::string path = dir_.File("dsmA.log");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "-E:01/02/24-10:00:00 huge";
+  std::filesystem::resize_file(path, 300L * 1024 * 1024);
+  const long before = PeakResidentKb();
+  auto dlg = Make(&doc_);
+  dlg->linePause = 20ms;  // thousands of pieces: minutes, unless the stop is heard
+  dlg->show();
+  ASSERT_EQ(dlg->loadsStarted(), 1);
+  QTest::qWait(100);
+  const auto start = std::chrono::steady_clock::now();
+  dlg->reject();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(dlg->loadsShown(), 0);
+  EXPECT_LT(PeakResidentKb() - before, 32 * 1024);
 }
 
 TEST_F(MessageLogDlgTest, PurgeAsksFirstAndReportsEveryOutcome) {

@@ -84,15 +84,43 @@ TEST_F(RefDataModelTest, EditsReachTheServiceOnDone) {
   EXPECT_EQ(Stored("S", "1", "a"), "");
 }
 
-TEST_F(RefDataModelTest, ChangingTheKeyRemovesTheOldRowAtOnce) {
-  CRefDataModel model = Open();
-  editor_.answers = {{"S", "1", "c", "moved"}};
-  ASSERT_TRUE(model.Modify(0, editor_));
-  EXPECT_THAT(svc_.servant.calls, ElementsAre("Delete S/1/a"));
-  EXPECT_EQ(Stored("S", "1", "a"), "<none>");
-  model.Done();
-  EXPECT_THAT(svc_.servant.calls, ElementsAre("Delete S/1/a", "Set [S/1/c=moved]"));
-  ASSERT_EQ(model.Shown().size(), 2u);
+// A row whose key changed leaves the service only after the row under its
+// new key was stored: a refused store loses nothing.
+TEST_F(RefDataModelTest, ChangingTheKeyRemovesTheOldRowOnlyOnceTheNewOneIsStored) {
+  {
+    CRefDataModel model = Open();
+    editor_.answers = {{"S", "1", "c", "moved"}};
+    ASSERT_TRUE(model.Modify(0, editor_));
+    EXPECT_TRUE(svc_.servant.calls.empty());
+    ASSERT_EQ(model.Shown().size(), 2u);
+    EXPECT_EQ(model.Shown()[1]->minor, "c");
+    model.Done();
+    EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/1/c=moved]", "Delete S/1/a"));
+    EXPECT_EQ(Stored("S", "1", "a"), "<none>");
+    EXPECT_EQ(Stored("S", "1", "c"), "moved");
+  }
+  {
+    svc_.servant.refuseSet = true;
+    CRefDataModel model = Open();
+    editor_.answers = {{"S", "2", "d", "lost?"}};
+    ASSERT_TRUE(model.Modify(1, editor_));
+    model.Done();
+    EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/2/d=lost?]"));
+    EXPECT_EQ(prompt_.asked.back().text, "Problem saving reference data item.");
+    EXPECT_EQ(Stored("S", "2", "b"), "two");
+    svc_.servant.refuseSet = false;
+  }
+  {
+    // Moved and moved back: the row stays under its key, nothing removes it.
+    CRefDataModel model = Open();
+    editor_.answers = {{"S", "2", "e", "away"}, {"S", "2", "b", "back"}};
+    ASSERT_TRUE(model.Modify(1, editor_));
+    ASSERT_TRUE(model.Modify(1, editor_));
+    model.Done();
+    EXPECT_EQ(Stored("S", "2", "b"), "back");
+    EXPECT_EQ(Stored("S", "2", "e"), "<none>");
+    EXPECT_THAT(svc_.servant.calls, ::testing::Not(::testing::Contains("Delete S/2/b")));
+  }
 }
 
 TEST_F(RefDataModelTest, DeleteIsSentOnDoneAndDeleteThenAddSendsNoRemoval) {
@@ -171,8 +199,9 @@ TEST_F(RefDataModelTest, FailuresAreReported) {
   model.Done();
   Lines texts;
   for (const auto& asked : prompt_.asked) texts.push_back(asked.text);
+  // The refused store sends no removal of the row whose key changed.
   EXPECT_THAT(texts, ElementsAre("This will remove reference data. Continue?", "Problem deleting reference data item.",
-                                 "Problem deleting reference data item.", "Problem saving reference data item."));
+                                 "Problem saving reference data item."));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "config_editor_model.h"
 #include "dsm_wizard_model.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
@@ -185,6 +188,54 @@ TEST_F(FinishTest, FailuresLeaveEntriesNotSavedAndStopTheirCalls) {
     EXPECT_EQ(Texts(), c.texts) << c.what;
     EXPECT_THAT(Statuses(), ::testing::Each(EntryStatus::kNotSaved)) << c.what;
     EXPECT_EQ(services_.config.Find("A") != nullptr, c.serviceCalls.size() == 2) << c.what;
+  }
+}
+
+// Keys an operator added through the editor to an edited DSM's
+// configuration are named before the wizard rewrites it, and kept in their
+// sections unless the operator drops them; Cancel writes nothing.
+TEST_F(FinishTest, AnEditKeepsTheKeysTheWizardDoesNotWriteUnlessTheyAreDropped) {
+  struct Case {
+    PromptAnswer answer;
+    bool written;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{PromptAnswer::kYes, true, true},
+                                         {PromptAnswer::kNo, true, false},
+                                         {PromptAnswer::kCancel, false, false}}) {
+    services_.config.stored.clear();
+    model_ = std::make_unique<CDSMWizardModel>(services_.Ports(&prompt_, &rights_));
+    Open();
+    DSMWizardEntry& entry = Add("Vm1", KIND_VOICEMAIL);
+    entry.editMode = MODE_EDIT;
+    const Lines generated = SplitLines(GenerateConfiguration(entry));
+    ASSERT_TRUE(IsSectionHeader(generated.at(0)));
+    Lines stored = generated;
+    stored.insert(stored.begin() + 1, "Timeout=30");
+    stored.push_back("[Extra]");
+    stored.push_back("flag=1");
+    services_.config.Store("Vm1", stored);
+    prompt_.answers = {c.answer};
+    model_->OnFinish(progress_);
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_THAT(prompt_.asked[0].text, HasSubstr(generated[0] + " Timeout\n[Extra] flag\n"));
+    EXPECT_EQ(prompt_.asked[0].buttons, PromptButtons::kYesNoCancel);
+    const Lines* now = services_.config.Find("Vm1");
+    ASSERT_NE(now, nullptr);
+    if (!c.written) {
+      EXPECT_EQ(*now, stored);
+      EXPECT_EQ(model_->entries.back().status, EntryStatus::kNotSaved);
+      continue;
+    }
+    EXPECT_EQ(model_->entries.back().status, EntryStatus::kSaved);
+    EXPECT_EQ(std::count(now->begin(), now->end(), "Timeout=30"), c.kept ? 1 : 0);
+    EXPECT_EQ(std::count(now->begin(), now->end(), "flag=1"), c.kept ? 1 : 0);
+    if (c.kept) {
+      // In the section it was added to, before the next one.
+      const auto timeout = std::find(now->begin(), now->end(), "Timeout=30");
+      const auto next = std::find_if(now->begin() + 1, now->end(), [](const std::string& l) { return IsSectionHeader(l); });
+      EXPECT_LT(timeout, next);
+    }
   }
 }
 

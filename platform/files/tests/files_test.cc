@@ -1,11 +1,17 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
+#include "files/file_descriptor.h"
 #include "files/file_system.h"
 #include "files/regular_file.h"
 #include "support/temp_dir.h"
@@ -45,6 +51,77 @@ TEST(FilesTest, OnlyRegularFilesAreRead) {
   EXPECT_THAT(error, HasSubstr("is not a regular file"));
   EXPECT_FALSE(nim::files::ReadRegularFile(dir.File("absent"), &content, &error));
   EXPECT_THAT(error, HasSubstr("cannot open"));
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Files may grow no further than `limit` bytes while it lives; a write
+// beyond fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(FilesTest, AReplacedFileIsEitherTheOldOrTheNewOneWhole) {
+  nim::test::TempDir dir;
+  const std::string path = dir.File("export.ini");
+  std::ofstream(path) << "[old]\nkey=value\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const std::string big(256 * 1024, 'x');
+  {
+    FileSizeLimit limit(64 * 1024);
+    errno = 0;
+    EXPECT_FALSE(nim::files::ReplaceFileContents(path, big));
+    EXPECT_EQ(errno, EFBIG);
+  }
+  EXPECT_EQ(Contents(path), "[old]\nkey=value\n");
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(nim::files::FolderEntries(dir.path()).size(), 3u) << "nothing is left beside the file";
+
+  ASSERT_TRUE(nim::files::ReplaceFileContents(path, big));
+  EXPECT_EQ(Contents(path), big);
+  EXPECT_EQ(Mode(path), 0640u) << "the replaced file keeps its permissions";
+
+  // A new file takes the mode asked for; a link is written through.
+  ASSERT_TRUE(nim::files::ReplaceFileContents(dir.File("private"), "p", 0600));
+  EXPECT_EQ(Mode(dir.File("private")), 0600u);
+  ASSERT_EQ(::symlink(path.c_str(), dir.File("link").c_str()), 0);
+  ASSERT_TRUE(nim::files::ReplaceFileContents(dir.File("link"), "through"));
+  EXPECT_EQ(Contents(path), "through");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Something that is not a regular file is not replaced by one.
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_FALSE(nim::files::ReplaceFileContents(dir.File("pipe"), "x"));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(nim::files::ReplaceFileContents(dir.File("absent/x"), "x"));
 }
 
 }  // namespace
