@@ -6,9 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <omniORB4/CORBA.h>
 
-#include <dirent.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -157,20 +156,17 @@ BENCHMARK(BM_FilterTablePerCheck);
 
 // Resident memory in KiB and threads of this process.
 long ResidentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 long Threads() {
-  long count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-  }
-  return count;
+  namespace fs = std::filesystem;
+  return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 // 10,000 registrations under distinct names, each with a rule, then all

@@ -1,15 +1,14 @@
 #include "messaging/conversion_target.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "files/file_descriptor.h"
+#include "process/thread_id.h"
 
 namespace nim::fennor {
 
@@ -23,33 +22,34 @@ std::string Folder(const std::string& path) {
 }  // namespace
 
 bool SameFile(const char* first, const char* second) {
-  struct stat a {}, b {};
   if (first == nullptr || second == nullptr) return false;
-  if (::stat(first, &a) != 0 || ::stat(second, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  std::error_code error;
+  // Same device and inode; false (with an error) when either is missing.
+  return std::filesystem::equivalent(first, second, error) && !error;
 }
 
 std::FILE* ConversionTarget::Open() {
   Abandon();
   static std::atomic<unsigned> counter{0};
   std::random_device seed;
-  const std::string prefix = Folder(target_) + ".fennor-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = Folder(target_) + ".fennor-" + std::to_string(process::CurrentProcessId()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = prefix + std::to_string(counter++) + "-" + std::to_string(seed() % 1000000);
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = files::CreateNewFile(name);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return nullptr;
     }
     // A target that exists keeps its permissions.
-    struct stat existing {};
-    if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      (void)::fchmod(fd, existing.st_mode & 07777);
+    std::error_code error;
+    const std::filesystem::file_status existing = std::filesystem::status(target_, error);
+    if (!error && std::filesystem::is_regular_file(existing)) {
+      std::filesystem::permissions(name, existing.permissions(), error);
     }
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
-      ::close(fd);
-      ::unlink(name.c_str());
+      files::CloseFile(fd);
+      files::RemoveFile(name);
       return nullptr;
     }
     temporary_ = name;
@@ -74,7 +74,7 @@ bool ConversionTarget::Commit() {
 void ConversionTarget::Abandon() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) files::RemoveFile(temporary_);
   temporary_.clear();
 }
 

@@ -20,6 +20,10 @@ int OpenForWritingUnderMask(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
+int CreateNewFile(const std::string& path, unsigned mode) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 std::string MakeTemporaryFile(const std::string& prefix) {
   std::string pattern = prefix + "XXXXXX";
   const int fd = ::mkstemp(pattern.data());

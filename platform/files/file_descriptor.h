@@ -13,6 +13,10 @@ int OpenForWriting(const std::string& path);
 // The same for a file others may read: mode 0666 under the process's
 // file-creation mask, which is left as it is.
 int OpenForWritingUnderMask(const std::string& path);
+// Creates a file that does not exist yet, open for reading and writing
+// (`mode` under the file-creation mask); -1 with errno EEXIST when the name
+// is taken.
+int CreateNewFile(const std::string& path, unsigned mode = 0666);
 // Makes an empty file of a fresh name beginning with prefix (a path) and
 // closes it; its path, or empty on failure.
 std::string MakeTemporaryFile(const std::string& prefix);

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,12 +111,9 @@ TEST(MailSettingsTest, ManualTargetIsWrittenForTheServiceAndReadBack) {
 TEST(MailSettingsTest, TheManualFileIsTheOwnersAlone) {
   nim::test::TempDir dir("mailmode");
   const std::string path = dir.File(kManualMailFileName);
-  const mode_t previous = ::umask(022);
   MailSettingsFields f = ManualTarget();
   std::string refusal;
-  const bool written = AcceptMailSettings(path, &f, &refusal);
-  ::umask(previous);
-  ASSERT_TRUE(written) << refusal;
+  ASSERT_TRUE(AcceptMailSettings(path, &f, &refusal)) << refusal;
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

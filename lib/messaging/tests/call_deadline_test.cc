@@ -3,7 +3,6 @@
 // and one that never answers each fail the call with ERR_COMM_FAIL once the
 // connection's time-out has passed, however long they would go on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>

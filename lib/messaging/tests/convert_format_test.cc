@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -129,7 +127,7 @@ TEST_F(ConvertFormatTest, SameFileIsRefusedInEveryModeAndKeptWhole) {
   const std::string source = ToneWave(dir_, "t.wav", 5336);
   const Bytes original = Read(source);
   const std::string link = dir_.File("link.wav");
-  ASSERT_EQ(::link(source.c_str(), link.c_str()), 0);
+  std::filesystem::create_hard_link(source, link);
   const std::string dotted = dir_.path() + "/./t.wav";
   const size_t before = (*vm_)->Requests().size();
   for (const std::string& target : {source, dotted, link}) {
@@ -169,12 +167,12 @@ TEST_F(ConvertFormatTest, TargetIsReplacedOnlyWhenTheConversionSucceeds) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".fennor-", 0), std::string::npos) << entry.path();
   }
-  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  namespace fs = std::filesystem;
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(target, kept);
   ASSERT_EQ(Convert(2, source, 13, target, 1), 0) << context_->last_error;
   EXPECT_NE(test::ReadFile(target), "previous contents");
-  struct stat replaced {};
-  ASSERT_EQ(::stat(target.c_str(), &replaced), 0);
-  EXPECT_EQ(replaced.st_mode & 0777, 0640u) << "the replaced target keeps its permissions";
+  EXPECT_EQ(fs::status(target).permissions(), kept) << "the replaced target keeps its permissions";
   ASSERT_EQ(Convert(2, source, 13, target, 13), 0) << context_->last_error;
   EXPECT_EQ(Read(target), Read(source));
 }
