@@ -106,10 +106,11 @@ void Socket::shutdown() { nim::net::ShutdownDescriptor(fd_); }
 
 void Socket::close() { closeDescriptor(fd_); }
 
-Socket openSocket(const char* host, int port) {
-  const std::string host_text = host != nullptr ? host : "";
-  checkPort(port, 1, __LINE__);
-  const nim::net::ConnectResult connected = nim::net::ConnectTcp(host_text, port);
+namespace {
+
+// The socket of a finished connect, or the exception that says why there
+// is none.
+Socket connectedSocket(const std::string& host_text, const nim::net::ConnectResult& connected) {
   if (connected.unresolved) {
     char text[512];
     std::snprintf(text, sizeof text, "Non-existent host/domain: %s", host_text.c_str());
@@ -119,17 +120,18 @@ Socket openSocket(const char* host, int port) {
   return Socket(connected.fd);
 }
 
+}  // namespace
+
+Socket openSocket(const char* host, int port) {
+  const std::string host_text = host != nullptr ? host : "";
+  checkPort(port, 1, __LINE__);
+  return connectedSocket(host_text, nim::net::ConnectTcp(host_text, port));
+}
+
 Socket openSocket(const char* host, int port, int connect_timeout_ms) {
   const std::string host_text = host != nullptr ? host : "";
   checkPort(port, 1, __LINE__);
-  const nim::net::ConnectResult connected = nim::net::ConnectTcpWithin(host_text, port, connect_timeout_ms);
-  if (connected.unresolved) {
-    char text[512];
-    std::snprintf(text, sizeof text, "Non-existent host/domain: %s", host_text.c_str());
-    throw IOException(kwep_source::kTransport, __LINE__, 0, text);
-  }
-  if (connected.fd < 0) raiseSocketError(__LINE__, connected.error);
-  return Socket(connected.fd);
+  return connectedSocket(host_text, nim::net::ConnectTcpWithin(host_text, port, connect_timeout_ms));
 }
 
 ServerSocket::ServerSocket(int port, const char* bind_address) {

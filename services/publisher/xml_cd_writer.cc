@@ -1,5 +1,7 @@
 #include "publisher/xml_cd_writer.h"
 
+#include "text/utf8.h"
+
 namespace nim::pastrel {
 
 namespace {
@@ -28,33 +30,12 @@ namespace {
 bool IsForbiddenInXml(unsigned char byte) { return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r'; }
 
 // The length of the well-formed UTF-8 sequence at p that XML may hold
-// (shortest form, no surrogates, no U+FFFE or U+FFFF, at most U+10FFFF);
-// 0 when the bytes there are no such sequence.
+// (no U+FFFE or U+FFFF either); 0 when the bytes there are no such sequence.
 size_t XmlCharLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  if (c < 0x80) return IsForbiddenInXml(c) ? 0 : 1;
-  size_t length;
-  unsigned int code;
-  if (c >= 0xc2 && c <= 0xdf) {
-    length = 2;
-    code = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    length = 3;
-    code = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    length = 4;
-    code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (p[i] & 0x3f);
-  }
-  if (length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff) || code >= 0xfffe)) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10ffff)) return 0;
-  return length;
+  if (*p < 0x80) return IsForbiddenInXml(*p) ? 0 : 1;
+  unsigned int code = 0;
+  const size_t length = text::DecodeUtf8Sequence(p, end, &code);
+  return (code == 0xfffe || code == 0xffff) ? 0 : length;
 }
 
 }  // namespace

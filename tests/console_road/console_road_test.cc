@@ -64,6 +64,7 @@
 #include "scheduler_dlg.h"
 #include "run_all_handler.h"
 #include "service/local_service_control.h"
+#include "support/child_process.h"
 #include "support/people_directory.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -915,7 +916,7 @@ TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
   const int pid = road_->Server("VODUD").pid;
   ASSERT_GT(pid, 0);
   session_->SetCallTimeout(kBound);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
   struct Resume {
     int pid;
     ~Resume() {

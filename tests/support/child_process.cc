@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -132,5 +133,22 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
 bool SignalProcess(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 
 bool ProcessExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool StopProcess(int pid) {
+  if (!SignalProcess(pid, SIGSTOP)) return false;
+  auto stopped = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which may hold blanks and ')'.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+  };
+  for (int i = 0; i < 500; ++i) {
+    if (stopped()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return stopped();
+}
 
 }  // namespace nim::test

@@ -55,5 +55,9 @@ class ChildProcess {
 // of that id still exists.
 bool SignalProcess(int pid, int sig);
 bool ProcessExists(int pid);
+// Stops the process (SIGSTOP) and waits, up to 5 s, until the kernel shows
+// it stopped: the stop takes effect only when its threads next run, which
+// on a busy machine can be after the test's next request was answered.
+bool StopProcess(int pid);
 
 }  // namespace nim::test

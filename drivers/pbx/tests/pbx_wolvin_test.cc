@@ -18,6 +18,7 @@
 #include "orb/naming.h"
 #include "pbx_host_fixture.h"
 #include "support/child_process.h"
+#include "support/hosted_dsm.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -36,36 +37,8 @@ using Op = nim::test::FakeRouter::Operation;
 const std::vector<std::string> kHuntGroupKeys = {"Keys=korvGroup", "ZEPLName=hunt-group",
                                                  "Entry1=,korvGroup,,8013ff00,K R,,", "Entry2=,korvGroupName,,8015ff00,,,"};
 
-Nim::DSM_ptr WaitForDsm(NamingService& names, const std::string& name, ChildProcess& host) {
-  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
-  Nim::DSM_var dsm;
-  host.WaitUntil(
-      [&] {
-        try {
-          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
-          dsm = Nim::DSM::_narrow(obj.in());
-          return !CORBA::is_nil(dsm);
-        } catch (const CosNaming::NamingContext::NotFound&) {
-          return false;
-        }
-      },
-      20s, "binding of " + name);
-  return dsm._retn();
-}
-
-// A fake router served by the test process while the object exists.
-struct ActiveRouter {
-  ActiveRouter() : servant(new nim::test::FakeRouter) {
-    id = nim::test::RootPoa()->activate_object(servant.in());
-    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
-    reference = Nim::Router::_narrow(obj.in());
-  }
-  ~ActiveRouter() { nim::test::RootPoa()->deactivate_object(id.in()); }
-  PortableServer::Servant_var<nim::test::FakeRouter> servant;
-  PortableServer::ObjectId_var id;
-  Nim::Router_var reference;
-};
+using nim::test::ActiveRouter;
+using nim::test::WaitForDsm;
 
 std::map<std::string, std::string> Keys(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> keys;

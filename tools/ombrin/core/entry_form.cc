@@ -5,6 +5,7 @@
 
 #include "client/ldap_dn.h"
 #include "text/ascii_case.h"
+#include "text/utf8.h"
 
 namespace nim::ombrin {
 
@@ -34,30 +35,9 @@ bool IsEditableText(const std::string& value) {
       ++p;
       continue;
     }
-    // Shortest forms only, no surrogates, nothing above U+10FFFF.
-    int length = 0;
     unsigned int code = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    for (int i = 1; i < length; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3f);
-    }
-    if ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
-        (length == 4 && (code < 0x10000 || code > 0x10ffff))) {
-      return false;
-    }
+    const size_t length = text::DecodeUtf8Sequence(p, end, &code);
+    if (length == 0) return false;
     // C1 control characters do not display either.
     if (code >= 0x80 && code < 0xa0) return false;
     p += length;

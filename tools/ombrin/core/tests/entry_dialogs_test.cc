@@ -200,7 +200,7 @@ TEST_F(EntryFixture, EveryOperationEndsWithItsTimeOutWhenTheServerStopsAnswering
   ASSERT_EQ(fresh.status, OpenStatus::kOk);
 
   const int pid = slapd_->pid();
-  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(pid));
   struct Resume {
     int pid;
     ~Resume() { nim::test::SignalProcess(pid, SIGCONT); }
