@@ -31,10 +31,13 @@ std::string VODudServer::GetServerName() { return server_name().empty() ? std::s
 
 void VODudServer::ShutdownRequested() {
   if (config_mgr_.in() != nullptr) config_mgr_->StopRenewal();
+  // A blocking Synchronize of a scheduled item gives up its wait at once.
+  if (device_mgr_.in() != nullptr) device_mgr_->CancelWaits();
 }
 
 bool VODudServer::InitPOA() {
-  if (!CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL)) return false;
+  // Requests of different clients run side by side; each servant locks its own state.
+  if (!CreateChildPoa(PortableServer::ORB_CTRL_MODEL)) return false;
   listener_poa_ = CreatePoa("ListenerPoa", PortableServer::SINGLE_THREAD_MODEL, PortableServer::TRANSIENT);
   if (CORBA::is_nil(listener_poa_)) {
     Log("Failed to initialize POA/POAManager.", kTrace);
