@@ -40,8 +40,9 @@ class VODudServer : public nim::server::CorbaServer {
   GWScheduler_impl* scheduler() const { return scheduler_.in(); }
 
  private:
-  // Ends the configuration manager's monitor renewals and every blocking
-  // Synchronize's wait before the ORB goes.
+  // Ends the configuration manager's monitor renewals, stops the scheduler
+  // and waits for its item threads, which call the device and configuration
+  // managers, before the ORB and the managers go.
   void ShutdownRequested() override;
 
   // Activates the servant under `id` and binds it as `name`; nil (logged
