@@ -91,8 +91,11 @@ class ConfigMgr_impl : public POA_Nim::ConfigMgr {
   Nim::DSType GetDSType(const std::string& typeName);
 
   // The expanded configuration for callers in the process: null when the
-  // store cannot be read, where a remote caller gets PERSIST_STORE.
-  Nim::SeqStr* ExpandedConfiguration(const char* configID, Nim::DeviceClass configClass);
+  // store cannot be read, where a remote caller gets PERSIST_STORE, and
+  // when a list is over its cap (logged, and said in `refusal` when given),
+  // where a remote caller gets IMP_LIMIT.
+  Nim::SeqStr* ExpandedConfiguration(const char* configID, Nim::DeviceClass configClass,
+                                     std::string* refusal = nullptr);
 
   // Ends the registration renewal; called when the server shuts down, so
   // that no call leaves after the ORB has gone.

@@ -61,7 +61,8 @@ Nim::SeqStr* ConfigMgr_impl::GetConfiguration(const char* configID, Nim::DeviceC
   throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
 }
 
-Nim::SeqStr* ConfigMgr_impl::ExpandedConfiguration(const char* configID, Nim::DeviceClass configClass) {
+Nim::SeqStr* ConfigMgr_impl::ExpandedConfiguration(const char* configID, Nim::DeviceClass configClass,
+                                                   std::string* refusal) {
   const ConfigReader read = [&](const std::string& id) -> std::optional<std::vector<std::string>> {
     try {
       Nim::SeqStr_var lines = GetConfiguration(id.c_str(), configClass);
@@ -70,14 +71,23 @@ Nim::SeqStr* ConfigMgr_impl::ExpandedConfiguration(const char* configID, Nim::De
       return std::nullopt;
     }
   };
-  const std::optional<std::vector<std::string>> lines = ExpandConfiguration(configID, read);
+  std::string refused;
+  const std::optional<std::vector<std::string>> lines = ExpandConfiguration(configID, read, &refused);
+  if (!refused.empty()) {
+    protocol::ConvertMessage(protocol::msg::MSG_ERROR, "%s", refused.c_str());
+    if (refusal != nullptr) *refusal = refused;
+  }
   return lines ? ToSeqStr(*lines) : nullptr;
 }
 
 Nim::SeqStr* ConfigMgr_impl::GetConfigurationExp(const char* configID, Nim::DeviceClass configClass) {
-  Nim::SeqStr* lines = ExpandedConfiguration(configID, configClass);
-  if (lines == nullptr) throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
-  return lines;
+  std::string refusal;
+  Nim::SeqStr* lines = ExpandedConfiguration(configID, configClass, &refusal);
+  if (lines != nullptr) return lines;
+  // A configuration beyond the expansion's limits is refused as such; the
+  // log line says which limit.
+  if (!refusal.empty()) throw CORBA::IMP_LIMIT(0, CORBA::COMPLETED_NO);
+  throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
 }
 
 CORBA::Boolean ConfigMgr_impl::SetConfiguration(const char* configID, Nim::DeviceClass configClass,

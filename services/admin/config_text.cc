@@ -1,6 +1,11 @@
 #include "admin/config_text.h"
 
+#include <map>
+#include <memory>
+#include <set>
+
 #include "configtext/ini_config.h"
+#include "text/ascii_case.h"
 
 namespace nim::admin {
 
@@ -35,25 +40,84 @@ std::vector<std::string> WriteConfigurationLines(const std::vector<ConfigEntry>&
   return lines;
 }
 
-std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read) {
+namespace {
+
+bool IsIncludeSectionName(const std::string& name) {
+  return text::IEquals(name, "_Includes_") || text::IEquals(name, "_MergeIncludes_");
+}
+
+// A base laid under the configuration before is in it already, below every
+// key that wins over it: laying it under again changes only which include
+// sections are in force, those of that base.
+void TakeIncludeSections(CIniConfig& merged, const CIniConfig& base) {
+  for (const std::string& name : merged.GetSectionNames()) {
+    if (IsIncludeSectionName(name)) merged.RemoveSection(CIniSection(std::string(), name));
+  }
+  for (const std::string& name : base.GetSectionNames()) {
+    if (IsIncludeSectionName(name)) merged.AddSection(*base.FindSection(name));
+  }
+}
+
+std::string TooLong(const std::string& id, size_t count, const char* what, size_t most) {
+  return "Configuration " + id + " names " + std::to_string(count) + " " + what + "; at most " + std::to_string(most) +
+         " are expanded.";
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read,
+                                                            std::string* refusal) {
+  // Each configuration is read once per expansion, however often it is named.
+  std::map<std::string, std::shared_ptr<const CIniConfig>> parsed;
+  bool failed = false;
+  const auto configuration = [&](const std::string& name) -> std::shared_ptr<const CIniConfig> {
+    const auto held = parsed.find(name);
+    if (held != parsed.end()) return held->second;
+    std::optional<std::vector<std::string>> lines = read(name);
+    if (!lines) {
+      failed = true;
+      return nullptr;
+    }
+    auto made = std::make_shared<const CIniConfig>(*lines, name);
+    parsed.emplace(name, made);
+    return made;
+  };
+
   std::optional<std::vector<std::string>> base = read(id);
   if (!base || base->empty()) return base;
   CIniConfig merged(*base, id);
+  parsed.emplace(id, std::make_shared<const CIniConfig>(merged));
 
-  // Each base is read once, with the configuration laid over it; the base's
-  // own includes are not followed.
-  for (const std::string& include : merged.GetIncludes()) {
-    std::optional<std::vector<std::string>> lines = read(include);
-    if (!lines) return std::nullopt;
-    CIniConfig layered(*lines, include);
+  const std::vector<std::string> includes = merged.GetIncludes();
+  if (includes.size() > kMaxIncludes) {
+    if (refusal != nullptr) *refusal = TooLong(id, includes.size(), "includes", kMaxIncludes);
+    return std::nullopt;
+  }
+  // Each base is laid under once, with the configuration laid over it; the
+  // base's own includes are not followed. The configuration itself is one
+  // of those "laid under" already.
+  std::set<std::string> applied{id};
+  for (const std::string& include : includes) {
+    const std::shared_ptr<const CIniConfig> layer = configuration(include);
+    if (failed) return std::nullopt;
+    if (!applied.insert(include).second) {
+      TakeIncludeSections(merged, *layer);
+      continue;
+    }
+    CIniConfig layered(*layer);
     layered.OverrideWith(merged);
-    merged = layered;
+    merged = std::move(layered);
   }
   // The merge list in force is the last base's when there was one.
-  for (const std::string& addOnId : merged.GetMergeIncludes()) {
-    std::optional<std::vector<std::string>> lines = read(addOnId);
-    if (!lines) return std::nullopt;
-    CIniConfig addOn(*lines, addOnId);
+  const std::vector<std::string> addOns = merged.GetMergeIncludes();
+  if (addOns.size() > kMaxMergeIncludes) {
+    if (refusal != nullptr) *refusal = TooLong(id, addOns.size(), "merge-includes", kMaxMergeIncludes);
+    return std::nullopt;
+  }
+  for (const std::string& addOnId : addOns) {
+    const std::shared_ptr<const CIniConfig> layer = configuration(addOnId);
+    if (failed) return std::nullopt;
+    CIniConfig addOn(*layer);
     merged.MergeInclude(addOn);
   }
   return merged.ToLines();

@@ -31,11 +31,20 @@ std::vector<std::string> WriteConfigurationLines(const std::vector<ConfigEntry>&
 // The lines stored under an id; nullopt when the store cannot be read.
 using ConfigReader = std::function<std::optional<std::vector<std::string>>(const std::string& id)>;
 
+// The longest include list and merge list an expansion takes. Each
+// distinct configuration is read once however often the lists name it, and
+// a base named again costs no merge; an add-on named again is merged
+// again, its numbered entries appended once more, hence the lower cap.
+constexpr size_t kMaxIncludes = 1000;
+constexpr size_t kMaxMergeIncludes = 100;
+
 // The configuration laid over each of its bases ("_Includes_", one level),
 // then each add-on of the merge list in force ("_MergeIncludes_") merged in
 // with its numbered keys of "_Root_", "_publish_" and "classes" renumbered,
 // written back section by section. An id without lines answers no lines;
-// nullopt when a read fails.
-std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read);
+// nullopt when a read fails, and when a list is longer than its cap: then
+// `refusal`, when given, says which.
+std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read,
+                                                            std::string* refusal = nullptr);
 
 }  // namespace nim::admin

@@ -8,8 +8,9 @@
 // registry lock outside the resolve and pid locks, and outside the callback
 // lock while a stop publishes its detach):
 //   registry_lock_  m_registry; the life-cycle operations hold it across
-//                   their one bounded DSM call, polling only while it takes
-//                   its snapshot and while it enters the results
+//                   their one bounded DSM call (a blocking Synchronize not
+//                   while it waits), polling only while it takes its
+//                   snapshot and while it enters the results
 //   resolve_lock_   one naming-service resolution at a time, and m_naming
 //   pid_lock_       m_pidMap
 //   se_op_lock_     serialises StartSyncEngine, InitializeSE, StopSyncEngine
@@ -17,10 +18,12 @@
 //                   never across a remote call)
 //   cb_lock_        m_serviceCB and "cb_ior.txt"
 //   se_file_lock_   "se_ior.txt"
-// The scheduler calls the servant from its own threads, so the single-thread
-// POA alone does not serialise the operations.
+//   wait_lock_      waits_cancelled_
+// The ORB serves the operations on several threads at once, and the
+// scheduler calls the servant from its own threads.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +70,9 @@ struct DeviceMgrTimings {
   // Pause and Resume: unbounded they would hold the registry lock for as
   // long as a hung DSM keeps them.
   std::chrono::milliseconds pause_bound{15000};
-  std::chrono::milliseconds poll_bound{12000};
+  std::chrono::milliseconds poll_bound{12000};  // the whole of PollDevices
+  // The DSMs one poll asks at the same time; the others wait their turn.
+  size_t poll_workers = 32;
   std::chrono::milliseconds initialize_retry{1000};  // before the second Initialize
   // StartDS's restart through the activator: the pause after it, and the one
   // before the second bind.
@@ -93,6 +98,15 @@ class StateAgentHolder {
  private:
   std::mutex lock_;
   Nim::IStateAgent_var agent_;  // guarded by lock_
+};
+
+// One registry entry during a poll: the record with its new state, the
+// reference it goes with, and the reference the poll found (to tell whether
+// the entry is still the one polled).
+struct PolledEntry {
+  Nim::DSInfo record;
+  Nim::DSM_var ref;
+  Nim::DSM_var found;
 };
 
 // Orders registry keys by DSM name alone, byte by byte.
@@ -188,6 +202,10 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // is and `ref` nil, when the name does not lead to a DSM.
   bool RebindDSM(Nim::DSInfo& record, Nim::DSM_var& ref);
 
+  // Ends every blocking Synchronize's wait at once, now and from now on
+  // (the service is shutting down).
+  void CancelWaits();
+
   // The file names, in the folder given at construction.
   std::string CallbackFile() const;
   std::string SyncEngineFile() const;
@@ -213,7 +231,12 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void ReportDSMCallFailure(const DSMCallTexts& texts);
   CORBA::Boolean PauseOrResume(const Nim::DSInfo& dsmInfo, bool pause);
   // Synchronize's wait while the DSM synchronises; false when it gave up.
+  // It holds no lock while it waits or asks the DSM.
   bool WaitForSyncEnd(const std::string& name);
+  // Sleeps the pause; true, at once, when the waits are cancelled.
+  bool PauseUnlessCancelled(std::chrono::milliseconds pause);
+  // Asks one DSM of a poll for its state, within the poll's deadline.
+  void PollOne(PolledEntry& entry, std::chrono::steady_clock::time_point deadline);
   // Notes the DSM's host pid anew, with the map dumped around it.
   void RecapturePID(const std::string& name, bool dump_before);
   CosNaming::NamingContext_ptr NamingContext();
@@ -252,6 +275,10 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
 
   std::recursive_mutex resolve_lock_;
   CosNaming::NamingContext_var m_naming;
+
+  std::mutex wait_lock_;
+  std::condition_variable wait_signal_;
+  bool waits_cancelled_ = false;  // guarded by wait_lock_
 
   std::unique_ptr<StateAgentHolder> m_stateAgent;
   std::mutex reset_lock_;

@@ -2,7 +2,8 @@
 // hand it its configuration, attach it to the active sync engine's router,
 // run, synchronise, pause, resume, detach and stop it. Every DSM call is
 // bounded (DeviceMgrTimings) and made under the registry lock, which is
-// therefore never held longer than the largest bound.
+// therefore never held longer than the largest bound; a blocking
+// Synchronize waits for the end of the synchronisation without it.
 #include <cstring>
 #include <thread>
 
@@ -315,12 +316,31 @@ CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo& dsmInfo, const Nim
   return false;
 }
 
+void DeviceMgr_impl::CancelWaits() {
+  {
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    waits_cancelled_ = true;
+  }
+  wait_signal_.notify_all();
+}
+
+bool DeviceMgr_impl::PauseUnlessCancelled(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(wait_lock_);
+  return wait_signal_.wait_for(lock, pause, [this] { return waits_cancelled_; });
+}
+
 bool DeviceMgr_impl::WaitForSyncEnd(const std::string& name) {
   const auto deadline = std::chrono::steady_clock::now() + m_timings.sync_block_bound;
-  Pause(m_timings.sync_first_wait);
+  if (PauseUnlessCancelled(m_timings.sync_first_wait)) return false;
   for (;;) {
-    Pause(m_timings.sync_check_interval);
-    Nim::DSMState state;
+    if (PauseUnlessCancelled(m_timings.sync_check_interval)) {
+      ConvertMessage(msg::MSG_WARNING, "DSM %s: no longer waiting for the end of its synchronisation (shutting down).",
+                     name.c_str());
+      return false;
+    }
+    // The DSM is asked without the registry lock: a caller that waits for
+    // a long synchronisation holds no other operation.
+    Nim::DSM_var dsm;
     {
       Lock lock(registry_lock_);
       const auto it = FindDSM(name);
@@ -332,10 +352,11 @@ bool DeviceMgr_impl::WaitForSyncEnd(const std::string& name) {
         ConvertMessage(msg::MSG_WARNING, "%s", "DSM no longer valid in blocking check - reverting to no block mode");
         return true;
       }
-      Nim::StateReporter_var reporter = it->second->GetReporter();
-      if (CORBA::is_nil(reporter)) return true;
-      state = reporter->GetState();
+      dsm = Nim::DSM::_duplicate(it->second);
     }
+    Nim::StateReporter_var reporter = dsm->GetReporter();
+    if (CORBA::is_nil(reporter)) return true;
+    const Nim::DSMState state = reporter->GetState();
     if (state != Nim::synchronizing && state != Nim::busy) return true;
     // A DSM that never leaves synchronizing must not hold the caller (and
     // the scheduler behind it) for ever.

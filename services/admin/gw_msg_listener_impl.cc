@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "admin/admin_messages.h"
+#include "admin/mail/mailer_reports.h"
 #include "admin/record_sets.h"
 #include "admin/scoped_transaction.h"
 #include "protocol/messenger.h"
@@ -51,6 +53,18 @@ void KeepNewestMessages(odbc::Connection& connection, size_t keep) {
 
 }  // namespace
 
+std::string RepeatKey(const std::string& line) {
+  size_t begin = 0;
+  // "-E:12/13/26-04:01:02 text|...": the tag, the date and the time end at the first blank.
+  if (line.size() > 3 && line[0] == '-' && line[2] == ':') {
+    const size_t blank = line.find(' ');
+    if (blank != std::string::npos) begin = blank + 1;
+  }
+  size_t end = line.rfind("|TID:");
+  if (end == std::string::npos || end < begin) end = line.size();
+  return line.substr(begin, end - begin);
+}
+
 bool MatchesTarget(const Nim::MailTarget& target, const ParsedMessage& message) {
   if (target.msgType != -1 && target.msgType != message.msgType) return false;
   if (message.severity < target.severity) return false;
@@ -61,7 +75,7 @@ GWMsgListener_impl::GWMsgListener_impl(std::shared_ptr<GWMessageList> messages)
     : GWMsgListener_impl(std::move(messages), ListenerOptions{}) {}
 
 GWMsgListener_impl::GWMsgListener_impl(std::shared_ptr<GWMessageList> messages, ListenerOptions options)
-    : connect_(std::move(options.connect)), messages_(std::move(messages)) {
+    : connect_(std::move(options.connect)), repeat_hold_back_(options.repeatHoldBack), messages_(std::move(messages)) {
   RegisterAdminTexts();
   MailQueue::Sender sender = std::move(options.sender);
   if (!sender) {
@@ -123,19 +137,52 @@ void GWMsgListener_impl::ReceiveMessages(const vizideru::msgList& batch) {
   }
   uint64_t dropped = 0;
   for (const std::string& line : lines) {
+    // A report of the mailer about itself: mailing it would feed the loop.
+    if (MailerReports::Get().IsReport(line)) continue;
     const ParsedMessage parsed = ParseMessage(line);
+    const std::string key = RepeatKey(line);
     std::lock_guard<std::mutex> lock(targets_lock_);
     for (const Nim::MailTarget& target : targets_) {
       if (!MatchesTarget(target, parsed)) continue;
+      if (!TakeMailSlot(target.IDNumber, key)) {
+        protocol::ConvertMessage(protocol::msg::MSG_TRACE, "Mail of a repeated message to target %ld held back.",
+                                 static_cast<long>(target.IDNumber));
+        continue;
+      }
       if (!mail_->Submit({target.address.in(), line, target.recipientName.in(), std::to_string(target.IDNumber)})) {
         ++dropped;
       }
     }
   }
   if (dropped > 0) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, "%llu mail job(s) dropped: the mail queue is full.",
-                             static_cast<unsigned long long>(dropped));
+    ReportMailProblem(protocol::msg::MSG_ERROR, "%llu mail job(s) dropped: the mail queue is full.",
+                      static_cast<unsigned long long>(dropped));
   }
+}
+
+bool GWMsgListener_impl::TakeMailSlot(CORBA::Long target, const std::string& key) {
+  constexpr size_t kMaxRemembered = 4096;
+  const auto now = std::chrono::steady_clock::now();
+  auto [slot, added] = mailed_.try_emplace({target, key}, now);
+  if (!added) {
+    if (now - slot->second < repeat_hold_back_) return false;
+    slot->second = now;
+    return true;
+  }
+  if (mailed_.size() > kMaxRemembered) {
+    // Forget the texts whose hold-back is over; with none over, the oldest.
+    for (auto it = mailed_.begin(); it != mailed_.end();) {
+      it = now - it->second >= repeat_hold_back_ ? mailed_.erase(it) : std::next(it);
+    }
+    while (mailed_.size() > kMaxRemembered) {
+      auto oldest = mailed_.begin();
+      for (auto it = mailed_.begin(); it != mailed_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      mailed_.erase(oldest);
+    }
+  }
+  return true;
 }
 
 void GWMsgListener_impl::saveMsg(const std::vector<std::string>& lines) {

@@ -7,10 +7,13 @@
 
 #include <vizideru.hh>
 
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/admin_idl.h"
@@ -37,14 +40,28 @@ struct ListenerOptions {
   // The administration database.
   std::string connect = AdminConnectString();
   size_t mailQueueCapacity = MailQueue::kDefaultCapacity;
+  // A line whose text was mailed to a target is not mailed to that target
+  // again within this time (its date, time and thread id aside, the same
+  // text from the same server counts as a repeat).
+  std::chrono::milliseconds repeatHoldBack{std::chrono::minutes(15)};
   // Sends one job; MailSender over the installation's layout when empty.
   MailQueue::Sender sender;
 };
 
+// The text by which repeats of a system-message line are known: the line
+// without its tag, date and time in front and its thread id at the end.
+std::string RepeatKey(const std::string& line);
+
 // Locks: the message-list lock (messages_->lock) guards the list and is
 // taken before table_lock_, which serialises the writes to GWMessages (a
 // batch holds both while it is stored);
-// targets_lock_ guards targets_ and is never held with another.
+// targets_lock_ guards targets_ and mailed_, and is never held with another.
+//
+// The mailer's own failure reports, which come back from the monitor when
+// the service logs to it, are stored like every line but never mailed
+// (MailerReports), and a repeat of a line already mailed to a target is
+// held back for ListenerOptions::repeatHoldBack: a burst of one error
+// gives one mail per target.
 class GWMsgListener_impl : public POA_vizideru::listener {
  public:
   // The list and the table keep at most this many messages: the oldest goes first.
@@ -80,11 +97,18 @@ class GWMsgListener_impl : public POA_vizideru::listener {
   // rows older than the newest kMaxMessages, all in one transaction.
   void saveMsg(const std::vector<std::string>& lines);
 
+  // Whether the line may be mailed to the target now; notes it as mailed
+  // when it may. Under targets_lock_.
+  bool TakeMailSlot(CORBA::Long target, const std::string& key);
+
   const std::string connect_;
+  const std::chrono::milliseconds repeat_hold_back_;
   std::shared_ptr<GWMessageList> messages_;
   std::mutex table_lock_;
   std::mutex targets_lock_;
   std::vector<Nim::MailTarget> targets_;
+  // When each text was last mailed to each target (by IDNumber).
+  std::map<std::pair<CORBA::Long, std::string>, std::chrono::steady_clock::time_point> mailed_;
   std::unique_ptr<MailQueue> mail_;
 };
 

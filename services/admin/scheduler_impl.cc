@@ -198,21 +198,35 @@ void EventStore::LoadItems(Nim::GWGroup& group, CORBA::Long eventID) const {
 }
 
 bool SchedulerState::AddEvent(const Nim::GWEvent& given) {
-  const auto due = ParseEventDate(given.dateTime.in());
+  auto due = ParseEventDate(given.dateTime.in());
   if (!due) return false;
   Nim::GWEvent event = given;
-  event.dateTime = FormatEventDate(*due).c_str();
   std::lock_guard<std::recursive_mutex> servant(servant_lock);
   std::lock_guard<std::recursive_mutex> list(list_lock);
-  if (!store.SaveEvent(event)) return false;
   const auto same = std::find_if(events.begin(), events.end(),
                                  [&](const Nim::GWEvent& e) { return e.eventID == event.eventID; });
+  if (same != events.end() && !HasUtcOffset(given.dateTime.in())) {
+    // A client's local time names one of two instants in the hour the
+    // clocks repeat: the text the event was handed out with keeps its instant.
+    const auto held = ParseEventDate(same->dateTime.in());
+    if (held && (FormatClientDate(*held) == given.dateTime.in() || FormatEventDate(*held) == given.dateTime.in())) {
+      due = held;
+    }
+  }
+  event.dateTime = FormatStoredDate(*due).c_str();
+  if (!store.SaveEvent(event)) return false;
   if (same != events.end()) {
     *same = event;
   } else {
     events.push_back(event);
   }
+  revisions[event.eventID] = ++last_revision;
   return true;
+}
+
+bool SchedulerState::IsCurrent(CORBA::Long id, uint64_t revision) {
+  const auto held = revisions.find(id);
+  return held != revisions.end() && held->second == revision;
 }
 
 GWScheduler_impl::GWScheduler_impl(Nim::DeviceMgr_ptr deviceMgr, Nim::ConfigMgr_ptr configMgr,
@@ -222,22 +236,48 @@ GWScheduler_impl::GWScheduler_impl(Nim::DeviceMgr_ptr deviceMgr, Nim::ConfigMgr_
 GWScheduler_impl::GWScheduler_impl(SchedulerBindings bindings, SchedulerSettings settings)
     : state_(std::make_shared<SchedulerState>(std::move(bindings), std::move(settings))) {
   state_->events = state_->store.LoadEvents();
+  for (const Nim::GWEvent& event : state_->events) state_->revisions[event.eventID] = ++state_->last_revision;
   loop_ = std::thread(GWEventLoop, state_);
 }
 
 GWScheduler_impl::~GWScheduler_impl() {
-  std::unique_lock<std::mutex> lock(state_->stop_mutex);
-  state_->stopping = true;
-  state_->stop_signal.notify_all();
-  lock.unlock();
-  if (loop_.joinable()) loop_.join();
-  // Runs end at their next step once stopped; their item threads keep only
-  // what they share with the run.
-  lock.lock();
-  state_->stop_signal.wait(lock, [this] { return state_->running_runs == 0; });
+  // Item threads still inside a call hold counts of the servants they call
+  // and the shared state, so the servant need not wait for them here; the
+  // service waits for them at shutdown, before the managers go.
+  Stop(std::chrono::milliseconds(0));
 }
 
-CORBA::Boolean GWScheduler_impl::addEvent(const Nim::GWEvent& scheduledEvent) { return state_->AddEvent(scheduledEvent); }
+bool GWScheduler_impl::Stop(std::chrono::milliseconds itemBound) {
+  {
+    std::lock_guard<std::mutex> lock(state_->stop_mutex);
+    state_->stopping = true;
+  }
+  state_->stop_signal.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(loop_lock_);
+    if (loop_.joinable()) loop_.join();
+  }
+  // Runs end at their next step once stopped.
+  std::unique_lock<std::mutex> lock(state_->stop_mutex);
+  state_->stop_signal.wait(lock, [this] { return state_->running_runs == 0; });
+  const bool ended =
+      state_->stop_signal.wait_for(lock, itemBound, [this] { return state_->running_items == 0; });
+  if (!ended && itemBound.count() > 0) {
+    ConvertMessage(msg::MSG_ERROR, "%d scheduled item(s) still running after %lld s at shutdown.",
+                   state_->running_items, static_cast<long long>(itemBound.count() / 1000));
+  }
+  return ended;
+}
+
+CORBA::Boolean GWScheduler_impl::addEvent(const Nim::GWEvent& scheduledEvent) {
+  if (scheduledEvent.interval > kLongestIntervalMinutes) {
+    ConvertMessage(msg::MSG_WARNING, "Event %ld (%s) refused: its interval of %ld minutes is above the longest, %ld.",
+                   static_cast<long>(scheduledEvent.eventID), scheduledEvent.eventName.in(),
+                   static_cast<long>(scheduledEvent.interval), kLongestIntervalMinutes);
+    return false;
+  }
+  return state_->AddEvent(scheduledEvent);
+}
 
 CORBA::Boolean GWScheduler_impl::removeEvent(const Nim::GWEvent& scheduledEvent) {
   std::lock_guard<std::recursive_mutex> servant(state_->servant_lock);
@@ -247,6 +287,8 @@ CORBA::Boolean GWScheduler_impl::removeEvent(const Nim::GWEvent& scheduledEvent)
   if (std::none_of(events.begin(), events.end(), same)) return false;
   if (!state_->store.DeleteEvent(scheduledEvent)) return false;
   events.erase(std::remove_if(events.begin(), events.end(), same), events.end());
+  // A run under way saves nothing of it from now on.
+  state_->revisions.erase(scheduledEvent.eventID);
   return true;
 }
 
@@ -258,17 +300,26 @@ Nim::GWEventSeq* GWScheduler_impl::listEvents() {
                    [](const Nim::GWEvent& a, const Nim::GWEvent& b) { return a.eventID < b.eventID; });
   auto* copy = new Nim::GWEventSeq;
   copy->length(static_cast<CORBA::ULong>(events.size()));
-  for (size_t i = 0; i < events.size(); ++i) (*copy)[static_cast<CORBA::ULong>(i)] = events[i];
+  for (size_t i = 0; i < events.size(); ++i) {
+    Nim::GWEvent& out = (*copy)[static_cast<CORBA::ULong>(i)];
+    out = events[i];
+    // Clients get "%c" text; a text that is no date goes out as it stands.
+    if (const auto due = ParseEventDate(out.dateTime.in())) out.dateTime = FormatClientDate(*due).c_str();
+    if (const auto ran = ParseEventDate(out.lastRun.in())) out.lastRun = FormatClientDate(*ran).c_str();
+  }
   return copy;
 }
 
 CORBA::Boolean GWScheduler_impl::runEvent(CORBA::Long eventID) {
   std::lock_guard<std::recursive_mutex> list(state_->list_lock);
   for (const Nim::GWEvent& event : state_->events) {
-    if (event.eventID == eventID) {
-      state_->StartRun(state_, event);
-      return true;
+    if (event.eventID != eventID) continue;
+    if (state_->running.count(eventID) != 0) {
+      ConvertMessage(msg::MSG_WARNING, "Event %ld (%s) is running already: no second run is started.",
+                     static_cast<long>(eventID), event.eventName.in());
+      return false;
     }
+    return state_->StartRun(state_, event);
   }
   return false;
 }

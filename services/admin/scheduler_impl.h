@@ -13,8 +13,8 @@
 //                  reads or writes it
 //   item_lock_     the making of action items
 // The state the run threads share lives in SchedulerState, which each run
-// keeps alive; the destructor stops the loop, lets the runs end at their
-// next step and joins them.
+// keeps alive; Stop (and the destructor) stops the loop, lets the runs end
+// at their next step and waits for them and for the item threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -69,18 +69,27 @@ class GWScheduler_impl : public POA_Nim::GWScheduler {
   ~GWScheduler_impl() override;
 
   // Stores the event, or replaces the stored one of the same id; false, with
-  // nothing changed, for an unreadable date or a failed save.
+  // nothing changed, for an unreadable date, an interval above
+  // kLongestIntervalMinutes or a failed save.
   CORBA::Boolean addEvent(const Nim::GWEvent& scheduledEvent) override;
   // Removes every event of the argument's id; false when there is none or
   // the rows could not be deleted (the list then keeps them).
   CORBA::Boolean removeEvent(const Nim::GWEvent& scheduledEvent) override;
-  // Every event, in id order (the list is left in that order).
+  // Every event, in id order (the list is left in that order), its dates
+  // in the clients' form.
   Nim::GWEventSeq* listEvents() override;
-  // Starts one run of the event now; false for an unknown id.
+  // Starts one run of the event now; false for an unknown id and for an
+  // event whose run is under way (one run of an event at a time).
   CORBA::Boolean runEvent(CORBA::Long eventID) override;
+
+  // Stops the loop, ends the runs at their next step and waits for them,
+  // then waits up to `itemBound` for the item threads still inside a call
+  // to a manager; true when none is left. Later calls only wait again.
+  bool Stop(std::chrono::milliseconds itemBound);
 
  private:
   std::shared_ptr<SchedulerState> state_;
+  std::mutex loop_lock_;  // guards loop_ (Stop may come from two threads)
   std::thread loop_;
 };
 

@@ -71,27 +71,66 @@ int ItemProcessor(SchedulerState& state, Nim::GWEventItem item, std::string& res
   return 0;
 }
 
+// Holds one count of a servant for as long as an item thread may call it.
+class ServantHold {
+ public:
+  explicit ServantHold(PortableServer::ServantBase* servant) : servant_(servant) {
+    if (servant_ != nullptr) servant_->_add_ref();
+  }
+  ~ServantHold() {
+    if (servant_ != nullptr) servant_->_remove_ref();
+  }
+  ServantHold(const ServantHold&) = delete;
+  ServantHold& operator=(const ServantHold&) = delete;
+
+ private:
+  PortableServer::ServantBase* servant_;
+};
+
 void StartItem(const std::shared_ptr<SchedulerState>& state, const std::shared_ptr<ItemJob>& job) {
+  {
+    std::lock_guard<std::mutex> lock(state->stop_mutex);
+    ++state->running_items;
+  }
   ++g_item_threads;
   std::thread([state = state, job = job]() mutable {
-    Nim::GWEventItem item;
     {
-      std::lock_guard<std::mutex> lock(job->group->lock);
-      item = job->item;
+      // The managers stay alive while this thread may be inside one of them.
+      ServantHold device(state->bindings.deviceServant);
+      ServantHold config(state->bindings.configServant);
+      Nim::GWEventItem item;
+      {
+        std::lock_guard<std::mutex> lock(job->group->lock);
+        item = job->item;
+      }
+      std::string result = item.lastResultMsg.in();
+      ItemProcessor(*state, item, result);
+      {
+        std::lock_guard<std::mutex> lock(job->group->lock);
+        job->item.lastResultMsg = result.c_str();
+        ++job->group->done;
+      }
+      job->group->finished.notify_all();
+      job.reset();
     }
-    std::string result = item.lastResultMsg.in();
-    ItemProcessor(*state, item, result);
     {
-      std::lock_guard<std::mutex> lock(job->group->lock);
-      job->item.lastResultMsg = result.c_str();
-      ++job->group->done;
+      std::lock_guard<std::mutex> lock(state->stop_mutex);
+      --state->running_items;
     }
-    job->group->finished.notify_all();
+    state->stop_signal.notify_all();
     // Counted out only once it holds nothing of the scheduler's.
-    job.reset();
     state.reset();
     --g_item_threads;
   }).detach();
+}
+
+// Saves the run's copy unless its event was removed or changed by a
+// client since the run began: what the client did stands.
+void SaveRunCopy(SchedulerState& state, const Nim::GWEvent& run, uint64_t revision) {
+  std::lock_guard<std::recursive_mutex> servant(state.servant_lock);
+  std::lock_guard<std::recursive_mutex> list(state.list_lock);
+  // The tables change, not the list: the event keeps its revision.
+  if (state.IsCurrent(run.eventID, revision)) state.store.SaveEvent(run);
 }
 
 enum class WaitEnd { kAllDone, kTimedOut, kStopped };
@@ -144,18 +183,27 @@ void StartReportMail(SchedulerState& state, const Nim::GWEvent& event) {
 
 int ItemThreadsRunning() { return g_item_threads.load(); }
 
-void SchedulerState::StartRun(const std::shared_ptr<SchedulerState>& self, const Nim::GWEvent& event) {
+bool SchedulerState::StartRun(const std::shared_ptr<SchedulerState>& self, const Nim::GWEvent& event) {
+  if (running.count(event.eventID) != 0) return false;
   {
     std::lock_guard<std::mutex> lock(stop_mutex);
-    if (stopping) return;
+    if (stopping) return false;
     ++running_runs;
   }
-  std::thread([self, event] {
-    EventProcessor(self, event);
+  const auto held = revisions.find(event.eventID);
+  const uint64_t revision = held == revisions.end() ? 0 : held->second;
+  running.insert(event.eventID);
+  std::thread([self, event, revision] {
+    EventProcessor(self, event, revision);
+    {
+      std::lock_guard<std::recursive_mutex> list(self->list_lock);
+      self->running.erase(event.eventID);
+    }
     std::lock_guard<std::mutex> lock(self->stop_mutex);
     --self->running_runs;
     self->stop_signal.notify_all();
   }).detach();
+  return true;
 }
 
 void GWEventLoop(std::shared_ptr<SchedulerState> state) {
@@ -180,9 +228,12 @@ void GWEventLoop(std::shared_ptr<SchedulerState> state) {
           enabled = event.enabled;
         }
         if (!enabled || !due || !(now > *due)) continue;
+        // One run of an event at a time: an edit saved during a run waits
+        // for the run's end.
+        if (state->running.count(event.eventID) != 0) continue;
         ConvertMessage(msg::MSG_TRACE, kEventRunning);
         SetEnabled(*state, event, false);
-        event.lastRun = FormatEventDate(now).c_str();
+        event.lastRun = FormatStoredDate(now).c_str();
         state->StartRun(state, event);
       }
     }
@@ -193,7 +244,7 @@ void GWEventLoop(std::shared_ptr<SchedulerState> state) {
   }
 }
 
-int EventProcessor(std::shared_ptr<SchedulerState> state, Nim::GWEvent run) {
+int EventProcessor(std::shared_ptr<SchedulerState> state, Nim::GWEvent run, uint64_t revision) {
   RegisterAdminTexts();
   bool cutShort = false;
   bool critical = false;
@@ -244,7 +295,7 @@ int EventProcessor(std::shared_ptr<SchedulerState> state, Nim::GWEvent run) {
   if (critical) {
     ConvertMessage(msg::MSG_ERROR, kCriticalFailure);
     SetEnabled(*state, run, false);
-    state->store.SaveEvent(run);
+    SaveRunCopy(*state, run, revision);
     StartReportMail(*state, run);
   }
   std::printf("Normal termination of event.\n");
@@ -253,21 +304,20 @@ int EventProcessor(std::shared_ptr<SchedulerState> state, Nim::GWEvent run) {
   if (run.interval < 1) {
     run.interval = -1;
     SetEnabled(*state, run, false);
-    state->store.SaveEvent(run);
+    SaveRunCopy(*state, run, revision);
     return cutShort ? 1 : 0;
   }
   const std::time_t now = state->settings.now();
   const auto due = ParseEventDate(run.dateTime.in());
   const std::time_t next = due ? NextDueTime(*due, now, run.interval) : NextRunTime(now, run.interval);
-  run.dateTime = FormatEventDate(next).c_str();
+  run.dateTime = FormatStoredDate(next).c_str();
   SetEnabled(*state, run, true);
   {
-    // An event removed while it ran stays removed.
+    // An event removed while it ran stays removed; one a client changed
+    // meanwhile keeps the change.
     std::lock_guard<std::recursive_mutex> servant(state->servant_lock);
     std::lock_guard<std::recursive_mutex> list(state->list_lock);
-    bool listed = false;
-    for (const Nim::GWEvent& event : state->events) listed = listed || event.eventID == run.eventID;
-    if (listed) state->AddEvent(run);
+    if (state->IsCurrent(run.eventID, revision)) state->AddEvent(run);
   }
   return cutShort ? 1 : 0;
 }

@@ -48,15 +48,25 @@ SecurityMgr_impl::SecurityMgr_impl(std::string connect, int iterations)
 }
 
 bool SecurityMgr_impl::LoadProfiles() {
-  profiles_.clear();
+  std::lock_guard<std::mutex> change(change_lock_);
+  std::vector<UserProfileEntry> loaded;
+  bool read = false;
   try {
     CBinDat table(connect_);
-    for (const BinDatRow& row : table.Select()) profiles_.push_back(RowToProfile(row, iterations_));
-    return true;
+    for (const BinDatRow& row : table.Select()) loaded.push_back(RowToProfile(row, iterations_));
+    read = true;
   } catch (const std::exception&) {
     protocol::ConvertMessage(protocol::msg::MSG_ERROR, IDS_PROFILES_UNREADABLE);
+    loaded.clear();
   }
-  return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  profiles_ = std::move(loaded);
+  return read;
+}
+
+std::vector<UserProfileEntry> SecurityMgr_impl::profiles() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return profiles_;
 }
 
 bool SecurityMgr_impl::SaveProfiles(const std::vector<UserProfileEntry>& profiles) {
@@ -76,7 +86,8 @@ bool SecurityMgr_impl::SaveProfiles(const std::vector<UserProfileEntry>& profile
 CORBA::Boolean SecurityMgr_impl::login(Nim::UserProfile& profile) {
   const std::string user(profile.user.in());
   const std::string password(profile.pwd.in());
-  for (const UserProfileEntry& stored : profiles_) {
+  // Hashing takes a while: the check runs on a copy, outside the lock.
+  for (const UserProfileEntry& stored : profiles()) {
     if (stored.user != user || !VerifyPassword(password, stored.password_hash)) continue;
     const std::vector<std::string> rights = SplitRights(stored.rights);
     profile.rights.length(static_cast<CORBA::ULong>(rights.size()));
@@ -95,7 +106,8 @@ CORBA::Boolean SecurityMgr_impl::addUserProfile(const Nim::UserProfile& profile)
   for (CORBA::ULong i = 0; i < profile.rights.length(); ++i) rights.emplace_back(profile.rights[i].in());
 
   // The change is made on a copy, so a failed rewrite leaves memory and table alike.
-  std::vector<UserProfileEntry> changed = profiles_;
+  std::lock_guard<std::mutex> change(change_lock_);
+  std::vector<UserProfileEntry> changed = profiles();
   UserProfileEntry* entry = nullptr;
   for (UserProfileEntry& stored : changed) {
     if (stored.user == user) entry = &stored;
@@ -112,17 +124,20 @@ CORBA::Boolean SecurityMgr_impl::addUserProfile(const Nim::UserProfile& profile)
   }
   entry->rights = JoinRights(rights);
   if (!SaveProfiles(changed)) return false;
+  std::lock_guard<std::mutex> lock(lock_);
   profiles_ = std::move(changed);
   return true;
 }
 
 CORBA::Boolean SecurityMgr_impl::removeUserProfile(const Nim::UserProfile& profile) {
   const std::string user(profile.user.in());
-  std::vector<UserProfileEntry> changed = profiles_;
+  std::lock_guard<std::mutex> change(change_lock_);
+  std::vector<UserProfileEntry> changed = profiles();
   for (auto it = changed.begin(); it != changed.end(); ++it) {
     if (it->user != user) continue;
     changed.erase(it);
     if (!SaveProfiles(changed)) return false;
+    std::lock_guard<std::mutex> lock(lock_);
     profiles_ = std::move(changed);
     return true;
   }
@@ -130,13 +145,14 @@ CORBA::Boolean SecurityMgr_impl::removeUserProfile(const Nim::UserProfile& profi
 }
 
 Nim::UserProfileSeq* SecurityMgr_impl::listProfiles() {
+  const std::vector<UserProfileEntry> held = profiles();
   Nim::UserProfileSeq_var list = new Nim::UserProfileSeq;
-  list->length(static_cast<CORBA::ULong>(profiles_.size()));
-  for (size_t i = 0; i < profiles_.size(); ++i) {
+  list->length(static_cast<CORBA::ULong>(held.size()));
+  for (size_t i = 0; i < held.size(); ++i) {
     Nim::UserProfile& out = list[static_cast<CORBA::ULong>(i)];
-    out.user = profiles_[i].user.c_str();
+    out.user = held[i].user.c_str();
     out.pwd = "";
-    const std::vector<std::string> rights = SplitRights(profiles_[i].rights);
+    const std::vector<std::string> rights = SplitRights(held[i].rights);
     out.rights.length(static_cast<CORBA::ULong>(rights.size()));
     for (size_t r = 0; r < rights.size(); ++r) out.rights[static_cast<CORBA::ULong>(r)] = rights[r].c_str();
     out.bDirty = false;

@@ -4,9 +4,12 @@
 // every change. Passwords are kept only as salted hashes and never handed
 // out; every stored field is scrambled.
 //
-// No lock: the operations run only as upcalls of the managers'
-// single-threaded POA, and construction ends before activation.
+// The ORB serves its operations on several threads at once: lock_ guards
+// profiles_, and change_lock_ keeps one change (its table rewrite included)
+// at a time, so that two changes never rewrite the table from the same old
+// list. A login checks the password outside both locks.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,12 +52,15 @@ class SecurityMgr_impl : public POA_Nim::SecurityMgr {
   // (logged) when that fails, and the previous rows stay.
   bool SaveProfiles(const std::vector<UserProfileEntry>& profiles);
 
-  const std::vector<UserProfileEntry>& profiles() const { return profiles_; }
+  // A copy of the profiles, in table order.
+  std::vector<UserProfileEntry> profiles();
 
  private:
   std::string connect_;
   int iterations_;
-  std::vector<UserProfileEntry> profiles_;
+  std::mutex change_lock_;  // taken before lock_
+  std::mutex lock_;
+  std::vector<UserProfileEntry> profiles_;  // guarded by lock_
 };
 
 }  // namespace nim::admin

@@ -1,5 +1,6 @@
 #include "admin/vodud_server.h"
 
+#include <chrono>
 #include <utility>
 
 #include "admin/admin_messages.h"
@@ -17,6 +18,12 @@ namespace nim::admin {
 using nim::server::kError;
 using nim::server::kTrace;
 
+namespace {
+// The longest wait for the scheduler's item threads at shutdown: above the
+// longest bounded call an item makes into the device manager.
+constexpr std::chrono::milliseconds kSchedulerStopBound{std::chrono::minutes(3)};
+}  // namespace
+
 // The context is set before the first line is logged, so that every line of
 // the service carries it, whatever -s names the server.
 VODudServer::VODudServer(std::string data_folder) : data_folder_(std::move(data_folder)) {
@@ -31,10 +38,14 @@ std::string VODudServer::GetServerName() { return server_name().empty() ? std::s
 
 void VODudServer::ShutdownRequested() {
   if (config_mgr_.in() != nullptr) config_mgr_->StopRenewal();
+  // A blocking Synchronize of a scheduled item gives up its wait at once.
+  if (device_mgr_.in() != nullptr) device_mgr_->CancelWaits();
+  if (scheduler_.in() != nullptr) scheduler_->Stop(kSchedulerStopBound);
 }
 
 bool VODudServer::InitPOA() {
-  if (!CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL)) return false;
+  // Requests of different clients run side by side; each servant locks its own state.
+  if (!CreateChildPoa(PortableServer::ORB_CTRL_MODEL)) return false;
   listener_poa_ = CreatePoa("ListenerPoa", PortableServer::SINGLE_THREAD_MODEL, PortableServer::TRANSIENT);
   if (CORBA::is_nil(listener_poa_)) {
     Log("Failed to initialize POA/POAManager.", kTrace);

@@ -1,8 +1,10 @@
 #pragma once
 // VODudServer: the administration service's server object. Its five
-// managers share one single-threaded persistent POA named after the server
-// ("VODUD" unless -s names it), so no two manager operations run at once;
-// the message listener gets the transient POA "ListenerPoa".
+// managers share one persistent POA named after the server ("VODUD" unless
+// -s names it) whose requests the ORB's threads serve side by side, so one
+// slow call holds no other client: each servant guards its own state. The
+// message listener gets the single-threaded transient POA "ListenerPoa",
+// which takes the monitor's batches one at a time.
 //
 // The servants are created on the main thread before the ORB runs and live
 // until the ORB is destroyed at the end of the process.
@@ -38,7 +40,9 @@ class VODudServer : public nim::server::CorbaServer {
   GWScheduler_impl* scheduler() const { return scheduler_.in(); }
 
  private:
-  // Ends the configuration manager's monitor renewals before the ORB goes.
+  // Ends the configuration manager's monitor renewals, stops the scheduler
+  // and waits for its item threads, which call the device and configuration
+  // managers, before the ORB and the managers go.
   void ShutdownRequested() override;
 
   // Activates the servant under `id` and binds it as `name`; nil (logged

@@ -7,7 +7,8 @@
 // Locks: goal_lock_ guards dsm_goals_; override_lock_ guards
 // goal_overrides_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
 // se_actual_; persist_lock_ is held while the goals file is written;
-// busy_lock_ guards busy_scans_; refs_lock_ guards the manager references.
+// busy_lock_ guards busy_scans_; undefined_lock_ guards undefined_; refs_lock_
+// guards the manager references.
 // The locks are recursive and timed. The IStateAgent upcalls arrive on the
 // ORB's threads while the scan runs on the program's own, so they guard real
 // threads. Only these pairs are ever held together, always in this order:
@@ -147,6 +148,8 @@ class TERVAK {
   bool realizeAttached(const std::string& name);
   bool realizeRunning(const std::string& name);
   bool ActivateAndInit(const std::string& name);
+  // False also when the definitions could not be listed; a list that was
+  // read and does not name the DSM marks it as known not to exist.
   bool FindDefinedDS(const std::string& name, Nim::DSInfo& info);
   bool AutoSync(const std::string& name);
   void validateSEState();
@@ -173,6 +176,11 @@ class TERVAK {
   Nim::DeviceMgr_ptr DeviceMgrRef();  // a duplicate
   Nim::ConfigMgr_ptr ConfigMgrRef();  // a duplicate
   bool RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state);
+  // Whether the last FindDefinedDS for the name read the definitions and
+  // found none of it.
+  bool KnownUndefined(const std::string& name);
+  // Forgets the goal of a DSM that no definition names, with one warning.
+  void DropUndefinedGoal(const std::string& name, Nim::DSMGoalState goal);
   bool RealizeRunningFrom(const std::string& name, Nim::DSMState state);
   // Brings a DSM that lost its running state back without a restart, so
   // that it keeps the changes it holds; false when that did not work.
@@ -207,6 +215,8 @@ class TERVAK {
   Lock se_actual_lock_;
   Lock override_lock_;
   std::mutex busy_lock_;
+  std::mutex undefined_lock_;
+  std::set<std::string> undefined_;  // guarded by undefined_lock_
   nim::server::ServerLog log_;
 };
 

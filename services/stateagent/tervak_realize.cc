@@ -85,11 +85,44 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
       Print(name + " state deemed acceptable.");
       continue;
     }
+    {
+      std::lock_guard<std::mutex> hold(undefined_lock_);
+      undefined_.erase(name);
+    }
     if (!RealizeFromState(name, goal, state)) {
+      // A goal for a DSM that no definition names (a damaged goals file, a
+      // definition deleted) could never be realised: it goes, rather than
+      // being tried again at every scan.
+      if (KnownUndefined(name)) {
+        DropUndefinedGoal(name, goal);
+        continue;
+      }
       Print("TERVAK: Unable to realize goal state on: " + name);
       RecordFailure(name, goal);
     }
   }
+}
+
+bool TERVAK::KnownUndefined(const std::string& name) {
+  std::lock_guard<std::mutex> hold(undefined_lock_);
+  return undefined_.count(name) != 0;
+}
+
+void TERVAK::DropUndefinedGoal(const std::string& name, Nim::DSMGoalState goal) {
+  const std::string text = "TERVAK: no DSM definition names " + name + ": its goal " + GoalToText(goal) + " is dropped.";
+  Print(text);
+  LogMessage(2, text);
+  GetGoalOverride(name);  // an override for it goes too
+  {
+    std::lock_guard<Lock> hold(goal_lock_);
+    dsm_goals_.erase(name);
+  }
+  {
+    std::lock_guard<std::mutex> hold(busy_lock_);
+    busy_scans_.erase(name);
+  }
+  std::lock_guard<std::mutex> hold(undefined_lock_);
+  undefined_.erase(name);
 }
 
 bool TERVAK::RealizeGoal(const std::string& name, Nim::DSMGoalState goal) {
@@ -266,9 +299,13 @@ bool TERVAK::FindDefinedDS(const std::string& name, Nim::DSInfo& info) {
   for (CORBA::ULong i = 0; i < defined->length(); ++i) {
     if (name == defined[i].dsmName.in()) {
       info = defined[i];
+      std::lock_guard<std::mutex> hold(undefined_lock_);
+      undefined_.erase(name);
       return true;
     }
   }
+  std::lock_guard<std::mutex> hold(undefined_lock_);
+  undefined_.insert(name);
   return false;
 }
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/event_date.h"
 #include "admin_pages.h"
 #include "config_editor_dlg.h"
 #include "dsm_definition_handlers.h"
@@ -690,7 +691,10 @@ TEST_F(ConsoleRoad, AnEventMadeInTheDialogIsStoredAndRunNowRunsADetachedDsm) {
     EXPECT_EQ(event->child(0)->child(0)->text(0), "1: [Attach] WOLVIN_B (DSM)");
     EXPECT_EQ(event->child(0)->child(1)->text(0), "2: [Run] WOLVIN_B (DSM)");
     events.tree()->setCurrentItem(event);
-    EXPECT_EQ(events.model().fields().dateTime, tomorrow.toString("yyyy-MM-dd").toStdString() + "T09:30:00");
+    // The service hands the date out as "%c" text of the C locale.
+    const auto due = nim::admin::ParseEventDate(tomorrow.toString("yyyy-MM-dd").toStdString() + "T09:30:00");
+    ASSERT_TRUE(due);
+    EXPECT_EQ(events.model().fields().dateTime, nim::admin::FormatClientDate(*due));
     prompt_->asked.clear();
     prompt_->answers = {PromptAnswer::kYes};
     events.button(1265)->click();  // Run Now

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "protocol/messenger.h"
+#include "admin/mail/mailer_reports.h"
 
 namespace nim::admin {
 
@@ -54,9 +54,9 @@ void MailQueue::Serve() {
     try {
       sender_(job);
     } catch (const std::exception& ex) {
-      protocol::ConvertMessage(protocol::msg::MSG_ERROR, "Mail job for %s failed: %s", job.address.c_str(), ex.what());
+      ReportMailProblem(protocol::msg::MSG_ERROR, "Mail job for %s failed: %s", job.address.c_str(), ex.what());
     } catch (...) {
-      protocol::ConvertMessage(protocol::msg::MSG_ERROR, "Mail job for %s failed.", job.address.c_str());
+      ReportMailProblem(protocol::msg::MSG_ERROR, "Mail job for %s failed.", job.address.c_str());
     }
     lock.lock();
     busy_ = false;

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "admin/admin_messages.h"
+#include "admin/mail/mailer_reports.h"
 #include "ini/ini_file.h"
 #include "layout/layout.h"
 #include "process/run_and_wait.h"
 #include "protocol/messenger.h"
+#include "protocol/string_table.h"
 
 namespace nim::admin {
 namespace {
@@ -61,9 +63,12 @@ void CMailer::SendMail(const std::string& address, const std::string& text, cons
 }
 
 void CMailer::SendBySmtp(const std::string& address, const std::string& text, const std::string& name) {
-  SmtpSettings settings = ReadSmtpSettings(environment_.settingsFolder + "/" + kServiceSettingsFile);
+  const std::string iniPath = environment_.settingsFolder + "/" + kServiceSettingsFile;
+  SmtpSettings settings = ReadSmtpSettings(iniPath);
   if (settings.server.empty()) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, 24066);
+    ReportMailProblem(protocol::msg::MSG_ERROR, "%s", protocol::_LS(24066).c_str());
+    ReportMailProblem(protocol::msg::MSG_ERROR, "No mail server: section [mail] of %s names no server; mail to %s not sent.",
+                      iniPath.c_str(), address.c_str());
     Say("VARNEL: failed to load mapi.dll properly!");
     return;
   }
@@ -75,8 +80,8 @@ void CMailer::SendBySmtp(const std::string& address, const std::string& text, co
     return;
   }
   Say("GW mail to " + address + " failed: " + outcome.error);
-  protocol::ConvertMessage(protocol::msg::MSG_ERROR, "GW mail to %s failed after %d attempt(s): %s", address.c_str(),
-                           outcome.attempts, outcome.error.c_str());
+  ReportMailProblem(protocol::msg::MSG_ERROR, "GW mail to %s failed after %d attempt(s): %s", address.c_str(),
+                    outcome.attempts, outcome.error.c_str());
 }
 
 bool CMailer::ReadManualSettings(const std::string& name, const std::string& id) {
@@ -95,7 +100,9 @@ bool CMailer::ReadManualSettings(const std::string& name, const std::string& id)
 bool CMailer::SendJavaMail(const std::string& text, const std::string& id) {
   const char* javaHome = std::getenv("JAVA_HOME");
   if (javaHome == nullptr || *javaHome == '\0' || std::strlen(javaHome) + 1 > kJavaHomeBytes) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, 24091, "JAVA_HOME");
+    std::string text = protocol::_LS(24091);
+    if (const size_t key = text.find("%s"); key != std::string::npos) text.replace(key, 2, "JAVA_HOME");
+    MailerReports::Get().Report(protocol::msg::MSG_ERROR, text);
     return false;
   }
   const std::vector<std::string> args = {std::string(javaHome) + "/bin/java",
@@ -114,17 +121,17 @@ bool CMailer::SendJavaMail(const std::string& text, const std::string& id) {
                                          WithoutLineEnds(manual_.message + " Details: " + text)};
   const process::RunResult result = process::RunAndWait(args, environment_.programBound);
   if (!result.started) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, "The mail program for target %s could not be started: %s",
+    ReportMailProblem(protocol::msg::MSG_ERROR, "The mail program for target %s could not be started: %s",
                              id.c_str(), result.error.c_str());
     return false;
   }
   if (result.timedOut) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, "The mail program for target %s was stopped after %lld ms.",
+    ReportMailProblem(protocol::msg::MSG_ERROR, "The mail program for target %s was stopped after %lld ms.",
                              id.c_str(), static_cast<long long>(environment_.programBound.count()));
     return false;
   }
   if (result.exitCode != 0) {
-    protocol::ConvertMessage(protocol::msg::MSG_ERROR, "The mail program for target %s ended with exit code %d.",
+    ReportMailProblem(protocol::msg::MSG_ERROR, "The mail program for target %s ended with exit code %d.",
                              id.c_str(), result.exitCode);
     return false;
   }

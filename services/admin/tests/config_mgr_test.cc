@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -546,6 +548,32 @@ TEST_F(ConfigMgrTest, TheWorkedExampleExpandsThroughTheStore) {
                                       "host=beta", "port=636"}));
   // Includes are looked up in the configuration's own class.
   EXPECT_TRUE(Lines(mgr_->GetConfigurationExp("DSM1", Nim::se)).empty());
+}
+
+// Through the store: a base named by 300 includes is read once, and a list
+// over its cap is refused with its reason, never handed out cut short.
+TEST_F(ConfigMgrTest, ManyIncludesOfOneBaseExpandAtOnceAndAListOverItsCapIsRefused) {
+  std::vector<std::string> base = {"[big]"};
+  for (int i = 0; i < 2000; ++i) base.push_back("key" + std::to_string(i) + "=value");
+  ASSERT_TRUE(mgr_->SetConfiguration("BASE", Nim::ds, Seq(base)));
+  std::vector<std::string> many = {"[_Includes_]"};
+  for (int i = 0; i < 300; ++i) many.push_back("i" + std::to_string(i) + "=BASE");
+  ASSERT_TRUE(mgr_->SetConfiguration("MANY", Nim::ds, Seq(many)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Lines(mgr_->GetConfigurationExp("MANY", Nim::ds)).size(), 2001u);
+  // Generous: one read of each configuration takes a small fraction of this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  many.push_back("last=BASE");
+  for (int i = 300; i < 1000; ++i) many.push_back("i" + std::to_string(i) + "=BASE");
+  ASSERT_TRUE(mgr_->SetConfiguration("MANY", Nim::ds, Seq(many)));
+  MessageLog::Get().Clear();
+  EXPECT_THROW(Lines(mgr_->GetConfigurationExp("MANY", Nim::ds)), CORBA::IMP_LIMIT);
+  EXPECT_THAT(MessageLog::Get().Lines(),
+              ElementsAre("Configuration MANY names 1001 includes; at most 1000 are expanded."));
+  std::string refusal;
+  EXPECT_EQ(mgr_->ExpandedConfiguration("MANY", Nim::ds, &refusal), nullptr);
+  EXPECT_EQ(refusal, "Configuration MANY names 1001 includes; at most 1000 are expanded.");
 }
 
 TEST_F(ConfigMgrTest, AFailedSetConfigurationLeavesTheOldTextWhole) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +86,13 @@ TEST(ConfigTextTest, ExpansionAppliesIncludesAndMergeIncludesByTheirRules) {
        {{"X", {"[_MergeIncludes_]", "1=A", "2=B", "[s]", "k=x"}}, {"A", {"[s]", "k=a"}}, {"B", {"[s]", "k=b"}}},
        {"[s]", "k=b"}},
       {"an unknown id expands to nothing", {}, {}},
+      {"a base named again after another keeps its place and brings its merge list back",
+       {{"X", {"[_Includes_]", "1=A", "2=B", "3=A", "[s]", "x=1"}},
+        {"A", {"[_MergeIncludes_]", "1=MA", "[s]", "k=a", "j=a"}},
+        {"B", {"[_MergeIncludes_]", "1=MB", "[s]", "k=b", "l=b"}},
+        {"MA", {"[s]", "m=ma"}},
+        {"MB", {"[s]", "m=mb"}}},
+       {"[s]", "j=a", "k=a", "l=b", "m=ma", "x=1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,14 +106,55 @@ TEST(ConfigTextTest, EachNamedConfigurationIsReadOnceAndAFailedReadIsNoResult) {
   Store store = {{"X", {"[_Includes_]", "1=B", "2=B", "[s]", "k=v"}}, {"B", {"[_Includes_]", "1=X", "[t]", "a=1"}}};
   std::vector<std::string> reads;
   ASSERT_TRUE(ExpandConfiguration("X", ReaderOf(store, &reads)).has_value());
-  // A base's own includes are not followed, so nothing loops.
-  EXPECT_EQ(reads, (std::vector<std::string>{"X", "B", "B"}));
+  // A base's own includes are not followed, so nothing loops; a base named
+  // twice is read once.
+  EXPECT_EQ(reads, (std::vector<std::string>{"X", "B"}));
 
   const ConfigReader failing = [&](const std::string& id) -> std::optional<Lines> {
     if (id == "B") return std::nullopt;
     return store.at(id);
   };
   EXPECT_FALSE(ExpandConfiguration("X", failing).has_value());
+}
+
+TEST(ConfigTextTest, ThreeHundredIncludesOfOneBaseReadItOnceAndListsOverTheirCapsAreRefused) {
+  Lines base = {"[big]"};
+  for (int i = 0; i < 2000; ++i) base.push_back("key" + std::to_string(i) + "=value" + std::to_string(i));
+  Lines many = {"[_Includes_]"};
+  for (int i = 0; i < 300; ++i) many.push_back("i" + std::to_string(i) + "=BASE");
+  many.insert(many.end(), {"[big]", "key7=mine"});
+  Store store = {{"X", many}, {"BASE", base}};
+  std::vector<std::string> reads;
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = ExpandConfiguration("X", ReaderOf(store, &reads));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(reads, (std::vector<std::string>{"X", "BASE"}));
+  ASSERT_EQ(got->size(), 2001u);
+  EXPECT_EQ(std::count(got->begin(), got->end(), "key7=mine"), 1);
+  // Generous: the expansion takes a small fraction of this.
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  struct Case {
+    const char* section;
+    size_t count;
+    const char* reason;
+  } cases[] = {{"_Includes_", kMaxIncludes + 1, "names 1001 includes; at most 1000 are expanded."},
+               {"_MergeIncludes_", kMaxMergeIncludes + 1, "names 101 merge-includes; at most 100 are expanded."}};
+  for (const Case& c : cases) {
+    Lines over = {std::string("[") + c.section + "]"};
+    for (size_t i = 0; i < c.count; ++i) over.push_back("n" + std::to_string(i) + "=BASE");
+    Store refused = {{"X", over}, {"BASE", {"[s]", "k=v"}}};
+    std::string refusal;
+    EXPECT_FALSE(ExpandConfiguration("X", ReaderOf(refused), &refusal).has_value()) << c.section;
+    EXPECT_EQ(refusal, std::string("Configuration X ") + c.reason);
+    // At the cap it expands.
+    over.pop_back();
+    refused["X"] = over;
+    refusal.clear();
+    EXPECT_TRUE(ExpandConfiguration("X", ReaderOf(refused), &refusal).has_value()) << c.section;
+    EXPECT_EQ(refusal, "");
+  }
 }
 
 TEST(ConfigTextTest, StoredLinesAreParsedAndWrittenBack) {

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_idl.h"
+#include "orb/call_timeout.h"
 #include "orb/naming.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
@@ -137,6 +140,84 @@ TEST_F(DeviceMgrProcessTest, TheDSMOperationsAnswerThroughTheService) {
   const std::string log = ReadFile(LogPath());
   EXPECT_THAT(log, HasSubstr("Normal activation failed - retry underway."));
   EXPECT_THAT(log, HasSubstr("Specified DSM in StopDS() is not active."));
+}
+
+Nim::DSInfo NamedDsm(const std::string& name) {
+  Nim::DSInfo dsm;
+  dsm.dsmName = name.c_str();
+  dsm.state = Nim::null;
+  dsm.host = dsm.hostIP = dsm.marker = dsm.server = dsm.hostLocation = "";
+  dsm.configurationID = dsm.deviceName = dsm.deviceLocation = "";
+  dsm.attached = dsm.autorun = false;
+  return dsm;
+}
+
+template <typename Call>
+std::chrono::milliseconds Timed(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Clients of their own threads, as separate consoles and the state agent
+// are: a poll over DSM hosts that hang in GetState, and a blocking
+// Synchronize of a DSM that synchronises for a while, hold no other caller,
+// and the poll answers within its one bound.
+TEST_F(DeviceMgrProcessTest, OneSlowCallHoldsNoOtherClient) {
+  StartService();
+  std::vector<std::unique_ptr<ChildProcess>> hosts;
+  std::vector<std::string> names = {"HUNG1", "HUNG2", "HUNG3", "HUNG4", "SLOW"};
+  for (const std::string& name : names) {
+    std::vector<std::string> argv = {DSM_HOST_STAND_IN, "-ORBInitRef", names_.InitRef(), "--name", name};
+    if (name == "SLOW") {
+      argv.insert(argv.end(), {"--sync-for", "6000"});
+    } else {
+      argv.insert(argv.end(), {"--answer", "GetState=true@60000"});
+    }
+    hosts.push_back(std::make_unique<ChildProcess>(argv));
+    hosts.back()->WaitForOutput("READY", 20s);
+    ASSERT_TRUE(device_->StartDS(NamedDsm(name))) << name;
+  }
+  CORBA::Object_var obj = nim::test::Resolve(names_.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(obj);
+  Nim::SecurityMgr_var security =
+      Nim::SecurityMgr::_narrow(CORBA::Object_var(orb::ResolveName(context.in(), "SecurityMgr")));
+  ASSERT_FALSE(CORBA::is_nil(security));
+
+  std::atomic<bool> synchronised{false};
+  std::chrono::milliseconds syncTook{0};
+  std::thread blocking([&] {
+    orb::ScopedCallTimeout bound(std::chrono::milliseconds(120000));
+    syncTook = Timed([&] { synchronised = device_->Synchronize(NamedDsm("SLOW"), Nim::SeqStr(), true, true); });
+  });
+  std::this_thread::sleep_for(500ms);
+  Nim::DSInfoSeq_var polled;
+  std::chrono::milliseconds pollTook{0};
+  std::thread polling([&] {
+    orb::ScopedCallTimeout bound(std::chrono::milliseconds(120000));
+    pollTook = Timed([&] { polled = device_->PollDevices(); });
+  });
+  std::this_thread::sleep_for(1s);
+  // Meanwhile other clients are served at once.
+  {
+    orb::ScopedCallTimeout bound(std::chrono::milliseconds(30000));
+    EXPECT_LT(Timed([&] { Nim::SESeq_var engines = device_->ListActiveSE(); }), 5s);
+    EXPECT_LT(Timed([&] { Nim::UserProfileSeq_var users = security->listProfiles(); }), 5s);
+    EXPECT_LT(Timed([&] { Nim::DSInfoSeq_var lite = device_->PollDevicesLite(); }), 5s);
+  }
+  polling.join();
+  blocking.join();
+  RecordProperty("poll_ms", static_cast<int>(pollTook.count()));
+  RecordProperty("blocking_sync_ms", static_cast<int>(syncTook.count()));
+  // Four hung hosts cost the poll its one bound (12 s), not four of them.
+  EXPECT_LT(pollTook, 25s);
+  ASSERT_EQ(polled->length(), 5u);
+  for (CORBA::ULong i = 0; i < polled->length(); ++i) {
+    if (std::string(polled[i].dsmName.in()) != "SLOW") EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
+  }
+  EXPECT_TRUE(synchronised);
+  EXPECT_GE(syncTook, 5s);
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
 }
 
 }  // namespace

@@ -389,6 +389,27 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_TRUE(mgr.RunDS(Dsm("LOST")));
 }
 
+// However many DSMs hang, a poll costs its one bound: they are asked side by
+// side, and those whose turn comes after the bound are recorded busy unasked.
+TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
+  std::vector<std::unique_ptr<ChildProcess>> hosts;
+  for (int i = 0; i < 6; ++i) hosts.push_back(Start(Host(), "HUNG" + std::to_string(i), false, {"--answer", "GetState=true@30000"}));
+  for (size_t workers : {size_t{32}, size_t{2}}) {
+    SCOPED_TRACE(workers);
+    DeviceMgrTimings timings = HostTimings();
+    timings.poll_bound = 1s;
+    timings.poll_workers = workers;
+    DeviceMgr_impl& mgr = MakeForHosts(timings);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(mgr.StartDS(Dsm(("HUNG" + std::to_string(i)).c_str())));
+    const auto start = std::chrono::steady_clock::now();
+    Nim::DSInfoSeq_var polled = mgr.PollDevices();
+    // One after the other they would take six bounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    ASSERT_EQ(polled->length(), 6u);
+    for (CORBA::ULong i = 0; i < polled->length(); ++i) EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
+  }
+}
+
 // --------------------------------------------------------------- bounds
 
 TEST_F(LifeCycleTest, HungDSMsHoldNobodyLongerThanTheirBounds) {

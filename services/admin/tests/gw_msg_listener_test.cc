@@ -11,10 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_tables.h"
+#include "admin/mail/mailer_reports.h"
 #include "protocol/messenger.h"
+#include "server/process_log.h"
 
 namespace nim::admin {
 namespace {
@@ -145,10 +148,12 @@ class GWMsgListenerTest : public ::testing::Test {
     LoggedTexts::Get().Clear();
   }
   std::unique_ptr<GWMsgListener_impl> Make(size_t capacity = MailQueue::kDefaultCapacity,
-                                           const std::string& connect = SandboxConnect()) {
+                                           const std::string& connect = SandboxConnect(),
+                                           std::chrono::milliseconds holdBack = std::chrono::minutes(15)) {
     ListenerOptions options;
     options.connect = connect;
     options.mailQueueCapacity = capacity;
+    options.repeatHoldBack = holdBack;
     options.sender = sender_.AsSender();
     return std::make_unique<GWMsgListener_impl>(list_, std::move(options));
   }
@@ -189,10 +194,22 @@ class GWMsgListenerTest : public ::testing::Test {
     return held;
   }
 
+  std::vector<std::string> JobLines() {
+    std::vector<std::string> jobs;
+    for (const MailJob& job : sender_.Jobs()) jobs.push_back(job.id + " " + job.text);
+    return jobs;
+  }
+
   std::unique_ptr<odbc::Connection> db_;
   std::shared_ptr<GWMessageList> list_ = std::make_shared<GWMessageList>();
   RecordingSender sender_;
 };
+
+// A line as this service's log hands it to the monitor.
+std::string OwnLine(const std::string& stamp, const std::string& text, int thread) {
+  return "-E:" + stamp + " " + text + "|" + server::LogContext1() + "|" + server::LogContext2() + "|TID:" +
+         std::to_string(thread);
+}
 
 TEST_F(GWMsgListenerTest, TheNewestHundredStayInTheListAndTheTable) {
   auto listener = Make();
@@ -338,6 +355,48 @@ TEST_F(GWMsgListenerTest, ABurstIsBoundedByTheQueueAndTheNextBatchIsTakenAtOnce)
   ASSERT_TRUE(queue.WaitIdle(10s));
   EXPECT_EQ(sender_.Jobs().size(), 1u + kCapacity);
   EXPECT_EQ(sender_.MostRunning(), 1);
+}
+
+// A failed mail is logged, and with -M its line comes back from the monitor:
+// it is stored, but mailing it would only fail again, for ever.
+TEST_F(GWMsgListenerTest, TheMailersOwnReportsAreStoredButNeverMailed) {
+  server::SetLogContext("VODUD", "VODUD");
+  db_->Execute("INSERT INTO MailTargets VALUES (1, 'all', 'all@example.org', -1, 1, 'All', '')");
+  auto listener = Make();
+  const std::string failure = "GW mail to all@example.org failed after 2 attempt(s): Couldn't connect to server";
+  ReportMailProblem(protocol::msg::MSG_ERROR, "%s", failure.c_str());
+  EXPECT_THAT(LoggedTexts::Get().All(), HasSubstr(failure));
+  const std::string back = OwnLine("12/13/26-04:00:00", failure, 7);
+  // The same text from another server is that server's own message.
+  const std::string elsewhere = "-E:12/13/26-04:00:00 " + failure + "|DSM|dsmA|TID:1";
+  const std::string original = OwnLine("12/13/26-04:00:00", "Could not save event!", 3);
+  listener->ReceiveMessages(Batch({original, back, elsewhere, OwnLine("12/13/26-04:00:01", failure, 9)}));
+  ASSERT_TRUE(listener->mail_queue().WaitIdle(10s));
+  EXPECT_THAT(JobLines(), ElementsAreArray({"1 " + original, "1 " + elsewhere}));
+  EXPECT_EQ(Listed().size(), 4u);
+  EXPECT_EQ(Stored().size(), 4u);
+}
+
+TEST_F(GWMsgListenerTest, RepeatsOfOneTextToOneTargetAreHeldBackForAWhile) {
+  db_->Execute("INSERT INTO MailTargets VALUES (1, 'all', 'all@example.org', -1, 1, 'All', '')");
+  db_->Execute("INSERT INTO MailTargets VALUES (2, 'dsma', 'dsma@example.org', -1, 1, 'DSM', 'dsmA')");
+  auto listener = Make(MailQueue::kDefaultCapacity, SandboxConnect(), 500ms);
+  const std::string first = "-E:12/13/26-04:00:00 disk full|DSM|dsmA|TID:1";
+  // Another time and thread, the same text from the same server: a repeat.
+  const std::string again = "-E:12/13/26-04:00:01 disk full|DSM|dsmA|TID:2";
+  const std::string other = "-E:12/13/26-04:00:01 disk full|DSM|dsmB|TID:2";
+  listener->ReceiveMessages(Batch({first, again, other}));
+  listener->ReceiveMessages(Batch({again}));
+  ASSERT_TRUE(listener->mail_queue().WaitIdle(10s));
+  EXPECT_THAT(JobLines(), ElementsAreArray({"1 " + first, "2 " + first, "1 " + other}));
+  // Every repeat is stored.
+  EXPECT_EQ(Stored().size(), 4u);
+  std::this_thread::sleep_for(600ms);
+  listener->ReceiveMessages(Batch({again}));
+  ASSERT_TRUE(listener->mail_queue().WaitIdle(10s));
+  EXPECT_EQ(JobLines().size(), 5u);
+  EXPECT_EQ(RepeatKey(first), "disk full|DSM|dsmA");
+  EXPECT_EQ(RepeatKey("no tag at all"), "no tag at all");
 }
 
 }  // namespace

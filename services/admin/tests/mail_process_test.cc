@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_idl.h"
@@ -96,6 +97,78 @@ TEST(MailProcessTest, AWarningOfAnotherServerReachesTheMessagesAndTheMailServer)
   EXPECT_TRUE(listed);
   ostrel.WaitForOutput("GW mail sent to: ops@example.org", 5s);
   ASSERT_EQ(ostrel.Stop(), 0) << ostrel.Output();
+}
+
+int CountHolding(const Nim::SeqStr& lines, const std::string& text) {
+  int count = 0;
+  for (CORBA::ULong i = 0; i < lines.length(); ++i) count += std::string(lines[i].in()).find(text) != std::string::npos;
+  return count;
+}
+
+// The service sends its own errors to the monitor (-M), so a failed mail
+// comes back to it as a system message that a target of all sources
+// matches. It is stored, never mailed: one error, one mail attempt, and the
+// original error stays in the store.
+TEST(MailProcessTest, AFailedMailIsStoredButNotMailedAgain) {
+  struct Case {
+    const char* what;
+    bool server;              // a mail server that drops every connection; else none configured
+    const char* failureText;  // what the failure line holds
+  } cases[] = {{"no mail server", false, "VARNEL: failed to load mapi.dll properly!"},
+               {"a refusing mail server", true, "GW mail to ops@example.org failed after "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("mailloop");
+    NamingService names;
+    nim::sim::SmtpStandIn smtp;
+    smtp.SetFault(nim::sim::SmtpStandIn::Fault::kDropAtGreeting);
+    const std::string root = dir.File("root");
+    fs::create_directories(dir.File("odbc"));
+    fs::create_directories(root);
+    if (c.server) std::ofstream(root + "/Ostrel.ini") << "[mail]\nserver=127.0.0.1\nport=" << smtp.port() << "\n";
+    const std::vector<std::string> env = {"ODBCSYSINI=" + dir.File("odbc"), "ODBCINI=" + dir.File("user-odbc.ini"),
+                                          "NIMBREL_HOME=" + root, "NIMBREL_LISTENER_RENEWAL_MS=1000"};
+    ChildProcess install({OSTREL_INSTALL, root}, env);
+    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
+    ChildProcess monitor({MONITOR_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("monitor.log")});
+    monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
+    ChildProcess ostrel({OSTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("ostrel.log"), "-M"}, env);
+    ostrel.WaitForOutput("Running server: VODUD", 30s);
+    monitor.WaitForOutput("OUT: RegisterListener", 5s);
+
+    CORBA::Object_var rootContext = nim::test::Resolve(names.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(rootContext);
+    Nim::ConfigMgr_var config =
+        Nim::ConfigMgr::_narrow(CORBA::Object_var(orb::ResolveName(context.in(), "ConfigMgr")));
+    Nim::MailTargetSeq targets;
+    targets.length(1);
+    targets[0] = Target(1, "ops", "All", "");
+    config->SetMailTargets(targets);
+
+    ChildProcess demo({DEMO_SERVER, "-ORBInitRef", names.InitRef(), "-sDemoLoop", "-M"});
+    nimtest::Demo_var proxy = nim::test::WaitForDemo(names, "DemoLoop", demo);
+    proxy->LogLine(3, "disk failed");
+
+    // The failure comes back and is stored ...
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Nim::SeqStr_var stored = config->GetGWMessages();
+    while (CountHolding(stored.in(), c.failureText) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      stored = config->GetGWMessages();
+    }
+    ASSERT_EQ(CountHolding(stored.in(), c.failureText), 1) << ostrel.Output();
+    const int connections = smtp.Connections();
+    // ... and, with a loop, would have come back every second or so since.
+    std::this_thread::sleep_for(6s);
+    stored = config->GetGWMessages();
+    EXPECT_EQ(CountHolding(stored.in(), c.failureText), 1);
+    EXPECT_EQ(CountHolding(stored.in(), " disk failed|"), 1);
+    EXPECT_LE(stored->length(), 5u);
+    EXPECT_EQ(smtp.Connections(), connections);
+    // One attempt: a connection and its one retry.
+    EXPECT_LE(smtp.Connections(), 2);
+    ASSERT_EQ(ostrel.Stop(), 0) << ostrel.Output();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "admin/event_date.h"
 #include "admin/event_runner.h"
@@ -34,6 +36,10 @@ std::time_t At(const char* iso) {
   EXPECT_TRUE(when) << iso;
   return when.value_or(0);
 }
+
+// A local time as the tables hold it, and as clients are handed it.
+std::string Stored(const char* iso) { return FormatStoredDate(At(iso)); }
+std::string Client(const char* iso) { return FormatClientDate(At(iso)); }
 
 template <typename Predicate>
 bool Eventually(Predicate done, std::chrono::milliseconds bound = 20s) {
@@ -124,6 +130,7 @@ class RecordingDeviceMgr : public nim::test::FakeDeviceMgr {
     call += full && block ? " full block" : " other";
     std::unique_lock<std::mutex> lock(lock_);
     ++held_;
+    most_held_ = std::max(most_held_, held_);
     held_signal_.notify_all();
     held_signal_.wait(lock, [this] { return !hold_; });
     --held_;
@@ -153,6 +160,11 @@ class RecordingDeviceMgr : public nim::test::FakeDeviceMgr {
     std::unique_lock<std::mutex> lock(lock_);
     return held_signal_.wait_for(lock, 20s, [&] { return held_ >= count; });
   }
+  // The most Synchronize calls held at one time.
+  int MostHeld() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return most_held_;
+  }
 
   bool answer = true;
   Nim::DSInfoSeq active;
@@ -164,7 +176,33 @@ class RecordingDeviceMgr : public nim::test::FakeDeviceMgr {
   std::vector<std::string> calls_;
   bool hold_ = false;
   int held_ = 0;
+  int most_held_ = 0;
 };
+
+// The process's time zone, for one test.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// New York's rules, written out so that no zone database is needed: the
+// clocks go back from 02:00 EDT to 01:00 EST on 1 November 2026.
+constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
 class DefinitionsConfigMgr : public nim::test::FakeConfigMgr {
  public:
@@ -249,6 +287,67 @@ TEST(EventDateTest, TheNextDueTimeIsTheFirstWholeIntervalAfterNow) {
             "2026-12-12T10:17:00");
 }
 
+TEST(EventDateTest, ClientsGetCLocaleTextAndTheTablesAnInstant) {
+  const std::time_t when = At("2026-03-03T23:59:59");
+  EXPECT_EQ(FormatClientDate(when), "Tue Mar  3 23:59:59 2026");
+  EXPECT_EQ(ParseEventDate(FormatClientDate(when)), when);
+  EXPECT_EQ(ParseEventDate(FormatStoredDate(when)), when);
+  EXPECT_EQ(FormatStoredDate(when).substr(0, 19), "2026-03-03T23:59:59");
+  struct Case {
+    const char* text;
+    long long utc;  // -1: not a date
+  };
+  const Case cases[] = {
+      {"2026-11-01T01:30:00-04:00", 1793511000}, {"2026-11-01T01:30:00-05:00", 1793514600},
+      {"2026-11-01T05:30:00Z", 1793511000},      {"2026-11-01T06:30:00+0100", 1793511000},
+      {"2026-11-01T01:30:00+19:00", -1},         {"2026-11-01T01:30:00+01:60", -1},
+      {"2026-02-30T01:30:00+01:00", -1},         {"2026-11-01T01:30:00+01:00 x", -1},
+      {"2026-11-01T01:30:00+1:00", -1},
+  };
+  for (const Case& c : cases) {
+    const auto read = ParseEventDate(c.text);
+    if (c.utc < 0) {
+      EXPECT_FALSE(read) << c.text;
+    } else {
+      EXPECT_EQ(read.value_or(0), c.utc) << c.text;
+    }
+  }
+}
+
+TEST(EventDateTest, TheNightTheClocksGoBackKeepsInstantsAndHourlySteps) {
+  ScopedTimeZone zone(kEastern);
+  // The second 01:30 of the night reads back as itself.
+  const std::time_t second = *ParseEventDate("2026-11-01T01:30:00-05:00");
+  EXPECT_EQ(FormatStoredDate(second), "2026-11-01T01:30:00-05:00");
+  EXPECT_EQ(FormatClientDate(second), "Sun Nov  1 01:30:00 2026");
+  EXPECT_EQ(FormatStoredDate(second - 3600), "2026-11-01T01:30:00-04:00");
+
+  // An hourly event runs once every real hour through the repeated hour.
+  std::time_t run = *ParseEventDate("2026-11-01T00:00:00-04:00");
+  std::vector<std::string> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(FormatStoredDate(run));
+    const std::time_t next = NextRunTime(run, 60);
+    EXPECT_EQ(next - run, 3600);
+    run = next;
+  }
+  EXPECT_THAT(runs, ElementsAre("2026-11-01T00:00:00-04:00", "2026-11-01T01:00:00-04:00", "2026-11-01T01:00:00-05:00",
+                                "2026-11-01T02:00:00-05:00"));
+  const std::time_t midnight = *ParseEventDate("2026-11-01T00:00:00-04:00");
+  EXPECT_EQ(NextDueTime(midnight, midnight + 2 * 3600 + 1, 60), midnight + 3 * 3600);
+  // A daily event keeps its time of day: that day has 25 hours.
+  const std::time_t morning = *ParseEventDate("2026-10-31T08:00:00-04:00");
+  EXPECT_EQ(FormatStoredDate(NextRunTime(morning, 1440)), "2026-11-01T08:00:00-05:00");
+  EXPECT_EQ(FormatStoredDate(NextDueTime(morning, morning + 3 * 86400, 1440)), "2026-11-03T08:00:00-05:00");
+}
+
+TEST(EventDateTest, AnyIntervalIsComputedWithoutOverflow) {
+  const std::time_t due = At("2026-12-12T08:00:00");
+  EXPECT_EQ(static_cast<long long>(NextRunTime(due, 2147483647L)) - due, 2147483647LL * 60);
+  EXPECT_EQ(static_cast<long long>(NextDueTime(due, due + 1, 2147483647L)) - due, 2147483647LL * 60);
+  EXPECT_EQ(FormatEventDate(NextRunTime(due, kLongestIntervalMinutes)), "2027-12-13T08:00:00");
+}
+
 // ---------------------------------------------------------------- store
 
 class SchedulerStoreTest : public ::testing::Test {
@@ -310,11 +409,50 @@ TEST_F(SchedulerStoreTest, OneIdTwiceKeepsTheSecondContentInListAndTables) {
   const auto events = List(*scheduler);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_STREQ(events[0].eventName.in(), "second");
-  EXPECT_STREQ(events[0].dateTime.in(), "2026-12-12T09:30:00");
+  EXPECT_EQ(events[0].dateTime.in(), Client("2026-12-12T09:30:00"));
   EXPECT_THAT(Rows("SELECT EventName, DateTimeStr, IncrementInterval FROM GWEvents"),
-              ElementsAre(ElementsAre("second", "2026-12-12T09:30:00", "30")));
+              ElementsAre(ElementsAre("second", Stored("2026-12-12T09:30:00"), "30")));
   EXPECT_THAT(Rows("SELECT GroupID, Asynchronous FROM GWEventGroups"), ElementsAre(ElementsAre("1", "1")));
   EXPECT_THAT(Rows("SELECT ItemID, ActionCode FROM GWEventItems"), ElementsAre(ElementsAre("1", "3")));
+}
+
+TEST_F(SchedulerStoreTest, AnIntervalAboveAYearIsRefusedAndALongerStoredOneStillRuns) {
+  auto scheduler = Make();
+  EXPECT_FALSE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", 2147483647)));
+  EXPECT_FALSE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", kLongestIntervalMinutes + 1)));
+  EXPECT_TRUE(AllRows().empty());
+  EXPECT_TRUE(List(*scheduler).empty());
+  EXPECT_TRUE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", kLongestIntervalMinutes)));
+}
+
+TEST_F(SchedulerStoreTest, AnEventOfTheRepeatedHourReadsBackAtItsInstant) {
+  ScopedTimeZone zone(kEastern);
+  const std::time_t second = *ParseEventDate("2026-11-01T01:30:00-05:00");
+  {
+    auto scheduler = Make();
+    ASSERT_TRUE(scheduler->addEvent(Event(1, "2026-11-01T01:30:00-05:00", 60)));
+    // A client that sends back the text it was handed keeps the instant.
+    const auto listed = List(*scheduler);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_STREQ(listed[0].dateTime.in(), "Sun Nov  1 01:30:00 2026");
+    Nim::GWEvent edited = listed[0];
+    edited.eventName = "edited";
+    ASSERT_TRUE(scheduler->addEvent(edited));
+  }
+  EXPECT_THAT(Rows("SELECT EventName, DateTimeStr FROM GWEvents"),
+              ElementsAre(ElementsAre("edited", "2026-11-01T01:30:00-05:00")));
+  // After a restart the stored event is due at the same instant.
+  auto restarted = Make();
+  const auto listed = List(*restarted);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_STREQ(listed[0].dateTime.in(), "Sun Nov  1 01:30:00 2026");
+  EXPECT_EQ(ParseEventDate(Rows("SELECT DateTimeStr FROM GWEvents")[0][0]), second);
+  // What earlier versions stored, local time without an offset, still reads.
+  db_->Execute("UPDATE GWEvents SET DateTimeStr = '2026-12-12T08:00:00'");
+  const auto old = List(*Make());
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_TRUE(old[0].enabled);
+  EXPECT_STREQ(old[0].dateTime.in(), "Sat Dec 12 08:00:00 2026");
 }
 
 TEST_F(SchedulerStoreTest, GroupsAndItemsAreRenumberedAndReadBackAfterARestart) {
@@ -666,7 +804,7 @@ TEST_F(SchedulerRunTest, AOneShotEventRunsOnceAndIsRetired) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].enabled);
   EXPECT_EQ(events[0].interval, 0);
-  EXPECT_STREQ(events[0].lastRun.in(), "2026-12-12T10:17:00");
+  EXPECT_EQ(events[0].lastRun.in(), Client("2026-12-12T10:17:00"));
   EXPECT_STREQ(events[0].groups[0].items[0].lastResultMsg.in(), "");
 }
 
@@ -677,10 +815,10 @@ TEST_F(SchedulerRunTest, ARepeatingEventMovesToItsNextDueTime) {
     ASSERT_TRUE(scheduler->addEvent(Event(interval, "2026-12-12T08:00:00", interval, {Group(false, {Item(7)})})));
     const Nim::GWEvent event =
         WaitForEvent(*scheduler, interval, [](const Nim::GWEvent& e) { return e.enabled && e.lastRun.in()[0] != 0; });
-    EXPECT_STREQ(event.dateTime.in(), next);
+    EXPECT_EQ(event.dateTime.in(), Client(next));
     EXPECT_STREQ(event.groups[0].items[0].lastResultMsg.in(), "Completed:  ");
     EXPECT_THAT(Rows("SELECT DateTimeStr, Enabled FROM GWEvents WHERE EventID = " + std::to_string(interval)),
-                ElementsAre(ElementsAre(next, "1")));
+                ElementsAre(ElementsAre(Stored(next), "1")));
   }
 }
 
@@ -695,7 +833,7 @@ TEST_F(SchedulerRunTest, AnEventDueExactlyNowWaitsForALaterPass) {
   now_ += 1;
   const Nim::GWEvent first =
       WaitForEvent(*scheduler, 1, [](const Nim::GWEvent& e) { return e.enabled && e.lastRun.in()[0] != 0; });
-  EXPECT_STREQ(first.dateTime.in(), "2026-12-12T11:17:00");
+  EXPECT_EQ(first.dateTime.in(), Client("2026-12-12T11:17:00"));
 }
 
 TEST_F(SchedulerRunTest, AGarbageStoredDateNeverFires) {
@@ -718,7 +856,7 @@ TEST_F(SchedulerRunTest, ACriticalFailureEndsTheRunAndMailsOneReport) {
   EXPECT_STREQ(done.groups[0].items[1].lastResultMsg.in(), "FAILURE: Critical Failure");
   EXPECT_STREQ(done.groups[0].items[2].lastResultMsg.in(), "");
   EXPECT_STREQ(done.groups[1].items[0].lastResultMsg.in(), "");
-  EXPECT_STREQ(done.dateTime.in(), "2026-12-12T11:00:00");
+  EXPECT_EQ(done.dateTime.in(), Client("2026-12-12T11:00:00"));
   EXPECT_EQ(Logged("Critical failure of sync item: termination of event."), 1);
   int resultLines = 0;
   for (const auto& line : LogLines::Get().Lines()) {
@@ -727,7 +865,8 @@ TEST_F(SchedulerRunTest, ACriticalFailureEndsTheRunAndMailsOneReport) {
     EXPECT_THAT(line.second, HasSubstr("of Event 7 (100% nightly)"));
   }
   EXPECT_EQ(resultLines, 2);
-  EXPECT_THAT(Rows("SELECT DateTimeStr, Enabled FROM GWEvents"), ElementsAre(ElementsAre("2026-12-12T11:00:00", "1")));
+  EXPECT_THAT(Rows("SELECT DateTimeStr, Enabled FROM GWEvents"),
+              ElementsAre(ElementsAre(Stored("2026-12-12T11:00:00"), "1")));
 
   ASSERT_TRUE(smtp_.WaitForMessages(1, 20s));
   std::this_thread::sleep_for(200ms);
@@ -759,7 +898,7 @@ TEST_F(SchedulerRunTest, AnAsynchronousGroupThatTimesOutIsRescheduledWithoutAMai
   const Nim::GWEvent done =
       WaitForEvent(*scheduler, 1, [](const Nim::GWEvent& e) { return e.enabled && e.lastRun.in()[0] != 0; });
   EXPECT_STREQ(done.lastResultMsg.in(), "FAILURE: Timed-out.");
-  EXPECT_STREQ(done.dateTime.in(), "2026-12-12T11:00:00");
+  EXPECT_EQ(done.dateTime.in(), Client("2026-12-12T11:00:00"));
   EXPECT_EQ(ItemThreadsRunning(), 2);
   device_.Release();
   ASSERT_TRUE(Eventually([] { return ItemThreadsRunning() == 0; }));
@@ -777,7 +916,8 @@ TEST_F(SchedulerRunTest, DestroyingTheServantDuringARunEndsCleanly) {
   scheduler.reset();
   EXPECT_EQ(Logged("Terminating GWEvent processing loop."), 1);
   // The stopped run wrote nothing: a restart finds the event due as before.
-  EXPECT_THAT(Rows("SELECT DateTimeStr, Enabled FROM GWEvents"), ElementsAre(ElementsAre("2026-12-12T08:00:00", "1")));
+  EXPECT_THAT(Rows("SELECT DateTimeStr, Enabled FROM GWEvents"),
+              ElementsAre(ElementsAre(Stored("2026-12-12T08:00:00"), "1")));
 }
 
 TEST_F(SchedulerRunTest, AnEventRemovedDuringItsRunStaysRemoved) {
@@ -793,6 +933,84 @@ TEST_F(SchedulerRunTest, AnEventRemovedDuringItsRunStaysRemoved) {
   EXPECT_TRUE(List(*Make()).empty());
 }
 
+// An interval that earlier versions stored unchecked: the run moves the event
+// on without overflowing, and the service runs on.
+TEST_F(SchedulerRunTest, AStoredIntervalOfAnySizeMovesTheEventOnWithoutOverflow) {
+  db_->Execute("INSERT INTO GWEvents(EventID,DateTimeStr,IncrementInterval,Enabled) "
+               "VALUES(1,'2026-12-12T08:00:00',2147483647,1)");
+  auto scheduler = MakeRunning();
+  const Nim::GWEvent done =
+      WaitForEvent(*scheduler, 1, [](const Nim::GWEvent& e) { return e.enabled && e.lastRun.in()[0] != 0; });
+  const auto due = ParseEventDate(done.dateTime.in());
+  ASSERT_TRUE(due) << done.dateTime.in();
+  EXPECT_EQ(static_cast<long long>(*due) - At("2026-12-12T08:00:00"), 2147483647LL * 60);
+}
+
+// Removed while it runs, an event stays removed whatever way its run ends.
+TEST_F(SchedulerRunTest, AnEventRemovedDuringItsRunLeavesNoRowWhateverTheRunEnds) {
+  struct Case {
+    const char* what;
+    CORBA::Long interval;
+    bool critical;
+  } cases[] = {{"a critical failure", 60, true}, {"a one-shot event", 0, false}, {"a one-shot critical failure", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_.Hold();
+    device_.answer = !c.critical;
+    {
+      auto scheduler = MakeRunning();
+      ASSERT_TRUE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", c.interval, {Group(false, {Item(2, "pbx", true)})})));
+      ASSERT_TRUE(device_.WaitHeld(1));
+      EXPECT_TRUE(scheduler->removeEvent(Event(1, "")));
+      device_.Release();
+      ASSERT_TRUE(Eventually([] { return ItemThreadsRunning() == 0; }));
+      ASSERT_TRUE(scheduler->Stop(5s));  // the run has ended
+    }
+    EXPECT_TRUE(AllRows().empty());
+    EXPECT_TRUE(List(*Make()).empty());
+  }
+  device_.answer = true;
+}
+
+// An edit saved while the event runs starts no second run beside it; the
+// edit stands, and its own run follows the first.
+TEST_F(SchedulerRunTest, OneRunOfAnEventAtATimeAndAnEditDuringItStands) {
+  device_.Hold();
+  auto scheduler = MakeRunning();
+  ASSERT_TRUE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", 60, {Group(false, {Item(2, "pbx")})})));
+  ASSERT_TRUE(device_.WaitHeld(1));
+  Nim::GWEvent edited = Event(1, "2026-12-12T09:00:00", 60, {Group(false, {Item(2, "pbx")})}, "edited");
+  ASSERT_TRUE(scheduler->addEvent(edited));
+  EXPECT_FALSE(scheduler->runEvent(1));
+  std::this_thread::sleep_for(200ms);  // several passes find the edit due
+  EXPECT_EQ(device_.MostHeld(), 1);
+  device_.Release();
+  // The edited event runs next, alone, and is rescheduled from its own date.
+  ASSERT_TRUE(Eventually([&] { return Count(::testing::PrintToString(device_.calls()), "Synchronize pbx") == 2; }));
+  const Nim::GWEvent done = WaitForEvent(*scheduler, 1, [](const Nim::GWEvent& e) { return e.enabled; });
+  EXPECT_STREQ(done.eventName.in(), "edited");
+  EXPECT_EQ(done.dateTime.in(), Client("2026-12-12T11:00:00"));
+  EXPECT_EQ(device_.MostHeld(), 1);
+  EXPECT_THAT(Rows("SELECT EventName FROM GWEvents"), ElementsAre(ElementsAre("edited")));
+}
+
+// Stop waits for the item threads, which keep the servants they call alive.
+TEST_F(SchedulerRunTest, StopWaitsForItemThreadsThatHoldTheirManagers) {
+  device_.Hold();
+  auto scheduler = MakeRunning();
+  const CORBA::ULong counted = device_._refcount_value();
+  ASSERT_TRUE(scheduler->addEvent(Event(1, "2026-12-12T08:00:00", 60, {Group(true, {Item(2, "pbx")})})));
+  ASSERT_TRUE(device_.WaitHeld(1));
+  EXPECT_EQ(device_._refcount_value(), counted + 1);
+  EXPECT_FALSE(scheduler->Stop(100ms));
+  EXPECT_EQ(ItemThreadsRunning(), 1);
+  device_.Release();
+  EXPECT_TRUE(scheduler->Stop(20s));
+  // The servants were let go before Stop heard of the thread's end.
+  EXPECT_EQ(device_._refcount_value(), counted);
+  EXPECT_TRUE(Eventually([] { return ItemThreadsRunning() == 0; }));
+}
+
 TEST_F(SchedulerRunTest, ManualRunsStartAtOnceAndTheLoopStopsWithinOnePass) {
   SchedulerSettings settings = RunSettings();
   settings.passInterval = 1h;
@@ -803,7 +1021,7 @@ TEST_F(SchedulerRunTest, ManualRunsStartAtOnceAndTheLoopStopsWithinOnePass) {
   ASSERT_TRUE(scheduler->runEvent(3));
   // A disabled repeating event is enabled again by its run.
   const Nim::GWEvent done = WaitForEvent(*scheduler, 3, [](const Nim::GWEvent& e) { return e.enabled; });
-  EXPECT_STREQ(done.dateTime.in(), "2027-01-01T08:00:00");
+  EXPECT_EQ(done.dateTime.in(), Client("2027-01-01T08:00:00"));
   const auto start = std::chrono::steady_clock::now();
   scheduler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -150,6 +150,31 @@ TEST_F(RealizeTest, FailedRealisationIsRecordedForTheNextScan) {
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
 }
 
+TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitionsCannotBeRead) {
+  // The definitions cannot be read: the DSM may well exist, its goal stays.
+  world_.config->failListings = true;
+  agent_->SetDSMGoal("Ghost", Nim::DSM_RUNNING);
+  agent_->validateDSMState({"Ghost"});
+  EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: Ghost"));
+  EXPECT_EQ(agent_->GetGoalOverride("Ghost"), Nim::DSM_RUNNING);
+  EXPECT_EQ(agent_->Goals().count("Ghost"), 1u);
+
+  // Read, they name no such DSM: the goal goes with one warning, and no
+  // later scan tries it again.
+  world_.config->failListings = false;
+  agent_->RecordFailure("Ghost", Nim::DSM_RUNNING);
+  agent_->validateDSMState({"Ghost"});
+  EXPECT_EQ(agent_->Goals().count("Ghost"), 0u);
+  EXPECT_EQ(agent_->GetGoalOverride("Ghost"), -1);
+  world_.calls.Clear();
+  agent_->validateDSMState(agent_->GetDSMCheckList());
+  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+  const std::string warning = "TERVAK: no DSM definition names Ghost: its goal DSM_RUNNING is dropped.";
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning));
+}
+
 TEST_F(RealizeTest, ActivationIsTriedTwiceAndUndefinedDsmFails) {
   world_.device->Answer("StartDS", false);
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null),
