@@ -3,9 +3,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 namespace nim::test {
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+long PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 bool RunOnStackOf(std::size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 namespace nim::varnel {
 namespace {
@@ -204,15 +205,7 @@ TEST_F(LogFileTest, EntriesAndRowsStayWithinTheirBounds) {
   EXPECT_EQ(small.rows[0].transactionId, "TID:6");
 }
 
-// VmHWM of this process, in kB: the most memory it has held.
-long PeakResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using nim::test::PeakResidentKb;
 
 // A 300 MB line, with and without its mark, in bounded memory (the file is
 // sparse: it takes no disk).

@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
+#include "support/this_process.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -246,15 +247,7 @@ TEST_F(MessageLogDlgTest, ARefreshDuringASlowLoadLeavesOnlyTheNewerRows) {
   EXPECT_EQ(Column(*dlg, &LogRow::message), std::vector<std::string>{"new"});
 }
 
-// VmHWM of this process, in kB: the most memory it has held.
-long PeakResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using nim::test::PeakResidentKb;
 
 // A 300 MB line (a sparse file) neither holds Close nor the memory it would
 // take whole: the loader reads in pieces and hears the stop between them.
