@@ -160,6 +160,21 @@ class RecordingDriver : public VomaxDriver {
   std::vector<std::string> changes_;
 };
 
+// A recording driver connected to the stand-in, its listener registered for
+// administration events; null when the registration was not seen.
+std::unique_ptr<RecordingDriver> ListeningDriver(nim::test::VoicemailServerFixture& vm) {
+  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
+                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
+                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
+                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
+  auto driver = std::make_unique<RecordingDriver>(config.get());
+  config.release();  // adopted
+  driver->Connect();
+  driver->AttachAgent(nullptr, 1);
+  if (!WaitFor([&] { return vm->Command("registrations") == "1"; })) return nullptr;
+  return driver;
+}
+
 // A change is read back through the driver's session; one that cannot be
 // read is tried four times in all, then reported with its key.
 TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
@@ -167,15 +182,9 @@ TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
   bob.extension = "4711";
   bob.name = "Bob";
   vm_->AddSubscriber(bob);
-  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
-                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
-                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
-                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
-  RecordingDriver driver(config.get());
-  config.release();  // adopted
-  driver.Connect();
-  driver.AttachAgent(nullptr, 1);
-  ASSERT_TRUE(WaitFor([&] { return vm_->Command("registrations") == "1"; }));
+  std::unique_ptr<RecordingDriver> listening = ListeningDriver(vm_);
+  ASSERT_TRUE(listening);
+  RecordingDriver& driver = *listening;
   vm_->Command("subscriber change 4711 Robert");
   ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
   EXPECT_EQ(driver.Changes()[0], "2 4711 Robert true");
@@ -202,15 +211,9 @@ TEST_F(VomaxListenerTest, RemovalsAreConfirmedAndCarryTheLastKnownName) {
   bob.extension = "4711";
   bob.name = "Bob";
   const int32_t sid = vm_->AddSubscriber(bob);
-  auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tListenerSection\tlisten",
-                                  "_ROOT_\tType1\tsolvaneSubscriber", "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm",
-                                  "listen\tServer\t127.0.0.1", "listen\tlogin\tlistener", "listen\tPollTimeout\t20",
-                                  "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
-  RecordingDriver driver(config.get());
-  config.release();  // adopted
-  driver.Connect();
-  driver.AttachAgent(nullptr, 1);
-  ASSERT_TRUE(WaitFor([&] { return vm_->Command("registrations") == "1"; }));
+  std::unique_ptr<RecordingDriver> listening = ListeningDriver(vm_);
+  ASSERT_TRUE(listening);
+  RecordingDriver& driver = *listening;
   vm_->Command("subscriber change 4711 Robert");
   ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
 
