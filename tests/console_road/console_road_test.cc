@@ -60,6 +60,7 @@
 #include "orb_session.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
+#include "list_clicks.h"
 #include "report_list.h"
 #include "rights.h"
 #include "scheduler_dlg.h"
@@ -793,14 +794,7 @@ TEST_F(ConsoleRoad, RunAllBringsShutDownDSMsUpAroundTheStateAgentService) {
 }
 
 
-// Double-clicks the list's row, as the operator does.
-void DoubleClickRow(ReportList* list, int row) {
-  const QRect cell = list->visualRect(list->model()->index(row, 0));
-  ASSERT_TRUE(cell.isValid());
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
-  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell.center());
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+using testing::DoubleClickRow;
 
 class NoFiles : public FileChooser {
  public:

@@ -23,6 +23,7 @@
 #include "operation_failed_dlg.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
+#include "list_clicks.h"
 #include "report_list.h"
 #include "run_all_handler.h"
 #include "scripted_admin.h"
@@ -112,14 +113,7 @@ class ViewHandlersTest : public ::testing::Test {
   const CSecurityRights* rights_ = nullptr;  // the process's table when null
 };
 
-// Double-clicks the list's row, as the operator does.
-void DoubleClickRow(ReportList* list, int row) {
-  const QRect cell = list->visualRect(list->model()->index(row, 0));
-  ASSERT_TRUE(cell.isValid());
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
-  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell.center());
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+using testing::DoubleClickRow;
 
 TEST_F(ViewHandlersTest, TheEnginePagesButtonsActivateAndDefine) {
   Open();
