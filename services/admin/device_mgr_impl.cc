@@ -413,7 +413,15 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
     m_syncEngine = Nim::SyncEngine::_nil();
     m_router = Nim::Router::_nil();
     m_activeSE = engine;
+    se_starting_ = true;
   }
+  struct StartEnds {
+    DeviceMgr_impl* self;
+    ~StartEnds() {
+      std::lock_guard<std::mutex> lock(self->se_lock_);
+      self->se_starting_ = false;
+    }
+  } start_ends{this};
   try {
     CORBA::Object_var obj = ResolveName(kSyncEngineName);
     if (CORBA::is_nil(obj)) return false;
@@ -548,12 +556,16 @@ Nim::SESeq* DeviceMgr_impl::ListActiveSE() {
   Nim::SESeq_var list = new Nim::SESeq;
   list->length(1);
   std::lock_guard<std::mutex> lock(se_lock_);
-  // A start meanwhile made another engine the active one: its name stays.
-  if (!alive && m_syncEngine.in() == engine.in()) {
+  list[0] = m_activeSE;
+  if (alive) return list._retn();
+  list[0].rtrName = "";
+  list[0].configurationID = "";
+  // Only the engine that did not answer is forgotten: a start under way,
+  // or one that bound another engine meanwhile, keeps its name.
+  if (!se_starting_ && m_syncEngine.in() == engine.in()) {
     m_activeSE.rtrName = "";
     m_activeSE.configurationID = "";
   }
-  list[0] = m_activeSE;
   return list._retn();
 }
 

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace nim::test {
@@ -17,6 +19,11 @@ long PeakResidentKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+long ThreadCount() {
+  namespace fs = std::filesystem;
+  return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 bool RunOnStackOf(std::size_t stack_bytes, const std::function<void()>& fn) {

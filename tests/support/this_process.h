@@ -13,6 +13,9 @@ int ProcessId();
 // cannot be read.
 long PeakResidentKb();
 
+// The threads of the process, as the kernel lists them.
+long ThreadCount();
+
 // Runs fn on a thread of its own with a stack of `stack_bytes` and waits for
 // it; false when such a thread cannot be made.
 bool RunOnStackOf(std::size_t stack_bytes, const std::function<void()>& fn);

@@ -13,6 +13,7 @@
 #include "pbx_test_support.h"
 #include "session/debug_logger.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 using nim::protocol::CWinConfigEx;
 using nim::protocol::DSE_CONNECTION;
@@ -336,9 +337,7 @@ TEST(KorvConnectorTest, BytesAboveAsciiAreDroppedFromTheDialogue) {
 }
 
 TEST(KorvConnectorTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
-  auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-  };
+  auto threads = nim::test::ThreadCount;
   Session session{PbxScript()};
   const auto before = threads();
   for (int i = 0; i < 20; ++i) {

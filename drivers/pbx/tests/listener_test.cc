@@ -22,6 +22,7 @@
 #include "pbx_stand_in.h"
 #include "pbx_test_support.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 namespace nim::pbx {
 namespace {
@@ -228,9 +229,7 @@ TEST(KorvListenerTest, HeartbeatRecordsKeepTheStreamOpen) {
 }
 
 TEST(KorvListenerTest, TwentyAttachDetachCyclesWithTheStreamRunningLeaveNoThread) {
-  auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-  };
+  auto threads = nim::test::ThreadCount;
   Switch sw;
   // The notification queue outlives a detach (what it holds waits for the
   // next attach): one worker from the first attach on.

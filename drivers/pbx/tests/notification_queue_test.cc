@@ -17,6 +17,7 @@
 #include "framework/notification_queue.h"
 #include "thread/event.h"
 #include "thread/worker_thread.h"
+#include "support/this_process.h"
 
 namespace nim::dsdriver {
 namespace {
@@ -142,13 +143,9 @@ TEST(NotificationQueueTest, AHeldQueueKeepsItsItemsAndALimitedPushRefusesBeyondT
   EXPECT_EQ(queue->Release(true), 1);
 }
 
-long Threads() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 TEST(NotificationQueueTest, AForcedReleaseWaitsForTheRunningItemAndDropsTheRest) {
   Journal journal;
-  const long before = Threads();
+  const long before = nim::test::ThreadCount();
   nim::thread::Event gate(nim::thread::Event::Reset::kManual, false);
   nim::thread::Event entered(nim::thread::Event::Reset::kManual, false);
   auto* queue = new NotificationQueue(1ms);
@@ -170,8 +167,8 @@ TEST(NotificationQueueTest, AForcedReleaseWaitsForTheRunningItemAndDropsTheRest)
   EXPECT_EQ(journal.runs, std::vector<std::string>{"blocked"});
   EXPECT_EQ(journal.deleted, 2);
   // The worker's body has returned; its thread leaves a moment later.
-  for (int i = 0; i < 100 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(Threads(), before);
+  for (int i = 0; i < 100 && nim::test::ThreadCount() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(nim::test::ThreadCount(), before);
 }
 
 }  // namespace

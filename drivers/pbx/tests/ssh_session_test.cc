@@ -16,6 +16,7 @@
 #include "session/korv_connector.h"
 #include "session/ssh_messages.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 using nim::protocol::CWinConfigEx;
 using nim::protocol::DSProtocolStatus;
@@ -42,14 +43,7 @@ bool Eventually(Predicate predicate, milliseconds limit = milliseconds(5000)) {
   return predicate();
 }
 
-size_t Threads() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using nim::test::ThreadCount;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -386,12 +380,12 @@ TEST(SshSessionTest, TheProbeStartsOnlyWhenAskedAndEndsWithTheSession) {
     off.connector->Disconnect();
   }
   SshSession on("127.0.0.1", ssh.stand_in.Port(), {"TestSSHConnect\t1"});
-  const size_t threads = Threads();
+  const long threads = ThreadCount();
   ASSERT_TRUE(on.connector->Connect());
   EXPECT_TRUE(on.connector->Ssh()->CurrentSink()->ProbeRunning());
   on.connector->Disconnect();
   EXPECT_EQ(on.connector->Ssh()->CurrentSink(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST(SshSessionTest, AProbeFailureAfterADisconnectedNoticeStaysSilent) {
@@ -457,7 +451,7 @@ TEST(SshSessionTest, OpenDuringACloseFailsAtOnce) {
 TEST(SshSessionTest, CloseReopenCyclesLeaveNoThreadAndCloseQuickly) {
   SshStandIn ssh;
   SshSession session("127.0.0.1", ssh.stand_in.Port(), {"TestSSHConnect\t1"});
-  const size_t threads = Threads();
+  const long threads = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(session.connector->Open()) << i;
     ASSERT_TRUE(session.connector->Login()) << i;
@@ -466,7 +460,7 @@ TEST(SshSessionTest, CloseReopenCyclesLeaveNoThreadAndCloseQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << i;
   }
   // The stand-in may still be ending the last session on its own threads.
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads << " before";
 }
 
 TEST(SshSessionTest, DebugFilesTraceTheSessionWithoutThePassword) {

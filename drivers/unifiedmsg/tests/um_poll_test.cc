@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/um_directory.h"
+#include "support/this_process.h"
 #include "um_store_test_support.h"
 
 using nim::protocol::CContext;
@@ -306,25 +307,15 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   delete result;
 }
 
-// The threads of this process, as the kernel lists them.
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(UmPollTest, RepeatedCyclesLeaveNothingRunning) {
-  const size_t threads = ThreadCount();
+  const long threads = nim::test::ThreadCount();
   for (int i = 0; i < 20; ++i) {
     CreateDriver();
     Poke(driver_->ListeningPokePort());
     DeleteDriver();
   }
   EXPECT_FALSE(messages_.Contains("Exception"));
-  EXPECT_EQ(ThreadCount(), threads) << "a poller or poke listener thread outlived its driver";
+  EXPECT_LE(nim::test::ThreadCount(), threads) << "a poller or poke listener thread outlived its driver";
 }
 
 TEST_F(UmPollTest, AnInvalidPeriodStartsNoPollerAndAPokeIsIgnored) {

@@ -24,6 +24,7 @@
 #include "net/tcp.h"
 #include "protocol/context.h"
 #include "support/voicemail_server.h"
+#include "support/this_process.h"
 #include "voicemail_test_support.h"
 
 namespace nim::voicemail {
@@ -32,9 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitFor;
 
-long Threads() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
+using nim::test::ThreadCount;
 
 class VomaxListenerTest : public ::testing::Test {
  protected:
@@ -261,14 +260,14 @@ TEST_F(VomaxListenerTest, AttachAndDetachLeaveNoThread) {
   // worker group, the library's own threads).
   driver->AttachAgent(nullptr, 1);
   driver->DetachAgent();
-  const long threads = Threads();
+  const long threads = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     driver->AttachAgent(nullptr, 1);
     ASSERT_TRUE(driver->IsListening()) << i;
     driver->DetachAgent();
     ASSERT_FALSE(driver->IsListening()) << i;
   }
-  EXPECT_TRUE(WaitFor([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(vm_->Command("registrations"), "0");
 }
 

@@ -2,6 +2,8 @@
 // binding and the DSM host processes.
 #include "device_mgr_fixture.h"
 
+#include <csignal>
+
 namespace nim::admin {
 namespace {
 
@@ -145,6 +147,32 @@ TEST_F(DeviceMgrTest, AGoneOrHungEngineEmptiesTheNameWithinTheBound) {
   ASSERT_EQ(list->length(), 1u);
   EXPECT_STREQ(list[0].rtrName.in(), "");
   EXPECT_STREQ(list[0].marker.in(), "m");
+}
+
+// The state agent starts the engine while a console asks for the active
+// one: the question answered during the start must not cost the engine
+// its name once the start has bound it.
+TEST_F(DeviceMgrTest, AListingDuringAStartKeepsTheStartedEnginesName) {
+  DeviceMgrTimings timings = QuickTimings();
+  timings.naming_bound = 1500ms;
+  timings.se_retry = 300ms;
+  DeviceMgr_impl& mgr = Make(timings);
+  auto engine = StartEngine();
+  ASSERT_TRUE(nim::test::StopProcess(engine->pid()));
+  std::atomic<bool> started{false};
+  nim::thread::WorkerThread starter;
+  starter.Start([&] { started = mgr.StartSyncEngine(Engine("SE1")); });
+  std::this_thread::sleep_for(200ms);
+  Nim::SESeq_var during = mgr.ListActiveSE();
+  ASSERT_EQ(during->length(), 1u);
+  EXPECT_STREQ(during[0].rtrName.in(), "");
+  ASSERT_TRUE(nim::test::SignalProcess(engine->pid(), SIGCONT));
+  starter.Join();
+  ASSERT_TRUE(started);
+  Nim::SESeq_var after = mgr.ListActiveSE();
+  ASSERT_EQ(after->length(), 1u);
+  EXPECT_STREQ(after[0].rtrName.in(), "SE1");
+  EXPECT_STREQ(after[0].configurationID.in(), "cfg1");
 }
 
 // The real sync engine, with the sample road's configuration.

@@ -14,6 +14,7 @@
 #include "publisher/publisher_settings.h"
 #include "support/recording_adapter_cb.h"
 #include "support/test_orb.h"
+#include "support/this_process.h"
 
 namespace nim::pastrel {
 namespace {
@@ -342,11 +343,6 @@ TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegist
   EXPECT_EQ(adapter.Queue().Names(), 0u);
 }
 
-size_t ThreadCount() {
-  namespace fs = std::filesystem;
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
 TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   Subscriber s;
   XRZAdapter_i adapter(kShort);
@@ -357,7 +353,7 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   adapter.Publish(Change(0));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   testing::internal::GetCapturedStderr();
-  const size_t threads = ThreadCount();
+  const long threads = nim::test::ThreadCount();
 
   constexpr int kRegistrations = 10000;
   std::vector<CORBA::Long> ids;
@@ -367,7 +363,7 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   }
   adapter.Publish(Change(1));
   ASSERT_TRUE(adapter.Flush(seconds(30)));
-  EXPECT_LE(ThreadCount(), threads + 2) << "registrations started threads";
+  EXPECT_LE(nim::test::ThreadCount(), threads + 2) << "registrations started threads";
   for (CORBA::Long id : ids) adapter.ReleaseCallback(id, false);
   adapter.RegisterCallback(s.ref, Types({"User"}), "returning");
   ASSERT_TRUE(s.servant.WaitForCalls(2, seconds(10)));
@@ -376,7 +372,7 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
 
   EXPECT_EQ(adapter.Records().size(), 1u);
   EXPECT_EQ(adapter.Queue().Names(), 0u);
-  EXPECT_LE(ThreadCount(), threads + 2);
+  EXPECT_LE(nim::test::ThreadCount(), threads + 2);
   // The returning subscriber's changes, the one published meanwhile too.
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
 }

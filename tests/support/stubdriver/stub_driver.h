@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/shared_library.h"
@@ -45,6 +46,11 @@ namespace nim::test {
 
 // One scripted answer of ExecCommand.
 struct StubCommandResult {
+  StubCommandResult() = default;
+  StubCommandResult(nim::protocol::DSProtocolResult result_, std::vector<std::string> lines_ = {},
+                    std::string message_ = {})
+      : result(result_), lines(std::move(lines_)), message(std::move(message_)) {}
+
   nim::protocol::DSProtocolResult result = nim::protocol::DS_SUCCESS;
   // Lines of the result tree the driver hands back; none: no tree.
   std::vector<std::string> lines;
