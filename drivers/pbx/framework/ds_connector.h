@@ -3,6 +3,7 @@
 // a concrete connector opens a transport and logs in; the framework keeps
 // the open and logged-in flags and the order of the steps.
 
+#include <atomic>
 #include <string>
 
 namespace nim::protocol { class CWinConfigEx; }
@@ -11,8 +12,9 @@ namespace nim::dsdriver {
 
 class DSDriverBase;
 
-// The flags are touched only by the thread that connects and disconnects
-// (the host serialises those calls).
+// The thread that connects and disconnects sets the flags (the host
+// serialises those calls); a connector's reading thread clears them when
+// the session is lost.
 class DSConnector {
  public:
   // section: the configuration section holding the connector's keys.
@@ -50,8 +52,8 @@ class DSConnector {
 
  private:
   std::string section_;
-  bool open_ = false;
-  bool logged_in_ = false;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> logged_in_{false};
   bool notify_owner_on_loss_ = true;
   DSDriverBase* owner_;
 };

@@ -189,6 +189,7 @@ bool KorvConnector::Open() {
     return true;
   }
   closing_ = false;
+  loss_reported_ = false;
   transport_->SetCallback(&KorvConnector::OnTransportData, this);
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -255,8 +256,15 @@ void KorvConnector::AbandonCommand() {
   // Closed outside the session's lock: the receive thread may be waiting
   // for it.
   CloseLink();
+  ReportLoss();
+}
+
+// The session's end reaches the driver once, whichever of the reading
+// thread, the transport's events and an abandoned command saw it first.
+void KorvConnector::ReportLoss() {
   SetOpen(false);
   SetLoggedIn(false);
+  if (loss_reported_.exchange(true)) return;
   if (NotifyOwnerOnLoss() && Owner() != nullptr) {
     Owner()->SetConnectionState(DSProtocolStatus::CONN_CLOSED);
     Owner()->Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
@@ -579,14 +587,7 @@ size_t KorvConnector::Receive(const char* data, size_t length) {
   }
   // The driver hears of the loss outside the session's lock: its listener
   // may call back into the driver.
-  if (lost) {
-    SetOpen(false);
-    SetLoggedIn(false);
-    if (NotifyOwnerOnLoss() && Owner() != nullptr) {
-      Owner()->SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      Owner()->Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
-    }
-  }
+  if (lost) ReportLoss();
   return length;
 }
 
@@ -821,12 +822,7 @@ void KorvConnector::SshConnectionLost() {
       ConnectionLost(false);
     }
     if (!ssh_->IsClosed() && !ssh_->IsClosing() && !closing_ && !destroying_) CloseLink();
-    SetOpen(false);
-    SetLoggedIn(false);
-    if (NotifyOwnerOnLoss() && Owner() != nullptr) {
-      Owner()->SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      Owner()->Notify(MT_DEVICE_CLOSED, nullptr, nullptr);
-    }
+    ReportLoss();
   } catch (...) {
     ConvertMessage(msg::MSG_WARNING, "Exception Handled in KorvConnector :1");
   }

@@ -117,6 +117,7 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   bool HandleSshEvent(int code, const char* text);
   // The connection is gone: the state, the sink and the driver are told.
   void SshConnectionLost();
+  void ReportLoss();
   bool LoginSsh();
   void LoginRecognition(const char* data, size_t length);
   void ReplyPath(const char* data, size_t length);
@@ -168,6 +169,8 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   bool reply_ended_line_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<bool> destroying_{false};
+  // Set by the first report of the session's loss, cleared by Open.
+  std::atomic<bool> loss_reported_{false};
   bool logoff_on_close_ = true;
 };
 

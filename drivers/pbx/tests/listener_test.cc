@@ -283,7 +283,7 @@ TEST(KorvListenerTest, AnIncrementalListingReadsTheReferenceMinuteAgain) {
   for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
   const std::tm now = SystemLocalTime();
   const std::string today = std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
-  char reference[32];
+  char reference[64];
   std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::09:15", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
   sw.stand_in.AnnounceAt("9:10", today, "clerk", "change", "station", "1001");
   sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1002");  // reported before the reference
