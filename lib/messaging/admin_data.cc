@@ -251,7 +251,7 @@ extern "C" int T_vomax_put_admin_data(ThreadData* context, int access_key, unsig
     auto update = std::make_unique<API_ADMIN_UPDATE_4>();
     // The call key is derived for every type and version, as the server
     // expects the protection's counter to move with each protected call.
-    ProtectPasswords(context, reinterpret_cast<uint8_t*>(update->des_key), {});
+    ProtectPasswords(context, update->des_key, {});
     switch (data_type) {
       case kSystemData:
         std::memcpy(&update->system_data_update, record, sizeof update->system_data_update);

@@ -272,74 +272,81 @@ extern "C" int T_vomax_register_client(ThreadData* context, const char* type) {
 }
 
 extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event) {
-  constexpr const char* kTag = "chk_event";
-  api_log_open_mailslot();
-  if (api_log_is_active()) api_log_text(__LINE__, kTag, "enter");
-  if (context == nullptr) return FailOperation(nullptr, kTag, 0);
-  if (context->version < 4) return FailOperation(context, kTag, ERR_NOT_IMPL);
-  if (context->event_socket == -1) return FailOperation(context, kTag, ERR_NO_REGISTRATION);
-  if (event == nullptr) return FailOperation(context, kTag, ERR_INV_ARG);
+  OperationSpec spec{"chk_event"};
+  // Events need only a version-4 server's registration, not the connection.
+  spec.needs_connection = false;
+  spec.version4_only = true;
+  spec.key_rule = KeyRule::kNone;
+  OperationSteps steps;
+  steps.check_arguments = [=]() -> int {
+    if (context->event_socket == -1) return ERR_NO_REGISTRATION;
+    return event == nullptr ? ERR_INV_ARG : 0;
+  };
+  steps.call = [=](CallAnswer& answer) {
+    const char* const tag = spec.tag;
 #ifdef FENLIB_XML_TRACE
-  // The trace build hands over every event the same way: 48 bytes, zeros
-  // after a shorter datagram, only the time of the last update converted.
-  uint8_t received[kEventDatagramSize] = {};
-  int receive_error = 0;
-  if (ReceiveFromServer(kTag, context, received, sizeof received, &receive_error) < 0) {
-    return FailOperation(context, kTag, nim::net::IsWouldBlock(receive_error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
-  }
-  const uint32_t update = static_cast<uint32_t>(ConvertInPlace(received, 20));
-  if (api_log_is_active()) {
-    char mailbox[kEventMailboxField + 1] = {};
-    std::memcpy(mailbox, received + 4, sizeof mailbox - 1);
-    int32_t count = 0;
-    std::memcpy(&count, received + 16, sizeof count);
-    api_log_str(__LINE__, kTag, "  mailbox ", mailbox);
-    api_log_int2(__LINE__, kTag, "  event type   num new messages", received[0], count);
-    api_log_ulong(__LINE__, kTag, "  last_update", update);
-  }
-  std::memcpy(event, received, sizeof received);
-  context->last_error = ERR_0;
-  return SucceedOperation(kTag, 0);
-#else
-  if (api_log_is_active()) {
-    const nim::net::HostAddress local = ResolveName(CachedHostName().c_str());
-    LogAddress(__LINE__, kTag, "  check event client ip addr %u.%u.%u.%u", local.address, 0);
-  }
-  uint8_t datagram[kEventDatagramSize] = {};
-  int error = 0;
-  if (ReceiveFromServer(kTag, context, datagram, sizeof datagram, &error) < 0) {
-    return FailOperation(context, kTag, nim::net::IsWouldBlock(error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
-  }
-  const bool logging = api_log_is_active();
-  if (logging) api_log_int(__LINE__, kTag, "  event type ", datagram[0]);
-  if (datagram[0] == kMailboxEvent) {
-    const uint32_t last_update = static_cast<uint32_t>(ConvertInPlace(datagram, 20));
-    // The mailbox as a string even when the server left no terminator.
-    char mailbox[kEventMailboxField + 1] = {};
-    std::memcpy(mailbox, datagram + 4, sizeof mailbox - 1);
-    if (logging) {
+    // The trace build hands over every event the same way: 48 bytes, zeros
+    // after a shorter datagram, only the time of the last update converted.
+    uint8_t received[kEventDatagramSize] = {};
+    int receive_error = 0;
+    if (ReceiveFromServer(tag, context, received, sizeof received, &receive_error) < 0) {
+      return Outcome(answer, nim::net::IsWouldBlock(receive_error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
+    }
+    const uint32_t update = static_cast<uint32_t>(ConvertInPlace(received, 20));
+    if (api_log_is_active()) {
+      char mailbox[kEventMailboxField + 1] = {};
+      std::memcpy(mailbox, received + 4, sizeof mailbox - 1);
       int32_t count = 0;
-      std::memcpy(&count, datagram + 16, sizeof count);
-      api_log_str(__LINE__, kTag, "  mailbox ", mailbox);
-      api_log_int(__LINE__, kTag, "  num new messages", count);
-      api_log_ulong(__LINE__, kTag, "  last_update", last_update);
+      std::memcpy(&count, received + 16, sizeof count);
+      api_log_str(__LINE__, tag, "  mailbox ", mailbox);
+      api_log_int2(__LINE__, tag, "  event type   num new messages", received[0], count);
+      api_log_ulong(__LINE__, tag, "  last_update", update);
     }
-    if (std::strncmp(mailbox, context->extension, sizeof context->extension) != 0) {
-      return FailOperation(context, kTag, ERR_NO_MORE);
+    std::memcpy(event, received, sizeof received);
+    return Outcome(answer, ERR_0);
+#else
+    if (api_log_is_active()) {
+      const nim::net::HostAddress local = ResolveName(CachedHostName().c_str());
+      LogAddress(__LINE__, tag, "  check event client ip addr %u.%u.%u.%u", local.address, 0);
     }
-  } else if (datagram[4] == kMailboxAdministration) {
-    const int32_t sid = ConvertInPlace(datagram, 36);
-    const int32_t change_type = ConvertInPlace(datagram, 40);
-    if (logging) api_log_int2(__LINE__, kTag, "  API_MAILBOX_ADMIN  sid  change_type", sid, change_type);
-  } else {
-    const int32_t cos_number = ConvertInPlace(datagram, 24);
-    const int32_t cos_change_type = ConvertInPlace(datagram, 28);
-    if (logging) api_log_int2(__LINE__, kTag, "  API_COS_ADMIN  cos_number  cos_change_type", cos_number, cos_change_type);
-  }
-  std::memcpy(event, datagram, sizeof datagram);
-  context->last_error = ERR_0;
-  return SucceedOperation(kTag, 0);
+    uint8_t datagram[kEventDatagramSize] = {};
+    int error = 0;
+    if (ReceiveFromServer(tag, context, datagram, sizeof datagram, &error) < 0) {
+      return Outcome(answer, nim::net::IsWouldBlock(error) ? ERR_NO_MORE : ERR_NO_REGISTRATION);
+    }
+    const bool logging = api_log_is_active();
+    if (logging) api_log_int(__LINE__, tag, "  event type ", datagram[0]);
+    if (datagram[0] == kMailboxEvent) {
+      const uint32_t last_update = static_cast<uint32_t>(ConvertInPlace(datagram, 20));
+      // The mailbox as a string even when the server left no terminator.
+      char mailbox[kEventMailboxField + 1] = {};
+      std::memcpy(mailbox, datagram + 4, sizeof mailbox - 1);
+      if (logging) {
+        int32_t count = 0;
+        std::memcpy(&count, datagram + 16, sizeof count);
+        api_log_str(__LINE__, tag, "  mailbox ", mailbox);
+        api_log_int(__LINE__, tag, "  num new messages", count);
+        api_log_ulong(__LINE__, tag, "  last_update", last_update);
+      }
+      if (std::strncmp(mailbox, context->extension, sizeof context->extension) != 0) {
+        return Outcome(answer, ERR_NO_MORE);
+      }
+    } else if (datagram[4] == kMailboxAdministration) {
+      const int32_t sid = ConvertInPlace(datagram, 36);
+      const int32_t change_type = ConvertInPlace(datagram, 40);
+      if (logging) api_log_int2(__LINE__, tag, "  API_MAILBOX_ADMIN  sid  change_type", sid, change_type);
+    } else {
+      const int32_t cos_number = ConvertInPlace(datagram, 24);
+      const int32_t cos_change_type = ConvertInPlace(datagram, 28);
+      if (logging) {
+        api_log_int2(__LINE__, tag, "  API_COS_ADMIN  cos_number  cos_change_type", cos_number, cos_change_type);
+      }
+    }
+    std::memcpy(event, datagram, sizeof datagram);
+    return Outcome(answer, ERR_0);
 #endif
+  };
+  return RunOperation(context, spec, 0, steps);
 }
 
 extern "C" int T_vomax_check_new_messages(ThreadData* context, const char* extension) {

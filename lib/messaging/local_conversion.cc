@@ -155,6 +155,19 @@ int ResultError(int result) {
   return result == kUnsupported ? ERR_NO_SUPPORT : ERR_CLIENT_SYSTEM;
 }
 
+// Opens the source for reading and the target's file for writing: the
+// source, or null with nothing left open when either fails.
+std::FILE* OpenSourceAndTarget(const char* source, ConversionTarget& output, std::FILE** out) {
+  std::FILE* in = std::fopen(source, "rb");
+  if (in == nullptr) return nullptr;
+  *out = output.Open();
+  if (*out == nullptr) {
+    std::fclose(in);
+    return nullptr;
+  }
+  return in;
+}
+
 bool Decodes(int source_format, int target_format) {
   return source_format == codec::kFormatStream && IsSampleFormat(target_format);
 }
@@ -185,14 +198,10 @@ int convert_stream_locally(std::FILE* source, int source_format, std::FILE* targ
 int copy_voice_file(const char* source, int format, const char* target, void* user_data,
                     FenlibConvertCallback callback) {
   if (SameFile(source, target)) return ERR_INV_FILE;
-  std::FILE* in = std::fopen(source, "rb");
-  if (in == nullptr) return ERR_CLIENT_SYSTEM;
   ConversionTarget output(target);
-  std::FILE* out = output.Open();
-  if (out == nullptr) {
-    std::fclose(in);
-    return ERR_CLIENT_SYSTEM;
-  }
+  std::FILE* out = nullptr;
+  std::FILE* in = OpenSourceAndTarget(source, output, &out);
+  if (in == nullptr) return ERR_CLIENT_SYSTEM;
   std::vector<uint8_t> block(kCopyBlock);
   bool ok = true;
   size_t copied = 0;
@@ -220,14 +229,10 @@ int convert_file_locally(const char* source, int source_format, const char* targ
   if (SameFile(source, target)) return ERR_INV_FILE;
   if (source_format == target_format) return copy_voice_file(source, source_format, target, user_data, callback);
   if (!Decodes(source_format, target_format) && !Encodes(source_format, target_format)) return ERR_NO_SUPPORT;
-  std::FILE* in = std::fopen(source, "rb");
-  if (in == nullptr) return ERR_CLIENT_SYSTEM;
   ConversionTarget output(target);
-  std::FILE* out = output.Open();
-  if (out == nullptr) {
-    std::fclose(in);
-    return ERR_CLIENT_SYSTEM;
-  }
+  std::FILE* out = nullptr;
+  std::FILE* in = OpenSourceAndTarget(source, output, &out);
+  if (in == nullptr) return ERR_CLIENT_SYSTEM;
   int result = convert_stream_locally(in, source_format, out, target_format, user_data, callback);
   std::fclose(in);
   if (result == ERR_0 && !output.Commit()) result = ERR_CLIENT_SYSTEM;

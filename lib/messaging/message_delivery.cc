@@ -288,8 +288,7 @@ bool DeliverNewest(const CaCall& call, CallAnswer& answer) {
   CopyField(login->login_id, call.delivery_ext.c_str());
   std::memcpy(login->service_name, call.reply_ext.data(), std::min(call.reply_ext.size(), sizeof login->service_name - 1));
   std::memcpy(login->server_ip_address, "CA", 2);
-  ProtectPasswords(context, reinterpret_cast<uint8_t*>(login->des_key),
-                   {reinterpret_cast<uint8_t*>(login->passwd), reinterpret_cast<uint8_t*>(login->ext_security)});
+  ProtectPasswords(context, login->des_key, {login->passwd, login->ext_security});
   server_login_RESP login_reply{};
   if (nim::vomax::api_server_login_4(login.get(), &login_reply, context->client) == nullptr) return false;
   if (login_reply.return_code == -1) {

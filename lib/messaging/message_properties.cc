@@ -260,10 +260,7 @@ extern "C" int T_vomax_install_message_property(ThreadData* context, int access_
     CopyField(request->property_id.name, property_id->name);
     request->operation = static_cast<char>(operation);
     install_message_property_RESP reply{};
-    if (nim::vomax::api_install_message_property_4(request.get(), &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_install_message_property_4(request.get(), &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -278,10 +275,7 @@ extern "C" int T_vomax_install_message_properties(ThreadData* context, int acces
     if (api_log_is_active()) api_log_int2(__LINE__, spec.tag, "  msg_id  operation ", msg_id, operation);
     install_message_properties_RQST request{access_key, msg_id, static_cast<char>(operation)};
     install_message_properties_RESP reply{};
-    if (nim::vomax::api_install_message_properties_4(&request, &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_install_message_properties_4(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }

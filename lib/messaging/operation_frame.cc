@@ -1,5 +1,6 @@
 #include "messaging/operation_frame.h"
 
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -50,6 +51,7 @@ int FailWith(ThreadData* context, const OperationSpec& spec, int error) {
 
 int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_key, const OperationSteps& steps) {
   if (spec.logged) api_log_open_mailslot();
+  if (spec.opens_log) api_log_open();
   if (spec.logged && api_log_is_active()) {
     api_log_text(__LINE__, spec.tag, "enter");
     if (steps.log_arguments) steps.log_arguments();
@@ -66,7 +68,7 @@ int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_
   }
   CallAnswer answer;
   if (!steps.call || !steps.call(answer)) return FailWith(context, spec, ERR_COMM_FAIL);
-  context->last_error = answer.err_no;
+  if (answer.err_no != 0 || !spec.success_keeps_last_error) context->last_error = answer.err_no;
   if (answer.err_no == ERR_NO_LOGIN && spec.key_rule != KeyRule::kNone && !spec.keep_key_on_no_login) {
     forget_access_key(access_key);
   }
@@ -108,7 +110,7 @@ int SucceedOperation(const char* tag, int result) {
   return result;
 }
 
-void ProtectPasswords(ThreadData* context, uint8_t des_key[8], std::initializer_list<uint8_t*> password_fields) {
+void ProtectPasswords(ThreadData* context, char des_key[8], std::initializer_list<char*> password_fields) {
   FrameEnvironment environment;
   {
     std::lock_guard<std::mutex> hold(g_environment_lock);
@@ -122,8 +124,14 @@ void ProtectPasswords(ThreadData* context, uint8_t des_key[8], std::initializer_
     input[i] = static_cast<uint8_t>(context->key_time >> (8 * i));
     input[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(context->key_counter) >> (8 * i));
   }
-  des_derive_key(input, sizeof input, des_key);
-  for (uint8_t* field : password_fields) des_encrypt_field(field, kPasswordFieldLength, des_key);
+  auto* key = reinterpret_cast<uint8_t*>(des_key);
+  des_derive_key(input, sizeof input, key);
+  for (char* field : password_fields) des_encrypt_field(reinterpret_cast<uint8_t*>(field), kPasswordFieldLength, key);
+}
+
+void PasswordField(char (&field)[kPasswordFieldLength], const char* text) {
+  std::memset(field, 0, sizeof field);
+  if (text != nullptr) std::strncpy(field, text, sizeof field);
 }
 
 int RegisterLoginKey(ThreadData* context, int32_t key, const std::function<void(int32_t)>& logout) {

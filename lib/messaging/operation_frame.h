@@ -35,6 +35,12 @@ struct OperationSpec {
   bool logged = true;
   // An ERR_NO_LOGIN answer leaves the access key in the table.
   bool keep_key_on_no_login = false;
+  // Opens the API log's files before the "enter" line (connect starts a
+  // session's log).
+  bool opens_log = false;
+  // A success leaves the context's last error as it was (connect sets it
+  // only when it fails).
+  bool success_keeps_last_error = false;
 };
 
 // What the call of the RPC procedure brought back.
@@ -91,9 +97,14 @@ int SucceedOperation(const char* tag, int result);
 // The protection step: the context's counter becomes the process id when it
 // is 0, else one more; its time the current time; the call key is derived
 // from both into `des_key`, and each 16-byte password field is encrypted
-// under it.
-void ProtectPasswords(ThreadData* context, uint8_t des_key[8], std::initializer_list<uint8_t*> password_fields);
+// under it. The fields are the request records' own.
 constexpr size_t kPasswordFieldLength = 16;
+void ProtectPasswords(ThreadData* context, char des_key[8], std::initializer_list<char*> password_fields);
+
+// Fills a request's password field with the text before its protection:
+// zeros after it, no terminator when it fills the field; an absent text
+// leaves the field empty.
+void PasswordField(char (&field)[kPasswordFieldLength], const char* text);
 
 // After a login's call: registers the key the server returned. When the
 // table is full, `logout` ends the session the server opened, the context

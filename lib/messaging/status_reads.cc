@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "messaging/api_log.h"
 #include "messaging/error_table.h"
@@ -35,10 +36,41 @@ OperationSteps ReadSteps(ThreadData* context, Record* output, std::function<bool
   return steps;
 }
 
+// One generation's read: calls the stub and hands its record over, copied
+// field by field by name when the caller's layout is newer than the reply's.
+template <typename Reply, typename Request, typename Record>
+bool FetchRecord(Reply* (*stub)(Request*, Reply*, CLIENT*), Request* request, CLIENT* client, Record* out,
+                 CallAnswer& answer) {
+  auto reply = std::make_unique<Reply>();
+  if (stub(request, reply.get(), client) == nullptr) return false;
+  answer.err_no = reply->err_no;
+  if constexpr (std::is_same_v<decltype(reply->return_data), Record>) {
+    *out = reply->return_data;
+  } else {
+    std::memset(out, 0, sizeof *out);
+    CopyByName(reply->return_data, *out);
+  }
+  return true;
+}
+
 OperationSpec ReadSpec(const char* tag) {
   OperationSpec spec{tag};
   spec.style = ReturnStyle::kStatus;
   return spec;
+}
+
+// A read whose version-4 answer is in the caller's layout and whose older
+// answer is lifted to it.
+template <typename Record, typename Request, typename NewestReply, typename OlderReply>
+int ReadNewestOrLifted(ThreadData* context, int access_key, const char* tag, Record* output,
+                       NewestReply* (*newest)(Request*, NewestReply*, CLIENT*),
+                       OlderReply* (*older)(Request*, OlderReply*, CLIENT*)) {
+  Request request{access_key};
+  const OperationSteps steps = ReadSteps<Record>(context, output, [&](Record* out, CallAnswer& answer) {
+    return context->version >= 4 ? FetchRecord(newest, &request, context->client, out, answer)
+                                 : FetchRecord(older, &request, context->client, out, answer);
+  });
+  return RunOperation(context, ReadSpec(tag), access_key, steps);
 }
 
 }  // namespace
@@ -67,12 +99,8 @@ extern "C" int T_vomax_get_mailbox_status(ThreadData* context, int access_key, A
       context, status,
       [&](API_MAILBOX_STATUS* out, CallAnswer& answer) {
         CLIENT* client = context->client;
-        if (IsNewest(context)) {
-          get_mailbox_status_4_RESP reply{};
-          if (nim::vomax::api_get_mailbox_status_4(&request, &reply, client) == nullptr) return false;
-          answer.err_no = reply.err_no;
-          *out = reply.return_data;
-        } else if (context->version >= 4) {
+        if (IsNewest(context)) return FetchRecord(nim::vomax::api_get_mailbox_status_4, &request, client, out, answer);
+        if (context->version >= 4) {
           get_mailbox_status_4_0_RESP reply{};
           if (nim::vomax::api_get_mailbox_status_old_4(&request, &reply, client) == nullptr) return false;
           answer.err_no = reply.err_no;
@@ -94,45 +122,13 @@ extern "C" int T_vomax_get_mailbox_status(ThreadData* context, int access_key, A
 }
 
 extern "C" int T_vomax_get_session_data(ThreadData* context, int access_key, API_SESSIONS* sessions) {
-  const OperationSpec spec = ReadSpec("get_session");
-  get_session_data_RQST request{access_key};
-  const OperationSteps steps = ReadSteps<API_SESSIONS>(context, sessions, [&](API_SESSIONS* out, CallAnswer& answer) {
-    if (context->version >= 4) {
-      auto reply = std::make_unique<get_session_data_4_RESP>();
-      if (nim::vomax::api_get_session_data_4(&request, reply.get(), context->client) == nullptr) return false;
-      answer.err_no = reply->err_no;
-      *out = reply->return_data;
-    } else {
-      auto reply = std::make_unique<get_session_data_RESP>();
-      if (nim::vomax::api_get_session_data_1(&request, reply.get(), context->client) == nullptr) return false;
-      answer.err_no = reply->err_no;
-      std::memset(out, 0, sizeof *out);
-      CopyByName(reply->return_data, *out);
-    }
-    return true;
-  });
-  return RunOperation(context, spec, access_key, steps);
+  return ReadNewestOrLifted(context, access_key, "get_session", sessions, nim::vomax::api_get_session_data_4,
+                            nim::vomax::api_get_session_data_1);
 }
 
 extern "C" int T_vomax_get_usage_data(ThreadData* context, int access_key, API_USAGE_DATA* usage) {
-  const OperationSpec spec = ReadSpec("get_usage");
-  get_usage_data_RQST request{access_key};
-  const OperationSteps steps = ReadSteps<API_USAGE_DATA>(context, usage, [&](API_USAGE_DATA* out, CallAnswer& answer) {
-    if (context->version >= 4) {
-      get_usage_data_4_RESP reply{};
-      if (nim::vomax::api_get_usage_data_4(&request, &reply, context->client) == nullptr) return false;
-      answer.err_no = reply.err_no;
-      *out = reply.return_data;
-    } else {
-      get_usage_data_RESP reply{};
-      if (nim::vomax::api_get_usage_data_1(&request, &reply, context->client) == nullptr) return false;
-      answer.err_no = reply.err_no;
-      std::memset(out, 0, sizeof *out);
-      CopyByName(reply.return_data, *out);
-    }
-    return true;
-  });
-  return RunOperation(context, spec, access_key, steps);
+  return ReadNewestOrLifted(context, access_key, "get_usage", usage, nim::vomax::api_get_usage_data_4,
+                            nim::vomax::api_get_usage_data_1);
 }
 
 extern "C" int T_vomax_get_outcall_data(ThreadData* context, int access_key, API_OUTCALL_DATA* outcall) {
@@ -141,11 +137,7 @@ extern "C" int T_vomax_get_outcall_data(ThreadData* context, int access_key, API
   const OperationSteps steps = ReadSteps<API_OUTCALL_DATA>(
       context, outcall,
       [&](API_OUTCALL_DATA* out, CallAnswer& answer) {
-        get_outcall_data_RESP reply{};
-        if (nim::vomax::api_get_outcall_data_1(&request, &reply, context->client) == nullptr) return false;
-        answer.err_no = reply.err_no;
-        *out = reply.return_data;
-        return true;
+        return FetchRecord(nim::vomax::api_get_outcall_data_1, &request, context->client, out, answer);
       },
       [&](const API_OUTCALL_DATA& o) { api_log_int(__LINE__, spec.tag, "  outcalling state ", o.oc_state); });
   return RunOperation(context, spec, access_key, steps);
@@ -157,11 +149,7 @@ extern "C" int T_vomax_get_voice_port_status(ThreadData* context, int access_key
   const OperationSteps steps = ReadSteps<API_PORT_STATUS>(
       context, status,
       [&](API_PORT_STATUS* out, CallAnswer& answer) {
-        get_voice_port_status_RESP reply{};
-        if (nim::vomax::api_get_voice_port_status_1(&request, &reply, context->client) == nullptr) return false;
-        answer.err_no = reply.err_no;
-        *out = reply.return_data;
-        return true;
+        return FetchRecord(nim::vomax::api_get_voice_port_status_1, &request, context->client, out, answer);
       },
       [&](const API_PORT_STATUS& p) {
         const char* tag = spec.tag;

@@ -18,21 +18,6 @@ constexpr size_t kPasswordLength = 15;
 // A delivery number must keep its terminator in the request's char[25].
 constexpr size_t kDeliveryNumberLength = 24;
 
-// A protected 16-byte field holding the text (absent: empty).
-void PasswordField(char (&field)[16], const char* text) {
-  std::memset(field, 0, sizeof field);
-  if (text != nullptr) std::strncpy(field, text, sizeof field);
-}
-
-uint8_t* Bytes(char* field) { return reinterpret_cast<uint8_t*>(field); }
-
-template <typename Reply>
-bool Answered(const Reply* reply, CallAnswer& answer) {
-  if (reply == nullptr) return false;
-  answer.err_no = reply->err_no;
-  return true;
-}
-
 bool IsVersion4(const ThreadData* context) { return context->version > 3; }
 
 }  // namespace
@@ -53,11 +38,9 @@ extern "C" int T_vomax_admin_login(ThreadData* context, const char* login_id, co
     CopyField(request.login_id, login_id);
     PasswordField(request.passwd, password);
     PasswordField(request.ext_security, ext_security);
-    ProtectPasswords(context, Bytes(request.des_key), {Bytes(request.passwd), Bytes(request.ext_security)});
+    ProtectPasswords(context, request.des_key, {request.passwd, request.ext_security});
     admin_login_RESP reply{};
-    if (!Answered(nim::vomax::api_admin_login_1(&request, &reply, context->client), answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_admin_login_1(&request, &reply, context->client), answer);
   };
   steps.finish = [context](int key) {
     return RegisterLoginKey(context, key, [context](int32_t orphan) { EndOrphanSession(context, orphan); });
@@ -89,10 +72,11 @@ extern "C" int T_vomax_add_subscriber(ThreadData* context, int access_key, const
     PasswordField(request.passwd, password);
     request.community = static_cast<char>(community);
     request.class_svc = class_of_service;
-    ProtectPasswords(context, Bytes(request.des_key), {Bytes(request.passwd)});
+    ProtectPasswords(context, request.des_key, {request.passwd});
     add_subscriber_RESP reply{};
-    if (!Answered(nim::vomax::api_add_subscriber_1(&request, &reply, context->client), answer)) return false;
-    answer.return_code = reply.return_sid;
+    if (nim::vomax::api_add_subscriber_1(&request, &reply, context->client) == nullptr) return false;
+    // The new subscriber's id is the result.
+    answer = CallAnswer{reply.err_no, reply.return_sid};
     return true;
   };
   return RunOperation(context, spec, access_key, steps);
@@ -133,8 +117,9 @@ extern "C" int T_vomax_add_remote_subscriber(ThreadData* context, int access_key
       CopyField(request.username, username);
       got = nim::vomax::api_add_remote_subscriber_1(&request, &reply, context->client);
     }
-    if (!Answered(got, answer)) return false;
-    answer.return_code = reply.return_sid;
+    if (got == nullptr) return false;
+    // The new subscriber's id is the result.
+    answer = CallAnswer{reply.err_no, reply.return_sid};
     return true;
   };
   return RunOperation(context, spec, access_key, steps);
@@ -148,9 +133,7 @@ extern "C" int T_vomax_delete_subscriber(ThreadData* context, int access_key, in
     if (api_log_is_active()) api_log_ulong(__LINE__, spec.tag, "  subscriber_id ", static_cast<unsigned long>(subscriber_id));
     delete_subscriber_RQST request{access_key, subscriber_id};
     delete_subscriber_RESP reply{};
-    if (!Answered(nim::vomax::api_delete_subscriber_1(&request, &reply, context->client), answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_delete_subscriber_1(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -166,14 +149,12 @@ extern "C" int T_vomax_change_password(ThreadData* context, int access_key, cons
     change_password_RQST request{};
     request.access_key = access_key;
     PasswordField(request.passwd, new_password);
-    ProtectPasswords(context, Bytes(request.des_key), {Bytes(request.passwd)});
+    ProtectPasswords(context, request.des_key, {request.passwd});
     change_password_RESP reply{};
     const change_password_RESP* got = IsVersion4(context)
                                           ? nim::vomax::api_change_password_4(&request, &reply, context->client)
                                           : nim::vomax::api_change_password_1(&request, &reply, context->client);
-    if (!Answered(got, answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(got, answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -196,9 +177,7 @@ extern "C" int T_vomax_create_list(ThreadData* context, int access_key, const ch
     request.privacy = static_cast<char>(privacy);
     CopyField(request.annotation, annotation);
     create_list_RESP reply{};
-    if (!Answered(nim::vomax::api_create_list_1(&request, &reply, context->client), answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_create_list_1(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -266,9 +245,7 @@ extern "C" int T_vomax_add_to_list(ThreadData* context, int access_key, const ch
       request1.address_type = static_cast<char>(address_type);
       got = nim::vomax::api_add_to_list_1(&request1, &reply, context->client);
     }
-    if (!Answered(got, answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(got, answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -284,9 +261,7 @@ extern "C" int T_vomax_delete_list(ThreadData* context, int access_key, const ch
     request.access_key = access_key;
     CopyField(request.list_id, list_id);
     delete_list_RESP reply{};
-    if (!Answered(nim::vomax::api_delete_list_1(&request, &reply, context->client), answer)) return false;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_delete_list_1(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }

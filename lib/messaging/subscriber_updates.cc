@@ -19,13 +19,6 @@ constexpr size_t kPasswordLength = 15;
 constexpr int kLastClassOfService = 12;
 constexpr int kLastCommunity = 15;
 
-void PasswordField(char (&field)[16], const char* text) {
-  std::memset(field, 0, sizeof field);
-  if (text != nullptr) std::strncpy(field, text, sizeof field);
-}
-
-uint8_t* Bytes(char* field) { return reinterpret_cast<uint8_t*>(field); }
-
 bool IsDigitPassword(const char* text) { return HasLength(text, 0, kPasswordLength) && AllDigits(text); }
 
 }  // namespace
@@ -59,12 +52,9 @@ extern "C" int T_vomax_update_subscriber(ThreadData* context, int access_key, in
     PasswordField(request.passwd, password);
     request.community = static_cast<char>(community);
     request.class_svc = class_of_service;
-    ProtectPasswords(context, Bytes(request.des_key), {Bytes(request.passwd)});
+    ProtectPasswords(context, request.des_key, {request.passwd});
     update_subscriber_RESP reply{};
-    if (nim::vomax::api_update_subscriber_1(&request, &reply, context->client) == nullptr) return false;
-    answer.err_no = reply.err_no;
-    answer.return_code = reply.return_code;
-    return true;
+    return TakeAnswer(nim::vomax::api_update_subscriber_1(&request, &reply, context->client), answer);
   };
   return RunOperation(context, spec, access_key, steps);
 }
@@ -93,7 +83,7 @@ extern "C" int T_vomax_subscriber_login(ThreadData* context, const char* extensi
     PasswordField(request.passwd, password);
     PasswordField(request.new_passwd, new_password);
     request.relogin = static_cast<char>(relogin);
-    ProtectPasswords(context, Bytes(request.des_key), {Bytes(request.passwd), Bytes(request.new_passwd)});
+    ProtectPasswords(context, request.des_key, {request.passwd, request.new_passwd});
     char status = 0;
     int32_t old_key = 0;
     if (context->version > 3) {

@@ -75,13 +75,6 @@ OperationSpec TrustedSpec(const char* tag, ReturnStyle style) {
   return spec;
 }
 
-void PasswordField(char (&field)[16], const char* text) {
-  std::memset(field, 0, sizeof field);
-  if (text != nullptr) std::strncpy(field, text, sizeof field);
-}
-
-uint8_t* Bytes(char* field) { return reinterpret_cast<uint8_t*>(field); }
-
 }  // namespace
 
 extern "C" int T_vomax_server_login(ThreadData* context, const char* login_id, const char* service_name,
@@ -119,7 +112,7 @@ extern "C" int T_vomax_server_login(ThreadData* context, const char* login_id, c
     PasswordField(request->passwd, passwd);
     PasswordField(request->ext_security, ext_security);
     request->relogin = static_cast<char>(LowByte(relogin));
-    ProtectPasswords(context, Bytes(request->des_key), {Bytes(request->passwd), Bytes(request->ext_security)});
+    ProtectPasswords(context, request->des_key, {request->passwd, request->ext_security});
     server_login_RESP reply{};
     if (!TakeAnswer(nim::vomax::api_server_login_4(request.get(), &reply, context->client), answer)) return false;
     // The server ended the earlier login for this one.

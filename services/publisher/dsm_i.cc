@@ -1,9 +1,7 @@
 #include "publisher/dsm_i.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <list>
 #include <sstream>
 
@@ -11,38 +9,11 @@
 #include "publisher/dsm_callback_i.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
+#include "server/decimal.h"
+#include "text/ascii_case.h"
 
 namespace nim::pastrel {
 namespace {
-
-// The value as atol reads it: leading blanks, a sign and digits; anything
-// else reads as 0. Values beyond 32 bits saturate.
-int32_t ReadDecimal(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) break;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  const std::string other(b);
-  if (a.size() != other.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Applies the keys of "_Root_" to the process's settings.
 void ApplyRootSettings(const CIniConfig& config) {
@@ -50,7 +21,7 @@ void ApplyRootSettings(const CIniConfig& config) {
   if (root == nullptr) return;
   std::string value;
   if (root->GetValue("queueLimit", value)) {
-    const int32_t limit = ReadDecimal(value);
+    const int32_t limit = server::ParseDecimal(value);
     if (limit < 0) {
       // A negative bound would let one unreachable subscriber fill the
       // memory: the setting keeps its value.
@@ -60,7 +31,7 @@ void ApplyRootSettings(const CIniConfig& config) {
       Settings().SetQueueLimit(limit);
     }
   }
-  if (root->GetValue("publishXML", value)) Settings().SetPublishXML(EqualsIgnoringCase(value, "true"));
+  if (root->GetValue("publishXML", value)) Settings().SetPublishXML(text::IEquals(value, "true"));
 }
 
 }  // namespace

@@ -122,42 +122,35 @@ void AdpcmDecoder::decode_adpcm_word(uint16_t word, float* out, int* count) {
   auto a_rev = [this](float x) { return Fir(kFilterA, true, line_a_reversed_, x); };
   auto b = [this](int line, float x) { return Fir(kFilterB, false, line_b_[line], x); };
   auto b_rev = [this](int line, float x) { return Fir(kFilterB, true, line_b_reversed_[line], x); };
+  // Each byte's synthesis ends alike: three samples out, fields 4, 3 and 5
+  // of the byte into the delay lines.
+  auto second_half = [&](uint8_t byte) {
+    Emit(a((v_ + u_) * 2), out, count);
+    v_ = b_rev(1, (p_[2] - p_[3]) * 2);
+    s_ = d3_.Push(field(byte, 4));
+    u_ = q_;
+    Emit(a_rev((q_ - v_) * 2), out, count);
+    q_ = b(0, (p_[1] + p_[0]) * 2);
+    p_[1] = d2_.Push(field(byte, 3));
+    p_[0] = r_;
+    Emit(a((v_ + u_) * 2), out, count);
+    v_ = b(1, (p_[3] + p_[2]) * 2);
+    p_[2] = d4_.Push(field(byte, 5));
+    u_ = q_;
+    p_[3] = s_;
+  };
 
   Emit(a_rev((u_ - v_) * 2), out, count);
   q_ = b_rev(0, (p_[0] - p_[1]) * 2);
   r_ = b_rev(2, (p_[4] - p_[5]) * 2);
   t_ = field(hi, 1);
-  Emit(a((v_ + u_) * 2), out, count);
-  v_ = b_rev(1, (p_[2] - p_[3]) * 2);
-  s_ = d3_.Push(field(hi, 4));
-  u_ = q_;
-  Emit(a_rev((q_ - v_) * 2), out, count);
-  q_ = b(0, (p_[1] + p_[0]) * 2);
-  p_[1] = d2_.Push(field(hi, 3));
-  p_[0] = r_;
-  Emit(a((v_ + u_) * 2), out, count);
-  v_ = b(1, (p_[3] + p_[2]) * 2);
-  p_[2] = d4_.Push(field(hi, 5));
-  u_ = q_;
-  p_[3] = s_;
+  second_half(hi);
   Emit(a_rev((q_ - v_) * 2), out, count);
   q_ = b_rev(0, (p_[0] - p_[1]) * 2);
   r_ = b(2, (p_[5] + p_[4]) * 2);
   p_[4] = t_;
   p_[5] = field(lo, 2);
-  Emit(a((v_ + u_) * 2), out, count);
-  v_ = b_rev(1, (p_[2] - p_[3]) * 2);
-  s_ = d3_.Push(field(lo, 4));
-  u_ = q_;
-  Emit(a_rev((q_ - v_) * 2), out, count);
-  q_ = b(0, (p_[1] + p_[0]) * 2);
-  p_[1] = d2_.Push(field(lo, 3));
-  p_[0] = r_;
-  Emit(a((v_ + u_) * 2), out, count);
-  v_ = b(1, (p_[3] + p_[2]) * 2);
-  p_[2] = d4_.Push(field(lo, 5));
-  u_ = q_;
-  p_[3] = s_;
+  second_half(lo);
 }
 
 void StreamDecoder::Reset() {

@@ -27,34 +27,30 @@ void AppendText(std::string* out, const char* chars, uint32_t count) {
   out->push_back('"');
 }
 
+// The index-th element of an array of T, read from wherever it lies.
+template <typename T>
+long long Element(const char* at, uint32_t index) {
+  T v;
+  std::memcpy(&v, at + sizeof(T) * index, sizeof(T));
+  return v;
+}
+
 void AppendNumber(std::string* out, const FieldDescriptor& field, const char* at, uint32_t index) {
   long long value = 0;
   switch (field.kind) {
     case FieldKind::Int:
-    case FieldKind::Long: {
-      int32_t v;
-      std::memcpy(&v, at + 4 * index, 4);
-      value = v;
+    case FieldKind::Long:
+      value = Element<int32_t>(at, index);
       break;
-    }
-    case FieldKind::ULong: {
-      uint32_t v;
-      std::memcpy(&v, at + 4 * index, 4);
-      value = v;
+    case FieldKind::ULong:
+      value = Element<uint32_t>(at, index);
       break;
-    }
-    case FieldKind::Short: {
-      int16_t v;
-      std::memcpy(&v, at + 2 * index, 2);
-      value = v;
+    case FieldKind::Short:
+      value = Element<int16_t>(at, index);
       break;
-    }
-    case FieldKind::UShort: {
-      uint16_t v;
-      std::memcpy(&v, at + 2 * index, 2);
-      value = v;
+    case FieldKind::UShort:
+      value = Element<uint16_t>(at, index);
       break;
-    }
     case FieldKind::Char:
       value = static_cast<int8_t>(at[index]);
       break;

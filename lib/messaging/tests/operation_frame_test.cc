@@ -52,9 +52,9 @@ extern "C" int T_vomax_demo_login(ThreadData* context, const char* password) {
   spec.key_rule = nim::fennor::KeyRule::kNone;
   nim::fennor::OperationSteps steps;
   steps.call = [context, password](nim::fennor::CallAnswer& answer) {
-    uint8_t field[16] = {};
-    std::strncpy(reinterpret_cast<char*>(field), password, 15);
-    uint8_t des_key[8];
+    char field[16] = {};
+    std::strncpy(field, password, 15);
+    char des_key[8];
     nim::fennor::ProtectPasswords(context, des_key, {field});
     g_spy.calls.push_back("login");
     answer = g_spy.reply;
@@ -245,8 +245,8 @@ TEST_F(FrameTest, ProtectionCountsFromTheProcessIdAndDerivesAFreshKeyEachCall) {
   fixed.now = [] { return 1700000000u; };
   fixed.process_id = [] { return 4242; };
   SetFrameEnvironment(fixed);
-  uint8_t first_field[16] = "password123", second_field[16] = "password123";
-  uint8_t first_key[8], second_key[8];
+  char first_field[16] = "password123", second_field[16] = "password123";
+  char first_key[8], second_key[8];
   ProtectPasswords(context_, first_key, {first_field});
   EXPECT_EQ(context_->key_counter, 4242);
   EXPECT_EQ(context_->key_time, 1700000000u);
@@ -260,8 +260,8 @@ TEST_F(FrameTest, ProtectionCountsFromTheProcessIdAndDerivesAFreshKeyEachCall) {
   des_derive_key(input, 8, expected);
   EXPECT_EQ(std::memcmp(first_key, expected, 8), 0);
   // The server decrypts the field with the key it finds in the request.
-  des_decrypt_field(first_field, 16, first_key);
-  EXPECT_STREQ(reinterpret_cast<char*>(first_field), "password123");
+  des_decrypt_field(reinterpret_cast<uint8_t*>(first_field), 16, reinterpret_cast<uint8_t*>(first_key));
+  EXPECT_STREQ(first_field, "password123");
 }
 
 }  // namespace
