@@ -8,6 +8,7 @@
 
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/local_sync_store.h"
+#include "server/decimal.h"
 #include "server/out_of_memory.h"
 #include "server/process_log.h"
 
@@ -41,9 +42,9 @@ int WolvinServer::ProcessOption(const char* text, int position, bool is_last) {
     return nim::server::kOptionAccepted;
   }
   // Leading digits, as atol reads them; a value out of range saturates.
-  const long value = std::strtol(text + 1, nullptr, 10);
+  const int32_t value = nim::server::ParseDecimal(text + 1);
   if (value == 0 && text[1] != '0') return nim::server::kOptionValueMissing;
-  SetLogCategoryMask(static_cast<int32_t>(value));
+  SetLogCategoryMask(value);
   return nim::server::kOptionAccepted;
 }
 

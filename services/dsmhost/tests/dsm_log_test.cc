@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MaskCase{"v", 0, -1, true, true}, MaskCase{"v0", 0, 0, false, false},
                       MaskCase{"v1", 0, 1, true, false}, MaskCase{"v3", 0, 3, true, true},
                       MaskCase{"v12", 0, 12, false, false}, MaskCase{"v2x", 0, 2, false, true},
-                      MaskCase{"vabc", 1, 0, false, false}, MaskCase{"vx", 1, 0, false, false}));
+                      MaskCase{"vabc", 1, 0, false, false}, MaskCase{"vx", 1, 0, false, false},
+                      MaskCase{"v99999999999", 0, 2147483647, true, true}));
 
 TEST(WolvinServerTest, ServerNameDefaultsToWolvin) {
   WolvinServer server([] { return std::make_unique<NoDriverProcessor>(); });
