@@ -5,10 +5,12 @@
 # administration service and starts the state agent, which brings the sync
 # engine and every DSM up; the demonstrations reach store B; nameclt lists
 # what is bound; a second start on the same folder or on a busy port is
-# refused at once; the live view shows what the stores and agents do; a
-# killed DSM host comes back; a second run's output and records are its
-# own; and Ctrl-C stops everything, the servers the activator started
-# included.
+# refused at once; the README's commands to try beside the run do what it
+# says and none is refused; the live view shows what the stores and agents
+# do; a killed DSM host comes back; a second run's output and records are
+# its own; and Ctrl-C (SIGINT to the run's process group, as a terminal
+# sends it) or SIGTERM stops everything, the servers the activator started
+# included, with exit code 0.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -75,15 +77,25 @@ start_run() {
   done
   grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
 }
+# stop_run SIGNAL TARGET: stops the run as an operator does: Ctrl-C in its
+# terminal signals the script's whole process group ("-PID"), a kill the
+# script alone. A clean stop exits 0, prints no error and leaves no process
+# of the run behind.
 stop_run() {
-  kill -INT $pid
+  local lines
+  lines=$(wc -l <"$work/out")
+  kill -"$1" -- "$2"
   for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && fail "run script still running after Ctrl-C"
+  kill -0 $pid 2>/dev/null && fail "run script still running after SIG$1"
   wait $pid; rc=$?
-  [ $rc -eq 0 ] || fail "run script exited $rc after Ctrl-C"
+  [ $rc -eq 0 ] || fail "run script exited $rc after SIG$1"
   grep -q 'stopped' "$work/out" || fail "no word of stopping"
+  tail -n +"$((lines + 1))" "$work/out" | grep -iE 'error|unexpectedly' && fail "the stop after SIG$1 printed errors"
   [ -e "$state/service-state/TERVAK.pid" ] && fail "the state agent's service was not stopped"
+  until_true 10 no_run_processes \
+    || fail "processes of the run outlived it: $(for p in $(run_processes); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
 }
+no_run_processes() { [ -z "$(run_processes)" ]; }
 # until_true SECONDS COMMAND...
 until_true() {
   local n=0
@@ -202,6 +214,11 @@ refused "second run on the same folder" "another run is using $state" "$state"
 [ ! -e "$state/previous" ] && [ -s "$state/tervak.log" ] || fail "the refused second run moved the first run's logs"
 grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run went on after the lock"
 
+# The README's commands to try beside the run do what it says, and nothing
+# of them is refused.
+# shellcheck source=tests/run/try_it.sh
+. "$(dirname "$0")/try_it.sh"
+
 # The live view, and store A as a store: an add, a change and a delete each
 # reach store B with one line; a malformed line gives one error line.
 store_a=$state/road/storeA.txt
@@ -264,7 +281,7 @@ sleep 2
 [ "$(grep -c 'phone.cn=Kay Killed|' "$store_b")" = 1 ] || fail "the change written while B was down arrived more than once"
 children=$(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p')
 
-stop_run
+stop_run INT -$pid
 for p in $children; do
   kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
 done
@@ -284,7 +301,7 @@ grep -q 'Eve Elsewhere' "$state/directory_agent.record" && fail "the second run'
 for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log; do
   ls "$state"/previous/*/"$f" >/dev/null 2>&1 || fail "the first run's $f was not kept aside"
 done
-stop_run
+stop_run TERM $pid
 for p in $children; do
   kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
 done
