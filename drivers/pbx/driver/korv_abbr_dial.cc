@@ -26,7 +26,7 @@ int KorvObjectHandler::AbbrListNumber(const std::string& type) {
 void KorvObjectHandler::RewriteAbbrDisplay(std::string& command, const std::string& key, const std::string& type) {
   const size_t prefix = sizeof kAbbrDisplay - 1;
   if (command.compare(0, prefix, kAbbrDisplay) != 0) return;
-  if (!abbr_notification_mode_) {
+  if (!family_.abbr_notification_mode) {
     command = std::string(kAbbrDisplay) + " list " + std::to_string(AbbrListNumber(type)) + " " + key + "\r\nt\r\n";
     return;
   }

@@ -21,7 +21,6 @@ using nim::dsdriver::DSDriverIterator;
 using nim::protocol::CContext;
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
-using nim::protocol::ConvertMessage;
 using nim::protocol::DSProtocolException;
 using nim::protocol::NODE_ARRAY;
 using nim::protocol::NODE_LEAF;
@@ -97,14 +96,14 @@ void KorvObjectHandler::BeginIteration(DSDriverIterator* iterator, int mode) {
   IterationSlot() = iterator;
   if (iterator != nullptr) iterator->SetMessage(std::string());
   // Each reply learns its own field ids.
-  field_ids_.clear();
-  field_count_ = 0;
+  reply_.field_ids.clear();
+  reply_.field_count = 0;
   if (mode == kModeList) {
-    list_was_empty_ = false;
-    objects_read_ = 0;
+    listing_.list_was_empty = false;
+    listing_.objects_read = 0;
   }
-  busy_ = true;
-  held_reply_.clear();
+  reply_.busy = true;
+  reply_.held.clear();
   ModeSlot() = mode;
 }
 
@@ -112,7 +111,7 @@ void KorvObjectHandler::EndIteration(bool clearMode) {
   std::lock_guard<std::mutex> lock(IterationLock());
   if (clearMode) ModeSlot() = kModeNone;
   IterationSlot() = nullptr;
-  busy_ = false;
+  reply_.busy = false;
 }
 
 void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, CNode* node, DSDriverIterator* iterator,
@@ -121,13 +120,13 @@ void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, C
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     iterator->SetStatus(nim::dsdriver::kStatusDone);
   }
-  read_mode_ = false;
-  current_operation_ = 0;
+  operation_.read_mode = false;
+  operation_.current_operation = 0;
   if (node != nullptr) {
     NodePosition position = 0;
     for (CNode* child = node->Get1stChildPtr(&position); child != nullptr; child = node->GetNextChildPtr(&position)) {
       if (child->GetOpType() != 0) {
-        current_operation_ = child->GetOpType();
+        operation_.current_operation = child->GetOpType();
         node->AbortIterator(&position);
         break;
       }
@@ -142,22 +141,22 @@ void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, C
   int op = node->GetOpType();
   if (operation != nullptr && *operation != '\0') {
     if (nim::text::IEquals(operation, "read")) {
-      read_mode_ = true;
-      current_operation_ = NODE_OP_QUERY;
+      operation_.read_mode = true;
+      operation_.current_operation = NODE_OP_QUERY;
       op = NODE_OP_QUERY;
     } else {
       op = CNode::GetStateFromStringToken(operation);
-      if (current_operation_ == 0) current_operation_ = op;
+      if (operation_.current_operation == 0) operation_.current_operation = op;
       if (op == 0) op = node->GetOpType();
-      if (op == NODE_OP_TEST && current_operation_ == NODE_OP_DELETED) op = NODE_OP_DELETED;
-      if (op == 0) op = current_operation_;
+      if (op == NODE_OP_TEST && operation_.current_operation == NODE_OP_DELETED) op = NODE_OP_DELETED;
+      if (op == 0) op = operation_.current_operation;
     }
   }
   const bool commit = context != nullptr && !context->Get("_commit").empty();
   const int result = ExecOperation(connector, node, op, iterator, commit);
   if (result == 0) {
     if (op == NODE_OP_TEST && iterator->GetStatus() == nim::dsdriver::kStatusDone) delete iterator->TakeNode(-1, true);
-    if (read_mode_) {
+    if (operation_.read_mode) {
       CNode* last = iterator->TakeNode(-1, true);
       if (last != nullptr) {
         SetReplicate(last);
@@ -169,7 +168,7 @@ void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, C
   } else if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
     iterator->SetStatus(nim::dsdriver::kStatusFailed);
   }
-  if (read_mode_ && iterator->GetStatus() == nim::dsdriver::kStatusNotFound) {
+  if (operation_.read_mode && iterator->GetStatus() == nim::dsdriver::kStatusNotFound) {
     // The switch does not know the object: the host learns it is gone.
     iterator->CleanVector();
     auto gone = std::make_unique<CNodeList>(nullptr, GetName(0), this, 0);
@@ -185,9 +184,7 @@ int KorvObjectHandler::BuildCommand(std::string& command, const std::string& key
                                     DSDriverIterator* iterator) {
   command.clear();
   auto refuse = [&](const std::string& text) {
-    if (iterator != nullptr) iterator->SetResult(nim::dsdriver::kStatusFailed, text);
-    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR, text);
   };
   if (BreaksCommand(key)) {
     return refuse("The value of attribute " + GetKeyName(1) + " of object " + GetName(0) +
@@ -219,12 +216,12 @@ int KorvObjectHandler::BuildCommand(std::string& command, const std::string& key
   } else if (operation != NODE_OP_QUERY && operation != NODE_OP_DELETED) {
     std::string fieldPart = command;
     std::string dataPart;
-    refused_path_.clear();
+    operation_.refused_path.clear();
     const int n = node != nullptr ? BuildFieldData(node, operation, fieldPart, dataPart) : 0;
     if (n < 0) {
       command.clear();
-      if (!refused_path_.empty()) {
-        return refuse("The value of attribute " + refused_path_ + " of object " + GetName(0) +
+      if (!operation_.refused_path.empty()) {
+        return refuse("The value of attribute " + operation_.refused_path + " of object " + GetName(0) +
                       " holds a line or field separator; nothing was sent to the switch.");
       }
       const std::string text = messages::FormatText(messages::IDS_COMMAND_FAILED, key.c_str(),
@@ -233,8 +230,8 @@ int KorvObjectHandler::BuildCommand(std::string& command, const std::string& key
     }
     if (n == 0 && verb == "ch") {
       command.clear();
-      ConvertMessage(msg::MSG_WARNING, messages::IDS_EMPTY_CHANGE, node != nullptr ? node->GetName().c_str() : "",
-                     name.c_str(), key.c_str());
+      Report(msg::MSG_WARNING, messages::IDS_EMPTY_CHANGE, node != nullptr ? node->GetName().c_str() : "", name.c_str(),
+             key.c_str());
       return 0;
     }
     command = fieldPart + dataPart;
@@ -255,19 +252,19 @@ int KorvObjectHandler::BuildFieldData(CNode* node, int operation, std::string& f
       if (def->Default().empty()) return -2;
       if (!AppendField(count, fieldPart, dataPart, (def->FieldNumber() << 16) | 0xff00u, GetAttributeDefault(path),
                        std::string())) {
-        refused_path_ = path;
+        operation_.refused_path = path;
         return -3;
       }
     }
   }
-  const bool skipGroupClearing = delete_as_empty_run_ && !settings_.TestByDisplay.empty();
+  const bool skipGroupClearing = operation_.delete_as_empty_run && !settings_.TestByDisplay.empty();
   const int rc = AppendNodeFields(node, node, fieldPart, dataPart, template_.get(), count, skipGroupClearing);
   return rc < 0 ? rc : count;
 }
 
 int KorvObjectHandler::AppendNodeFields(CNode* root, CNode* current, std::string& fieldPart, std::string& dataPart,
                                         CNode* templateLevel, int& count, bool skipGroupClearing) {
-  if ((current->GetOpType() == NODE_OP_DELETED || delete_as_empty_run_) && !skipGroupClearing) {
+  if ((current->GetOpType() == NODE_OP_DELETED || operation_.delete_as_empty_run) && !skipGroupClearing) {
     int status = nim::protocol::kNodeStatusOk;
     const std::string marker = templateLevel->GetValue(kCollapseMarker, &status);
     if (status == nim::protocol::kNodeStatusOk && !marker.empty()) {
@@ -286,14 +283,14 @@ int KorvObjectHandler::AppendNodeFields(CNode* root, CNode* current, std::string
         }
         if (!AppendField(count, fieldPart, dataPart, id, def->EmptyIfValue(), std::string())) {
           templateLevel->AbortIterator(&position);
-          refused_path_ = path;
+          operation_.refused_path = path;
           return -3;
         }
-        ++blanked_fields_;
+        ++operation_.blanked_fields;
       }
       return 0;
     }
-    if (!delete_as_empty_run_) return -1;
+    if (!operation_.delete_as_empty_run) return -1;
   }
   NodePosition position = 0;
   for (CNode* child = current->Get1stChildPtr(&position); child != nullptr; child = current->GetNextChildPtr(&position)) {
@@ -318,14 +315,14 @@ int KorvObjectHandler::AppendNodeFields(CNode* root, CNode* current, std::string
       current->AbortIterator(&position);
       return -1;
     }
-    if (delete_as_empty_run_ && !value.empty() &&
+    if (operation_.delete_as_empty_run && !value.empty() &&
         (settings_.TestByDisplay.empty() || MatchNamePattern(path.c_str(), test_path_pattern_.c_str(), true))) {
       value.clear();
-      ++blanked_fields_;
+      ++operation_.blanked_fields;
     }
     if (!AppendField(count, fieldPart, dataPart, id, value, path)) {
       current->AbortIterator(&position);
-      refused_path_ = path;
+      operation_.refused_path = path;
       return -3;
     }
   }
@@ -439,7 +436,7 @@ std::string KorvObjectHandler::LogCommand(const std::string& command) {
     shown = command.substr(0, end);
     if (command.compare(end, std::string::npos, "\rt\r") != 0) shown += "..";
   }
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_WILL_SEND, shown.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_WILL_SEND, shown.c_str());
   return shown;
 }
 
@@ -458,7 +455,7 @@ void KorvObjectHandler::FinishReply(bool& done) {
 size_t KorvObjectHandler::OnReply(const char* text, size_t length, bool& done) {
   std::lock_guard<std::mutex> lock(IterationLock());
   DSDriverIterator* iteration = IterationSlot();
-  if (iteration == nullptr || !busy_) return 0;
+  if (iteration == nullptr || !reply_.busy) return 0;
   // Nothing the reply holds may reach the session's receive thread: a
   // failure fails the command and frees the session.
   std::string failure;
@@ -485,11 +482,6 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
   }
   const int mode = ModeSlot();
   if (mode == kModeHistory) return ReadHistory(text, length, done, iteration);
-  auto failed = [&]() {
-    iteration->SetResult(nim::dsdriver::kStatusFailed,
-                         parse_failure_.empty() ? "Invalid reply from the switch for object type " + GetName(0)
-                                                : parse_failure_);
-  };
   if (mode == kModeList) {
     size_t pos = 0;
     bool ended = false;
@@ -501,8 +493,8 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
       if (record == std::string::npos) break;
       // The parser sees one record only, so a later record cut short can
       // never be read as a finished one.
-      const long rc = ParseReply(rest, record, nullptr, field_ids_, &field_count_, 0);
-      if (rc < 0) failed();
+      const long rc = ParseReply(rest, record, nullptr, reply_.field_ids, &reply_.field_count, 0);
+      if (rc < 0) FailParse(iteration);
       if (rc < 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone || last) {
         ended = true;
         pos = rc < 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone ? length : pos + record;
@@ -518,16 +510,16 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
       // Refused with "not assigned": the caller decides (a per-id display
       // goes on with the next id, a listing fails).
     } else if (status != nim::dsdriver::kStatusDone) {
-      ConvertMessage(msg::MSG_ERROR, "The listing of %s failed after %d objects: %s\n", GetName(0).c_str(), objects_read_,
-                     iteration->GetMessage().c_str());
-    } else if (objects_read_ > 0) {
-      ConvertMessage(msg::MSG_INFO, messages::IDS_LIST_READ, objects_read_, GetName(0).c_str());
+      Report(msg::MSG_ERROR, "The listing of " + GetName(0) + " failed after " + std::to_string(listing_.objects_read) +
+                                 " objects: " + iteration->GetMessage() + "\n");
+    } else if (listing_.objects_read > 0) {
+      Report(msg::MSG_INFO, messages::IDS_LIST_READ, listing_.objects_read, GetName(0).c_str());
     } else if (status == nim::dsdriver::kStatusDone) {
       // Only a listing the switch answered without error is empty; an
       // error line (even "not assigned") refuses it and stays a failure.
-      ConvertMessage(msg::MSG_INFO, messages::IDS_NO_OBJECTS, GetName(0).c_str());
+      Report(msg::MSG_INFO, messages::IDS_NO_OBJECTS, GetName(0).c_str());
       if (!settings_.TurnOffSyncNoObjEmptyLDAP) {
-        list_was_empty_ = true;
+        listing_.list_was_empty = true;
         iteration->SetResult(nim::dsdriver::kStatusDone, std::string());
         auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), this, 0);
         marker->SetValue(GetKeyName(1), "-1");
@@ -543,24 +535,24 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
     // to megabytes) is left with the session while it is short; a long one
     // is taken in complete lines as it comes, so that the session's cap is
     // kept for text nobody takes.
-    if (held_reply_.empty() && length < kHoldReplyFrom) return 0;
+    if (reply_.held.empty() && length < kHoldReplyFrom) return 0;
     size_t taken = length;
     while (taken > 0 && text[taken - 1] != '\n') --taken;
     if (taken == 0) return 0;
-    if (held_reply_.size() + taken > kMaxHeldReply) {
-      held_reply_.clear();
+    if (reply_.held.size() + taken > kMaxHeldReply) {
+      reply_.held.clear();
       iteration->SetResult(nim::dsdriver::kStatusFailed, "The switch's reply for object type " + GetName(0) +
                                                              " exceeds " + std::to_string(kMaxHeldReply) + " bytes.");
       FinishReply(done);
       return length;
     }
-    held_reply_.append(text, taken);
+    reply_.held.append(text, taken);
     return taken;
   }
   // The reply as a whole: what was taken before and the rest up to its end.
   std::string whole;
-  if (!held_reply_.empty()) {
-    whole.swap(held_reply_);
+  if (!reply_.held.empty()) {
+    whole.swap(reply_.held);
     whole.append(text, terminator);
     return DeliverWholeReply(whole.data(), whole.size(), done, iteration, mode, terminator);
   }
@@ -569,21 +561,16 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
 
 size_t KorvObjectHandler::DeliverWholeReply(const char* text, size_t end, bool& done, DSDriverIterator* iteration,
                                             int mode, size_t consumed) {
-  auto failed = [&]() {
-    iteration->SetResult(nim::dsdriver::kStatusFailed,
-                         parse_failure_.empty() ? "Invalid reply from the switch for object type " + GetName(0)
-                                                : parse_failure_);
-  };
   if (mode == kModeCollect) {
     // The listing of a family's entries, read key by key afterwards.
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    entries_.listing.assign(text, end);
-    entries_.has_listing = true;
+    family_.entries.listing.assign(text, end);
+    family_.entries.has_listing = true;
     RoutingTableKind kind = RoutingTableKind::kAnalysis;
     const std::string type = GetName(0);
     if (type.find("Digit") != std::string::npos) kind = RoutingTableKind::kDigit;
     if (type.find("Analysis") != std::string::npos || type.find("Digit") != std::string::npos) {
-      RoutingTable(kind).listing = entries_.listing;
+      RoutingTable(kind).listing = family_.entries.listing;
       RoutingTable(kind).has_listing = true;
     }
     FinishReply(done);
@@ -593,25 +580,26 @@ size_t KorvObjectHandler::DeliverWholeReply(const char* text, size_t end, bool& 
     FinishReply(done);
     return consumed;
   }
-  const bool displayed = sent_command_.rfind("cdisplay ", 0) == 0;
-  if (settings_.ConfigAllFormat && sent_command_.rfind("clist ", 0) == 0 && (mode == kModeDisplay || mode == kModeChange)) {
+  const bool displayed = reply_.sent_command.rfind("cdisplay ", 0) == 0;
+  if (settings_.ConfigAllFormat && reply_.sent_command.rfind("clist ", 0) == 0 &&
+      (mode == kModeDisplay || mode == kModeChange)) {
     ReadEntriesAsOneObject(text, end, iteration);
     FinishReply(done);
     return consumed;
   }
   const int entryNumber = displayed && (settings_.AarArsFormat || !settings_.EntryClassName.empty()) ? 1 : 0;
   CNode* node = nullptr;
-  const long rc = ParseReply(text, end, &node, field_ids_, nullptr, entryNumber);
+  const long rc = ParseReply(text, end, &node, reply_.field_ids, nullptr, entryNumber);
   std::unique_ptr<CNode> owned(node);
-  if (rc < 0) failed();
+  if (rc < 0) FailParse(iteration);
   // The displays of some families answer with a neighbour when the object
   // asked for is gone: only a reply of the key asked for is delivered.
   int checkKind = -1;
-  if (sent_command_.rfind("cdisplay auth", 0) == 0) {
+  if (reply_.sent_command.rfind("cdisplay auth", 0) == 0) {
     checkKind = 0;
-  } else if (sent_command_.rfind("cdisplay off-pbx-telephone station-mapping", 0) == 0) {
+  } else if (reply_.sent_command.rfind("cdisplay off-pbx-telephone station-mapping", 0) == 0) {
     checkKind = 5;
-  } else if (settings_.QuerySpecial && sent_command_.rfind("cdisplay ", 0) == 0) {
+  } else if (settings_.QuerySpecial && reply_.sent_command.rfind("cdisplay ", 0) == 0) {
     checkKind = settings_.QuerySpecialType;
   }
   if (owned && checkKind >= 0) {
@@ -626,6 +614,12 @@ size_t KorvObjectHandler::DeliverWholeReply(const char* text, size_t end, bool& 
   return consumed;
 }
 
+void KorvObjectHandler::FailParse(DSDriverIterator* iteration) {
+  iteration->SetResult(nim::dsdriver::kStatusFailed, reply_.parse_failure.empty()
+                                                         ? "Invalid reply from the switch for object type " + GetName(0)
+                                                         : reply_.parse_failure);
+}
+
 void KorvObjectHandler::ReadEntriesAsOneObject(const char* text, size_t length, DSDriverIterator* iteration) {
   // Every record of the reply is one entry of the object, numbered in the
   // order the switch lists them.
@@ -633,11 +627,9 @@ void KorvObjectHandler::ReadEntriesAsOneObject(const char* text, size_t length, 
   int count = 0;
   size_t at = 0;
   for (int entry = 1; at < length; ++entry) {
-    const long rc = ParseRecord(text + at, length - at, nullptr, field_ids_, &count, entry);
+    const long rc = ParseRecord(text + at, length - at, nullptr, reply_.field_ids, &count, entry);
     if (rc < 0) {
-      iteration->SetResult(nim::dsdriver::kStatusFailed, parse_failure_.empty()
-                                                             ? "Invalid reply from the switch for object type " + GetName(0)
-                                                             : parse_failure_);
+      FailParse(iteration);
       break;
     }
     if (rc == 0 || iteration->GetStatus() != nim::dsdriver::kStatusDone) break;
@@ -669,7 +661,7 @@ size_t KorvObjectHandler::ReadHistory(const char* text, size_t length, bool& don
   const size_t at = WalkHistoryLines(
       text, length,
       [&](const std::string& line) {
-        if (!history_ended_ && !line.empty() && line[0] == 'd') TakeHistoryRecord(line, iteration);
+        if (!reply_.history_ended && !line.empty() && line[0] == 'd') TakeHistoryRecord(line, iteration);
       },
       &ended);
   if (ended) FinishReply(done);
@@ -683,21 +675,22 @@ void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverItera
   // about the time; damaged ones are passed over with a warning.
   if (parsed == 1) return;
   if (parsed < 0 || record.date.empty() || record.time.empty() || !record.HasPlainDateAndTime()) {
-    ConvertMessage(msg::MSG_WARNING, "Skipped a malformed history record: %s\n", line.c_str());
+    Report(msg::MSG_WARNING, "Skipped a malformed history record: " + line + "\n");
     return;
   }
   // The history comes newest first: the first entry earlier than the
   // reference ends what this listing takes. Its stamps have whole minutes,
   // so the reference minute itself is read again: a change made in it after
   // the reference was taken would otherwise be lost.
-  if (BuildTimestamp(record.date, record.time, clock_, &history_memory_) < history_reference_) {
-    history_ended_ = true;
+  if (BuildTimestamp(record.date, record.time, notification_.clock, &reply_.history_memory) <
+      reply_.history_reference) {
+    reply_.history_ended = true;
     return;
   }
   KorvObjectHandler* handler = record.handler;
-  if (history_records_ != nullptr) {
-    if (handler != nullptr && history_types_ != nullptr && history_types_->count(handler->GetName(0)) != 0)
-      history_records_->push_back(record);
+  if (reply_.history_records != nullptr) {
+    if (handler != nullptr && reply_.history_types != nullptr && reply_.history_types->count(handler->GetName(0)) != 0)
+      reply_.history_records->push_back(record);
     return;
   }
   if (handler == nullptr || Owner() == nullptr || !Owner()->HasObjectType(handler->GetName(0).c_str())) return;

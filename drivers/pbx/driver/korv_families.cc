@@ -16,13 +16,11 @@
 #include "framework/ds_driver_iterator.h"
 #include "protocol/change_node.h"
 #include "protocol/messenger.h"
-#include "session/korv_connector.h"
 #include "text/ascii_case.h"
 
 using nim::dsdriver::DSConnector;
 using nim::dsdriver::DSDriverIterator;
 using nim::protocol::CNode;
-using nim::protocol::ConvertMessage;
 using nim::protocol::NODE_OP_ADD;
 using nim::protocol::NODE_OP_DELETED;
 using nim::protocol::NODE_OP_QUERY;
@@ -135,87 +133,88 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
   const bool isList = Contains(command, "clist ");
   std::string refusal;
   auto refuse = [&]() {
-    if (iterator != nullptr) iterator->SetResult(nim::dsdriver::kStatusFailed, refusal);
-    ConvertMessage(msg::MSG_ERROR, "%s\n", refusal.c_str());
+    ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR, refusal);
     return RunAction::kRefused;
   };
-  auto countDisplay = [&]() { ++display_counter_; };
+  auto countDisplay = [&]() { ++family_.display_counter; };
 
   // A change of a type whose changes are read back as lists is
   // remembered, so the next display without key shows it.
   if (s.ListAllOnSwChange && Contains(command, "cch")) {
-    switch_change_ = true;
-    switch_change_key_ = key;
+    family_.switch_change = true;
+    family_.switch_change_key = key;
   }
   if (s.ListAllOnSwChange && display && (key.empty() || s.ModSwitchIgnoreKey)) {
     countDisplay();
-    if ((!switch_change_ && display_counter_ > 2) || list_all_state_) {
+    if ((!family_.switch_change && family_.display_counter > 2) || family_.list_all_state) {
       ReplaceFirst(command, "cdisplay", "clist");
       RemoveKey(command, key);
     } else {
-      const std::string shown = key.empty() ? switch_change_key_ : key;
+      const std::string shown = key.empty() ? family_.switch_change_key : key;
       command = "cdisplay " + GetName(1) + " " + shown + "\rt\r";
-      switch_change_ = false;
-      if (key.empty() && !switch_change_key_.empty()) key = switch_change_key_;
+      family_.switch_change = false;
+      if (key.empty() && !family_.switch_change_key.empty()) key = family_.switch_change_key;
     }
   }
   if (s.AarArsFormat && Contains(command, "cch ")) {
-    entries_.entry_id = ChildValue(node, "korventryid");
+    family_.entries.entry_id = ChildValue(node, "korventryid");
     if (RenumberEntryFields(command, node, &refusal) < 0) return refuse();
-    entries_.change_pending = true;
-    entries_.notified = false;
-    entries_.previous_key = entries_.last_key;
-    entries_.last_key = key;
-    if (operation == NODE_OP_ADD && s.RepeatFrmLDAPOnAddListAll) add_list_all_ = true;
+    family_.entries.change_pending = true;
+    family_.entries.notified = false;
+    family_.entries.previous_key = family_.entries.last_key;
+    family_.entries.last_key = key;
+    if (operation == NODE_OP_ADD && s.RepeatFrmLDAPOnAddListAll) family_.add_list_all = true;
   }
   if (s.AarArsFormat && display) {
     countDisplay();
-    if (display_counter_ >= 2) display_counter_ = 0;
-    current_key_ = key;
-    if (entries_.notified) {
-      entries_.listing.clear();
-      entries_.has_listing = false;
-      entries_.display_reply.clear();
-      entries_.notified = false;
-      entries_.change_pending = false;
+    if (family_.display_counter >= 2) family_.display_counter = 0;
+    family_.current_key = key;
+    if (family_.entries.notified) {
+      family_.entries.listing.clear();
+      family_.entries.has_listing = false;
+      family_.entries.display_reply.clear();
+      family_.entries.notified = false;
+      family_.entries.change_pending = false;
       if (s.ModSwitchListAllStaticIDs) return RunAction::kDisplayStaticIDs;
       DisplayToList(command, key);
-      entries_.entry_id.clear();
-      objects_read_ = 0;
-    } else if (entries_.change_pending) {
-      entries_.listing.clear();
-      entries_.has_listing = false;
-      entries_.change_pending = false;
-      if (!entries_.last_key.empty() && !key.empty()) ReplaceFirst(command, " " + key, " " + entries_.last_key);
-      if (current_operation_ == NODE_OP_ADD && s.RepeatFrmLDAPOnAddListAll) {
+      family_.entries.entry_id.clear();
+      listing_.objects_read = 0;
+    } else if (family_.entries.change_pending) {
+      family_.entries.listing.clear();
+      family_.entries.has_listing = false;
+      family_.entries.change_pending = false;
+      if (!family_.entries.last_key.empty() && !key.empty())
+        ReplaceFirst(command, " " + key, " " + family_.entries.last_key);
+      if (operation_.current_operation == NODE_OP_ADD && s.RepeatFrmLDAPOnAddListAll) {
         if (s.LocationFormat && s.ModSwitchListAllStaticIDs) return RunAction::kDisplayStaticIDs;
-        if (!s.LocationFormat) DisplayToList(command, entries_.last_key.empty() ? key : entries_.last_key);
+        if (!s.LocationFormat)
+          DisplayToList(command, family_.entries.last_key.empty() ? key : family_.entries.last_key);
       }
     }
   }
   // Types keyed by location: a synchronisation displays every location's
   // objects in turn; a change names the location of its object.
-  const int current = current_operation_;
+  const int current = operation_.current_operation;
   const bool changing = current == NODE_OP_ADD || current == nim::protocol::NODE_OP_MODIFY;
-  if (s.LocationFormat && display && !changing && current != NODE_OP_DELETED && !entries_.notified) {
-    std::string id = location_number_;
-    if (!location_records_.empty()) {
-      auto& record = location_records_.front();
+  if (s.LocationFormat && display && !changing && current != NODE_OP_DELETED && !family_.entries.notified) {
+    std::string id = family_.location_number;
+    if (!family_.location_records.empty()) {
+      auto& record = family_.location_records.front();
       id = std::to_string(record.first);
-      ++location_displays_;
-      location_state_ = location_displays_ >= record.second ? 2 : 1;
-      if (location_displays_ >= record.second) {
-        location_records_.erase(location_records_.begin());
-        location_displays_ = 0;
-        entries_.listing.clear();
-        entries_.has_listing = false;
+      ++family_.location_displays;
+      family_.location_state = family_.location_displays >= record.second ? 2 : 1;
+      if (family_.location_displays >= record.second) {
+        family_.location_records.erase(family_.location_records.begin());
+        family_.location_displays = 0;
+        family_.entries.listing.clear();
+        family_.entries.has_listing = false;
       }
     }
-    current_static_id_ = id;
+    family_.current_static_id = id;
     PlaceLocation(command, s.ExtraZEPLCommand, id);
   } else if (s.LocationFormat && (changing || (current == NODE_OP_DELETED && display) || Contains(command, "cch"))) {
     if (display && !HasDigit(command.substr(0, command.find('\r')))) {
-      command = "cdisplay " + GetName(1) + " " + location_key_ + "\rt\r";
+      command = "cdisplay " + GetName(1) + " " + family_.location_key + "\rt\r";
     } else {
       std::string number;
       if (node != nullptr && !s.ExtraZEPLCommandAttrName.empty()) {
@@ -224,9 +223,9 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
           if (child->GetName().find(s.ExtraZEPLCommandAttrName) != std::string::npos) number = child->GetValue("");
         }
       }
-      if (node != nullptr) location_key_ = node->GetValue(GetKeyName(1));
-      if (!number.empty()) location_number_ = number;
-      PlaceLocation(command, s.ExtraZEPLCommand, number.empty() ? location_number_ : number);
+      if (node != nullptr) family_.location_key = node->GetValue(GetKeyName(1));
+      if (!number.empty()) family_.location_number = number;
+      PlaceLocation(command, s.ExtraZEPLCommand, number.empty() ? family_.location_number : number);
     }
   }
   // Routing tables: a change names its row through the repeat counter; the
@@ -248,7 +247,7 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
        nodeName == (kind == RoutingTableKind::kAnalysis ? "korvathARSAnalysis" : "korvathARSDigit"))) {
     RoutingTableState& table = RoutingTable(kind);
     countDisplay();
-    if (table.change_pending || table.notified || list_all_state_) {
+    if (table.change_pending || table.notified || family_.list_all_state) {
       const std::string shown = key.empty() ? table.last_key : key;
       if (!s.ListCommand.empty()) {
         command = list_command_;
@@ -264,12 +263,12 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
     table.last_key = key;
   }
   // An entry added by changing the next free entry of its object.
-  if (s.LDAPfindFIDInstance &&
-      (nodeOp == NODE_OP_ADD || current_operation_ == NODE_OP_ADD || (current_operation_ == 0 && Contains(command, "cch")))) {
+  if (s.LDAPfindFIDInstance && (nodeOp == NODE_OP_ADD || operation_.current_operation == NODE_OP_ADD ||
+                                (operation_.current_operation == 0 && Contains(command, "cch")))) {
     if (display) {
-      if (two_step_pending_) {
-        two_step_pending_ = false;
-        current_operation_ = 0;
+      if (family_.two_step_pending) {
+        family_.two_step_pending = false;
+        operation_.current_operation = 0;
       }
       if (s.LocationFormat && !s.LDAPfindFIDInstanceListCommand.empty()) {
         command = s.LDAPfindFIDInstanceListCommand + " \rt\r";
@@ -277,35 +276,35 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
         command = !s.ListCommand.empty() ? list_command_ : "clist " + GetName(1) + " \rt\r";
       }
     } else if (!isList) {
-      switch_change_ = true;
-      switch_change_key_ = key;
+      family_.switch_change = true;
+      family_.switch_change_key = key;
       if (MakeEntryChange(command, key, 0, &refusal) < 0) return refuse();
-      two_step_pending_ = true;
+      family_.two_step_pending = true;
     }
   }
-  const bool deletion = nodeOp == NODE_OP_DELETED || current_operation_ == NODE_OP_DELETED;
+  const bool deletion = nodeOp == NODE_OP_DELETED || operation_.current_operation == NODE_OP_DELETED;
   if (deletion && !display && !isList) {
     if (s.DeleteAsEmptySpec) {
       if (MakeEntryChange(command, key, 1, &refusal) < 0) return refuse();
-      current_operation_ = 0;
+      operation_.current_operation = 0;
     }
     RoutingTable(RoutingTableKind::kAnalysis).change_pending = false;
     RoutingTable(RoutingTableKind::kDigit).change_pending = false;
-    entries_.change_pending = false;
+    family_.entries.change_pending = false;
   }
-  if (Contains(command, "cch auth")) auth_code_key_ = key;
+  if (Contains(command, "cch auth")) family_.auth_code_key = key;
   if (Contains(command, "cch off-pbx-telephone station-mapping")) {
-    station_mapping_ = true;
-    station_mapping_key_ = key;
+    family_.station_mapping = true;
+    family_.station_mapping_key = key;
   }
   if (nodeName == "korvathOPTIM1" && Contains(command, "cdisplay off-pbx-telephone station-mapping") && key.empty()) {
     countDisplay();
-    if ((!station_mapping_ && display_counter_ > 2) || list_all_state_) {
+    if ((!family_.station_mapping && family_.display_counter > 2) || family_.list_all_state) {
       ReplaceFirst(command, "cdisplay", "clist");
     } else {
-      command = "cdisplay off-pbx-telephone station-mapping " + station_mapping_key_ + "\rt\r";
-      station_mapping_ = false;
-      key = station_mapping_key_;
+      command = "cdisplay off-pbx-telephone station-mapping " + family_.station_mapping_key + "\rt\r";
+      family_.station_mapping = false;
+      key = family_.station_mapping_key;
     }
   }
   if (nodeName.find("korvathAbbrdialpers") != std::string::npos) {
@@ -316,7 +315,7 @@ KorvObjectHandler::RunAction KorvObjectHandler::AdaptCommand(std::string& comman
 }
 
 bool KorvObjectHandler::DeliverFamilyReply(const char* text, size_t length, DSDriverIterator* iteration, int mode) {
-  const std::string& sent = sent_command_;
+  const std::string& sent = reply_.sent_command;
   const KorvTypeSettings& s = settings_;
   const std::string reply(text, length);
   const bool isList = sent.rfind("clist ", 0) == 0;
@@ -331,10 +330,10 @@ bool KorvObjectHandler::DeliverFamilyReply(const char* text, size_t length, DSDr
     if (isList && (Contains(sent, "clist auth") || Contains(sent, "clist off-pbx-telephone station-mapping") ||
                    s.ListAllOnSwChange || s.AarArsFormat ||
                    (tableType && !s.ModSwitchListAllStaticIDs && !s.AarArsFormat))) {
-      entries_.listing = reply;
-      entries_.has_listing = true;
+      family_.entries.listing = reply;
+      family_.entries.has_listing = true;
     }
-    if (isList && s.LDAPfindFIDInstance) entries_.display_reply = reply;
+    if (isList && s.LDAPfindFIDInstance) family_.entries.display_reply = reply;
   }
   if (!tableType || !TableOfCommand(sent, s.AarArsFormat, &kind)) return false;
 
@@ -404,61 +403,40 @@ int KorvObjectHandler::ReadBackObject(DSConnector* connector, CNode* node, int o
       std::string zepl = GetName(1);
       if (s.LocationFormat && !s.ExtraZEPLCommand.empty()) {
         // The location follows its word in the object's name.
-        ReplaceFirst(zepl, s.ExtraZEPLCommand, s.ExtraZEPLCommand + " " + location_number_);
-        location_key_ = key;
+        ReplaceFirst(zepl, s.ExtraZEPLCommand, s.ExtraZEPLCommand + " " + family_.location_number);
+        family_.location_key = key;
         command = "cdisplay " + zepl + " ";
       } else {
-        command = "cdisplay " + zepl + " " + current_static_id_ + " ";
+        command = "cdisplay " + zepl + " " + family_.current_static_id + " ";
       }
-      list_all_key_ = key;
+      family_.list_all_key = key;
     } else if (s.AarArsFormat) {
       command = s.ModSwitch2ndQualifRec ? "cdisplay " + s.ModSwitchDispCommand + " " : "cdisplay " + GetName(1) + " ";
-      list_all_key_ = key;
+      family_.list_all_key = key;
     } else if (s.ListAllOnSwChange) {
       command = "cdisplay " + GetName(1) + " ";
-      list_all_key_ = key;
+      family_.list_all_key = key;
     }
     // In location mode the key is its first word.
-    current_key_ = s.LocationFormat && key.find(' ') != 0 ? key.substr(0, key.find(' ')) : key;
+    family_.current_key = s.LocationFormat && key.find(' ') != 0 ? key.substr(0, key.find(' ')) : key;
   }
   if (command.empty()) {
-    const std::string text = "No display command is known for object type " + type + "; " + key + " was not read.";
-    ConvertMessage(msg::MSG_ERROR, "%s\n", text.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusFailed, text);
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR,
+                         "No display command is known for object type " + type + "; " + key + " was not read.");
   }
   command += key;
   if (s.AarArsFormat && !s.ModSwitchListAllStaticIDs && s.ModSwitch2ndQualifRec) command += " " + secondQualifier;
   command += "\rt\r";
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
-                                       : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kCommand);
   const int mode = operation == NODE_OP_QUERY || operation == NODE_OP_TEST ? kModeDisplay : kModeChange;
   if (SendAndWait(connector, command, mode, iterator, wait) != 0) return -1;
   if (!iterator->GetMessage().empty() || iterator->GetStatus() != nim::dsdriver::kStatusDone) return goOn ? 0 : -1;
-  CNode* answer = iterator->TakeNode(-1, true);
-  if (answer == nullptr) {
-    if (operation == NODE_OP_QUERY || operation == NODE_OP_TEST) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
-    return 0;
-  }
-  if (operation == NODE_OP_TEST) {
-    if (!key.empty() && !s.TestAsDisplay) {
-      std::string found;
-      GetObjectKey(answer, found, false);
-      if (!nim::text::IEquals(found, key)) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
-    }
-    delete answer;
-    return 0;
-  }
-  CompleteResult(answer, node, true);
-  iterator->AddNode(answer);
+  TakeAnswer(iterator, node, operation, key);
   return 0;
 }
 
 bool KorvObjectHandler::DisplayStaticIDs(DSDriverIterator* iterator, DSConnector* connector, int wanted) {
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
-                                       : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kCommand);
   return DisplayNumbered(connector, iterator, wanted, wait, nullptr) == 0;
 }
 
@@ -466,7 +444,7 @@ int KorvObjectHandler::DisplayNumbered(DSConnector* connector, DSDriverIterator*
                                        std::chrono::milliseconds wait, bool* any) {
   const KorvTypeSettings& s = settings_;
   const std::string fields = BuildTestFieldList();
-  objects_read_ = 0;
+  listing_.objects_read = 0;
   std::vector<CNode*> found;
   int rc = 0;
   for (int id = s.MinStaticID; id <= s.MaxStaticID || s.SingleObject; ++id) {
@@ -504,10 +482,10 @@ int KorvObjectHandler::DisplayNumbered(DSConnector* connector, DSDriverIterator*
       if (any != nullptr) *any = true;
       if (s.LocationFormat) {
         std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-        location_records_.emplace_back(id, read);
+        family_.location_records.emplace_back(id, read);
       }
     }
-    objects_read_ = 0;
+    listing_.objects_read = 0;
     if (s.SingleObject) break;
   }
   for (CNode* node : found) iterator->AddNode(node);

@@ -14,7 +14,9 @@
 namespace nim::pbx {
 namespace {
 
-std::vector<std::string> SplitTabs(const std::string& text) {
+// The record's values: the first six TAB-separated fields of the text (an
+// empty field kept as empty); whatever follows the sixth is dropped.
+std::vector<std::string> SplitRecordValues(const std::string& text) {
   std::vector<std::string> values;
   size_t start = 0;
   for (;;) {
@@ -64,7 +66,7 @@ int KorvHistoryRecord::Parse(const std::string& lineIn) {
   if (line.empty() || line[0] != 'd') return -1;
   // Embedded line ends belong to no record.
   if (line.find('\n') != std::string::npos) return -1;
-  const std::vector<std::string> values = SplitTabs(line.substr(1));
+  const std::vector<std::string> values = SplitRecordValues(line.substr(1));
   handler = nullptr;
   next = blocked = false;
   if (values.size() > 3) {

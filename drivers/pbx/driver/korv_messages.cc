@@ -141,13 +141,18 @@ int SocketErrorTextId(int code) {
 }
 
 std::string FormatText(int id, ...) {
+  va_list args;
+  va_start(args, id);
+  std::string text = FormatTextV(id, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatTextV(int id, va_list args) {
   RegisterDriverTexts();
   const std::string format = _LS(id);
   char buffer[1024];
-  va_list args;
-  va_start(args, id);
   const int n = std::vsnprintf(buffer, sizeof buffer, format.c_str(), args);
-  va_end(args);
   return n < 0 ? format : std::string(buffer);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // String ids of the PBX driver's messages (texts in korv_messages.cc).
 
+#include <cstdarg>
 #include <string>
 
 namespace nim::pbx::messages {
@@ -89,5 +90,6 @@ void RegisterDriverTexts();
 // The text of a string id formatted with printf-style arguments (at most
 // 1024 bytes, as every message of the process).
 std::string FormatText(int id, ...);
+std::string FormatTextV(int id, va_list args);
 
 }  // namespace nim::pbx::messages

@@ -12,7 +12,6 @@
 #include "driver/korv_own_changes.h"
 #include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
-#include "session/korv_connector.h"
 #include "text/ascii_case.h"
 
 using nim::dsdriver::DSConnector;
@@ -20,7 +19,6 @@ using nim::dsdriver::DSDriverIterator;
 using nim::protocol::CContext;
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
-using nim::protocol::ConvertMessage;
 using nim::protocol::NODE_OP_DELETED;
 using nim::protocol::NODE_OP_QUERY;
 using nim::protocol::NODE_OP_TEST;
@@ -31,7 +29,7 @@ namespace nim::pbx {
 bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    last_notification_qualifier_ = record.qualifier;
+    notification_.last_qualifier = record.qualifier;
     // The families' records name the table, not the entry: the key the
     // driver's own change of the family kept stands for it.
     const std::string& object = record.object;
@@ -41,14 +39,14 @@ bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
     RoutingTableState& analysis = RoutingTable(RoutingTableKind::kAnalysis);
     RoutingTableState& digit = RoutingTable(RoutingTableKind::kDigit);
     if (object.find("off-pbx-tele station-mapping") != std::string::npos) {
-      substitute(station_mapping_key_);
+      substitute(family_.station_mapping_key);
     } else if (object.find("authorizatio") != std::string::npos) {
       // The key stands for the one report of the driver's own change: a
       // later change by another login keeps the code it names.
-      substitute(auth_code_key_);
-      auth_code_key_.clear();
-    } else if (settings_.ListAllOnSwChange && display_counter_ != 0) {
-      substitute(switch_change_key_);
+      substitute(family_.auth_code_key);
+      family_.auth_code_key.clear();
+    } else if (settings_.ListAllOnSwChange && family_.display_counter != 0) {
+      substitute(family_.switch_change_key);
     } else if (object.find("aar analysis") != std::string::npos || object.find("ars analysis") != std::string::npos) {
       if (record.qualifier.empty()) substitute(analysis.last_key);
       if (analysis.change_pending) analysis.notified = true;
@@ -57,23 +55,23 @@ bool KorvObjectHandler::AcceptNotification(KorvHistoryRecord& record) {
       substitute(digit.last_key);
       if (digit.change_pending) digit.notified = true;
     } else if (settings_.AarArsFormat) {
-      if (settings_.DelayToClient && record.qualifier.empty()) substitute(entries_.last_key);
-      if (entries_.change_pending) entries_.notified = true;
+      if (settings_.DelayToClient && record.qualifier.empty()) substitute(family_.entries.last_key);
+      if (family_.entries.change_pending) family_.entries.notified = true;
     }
   }
   if (!record.own_login) return true;
   const std::string qualifier = record.next && record.blocked ? std::string() : record.qualifier;
   if (!OwnChanges::Instance().MatchEcho(GetName(0), VerbToOperation(record.verb), record.next, qualifier)) return true;
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_OWN_CHANGE_SEEN, record.verb.c_str(), record.object.c_str(),
-                 record.qualifier.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_OWN_CHANGE_SEEN, record.verb.c_str(), record.object.c_str(),
+         record.qualifier.c_str());
   return false;
 }
 
 bool KorvObjectHandler::SetKeyFromRecord(CNode* node, const KorvHistoryRecord& record) {
   const int op = VerbToOperation(record.verb);
   if (op == 0) {
-    ConvertMessage(msg::MSG_WARNING, messages::IDS_NOTIFY_UNKNOWN_OPERATION, record.object.c_str(),
-                   record.qualifier.c_str(), record.verb.c_str());
+    Report(msg::MSG_WARNING, messages::IDS_NOTIFY_UNKNOWN_OPERATION, record.object.c_str(), record.qualifier.c_str(),
+           record.verb.c_str());
     return false;
   }
   node->SetOpType(op);
@@ -82,15 +80,15 @@ bool KorvObjectHandler::SetKeyFromRecord(CNode* node, const KorvHistoryRecord& r
 }
 
 int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
-  notification_refused_ = false;
-  notification_session_lost_ = false;
+  notification_.refused = false;
+  notification_.session_lost = false;
   std::string qualifier;
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    qualifier = !last_notification_qualifier_.empty() ? last_notification_qualifier_ : record.qualifier;
+    qualifier = !notification_.last_qualifier.empty() ? notification_.last_qualifier : record.qualifier;
   }
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_PROCESSING_NOTIFICATION, record.verb.c_str(), record.object.c_str(),
-                 qualifier.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_PROCESSING_NOTIFICATION, record.verb.c_str(), record.object.c_str(),
+         qualifier.c_str());
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     SetFamilyFlags(messages::FormatText(messages::IDS_PROCESSING_NOTIFICATION, record.verb.c_str(),
@@ -98,13 +96,13 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   }
   DSConnector* connector = Owner() != nullptr ? Owner()->GetConnector() : nullptr;
   if (connector == nullptr) {
-    ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_NO_CONNECTION, record.object.c_str(), record.qualifier.c_str());
+    Report(msg::MSG_ERROR, messages::IDS_NOTIFY_NO_CONNECTION, record.object.c_str(), record.qualifier.c_str());
     return -1;
   }
   // A change of a personal abbreviated-dial list is one of the list the
   // notification names.
   std::string nodeName = GetName(0);
-  if (notified_family_ == kFamilyAbbrDial) {
+  if (notification_.notified_family == kFamilyAbbrDial) {
     const std::string text = record.object + " " + qualifier;
     nodeName = text.find("list 3") != std::string::npos   ? "korvathAbbrdialperslist3"
                : text.find("list 2") != std::string::npos ? "korvathAbbrdialperslist2"
@@ -112,23 +110,23 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   }
   std::unique_ptr<CNode> node(new (std::nothrow) CNodeList(nullptr, nodeName, nullptr, 0));
   if (!node) {
-    ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_MEMORY, record.object.c_str(), record.qualifier.c_str());
+    Report(msg::MSG_ERROR, messages::IDS_NOTIFY_MEMORY, record.object.c_str(), record.qualifier.c_str());
     return -1;
   }
   if (!SetKeyFromRecord(node.get(), record)) return 0;
   const int op = node->GetOpType();
   auto failed = [&](const DSDriverIterator& iterator) {
-    notification_session_lost_ = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
-    ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), record.qualifier.c_str(),
-                   iterator.GetMessage().c_str());
+    notification_.session_lost = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
+    Report(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), record.qualifier.c_str(),
+           iterator.GetMessage().c_str());
     return -1;
   };
 
   if (op != NODE_OP_DELETED) {
     DSDriverIterator iterator(Owner());
     iterator.SetStatus(nim::dsdriver::kStatusDone);
-    current_operation_ = op;
-    read_mode_ = false;
+    operation_.current_operation = op;
+    operation_.read_mode = false;
     std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
     bool deleted = false;
     if (settings_.DeleteAsEmpty && settings_.DeleteAsEmptyFrmSwitch && !settings_.DeleteAsEmptySpec) {
@@ -138,10 +136,10 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
       node->SetOpType(NODE_OP_DELETED);
     }
     if (!deleted) {
-      if (settings_.ModSwitchNeedGetAllEntries && !settings_.ModSwitchGetAllEntries && !list_all_state_) {
-        ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_ALL_ENTRIES, GetName(0).c_str(), GetName(0).c_str());
+      if (settings_.ModSwitchNeedGetAllEntries && !settings_.ModSwitchGetAllEntries && !family_.list_all_state) {
+        Report(msg::MSG_ERROR, messages::IDS_NOTIFY_ALL_ENTRIES, GetName(0).c_str(), GetName(0).c_str());
         std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-        notified_family_ = kFamilyNone;
+        notification_.notified_family = kFamilyNone;
         return -1;
       }
       iterator.CleanVector();
@@ -149,15 +147,16 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
       bool gone = false;
       if (ExecOperation(connector, node.get(), NODE_OP_QUERY, &iterator, false) != 0) {
         if (iterator.GetStatus() != nim::dsdriver::kStatusNotFound || settings_.SingleObject ||
-            notified_family_ != kFamilyNone || list_all_state_)
+            notification_.notified_family != kFamilyNone || family_.list_all_state)
           return failed(iterator);
         gone = true;
       }
       // The families whose every entry is read back on a change.
-      const bool familyFlagged = notified_family_ != kFamilyNone && notified_family_ != kFamilyAbbrDial &&
-                                 (notified_family_ != kFamilyListAll || settings_.ListAllOnSwChange);
+      const bool familyFlagged = notification_.notified_family != kFamilyNone &&
+                                 notification_.notified_family != kFamilyAbbrDial &&
+                                 (notification_.notified_family != kFamilyListAll || settings_.ListAllOnSwChange);
       if (!gone && ((settings_.ModSwitchGetAllEntries && familyFlagged) ||
-                    (list_all_state_ && settings_.RepeatFrmLDAPOnAddListAll))) {
+                    (family_.list_all_state && settings_.RepeatFrmLDAPOnAddListAll))) {
         iterator.CleanVector();
         return ProcessAllEntries(connector, record, qualifier);
       }
@@ -169,9 +168,8 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
         // The switch recorded the change, but the object has gone since (a
         // later removal, read after the change): the change is passed on as
         // recorded, with its key, and the removal follows it.
-        ConvertMessage(msg::MSG_WARNING,
-                       "%s<%s> is no longer on the switch; its %s change is passed on with its key only.\n",
-                       record.object.c_str(), record.qualifier.c_str(), record.verb.c_str());
+        Report(msg::MSG_WARNING, record.object + "<" + record.qualifier + "> is no longer on the switch; its " +
+                                     record.verb + " change is passed on with its key only.\n");
       } else {
         if (iterator.GetMessage().empty()) iterator.SetMessage("the object was not found on the switch");
         return failed(iterator);
@@ -180,58 +178,60 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   }
 
   auto context = std::make_unique<CContext>();
-  context->Set("_timestamp", BuildTimestamp(record.date, record.time, clock_, nullptr));
+  context->Set("_timestamp", BuildTimestamp(record.date, record.time, notification_.clock, nullptr));
   context->Set("_loginId", record.login);
   context->Set("_annQual", record.qualifier);
   context->Set("_annOp", record.verb);
-  notification_refused_ = Owner() != nullptr && Owner()->NotifyChange(node.release(), context.release()) < 0;
+  notification_.refused = Owner() != nullptr && Owner()->NotifyChange(node.release(), context.release()) < 0;
   return 0;
 }
 
 void KorvObjectHandler::SetFamilyFlags(const std::string& text) {
   auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
   const KorvTypeSettings& s = settings_;
-  notified_family_ = kFamilyNone;
-  abbr_notification_mode_ = false;
+  notification_.notified_family = kFamilyNone;
+  family_.abbr_notification_mode = false;
   if (has("Processing cha notif on abbr pers")) {
-    notified_family_ = kFamilyAbbrDial;
-    abbr_notification_mode_ = true;
+    notification_.notified_family = kFamilyAbbrDial;
+    family_.abbr_notification_mode = true;
   } else if (has("Processing cha notif on off-pbx-tele station-mapping") ||
              has("Processing add notif on off-pbx-tele station-mapping")) {
-    notified_family_ = kFamilyStationMapping;
-    display_counter_ = 0;
+    notification_.notified_family = kFamilyStationMapping;
+    family_.display_counter = 0;
   } else if (has("Processing cha notif on authorizatio") || has("Processing add notif on authorizatio")) {
-    notified_family_ = kFamilyAuthCodes;
-    display_counter_ = 0;
+    notification_.notified_family = kFamilyAuthCodes;
+    family_.display_counter = 0;
   } else if ((has("Processing cha notif on aar analysis") || has("Processing cha notif on ars analysis")) &&
-             !RoutingTable(RoutingTableKind::kAnalysis).change_pending && !list_all_state_) {
+             !RoutingTable(RoutingTableKind::kAnalysis).change_pending && !family_.list_all_state) {
     // While the driver's own change of the table is on its way, its run
     // lists the table itself.
-    notified_family_ = kFamilyAnalysis;
-  } else if ((has("Processing cha notif on aar digit-conversion") || has("Processing cha notif on ars digit-conversion")) &&
-             !RoutingTable(RoutingTableKind::kDigit).change_pending && !list_all_state_) {
-    notified_family_ = kFamilyDigit;
-  } else if (s.AarArsFormat && has("Processing cha notif on ") && !entries_.change_pending && !list_all_state_) {
-    notified_family_ = kFamilyAllEntries;
-    entries_.listing.clear();
-    entries_.has_listing = false;
-    entries_.display_reply.clear();
+    notification_.notified_family = kFamilyAnalysis;
+  } else if ((has("Processing cha notif on aar digit-conversion") ||
+              has("Processing cha notif on ars digit-conversion")) &&
+             !RoutingTable(RoutingTableKind::kDigit).change_pending && !family_.list_all_state) {
+    notification_.notified_family = kFamilyDigit;
+  } else if (s.AarArsFormat && has("Processing cha notif on ") && !family_.entries.change_pending &&
+             !family_.list_all_state) {
+    notification_.notified_family = kFamilyAllEntries;
+    family_.entries.listing.clear();
+    family_.entries.has_listing = false;
+    family_.entries.display_reply.clear();
   } else if (s.ListAllOnSwChange && has("Processing cha notif on ")) {
-    notified_family_ = kFamilyListAll;
-    display_counter_ = 0;
+    notification_.notified_family = kFamilyListAll;
+    family_.display_counter = 0;
   }
 }
 
 void KorvObjectHandler::ClearFamilyState() {
   std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-  notified_family_ = kFamilyNone;
-  abbr_notification_mode_ = false;
+  notification_.notified_family = kFamilyNone;
+  family_.abbr_notification_mode = false;
   for (RoutingTableKind kind : {RoutingTableKind::kAnalysis, RoutingTableKind::kDigit}) {
     RoutingTable(kind).change_pending = false;
     RoutingTable(kind).notified = false;
   }
-  entries_.change_pending = false;
-  entries_.notified = false;
+  family_.entries.change_pending = false;
+  family_.entries.notified = false;
 }
 
 int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHistoryRecord& record,
@@ -243,16 +243,14 @@ int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHisto
   const int kind = ListingKind();
   if (s.ModSwitchListAllStaticIDs) {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    keys = listed_keys_;
+    keys = listing_.listed_keys;
   } else if (kind >= 0) {
     // The whole listing is kept and split into the keys of its entries.
     const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
-    auto* session = dynamic_cast<KorvConnector*>(connector);
-    const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
-                                         : std::chrono::milliseconds(0);
+    const auto wait = SessionWait(connector, WaitKind::kCommand);
     if (SendAndWait(connector, command, kModeCollect, &iterator, wait) != 0) {
-      ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), qualifier.c_str(),
-                     iterator.GetMessage().c_str());
+      Report(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), qualifier.c_str(),
+             iterator.GetMessage().c_str());
       ClearFamilyState();
       return -1;
     }
@@ -282,13 +280,13 @@ int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHisto
       read.reset(iterator.TakeNode(-1, true));
     if (!read) {
       if (iterator.GetMessage().empty()) iterator.SetMessage("the entry was not found on the switch");
-      ConvertMessage(msg::MSG_ERROR, messages::IDS_NOTIFY_ENTRY_FAILED, record.object.c_str(), selected[i].c_str(),
-                     iterator.GetMessage().c_str());
+      Report(msg::MSG_ERROR, messages::IDS_NOTIFY_ENTRY_FAILED, record.object.c_str(), selected[i].c_str(),
+             iterator.GetMessage().c_str());
       ClearFamilyState();
       return -1;
     }
     read->SetOpType(op != 0 ? op : nim::protocol::NODE_OP_MODIFY);
-    if (!list_all_state_) {
+    if (!family_.list_all_state) {
       read->SetValue("MOD_STATE", i == 0 ? "MOD_BEGIN" : i + 1 == selected.size() ? "MOD_END" : "IN_PROGRESS");
     }
     auto context = std::make_unique<CContext>();

@@ -1,8 +1,10 @@
 #include "driver/korv_object_handler.h"
 
 #include <algorithm>
+#include <cstdarg>
 
 #include "driver/korv_messages.h"
+#include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
@@ -28,8 +30,9 @@ constexpr size_t kEntryChars = 300;
 // only make the driver read keys that cannot exist.
 constexpr int kMaxGroupEnds = 1024;
 
-// The state every handler of the driver shares; `lock` guards the count and
-// the event pointers.
+// The state every handler of the driver shares: the locks in the order
+// korv_object_handler.h states (switch_read, iteration_lock, run_state,
+// lock); `lock` guards the count and the event pointers.
 struct ModuleState {
   std::mutex lock;
   int handlers = 0;
@@ -283,8 +286,29 @@ void KorvObjectHandler::ReadSettings(CWinConfigEx* config, const std::string& se
   flag("DeleteAsEmpty", s.DeleteAsEmpty);
 }
 
+void KorvObjectHandler::Report(msg::MSG_TYPE level, const std::string& text) {
+  ConvertMessage(level, "%s", text.c_str());
+}
+
+void KorvObjectHandler::Report(msg::MSG_TYPE level, int id, ...) {
+  if (!nim::log::IsEnabled(level)) return;
+  va_list args;
+  va_start(args, id);
+  const std::string text = messages::FormatTextV(id, args);
+  va_end(args);
+  Report(level, text);
+}
+
+int KorvObjectHandler::ReportFailure(nim::dsdriver::DSDriverIterator* iteration, int status, msg::MSG_TYPE level,
+                                     const std::string& text) {
+  if (iteration != nullptr) iteration->SetResult(status, text);
+  // The log takes one line per message; the iteration's text has no line end.
+  Report(level, !text.empty() && text.back() == '\n' ? text : text + "\n");
+  return -1;
+}
+
 void KorvObjectHandler::Refuse(const std::string& text) {
-  ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+  Report(msg::MSG_ERROR, text);
   throw DSProtocolException(DSE_INTERNAL,
                             DSProtocolStatus(DSProtocolStatus::CONN_UNKNOWN, DSProtocolStatus::CONN_UNKNOWN, 0),
                             text.c_str());

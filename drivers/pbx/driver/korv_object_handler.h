@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "driver/korv_attribute_def.h"
+#include "driver/korv_handler_state.h"
 #include "driver/korv_history_record.h"
 #include "driver/korv_type_settings.h"
 #include "framework/ds_driver_base.h"
+#include "protocol/messenger.h"
 #include "thread/event.h"
 
 namespace nim::protocol { class CWinConfigEx; }
@@ -29,14 +31,14 @@ namespace nim::pbx {
 // while it holds its empty-if value.
 constexpr const char* kCollapseMarker = "###13Colapse";
 
-// The switch's change history with the fields time, login, verb, object
-// words, qualifier and date.
 // The most a reply read whole may hold (a family's listing runs to some
 // megabytes); more fails the command.
 constexpr size_t kMaxHeldReply = 64u << 20;
 // From this length on, a reply read whole is taken from the session in
 // pieces (well below the session's own cap).
 constexpr size_t kHoldReplyFrom = 256u << 10;
+// The switch's change history with the fields time, login, verb, object
+// words, qualifier and date.
 constexpr const char* kHistoryListCommand = "clist history\rf3\t5\t6\t7\t8\t2\rt\r";
 
 // What the command in progress waits for, which decides how its reply is
@@ -56,35 +58,28 @@ enum IterationMode : int {
 // an AAR and an ARS variant.
 enum class RoutingTableKind : int { kAnalysis = 0, kDigit = 1 };
 
-// What the handler keeps of one routing-table kind between the commands of
-// a change: the reply of the last listing of the table (when one is kept),
-// the reply of the last display, and the keys of the last change and of
-// the one before it.
-struct RoutingTableState {
-  bool has_listing = false;
-  std::string listing;
-  std::string display_reply;
-  std::string last_key;
-  std::string previous_key;
-  // A change of the family was sent, and the switch reported a change of
-  // it; the entry id the change named.
-  bool change_pending = false;
-  bool notified = false;
-  std::string entry_id;
-};
-
-// The families whose notifications read every entry of their type back.
-enum NotifiedFamily : int {
-  kFamilyNone = 0,
-  kFamilyAbbrDial = 1,
-  kFamilyStationMapping = 2,
-  kFamilyAuthCodes = 3,
-  kFamilyAnalysis = 4,
-  kFamilyDigit = 5,
-  kFamilyAllEntries = 6,
-  kFamilyListAll = 7,
-};
-
+// Locks. Every handler of the loaded driver shares them (one command
+// session serves every type), and a thread takes them only in this order:
+//
+//   1. SwitchReadLock (recursive): the reading of the switch by an
+//      operation, a listing or a notification, from its first command to
+//      its last. Guards OperationState and ListingState. An operation that
+//      changes the switch releases it while it waits for the echo of its
+//      change, so no caller may hold it around such an operation.
+//   2. IterationLock: the registered iteration and its mode, and the
+//      handler's ReplyState. The session's receive thread holds it for as
+//      long as it reads a reply into the iteration.
+//   3. RunStateLock (recursive): FamilyState and NotificationState, shared
+//      by the command run, the reply parser (under IterationLock) and the
+//      listener's and notification queue's threads.
+//   4. The module lock (inside korv_object_handler.cc): the handler count
+//      and the shared events; nothing is taken under it.
+//
+// A lock may be skipped, never taken against the order: nothing that holds
+// RunStateLock registers an iteration or waits for a reply, and nothing
+// waits for a reply while holding IterationLock or RunStateLock. The
+// own-change registry's and a result iterator's locks are taken last and
+// alone.
 class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
  public:
   // Throws DSProtocolException (code 6) when an attribute entry is wrong;
@@ -143,6 +138,12 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // needed sending), -1 otherwise; the results are in the iteration.
   virtual int RunCommand(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* node, int operation,
                          std::string& key, nim::dsdriver::DSDriverIterator* iterator, bool preDisplay);
+  // Takes the answer of a display out of the iteration: a test's only
+  // checks the key it names (status 8 when another object answered), any
+  // other is completed from the request and put back. False when there was
+  // no answer (status 8 for a query or a test).
+  bool TakeAnswer(nim::dsdriver::DSDriverIterator* iterator, nim::protocol::CNode* request, int operation,
+                  const std::string& key);
   // 1 when every key attribute has a value, 0 when the key is incomplete.
   int GetObjectKey(nim::protocol::CNode* node, std::string& key, bool forAdd);
   // The path of a file in the installation root.
@@ -162,23 +163,28 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   virtual void WriteFullSyncLine(const std::string& line);
   // How long a command waits for its reply.
   static std::chrono::milliseconds ReplyWait(int responseTimeoutSpecial, int responseTimeoutList);
+  // The waits of the command session's settings: a command's reply, a
+  // listing's, the history's, and the echo of the driver's own change (0
+  // without a switch session).
+  enum class WaitKind { kCommand, kListing, kHistory, kOwnChangeEcho };
+  static std::chrono::milliseconds SessionWait(nim::dsdriver::DSConnector* connector, WaitKind kind);
 
   // The iteration registered for the command in progress (none: null), and
   // the mode of its reply.
   static nim::dsdriver::DSDriverIterator* CurrentIteration();
   static int CurrentMode();
-  bool IsBusy() const { return busy_; }
-  int CurrentOperation() const { return current_operation_; }
-  int ObjectsRead() const { return objects_read_; }
-  void ResetObjectsRead() { objects_read_ = 0; }
+  bool IsBusy() const { return reply_.busy; }
+  int CurrentOperation() const { return operation_.current_operation; }
+  int ObjectsRead() const { return listing_.objects_read; }
+  void ResetObjectsRead() { listing_.objects_read = 0; }
   // Whether the last listing found no object at all.
-  bool ListWasEmpty() const { return list_was_empty_; }
-  const std::vector<std::string>& ListedKeys() const { return listed_keys_; }
+  bool ListWasEmpty() const { return listing_.list_was_empty; }
+  const std::vector<std::string>& ListedKeys() const { return listing_.listed_keys; }
   // Set while an operation blanks an object's fields instead of removing it.
-  void SetDeleteAsEmptyRun(bool on) { delete_as_empty_run_ = on; }
-  int BlankedFields() const { return blanked_fields_; }
+  void SetDeleteAsEmptyRun(bool on) { operation_.delete_as_empty_run = on; }
+  int BlankedFields() const { return operation_.blanked_fields; }
   // The reply-sink state kept between the pieces of one reply.
-  std::vector<uint32_t>& ReplyFieldIds() { return field_ids_; }
+  std::vector<uint32_t>& ReplyFieldIds() { return reply_.field_ids; }
 
   // Fills the attribute tables from "Entry%d" and "ExtraEntry%d".
   virtual void LoadEntries(nim::protocol::CWinConfigEx* config, const std::string& section);
@@ -194,10 +200,10 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   virtual int ProcessNotification(const KorvHistoryRecord& record);
   // Whether the host refused the change the last ProcessNotification
   // handed it (it takes changes only while it runs or synchronises).
-  bool LastNotificationRefused() const { return notification_refused_; }
+  bool LastNotificationRefused() const { return notification_.refused; }
   // Whether the last ProcessNotification failed because the command
   // session was lost or did not answer.
-  bool LastNotificationLostSession() const { return notification_session_lost_; }
+  bool LastNotificationLostSession() const { return notification_.session_lost; }
   // The changes the switch's history lists since the reference (a padded
   // time stamp, its own minute included) for the types named, newest
   // first; 0, or -1 with the reason in the iterator.
@@ -208,8 +214,8 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // that is no change.
   virtual bool SetKeyFromRecord(nim::protocol::CNode* node, const KorvHistoryRecord& record);
   // The clock of the notifications' time stamps; tests inject one.
-  void SetClock(LocalClock clock) { clock_ = std::move(clock); }
-  const std::string& LastNotificationQualifier() const { return last_notification_qualifier_; }
+  void SetClock(LocalClock clock) { notification_.clock = std::move(clock); }
+  const std::string& LastNotificationQualifier() const { return notification_.last_qualifier; }
 
   // Routing tables. The renumbering puts the row named by the change's
   // korvRepeatCounter into the field ids of a change command: 1 when done
@@ -230,7 +236,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // attribute gives the last field.
   static std::string AnalysisValueAt(const std::string& attribute, const std::string& row);
   static std::string DigitValueAt(const std::string& attribute, const std::string& row);
-  RoutingTableState& RoutingTable(RoutingTableKind kind) { return tables_[static_cast<int>(kind)]; }
+  RoutingTableState& RoutingTable(RoutingTableKind kind) { return family_.tables[static_cast<int>(kind)]; }
 
   // Repeated entries of the type, laid out by NumberFields, FieldList and
   // FIDList: the same lookups and renumbering as the routing tables.
@@ -252,7 +258,7 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   static bool IsReplyForList(const std::string& reply, const std::string& type);
   // Set while a change notification of a list is handled: its display
   // command carries the list words after the extension.
-  void SetAbbrNotificationMode(bool on) { abbr_notification_mode_ = on; }
+  void SetAbbrNotificationMode(bool on) { family_.abbr_notification_mode = on; }
 
   // Appends the keys of the entries of the type's kept listing by the
   // listing kind (0-9), and clears the listing; answers the keys added.
@@ -271,28 +277,28 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // skipped. False when a command could not be sent or was not answered.
   bool DisplayStaticIDs(nim::dsdriver::DSDriverIterator* iterator, nim::dsdriver::DSConnector* connector, int wanted);
   // The family a notification's text raised (kFamilyNone: none).
-  int NotifiedFamilyFlag() const { return notified_family_; }
+  int NotifiedFamilyFlag() const { return notification_.notified_family; }
   // While set, displays of the list-all families go out as lists.
-  void SetListAllState(bool on) { list_all_state_ = on; }
-  int DisplayCounter() const { return display_counter_; }
+  void SetListAllState(bool on) { family_.list_all_state = on; }
+  int DisplayCounter() const { return family_.display_counter; }
   // 1 when a reply belongs to the object asked for (by the kind of its
   // key field), 0 otherwise and for an error reply.
   int IsReplyForKey(const std::string& reply, int kind);
   // Takes the entry just parsed out of a reply that lists every entry: 1
   // when removed (or consumption is off), 0 when no entry end was found.
   int ConsumeFirstEntry(std::string& reply);
-  void SetConsumeEntries(bool on) { consume_entries_ = on; }
+  void SetConsumeEntries(bool on) { family_.consume_entries = on; }
   // The keys a reply is checked against.
-  void SetCurrentKey(const std::string& key) { current_key_ = key; }
-  void SetListAllKey(const std::string& key) { list_all_key_ = key; }
-  void SetLocationKey(const std::string& key) { location_key_ = key; }
-  void SetOperationKey(const std::string& key) { operation_key_ = key; }
-  const std::string& CurrentKey() const { return current_key_; }
+  void SetCurrentKey(const std::string& key) { family_.current_key = key; }
+  void SetListAllKey(const std::string& key) { family_.list_all_key = key; }
+  void SetLocationKey(const std::string& key) { family_.location_key = key; }
+  void SetOperationKey(const std::string& key) { family_.operation_key = key; }
+  const std::string& CurrentKey() const { return family_.current_key; }
 
   // The kept listing and display of the type's entries.
-  RoutingTableState& RepeatedEntries() { return entries_; }
+  RoutingTableState& RepeatedEntries() { return family_.entries; }
   // The repeat counter of the last renumbered change, as it was given.
-  const std::string& RepeatCounterText() const { return repeat_counter_; }
+  const std::string& RepeatCounterText() const { return family_.repeat_counter; }
 
   // The n-th (1-based) name of the type's keys; empty past the last.
   std::string GetKeyName(int n) const;
@@ -316,17 +322,23 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // handler that may still be waiting.
   static std::shared_ptr<nim::thread::Event> ReplyCompleteEvent();
   static std::shared_ptr<nim::thread::Event> NoOwnChangePendingEvent();
-  // Serialises the reading of the switch by operations, listings and
-  // notifications.
+  // The locks, in the order stated above the class.
   static std::recursive_mutex& SwitchReadLock();
-  // Guards the run-time values shared by commands, listings and
-  // notifications.
+  static std::mutex& IterationLock();
   static std::recursive_mutex& RunStateLock();
   static int LiveHandlers();
-  // Guards the registered iteration and mode (IterationSlot, ModeSlot).
-  static std::mutex& IterationLock();
   static nim::dsdriver::DSDriverIterator*& IterationSlot();
   static int& ModeSlot();
+
+  // Every message of the handlers leaves through Report: logged at `level`
+  // through the process's messenger. The string-id form formats the id's
+  // text from the driver's table only when the level is enabled.
+  static void Report(nim::protocol::msg::MSG_TYPE level, const std::string& text);
+  static void Report(nim::protocol::msg::MSG_TYPE level, int id, ...);
+  // A failure the iteration reports to the host: its result becomes
+  // `status` with the text, which is reported at `level`. Answers -1.
+  static int ReportFailure(nim::dsdriver::DSDriverIterator* iteration, int status, nim::protocol::msg::MSG_TYPE level,
+                           const std::string& text);
 
   // The normalised forms of the list command and the test path; exposed
   // for the configuration tools and tests.
@@ -344,8 +356,8 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
 
  private:
   void ReadSettings(nim::protocol::CWinConfigEx* config, const std::string& section);
-  // Logs the message and throws it with code 6.
-  [[noreturn]] void Refuse(const std::string& text);
+  // Reports the message as an error and throws it with code 6.
+  [[noreturn]] static void Refuse(const std::string& text);
   void AddEntry(std::unique_ptr<KorvAttributeDef> def, const std::string& path, const std::string& section,
                 const char* key, int n);
   void AddExtraEntry(std::unique_ptr<KorvAttributeDef> def, const std::string& path, const std::string& section,
@@ -364,74 +376,24 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   bool has_collapsible_groups_ = false;
   bool counted_ = false;
 
-  // Run-time state of the command in progress: set by the thread that runs
-  // it before the command is sent, read by the session's receive thread
-  // while the module's iteration lock is held (Begin/EndIteration take it).
-  std::atomic<bool> busy_{false};
-  int current_operation_ = 0;
-  bool read_mode_ = false;
-  // The last command left for the switch whole: a reply lost after it
-  // leaves open whether the switch carried it out.
-  bool command_delivered_ = false;
-  std::vector<uint32_t> field_ids_;
-  int field_count_ = 0;
-  int objects_read_ = 0;
-  bool list_was_empty_ = false;
-  std::vector<std::string> listed_keys_;
-  bool delete_as_empty_run_ = false;
-  int blanked_fields_ = 0;
-  // Whether this listing already warned about its list file.
-  bool sync_file_warned_ = false;
-  // Why the last parse failed, for the iteration's message.
-  std::string parse_failure_;
-  // The attribute whose value a command could not carry.
-  std::string refused_path_;
-  // Notification state, touched by the listener's and the queue's threads
-  // under RunStateLock.
-  std::string last_notification_qualifier_;
-  LocalClock clock_;
+  // The run-time state, each part with the lock named in its type's
+  // comment (korv_handler_state.h).
+  ReplyState reply_;
+  OperationState operation_;
+  ListingState listing_;
+  FamilyState family_;
+  NotificationState notification_;
 
-  // The history listing in progress: the time its records must be later
-  // than, whether an older record ended the scan, and the month and year
-  // carried from one record to the older next.
-  // Routing-table state, set by the command run and read by the reply
-  // parser under RunStateLock.
-  RoutingTableState tables_[2];
-  std::string repeat_counter_;
   int RenumberTableFields(RoutingTableKind kind, std::string& command, nim::protocol::CNode* node,
                           std::string* refusal);
   std::string FindTableValue(RoutingTableKind kind, int ordinal, const std::string& key, const std::string& attribute);
   int RenumberByCounter(const std::vector<std::string>& ids, std::string& command, nim::protocol::CNode* node,
                         std::string& displayReply, std::string* refusal);
-  RoutingTableState entries_;
-  bool abbr_notification_mode_ = false;
-  bool consume_entries_ = false;
-  std::string current_key_;
-  std::string list_all_key_;
-  std::string location_key_;
-  std::string operation_key_;
   // RowKey for a row that opens a line of the reply or not.
   static std::string RowKeyAt(const std::string& row, int mode, bool atLineStart);
   int EntryPosition(const std::string& attribute) const;
   int CountDisplayedEntries() const;
 
-  // The command run's state between the commands of a family (guarded by
-  // RunStateLock): displays counted, a change's memory, the list-all state
-  // of notification processing, the two-step change of an entry, the
-  // station-mapping memory, and the command on its way (under
-  // IterationLock).
-  int display_counter_ = 0;
-  bool switch_change_ = false;
-  std::string switch_change_key_;
-  bool list_all_state_ = false;
-  bool add_list_all_ = false;
-  bool two_step_pending_ = false;
-  bool station_mapping_ = false;
-  std::string station_mapping_key_;
-  // The code of the driver's last change of an authorization code.
-  std::string auth_code_key_;
-  std::string sent_command_;
-  int notified_family_ = kFamilyNone;
   // What the command run does after adapting a command.
   enum class RunAction { kSend, kDisplayStaticIDs, kRefused };
   RunAction AdaptCommand(std::string& command, std::string& key, nim::protocol::CNode* node, int operation,
@@ -461,43 +423,25 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // its reply; *any, when given, tells whether one was found.
   int DisplayNumbered(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int wanted,
                       std::chrono::milliseconds wait, bool* any);
-  // The numbers displayed one by one and the objects each showed (types
-  // keyed by location).
-  std::vector<std::pair<int, int>> location_records_;
-  // The location synchronisation: displays of the current location, its
-  // state (1 in progress, 2 its last display), the location shown, and the
-  // location number and key of the last change.
-  int location_displays_ = 0;
-  int location_state_ = 0;
-  std::string current_static_id_;
-  std::string location_number_;
   void SetFamilyFlags(const std::string& text);
   void ClearFamilyState();
   int ProcessAllEntries(nim::dsdriver::DSConnector* connector, const KorvHistoryRecord& record,
                         const std::string& qualifier);
-
-  std::string history_reference_;
-  bool history_ended_ = false;
-  TimestampMemory history_memory_;
-  // While ReadChangesSince runs: where the records go, and of which types.
-  std::vector<KorvHistoryRecord>* history_records_ = nullptr;
-  const std::set<std::string>* history_types_ = nullptr;
-  bool notification_refused_ = false;
-  bool notification_session_lost_ = false;
 
   size_t DeliverReply(const char* text, size_t length, bool& done);
   // One whole reply of `end` characters (the lines taken before and the
   // rest); answers `consumed`, what the session's text gave of it.
   size_t DeliverWholeReply(const char* text, size_t end, bool& done, nim::dsdriver::DSDriverIterator* iteration,
                            int mode, size_t consumed);
-  // The complete lines of a reply read whole, taken before its end came.
-  std::string held_reply_;
   // Reads the complete lines of a history listing's reply.
   size_t ReadHistory(const char* text, size_t length, bool& done, nim::dsdriver::DSDriverIterator* iteration);
   void TakeHistoryRecord(const std::string& line, nim::dsdriver::DSDriverIterator* iteration);
   int ListHistory(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
                   const std::string& timestamp);
   void FinishReply(bool& done);
+  // A reply the parser rejected fails the iteration with the parser's
+  // reason.
+  void FailParse(nim::dsdriver::DSDriverIterator* iteration);
   // The records of a reply that lists every entry of one object, read into
   // that one object.
   void ReadEntriesAsOneObject(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration);

@@ -24,7 +24,6 @@ using nim::dsdriver::DSConnector;
 using nim::dsdriver::DSDriverIterator;
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
-using nim::protocol::ConvertMessage;
 using nim::protocol::NODE_OP_ADD;
 using nim::protocol::NODE_OP_DELETED;
 using nim::protocol::NODE_OP_MODIFY;
@@ -35,7 +34,7 @@ namespace msg = nim::protocol::msg;
 namespace nim::pbx {
 namespace {
 
-constexpr const char* kTimeoutWarning = "Timeout waiting for response from QDL,while trying to execute command: %s\n";
+const std::string kTimeoutWarning = "Timeout waiting for response from QDL,while trying to execute command: ";
 
 void ReplaceFirst(std::string& text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
@@ -51,6 +50,22 @@ std::chrono::milliseconds KorvObjectHandler::ReplyWait(int responseTimeoutSpecia
   return std::chrono::milliseconds(2 * std::max<int64_t>(base, 0));
 }
 
+std::chrono::milliseconds KorvObjectHandler::SessionWait(DSConnector* connector, WaitKind kind) {
+  auto* session = dynamic_cast<KorvConnector*>(connector);
+  if (session == nullptr) return std::chrono::milliseconds(0);
+  switch (kind) {
+    case WaitKind::kCommand:
+      return ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList());
+    case WaitKind::kListing:
+      return ReplyWait(-1, session->ResponseTimeoutList());
+    case WaitKind::kHistory:
+      return session->HistoryWait();
+    case WaitKind::kOwnChangeEcho:
+      return std::chrono::milliseconds(session->ExecutionTimeout());
+  }
+  return std::chrono::milliseconds(0);
+}
+
 std::string KorvObjectHandler::FullSyncFilePath(const std::string& fileName) {
   return nim::layout::InstallationRoot() + "/" + fileName;
 }
@@ -58,46 +73,42 @@ std::string KorvObjectHandler::FullSyncFilePath(const std::string& fileName) {
 void KorvObjectHandler::WriteFullSyncLine(const std::string& line) {
   std::ofstream out(FullSyncFilePath(GetName(0) + "_FULL.sync"), std::ios::app | std::ios::binary);
   if (out) out << line << "\r\n";
-  if (!out && !sync_file_warned_) {
-    sync_file_warned_ = true;
-    ConvertMessage(msg::MSG_WARNING, "Cannot write the full synchronisation list %s.\n",
-                   FullSyncFilePath(GetName(0) + "_FULL.sync").c_str());
+  if (!out && !listing_.sync_file_warned) {
+    listing_.sync_file_warned = true;
+    Report(msg::MSG_WARNING,
+           "Cannot write the full synchronisation list " + FullSyncFilePath(GetName(0) + "_FULL.sync") + ".\n");
   }
 }
 
 int KorvObjectHandler::SendAndWait(DSConnector* connector, const std::string& command, int mode,
                                    DSDriverIterator* iterator, std::chrono::milliseconds wait, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
-  command_delivered_ = false;
+  operation_.command_delivered = false;
   auto* session = dynamic_cast<KorvConnector*>(connector);
   auto event = ReplyCompleteEvent();
   BeginIteration(iterator, mode);
   {
     std::lock_guard<std::mutex> lock(IterationLock());
-    sent_command_ = command;
+    reply_.sent_command = command;
   }
   const std::string shown = LogCommand(command);
   if (session == nullptr || !session->SendCommand(this, command)) {
     EndIteration(true);
-    const std::string text = messages::FormatText(messages::IDS_SEND_FAILED, command.c_str());
-    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusSessionError, text);
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusSessionError, msg::MSG_ERROR,
+                         messages::FormatText(messages::IDS_SEND_FAILED, command.c_str()));
   }
-  command_delivered_ = true;
+  operation_.command_delivered = true;
   if (!event->Wait(wait)) {
     if (timedOut != nullptr) *timedOut = true;
-    ConvertMessage(msg::MSG_WARNING, kTimeoutWarning, command.c_str());
+    Report(msg::MSG_WARNING, kTimeoutWarning + command + "\n");
     // Released before the session is given up, so the loss notice the
     // session sends finds no iteration to write into.
     EndIteration(true);
     session->AbandonCommand();
-    const std::string text = messages::FormatText(messages::IDS_DATA_TIMEOUT);
-    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusSessionError, text);
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusSessionError, msg::MSG_ERROR,
+                         messages::FormatText(messages::IDS_DATA_TIMEOUT));
   }
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_REPLIED_ON, shown.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_REPLIED_ON, shown.c_str());
   // The iteration is released on every path: a later reply reaches no one.
   EndIteration(true);
   return iterator->GetStatus() == nim::dsdriver::kStatusSessionError ? -1 : 0;
@@ -114,7 +125,7 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     action = AdaptCommand(command, key, node, operation, iterator);
     // The key the reply checks compare a display's answer with.
-    if (command.rfind("cdisplay ", 0) == 0 && !key.empty()) current_key_ = key;
+    if (command.rfind("cdisplay ", 0) == 0 && !key.empty()) family_.current_key = key;
     if (command.find("cdisplay configuration software-versions") != std::string::npos ||
         (settings_.ConfigAllFormat && command.find("cdisplay ") != std::string::npos))
       ReplaceFirst(command, "cdisplay", "clist");
@@ -122,17 +133,14 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
   if (action == RunAction::kRefused) return -1;
   // The objects are displayed one by one instead.
   if (action == RunAction::kDisplayStaticIDs) return DisplayStaticIDs(iterator, connector, 0) ? 0 : -1;
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr
-                        ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
-                        : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kCommand);
   const int mode = operation == NODE_OP_QUERY || operation == NODE_OP_TEST ? kModeDisplay : kModeChange;
   if (SendAndWait(connector, command, mode, iterator, wait) != 0) return -1;
 
   // After an empty listing, the reading of its "-1" object answers the
   // marker that tells the host the type has no objects on the switch.
   auto emptyMarker = [&]() {
-    if (!list_was_empty_ || settings_.TurnOffSyncNoObjEmptyLDAP) return false;
+    if (!listing_.list_was_empty || settings_.TurnOffSyncNoObjEmptyLDAP) return false;
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
     auto marker = std::make_unique<CNodeList>(nullptr, GetName(0), nullptr, 0);
     marker->SetValue(GetKeyName(1), "1");
@@ -142,31 +150,36 @@ int KorvObjectHandler::RunCommand(DSConnector* connector, CNode* node, int opera
     marker->SetValue("korvid", dsid.empty() ? "unknown" : dsid);
     marker->SetValue("optype", "DELETED");
     iterator->AddNode(marker.release());
-    list_was_empty_ = false;
+    listing_.list_was_empty = false;
     return true;
   };
   if (!iterator->GetMessage().empty() || iterator->GetStatus() != nim::dsdriver::kStatusDone) {
     if (!emptyMarker() && !preDisplay) return -1;
     return 0;
   }
-  CNode* answer = iterator->TakeNode(-1, true);
-  if (answer != nullptr) {
-    if (operation == NODE_OP_TEST) {
-      if (!key.empty() && !settings_.TestAsDisplay) {
-        std::string found;
-        GetObjectKey(answer, found, false);
-        if (!nim::text::IEquals(found, key)) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
-      }
-      delete answer;
-    } else {
-      CompleteResult(answer, node, true);
-      iterator->AddNode(answer);
-    }
-  } else if (operation == NODE_OP_TEST || operation == NODE_OP_QUERY) {
-    iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+  if (!TakeAnswer(iterator, node, operation, key) && (operation == NODE_OP_TEST || operation == NODE_OP_QUERY))
     emptyMarker();
-  }
   return 0;
+}
+
+bool KorvObjectHandler::TakeAnswer(DSDriverIterator* iterator, CNode* request, int operation, const std::string& key) {
+  CNode* answer = iterator->TakeNode(-1, true);
+  if (answer == nullptr) {
+    if (operation == NODE_OP_QUERY || operation == NODE_OP_TEST) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+    return false;
+  }
+  if (operation == NODE_OP_TEST) {
+    if (!key.empty() && !settings_.TestAsDisplay) {
+      std::string found;
+      GetObjectKey(answer, found, false);
+      if (!nim::text::IEquals(found, key)) iterator->SetStatus(nim::dsdriver::kStatusNotFound);
+    }
+    delete answer;
+    return true;
+  }
+  CompleteResult(answer, request, true);
+  iterator->AddNode(answer);
+  return true;
 }
 
 int KorvObjectHandler::GetObjectKey(CNode* node, std::string& key, bool forAdd) {
@@ -250,20 +263,18 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   const char* opText = CNode::GetStateStringToken(op);
   if (complete == 0 && key.empty() && name != "korvathOPTIM1" && name != "korvathAuthCodes" &&
       name != "korvathAARDigit" && name != "korvathARSDigit" && !settings_.ModSwitchIgnoreKey) {
-    const std::string text = messages::FormatText(messages::IDS_NO_KEY, name.c_str(), settings_.Keys.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusNoKey, text);
-    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusNoKey, msg::MSG_ERROR,
+                         messages::FormatText(messages::IDS_NO_KEY, name.c_str(), settings_.Keys.c_str()));
   }
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_STARTED, opText, name.c_str(), key.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_STARTED, opText, name.c_str(), key.c_str());
   auto done = [&](const char* outcome) {
-    ConvertMessage(msg::MSG_TRACE, messages::IDS_DONE, opText, name.c_str(), key.c_str(), outcome);
+    Report(msg::MSG_TRACE, messages::IDS_DONE, opText, name.c_str(), key.c_str(), outcome);
   };
 
   if (op != NODE_OP_ADD && op != NODE_OP_MODIFY && op != NODE_OP_DELETED) {
     const int rc = RunCommand(connector, node, op, key, iterator, false);
     done(rc == 0 ? "OK" : "FAILED");
-    if (settings_.RetQryFalseOnList && op == NODE_OP_QUERY && current_operation_ == NODE_OP_ADD) return -1;
+    if (settings_.RetQryFalseOnList && op == NODE_OP_QUERY && operation_.current_operation == NODE_OP_ADD) return -1;
     return rc;
   }
 
@@ -279,16 +290,12 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     }
     current.reset(iterator->TakeNode(-1, true));
     if (current && op == NODE_OP_ADD && !settings_.ZEPLaddAsChange) {
-      const std::string text = messages::FormatText(messages::IDS_EXISTING_OBJECT, GetName(0).c_str(), key.c_str());
-      iterator->SetResult(nim::dsdriver::kStatusExists, text);
-      ConvertMessage(msg::MSG_INFO, "%s", text.c_str());
-      return -1;
+      return ReportFailure(iterator, nim::dsdriver::kStatusExists, msg::MSG_INFO,
+                           messages::FormatText(messages::IDS_EXISTING_OBJECT, GetName(0).c_str(), key.c_str()));
     }
     if (!current && op == NODE_OP_MODIFY) {
-      const std::string text = messages::FormatText(messages::IDS_MISSING_OBJECT, name.c_str(), key.c_str());
-      iterator->SetResult(nim::dsdriver::kStatusNotFound, text);
-      ConvertMessage(msg::MSG_INFO, "%s", text.c_str());
-      return -1;
+      return ReportFailure(iterator, nim::dsdriver::kStatusNotFound, msg::MSG_INFO,
+                           messages::FormatText(messages::IDS_MISSING_OBJECT, name.c_str(), key.c_str()));
     }
     iterator->CleanVector();
     if (!current && op == NODE_OP_DELETED) {
@@ -322,17 +329,17 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   if (listening) {
     announced = OwnChanges::Instance().Announce(GetName(0), complete == 1 ? key : std::string(), expected, complete == 0);
   } else if (complete == 0) {
-    ConvertMessage(msg::MSG_ERROR, messages::IDS_ADD_WITHOUT_KEY, name.c_str());
+    Report(msg::MSG_ERROR, messages::IDS_ADD_WITHOUT_KEY, name.c_str());
     return -1;
   }
 
   int err;
-  command_delivered_ = false;
+  operation_.command_delivered = false;
   if (op == NODE_OP_DELETED && settings_.DeleteAsEmpty) {
-    delete_as_empty_run_ = true;
-    blanked_fields_ = 0;
+    operation_.delete_as_empty_run = true;
+    operation_.blanked_fields = 0;
     err = RunCommand(connector, current.get(), NODE_OP_MODIFY, key, iterator, false);
-    delete_as_empty_run_ = false;
+    operation_.delete_as_empty_run = false;
   } else {
     const int verb = op == NODE_OP_DELETED ? NODE_OP_DELETED : current ? NODE_OP_MODIFY : NODE_OP_ADD;
     err = RunCommand(connector, node, verb, key, iterator, false);
@@ -342,23 +349,20 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     // Refused, unanswered or cut off: no echo is to be waited for, and a
     // later change of the object must not be taken for this one's.
     if (announced != 0) OwnChanges::Instance().Cancel(announced);
-    if (command_delivered_ && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+    if (operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
       // The switch had the whole command when its answer was lost: it may
       // have made the change. Reported as a connection error, the change
       // would be sent again and meet its own result ("already exists").
-      iterator->SetResult(nim::dsdriver::kStatusIndeterminate,
-                          "The switch's answer to " + std::string(opText) + " of " + name + "<" + key +
-                              "> was lost (" + iterator->GetMessage() +
-                              "); whether the switch made the change is unknown.");
-      ConvertMessage(msg::MSG_ERROR, "%s\n", iterator->GetMessage().c_str());
+      ReportFailure(iterator, nim::dsdriver::kStatusIndeterminate, msg::MSG_ERROR,
+                    "The switch's answer to " + std::string(opText) + " of " + name + "<" + key + "> was lost (" +
+                        iterator->GetMessage() + "); whether the switch made the change is unknown.");
     }
     done("FAILED");
     return err;
   }
   replyNode.reset();
   if (announced != 0) {
-    auto* session = dynamic_cast<KorvConnector*>(connector);
-    const auto wait = std::chrono::milliseconds(session != nullptr ? session->ExecutionTimeout() : 0);
+    const auto wait = SessionWait(connector, WaitKind::kOwnChangeEcho);
     std::string learned;
     // The echo is recognised on the listener's thread; notifications that
     // read the switch meanwhile need the operation lock.
@@ -369,16 +373,14 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
       if (!seen) {
         // Whatever the switch did comes in as a change of its own.
         OwnChanges::Instance().Cancel(announced);
-        const std::string text = messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN);
-        ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-        iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+        ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR,
+                      messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN));
         done("FAILED");
         return -1;
       }
       if (learned.empty()) {
-        const std::string text = messages::FormatText(messages::IDS_OWN_CHANGE_KEY_UNREAD, name.c_str());
-        ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-        iterator->SetResult(nim::dsdriver::kStatusFailed, text);
+        ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR,
+                      messages::FormatText(messages::IDS_OWN_CHANGE_KEY_UNREAD, name.c_str()));
         done("FAILED");
         return -1;
       }
@@ -387,8 +389,7 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
       const std::string keyName = GetKeyName(1);
       if (!keyName.empty()) node->SetValue(keyName, key);
     } else if (!seen && !(Owner() != nullptr && Owner()->IsListening())) {
-      ConvertMessage(msg::MSG_INFO, messages::IDS_ANNOUNCED, CNode::GetStateStringToken(expected), name.c_str(),
-                     key.c_str());
+      Report(msg::MSG_INFO, messages::IDS_ANNOUNCED, CNode::GetStateStringToken(expected), name.c_str(), key.c_str());
     }
   }
   if (op == NODE_OP_DELETED) {
@@ -413,36 +414,34 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
 
 int KorvObjectHandler::ListObjects(DSConnector* connector, DSDriverIterator* iterator, const std::string& timestamp) {
   std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
-  objects_read_ = 0;
-  list_was_empty_ = false;
-  sync_file_warned_ = false;
+  listing_.objects_read = 0;
+  listing_.list_was_empty = false;
+  listing_.sync_file_warned = false;
   {
     std::error_code error;
     const std::string path = FullSyncFilePath(GetName(0) + "_FULL.sync");
     std::filesystem::remove(path, error);
     if (error) {
-      sync_file_warned_ = true;
-      ConvertMessage(msg::MSG_WARNING, "Cannot delete the full synchronisation list %s: %s.\n", path.c_str(),
-                     error.message().c_str());
+      listing_.sync_file_warned = true;
+      Report(msg::MSG_WARNING, "Cannot delete the full synchronisation list " + path + ": " + error.message() + ".\n");
     }
   }
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    listed_keys_.clear();
+    listing_.listed_keys.clear();
   }
   if (!timestamp.empty()) return ListHistory(connector, iterator, timestamp);
   if (settings_.ListAsDisplay) return ListByDisplays(connector, iterator);
   const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kListing);
   return SendAndWait(connector, command, kModeList, iterator, wait);
 }
 
 void KorvObjectHandler::StartHistoryScan(const std::string& reference) {
   std::lock_guard<std::mutex> lock(IterationLock());
-  history_reference_ = reference;
-  history_ended_ = false;
-  history_memory_ = TimestampMemory();
+  reply_.history_reference = reference;
+  reply_.history_ended = false;
+  reply_.history_memory = TimestampMemory();
 }
 
 int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* iterator, const std::string& timestamp) {
@@ -450,18 +449,15 @@ int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* ite
   // the padded form; a reference in no known form would select nothing.
   const std::string reference = NormaliseTimestamp(timestamp);
   if (!IsPaddedTimestamp(reference)) {
-    const std::string text = "Cannot list the switch's changes after '" + timestamp +
-                             "': the time stamp is not of the form YYYY/MM/DD::HH:MM.";
-    ConvertMessage(msg::MSG_ERROR, "%s\n", text.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusFailed, text);
-    return -1;
+    return ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR,
+                         "Cannot list the switch's changes after '" + timestamp +
+                             "': the time stamp is not of the form YYYY/MM/DD::HH:MM.");
   }
   StartHistoryScan(reference);
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? session->HistoryWait() : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kHistory);
   bool timedOut = false;
   const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait, &timedOut);
-  if (timedOut) ConvertMessage(msg::MSG_ERROR, messages::IDS_NO_HISTORY, timestamp.c_str());
+  if (timedOut) Report(msg::MSG_ERROR, messages::IDS_NO_HISTORY, timestamp.c_str());
   return rc;
 }
 
@@ -472,21 +468,19 @@ int KorvObjectHandler::ReadChangesSince(DSConnector* connector, const std::strin
   StartHistoryScan(reference);
   {
     std::lock_guard<std::mutex> lock(IterationLock());
-    history_records_ = records;
-    history_types_ = &types;
+    reply_.history_records = records;
+    reply_.history_types = &types;
   }
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? session->HistoryWait() : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kHistory);
   const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait);
   std::lock_guard<std::mutex> lock(IterationLock());
-  history_records_ = nullptr;
-  history_types_ = nullptr;
+  reply_.history_records = nullptr;
+  reply_.history_types = nullptr;
   return rc;
 }
 
 int KorvObjectHandler::ListByDisplays(DSConnector* connector, DSDriverIterator* iterator) {
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? ReplyWait(-1, session->ResponseTimeoutList()) : std::chrono::milliseconds(0);
+  const auto wait = SessionWait(connector, WaitKind::kListing);
   bool any = false;
   const int rc = DisplayNumbered(connector, iterator, 0, wait, &any);
   if (any && rc == 0) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());

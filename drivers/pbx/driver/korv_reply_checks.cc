@@ -66,8 +66,8 @@ int KorvObjectHandler::ListEntryKeys(std::vector<std::string>& keys, int kind) {
   std::string reply;
   {
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
-    reply.swap(entries_.listing);
-    entries_.has_listing = false;
+    reply.swap(family_.entries.listing);
+    family_.entries.has_listing = false;
   }
   const KorvTypeSettings& s = settings_;
   const size_t before = keys.size();
@@ -219,8 +219,8 @@ int KorvObjectHandler::ListQualifiedEntryKeys(const std::string& reply, std::vec
 int KorvObjectHandler::IsReplyForKey(const std::string& reply, int kind) {
   if (reply.find(kErrorReply) != std::string::npos) return 0;
   const KorvTypeSettings& s = settings_;
-  if (current_key_.empty() && s.ListAllOnSwChange) current_key_ = list_all_key_;
-  if (current_key_.empty() && s.LocationFormat) current_key_ = location_key_;
+  if (family_.current_key.empty() && s.ListAllOnSwChange) family_.current_key = family_.list_all_key;
+  if (family_.current_key.empty() && s.LocationFormat) family_.current_key = family_.location_key;
 
   std::string key;
   bool found = false;
@@ -283,14 +283,14 @@ int KorvObjectHandler::IsReplyForKey(const std::string& reply, int kind) {
     default:
       return 0;
   }
-  if (!operation_key_.empty() && nim::text::IEquals(key, operation_key_)) return 1;
-  if (nim::text::IEquals(key, current_key_)) return 1;
-  if (kind == 6 && nim::text::IEquals(key, current_key_.substr(0, current_key_.find(' ')))) return 1;
+  if (!family_.operation_key.empty() && nim::text::IEquals(key, family_.operation_key)) return 1;
+  if (nim::text::IEquals(key, family_.current_key)) return 1;
+  if (kind == 6 && nim::text::IEquals(key, family_.current_key.substr(0, family_.current_key.find(' ')))) return 1;
   return 0;
 }
 
 int KorvObjectHandler::ConsumeFirstEntry(std::string& reply) {
-  if (!consume_entries_) return 1;
+  if (!family_.consume_entries) return 1;
   const KorvTypeSettings& s = settings_;
   size_t start = std::string::npos;
   if (s.ConfigAllFormatEndEntryUseFldNum) {

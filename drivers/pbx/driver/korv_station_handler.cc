@@ -5,19 +5,18 @@
 #include "driver/korv_messages.h"
 #include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
-#include "session/korv_connector.h"
 
 using nim::dsdriver::DSConnector;
 using nim::dsdriver::DSDriverIterator;
 using nim::protocol::CNode;
-using nim::protocol::ConvertMessage;
 namespace msg = nim::protocol::msg;
 
 namespace nim::pbx {
 namespace {
 
-// The items of a line split at TABs; an empty one is `empty`.
-void SplitTabs(const std::string& line, const char* empty, std::vector<std::string>& out) {
+// Appends every TAB-separated item of a line to `out`, an empty item as the
+// placeholder `empty`, so that field ids and values keep their positions.
+void AppendTabItems(const std::string& line, const char* empty, std::vector<std::string>& out) {
   size_t start = 0;
   for (;;) {
     const size_t tab = line.find('\t', start);
@@ -41,32 +40,34 @@ void RemoveAttribute(CNode* node, const char* name) {
 
 int KorvStationHandler::ExecOperation(DSConnector* connector, CNode* node, int operation, DSDriverIterator* iterator,
                                       bool commit) {
-  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
-  int rc;
-  if (operation == nim::protocol::NODE_OP_ADD || operation == nim::protocol::NODE_OP_MODIFY) {
+  if (operation != nim::protocol::NODE_OP_QUERY) {
     // The switch reports the addresses; it never takes them.
-    RemoveAttribute(node, kMacAttribute);
-    RemoveAttribute(node, kIpAttribute);
-    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
-  } else if (operation == nim::protocol::NODE_OP_QUERY) {
+    if (operation == nim::protocol::NODE_OP_ADD || operation == nim::protocol::NODE_OP_MODIFY) {
+      RemoveAttribute(node, kMacAttribute);
+      RemoveAttribute(node, kIpAttribute);
+    }
+    // The operation takes the switch itself: held here, the lock would stay
+    // held while a change waits for its echo.
+    return KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
+  }
+  // The display and the status read that follows it are one reading of the
+  // switch.
+  std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
+  ip_value_ = " ";
+  mac_value_ = " ";
+  const int rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
+  // Only a station the display found has a status worth reading.
+  CNode* found = rc == 0 ? iterator->TakeNode(-1, true) : nullptr;
+  if (found != nullptr) {
+    std::string key = found->GetValue(GetKeyName(1));
+    if (key.empty()) key = node->GetValue(GetKeyName(1));
+    if (ReadSetEndAddresses(connector, key, iterator) == 0) {
+      found->SetValue(kMacAttribute, mac_value_);
+      found->SetValue(kIpAttribute, ip_value_);
+    }
+    iterator->AddNode(found);
     ip_value_ = " ";
     mac_value_ = " ";
-    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
-    // Only a station the display found has a status worth reading.
-    CNode* found = rc == 0 ? iterator->TakeNode(-1, true) : nullptr;
-    if (found != nullptr) {
-      std::string key = found->GetValue(GetKeyName(1));
-      if (key.empty()) key = node->GetValue(GetKeyName(1));
-      if (ReadSetEndAddresses(connector, key, iterator) == 0) {
-        found->SetValue(kMacAttribute, mac_value_);
-        found->SetValue(kIpAttribute, ip_value_);
-      }
-      iterator->AddNode(found);
-      ip_value_ = " ";
-      mac_value_ = " ";
-    }
-  } else {
-    rc = KorvObjectHandler::ExecOperation(connector, node, operation, iterator, commit);
   }
   retrieving_ = false;
   return rc;
@@ -90,10 +91,8 @@ int KorvStationHandler::ReadSetEndAddresses(DSConnector* connector, const std::s
                                             DSDriverIterator* iterator) {
   const std::string command = "cstatus sta " + key + " \rt\r";
   // A trace of the exchange, as for every command: nothing went wrong.
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_WILL_SEND, ("cstatus sta" + key).c_str());
-  auto* session = dynamic_cast<KorvConnector*>(connector);
-  const auto wait = session != nullptr ? ReplyWait(session->ResponseTimeoutSpecial(), session->ResponseTimeoutList())
-                                       : std::chrono::milliseconds(0);
+  Report(msg::MSG_TRACE, messages::IDS_WILL_SEND, ("cstatus sta" + key).c_str());
+  const auto wait = SessionWait(connector, WaitKind::kCommand);
   // The station read so far stays out of the status reply's iteration.
   std::vector<CNode*> kept;
   for (CNode* n = iterator->TakeNode(0, true); n != nullptr; n = iterator->TakeNode(0, true)) kept.push_back(n);
@@ -105,14 +104,14 @@ int KorvStationHandler::ReadSetEndAddresses(DSConnector* connector, const std::s
   retrieving_ = false;
   for (CNode* n : kept) iterator->AddNode(n);
   if (rc == 0) {
-    ConvertMessage(msg::MSG_TRACE, messages::IDS_REPLIED_ON, ("cstatus sta" + key).c_str());
+    Report(msg::MSG_TRACE, messages::IDS_REPLIED_ON, ("cstatus sta" + key).c_str());
     iterator->SetResult(status, message);
     return 0;
   }
   if (timedOut) {
-    ConvertMessage(msg::MSG_WARNING,
-                   "Timeout waiting for response from QDL,while trying to retrieve Set End IP and MAC address.\n");
-    ConvertMessage(msg::MSG_ERROR, "%s", kStatusTimeout);
+    Report(msg::MSG_WARNING,
+           "Timeout waiting for response from QDL,while trying to retrieve Set End IP and MAC address.\n");
+    Report(msg::MSG_ERROR, kStatusTimeout);
     iterator->SetResult(nim::dsdriver::kStatusDone, kStatusTimeout);
   }
   // A command that could not be sent keeps the status 2 SendAndWait gave.
@@ -146,9 +145,9 @@ long KorvStationHandler::ParseStatusReply(const char* text, size_t length) {
     at = stop + 1;
     if (line.empty()) continue;
     if (line[0] == 'f') {
-      SplitTabs(line.substr(1), "NOFID", ids);
+      AppendTabItems(line.substr(1), "NOFID", ids);
     } else {
-      SplitTabs(line[0] == 'd' ? line.substr(1) : line, "NODATA", values);
+      AppendTabItems(line[0] == 'd' ? line.substr(1) : line, "NODATA", values);
     }
   }
   for (size_t i = 0; i < ids.size(); ++i) {

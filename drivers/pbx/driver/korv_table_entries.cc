@@ -262,7 +262,7 @@ int KorvObjectHandler::RenumberByCounter(const std::vector<std::string>& ids, st
       }
     }
   }
-  if (found) repeat_counter_ = counter;
+  if (found) family_.repeat_counter = counter;
   if (found && counter == "0") return 0;
   int n = 0;
   if (found) {
@@ -407,10 +407,10 @@ std::string KorvObjectHandler::EntryValueAt(const std::string& attribute, const 
 }
 
 std::string KorvObjectHandler::FindEntryValue(int ordinal, const std::string& key, const std::string& attribute) {
-  if (!entries_.has_listing) return std::string(1, '\x01');
+  if (!family_.entries.has_listing) return std::string(1, '\x01');
   const KorvTypeSettings& s = settings_;
   const int notPopulated = s.CdrFeacActivated ? 0 : s.NumberFieldsNotPopOnDisp;
-  const std::string& reply = entries_.listing;
+  const std::string& reply = family_.entries.listing;
   size_t anchor = s.LastFID.empty() ? std::string::npos : reply.find(s.LastFID);
   if (anchor == std::string::npos && !s.LastFID2.empty()) anchor = reply.find(s.LastFID2);
   const size_t from = anchor == std::string::npos ? 8 : anchor + 9;
@@ -420,12 +420,12 @@ std::string KorvObjectHandler::FindEntryValue(int ordinal, const std::string& ke
 }
 
 int KorvObjectHandler::RenumberEntryFields(std::string& command, CNode* node, std::string* refusal) {
-  return RenumberByCounter(SplitList(settings_.FIDList), command, node, entries_.display_reply, refusal);
+  return RenumberByCounter(SplitList(settings_.FIDList), command, node, family_.entries.display_reply, refusal);
 }
 
 int KorvObjectHandler::CountDisplayedEntries() const {
   const KorvTypeSettings& s = settings_;
-  const std::string& reply = entries_.display_reply;
+  const std::string& reply = family_.entries.display_reply;
   size_t at = std::string::npos;
   if (!s.LastFID.empty() && (at = reply.find(s.LastFID)) != std::string::npos) {
     at += s.LastFID.size();

@@ -15,10 +15,7 @@
 
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
-using nim::protocol::ConvertMessage;
-using nim::protocol::DSE_INTERNAL;
 using nim::protocol::DSProtocolException;
-using nim::protocol::DSProtocolStatus;
 using nim::protocol::NODE_LEAF;
 using nim::protocol::NodePosition;
 namespace msg = nim::protocol::msg;
@@ -84,20 +81,13 @@ bool EntryIdIn(const std::string& path, long* id, size_t* begin, size_t* end) {
   return stop != nullptr && *stop == '\0';
 }
 
-void ThrowParseFailure(const std::string& text) {
-  ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
-  throw DSProtocolException(DSE_INTERNAL,
-                            DSProtocolStatus(DSProtocolStatus::CONN_UNKNOWN, DSProtocolStatus::CONN_UNKNOWN, 0),
-                            text.c_str());
-}
-
 }  // namespace
 
 long KorvObjectHandler::ParseStatusReply(const char* /*text*/, size_t /*length*/) { return 0; }
 
 long KorvObjectHandler::ParseReply(const char* text, size_t length, CNode** out, std::vector<uint32_t>& fieldIds,
                                    int* fieldCount, int entryNumber) {
-  parse_failure_.clear();
+  reply_.parse_failure.clear();
   if (text == nullptr) return -1;
   if (length == 0) return 0;
   if (length >= 7 && std::memcmp(text, "cstatus", 7) == 0) return ParseStatusReply(text, length);
@@ -120,12 +110,13 @@ std::string KorvObjectHandler::EntryAttribute(CNode* node, const std::string& na
   if (settings_.AarArsFormat) {
     // The rows of a key in the kept listing give the entry's values; the
     // first complete row has ordinal 2.
-    const std::string key = !entries_.last_key.empty() ? entries_.last_key : node->GetValue(GetKeyName(1));
+    const std::string key =
+        !family_.entries.last_key.empty() ? family_.entries.last_key : node->GetValue(GetKeyName(1));
     const std::string kept = FindEntryValue(entryNumber + 1, key, name);
     if (!kept.empty() && kept != std::string(1, '\x01')) value = kept;
   }
-  if (settings_.LocationFormat && current_operation_ == nim::protocol::NODE_OP_QUERY)
-    node->SetValue("opTypeX", location_state_ == 2 ? "SYNC_END" : "SYNC_IN_PROGRESS");
+  if (settings_.LocationFormat && operation_.current_operation == nim::protocol::NODE_OP_QUERY)
+    node->SetValue("opTypeX", family_.location_state == 2 ? "SYNC_END" : "SYNC_IN_PROGRESS");
   const std::string prefix = settings_.EntryClassName + "<korvEntryID:\"" + number + "\">.";
   node->SetValue("korvEntryID", number.c_str());
   if (settings_.RepeatEntry || settings_.AarArsFormat) node->SetValue((prefix + "korvRepeatCounter").c_str(), number.c_str());
@@ -148,7 +139,7 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
   bool isList = false;
   if (c.Peek() == 'c') {
     const size_t end = c.LineEnd();
-    if (end >= length) ThrowParseFailure(messages::FormatText(messages::IDS_ECHO_ONLY, type.c_str()));
+    if (end >= length) Refuse(messages::FormatText(messages::IDS_ECHO_ONLY, type.c_str()));
     echoed = true;
     isList = end - c.pos >= 5 && nim::text::IEquals(std::string(text + c.pos + 1, 4), "list");
     if (!isList && !settings_.SingleObject) {
@@ -185,7 +176,7 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
       if (kind == 'f') {
         if (dataSeen) {
           node.reset();
-          ThrowParseFailure(messages::FormatText(messages::IDS_FIDS_AFTER_DATA, type.c_str()));
+          Refuse(messages::FormatText(messages::IDS_FIDS_AFTER_DATA, type.c_str()));
         }
         if (!idsReplaced) {
           fieldIds.clear();
@@ -200,8 +191,8 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
           std::string completed;
           uint32_t id = 0;
           if (!CompleteFieldId(std::string(text + at, stop - at), &completed, &id)) {
-            parse_failure_ = messages::FormatText(messages::IDS_INVALID_FID, type.c_str(), completed.c_str());
-            ConvertMessage(msg::MSG_ERROR, "%s", parse_failure_.c_str());
+            reply_.parse_failure = messages::FormatText(messages::IDS_INVALID_FID, type.c_str(), completed.c_str());
+            Report(msg::MSG_ERROR, reply_.parse_failure);
             if (fieldCount != nullptr) *fieldCount = n;
             return -1;
           }
@@ -221,8 +212,8 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
       if (kind == 'd') {
         if (n == 0) {
           node.reset();
-          parse_failure_ = messages::FormatText(messages::IDS_NO_FID_LINES, type.c_str());
-          ConvertMessage(msg::MSG_ERROR, "%s", parse_failure_.c_str());
+          reply_.parse_failure = messages::FormatText(messages::IDS_NO_FID_LINES, type.c_str());
+          Report(msg::MSG_ERROR, reply_.parse_failure);
           return -1;
         }
         if (!dataSeen) {
@@ -244,7 +235,7 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
               auto keyed = newNode();
               keyed->SetValue(keyName, value);
               iteration->AddNode(keyed.release());
-              ++objects_read_;
+              ++listing_.objects_read;
             } else if (!node) {
               node = newNode();
               node->SetValue(keyName, value);
@@ -273,7 +264,7 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
             }
           }
           const bool isKey = nim::text::IEquals(name, keyName);
-          if (listMode && isKey && settings_.ModSwitchListAllStaticIDs) listed_keys_.push_back(value);
+          if (listMode && isKey && settings_.ModSwitchListAllStaticIDs) listing_.listed_keys.push_back(value);
           if (listMode && isKey && settings_.WriteSyncList) WriteFullSyncLine(name + "=" + value);
           if (!node) continue;
           // The entries of a reply that shows several are named by their
@@ -304,8 +295,8 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
   } catch (const DSProtocolException&) {
     throw;
   } catch (const std::exception& e) {
-    parse_failure_ = std::string("Error parsing object '") + type + "': " + e.what();
-    ConvertMessage(msg::MSG_ERROR, "%s", parse_failure_.c_str());
+    reply_.parse_failure = std::string("Error parsing object '") + type + "': " + e.what();
+    Report(msg::MSG_ERROR, reply_.parse_failure);
     return -1;
   }
 
@@ -330,14 +321,14 @@ long KorvObjectHandler::ParseRecord(const char* text, size_t length, CNode** out
     return consumed;
   }
   iteration->AddNode(node.release());
-  ++objects_read_;
+  ++listing_.objects_read;
   return consumed;
 }
 
 long KorvObjectHandler::ErrorLine(const char* text, size_t length, size_t lineStart, size_t lineEnd,
                                   nim::dsdriver::DSDriverIterator* iteration) {
   const std::string line(text + lineStart, lineEnd - lineStart);
-  ConvertMessage(msg::MSG_TRACE, messages::IDS_ZEPL_ERROR, line.c_str());
+  Report(msg::MSG_TRACE, messages::IDS_ZEPL_ERROR, line.c_str());
   // "e" + a word, the offending field id, the error code and free text.
   auto word = [&](size_t& at) {
     while (at < line.size() && line[at] == ' ') ++at;
@@ -370,7 +361,7 @@ long KorvObjectHandler::ErrorLine(const char* text, size_t length, size_t lineSt
   if (iteration != nullptr) {
     iteration->SetResult(notFound ? nim::dsdriver::kStatusNotFound : nim::dsdriver::kStatusFailed, message);
   }
-  ConvertMessage(msg::MSG_INFO, "%s", message.c_str());
+  Report(msg::MSG_INFO, message);
   Cursor c{text, length, lineEnd < length ? lineEnd + 1 : length};
   if (c.Peek() == 't' || c.Peek() == 'n') c.SkipLine();
   return static_cast<long>(c.pos);

@@ -468,6 +468,19 @@ bool KorvConnector::LoginAttempt(bool first, bool* final) {
     return false;
   }
 
+  if (!SubmitTerminalType()) return false;
+  transport_->SetSlowSend(zepl_.find('t') != std::string::npos);
+  wait = WaitPrompt();
+  if (wait == kAborted) return abort();
+  if (wait == kTimedOut) return fail(IDS_ZEPL_ACK_TIMEOUT);
+  int expected = kAwaitZeplAck;
+  if (!state_.compare_exchange_strong(expected, kReady)) return false;
+  ready_event_.Set();
+  ClearResponseTimeout(true);
+  return true;
+}
+
+bool KorvConnector::SubmitTerminalType() {
   SetState(kAwaitZeplAck);
   Debug("SSH DEBUG: LOGIN() STEP8");
   const std::string terminal = terminal_type_ + zepl_ + "\r";
@@ -478,14 +491,6 @@ bool KorvConnector::LoginAttempt(bool first, bool* final) {
   if (!SendText(terminal)) return false;
   Issue(msg::MSG_TRACE, IDS_TERMINAL_SUBMITTED);
   ConvertMessage(msg::MSG_TRACE, "** TERMINAL TYPE IS: %s **", terminal_type_.c_str());
-  transport_->SetSlowSend(zepl_.find('t') != std::string::npos);
-  wait = WaitPrompt();
-  if (wait == kAborted) return abort();
-  if (wait == kTimedOut) return fail(IDS_ZEPL_ACK_TIMEOUT);
-  int expected = kAwaitZeplAck;
-  if (!state_.compare_exchange_strong(expected, kReady)) return false;
-  ready_event_.Set();
-  ClearResponseTimeout(true);
   return true;
 }
 
@@ -900,16 +905,7 @@ bool KorvConnector::LoginSsh() {
   }
   if (state_ == kFailed) return false;
 
-  SetState(kAwaitZeplAck);
-  Debug("SSH DEBUG: LOGIN() STEP8");
-  const std::string terminal = terminal_type_ + zepl_ + "\r";
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    last_sent_ = terminal;
-  }
-  if (!SendText(terminal)) return false;
-  Issue(msg::MSG_TRACE, IDS_TERMINAL_SUBMITTED);
-  ConvertMessage(msg::MSG_TRACE, "** TERMINAL TYPE IS: %s **", terminal_type_.c_str());
+  if (!SubmitTerminalType()) return false;
   Debug("SSH DEBUG: LOGIN() STEP9");
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(prompt_timeout_ms_);
   bool acknowledged = false;

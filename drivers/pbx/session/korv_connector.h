@@ -128,6 +128,10 @@ class KorvConnector : public nim::dsdriver::DSConnector {
   bool SendText(const std::string& text);
   // One login attempt; false with *final set when no retry may follow.
   bool LoginAttempt(bool first, bool* final);
+  // The last step of both logins: the terminal type and ZEPL mode typed,
+  // after which the switch's acknowledgement is awaited. False when it
+  // could not be sent.
+  bool SubmitTerminalType();
   void Debug(const char* text);
   void SetState(State state) { state_ = state; }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,12 +13,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/korv_driver.h"
 #include "driver/korv_listener.h"
+#include "driver/korv_object_handler.h"
 #include "driver/korv_own_changes.h"
 #include "pbx_stand_in.h"
 #include "pbx_test_support.h"
@@ -367,6 +370,39 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
       << sw.messages.All();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+}
+
+TEST(KorvOwnChangeTest, AStationChangeWaitingForItsEchoLeavesTheSwitchToOtherReaders) {
+  OwnChanges::Instance().Clear();
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+  PbxScript silent = TwoLogins();
+  silent.history_own_changes = false;
+  sw.stand_in.SetScript(silent);
+  sw.driver->Disconnect();
+  sw.driver->Connect();
+
+  // The echo never comes, so the change waits ExecutionTimeout for it;
+  // meanwhile another thread (a notification) must be able to read the
+  // switch.
+  std::atomic<bool> finished{false};
+  std::thread change([&] {
+    sw.Station(NODE_OP_MODIFY, "1234", "Hall");
+    finished = true;
+  });
+  bool taken = false;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!taken && !finished && std::chrono::steady_clock::now() < until) {
+    const auto sent = sw.stand_in.Commands();
+    if (!sent.empty() && sent.back().rfind("cch station", 0) == 0) {
+      std::unique_lock<std::recursive_mutex> lock(KorvObjectHandler::SwitchReadLock(), std::try_to_lock);
+      taken = lock.owns_lock() && !finished;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  change.join();
+  EXPECT_TRUE(taken) << "the switch-read lock stayed held while the change waited for its echo";
 }
 
 TEST(KorvOwnChangeTest, AnAdditionWithNextLearnsItsKeyFromTheEcho) {
