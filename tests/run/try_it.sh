@@ -1,20 +1,23 @@
 # The commands the README tells a newcomer to type beside `make run`, taken
-# from README.md itself, typed into one shell session as in a second
+# from the READMEs themselves, typed into one shell session as in a second
 # terminal, each followed by a read-back of its effect. Sourced by
 # run_script_test.sh once its run is up; uses its variables (state, work,
 # build_dir, the ports) and its helpers (fail, until_true, out_has).
 
-readme=$(cd "$(dirname "$run_script")/.." && pwd)/README.md
+source_root=$(cd "$(dirname "$run_script")/.." && pwd)
+readme=$source_root/README.md
+# The folders' READMEs, where the commands beside a folder's own account live.
+mapfile -t folder_readmes < <(find "$source_root" -name README.md -not -path "$source_root/build/*" \
+  -not -path "$source_root/run/*" -not -path "$source_root/README.md" | sort)
 
 # The indented lines of the README section whose heading is $1.
 section_commands() {
   awk -v heading="$1" '$0 == heading { on = 1; next } on && /^#/ { exit } on && /^    / { sub(/^    /, ""); print }' "$readme"
 }
-# The indented block that follows the line of the README holding $1.
+# The indented block that follows the line of README $1 holding $2.
 block_after() {
-  awk -v text="$1" 'index($0, text) { on = 1; next } on && /^    / { sub(/^    /, ""); print; seen = 1; next } on && seen { exit }' "$readme"
+  awk -v text="$2" 'index($0, text) { on = 1; next } on && /^    / { sub(/^    /, ""); print; seen = 1; next } on && seen { exit }' "$1"
 }
-
 # localize COMMAND: the command with this run's ports in place of the
 # defaults the README names.
 localize() {
@@ -189,7 +192,7 @@ try_command() {
 
 # A second listener with a filter rule, as the README's publishing section
 # shows it: it registers, and only the phones its rule passes reach it.
-second=$(tr '\n' ' ' <"$readme" | grep -o '`build/release/bin/publish_listener 127.0.0.1 second *"[^"]*"`' | tr -d '`' | tr -s ' ')
+second=$(cat "$readme" "${folder_readmes[@]}" | tr '\n' ' ' | grep -o '`build/release/bin/publish_listener 127.0.0.1 second *"[^"]*"`' | tr -d '`' | tr -s ' ')
 [ -n "$second" ] || fail "README: no command for a second listener with a filter rule"
 second_rule=$(sed 's/.*second "\(.*\)"$/\1/' <<<"$second")
 (cd "$top" && NIMBREL_NAMING_PORT=$port exec bash -c "exec $second" </dev/null >"$work/second.record" 2>"$work/second.out") &
@@ -204,11 +207,11 @@ mapfile -t try_it < <(section_commands "### Try it")
 [ ${#try_it[@]} -ge 3 ] || fail "README: no commands in the section \"### Try it\""
 for cmd in "${try_it[@]}"; do try_command "$cmd"; done
 # The switch command of the README's account of the demonstrations.
-switch_example=$(grep -o "exec 6<>/dev/tcp/127.0.0.1/10024; echo '[^']*' >&6" "$readme" | head -n 1)
+switch_example=$(cat "$readme" "${folder_readmes[@]}" | grep -o "exec 6<>/dev/tcp/127.0.0.1/10024; echo '[^']*' >&6" | head -n 1)
 [ -n "$switch_example" ] || fail "README: no example of a command on the switch's control port"
 try_command "$switch_example"
 try_command "exec 6<&-"
-mapfile -t activator_lines < <(block_after 'Try it against `make run`')
+mapfile -t activator_lines < <(block_after "$source_root/services/activator/README.md" '## Try it (beside `make run`)')
 [ ${#activator_lines[@]} -ge 2 ] || fail "README: no commands to try against the activator"
 for cmd in "${activator_lines[@]}"; do try_command "$cmd"; done
 
