@@ -29,6 +29,7 @@
 #include "process/started_program.h"
 #include "server/corba_server.h"
 #include "server/server_main.h"
+#include "support/echo_demo_servant.h"
 
 namespace {
 
@@ -36,21 +37,11 @@ using namespace std::chrono_literals;
 
 // --- the registered server ---
 
-class EchoServant : public POA_nimtest::Demo {
- public:
-  char* Echo(const char* text) override { return CORBA::string_dup(text); }
-  void LogLine(CORBA::Short, const char*) override {}
-  void Fail() override {}
-  void Notice(const char*) override {}
-  void Stop() override {}
-  void LogBurst(CORBA::Short, CORBA::Long) override {}
-};
-
 class BenchServer : public nim::server::CorbaServer {
  public:
   std::string GetServerName() override { return server_name().empty() ? "BENCH" : server_name(); }
   bool InitServants() override {
-    servant_ = new EchoServant;
+    servant_ = new nim::test::EchoDemoServant;
     CORBA::Object_var obj = activateServantWithID("THE_DEMO", servant_.in());
     if (CORBA::is_nil(obj)) return false;
     // The direct reference, for the comparison.
@@ -60,7 +51,7 @@ class BenchServer : public nim::server::CorbaServer {
   }
 
  private:
-  PortableServer::Servant_var<EchoServant> servant_;
+  PortableServer::Servant_var<nim::test::EchoDemoServant> servant_;
 };
 
 nim::server::CorbaServer* CreateBenchServer() { return new BenchServer; }

@@ -4,16 +4,13 @@
 // process start, as an operator's export script would pay it.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "directory_bench_main.h"
 #include "driver/ldap_driver.h"
-#include "process/signals.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
@@ -30,10 +27,8 @@ namespace {
 
 constexpr int kEntries = 1000;
 
-// The benchmark's own slapd, made on first use. It runs in a process group
-// of its own, so nothing stops it but us: it is stopped, and its folder
-// removed, when main returns, on exit(), on std::terminate and on SIGINT,
-// SIGTERM and SIGHUP.
+// The benchmark's own slapd, made on first use; main stops it, and its
+// folder goes with it, however the run ends.
 std::mutex g_directory_mutex;
 std::unique_ptr<nim::test::Slapd> g_directory;  // guarded by g_directory_mutex
 
@@ -64,14 +59,6 @@ nim::test::Slapd& Directory() {
     g_directory = std::move(s);
   }
   return *g_directory;
-}
-
-// An interrupted run still stops its directory.
-void WatchSignals() {
-  nim::process::OnTerminationSignal([](int sig) {
-    StopDirectory();
-    std::_Exit(128 + sig);
-  });
 }
 
 std::unique_ptr<LDAPDriver> ConnectedDriver() {
@@ -141,26 +128,4 @@ BENCHMARK(BM_LdapsearchSameEntries)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  WatchSignals();
-  std::atexit(StopDirectory);
-  std::set_terminate([] {
-    StopDirectory();
-    std::abort();
-  });
-  int rc = 0;
-  try {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-      rc = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ldap_full_sync: %s\n", e.what());
-    rc = 1;
-  }
-  StopDirectory();
-  return rc;
-}
+int main(int argc, char** argv) { return nim::bench::RunWithDirectory(argc, argv, "ldap_full_sync", StopDirectory); }

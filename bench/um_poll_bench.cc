@@ -8,15 +8,12 @@
 #include <ldap.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "directory_bench_main.h"
 #include "driver/tsl_msg_driver.h"
-#include "process/signals.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"
@@ -258,29 +255,4 @@ BENCHMARK(BM_ModifyDuringLongPoll)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchm
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  nim::process::OnTerminationSignal([](int sig) {
-    StopDirectory();
-    std::_Exit(128 + sig);
-  });
-  std::atexit(StopDirectory);
-  std::set_terminate([] {
-    StopDirectory();
-    std::abort();
-  });
-  int rc = 0;
-  try {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-      rc = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "um_poll: %s\n", e.what());
-    rc = 1;
-  }
-  StopDirectory();
-  return rc;
-}
+int main(int argc, char** argv) { return nim::bench::RunWithDirectory(argc, argv, "um_poll", StopDirectory); }

@@ -13,19 +13,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "net/socket_address.h"
+
 static_assert(AF_INET == nim::net::kIPv4Family);
 
 namespace nim::net {
 
 namespace {
-
-sockaddr_in MakeAddress(uint32_t address, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
 
 int AddressOf(int fd, bool peer, uint32_t* address, int* port) {
   sockaddr_in a{};

@@ -15,20 +15,13 @@
 #include <type_traits>
 
 #include "net/ipv4_socket.h"
+#include "net/socket_address.h"
 
 namespace nim::net {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in MakeAddress(uint32_t address, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
 
 long ToMilliseconds(const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; }
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "net/socket_address.h"
+
 namespace nim::net {
 namespace {
 
@@ -22,13 +24,6 @@ int PortOf(const sockaddr* addr) {
   if (addr->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
   return 0;
 }
-
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head != nullptr) freeaddrinfo(head);
-  }
-};
 
 }  // namespace
 
@@ -48,13 +43,8 @@ std::vector<std::string> ResolveAddresses(const char* host) {
 
 ConnectResult ConnectTcp(const std::string& host, int port) {
   ConnectResult result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   AddrInfoList addresses;
-  const std::string service = std::to_string(port);
-  if (host.empty() || getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0) {
+  if (!ResolveStream(host, port, &addresses)) {
     result.unresolved = true;
     return result;
   }

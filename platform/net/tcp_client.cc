@@ -9,15 +9,10 @@
 
 #include <cerrno>
 
+#include "net/socket_address.h"
+
 namespace nim::net {
 namespace {
-
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head != nullptr) freeaddrinfo(head);
-  }
-};
 
 // One address: 0 with the descriptor connected and blocking again, or the
 // error.
@@ -60,13 +55,8 @@ int ConnectOne(const addrinfo* a, int timeout_ms, int* fd_out) {
 
 ConnectResult ConnectTcpWithin(const std::string& host, int port, int timeout_ms) {
   ConnectResult result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   AddrInfoList addresses;
-  const std::string service = std::to_string(port);
-  if (host.empty() || ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0) {
+  if (!ResolveStream(host, port, &addresses)) {
     result.unresolved = true;
     result.error = EADDRNOTAVAIL;
     return result;

@@ -2,6 +2,8 @@
 // Hand-made GIOP 1.2 requests and a raw exchange, for tests that send a
 // server what no stub would: counts far beyond the bytes that follow.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,6 +93,30 @@ inline std::string Exchange(int port, const std::string& request) {
   }
   nim::net::CloseDescriptor(fd);
   return reply;
+}
+
+// The status of a GIOP 1.2 Reply: 0 no exception, 2 system exception; 99
+// when the message is too short to hold one.
+inline uint32_t ReplyStatus(const std::string& reply) {
+  uint32_t status = 99;
+  if (reply.size() >= 20) std::memcpy(&status, reply.data() + 16, 4);
+  return status;
+}
+
+// Whether the message is the Reply to request_id and raises the system
+// exception with that repository id; a failure says what differs.
+inline ::testing::AssertionResult RaisesSystemException(const std::string& reply, uint32_t request_id,
+                                                        const std::string& exception_id) {
+  if (reply.size() < 24) return ::testing::AssertionFailure() << "no reply (" << reply.size() << " bytes)";
+  if (reply.compare(0, 4, "GIOP") != 0) return ::testing::AssertionFailure() << "not a GIOP message";
+  if (reply[7] != 1) return ::testing::AssertionFailure() << "not a Reply message";
+  uint32_t replied_to;
+  std::memcpy(&replied_to, reply.data() + 12, 4);
+  if (replied_to != request_id) return ::testing::AssertionFailure() << "the reply to request " << replied_to;
+  const uint32_t status = ReplyStatus(reply);
+  if (status != 2) return ::testing::AssertionFailure() << "status " << status << ", not a system exception";
+  if (reply.find(exception_id) == std::string::npos) return ::testing::AssertionFailure() << "no " << exception_id;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace nim::test::giop

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "orb/orb_args.h"
+#include "peer_orb.h"
 
 namespace {
 
@@ -218,34 +218,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: interface_peer PORT\n");
     return 2;
   }
-  const std::string endpoint = std::string("giop:tcp:127.0.0.1:") + argv[1];
-  nim::orb::OrbArgs args({argv[0], "-ORBendPoint", endpoint});
-  CORBA::ORB_var orb = CORBA::ORB_init(args.argc(), args.argv());
-  CORBA::Object_var obj = orb->resolve_initial_references("omniINSPOA");
-  PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-
+  nim::test::PeerOrb peer(argv[0], argv[1]);
   EchoCallback callback;
   StubRouter router;
-  PortableServer::ObjectId_var cb_id = PortableServer::string_to_ObjectId("Callback");
-  PortableServer::ObjectId_var rt_id = PortableServer::string_to_ObjectId("Router");
-  poa->activate_object_with_id(cb_id, &callback);
-  poa->activate_object_with_id(rt_id, &router);
   RecordingDeviceMgr device_mgr;
   RecordingConfigMgr config_mgr;
   RecordingScheduler scheduler;
   RecordingSecurityMgr security_mgr;
   SleepingServiceCB service_cb;
-  const std::pair<const char*, PortableServer::Servant> admin[] = {
-      {"DeviceMgr", &device_mgr}, {"ConfigMgr", &config_mgr},     {"SchedMgr", &scheduler},
-      {"SecurityMgr", &security_mgr}, {"ServiceCB", &service_cb}};
-  for (const auto& [key, servant] : admin) {
-    PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(key);
-    poa->activate_object_with_id(id, servant);
-  }
-  PortableServer::POAManager_var mgr = poa->the_POAManager();
-  mgr->activate();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  orb->run();
+  peer.Serve("Callback", &callback);
+  peer.Serve("Router", &router);
+  peer.Serve("DeviceMgr", &device_mgr);
+  peer.Serve("ConfigMgr", &config_mgr);
+  peer.Serve("SchedMgr", &scheduler);
+  peer.Serve("SecurityMgr", &security_mgr);
+  peer.Serve("ServiceCB", &service_cb);
+  peer.Run();
   return 0;
 }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -342,15 +341,7 @@ std::string GiopUpdateRequest(uint32_t request_id, uint32_t claimed_lines) {
 TEST_F(InterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
   for (uint32_t claimed : {1000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     const std::string reply = giop::Exchange(env_->port, GiopUpdateRequest(77, claimed));
-    ASSERT_GE(reply.size(), 24u) << "no reply for count " << claimed;
-    EXPECT_EQ(reply.substr(0, 4), "GIOP");
-    EXPECT_EQ(reply[7], 1) << "not a Reply message";
-    uint32_t request_id, status;
-    std::memcpy(&request_id, reply.data() + 12, 4);
-    std::memcpy(&status, reply.data() + 16, 4);
-    EXPECT_EQ(request_id, 77u);
-    EXPECT_EQ(status, 2u) << "not a system exception";
-    EXPECT_NE(reply.find("IDL:omg.org/CORBA/MARSHAL:1.0"), std::string::npos);
+    EXPECT_TRUE(giop::RaisesSystemException(reply, 77, "IDL:omg.org/CORBA/MARSHAL:1.0")) << "count " << claimed;
   }
   // The server goes on serving.
   Nim::ChangeDescriptor cd;
@@ -647,23 +638,15 @@ std::string GiopRequest(uint32_t request_id, const std::string& key, const std::
   return giop::Finish(c);
 }
 
-// The reply status of a GIOP 1.2 reply: 0 no exception, 2 system exception.
-uint32_t ReplyStatus(const std::string& reply) {
-  uint32_t status = 99;
-  if (reply.size() >= 20) std::memcpy(&status, reply.data() + 16, 4);
-  return status;
-}
-
 TEST_F(AdminInterfaceTest, OperationNamesAreMatchedExactly) {
   const auto body = [](giop::Cdr& c) {
     c.ULong(2);
     c.String("from the wire");
   };
   const std::string wrong_case = giop::Exchange(env_->port, GiopRequest(5, "DeviceMgr", "Msg", body));
-  EXPECT_EQ(ReplyStatus(wrong_case), 2u);
-  EXPECT_NE(wrong_case.find("IDL:omg.org/CORBA/BAD_OPERATION:1.0"), std::string::npos);
+  EXPECT_TRUE(giop::RaisesSystemException(wrong_case, 5, "IDL:omg.org/CORBA/BAD_OPERATION:1.0"));
   const std::string exact = giop::Exchange(env_->port, GiopRequest(6, "DeviceMgr", "msg", body));
-  EXPECT_EQ(ReplyStatus(exact), 0u);
+  EXPECT_EQ(giop::ReplyStatus(exact), 0u);
   Nim::DeviceMgr_var devices = Admin<Nim::DeviceMgr>("DeviceMgr");
   CORBA::String_var seen = devices->getSEName();
   EXPECT_STREQ(seen.in(), "2:from the wire");
@@ -677,8 +660,7 @@ TEST_F(AdminInterfaceTest, OversizedSequenceCountIsAnsweredWithMarshal) {
       c.ULong(claimed);  // rights
       c.String("A=1");
     }));
-    EXPECT_EQ(ReplyStatus(reply), 2u) << "count " << claimed;
-    EXPECT_NE(reply.find("IDL:omg.org/CORBA/MARSHAL:1.0"), std::string::npos);
+    EXPECT_TRUE(giop::RaisesSystemException(reply, 88, "IDL:omg.org/CORBA/MARSHAL:1.0")) << "count " << claimed;
   }
   // The server goes on serving.
   Nim::SecurityMgr_var security = Admin<Nim::SecurityMgr>("SecurityMgr");

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -195,15 +194,7 @@ TEST_F(XrzInterfaceTest, OversizedTypeCountIsAnsweredWithMarshal) {
   const CORBA::Long before = env_->adapter->RegisterCallback(xrz::AdapterCB::_nil(), XRZData(), "probe");
   for (uint32_t claimed : {1000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     const std::string reply = giop::Exchange(env_->port, GiopRegisterRequest(91, claimed));
-    ASSERT_GE(reply.size(), 24u) << "no reply for count " << claimed;
-    EXPECT_EQ(reply.substr(0, 4), "GIOP");
-    EXPECT_EQ(reply[7], 1) << "not a Reply message";
-    uint32_t request_id, status;
-    std::memcpy(&request_id, reply.data() + 12, 4);
-    std::memcpy(&status, reply.data() + 16, 4);
-    EXPECT_EQ(request_id, 91u);
-    EXPECT_EQ(status, 2u) << "not a system exception";
-    EXPECT_NE(reply.find("IDL:omg.org/CORBA/MARSHAL:1.0"), std::string::npos);
+    EXPECT_TRUE(giop::RaisesSystemException(reply, 91, "IDL:omg.org/CORBA/MARSHAL:1.0")) << "count " << claimed;
   }
   // The servant was not called, and the server goes on serving.
   EXPECT_EQ(env_->adapter->RegisterCallback(xrz::AdapterCB::_nil(), XRZData(), "probe"), before + 1);

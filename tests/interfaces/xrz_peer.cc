@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "orb/orb_args.h"
+#include "peer_orb.h"
 
 namespace {
 
@@ -74,22 +74,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: xrz_peer PORT\n");
     return 2;
   }
-  const std::string endpoint = std::string("giop:tcp:127.0.0.1:") + argv[1];
-  nim::orb::OrbArgs args({argv[0], "-ORBendPoint", endpoint});
-  CORBA::ORB_var orb = CORBA::ORB_init(args.argc(), args.argv());
-  CORBA::Object_var obj = orb->resolve_initial_references("omniINSPOA");
-  PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
-
+  nim::test::PeerOrb peer(argv[0], argv[1]);
   EchoAdapter adapter;
   SleepingCallback callback;
-  PortableServer::ObjectId_var adapter_id = PortableServer::string_to_ObjectId("Adapter");
-  PortableServer::ObjectId_var callback_id = PortableServer::string_to_ObjectId("Callback");
-  poa->activate_object_with_id(adapter_id, &adapter);
-  poa->activate_object_with_id(callback_id, &callback);
-  PortableServer::POAManager_var mgr = poa->the_POAManager();
-  mgr->activate();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  orb->run();
+  peer.Serve("Adapter", &adapter);
+  peer.Serve("Callback", &callback);
+  peer.Run();
   return 0;
 }

@@ -27,6 +27,17 @@ Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines) {
   return seq;
 }
 
+ProcessorTimings FastProcessorTimings(const std::string& diagnosis_folder) {
+  ProcessorTimings timings;
+  timings.pump_pacing = 0ms;
+  timings.pump_start_pause = 0ms;
+  timings.governor_limit = 1000000;
+  timings.governor_wait = 5s;
+  timings.router_call_bound = 5s;
+  timings.diagnosis_folder = diagnosis_folder;
+  return timings;
+}
+
 PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,
                                       PortableServer::LifespanPolicyValue lifespan) {
   PortableServer::POA_ptr root = nim::test::RootPoa();
@@ -151,6 +162,15 @@ void DsmFixture::CreateServantWith(std::unique_ptr<DSMProcessorInterface> proces
   callback_ = Nim::DSMCallback::_duplicate(servant_->callback());
 }
 
+DSMProcessor* DsmFixture::UseRealProcessor(const ProcessorTimings& timings,
+                                           std::unique_ptr<SyncBookkeeping> bookkeeping) {
+  DestroyServant();
+  auto processor = std::make_unique<DSMProcessor>(timings);
+  DSMProcessor* real = processor.get();
+  CreateServantWith(std::move(processor), std::move(bookkeeping));
+  return real;
+}
+
 void DsmFixture::DestroyServant() {
   dsm_ = Nim::DSM::_nil();
   reporter_ = Nim::StateReporter::_nil();
@@ -204,11 +224,13 @@ bool DsmFixture::WaitForState(Nim::DSMState state, std::chrono::milliseconds tim
 }
 
 CORBA::Boolean DsmFixture::Initialize(std::initializer_list<const char*> lines) {
+  return Initialize(std::vector<std::string>(lines.begin(), lines.end()));
+}
+
+CORBA::Boolean DsmFixture::Initialize(const std::vector<std::string>& lines) {
   Nim::DataStoreInfo info;
   info.DSID = CORBA::string_dup("ignored");
-  info.ConfigData.length(static_cast<CORBA::ULong>(lines.size()));
-  CORBA::ULong i = 0;
-  for (const char* line : lines) info.ConfigData[i++] = CORBA::string_dup(line);
+  info.ConfigData = SeqStrOf(lines);
   return dsm_->Initialize(info);
 }
 

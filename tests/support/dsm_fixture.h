@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsmhost/dsm_impl.h"
+#include "dsmhost/dsm_processor.h"
 #include "fake_processor.h"
 #include "support/fake_router.h"
 
@@ -68,6 +69,11 @@ DsmTimings TestTimings();
 // The lines as a string sequence.
 Nim::SeqStr SeqStrOf(const std::vector<std::string>& lines);
 
+// A real processor's timings for tests: no pacing and no start pause, a
+// governor that never holds a test back, five-second bounds on its waits
+// for the router; a failed load's diagnosis goes to diagnosis_folder.
+ProcessorTimings FastProcessorTimings(const std::string& diagnosis_folder);
+
 // A child of the test ORB's root POA, single-threaded with user ids, named
 // after the prefix and a number of its own.
 PortableServer::POA_ptr CreateTestPoa(const std::string& prefix,
@@ -84,8 +90,9 @@ class DsmFixture : public ::testing::Test {
   // The state through the StateReporter reference.
   Nim::DSMState State();
   bool WaitForState(Nim::DSMState state, std::chrono::milliseconds timeout);
-  // Initialize with "key=value" configuration lines.
+  // Initialize with configuration lines ("[section]", "key=value").
   CORBA::Boolean Initialize(std::initializer_list<const char*> lines);
+  CORBA::Boolean Initialize(const std::vector<std::string>& lines);
   // Brings a new DSM into the state through the operations, reports and
   // driver messages that lead there.
   void Reach(Nim::DSMState state, bool autorecovery = false);
@@ -123,6 +130,10 @@ class DsmFixture : public ::testing::Test {
   // A servant over another processor (processor_ is then null).
   void CreateServantWith(std::unique_ptr<DSMProcessorInterface> processor,
                          std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr);
+  // Replaces the servant with one over a real processor, which it returns
+  // (owned by the servant).
+  DSMProcessor* UseRealProcessor(const ProcessorTimings& timings,
+                                 std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr);
   // Deactivates the servant's objects and lets the servant go.
   void DestroyServant();
 };

@@ -13,6 +13,7 @@
 #include "driver/ldap_messages.h"
 #include "driver/vdn_native_name.h"
 #include "protocol/messenger.h"
+#include "protocol/node_children.h"
 #include "triggers/intercept.h"
 #include "vectors/vector_command.h"
 
@@ -28,12 +29,12 @@ using nim::protocol::DSE_CONNECTION;
 using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
+using nim::protocol::ForEachChild;
 using nim::protocol::kNodeStatusOk;
 namespace msg = nim::protocol::msg;
 using nim::protocol::NODE_ARRAY;
 using nim::protocol::NODE_LEAF;
 using nim::protocol::NODE_OP_DELETED;
-using nim::protocol::NodePosition;
 
 namespace nim::ldap {
 
@@ -57,18 +58,6 @@ int SyncPhase(const std::string& value) {
 
 bool IsWriteOperation(int operation) {
   return operation == LDAPStore::kAdd || operation == LDAPStore::kModify || operation == LDAPStore::kDelete;
-}
-
-// Children of a node in order.
-template <typename Visit>
-void ForEachChild(CNode* node, Visit&& visit) {
-  NodePosition position = 0;
-  for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
-    if (!visit(child)) {
-      node->AbortIterator(&position);
-      return;
-    }
-  }
 }
 
 }  // namespace

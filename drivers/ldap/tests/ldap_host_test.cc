@@ -29,15 +29,8 @@ class LdapHostTest : public DsmFixture {
  protected:
   void SetUp() override {
     DsmFixture::SetUp();
-    ProcessorTimings& timings = timings_;
-    timings.pump_pacing = 0ms;
-    timings.pump_start_pause = 0ms;
-    timings.governor_limit = 1000000;
-    timings.governor_wait = 5s;
-    timings.router_call_bound = 5s;
-    timings.diagnosis_folder = folder_.path();
-    DestroyServant();
-    CreateServantWith(std::make_unique<DSMProcessor>(timings));
+    timings_ = FastProcessorTimings(folder_.path());
+    UseRealProcessor(timings_);
 
     nim::test::Slapd::Options options;
     options.suffix = "o=test";
@@ -65,10 +58,7 @@ class LdapHostTest : public DsmFixture {
         "[RIRuriz]", "Active=no", "[Classes]", "ClassNumber=1", "Class1=user", "[user]", "AttrNumber=2",
         "Attr1=cn", "Attr2=sn", "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn",
         "Root=ou=people,o=test"};
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    return dsm_->Initialize(info);
+    return Initialize(lines);
   }
 
   nim::test::TempDir folder_;
@@ -137,8 +127,7 @@ TEST_F(LdapHostTest, ASizeLimitedReaderSendsEveryEntryInPagesOrNoEnd) {
   EXPECT_TRUE(router_servant_->Notifies().empty()) << "neither objects nor an end of a cut listing";
   EXPECT_FALSE(log_.Contains("DSM Synchronization is complete."));
 
-  DestroyServant();
-  CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+  UseRealProcessor(timings_);
   ASSERT_TRUE(InitializeDriver("cn=pager,o=test", "pw"));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Sync(SeqStrOf({"user"}), true));

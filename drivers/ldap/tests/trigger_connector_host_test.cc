@@ -55,8 +55,7 @@ class TriggerHostTest : public DsmFixture {
     timings.pump_start_pause = 0ms;
     timings.router_call_bound = 5s;
     timings.diagnosis_folder = folder_.path();
-    DestroyServant();
-    CreateServantWith(std::make_unique<DSMProcessor>(timings));
+    UseRealProcessor(timings);
 
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     port_ = TriggerPortPair();
@@ -72,10 +71,7 @@ class TriggerHostTest : public DsmFixture {
         "[Classes]", "ClassNumber=1", "Class1=user",
         "[user]", "AttrNumber=3", "Attr1=cn", "Attr2=sn", "Attr3=mail",
         "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn", "Root=ou=people,o=test"};
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    ASSERT_TRUE(dsm_->Initialize(info));
+    ASSERT_TRUE(Initialize(lines));
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
     ASSERT_TRUE(dsm_->Run());
     ASSERT_EQ(State(), Nim::running);
@@ -276,10 +272,7 @@ TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {
       "Port=" + std::to_string(port_), "[Classes]", "ClassNumber=1", "Class1=user", "[user]", "AttrNumber=2",
       "Attr1=cn", "Attr2=sn", "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn",
       "Root=ou=people,o=test"};
-  Nim::DataStoreInfo info;
-  info.DSID = CORBA::string_dup("ignored");
-  info.ConfigData = SeqStrOf(lines);
-  ASSERT_TRUE(dsm_->Initialize(info));
+  ASSERT_TRUE(Initialize(lines));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(WaitForState(Nim::ready, 5s));
   DirectoryAgent agent = Agent();

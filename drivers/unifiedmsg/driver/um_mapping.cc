@@ -15,6 +15,7 @@
 #include "driver/tsl_msg_driver.h"
 #include "driver/vdn_native_name.h"
 #include "protocol/messenger.h"
+#include "protocol/node_children.h"
 #include "protocol/string_table.h"
 #include "text/ascii_case.h"
 
@@ -26,6 +27,7 @@ using nim::protocol::DSE_CONNECTION;
 using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
+using nim::protocol::ForEachChild;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
@@ -38,7 +40,6 @@ using nim::protocol::NODE_OP_DELETED;
 using nim::protocol::NODE_OP_MODIFY;
 using nim::protocol::NODE_OP_NONE;
 using nim::protocol::NODE_OP_SYNCH;
-using nim::protocol::NodePosition;
 using nim::protocol::_LS;
 namespace msg = nim::protocol::msg;
 
@@ -55,17 +56,6 @@ namespace {
 
 constexpr char kVdnFamily[] = "korvVDNNativeName";
 constexpr int kListingPageSize = 500;
-
-template <typename Visit>
-void ForEachChild(CNode* node, Visit&& visit) {
-  NodePosition position = 0;
-  for (CNode* child = node->Get1stChildPtr(&position); child; child = node->GetNextChildPtr(&position)) {
-    if (!visit(child)) {
-      node->AbortIterator(&position);
-      return;
-    }
-  }
-}
 
 // A value as a filter assertion value (RFC 4515): "*", parentheses,
 // backslash and NUL escaped, so a value never widens the filter.

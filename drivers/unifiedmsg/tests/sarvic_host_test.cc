@@ -29,15 +29,8 @@ class SarvicHostTest : public DsmFixture {
  protected:
   void SetUp() override {
     DsmFixture::SetUp();
-    ProcessorTimings& timings = timings_;
-    timings.pump_pacing = 0ms;
-    timings.pump_start_pause = 0ms;
-    timings.governor_limit = 1000000;
-    timings.governor_wait = 5s;
-    timings.router_call_bound = 5s;
-    timings.diagnosis_folder = folder_.path();
-    DestroyServant();
-    CreateServantWith(std::make_unique<DSMProcessor>(timings));
+    timings_ = FastProcessorTimings(folder_.path());
+    UseRealProcessor(timings_);
     slapd_ = nim::test::UmDirectory();
   }
 
@@ -49,10 +42,7 @@ class SarvicHostTest : public DsmFixture {
         "MULTIVAL=secondext", "[Classes]", "Class1=vomaxSub", "[vomaxSub]", "AttrNumber=4", "Attr1=MailboxNumber",
         "Attr2=nodeID", "Attr3=cn", "Attr4=password", "ClassChain=top,umSubscriber", "DNAttr=MailboxNumber",
         "Root=ou=subscribers,o=um"};
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    return dsm_->Initialize(info);
+    return Initialize(lines);
   }
 
   nim::test::TempDir folder_;

@@ -44,14 +44,8 @@ class VoicemailHostTest : public DsmFixture {
  protected:
   void SetUp() override {
     DsmFixture::SetUp();
-    timings_.pump_pacing = 0ms;
-    timings_.pump_start_pause = 0ms;
-    timings_.governor_limit = 1000000;
-    timings_.governor_wait = 5s;
-    timings_.router_call_bound = 5s;
-    timings_.diagnosis_folder = folder_.path();
-    DestroyServant();
-    CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+    timings_ = FastProcessorTimings(folder_.path());
+    UseRealProcessor(timings_);
     vm_ = std::make_unique<nim::test::VoicemailServerFixture>(vmsim::Profile::kG44);
   }
 
@@ -70,10 +64,7 @@ class VoicemailHostTest : public DsmFixture {
         "login=listener", "password=secret", "PollTimeout=100", "LatencyTimeout=100"};
     lines.insert(lines.end(), listener.begin(), listener.end());
     lines.insert(lines.end(), {"[solvaneSubscriber]", "NativeName=subscriber", "Key=solvyExtension"});
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    return dsm_->Initialize(info);
+    return Initialize(lines);
   }
 
   // Initialises, attaches the router and runs, the listener listening.
@@ -147,8 +138,7 @@ TEST_F(VoicemailHostTest, AFullSynchronisationSendsEverySubscriberThenItsEnd) {
   for (const Case c : {Case{250, 2}, Case{0, 1}, Case{600, 3}}) {
     SCOPED_TRACE(c.subscribers);
     if (c.subscribers != 250) {
-      DestroyServant();
-      CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+      UseRealProcessor(timings_);
       vm_.reset();
       vm_ = std::make_unique<nim::test::VoicemailServerFixture>(vmsim::Profile::kG44);
     }

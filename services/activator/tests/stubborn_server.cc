@@ -9,18 +9,9 @@
 
 #include "server/corba_server.h"
 #include "server/server_main.h"
+#include "support/echo_demo_servant.h"
 
 namespace {
-
-class EchoServant : public POA_nimtest::Demo {
- public:
-  char* Echo(const char* text) override { return CORBA::string_dup(text); }
-  void LogLine(CORBA::Short, const char*) override {}
-  void Fail() override {}
-  void Notice(const char*) override {}
-  void Stop() override {}
-  void LogBurst(CORBA::Short, CORBA::Long) override {}
-};
 
 class StubbornServer : public nim::server::CorbaServer {
  public:
@@ -29,13 +20,13 @@ class StubbornServer : public nim::server::CorbaServer {
   }
   std::string GetServerName() override { return server_name().empty() ? "STUBBORN" : server_name(); }
   bool InitServants() override {
-    servant_ = new EchoServant;
+    servant_ = new nim::test::EchoDemoServant;
     CORBA::Object_var obj = activateServantWithID("THE_DEMO", servant_.in());
     return !CORBA::is_nil(obj) && BindName(GetServerName(), obj.in());
   }
 
  private:
-  PortableServer::Servant_var<EchoServant> servant_;
+  PortableServer::Servant_var<nim::test::EchoDemoServant> servant_;
 };
 
 }  // namespace

@@ -80,20 +80,12 @@ class DsmProcessorTest : public DsmFixture {
  protected:
   void SetUp() override {
     DsmFixture::SetUp();
-    timings_.pump_pacing = 0ms;
-    timings_.pump_start_pause = 0ms;
-    timings_.governor_limit = 1000000;
-    timings_.governor_wait = 5s;
-    timings_.router_call_bound = 5s;
-    timings_.diagnosis_folder = folder_.path();
+    timings_ = FastProcessorTimings(folder_.path());
   }
 
   // Replaces the scripted processor with the real one.
   void UseProcessor(std::unique_ptr<SyncBookkeeping> bookkeeping = nullptr) {
-    DestroyServant();
-    auto processor = std::make_unique<DSMProcessor>(timings_);
-    real_ = processor.get();
-    CreateServantWith(std::move(processor), std::move(bookkeeping));
+    real_ = UseRealProcessor(timings_, std::move(bookkeeping));
   }
 
   // The test driver's configuration, with extra lines.
@@ -101,10 +93,7 @@ class DsmProcessorTest : public DsmFixture {
     std::vector<std::string> lines = {"[_Root_]", std::string("DSMID=") + kDsmId, "Name=Processor test",
                                       "[_Protocol_]", "Driver=stubdriver", "[_Subscriptions_]", "User=*"};
     lines.insert(lines.end(), extra.begin(), extra.end());
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    return dsm_->Initialize(info);
+    return Initialize(lines);
   }
 
   nim::test::StubDriverControl* Stub() { return nim::test::StubDriverFor(kDsmId); }
@@ -890,10 +879,7 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
     std::vector<std::string> lines = {"[_Root_]", "DSMID=" + id, "Name=Results", "[_Protocol_]", "Driver=stubdriver",
                                       "[_Subscriptions_]", "User=*", "[general]"};
     lines.push_back(c.writeback ? "Writeback=1" : "Writeback=0");
-    Nim::DataStoreInfo info;
-    info.DSID = CORBA::string_dup("ignored");
-    info.ConfigData = SeqStrOf(lines);
-    ASSERT_TRUE(dsm_->Initialize(info));
+    ASSERT_TRUE(Initialize(lines));
     nim::test::StubDriverControl* stub = nim::test::StubDriverFor(id);
     ASSERT_NE(stub, nullptr);
     const std::string context = std::string("_opType=DELETED") + kContextSeparator + "_tid=" + c.tid +
