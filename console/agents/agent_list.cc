@@ -1,7 +1,7 @@
 #include "agent_list.h"
 
 #include "default_trigger_set.h"
-#include "wait_cursor.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -112,7 +112,7 @@ void AgentListModel::OnDelete(int row) {
     Warn("You first select an Agent to delete.");
     return;
   }
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   if (!DeleteRowTriggers(row)) return;
   rows_.erase(rows_.begin() + row);
   SaveAgentList();
@@ -126,7 +126,7 @@ void AgentListModel::OnActivateDefault() {
                             PromptButtons::kYesNo, PromptIcon::kQuestion) != PromptAnswer::kYes)
       return;
     {
-      ScopedWaitCursor wait(ports_.waitCursor);
+      WaitCursorScope wait(ports_.waitCursor);
       if (!DeleteRowTriggers(static_cast<int>(row))) return;
     }
     rows_.erase(rows_.begin() + static_cast<long>(row));

@@ -2,7 +2,7 @@
 
 #include "agent_list.h"
 #include "settings.h"
-#include "wait_cursor.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -140,7 +140,7 @@ bool AgentSheetModel::CreateAndCommit(const CAgentInfo& info, bool showSteps) {
 
 bool AgentSheetModel::SaveAgent(CAgentInfo& info) {
   if (!ValidateAgent(info)) return false;
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   CAgentInfo old = info;
   old.AgtHost = oldHost_;
   old.Root = oldRoot_;

@@ -1,7 +1,9 @@
 #include "default_trigger_set.h"
 
-#include "exception_id.h"
+#include "call_failure.h"
+#include "config_lines.h"
 #include "ini/ini_document.h"
+#include "protocol/delimited_list.h"
 #include "protocol/text_scrambler.h"
 #include "settings.h"
 #include "text/ascii_case.h"
@@ -15,17 +17,6 @@ constexpr const char* kDorez = "DOREZ";
 
 void ShowError(UserPrompt& prompt, const std::string& text) {
   prompt.Show(text, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
-}
-
-std::string Trim(const std::string& text) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
-}
-
-bool IsSectionHeader(const std::string& line) {
-  return line.size() >= 2 && line.front() == '[' && line.back() == ']';
 }
 
 }  // namespace
@@ -45,13 +36,13 @@ void ApplyPrimaryLdapLines(const std::vector<std::string>& lines, CAgentInfo* in
   std::string secured_section;
   std::string kept;
   for (const std::string& raw : lines) {
-    const std::string line = Trim(raw);
+    const std::string line = protocol::TrimWhite(raw);
     if (IsSectionHeader(line)) {
       section = line;
       kept += line + "\n";
       continue;
     }
-    if (!line.empty() && line[0] == '@') {
+    if (IsSecuredLine(line)) {
       if (section == secured_section) continue;
       const size_t equals = line.find('=');
       const std::string plain =
@@ -104,11 +95,8 @@ bool ReadPrimaryLdapSettings(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, C
       ApplyPrimaryLdapLines(text, &info);
       break;
     }
-  } catch (const CORBA::SystemException& e) {
-    ShowError(prompt, "CORBA error:  " + GetExceptionId(e));
-    return false;
   } catch (const CORBA::Exception&) {
-    ShowError(prompt, "Unknown error loading configurations.");
+    ShowCallFailure(prompt, std::current_exception(), ConfigurationLoadFailureTexts());
     return false;
   }
 

@@ -1,17 +1,15 @@
 #include "riruriz_page.h"
 
 #include <filesystem>
-#include <new>
 #include <set>
 
 #include "default_trigger_set.h"
 #include "kwep_config.h"
 #include "net/local_host.h"
 #include "trigger/authorization.h"
-#include "trigger/exceptions.h"
 #include "trigger/kwep_connection.h"
 #include "trigger/trigger.h"
-#include "wait_cursor.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -150,19 +148,9 @@ void RIRurizPage::SaveConnectDefaults() {
 }
 
 void RIRurizPage::ReportFailure(const std::function<void()>& call, bool* ok) {
-  *ok = false;
-  try {
-    call();
-    *ok = true;
-  } catch (const trigger::TriggerDBException& e) {
-    Warn(kAgentExceptionLead + AgentErrorText(e));
-  } catch (const trigger::MemoryException&) {
-    Warn("The user, the password and every trigger text must be shorter than 256 characters.");
-  } catch (const trigger::Exception&) {
-    Warn(CommunicationFailureText(agentHost_, agentPort_));
-  } catch (const std::bad_alloc&) {
-    Warn(CommunicationFailureText(agentHost_, agentPort_));
-  }
+  const TriggerCallResult result = CallTriggerAgent(call, agentHost_, agentPort_);
+  if (!result.ok) Warn(result.text);
+  *ok = result.ok;
 }
 
 bool RIRurizPage::StartConnection() {
@@ -185,7 +173,7 @@ bool RIRurizPage::StartConnection() {
 
 bool RIRurizPage::RefreshTriggerList() {
   if (!connection_) return false;
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   ClearLists();
   std::vector<std::string> names;
   // The agent decides how long its listing runs: a name it lists a second
@@ -284,7 +272,7 @@ void RIRurizPage::OnConnect() {
 
 void RIRurizPage::OnCommit() {
   if (!connection_ || !changesPending_) return;
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   bool ok = false;
   ReportFailure([&] { connection_->commit(); }, &ok);
   DropConnection();
@@ -300,7 +288,7 @@ void RIRurizPage::OnCommit() {
 
 bool RIRurizPage::ResetTriggerDatabase() {
   if (!AgentServiceHere()) return false;
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   const std::string path = DatabasePath();
   const service::ServiceAnswer stop = ports_.services->Stop(kAgentServiceName);
   ports_.clock->Pause(ports_.serviceWait);
@@ -336,7 +324,7 @@ void RIRurizPage::OnClearAll() {
 
 void RIRurizPage::RestartAgentService() {
   if (!AgentServiceHere()) return;
-  ScopedWaitCursor wait(ports_.waitCursor);
+  WaitCursorScope wait(ports_.waitCursor);
   ClearLists();
   view_.status = "Restarting RIRuriz service. Please wait...";
   const service::ServiceAnswer stop = ports_.services->Stop(kAgentServiceName);

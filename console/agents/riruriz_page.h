@@ -177,7 +177,8 @@ class RIRurizPage {
   // false, after a message, when it cannot be made.
   bool StartConnection();
   void DropConnection();
-  // Shows the failure in the page's two forms.
+  // Runs a call into the trigger library: *ok tells whether it returned;
+  // a failure is shown (CallTriggerAgent's text).
   void ReportFailure(const std::function<void()>& call, bool* ok);
   bool AgentServiceHere();
   void ClearLists();

@@ -1,9 +1,7 @@
 #include "trigger_manager.h"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
-#include <new>
 
 #include "kwep_config.h"
 #include "settings.h"
@@ -15,10 +13,6 @@ namespace nim::varnel {
 
 namespace {
 
-const char* const kAgentException = kAgentExceptionLead;
-
-using trigger::IOException;
-using trigger::MemoryException;
 using trigger::TriggerDBException;
 
 std::string Prefix(int location, const std::string& host, int port) {
@@ -30,19 +24,6 @@ std::string Prefix(int location, const std::string& host, int port) {
 }
 
 }  // namespace
-
-std::string AgentErrorText(const TriggerDBException& e) {
-  const int size = std::snprintf(nullptr, 0, "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
-  std::string text(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%s (%d)][%d:%s]", e.file, e.line, e.code, e.text.c_str());
-  text.resize(static_cast<size_t>(size));
-  return text;
-}
-
-std::string CommunicationFailureText(const std::string& host, int port) {
-  return "Communication failure: Unable to connect to LDAP Agent on (host:port) " + host + ":" +
-         std::to_string(port) + ". Make sure the Zudovid URIR Idodi Service is running.";
-}
 
 std::vector<TriggerSpec> PopulateTriggerSet(int location, const std::string& host, int port) {
   const std::string prefix = Prefix(location, host, port);
@@ -104,17 +85,9 @@ void CTriggerManager::ReportCommunication() {
 }
 
 bool CTriggerManager::AgentCall(const std::string& refusal, const std::function<void()>& call) {
-  try {
-    call();
-    return true;
-  } catch (const TriggerDBException& e) {
-    prompt_.Show(refusal + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const trigger::Exception&) {
-    ReportCommunication();
-  } catch (const std::bad_alloc&) {
-    ReportCommunication();
-  }
-  return false;
+  const TriggerCallResult result = CallTriggerAgent(call, host_, agentPort_, refusal);
+  if (!result.ok) prompt_.Show(result.text, "", PromptButtons::kOk, PromptIcon::kWarning);
+  return result.ok;
 }
 
 bool CTriggerManager::OpenConnection() {
@@ -124,7 +97,7 @@ bool CTriggerManager::OpenConnection() {
     return false;
   }
   const trigger::Authorization credentials(info_.SuperUser.c_str(), info_.Password.c_str());
-  return AgentCall(kAgentException, [&] {
+  return AgentCall(kAgentExceptionLead, [&] {
     auto connection = std::make_unique<trigger::KwepConnection>(host_.c_str(), agentPort_, credentials, bounds);
     connection->start();
     connection_ = std::move(connection);
@@ -168,20 +141,8 @@ bool CTriggerManager::CreateNodeTriggers(int location, const std::string& host, 
     ReportCommunication();
     return false;
   }
-  try {
-    SendTriggerSet(*connection_, NodeTriggerSet(location, host, port, dn), host, type, dn);
-    return true;
-  } catch (const TriggerDBException& e) {
-    prompt_.Show(kAgentException + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const MemoryException&) {
-    prompt_.Show("Trigger names and DNs must be shorter than 256 characters:\n" + host + "_" + dn, "",
-                 PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const trigger::Exception&) {
-    ReportCommunication();
-  } catch (const std::bad_alloc&) {
-    ReportCommunication();
-  }
-  return false;
+  return AgentCall(kAgentExceptionLead,
+                   [&] { SendTriggerSet(*connection_, NodeTriggerSet(location, host, port, dn), host, type, dn); });
 }
 
 bool CTriggerManager::DeleteTriggers() {
@@ -219,21 +180,17 @@ bool CTriggerManager::DeleteAllTriggers() {
     ReportCommunication();
     return false;
   }
-  return AgentCall(kAgentException, [&] { connection_->deleteAllTriggers(); });
+  return AgentCall(kAgentExceptionLead, [&] { connection_->deleteAllTriggers(); });
 }
 
 bool CTriggerManager::Commit() {
   committed_ = false;
   if (!connection_) return true;
-  try {
-    connection_->commit();
-  } catch (const TriggerDBException& e) {
-    prompt_.Show(kAgentException + AgentErrorText(e), "", PromptButtons::kOk, PromptIcon::kWarning);
-    return false;
-  } catch (const trigger::Exception&) {
-    // The connection is no longer in step with the agent.
-    connection_.reset();
-    ReportCommunication();
+  const TriggerCallResult result = CallTriggerAgent([&] { connection_->commit(); }, host_, agentPort_);
+  if (!result.ok) {
+    // A connection that failed is no longer in step with the agent.
+    if (!result.refused) connection_.reset();
+    prompt_.Show(result.text, "", PromptButtons::kOk, PromptIcon::kWarning);
     return false;
   }
   committed_ = true;

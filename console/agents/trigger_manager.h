@@ -13,10 +13,10 @@
 #include "ports.h"
 #include "trigger/authorization.h"
 #include "trigger/kwep_connection.h"
+#include "trigger_failure.h"
 
 namespace nim::trigger {
 class KwepConnection;
-struct TriggerDBException;
 }
 
 namespace nim::varnel {
@@ -47,12 +47,6 @@ std::vector<TriggerSpec> PopulateTriggerSet(int location, const std::string& hos
 void SendTriggerSet(trigger::KwepConnection& connection, const std::vector<TriggerSpec>& set,
                     const std::string& host, int type, const std::string& dn);
 
-// How the agent's own refusals are shown: "Exception occured \n[File:   "
-// and the exception's file, line, code and text.
-constexpr const char* kAgentExceptionLead = "Exception occured \n[File:   ";
-std::string AgentErrorText(const trigger::TriggerDBException& e);
-// "Communication failure: Unable to connect to LDAP Agent on (host:port) ..."
-std::string CommunicationFailureText(const std::string& host, int port);
 // The DNs of the record's watched nodes: each node, a comma and Root; an
 // empty list still gives one.
 std::vector<std::string> WatchedDns(const CAgentInfo& info);

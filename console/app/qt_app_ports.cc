@@ -6,6 +6,8 @@
 #include <QThread>
 #include <map>
 
+#include "wait_cursor_scope.h"
+
 static void InitConsoleResources() { Q_INIT_RESOURCE(varnel); }
 
 namespace nim::varnel {
@@ -67,11 +69,6 @@ void QtStartupWindows::ShowSplash(Clock& clock, std::chrono::milliseconds shown)
   clock.Pause(shown);
 }
 
-void QtStartupWindows::SetWaitCursor(bool on) {
-  if (on)
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-  else
-    QApplication::restoreOverrideCursor();
-}
+void QtStartupWindows::SetWaitCursor(bool on) { ShowAppWaitCursor(on); }
 
 }  // namespace nim::varnel

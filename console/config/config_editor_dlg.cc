@@ -22,6 +22,7 @@
 #include "exception_id.h"
 #include "new_config_dlg.h"
 #include "secure_key_editor_dlg.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -296,12 +297,11 @@ void CConfigEditorDlg::OnMigrateIn() {
   }
   bool stopped = false;
   {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    WaitCursorScope busy;
     CMigrateInDlg wait(this);
     wait.show();
     QApplication::processEvents();
     stopped = StopActiveDSMs();
-    QApplication::restoreOverrideCursor();
   }
   if (!stopped) return;
   if (run.MigrateIn()) {
@@ -333,11 +333,10 @@ void CConfigEditorDlg::reject() {
 
 template <typename Command>
 void CConfigEditorDlg::Run(Command command) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  WaitCursorScope wait;
   Pull();
   command();
   Refresh();
-  QApplication::restoreOverrideCursor();
 }
 
 void CConfigEditorDlg::Pull() { model_.details = details_->toPlainText().toStdString(); }

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "exception_id.h"
+#include "call_failure.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
 #include "protocol/text_scrambler.h"
@@ -67,10 +67,6 @@ std::string FolderPattern(const std::string& path) {
 }
 
 }  // namespace
-
-bool IsSectionHeader(const std::string& line) { return !line.empty() && line.front() == '[' && line.back() == ']'; }
-
-bool IsSecuredLine(const std::string& line) { return !line.empty() && line.front() == '@'; }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -194,9 +190,8 @@ bool CConfigEditorModel::HasPendingChanges() const {
   return std::any_of(cache.begin(), cache.end(), [](const Entry& e) { return e.changed || e.deleted; });
 }
 
-void CConfigEditorModel::ReportCorbaFailure(const CORBA::Exception* ex) {
-  prompt_.Show(ex ? "CORBA error:  " + GetExceptionId(*ex) : "Unknown error loading configurations.", "Error!",
-               PromptButtons::kOk, PromptIcon::kWarning);
+void CConfigEditorModel::ReportLoadFailure(const std::exception_ptr& failure) {
+  ShowCallFailure(prompt_, failure, ConfigurationLoadFailureTexts());
 }
 
 void CConfigEditorModel::LoadConfigurationList() {
@@ -212,10 +207,8 @@ void CConfigEditorModel::LoadConfigurationList() {
       entry.name = names[i].in();
       cache.push_back(entry);
     }
-  } catch (const CORBA::SystemException& ex) {
-    ReportCorbaFailure(&ex);
   } catch (...) {
-    ReportCorbaFailure(nullptr);
+    ReportLoadFailure(std::current_exception());
   }
   const std::vector<std::string> names = ListedNames();
   if (!names.empty()) SelectConfiguration(names.front());
@@ -239,11 +232,8 @@ void CConfigEditorModel::ShowCurrent() {
       entry->lines = FromSeq(lines.in());
       // One that comes back empty is asked for again the next time.
       entry->read = !entry->lines.empty();
-    } catch (const CORBA::SystemException& ex) {
-      ReportCorbaFailure(&ex);
-      return;
     } catch (...) {
-      ReportCorbaFailure(nullptr);
+      ReportLoadFailure(std::current_exception());
       return;
     }
   }
@@ -530,11 +520,8 @@ bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
     Nim::SeqStr_var seq = expand ? configMgr_->GetConfigurationExp(currentName.c_str(), deviceClassValue)
                                  : configMgr_->GetConfiguration(currentName.c_str(), deviceClassValue);
     lines = FromSeq(seq.in());
-  } catch (const CORBA::SystemException& ex) {
-    ReportCorbaFailure(&ex);
-    return false;
   } catch (...) {
-    ReportCorbaFailure(nullptr);
+    ReportLoadFailure(std::current_exception());
     return false;
   }
   std::string bytes;

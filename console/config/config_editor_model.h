@@ -4,10 +4,12 @@
 // configurations that the service sees only on save, the secured-key
 // commands and the import and export of one configuration.
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "admin_interfaces.h"
+#include "config_lines.h"
 #include "ports.h"
 #include "rights.h"
 
@@ -16,8 +18,6 @@ namespace nim::varnel {
 // The most characters the details text holds.
 constexpr size_t kMaxDetailsLength = 300000;
 
-bool IsSectionHeader(const std::string& line);
-bool IsSecuredLine(const std::string& line);
 
 // The non-empty lines of an edited text. A line ends at a carriage return,
 // a line feed or the pair of both, so no character is taken for a line end
@@ -146,7 +146,8 @@ class CConfigEditorModel {
  private:
   Entry* Find(const std::string& name);
   void ShowCurrent();
-  void ReportCorbaFailure(const CORBA::Exception* ex);
+  // The box of ConfigurationLoadFailureTexts for a failed load.
+  void ReportLoadFailure(const std::exception_ptr& failure);
   void RefillList();
   // Whether the user may send edits to the service. Without the right the
   // edits waiting are dropped (after a box saying so when any wait), so

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "call_failure.h"
 #include "exception_id.h"
 #include "settings.h"
 
@@ -98,15 +99,7 @@ bool ClientViewModel::ConfigurationNames(Nim::DeviceClass deviceClass, std::vect
   }
 }
 
-void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CORBA::SystemException& ex) {
-    prompt_.Show(GetExceptionId(ex), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (...) {
-    prompt_.Show("Unknown Exception!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
-  }
-}
+void ClientViewModel::ReportFailure(const std::exception_ptr& failure) { ShowCallFailure(prompt_, failure); }
 
 void ClientViewModel::LoadSEList() {
   try {

@@ -23,9 +23,6 @@ namespace nim::varnel {
 // shown. The macro runner knows it as its view-message switch too.
 extern std::atomic<bool> g_bShowViewMessages;
 
-// The application's title: the caption of a box that names none.
-constexpr const char* kAppTitle = "VarnelClient";
-
 // The view's quiet box: shown while g_bShowViewMessages is set, answering
 // the framework's button id (OK 1, Cancel 2, Yes 6, No 7); 0 and no box
 // while it is clear.
@@ -125,9 +122,8 @@ class ClientViewModel {
   void StartTimer();
   void StopTimer();
 
-  // Boxes for the failures of the load operations: a system exception's
-  // repository id under the application's title, anything else "Unknown
-  // Exception!"; both always shown.
+  // The standard failure box (ShowCallFailure) for the load operations and
+  // the commands; always shown.
   void ReportFailure(const std::exception_ptr& failure);
 
   // The names of the stored configurations of the class, in the order the

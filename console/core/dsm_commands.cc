@@ -178,7 +178,7 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
 
 void DSMCommands::OnActivateDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.ACTIVATE", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -199,7 +199,7 @@ void DSMCommands::OnActivateDSM() {
 
 void DSMCommands::OnAttachDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -220,7 +220,7 @@ void DSMCommands::OnAttachDSM() {
 
 void DSMCommands::OnRunDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.RUN", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -236,7 +236,7 @@ void DSMCommands::OnRunDSM() {
 
 void DSMCommands::OnShutdownDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.SHUTDOWN", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
@@ -255,7 +255,7 @@ void DSMCommands::OnShutdownDSM() {
 
 void DSMCommands::OnDetachDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.DETACH", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
@@ -278,7 +278,7 @@ void DSMCommands::OnDetachDSM() {
 
 void DSMCommands::OnSynchronizeDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.SYNC", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
@@ -312,7 +312,7 @@ void DSMCommands::OnSynchronizeDSM() {
 
 void DSMCommands::OnReinitializeDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.REINIT", prompt_)) return;
-  WaitCursorScope<DSMCommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();

@@ -121,21 +121,27 @@ void DSMDefinitionCommands::OnRemoveDSM() {
   UnRegisterDSM(info);
 }
 
-void DSMDefinitionCommands::AskRegistration(bool unregister, const Nim::DSInfo& info) {
-  WaitCursorScope<DSMDefinitionView> wait(view_);
+void AskDSMRegistration(const std::function<Nim::ConfigMgr_ptr()>& configMgr, const Nim::DSInfo& info,
+                        bool registering, UserPrompt& prompt) {
   try {
-    Nim::ConfigMgr_ptr config = model_.ConfigMgr();
-    const bool done = unregister ? config->UnRegisterDSM(info) : config->RegisterDSM(info);
+    Nim::ConfigMgr_ptr config = configMgr ? configMgr() : Nim::ConfigMgr::_nil();
+    if (CORBA::is_nil(config)) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
+    const bool done = registering ? config->RegisterDSM(info) : config->UnRegisterDSM(info);
     if (!done) {
-      prompt_.Show(unregister ? "Failed to unregister DSM!" : "Failed to register DSM!", "Error",
-                   PromptButtons::kOk, PromptIcon::kWarning);
+      prompt.Show(registering ? "Failed to register DSM!" : "Failed to unregister DSM!", "Error", PromptButtons::kOk,
+                  PromptIcon::kWarning);
     }
   } catch (const CORBA::SystemException& ex) {
-    prompt_.Show("Remote DSM registration failed.\n" + GetExceptionId(ex), "Error", PromptButtons::kOk,
-                 PromptIcon::kWarning);
+    prompt.Show("Remote DSM registration failed.\n" + GetExceptionId(ex), "Error", PromptButtons::kOk,
+                PromptIcon::kWarning);
   } catch (...) {
-    // Nothing else can come out of a call; the definition stays either way.
+    // The service's own failures carry no text worth a box.
   }
+}
+
+void DSMDefinitionCommands::AskRegistration(bool unregister, const Nim::DSInfo& info) {
+  WaitCursorScope wait(view_);
+  AskDSMRegistration([this] { return model_.ConfigMgr(); }, info, !unregister, prompt_);
 }
 
 void DSMDefinitionCommands::RegisterDSM(const Nim::DSInfo& info) { AskRegistration(false, info); }

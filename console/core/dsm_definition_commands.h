@@ -5,6 +5,7 @@
 // or unregister a DSM's host with the activator (the DSM wizard uses those
 // two as well).
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@
 #include "rights.h"
 
 namespace nim::varnel {
+
+// Asks the administration service (the manager `configMgr` gives) to
+// register the DSM's host with the activator, or to unregister it. A refusal
+// shows "Failed to register DSM!" (or "...unregister..."), a system
+// exception "Remote DSM registration failed." with its repository id, both
+// titled "Error"; any other failure carries no text worth a box. The
+// definition stays either way.
+void AskDSMRegistration(const std::function<Nim::ConfigMgr_ptr()>& configMgr, const Nim::DSInfo& info,
+                        bool registering, UserPrompt& prompt);
 
 // The values of the DSM definition dialog.
 struct DSMDefinition {

@@ -8,6 +8,9 @@
 
 namespace nim::varnel {
 
+// The application's title: the caption of a box that names none.
+constexpr const char* kAppTitle = "VarnelClient";
+
 enum class PromptButtons { kOk, kOkCancel, kYesNo, kYesNoCancel };
 enum class PromptIcon { kNone, kInformation, kWarning, kError, kQuestion };
 enum class PromptAnswer { kOk, kCancel, kYes, kNo };

@@ -80,7 +80,7 @@ bool SECommands::StopSE(const std::string& name) {
 
 void SECommands::OnActivateSE() {
   if (!CheckRight(rights_, "SE.LIFE.ACTIVATE", prompt_)) return;
-  WaitCursorScope<SECommandView> wait(view_);
+  WaitCursorScope wait(view_);
   const int row = SelectionOrAsk();
   if (row < 0) return;
   const int active = model_.activeSERow();
@@ -105,7 +105,7 @@ void SECommands::OnActivateSE() {
 
 void SECommands::OnShutdownSE() {
   if (!CheckRight(rights_, "SE.LIFE.SHUTDOWN", prompt_)) return;
-  WaitCursorScope<SECommandView> wait(view_);
+  WaitCursorScope wait(view_);
   if (model_.activeSERow() < 0) {
     Quiet(kNoActive, kAppTitle, PromptIcon::kNone);
     return;
@@ -129,7 +129,7 @@ void SECommands::OnShutdownSE() {
 
 void SECommands::OnReinitializeSE() {
   if (!CheckRight(rights_, "SE.LIFE.REINIT", prompt_)) return;
-  WaitCursorScope<SECommandView> wait(view_);
+  WaitCursorScope wait(view_);
   if (model_.activeSERow() < 0) {
     prompt_.Show(kNoActive, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
     return;

@@ -17,6 +17,7 @@
 
 #include "files/file_system.h"
 #include "rich_edit_ex.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -217,10 +218,7 @@ void CMessageDetailDlg::StopLoader() {
 void CMessageDetailDlg::SetWaitCursor(bool on) {
   if (on == waitCursor_) return;
   waitCursor_ = on;
-  if (on)
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-  else
-    QApplication::restoreOverrideCursor();
+  ShowAppWaitCursor(on);
 }
 
 void CMessageDetailDlg::reject() {

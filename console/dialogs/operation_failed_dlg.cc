@@ -11,6 +11,7 @@
 
 #include "failure_details.h"
 #include "layout/layout.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -99,7 +100,7 @@ void COperationFailedDlg::OnDetails() {
 }
 
 void COperationFailedDlg::Expand() {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  WaitCursorScope wait;
   if (!loaded_) {
     ++loads_;
     // The box breaks lines at "\n" alone.
@@ -116,7 +117,6 @@ void COperationFailedDlg::Expand() {
   detailsButton_->setText("Details <<");
   expanded_ = true;
   loaded_ = true;
-  QApplication::restoreOverrideCursor();
 }
 
 void COperationFailedDlg::Collapse() {

@@ -7,28 +7,18 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "control_id.h"
 #include "dialog_buttons.h"
 #include "secured_key.h"
 
 namespace nim::varnel {
 
-namespace {
-
-QLineEdit* Field(QWidget* parent, int controlId, const char* name) {
-  auto* edit = new QLineEdit(parent);
-  edit->setProperty("controlId", controlId);
-  edit->setObjectName(name);
-  return edit;
-}
-
-}  // namespace
-
 CSecureKeyEditorDlg::CSecureKeyEditorDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
   setWindowTitle("Secure Key Editor");
-  section_ = Field(this, 1280, "section");
-  key_ = Field(this, 1279, "key");
-  value_ = Field(this, 1281, "value");
-  repeat_ = Field(this, 1282, "repeat");
+  section_ = Tagged(new QLineEdit(this), 1280, "section");
+  key_ = Tagged(new QLineEdit(this), 1279, "key");
+  value_ = Tagged(new QLineEdit(this), 1281, "value");
+  repeat_ = Tagged(new QLineEdit(this), 1282, "repeat");
   section_->setEnabled(false);
   value_->setEchoMode(QLineEdit::Password);
   repeat_->setEchoMode(QLineEdit::Password);

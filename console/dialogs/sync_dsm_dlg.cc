@@ -11,16 +11,11 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "control_id.h"
+#include "wait_cursor_scope.h"
+
 namespace nim::varnel {
 namespace {
-
-QPushButton* Button(QWidget* parent, const char* text, int controlId, const char* name) {
-  auto* button = new QPushButton(text, parent);
-  button->setProperty("controlId", controlId);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  return button;
-}
 
 QListWidget* TypeList(QWidget* parent, int controlId) {
   auto* list = new QListWidget(parent);
@@ -60,10 +55,10 @@ CSyncDSMDlg::CSyncDSMDlg(QWidget* parent, Nim::DeviceMgr_ptr deviceMgr, const st
   target_->setFrame(false);
   target_->setStyleSheet("background: transparent;");
 
-  QPushButton* add = Button(this, "Add >", 1058, "add");
-  QPushButton* remove = Button(this, "< Remove", 1059, "remove");
-  QPushButton* addAll = Button(this, "Add All >>", 1266, "addAll");
-  QPushButton* removeAll = Button(this, "<< Remove All", 1174, "removeAll");
+  QPushButton* add = TaggedButton(this, "Add >", 1058, "add");
+  QPushButton* remove = TaggedButton(this, "< Remove", 1059, "remove");
+  QPushButton* addAll = TaggedButton(this, "Add All >>", 1266, "addAll");
+  QPushButton* removeAll = TaggedButton(this, "<< Remove All", 1174, "removeAll");
   connect(add, &QPushButton::clicked, this, [this] {
     model_.Add(SelectedRow(available_));
     Show();
@@ -130,9 +125,11 @@ void CSyncDSMDlg::Show() {
 
 void CSyncDSMDlg::accept() {
   model_.optimize = optimize_->isChecked();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const bool accepted = model_.Sync();
-  QApplication::restoreOverrideCursor();
+  bool accepted = false;
+  {
+    WaitCursorScope wait;
+    accepted = model_.Sync();
+  }
   if (accepted) QDialog::accept();
 }
 

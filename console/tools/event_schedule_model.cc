@@ -7,7 +7,8 @@
 #include "admin/event_date.h"
 #include "client_view_model.h"
 #include "configtext/ini_config.h"
-#include "exception_id.h"
+#include "call_failure.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -81,20 +82,13 @@ CEventScheduleModel::CEventScheduleModel(Nim::ConfigMgr_ptr configMgr, Nim::GWSc
 
 std::time_t CEventScheduleModel::Now() const { return ports_.now ? ports_.now() : std::time(nullptr); }
 
-void CEventScheduleModel::Wait(bool on) const {
-  if (ports_.waitCursor) ports_.waitCursor(on);
-}
-
 bool CEventScheduleModel::Open() {
   if (CORBA::is_nil(configMgr_)) return false;
   try {
     Nim::DSInfoSeq_var dsms = configMgr_->ListDefinedDS();
     dsms_ = dsms.in();
-  } catch (const CORBA::SystemException& ex) {
-    prompt_.Show(GetExceptionId(ex), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
-    return false;
   } catch (...) {
-    prompt_.Show("Unknown Exception!", kError, PromptButtons::kOk, PromptIcon::kWarning);
+    ShowCallFailure(prompt_, std::current_exception());
     return false;
   }
   devicesLoaded_ = true;
@@ -445,7 +439,7 @@ void CEventScheduleModel::AddObject() {
 }
 
 void CEventScheduleModel::LoadSyncObjects(const std::string& dsmName) {
-  Wait(true);
+  WaitCursorScope wait(ports_.waitCursor);
   objects_.clear();
   objectIndex_ = -1;
   for (CORBA::ULong i = 0; i < dsms_.length(); ++i) {
@@ -455,7 +449,6 @@ void CEventScheduleModel::LoadSyncObjects(const std::string& dsmName) {
     }
   }
   if (!objects_.empty()) objectIndex_ = 0;
-  Wait(false);
 }
 
 std::vector<std::string> CEventScheduleModel::GetPublishedObjects(const Nim::DSInfo& dsm) {
@@ -635,11 +628,7 @@ bool CEventScheduleModel::HasPastEvents() {
 }
 
 bool CEventScheduleModel::SaveChanges(bool closeAfterwards, bool pastCheck) {
-  struct WaitScope {
-    const CEventScheduleModel& model;
-    explicit WaitScope(const CEventScheduleModel& m) : model(m) { model.Wait(true); }
-    ~WaitScope() { model.Wait(false); }
-  } wait(*this);
+  WaitCursorScope wait(ports_.waitCursor);
   if (!ApplyEdits(false, false, true)) return false;
   if (!CheckSyncArguments(selected_)) return false;
   if (pastCheck && HasPastEvents()) return false;
@@ -708,19 +697,18 @@ void CEventScheduleModel::RunNow() {
                    PromptIcon::kQuestion) != PromptAnswer::kYes) {
     return;
   }
-  std::string failure;
+  std::exception_ptr failure;
   bool found = false;
-  Wait(true);
-  try {
-    found = scheduler_->runEvent(id);
-  } catch (const CORBA::SystemException& ex) {
-    failure = GetExceptionId(ex);
-  } catch (...) {
-    failure = "Unknown problem running event!";
+  {
+    WaitCursorScope wait(ports_.waitCursor);
+    try {
+      found = scheduler_->runEvent(id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  Wait(false);
-  if (!failure.empty()) {
-    prompt_.Show(failure, kError, PromptButtons::kOk, PromptIcon::kWarning);
+  if (failure) {
+    ShowCallFailure(prompt_, failure, {"", kError, "Unknown problem running event!", kError});
   } else if (found) {
     prompt_.Show("Event triggered successfully", kAppTitle, PromptButtons::kOk, PromptIcon::kInformation);
   } else {

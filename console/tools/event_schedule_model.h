@@ -210,7 +210,6 @@ class CEventScheduleModel {
   Nim::GWGroup* FindGroup(Nim::GWEvent& event, long id);
   Nim::GWEventItem* FindItem(Nim::GWGroup& group, long id);
   std::time_t Now() const;
-  void Wait(bool on) const;
 
   Nim::ConfigMgr_var configMgr_;
   Nim::GWScheduler_var scheduler_;

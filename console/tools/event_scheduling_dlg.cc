@@ -19,18 +19,13 @@
 #include <QVBoxLayout>
 
 #include "apply_rights.h"
+#include "control_id.h"
 #include "last_run_info_dlg.h"
 #include "scheduler_dlg.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
-
-template <typename W>
-W* Tagged(W* widget, int id, const char* name) {
-  widget->setProperty("controlId", id);
-  widget->setObjectName(name);
-  return widget;
-}
 
 // The tree's images: an event (a calendar leaf), a group (a folder) and an
 // action item (a cog), 16 by 16.
@@ -78,13 +73,7 @@ CEventSchedulingDlg::CEventSchedulingDlg(EventSchedulingPorts ports, QWidget* pa
                                                           info.lastResults = results;
                                                           info.exec();
                                                         };
-  modelPorts.waitCursor = [](bool on) {
-    if (on) {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-    } else {
-      QApplication::restoreOverrideCursor();
-    }
-  };
+  modelPorts.waitCursor = ShowAppWaitCursor;
   modelPorts.now = ports_.now;
   static SilentPrompt silent;
   model_ = std::make_unique<CEventScheduleModel>(ports_.configMgr, ports_.scheduler,

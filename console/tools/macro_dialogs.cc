@@ -19,7 +19,7 @@
 #include "client_view_model.h"
 #include "dialog_buttons.h"
 #include "report_list.h"
-#include "wait_cursor.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -126,7 +126,7 @@ void CMacroRunnerDlg::OnInitDialog() {
 }
 
 void CMacroRunnerDlg::OnRun() {
-  WaitCursor wait;
+  WaitCursorScope wait;
   const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
   QTreeWidgetItem* entry = selected.isEmpty() ? nullptr : selected.first();
   QString text;
@@ -381,7 +381,7 @@ void CMacroEditorDlg::Error(const char* text) {
 }
 
 void CMacroEditorDlg::RefreshItems() {
-  WaitCursor wait;
+  WaitCursorScope wait;
   if (name.empty()) return;
   profile_ = store_.LoadProfile(name);
   if (profile_.name.empty()) return;
@@ -436,7 +436,7 @@ void CMacroEditorDlg::OnAddItem() {
   }
   CMacroItemEditorDlg editor(seNames_, dsmNames_, NextItemId(), this);
   if (RunModal(editor) != QDialog::Accepted) return;
-  WaitCursor wait;
+  WaitCursorScope wait;
   profile_.items.push_back(ItemFrom(editor, editor.number));
   if (store_.SaveProfile(profile_)) {
     RefreshItems();
@@ -452,7 +452,7 @@ void CMacroEditorDlg::OnDeleteItem() {
     return;
   }
   RemoveItem(NumberOfText(list_->Text(rows.front(), 0)));
-  WaitCursor wait;
+  WaitCursorScope wait;
   store_.SaveProfile(profile_);
   RefreshItems();
 }
@@ -476,7 +476,7 @@ void CMacroEditorDlg::OnModifyItem() {
   editor.arguments = ArgumentsText(item->args);
   editor.critical = item->critical;
   if (RunModal(editor) != QDialog::Accepted) return;
-  WaitCursor wait;
+  WaitCursorScope wait;
   RemoveItem(number);
   profile_.items.push_back(ItemFrom(editor, number));
   if (store_.SaveProfile(profile_)) {
@@ -636,7 +636,7 @@ void CMacrosDlg::OnAdd() {
 }
 
 void CMacrosDlg::OnDelete() {
-  WaitCursor wait;
+  WaitCursorScope wait;
   std::string name;
   if (!Selected(&name)) return;
   if (ports_.prompt->Show("Delete Profile?", "Confirm!", PromptButtons::kOkCancel, PromptIcon::kNone) !=

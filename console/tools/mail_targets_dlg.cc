@@ -12,6 +12,7 @@
 #include "orb_session.h"
 #include "qt_ports.h"
 #include "report_list.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -104,9 +105,10 @@ void CMailTargetsDlg::OnDelete() {
 }
 
 void CMailTargetsDlg::accept() {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  model_->Save();
-  QApplication::restoreOverrideCursor();
+  {
+    WaitCursorScope wait;
+    model_->Save();
+  }
   QDialog::accept();
 }
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "exception_id.h"
+#include "call_failure.h"
 #include "text/ascii_case.h"
 
 namespace nim::varnel {
@@ -108,9 +108,8 @@ Nim::ConfigMgr_ptr CMailTargetsModel::Manager() {
   return configMgr_ ? configMgr_() : Nim::ConfigMgr::_nil();
 }
 
-void CMailTargetsModel::ReportFailure(const CORBA::Exception* ex) {
-  prompt_.Show(ex != nullptr ? "Error: " + GetExceptionId(*ex) : "Unknown error from ConfigMgr", "Error!",
-               PromptButtons::kOk, PromptIcon::kWarning);
+void CMailTargetsModel::ReportFailure(const std::exception_ptr& failure) {
+  ShowCallFailure(prompt_, failure, {"Error: ", "Error!", "Unknown error from ConfigMgr", "Error!"});
 }
 
 bool CMailTargetsModel::Load() {
@@ -123,11 +122,8 @@ bool CMailTargetsModel::Load() {
     }
     Nim::MailTargetSeq_var list = manager->ListMailTargets();
     for (CORBA::ULong i = 0; i < list->length(); ++i) targets_.push_back(FromRecord(list[i]));
-  } catch (const CORBA::SystemException& ex) {
-    ReportFailure(&ex);
-    return false;
   } catch (...) {
-    ReportFailure(nullptr);
+    ReportFailure(std::current_exception());
     return false;
   }
   std::stable_sort(targets_.begin(), targets_.end(),
@@ -227,10 +223,8 @@ void CMailTargetsModel::Save() {
       }
     }
     manager->SetMailTargets(changed);
-  } catch (const CORBA::SystemException& ex) {
-    ReportFailure(&ex);
   } catch (...) {
-    ReportFailure(nullptr);
+    ReportFailure(std::current_exception());
   }
 }
 

@@ -4,6 +4,7 @@
 // severities, the numbering of new targets, and the save that sends the
 // removals and then the changed targets. GUI thread only.
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,7 +74,9 @@ class CMailTargetsModel {
 
  private:
   Nim::ConfigMgr_ptr Manager();
-  void ReportFailure(const CORBA::Exception* ex);
+  // "Error: " and the repository id, or "Unknown error from ConfigMgr"
+  // (also for a null failure: no manager).
+  void ReportFailure(const std::exception_ptr& failure);
 
   std::function<Nim::ConfigMgr_ptr()> configMgr_;
   UserPrompt& prompt_;

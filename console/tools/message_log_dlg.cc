@@ -17,7 +17,7 @@
 #include "message_detail_dlg.h"
 #include "orb_session.h"
 #include "res_strings.h"
-#include "wait_cursor.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 
@@ -218,7 +218,7 @@ int CMessageLogDlg::exec() {
 void CMessageLogDlg::InitDialog() {
   initialised_ = true;
   {
-    WaitCursor wait;
+    WaitCursorScope wait;
     bool listed = false;
     logNames_ = ListLogNames(configMgr ? configMgr() : Nim::ConfigMgr::_nil(), prompt_, &listed);
     const QSignalBlocker blockNames(logName_);
@@ -335,7 +335,7 @@ void CMessageLogDlg::OnPurgeLog() {
       PromptAnswer::kYes)
     return;
   if (doc_ == nullptr) return;
-  WaitCursor wait;
+  WaitCursorScope wait;
   if (PurgeSystemMessages(configMgr ? configMgr() : Nim::ConfigMgr::_nil(), prompt_)) rows_.SetRows({});
 }
 

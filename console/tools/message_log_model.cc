@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "exception_id.h"
+#include "call_failure.h"
 #include "settings.h"
 #include "text/ascii_case.h"
 
@@ -37,10 +37,8 @@ std::vector<std::string> ListLogNames(Nim::ConfigMgr_ptr configMgr, UserPrompt& 
     Nim::DSInfoSeq_var defined = configMgr->ListDefinedDS();
     for (CORBA::ULong i = 0; i < defined->length(); ++i) names.emplace_back(defined[i].dsmName.in());
     *dsmListed = true;
-  } catch (const CORBA::SystemException& ex) {
-    prompt.Show(GetExceptionId(ex), "", PromptButtons::kOk, PromptIcon::kWarning);
   } catch (...) {
-    prompt.Show("Unknown Exception!", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    ShowCallFailure(prompt, std::current_exception());
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return text::ICompare(a, b) < 0; });
@@ -52,10 +50,8 @@ bool PurgeSystemMessages(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt) {
     if (CORBA::is_nil(configMgr)) throw CORBA::INV_OBJREF();
     if (configMgr->ClearGWMsgLog()) return true;
     prompt.Show("Error clearing message logs.", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (const CORBA::SystemException& ex) {
-    prompt.Show("Error: " + GetExceptionId(ex), "Error!", PromptButtons::kOk, PromptIcon::kWarning);
   } catch (...) {
-    prompt.Show("Error clearing message logs.", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    ShowCallFailure(prompt, std::current_exception(), {"Error: ", "Error!", "Error clearing message logs.", "Error!"});
   }
   return false;
 }

@@ -26,8 +26,8 @@ bool WriteLogFilters(const std::string& settingsPath, const LogFilters& filters,
 
 // "ZURA", "VODUD" and the defined DSMs' names, sorted without regard to
 // case as the log-name list shows them. A failure of ListDefinedDS is shown
-// to the operator (a system exception by its repository id alone, any other
-// as "Unknown Exception!") and leaves `dsmListed` false.
+// to the operator in the standard failure box (ShowCallFailure) and leaves
+// `dsmListed` false.
 std::vector<std::string> ListLogNames(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, bool* dsmListed);
 
 // Sends ClearGWMsgLog; true when the service purged its messages. Every

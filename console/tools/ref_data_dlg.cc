@@ -10,36 +10,19 @@
 #include <QVBoxLayout>
 
 #include "apply_rights.h"
+#include "control_id.h"
 #include "dialog_buttons.h"
 #include "report_list.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
-namespace {
-
-QLineEdit* Field(QWidget* parent, int controlId, const char* name) {
-  auto* edit = new QLineEdit(parent);
-  edit->setProperty("controlId", controlId);
-  edit->setObjectName(name);
-  return edit;
-}
-
-QPushButton* Button(QWidget* parent, const char* text, int controlId, const char* name) {
-  auto* button = new QPushButton(text, parent);
-  button->setProperty("controlId", controlId);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  return button;
-}
-
-}  // namespace
-
 CRefDataEditorDlg::CRefDataEditorDlg(UserPrompt& prompt, QWidget* parent) : QDialog(parent), prompt_(prompt) {
   setWindowTitle("Reference Data Editor");
   setMinimumWidth(320);
-  scope_ = Field(this, 1100, "scope");
-  major_ = Field(this, 1101, "major");
-  minor_ = Field(this, 1102, "minor");
-  value_ = Field(this, 1103, "value");
+  scope_ = Tagged(new QLineEdit(this), 1100, "scope");
+  major_ = Tagged(new QLineEdit(this), 1101, "major");
+  minor_ = Tagged(new QLineEdit(this), 1102, "minor");
+  value_ = Tagged(new QLineEdit(this), 1103, "value");
   auto* form = new QFormLayout;
   form->addRow("Scope :", scope_);
   form->addRow("Major:", major_);
@@ -93,10 +76,10 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
                      {"Major Key", QString(15, 'n')},
                      {"Minor Key", QString(15, 'n')},
                      {"Value", QString(16, 'n')}});
-  auto* add = Button(this, "Add", 1099, "add");
-  auto* modify = Button(this, "Modify", 1100, "modify");
-  auto* remove = Button(this, "Delete", 1101, "delete");
-  auto* done = Button(this, "Done", 1, "done");
+  auto* add = TaggedButton(this, "Add", 1099, "add");
+  auto* modify = TaggedButton(this, "Modify", 1100, "modify");
+  auto* remove = TaggedButton(this, "Delete", 1101, "delete");
+  auto* done = TaggedButton(this, "Done", 1, "done");
   done->setDefault(true);
   connect(add, &QPushButton::clicked, this, [this] { OnAdd(); });
   connect(modify, &QPushButton::clicked, this, [this] { OnModify(); });
@@ -114,9 +97,10 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
   layout->addLayout(buttons);
   resize(list_->header()->length() + 40, 360);
 
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  model_.Load();
-  QApplication::restoreOverrideCursor();
+  {
+    WaitCursorScope wait;
+    model_.Load();
+  }
   FillList();
   ApplyRights("REF", this);
   if (!list_->isEnabled()) list_->hide();
@@ -150,9 +134,8 @@ void CRefDataDlg::OnDelete() {
 void CRefDataDlg::accept() {
   if (!done_) {
     done_ = true;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    WaitCursorScope wait;
     model_.Done();
-    QApplication::restoreOverrideCursor();
   }
   QDialog::accept();
 }

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <ctime>
 
+#include "control_id.h"
 #include "time_edit.h"
 
 namespace nim::varnel {
@@ -27,13 +28,6 @@ constexpr int kHoursId = 1158;
 constexpr int kDaysId = 1161;
 constexpr int kCountId = 1149;
 constexpr int kTimeLength = 11;
-
-template <typename W>
-W* Tagged(W* widget, int id, const char* name) {
-  widget->setProperty("controlId", id);
-  widget->setObjectName(name);
-  return widget;
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "apply_rights.h"
 #include "dialog_buttons.h"
 #include "qt_ports.h"
+#include "wait_cursor_scope.h"
 
 namespace nim::varnel {
 namespace {
@@ -195,9 +196,10 @@ CUserProfilesDlg::CUserProfilesDlg(UserProfilesPorts ports, QWidget* parent) : Q
     if (!showing_) model_->EditText(text_->toPlainText().toStdString());
   });
 
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  loadFailed_ = !model_->Load();
-  QApplication::restoreOverrideCursor();
+  {
+    WaitCursorScope wait;
+    loadFailed_ = !model_->Load();
+  }
   ShowModel();
   if (loadFailed_ || !model_->available()) return;
   ApplyRights("SEC", this);

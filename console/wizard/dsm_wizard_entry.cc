@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "exception_id.h"
+#include "call_failure.h"
 #include "protocol/text_scrambler.h"
 #include "res_strings.h"
 #include "text/ascii_case.h"
@@ -166,16 +166,6 @@ DSMWizardEntry ReadStoredEntry(const std::string& name, const std::vector<std::s
   entry.name = name;
   entry.status = EntryStatus::kSaved;
   return entry;
-}
-
-void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CORBA::SystemException& ex) {
-    prompt.Show(GetExceptionId(ex), kErrorTitle, PromptButtons::kOk, PromptIcon::kWarning);
-  } catch (...) {
-    prompt.Show("Unknown Exception!", kErrorTitle, PromptButtons::kOk, PromptIcon::kWarning);
-  }
 }
 
 DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt) {

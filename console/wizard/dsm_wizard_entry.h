@@ -3,7 +3,6 @@
 // reading of the configurations that the wizard generated earlier back into
 // records.
 
-#include <exception>
 #include <list>
 #include <string>
 #include <vector>
@@ -103,9 +102,5 @@ DSMWizardEntry ReadStoredEntry(const std::string& name, const std::vector<std::s
 // and "Pastrel", in the service's order. A failing call is shown and the
 // entries read until then are kept.
 DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt);
-
-// The box for a failed call: a system exception's repository id, or
-// "Unknown Exception!" for anything else; given the exception in flight.
-void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure);
 
 }  // namespace nim::varnel

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "call_failure.h"
 #include "config_editor_model.h"
-#include "exception_id.h"
+#include "dsm_definition_commands.h"
 #include "messaging_page.h"
 #include "pbx_server_page.h"
 #include "voice_mail_page.h"
+#include "wait_cursor_scope.h"
 #include "text/ascii_case.h"
 #include "wizard_checks.h"
 
@@ -16,21 +18,12 @@ namespace {
 constexpr const char* kWizardRight = "DSM.WIZARD";
 constexpr const char* kLdapType = "LDAP DSM";
 
-// Holds the view's wait cursor while a removal talks to the service.
-class WaitCursorScope {
- public:
-  explicit WaitCursorScope(DSMWizardView* view) : view_(view) {
-    if (view_) view_->WaitCursor(true);
-  }
-  ~WaitCursorScope() {
-    if (view_) view_->WaitCursor(false);
-  }
-  WaitCursorScope(const WaitCursorScope&) = delete;
-  WaitCursorScope& operator=(const WaitCursorScope&) = delete;
-
- private:
-  DSMWizardView* view_;
-};
+// The view's wait cursor, held while a removal talks to the service; none
+// without a view.
+std::function<void(bool)> ViewCursor(DSMWizardView* view) {
+  if (view == nullptr) return nullptr;
+  return [view](bool on) { view->WaitCursor(on); };
+}
 
 // A "key=value" line of a configuration with the section it is in.
 struct SectionLine {
@@ -274,7 +267,7 @@ bool CDSMWizardModel::RemoveStoredDSM(const std::string& name) {
   if (Box(WizardString(kTextRemoveDefinition), kWarningTitle, PromptButtons::kYesNo) != PromptAnswer::kYes) {
     return false;
   }
-  WaitCursorScope wait(ports_.view);
+  WaitCursorScope wait(ViewCursor(ports_.view));
   Nim::DSInfo info;
   info.dsmName = name.c_str();
   info.host = "n/a";
@@ -311,16 +304,8 @@ void CDSMWizardModel::RegisterDSM(const Nim::DSInfo& info) { AskRegistration(inf
 void CDSMWizardModel::UnRegisterDSM(const Nim::DSInfo& info) { AskRegistration(info, false); }
 
 void CDSMWizardModel::AskRegistration(const Nim::DSInfo& info, bool registering) {
-  WaitCursorScope wait(ports_.view);
-  try {
-    const bool done =
-        registering ? ports_.configMgr->RegisterDSM(info) : ports_.configMgr->UnRegisterDSM(info);
-    if (!done) Box(registering ? "Failed to register DSM!" : "Failed to unregister DSM!", "Error");
-  } catch (const CORBA::SystemException& ex) {
-    Box("Remote DSM registration failed.\n" + GetExceptionId(ex), "Error");
-  } catch (...) {
-    // The service's own failures carry no text worth a box.
-  }
+  WaitCursorScope wait(ViewCursor(ports_.view));
+  AskDSMRegistration([this] { return ports_.configMgr; }, info, registering, *ports_.prompt);
 }
 
 void CDSMWizardModel::OnFinish(CreatingDSMsProgress& progress) {

@@ -1,5 +1,6 @@
 #include "wizard_checks.h"
 
+#include "call_failure.h"
 #include "text/ascii_case.h"
 
 namespace nim::varnel {

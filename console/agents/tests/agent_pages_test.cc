@@ -24,6 +24,7 @@
 #include "trigger/kwep_connection.h"
 #include "trigger/trigger.h"
 #include "trigger_agent.h"
+#include "trigger_manager.h"
 
 namespace nim::varnel {
 namespace {
@@ -41,12 +42,8 @@ TEST(AgentPagesTest, TheRIRurizPageShowsTheConnectedAgentsTriggersAndDetails) {
   {
     trigger::KwepConnection seed("127.0.0.1", agent.port(), trigger::Authorization("u", "pw"));
     seed.start();
-    for (const char* name : {"10_1_2_3_0_31500Add", "10_1_2_3_0_31500RDN"}) {
-      trigger::Trigger t(name, trigger::OP_ADD, trigger::EVENT_BEFORE, trigger::Action("10.1.2.3", 31500, "", "10_1_2_3_0_31500"),
-                         trigger::SCOPE_SUBTREE, "ou=Gateway Users,o=corp");
-      t.addTriggerDescription((std::string(name) + " Object").c_str());
-      seed.createTrigger(t);
-    }
+    // What Populate makes for its first location.
+    SendTriggerSet(seed, PopulateTriggerSet(0, "10.1.2.3", 31500), "10.1.2.3", 1, "ou=Gateway Users,o=corp");
     seed.commit();
   }
   testing::RecordingPrompt prompt;
@@ -84,14 +81,19 @@ TEST(AgentPagesTest, TheRIRurizPageShowsTheConnectedAgentsTriggersAndDetails) {
   EXPECT_TRUE(page.button(3)->isEnabled());
   EXPECT_EQ(page.status()->text().toStdString(), "Connected to RIRuriz at 127.0.0.1:" + std::to_string(agent.port()) + " as u");
   EXPECT_EQ(Column(page.triggerList(), 0),
-            (std::vector<std::string>{"10_1_2_3_0_31500Add", "10_1_2_3_0_31500RDN"}));
+            (std::vector<std::string>{"10_1_2_3_0_31500Add", "10_1_2_3_0_31500Del", "10_1_2_3_0_31500Mod",
+                                      "10_1_2_3_0_31500RDN"}));
   EXPECT_EQ(page.triggerList()->currentItem(), page.triggerList()->topLevelItem(0));
   EXPECT_EQ(Column(page.detailsList(), 0), (std::vector<std::string>{"Description", "Location", "Action", "    IP",
                                                                      "    Type", "    Port", "Scope", "Operation"}));
-  // A click on the second row shows its details.
-  page.triggerList()->setCurrentItem(page.triggerList()->topLevelItem(1));
-  EXPECT_EQ(page.detailsList()->topLevelItem(0)->text(1), "10_1_2_3_0_31500RDN Object");
-  EXPECT_EQ(page.detailsList()->topLevelItem(6)->text(1), "ScopeSubtree");
+  EXPECT_EQ(Column(page.detailsList(), 1),
+            (std::vector<std::string>{"10_1_2_3_0_31500Add Object", "ou=Gateway Users,o=corp", "", "10.1.2.3",
+                                      "10_1_2_3_0_31500", "31500", "ScopeSubtree", "Add"}));
+  // A click on the rename row shows its details: its own action port.
+  page.triggerList()->setCurrentItem(page.triggerList()->topLevelItem(3));
+  EXPECT_EQ(Column(page.detailsList(), 1),
+            (std::vector<std::string>{"10_1_2_3_0_31500Change RDN", "ou=Gateway Users,o=corp", "", "10.1.2.3",
+                                      "10_1_2_3_0_31500", "31510", "ScopeSubtree", "Modify Rdn"}));
 
   QDir().mkpath(VARNEL_SCREENSHOTS);
   EXPECT_TRUE(page.grab().save(QString(VARNEL_SCREENSHOTS) + "/agent_pages_riruriz.png"));

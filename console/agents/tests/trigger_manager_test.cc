@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "recording_prompt.h"
 #include "support/free_port.h"
+#include "trigger/exceptions.h"
 #include "trigger/kwep_request.h"
 #include "trigger_agent.h"
 #include "trigger_manager.h"
@@ -22,6 +26,38 @@ CAgentInfo AgentRecord() {
   info.SuperUser = "cn=admin,o=corp";
   info.Password = "secret";
   return info;
+}
+
+// Every failure of the trigger library reads the same wherever it is shown:
+// the agent's refusal with its file, line, code and text; anything else,
+// a text too long for the library included, as a communication failure.
+TEST(CallTriggerAgentTest, MapsEachFailureOfTheLibraryToItsText) {
+  const std::string unreachable = CommunicationFailureText("agent.host", 4100);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    bool refused;
+    std::string text;
+  } cases[] = {
+      {"refusal", [] { throw trigger::TriggerDBException("msg", 12, 4, "No open transaction"); }, true,
+       std::string(kAgentExceptionLead) + "msg (12)][4:No open transaction]"},
+      {"transport", [] { throw trigger::IOException("windows", 3, 104, "reset"); }, false, unreachable},
+      {"too long", [] { throw trigger::MemoryException("impTrigger", 7); }, false, unreachable},
+      {"allocation", [] { throw std::bad_alloc(); }, false, unreachable},
+  };
+  for (const Case& c : cases) {
+    const TriggerCallResult result = CallTriggerAgent(c.call, "agent.host", 4100);
+    EXPECT_FALSE(result.ok) << c.what;
+    EXPECT_EQ(result.refused, c.refused) << c.what;
+    EXPECT_EQ(result.text, c.text) << c.what;
+  }
+  EXPECT_EQ(CallTriggerAgent([] { throw trigger::TriggerDBException("msg", 1, 2, "x"); }, "h", 1,
+                             "Error deleting triggers. ")
+                .text,
+            "Error deleting triggers. msg (1)][2:x]");
+  EXPECT_TRUE(CallTriggerAgent([] {}, "h", 1).ok);
+  // What is not the library's is not the agent's to explain.
+  EXPECT_THROW(CallTriggerAgent([] { throw std::logic_error("bug"); }, "h", 1), std::logic_error);
 }
 
 std::vector<std::string> CreatedNames(const sim::TriggerAgent& agent) {

@@ -105,7 +105,7 @@ TEST_F(LoadStoredDSMsTest, AFailingCallIsShownAndWhatWasReadIsKept) {
   EXPECT_TRUE(LoadStoredDSMs(services_.configRef.in(), prompt_).empty());
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
-  EXPECT_EQ(prompt_.asked[0].caption, "Error!");
+  EXPECT_EQ(prompt_.asked[0].caption, kAppTitle);
 
   services_.config.faults.clear();
   services_.config.faults["GetConfiguration"] = test::FakeFault::kCommFailure;

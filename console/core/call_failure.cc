@@ -1,0 +1,28 @@
+#include "call_failure.h"
+
+#include <omniORB4/CORBA.h>
+
+#include "exception_id.h"
+
+namespace nim::varnel {
+
+CallFailureTexts ConfigurationLoadFailureTexts() {
+  return {"CORBA error:  ", "Error!", "Unknown error loading configurations.", "Error!"};
+}
+
+void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, const CallFailureTexts& texts) {
+  std::string text = texts.otherText;
+  std::string caption = texts.otherCaption;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CORBA::SystemException& ex) {
+      text = texts.systemLead + GetExceptionId(ex);
+      caption = texts.systemCaption;
+    } catch (...) {
+    }
+  }
+  prompt.Show(text, caption, PromptButtons::kOk, PromptIcon::kWarning);
+}
+
+}  // namespace nim::varnel
