@@ -155,7 +155,7 @@ clnt_stat Call(CLIENT* client, rpcproc_t procedure, xdrproc_t encode, void* argu
     reply = rpc_msg{};
     reply.acpted_rply.ar_verf = _null_auth;
     reply.acpted_rply.ar_results.where = nullptr;
-    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(xdr_void);
+    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
     if (!xdrrec_skiprecord(xdrs)) {
       if (s->error.re_status == RPC_SUCCESS) s->error.re_status = RPC_CANTRECV;
       return s->error.re_status;

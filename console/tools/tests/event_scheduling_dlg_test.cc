@@ -195,7 +195,7 @@ TEST_F(EventSchedulingDlgTest, TheContextMenuFollowsTheSelectedNode) {
   EXPECT_TRUE(qobject_cast<QCheckBox*>(dlg.control(1215))->isChecked());
 
   // A context menu asked for from the keyboard shows nothing.
-  QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(5, 5));
+  QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(5, 5));
   QTimer::singleShot(200, [] {
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
   });
@@ -260,7 +260,9 @@ TEST_F(SchedulerDlgTest, ThePatternOfTheIntervalIsCheckedWithItsControls) {
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(dialog_->patternButton(static_cast<RecurrencePattern>(i))->isChecked(), i == static_cast<int>(c.pattern));
     EXPECT_EQ(dialog_->countEdit()->isVisible(), c.count != nullptr);
-    if (c.count) EXPECT_EQ(dialog_->countEdit()->text(), c.count);
+    if (c.count) {
+      EXPECT_EQ(dialog_->countEdit()->text(), c.count);
+    }
     EXPECT_EQ(dialog_->control(1158)->isVisible(), c.hoursLabel);
     EXPECT_EQ(dialog_->control(1161)->isVisible(), c.daysLabel);
     EXPECT_EQ(dialog_->description()->text().toStdString(), PatternDescription(c.pattern));

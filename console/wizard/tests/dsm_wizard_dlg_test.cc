@@ -258,7 +258,9 @@ TEST_F(DSMWizardDlgTest, TheDorezPageAndItsScreenshot) {
   EXPECT_EQ(dorez.status, EntryStatus::kNotSaved);
   EXPECT_EQ(Column(dlg->list(), 0)[0], "DOREZ");
   EXPECT_EQ(Column(dlg->list(), 6)[0], "NOT Saved");
-  if (QGuiApplication::platformName() != "offscreen") EXPECT_TRUE(taken);
+  if (QGuiApplication::platformName() != "offscreen") {
+    EXPECT_TRUE(taken);
+  }
 }
 
 TEST_F(DSMWizardDlgTest, Screenshot) {

@@ -100,7 +100,9 @@ TEST_F(PBXServerPageTest, ValidateStopsAtTheFirstFailureInItsOrder) {
     c.change(page);
     EXPECT_EQ(page.Done(), c.message.empty()) << c.what;
     EXPECT_EQ(LastText(), c.message) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(entries_.back().kind, KIND_NONE) << c.what << ": the entry was written";
+    if (!c.message.empty()) {
+      EXPECT_EQ(entries_.back().kind, KIND_NONE) << c.what << ": the entry was written";
+    }
   }
 }
 

@@ -294,7 +294,7 @@ std::string SwitchDate(int daysAgo, bool stamp) {
   const std::time_t then = std::time(nullptr) - daysAgo * 86400;
   std::tm local{};
   localtime_r(&then, &local);
-  char text[32];
+  char text[64];
   if (stamp) {
     std::snprintf(text, sizeof text, "%04d/%02d/%02d::00:00", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   } else {
