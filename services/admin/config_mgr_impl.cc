@@ -1,7 +1,6 @@
 #include "admin/config_mgr_impl.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "admin/admin_messages.h"
 #include "admin/dsm_registration.h"
+#include "admin/name_lookup.h"
 #include "admin/vodud_server.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
@@ -86,7 +86,7 @@ void ConfigMgr_impl::RegisterFirst() {
 
   // A monitor that hangs must not hold up the start for ever.
   nim::orb::ScopedCallTimeout bound(settings_.monitor_call_bound);
-  CORBA::Object_var found = ResolveName(kMonitorName, orb_.in());
+  CORBA::Object_var found = ResolveNameOrReport(orb_.in(), naming_, kMonitorName);
   if (CORBA::is_nil(found)) return;
   vizideru::monitor_var monitor;
   try {
@@ -128,23 +128,6 @@ void ConfigMgr_impl::StoreRegistration(vizideru::monitor_ptr monitor, CORBA::Sho
   std::lock_guard<std::mutex> lock(monitor_lock_);
   monitor_ = vizideru::monitor::_duplicate(monitor);
   listener_id_ = id;
-}
-
-CORBA::Object_ptr ConfigMgr_impl::ResolveName(std::string name, CORBA::ORB_ptr orb) {
-  try {
-    if (CORBA::is_nil(naming_)) naming_ = nim::orb::RootNamingContext(orb);
-    return nim::orb::ResolveName(naming_.in(), name);
-  } catch (const CORBA::SystemException& ex) {
-    std::printf("CORBA::SystemException nsbinding to:%s\n%s\n", name.c_str(),
-                nim::server::CorbaServer::DescribeException(ex).c_str());
-  } catch (const CORBA::UserException& ex) {
-    std::printf("CORBA::UserException nsbinding to:%s\n%s\n", name.c_str(),
-                nim::server::CorbaServer::DescribeException(ex).c_str());
-  } catch (...) {
-    std::printf("Other exception nsbinding to: %s\n", name.c_str());
-  }
-  std::fflush(stdout);
-  return CORBA::Object::_nil();
 }
 
 void ConfigMgr_impl::RegisterAgain() {
@@ -197,7 +180,8 @@ void ConfigMgr_impl::SaveMailTarget(const Nim::MailTarget& target) {
 
 void ConfigMgr_impl::RemoveMailTarget(const Nim::MailTarget& target) { listener_->RemoveMailTarget(target); }
 
-// DSM registration is not built yet.
+// Registration and removal go through the activator; the registrar logs
+// every refusal and failure.
 CORBA::Boolean ConfigMgr_impl::RegisterDSM(const Nim::DSInfo& definition) {
   return DsmRegistrar(orb_.in(), InstalledPlaces()).Register(definition.dsmName.in());
 }

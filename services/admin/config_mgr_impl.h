@@ -111,9 +111,6 @@ class ConfigMgr_impl : public POA_Nim::ConfigMgr {
   // Activates the listener and registers it with the monitor found under
   // "Monitor", trying the narrowing twice.
   void RegisterFirst();
-  // Looks the name up in the naming service; nil, with a line on the
-  // standard output, when that fails.
-  CORBA::Object_ptr ResolveName(std::string name, CORBA::ORB_ptr orb);
   // One registration with the monitor found under "Monitor": quietly, for
   // the renewals.
   void RegisterAgain();

@@ -8,6 +8,7 @@
 
 #include "admin/admin_messages.h"
 #include "admin/dsm_registration.h"
+#include "admin/name_lookup.h"
 #include "admin/vodud_server.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
@@ -138,21 +139,9 @@ CosNaming::NamingContext_ptr DeviceMgr_impl::NamingContext() {
 
 CORBA::Object_ptr DeviceMgr_impl::ResolveName(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(resolve_lock_);
-  try {
-    // The registry lock may be held around this call: it must not wait long.
-    nim::orb::ScopedCallTimeout timeout(m_timings.naming_bound);
-    return nim::orb::ResolveName(NamingContext(), name);
-  } catch (const CORBA::SystemException& ex) {
-    std::printf("CORBA::SystemException nsbinding to:%s\n%s\n", name.c_str(),
-                nim::server::CorbaServer::DescribeException(ex).c_str());
-  } catch (const CORBA::UserException& ex) {
-    std::printf("CORBA::UserException nsbinding to:%s\n%s\n", name.c_str(),
-                nim::server::CorbaServer::DescribeException(ex).c_str());
-  } catch (...) {
-    std::printf("Other exception nsbinding to: %s\n", name.c_str());
-  }
-  std::fflush(stdout);
-  return CORBA::Object::_nil();
+  // The registry lock may be held around this call: it must not wait long.
+  nim::orb::ScopedCallTimeout timeout(m_timings.naming_bound);
+  return ResolveNameOrReport(m_orb.in(), m_naming, name);
 }
 
 Nim::DSMState DeviceMgr_impl::RecordedState(const std::string& name) {
