@@ -73,22 +73,23 @@ RegistrationSettings LoadRegistrationSettings(const std::string& path) {
 }
 
 bool CheckDsmName(const std::string& name, std::string* reason) {
-  if (name.empty() || name.size() > 64) {
-    *reason = "a DSM name has 1 to 64 characters";
-    return false;
-  }
-  if (name[0] == '-' || name[0] == '.') {
-    *reason = "a DSM name begins with a letter, a digit or \"_\"";
-    return false;
-  }
-  for (char c : name) {
-    if (!IsNameCharacter(c)) {
+  // A DSM is registered with the activator under its name: the activator's
+  // name rule, in a DSM's words.
+  switch (activator::FindNameFault(name)) {
+    case activator::NameFault::kNone:
+      break;
+    case activator::NameFault::kLength:
+      *reason = "a DSM name has 1 to " + std::to_string(activator::kMaxServerNameLength) + " characters";
+      return false;
+    case activator::NameFault::kFirstCharacter:
+      *reason = "a DSM name begins with a letter, a digit or \"_\"";
+      return false;
+    case activator::NameFault::kCharacter:
       *reason = "a DSM name holds only letters, digits, \"_\", \"-\" and \".\"";
       return false;
-    }
   }
-  if (activator::IsSystemName(name)) {
-    *reason = "\"" + name + "\" is the name of one of the system's own servers, not a DSM name";
+  if (!activator::CheckNotSystemName(name, reason)) {
+    *reason += ", not a DSM name";
     return false;
   }
   return true;

@@ -35,7 +35,9 @@ struct RegistrationSettings {
 RegistrationSettings LoadRegistrationSettings(const std::string& path);
 
 // 1 to 64 letters, digits, "_", "-" and ".", beginning with a letter, a
-// digit or "_": a name that is safe as an argument and in a file name.
+// digit or "_" (the activator's rule for server names), and none of the
+// system's own server names: a name that is safe as an argument and in a
+// file name.
 bool CheckDsmName(const std::string& name, std::string* reason);
 
 // The command line with which the activator starts the DSM's host.
