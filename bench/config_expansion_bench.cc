@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/config_mgr_impl.h"
-#include "admin/config_text.h"
-#include "admin/installer.h"
+#include "admin/config/config_mgr_impl.h"
+#include "admin/config/config_text.h"
+#include "admin/db/installer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "admin/config_text.h"
+#include "admin/config/config_text.h"
 
 using nim::admin::ConfigEntry;
 

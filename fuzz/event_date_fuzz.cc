@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "admin/event_date.h"
+#include "admin/scheduler/event_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <new>
 #include <tuple>
 
-#include "admin/scoped_transaction.h"
+#include "admin/db/scoped_transaction.h"
 #include "configtext/ini_config.h"
 #include "files/file_descriptor.h"
 #include "net/ipv4_socket.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/dsm_registration.h"
-#include "admin/record_sets.h"
+#include "admin/db/record_sets.h"
+#include "admin/devices/dsm_registration.h"
 #include "ports.h"
 
 namespace odbc {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <strings.h>
 
-#include "admin/event_date.h"
+#include "admin/scheduler/event_date.h"
 #include "client_view_model.h"
 #include "configtext/ini_config.h"
 #include "call_failure.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/action_runner.h"
+#include "admin/scheduler/action_runner.h"
 #include "macro_view.h"
 #include "ports.h"
 #include "profile_store.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "admin/scoped_transaction.h"
+#include "admin/db/scoped_transaction.h"
 #include "client_view_model.h"
 #include "odbc/odbc.h"
 

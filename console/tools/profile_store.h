@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/action_runner.h"
+#include "admin/scheduler/action_runner.h"
 #include "ports.h"
 
 namespace nim::varnel {

@@ -25,6 +25,22 @@ CORBA::Object_ptr ResolveName(CORBA::ORB_ptr orb, const std::string& id) {
   return ResolveName(context.in(), id);
 }
 
+CORBA::Object_ptr ResolveNameOrNil(CORBA::ORB_ptr orb, CosNaming::NamingContext_var& naming, const std::string& id,
+                                   const ResolveFailure& failed) {
+  try {
+    if (CORBA::is_nil(naming)) {
+      if (CORBA::is_nil(orb)) throw CORBA::INV_OBJREF();
+      naming = RootNamingContext(orb);
+    }
+    return ResolveName(naming.in(), id);
+  } catch (const CORBA::Exception& ex) {
+    if (failed) failed(&ex);
+  } catch (...) {
+    if (failed) failed(nullptr);
+  }
+  return CORBA::Object::_nil();
+}
+
 void BindName(CosNaming::NamingContext_ptr context, const std::string& id, CORBA::Object_ptr obj) {
   if (CORBA::is_nil(context)) throw CORBA::INV_OBJREF();
   context->rebind(NameOf(id), obj);

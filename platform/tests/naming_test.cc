@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/naming_service.h"
 #include "support/test_orb.h"
 
@@ -39,6 +41,35 @@ TEST(NamingTest, NilContextIsRefused) {
                CORBA::INV_OBJREF);
   EXPECT_THROW(nim::orb::BindName(CosNaming::NamingContext::_nil(), "X", CORBA::Object::_nil()),
                CORBA::INV_OBJREF);
+}
+
+// The quiet look-up answers nil for every failure and tells the caller which
+// exception it was; a cached context is used as given.
+TEST(NamingTest, ResolveNameOrNilAnswersNilAndSaysWhy) {
+  nim::test::NamingService names;
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var naming = CosNaming::NamingContext::_narrow(root.in());
+  ASSERT_FALSE(CORBA::is_nil(naming));
+  CosNaming::NamingContext_var probe = naming->new_context();
+  nim::orb::BindName(naming.in(), "Probe", probe.in());
+
+  std::string heard;
+  const auto failed = [&](const CORBA::Exception* raised) { heard = raised != nullptr ? raised->_name() : "other"; };
+  CORBA::Object_var found = nim::orb::ResolveNameOrNil(CORBA::ORB::_nil(), naming, "Probe", failed);
+  EXPECT_TRUE(found->_is_equivalent(probe.in()));
+  EXPECT_EQ(heard, "");
+
+  found = nim::orb::ResolveNameOrNil(CORBA::ORB::_nil(), naming, "Absent", failed);
+  EXPECT_TRUE(CORBA::is_nil(found));
+  EXPECT_EQ(heard, "NotFound");
+
+  // Without a context or an ORB to find one.
+  CosNaming::NamingContext_var none;
+  found = nim::orb::ResolveNameOrNil(CORBA::ORB::_nil(), none, "Probe", failed);
+  EXPECT_TRUE(CORBA::is_nil(found));
+  EXPECT_EQ(heard, "INV_OBJREF");
+  found = nim::orb::ResolveNameOrNil(CORBA::ORB::_nil(), none, "Probe");
+  EXPECT_TRUE(CORBA::is_nil(found));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "admin/data_source.h"
-#include "admin/first_profile.h"
-#include "admin/installer.h"
+#include "admin/db/data_source.h"
+#include "admin/db/installer.h"
+#include "admin/security/first_profile.h"
 #include "layout/layout.h"
 
 namespace {

@@ -221,16 +221,8 @@ bool TERVAK::IsAcceptable(Nim::DSMState state, Nim::DSMGoalState goal) const {
 }
 
 CORBA::Object_ptr ResolveName(const std::string& name, CORBA::ORB_ptr orb) {
-  if (CORBA::is_nil(orb)) return CORBA::Object::_nil();
-  try {
-    CORBA::Object_var root = orb->resolve_initial_references("NameService");
-    if (CORBA::is_nil(root)) return CORBA::Object::_nil();
-    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root);
-    if (CORBA::is_nil(context)) return CORBA::Object::_nil();
-    return context->resolve(nim::orb::NameOf(name));
-  } catch (...) {
-    return CORBA::Object::_nil();
-  }
+  CosNaming::NamingContext_var naming;
+  return nim::orb::ResolveNameOrNil(orb, naming, name);
 }
 
 Nim::DSMState TERVAK::GetActualState(const std::string& name) {

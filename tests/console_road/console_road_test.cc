@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/event_date.h"
+#include "admin/scheduler/event_date.h"
 #include "admin_pages.h"
 #include "config_editor_dlg.h"
 #include "dsm_definition_handlers.h"

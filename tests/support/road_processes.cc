@@ -9,7 +9,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "admin/dsm_registration.h"
+#include "admin/devices/dsm_registration.h"
 #include "admin_setup.h"
 #include "config_lines.h"
 #include "orb/call_timeout.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/record_sets.h"
+#include "admin/db/record_sets.h"
 #include "dsm_migration.h"
 #include "odbc/odbc.h"
 #include "orb/naming.h"

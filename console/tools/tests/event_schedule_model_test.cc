@@ -6,7 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "admin/event_date.h"
+#include "admin/scheduler/event_date.h"
 #include "recording_prompt.h"
 #include "scheduler_fakes.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "admin/event_date.h"
+#include "admin/scheduler/event_date.h"
 #include "event_scheduling_dlg.h"
 #include "recording_prompt.h"
 #include "rights.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/action_runner.h"
+#include "admin/scheduler/action_runner.h"
 
 namespace nim::varnel::testing {
 

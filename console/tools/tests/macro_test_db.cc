@@ -1,6 +1,6 @@
 #include "macro_test_db.h"
 
-#include "admin/installer.h"
+#include "admin/db/installer.h"
 #include "support/odbc_sandbox.h"
 
 namespace nim::varnel::testing {

@@ -47,16 +47,26 @@ bool CheckNotSystemName(const std::string& name, std::string* reason) {
   return false;
 }
 
+NameFault FindNameFault(const std::string& name) {
+  if (name.empty() || name.size() > kMaxServerNameLength) return NameFault::kLength;
+  if (name[0] == '.' || name[0] == '-') return NameFault::kFirstCharacter;
+  if (!std::all_of(name.begin(), name.end(), IsNameCharacter)) return NameFault::kCharacter;
+  return NameFault::kNone;
+}
+
 bool CheckServerName(const std::string& name, std::string* reason) {
-  if (name.empty() || name.size() > kMaxServerNameLength) {
-    *reason = "a server name has 1 to " + std::to_string(kMaxServerNameLength) + " characters";
-    return false;
+  switch (FindNameFault(name)) {
+    case NameFault::kNone:
+      return true;
+    case NameFault::kLength:
+      *reason = "a server name has 1 to " + std::to_string(kMaxServerNameLength) + " characters";
+      return false;
+    case NameFault::kFirstCharacter:
+    case NameFault::kCharacter:
+      break;
   }
-  if (name[0] == '.' || name[0] == '-' || !std::all_of(name.begin(), name.end(), IsNameCharacter)) {
-    *reason = "a server name holds only letters, digits, '_', '-' and '.', and begins with neither '.' nor '-'";
-    return false;
-  }
-  return true;
+  *reason = "a server name holds only letters, digits, '_', '-' and '.', and begins with neither '.' nor '-'";
+  return false;
 }
 
 bool CheckArguments(const std::vector<std::string>& args, std::string* reason) {

@@ -13,7 +13,11 @@ constexpr std::size_t kMaxArguments = 256;
 constexpr std::size_t kMaxArgumentLength = 4096;
 
 // Letters, digits, "_", "-" and "."; 1 to 64 characters; not beginning with
-// "." or "-".
+// "." or "-". The rule for every registered name, DSM names included.
+enum class NameFault { kNone, kLength, kFirstCharacter, kCharacter };
+NameFault FindNameFault(const std::string& name);
+
+// False and a reason when FindNameFault finds a fault.
 bool CheckServerName(const std::string& name, std::string* reason);
 
 // The names the system's own servers are registered or bound under (the

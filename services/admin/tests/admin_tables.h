@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/installer.h"
+#include "admin/db/installer.h"
 #include "odbc/odbc.h"
 #include "support/odbc_sandbox.h"
 

@@ -1,6 +1,6 @@
 // The configuration manager's definitions, reference data and messages,
 // with the servant in the test process over the sandbox database.
-#include "admin/config_mgr_impl.h"
+#include "admin/config/config_mgr_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Configuration text and its expansion over an in-memory store.
-#include "admin/config_text.h"
+#include "admin/config/config_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "admin/data_source.h"
+#include "admin/db/data_source.h"
 
 #include <gtest/gtest.h>
 

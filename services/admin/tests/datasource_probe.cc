@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "admin/data_source.h"
+#include "admin/db/data_source.h"
 #include "odbc/odbc.h"
 
 int main(int argc, char** argv) {

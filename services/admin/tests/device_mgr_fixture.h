@@ -3,7 +3,7 @@
 // through a naming service of the test's own, DSMs bound from stand-in hosts
 // in processes of their own, and a recording console callback; shared by
 // the device manager's test files.
-#include "admin/device_mgr_impl.h"
+#include "admin/devices/device_mgr_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -213,7 +213,9 @@ TEST_F(DeviceMgrProcessTest, OneSlowCallHoldsNoOtherClient) {
   EXPECT_LT(pollTook, 25s);
   ASSERT_EQ(polled->length(), 5u);
   for (CORBA::ULong i = 0; i < polled->length(); ++i) {
-    if (std::string(polled[i].dsmName.in()) != "SLOW") EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
+    if (std::string(polled[i].dsmName.in()) != "SLOW") {
+      EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
+    }
   }
   EXPECT_TRUE(synchronised);
   EXPECT_GE(syncTook, 5s);

@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 
-#include "admin/config_mgr_impl.h"
-#include "admin/dsm_registration.h"
-#include "admin/scheduler_impl.h"
+#include "admin/config/config_mgr_impl.h"
+#include "admin/devices/dsm_registration.h"
+#include "admin/scheduler/scheduler_impl.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
 

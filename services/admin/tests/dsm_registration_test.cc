@@ -19,9 +19,9 @@
 
 #include <dsm.hh>
 
-#include "admin/config_mgr_impl.h"
-#include "admin/device_mgr_impl.h"
-#include "admin/dsm_registration.h"
+#include "admin/config/config_mgr_impl.h"
+#include "admin/devices/device_mgr_impl.h"
+#include "admin/devices/dsm_registration.h"
 #include "orb/naming.h"
 #include "support/child_process.h"
 #include "support/free_port.h"

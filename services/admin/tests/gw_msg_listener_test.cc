@@ -1,6 +1,6 @@
 // The message listener over the sandbox database: the message store, the
 // mail targets and the mail jobs it queues.
-#include "admin/gw_msg_listener_impl.h"
+#include "admin/config/gw_msg_listener_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

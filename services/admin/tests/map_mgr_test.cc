@@ -1,4 +1,4 @@
-#include "admin/map_mgr_impl.h"
+#include "admin/config/map_mgr_impl.h"
 
 #include <gtest/gtest.h>
 

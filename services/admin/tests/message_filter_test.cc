@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "admin/gw_msg_listener_impl.h"
+#include "admin/config/gw_msg_listener_impl.h"
 #include "admin/mail/manual_settings.h"
 #include "admin/mail/message_filter.h"
 #include "protocol/text_scrambler.h"

@@ -1,4 +1,4 @@
-#include "admin/record_sets.h"
+#include "admin/db/record_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "admin/installer.h"
-#include "admin/sql_query.h"
+#include "admin/db/installer.h"
+#include "admin/db/sql_query.h"
 #include "support/odbc_sandbox.h"
 
 namespace nim::admin {

@@ -1,6 +1,6 @@
 // The scheduler: its store, its date texts, the event runner against
 // recording managers, and the loop and runs with an injected clock.
-#include "admin/scheduler_impl.h"
+#include "admin/scheduler/scheduler_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "admin/event_date.h"
-#include "admin/event_runner.h"
-#include "admin/scheduler_state.h"
+#include "admin/scheduler/event_date.h"
+#include "admin/scheduler/event_runner.h"
+#include "admin/scheduler/scheduler_state.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
 #include "protocol/text_scrambler.h"

@@ -1,4 +1,4 @@
-#include "admin/scrambler.h"
+#include "admin/security/scrambler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "admin/security_mgr_impl.h"
+#include "admin/security/security_mgr_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/password_hash.h"
-#include "admin/record_sets.h"
-#include "admin/scrambler.h"
+#include "admin/db/record_sets.h"
+#include "admin/security/password_hash.h"
+#include "admin/security/scrambler.h"
 #include "admin_tables.h"
 
 namespace nim::admin {

@@ -1,0 +1,207 @@
+// The device manager's polling: every registered DSM is asked for its
+// state, the answers replace the recorded states, DSMs found invalid are
+// bound anew. The DSMs are asked without the registry lock and side by
+// side, all within one bound for the whole poll (one after the other, many
+// hung DSMs would cost the sum of their bounds); the lock is taken to copy
+// the registry and to enter the results, and an entry that another
+// operation changed meanwhile keeps what that operation recorded.
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "admin/devices/device_mgr_impl.h"
+#include "orb/call_timeout.h"
+#include "protocol/messenger.h"
+
+namespace nim::admin {
+namespace {
+
+using protocol::ConvertMessage;
+namespace msg = protocol::msg;
+
+constexpr int IDS_REPORTING_STATES = 24012;
+
+}  // namespace
+
+bool DeviceMgr_impl::RebindDSM(Nim::DSInfo& record, Nim::DSM_var& ref) {
+  ref = Nim::DSM::_nil();
+  try {
+    CORBA::Object_var obj = ResolveName(record.dsmName.in());
+    if (CORBA::is_nil(obj)) return false;
+    Nim::DSM_var fresh = NarrowDSM(obj.in());
+    if (CORBA::is_nil(fresh)) return false;
+    // Detached unless the DSM says otherwise; a DSM that reports null has
+    // lost what it was given.
+    Nim::DSMState state = Nim::detached;
+    try {
+      Nim::StateReporter_var reporter = fresh->GetReporter();
+      if (!CORBA::is_nil(reporter)) {
+        state = reporter->GetState();
+        if (state == Nim::null) state = Nim::invalid;
+      }
+    } catch (...) {
+      state = Nim::detached;
+    }
+    record.state = state;
+    ref = fresh._retn();
+    return true;
+  } catch (...) {
+    ref = Nim::DSM::_nil();
+  }
+  return false;
+}
+
+// Asks one DSM for its state and writes the new state into the entry. Every
+// call is bounded by what is left until the poll's deadline, so a DSM that
+// hangs costs the poll no more than its own bound.
+void DeviceMgr_impl::PollOne(PolledEntry& e, std::chrono::steady_clock::time_point deadline) {
+  const std::string name = e.record.dsmName.in();
+  ConvertMessage(msg::MSG_TRACE, "polling: %s", name.c_str());
+  const auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  };
+  if (std::chrono::steady_clock::now() >= deadline) {
+    // The poll's time ran out before this DSM's turn came.
+    ConvertMessage(msg::MSG_WARNING, "%s", "Polling timed out, marking as busy");
+    if (e.record.state != Nim::invalid) e.record.state = Nim::busy;
+    return;
+  }
+  if (e.record.state == Nim::invalid) {
+    ConvertMessage(msg::MSG_WARNING, "%s", "DSM invalid..trying to rebind/restart");
+    orb::ScopedCallTimeout bound(left());
+    if (RebindDSM(e.record, e.ref)) {
+      ConvertMessage(msg::MSG_TRACE, "%s", "DSM restarted");
+      RecapturePID(name, false);
+      CheckPIDMap();
+    } else {
+      ConvertMessage(msg::MSG_WARNING, "%s", "DSM rebind/restart ineffective");
+    }
+    return;
+  }
+  if (CORBA::is_nil(e.ref)) {
+    ConvertMessage(msg::MSG_WARNING, "%s", "DSM reference was found to be null, marking as invalid");
+    e.record.state = Nim::invalid;
+    return;
+  }
+  try {
+    ConvertMessage(msg::MSG_TRACE, "%s", "Accessing DSM's state reporter");
+    Nim::StateReporter_var reporter;
+    {
+      orb::ScopedCallTimeout bound(left());
+      reporter = e.ref->GetReporter();
+    }
+    ConvertMessage(msg::MSG_TRACE, "Aquired %s StateReporter.", name.c_str());
+    if (CORBA::is_nil(reporter)) {
+      ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter is nil - DSM is invalid!");
+      e.record.state = Nim::invalid;
+      RecapturePID(name, true);
+      CheckPIDMap();
+      return;
+    }
+    Nim::DSMState reported;
+    {
+      orb::ScopedCallTimeout bound(left());
+      reported = reporter->GetState();
+    }
+    ConvertMessage(msg::MSG_TRACE, "\tDSM reports state as: %d", static_cast<int>(reported));
+    if (reported == Nim::null && e.record.state != Nim::null) {
+      // A host started afresh knows nothing of what it was given.
+      e.record.state = Nim::invalid;
+      RecapturePID(name, true);
+      CheckPIDMap();
+    } else {
+      e.record.state = reported;
+    }
+  } catch (const CORBA::SystemException& ex) {
+    if (orb::IsCallTimeout(ex)) {
+      ConvertMessage(msg::MSG_WARNING, "%s", "Polling timed out, marking as busy");
+      e.record.state = Nim::busy;
+    } else {
+      ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state");
+      e.record.state = Nim::invalid;
+      RecapturePID(name, true);
+    }
+  } catch (const CORBA::Exception&) {
+    ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state");
+    e.record.state = Nim::invalid;
+    RecapturePID(name, true);
+  } catch (...) {
+    ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state - unknown reason");
+    e.record.state = Nim::invalid;
+  }
+}
+
+Nim::DSInfoSeq* DeviceMgr_impl::PollDevices() {
+  Nim::DSInfoSeq_var answer = new Nim::DSInfoSeq;
+  try {
+    ConvertMessage(msg::MSG_TRACE, IDS_REPORTING_STATES);
+    // One bound for the whole poll, however many DSMs hang.
+    const auto deadline = std::chrono::steady_clock::now() + m_timings.poll_bound;
+    std::vector<PolledEntry> entries;
+    {
+      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+      entries.reserve(m_registry.size());
+      for (const auto& entry : m_registry) {
+        entries.push_back({entry.first, Nim::DSM::_duplicate(entry.second), Nim::DSM::_duplicate(entry.second)});
+      }
+    }
+    // The DSMs are asked side by side, by a few threads that take the next
+    // entry in turn; the threads end before the results are entered.
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next++; i < entries.size(); i = next++) PollOne(entries[i], deadline);
+    };
+    const size_t helpers = std::min(entries.size(), std::max<size_t>(m_timings.poll_workers, 1));
+    std::vector<std::thread> threads;
+    threads.reserve(helpers > 0 ? helpers - 1 : 0);
+    try {
+      for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than wanted: those that started, and this one, do the rest.
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    ConvertMessage(msg::MSG_TRACE, "%i DSMs examined.", static_cast<int>(entries.size()));
+
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    for (PolledEntry& e : entries) {
+      auto it = m_registry.find(e.record);
+      // Bound, stopped or changed by another operation during the poll: its
+      // entry is newer than what the poll found.
+      if (it == m_registry.end() || it->second != e.found.in()) continue;
+      CORBA::release(it->second);
+      it->second = e.ref._retn();
+      RecordState(it, e.record.state);
+    }
+    answer->length(static_cast<CORBA::ULong>(m_registry.size()));
+    CORBA::ULong i = 0;
+    for (const auto& entry : m_registry) {
+      answer[i++] = entry.first;
+      ConvertMessage(msg::MSG_TRACE, "returning state %i for %s", static_cast<int>(entry.first.state),
+                     entry.first.dsmName.in());
+    }
+    ConvertMessage(msg::MSG_TRACE, "%i DSMs remapped.", static_cast<int>(i));
+  } catch (...) {
+    ConvertMessage(msg::MSG_ERROR, "%s", "Polling the DSMs failed.");
+  }
+  return answer._retn();
+}
+
+Nim::DSInfoSeq* DeviceMgr_impl::ListActiveDS() { return PollDevices(); }
+
+Nim::DSInfoSeq* DeviceMgr_impl::PollDevicesLite() {
+  Nim::DSInfoSeq_var answer = new Nim::DSInfoSeq;
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  answer->length(static_cast<CORBA::ULong>(m_registry.size()));
+  CORBA::ULong n = 0;
+  for (const auto& entry : m_registry) {
+    if (entry.first.state != Nim::null) answer[n++] = entry.first;
+  }
+  answer->length(n);
+  return answer._retn();
+}
+
+}  // namespace nim::admin
