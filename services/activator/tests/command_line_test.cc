@@ -58,7 +58,7 @@ TEST(RegistrationRulesTest, NamesAndPrograms) {
   for (const char* good : {"DSM1", "VODUD", "MONITOR_POA", "a-b.c", "x"}) {
     EXPECT_TRUE(CheckServerName(good, &reason)) << good;
   }
-  for (const std::string bad : {std::string(), std::string("a;b"), std::string("a$(id)"), std::string("a b"),
+  for (const std::string& bad : {std::string(), std::string("a;b"), std::string("a$(id)"), std::string("a b"),
                                 std::string(300, 'n'), std::string("-x"), std::string(".x"), std::string("a/b")}) {
     EXPECT_FALSE(CheckServerName(bad, &reason)) << bad;
   }
