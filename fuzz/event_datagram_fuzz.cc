@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "files/file_descriptor.h"
 #include "messaging/api_log.h"
 #include "messaging/event_notification.h"
 #include "messaging/fennor.h"
@@ -28,15 +29,15 @@ struct Channel {
   int port = 0;
   Channel() {
     // The log is on, so that the lines the poll writes are formatted too.
-    char folder[] = "/tmp/event_datagram_fuzz_XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
+    std::string folder = nim::files::TemporaryFolder() + "/nimbrel-fuzz-event.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
     g_log_folder = folder;
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(g_log_folder, ignored);
     });
     nim::fennor::ApiLogSettings settings;
-    settings.logfile_prefix = std::string(folder) + "/api";
+    settings.logfile_prefix = folder + "/api";
     settings.logfile_maxlines = "2000";
     nim::fennor::ConfigureApiLog(settings);
     nim::fennor::api_log_open();

@@ -1,9 +1,7 @@
 #pragma once
 // A temporary file of the library's transfers: made empty with a fresh
 // name (mkstemp, mode 0600) and removed by its owner on every path.
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "files/file_descriptor.h"
 
@@ -23,13 +21,7 @@ class TemporaryFile {
   }
   // Makes the file in the system's folder for temporary files ($TMPDIR,
   // else /tmp).
-  bool MakeInTemporaryFolder() {
-    std::error_code error;
-    std::string folder = std::filesystem::temp_directory_path(error).string();
-    if (error || folder.empty()) folder = "/tmp";
-    if (folder.back() != '/') folder += '/';
-    return MakeWithPrefix(folder + "fennor-");
-  }
+  bool MakeInTemporaryFolder() { return MakeWithPrefix(nim::files::TemporaryFolder() + "/fennor-"); }
   bool MakeWithPrefix(const std::string& prefix) {
     Remove();
     path_ = nim::files::MakeTemporaryFile(prefix);

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace nim::files {
 
@@ -30,6 +32,13 @@ std::string MakeTemporaryFile(const std::string& prefix) {
   if (fd < 0) return std::string();
   ::close(fd);
   return pattern;
+}
+
+std::string TemporaryFolder() {
+  std::error_code error;
+  std::string folder = std::filesystem::temp_directory_path(error).string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return error || folder.empty() ? std::string("/tmp") : folder;
 }
 
 int OpenForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }

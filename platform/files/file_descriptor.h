@@ -20,6 +20,9 @@ int CreateNewFile(const std::string& path, unsigned mode = 0666);
 // Makes an empty file of a fresh name beginning with prefix (a path) and
 // closes it; its path, or empty on failure.
 std::string MakeTemporaryFile(const std::string& prefix);
+// The system's folder for temporary files: $TMPDIR, else /tmp; without a
+// trailing "/".
+std::string TemporaryFolder();
 // Opens an existing file for appending; -1 on failure.
 int OpenForAppend(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/file_descriptor.h"
 #include "messaging/error_table.h"
 #include "messaging/protocol/records.h"
 #include "vmsim.h"
@@ -221,7 +222,7 @@ bool VoicemailServer::ServeMailbox(uint32_t procedure, int generation, void* req
       std::string name(q->dest_file, strnlen(q->dest_file, sizeof q->dest_file));
       int fd = -1;
       if (name.empty()) {
-        std::string pattern = "/tmp/vmsim-component-XXXXXX";
+        std::string pattern = nim::files::TemporaryFolder() + "/nimbrel-vmsim-component.XXXXXX";
         fd = mkstemp(pattern.data());
         name = pattern;
         ++mailbox_.local_files;

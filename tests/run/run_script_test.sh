@@ -17,7 +17,7 @@ set -m  # background jobs keep SIGINT, as in a terminal
 run_script=$1
 nameclt=$2
 build_dir=$3
-work=$(mktemp -d)
+work=$(mktemp -d -t nimbrel-run-script.XXXXXX)
 state=$work/state
 
 # Every process of the run carries the run folder in its environment.

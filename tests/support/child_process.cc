@@ -15,25 +15,14 @@
 #include "support/temp_dir.h"
 
 namespace nim::test {
-namespace {
-
-std::string OutputPath() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/nimbrel-child.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  close(fd);
-  return buf.data();
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
                            std::string working_dir)
-    : out_path_(OutputPath()) {
+    : out_dir_("child"), out_path_(out_dir_.File("output")) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
+  const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) throw std::runtime_error("cannot create " + out_path_);
+  close(out);
   for (const auto& a : argv) description_ += a + " ";
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -60,10 +49,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   setpgid(pid_, pid_);
 }
 
-ChildProcess::~ChildProcess() {
-  Stop();
-  unlink(out_path_.c_str());
-}
+ChildProcess::~ChildProcess() { Stop(); }
 
 std::string ChildProcess::Output() const { return ReadFile(out_path_); }
 

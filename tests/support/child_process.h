@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace nim::test {
 
 // A child process whose standard output and error go to a file. It is always
 // ended: Stop() or the destructor sends SIGTERM to its process group, then
-// SIGKILL when it does not end in time.
+// SIGKILL when it does not end in time. Its output file is removed with it.
 class ChildProcess {
  public:
   // argv[0] is the program; env entries "NAME=value" are added to ours.
@@ -46,6 +48,9 @@ class ChildProcess {
   int pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
+  // The output file's folder goes with the object, also when the
+  // constructor throws.
+  TempDir out_dir_;
   std::string out_path_;
   std::string description_;
 };

@@ -6,7 +6,7 @@
 
 namespace nim::test {
 
-NamingService::NamingService() : dir_("nimbrel-names"), port_(FreeLoopbackPort()) {
+NamingService::NamingService() : dir_("names"), port_(FreeLoopbackPort()) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       NIMBREL_OMNINAMES, "-start", std::to_string(port_), "-logdir", dir_.path(),
       "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port_)});

@@ -10,7 +10,7 @@ OdbcSandbox& OdbcSandbox::Get() {
   return sandbox;
 }
 
-OdbcSandbox::OdbcSandbox() : dir_("nimbrel-odbc") {
+OdbcSandbox::OdbcSandbox() : dir_("odbc") {
   const std::string drivers = ReadFile("/etc/odbcinst.ini");
   if (drivers.find("[SQLite3]") == std::string::npos) {
     throw std::runtime_error("the SQLite3 ODBC driver is not registered in /etc/odbcinst.ini");

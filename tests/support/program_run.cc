@@ -15,7 +15,7 @@ namespace nim::test {
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const std::string& workingDir, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw std::invalid_argument("RunProgram needs a program");
-  TempDir capture("nimbrel-run");
+  TempDir capture("run");
   const std::string outPath = capture.File("out");
   const std::string errPath = capture.File("err");
   std::vector<std::string> args = argv;

@@ -60,7 +60,7 @@ bool RunsOurProgram(int pid) {
 
 }  // namespace
 
-RoadProcesses::RoadProcesses(std::string road_dir) : road_dir_(std::move(road_dir)), data_("nimbrel-road") {
+RoadProcesses::RoadProcesses(std::string road_dir) : road_dir_(std::move(road_dir)), data_("road") {
   // The test's ORB is made before any call bound is set on this thread.
   TestOrb();
 }

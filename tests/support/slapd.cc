@@ -35,7 +35,7 @@ int RunTool(std::vector<std::string> argv, const std::string& input_file, std::s
 Slapd::Slapd() : Slapd(Options{}) {}
 
 Slapd::Slapd(Options options)
-    : options_(std::move(options)), dir_("nimbrel-slapd"), port_(FreeLoopbackPort()) {
+    : options_(std::move(options)), dir_("slapd"), port_(FreeLoopbackPort()) {
   std::filesystem::create_directories(dir_.File("db"));
   if (options_.tls) {
     tls_port_ = FreeLoopbackPort();

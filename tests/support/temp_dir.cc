@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "files/file_descriptor.h"
+
 namespace nim::test {
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+TempDir::TempDir(const std::string& label) {
+  std::string tmpl = nim::files::TemporaryFolder() + "/nimbrel" + (label.empty() ? "" : "-" + label) + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);

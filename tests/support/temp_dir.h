@@ -4,10 +4,12 @@
 namespace nim::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents when the
-// object goes.
+// object goes. Its name is "nimbrel-<label>.XXXXXX" ("nimbrel.XXXXXX"
+// without a label): one family of names, so that what a run leaves behind
+// is recognised as ours.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "nimbrel");
+  explicit TempDir(const std::string& label = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -12,6 +12,7 @@
 #include "agent_dialogs.h"
 #include "recording_prompt.h"
 #include "support/child_process.h"
+#include "support/runtime_dir.h"
 #include "support/temp_dir.h"
 #include "trigger_manager.h"
 
@@ -220,6 +221,7 @@ TEST_F(AgentStartupDlgTest, Screenshot) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const nim::test::ScopedRuntimeDir runtime;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

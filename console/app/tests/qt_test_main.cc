@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/runtime_dir.h"
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const nim::test::ScopedRuntimeDir runtime;
   QApplication app(argc, argv);
   QApplication::setApplicationName("VarnelClient");
   ::testing::InitGoogleTest(&argc, argv);

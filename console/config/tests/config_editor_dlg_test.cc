@@ -18,6 +18,7 @@
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
 #include "support/admin_fakes.h"
+#include "support/runtime_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 
@@ -418,6 +419,7 @@ TEST_F(ConfigEditorDlgTest, EachEditorCommandChecksItsRightWhereItRuns) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const nim::test::ScopedRuntimeDir runtime;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -14,6 +14,7 @@
 #include "apply_rights.h"
 #include "detach_dsm_dlg.h"
 #include "last_run_info_dlg.h"
+#include "support/runtime_dir.h"
 
 namespace nim::varnel {
 namespace {
@@ -119,6 +120,7 @@ TEST(ApplyRights, SePrefixTouchesOnlyTheSixEngineControls) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const nim::test::ScopedRuntimeDir runtime;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -25,6 +25,7 @@
 #include "pbx_server_dlg.h"
 #include "voice_mail_dlg.h"
 #include "protocol/text_scrambler.h"
+#include "support/runtime_dir.h"
 #include "recording_prompt.h"
 #include "wizard_fakes.h"
 
@@ -284,6 +285,7 @@ TEST_F(DSMWizardDlgTest, Screenshot) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const nim::test::ScopedRuntimeDir runtime;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

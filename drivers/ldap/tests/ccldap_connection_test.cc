@@ -68,7 +68,7 @@ TEST_F(ConnectionTest, RefusedCertificatesFailBeforeAnyHandleIsKept) {
   EXPECT_FALSE(wrong_ca->IsConnected());
 
   // A file the library cannot read as certificates fails before connecting.
-  TempDir dir("nimbrel-ca");
+  TempDir dir("ca");
   const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
   for (const std::string& file : {garbage, dir.File("missing.pem")}) {
     messages_.Clear();

@@ -75,6 +75,8 @@ class PbxHostFixture : public DsmFixture {
   }
 
   nim::test::TempDir folder_;
+  // The local store's folder: the servant writes to it until TearDown ends it.
+  nim::test::TempDir data_;
   ProcessorTimings timings_;
   nim::sim::PbxStandIn stand_in_;
 };

@@ -306,14 +306,13 @@ std::string SwitchDate(int daysAgo, bool stamp) {
 // A synchronisation after an earlier one reads only what the switch's
 // history lists as changed since then, and only of the requested types.
 TEST_F(PbxListenerHostTest, AnIncrementalSynchronisationReadsTheSwitchsHistory) {
-  nim::test::TempDir data;
   {
-    nim::protocol::CWinConfigEx store((data.path() + std::string("/PBX1.dta")).c_str(), 0);
+    nim::protocol::CWinConfigEx store((data_.path() + std::string("/PBX1.dta")).c_str(), 0);
     store.PutString("_sync_", "korvathStation_NEXT_SYNC_TS", SwitchDate(1, true).c_str());
     store.Flush();
   }
   DestroyServant();
-  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data.path()));
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
   for (const char* key : {"1000", "1001", "1002"}) stand_in_.Store().Put("station", key, {{kName, "Desk"}});
   stand_in_.AnnounceAt("9:05", SwitchDate(3, false), "clerk", "change", "station", "1000");
   stand_in_.Announce("clerk", "add", "station", "1001");

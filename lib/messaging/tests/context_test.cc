@@ -9,6 +9,7 @@
 #include "messaging/access_keys.h"
 #include "messaging/fennor.h"
 #include "net/tcp.h"
+#include "support/temp_dir.h"
 #include "thread/worker_thread.h"
 
 namespace nim::fennor {
@@ -89,10 +90,8 @@ TEST(ThreadContext, SmallHelpers) {
   EXPECT_EQ(fenlib_mutex_lock(&lock), 0);
   EXPECT_EQ(fenlib_mutex_unlock(&lock), 0);
 
-  const std::string dir = ::testing::TempDir();
-  const std::string target = dir + "/fennor_append_target", source = dir + "/fennor_append_source";
-  std::remove(target.c_str());
-  std::remove(source.c_str());
+  const nim::test::TempDir dir("append");
+  const std::string target = dir.File("fennor_append_target"), source = dir.File("fennor_append_source");
   EXPECT_EQ(vomax_appendfile(target.c_str(), source.c_str()), -1);
   EXPECT_FALSE(std::ifstream(target).good());
   std::ofstream(target) << "head:";
@@ -101,8 +100,6 @@ TEST(ThreadContext, SmallHelpers) {
   EXPECT_EQ(vomax_appendfile(target.c_str(), source.c_str()), 0);
   std::string joined((std::istreambuf_iterator<char>(std::ifstream(target).rdbuf())), std::istreambuf_iterator<char>());
   EXPECT_EQ(joined, "head:" + big);
-  std::remove(target.c_str());
-  std::remove(source.c_str());
 }
 
 TEST(AccessKeys, RegisterCheckForgetAndTheFullTable) {

@@ -1,19 +1,17 @@
 #include "mailslot/mailslot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace nim::mailslot {
 namespace {
 
-std::string Path(const char* name) {
-  return MailslotPath(::testing::TempDir() + "mailslot_test_" + std::to_string(::getpid()), name);
-}
-
 TEST(Mailslot, WriterReachesOnlyAnExistingReader) {
-  const std::string path = Path("slot");
+  const nim::test::TempDir folder("mailslot");
+  const std::string path = MailslotPath(folder.path(), "slot");
   MailslotWriter writer;
   EXPECT_FALSE(writer.OpenExisting(path));
   EXPECT_FALSE(writer.Write("x", 1));
@@ -35,7 +33,8 @@ TEST(Mailslot, WriterReachesOnlyAnExistingReader) {
 }
 
 TEST(Mailslot, ExclusiveCreateRefusesALiveReaderButReplacesAStaleOne) {
-  const std::string path = Path("exclusive");
+  const nim::test::TempDir folder("mailslot");
+  const std::string path = MailslotPath(folder.path(), "exclusive");
   MailslotReader first;
   ASSERT_TRUE(first.Create(path, true));
   MailslotReader second;
@@ -49,7 +48,8 @@ TEST(Mailslot, ExclusiveCreateRefusesALiveReaderButReplacesAStaleOne) {
 // Writers that share the mailslot coexist; an exclusive one keeps every
 // other writer out and cannot join writers already there.
 TEST(Mailslot, AnExclusiveWriterHoldsTheMailslotAlone) {
-  const std::string path = Path("writers");
+  const nim::test::TempDir folder("mailslot");
+  const std::string path = MailslotPath(folder.path(), "writers");
   MailslotReader reader;
   ASSERT_TRUE(reader.Create(path, false));
   MailslotWriter shared1, shared2, exclusive, late;

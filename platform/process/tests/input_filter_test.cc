@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "process/input_filter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
 TEST(InputFilterTest, TheFileIsTheProgramsInputAndItsOutputComesBack) {
   const std::string content(20000, 'q');
-  const std::string path = WriteFile("filter;echo x > y", content);
+  const nim::test::TempDir folder("filter");
+  const std::string path = folder.Write("filter;echo x > y", content);
   nim::process::InputFilter filter;
   std::string error;
   ASSERT_TRUE(filter.Start({"cat"}, path, &error)) << error;
@@ -28,11 +24,11 @@ TEST(InputFilterTest, TheFileIsTheProgramsInputAndItsOutputComesBack) {
   EXPECT_EQ(filter.ReadFull(out.data(), out.size()), 20000);
   EXPECT_EQ(std::string(out.data(), 20000), content);
   EXPECT_EQ(filter.Finish(), 0);
-  std::remove(path.c_str());
 }
 
 TEST(InputFilterTest, AMissingFileOrProgramIsReportedAtTheStart) {
-  const std::string path = WriteFile("filter-input", "abc");
+  const nim::test::TempDir folder("filter");
+  const std::string path = folder.Write("filter-input", "abc");
   nim::process::InputFilter missing_file;
   std::string error;
   EXPECT_FALSE(missing_file.Start({"cat"}, path + ".none", &error));
@@ -41,11 +37,11 @@ TEST(InputFilterTest, AMissingFileOrProgramIsReportedAtTheStart) {
   EXPECT_FALSE(missing_program.Start({"/nonexistent/converter"}, path, &error));
   EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
   EXPECT_EQ(missing_program.Finish(), -1);
-  std::remove(path.c_str());
 }
 
 TEST(InputFilterTest, AProgramStillWritingIsEndedWhenTheReaderGivesUp) {
-  const std::string path = WriteFile("filter-endless", "");
+  const nim::test::TempDir folder("filter");
+  const std::string path = folder.Write("filter-endless", "");
   const auto start = std::chrono::steady_clock::now();
   {
     nim::process::InputFilter filter;
@@ -56,7 +52,6 @@ TEST(InputFilterTest, AProgramStillWritingIsEndedWhenTheReaderGivesUp) {
   }
   // Bounded loosely: only a hang would take this long.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "process/program_folder.h"
 #include "process/started_program.h"
 #include "process/thread_id.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ TEST(ProcessTest, ThreadIdsAreTheSystemsAndDiffer) {
 }
 
 TEST(StartedProgramTest, StartsWithoutAShellAndSignalsOnlyTheSameProcess) {
-  char folder_template[] = "/tmp/nimbrel-started-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_template), nullptr);
-  const std::string folder = folder_template;
+  const nim::test::TempDir temp("started");
+  const std::string& folder = temp.path();
   const std::string out = folder + "/out";
   std::string error;
   // Not a path: refused before anything starts.
@@ -64,8 +64,6 @@ TEST(StartedProgramTest, StartsWithoutAShellAndSignalsOnlyTheSameProcess) {
   EXPECT_TRUE(nim::process::SignalIfSame(pid, identity, false));
   while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(nim::process::IsSameProcess(pid, identity));
-  std::remove(out.c_str());
-  ::rmdir(folder.c_str());
 }
 
 }  // namespace

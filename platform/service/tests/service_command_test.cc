@@ -75,7 +75,7 @@ TEST(ServiceCommandTest, AWrongCommandLineShowsTheUsageAndAsksNothing) {
 
 // The tool as a user runs it, in an installation root of its own.
 TEST(ServiceCommandTest, ToolStartsQueriesAndStopsAService) {
-  nim::test::TempDir root("nimbrel-service-tool");
+  nim::test::TempDir root("service-tool");
   root.Write("services.ini", "[Test Agent]\nprogram=service_test_program\nargument1=a;b\n");
   const std::vector<std::string> env = {"NIMBREL_HOME=" + root.path()};
   const auto tool = [&](const std::string& verb, const std::string& name) {

@@ -76,8 +76,8 @@ class ServiceControlTest : public ::testing::Test {
     return lines;
   }
 
-  nim::test::TempDir root_{"nimbrel-service"};
-  nim::test::TempDir work_{"nimbrel-service-work"};
+  nim::test::TempDir root_{"service"};
+  nim::test::TempDir work_{"service-work"};
   LocalServiceControl control_;
   std::vector<std::string> started_;
 };

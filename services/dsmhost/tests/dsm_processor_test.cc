@@ -118,6 +118,8 @@ class DsmProcessorTest : public DsmFixture {
   }
 
   nim::test::TempDir folder_;
+  // The local store's folder: the servant writes to it until TearDown ends it.
+  nim::test::TempDir data_;
   ProcessorTimings timings_;
   DSMProcessor* real_ = nullptr;
 };
@@ -870,11 +872,10 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
       {true, Nim::modified, "-1", {"DELETED _commit=modified", "COMMIT_MODIFIED"}, false},
       {false, Nim::modified, "5", {"COMMIT_MODIFIED"}, true},
   };
-  nim::test::TempDir data;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(n) + ": result " + std::to_string(static_cast<int>(c.result)) + " tid " + c.tid);
-    UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
     const std::string id = "W" + std::to_string(n++);
     std::vector<std::string> lines = {"[_Root_]", "DSMID=" + id, "Name=Results", "[_Protocol_]", "Driver=stubdriver",
                                       "[_Subscriptions_]", "User=*", "[general]"};
@@ -886,7 +887,7 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
                                 kContextSeparator + "_qid=3" + kContextSeparator + "_timestamp=20261212060501";
     servant_->NotifyResult(Descriptor({"User.cn=ann"}, context), c.result);
     EXPECT_EQ(DriverSaw(stub), c.driver);
-    CWinConfigEx store((data.path() + "/" + id + ".dta").c_str(), 0);
+    CWinConfigEx store((data_.path() + "/" + id + ".dta").c_str(), 0);
     EXPECT_EQ(store.GetString("_sync_", "SERVER_LAST_NOTIFICATION_TS", ""),
               c.timestamp_recorded ? "20261212060501" : "");
   }
@@ -895,9 +896,8 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
 // The local store across two lives of the DSM with a driver that reports
 // its changes as they happen.
 TEST_F(DsmProcessorTest, TheLocalStoreMakesTheNextSynchronisationIncremental) {
-  nim::test::TempDir data;
-  const std::string path = data.path() + std::string("/") + kDsmId + ".dta";
-  UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+  const std::string path = data_.path() + std::string("/") + kDsmId + ".dta";
+  UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   Stub()->SetIteratorObjects({});
@@ -912,7 +912,7 @@ TEST_F(DsmProcessorTest, TheLocalStoreMakesTheNextSynchronisationIncremental) {
   }
 
   // The next life: entering ready turns the flags into start times.
-  UseProcessor(std::make_unique<LocalSyncStore>(data.path()));
+  UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(WaitForState(Nim::ready, 5s));

@@ -27,9 +27,10 @@ constexpr char kCdClass[] =
 
 class ScriptFolder {
  public:
+  // Removed when the test program ends.
   static nim::test::TempDir& Get() {
-    static auto* dir = new nim::test::TempDir;
-    return *dir;
+    static nim::test::TempDir dir("scripts");
+    return dir;
   }
   // Starts the interpreter and puts the folder on its module path.
   static void Prepare() {
