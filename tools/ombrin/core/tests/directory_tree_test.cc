@@ -106,8 +106,12 @@ TEST(OmbrinDirectoryTreeTest, ShowsContainersWithChildrenAndListsTheBase) {
     EXPECT_EQ(item.dn, server_order[i].dn);
     const bool ou = item.dn.rfind("ou=", 0) == 0 || item.dn.rfind("Ou=", 0) == 0;
     EXPECT_EQ(item.image, ou ? 3 : kImageBlueBall) << item.dn;
-    if (item.dn == "Ou=Stations,o=nimbrel") EXPECT_EQ(item.text, "Stations");
-    if (item.dn == "cn=leaf-a,o=nimbrel") EXPECT_EQ(item.text, "leaf-a");
+    if (item.dn == "Ou=Stations,o=nimbrel") {
+      EXPECT_EQ(item.text, "Stations");
+    }
+    if (item.dn == "cn=leaf-a,o=nimbrel") {
+      EXPECT_EQ(item.text, "leaf-a");
+    }
   }
   EXPECT_EQ(f.list_.Selected(), 0);
   const test::SearchCall& listing = f.connector_.searches->back();
