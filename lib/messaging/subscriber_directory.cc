@@ -80,7 +80,7 @@ extern "C" int T_vomax_get_local_subscriber_list(ThreadData* context, int access
     get_local_subscriber_list_RQST request{};
     request.access_key = access_key;
     // All eleven places: an extension of eleven characters fills the field.
-    std::strncpy(request.last_extension, last_extension, sizeof request.last_extension);
+    std::memcpy(request.last_extension, last_extension, strnlen(last_extension, sizeof request.last_extension));
     if (nim::vomax::api_get_local_subscriber_list_4(&request, reply.get(), context->client) == nullptr) return false;
     // A count beyond the entries the answer holds is a damaged answer.
     if (reply->err_no == 0 && (reply->return_data.nbr_entries < 0 || reply->return_data.nbr_entries > kListEntries)) {

@@ -40,7 +40,7 @@ inline bool AllPrintable(const char* text, size_t limit) {
 template <size_t N>
 void CopyField(char (&field)[N], const char* text) {
   std::memset(field, 0, N);
-  if (text != nullptr) std::strncpy(field, text, N - 1);
+  if (text != nullptr) std::memcpy(field, text, strnlen(text, N - 1));
 }
 
 }  // namespace nim::fennor
