@@ -47,30 +47,51 @@ Nim::MailTarget Target(short id, const char* name, const char* srcClass, const c
   return target;
 }
 
+// A site installed with `settings` as its Ostrel.ini (none when empty),
+// the monitor and the service running on it with `service_args`, and the
+// service's configuration manager.
+struct RunningSite {
+  explicit RunningSite(const char* label) : dir(label) {}
+
+  void Start(NamingService& names, const std::string& settings, const std::vector<std::string>& service_args) {
+    const std::string root = dir.File("root");
+    fs::create_directories(dir.File("odbc"));
+    fs::create_directories(root);
+    if (!settings.empty()) std::ofstream(root + "/Ostrel.ini") << settings;
+    const std::vector<std::string> env = {"ODBCSYSINI=" + dir.File("odbc"), "ODBCINI=" + dir.File("user-odbc.ini"),
+                                          "NIMBREL_HOME=" + root, "NIMBREL_LISTENER_RENEWAL_MS=1000"};
+    ChildProcess install({OSTREL_INSTALL, root}, env);
+    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
+    monitor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{MONITOR_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("monitor.log")});
+    monitor->WaitForOutput("Running server: MONITOR_POA", 20s);
+    std::vector<std::string> argv{OSTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("ostrel.log")};
+    argv.insert(argv.end(), service_args.begin(), service_args.end());
+    ostrel = std::make_unique<ChildProcess>(argv, env);
+    ostrel->WaitForOutput("Running server: VODUD", 30s);
+    monitor->WaitForOutput("OUT: RegisterListener", 5s);
+    CORBA::Object_var rootContext = nim::test::Resolve(names.Corbaloc());
+    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(rootContext);
+    config = Nim::ConfigMgr::_narrow(CORBA::Object_var(orb::ResolveName(context.in(), "ConfigMgr")));
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> monitor;
+  std::unique_ptr<ChildProcess> ostrel;
+  Nim::ConfigMgr_var config;
+};
+
 TEST(MailProcessTest, AWarningOfAnotherServerReachesTheMessagesAndTheMailServer) {
-  TempDir dir("mailproc");
   NamingService names;
   nim::sim::SmtpStandIn smtp;
-  const std::string root = dir.File("root");
-  fs::create_directories(dir.File("odbc"));
-  fs::create_directories(root);
-  std::ofstream(root + "/Ostrel.ini") << "[mail]\nserver=127.0.0.1\nport=" << smtp.port()
-                                      << "\naccount=router\n@password=" << protocol::ScrambleText("pw")
-                                      << "\nsender=router@example.org\n";
-  const std::vector<std::string> env = {"ODBCSYSINI=" + dir.File("odbc"), "ODBCINI=" + dir.File("user-odbc.ini"),
-                                        "NIMBREL_HOME=" + root, "NIMBREL_LISTENER_RENEWAL_MS=1000"};
-  ChildProcess install({OSTREL_INSTALL, root}, env);
-  ASSERT_EQ(install.Wait(60s), 0) << install.Output();
-
-  ChildProcess monitor({MONITOR_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("monitor.log")});
-  monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
-  ChildProcess ostrel({OSTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("ostrel.log")}, env);
-  ostrel.WaitForOutput("Running server: VODUD", 30s);
-  monitor.WaitForOutput("OUT: RegisterListener", 5s);
-
-  CORBA::Object_var rootContext = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(rootContext);
-  Nim::ConfigMgr_var config = Nim::ConfigMgr::_narrow(CORBA::Object_var(orb::ResolveName(context.in(), "ConfigMgr")));
+  RunningSite site("mailproc");
+  ASSERT_NO_FATAL_FAILURE(site.Start(names,
+                                     "[mail]\nserver=127.0.0.1\nport=" + std::to_string(smtp.port()) +
+                                         "\naccount=router\n@password=" + protocol::ScrambleText("pw") +
+                                         "\nsender=router@example.org\n",
+                                     {}));
+  ChildProcess& ostrel = *site.ostrel;
+  Nim::ConfigMgr_var& config = site.config;
   Nim::MailTargetSeq targets;
   targets.length(2);
   targets[0] = Target(1, "ops", "All", "");
@@ -118,28 +139,14 @@ TEST(MailProcessTest, AFailedMailIsStoredButNotMailedAgain) {
                {"a refusing mail server", true, "GW mail to ops@example.org failed after "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir("mailloop");
     NamingService names;
     nim::sim::SmtpStandIn smtp;
     smtp.SetFault(nim::sim::SmtpStandIn::Fault::kDropAtGreeting);
-    const std::string root = dir.File("root");
-    fs::create_directories(dir.File("odbc"));
-    fs::create_directories(root);
-    if (c.server) std::ofstream(root + "/Ostrel.ini") << "[mail]\nserver=127.0.0.1\nport=" << smtp.port() << "\n";
-    const std::vector<std::string> env = {"ODBCSYSINI=" + dir.File("odbc"), "ODBCINI=" + dir.File("user-odbc.ini"),
-                                          "NIMBREL_HOME=" + root, "NIMBREL_LISTENER_RENEWAL_MS=1000"};
-    ChildProcess install({OSTREL_INSTALL, root}, env);
-    ASSERT_EQ(install.Wait(60s), 0) << install.Output();
-    ChildProcess monitor({MONITOR_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("monitor.log")});
-    monitor.WaitForOutput("Running server: MONITOR_POA", 20s);
-    ChildProcess ostrel({OSTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("ostrel.log"), "-M"}, env);
-    ostrel.WaitForOutput("Running server: VODUD", 30s);
-    monitor.WaitForOutput("OUT: RegisterListener", 5s);
-
-    CORBA::Object_var rootContext = nim::test::Resolve(names.Corbaloc());
-    CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(rootContext);
-    Nim::ConfigMgr_var config =
-        Nim::ConfigMgr::_narrow(CORBA::Object_var(orb::ResolveName(context.in(), "ConfigMgr")));
+    RunningSite site("mailloop");
+    ASSERT_NO_FATAL_FAILURE(site.Start(
+        names, c.server ? "[mail]\nserver=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\n" : "", {"-M"}));
+    ChildProcess& ostrel = *site.ostrel;
+    Nim::ConfigMgr_var& config = site.config;
     Nim::MailTargetSeq targets;
     targets.length(1);
     targets[0] = Target(1, "ops", "All", "");
