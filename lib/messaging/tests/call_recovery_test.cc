@@ -139,13 +139,13 @@ TEST(CallRecoveryTest, AfterAPartialFailureTheNextCallsAreAnsweredAtOnce) {
       EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
       EXPECT_EQ(context->client, nullptr);
       Attach(context, peer);
-      EXPECT_EQ(peer.Connections(), 2);
     }
     for (int i = 0; i < 2; ++i) {
       const Timed next = CheckNewMessages(context);
       EXPECT_EQ(next.result, kNewMessages) << i << " " << context->last_error;
       EXPECT_LT(next.took_ms, kAtOnceMs) << i;
     }
+    EXPECT_EQ(peer.Connections(), c.reconnect ? 2 : 1);
     clnt_destroy(context->client);
     context->client = nullptr;
     freeThreadData(context);
