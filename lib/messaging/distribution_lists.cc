@@ -14,7 +14,8 @@ using namespace nim::fennor;
 namespace {
 
 constexpr size_t kListIdLength = 6;
-constexpr int kListMembers = static_cast<int>(sizeof API_DISTRIBUTION_LIST::sid / sizeof API_DISTRIBUTION_LIST::sid[0]);
+constexpr int kListMembers =
+    static_cast<int>(sizeof API_DISTRIBUTION_LIST::sid / sizeof API_DISTRIBUTION_LIST::sid[0]);
 // The answer names its lists in 25 fields of their own.
 constexpr int kListIdsPerAnswer = 25;
 

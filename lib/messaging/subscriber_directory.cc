@@ -35,7 +35,8 @@ OperationSpec Lookup(const char* tag, ReturnStyle style = ReturnStyle::kStatus) 
 }
 
 constexpr int kListEntries = 250;
-constexpr int kMatchEntries = static_cast<int>(sizeof API_SUBSCRIBER_MATCHES::subscriber_id / sizeof API_SUBSCRIBER_MATCHES::subscriber_id[0]);
+constexpr int kMatchEntries =
+    static_cast<int>(sizeof API_SUBSCRIBER_MATCHES::subscriber_id / sizeof API_SUBSCRIBER_MATCHES::subscriber_id[0]);
 
 // Whether a directory block's count lies within the entries it can hold.
 bool BlockCountHolds(int count) { return count >= 0 && count <= kBlockEntries; }

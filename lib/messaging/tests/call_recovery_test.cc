@@ -101,7 +101,9 @@ TEST(CallRecoveryTest, AfterAPartialFailureTheNextCallsAreAnsweredAtOnce) {
        false, true},
       {"a call never answered", [](const std::vector<uint8_t>&) { return Pieces{}; }, false, true},
       {"a zero-length first fragment, then the reply",
-       [](const std::vector<uint8_t>& reply) { return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0), Record(reply))}}; },
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0), Record(reply))}};
+       },
        true, false},
       {"a fragment mark of 2^31-1 holding one reply",
        [](const std::vector<uint8_t>& reply) {

@@ -45,6 +45,8 @@ CLIENT* ClientTo(int port) {
   return client;
 }
 
+const xdrproc_t kNoArguments = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+
 std::vector<uint8_t> Answer42(const ScriptedRpcServer::Call&) { return {0, 0, 0, 42}; }
 
 TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
@@ -61,7 +63,7 @@ TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
   for (uint32_t procedure : {3u, 4u}) {
     int value = 0;
     timeval ignored{60, 0};
-    ASSERT_EQ(clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+    ASSERT_EQ(clnt_call(client, procedure, kNoArguments, nullptr,
                         reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&value), ignored),
               RPC_SUCCESS);
     EXPECT_EQ(value, 42);
@@ -73,7 +75,7 @@ TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
   ASSERT_TRUE(clnt_control(client, CLSET_VERS, reinterpret_cast<char*>(&version)));
   int value = 0;
   const timeval second{1, 0};
-  EXPECT_EQ(clnt_call(client, 1, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
+  EXPECT_EQ(clnt_call(client, 1, kNoArguments, nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
                       reinterpret_cast<caddr_t>(&value), second),
             RPC_PROGVERSMISMATCH);
   clnt_destroy(client);
@@ -105,7 +107,7 @@ TEST(RpcTcpTest, OneDeadlineBoundsTheWholeCall) {
     int value = 0;
     const auto start = Clock::now();
     const timeval minute{60, 0};
-    const clnt_stat status = clnt_call(client, 1, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+    const clnt_stat status = clnt_call(client, 1, kNoArguments, nullptr,
                                        reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&value), minute);
     const long took = MillisecondsSince(start);
     EXPECT_EQ(status, RPC_TIMEDOUT);
@@ -127,8 +129,7 @@ Outcome CallOnce(CLIENT* client) {
   Outcome outcome;
   const auto start = Clock::now();
   const timeval minute{60, 0};
-  const auto no_arguments = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-  outcome.status = clnt_call(client, 1, no_arguments, nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
+  outcome.status = clnt_call(client, 1, kNoArguments, nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
                              reinterpret_cast<caddr_t>(&outcome.value), minute);
   outcome.took_ms = MillisecondsSince(start);
   return outcome;
