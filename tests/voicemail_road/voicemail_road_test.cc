@@ -278,6 +278,9 @@ TEST_F(VoicemailRoadTest, RenamesAndRemovalsOnTheVoiceMailSystemReachStoreBAndFo
   EXPECT_LE(WritesOfB("Alan Turing"), writes + 3) << CommandsOfB();
   EXPECT_EQ(LinesWith(Mailboxes(), "4020 sid=").size(), 1u) << Mailboxes();
 
+  // vmsim drops the connection on the rename's read-back: Prunel connects
+  // anew and reads it there.
+  ASSERT_EQ(Control(control_port_, "drop 89 1"), "ok");
   ASSERT_EQ(Control(control_port_, "subscriber change 4020 Alan M Turing"), "ok");
   EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan M Turing|phone.ext=4020") != std::string::npos; },
                          30s))
