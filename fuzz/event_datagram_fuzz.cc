@@ -50,6 +50,9 @@ struct Channel {
     if (nim::net::BindIPv4(context->event_socket, nim::net::LoopbackIPv4(), 0) != 0) std::abort();
     if (nim::net::SetNonBlocking(context->event_socket) != 0) std::abort();
     if (nim::net::SocketLocalAddress(context->event_socket, nullptr, &port) != 0) std::abort();
+    // The server's host is this computer, so that the sender's datagrams
+    // reach the parsing.
+    nim::fennor::NoteEventServer(context, {"127.0.0.1"});
   }
 };
 

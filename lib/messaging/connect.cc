@@ -10,6 +10,7 @@
 #include "messaging/api_log.h"
 #include "messaging/build_switch.h"
 #include "messaging/error_table.h"
+#include "messaging/event_notification.h"
 #include "messaging/operation_frame.h"
 #include "messaging/protocol/vomax_clnt.h"
 #include "messaging/transport.h"
@@ -234,6 +235,7 @@ extern "C" int T_vomax_connect(ThreadData* context, const char* host, API_VERSIO
     context->version = static_cast<uint32_t>(try_version);
     context->version_minor = (try_version == 4 && long_layout) ? reply.version_minor : 0;
     context->version_issue = (try_version == 4 && long_layout) ? reply.version_issue : 0;
+    NoteEventServer(context, {route.name.c_str(), host});
 
     if (api_log_is_active()) {
       int fd = -1;

@@ -1,5 +1,6 @@
 #include "messaging/distribution_lists.h"
 
+#include <cstring>
 #include <memory>
 
 #include "messaging/api_log.h"
@@ -13,6 +14,10 @@ using namespace nim::fennor;
 namespace {
 
 constexpr size_t kListIdLength = 6;
+constexpr int kListMembers =
+    static_cast<int>(sizeof API_DISTRIBUTION_LIST::sid / sizeof API_DISTRIBUTION_LIST::sid[0]);
+// The answer names its lists in 25 fields of their own.
+constexpr int kListIdsPerAnswer = 25;
 
 }  // namespace
 
@@ -36,6 +41,9 @@ extern "C" int T_vomax_get_list(ThreadData* context, int access_key, int subscri
     request.subscriber_id = subscriber_id;
     CopyField(request.list_id, list_id);
     if (nim::vomax::api_get_list_1(&request, reply.get(), context->client) == nullptr) return false;
+    // A count beyond the members the answer holds is a damaged answer.
+    const int count = reply->return_data.count;
+    if (reply->err_no == 0 && (count < 0 || count > kListMembers)) return false;
     answer.err_no = reply->err_no;
     return true;
   };
@@ -59,6 +67,8 @@ extern "C" int T_vomax_get_list_ids(ThreadData* context, int access_key, int sub
     request.subscriber_id = subscriber_id;
     CopyField(request.start_list, start_list);
     if (nim::vomax::api_get_list_ids_1(&request, reply.get(), context->client) == nullptr) return false;
+    const int count = reply->return_data.nbr_lists;
+    if (reply->err_no == 0 && (count < 0 || count > kListIdsPerAnswer)) return false;
     answer.err_no = reply->err_no;
     return true;
   };

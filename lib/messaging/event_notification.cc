@@ -1,9 +1,14 @@
 #include "messaging/event_notification.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "messaging/access_keys.h"
 #include "messaging/api_log.h"
@@ -13,7 +18,9 @@
 #include "messaging/text_rules.h"
 #include "messaging/transport.h"
 #include "net/datagram.h"
+#include "eventlog/event_log.h"
 #include "net/ipv4_socket.h"
+#include "net/local_host.h"
 #include "net/tcp.h"
 
 using namespace nim::fennor;
@@ -129,25 +136,80 @@ int32_t ConvertInPlace(uint8_t* datagram, size_t offset) {
 // How many datagrams of other senders one check reads past before it
 // answers "no more", so that a flood cannot hold the caller.
 constexpr int kForeignDatagramsPerCheck = 64;
+// Senders found to be this computer, remembered per server; a flood of
+// senders cannot grow it past this.
+constexpr size_t kRememberedLocalSenders = 16;
+// Dropped datagrams reach the system log at most this often.
+constexpr auto kDropReportInterval = std::chrono::seconds(60);
 
-// Whether a datagram from sender (network order) comes from the server the
-// context is connected to: the connection's peer, or, for a server on this
-// host, the event socket's own address, which is where the system sends
-// from when it delivers to that address locally. Without a connection no
-// sender can be checked, and none is believed.
-bool FromConnectedServer(const ThreadData* context, uint32_t sender) {
-  if (context->client == nullptr) return false;
-  int fd = -1;
-  uint32_t peer = 0;
-  if (!clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0 ||
-      nim::net::SocketPeerAddress(fd, &peer, nullptr) != 0) {
-    return false;
-  }
-  if (sender == peer) return true;
-  return context->server_local == 1 && sender == context->event_addr.address;
+// Where a context's server lives, noted at each connect and kept after a
+// disconnect (events need only the event socket): the connection's peer,
+// every address of the name it was reached by, and whether it runs on this
+// computer, which then sends from any of this computer's addresses.
+struct EventServer {
+  std::vector<uint32_t> addresses;
+  bool on_this_computer = false;
+  std::vector<uint32_t> local_senders;
+};
+
+// g_servers_lock guards g_servers.
+std::mutex g_servers_lock;
+std::map<const ThreadData*, EventServer> g_servers;
+
+bool IsThisComputerAddress(uint32_t address) {
+  return nim::net::IsThisComputer(nim::net::DottedAddress(address));
 }
 
-// Takes the next waiting datagram of the connected server into buffer,
+// Whether a datagram from sender (network order) comes from the host of the
+// server the context was last connected to. The host name's lookups are
+// made at connect, never here: a check does not wait on a name server.
+bool FromServerHost(const ThreadData* context, uint32_t sender) {
+  bool check_local = false;
+  {
+    std::lock_guard<std::mutex> hold(g_servers_lock);
+    const auto found = g_servers.find(context);
+    if (found == g_servers.end()) return false;
+    const EventServer& server = found->second;
+    if (std::find(server.addresses.begin(), server.addresses.end(), sender) != server.addresses.end()) return true;
+    if (!server.on_this_computer) return false;
+    if (std::find(server.local_senders.begin(), server.local_senders.end(), sender) != server.local_senders.end()) {
+      return true;
+    }
+    check_local = true;
+  }
+  if (!check_local || !IsThisComputerAddress(sender)) return false;
+  std::lock_guard<std::mutex> hold(g_servers_lock);
+  const auto found = g_servers.find(context);
+  if (found != g_servers.end() && found->second.local_senders.size() < kRememberedLocalSenders) {
+    found->second.local_senders.push_back(sender);
+  }
+  return true;
+}
+
+// Tells the operator, through the system log, of datagrams dropped for
+// their sender: the first at once, then at most one line a minute with the
+// number dropped since.
+void ReportDroppedDatagram(uint32_t sender, int port) {
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point last_report;
+  static bool reported = false;
+  static unsigned long unreported = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  ++unreported;
+  const auto now = std::chrono::steady_clock::now();
+  if (reported && now - last_report < kDropReportInterval) return;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "event datagram from %s port %d dropped: the sender is not the voice-mail server's host (%lu dropped "
+                "since the last report)",
+                nim::net::DottedAddress(sender).c_str(), port, unreported);
+  nim::eventlog::Report(nim::eventlog::Severity::kWarning, "fennor", text);
+  reported = true;
+  last_report = now;
+  unreported = 0;
+}
+
+// Takes the next waiting datagram of the server's host into buffer,
 // dropping those of any other sender: its length, or -1 with the error.
 long ReceiveFromServer(const char* tag, const ThreadData* context, uint8_t* buffer, size_t size, int* error) {
   for (int foreign = 0;; ++foreign) {
@@ -155,8 +217,9 @@ long ReceiveFromServer(const char* tag, const ThreadData* context, uint8_t* buff
     int port = 0;
     const long got = nim::net::ReceiveDatagramFrom(context->event_socket, buffer, size, &sender, &port, error);
     if (got < 0) return got;
-    if (FromConnectedServer(context, sender)) return got;
+    if (FromServerHost(context, sender)) return got;
     if (api_log_is_active()) LogAddress(__LINE__, tag, "  dropped event from %u.%u.%u.%u port %u", sender, port);
+    ReportDroppedDatagram(sender, port);
     if (foreign + 1 >= kForeignDatagramsPerCheck) {
       *error = EWOULDBLOCK;
       return -1;
@@ -165,6 +228,37 @@ long ReceiveFromServer(const char* tag, const ThreadData* context, uint8_t* buff
 }
 
 }  // namespace
+
+namespace nim::fennor {
+
+void NoteEventServer(const ThreadData* context, std::initializer_list<const char*> names) {
+  EventServer server;
+  int fd = -1;
+  uint32_t peer = 0;
+  if (context->client != nullptr && clnt_control(context->client, CLGET_FD, reinterpret_cast<char*>(&fd)) &&
+      fd >= 0 && nim::net::SocketPeerAddress(fd, &peer, nullptr) == 0) {
+    server.addresses.push_back(peer);
+  }
+  for (const char* name : names) {
+    for (const uint32_t address : nim::net::LookupHostAddresses(name)) {
+      if (std::find(server.addresses.begin(), server.addresses.end(), address) == server.addresses.end()) {
+        server.addresses.push_back(address);
+      }
+    }
+  }
+  for (const uint32_t address : server.addresses) {
+    server.on_this_computer = server.on_this_computer || IsThisComputerAddress(address);
+  }
+  std::lock_guard<std::mutex> hold(g_servers_lock);
+  g_servers[context] = std::move(server);
+}
+
+void ForgetEventServer(const ThreadData* context) {
+  std::lock_guard<std::mutex> hold(g_servers_lock);
+  g_servers.erase(context);
+}
+
+}  // namespace nim::fennor
 
 extern "C" int T_vomax_register_event_notification(ThreadData* context, int access_key,
                                                    const FenlibEventMailboxList* list, int notification_flag,

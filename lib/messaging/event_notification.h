@@ -47,8 +47,11 @@ int vomax_register_client(const char* type);
 // count of a mailbox event, which comes as the server sent it), or -1;
 // ERR_NO_MORE when none is waiting, or when a mailbox event for another
 // mailbox than the context's subscriber login was taken and dropped.
-// Datagrams that do not come from the connected server's address are
-// dropped unread: the event port is open to any sender.
+// The event port is open to any sender: datagrams are taken from the host
+// of the server the context was last connected to (the connection's peer,
+// any address of the name it was reached by, and any address of this
+// computer when the server runs here), also after a disconnect; those of
+// other senders are dropped unread, and the system log says so.
 int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event);
 int vomax_check_event(FenlibEventRecord* event);
 
@@ -58,6 +61,19 @@ int T_vomax_check_new_messages(ThreadData* context, const char* extension);
 int vomax_check_new_messages(const char* extension);
 
 }  // extern "C"
+
+#include <initializer_list>
+
+namespace nim::fennor {
+
+// Notes where the context's server lives, for the event check: called by a
+// successful connect with the names it reached the server by. The lookups
+// happen here, so that checking a datagram never waits on a name server.
+void NoteEventServer(const ThreadData* context, std::initializer_list<const char*> names);
+// Forgets it, when the context is freed.
+void ForgetEventServer(const ThreadData* context);
+
+}  // namespace nim::fennor
 
 namespace nim::fennor {
 

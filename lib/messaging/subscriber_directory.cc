@@ -35,6 +35,8 @@ OperationSpec Lookup(const char* tag, ReturnStyle style = ReturnStyle::kStatus) 
 }
 
 constexpr int kListEntries = 250;
+constexpr int kMatchEntries =
+    static_cast<int>(sizeof API_SUBSCRIBER_MATCHES::subscriber_id / sizeof API_SUBSCRIBER_MATCHES::subscriber_id[0]);
 
 // Whether a directory block's count lies within the entries it can hold.
 bool BlockCountHolds(int count) { return count >= 0 && count <= kBlockEntries; }
@@ -54,6 +56,9 @@ int MatchLookup(ThreadData* context, const OperationSpec& spec, int access_key, 
     request.access_key = access_key;
     fill(request);
     if (stub(&request, reply.get(), context->client) == nullptr) return false;
+    // A count beyond the ids the answer holds is a damaged answer.
+    const int count = reply->return_data.nbr_subscribers_matched;
+    if (reply->err_no == 0 && (count < 0 || count > kMatchEntries)) return false;
     answer.err_no = reply->err_no;
     return true;
   };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "messaging/access_keys.h"
+#include "messaging/event_notification.h"
 #include "messaging/fennor.h"
 #include "net/tcp.h"
 
@@ -48,6 +49,7 @@ ThreadData* mallocThreadData(void) {
 void freeThreadData(ThreadData* context) {
   if (context == nullptr) return;
   if (context->event_socket != -1) nim::net::CloseDescriptor(context->event_socket);
+  nim::fennor::ForgetEventServer(context);
   delete context;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,6 +63,23 @@ HostAddress LookupHost(const char* name) {
   if (list->ai_canonname != nullptr) result.official_name = list->ai_canonname;
   freeaddrinfo(list);
   return result;
+}
+
+std::vector<uint32_t> LookupHostAddresses(const char* name) {
+  std::vector<uint32_t> addresses;
+  if (name == nullptr || *name == '\0') return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return addresses;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  freeaddrinfo(list);
+  return addresses;
 }
 
 bool LookupAddressName(uint32_t address, std::string* name, int* error) {

@@ -6,6 +6,7 @@
 // network byte order, ports in host order; errors are the system's numbers.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nim::net {
 
@@ -22,6 +23,9 @@ struct HostAddress {
 
 // Resolves a host name (or a dotted address) to its first IPv4 address.
 HostAddress LookupHost(const char* name);
+// Every IPv4 address of a host name (or a dotted address), in the
+// resolver's order; empty when it has none.
+std::vector<uint32_t> LookupHostAddresses(const char* name);
 // The name of an IPv4 address (network order); false when it has none.
 bool LookupAddressName(uint32_t address, std::string* name, int* error);
 // A dotted IPv4 address in network order, as inet_addr reads it; 0xFFFFFFFF

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
 #include <type_traits>
+#include <vector>
 
 #include "net/ipv4_socket.h"
 #include "net/socket_address.h"
@@ -25,36 +29,75 @@ using Clock = std::chrono::steady_clock;
 
 long ToMilliseconds(const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; }
 
+constexpr uint32_t kLastFragment = 0x80000000u;
+constexpr size_t kInputBuffer = 64 * 1024;
+// How long the bytes of a reply's record after the decoded reply may take
+// to arrive before the connection is given up.
+constexpr long kReplyTailMs = 200;
+
 // The handle's state. libtirpc's own stream client applies its time-out to
-// each wait for bytes and reads past replies of other transaction ids, so
-// a peer that trickles a reply or keeps answering with the wrong id holds
-// a call for as long as it likes. This client owns the socket's waiting:
-// every wait of a call, sending or receiving, is bounded by one deadline
-// taken when the call begins.
+// each wait for bytes, reads past replies of other transaction ids without
+// end, refuses a zero-length fragment and loses its place in the stream
+// when a read fails part way. This client writes and reads the record
+// marking itself: every wait of a call, sending or receiving, is bounded by
+// one deadline taken when the call begins, and it always knows where the
+// next record starts. When it cannot know (a request sent in part, a reply
+// cut off by the deadline or a read error, a record that does not end), it
+// marks the connection broken: every later call fails at once and the
+// owner makes a new connection.
+//
+// lock serialises the calls on one handle; the other fields are touched
+// only by the call that holds it (or before the handle is shared).
 struct StreamClient {
+  std::timed_mutex lock;
   int fd = -1;
   bool close_fd = false;
   sockaddr_in peer{};
   rpcprog_t program = 0;
   rpcvers_t version = 0;
   uint32_t xid = 0;
-  long timeout_ms = 25000;
-  bool timeout_set = false;
-  // A record went out in part: the server can no longer tell where the
-  // next one begins, so no further call is sent on the connection.
-  bool broken = false;
+  // Set by the owner, also while another thread's call is under way.
+  std::atomic<long> timeout_ms{25000};
+  std::atomic<bool> timeout_set{false};
+  long tail_ms = kReplyTailMs;
+  std::atomic<bool> broken{false};
   Clock::time_point deadline;
   rpc_err error{};
-  XDR xdrs{};
+
+  // The request being built: a record mark, then the message.
+  std::vector<uint8_t> out;
+  XDR out_xdrs{};
+
+  // Bytes received and not yet taken (from in_begin to in_end); they may
+  // run past the current record into the next.
+  std::vector<uint8_t> in = std::vector<uint8_t>(kInputBuffer);
+  size_t in_begin = 0;
+  size_t in_end = 0;
+  // Where the current record stands: bytes left in its fragment, and
+  // whether that fragment is its last. Between records: 0 and true.
+  uint32_t fragment_left = 0;
+  bool last_fragment = true;
+  // Set when a read of the record found its end: the record was shorter
+  // than its reader wanted.
+  bool record_ended = false;
+  uint32_t record_taken = 0;
+  XDR in_xdrs{};
+  XDR free_xdrs{};
 };
 
+// The outcome of a failed call, kept for the thread that made it: the
+// handle's own copy may already belong to the next caller's call.
+thread_local const void* t_error_owner = nullptr;
+thread_local rpc_err t_error{};
+
 StreamClient* StateOf(CLIENT* client) { return static_cast<StreamClient*>(client->cl_private); }
+StreamClient* StateOf(XDR* xdrs) { return static_cast<StreamClient*>(xdrs->x_private); }
 
 // Waits until the socket is ready for the events or the deadline passes;
 // false with the call's status set when it is not.
-bool WaitFor(StreamClient* s, short events, clnt_stat on_failure) {
+bool WaitFor(StreamClient* s, short events, clnt_stat on_failure, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       s->error.re_status = RPC_TIMEDOUT;
       s->error.re_errno = ETIMEDOUT;
@@ -71,60 +114,193 @@ bool WaitFor(StreamClient* s, short events, clnt_stat on_failure) {
   }
 }
 
-int ReadStream(void* handle, void* buffer, int length) {
-  auto* s = static_cast<StreamClient*>(handle);
-  if (length == 0) return 0;
-  for (;;) {
-    if (!WaitFor(s, POLLIN, RPC_CANTRECV)) return -1;
-    const ssize_t n = ::recv(s->fd, buffer, static_cast<size_t>(length), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      s->error.re_status = RPC_CANTRECV;
-      s->error.re_errno = ECONNRESET;
-      return -1;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    s->error.re_status = RPC_CANTRECV;
-    s->error.re_errno = errno;
-    return -1;
-  }
-}
-
-int WriteStream(void* handle, void* buffer, int length) {
-  auto* s = static_cast<StreamClient*>(handle);
-  const char* at = static_cast<const char*>(buffer);
-  int left = length;
-  while (left > 0) {
-    if (!WaitFor(s, POLLOUT, RPC_CANTSEND)) {
-      s->broken = true;
-      return -1;
-    }
-    const ssize_t n = ::send(s->fd, at, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+bool SendAll(StreamClient* s, const uint8_t* at, size_t length) {
+  while (length > 0) {
+    if (!WaitFor(s, POLLOUT, RPC_CANTSEND, s->deadline)) return false;
+    const ssize_t n = ::send(s->fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       s->error.re_status = RPC_CANTSEND;
       s->error.re_errno = errno;
-      s->broken = true;
-      return -1;
+      return false;
     }
     at += n;
-    left -= static_cast<int>(n);
+    length -= static_cast<size_t>(n);
   }
-  return length;
+  return true;
 }
 
-clnt_stat Call(CLIENT* client, rpcproc_t procedure, xdrproc_t encode, void* arguments, xdrproc_t decode,
-               void* results, timeval timeout) {
-  StreamClient* s = StateOf(client);
-  const long limit_ms = s->timeout_set ? s->timeout_ms : ToMilliseconds(timeout);
-  s->deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+// Receives what the socket has into the input buffer, waiting until the
+// deadline for at least one byte. False with the status set on a time-out,
+// a read error or the peer's close.
+bool Fill(StreamClient* s, Clock::time_point deadline) {
+  if (s->in_begin == s->in_end) {
+    s->in_begin = s->in_end = 0;
+  } else if (s->in_end == s->in.size()) {
+    std::memmove(s->in.data(), s->in.data() + s->in_begin, s->in_end - s->in_begin);
+    s->in_end -= s->in_begin;
+    s->in_begin = 0;
+  }
+  for (;;) {
+    if (!WaitFor(s, POLLIN, RPC_CANTRECV, deadline)) return false;
+    const ssize_t n = ::recv(s->fd, s->in.data() + s->in_end, s->in.size() - s->in_end, MSG_DONTWAIT);
+    if (n > 0) {
+      s->in_end += static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      s->error.re_status = RPC_CANTRECV;
+      s->error.re_errno = ECONNRESET;
+      return false;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    s->error.re_status = RPC_CANTRECV;
+    s->error.re_errno = errno;
+    return false;
+  }
+}
+
+// Takes length bytes of the stream itself (a record mark), reading as
+// needed until the deadline.
+bool TakeRaw(StreamClient* s, uint8_t* into, size_t length, Clock::time_point deadline) {
+  while (length > 0) {
+    if (s->in_begin == s->in_end && !Fill(s, deadline)) return false;
+    const size_t n = std::min(length, s->in_end - s->in_begin);
+    std::memcpy(into, s->in.data() + s->in_begin, n);
+    s->in_begin += n;
+    into += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Moves to the next fragment of the record that has one; a fragment may be
+// empty, the last one too.
+bool NextFragment(StreamClient* s, Clock::time_point deadline) {
+  uint8_t mark[4];
+  if (!TakeRaw(s, mark, sizeof mark, deadline)) return false;
+  const uint32_t header = (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) | (uint32_t{mark[2]} << 8) | mark[3];
+  s->last_fragment = (header & kLastFragment) != 0;
+  s->fragment_left = header & ~kLastFragment;
+  return true;
+}
+
+bool AtRecordEnd(const StreamClient* s) { return s->fragment_left == 0 && s->last_fragment; }
+
+// Takes length bytes of the current record. False either with the status
+// set (a time-out, a read error) or with record_ended when the record ended
+// first; nothing past the record is taken.
+bool TakeRecordBytes(StreamClient* s, uint8_t* into, size_t length) {
+  while (length > 0) {
+    if (s->fragment_left == 0) {
+      if (s->last_fragment) {
+        s->record_ended = true;
+        return false;
+      }
+      if (!NextFragment(s, s->deadline)) return false;
+      continue;
+    }
+    if (s->in_begin == s->in_end && !Fill(s, s->deadline)) return false;
+    const size_t n = std::min({length, size_t{s->fragment_left}, s->in_end - s->in_begin});
+    if (into != nullptr) {
+      std::memcpy(into, s->in.data() + s->in_begin, n);
+      into += n;
+    }
+    s->in_begin += n;
+    s->fragment_left -= static_cast<uint32_t>(n);
+    s->record_taken += static_cast<uint32_t>(n);
+    length -= n;
+  }
+  return true;
+}
+
+// Reads past the rest of the current record, waiting until the deadline.
+bool SkipRecord(StreamClient* s, Clock::time_point deadline) {
+  while (!AtRecordEnd(s)) {
+    if (s->fragment_left == 0) {
+      if (!NextFragment(s, deadline)) return false;
+      continue;
+    }
+    if (s->in_begin == s->in_end && !Fill(s, deadline)) return false;
+    const size_t n = std::min(size_t{s->fragment_left}, s->in_end - s->in_begin);
+    s->in_begin += n;
+    s->fragment_left -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+void StartRecord(StreamClient* s) {
+  s->fragment_left = 0;
+  s->last_fragment = false;
+  s->record_ended = false;
+  s->record_taken = 0;
+}
+
+// The XDR stream the reply is decoded from: the current record.
+bool_t InGetLong(XDR* xdrs, long* value) {
+  uint8_t b[4];
+  if (!TakeRecordBytes(StateOf(xdrs), b, sizeof b)) return FALSE;
+  // As libtirpc's streams do: the 32 bits as an unsigned value.
+  *value = static_cast<long>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+  return TRUE;
+}
+bool_t InGetBytes(XDR* xdrs, char* into, u_int length) {
+  return TakeRecordBytes(StateOf(xdrs), reinterpret_cast<uint8_t*>(into), length) ? TRUE : FALSE;
+}
+bool_t InPutLong(XDR*, const long*) { return FALSE; }
+bool_t InPutBytes(XDR*, const char*, u_int) { return FALSE; }
+u_int InGetPosition(XDR* xdrs) { return StateOf(xdrs)->record_taken; }
+
+// The XDR stream the request is encoded into.
+bool_t OutGetLong(XDR*, long*) { return FALSE; }
+bool_t OutGetBytes(XDR*, char*, u_int) { return FALSE; }
+bool_t OutPutLong(XDR* xdrs, const long* value) {
+  const auto v = static_cast<uint32_t>(*value);
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  auto& out = StateOf(xdrs)->out;
+  out.insert(out.end(), b, b + 4);
+  return TRUE;
+}
+bool_t OutPutBytes(XDR* xdrs, const char* from, u_int length) {
+  auto& out = StateOf(xdrs)->out;
+  out.insert(out.end(), from, from + length);
+  return TRUE;
+}
+u_int OutGetPosition(XDR* xdrs) { return static_cast<u_int>(StateOf(xdrs)->out.size()); }
+
+bool_t NoSetPosition(XDR*, u_int) { return FALSE; }
+int32_t* NoInline(XDR*, u_int) { return nullptr; }
+void NoDestroy(XDR*) {}
+bool_t NoControl(XDR*, int, void*) { return FALSE; }
+
+using XdrOps = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
+const XdrOps kInputOps = {InGetLong, InPutLong, InGetBytes, InPutBytes, InGetPosition,
+                          NoSetPosition, NoInline, NoDestroy, NoControl};
+const XdrOps kOutputOps = {OutGetLong, OutPutLong, OutGetBytes, OutPutBytes, OutGetPosition,
+                           NoSetPosition, NoInline, NoDestroy, NoControl};
+
+// Ends a call: the status, kept for clnt_geterr on this thread.
+clnt_stat Finish(CLIENT* client, StreamClient* s) {
+  t_error_owner = client;
+  t_error = s->error;
+  return s->error.re_status;
+}
+
+// A failure that leaves the stream at a place the client cannot know.
+clnt_stat Break(CLIENT* client, StreamClient* s) {
+  s->broken = true;
+  return Finish(client, s);
+}
+
+clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrproc_t encode, void* arguments,
+                     xdrproc_t decode, void* results) {
   s->error = rpc_err{};
   if (s->broken) {
     s->error.re_status = RPC_CANTSEND;
     s->error.re_errno = EPIPE;
-    return RPC_CANTSEND;
+    return Finish(client, s);
   }
-  XDR* xdrs = &s->xdrs;
   const uint32_t xid = ++s->xid;
 
   rpc_msg call{};
@@ -133,74 +309,119 @@ clnt_stat Call(CLIENT* client, rpcproc_t procedure, xdrproc_t encode, void* argu
   call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
   call.rm_call.cb_prog = s->program;
   call.rm_call.cb_vers = s->version;
-  xdrs->x_op = XDR_ENCODE;
-  s->error.re_status = RPC_SUCCESS;
-  if (!xdr_callhdr(xdrs, &call) || !xdr_u_int32_t(xdrs, &procedure) || !AUTH_MARSHALL(client->cl_auth, xdrs) ||
-      !encode(xdrs, arguments)) {
-    if (s->error.re_status == RPC_SUCCESS) s->error.re_status = RPC_CANTENCODEARGS;
-    // Drop what was buffered so that the next call starts a clean record.
-    (void)xdrrec_endofrecord(xdrs, TRUE);
-    return s->error.re_status;
+  s->out.assign(4, 0);
+  XDR* out = &s->out_xdrs;
+  if (!xdr_callhdr(out, &call) || !xdr_u_int32_t(out, &procedure) || !AUTH_MARSHALL(client->cl_auth, out) ||
+      !encode(out, arguments)) {
+    s->error.re_status = RPC_CANTENCODEARGS;
+    return Finish(client, s);
   }
-  if (!xdrrec_endofrecord(xdrs, TRUE)) {
-    if (s->error.re_status == RPC_SUCCESS) s->error.re_status = RPC_CANTSEND;
-    return s->error.re_status;
-  }
+  // One record of one fragment.
+  const uint32_t mark = kLastFragment | static_cast<uint32_t>(s->out.size() - 4);
+  s->out[0] = static_cast<uint8_t>(mark >> 24);
+  s->out[1] = static_cast<uint8_t>(mark >> 16);
+  s->out[2] = static_cast<uint8_t>(mark >> 8);
+  s->out[3] = static_cast<uint8_t>(mark);
+  if (!SendAll(s, s->out.data(), s->out.size())) return Break(client, s);
 
-  // Replies to earlier calls that timed out are read past, under the same
-  // deadline as everything else.
-  xdrs->x_op = XDR_DECODE;
+  // Records that are no reply, and replies to earlier calls, are read past
+  // under the same deadline as everything else.
+  XDR* in = &s->in_xdrs;
   rpc_msg reply{};
   for (;;) {
     reply = rpc_msg{};
     reply.acpted_rply.ar_verf = _null_auth;
     reply.acpted_rply.ar_results.where = nullptr;
     reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-    if (!xdrrec_skiprecord(xdrs)) {
-      if (s->error.re_status == RPC_SUCCESS) s->error.re_status = RPC_CANTRECV;
-      return s->error.re_status;
-    }
-    if (!xdr_replymsg(xdrs, &reply)) {
-      if (s->error.re_status == RPC_SUCCESS) continue;  // a record that is no reply
-      return s->error.re_status;
+    StartRecord(s);
+    if (!xdr_replymsg(in, &reply)) {
+      if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
+        (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
+      }
+      if (s->error.re_status != RPC_SUCCESS) return Break(client, s);
+      if (!SkipRecord(s, s->deadline)) return Break(client, s);
+      continue;
     }
     if (reply.rm_xid == xid) break;
+    if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
+      (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
+    }
+    if (!SkipRecord(s, s->deadline)) return Break(client, s);
   }
   _seterr_reply(&reply, &s->error);
   if (s->error.re_status == RPC_SUCCESS) {
     if (!AUTH_VALIDATE(client->cl_auth, &reply.acpted_rply.ar_verf)) {
       s->error.re_status = RPC_AUTHERROR;
       s->error.re_why = AUTH_INVALIDRESP;
-    } else if (!decode(xdrs, results)) {
-      if (s->error.re_status == RPC_SUCCESS) s->error.re_status = RPC_CANTDECODERES;
-    }
-    if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-      xdrs->x_op = XDR_FREE;
-      (void)xdr_opaque_auth(xdrs, &reply.acpted_rply.ar_verf);
-      xdrs->x_op = XDR_DECODE;
+    } else if (!decode(in, results)) {
+      // A time-out or read error inside the reply leaves the stream at an
+      // unknown place. A reply shorter than its layout ended with its
+      // record: the stream stands at the next one.
+      if (s->error.re_status != RPC_SUCCESS) return Break(client, s);
+      s->error.re_status = RPC_CANTDECODERES;
     }
   }
-  return s->error.re_status;
+  if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
+    (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
+  }
+  // Bytes of the reply's record after what was decoded are read past now,
+  // while they are arriving with it. A record that does not end soon (its
+  // mark may promise far more than ever comes) leaves the next record's
+  // start unknown: the answer in hand stands, and the connection is done.
+  if (!AtRecordEnd(s)) {
+    const clnt_stat status = s->error.re_status;
+    const rpc_err kept = s->error;
+    const Clock::time_point tail_end = std::min(s->deadline, Clock::now() + std::chrono::milliseconds(s->tail_ms));
+    if (!SkipRecord(s, tail_end)) {
+      s->broken = true;
+    }
+    s->error = kept;
+    s->error.re_status = status;
+  }
+  return Finish(client, s);
+}
+
+clnt_stat Call(CLIENT* client, rpcproc_t procedure, xdrproc_t encode, void* arguments, xdrproc_t decode,
+               void* results, timeval timeout) {
+  StreamClient* s = StateOf(client);
+  // The wait for another thread's call on this handle counts against this
+  // call's own deadline.
+  const long limit_ms = s->timeout_set.load() ? s->timeout_ms.load() : ToMilliseconds(timeout);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  std::unique_lock<std::timed_mutex> hold(s->lock, std::defer_lock);
+  if (!hold.try_lock_until(deadline)) {
+    t_error_owner = client;
+    t_error = rpc_err{};
+    t_error.re_status = RPC_TIMEDOUT;
+    t_error.re_errno = ETIMEDOUT;
+    return RPC_TIMEDOUT;
+  }
+  s->deadline = deadline;
+  return CallLocked(client, s, procedure, encode, arguments, decode, results);
 }
 
 void Abort(CLIENT*) {}
 
-void GetError(CLIENT* client, rpc_err* error) { *error = StateOf(client)->error; }
+void GetError(CLIENT* client, rpc_err* error) {
+  if (t_error_owner == client) {
+    *error = t_error;
+    return;
+  }
+  StreamClient* s = StateOf(client);
+  std::lock_guard<std::timed_mutex> hold(s->lock);
+  *error = s->error;
+}
 
 bool_t FreeResults(CLIENT* client, xdrproc_t procedure, void* results) {
-  XDR* xdrs = &StateOf(client)->xdrs;
-  const xdr_op before = xdrs->x_op;
-  xdrs->x_op = XDR_FREE;
-  const bool_t freed = procedure(xdrs, results);
-  xdrs->x_op = before;
-  return freed;
+  XDR free_xdrs = StateOf(client)->free_xdrs;
+  return procedure(&free_xdrs, results);
 }
 
 void Destroy(CLIENT* client) {
   StreamClient* s = StateOf(client);
   if (s->close_fd && s->fd >= 0) ::close(s->fd);
-  XDR_DESTROY(&s->xdrs);
   if (client->cl_auth != nullptr) AUTH_DESTROY(client->cl_auth);
+  if (t_error_owner == client) t_error_owner = nullptr;
   delete s;
   delete client;
 }
@@ -224,9 +445,11 @@ bool_t Control(CLIENT* client, u_int request, void* info) {
       s->timeout_set = true;
       return TRUE;
     }
-    case CLGET_TIMEOUT:
-      *static_cast<timeval*>(info) = timeval{s->timeout_ms / 1000, (s->timeout_ms % 1000) * 1000};
+    case CLGET_TIMEOUT: {
+      const long ms = s->timeout_ms.load();
+      *static_cast<timeval*>(info) = timeval{ms / 1000, (ms % 1000) * 1000};
       return TRUE;
+    }
     case CLGET_SERVER_ADDR:
       *static_cast<sockaddr_in*>(info) = s->peer;
       return TRUE;
@@ -282,14 +505,21 @@ CLIENT* RpcClientOnSocket(int fd, uint32_t address, int port, rpcprog_t program,
   state->program = program;
   state->version = version;
   state->xid = FirstTransactionId();
-  xdrrec_create(&state->xdrs, 0, 0, state, ReadStream, WriteStream);
+  state->in_xdrs.x_op = XDR_DECODE;
+  state->in_xdrs.x_ops = &kInputOps;
+  state->in_xdrs.x_private = state;
+  state->out_xdrs.x_op = XDR_ENCODE;
+  state->out_xdrs.x_ops = &kOutputOps;
+  state->out_xdrs.x_private = state;
+  state->free_xdrs.x_op = XDR_FREE;
+  state->free_xdrs.x_ops = &kInputOps;
+  state->free_xdrs.x_private = state;
   client->cl_auth = authnone_create();
   client->cl_ops = &kStreamOps;
   client->cl_private = state;
   client->cl_netid = nullptr;
   client->cl_tp = nullptr;
   if (client->cl_auth == nullptr) {
-    XDR_DESTROY(&state->xdrs);
     delete state;
     delete client;
     return nullptr;
@@ -302,6 +532,8 @@ void SetRpcCallTimeout(CLIENT* client, long milliseconds) {
   timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
   clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout));
 }
+
+bool RpcClientBroken(CLIENT* client) { return StateOf(client)->broken.load(); }
 
 PortLookup PortMapperGetPort(uint32_t address, int mapper_port, rpcprog_t program, rpcvers_t version,
                              long timeout_ms) {

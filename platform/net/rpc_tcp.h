@@ -12,15 +12,27 @@ namespace nim::net {
 // order, port in host order); the handle closes the socket when destroyed.
 // Null when no handle can be made; the socket then stays the caller's.
 // The handle's time-out (SetRpcCallTimeout; without one, the time-out the
-// call passes) bounds each call as a whole: the send, the wait for the
-// reply, a reply that trickles in, and replies of other transaction ids,
-// which are read past. A call past it fails with RPC_TIMEDOUT. A call
-// whose request went out only in part leaves the connection unusable: the
-// calls after it fail with RPC_CANTSEND.
+// call passes) bounds each call as a whole: the wait for another thread's
+// call on the same handle (calls on one handle are serialised), the send,
+// the wait for the reply, a reply that trickles in, and replies of other
+// transaction ids, which are read past. A call past it fails with
+// RPC_TIMEDOUT. Replies may come in fragments of any length, empty ones
+// included; bytes of a reply's record after the decoded reply are read
+// past.
+// A call that leaves the stream at a place the client cannot know breaks
+// the connection: a request sent in part, a time-out or read error after
+// the request went out, a reply's record that does not end within a short
+// while of the reply (its answer still stands). Every call after it fails
+// at once with RPC_CANTSEND, and the owner makes a new connection. A reply
+// shorter than its layout fails with RPC_CANTDECODERES and leaves the
+// connection usable.
 CLIENT* RpcClientOnSocket(int fd, uint32_t address, int port, rpcprog_t program, rpcvers_t version);
 
 // Sets the handle's own call time-out.
 void SetRpcCallTimeout(CLIENT* client, long milliseconds);
+
+// Whether a failed call has broken the handle's connection.
+bool RpcClientBroken(CLIENT* client);
 
 struct PortLookup {
   bool answered = false;  // false: the port mapper could not be asked

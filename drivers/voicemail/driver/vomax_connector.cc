@@ -49,6 +49,10 @@ const FennorApi& VomaxConnector::Api() {
 bool VomaxConnector::IsNamed(const char* tag) { return tag != nullptr && app_tag_ == tag; }
 
 bool VomaxConnector::Open() {
+  if (connected_ && link_lost_) {
+    RenewConnection();
+    return true;
+  }
   if (connected_) return true;
   const FennorApi& api = Api();
   if (context_ == nullptr) {
@@ -58,6 +62,7 @@ bool VomaxConnector::Open() {
   API_VERSION version{};
   if (api.T_vomax_connect(context_, server_.c_str(), &version) == 0) {
     connected_ = true;
+    link_lost_ = false;
     SetOpen(true);
     return true;
   }
@@ -75,8 +80,38 @@ void VomaxConnector::Close() {
   SetOpen(false);
 }
 
+void VomaxConnector::RenewConnection() {
+  const FennorApi& api = Api();
+  bool holder = false;
+  {
+    std::lock_guard<std::mutex> hold(holder_lock_);
+    holder = held_ && holder_ == std::this_thread::get_id();
+  }
+  // The context is replaced under the session, so that no other thread's
+  // exchange is under way on it; a holder of the session renews in place.
+  if (!holder && !lock_.Wait(std::chrono::milliseconds(kRenewWaitMs))) {
+    throw DSProtocolException(DSE_CONNECTION,
+                              "The messaging connection is lost and the session stays busy: no new connection made\n");
+  }
+  // Logins end with their connection; the lost one's handle fails at once.
+  session_ = -1;
+  api.T_vomax_disconnect(context_);
+  connected_ = false;
+  link_lost_ = false;
+  API_VERSION version{};
+  const bool ok = api.T_vomax_connect(context_, server_.c_str(), &version) == 0;
+  const std::string text = ok ? std::string() : "T_vomax_connect: " + GetErrorText();
+  connected_ = ok;
+  SetOpen(ok);
+  if (!holder) lock_.Set();
+  if (!ok) throw DSProtocolException(DSE_CONNECTION, text.c_str());
+}
+
 bool VomaxConnector::Login() {
   if (!connected_) return false;
+  // A call that failed on the transport left the connection unusable:
+  // logging in again on it would fail the same way.
+  if (link_lost_) RenewConnection();
   if (session_ >= 0) return true;
   const FennorApi& api = Api();
   const int session = api.T_vomax_admin_login(context_, login_.c_str(), password_.c_str(), fenlib_password_.c_str());
@@ -138,6 +173,7 @@ std::string VomaxConnector::GetErrorText(int* outcome, int* error) {
   int number = 26;  // no context: not connected
   if (context_ != nullptr && api_ != nullptr) api_->T_vomax_get_last_error(context_, &number);
   if (messages::LosesSession(number)) session_ = -1;
+  if (messages::LosesConnection(number) && connected_) link_lost_ = true;
   if (outcome != nullptr) *outcome = messages::LookUpApiError(number).outcome;
   if (error != nullptr) *error = number;
   return messages::ApiErrorText(number);

@@ -32,11 +32,14 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   // Whether the tag is AppTag, exactly.
   bool IsNamed(const char* tag) override;
   // Connects the context (allocating it first); throws DSProtocolException
-  // (code 0) when it cannot, freeing the context.
+  // (code 0) when it cannot, freeing the context. A connection that an
+  // error has shown lost is made anew.
   bool Open() override;
   void Close() override;
-  // Opens the administrator's session and tags it; false when not
-  // connected, DSProtocolException (code 0) when refused.
+  // Opens the administrator's session and tags it, on a new connection
+  // when an error has shown the connection lost; false when not connected,
+  // DSProtocolException (code 0) when refused or when no new connection
+  // could be made.
   bool Login() override;
   void Logout() override;
 
@@ -52,12 +55,16 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   void LogoutTrustedServer(int session);
 
   // Reads and clears the context's last error: its text, with the outcome
-  // class and the number. Errors that lose the session forget it.
+  // class and the number. Errors that lose the session forget it; errors
+  // that lose the connection mark it for renewal at the next connect.
   std::string GetErrorText(int* outcome = nullptr, int* error = nullptr);
 
   int Session() const { return session_; }
   bool HasContext() const { return context_ != nullptr; }
   bool IsConnected() const { return connected_; }
+  // Whether an error has shown the connection lost (renewed at the next
+  // connect or login).
+  bool ConnectionLost() const { return link_lost_; }
   const std::string& AppTag() const { return app_tag_; }
   // Whether a thread could take the session now (for diagnostics).
   bool SessionFree() const { return lock_.IsSet(); }
@@ -70,6 +77,13 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   ThreadData* Context() const { return context_; }
 
  private:
+  // How long a renewal waits for another thread's exchange to end: more
+  // than one call's own bound.
+  static constexpr long kRenewWaitMs = 65000;
+
+  // Disconnects the lost connection and connects anew (session -1);
+  // throws DSProtocolException (code 0) when it cannot.
+  void RenewConnection();
 
   ThreadData* context_ = nullptr;
   std::atomic<int> session_{-1};
@@ -83,7 +97,8 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   std::mutex holder_lock_;
   bool held_ = false;
   std::thread::id holder_;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> link_lost_{false};
   const FennorApi* api_ = nullptr;
 };
 

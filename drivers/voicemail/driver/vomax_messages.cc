@@ -108,6 +108,8 @@ std::string ApiErrorText(int error) {
 
 bool LosesSession(int error) { return error == 11 || error == 12 || error == 26 || error == 30; }
 
+bool LosesConnection(int error) { return error == 11 || error == 12 || error == 26; }
+
 void RegisterDriverTexts() {
   static const std::vector<StringTableEntry> kTexts = [] {
     std::vector<StringTableEntry> texts = {

@@ -56,6 +56,10 @@ std::string ApiErrorText(int error);
 
 // Whether the error means the session is gone.
 bool LosesSession(int error);
+// Whether the error means the connection itself is gone (a call failed on
+// the transport, no connection could be made, none is open): logging in
+// again on it cannot help; a new connection is made first.
+bool LosesConnection(int error);
 
 // Makes sure the driver's string table is registered; it stays registered
 // while the driver's code is loaded.

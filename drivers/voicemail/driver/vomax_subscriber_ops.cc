@@ -43,6 +43,8 @@ constexpr int kErrTouchToneNotUnique = 15;
 constexpr int kErrNoMoreEntries = 32;
 constexpr int kErrInternal = 46;
 constexpr int kErrNoExtension = 28;
+constexpr int kErrBadSubscriber = 9;
+constexpr int kErrNotExist = 23;
 constexpr unsigned char kSubscriberData = 3;
 constexpr unsigned char kAdminSubscriberData = 4;
 
@@ -92,6 +94,38 @@ bool ParseDecimal(const std::string& text, long low, long high, long* out) {
   if (*stop != '\0' || errno == ERANGE || number < low || number > high) return false;
   *out = number;
   return true;
+}
+
+// Whether the change an add was made of names a subscriber the server has:
+// by its id, or by the number it had before the change.
+enum class NamedSubscriber { kNone, kExists, kUnknown };
+
+NamedSubscriber FindNamedSubscriber(VomaxConnector* connector, CNode* request, int session, std::string* why) {
+  const FennorApi& api = connector->Api();
+  const std::string id = OldOrNew(request, "solvySubscriberid");
+  long number = 0;
+  if (!id.empty() && ParseDecimal(id, 0, INT_MAX, &number)) {
+    API_SUBSCR_DATA record{};
+    if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, static_cast<int>(number),
+                                   &record) != -1) {
+      return NamedSubscriber::kExists;
+    }
+    int error = 0;
+    *why = connector->GetErrorText(nullptr, &error);
+    if (error != kErrNotExist && error != kErrBadSubscriber) return NamedSubscriber::kUnknown;
+  }
+  int status = kNodeStatusOk;
+  const std::string before = request->GetOldValue("solvyExtension", &status);
+  if (status == kNodeStatusOk && !before.empty() && before != ValueOf(request, "solvyExtension")) {
+    if (api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, before.c_str()) >= 0) {
+      return NamedSubscriber::kExists;
+    }
+    int error = 0;
+    *why = connector->GetErrorText(nullptr, &error);
+    // A number nobody has comes back as -1 without an error.
+    if (error != 0) return NamedSubscriber::kUnknown;
+  }
+  return NamedSubscriber::kNone;
 }
 
 VomaxConnector* AsVomax(DSConnector* connector, DSDriverIterator* iterator) {
@@ -318,11 +352,13 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
 
   const FennorApi& api = connector->Api();
   // An add the host made of a change whose subscriber it could not find
-  // (the request still says what it was) may be for a person whose mailbox
-  // is under another number: a name that is taken then means that mailbox,
-  // and numbering the name would give one person a second mailbox.
+  // (the request still says what it was) numbers a taken name as any add
+  // does, unless the change names a subscriber the server has (by id, or
+  // by the number it replaces): the taken name is then that person's own
+  // mailbox, and numbering it would give one person a second.
   const NodeOpType asked = request->GetOpType();
   const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
+  bool namedChecked = false;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -333,12 +369,23 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     int error = 0;
     SetApiError(connector, iterator, &error);
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
-    if (madeOfChange) {
-      iterator->SetResult(nim::dsdriver::kStatusExists,
-                          "A mailbox named '" + name + "' exists under another number; the change of " + extension +
-                              " does not add a second one");
-      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
-      return -1;
+    if (madeOfChange && !namedChecked) {
+      namedChecked = true;
+      std::string why;
+      const NamedSubscriber named = FindNamedSubscriber(connector, request, hold.session(), &why);
+      if (named == NamedSubscriber::kUnknown) {
+        iterator->SetResult(nim::dsdriver::kStatusFailed, "The subscriber the change of " + extension +
+                                                              " names could not be looked for: " + why);
+        ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
+        return -1;
+      }
+      if (named == NamedSubscriber::kExists) {
+        iterator->SetResult(nim::dsdriver::kStatusExists,
+                            "A mailbox named '" + name + "' exists under another number; the change of " + extension +
+                                " does not add a second one");
+        ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+        return -1;
+      }
     }
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
     suffix = " " + std::to_string(attempt + 1);

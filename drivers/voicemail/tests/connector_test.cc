@@ -172,5 +172,44 @@ TEST(VomaxConnectorTest, ReloginWhileHeldKeepsOthersOut) {
   EXPECT_TRUE(connector->SessionFree());
 }
 
+// A call that fails on the transport leaves the connection unusable; the
+// next connect makes a new one and logs in there, rather than logging in
+// again on the lost one. The session's holder renews in place, and a
+// thread waiting for the session is let in afterwards.
+TEST(VomaxConnectorTest, ALostConnectionIsMadeAnewBeforeTheNextLogin) {
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  vmsim::Subscriber ada;
+  ada.extension = "4700";
+  ada.name = "Ada";
+  const int32_t sid = vm->AddSubscriber(ada);
+  auto connector = MakeConnector();
+  ASSERT_TRUE(connector->Connect());
+  const FennorApi& api = connector->Api();
+  for (const bool holder : {false, true}) {
+    SCOPED_TRACE(holder ? "renewed by the session's holder" : "renewed by another thread");
+    const int accepted = static_cast<int>(vm->ConnectionPeerPorts().size());
+    vm->Command("drop 33 1");  // the server closes the connection on the look-up
+    const int session = connector->AcquireSession();
+    EXPECT_EQ(api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, "4700"), -1);
+    int error = 0;
+    connector->GetErrorText(nullptr, &error);
+    EXPECT_EQ(error, 11);
+    EXPECT_TRUE(connector->ConnectionLost());
+    EXPECT_EQ(connector->Session(), -1);
+    if (!holder) connector->ReleaseSession(session);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connector->Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(connector->ConnectionLost());
+    EXPECT_TRUE(connector->IsOpen());
+    EXPECT_EQ(static_cast<int>(vm->ConnectionPeerPorts().size()), accepted + 1);
+    if (holder) connector->ReleaseSession(session);
+    const int again = connector->AcquireSession();
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(api.T_vomax_get_subscriber_id_by_number(connector->Context(), again, "4700"), sid);
+    connector->ReleaseSession(again);
+  }
+}
+
 }  // namespace
 }  // namespace nim::voicemail

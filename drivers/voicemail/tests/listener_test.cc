@@ -202,9 +202,9 @@ TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
   driver.DetachAgent();
 }
 
-// A removal is believed only from the server's address and only when the
-// subscriber no longer reads back; a confirmed one carries the name the
-// subscriber was last read with, by which stores know it.
+// A removal is believed only when the subscriber no longer reads back,
+// whichever address of the server's host sent it; a confirmed one carries
+// the name the subscriber was last read with, by which stores know it.
 TEST_F(VomaxListenerTest, RemovalsAreConfirmedAndCarryTheLastKnownName) {
   vmsim::Subscriber bob;
   bob.extension = "4711";
@@ -216,7 +216,10 @@ TEST_F(VomaxListenerTest, RemovalsAreConfirmedAndCarryTheLastKnownName) {
   vm_->Command("subscriber change 4711 Robert");
   ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
 
-  // The removal event of vmsim's format, from another loopback address.
+  // A removal event of vmsim's format from another address of the server's
+  // host (the server is reached at 127.0.0.1 and this comes from
+  // 127.0.0.2): it arrives, and since the subscriber still reads back it
+  // goes on as a change.
   const std::string listener = vm_->Command("listeners");
   const size_t colon = listener.rfind(':');
   ASSERT_NE(colon, std::string::npos) << listener;
@@ -227,25 +230,19 @@ TEST_F(VomaxListenerTest, RemovalsAreConfirmedAndCarryTheLastKnownName) {
   for (int i = 0; i < 4; ++i) datagram[36 + i] = static_cast<uint8_t>(static_cast<uint32_t>(sid) >> (24 - 8 * i));
   datagram[43] = 2;
   int error = 0;
-  const int forger = net::NewUdpSocket(&error);
-  ASSERT_GE(forger, 0);
-  ASSERT_EQ(net::BindIPv4(forger, net::ParseDottedAddress("127.0.0.2"), 0), 0);
+  const int other_address = net::NewUdpSocket(&error);
+  ASSERT_GE(other_address, 0);
+  ASSERT_EQ(net::BindIPv4(other_address, net::ParseDottedAddress("127.0.0.2"), 0), 0);
   const uint32_t to = net::ParseDottedAddress(listener.substr(0, colon).c_str());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(net::SendDatagram(forger, to, std::stoi(listener.substr(colon + 1)), datagram, sizeof datagram, &error),
-              44);
-  }
-  net::CloseDescriptor(forger);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(driver.Changes().size(), 1u) << "a datagram of another sender is dropped";
-
-  // A removal that reaches the handler while the subscriber still reads
-  // back is a change.
-  auto* handler = dynamic_cast<VomaxObjectHandler*>(driver.FindObjectHandler(kSubscriberType, false));
-  ASSERT_NE(handler, nullptr);
-  ASSERT_EQ(handler->ProcessNotification("4711", kMailboxRemoved, sid), 0);
-  ASSERT_EQ(driver.Changes().size(), 2u);
+  ASSERT_EQ(
+      net::SendDatagram(other_address, to, std::stoi(listener.substr(colon + 1)), datagram, sizeof datagram, &error),
+      44);
+  net::CloseDescriptor(other_address);
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 2; })) << messages_.All();
   EXPECT_EQ(driver.Changes()[1], "2 4711 Robert true");
+  EXPECT_EQ(messages_.Count("<4711> (id=" + std::to_string(sid) + ") was reported, but the subscriber still exists",
+                            nim::protocol::msg::MSG_WARNING),
+            1);
 
   // A real removal goes as one, with the name last read.
   vm_->Command("subscriber delete 4711");

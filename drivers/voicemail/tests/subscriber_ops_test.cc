@@ -118,8 +118,10 @@ TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
 
 // A change that renumbers carries the number it replaces: the mailbox is
 // found by it and moves; the same change again finds it under the new one.
-// An add the host made of a change it could not place never gives a
-// person a second, numbered mailbox.
+// An add the host made of a change it could not place never gives the
+// person the change names (by the number it replaces, or by id) a second,
+// numbered mailbox; a namesake the change does not name gets the name
+// numbered, as any add does.
 TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
   for (int pass = 0; pass < 2; ++pass) {
     CNodeList node(nullptr, kType, nullptr, 0);
@@ -140,11 +142,31 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     EXPECT_EQ(Find("4712")->sid, bob_);
   }
 
-  EXPECT_EQ(Exec("ADD", NODE_OP_MODIFY, {{"solvyExtension", "4713"}, {"solvyName", "Bob"}}),
-            nim::protocol::DS_ALREADY_EXISTS);
-  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 1);
+  for (const bool by_id : {false, true}) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_MODIFY);
+    node.SetValue("solvyExtension", "4713");
+    node.SetValue("solvyName", "Bob");
+    if (by_id) {
+      node.SetValue("solvySubscriberid", std::to_string(bob_));
+    } else {
+      node.SetOldValue("solvyExtension", "4712");
+    }
+    CContext context;
+    CNode* out = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << by_id;
+    delete out;
+  }
+  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 2);
   EXPECT_EQ(Find("4713"), nullptr);
   for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
+
+  for (const NodeOpType op : {NODE_OP_MODIFY, nim::protocol::NODE_OP_SYNCH}) {
+    const std::string extension = op == NODE_OP_MODIFY ? "4714" : "4715";
+    EXPECT_EQ(Exec("ADD", op, {{"solvyExtension", extension}, {"solvyName", "Bob"}}), DS_SUCCESS) << extension;
+    ASSERT_NE(Find(extension), nullptr);
+    EXPECT_EQ(Find(extension)->name, op == NODE_OP_MODIFY ? "Bob 1" : "Bob 2");
+  }
 }
 
 TEST_F(SubscriberOpsTest, AnAddWhoseNameIsTakenNumbersTheName) {

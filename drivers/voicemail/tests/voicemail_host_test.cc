@@ -238,6 +238,22 @@ TEST_F(VoicemailHostTest, ChangesOfOtherClientsReachTheRouterAsReadBack) {
   EXPECT_EQ(router_servant_->Notifies().size(), 1u);
 }
 
+// The server closes the driver's connection on the read-back of a change:
+// the read fails on the transport, the driver connects anew (not a login
+// on the lost connection) and the change reaches the router read back.
+TEST_F(VoicemailHostTest, AReadBackThatLosesTheConnectionIsReadAgainOnANewOne) {
+  Seed("4711", "Bob");
+  Start();
+  const size_t connections = (*vm_)->ConnectionPeerPorts().size();
+  (*vm_)->Command("drop 89 1");
+  (*vm_)->Command("subscriber change 4711 Robert");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s)) << Log();
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].Has("solvaneSubscriber.solvyName=Robert")) << changes[0].Text();
+  EXPECT_EQ((*vm_)->ConnectionPeerPorts().size(), connections + 1) << "one new connection";
+}
+
 // The events of one mailbox that arrive together make one notification,
 // except that a removal is never swallowed and a new mailbox removed again
 // is processed as both (the new one is then no longer there to read).

@@ -8,11 +8,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "messaging/error_table.h"
 #include "messaging/subscriber_updates.h"
 #include "net/datagram.h"
+#include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "stand_in_session.h"
 
@@ -328,6 +330,58 @@ TEST_F(EventTest, EachKindOfEventConvertsItsOwnNumbersOnly) {
   EXPECT_EQ(T_vomax_check_event(context_, &event), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_MORE);
   net::CloseDescriptor(sender);
+}
+
+// A server on several networks sends its events from whichever of its
+// addresses the route takes: here the stand-in is reached at 127.0.0.1 and
+// sends from 127.0.0.2 and 127.0.0.3, all of them this computer. Its events
+// arrive, also after a disconnect (only the event socket matters). A
+// sender that is not the server's host is dropped, and the API log says so.
+TEST_F(EventTest, EventsArriveFromAnyAddressOfTheServersHost) {
+  Open(Profile::kG44);
+  const Mailboxes star({"*"});
+  ASSERT_EQ(Register(context_, key_, &star.list, 4), 0);
+  auto sender_at = [](const char* address) {
+    const int fd = net::NewUdpSocket(nullptr);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(net::BindIPv4(fd, net::ParseDottedAddress(address), 0), 0) << address;
+    return fd;
+  };
+  const int second = sender_at("127.0.0.2");
+  const int third = sender_at("127.0.0.3");
+  auto send_admin_event = [&](int from, int32_t sid) {
+    uint8_t datagram[44] = {2};
+    datagram[4] = 1;  // a mailbox administration event
+    for (int i = 0; i < 4; ++i) datagram[36 + i] = static_cast<uint8_t>(sid >> (24 - 8 * i));
+    int error = 0;
+    ASSERT_EQ(net::SendDatagram(from, context_->event_addr.address, PortOf(context_->event_addr), datagram,
+                                sizeof datagram, &error),
+              44);
+  };
+  for (const auto& [from, sid] : {std::pair<int, int32_t>{second, 21}, {third, 31}}) {
+    send_admin_event(from, sid);
+    FenlibEventRecord event{};
+    ASSERT_EQ(NextEvent(context_, &event), 0) << context_->last_error;
+    EXPECT_EQ(event.u.admin_event.sid, sid);
+  }
+
+  ASSERT_EQ(T_vomax_disconnect(context_), 0);
+  send_admin_event(third, 32);
+  FenlibEventRecord event{};
+  ASSERT_EQ(NextEvent(context_, &event), 0) << context_->last_error;
+  EXPECT_EQ(event.u.admin_event.sid, 32);
+
+  // A server elsewhere (a documentation address; nothing is sent there).
+  NoteEventServer(context_, {"192.0.2.1"});
+  send_admin_event(third, 33);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::memset(&event, 0xEE, sizeof event);
+  EXPECT_EQ(T_vomax_check_event(context_, &event), -1);
+  EXPECT_EQ(context_->last_error, ERR_NO_MORE);
+  EXPECT_EQ(Bytes(event)[0], 0xEE);
+  EXPECT_NE(ApiLogText().find("dropped event from 127.0.0.3"), std::string::npos);
+  net::CloseDescriptor(second);
+  net::CloseDescriptor(third);
 }
 
 TEST_F(EventTest, PollingNeedsANewerServerASocketAndABuffer) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "net/ipv4_socket.h"
@@ -14,6 +15,7 @@
 #include "support/free_port.h"
 #include "support/full_listener.h"
 #include "support/scripted_rpc_server.h"
+#include "net/tests/record_peer.h"
 
 namespace nim::net {
 namespace {
@@ -43,6 +45,8 @@ CLIENT* ClientTo(int port) {
   return client;
 }
 
+const xdrproc_t kNoArguments = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+
 std::vector<uint8_t> Answer42(const ScriptedRpcServer::Call&) { return {0, 0, 0, 42}; }
 
 TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
@@ -59,7 +63,7 @@ TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
   for (uint32_t procedure : {3u, 4u}) {
     int value = 0;
     timeval ignored{60, 0};
-    ASSERT_EQ(clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_void), nullptr,
+    ASSERT_EQ(clnt_call(client, procedure, kNoArguments, nullptr,
                         reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&value), ignored),
               RPC_SUCCESS);
     EXPECT_EQ(value, 42);
@@ -71,7 +75,7 @@ TEST(RpcTcpTest, CallsAnswerAndTakeTheHandlesTimeOut) {
   ASSERT_TRUE(clnt_control(client, CLSET_VERS, reinterpret_cast<char*>(&version)));
   int value = 0;
   const timeval second{1, 0};
-  EXPECT_EQ(clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_void), nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
+  EXPECT_EQ(clnt_call(client, 1, kNoArguments, nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
                       reinterpret_cast<caddr_t>(&value), second),
             RPC_PROGVERSMISMATCH);
   clnt_destroy(client);
@@ -103,7 +107,7 @@ TEST(RpcTcpTest, OneDeadlineBoundsTheWholeCall) {
     int value = 0;
     const auto start = Clock::now();
     const timeval minute{60, 0};
-    const clnt_stat status = clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_void), nullptr,
+    const clnt_stat status = clnt_call(client, 1, kNoArguments, nullptr,
                                        reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&value), minute);
     const long took = MillisecondsSince(start);
     EXPECT_EQ(status, RPC_TIMEDOUT);
@@ -112,6 +116,193 @@ TEST(RpcTcpTest, OneDeadlineBoundsTheWholeCall) {
     EXPECT_EQ(value, 0);
     clnt_destroy(client);
   }
+}
+
+// One call answered 42 on the handle: its status and how long it took.
+struct Outcome {
+  clnt_stat status = RPC_FAILED;
+  int value = 0;
+  long took_ms = 0;
+};
+
+Outcome CallOnce(CLIENT* client) {
+  Outcome outcome;
+  const auto start = Clock::now();
+  const timeval minute{60, 0};
+  outcome.status = clnt_call(client, 1, kNoArguments, nullptr, reinterpret_cast<xdrproc_t>(xdr_int),
+                             reinterpret_cast<caddr_t>(&outcome.value), minute);
+  outcome.took_ms = MillisecondsSince(start);
+  return outcome;
+}
+
+CLIENT* ClientOf(const test::RecordPeer& peer) {
+  int error = 0;
+  const int fd = NewTcpSocket(&error);
+  if (fd < 0) return nullptr;
+  if (ConnectIPv4(fd, peer.address(), peer.port(), 2000) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  CLIENT* client = RpcClientOnSocket(fd, peer.address(), peer.port(), kProgram, 1);
+  if (client == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  SetRpcCallTimeout(client, kDeadlineMs);
+  return client;
+}
+
+using Pieces = std::vector<test::RecordPeer::Piece>;
+using test::RecordPeer;
+
+// A call that fails or ends part way, then two calls the peer answers at
+// once: they succeed at once on the same handle, or the first fails at once
+// on the broken handle and a new connection answers both at once. Never a
+// wait for the deadline after the call that went wrong.
+TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
+  constexpr long kAtOnceMs = 150;
+  struct Case {
+    const char* name;
+    RecordPeer::Plan plan;
+    clnt_stat first;   // the status of the call that goes wrong
+    bool breaks;       // whether it leaves the handle broken
+  } cases[] = {
+      {"two bytes of the record mark, the rest after the deadline",
+       [](const std::vector<uint8_t>& reply) {
+         const auto record = RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply);
+         return Pieces{{0, RecordPeer::Slice(record, 0, 2)},
+                       {static_cast<int>(kDeadlineMs) + 300, RecordPeer::Slice(record, 2, record.size())}};
+       },
+       RPC_TIMEDOUT, true},
+      {"a reply cut mid-word",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()),
+                                              RecordPeer::Slice(reply, 0, reply.size() - 2))}};
+       },
+       RPC_TIMEDOUT, true},
+      {"a call never answered", [](const std::vector<uint8_t>&) { return Pieces{}; }, RPC_TIMEDOUT, true},
+      {"an empty first fragment, then the reply",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Concat(RecordPeer::Mark(0),
+                                                                 RecordPeer::Mark(0x80000000u | reply.size())),
+                                              reply)}};
+       },
+       RPC_SUCCESS, false},
+      {"the reply, then an empty last fragment",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Concat(RecordPeer::Mark(reply.size()), reply),
+                                              RecordPeer::Mark(0x80000000u))}};
+       },
+       RPC_SUCCESS, false},
+      {"the reply in fragments of one byte",
+       [](const std::vector<uint8_t>& reply) {
+         std::vector<uint8_t> record;
+         for (size_t i = 0; i < reply.size(); ++i) {
+           record = RecordPeer::Concat(record, RecordPeer::Mark((i + 1 == reply.size() ? 0x80000000u : 0u) | 1u));
+           record.push_back(reply[i]);
+         }
+         return Pieces{{0, record}};
+       },
+       RPC_SUCCESS, false},
+      {"a last fragment of 2^31-1 bytes holding one reply",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0xFFFFFFFFu), reply)}};
+       },
+       RPC_SUCCESS, true},
+      {"a first fragment of 2^31-1 bytes holding one reply",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x7FFFFFFFu), reply)}};
+       },
+       RPC_SUCCESS, true},
+      {"a whole record one word shorter than the reply",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | (reply.size() - 4)),
+                                              RecordPeer::Slice(reply, 0, reply.size() - 4))}};
+       },
+       RPC_CANTDECODERES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordPeer peer({0, 0, 0, 42});
+    ASSERT_TRUE(peer.Start());
+    peer.QueuePlan(c.plan);
+    CLIENT* client = ClientOf(peer);
+    ASSERT_NE(client, nullptr);
+    const Outcome wrong = CallOnce(client);
+    EXPECT_EQ(wrong.status, c.first);
+    EXPECT_LT(wrong.took_ms, kLateMs);
+    if (c.first == RPC_SUCCESS) {
+      EXPECT_EQ(wrong.value, 42);
+      EXPECT_LT(wrong.took_ms, kDeadlineMs);
+    }
+    EXPECT_EQ(RpcClientBroken(client), c.breaks);
+    if (c.breaks) {
+      const Outcome refused = CallOnce(client);
+      EXPECT_EQ(refused.status, RPC_CANTSEND);
+      EXPECT_LT(refused.took_ms, kAtOnceMs);
+      clnt_destroy(client);
+      client = ClientOf(peer);
+      ASSERT_NE(client, nullptr);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Outcome next = CallOnce(client);
+      EXPECT_EQ(next.status, RPC_SUCCESS) << i;
+      EXPECT_EQ(next.value, 42) << i;
+      EXPECT_LT(next.took_ms, kAtOnceMs) << i;
+    }
+    EXPECT_FALSE(RpcClientBroken(client));
+    clnt_destroy(client);
+  }
+}
+
+// Threads that share a handle take turns: every call gets its own reply,
+// and a call waiting for its turn past its deadline fails without harming
+// the handle.
+TEST(RpcTcpTest, CallsOfThreadsSharingAHandleTakeTurns) {
+  RecordPeer peer({0, 0, 0, 42});
+  ASSERT_TRUE(peer.Start());
+  for (int i = 0; i < 12; ++i) {
+    peer.QueuePlan([](const std::vector<uint8_t>& reply) {
+      // Slow enough that the calls overlap.
+      const auto record = RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply);
+      return Pieces{{20, RecordPeer::Slice(record, 0, 6)}, {10, RecordPeer::Slice(record, 6, record.size())}};
+    });
+  }
+  CLIENT* client = ClientOf(peer);
+  ASSERT_NE(client, nullptr);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        const Outcome o = CallOnce(client);
+        if (o.status == RPC_SUCCESS && o.value == 42) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 12);
+  EXPECT_EQ(peer.Calls(), 12);
+  EXPECT_FALSE(RpcClientBroken(client));
+
+  // A call that cannot get its turn within its deadline times out; the
+  // call holding the handle goes on undisturbed.
+  peer.QueuePlan([](const std::vector<uint8_t>& reply) {
+    return Pieces{{static_cast<int>(kDeadlineMs) - 200,
+                   RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply)}};
+  });
+  Outcome slow;
+  std::thread holder([&] { slow = CallOnce(client); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SetRpcCallTimeout(client, 300);
+  const Outcome waiting = CallOnce(client);
+  holder.join();
+  EXPECT_EQ(waiting.status, RPC_TIMEDOUT);
+  EXPECT_LT(waiting.took_ms, 600);
+  EXPECT_EQ(slow.status, RPC_SUCCESS);
+  EXPECT_EQ(slow.value, 42);
+  EXPECT_FALSE(RpcClientBroken(client));
+  clnt_destroy(client);
 }
 
 TEST(RpcTcpTest, ConnectAndPortMapperAreBoundedWhenThePeerNeverAccepts) {
