@@ -327,9 +327,8 @@ void CGWClientView::OnRelayMessage(const std::string& text) {
     relay_box_ = new CRelayMessagesDlg(this);
     relay_box_->setAttribute(Qt::WA_DeleteOnClose);
   }
+  // Queued: the box comes up with its next batch, not once per text.
   relay_box_->Add(text);
-  relay_box_->show();
-  relay_box_->raise();
 }
 
 void CGWClientView::OnQuit() {

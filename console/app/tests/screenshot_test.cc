@@ -176,9 +176,9 @@ TEST(VarnelScreenshot, RelayMessagesDialog) {
   dialog.Add("WOLVIN_B: the DSM could not reach its store: connection refused by 127.0.0.1:389");
   dialog.Add("WOLVIN_B: AttachRouter failed: the sync engine ZURA cannot be reached");
   dialog.Add("ZURA: Required Master not found.Make sure DSM is running: phone, Transaction ID: 41");
-  dialog.show();
+  dialog.Flush();
   ExpectPicture(Capture(dialog, "varnel_relay_messages"), 250, 120);
-  EXPECT_EQ(dialog.list()->count(), 3);
+  EXPECT_EQ(dialog.Texts().size(), 3u);
 }
 
 // The wait box a long synchronisation shows, with its way out.
