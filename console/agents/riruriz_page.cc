@@ -261,7 +261,6 @@ bool RIRurizPage::RefreshTriggerList() {
       listing->stop = true;
       connection_.reset();
       SetConnected(false);
-      view_.status = "Not Connected: the trigger listing was stopped.";
       return false;
     }
   }

@@ -36,7 +36,8 @@ CRelayMessagesDlg::CRelayMessagesDlg(QWidget* parent) : QDialog(parent) {
 }
 
 void CRelayMessagesDlg::Add(const std::string& text) {
-  pending_.push_back(text.size() > kMaxTextBytes ? BoundRelayedText(text.c_str()) : text);
+  // A text the servant cut already keeps its mark.
+  pending_.push_back(text.size() > kMaxTextBytes + kRelayMarkRoom ? BoundRelayedText(text.c_str()) : text);
   // More than the box keeps would only be laid out to leave again.
   while (pending_.size() > static_cast<size_t>(kMaxTexts)) {
     pending_.pop_front();

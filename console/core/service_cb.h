@@ -22,8 +22,10 @@ struct SEStateMsg {
   bool running = false;
 };
 
-// The longest relayed text handed on whole, in bytes.
+// The longest relayed text handed on whole, in bytes; a cut one is at
+// most kRelayMarkRoom longer with its mark.
 constexpr size_t kRelayTextLimit = 4096;
+constexpr size_t kRelayMarkRoom = 64;
 
 // The text cut to `limit` bytes (at a character's start) with a mark that
 // says how much was left out; a shorter text unchanged. Reads no further

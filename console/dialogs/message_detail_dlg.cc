@@ -196,7 +196,8 @@ void CMessageDetailDlg::LoadFile(const std::string& path) {
       cut = true;
     }
     tail.append(data, n);
-    if (tail.size() > 2 * tailBytes) tail.erase(0, tail.size() - tailBytes);
+    // One byte more than the tail: a CR before the line feed is dropped.
+    if (tail.size() > 2 * tailBytes + 1) tail.erase(0, tail.size() - tailBytes - 1);
   };
   auto endLine = [&](bool lineBreak) {
     // Read as text: a CR before the line feed is not part of the line.

@@ -1361,7 +1361,10 @@ TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   ASSERT_NE(box, nullptr);
   ASSERT_TRUE(WaitInWindow([box] { return box->Texts().size() >= 23 && box->Texts().back().rfind("large 22 ", 0) == 0; }));
   const std::vector<std::string> texts = box->Texts();
-  EXPECT_EQ(view_->findChildren<CRelayMessagesDlg*>().size(), 1u);
+  // One box open (an earlier check's closed box may wait for its deletion).
+  int open = 0;
+  for (CRelayMessagesDlg* shown : view_->findChildren<CRelayMessagesDlg*>()) open += shown->isVisible();
+  EXPECT_EQ(open, 1);
   EXPECT_LE(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
   // In arrival order: the failures' numbers rise, then the large ones'.
   int lastFailure = -1;

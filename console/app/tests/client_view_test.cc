@@ -328,7 +328,9 @@ TEST_F(ClientViewTest, LongAndManyRelayedTextsAreBoundedAndKeepTheirOrder) {
   ASSERT_EQ(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
   const std::string& last = texts.back();
   EXPECT_LT(last.size(), kRelayTextLimit + 64);
-  EXPECT_NE(last.find(" more bytes cut]"), std::string::npos);
+  // Cut once, where it came in: the mark counts the bytes left out.
+  const std::string mark = " [... " + std::to_string(5 + big.size() - kRelayTextLimit) + " more bytes cut]";
+  EXPECT_EQ(last.substr(last.size() - mark.size()), mark);
   EXPECT_EQ(last.substr(0, 8), "last xxx");
   // The newest texts in arrival order, just before the last.
   for (size_t i = 0; i + 1 < texts.size(); ++i)
