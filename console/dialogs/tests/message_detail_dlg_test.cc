@@ -290,7 +290,11 @@ TEST_F(MessageDetailFileTest, Screenshot) {
     log += std::string(i % 4 == 3 ? "-E:" : "-I:") + "12/12/26-19:" + (i < 10 ? "0" : "") + std::to_string(i) +
            ":00 " + (i % 4 == 3 ? "Error: the directory did not answer" : "change applied") + "|DSM|dsmA|TID:" +
            std::to_string(2000 + i) + "\n";
+  // A line past the view's bound keeps its head and its end.
+  log += "-E:12/12/26-19:40:00 " + std::string(400, 'x') + "|DSM|dsmA|TID:2040\n";
   auto dlg = Open(dir_.Write("dsmA.log", log));
+  dlg->lineBytes = 120;
+  dlg->tailBytes = 30;
   dlg->titleSuffix = "dsmA";
   dlg->show();
   ASSERT_TRUE(WaitLoaded(*dlg));
