@@ -68,6 +68,12 @@ void CRelayMessagesDlg::Flush() {
   raise();
 }
 
+void CRelayMessagesDlg::done(int result) {
+  closed_ = true;
+  batch_.stop();
+  QDialog::done(result);
+}
+
 std::vector<std::string> CRelayMessagesDlg::Texts() const {
   std::vector<std::string> texts;
   for (QTextBlock block = box_->document()->begin(); block.isValid(); block = block.next()) {

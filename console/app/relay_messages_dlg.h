@@ -36,12 +36,16 @@ class CRelayMessagesDlg : public QDialog {
   // The texts the box shows, oldest first.
   std::vector<std::string> Texts() const;
   QPlainTextEdit* textBox() const { return box_; }
+  // True once the operator closed the box: later texts go to a fresh one.
+  bool closed() const { return closed_; }
+  void done(int result) override;
 
  private:
   QPlainTextEdit* box_;
   QTimer batch_;
   std::deque<std::string> pending_;
   size_t leftOut_ = 0;  // queued texts dropped for newer ones since the last batch
+  bool closed_ = false;
 };
 
 }  // namespace nim::varnel
