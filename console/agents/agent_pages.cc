@@ -1,20 +1,25 @@
 #include "agent_pages.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -269,6 +274,11 @@ CRIRurizDlg::CRIRurizDlg(RIRurizPorts ports, FileChooser* chooser, const CDib* p
       return dialog.exec() == QDialog::Accepted;
     };
   }
+  if (!ports.waitListing) {
+    ports.waitListing = [this](const std::string& status, const std::function<bool()>& finished) {
+      return WaitForListing(status, finished);
+    };
+  }
   page_ = std::make_unique<RIRurizPage>(std::move(ports));
 
   auto* layout = new QGridLayout(this);
@@ -309,6 +319,60 @@ CRIRurizDlg::CRIRurizDlg(RIRurizPorts ports, FileChooser* chooser, const CDib* p
 }
 
 CRIRurizDlg::~CRIRurizDlg() = default;
+
+namespace {
+
+// Esc pressed anywhere in one window.
+class EscapeInWindow : public QObject {
+ public:
+  EscapeInWindow(QWidget* window, std::function<void()> onEscape) : window_(window), onEscape_(std::move(onEscape)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
+      return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != window_) return false;
+    onEscape_();
+    return true;
+  }
+
+ private:
+  QWidget* window_;
+  std::function<void()> onEscape_;
+};
+
+}  // namespace
+
+bool CRIRurizDlg::WaitForListing(const std::string& status, const std::function<bool()>& finished) {
+  if (finished()) return true;
+  listing_ = true;
+  status_->setText(Q(status));
+  // The page's controls wait with it: the listing owns the connection until
+  // it ends. The rest of the window goes on answering.
+  std::vector<QPointer<QWidget>> disabled;
+  for (QWidget* control : findChildren<QWidget*>()) {
+    if (control == status_ || !control->isEnabled()) continue;
+    if (qobject_cast<QPushButton*>(control) || control == triggers_ || control == details_) {
+      control->setEnabled(false);
+      disabled.emplace_back(control);
+    }
+  }
+  QEventLoop loop;
+  EscapeInWindow escape(window(), [&loop] { loop.quit(); });
+  qApp->installEventFilter(&escape);
+  QTimer poll;
+  poll.setInterval(25);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (finished()) loop.quit();
+  });
+  poll.start();
+  // Ends when the listing did, at Esc, or when the program quits.
+  loop.exec();
+  qApp->removeEventFilter(&escape);
+  for (const QPointer<QWidget>& control : disabled)
+    if (control) control->setEnabled(true);
+  listing_ = false;
+  return finished();
+}
 
 QPushButton* CRIRurizDlg::button(int controlId) const {
   return findChild<QPushButton*>(QString("button%1").arg(controlId));

@@ -103,14 +103,20 @@ class CRIRurizDlg : public QWidget {
   QPushButton* button(int controlId) const;
   // Shows the page's state.
   void Refresh();
+  // True while the page waits for a trigger listing.
+  bool listing() const { return listing_; }
 
  private:
   void Run(void (RIRurizPage::*command)());
+  // The page's wait for a trigger listing: the window's events go on, the
+  // page's controls wait, Esc in the window stops the wait.
+  bool WaitForListing(const std::string& status, const std::function<bool()>& finished);
 
   std::unique_ptr<RIRurizPage> page_;
   QTreeWidget* triggers_;
   QTreeWidget* details_;
   QLabel* status_;
+  bool listing_ = false;
 };
 
 // "Edit Trigger  Properties".

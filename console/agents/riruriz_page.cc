@@ -1,7 +1,11 @@
 #include "riruriz_page.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "default_trigger_set.h"
 #include "kwep_config.h"
@@ -171,38 +175,104 @@ bool RIRurizPage::StartConnection() {
   return ok;
 }
 
-bool RIRurizPage::RefreshTriggerList() {
-  if (!connection_) return false;
-  WaitCursorScope wait(ports_.waitCursor);
-  ClearLists();
+namespace {
+
+// One trigger listing, shared by the page and the thread that runs it.
+struct TriggerListing {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  TriggerCallResult result;
+  std::vector<std::string> names;
+  std::string cut;
+  // Set by the page when it stopped waiting; the thread then ends after
+  // the fetch in progress and closes the connection.
+  std::atomic<bool> stop{false};
+};
+
+void ListTriggers(const std::shared_ptr<TriggerListing>& listing,
+                  const std::shared_ptr<trigger::KwepConnection>& connection, size_t cap, const std::string& host,
+                  int port) {
   std::vector<std::string> names;
   // The agent decides how long its listing runs: a name it lists a second
   // time, or more names than the cap, end it.
   std::set<std::string> seen;
   std::string cut;
-  bool ok = false;
-  ReportFailure(
-      [&] {
-        std::unique_ptr<trigger::Trigger> next(connection_->fetchAllTriggers());
-        while (next) {
-          if (!seen.insert(next->name).second) {
-            cut = "The agent listed the trigger \"" + next->name +
-                  "\" a second time; the list ends before it.";
-            break;
+  TriggerCallResult result;
+  try {
+    result = CallTriggerAgent(
+        [&] {
+          std::unique_ptr<trigger::Trigger> next(connection->fetchAllTriggers());
+          while (next && !listing->stop.load()) {
+            if (!seen.insert(next->name).second) {
+              cut = "The agent listed the trigger \"" + next->name + "\" a second time; the list ends before it.";
+              break;
+            }
+            if (names.size() >= cap) {
+              cut = "The agent lists more than " + std::to_string(cap) + " triggers; the list shows the first " +
+                    std::to_string(cap) + ".";
+              break;
+            }
+            names.push_back(next->name);
+            next.reset(connection->fetchNext());
           }
-          if (names.size() >= ports_.listingCap) {
-            cut = "The agent lists more than " + std::to_string(ports_.listingCap) +
-                  " triggers; the list shows the first " + std::to_string(ports_.listingCap) + ".";
-            break;
-          }
-          names.push_back(next->name);
-          next.reset(connection_->fetchNext());
-        }
-      },
-      &ok);
-  if (!ok) return false;
-  if (!cut.empty()) Warn(cut);
-  view_.triggers = std::move(names);
+        },
+        host, port);
+  } catch (...) {
+    result.ok = false;
+    result.text = CommunicationFailureText(host, port);
+  }
+  std::lock_guard<std::mutex> hold(listing->lock);
+  if (listing->stop.load()) connection->close();
+  listing->result = std::move(result);
+  listing->names = std::move(names);
+  listing->cut = std::move(cut);
+  listing->done = true;
+  listing->ended.notify_all();
+}
+
+}  // namespace
+
+bool RIRurizPage::RefreshTriggerList() {
+  if (!connection_) return false;
+  ClearLists();
+  auto listing = std::make_shared<TriggerListing>();
+  // The thread holds what it uses: the page may stop waiting and go on, or
+  // go, while a fetch is still out (each bounded by the reply bound).
+  std::thread(ListTriggers, listing, connection_, ports_.listingCap, agentHost_, agentPort_).detach();
+  auto finished = [listing] {
+    std::lock_guard<std::mutex> hold(listing->lock);
+    return listing->done;
+  };
+  bool completed = false;
+  if (ports_.waitListing) {
+    completed = ports_.waitListing("Listing the triggers of RIRuriz at " + agentHost_ + ":" +
+                                       std::to_string(agentPort_) + "... (Esc stops)",
+                                   finished);
+  } else {
+    std::unique_lock<std::mutex> hold(listing->lock);
+    listing->ended.wait(hold, [&] { return listing->done; });
+    completed = true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(listing->lock);
+    if (!completed && !listing->done) {
+      // Stopped: the thread closes the connection once its fetch returns.
+      listing->stop = true;
+      connection_.reset();
+      SetConnected(false);
+      return false;
+    }
+  }
+  if (!listing->result.ok) {
+    Warn(listing->result.text);
+    // The connection is no longer in step with the agent.
+    DropConnection();
+    SetConnected(false);
+    return false;
+  }
+  if (!listing->cut.empty()) Warn(listing->cut);
+  view_.triggers = std::move(listing->names);
   // Selecting the first row shows its details, as a click on it would.
   if (!view_.triggers.empty()) ShowDetails(0);
   return true;

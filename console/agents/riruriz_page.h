@@ -120,6 +120,12 @@ struct RIRurizPorts {
   // The most triggers the list takes from one listing: an agent that never
   // ends its listing is cut there.
   size_t listingCap = kTriggerListingCap;
+  // The trigger listing runs on a thread of its own; this waits for it on
+  // the window's thread, with the window's events handled and `status`
+  // shown, until `finished` answers true, and answers false when the
+  // operator stopped the listing first (Esc). Empty: the page waits
+  // without handling events, and nothing stops the listing.
+  std::function<bool(const std::string& status, const std::function<bool()>& finished)> waitListing;
 };
 
 // The state of the page's controls, as the widget shows it.
@@ -142,6 +148,9 @@ class RIRurizPage {
   void Open();
 
   void SetConnected(bool connected);
+  // Lists the agent's triggers off the window's thread (see waitListing).
+  // False when the listing failed (said, and the connection dropped) or was
+  // stopped: the page is then not connected.
   bool RefreshTriggerList();
   // The selection of a trigger row: its details, after the local service
   // check.
@@ -186,7 +195,9 @@ class RIRurizPage {
 
   RIRurizPorts ports_;
   RIRurizView view_;
-  std::unique_ptr<trigger::KwepConnection> connection_;
+  // Shared with a running trigger listing, which closes it when the page
+  // let go of it before the listing ended.
+  std::shared_ptr<trigger::KwepConnection> connection_;
   std::string agentHost_;
   std::string user_;
   std::string password_;

@@ -323,13 +323,13 @@ void CGWClientView::OnSEState(const SEStateMsg&) { UpdateSEStatus(); }
 void CGWClientView::OnRelayMessage(const std::string& text) {
   // One box for every text that arrives while it is open: a modal box per
   // text would take the next text inside it, and a burst would nest boxes.
-  if (!relay_box_) {
+  // A box the operator closed may wait for its deletion: it takes no more.
+  if (!relay_box_ || relay_box_->closed()) {
     relay_box_ = new CRelayMessagesDlg(this);
     relay_box_->setAttribute(Qt::WA_DeleteOnClose);
   }
+  // Queued: the box comes up with its next batch, not once per text.
   relay_box_->Add(text);
-  relay_box_->show();
-  relay_box_->raise();
 }
 
 void CGWClientView::OnQuit() {

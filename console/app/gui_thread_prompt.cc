@@ -3,8 +3,52 @@
 #include <QApplication>
 #include <QDialog>
 #include <QThread>
+#include <mutex>
+#include <vector>
 
 namespace nim::varnel {
+
+struct GuiThreadPrompt::Gathered {
+  struct Box {
+    std::string text;
+    std::string caption;
+    PromptIcon icon;
+  };
+  std::mutex lock;
+  std::vector<Box> boxes;
+  bool scheduled = false;  // a drain is queued
+  bool showing = false;    // a drain's box is open
+
+  // On the GUI thread: shows what was gathered, one box at a time, until
+  // nothing is left.
+  static void Drain(const std::shared_ptr<Gathered>& self, UserPrompt* inner) {
+    for (;;) {
+      std::vector<Box> taken;
+      {
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->scheduled = false;
+        if (self->boxes.empty() || self->showing) return;
+        taken.swap(self->boxes);
+        self->showing = true;
+      }
+      std::string text;
+      size_t listed = 0;
+      for (const Box& box : taken) {
+        if (listed == kMaxGathered) break;
+        if (listed > 0) text += "\n\n";
+        text += box.text;
+        ++listed;
+      }
+      if (taken.size() > listed) text += "\n\n(" + std::to_string(taken.size() - listed) + " more not listed.)";
+      inner->Show(text, taken.front().caption, PromptButtons::kOk, taken.front().icon);
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->showing = false;
+    }
+  }
+};
+
+GuiThreadPrompt::GuiThreadPrompt(UserPrompt& inner, QObject* context, bool gather)
+    : inner_(inner), context_(context), gathered_(gather ? std::make_shared<Gathered>() : nullptr) {}
 
 PromptAnswer GuiThreadPrompt::Show(const std::string& text, const std::string& caption, PromptButtons buttons,
                                    PromptIcon icon) {
@@ -19,9 +63,21 @@ PromptAnswer GuiThreadPrompt::Show(const std::string& text, const std::string& c
     UserPrompt* inner = &inner_;
     const std::string shown = question ? text + kNotAskedNote + (refusal == PromptAnswer::kNo ? "No.)" : "Cancel.)")
                                        : text;
-    QMetaObject::invokeMethod(
-        context, [inner, shown, caption, icon] { inner->Show(shown, caption, PromptButtons::kOk, icon); },
-        Qt::QueuedConnection);
+    if (gathered_) {
+      std::shared_ptr<Gathered> gathered = gathered_;
+      std::lock_guard<std::mutex> hold(gathered->lock);
+      gathered->boxes.push_back({shown, caption, icon});
+      // An open box takes the text after it closes; otherwise one drain.
+      if (!gathered->scheduled && !gathered->showing) {
+        gathered->scheduled = true;
+        QMetaObject::invokeMethod(
+            context, [gathered, inner] { Gathered::Drain(gathered, inner); }, Qt::QueuedConnection);
+      }
+    } else {
+      QMetaObject::invokeMethod(
+          context, [inner, shown, caption, icon] { inner->Show(shown, caption, PromptButtons::kOk, icon); },
+          Qt::QueuedConnection);
+    }
   }
   return question ? refusal : PromptAnswer::kOk;
 }

@@ -16,6 +16,8 @@
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "ports.h"
 
@@ -29,14 +31,22 @@ class GuiThreadPrompt : public UserPrompt {
   // answer it got.
   static constexpr const char* kNotAskedNote =
       "\n\n(A background task asked this and cannot wait for an answer: it was answered ";
-  // `inner` outlives this prompt; `context` lives on the GUI thread.
-  GuiThreadPrompt(UserPrompt& inner, QObject* context) : inner_(inner), context_(context) {}
+  // The most texts one gathered box lists; the rest are counted.
+  static constexpr size_t kMaxGathered = 50;
+  // `inner` outlives this prompt; `context` lives on the GUI thread. With
+  // `gather`, a worker's texts never stack boxes: those queued before a box
+  // opens, and those that come while it is open, are shown together in one
+  // box after it, in the order they came.
+  GuiThreadPrompt(UserPrompt& inner, QObject* context, bool gather = false);
   PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,
                     PromptIcon icon) override;
+
+  struct Gathered;
 
  private:
   UserPrompt& inner_;
   QPointer<QObject> context_;
+  std::shared_ptr<Gathered> gathered_;  // null: one box per text
 };
 
 class ArrowCursorPrompt : public UserPrompt {

@@ -50,10 +50,21 @@ bool CViewMacroAdapter::Invoke(MacroCommand command, std::string* failure) {
       handler();
       return true;
     }
+    case MacroCommand::kSyncDSM:
+    case MacroCommand::kDetachDSM:
+      // The runner makes these calls itself, on CheckedDeviceMgr.
+      if (failure) *failure = "Synchronize and Detach are not page commands: the item was not run.";
+      return false;
   }
   return false;
 }
 
-Nim::DeviceMgr_ptr CViewMacroAdapter::DeviceMgr() { return view_->model().DeviceMgr(); }
+Nim::DeviceMgr_ptr CViewMacroAdapter::CheckedDeviceMgr(MacroCommand command) {
+  const char* right = command == MacroCommand::kSyncDSM     ? DSMCommands::kSyncRight
+                      : command == MacroCommand::kDetachDSM ? DSMCommands::kDetachRight
+                                                            : nullptr;
+  if (!right || !dsm_->commands().CheckCommandRight(right)) return Nim::DeviceMgr::_nil();
+  return view_->model().DeviceMgr();
+}
 
 }  // namespace nim::varnel

@@ -31,7 +31,9 @@ class CViewMacroAdapter : public MacroView {
   std::string StatusText(MacroPage page, int row) override;
   void SelectRows(MacroPage page, const std::vector<int>& rows) override;
   bool Invoke(MacroCommand command, std::string* failure) override;
-  Nim::DeviceMgr_ptr DeviceMgr() override;
+  // Sync and Detach check DSM.LIFE.SYNC and DSM.LIFE.DETACH through the
+  // DSM commands, as their buttons do.
+  Nim::DeviceMgr_ptr CheckedDeviceMgr(MacroCommand command) override;
 
  private:
   CGWClientView* view_;

@@ -41,7 +41,9 @@ CRunAllHandler::CRunAllHandler(CGWClientView* view, RunAllPorts ports)
   RunAllSettings settings;
   settings.goalsFile =
       ports_.goalsFile.empty() ? nim::layout::InstallationRoot() + "/TERVAK.dat" : ports_.goalsFile;
-  worker_prompt_ = std::make_unique<GuiThreadPrompt>(*ports_.prompt, this);
+  // The run's boxes gather in one: a box per DSM would open each next one
+  // inside the last.
+  worker_prompt_ = std::make_unique<GuiThreadPrompt>(*ports_.prompt, this, true);
   worker_view_ = std::make_unique<WorkerCommandView>(view);
   clock_ = std::make_unique<SleepingClock>();
   commands_ = std::make_unique<DSMCommands>(view->model(), *worker_view_, *worker_prompt_, *clock_);

@@ -254,7 +254,7 @@ void DSMCommands::OnShutdownDSM() {
 }
 
 void DSMCommands::OnDetachDSM() {
-  if (!CheckRight(rights_, "DSM.LIFE.DETACH", prompt_)) return;
+  if (!CheckRight(rights_, kDetachRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
@@ -277,7 +277,7 @@ void DSMCommands::OnDetachDSM() {
 }
 
 void DSMCommands::OnSynchronizeDSM() {
-  if (!CheckRight(rights_, "DSM.LIFE.SYNC", prompt_)) return;
+  if (!CheckRight(rights_, kSyncRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;

@@ -74,6 +74,12 @@ class DSMCommands {
   // The rights each command checks before it acts; null (the default)
   // checks none.
   void SetRights(const CSecurityRights* rights) { rights_ = rights; }
+  // The check of a right of these commands for a route that runs the call
+  // itself (a macro's Sync and Detach items): true when allowed, otherwise
+  // the operator is told, as a button's command tells.
+  bool CheckCommandRight(const char* right) { return CheckRight(rights_, right, prompt_); }
+  static constexpr const char* kSyncRight = "DSM.LIFE.SYNC";
+  static constexpr const char* kDetachRight = "DSM.LIFE.DETACH";
 
  private:
   // The selected rows' names, or empty after the box that asks for one.

@@ -3,6 +3,9 @@
 #include <omniORB4/omniORB.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "exception_id.h"
 #include "orb/call_timeout.h"
@@ -16,7 +19,22 @@ namespace {
 // The connect time-out the ORB arguments set for every program.
 constexpr unsigned long kConnectBoundMs = 10000;
 
+std::atomic<int> g_abandonedCalls{0};
+
 }  // namespace
+
+void AbandonedCalls::Begin() { g_abandonedCalls.fetch_add(1); }
+void AbandonedCalls::End() { g_abandonedCalls.fetch_sub(1); }
+int AbandonedCalls::Count() { return g_abandonedCalls.load(); }
+
+int LeaveProcess(int exitCode) {
+  if (AbandonedCalls::Count() == 0 && !COrbSession::Instance().loopAbandoned()) return exitCode;
+  // A thread still in a remote call would hold the ORB's clean-up at exit
+  // until the call's bound: what must reach a file is flushed, and the
+  // process ends here.
+  std::fflush(nullptr);
+  std::quick_exit(exitCode);
+}
 
 CORBA::Object_ptr ResolveFromNamingService(const std::string& name, CORBA::ORB_ptr orb) {
   try {
@@ -59,7 +77,11 @@ void COrbSession::Report(const std::string& text) {
 
 bool COrbSession::Init(const std::string& settingsPath) {
   settings_ = ReadOrbSettings(settingsPath);
-  nim::orb::OrbArgs args(OrbInitArguments(settings_));
+  std::vector<std::string> arguments = OrbInitArguments(settings_);
+  // The service's callbacks on one connection are handed on one at a time,
+  // in the order they came: a long text never lets a later one pass it.
+  arguments.insert(arguments.end(), {"-ORBmaxServerThreadPerConnection", "1"});
+  nim::orb::OrbArgs args(arguments);
   try {
     CORBA::ORB_var created = CORBA::ORB_init(args.argc(), args.argv(), "");
     orb_ = created._retn();
@@ -89,11 +111,12 @@ void COrbSession::BoundAllCalls() {
   // a thread of a library) gets the session's; the calling thread, the
   // window's, gets it as its own too, so that a command's inner bound
   // returns to it.
-  const unsigned long millis = settings_.callTimeoutSeconds * 1000UL;
-  omniORB::setClientCallTimeout(static_cast<CORBA::ULong>(millis));
+  // A bound past what the ORB holds is its longest, never a wrapped short one.
+  const CORBA::ULong millis = nim::orb::SaturatedSecondsToMillis(settings_.callTimeoutSeconds);
+  omniORB::setClientCallTimeout(millis);
   // A call that opens a connection is bounded by the connect time-out in
   // place of the call's; it never waits longer than a call may.
-  if (millis > 0) omniORB::setClientConnectTimeout(static_cast<CORBA::ULong>(std::min(millis, kConnectBoundMs)));
+  if (millis > 0) omniORB::setClientConnectTimeout(std::min<CORBA::ULong>(millis, kConnectBoundMs));
   BoundCallsOfThisThread();
 }
 
@@ -108,16 +131,35 @@ void COrbSession::BoundCallsOfThisThread() const {
 
 void COrbSession::Shutdown() {
   std::unique_ptr<nim::thread::WorkerThread> thread;
+  std::shared_ptr<LoopEnd> loopEnd;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (running_ && HasOrb()) {
+      // Asks for the end without waiting for it: the ORB may wait for
+      // calls in progress, an abandoned one among them.
       orb_->shutdown(false);
       running_ = false;
     }
-    if (!running_) thread = std::move(orbThread_);
+    if (!running_) {
+      thread = std::move(orbThread_);
+      loopEnd = loopEnd_;
+    }
   }
-  // The loop returns once the ORB is shut down; joined outside the lock.
-  thread.reset();
+  if (!thread) return;
+  bool ended = true;
+  if (loopEnd) {
+    std::unique_lock<std::mutex> hold(loopEnd->lock);
+    ended = loopEnd->ended.wait_for(hold, loopEndBound_, [&] { return loopEnd->done; });
+  }
+  if (ended) {
+    // The loop has returned: the join waits on nothing. Outside the lock.
+    thread.reset();
+    return;
+  }
+  // The loop is held by a call that does not return in time: it is left
+  // running, never joined, and the ORB is not destroyed under it.
+  loopAbandoned_ = true;
+  (void)thread.release();
 }
 
 void COrbSession::Reset() {
@@ -127,6 +169,16 @@ void COrbSession::Reset() {
   mapMgr_ = Nim::MapMgr::_nil();
   schedMgr_ = Nim::GWScheduler::_nil();
   securityMgr_ = Nim::SecurityMgr::_nil();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    callback_ = Nim::ServiceCB::_nil();
+  }
+  if (HasOrb() && (loopAbandoned_ || AbandonedCalls::Count() > 0)) {
+    // Destroying would wait for the calls still running; the process's end
+    // takes the ORB with it.
+    (void)orb_._retn();
+    return;
+  }
   if (HasOrb()) {
     try {
       orb_->destroy();
@@ -192,6 +244,7 @@ int COrbSession::RegisterCallback(ServiceCB_i* servant) {
       if (!CORBA::is_nil(deviceMgr)) {
         nim::orb::ScopedCallTimeout bound(orb_, settings_.callTimeoutSeconds);
         deviceMgr->SetServiceCB(callback);
+        callback_ = Nim::ServiceCB::_duplicate(callback);
         running_ = true;
       }
     } catch (const CORBA::Exception& ex) {
@@ -201,7 +254,13 @@ int COrbSession::RegisterCallback(ServiceCB_i* servant) {
   if (servant) servant->_remove_ref();
   if (running_) {
     orbThread_ = std::make_unique<nim::thread::WorkerThread>();
-    orbThread_->Start([this] { OrbThreadProc(this); });
+    loopEnd_ = std::make_shared<LoopEnd>();
+    orbThread_->Start([this, loopEnd = loopEnd_] {
+      OrbThreadProc(this);
+      std::lock_guard<std::mutex> hold(loopEnd->lock);
+      loopEnd->done = true;
+      loopEnd->ended.notify_all();
+    });
   }
   return 0;
 }

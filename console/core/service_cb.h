@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <cstddef>
 #include <string>
 
 #include "admin_interfaces.h"
@@ -20,6 +21,16 @@ struct SEStateMsg {
   std::string seName;
   bool running = false;
 };
+
+// The longest relayed text handed on whole, in bytes; a cut one is at
+// most kRelayMarkRoom longer with its mark.
+constexpr size_t kRelayTextLimit = 4096;
+constexpr size_t kRelayMarkRoom = 64;
+
+// The text cut to `limit` bytes (at a character's start) with a mark that
+// says how much was left out; a shorter text unchanged. Reads no further
+// than the limit unless the text is longer, whose rest it only counts.
+std::string BoundRelayedText(const char* text, size_t limit = kRelayTextLimit);
 
 // What the main view implements to hear the service.
 class ServiceCBReceiver : public QObject {

@@ -13,7 +13,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "files/file_system.h"
 #include "rich_edit_ex.h"
@@ -163,15 +166,79 @@ void CMessageDetailDlg::LoadFile(const std::string& path) {
   };
 
   std::string piece;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (loader_->StopRequested()) return;
-    // Read as text: a CR before the line feed is not part of the line.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    piece += line;
-    if (!in.eof()) piece += '\n';
-    if (piece.size() >= pieceChars && !handOver(piece)) return;
+  // Only the newest part of a large file, from its first whole line.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  bool skipToLine = false;
+  if (size > 0 && static_cast<unsigned long long>(size) > totalBytes) {
+    in.seekg(size - static_cast<std::streamoff>(totalBytes));
+    piece = kOlderLeftOut;
+    skipToLine = true;
+  } else {
+    in.seekg(0);
   }
+  if (!in) return;
+
+  // The current line: its head, and once the head is full, its latest bytes.
+  std::string line;
+  std::string tail;
+  bool cut = false;
+  auto addToLine = [&](const char* data, size_t n) {
+    if (!cut) {
+      const size_t room = lineBytes - line.size();
+      if (n <= room) {
+        line.append(data, n);
+        return;
+      }
+      line.append(data, room);
+      data += room;
+      n -= room;
+      cut = true;
+    }
+    tail.append(data, n);
+    // One byte more than the tail: a CR before the line feed is dropped.
+    if (tail.size() > 2 * tailBytes + 1) tail.erase(0, tail.size() - tailBytes - 1);
+  };
+  auto endLine = [&](bool lineBreak) {
+    // Read as text: a CR before the line feed is not part of the line.
+    std::string& last = cut ? tail : line;
+    if (lineBreak && !last.empty() && last.back() == '\r') last.pop_back();
+    piece += line;
+    if (cut) {
+      piece += " [...] ";
+      piece.append(tail, tail.size() > tailBytes ? tail.size() - tailBytes : 0, std::string::npos);
+    }
+    if (lineBreak) piece += '\n';
+    line.clear();
+    tail.clear();
+    cut = false;
+  };
+
+  std::vector<char> buffer(std::max<size_t>(readBytes, 1));
+  while (in) {
+    if (loader_->StopRequested()) return;
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    const char* at = buffer.data();
+    const char* end = at + got;
+    while (at < end) {
+      const char* breakAt = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (skipToLine) {
+        if (!breakAt) break;
+        skipToLine = false;
+        at = breakAt + 1;
+        continue;
+      }
+      addToLine(at, static_cast<size_t>((breakAt ? breakAt : end) - at));
+      if (!breakAt) break;
+      endLine(true);
+      at = breakAt + 1;
+      if (piece.size() >= pieceChars && !handOver(piece)) return;
+    }
+  }
+  if (in.bad()) return;
+  if (!line.empty() || cut) endLine(false);
   if (!piece.empty() && !handOver(piece)) return;
   {
     std::unique_lock<std::mutex> hold(lock_);

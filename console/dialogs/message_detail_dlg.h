@@ -51,6 +51,16 @@ class CMessageDetailDlg : public QDialog {
   // each hand-over (tests slow the loader down with it).
   size_t pieceChars = 1 << 20;
   std::chrono::milliseconds pieceDelay{0};
+  // The full view's bounds, those of the log list's loads: the file is read
+  // in pieces of readBytes; a line keeps its first lineBytes and its last
+  // tailBytes with " [...] " between; only the newest totalBytes of the file
+  // are shown, from the first line that starts in them.
+  size_t readBytes = 64 * 1024;
+  size_t lineBytes = 1024 * 1024;
+  size_t tailBytes = 4 * 1024;
+  size_t totalBytes = 64 * 1024 * 1024;
+  // Leads the view when the older part of the file was left out.
+  static constexpr const char* kOlderLeftOut = "[... the older part of the log is not shown ...]\n";
 
   // What the dialog does when it first shows; also run by exec().
   void InitDialog();

@@ -13,6 +13,7 @@
 #include "exception_id.h"
 #include "call_wait_dlg.h"
 #include "macro_dialogs.h"
+#include "orb_session.h"
 #include "orb/call_timeout.h"
 #include "report_list.h"
 
@@ -262,8 +263,9 @@ bool CMacroRunner::Shutdown(ActionItem& item) {
 bool CMacroRunner::Sync(ActionItem& item) {
   bool succeeded = false;
   try {
-    if (view_) {
-      Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(view_->DeviceMgr());
+    Nim::DeviceMgr_ptr checked = view_ ? view_->CheckedDeviceMgr(MacroCommand::kSyncDSM) : Nim::DeviceMgr::_nil();
+    if (!CORBA::is_nil(checked)) {
+      Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(checked);
       Nim::SeqStr types;
       types.length(static_cast<CORBA::ULong>(item.args.size()));
       for (size_t i = 0; i < item.args.size(); ++i) types[static_cast<CORBA::ULong>(i)] = item.args[i].c_str();
@@ -285,6 +287,7 @@ struct PendingCall {
   std::mutex lock;
   bool done = false;
   bool result = false;
+  bool abandoned = false;  // counted in AbandonedCalls until done
 };
 
 }  // namespace
@@ -303,6 +306,7 @@ bool CMacroRunner::CallOffWindowThread(const std::string& what, std::function<bo
     std::lock_guard<std::mutex> hold(pending->lock);
     pending->done = true;
     pending->result = result;
+    if (pending->abandoned) AbandonedCalls::End();
   }).detach();
   auto finished = [pending] {
     std::lock_guard<std::mutex> hold(pending->lock);
@@ -313,9 +317,16 @@ bool CMacroRunner::CallOffWindowThread(const std::string& what, std::function<bo
   if (!finished()) {
     CCallWaitDlg wait(what, finished, dialog_);
     const int answer = runWait ? runWait(wait) : wait.exec();
-    // Stopped waiting: the call goes on to its bound on its own thread, and
-    // the item fails.
-    if (answer != QDialog::Accepted && !finished()) return false;
+    // Stopped waiting: the call goes on to its bound on its own thread,
+    // which the console's end does not wait for, and the item fails.
+    if (answer != QDialog::Accepted) {
+      std::lock_guard<std::mutex> hold(pending->lock);
+      if (!pending->done) {
+        pending->abandoned = true;
+        AbandonedCalls::Begin();
+        return false;
+      }
+    }
   }
   std::lock_guard<std::mutex> hold(pending->lock);
   return pending->done && pending->result;
@@ -324,8 +335,8 @@ bool CMacroRunner::CallOffWindowThread(const std::string& what, std::function<bo
 bool CMacroRunner::Detach(ActionItem& item) {
   bool succeeded = false;
   try {
-    if (view_) {
-      Nim::DeviceMgr_ptr device = view_->DeviceMgr();
+    Nim::DeviceMgr_ptr device = view_ ? view_->CheckedDeviceMgr(MacroCommand::kDetachDSM) : Nim::DeviceMgr::_nil();
+    if (!CORBA::is_nil(device)) {
       const bool queue = !item.args.empty() && !item.args[0].empty() &&
                          (item.args[0][0] == 't' || item.args[0][0] == 'T');
       succeeded = device->DetachDS(InfoOf(item.deviceName), queue);

@@ -2,7 +2,8 @@
 // CMacroRunner: plays a stored macro against the console's main view. Most
 // actions select the item's device in the view's DSM or SE list, call the
 // view's own command handler and read back the status text the view wrote;
-// Sync and Detach go to the device manager directly. Progress shows in the
+// Sync and Detach call the device manager the view hands out after the
+// right their buttons check (a refusal fails the item). Progress shows in the
 // runner dialog's tree, one entry per item, marked succeeded or failed.
 // Runs on the window thread; the view's quiet boxes are off during a run.
 

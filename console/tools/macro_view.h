@@ -1,7 +1,8 @@
 #pragma once
 // What the macro runner needs of the console's main view: the rows of its
 // two pages' lists, their selection, the page commands the buttons run, and
-// the view's device manager for the two actions that go to it directly.
+// the view's device manager for Sync and Detach, handed out only after the
+// right the page's button checks.
 
 #include <string>
 #include <vector>
@@ -12,8 +13,19 @@ namespace nim::varnel {
 
 enum class MacroPage { kSE, kDSM };
 
-// The view's handlers the runner calls, one per page button.
-enum class MacroCommand { kActivateDSM, kAttachDSM, kRunDSM, kShutdownDSM, kActivateSE, kShutdownSE };
+// The view's handlers the runner calls, one per page button; Sync and
+// Detach are run by the runner itself on the device manager the view hands
+// out for them (CheckedDeviceMgr).
+enum class MacroCommand {
+  kActivateDSM,
+  kAttachDSM,
+  kRunDSM,
+  kShutdownDSM,
+  kActivateSE,
+  kShutdownSE,
+  kSyncDSM,
+  kDetachDSM
+};
 
 class MacroView {
  public:
@@ -28,9 +40,11 @@ class MacroView {
   // returns when it is done; false, with the reason in `failure`, when the
   // view has no handler for it.
   virtual bool Invoke(MacroCommand command, std::string* failure) = 0;
-  // The view's device manager, not duplicated; raises a CORBA system
-  // exception when it cannot be had.
-  virtual Nim::DeviceMgr_ptr DeviceMgr() = 0;
+  // The view's device manager for `command` (Sync or Detach), not
+  // duplicated, once the right the command's button checks allowed it; nil
+  // when it did not (the operator was told). Raises a CORBA system exception
+  // when the manager cannot be had.
+  virtual Nim::DeviceMgr_ptr CheckedDeviceMgr(MacroCommand command) = 0;
 };
 
 }  // namespace nim::varnel

@@ -62,8 +62,10 @@ bool QtRefDataEditor::Run(RefDataEntry& entry, bool newRow) {
   return true;
 }
 
-CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidget* parent, RefDataEditor* editor)
+CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidget* parent, RefDataEditor* editor,
+                         const CSecurityRights& rights)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint), model_(configMgr, prompt) {
+  model_.rights = &rights;
   setWindowTitle("Map Rule Reference Data");
   if (editor == nullptr) {
     qtEditor_ = std::make_unique<QtRefDataEditor>(prompt, this);
@@ -85,6 +87,7 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
   connect(modify, &QPushButton::clicked, this, [this] { OnModify(); });
   connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
   connect(done, &QPushButton::clicked, this, [this] { accept(); });
+  // The double-click runs Modify as the button does, right check and all.
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] { OnModify(); });
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(add);
@@ -102,7 +105,7 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
     model_.Load();
   }
   FillList();
-  ApplyRights("REF", this);
+  ApplyRights("REF", this, rights);
   if (!list_->isEnabled()) list_->hide();
 }
 

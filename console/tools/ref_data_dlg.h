@@ -1,7 +1,8 @@
 #pragma once
 // "Map Rule Reference Data" (CRefDataDlg) and its row editor "Reference Data
 // Editor" (CRefDataEditorDlg). The list works on CRefDataModel; Done, and Esc
-// after it, send the changes. The rights "REF" are applied when it opens.
+// after it, send the changes. The rights "REF" are applied when it opens,
+// and each command checks its own again when it runs.
 
 #include <QDialog>
 #include <memory>
@@ -57,9 +58,11 @@ class QtRefDataEditor : public RefDataEditor {
 class CRefDataDlg : public QDialog {
  public:
   static constexpr int kResourceId = 143;
-  // `editor`: the row editor to run (null: the Qt dialog).
+  // `editor`: the row editor to run (null: the Qt dialog). `rights` enable
+  // the buttons and are checked again by every command, however it came
+  // (button or double-click); the table must outlive the dialog.
   CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidget* parent = nullptr,
-              RefDataEditor* editor = nullptr);
+              RefDataEditor* editor = nullptr, const CSecurityRights& rights = CSecurityRights::Instance());
   ~CRefDataDlg() override;
 
   void OnAdd();

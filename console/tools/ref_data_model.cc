@@ -72,6 +72,7 @@ std::vector<RefDataRow>::iterator CRefDataModel::Find(const std::string& scope, 
 }
 
 bool CRefDataModel::Add(RefDataEditor& editor) {
+  if (!CheckRight(rights, "REF.ADD", prompt_)) return false;
   RefDataEntry entry;
   if (!editor.Run(entry, true)) return false;
   RefDataRow row{entry.scope, entry.major, entry.minor, entry.value.empty() ? " " : entry.value, true, false};
@@ -83,6 +84,7 @@ bool CRefDataModel::Add(RefDataEditor& editor) {
 }
 
 bool CRefDataModel::Modify(int row, RefDataEditor& editor) {
+  if (!CheckRight(rights, "REF.MOD", prompt_)) return false;
   const auto shown = Shown();
   if (row < 0 || row >= static_cast<int>(shown.size())) {
     prompt_.Show(kSelectFirst, "", PromptButtons::kOk, PromptIcon::kNone);
@@ -96,6 +98,8 @@ bool CRefDataModel::Modify(int row, RefDataEditor& editor) {
     same->bDirty = true;
     return true;
   }
+  // A new key adds a row and removes one: both rights are needed.
+  if (!CheckRight(rights, "REF.ADD", prompt_) || !CheckRight(rights, "REF.DEL", prompt_)) return false;
   // A new key: the old row leaves the list now, and the service only once
   // Done has stored the new one, so that a failed store loses nothing.
   pendingRemovals_.push_back(before);
@@ -107,6 +111,7 @@ bool CRefDataModel::Modify(int row, RefDataEditor& editor) {
 }
 
 bool CRefDataModel::Delete(int row) {
+  if (!CheckRight(rights, "REF.DEL", prompt_)) return false;
   const auto shown = Shown();
   if (row < 0 || row >= static_cast<int>(shown.size())) {
     prompt_.Show(kSelectFirst, "", PromptButtons::kOk, PromptIcon::kNone);

@@ -10,6 +10,7 @@
 
 #include "admin_interfaces.h"
 #include "ports.h"
+#include "rights.h"
 
 namespace nim::varnel {
 
@@ -51,7 +52,10 @@ class CRefDataModel {
   std::vector<const RefDataRow*> Shown() const;
 
   // The commands on the shown row `row` (-1: none selected); true when the
-  // list changed.
+  // list changed. Each checks its right first, whichever control ran it:
+  // Add REF.ADD, Modify REF.MOD (and, for a key edited into a new one, also
+  // REF.ADD and REF.DEL, as the old row leaves and a new one comes), Delete
+  // REF.DEL.
   bool Add(RefDataEditor& editor);
   bool Modify(int row, RefDataEditor& editor);
   bool Delete(int row);
@@ -59,6 +63,9 @@ class CRefDataModel {
   // with the changed rows, also when there are none; then, when SetRefData
   // stored them, the removals of the rows whose key Modify changed.
   void Done();
+
+  // The rights the commands check (none: nothing is checked).
+  const CSecurityRights* rights = nullptr;
 
   const std::vector<RefDataRow>& rows() const { return rows_; }
   // Rows whose key Modify changed, as the service still holds them.

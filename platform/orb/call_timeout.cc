@@ -29,15 +29,26 @@ thread_local unsigned long t_current_ms = 0;
 
 void ApplyThreadTimeout(unsigned long millis) {
   thread_local OmniThreadAdopter adopter;
-  omniORB::setClientThreadCallTimeout(static_cast<CORBA::ULong>(millis));
-  t_current_ms = millis;
+  const CORBA::ULong bound = SaturatedMillis(millis);
+  omniORB::setClientThreadCallTimeout(bound);
+  t_current_ms = bound;
 }
 
 }  // namespace
 
+CORBA::ULong SaturatedMillis(unsigned long long millis) {
+  constexpr unsigned long long kMost = 0xFFFFFFFFULL;
+  return static_cast<CORBA::ULong>(millis > kMost ? kMost : millis);
+}
+
+CORBA::ULong SaturatedSecondsToMillis(unsigned long long seconds) {
+  constexpr unsigned long long kMostSeconds = 0xFFFFFFFFULL / 1000ULL;
+  return seconds > kMostSeconds ? SaturatedMillis(0xFFFFFFFFULL) : SaturatedMillis(seconds * 1000ULL);
+}
+
 CallTimeoutOverride SetCallTimeout(CORBA::ORB_ptr /*orb*/, unsigned long seconds) {
   CallTimeoutOverride previous{t_current_ms};
-  ApplyThreadTimeout(seconds * 1000UL);
+  ApplyThreadTimeout(SaturatedSecondsToMillis(seconds));
   return previous;
 }
 

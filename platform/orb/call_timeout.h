@@ -13,6 +13,12 @@
 
 namespace nim::orb {
 
+// A bound in milliseconds as the ORB takes it (32 bits): a longer one is
+// the longest the ORB can hold, never a wrapped short one.
+CORBA::ULong SaturatedMillis(unsigned long long millis);
+// The same for a bound in seconds.
+CORBA::ULong SaturatedSecondsToMillis(unsigned long long seconds);
+
 // The time-out that was in force for the calling thread before.
 struct CallTimeoutOverride {
   unsigned long previous_ms = 0;  // 0: no time-out
@@ -36,7 +42,8 @@ class ScopedCallTimeout {
       : orb_(orb), previous_(SetCallTimeout(orb, seconds)) {}
   explicit ScopedCallTimeout(std::chrono::milliseconds bound)
       : orb_(nullptr), previous_(SetCallTimeout(nullptr, 0)) {
-    SetCallTimeoutMs(static_cast<unsigned long>(bound.count()));
+    SetCallTimeoutMs(bound.count() < 0 ? 0UL : static_cast<unsigned long>(SaturatedMillis(
+                                                   static_cast<unsigned long long>(bound.count()))));
   }
   ~ScopedCallTimeout() { RestoreCallTimeout(previous_, orb_); }
   ScopedCallTimeout(const ScopedCallTimeout&) = delete;

@@ -72,5 +72,29 @@ TEST_F(ScopedCallTimeoutTest, ABoundHoldsOnlyForTheThreadThatSetIt) {
   EXPECT_EQ(CurrentBoundMs(), 900u);
 }
 
+// A bound past the ORB's 32-bit milliseconds is the longest it holds, never
+// a wrapped short one (CallTimeout=4294968 s is 704 ms once wrapped).
+TEST_F(ScopedCallTimeoutTest, ALongBoundSaturatesInsteadOfWrapping) {
+  const struct {
+    unsigned long seconds;
+    unsigned long expectedMs;
+  } cases[] = {{0, 0},
+               {300, 300000},
+               {4294967, 4294967000UL},
+               {4294968, 0xFFFFFFFFUL},
+               {86400UL * 365 * 100, 0xFFFFFFFFUL},
+               {~0UL, 0xFFFFFFFFUL}};
+  for (const auto& c : cases) {
+    ScopedCallTimeout bound(nullptr, c.seconds);
+    EXPECT_EQ(CurrentBoundMs(), c.expectedMs) << c.seconds << " s";
+  }
+  {
+    ScopedCallTimeout hours(std::chrono::hours(24 * 60));
+    EXPECT_EQ(CurrentBoundMs(), 0xFFFFFFFFUL);
+  }
+  EXPECT_EQ(SaturatedMillis(0x100000000ULL + 704), 0xFFFFFFFFu);
+  EXPECT_EQ(CurrentBoundMs(), 0u);
+}
+
 }  // namespace
 }  // namespace nim::orb

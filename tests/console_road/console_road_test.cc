@@ -19,12 +19,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QDateEdit>
 #include <QTimer>
 #include <QTest>
 #include <QTextCursor>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +63,8 @@
 #include "orb_session.h"
 #include "qt_app_ports.h"
 #include "recording_prompt.h"
+#include "ref_data_dlg.h"
+#include "relay_messages_dlg.h"
 #include "list_clicks.h"
 #include "report_list.h"
 #include "rights.h"
@@ -76,7 +81,9 @@
 #include "sync_dsm_dlg.h"
 #include "time_edit.h"
 #include "trigger/authorization.h"
+#include "trigger/action.h"
 #include "trigger/kwep_connection.h"
+#include "trigger/trigger.h"
 #include "varnel_client_doc.h"
 
 namespace nim::varnel {
@@ -1082,5 +1089,380 @@ TEST_F(ConsoleRoad, TheRIRurizPagePopulatesAndClearsTheAgentService) {
   EXPECT_EQ(prompt_->asked.size(), 1u) << Prompts();
 }
 
+
+// Sets the process's rights: every right allowed but those named, which
+// are refused; all allowed again when it goes.
+class RightsForTest {
+ public:
+  explicit RightsForTest(const std::set<std::string>& refused) { Set(refused); }
+  ~RightsForTest() { Set({}); }
+  static void Set(const std::set<std::string>& refused) {
+    CSecurityRights& rights = CSecurityRights::Instance();
+    DefineRights(rights);
+    std::vector<std::string> names;
+    rights.GetNames(&names);
+    for (const std::string& name : names) rights.SetAllowed(RightInfo{name, -1, refused.count(name) == 0});
+  }
+};
+
+bool SaidWhy(const testing::RecordingPrompt& prompt, const std::string& right) {
+  for (const auto& asked : prompt.asked)
+    if (asked.text.find(RefusedText(right)) != std::string::npos) return true;
+  return false;
+}
+
+// The service's reference rows as "scope|major|minor=value".
+std::set<std::string> RefRows(Nim::ConfigMgr_ptr config) {
+  std::set<std::string> rows;
+  Nim::RefDatSeq_var all = config->GetAllRefData();
+  for (CORBA::ULong i = 0; i < all->length(); ++i)
+    rows.insert(std::string(all[i].scope.in()) + "|" + all[i].major.in() + "|" + all[i].minor.in() + "=" +
+                all[i].dataValue.in());
+  return rows;
+}
+
+// "Reference Data Editor" as a scripted operator fills it.
+class ScriptedRefEditor : public RefDataEditor {
+ public:
+  RefDataEntry answer;
+  int runs = 0;
+  bool Run(RefDataEntry& entry, bool) override {
+    ++runs;
+    entry = answer;
+    return true;
+  }
+};
+
+// A double-click on a reference row runs Modify as the button does: without
+// REF.MOD it stores nothing, and a key edited into a new one needs REF.ADD
+// and REF.DEL as well; with the rights the same route stores the row.
+TEST_F(ConsoleRoad, ADoubleClickOnAReferenceRowStoresOnlyWithTheRights) {
+  Nim::RefDatSeq seed;
+  seed.length(1);
+  seed[0].scope = "site";
+  seed[0].major = "phone";
+  seed[0].minor = "prefix";
+  seed[0].dataValue = "+41";
+  seed[0].bDirty = true;
+  seed[0].bDeleted = false;
+  ASSERT_TRUE(road_->config()->SetRefData(seed)) << ServiceLog();
+  const std::set<std::string> before = RefRows(road_->config());
+  ASSERT_EQ(before.count("site|phone|prefix=+41"), 1u);
+
+  const struct {
+    const char* what;
+    std::set<std::string> refused;
+    RefDataEntry answer;
+    std::string refusedRight;  // empty: the row is stored
+    std::string stored;
+    std::string gone;
+  } cases[] = {
+      {"value, no REF.MOD", {"REF.ADD", "REF.MOD", "REF.DEL"}, {"site", "phone", "prefix", "+33"}, "REF.MOD", "", ""},
+      {"key, no REF.DEL", {"REF.DEL"}, {"site", "phone", "prefix2", "+41"}, "REF.DEL", "", ""},
+      {"key, no REF.ADD", {"REF.ADD"}, {"site", "phone", "prefix2", "+41"}, "REF.ADD", "", ""},
+      {"value, REF.MOD", {"REF.ADD", "REF.DEL"}, {"site", "phone", "prefix", "+44"}, "", "site|phone|prefix=+44", ""},
+      {"key, all three", {}, {"site", "phone", "area", "+44"}, "", "site|phone|area=+44", "site|phone|prefix=+44"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RightsForTest rights(c.refused);
+    prompt_->asked.clear();
+    const std::set<std::string> start = RefRows(road_->config());
+    ScriptedRefEditor editor;
+    editor.answer = c.answer;
+    CRefDataDlg dialog(session_->GetConfigMgr(), *prompt_, frame_, &editor);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ReportList* list = dialog.list();
+    ASSERT_TRUE(list->isVisible());
+    int row = -1;
+    for (int r = 0; r < list->RowCount(); ++r)
+      if (list->Text(r, 0) == "site" && list->Text(r, 1) == "phone" && list->Text(r, 2) != "area") row = r;
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(dialog.findChild<QPushButton*>("modify")->isEnabled(), c.refused.count("REF.MOD") == 0);
+    if (c.refusedRight == "REF.MOD") Capture(dialog, "console_road_reference_data_refused");
+    DoubleClickRow(list, row);
+    dialog.findChild<QPushButton*>("done")->click();
+    const std::set<std::string> after = RefRows(road_->config());
+    if (!c.refusedRight.empty()) {
+      EXPECT_TRUE(SaidWhy(*prompt_, c.refusedRight)) << Prompts();
+      EXPECT_EQ(after, start);
+    } else {
+      EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+      EXPECT_EQ(after.count(c.stored), 1u) << ServiceLog();
+      if (!c.gone.empty()) {
+        EXPECT_EQ(after.count(c.gone), 0u);
+      }
+    }
+    EXPECT_EQ(editor.runs, c.refusedRight == "REF.MOD" ? 0 : 1);
+  }
+  Nim::RefDat last;
+  last.scope = "site";
+  last.major = "phone";
+  last.minor = "area";
+  last.dataValue = "";
+  last.bDirty = false;
+  last.bDeleted = true;
+  road_->config()->DeleteRefData(last);
+}
+
+// A macro's Sync and Detach items pass the rights their buttons check:
+// refused, no call reaches the service (B stays running, L is not
+// synchronised) and the operator is told why; allowed, the same items
+// detach B and synchronise L.
+TEST_F(ConsoleRoad, AMacrosSyncAndDetachItemsNeedTheirButtonsRights) {
+  CViewMacroAdapter adapter(view_, handlers_);
+  auto item = [](long number, long action, const std::string& dsm, std::vector<std::string> args) {
+    ActionItem it;
+    it.idNumber = number;
+    it.actionCode = action;
+    it.deviceClass = "DSM";
+    it.deviceName = dsm;
+    it.args = std::move(args);
+    return it;
+  };
+  const ActionItem sync = item(1, 2, "WOLVIN_L", {"user"});
+  const ActionItem detach = item(2, 5, "WOLVIN_B", {"false"});
+  ActionProfile profile;
+  profile.name = "Sync and Detach";
+  profile.items = {sync, detach};
+  const std::string synchronize = "Synchronize with block on.";
+  auto syncsLogged = [&] {
+    const std::string log = ServiceLog();
+    size_t count = 0;
+    for (size_t at = log.find(synchronize); at != std::string::npos; at = log.find(synchronize, at + 1)) ++count;
+    return count;
+  };
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  ASSERT_EQ(Status("WOLVIN_L"), "Running");
+  {
+    RightsForTest rights({"DSM.LIFE.SYNC", "DSM.LIFE.DETACH"});
+    prompt_->asked.clear();
+    const size_t syncsBefore = syncsLogged();
+    CMacroRunner runner(&adapter, prompt_);
+    runner.SetProfile(profile);
+    EXPECT_FALSE(runner.RunItem(CMacroRunner::FormatItemText(sync)));
+    EXPECT_FALSE(runner.RunItem(CMacroRunner::FormatItemText(detach)));
+    EXPECT_TRUE(SaidWhy(*prompt_, "DSM.LIFE.SYNC")) << Prompts();
+    EXPECT_TRUE(SaidWhy(*prompt_, "DSM.LIFE.DETACH")) << Prompts();
+    QTest::qWait(1000);
+    EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+    EXPECT_EQ(road_->PolledState("WOLVIN_L"), Nim::running);
+    EXPECT_EQ(syncsLogged(), syncsBefore);
+  }
+  {
+    RightsForTest rights({});
+    prompt_->asked.clear();
+    CMacroRunner runner(&adapter, prompt_);
+    runner.SetProfile(profile);
+    EXPECT_TRUE(runner.RunItem(CMacroRunner::FormatItemText(sync))) << Prompts() << ServiceLog();
+    EXPECT_TRUE(runner.RunItem(CMacroRunner::FormatItemText(detach))) << Prompts() << ServiceLog();
+    EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+    EXPECT_TRUE(Eventually([] { return road_->PolledState("WOLVIN_B") == Nim::detached; }, 30s))
+        << road_->PolledState("WOLVIN_B");
+    EXPECT_TRUE(Eventually([] { return road_->PolledState("WOLVIN_L") == Nim::running; }, 60s));
+  }
+  // B attached and run again, as the suite found it.
+  EXPECT_TRUE(road_->Reattach("WOLVIN_B"));
+  view_->OnRefresh();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_B") == "Running";
+  }, 30000)) << Status("WOLVIN_B");
+}
+
+// Stop Waiting on a macro's Sync while the service is stopped, then Quit:
+// the console (a process of its own with the real frame, view and
+// handlers) ends within a bound, although the abandoned call would run on
+// for hours.
+TEST_F(ConsoleRoad, QuitAfterStopWaitingOnASyncEndsWithinABound) {
+  const std::string go = files_->File("quit-go");
+  const std::string settings = files_->Write(
+      "quit-varnel.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
+                             "\nCallTimeout=300\n");
+  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go}, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_NO_THROW(probe.WaitForOutput("ready", 60s)) << probe.Output();
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  std::ofstream(go) << "go\n";
+  ASSERT_NO_THROW(probe.WaitForOutput("stopped waiting", 60s)) << probe.Output();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = probe.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, 0) << probe.Output();
+  EXPECT_LT(took, 15s) << probe.Output();
+  EXPECT_NE(probe.Output().find("item failed, 1 abandoned"), std::string::npos) << probe.Output();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_L") == "Running";
+  }, 60000)) << Status("WOLVIN_L");
+}
+
+// The longest a queued click on a button waits to be handled.
+class ClickProbe {
+ public:
+  explicit ClickProbe(QAbstractButton* button) : button_(button) {
+    QObject::connect(button_, &QAbstractButton::clicked, &context_, [this] { handled_ = true; });
+  }
+  std::chrono::milliseconds Click() {
+    handled_ = false;
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(button_, "click", Qt::QueuedConnection);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return handled_; }, 20000));
+    const auto took = std::chrono::milliseconds(timer.elapsed());
+    longest = std::max(longest, took);
+    return took;
+  }
+  std::chrono::milliseconds longest{0};
+
+ private:
+  QAbstractButton* button_;
+  QObject context_;
+  bool handled_ = false;
+};
+
+// 1,000 relayed texts, then texts of 1 MB, from a holder of the console's
+// callback reference: the window handles a click within a second or two
+// throughout, one box holds the texts in the order they came, each long
+// one cut with its mark.
+TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
+  Nim::ServiceCB_var callback = Nim::ServiceCB::_duplicate(session_->callback());
+  ASSERT_FALSE(CORBA::is_nil(callback));
+  view_->sheet()->setCurrentIndex(1);
+  std::atomic<bool> sent{false};
+  const std::string big(1 << 20, 'm');
+  std::thread sender([&] {
+    try {
+      for (int i = 0; i < 1000; ++i) callback->RelayMessage(("WOLVIN_B: failure " + std::to_string(i)).c_str());
+      for (int i = 0; i < 23; ++i) callback->RelayMessage(("large " + std::to_string(i) + " " + big).c_str());
+    } catch (const CORBA::Exception& ex) {
+      ADD_FAILURE() << GetExceptionId(ex);
+    }
+    sent = true;
+  });
+  ClickProbe probe(view_->dsmPage()->Button(1102));
+  int clicks = 0;
+  while (!sent && clicks < 400) {
+    probe.Click();
+    ++clicks;
+  }
+  sender.join();
+  for (int i = 0; i < 3; ++i) probe.Click();
+  EXPECT_LT(probe.longest, 2000ms) << clicks << " clicks";
+  CRelayMessagesDlg* box = view_->relayBox();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(WaitInWindow([box] { return box->Texts().size() >= 23 && box->Texts().back().rfind("large 22 ", 0) == 0; }));
+  const std::vector<std::string> texts = box->Texts();
+  // One box open (an earlier check's closed box may wait for its deletion).
+  int open = 0;
+  for (CRelayMessagesDlg* shown : view_->findChildren<CRelayMessagesDlg*>()) open += shown->isVisible();
+  EXPECT_EQ(open, 1);
+  EXPECT_LE(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
+  // In arrival order: the failures' numbers rise, then the large ones'.
+  int lastFailure = -1;
+  int lastLarge = -1;
+  for (const std::string& text : texts) {
+    if (text.rfind("WOLVIN_B: failure ", 0) == 0) {
+      const int n = std::stoi(text.substr(18));
+      EXPECT_GT(n, lastFailure);
+      EXPECT_EQ(lastLarge, -1) << "a failure after a large text";
+      lastFailure = n;
+    } else if (text.rfind("large ", 0) == 0) {
+      const int n = std::stoi(text.substr(6));
+      EXPECT_EQ(n, lastLarge + 1);
+      lastLarge = n;
+      EXPECT_LT(text.size(), kRelayTextLimit + 64);
+      EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(lastLarge, 22);
+  EXPECT_EQ(lastFailure, 999);
+  box->resize(640, 320);
+  box->textBox()->verticalScrollBar()->setValue(box->textBox()->verticalScrollBar()->maximum());
+  Capture(*box, "console_road_remote_failure");
+  box->accept();
+}
+
+// An agent of our own answering every fetch after 2 s: while the page lists
+// its triggers, the window handles a click within a second or two, Esc
+// stops the listing and the status says the page is not connected; an
+// agent that dies during the listing leaves it not connected too.
+TEST_F(ConsoleRoad, ASlowAgentsListingLeavesTheWindowAnsweringAndEscStopsIt) {
+  const int port = nim::test::FreeLoopbackPort();
+  const std::string script = files_->Write("slow-agent.script", "on 5 delay 2000\non 8 delay 2000\n");
+  auto agent = std::make_unique<nim::test::ChildProcess>(std::vector<std::string>{
+      TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user", "admin", "--password", "secret",
+      "--script", script});
+  agent->WaitForPort(port, 20s);
+  {
+    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
+    for (int i = 0; i < 40; ++i) {
+      nim::trigger::Trigger trigger(("slow" + std::to_string(100 + i)).c_str(), nim::trigger::OP_ADD,
+                                    nim::trigger::EVENT_AFTER, nim::trigger::Action("127.0.0.1", 31500),
+                                    nim::trigger::SCOPE_SUBTREE, "ou=People,o=test");
+      trigger.createTrigger(filler);
+    }
+    filler.close();
+  }
+  MemoryPageProfile profile;
+  RIRurizPorts ports;
+  ports.prompt = prompt_;
+  ports.clock = clock_;
+  ports.profile = &profile;
+  ports.services = agentService_;
+  ports.installationRoot = files_->File("slow-agent-root");
+  ports.settingsPath = settings_;
+  ports.connectDialog = [port](ConnectValues& values) {
+    values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
+    return true;
+  };
+  CRIRurizDlg page(std::move(ports), nullptr);
+  page.resize(700, 360);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  prompt_->asked.clear();
+
+  ClickProbe probe(view_->dsmPage()->Button(1102));
+  bool listing = false;
+  std::string statusDuring;
+  QTimer::singleShot(3000, &page, [&] {
+    listing = page.listing();
+    statusDuring = page.status()->text().toStdString();
+    for (int i = 0; i < 5; ++i) probe.Click();
+    Capture(page, "console_road_riruriz_listing");
+    QTest::keyClick(&page, Qt::Key_Escape);
+  });
+  QElapsedTimer connect;
+  connect.start();
+  page.button(4)->click();
+  EXPECT_LT(connect.elapsed(), 20000);
+  EXPECT_TRUE(listing);
+  EXPECT_EQ(statusDuring.rfind("Listing the triggers of RIRuriz at 127.0.0.1:" + std::to_string(port), 0), 0u)
+      << statusDuring;
+  EXPECT_LT(probe.longest, 2000ms);
+  EXPECT_FALSE(page.listing());
+  EXPECT_FALSE(page.page().hasConnection());
+  EXPECT_FALSE(page.page().view().connected);
+  EXPECT_EQ(page.status()->text().toStdString().rfind("Not Connected", 0), 0u);
+  EXPECT_EQ(page.button(4)->text(), "Connect");
+  EXPECT_TRUE(page.button(4)->isEnabled());
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+
+  // The agent dies while it lists: the page says why and is not connected.
+  QTimer::singleShot(3000, &page, [&] { agent->Signal(SIGKILL); });
+  page.button(4)->click();
+  EXPECT_FALSE(page.page().hasConnection());
+  EXPECT_EQ(page.status()->text().toStdString(), "Not Connected");
+  EXPECT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  agent.reset();
+}
 }  // namespace
 }  // namespace nim::varnel

@@ -587,5 +587,57 @@ TEST_F(RIRurizPageTest, ASilentOrEndlessAgentGivesThePageBackWithinItsBounds) {
   EXPECT_LE(CountCode(*agent_, trigger::KWEP_FETCH_NEXT), 3);
 }
 
+// The listing runs off the calling thread while the page's wait answers:
+// the wait sees the status it shows; stopped, the page is not connected
+// and the listing's thread ends after the fetch in progress, asking the
+// agent nothing more; let run, the wait ends with the whole list.
+TEST_F(RIRurizPageTest, TheListingRunsWhileThePageWaitsAndAStopLeavesItNotConnected) {
+  Agent(sim::parseFaultScript("on 8 delay 300"));
+  Seed(agent_->port(), {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"});
+  RIRurizPorts ports = Ports(services_);
+  std::vector<std::string> statuses;
+  bool stop = true;
+  ports.waitListing = [&](const std::string& status, const std::function<bool()>& finished) {
+    statuses.push_back(status);
+    if (stop) {
+      std::this_thread::sleep_for(700ms);
+      return finished();
+    }
+    while (!finished()) std::this_thread::sleep_for(10ms);
+    return true;
+  };
+  RIRurizPage stopped(ports);
+  stopped.Open();
+  Connect(stopped);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0], "Listing the triggers of RIRuriz at 127.0.0.1:" + std::to_string(agent_->port()) +
+                             "... (Esc stops)");
+  EXPECT_FALSE(stopped.hasConnection());
+  EXPECT_FALSE(stopped.view().connected);
+  EXPECT_TRUE(stopped.view().triggers.empty());
+  EXPECT_EQ(stopped.view().status, "Not Connected");
+  EXPECT_TRUE(prompt_.asked.empty()) << Texts(prompt_).front();
+  // The thread asks for at most the fetch in progress after the stop.
+  std::this_thread::sleep_for(700ms);
+  const int fetched = CountCode(*agent_, trigger::KWEP_FETCH_NEXT);
+  EXPECT_LT(fetched, 7);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(CountCode(*agent_, trigger::KWEP_FETCH_NEXT), fetched);
+
+  stop = false;
+  RIRurizPage whole(ports);
+  whole.Open();
+  Connect(whole);
+  EXPECT_TRUE(whole.view().connected);
+  EXPECT_EQ(whole.view().triggers.size(), 8u);
+  EXPECT_EQ(whole.view().status, "Connected to RIRuriz at 127.0.0.1:" + std::to_string(agent_->port()) + " as u");
+
+  // The agent gone during a later listing: said, and not connected.
+  agent_->stop();
+  whole.OnConnect();
+  EXPECT_FALSE(whole.view().connected);
+  EXPECT_EQ(whole.view().status, "Not Connected");
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -128,8 +128,7 @@ class ClientViewTest : public ::testing::Test {
     std::vector<std::string> texts;
     CRelayMessagesDlg* box = view_->relayBox();
     if (!box) return texts;
-    for (int i = 0; i < box->list()->count(); ++i) texts.push_back(box->list()->item(i)->text().toStdString());
-    return texts;
+    return box->Texts();
   }
 
   testing::ServedAdmin admin_;
@@ -264,10 +263,11 @@ TEST_F(ClientViewTest, CallbacksFromAnotherThreadReachTheLists) {
     cb->RelayMessage("x");
     cb->RelayMessage("y");
   });
-  Settle();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return RelayedTexts().size() == 2; }, 10000));
   CRelayMessagesDlg* box = view_->relayBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), "Remote Failure!");
+  EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(RelayedTexts(), (std::vector<std::string>{"x", "y"}));
 }
 
@@ -305,6 +305,54 @@ TEST_F(ClientViewTest, ABurstOfRelayedTextsFillsOneBoxAndTheWindowStaysUsable) {
   OnOtherThread([&] { cb->RelayMessage("later"); });
   ASSERT_TRUE(QTest::qWaitFor([this] { return RelayedTexts().size() == 1; }, 10000));
   EXPECT_EQ(RelayedTexts().front(), "later");
+}
+
+// Texts of any length and number cost the window a bounded amount: a long
+// text keeps its head with a mark, a burst past the box's keep leaves its
+// oldest out (and says so), and the texts keep their arrival order.
+TEST_F(ClientViewTest, LongAndManyRelayedTextsAreBoundedAndKeepTheirOrder) {
+  Open();
+  Nim::ServiceCB_var cb = admin_.device->callback();
+  ASSERT_FALSE(CORBA::is_nil(cb));
+  const std::string big(1 << 20, 'x');
+  const int burst = CRelayMessagesDlg::kMaxTexts + 200;
+  OnOtherThread([&] {
+    cb->RelayMessage(("first " + big).c_str());
+    cb->RelayMessage("line one\nline two");
+    for (int i = 0; i < burst; ++i) cb->RelayMessage(("failure " + std::to_string(i)).c_str());
+    cb->RelayMessage(("last " + big).c_str());
+  });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [this] { return !RelayedTexts().empty() && RelayedTexts().back().rfind("last ", 0) == 0; }, 20000));
+  const std::vector<std::string> texts = RelayedTexts();
+  ASSERT_EQ(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
+  const std::string& last = texts.back();
+  EXPECT_LT(last.size(), kRelayTextLimit + 64);
+  // Cut once, where it came in: the mark counts the bytes left out.
+  const std::string mark = " [... " + std::to_string(5 + big.size() - kRelayTextLimit) + " more bytes cut]";
+  EXPECT_EQ(last.substr(last.size() - mark.size()), mark);
+  EXPECT_EQ(last.substr(0, 8), "last xxx");
+  // The newest texts in arrival order, just before the last.
+  for (size_t i = 0; i + 1 < texts.size(); ++i)
+    EXPECT_EQ(texts[i], "failure " + std::to_string(burst - static_cast<int>(texts.size()) + 1 + static_cast<int>(i)))
+        << i;
+  EXPECT_EQ(view_->findChildren<CRelayMessagesDlg*>().size(), 1u);
+}
+
+// The cut: at the limit, never inside a character, counting what was left.
+TEST(BoundRelayedTextTest, CutsWithAMarkAtACharacterStart) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {{"", 4, ""},
+               {"abcd", 4, "abcd"},
+               {"abcde", 4, "abcd [... 1 more bytes cut]"},
+               // "\xc3\xa9" is one character: the cut moves before it.
+               {"abc\xc3\xa9z", 4, "abc [... 3 more bytes cut]"},
+               {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9 [... 2 more bytes cut]"}};
+  for (const auto& c : cases) EXPECT_EQ(BoundRelayedText(c.text.c_str(), c.limit), c.expected) << c.text;
+  EXPECT_EQ(BoundRelayedText(nullptr), "");
 }
 
 TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
@@ -445,6 +493,60 @@ TEST(GuiThreadPromptTest, AWorkersQuestionIsRefusedAndShownAsANote) {
   EXPECT_EQ(prompt.Show("Stop all?", "Q", PromptButtons::kYesNo, PromptIcon::kQuestion), PromptAnswer::kYes);
   ASSERT_EQ(inner.asked.size(), 1u);
   EXPECT_EQ(inner.asked[0].buttons, PromptButtons::kYesNo);
+}
+
+// A prompt gathering a worker's texts never opens a box inside another:
+// what comes before the box opens is one box, what comes while it is open
+// is one more after it, in the order it came.
+TEST(GuiThreadPromptTest, AGatheringPromptShowsAWorkersBurstInOneBoxAtATime) {
+  class NestingPrompt : public UserPrompt {
+   public:
+    std::function<void()> whileOpen;
+    int depth = 0;
+    int deepest = 0;
+    std::vector<std::string> texts;
+    PromptAnswer Show(const std::string& text, const std::string&, PromptButtons, PromptIcon) override {
+      ++depth;
+      deepest = std::max(deepest, depth);
+      texts.push_back(text);
+      if (whileOpen) {
+        auto once = std::move(whileOpen);
+        whileOpen = nullptr;
+        once();
+        // What a modal box's own loop would hand on.
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      }
+      --depth;
+      return PromptAnswer::kOk;
+    }
+  } inner;
+  QObject context;
+  GuiThreadPrompt prompt(inner, &context, true);
+  inner.whileOpen = [&] {
+    OnOtherThread([&] {
+      prompt.Show("Could not run D", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+      prompt.Show("Could not run E", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    });
+  };
+  OnOtherThread([&] {
+    for (const char* dsm : {"A", "B", "C"})
+      prompt.Show(std::string("Could not run ") + dsm, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  });
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(inner.deepest, 1);
+  EXPECT_EQ(inner.texts, (std::vector<std::string>{"Could not run A\n\nCould not run B\n\nCould not run C",
+                                                   "Could not run D\n\nCould not run E"}));
+
+  // A long burst lists its first texts and counts the rest.
+  inner.texts.clear();
+  OnOtherThread([&] {
+    for (size_t i = 0; i < GuiThreadPrompt::kMaxGathered + 7; ++i)
+      prompt.Show("failure " + std::to_string(i), "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  });
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  ASSERT_EQ(inner.texts.size(), 1u);
+  EXPECT_EQ(inner.texts[0].rfind("failure 0\n\nfailure 1\n\n", 0), 0u);
+  EXPECT_NE(inner.texts[0].find("(7 more not listed.)"), std::string::npos);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 #include "sync_dsm_dlg.h"
 #include "relay_messages_dlg.h"
 #include "call_wait_dlg.h"
+#include "gui_thread_prompt.h"
+#include "qt_ports.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <thread>
 
 #include <QListWidget>
 #include <QPushButton>
@@ -176,9 +183,36 @@ TEST(VarnelScreenshot, RelayMessagesDialog) {
   dialog.Add("WOLVIN_B: the DSM could not reach its store: connection refused by 127.0.0.1:389");
   dialog.Add("WOLVIN_B: AttachRouter failed: the sync engine ZURA cannot be reached");
   dialog.Add("ZURA: Required Master not found.Make sure DSM is running: phone, Transaction ID: 41");
-  dialog.show();
+  dialog.Flush();
   ExpectPicture(Capture(dialog, "varnel_relay_messages"), 250, 120);
-  EXPECT_EQ(dialog.list()->count(), 3);
+  EXPECT_EQ(dialog.Texts().size(), 3u);
+}
+
+// Run All's failures from its worker, gathered in one box.
+TEST(VarnelScreenshot, RunAllFailuresInOneBox) {
+  QtUserPrompt boxes;
+  QObject context;
+  GuiThreadPrompt prompt(boxes, &context, true);
+  std::thread([&] {
+    for (const char* dsm : {"WOLVIN_A", "WOLVIN_B", "WOLVIN_L"})
+      prompt.Show(std::string("Could not run ") + dsm, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  }).join();
+  int shown = 0;
+  std::string text;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    poll.stop();
+    ++shown;
+    text = box->text().toStdString();
+    ExpectPicture(Capture(*box, "varnel_run_all_failures"), 150, 80);
+    box->accept();
+  });
+  poll.start(50);
+  QTest::qWait(1500);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(text, "Could not run WOLVIN_A\n\nCould not run WOLVIN_B\n\nCould not run WOLVIN_L");
 }
 
 // The wait box a long synchronisation shows, with its way out.

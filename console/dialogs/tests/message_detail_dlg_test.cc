@@ -74,6 +74,36 @@ TEST_F(MessageDetailFileTest, AWholeFileArrivesAsItStandsWithLongLinesInOnePiece
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// The full view keeps the log list's bounds, shrunk here: a line over
+// its bound keeps its head and its last bytes with " [...] " between (its
+// CR dropped as for any line), and of a file over the total only the lines
+// that start in its newest part are shown, after a note.
+TEST_F(MessageDetailFileTest, LongLinesAndLargeFilesAreShownWithinTheBounds) {
+  const std::string head(100, 'h');
+  const std::string middle(5000, 'm');
+  const std::string tail(30, 't');
+  {
+    auto dlg = Open(dir_.Write("one-line.log", "short\n" + head + middle + tail + "\r\nend"));
+    dlg->readBytes = 7;
+    dlg->lineBytes = 100;
+    dlg->tailBytes = 30;
+    dlg->show();
+    ASSERT_TRUE(WaitLoaded(*dlg));
+    EXPECT_EQ(dlg->view()->toPlainText().toStdString(), "short\n" + head + " [...] " + tail + "\nend");
+  }
+  {
+    std::string log;
+    for (int i = 0; i < 100; ++i) log += "line " + std::to_string(1000 + i) + "\n";  // 10 bytes each
+    auto dlg = Open(dir_.Write("large.log", log));
+    dlg->totalBytes = 95;
+    dlg->show();
+    ASSERT_TRUE(WaitLoaded(*dlg));
+    std::string expected = CMessageDetailDlg::kOlderLeftOut;
+    for (int i = 91; i < 100; ++i) expected += "line " + std::to_string(1000 + i) + "\n";
+    EXPECT_EQ(dlg->view()->toPlainText().toStdString(), expected);
+  }
+}
+
 TEST_F(MessageDetailFileTest, AnEmptyFileGivesAnEmptyEnabledView) {
   auto dlg = Open(dir_.Write("empty.log", ""));
   dlg->show();
@@ -260,7 +290,11 @@ TEST_F(MessageDetailFileTest, Screenshot) {
     log += std::string(i % 4 == 3 ? "-E:" : "-I:") + "12/12/26-19:" + (i < 10 ? "0" : "") + std::to_string(i) +
            ":00 " + (i % 4 == 3 ? "Error: the directory did not answer" : "change applied") + "|DSM|dsmA|TID:" +
            std::to_string(2000 + i) + "\n";
+  // A line past the view's bound keeps its head and its end.
+  log += "-E:12/12/26-19:40:00 " + std::string(400, 'x') + "|DSM|dsmA|TID:2040\n";
   auto dlg = Open(dir_.Write("dsmA.log", log));
+  dlg->lineBytes = 120;
+  dlg->tailBytes = 30;
   dlg->titleSuffix = "dsmA";
   dlg->show();
   ASSERT_TRUE(WaitLoaded(*dlg));

@@ -328,7 +328,7 @@ TEST_F(MacroDialogsTest, RunLoadsTheMacroAndOpensTheRunnerOnTheActiveView) {
     std::string StatusText(MacroPage, int) override { return ""; }
     void SelectRows(MacroPage, const std::vector<int>&) override {}
     bool Invoke(MacroCommand, std::string*) override { return false; }
-    Nim::DeviceMgr_ptr DeviceMgr() override { return Nim::DeviceMgr::_nil(); }
+    Nim::DeviceMgr_ptr CheckedDeviceMgr(MacroCommand) override { return Nim::DeviceMgr::_nil(); }
   } view;
   CMacrosDlg withView(kSE, kDSM, [&] {
     MacroPorts ports = ports_;

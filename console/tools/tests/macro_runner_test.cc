@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 
@@ -58,7 +59,10 @@ class FakeMacroView : public MacroView {
     for (int row : selected[page]) Rows(page).at(row).second = results[command];
     return true;
   }
-  Nim::DeviceMgr_ptr DeviceMgr() override { return device; }
+  Nim::DeviceMgr_ptr CheckedDeviceMgr(MacroCommand command) override {
+    checkedFor.push_back(command);
+    return refused.count(command) ? Nim::DeviceMgr::_nil() : device;
+  }
 
   static std::string Name(MacroCommand c) {
     switch (c) {
@@ -68,6 +72,8 @@ class FakeMacroView : public MacroView {
       case MacroCommand::kShutdownDSM: return "ShutdownDSM";
       case MacroCommand::kActivateSE: return "ActivateSE";
       case MacroCommand::kShutdownSE: return "ShutdownSE";
+      case MacroCommand::kSyncDSM: return "SyncDSM";
+      case MacroCommand::kDetachDSM: return "DetachDSM";
     }
     return "?";
   }
@@ -76,6 +82,8 @@ class FakeMacroView : public MacroView {
   std::vector<std::pair<std::string, std::string>> se{{"SE1", "Offline"}, {"SE2", "Active"}};
   std::vector<std::pair<std::string, std::string>> dsm{{"D1", "Offline"}, {"D2", "Running"}};
   std::map<MacroPage, std::vector<int>> selected;
+  std::vector<MacroCommand> checkedFor;
+  std::set<MacroCommand> refused;
   std::map<MacroCommand, std::string> results{{MacroCommand::kActivateDSM, "Detached"},
                                               {MacroCommand::kAttachDSM, "Ready"},
                                               {MacroCommand::kRunDSM, "Running"},
@@ -253,6 +261,20 @@ TEST_F(MacroRunnerTest, SyncAndDetachGoToTheDeviceManager) {
   std::vector<bool> queued;
   for (const auto& call : admin_.device->CallsOf("DetachDS")) queued.push_back(call.flag);
   EXPECT_EQ(queued, (std::vector<bool>{true, false, false, true}));
+}
+
+// Sync and Detach ask the view for the device manager of their command,
+// which the view hands out only when the right allows it: refused, the
+// item fails and no call reaches the service.
+TEST_F(MacroRunnerTest, SyncAndDetachRefusedByTheViewCallNothing) {
+  admin_.device->ScriptAnswers("DetachDS", {{true}});
+  view_.refused = {MacroCommand::kSyncDSM, MacroCommand::kDetachDSM};
+  Open({MacroItem(1, 2, "DSM", "D1"), MacroItem(2, 5, "DSM", "D1")});
+  EXPECT_EQ(RunAll(), "Macro run Complete.");
+  EXPECT_EQ(Images(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(view_.checkedFor, (std::vector<MacroCommand>{MacroCommand::kSyncDSM, MacroCommand::kDetachDSM}));
+  EXPECT_TRUE(admin_.device->CallsOf("Synchronize").empty());
+  EXPECT_TRUE(admin_.device->CallsOf("DetachDS").empty());
 }
 
 // A device manager whose Synchronize holds until the test releases it.

@@ -86,6 +86,44 @@ TEST(RefDataDlgTest, RightsDisableButtonsAndHideARefusedList) {
   EXPECT_TRUE(dlg.list()->isHidden());
 }
 
+// Every route to a command checks its right where the command runs: the
+// double-click runs Modify as the button does, and a key edited into a new
+// one adds a row and removes one.
+TEST(RefDataDlgTest, TheDoubleClickAndTheButtonsPassTheSameRights) {
+  const struct {
+    std::vector<std::string> rights;
+    RefDataEntry edited;
+    const char* refused;  // null: the change is sent
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"REF.LIST=1", "REF.ADD=1", "REF.DEL=1"}, {"S", "1", "a", "two"}, "REF.MOD", {"Get", "Set []"}},
+      {{"REF.LIST=1", "REF.MOD=1"}, {"S", "1", "a", "two"}, nullptr, {"Get", "Set [S/1/a=two]"}},
+      {{"REF.LIST=1", "REF.MOD=1", "REF.DEL=1"}, {"S", "1", "b", "one"}, "REF.ADD", {"Get", "Set []"}},
+      {{"REF.LIST=1", "REF.MOD=1", "REF.ADD=1"}, {"S", "1", "b", "one"}, "REF.DEL", {"Get", "Set []"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused ? c.refused : "allowed");
+    SetRights(c.rights);
+    testing::ServedConfigMgr svc;
+    svc.servant.refData[{"S", "1", "a"}] = "one";
+    testing::RecordingPrompt prompt;
+    OneEntry editor;
+    editor.entry = c.edited;
+    CRefDataDlg dlg(svc.ref.in(), prompt, nullptr, &editor);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    const QRect cell = dlg.list()->visualRect(dlg.list()->model()->index(0, 0));
+    QTest::mouseClick(dlg.list()->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(dlg.list()->viewport(), Qt::LeftButton, {}, cell.center());
+    dlg.accept();
+    EXPECT_EQ(svc.servant.calls, c.calls);
+    if (c.refused) {
+      ASSERT_FALSE(prompt.asked.empty());
+      EXPECT_EQ(prompt.asked[0].text, RefusedText(c.refused));
+    }
+  }
+}
+
 TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyList) {
   SetRights({"REF.LIST=1"});
   testing::ServedConfigMgr svc;
