@@ -101,6 +101,10 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
     RemoveByNameLocked(record->name, record);
+    // Its process has just called: whatever was said of it before (a
+    // process that ended may have had its port) is not held against it.
+    const auto known = endpoints_.find(record->endpoint);
+    if (known != endpoints_.end() && !known->second.probing) known->second.silent = false;
     id = NextIdLocked();
     record->id = id;
     if (queue_.HasPending(record->name) || record->queued) {
@@ -315,6 +319,11 @@ void XRZAdapter_i::RemoveLocked(std::list<RecordPtr>::iterator it) {
   record->outbox.clear();
   ReportDropsLocked(record);
   subscribers_.erase(it);
+  // What is known of its process goes with its last subscriber.
+  const bool shared = std::any_of(subscribers_.begin(), subscribers_.end(),
+                                  [&record](const RecordPtr& r) { return r->endpoint == record->endpoint; });
+  const auto known = endpoints_.find(record->endpoint);
+  if (!shared && known != endpoints_.end() && !known->second.probing && !record->in_flight) endpoints_.erase(known);
 }
 
 bool XRZAdapter_i::Accepts(const SubscriberRecord& record, const std::vector<std::string>& change) const {

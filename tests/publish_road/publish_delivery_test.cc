@@ -313,14 +313,11 @@ TEST_F(PublishDeliveryTest, ManySubscribersOfOneProcessGetEveryChangeOnceInOrder
     for (int i = 1; i <= kChanges; ++i) running.Update(i);
     std::vector<int> expected(kChanges);
     for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
+    // One line a change, and the lines of registration before them.
     process->WaitUntil(
         [&] {
-          const auto received = ReceivedBy(process->Output());
-          for (int s = 0; s < kSubscribers; ++s) {
-            const auto it = received.find("m" + std::to_string(s));
-            if (it == received.end() || it->second.numbers.size() < static_cast<size_t>(kChanges)) return false;
-          }
-          return true;
+          const std::string output = process->Output();
+          return std::count(output.begin(), output.end(), '\n') >= kSubscribers * (kChanges + 1) + 1;
         },
         seconds(120), "the burst at every subscriber");
     std::this_thread::sleep_for(milliseconds(200));
