@@ -52,7 +52,10 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   record->name = name != nullptr ? name : "unknown";
   record->callback = xrz::AdapterCB::_duplicate(cb);
   record->endpoint = PublishQueue::Endpoint(cb);
-  for (CORBA::ULong i = 0; i < types.length(); ++i) record->types.emplace_back(types[i].in());
+  for (CORBA::ULong i = 0; i < types.length(); ++i) {
+    record->types.emplace_back(types[i].in());
+    record->text_size += record->types.back().size();
+  }
   // The rules are compiled here, once, outside the adapter's lock; only a
   // few registrations compile at a time.
   {
@@ -91,13 +94,20 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   {
     std::unique_lock<std::mutex> held(lock_);
     size_t same_peer = 0;
+    size_t peer_text = record->text_size;
     for (const RecordPtr& other : subscribers_) {
-      if (other->endpoint == record->endpoint && other->name != record->name) ++same_peer;
+      if (other->endpoint != record->endpoint || other->name == record->name) continue;
+      ++same_peer;
+      peer_text += other->text_size;
     }
-    if (same_peer >= kRegistrationsPerPeer) {
+    if (same_peer >= kRegistrationsPerPeer || peer_text > kRegistrationTextPerPeer) {
       held.unlock();
       WriteLine("Registration of subscriber " + record->name + " refused: its process " + record->endpoint +
-                " already holds " + std::to_string(same_peer) + " registrations.");
+                " already holds " + std::to_string(same_peer) + " registrations" +
+                (peer_text > kRegistrationTextPerPeer ? " with type entries of " + std::to_string(peer_text) +
+                                                            " bytes in all"
+                                                      : std::string()) +
+                ".");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
     RemoveByNameLocked(record->name, record);

@@ -48,6 +48,8 @@ struct SubscriberRecord {
   // The subscriber's process ("host:port"); subscribers of one process
   // share one probe and one bound on registrations.
   std::string endpoint;
+  // The size of its type entries, which its compiled rules grow with.
+  size_t text_size = 0;
 
   // Guarded by the adapter's lock.
   // Set while the subscriber's changes go through its pending list: from a
@@ -90,6 +92,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Registrations one subscriber process may hold at a time; a further one
   // is refused (NO_RESOURCES).
   static constexpr size_t kRegistrationsPerPeer = 64;
+  // The type entries, in bytes, that one subscriber process's registrations
+  // may bring together (a single one may bring 1 MiB): compiled rules cost
+  // many times their text.
+  static constexpr size_t kRegistrationTextPerPeer = 4 * 1024 * 1024;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;

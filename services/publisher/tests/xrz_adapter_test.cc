@@ -392,6 +392,28 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
 }
 
+// One process's registrations are bounded by the text they bring too: four
+// of nearly 1 MB fit, a fifth is refused, and a replacement under a name
+// counts only once.
+TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
+  Subscriber s;
+  XRZAdapter_i adapter(kNoPass);
+  const std::string long_type = "User" + std::string(1000 * 1000, 'x');
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) adapter.RegisterCallback(s.ref, Types({long_type}), ("big" + std::to_string(i)).c_str());
+  adapter.RegisterCallback(s.ref, Types({long_type}), "big3");
+  EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({long_type}), "big4"), CORBA::NO_RESOURCES);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Registration of subscriber big4 refused: its process"));
+  EXPECT_EQ(adapter.Records().size(), 4u);
+  // Another process is not held by this one's bound.
+  test::DeafEndpoint other;
+  xrz::AdapterCB_var other_ref = other.Reference();
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"));
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
   Subscriber a, b, c;
   b.servant.FailFrom(1);
