@@ -496,7 +496,18 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     WriteLine("Unknown error while publishing!");
   }
   held.lock();
-  if (!accepted || record->removed) return;
+  if (!accepted) return;
+  if (record->removed) {
+    // Released or replaced while its rules ran: the change waits under the
+    // name, as the rest of its outbox does.
+    EnqueueFor(record, change.lines);
+    return;
+  }
+  if (closing_) {
+    // The exit's disconnect goes out after the last change sent.
+    record->outbox.push_front(shared);
+    return;
+  }
   if (CORBA::is_nil(record->callback)) {
     record->queued = true;
     EnqueueFor(record, change.lines);
@@ -590,7 +601,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
       back_off();
       return;
     }
-    if (record->removed) return;
+    if (record->removed || closing_) return;
     // From now on its new changes wait in the outbox, behind the pending
     // list, which goes out first.
     record->answering = true;
