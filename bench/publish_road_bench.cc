@@ -5,10 +5,12 @@
 // every listener, and p50/p99 of the time from the router's Update to a
 // listener's callback (each change carries the time of its Update; a
 // reader thread stamps the listener's line as it arrives). Then the same
-// with one more subscriber that accepts the connection and never reads:
-// with large changes its buffers fill, and the router's longest Update
-// shows the send bound that keeps one stalled subscriber from holding the
-// road.
+// with 40 more registrations of a process that accepts connections and
+// never reads: with large changes its buffers fill; the live listener's
+// worst delay and the router's longest Update show that stalled
+// subscribers hold neither the road nor the others. Each run also reports
+// Pastrel's resident memory per registration (60 registrations with a
+// one-entry filter, measured before and after).
 #include <benchmark/benchmark.h>
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -90,6 +93,7 @@ class Server {
     identity_ = nim::process::IdentifyProcess(pid_);
   }
   ~Server() { End(); }
+  int pid() const { return pid_; }
   bool Ended() { return nim::process::ReapIfEnded(pid_); }
   void End() {
     if (Ended()) return;
@@ -290,6 +294,16 @@ class StalledSubscriber {
   std::vector<int> accepted_;
 };
 
+// The resident memory of a process, in KB; 0 when it cannot be read.
+long ResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -303,11 +317,11 @@ Nim::SeqStr Lines(const std::vector<std::string>& lines) {
   return seq;
 }
 
-// args: K listeners, whether a stalled subscriber registers too, the size
-// of each change's padding.
+// args: K listeners, how many stalled registrations come too, the size of
+// each change's padding.
 void BM_PublishRoad(benchmark::State& state) {
   const int listeners = static_cast<int>(state.range(0));
-  const bool stalled = state.range(1) != 0;
+  const int stalled = static_cast<int>(state.range(1));
   const size_t padding = static_cast<size_t>(state.range(2));
   Site& site = TheSite();
   static int run = 0;
@@ -348,15 +362,29 @@ void BM_PublishRoad(benchmark::State& state) {
   for (int i = 0; i < listeners; ++i) started.push_back(std::make_unique<Listener>("bench" + tag + "_" + std::to_string(i)));
   const bool connected = WaitFor(
       [&] { return std::all_of(started.begin(), started.end(), [](auto& l) { return l->connected(); }); }, seconds(60));
-  std::unique_ptr<StalledSubscriber> stall;
-  if (stalled) {
-    stall = std::make_unique<StalledSubscriber>();
-    xrz::XRZAdapter_var adapter = site.Find<xrz::XRZAdapter>("XRZAdapter");
+  std::unique_ptr<StalledSubscriber> stall = std::make_unique<StalledSubscriber>();
+  xrz::XRZAdapter_var adapter = site.Find<xrz::XRZAdapter>("XRZAdapter");
+  xrz::AdapterCB_var stalled_reference = stall->Reference();
+  {
+    // Memory per registration: registrations that no change reaches.
+    constexpr int kMeasured = 60;
+    XRZData types;
+    types.length(1);
+    types[0] = "memo=EQ(memo.cn,'nobody')";
+    const long before_kb = ResidentKb(pastrel.pid());
+    std::vector<CORBA::Long> ids;
+    for (int i = 0; i < kMeasured; ++i) {
+      ids.push_back(adapter->RegisterCallback(stalled_reference.in(), types, ("memo" + std::to_string(i)).c_str()));
+    }
+    const long after_kb = ResidentKb(pastrel.pid());
+    for (CORBA::Long id : ids) adapter->ReleaseCallback(id, false);
+    state.counters["rss_per_registration_kb"] = static_cast<double>(after_kb - before_kb) / kMeasured;
+  }
+  for (int i = 0; i < stalled; ++i) {
     XRZData types;
     types.length(1);
     types[0] = "phone";
-    xrz::AdapterCB_var reference = stall->Reference();
-    adapter->RegisterCallback(reference.in(), types, "stalled");
+    adapter->RegisterCallback(stalled_reference.in(), types, ("stalled" + std::to_string(i)).c_str());
   }
 
   Nim::ChangeDescriptor cd;
@@ -396,6 +424,8 @@ void BM_PublishRoad(benchmark::State& state) {
   state.counters["changes_per_s"] = changes / std::max(1e-9, duration<double>(last - first).count());
   state.counters["p50_us"] = Percentile(latencies, 0.50);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.counters["worst_delay_ms"] =
+      latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1000;
   state.counters["update_p99_us"] = Percentile(update_us, 0.99);
   state.counters["update_max_ms"] = update_us.empty() ? 0 : *std::max_element(update_us.begin(), update_us.end()) / 1000;
 
@@ -412,6 +442,7 @@ void BM_PublishRoad(benchmark::State& state) {
 constexpr int kChanges = 2000;
 constexpr int kStallChanges = 400;
 constexpr int kStallPadding = 64 * 1024;
+constexpr int kStalledRegistrations = 40;
 
 BENCHMARK(BM_PublishRoad)
     ->ArgNames({"listeners", "stalled", "padding"})
@@ -423,7 +454,7 @@ BENCHMARK(BM_PublishRoad)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishRoad)
     ->ArgNames({"listeners", "stalled", "padding"})
-    ->Args({1, 1, kStallPadding})
+    ->Args({1, kStalledRegistrations, kStallPadding})
     ->Iterations(kStallChanges)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

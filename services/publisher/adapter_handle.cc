@@ -25,8 +25,10 @@ void AdapterHandle::Publish(std::vector<std::string> lines) {
 void AdapterHandle::Shutdown() {
   PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
   if (adapter.in() == nullptr) return;
+  // The delivery threads are asked to stop by the shutdown and joined when
+  // the adapter goes: a delivery still waiting for a silent subscriber
+  // does not hold the exit's answer.
   adapter->Shutdown();
-  adapter->StopDelivery();
 }
 
 }  // namespace nim::pastrel

@@ -16,7 +16,7 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   for (const std::string& arg : orb_args_) has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
   if (!has_connect_bound) {
     orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
-    orb_args_.push_back(std::to_string(PublishTimings{}.send_bound.count()));
+    orb_args_.push_back(std::to_string(ProcessTimings().send_bound.count()));
   }
   orb_argv_.clear();
   for (std::string& arg : orb_args_) orb_argv_.push_back(arg.data());
@@ -55,7 +55,7 @@ bool PastrelServer::InitServants() {
   if (CORBA::is_nil(dsm_ref)) return false;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
 
-  adapter_ = new XRZAdapter_i();
+  adapter_ = new XRZAdapter_i(ProcessTimings());
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
   if (CORBA::is_nil(adapter_ref)) return false;

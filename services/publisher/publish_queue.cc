@@ -4,9 +4,8 @@
 #include <omniORB4/omniIOR.h>
 #include <omniORB4/omniObjRef.h>
 
-#include "net/reachability.h"
-
 #include "orb/call_timeout.h"
+#include "publisher/confirmed_update.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
 
@@ -84,7 +83,7 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& chang
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {
   orb::ScopedCallTimeout bounded(bound);
-  callback->Update(data);
+  ConfirmedUpdate(callback, data);
 }
 
 bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error) {
@@ -100,8 +99,8 @@ bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::millisecond
   return false;
 }
 
-bool PublishQueue::Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound) {
-  if (CORBA::is_nil(callback) || callback->_PR_getobj() == nullptr) return true;
+std::string PublishQueue::Endpoint(xrz::AdapterCB_ptr callback) {
+  if (CORBA::is_nil(callback) || callback->_PR_getobj() == nullptr) return {};
   omniIOR_var ior(callback->_PR_getobj()->_getIOR());
   const IOP::TaggedProfileList& profiles = ior->iopProfiles();
   for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
@@ -112,13 +111,10 @@ bool PublishQueue::Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseco
     } catch (...) {
       continue;
     }
-    // An endpoint this check cannot reach by IPv4 is left to the send.
-    uint32_t address = 0;
     const char* host = body.address.host;
-    if (host == nullptr || !net::ResolveIPv4(host, &address)) return true;
-    return net::TcpConnects(address, body.address.port, bound);
+    return std::string(host != nullptr ? host : "") + ":" + std::to_string(body.address.port);
   }
-  return true;
+  return {};
 }
 
 }  // namespace nim::pastrel

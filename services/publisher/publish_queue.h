@@ -50,22 +50,20 @@ class PublishQueue {
   // emptied list goes), else it stays first.
   void ReleaseFront(const std::string& name, bool sent);
 
-  // Sends one change as the oneway Update, bounded by `bound`; rethrows
-  // what the send raised. No probe precedes it: a subscriber that serves
-  // one request at a time would answer a probe only after its running
-  // callback.
+  // Sends one change with Update and waits, at most `bound`, until the
+  // subscriber's ORB confirms it: the request asks for an answer, which the
+  // subscriber's ORB gives once its callback has returned. Rethrows what the
+  // call raised. Only one such call is ever under way to one subscriber, so
+  // its changes reach it in order whatever connections its ORB serves in
+  // parallel.
   static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
   static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
   // Whether the subscriber answers a two-way call within the bound; asked
-  // only after a send failed, before its waiting changes are sent again.
+  // only after a delivery failed, before its waiting changes are sent again.
   static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);
-  // Whether the subscriber's process still listens where its reference
-  // points: a TCP connect to the reference's IIOP endpoint, which a live
-  // process accepts even while its callback runs and which fails at once
-  // for one that died. A oneway written on the connection of a subscriber
-  // that died would leave without an error and be lost. True when the
-  // reference names no IPv4 endpoint.
-  static bool Listening(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound);
+  // The IIOP endpoint ("host:port") the reference points at, which names the
+  // subscriber's process; empty when it names none.
+  static std::string Endpoint(xrz::AdapterCB_ptr callback);
 
  private:
   mutable std::recursive_mutex lock_;

@@ -1,6 +1,7 @@
 #pragma once
-// The publishing DSM's delays and its bound on one send, in one place so
-// that tests can run them shortened.
+// The publishing DSM's delays and bounds, in one place so that tests can run
+// them shortened. The process reads shortened values from the environment
+// (Timings()), for tests of the program as a process only.
 
 #include <chrono>
 
@@ -12,16 +13,28 @@ struct PublishTimings {
   std::chrono::milliseconds before_pass{2000};
   // And this long apart.
   std::chrono::milliseconds after_change{250};
-  // The longest one send to a subscriber may take: a subscriber that stopped
-  // reading costs this once, then its changes wait in the queue. The first
-  // send on a new connection is bounded by the ORB's connect time-out
-  // instead, which the publishing DSM's process sets to the same value.
+  // The bound of one connect, one probe of a subscriber's endpoint and one
+  // disconnect at the exit. The first call on a new connection is bounded by
+  // the ORB's connect time-out, which the process sets to the same value.
   std::chrono::milliseconds send_bound{3000};
-  // After a failed send the subscriber is asked again after this long, then
-  // twice as long each time up to retry_most; once it answers, its waiting
-  // changes are sent and it is served directly again.
+  // After a failed delivery the subscriber is asked again after this long,
+  // then twice as long each time up to retry_most; once it answers, its
+  // waiting changes are sent and it is served directly again.
   std::chrono::milliseconds retry_first{5000};
   std::chrono::milliseconds retry_most{60000};
+  // The longest a subscriber may take to confirm one change. A subscriber
+  // whose callback runs long but that answers within this bound keeps its
+  // changes in its outbox; one that gives no answer for this long is taken
+  // as stopped and its changes go to its pending list. A subscriber whose
+  // process died is seen at once, whatever this bound. A delivery under way
+  // when the process ends holds its end up to this long.
+  std::chrono::milliseconds answer_bound{10000};
 };
+
+// The timings of the process: the defaults above, each replaced by the
+// number of milliseconds in NIMBREL_PASTREL_<NAME>_MS when that variable is
+// set (BEFORE_PASS, AFTER_CHANGE, SEND_BOUND, RETRY_FIRST, RETRY_MOST,
+// ANSWER_BOUND).
+PublishTimings ProcessTimings();
 
 }  // namespace nim::pastrel

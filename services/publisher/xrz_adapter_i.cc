@@ -1,12 +1,15 @@
 #include "publisher/xrz_adapter_i.h"
 
 #include <algorithm>
-#include <iostream>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "orb/call_timeout.h"
+#include "publisher/publish_log.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
+#include "text/ascii_case.h"
 
 namespace nim::pastrel {
 
@@ -14,19 +17,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Changes one delivery thread sends for a subscriber before it lets the
-// next subscriber in the ready list have its turn.
-constexpr int kBatch = 16;
+// Changes one delivery thread sends for a subscriber before the next
+// subscriber in the ready list has its turn.
+constexpr int kBatch = 64;
+// Disconnects sent at the same time at the exit.
+constexpr size_t kParallelDisconnects = 64;
+
+// A failure that says the subscriber's process did not answer at all (as
+// opposed to a servant that answered with an exception).
+bool NoAnswer(const CORBA::SystemException& ex) {
+  return CORBA::TRANSIENT::_downcast(&ex) != nullptr || CORBA::COMM_FAILURE::_downcast(&ex) != nullptr ||
+         CORBA::TIMEOUT::_downcast(&ex) != nullptr || orb::IsCallTimeout(ex);
+}
 
 }  // namespace
 
-XRZAdapter_i::XRZAdapter_i(PublishTimings timings) : timings_(timings) {
-  for (int i = 0; i < kDeliveryThreads; ++i) {
-    if (!threads_.Start([this] { DeliveryThread(); })) {
-      std::cerr << "delivery thread failed to start!" << std::endl;
-    }
-  }
-}
+XRZAdapter_i::XRZAdapter_i(PublishTimings timings) : timings_(timings) {}
 
 XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
@@ -36,13 +42,20 @@ XRZAdapter_i::~XRZAdapter_i() {
   subscribers_.clear();
 }
 
-void XRZAdapter_i::StopDelivery() { threads_.StopAndJoin(); }
+void XRZAdapter_i::StopDelivery() {
+  threads_.StopAndJoin();
+  closers_.StopAndJoin();
+}
 
 CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) {
   auto record = std::make_shared<SubscriberRecord>();
   record->name = name != nullptr ? name : "unknown";
   record->callback = xrz::AdapterCB::_duplicate(cb);
-  for (CORBA::ULong i = 0; i < types.length(); ++i) record->types.emplace_back(types[i].in());
+  record->endpoint = PublishQueue::Endpoint(cb);
+  for (CORBA::ULong i = 0; i < types.length(); ++i) {
+    record->types.emplace_back(types[i].in());
+    record->text_size += record->types.back().size();
+  }
   // The rules are compiled here, once, outside the adapter's lock; only a
   // few registrations compile at a time.
   {
@@ -50,8 +63,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     if (!registration_turn_.wait_for(turn, timings_.send_bound,
                                      [this] { return compiling_ < kConcurrentRegistrations; })) {
       turn.unlock();
-      std::cerr << "Registration of subscriber " << record->name << " refused: too many registrations at once."
-                << std::endl;
+      WriteLine("Registration of subscriber " + record->name + " refused: too many registrations at once.");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
     ++compiling_;
@@ -69,7 +81,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   }
   registration_turn_.notify_one();
   if (!compiled) {
-    std::cerr << "Registration of subscriber " << record->name << " refused: " << reason << "." << std::endl;
+    WriteLine("Registration of subscriber " + record->name + " refused: " + reason + ".");
     throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   }
 
@@ -77,35 +89,81 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   // under one take of the lock: a change published meanwhile reaches one of
   // the two records, and two registrations never share an id. Changes
   // waiting under the name go out first, after the redelivery delay; the
-  // new ones queue behind them.
+  // new ones wait behind them.
   CORBA::Long id;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    RemoveByNameLocked(record->name);
+    std::unique_lock<std::mutex> held(lock_);
+    size_t same_peer = 0;
+    size_t peer_text = record->text_size;
+    for (const RecordPtr& other : subscribers_) {
+      if (other->endpoint != record->endpoint || other->name == record->name) continue;
+      ++same_peer;
+      peer_text += other->text_size;
+    }
+    if (same_peer >= kRegistrationsPerPeer || peer_text > kRegistrationTextPerPeer) {
+      held.unlock();
+      WriteLine("Registration of subscriber " + record->name + " refused: its process " + record->endpoint +
+                " already holds " + std::to_string(same_peer) + " registrations" +
+                (peer_text > kRegistrationTextPerPeer ? " with type entries of " + std::to_string(peer_text) +
+                                                            " bytes in all"
+                                                      : std::string()) +
+                ".");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    }
+    RemoveByNameLocked(record->name, record);
+    // Its process has just called: whatever was said of it before (a
+    // process that ended may have had its port) is not held against it.
+    const auto known = endpoints_.find(record->endpoint);
+    if (known != endpoints_.end() && !known->second.probing) known->second.silent = false;
     id = NextIdLocked();
     record->id = id;
-    record->last_send = Clock::now();
-    if (queue_.HasPending(record->name)) {
+    if (queue_.HasPending(record->name) || record->queued) {
       record->queued = true;
+      record->answering = true;
       SetRetryLocked(record, timings_.before_pass);
     }
     subscribers_.push_back(record);
+    if (!record->outbox.empty()) ScheduleLocked(record);
   }
   std::ostringstream text;
   text << "Attaching subscriber: " << id << "\n"
        << "Subscribing to: \n\n";
   for (CORBA::ULong i = 0; i < types.length(); ++i) text << types[i].in() << "\n";
   text << "\n";
-  std::cerr << text.str() << std::flush;
+  WriteText(text.str());
   return id;
 }
 
 void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   if (flag) return;
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> held(lock_);
   const auto it =
       std::find_if(subscribers_.begin(), subscribers_.end(), [id](const RecordPtr& r) { return r->id == id; });
-  if (it != subscribers_.end()) RemoveLocked(it);
+  if (it == subscribers_.end()) return;
+  // Nothing more is sent to it. What had been handed to it and not yet
+  // sent waits under its name, like the pending changes a removed record
+  // leaves, for a later registration under that name.
+  const RecordPtr record = *it;
+  std::deque<ChangePtr> unsent;
+  unsent.swap(record->outbox);
+  RemoveLocked(it);
+  held.unlock();
+  std::vector<const PublishedChange*> accepted;
+  for (const ChangePtr& change : unsent) {
+    try {
+      if (filter_.Accepts(record->filter, change->type, change->variables)) accepted.push_back(change.get());
+    } catch (...) {
+      WriteLine("Unknown error while publishing!");
+    }
+  }
+  held.lock();
+  for (const PublishedChange* change : accepted) EnqueueFor(record, change->lines);
+  ReportDropsLocked(record);
+  WriteNotes(held);
+}
+
+bool XRZAdapter_i::Wanted(const SubscriberRecord& record, const PublishedChange& change) const {
+  return record.filter.first.count(change.lowered_type) != 0;
 }
 
 void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
@@ -115,20 +173,25 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   change->data.length(static_cast<CORBA::ULong>(lines.size()));
   for (size_t i = 0; i < lines.size(); ++i) change->data[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
   change->type = GetChangeType(lines, Settings().PublishXML());
+  change->lowered_type = text::AsciiLowerCopy(change->type);
   change->variables = ChangeVariables(lines);
-  const std::shared_ptr<const PublishedChange> shared = std::move(change);
+  const ChangePtr shared = std::move(change);
 
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
-  if (threads_.StopRequested()) return;
+  if (closing_ || threads_.StopRequested()) return;
   for (const RecordPtr& record : subscribers_) {
+    // A subscriber without an entry for the type never gets the change;
+    // its rules, if any, are evaluated by the delivery thread.
+    if (!Wanted(*record, *shared)) continue;
     if (record->outbox.size() >= kOutboxLimit) {
-      std::cerr << "Outbox of subscriber " << record->name << " is full: change dropped." << std::endl;
+      CountDropLocked(record, "its outbox was full");
       continue;
     }
     record->outbox.push_back(shared);
     ScheduleLocked(record);
   }
+  WriteNotes(held);
 }
 
 bool XRZAdapter_i::Flush(std::chrono::milliseconds timeout) {
@@ -141,26 +204,86 @@ bool XRZAdapter_i::Flush(std::chrono::milliseconds timeout) {
 void XRZAdapter_i::Shutdown() {
   // What was handed over before the exit goes out first, within one send's
   // bound, so that the exit still answers promptly.
+  const auto deadline = Clock::now() + timings_.send_bound;
   Flush(timings_.send_bound);
   std::vector<RecordPtr> records;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> held(lock_);
+    closing_ = true;
+    // A subscriber gets its disconnect after its last change: a delivery
+    // under way is given the rest of the bound to end.
+    idle_.wait_until(held, deadline, [this] {
+      return std::none_of(subscribers_.begin(), subscribers_.end(), [](const RecordPtr& r) { return r->in_flight; });
+    });
+    for (const RecordPtr& record : subscribers_) ReportDropsLocked(record);
     records.assign(subscribers_.begin(), subscribers_.end());
+    WriteNotes(held);
   }
-  for (const RecordPtr& record : records) {
-    try {
-      if (!CORBA::is_nil(record->callback)) {
-        orb::ScopedCallTimeout bounded(timings_.send_bound);
-        record->callback->disconnect();
+  threads_.RequestStop();
+
+  // Every disconnect at once, each within the send bound, and the exit
+  // waits for them one bound at most: subscribers that stopped cost the
+  // exit one bound, not one each. A sender still waiting then is joined
+  // when the adapter goes.
+  struct Closing {
+    std::mutex lock;
+    std::condition_variable done_changed;
+    size_t done = 0;
+    std::vector<char> reached;
+    std::vector<std::string> failures;
+  };
+  auto closing = std::make_shared<Closing>();
+  closing->reached.assign(records.size(), 0);
+  closing->failures.assign(records.size(), std::string());
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto disconnect_some = [this, closing, next, records] {
+    for (size_t i = (*next)++; i < records.size(); i = (*next)++) {
+      bool reached = false;
+      std::string failure;
+      try {
+        if (!CORBA::is_nil(records[i]->callback)) {
+          orb::ScopedCallTimeout bounded(timings_.send_bound);
+          records[i]->callback->disconnect();
+        }
+        reached = true;
+      } catch (const CORBA::SystemException& ex) {
+        failure = "CORBA error on shutdown: " + server::CorbaServer::DescribeException(ex);
+      } catch (...) {
+        failure = "Unknown error on shutdown.";
       }
-      std::lock_guard<std::mutex> hold(lock_);
-      const auto it = std::find(subscribers_.begin(), subscribers_.end(), record);
-      if (it != subscribers_.end()) RemoveLocked(it);
-    } catch (const CORBA::SystemException& ex) {
-      std::cerr << "CORBA error on shutdown: " << server::CorbaServer::DescribeException(ex) << std::endl;
-    } catch (...) {
-      std::cerr << "Unknown error on shutdown." << std::endl;
+      std::lock_guard<std::mutex> hold(closing->lock);
+      closing->reached[i] = reached ? 1 : 0;
+      closing->failures[i] = failure;
+      ++closing->done;
+      closing->done_changed.notify_all();
     }
+  };
+  const size_t senders = std::min(records.size(), kParallelDisconnects);
+  size_t started = 0;
+  for (size_t i = 0; i < senders; ++i) started += closers_.Start(disconnect_some) ? 1 : 0;
+  if (started == 0) disconnect_some();
+  const auto until = Clock::now() + timings_.send_bound + std::chrono::milliseconds(500);
+  std::vector<char> reached;
+  std::vector<std::string> failures;
+  size_t done = 0;
+  {
+    std::unique_lock<std::mutex> wait(closing->lock);
+    closing->done_changed.wait_until(wait, until, [&] { return closing->done == records.size(); });
+    reached = closing->reached;
+    failures = closing->failures;
+    done = closing->done;
+  }
+  if (done < records.size()) {
+    WriteLine("Shutdown: " + std::to_string(records.size() - done) +
+              " subscribers did not take their disconnect within the bound.");
+  }
+
+  std::lock_guard<std::mutex> hold(lock_);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!failures[i].empty()) WriteLine(failures[i]);
+    if (!reached[i]) continue;
+    const auto it = std::find(subscribers_.begin(), subscribers_.end(), records[i]);
+    if (it != subscribers_.end()) RemoveLocked(it);
   }
 }
 
@@ -176,22 +299,41 @@ CORBA::Long XRZAdapter_i::NextIdLocked() const {
 }
 
 void XRZAdapter_i::RemoveByName(const std::string& name) {
-  std::lock_guard<std::mutex> hold(lock_);
-  RemoveByNameLocked(name);
+  std::unique_lock<std::mutex> held(lock_);
+  RemoveByNameLocked(name, nullptr);
+  WriteNotes(held);
 }
 
-void XRZAdapter_i::RemoveByNameLocked(const std::string& name) {
+void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& successor) {
   const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
                                [&name](const RecordPtr& r) { return r->name == name; });
-  if (it != subscribers_.end()) RemoveLocked(it);
+  if (it == subscribers_.end()) return;
+  if (successor) {
+    // The client registered again under its name: what its older record
+    // had not yet sent goes to the new one, first; when the older one was
+    // waiting or is still sending, the new one starts behind its pending
+    // list.
+    const RecordPtr& older = *it;
+    successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
+    older->outbox.clear();
+    if (older->queued || older->in_flight) successor->queued = true;
+  }
+  RemoveLocked(it);
 }
 
 void XRZAdapter_i::RemoveLocked(std::list<RecordPtr>::iterator it) {
-  // A delivery thread may still hold the record: it sends what the outbox
-  // held before the removal and then lets it go. Its timer, if any, finds
-  // it gone.
-  (*it)->removed = true;
+  // A delivery thread may still hold the record: it sends nothing more and
+  // lets it go. Its timer, if any, finds it gone.
+  const RecordPtr record = *it;
+  record->removed = true;
+  record->outbox.clear();
+  ReportDropsLocked(record);
   subscribers_.erase(it);
+  // What is known of its process goes with its last subscriber.
+  const bool shared = std::any_of(subscribers_.begin(), subscribers_.end(),
+                                  [&record](const RecordPtr& r) { return r->endpoint == record->endpoint; });
+  const auto known = endpoints_.find(record->endpoint);
+  if (!shared && known != endpoints_.end() && !known->second.probing && !record->in_flight) endpoints_.erase(known);
 }
 
 bool XRZAdapter_i::Accepts(const SubscriberRecord& record, const std::vector<std::string>& change) const {
@@ -206,9 +348,16 @@ std::vector<XRZAdapter_i::RecordView> XRZAdapter_i::Records() {
 }
 
 void XRZAdapter_i::ScheduleLocked(const RecordPtr& record) {
-  if (record->scheduled) return;
+  if (record->scheduled || record->removed) return;
   record->scheduled = true;
   ready_.push_back(record);
+  // A subscriber that is slow or does not answer holds its thread: when
+  // every thread is busy, another one starts.
+  if (ready_.size() > idle_threads_ && threads_.Size() < kMaxDeliveryThreads) {
+    if (!threads_.Start([this] { DeliveryThread(); }) && threads_.Size() == 0 && !threads_.StopRequested()) {
+      notes_.push_back("delivery thread failed to start!");
+    }
+  }
   wake_.notify_one();
 }
 
@@ -216,8 +365,19 @@ void XRZAdapter_i::SetRetryLocked(const RecordPtr& record, std::chrono::millisec
   if (record->retry_set || record->removed) return;
   record->retry_set = true;
   timers_.emplace(Clock::now() + after, record);
-  // A sleeping thread may be waiting for a later timer.
-  wake_.notify_one();
+  // A sleeping thread may be waiting for a later timer; with none at all,
+  // one starts.
+  if (idle_threads_ == 0 && threads_.Size() == 0) threads_.Start([this] { DeliveryThread(); });
+  wake_.notify_all();
+}
+
+void XRZAdapter_i::WriteNotes(std::unique_lock<std::mutex>& held) {
+  if (notes_.empty()) return;
+  std::vector<std::string> notes;
+  notes.swap(notes_);
+  held.unlock();
+  for (const std::string& note : notes) WriteLine(note);
+  held.lock();
 }
 
 void XRZAdapter_i::DeliveryThread() {
@@ -234,20 +394,25 @@ void XRZAdapter_i::DeliveryThread() {
       ScheduleLocked(record);
     }
     if (ready_.empty()) {
+      ++idle_threads_;
       if (timers_.empty()) {
         wake_.wait(held);
       } else {
         const Clock::time_point next = timers_.begin()->first;
         wake_.wait_until(held, next);
       }
+      --idle_threads_;
       continue;
     }
     const RecordPtr record = ready_.front();
     ready_.pop_front();
     ++busy_;
     Serve(record, held);
+    WriteNotes(held);
     --busy_;
-    if (!record->outbox.empty() || record->retry_due) {
+    const bool more = !record->removed && !closing_ &&
+                      (record->retry_due || (!record->outbox.empty() && !(record->queued && record->answering)));
+    if (more) {
       ready_.push_back(record);  // still scheduled: its turn comes again
       wake_.notify_one();
     } else {
@@ -255,156 +420,236 @@ void XRZAdapter_i::DeliveryThread() {
     }
     if (ready_.empty() && busy_ == 0) idle_.notify_all();
   }
-  // Flush waits no longer on a thread that has stopped.
   idle_.notify_all();
 }
 
 void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
-  if (record->retry_due) {
-    record->retry_due = false;
-    Retry(record, held);
-  }
-  for (int sent = 0; sent < kBatch && !record->outbox.empty() && !threads_.StopRequested(); ++sent) {
-    const std::shared_ptr<const PublishedChange> change = record->outbox.front();
+  for (int n = 0; n < kBatch; ++n) {
+    if (threads_.StopRequested() || record->removed || closing_) return;
+    if (record->retry_due) {
+      record->retry_due = false;
+      Retry(record, held);
+      continue;
+    }
+    // A subscriber that answers again first gets what waits in its pending
+    // list; its newer changes wait in the outbox until then.
+    if (record->outbox.empty() || (record->queued && record->answering)) return;
+    const ChangePtr change = record->outbox.front();
     record->outbox.pop_front();
     Deliver(record, change, held);
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines,
-                              std::unique_lock<std::mutex>& held) {
-  record->queued = true;
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines) {
+  RecordPtr holder = record;
   if (record->removed) {
-    // A replaced record finishing its outbox: the change waits under the
-    // name, and the record now registered under it sends it in turn.
+    // A replaced record's change: it waits under the name, and the record
+    // now registered under it sends it in turn.
     const auto current = std::find_if(subscribers_.begin(), subscribers_.end(),
                                       [&record](const RecordPtr& r) { return r->name == record->name; });
-    if (current != subscribers_.end() && !(*current)->queued) {
-      (*current)->queued = true;
-      SetRetryLocked(*current, timings_.after_change);
+    if (current != subscribers_.end()) {
+      holder = *current;
+      if (!holder->queued) {
+        holder->queued = true;
+        holder->answering = true;
+        SetRetryLocked(holder, timings_.after_change);
+      }
     }
   }
-  if (!queue_.Enqueue(record->name, lines)) {
-    held.unlock();
-    std::cerr << "Pending list of subscriber " << record->name << " is full: change dropped." << std::endl;
-    held.lock();
-  }
+  if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, "its pending list was full");
 }
 
-void XRZAdapter_i::Deliver(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& shared,
-                           std::unique_lock<std::mutex>& held) {
+void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
+  if (record->dropped == 0 || record->drop_reason != reason) {
+    ReportDropsLocked(record);
+    notes_.push_back("Subscriber " + record->name + ": changes are dropped as " + reason + ".");
+    record->drop_reason = reason;
+  }
+  ++record->dropped;
+}
+
+void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
+  if (record->dropped == 0) return;
+  notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
+                   " for subscriber " + record->name + ": " + record->drop_reason + ".");
+  record->dropped = 0;
+}
+
+void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why) {
+  notes_.push_back("Delivery to subscriber " + record->name + " failed" + (why.empty() ? "" : ": " + why) +
+                   "; its changes wait.");
+  record->queued = true;
+  record->answering = false;
+  record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
+  SetRetryLocked(record, record->backoff);
+}
+
+void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std::unique_lock<std::mutex>& held) {
   const PublishedChange& change = *shared;
   held.unlock();
   bool accepted = false;
   try {
     accepted = filter_.Accepts(record->filter, change.type, change.variables);
   } catch (const CORBA::SystemException& ex) {
-    std::cerr << "While publishing: " << server::CorbaServer::DescribeException(ex) << std::endl;
+    WriteLine("While publishing: " + server::CorbaServer::DescribeException(ex));
   } catch (...) {
-    std::cerr << "Unknown error while publishing!" << std::endl;
+    WriteLine("Unknown error while publishing!");
   }
   held.lock();
   if (!accepted) return;
+  if (record->removed) {
+    // Released or replaced while its rules ran: the change waits under the
+    // name, as the rest of its outbox does.
+    EnqueueFor(record, change.lines);
+    return;
+  }
+  if (closing_) {
+    // The exit's disconnect goes out after the last change sent.
+    record->outbox.push_front(shared);
+    return;
+  }
   if (CORBA::is_nil(record->callback)) {
-    EnqueueFor(record, change.lines, held);
+    record->queued = true;
+    EnqueueFor(record, change.lines);
     return;
   }
   if (record->queued) {
-    // Behind the changes already waiting, in order; the retry sends them.
-    EnqueueFor(record, change.lines, held);
-    if (!record->retry_set && !record->retry_due) SetRetryLocked(record, timings_.after_change);
+    // It stopped answering: behind the changes already waiting, in order.
+    EnqueueFor(record, change.lines);
     return;
   }
-  const auto now = Clock::now();
-  const bool after_pause = now - record->last_send > kCheckAfterPause;
-  std::shared_ptr<const PublishedChange> previous = after_pause ? nullptr : record->last_sent;
+  EndpointState& endpoint = endpoints_[record->endpoint];
+  if (endpoint.silent) {
+    // Its process gave no answer to another of its subscribers: this one
+    // waits for the probe instead of costing a bound of its own.
+    EnqueueFor(record, change.lines);
+    StoppedLocked(record, "its process " + record->endpoint + " does not answer");
+    return;
+  }
+  record->in_flight = true;
   held.unlock();
   std::string failure;
   bool failed = false;
-  if (after_pause && !PublishQueue::Listening(record->callback, timings_.send_bound)) {
+  bool answered = true;
+  try {
+    PublishQueue::Send(record->callback, change.data, timings_.answer_bound);
+  } catch (const CORBA::SystemException& ex) {
     failed = true;
-    failure = "Subscriber " + record->name + " does not answer at its address: its changes wait.";
-  } else {
-    try {
-      PublishQueue::Send(record->callback, change.data, timings_.send_bound);
-    } catch (const CORBA::SystemException& ex) {
-      failed = true;
-      failure = server::CorbaServer::DescribeException(ex);
-    } catch (...) {
-      failed = true;
-    }
+    answered = !NoAnswer(ex);
+    failure = server::CorbaServer::DescribeException(ex);
+  } catch (...) {
+    failed = true;
+    failure = "unknown error";
   }
-  if (failed && !failure.empty()) std::cerr << failure << std::endl;
   held.lock();
+  record->in_flight = false;
+  idle_.notify_all();
+  EndpointState& after = endpoints_[record->endpoint];
   if (!failed) {
-    record->last_send = Clock::now();
-    record->last_sent = shared;
+    after.silent = false;
     return;
   }
-  record->last_sent = nullptr;
-  if (previous) EnqueueFor(record, previous->lines, held);
-  EnqueueFor(record, change.lines, held);
-  record->probe_first = true;
-  record->backoff = timings_.retry_first;
-  SetRetryLocked(record, record->backoff);
+  if (!answered) {
+    after.silent = true;
+    after.probed = Clock::now();
+  }
+  // Not confirmed: it waits in the pending list, and is sent again once the
+  // subscriber answers (it may so arrive twice, never not at all).
+  EnqueueFor(record, change.lines);
+  if (!record->removed) StoppedLocked(record, failure);
+}
+
+bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
+  EndpointState& endpoint = endpoints_[record->endpoint];
+  const auto now = Clock::now();
+  // One probe per process at a time, and a recent answer counts for all of
+  // its subscribers.
+  if (endpoint.probing) return false;
+  if (!endpoint.silent && now - endpoint.probed < timings_.retry_first) return true;
+  endpoint.probing = true;
+  held.unlock();
+  std::string error;
+  const bool answers = PublishQueue::Answers(record->callback, timings_.send_bound, &error);
+  held.lock();
+  EndpointState& probed = endpoints_[record->endpoint];
+  probed.probing = false;
+  probed.probed = Clock::now();
+  probed.silent = !answers;
+  if (answers) {
+    // Its other subscribers that wait need no probe of their own.
+    for (const RecordPtr& other : subscribers_) {
+      if (other != record && other->endpoint == record->endpoint && other->queued && !other->answering &&
+          other->retry_set) {
+        other->retry_set = false;
+        SetRetryLocked(other, std::chrono::milliseconds(0));
+      }
+    }
+  }
+  return answers;
 }
 
 void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
-  if (record->removed || !record->queued || CORBA::is_nil(record->callback)) return;
-  auto again = [&](std::chrono::milliseconds after) { SetRetryLocked(record, after); };
+  if (record->removed || !record->queued || CORBA::is_nil(record->callback) || closing_) return;
   auto back_off = [&] {
-    record->probe_first = true;
+    record->answering = false;
     record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
-    again(record->backoff);
+    ReportDropsLocked(record);
+    SetRetryLocked(record, record->backoff);
   };
-  if (record->probe_first) {
-    held.unlock();
-    std::string error;
-    const bool answers = PublishQueue::Answers(record->callback, timings_.send_bound, &error);
-    held.lock();
-    if (!answers) {
+  if (!record->answering) {
+    if (!ProbeEndpoint(record, held)) {
       back_off();
       return;
     }
-    record->probe_first = false;
+    if (record->removed || closing_) return;
+    // From now on its new changes wait in the outbox, behind the pending
+    // list, which goes out first.
+    record->answering = true;
+    ReportDropsLocked(record);
   }
-  // One waiting change per turn, paced, so that the subscriber is not
-  // flooded and the delivery thread is free for the others between them.
   RenderedChange change;
   switch (queue_.ClaimFront(record->name, &change)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
       record->queued = false;
+      record->answering = false;
       record->backoff = std::chrono::milliseconds(0);
       return;
     case PublishQueue::Claim::kBusy:
-      again(timings_.after_change);
+      SetRetryLocked(record, timings_.after_change);
       return;
     case PublishQueue::Claim::kClaimed:
       break;
   }
+  record->in_flight = true;
   held.unlock();
   std::string failure;
   bool sent = true;
+  bool answered = true;
   try {
-    PublishQueue::Send(record->callback, change, timings_.send_bound);
-  } catch (const CORBA::Exception& ex) {
+    PublishQueue::Send(record->callback, change, timings_.answer_bound);
+  } catch (const CORBA::SystemException& ex) {
     sent = false;
+    answered = !NoAnswer(ex);
     failure = server::CorbaServer::DescribeException(ex);
   } catch (...) {
     sent = false;
   }
   queue_.ReleaseFront(record->name, sent);
-  if (!sent) {
-    std::cerr << "Redelivery to " << record->name << " stopped"
-              << (failure.empty() ? std::string(".") : ": " + failure) << std::endl;
-  }
   held.lock();
+  record->in_flight = false;
+  idle_.notify_all();
   if (sent) {
-    again(timings_.after_change);
-  } else {
-    back_off();
+    SetRetryLocked(record, timings_.after_change);
+    return;
   }
+  if (!answered) {
+    EndpointState& endpoint = endpoints_[record->endpoint];
+    endpoint.silent = true;
+    endpoint.probed = Clock::now();
+  }
+  notes_.push_back("Redelivery to " + record->name + " stopped" + (failure.empty() ? std::string(".") : ": " + failure));
+  back_off();
 }
 
 }  // namespace nim::pastrel

@@ -1,15 +1,20 @@
 #pragma once
 // The adapter object outside applications register with: it keeps one
 // record per subscriber and hands each rendered change to every
-// subscriber's own outbox. Delivery threads take the changes from the
-// outboxes, filter them with the subscriber's rules (compiled once at
-// registration) and send them with the oneway Update, or queue them for a
-// subscriber that cannot be reached; the router's call only hands over.
+// subscriber's own outbox; the router's call only hands over. Delivery
+// threads take the changes from the outboxes, filter them with the
+// subscriber's rules (compiled once at registration) and send them with
+// Update, one at a time and each confirmed by the subscriber before the
+// next goes, so that a subscriber gets its changes in the order published
+// and a change is never lost unsent: a change whose delivery failed waits
+// in the subscriber's pending list, from which it is sent again once the
+// subscriber answers, or it is counted and reported as dropped.
 
 #include <xrz_adapter.hh>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -30,6 +35,7 @@ struct PublishedChange {
   std::vector<std::string> lines;
   XRZData data;
   std::string type;
+  std::string lowered_type;
   lumbra::AttributeMap variables;
 };
 
@@ -39,45 +45,57 @@ struct SubscriberRecord {
   std::vector<std::string> types;
   CompiledSubscription filter;
   std::string name;
+  // The subscriber's process ("host:port"); subscribers of one process
+  // share one probe and one bound on registrations.
+  std::string endpoint;
+  // The size of its type entries, which its compiled rules grow with.
+  size_t text_size = 0;
 
   // Guarded by the adapter's lock.
-  // Set while the subscriber's changes go to the queue: from a failed send
-  // until it answers again and its waiting changes have been sent.
+  // Set while the subscriber's changes go through its pending list: from a
+  // failed delivery, or a registration that finds changes waiting under its
+  // name, until the waiting changes have been sent.
   bool queued = false;
-  // Released or replaced: gets no further changes and no retries.
+  // While queued: the subscriber answers (again), so its waiting changes go
+  // out one by one and newer ones wait behind them in the outbox. Unset, a
+  // queued subscriber's new changes join its pending list.
+  bool answering = false;
+  // Released or replaced: nothing more is sent to it.
   bool removed = false;
   // In the ready list or held by a delivery thread: one thread at a time
-  // serves a subscriber, so its changes leave in the order they came.
+  // serves a subscriber.
   bool scheduled = false;
-  // A retry is due: its waiting changes are sent (after a probe when a send
-  // failed before).
   bool retry_due = false;
   bool retry_set = false;
-  bool probe_first = false;
+  // A delivery to it is under way.
+  bool in_flight = false;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
-  // The last direct send and its change: after a pause the subscriber's
-  // endpoint is checked before the next one, and a send that fails soon
-  // after it takes that change back too, as it may have gone into a
-  // connection that had already died.
-  std::chrono::steady_clock::time_point last_send;
-  std::shared_ptr<const PublishedChange> last_sent;
+  // Changes dropped since the last report, and why.
+  uint64_t dropped = 0;
+  std::string drop_reason;
 };
 
-// lock_ guards subscribers_, ready_, timers_, busy_ and every record's
-// delivery fields; it is never held during a send, a probe or a rule
-// evaluation. Lock order: lock_, then the queue's lock.
+// lock_ guards subscribers_, endpoints_, ready_, timers_, busy_, idle_threads_,
+// closing_, notes_ and every record's delivery fields; it is never held
+// during a send, a probe or a rule evaluation. Lock order: lock_, then the
+// queue's lock.
 class XRZAdapter_i : public POA_xrz::XRZAdapter {
  public:
-  // Delivery threads: a subscriber that stopped reading holds one of them
-  // for one bounded send, the others go on serving.
-  static constexpr int kDeliveryThreads = 8;
+  // Delivery threads are started as subscribers have work, up to this many:
+  // a subscriber that does not answer holds one for a bounded wait, and the
+  // others are served by the rest.
+  static constexpr size_t kMaxDeliveryThreads = 256;
   // Changes one subscriber's outbox may hold before new ones are dropped
-  // (with a message).
+  // (and counted).
   static constexpr size_t kOutboxLimit = 10000;
-  // A direct send after a pause this long is preceded by a check of the
-  // subscriber's endpoint.
-  static constexpr std::chrono::milliseconds kCheckAfterPause{1000};
+  // Registrations one subscriber process may hold at a time; a further one
+  // is refused (NO_RESOURCES).
+  static constexpr size_t kRegistrationsPerPeer = 64;
+  // The type entries, in bytes, that one subscriber process's registrations
+  // may bring together (a single one may bring 1 MiB): compiled rules cost
+  // many times their text.
+  static constexpr size_t kRegistrationTextPerPeer = 4 * 1024 * 1024;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
@@ -86,14 +104,18 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   ~XRZAdapter_i() override;
 
   // Refuses (BAD_PARAM, the reason on the standard error stream) type
-  // entries larger than a registration may bring.
+  // entries larger than a registration may bring, and (NO_RESOURCES) a
+  // registration beyond its process's bound.
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
+  // Once it returns with the flag false, nothing more is sent to the
+  // subscriber; a change already under way may still arrive.
   void ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) override;
 
-  // Hands one rendered change to every subscriber's outbox.
+  // Hands one rendered change to the outbox of every subscriber of its type.
   void Publish(const std::vector<std::string>& lines);
-  // Sends what the outboxes hold (within a bound), then disconnect to every
-  // subscriber, removing those it reached.
+  // Sends what the outboxes hold (within one send bound), stops delivery,
+  // then sends disconnect to every subscriber, all at once, each within the
+  // send bound; removes those it reached.
   void Shutdown();
   // Ends the delivery threads; later changes are not delivered.
   void StopDelivery();
@@ -116,18 +138,32 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
 
  private:
   using RecordPtr = std::shared_ptr<SubscriberRecord>;
+  using ChangePtr = std::shared_ptr<const PublishedChange>;
+
+  // What the adapter knows of one subscriber process.
+  struct EndpointState {
+    // Its last delivery or probe got no answer.
+    bool silent = false;
+    bool probing = false;
+    std::chrono::steady_clock::time_point probed;
+  };
 
   CORBA::Long NextIdLocked() const;
-  void RemoveByNameLocked(const std::string& name);
+  void RemoveByNameLocked(const std::string& name, const RecordPtr& successor);
   void RemoveLocked(std::list<RecordPtr>::iterator it);
   void ScheduleLocked(const RecordPtr& record);
   void SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after);
   void DeliveryThread();
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
-  void Deliver(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change,
-               std::unique_lock<std::mutex>& held);
-  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines, std::unique_lock<std::mutex>& held);
+  void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
+  bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
+  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines);
+  void StoppedLocked(const RecordPtr& record, const std::string& why);
+  void CountDropLocked(const RecordPtr& record, const std::string& reason);
+  void ReportDropsLocked(const RecordPtr& record);
   void Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held);
+  bool ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held);
+  void WriteNotes(std::unique_lock<std::mutex>& held);
 
   const PublishTimings timings_;
   PublishQueue queue_;
@@ -135,16 +171,24 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::list<RecordPtr> subscribers_;
+  std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
   int busy_ = 0;
+  size_t idle_threads_ = 0;
+  // Set by the exit: nothing more is handed over or sent.
+  bool closing_ = false;
+  // Messages made under the lock, written once it is released.
+  std::vector<std::string> notes_;
   const SubscriberFilter filter_;
   // registration_lock_ guards compiling_.
   std::mutex registration_lock_;
   std::condition_variable registration_turn_;
   int compiling_ = 0;
-  // Declared last: its threads are joined before anything they use goes.
+  // Declared last: their threads are joined before anything they use goes.
   thread::WorkerGroup threads_{lock_, wake_};
+  // The senders of the exit's disconnects.
+  thread::WorkerGroup closers_;
 };
 
 }  // namespace nim::pastrel

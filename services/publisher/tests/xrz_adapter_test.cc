@@ -192,14 +192,21 @@ TEST_F(AdapterTest, PendingListIsBounded) {
     for (int i = 1; i <= kept; ++i) adapter.Publish(Change(i));
     ASSERT_TRUE(adapter.Flush(seconds(10)));
     testing::internal::GetCapturedStderr();
+    // Drops are told once as they start and then as a count, not a line
+    // each.
     testing::internal::CaptureStderr();
-    adapter.Publish(Change(kept + 1));
+    for (int i = kept + 1; i <= kept + 3; ++i) adapter.Publish(Change(i));
     ASSERT_TRUE(adapter.Flush(seconds(10)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pending list of subscriber gone is full: change dropped.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Subscriber gone: changes are dropped as its pending list was full.\n");
     const auto pending = adapter.Queue().GetPending("gone");
     ASSERT_EQ(pending.size(), static_cast<size_t>(kept));
     EXPECT_EQ(pending.front(), Change(1));
     EXPECT_EQ(pending.back(), Change(kept));
+    testing::internal::CaptureStderr();
+    adapter.ReleaseCallback(1, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Dropped 3 changes for subscriber gone: its pending list was full.\n");
   }
 }
 
@@ -355,16 +362,24 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   testing::internal::GetCapturedStderr();
   const long threads = nim::test::ThreadCount();
 
+  // One process holds a bounded number of registrations at a time; 10,000
+  // registrations come and go within that bound.
   constexpr int kRegistrations = 10000;
-  std::vector<CORBA::Long> ids;
+  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < kRegistrations; ++i) {
-    ids.push_back(adapter.RegisterCallback(s.ref, Types({"Group"}), ("name" + std::to_string(i)).c_str()));
+  for (int done = 0; done < kRegistrations; done += kAtOnce) {
+    std::vector<CORBA::Long> ids;
+    for (int i = done; i < std::min(done + kAtOnce, kRegistrations); ++i) {
+      ids.push_back(adapter.RegisterCallback(s.ref, Types({"Group"}), ("name" + std::to_string(i)).c_str()));
+    }
+    if (ids.size() == static_cast<size_t>(kAtOnce)) {
+      EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({"Group"}), "one too many"), CORBA::NO_RESOURCES);
+    }
+    if (done == 0) adapter.Publish(Change(1));
+    ASSERT_TRUE(adapter.Flush(seconds(30)));
+    EXPECT_LE(nim::test::ThreadCount(), threads + 2) << "registrations started threads";
+    for (CORBA::Long id : ids) adapter.ReleaseCallback(id, false);
   }
-  adapter.Publish(Change(1));
-  ASSERT_TRUE(adapter.Flush(seconds(30)));
-  EXPECT_LE(nim::test::ThreadCount(), threads + 2) << "registrations started threads";
-  for (CORBA::Long id : ids) adapter.ReleaseCallback(id, false);
   adapter.RegisterCallback(s.ref, Types({"User"}), "returning");
   ASSERT_TRUE(s.servant.WaitForCalls(2, seconds(10)));
   ASSERT_TRUE(WaitForPending(adapter, "returning", 0, seconds(5)));
@@ -375,6 +390,28 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   EXPECT_LE(nim::test::ThreadCount(), threads + 2);
   // The returning subscriber's changes, the one published meanwhile too.
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
+}
+
+// One process's registrations are bounded by the text they bring too: four
+// of nearly 1 MB fit, a fifth is refused, and a replacement under a name
+// counts only once.
+TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
+  Subscriber s;
+  XRZAdapter_i adapter(kNoPass);
+  const std::string long_type = "User" + std::string(1000 * 1000, 'x');
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; ++i) adapter.RegisterCallback(s.ref, Types({long_type}), ("big" + std::to_string(i)).c_str());
+  adapter.RegisterCallback(s.ref, Types({long_type}), "big3");
+  EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({long_type}), "big4"), CORBA::NO_RESOURCES);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Registration of subscriber big4 refused: its process"));
+  EXPECT_EQ(adapter.Records().size(), 4u);
+  // Another process is not held by this one's bound.
+  test::DeafEndpoint other;
+  xrz::AdapterCB_var other_ref = other.Reference();
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"));
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {

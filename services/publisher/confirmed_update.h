@@ -1,0 +1,18 @@
+#pragma once
+// Update with the subscriber's answer. The operation is declared oneway, and
+// outside applications serve it as such; sent with the request's response
+// flag set (the synchronisation a oneway has with its target when the
+// caller asks for it), the subscriber's ORB answers once the servant's
+// Update has returned. The request's operation and arguments are those of
+// the oneway Update.
+
+#include <xrz_adapter.hh>
+
+namespace nim::pastrel {
+
+// Raises what the call raised: a system exception when the request could
+// not be delivered, the subscriber's process ended, the call's time-out ran
+// out, or the subscriber's servant raised.
+void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data);
+
+}  // namespace nim::pastrel

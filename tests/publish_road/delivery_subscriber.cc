@@ -1,0 +1,165 @@
+// delivery_subscriber: subscribers of the publishing DSM in a process of
+// their own, for the delivery tests. Every change received is written on
+// standard output as one line "<name> <number> <monotonic ms>", where the
+// number is the one after "User.cn=Ann" in the change's first string.
+//
+//   delivery_subscriber [options] --ior ADAPTER_IOR NAME [ORB options]
+//       servants written from the adapter interface: --count N of them
+//       (named NAME0, NAME1 ... when N > 1), all served by this process's
+//       ORB with the ORB options given (its threading among them). Writes
+//       "registered <name> <id>" for each, then "ready".
+//   delivery_subscriber [options] --halvik HOST NAME
+//       one application on the publishing client library. Writes "ready"
+//       once connected.
+// Options: --delay MS (each callback takes MS ms), --pause-every K
+// --pause MS (every K-th change received takes MS ms more).
+// A disconnect writes "disconnected <name>"; the Halvik application then
+// ends.
+
+#include <omniORB4/CORBA.h>
+#include <time.h>
+#include <xrz_adapter.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvik.h"
+
+namespace {
+
+std::mutex g_output;
+int g_delay_ms = 0;
+int g_pause_every = 0;
+int g_pause_ms = 0;
+std::atomic<bool> g_disconnected{false};
+
+long long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_output);
+  std::cout << line << std::endl;
+}
+
+// The callback's work: the line first, then the time it takes.
+void Received(const std::string& name, const std::string& first, std::atomic<int>* seen) {
+  const std::string prefix = "User.cn=Ann";
+  const std::string number = first.compare(0, prefix.size(), prefix) == 0 ? first.substr(prefix.size()) : first;
+  Say(name + " " + number + " " + std::to_string(MonotonicMs()));
+  const int count = ++*seen;
+  if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
+  if (g_pause_every > 0 && count % g_pause_every == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
+  }
+}
+
+class Subscriber : public POA_xrz::AdapterCB {
+ public:
+  explicit Subscriber(std::string name) : name_(std::move(name)) {}
+  void Update(const XRZData& data) override { Received(name_, data.length() > 0 ? data[0].in() : "", &seen_); }
+  void disconnect() override { Say("disconnected " + name_); }
+
+ private:
+  const std::string name_;
+  std::atomic<int> seen_{0};
+};
+
+std::string g_halvik_name;
+std::atomic<int> g_halvik_seen{0};
+
+void OnChange(std::list<std::string>* change) {
+  Received(g_halvik_name, change->empty() ? "" : change->front(), &g_halvik_seen);
+}
+
+void OnDisconnect() {
+  Say("disconnected " + g_halvik_name);
+  g_disconnected = true;
+}
+
+int Usage() {
+  std::cerr << "usage: delivery_subscriber [--delay MS] [--pause-every K --pause MS] [--count N] "
+               "(--ior IOR NAME [ORB options] | --halvik HOST NAME)"
+            << std::endl;
+  return 2;
+}
+
+int RunServants(const std::string& ior, const std::string& name, int count, int argc, char** argv) {
+  std::vector<char*> args{const_cast<char*>("delivery_subscriber"), const_cast<char*>("-ORBendPoint"), const_cast<char*>("giop:tcp:127.0.0.1:")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  int orb_argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  CORBA::ORB_var orb = CORBA::ORB_init(orb_argc, args.data());
+  CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+  PortableServer::POA_var poa = PortableServer::POA::_narrow(obj.in());
+  poa->the_POAManager()->activate();
+  CORBA::Object_var adapter_obj = orb->string_to_object(ior.c_str());
+  xrz::XRZAdapter_var adapter = xrz::XRZAdapter::_narrow(adapter_obj.in());
+  XRZData types;
+  types.length(1);
+  types[0] = "User";
+  std::vector<PortableServer::Servant_var<Subscriber>> servants;
+  for (int i = 0; i < count; ++i) {
+    const std::string own = count > 1 ? name + std::to_string(i) : name;
+    servants.emplace_back(new Subscriber(own));
+    PortableServer::ObjectId_var id = poa->activate_object(servants.back().in());
+    CORBA::Object_var ref_obj = poa->id_to_reference(id.in());
+    xrz::AdapterCB_var ref = xrz::AdapterCB::_narrow(ref_obj.in());
+    const CORBA::Long registration = adapter->RegisterCallback(ref.in(), types, own.c_str());
+    Say("registered " + own + " " + std::to_string(registration));
+  }
+  Say("ready");
+  orb->run();
+  return 0;
+}
+
+int RunHalvik(const std::string& host, const std::string& name) {
+  g_halvik_name = name;
+  XRZ_SetNotifyCB(&OnChange);
+  XRZ_DisconnectCB(&OnDisconnect);
+  std::list<std::string> types{"User"};
+  std::string client = name;
+  if (!XRZ_Connect(host, types, client)) {
+    Say("connect failed");
+    return 1;
+  }
+  Say("ready");
+  while (!g_disconnected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 1;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string option = argv[at];
+    if (option == "--delay" && at + 1 < argc) {
+      g_delay_ms = std::atoi(argv[++at]);
+    } else if (option == "--pause-every" && at + 1 < argc) {
+      g_pause_every = std::atoi(argv[++at]);
+    } else if (option == "--pause" && at + 1 < argc) {
+      g_pause_ms = std::atoi(argv[++at]);
+    } else if (option == "--count" && at + 1 < argc) {
+      count = std::atoi(argv[++at]);
+    } else {
+      break;
+    }
+  }
+  if (argc - at < 3) return Usage();
+  const std::string mode = argv[at];
+  if (mode == "--ior") return RunServants(argv[at + 1], argv[at + 2], count, argc - at - 3, argv + at + 3);
+  if (mode == "--halvik") return RunHalvik(argv[at + 1], argv[at + 2]);
+  return Usage();
+}

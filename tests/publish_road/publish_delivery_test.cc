@@ -1,0 +1,429 @@
+// Delivery from the publishing DSM to its subscribers across real
+// processes: Pastrel, a router stand-in in the test process that hands it
+// changes through its DSMCallback, and subscribers in processes of their
+// own (delivery_subscriber), written from the adapter interface or on the
+// publishing client library. Each subscriber's changes must arrive in the
+// order published, once (a change may come twice only after a failure),
+// or be named as dropped in Pastrel's log; a subscriber that stops must
+// cost only its own delivery.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <omniORB4/Naming.hh>
+#include <dsm.hh>
+#include <xrz_adapter.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orb/naming.h"
+#include "support/child_process.h"
+#include "support/fake_router.h"
+#include "support/free_port.h"
+#include "support/naming_service.h"
+#include "support/recording_adapter_cb.h"
+#include "support/test_orb.h"
+
+namespace {
+
+using nim::test::ChildProcess;
+using nim::test::NamingService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono;
+
+template <typename Interface>
+typename Interface::_ptr_type WaitForName(NamingService& names, const std::string& name, ChildProcess& server) {
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
+  typename Interface::_var_type found;
+  server.WaitUntil(
+      [&] {
+        try {
+          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
+          found = Interface::_narrow(obj.in());
+          return !CORBA::is_nil(found);
+        } catch (const CosNaming::NamingContext::NotFound&) {
+          return false;
+        }
+      },
+      seconds(20), "binding of " + name);
+  return found._retn();
+}
+
+// A change of User n, with a value of `padding` bytes beside it.
+Nim::ChangeDescriptor UserChange(int n, size_t padding = 0) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = n;
+  cd.trans_context = "ctx";
+  cd.source_name = "WOLVIN_A";
+  cd.source_id = 3;
+  cd.sub_source = "";
+  cd.username = "u";
+  cd.userpwd = "";
+  cd.OID = "";
+  cd.valStrings.length(padding > 0 ? 2 : 1);
+  cd.valStrings[0] = ("User.cn=Ann" + std::to_string(n)).c_str();
+  if (padding > 0) cd.valStrings[1] = ("User.note=" + std::string(padding, 'x')).c_str();
+  return cd;
+}
+
+long long MonotonicMs() {
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// What one subscriber received: the numbers in order and when each came.
+struct Received {
+  std::vector<int> numbers;
+  std::vector<long long> at_ms;
+};
+
+std::map<std::string, Received> ReceivedBy(const std::string& output) {
+  std::map<std::string, Received> received;
+  std::istringstream lines(output);
+  std::string line;
+  static const std::regex change("^(\\S+) ([0-9]+) ([0-9]+)$");
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, match, change)) continue;
+    Received& r = received[match[1]];
+    r.numbers.push_back(std::stoi(match[2]));
+    r.at_ms.push_back(std::stoll(match[3]));
+  }
+  return received;
+}
+
+// The changes Pastrel's log names as dropped for the subscriber.
+long DroppedFor(const std::string& log, const std::string& name) {
+  static const std::regex dropped("Dropped ([0-9]+) changes? for subscriber (\\S+):");
+  long total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it) {
+    if ((*it)[2] == name) total += std::stol((*it)[1]);
+  }
+  return total;
+}
+
+// Inversions (a change after a later one) and repeats in a sequence.
+struct OrderCheck {
+  int inversions = 0;
+  int repeats = 0;
+};
+OrderCheck CheckOrder(const std::vector<int>& numbers) {
+  OrderCheck check;
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] < numbers[i - 1]) ++check.inversions;
+    if (numbers[i] == numbers[i - 1]) ++check.repeats;
+  }
+  return check;
+}
+
+// Pastrel attached to a router stand-in of the test process, its waits
+// shortened through the environment where a test says so.
+class RunningPastrel {
+ public:
+  explicit RunningPastrel(std::vector<std::string> env, const std::string& queue_limit = "")
+      : pastrel_({PASTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                  "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())},
+                 std::move(env)),
+        dsm_(WaitForName<Nim::DSM>(names_, "Pastrel", pastrel_)),
+        adapter_(WaitForName<xrz::XRZAdapter>(names_, "XRZAdapter", pastrel_)),
+        router_(new nim::test::FakeRouter) {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(router_.in());
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    Nim::Router_var router = Nim::Router::_narrow(obj.in());
+    Nim::DataStoreInfo info;
+    info.DSID = "PUB";
+    info.ConfigData.length(queue_limit.empty() ? 1 : 2);
+    info.ConfigData[0] = "[_Root_]";
+    if (!queue_limit.empty()) info.ConfigData[1] = ("queueLimit=" + queue_limit).c_str();
+    EXPECT_TRUE(dsm_->Initialize(info));
+    EXPECT_TRUE(dsm_->AttachRouter(router.in()));
+    callback_ = Nim::DSMCallback::_duplicate(router_->Attaches().back().callback.in());
+    CORBA::String_var ior = nim::test::TestOrb()->object_to_string(adapter_.in());
+    adapter_ior_ = ior.in();
+  }
+  ~RunningPastrel() {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(router_.in());
+    nim::test::RootPoa()->deactivate_object(id.in());
+  }
+
+  void Update(int n, size_t padding = 0) {
+    Nim::UpdateMsg_var msg;
+    EXPECT_EQ(callback_->Update(UserChange(n, padding), msg.out()), Nim::success) << "change " << n;
+  }
+
+  // A process of subscribers written from the adapter interface.
+  std::unique_ptr<ChildProcess> Servants(const std::string& name, std::vector<std::string> options,
+                                         std::vector<std::string> orb_options = {}) {
+    std::vector<std::string> argv{DELIVERY_SUBSCRIBER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--ior", adapter_ior_, name});
+    argv.insert(argv.end(), orb_options.begin(), orb_options.end());
+    auto process = std::make_unique<ChildProcess>(argv);
+    process->WaitForOutput("ready", seconds(30));
+    return process;
+  }
+
+  // An application on the publishing client library.
+  std::unique_ptr<ChildProcess> Application(const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> argv{DELIVERY_SUBSCRIBER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--halvik", "127.0.0.1", name});
+    auto process =
+        std::make_unique<ChildProcess>(argv, std::vector<std::string>{"NIMBREL_NAMING_PORT=" + std::to_string(names_.port())});
+    process->WaitForOutput("ready", seconds(30));
+    return process;
+  }
+
+  // Ends Pastrel through Exit; the time Exit took to answer.
+  steady_clock::duration Exit() {
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(dsm_->Exit());
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(pastrel_.Wait(seconds(60)), 0) << pastrel_.Output();
+    std::cout << "Exit answered after " << duration_cast<milliseconds>(took).count() << " ms, Pastrel ended after "
+              << duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms" << std::endl;
+    return took;
+  }
+
+  NamingService names_;
+  ChildProcess pastrel_;
+  Nim::DSM_var dsm_;
+  xrz::XRZAdapter_var adapter_;
+  PortableServer::Servant_var<nim::test::FakeRouter> router_;
+  Nim::DSMCallback_var callback_;
+  std::string adapter_ior_;
+};
+
+void WaitForReceived(ChildProcess& process, const std::string& name, size_t count, milliseconds timeout) {
+  process.WaitUntil([&] { return ReceivedBy(process.Output())[name].numbers.size() >= count; }, timeout,
+                    std::to_string(count) + " changes at " + name);
+}
+
+// Redelivery waits shortened; the send and answer bounds as shipped.
+const std::vector<std::string> kQuickRedelivery{"NIMBREL_PASTREL_BEFORE_PASS_MS=300",
+                                                "NIMBREL_PASTREL_AFTER_CHANGE_MS=5",
+                                                "NIMBREL_PASTREL_RETRY_FIRST_MS=300"};
+
+class PublishDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { nim::test::TestOrb({"-ORBendPoint", "giop:tcp:127.0.0.1:"}); }
+};
+
+// A subscriber killed part way through 100 changes and started again:
+// every change arrives, in order (the one under way when it died perhaps
+// twice), or Pastrel's log names it as dropped (with the shipped bound of
+// the pending list); with a bound that holds them all, none is dropped.
+TEST_F(PublishDeliveryTest, ASubscriberKilledAndStartedAgainGetsEveryChangeOrItsDropsAreCounted) {
+  struct Case {
+    std::string queue_limit;
+    bool drops_possible;
+  };
+  for (const Case& c : {Case{"", true}, Case{"1000", false}}) {
+    SCOPED_TRACE("queueLimit " + (c.queue_limit.empty() ? std::string("as shipped") : c.queue_limit));
+    RunningPastrel running(kQuickRedelivery, c.queue_limit);
+    auto first = running.Servants("k", {"--delay", "30"});
+    for (int i = 1; i <= 100; ++i) running.Update(i);
+    WaitForReceived(*first, "k", 21, seconds(30));
+    first->Signal(SIGKILL);
+    first->Wait(seconds(10));
+    const std::vector<int> before = ReceivedBy(first->Output())["k"].numbers;
+    auto second = running.Servants("k", {});
+
+    std::vector<int> after;
+    long dropped = 0;
+    second->WaitUntil(
+        [&] {
+          after = ReceivedBy(second->Output())["k"].numbers;
+          dropped = DroppedFor(running.pastrel_.Output(), "k");
+          std::vector<int> all = before;
+          all.insert(all.end(), after.begin(), after.end());
+          std::sort(all.begin(), all.end());
+          all.erase(std::unique(all.begin(), all.end()), all.end());
+          return static_cast<long>(all.size()) + dropped >= 100;
+        },
+        seconds(60), "every change received or named as dropped");
+    std::vector<int> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    const OrderCheck order = CheckOrder(all);
+    EXPECT_EQ(order.inversions, 0) << ::testing::PrintToString(all);
+    EXPECT_LE(order.repeats, 1) << ::testing::PrintToString(all);
+    std::vector<int> unique = all;
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_EQ(static_cast<long>(unique.size()) + dropped, 100) << running.pastrel_.Output();
+    if (!c.drops_possible) {
+      EXPECT_EQ(dropped, 0);
+    }
+    // What was received is a run from the first change: only the newest
+    // are dropped, and no gap opens.
+    for (size_t i = 0; i < unique.size(); ++i) ASSERT_EQ(unique[i], static_cast<int>(i) + 1);
+    running.Exit();
+  }
+}
+
+// A change sent into the connection of a subscriber that has just died,
+// and one more after a pause: both reach the subscriber's next process.
+TEST_F(PublishDeliveryTest, ChangesSentToADeadSubscriberReachItsNextProcess) {
+  RunningPastrel running(kQuickRedelivery);
+  auto first = running.Servants("d", {});
+  running.Update(1);
+  WaitForReceived(*first, "d", 1, seconds(10));
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  std::this_thread::sleep_for(milliseconds(400));
+  running.Update(2);
+  std::this_thread::sleep_for(milliseconds(1500));
+  running.Update(3);
+  auto second = running.Servants("d", {});
+  WaitForReceived(*second, "d", 2, seconds(30));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ReceivedBy(second->Output())["d"].numbers, (std::vector<int>{2, 3}));
+  EXPECT_EQ(DroppedFor(running.pastrel_.Output(), "d"), 0);
+  running.Exit();
+}
+
+// 24 subscribers served by one process, with the ORB's two ways of
+// serving connections, each a burst of 1,000 changes: every one of them
+// gets 1 .. 1000, once each, in order.
+TEST_F(PublishDeliveryTest, ManySubscribersOfOneProcessGetEveryChangeOnceInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> orb_options;
+  };
+  const Case cases[] = {
+      {"one thread per connection", {}},
+      {"several threads per connection",
+       {"-ORBthreadPerConnectionPolicy", "0", "-ORBthreadPoolWatchConnection", "0"}},
+  };
+  constexpr int kSubscribers = 24;
+  constexpr int kChanges = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningPastrel running({});
+    auto process = running.Servants("m", {"--count", std::to_string(kSubscribers), "--delay", "1"}, c.orb_options);
+    for (int i = 1; i <= kChanges; ++i) running.Update(i);
+    std::vector<int> expected(kChanges);
+    for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
+    // One line a change, and the lines of registration before them.
+    process->WaitUntil(
+        [&] {
+          const std::string output = process->Output();
+          return std::count(output.begin(), output.end(), '\n') >= kSubscribers * (kChanges + 1) + 1;
+        },
+        seconds(120), "the burst at every subscriber");
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto received = ReceivedBy(process->Output());
+    for (int s = 0; s < kSubscribers; ++s) {
+      const std::vector<int>& numbers = received.at("m" + std::to_string(s)).numbers;
+      const OrderCheck order = CheckOrder(numbers);
+      EXPECT_EQ(order.inversions, 0) << "m" << s;
+      EXPECT_EQ(order.repeats, 0) << "m" << s;
+      EXPECT_EQ(numbers, expected) << "m" << s;
+    }
+    running.Exit();
+  }
+}
+
+// An application on the client library whose callback is slow and pauses
+// longer than Pastrel's send bound (here 1 s, as shipped 3 s) every 150th
+// change: every change arrives once, in order, and nothing is dropped.
+TEST_F(PublishDeliveryTest, AnApplicationThatPausesLongerThanTheSendBoundGetsEveryChangeOnceInOrder) {
+  RunningPastrel running({"NIMBREL_PASTREL_SEND_BOUND_MS=1000"});
+  auto application = running.Application("h", {"--delay", "5", "--pause-every", "150", "--pause", "1500"});
+  constexpr int kChanges = 450;
+  for (int i = 1; i <= kChanges; ++i) running.Update(i, 20 * 1024);
+  WaitForReceived(*application, "h", kChanges, seconds(60));
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<int> expected(kChanges);
+  for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
+  EXPECT_EQ(ReceivedBy(application->Output())["h"].numbers, expected);
+  EXPECT_THAT(running.pastrel_.Output(), Not(HasSubstr("Dropped")));
+  EXPECT_THAT(running.pastrel_.Output(), Not(HasSubstr("failed")));
+  running.Exit();
+  EXPECT_EQ(application->Wait(seconds(20)), 0) << application->Output();
+}
+
+// 40 registrations of a process that accepts connections and never reads,
+// beside a live subscriber that gets 30 changes at 10 a second: the live
+// one gets each within a second or two.
+TEST_F(PublishDeliveryTest, SilentRegistrationsDoNotDelayALiveSubscriber) {
+  RunningPastrel running({"NIMBREL_PASTREL_ANSWER_BOUND_MS=3000"});
+  nim::test::DeafEndpoint deaf;
+  xrz::AdapterCB_var deaf_ref = deaf.Reference();
+  XRZData types;
+  types.length(1);
+  types[0] = "User";
+  for (int i = 0; i < 40; ++i) running.adapter_->RegisterCallback(deaf_ref.in(), types, ("s" + std::to_string(i)).c_str());
+  auto live = running.Servants("live", {});
+  constexpr int kChanges = 30;
+  std::vector<long long> published;
+  for (int i = 1; i <= kChanges; ++i) {
+    published.push_back(MonotonicMs());
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  WaitForReceived(*live, "live", kChanges, seconds(30));
+  const Received received = ReceivedBy(live->Output())["live"];
+  long long worst = 0;
+  for (size_t i = 0; i < received.numbers.size(); ++i) {
+    worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+  }
+  EXPECT_LT(worst, 2000) << "worst delay " << worst << " ms";
+  std::vector<int> expected(kChanges);
+  for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
+  EXPECT_EQ(received.numbers, expected);
+  running.Exit();
+}
+
+// After ReleaseCallback returns, at most the change already under way
+// arrives.
+TEST_F(PublishDeliveryTest, NothingButTheChangeUnderWayArrivesAfterTheReleaseReturns) {
+  RunningPastrel running({});
+  auto process = running.Servants("r", {"--delay", "20"});
+  std::smatch match;
+  const std::string output = process->Output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("registered r ([0-9]+)")));
+  const CORBA::Long id = std::stoi(match[1]);
+  for (int i = 1; i <= 400; ++i) running.Update(i);
+  WaitForReceived(*process, "r", 50, seconds(30));
+  running.adapter_->ReleaseCallback(id, false);
+  const size_t at_release = ReceivedBy(process->Output())["r"].numbers.size();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const size_t later = ReceivedBy(process->Output())["r"].numbers.size();
+  EXPECT_LE(later, at_release + 1);
+  running.Exit();
+}
+
+// Exit with ten subscribers whose processes stopped (SIGSTOP) while
+// changes were on their way to them: Exit answers within the 15 s the
+// device manager allows, and a live subscriber gets no change after its
+// disconnect.
+TEST_F(PublishDeliveryTest, ExitWithStoppedSubscribersAnswersInTime) {
+  RunningPastrel running({});
+  std::vector<std::unique_ptr<ChildProcess>> stopped;
+  for (int i = 0; i < 10; ++i) stopped.push_back(running.Servants("x" + std::to_string(i), {}));
+  auto live = running.Servants("live", {"--delay", "5"});
+  for (int i = 1; i <= 3; ++i) running.Update(i);
+  WaitForReceived(*live, "live", 3, seconds(10));
+  for (size_t i = 0; i < stopped.size(); ++i) WaitForReceived(*stopped[i], "x" + std::to_string(i), 3, seconds(10));
+  for (auto& process : stopped) process->Signal(SIGSTOP);
+  for (int i = 4; i <= 200; ++i) running.Update(i);
+  const auto took = running.Exit();
+  EXPECT_LT(took, seconds(15)) << duration_cast<milliseconds>(took).count() << " ms";
+  live->WaitForOutput("disconnected live", seconds(10));
+  const std::string out = live->Output();
+  const size_t disconnected = out.find("disconnected live");
+  EXPECT_EQ(out.find("live ", disconnected + 1), std::string::npos) << "a change after the disconnect";
+  for (auto& process : stopped) process->Signal(SIGCONT);
+}
+
+}  // namespace
