@@ -19,6 +19,7 @@ constexpr char kSyncSection[] = "_sync_";
 constexpr char kLastNotification[] = "SERVER_LAST_NOTIFICATION_TS";
 constexpr char kFlagSuffix[] = "_SYNC_FLAG";
 constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
+constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -162,6 +163,23 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
 
 void LocalSyncStore::RecordLastNotification(const std::string& timestamp) {
   store_.PutString(kSyncSection, kLastNotification, timestamp.c_str());
+  store_.Flush();
+}
+
+void LocalSyncStore::MarkOutOfSync(const std::string& since) {
+  if (since.empty()) return;
+  const std::string kept = store_.GetString(kSyncSection, kOutOfSyncSince, "");
+  if (!kept.empty() && !TimestampBefore(since, kept)) return;
+  if (store_.PutString(kSyncSection, kOutOfSyncSince, since.c_str()) == 0) {
+    LogMessage(log::kError, "The out-of-sync mark %s cannot be written to the local sync store.", since.c_str());
+  }
+  store_.Flush();
+}
+
+std::string LocalSyncStore::OutOfSyncMark() { return store_.GetString(kSyncSection, kOutOfSyncSince, ""); }
+
+void LocalSyncStore::ClearOutOfSync() {
+  store_.Delete(kSyncSection, kOutOfSyncSince);
   store_.Flush();
 }
 

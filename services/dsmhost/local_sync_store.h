@@ -30,6 +30,10 @@ class LocalSyncStore : public SyncBookkeeping {
   void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) override;
   void ResetSyncFlags(bool real_time) override;
   void RecordLastNotification(const std::string& timestamp) override;
+  // Kept in "_sync_" as "OUT_OF_SYNC_SINCE".
+  void MarkOutOfSync(const std::string& since) override;
+  std::string OutOfSyncMark() override;
+  void ClearOutOfSync() override;
 
  private:
   std::string folder_;
