@@ -14,6 +14,8 @@
 //   cut SKIP TEXT     the session is dropped after the echo of a command
 //                     that begins with TEXT (blanks kept), after SKIP such
 //                     commands were answered; once
+//   cut-readback ZEPL KEY   the session is dropped after the echo of the
+//                 first display of the object after its addition; once
 //   refuse TEXT   later logins are refused with TEXT (sessions logged in
 //                 go on); "refuse" alone takes logins again
 //   login-delay MS   later logins wait this long for their prompt
@@ -120,6 +122,11 @@ std::string Control(nim::sim::PbxStandIn& stand_in, nim::sim::PbxScript& script,
   if (verb == "cut" && words.size() >= 3) {
     const size_t text = line.find(words[2], line.find(words[1]) + words[1].size());
     stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, line.substr(text), false, std::atoi(words[1].c_str()));
+    return "ok";
+  }
+  if (verb == "cut-readback" && words.size() == 3) {
+    stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, "cdisplay " + words[1] + " " + words[2], false, 0,
+                              "cadd " + words[1] + " " + words[2]);
     return "ok";
   }
   if (verb == "refuse") {

@@ -78,9 +78,11 @@ class PbxObjectStore {
   // the number of whole records for kDamagedRecord and kCutList). With a
   // command start, the fault waits for the first command that begins so;
   // with repeat it stays for every such command. With skip, that many such
-  // commands are answered normally first.
+  // commands are answered normally first; with after, only commands after
+  // the first one that begins so count.
   void FailNext(PbxFault fault, const std::string& errorLine = std::string(), int records = 0,
-                const std::string& commandStart = std::string(), bool repeat = false, int skip = 0);
+                const std::string& commandStart = std::string(), bool repeat = false, int skip = 0,
+                const std::string& after = std::string());
 
   // The reply (lines ended by "\r\n") for a command whose lines are
   // separated by "\r"; false when no type knows the command, or when the
@@ -106,6 +108,7 @@ class PbxObjectStore {
   std::string fault_command_;
   bool fault_repeat_ = false;
   int fault_skip_ = 0;
+  std::string fault_after_;
 };
 
 }  // namespace nim::sim

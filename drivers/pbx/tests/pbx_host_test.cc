@@ -91,7 +91,7 @@ struct CutAfterChange {
   const char* name;
   nim::sim::PbxFault fault;
   const char* command;
-  int skip;  // commands of that start answered first (the checks before the addition)
+  const char* after;  // the fault waits for this command (empty: none)
   const char* explanation;
 };
 
@@ -101,7 +101,7 @@ TEST_P(PbxHostCutTest, AnAdditionTheSwitchMadeIsIndeterminateWhenItsSessionIsCut
   const CutAfterChange& cut = GetParam();
   ASSERT_TRUE(InitializeDriver({"autorecovery=1"}));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  stand_in_.Store().FailNext(cut.fault, "", 0, cut.command, false, cut.skip);
+  stand_in_.Store().FailNext(cut.fault, "", 0, cut.command, false, 0, cut.after);
   std::string text;
   Nim::UpdateResult result = Nim::success;
   ASSERT_NO_THROW(result = Update({"korvathStation.opType=ADD", "korvathStation.korvExtension=1234",
@@ -120,9 +120,9 @@ TEST_P(PbxHostCutTest, AnAdditionTheSwitchMadeIsIndeterminateWhenItsSessionIsCut
 
 INSTANTIATE_TEST_SUITE_P(
     WhereTheSessionIsCut, PbxHostCutTest,
-    ::testing::Values(CutAfterChange{"BeforeTheAnswer", nim::sim::PbxFault::kDropAfterChange, "cadd station 1234", 0,
+    ::testing::Values(CutAfterChange{"BeforeTheAnswer", nim::sim::PbxFault::kDropAfterChange, "cadd station 1234", "",
                                      "whether the switch made the change is unknown"},
-                      CutAfterChange{"DuringTheReadBack", nim::sim::PbxFault::kDrop, "cdisplay station 1234", 2,
+                      CutAfterChange{"DuringTheReadBack", nim::sim::PbxFault::kDrop, "cdisplay station 1234", "cadd station 1234",
                                      "the session was lost while the object was read back"}),
     [](const ::testing::TestParamInfo<CutAfterChange>& info) { return std::string(info.param.name); });
 

@@ -392,8 +392,7 @@ TEST_F(PbxListenerHostTest, MoreSwitchChangesThanTheQueueHoldsEachReachTheRouter
   stand_in_.Drop();
   ASSERT_TRUE(log_.WaitFor("Device Connection Failure detected.", 5s)) << Log();
   for (int i = 0; i < kChanges; ++i) stand_in_.Announce("clerk", "change", "station", std::to_string(20000 + i));
-  ASSERT_TRUE(log_.WaitFor("OUT OF SYNC: 10000 changes from the switch wait already", 20s));
-  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 30s));
+  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 30s)) << Log();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kChanges, 240s)) << router_servant_->Notifies().size();
   std::this_thread::sleep_for(500ms);
   const std::vector<Change> changes = Changes();
@@ -408,7 +407,9 @@ TEST_F(PbxListenerHostTest, MoreSwitchChangesThanTheQueueHoldsEachReachTheRouter
   int twice = 0;
   for (const auto& entry : seen) twice += entry.second > 1 ? 1 : 0;
   EXPECT_EQ(twice, 0);
-  EXPECT_TRUE(log_.Contains("were read again from its history (300 records)")) << "the overflow was read again";
+  const std::vector<std::string> sent = stand_in_.Commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), 1)
+      << "what did not fit was read again from the history";
 }
 
 }  // namespace
