@@ -147,9 +147,9 @@ void DsmStateMachine::ReadHeldChanges() {
                "out-of-sync mark stays.", since.c_str());
     return;
   }
+  // The mark stays until the driver reports that it passed them on.
   LogMessage(log::kInformation, "The device's changes since %s that an earlier run held are read again.",
              since.c_str());
-  bookkeeping_->ClearOutOfSync();
 }
 
 bool DsmStateMachine::AutoRecover() {

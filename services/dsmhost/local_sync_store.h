@@ -4,6 +4,7 @@
 // restarts of the process; every write replaces the file whole, so a crash
 // while writing leaves the previous file.
 
+#include <mutex>
 #include <string>
 
 #include "dsmhost/sync_bookkeeping.h"
@@ -17,8 +18,9 @@ namespace nim::dsmhost {
 // image when it names no folder).
 std::string DsmDataFolder(const std::string& program_path);
 
-// Used by the DSM servant only, on its ORB thread and its sync worker,
-// which the servant never runs at the same time; it holds no lock itself.
+// Used by the DSM servant on its ORB thread and its sync worker, and by the
+// driver's reports of held changes on the driver's threads: lock_ guards
+// the store.
 class LocalSyncStore : public SyncBookkeeping {
  public:
   explicit LocalSyncStore(std::string folder);
@@ -37,6 +39,7 @@ class LocalSyncStore : public SyncBookkeeping {
 
  private:
   std::string folder_;
+  std::mutex lock_;
   nim::protocol::CWinConfigEx store_;
 };
 

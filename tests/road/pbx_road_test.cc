@@ -135,6 +135,8 @@ TEST_F(PbxRoadTest, ASessionCutDuringTheReadBackOfAConfirmedAddParksNothing) {
   for (const char* cn : {"ann", "bob", "cy"}) {
     EXPECT_EQ(CountOf(b_commands, std::string("ADD phone ") + cn + " "), 1u) << cn << b_commands;
   }
+  // The cut reached the host, which recovered its session by itself.
+  EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::HasSubstr("Connection auto-recovery was successful."));
   EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::Not(::testing::HasSubstr("already exists")));
 }
 

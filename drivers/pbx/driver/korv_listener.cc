@@ -42,10 +42,20 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
       : handler_(handler), record_(record), driver_(driver), listener_(listener), stamp_(std::move(stamp)) {
     listener_->Holding(stamp_);
   }
-  ~KorvNotificationItem() override { listener_->Settled(stamp_); }
+  ~KorvNotificationItem() override { listener_->Settled(stamp_, passed_on_); }
 
   int Run(const std::string& /*text*/) override {
-    if (driver_ != nullptr && !DeviceOpen(driver_)) return 0;
+    const int answer = Attempt();
+    if (answer == 1) passed_on_ = true;
+    return answer;
+  }
+
+ private:
+  int Attempt() {
+    if (driver_ != nullptr && !DeviceOpen(driver_)) {
+      listener_->ReportHeld();
+      return 0;
+    }
     if (handler_->ProcessNotification(record_) == 0) return handler_->LastNotificationRefused() ? 0 : 1;
     // The session went while the object was read: not the change's fault.
     if (handler_->LastNotificationLostSession() || (driver_ != nullptr && !DeviceOpen(driver_))) return 0;
@@ -59,13 +69,13 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
     return 1;
   }
 
- private:
   KorvObjectHandler* handler_;
   KorvHistoryRecord record_;
   nim::dsdriver::DSDriverBase* driver_;
   KorvListener* listener_;
   const std::string stamp_;
   int attempts_ = 0;
+  bool passed_on_ = false;
 };
 
 }  // namespace
@@ -102,10 +112,20 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
       : listener_(listener), driver_(driver), request_(std::move(request)), reference_(reference) {
     listener_->Holding(reference_);
   }
-  ~KorvResyncItem() override { listener_->Settled(reference_); }
+  ~KorvResyncItem() override { listener_->Settled(reference_, passed_on_); }
 
-  int Run(const std::string& /*text*/) override {
-    if (!DeviceOpen(driver_)) return 0;
+  int Run(const std::string& text) override {
+    const int answer = Attempt(text);
+    if (answer == 1) passed_on_ = true;
+    return answer;
+  }
+
+ private:
+  int Attempt(const std::string& /*text*/) {
+    if (!DeviceOpen(driver_)) {
+      listener_->ReportHeld();
+      return 0;
+    }
     if (!request_) request_ = listener_->TakeResync();
     if (!request_) return 1;
     if (records_.empty() && !listed_) {
@@ -148,7 +168,6 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
     return 1;
   }
 
- private:
   // Keeps the records the stream diverted: numbered within their minute as
   // the stream numbered them. For an earlier run's changes: the records
   // before the first minute this stream reported, and of that minute those
@@ -212,6 +231,7 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
   bool listed_ = false;
   size_t next_ = 0;
   int attempts_ = 0;
+  bool passed_on_ = false;
 };
 
 }  // namespace
@@ -411,10 +431,29 @@ void KorvListener::Holding(const std::string& stamp) {
   holding_.insert(stamp);
 }
 
-void KorvListener::Settled(const std::string& stamp) {
-  std::lock_guard<std::mutex> lock(holding_lock_);
-  auto it = holding_.find(stamp);
-  if (it != holding_.end()) holding_.erase(it);
+void KorvListener::Settled(const std::string& stamp, bool passedOn) {
+  // What the driver drops as it stops stays held: the host's mark stays.
+  if (!passedOn) return;
+  {
+    std::lock_guard<std::mutex> lock(holding_lock_);
+    auto it = holding_.find(stamp);
+    if (it != holding_.end()) holding_.erase(it);
+    if (!holding_.empty() || !held_reported_) return;
+    held_reported_ = false;
+  }
+  if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, new CContext());
+}
+
+void KorvListener::ReportHeld() {
+  auto context = std::make_unique<CContext>();
+  {
+    std::lock_guard<std::mutex> lock(holding_lock_);
+    if (held_reported_ || holding_.empty()) return;
+    held_reported_ = true;
+    context->Set("_heldSince", *holding_.begin());
+    context->Set("_heldCount", std::to_string(holding_.size()));
+  }
+  if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, context.release());
 }
 
 std::pair<std::string, int> KorvListener::StreamStart() {
@@ -453,6 +492,11 @@ DSProtocolResult KorvListener::ExecCommand(const char* command, CContext& contex
                    "history.\n", since.c_str());
     // Older than anything the stream brought since it started: first.
     queue_->PushFront("earlier run", new KorvResyncItem(this, driver_, since, std::move(request)));
+    {
+      // The host keeps its mark until the re-read has passed everything on.
+      std::lock_guard<std::mutex> held(holding_lock_);
+      held_reported_ = true;
+    }
     return nim::protocol::DS_SUCCESS;
   }
   // The switch takes no other commands for its history stream.

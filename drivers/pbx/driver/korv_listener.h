@@ -77,7 +77,12 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   // A change taken from the stream (or a re-read of the history from the
   // stamp) waits from now until Settled with the same stamp.
   void Holding(const std::string& stamp);
-  void Settled(const std::string& stamp);
+  // passedOn: the change was handed to the host (or given up with an error
+  // line); otherwise it is still held (the driver stops).
+  void Settled(const std::string& stamp, bool passedOn);
+  // Tells the host, once until nothing is held any more, the stamp of the
+  // oldest change held, so that it survives the process.
+  void ReportHeld();
   // The first minute this stream reported a change in, and how many of
   // that minute it reported; empty when none yet.
   std::pair<std::string, int> StreamStart();
@@ -127,8 +132,11 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   // The stamps of the changes taken from the stream and not yet passed on
   // (or given up): the oldest is where a later run must read the history
   // from when this one ends with them.
-  std::mutex holding_lock_;  // alone: taken where items are made and deleted
+  std::mutex holding_lock_;  // innermost: taken where items are made and deleted
   std::multiset<std::string> holding_;
+  // Whether the host keeps a mark for what is held (reported, or handed
+  // over by the host): cleared, with a report, once nothing is held.
+  bool held_reported_ = false;
   std::unique_ptr<nim::thread::WorkerThread> heartbeat_;
 
   // The stopper's requests: guarded by stop_lock_.
