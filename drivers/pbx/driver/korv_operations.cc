@@ -346,10 +346,15 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   }
   std::unique_ptr<CNode> replyNode(iterator->TakeNode(-1, true));
   if (err != 0) {
-    // Refused, unanswered or cut off: no echo is to be waited for, and a
-    // later change of the object must not be taken for this one's.
-    if (announced != 0) OwnChanges::Instance().Cancel(announced);
-    if (operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+    const bool indeterminate =
+        operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError;
+    // Refused or unanswered: no echo is to be waited for, and a later
+    // change of the object must not be taken for this one's. Cut off after
+    // the switch had the whole command: the switch may have made it, and
+    // its echo, however late, is still the driver's own (the expectation
+    // lasts its bounded time).
+    if (announced != 0 && !indeterminate) OwnChanges::Instance().Cancel(announced);
+    if (indeterminate) {
       // The switch had the whole command when its answer was lost: it may
       // have made the change. Reported as a connection error, the change
       // would be sent again and meet its own result ("already exists").

@@ -393,6 +393,16 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
       << sw.messages.All();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+
+  // A change whose answer is cut after the switch made it is indeterminate;
+  // its echo, later than the wait, is the driver's own all the same.
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cch station 1234");
+  std::string message;
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Door", &message), nim::protocol::DS_INDETERMINATE) << message;
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 3; }))
+      << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
 }
 
 TEST(KorvOwnChangeTest, AStationChangeWaitingForItsEchoLeavesTheSwitchToOtherReaders) {
