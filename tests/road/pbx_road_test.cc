@@ -173,6 +173,8 @@ TEST_F(PbxRoadTest, AStationAddedDuringAnOutageThatRestartsTheHostReachesStoreB)
       << agent->Output() << Story();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(CountOf(ReadAll(data_.File("storeB.commands")), "ADD phone Night Desk "), 1u) << Story();
+  // A later host read it from the switch's history, from the mark.
+  EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::HasSubstr("that an earlier run held are read again"));
 }
 
 }  // namespace

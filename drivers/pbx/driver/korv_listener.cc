@@ -468,6 +468,8 @@ DSProtocolResult KorvListener::ExecCommand(const char* command, CContext& contex
     // run reads the history from the oldest of them.
     std::lock_guard<std::mutex> lock(holding_lock_);
     if (holding_.empty()) return nim::protocol::DS_IGNORED;
+    // The host marks its store now: it hears when nothing is held any more.
+    held_reported_ = true;
     context.Set("_heldSince", *holding_.begin());
     context.Set("_heldCount", std::to_string(holding_.size()));
     return nim::protocol::DS_SUCCESS;
