@@ -35,6 +35,12 @@ enum DSMessageType {
   // "clientNumber", "clientConnector" and "_tid"; the host answers 1 when it
   // dropped the change, 0 when the change is already on its way (or unknown).
   MT_WITHDRAW_CHANGE = 6,
+  // Not a notification: the driver holds changes of its store that it has
+  // not passed on ("_heldSince", the time stamp of the oldest in the
+  // driver's form, and "_heldCount"), or, with "_heldSince" empty, holds
+  // none any more. The host keeps the stamp so that a later run reads the
+  // store's changes from there if this one ends first.
+  MT_HELD_CHANGES = 7,
 };
 
 // State of a driver's store connection and of its change-notification agent.

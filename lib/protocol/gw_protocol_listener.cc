@@ -54,6 +54,11 @@ long GWProtocolListener::NotifyProtocolMessage(DSMessageType type, DSProtocolSta
       return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
                                    WithdrawalRequest(driver_context.get()).release());
     }
+    if (type == MT_HELD_CHANGES) {
+      // Its context is the report itself.
+      return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr),
+                                   driver_context.release());
+    }
     return NotifyProtocolMessage(type, status, static_cast<std::vector<std::string>*>(nullptr), nullptr);
   }
   auto get = [&](const char* key) { return driver_context ? driver_context->Get(key) : std::string(); };

@@ -20,6 +20,7 @@ using nim::protocol::MT_AGENT_OPENED;
 using nim::protocol::MT_CHANGE;
 using nim::protocol::MT_DEVICE_CLOSED;
 using nim::protocol::MT_DEVICE_OPENED;
+using nim::protocol::MT_HELD_CHANGES;
 using nim::protocol::MT_WITHDRAW_CHANGE;
 
 namespace nim::dsmhost {
@@ -411,6 +412,24 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
         return processor_->EnqueueNotification(std::move(owned_lines), std::move(owned_context));
       }
       break;
+    }
+    case MT_HELD_CHANGES: {
+      // The driver's own thread: no state lock, the store guards itself.
+      const std::string since = owned_context ? owned_context->Get("_heldSince") : std::string();
+      if (since.empty()) {
+        if (!bookkeeping_->OutOfSyncMark().empty()) {
+          bookkeeping_->ClearOutOfSync();
+          LogMessage(log::kInformation, "The device's changes its driver held were all passed on; the out-of-sync "
+                     "mark is cleared.");
+        }
+      } else {
+        bookkeeping_->MarkOutOfSync(since);
+        LogMessage(log::kWarning,
+                   "OUT OF SYNC: %s changes of the device since %s wait in the driver; should this run end first, the "
+                   "next one reads the device's changes since %s again.",
+                   owned_context->Get("_heldCount").c_str(), since.c_str(), bookkeeping_->OutOfSyncMark().c_str());
+      }
+      return 0;
     }
     case MT_WITHDRAW_CHANGE:
       // In any state: a change its source was told did not go through must

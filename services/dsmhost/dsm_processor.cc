@@ -1,6 +1,8 @@
 // The processor's construction, its parts and the router link.
 #include "dsmhost/dsm_processor.h"
 
+#include <cstdlib>
+
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
@@ -85,6 +87,34 @@ void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) 
     return;
   }
   updates_.TellAgent(name, context);
+}
+
+bool DSMProcessor::HeldChanges(std::string* since, int* count) {
+  CContext context;
+  try {
+    // Only a driver that says so keeps count of what it holds.
+    CContext capabilities;
+    GetCapabilities(capabilities);
+    if (capabilities.Get("HeldChanges", "0") != "1") return false;
+    if (DSMProtocol::ExecAgentCommand("HELD_CHANGES", &context) != nim::protocol::DS_SUCCESS) return false;
+  } catch (const DSProtocolException& ex) {
+    LogId(log::kWarning, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    return false;
+  }
+  *since = context.Get("_heldSince");
+  *count = std::atoi(context.Get("_heldCount").c_str());
+  return !since->empty();
+}
+
+bool DSMProcessor::ReadHeldChanges(const std::string& since) {
+  CContext context;
+  context.Set("_heldSince", since);
+  try {
+    return DSMProtocol::ExecAgentCommand("READ_HELD_CHANGES", &context) == nim::protocol::DS_SUCCESS;
+  } catch (const DSProtocolException& ex) {
+    LogId(log::kWarning, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+    return false;
+  }
 }
 
 // ---- Router -----------------------------------------------------------------

@@ -98,6 +98,8 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
                            nim::protocol::CContext* writeback_context) override;
   void ExecAgentCommand(const std::string& name, nim::protocol::CContext& context) override;
   void EndTransaction(const std::string& qid) override;
+  bool HeldChanges(std::string* since, int* count) override;
+  bool ReadHeldChanges(const std::string& since) override;
 
   // What the pumps hold, and whether they are held.
   size_t QueuedNotifications() { return notification_pump_->Size(); }

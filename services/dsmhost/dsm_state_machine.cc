@@ -52,6 +52,7 @@ void DsmStateMachine::SetState(DSMState target) {
         SetState(Nim::deviceError);
         return;
       }
+      ReadHeldChanges();
       break;
     case Nim::paused:
       processor_->HoldNotifications();
@@ -111,6 +112,9 @@ void DsmStateMachine::EnterDeviceErrorState() {
       outcome = IDS_RECOVERED;
     }
   } else {
+    // The process may be ended now: what the driver took from the device
+    // and has not passed on would go with it.
+    KeepHeldChanges();
     // The detach worker waits for the state lock, so it finds deviceError
     // and leaves the state there.
     DetachRouter(true);
@@ -122,6 +126,30 @@ void DsmStateMachine::EnterDeviceErrorState() {
   if (!text.empty() && text.back() != ' ') text += ' ';
   text += DsmText(IDS_DEVICE_ERROR_ENCOUNTERED);
   LogText(recovered ? log::kWarning : log::kError, text);
+}
+
+void DsmStateMachine::KeepHeldChanges() {
+  std::string since;
+  int count = 0;
+  if (!processor_->HeldChanges(&since, &count) || since.empty()) return;
+  bookkeeping_->MarkOutOfSync(since);
+  LogMessage(log::kError,
+             "OUT OF SYNC: %d changes of the device since %s were not passed on; the device's changes since %s are "
+             "read again when the DSM next runs.",
+             count, since.c_str(), bookkeeping_->OutOfSyncMark().c_str());
+}
+
+void DsmStateMachine::ReadHeldChanges() {
+  const std::string since = bookkeeping_->OutOfSyncMark();
+  if (since.empty()) return;
+  if (!processor_->ReadHeldChanges(since)) {
+    LogMessage(log::kWarning, "The device's changes since %s that an earlier run held could not be asked for; the "
+               "out-of-sync mark stays.", since.c_str());
+    return;
+  }
+  // The mark stays until the driver reports that it passed them on.
+  LogMessage(log::kInformation, "The device's changes since %s that an earlier run held are read again.",
+             since.c_str());
 }
 
 bool DsmStateMachine::AutoRecover() {

@@ -45,6 +45,12 @@ class DsmStateMachine {
   // was not sent.
   void DiscardAndRejectNotifications();
   bool AutoRecover();
+  // Marks the local store out of sync from the oldest change the driver
+  // still holds, so that a later run reads the device's changes from there.
+  void KeepHeldChanges();
+  // With such a mark, asks the driver to read them (it reports when they
+  // are passed on, and the mark goes then).
+  void ReadHeldChanges();
 
   std::unique_ptr<SyncBookkeeping> bookkeeping_;
 

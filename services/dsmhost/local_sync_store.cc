@@ -19,6 +19,7 @@ constexpr char kSyncSection[] = "_sync_";
 constexpr char kLastNotification[] = "SERVER_LAST_NOTIFICATION_TS";
 constexpr char kFlagSuffix[] = "_SYNC_FLAG";
 constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
+constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -86,6 +87,7 @@ LocalSyncStore::LocalSyncStore(std::string folder) : folder_(std::move(folder)),
 }
 
 std::string LocalSyncStore::Open(const std::string& dsm_id) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!UsableAsFileName(dsm_id)) {
     LogMessage(log::kWarning, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
                dsm_id.c_str());
@@ -102,6 +104,7 @@ std::string LocalSyncStore::Open(const std::string& dsm_id) {
 }
 
 bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& types, bool& incremental) {
+  std::lock_guard<std::mutex> hold(lock_);
   context.RemoveAll();
   context.Set("listBy", "type");
   std::string earliest;
@@ -128,6 +131,7 @@ bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& ty
 }
 
 void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
+  std::lock_guard<std::mutex> hold(lock_);
   for (int n = 1;; ++n) {
     const std::string type = context.Get(TypeKey(n));
     if (type.empty()) break;
@@ -144,6 +148,7 @@ void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
 }
 
 void LocalSyncStore::ResetSyncFlags(bool real_time) {
+  std::lock_guard<std::mutex> hold(lock_);
   std::vector<CWinConfigEx::Item> entries;
   store_.ReadGroup(entries, kSyncSection);
   const std::string last = store_.GetString(kSyncSection, kLastNotification, "");
@@ -161,7 +166,30 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
 }
 
 void LocalSyncStore::RecordLastNotification(const std::string& timestamp) {
+  std::lock_guard<std::mutex> hold(lock_);
   store_.PutString(kSyncSection, kLastNotification, timestamp.c_str());
+  store_.Flush();
+}
+
+void LocalSyncStore::MarkOutOfSync(const std::string& since) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (since.empty()) return;
+  const std::string kept = store_.GetString(kSyncSection, kOutOfSyncSince, "");
+  if (!kept.empty() && !TimestampBefore(since, kept)) return;
+  if (store_.PutString(kSyncSection, kOutOfSyncSince, since.c_str()) == 0) {
+    LogMessage(log::kError, "The out-of-sync mark %s cannot be written to the local sync store.", since.c_str());
+  }
+  store_.Flush();
+}
+
+std::string LocalSyncStore::OutOfSyncMark() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return store_.GetString(kSyncSection, kOutOfSyncSince, "");
+}
+
+void LocalSyncStore::ClearOutOfSync() {
+  std::lock_guard<std::mutex> hold(lock_);
+  store_.Delete(kSyncSection, kOutOfSyncSince);
   store_.Flush();
 }
 

@@ -4,6 +4,7 @@
 // restarts of the process; every write replaces the file whole, so a crash
 // while writing leaves the previous file.
 
+#include <mutex>
 #include <string>
 
 #include "dsmhost/sync_bookkeeping.h"
@@ -17,8 +18,9 @@ namespace nim::dsmhost {
 // image when it names no folder).
 std::string DsmDataFolder(const std::string& program_path);
 
-// Used by the DSM servant only, on its ORB thread and its sync worker,
-// which the servant never runs at the same time; it holds no lock itself.
+// Used by the DSM servant on its ORB thread and its sync worker, and by the
+// driver's reports of held changes on the driver's threads: lock_ guards
+// the store.
 class LocalSyncStore : public SyncBookkeeping {
  public:
   explicit LocalSyncStore(std::string folder);
@@ -30,9 +32,14 @@ class LocalSyncStore : public SyncBookkeeping {
   void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) override;
   void ResetSyncFlags(bool real_time) override;
   void RecordLastNotification(const std::string& timestamp) override;
+  // Kept in "_sync_" as "OUT_OF_SYNC_SINCE".
+  void MarkOutOfSync(const std::string& since) override;
+  std::string OutOfSyncMark() override;
+  void ClearOutOfSync() override;
 
  private:
   std::string folder_;
+  std::mutex lock_;
   nim::protocol::CWinConfigEx store_;
 };
 

@@ -115,6 +115,13 @@ class DSMProcessorInterface {
   virtual void ExecAgentCommand(const std::string& name, nim::protocol::CContext& context) = 0;
   // Closes the transaction with this queue number, and every older one.
   virtual void EndTransaction(const std::string& qid) = 0;
+  // The device's changes the driver took and has not yet passed on: true
+  // with the time stamp of the oldest (in the driver's own form) and their
+  // count; false when it holds none or cannot tell.
+  virtual bool HeldChanges(std::string* since, int* count) { return false; }
+  // Asks the driver to read the device's changes since the stamp again (an
+  // earlier run held them when it ended); whether it took the request.
+  virtual bool ReadHeldChanges(const std::string& since) { return false; }
 };
 
 }  // namespace nim::dsmhost

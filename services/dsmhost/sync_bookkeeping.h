@@ -26,6 +26,12 @@ class SyncBookkeeping {
   virtual void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) = 0;
   virtual void ResetSyncFlags(bool real_time) = 0;
   virtual void RecordLastNotification(const std::string& timestamp) = 0;
+  // The out-of-sync mark: the time stamp from which the device's changes
+  // must be read again, because a run ended with changes of the device it
+  // had not passed on. Marking keeps the earlier of two stamps.
+  virtual void MarkOutOfSync(const std::string& since) {}
+  virtual std::string OutOfSyncMark() { return std::string(); }
+  virtual void ClearOutOfSync() {}
 };
 
 // A record that keeps nothing: every type counts as never synchronised, so

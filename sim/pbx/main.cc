@@ -11,6 +11,16 @@
 //   remove ZEPL KEY                   removes an object likewise
 //   count ZEPL    the number of objects of the type
 //   streams       the number of sessions running the notification stream
+//   cut SKIP TEXT     the session is dropped after the echo of a command
+//                     that begins with TEXT (blanks kept), after SKIP such
+//                     commands were answered; once
+//   cut-readback ZEPL KEY   the session is dropped after the echo of the
+//                 first display of the object after its addition; once
+//   refuse TEXT   later logins are refused with TEXT (sessions logged in
+//                 go on); "refuse" alone takes logins again
+//   login-delay MS   later logins wait this long for their prompt
+//   refuse-once START TEXT   the next command beginning with START (no
+//                 blanks) gets the error line TEXT instead of its answer
 //   quit          ends the program
 // NAME is an attribute name of the type's entries or a field id in hex; a
 // value runs up to the next NAME=, so it may hold blanks. Answers: "ok",
@@ -105,10 +115,34 @@ bool ReadValues(nim::sim::PbxStandIn& stand_in, const std::string& zepl, const s
   return true;
 }
 
-std::string Control(nim::sim::PbxStandIn& stand_in, const std::string& line) {
+std::string Control(nim::sim::PbxStandIn& stand_in, nim::sim::PbxScript& script, const std::string& line) {
   const std::vector<std::string> words = Words(line);
   if (words.empty()) return "error: empty command";
   const std::string& verb = words[0];
+  if (verb == "cut" && words.size() >= 3) {
+    const size_t text = line.find(words[2], line.find(words[1]) + words[1].size());
+    stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, line.substr(text), false, std::atoi(words[1].c_str()));
+    return "ok";
+  }
+  if (verb == "cut-readback" && words.size() == 3) {
+    stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, "cdisplay " + words[1] + " " + words[2], false, 0,
+                              "cadd " + words[1] + " " + words[2]);
+    return "ok";
+  }
+  if (verb == "refuse") {
+    script.reject_login_text = words.size() > 1 ? line.substr(line.find(words[1])) : std::string();
+    stand_in.SetScript(script);
+    return "ok";
+  }
+  if (verb == "login-delay" && words.size() == 2) {
+    script.login_delay = std::chrono::milliseconds(std::atoi(words[1].c_str()));
+    stand_in.SetScript(script);
+    return "ok";
+  }
+  if (verb == "refuse-once" && words.size() >= 3) {
+    stand_in.ReplyOnce(words[1], line.substr(line.find(words[2], line.find(words[1]) + words[1].size())) + "\r\nt\r\n");
+    return "ok";
+  }
   if (verb == "connections" && words.size() == 1) return std::to_string(stand_in.Connections());
   if (verb == "streams" && words.size() == 1) return std::to_string(stand_in.Streams());
   if (verb == "count" && words.size() == 2) return std::to_string(stand_in.Store().Count(words[1]));
@@ -208,7 +242,7 @@ int main(int argc, char** argv) {
     for (int number = 1; std::getline(commands, line); ++number) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(' ') == std::string::npos || line[line.find_first_not_of(' ')] == '#') continue;
-      const std::string answer = Control(stand_in, line);
+      const std::string answer = Control(stand_in, script, line);
       if (answer != "ok") {
         std::fprintf(stderr, "%s:%d: %s\n", commands_path.c_str(), number, answer.c_str());
         return 1;
@@ -248,7 +282,7 @@ int main(int argc, char** argv) {
         answer = "ok\n";
         quit = true;
       } else {
-        answer = Control(stand_in, line) + "\n";
+        answer = Control(stand_in, script, line) + "\n";
       }
       nim::net::SendSome(fd, answer.data(), answer.size(), &error);
       line.clear();

@@ -169,8 +169,10 @@ std::map<uint32_t, std::string> PbxObjectStore::WithDefaults(const std::string& 
 }
 
 void PbxObjectStore::FailNext(PbxFault fault, const std::string& errorLine, int records,
-                              const std::string& commandStart, bool repeat) {
+                              const std::string& commandStart, bool repeat, int skip, const std::string& after) {
   std::lock_guard<std::mutex> lock(mutex_);
+  fault_after_ = after;
+  fault_skip_ = skip;
   fault_repeat_ = repeat;
   fault_ = fault;
   fault_line_ = errorLine;
@@ -216,7 +218,13 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
   }
   if (type == nullptr) return false;
   PbxFault fault = PbxFault::kNone;
-  if (fault_command_.empty() || command.rfind(fault_command_, 0) == 0) {
+  if (!fault_after_.empty()) {
+    // Armed by the command named, for the commands after it.
+    if (command.rfind(fault_after_, 0) == 0) fault_after_.clear();
+  } else if ((fault_command_.empty() || command.rfind(fault_command_, 0) == 0) && fault_ != PbxFault::kNone &&
+      fault_skip_ > 0) {
+    --fault_skip_;
+  } else if (fault_command_.empty() || command.rfind(fault_command_, 0) == 0) {
     fault = fault_;
     if (!fault_repeat_) {
       fault_ = PbxFault::kNone;
@@ -226,6 +234,11 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
   const std::string echo = head + "\r\n";
   if (fault == PbxFault::kSilent) {
     *silent = true;
+    return true;
+  }
+  if (fault == PbxFault::kDrop) {
+    *reply = echo;
+    if (drop != nullptr) *drop = true;
     return true;
   }
   if (fault == PbxFault::kErrorLine) {

@@ -35,8 +35,19 @@ struct PbxObjectType {
 // and kCutList act on a list: the record after the number given is one
 // the switch could not have sent (an invalid field id), or the session is
 // dropped there. kDropAfterChange applies an addition, change or removal
-// and drops the session before its reply.
-enum class PbxFault { kNone, kErrorLine, kEmptyList, kMalformed, kSilent, kDamagedRecord, kCutList, kDropAfterChange };
+// and drops the session before its reply. kDrop drops the session after the
+// command's echo, doing nothing (a display cut before its answer).
+enum class PbxFault {
+  kNone,
+  kErrorLine,
+  kEmptyList,
+  kMalformed,
+  kSilent,
+  kDamagedRecord,
+  kCutList,
+  kDropAfterChange,
+  kDrop
+};
 
 // A change the store made, as the switch's history records it.
 struct PbxChange {
@@ -66,9 +77,12 @@ class PbxObjectStore {
   // The next command gets the fault (the error line text for kErrorLine,
   // the number of whole records for kDamagedRecord and kCutList). With a
   // command start, the fault waits for the first command that begins so;
-  // with repeat it stays for every such command.
+  // with repeat it stays for every such command. With skip, that many such
+  // commands are answered normally first; with after, only commands after
+  // the first one that begins so count.
   void FailNext(PbxFault fault, const std::string& errorLine = std::string(), int records = 0,
-                const std::string& commandStart = std::string(), bool repeat = false);
+                const std::string& commandStart = std::string(), bool repeat = false, int skip = 0,
+                const std::string& after = std::string());
 
   // The reply (lines ended by "\r\n") for a command whose lines are
   // separated by "\r"; false when no type knows the command, or when the
@@ -93,6 +107,8 @@ class PbxObjectStore {
   int fault_records_ = 0;
   std::string fault_command_;
   bool fault_repeat_ = false;
+  int fault_skip_ = 0;
+  std::string fault_after_;
 };
 
 }  // namespace nim::sim

@@ -83,6 +83,11 @@ std::string PbxStandIn::TerminalType() {
   return terminal_type_;
 }
 
+void PbxStandIn::ReplyOnce(const std::string& start, const std::string& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  once_replies_.emplace_back(start, reply);
+}
+
 void PbxStandIn::Drop() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [fd, streaming] : sessions_) {
@@ -461,7 +466,18 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
     bool silent = false;
     bool drop = false;
     PbxChange change;
-    if (!store_.Answer(command, &reply, &silent, &change, &drop)) {
+    bool once = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = once_replies_.begin(); it != once_replies_.end(); ++it) {
+        if (command.rfind(it->first, 0) != 0) continue;
+        reply = it->second;
+        once_replies_.erase(it);
+        once = true;
+        break;
+      }
+    }
+    if (!once && !store_.Answer(command, &reply, &silent, &change, &drop)) {
       auto found = script.replies.find(command);
       if (found != script.replies.end()) {
         reply = found->second;

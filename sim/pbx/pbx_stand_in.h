@@ -158,6 +158,10 @@ class PbxStandIn {
   PbxObjectStore& Store() { return store_; }
   // Stops listening: later connects are refused; a session goes on.
   void ClosePort();
+  // The next command that begins with `start` gets `reply` (lines ended by
+  // "\r\n", after the echo) instead of its answer; later ones are answered
+  // as before.
+  void ReplyOnce(const std::string& start, const std::string& reply);
   // The passwords SSH clients offered, in order.
   std::vector<std::string> SshPasswords();
 
@@ -197,6 +201,7 @@ class PbxStandIn {
   std::string terminal_type_;
   PbxObjectStore store_;
   std::vector<std::string> ssh_passwords_;
+  std::vector<std::pair<std::string, std::string>> once_replies_;
   nim::thread::WorkerGroup workers_;
 };
 

@@ -562,6 +562,23 @@ size_t KorvObjectHandler::DeliverReply(const char* text, size_t length, bool& do
 size_t KorvObjectHandler::DeliverWholeReply(const char* text, size_t end, bool& done, DSDriverIterator* iteration,
                                             int mode, size_t consumed) {
   if (mode == kModeCollect) {
+    // A listing the switch refused carries its error line: the reason goes
+    // into the iteration, and no entry is taken from it.
+    for (size_t at = 0; at < end;) {
+      size_t lineEnd = at;
+      while (lineEnd < end && text[lineEnd] != '\n') ++lineEnd;
+      size_t textEnd = lineEnd;
+      while (textEnd > at && text[textEnd - 1] == '\r') --textEnd;
+      if (textEnd > at && text[at] == 'e') {
+        ErrorLine(text, end, at, textEnd, iteration);
+        if (iteration == nullptr || iteration->GetStatus() != nim::dsdriver::kStatusNotFound) {
+          FinishReply(done);
+          return consumed;
+        }
+        break;
+      }
+      at = lineEnd + 1;
+    }
     // The listing of a family's entries, read key by key afterwards.
     std::lock_guard<std::recursive_mutex> lock(RunStateLock());
     family_.entries.listing.assign(text, end);
@@ -689,7 +706,8 @@ void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverItera
   }
   KorvObjectHandler* handler = record.handler;
   if (reply_.history_records != nullptr) {
-    if (handler != nullptr && reply_.history_types != nullptr && reply_.history_types->count(handler->GetName(0)) != 0)
+    if (reply_.history_types == nullptr ||
+        (handler != nullptr && reply_.history_types->count(handler->GetName(0)) != 0))
       reply_.history_records->push_back(record);
     return;
   }

@@ -41,4 +41,9 @@ KorvDriver::KorvDriver(const char* dsmId, CWinConfigEx* config, const std::strin
   AdoptConfig();
 }
 
+void KorvDriver::GetCapabilities(nim::protocol::CContext& capabilities) {
+  DSDriverBase::GetCapabilities(capabilities);
+  capabilities.Set("HeldChanges", "1");
+}
+
 }  // namespace nim::pbx

@@ -39,6 +39,9 @@ class KorvDriver : public nim::dsdriver::DSDriverBase {
   // the store then stays the caller's and nothing built is kept.
   KorvDriver(const char* dsmId, nim::protocol::CWinConfigEx* config, const std::string& driverName,
              const KorvFactories& factories = KorvFactories::Default());
+  // Besides the defaults, "HeldChanges" = "1": the listener answers the
+  // agent commands HELD_CHANGES and READ_HELD_CHANGES (korv_listener.h).
+  void GetCapabilities(nim::protocol::CContext& capabilities) override;
 };
 
 }  // namespace nim::pbx

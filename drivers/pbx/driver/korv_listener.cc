@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "driver/korv_driver.h"
 #include "driver/korv_messages.h"
@@ -36,11 +37,25 @@ bool DeviceOpen(nim::dsdriver::DSDriverBase* driver) {
 // otherwise is tried again a few times, then reported.
 class KorvNotificationItem : public nim::dsdriver::NotificationItem {
  public:
-  KorvNotificationItem(KorvObjectHandler* handler, const KorvHistoryRecord& record, nim::dsdriver::DSDriverBase* driver)
-      : handler_(handler), record_(record), driver_(driver) {}
+  KorvNotificationItem(KorvObjectHandler* handler, const KorvHistoryRecord& record, nim::dsdriver::DSDriverBase* driver,
+                       KorvListener* listener, std::string stamp)
+      : handler_(handler), record_(record), driver_(driver), listener_(listener), stamp_(std::move(stamp)) {
+    listener_->Holding(stamp_);
+  }
+  ~KorvNotificationItem() override { listener_->Settled(stamp_, passed_on_); }
 
   int Run(const std::string& /*text*/) override {
-    if (driver_ != nullptr && !DeviceOpen(driver_)) return 0;
+    const int answer = Attempt();
+    if (answer == 1) passed_on_ = true;
+    return answer;
+  }
+
+ private:
+  int Attempt() {
+    if (driver_ != nullptr && !DeviceOpen(driver_)) {
+      listener_->ReportHeld();
+      return 0;
+    }
     if (handler_->ProcessNotification(record_) == 0) return handler_->LastNotificationRefused() ? 0 : 1;
     // The session went while the object was read: not the change's fault.
     if (handler_->LastNotificationLostSession() || (driver_ != nullptr && !DeviceOpen(driver_))) return 0;
@@ -54,11 +69,13 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
     return 1;
   }
 
- private:
   KorvObjectHandler* handler_;
   KorvHistoryRecord record_;
   nim::dsdriver::DSDriverBase* driver_;
+  KorvListener* listener_;
+  const std::string stamp_;
   int attempts_ = 0;
+  bool passed_on_ = false;
 };
 
 }  // namespace
@@ -66,25 +83,55 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
 // Notifications that found the queue full: the history is read again from
 // the first of them once the queue has worked off what came before.
 struct KorvListener::Resync {
+  using Position = std::pair<std::string, int>;
   KorvObjectHandler* handler = nullptr;
   std::string reference;
   std::set<std::string> types;
+  // The history is read from the minute of the first record that did not
+  // fit, but only the records from that one to the last one that did not
+  // fit are taken: those before it were queued, those after the hand-over
+  // are queued again. Positions between them that the stream passed over
+  // (the driver's own changes, blocked records, other types, a paused
+  // listener) are passed over again.
+  Position first;
+  Position last;
+  std::set<Position> passed;
+  int diverted = 0;
+  // A re-read asked for by the host for what an earlier run held when it
+  // ended: every record from the reference on that this stream did not
+  // report itself.
+  bool earlier_run = false;
 };
 
 namespace {
 
 class KorvResyncItem : public nim::dsdriver::NotificationItem {
  public:
-  KorvResyncItem(KorvListener* listener, nim::dsdriver::DSDriverBase* driver) : listener_(listener), driver_(driver) {}
+  KorvResyncItem(KorvListener* listener, nim::dsdriver::DSDriverBase* driver, const std::string& reference,
+                 std::unique_ptr<KorvListener::Resync> request = nullptr)
+      : listener_(listener), driver_(driver), request_(std::move(request)), reference_(reference) {
+    listener_->Holding(reference_);
+  }
+  ~KorvResyncItem() override { listener_->Settled(reference_, passed_on_); }
 
-  int Run(const std::string& /*text*/) override {
-    if (!DeviceOpen(driver_)) return 0;
+  int Run(const std::string& text) override {
+    const int answer = Attempt(text);
+    if (answer == 1) passed_on_ = true;
+    return answer;
+  }
+
+ private:
+  int Attempt(const std::string& /*text*/) {
+    if (!DeviceOpen(driver_)) {
+      listener_->ReportHeld();
+      return 0;
+    }
     if (!request_) request_ = listener_->TakeResync();
     if (!request_) return 1;
     if (records_.empty() && !listed_) {
       nim::dsdriver::DSDriverIterator iterator(driver_);
       iterator.SetStatus(nim::dsdriver::kStatusDone);
-      if (request_->handler->ReadChangesSince(driver_->GetConnector(), request_->reference, request_->types, &records_,
+      if (request_->handler->ReadChangesSince(driver_->GetConnector(), request_->reference, nullptr, &records_,
                                               &iterator) != 0 ||
           iterator.GetStatus() != nim::dsdriver::kStatusDone) {
         records_.clear();
@@ -100,19 +147,13 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
       // The history comes newest first; the host hears the changes in the
       // order they were made.
       std::reverse(records_.begin(), records_.end());
+      Select();
     }
     while (next_ < records_.size()) {
       KorvHistoryRecord& record = records_[next_];
       if (!DeviceOpen(driver_)) return 0;
-      if (!checked_) {
-        // The driver's own changes among them are still its own.
-        record.own_login = driver_->MatchesConnector(record.login.c_str());
-        if (!record.handler->AcceptNotification(record) || record.blocked) {
-          ++next_;
-          continue;
-        }
-        checked_ = true;
-      }
+      // Each was accepted when the stream brought it: the echoes of the
+      // driver's own changes were recognised then and are not among them.
       if (record.handler->ProcessNotification(record) != 0) {
         if (record.handler->LastNotificationLostSession() || !DeviceOpen(driver_)) return 0;
         ConvertMessage(msg::MSG_ERROR, "The %s change of %s<%s> read again from the switch's history failed.\n",
@@ -121,22 +162,76 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
         return 0;
       }
       ++next_;
-      checked_ = false;
     }
     ConvertMessage(msg::MSG_INFO, "The switch's changes since %s were read again from its history (%d records).\n",
                    request_->reference.c_str(), static_cast<int>(records_.size()));
     return 1;
   }
 
- private:
+  // Keeps the records the stream diverted: numbered within their minute as
+  // the stream numbered them. For an earlier run's changes: the records
+  // before the first minute this stream reported, and of that minute those
+  // before the ones it reported.
+  void Select() {
+    std::vector<KorvHistoryRecord> chosen;
+    std::map<std::string, int> perMinute;
+    std::vector<std::string> stamps;
+    for (const KorvHistoryRecord& record : records_) {
+      stamps.push_back(NormaliseTimestamp(BuildTimestamp(record.date, record.time, SystemLocalTime, nullptr)));
+      ++perMinute[stamps.back()];
+    }
+    const std::pair<std::string, int> start = listener_->StreamStart();
+    std::string minute;
+    int count = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      KorvHistoryRecord& record = records_[i];
+      const std::string& stamp = stamps[i];
+      if (stamp != minute) {
+        minute = stamp;
+        count = 0;
+      }
+      const KorvListener::Resync::Position position{stamp, ++count};
+      if (request_->earlier_run) {
+        if (stamp < request_->reference) continue;
+        if (!start.first.empty() &&
+            (start.first < stamp || (stamp == start.first && count > perMinute[stamp] - start.second)))
+          continue;
+      } else if (position < request_->first || request_->last < position || request_->passed.count(position) != 0) {
+        continue;
+      }
+      if (request_->earlier_run) {
+        // Not seen by this run's stream. The driver's own changes came from
+        // the router and do not go back to it.
+        record.own_login = driver_->MatchesConnector(record.login.c_str());
+        if (record.own_login || record.handler == nullptr || !record.handler->AcceptNotification(record) ||
+            record.blocked)
+          continue;
+        chosen.push_back(std::move(record));
+        continue;
+      }
+      if (record.handler == nullptr || request_->types.count(record.handler->GetName(0)) == 0 || record.blocked)
+        continue;
+      record.own_login = driver_->MatchesConnector(record.login.c_str());
+      chosen.push_back(std::move(record));
+    }
+    if (!request_->earlier_run && static_cast<int>(chosen.size()) != request_->diverted) {
+      ConvertMessage(msg::MSG_WARNING,
+                     "The switch's history since %s holds %d of the %d changes that did not fit the queue; the "
+                     "history is taken as it stands.\n",
+                     request_->reference.c_str(), static_cast<int>(chosen.size()), request_->diverted);
+    }
+    records_.swap(chosen);
+  }
+
   KorvListener* listener_;
   nim::dsdriver::DSDriverBase* driver_;
   std::unique_ptr<KorvListener::Resync> request_;
+  const std::string reference_;
   std::vector<KorvHistoryRecord> records_;
   bool listed_ = false;
-  bool checked_ = false;
   size_t next_ = 0;
   int attempts_ = 0;
+  bool passed_on_ = false;
 };
 
 }  // namespace
@@ -225,6 +320,8 @@ bool KorvListener::Listen(bool on) {
     generation = ++generation_;
     listening_ = true;
     paused_ = false;
+    stream_minute_.clear();
+    stream_minute_count_ = 0;
   }
   bool started = SendCommand(this, kNotifyCommand);
   if (started) {
@@ -293,30 +390,118 @@ std::unique_ptr<KorvListener::Resync> KorvListener::TakeResync() {
   return std::move(resync_);
 }
 
-void KorvListener::QueueRecord(const KorvHistoryRecord& record) {
+std::pair<std::string, int> KorvListener::TakePosition(const KorvHistoryRecord& record) {
+  const std::string stamp = NormaliseTimestamp(BuildTimestamp(record.date, record.time, SystemLocalTime, nullptr));
+  if (stamp != minute_) {
+    minute_ = stamp;
+    minute_count_ = 0;
+  }
+  if (stream_minute_.empty()) stream_minute_ = stamp;
+  if (stamp == stream_minute_) ++stream_minute_count_;
+  return {stamp, ++minute_count_};
+}
+
+void KorvListener::QueueRecord(const KorvHistoryRecord& record, const std::pair<std::string, int>& position) {
   if (queue_ == nullptr) return;
   const std::string key = record.time + "." + record.handler->GetName(0) + "::" + record.qualifier;
   // Once a record found the queue full, the later ones wait for the
   // re-read as well, so that none of them overtakes an earlier one.
   if (!resync_) {
-    auto* item = new KorvNotificationItem(record.handler, record, driver_);
+    auto* item = new KorvNotificationItem(record.handler, record, driver_, this, position.first);
     if (queue_->TryPush(key, item, timings_.queue_limit)) return;
     delete item;
     resync_ = std::make_unique<Resync>();
     resync_->handler = record.handler;
     resync_->reference = BuildTimestamp(record.date, record.time, SystemLocalTime, nullptr);
+    resync_->first = position;
     ConvertMessage(msg::MSG_ERROR,
                    "OUT OF SYNC: %d changes from the switch wait already; the %s change of %s<%s> at %s and those "
                    "after it are read again from the switch's history once the queue has room.\n",
                    static_cast<int>(timings_.queue_limit), record.verb.c_str(), record.handler->GetName(0).c_str(),
                    record.qualifier.c_str(), resync_->reference.c_str());
-    queue_->Push("resync", new KorvResyncItem(this, driver_));
+    queue_->Push("resync", new KorvResyncItem(this, driver_, position.first));
   }
   resync_->types.insert(record.handler->GetName(0));
+  resync_->last = position;
+  ++resync_->diverted;
 }
 
-DSProtocolResult KorvListener::ExecCommand(const char* /*command*/, CContext& /*context*/) {
-  // The switch takes no commands for its history stream.
+void KorvListener::Holding(const std::string& stamp) {
+  std::lock_guard<std::mutex> lock(holding_lock_);
+  holding_.insert(stamp);
+}
+
+void KorvListener::Settled(const std::string& stamp, bool passedOn) {
+  // What the driver drops as it stops stays held: the host's mark stays.
+  if (!passedOn) return;
+  {
+    std::lock_guard<std::mutex> lock(holding_lock_);
+    auto it = holding_.find(stamp);
+    if (it != holding_.end()) holding_.erase(it);
+    if (!holding_.empty() || !held_reported_) return;
+    held_reported_ = false;
+  }
+  if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, new CContext());
+}
+
+void KorvListener::ReportHeld() {
+  auto context = std::make_unique<CContext>();
+  {
+    std::lock_guard<std::mutex> lock(holding_lock_);
+    if (held_reported_ || holding_.empty()) return;
+    held_reported_ = true;
+    context->Set("_heldSince", *holding_.begin());
+    context->Set("_heldCount", std::to_string(holding_.size()));
+  }
+  if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, context.release());
+}
+
+std::pair<std::string, int> KorvListener::StreamStart() {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return {stream_minute_, stream_minute_count_};
+}
+
+DSProtocolResult KorvListener::ExecCommand(const char* command, CContext& context) {
+  const std::string name = command != nullptr ? command : "";
+  if (name == kHeldChangesCommand) {
+    // What this run took from the switch and has not passed on: a later
+    // run reads the history from the oldest of them.
+    std::lock_guard<std::mutex> lock(holding_lock_);
+    if (holding_.empty()) return nim::protocol::DS_IGNORED;
+    // The host marks its store now: it hears when nothing is held any more.
+    held_reported_ = true;
+    context.Set("_heldSince", *holding_.begin());
+    context.Set("_heldCount", std::to_string(holding_.size()));
+    return nim::protocol::DS_SUCCESS;
+  }
+  if (name == kReadChangesCommand) {
+    const std::string since = NormaliseTimestamp(context.Get("_heldSince"));
+    if (!IsPaddedTimestamp(since)) {
+      ConvertMessage(msg::MSG_ERROR, "Cannot read the switch's changes since '%s': not a time stamp.\n",
+                     context.Get("_heldSince").c_str());
+      return nim::protocol::DS_FAILURE;
+    }
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (queue_ == nullptr || !listening_) return nim::protocol::DS_FAILURE;
+    auto request = std::make_unique<Resync>();
+    request->reference = since;
+    request->earlier_run = true;
+    // Any handler reads the history; each record goes to its own.
+    request->handler =
+        driver_ != nullptr ? dynamic_cast<KorvObjectHandler*>(driver_->FindObjectHandler(nullptr, false)) : nullptr;
+    if (request->handler == nullptr) return nim::protocol::DS_FAILURE;
+    ConvertMessage(msg::MSG_INFO, "The switch's changes since %s that an earlier run held are read again from its "
+                   "history.\n", since.c_str());
+    // Older than anything the stream brought since it started: first.
+    queue_->PushFront("earlier run", new KorvResyncItem(this, driver_, since, std::move(request)));
+    {
+      // The host keeps its mark until the re-read has passed everything on.
+      std::lock_guard<std::mutex> held(holding_lock_);
+      held_reported_ = true;
+    }
+    return nim::protocol::DS_SUCCESS;
+  }
+  // The switch takes no other commands for its history stream.
   return static_cast<DSProtocolResult>(5);
 }
 
@@ -364,6 +549,7 @@ void KorvListener::ProcessRecord(const std::string& line) {
     return;
   }
   bool paused;
+  std::pair<std::string, int> position;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (parsed == 1) {
@@ -380,15 +566,23 @@ void KorvListener::ProcessRecord(const std::string& line) {
     beat_seen_ = true;
     beat_.notify_all();
     paused = paused_;
+    position = TakePosition(record);
   }
   ConvertMessage(msg::MSG_TRACE, "Received Notif: Date/Time: %s/%s; Login: %s; Op: %s; Type: %s; ID: %s %s.\n",
                  record.date.c_str(), record.time.c_str(), record.login.c_str(), record.verb.c_str(),
                  record.object.c_str(), record.qualifier.c_str(), record.blocked ? "<<BLOCKED NOTIFICATION>>" : "");
-  if (record.handler == nullptr || paused) return;
-  record.own_login = driver_ != nullptr && driver_->MatchesConnector(record.login.c_str());
-  if (!record.handler->AcceptNotification(record) || record.blocked) return;
+  bool taken = record.handler != nullptr && !paused;
+  if (taken) {
+    record.own_login = driver_ != nullptr && driver_->MatchesConnector(record.login.c_str());
+    taken = record.handler->AcceptNotification(record) && !record.blocked;
+  }
   std::lock_guard<std::mutex> lock(state_lock_);
-  QueueRecord(record);
+  if (taken) {
+    QueueRecord(record, position);
+  } else if (resync_ && record.handler != nullptr) {
+    // Passed over now, so passed over when the history is read again.
+    resync_->passed.insert(position);
+  }
 }
 
 void KorvListener::RequestStop(StopKind kind, unsigned generation) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "driver/korv_history_record.h"
 #include "framework/ds_listener.h"
@@ -23,6 +24,14 @@
 namespace nim::pbx {
 
 constexpr const char* kNotifyCommand = "cnotify history\rf3\t5\t6\t7\t8\t2\rt\r";
+
+// Agent commands of the host. The first answers, in "_heldSince" and
+// "_heldCount", the stamp of the oldest change taken from the switch and
+// not yet passed on, and how many wait (DS_IGNORED: none). The second
+// reads the switch's history from the stamp in "_heldSince" again, for the
+// changes an earlier run held when it ended.
+constexpr const char* kHeldChangesCommand = "HELD_CHANGES";
+constexpr const char* kReadChangesCommand = "READ_HELD_CHANGES";
 
 struct KorvListenerTimings {
   KorvTimings session;
@@ -65,6 +74,18 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   struct Resync;
   // The pending request, taken by the item that reads it; null when none.
   std::unique_ptr<Resync> TakeResync();
+  // A change taken from the stream (or a re-read of the history from the
+  // stamp) waits from now until Settled with the same stamp.
+  void Holding(const std::string& stamp);
+  // passedOn: the change was handed to the host (or given up with an error
+  // line); otherwise it is still held (the driver stops).
+  void Settled(const std::string& stamp, bool passedOn);
+  // Tells the host, once until nothing is held any more, the stamp of the
+  // oldest change held, so that it survives the process.
+  void ReportHeld();
+  // The first minute this stream reported a change in, and how many of
+  // that minute it reported; empty when none yet.
+  std::pair<std::string, int> StreamStart();
 
  private:
   enum class StopKind { kKeepSession, kDisconnect };
@@ -81,7 +102,10 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   void ReleaseQueue();
   // Queues the record's notification; a full queue adds it to the pending
   // re-read of the history instead. Called with state_lock_ held.
-  void QueueRecord(const KorvHistoryRecord& record);
+  void QueueRecord(const KorvHistoryRecord& record, const std::pair<std::string, int>& position);
+  // The record's place in the switch's history: its minute and its number
+  // among the changes of that minute. Called with state_lock_ held.
+  std::pair<std::string, int> TakePosition(const KorvHistoryRecord& record);
 
   nim::dsdriver::DSDriverBase* driver_;
   const KorvListenerTimings timings_;
@@ -99,6 +123,20 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   std::string last_date_;
   nim::dsdriver::NotificationQueue* queue_ = nullptr;
   std::unique_ptr<Resync> resync_;
+  // The minute of the last change record and how many of that minute came.
+  std::string minute_;
+  int minute_count_ = 0;
+  // The first minute of the running stream and its count (StreamStart).
+  std::string stream_minute_;
+  int stream_minute_count_ = 0;
+  // The stamps of the changes taken from the stream and not yet passed on
+  // (or given up): the oldest is where a later run must read the history
+  // from when this one ends with them.
+  std::mutex holding_lock_;  // innermost: taken where items are made and deleted
+  std::multiset<std::string> holding_;
+  // Whether the host keeps a mark for what is held (reported, or handed
+  // over by the host): cleared, with a report, once nothing is held.
+  bool held_reported_ = false;
   std::unique_ptr<nim::thread::WorkerThread> heartbeat_;
 
   // The stopper's requests: guarded by stop_lock_.

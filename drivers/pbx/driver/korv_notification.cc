@@ -248,7 +248,14 @@ int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHisto
     // The whole listing is kept and split into the keys of its entries.
     const std::string command = !list_command_.empty() ? list_command_ : "clist " + GetName(1) + "\rt\r";
     const auto wait = SessionWait(connector, WaitKind::kCommand);
-    if (SendAndWait(connector, command, kModeCollect, &iterator, wait) != 0) {
+    const int sent = SendAndWait(connector, command, kModeCollect, &iterator, wait);
+    // A listing the switch refused, or one too long to take whole, is as
+    // much a failure as a lost session: the entries were not read.
+    const int status = iterator.GetStatus();
+    if (sent != 0 || (status != nim::dsdriver::kStatusDone && status != nim::dsdriver::kStatusNotFound)) {
+      notification_.session_lost = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
+      if (iterator.GetMessage().empty())
+        iterator.SetMessage("the listing failed with status " + std::to_string(iterator.GetStatus()));
       Report(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), qualifier.c_str(),
              iterator.GetMessage().c_str());
       ClearFamilyState();
@@ -279,6 +286,7 @@ int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHisto
     if (ReadBackObject(connector, request.get(), NODE_OP_QUERY, selected[i], &iterator, false, std::string()) == 0)
       read.reset(iterator.TakeNode(-1, true));
     if (!read) {
+      notification_.session_lost = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
       if (iterator.GetMessage().empty()) iterator.SetMessage("the entry was not found on the switch");
       Report(msg::MSG_ERROR, messages::IDS_NOTIFY_ENTRY_FAILED, record.object.c_str(), selected[i].c_str(),
              iterator.GetMessage().c_str());

@@ -205,10 +205,11 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // session was lost or did not answer.
   bool LastNotificationLostSession() const { return notification_.session_lost; }
   // The changes the switch's history lists since the reference (a padded
-  // time stamp, its own minute included) for the types named, newest
-  // first; 0, or -1 with the reason in the iterator.
+  // time stamp, its own minute included) for the types named (null: every
+  // record, also of types no handler serves), newest first; 0, or -1 with
+  // the reason in the iterator.
   int ReadChangesSince(nim::dsdriver::DSConnector* connector, const std::string& reference,
-                       const std::set<std::string>& types, std::vector<KorvHistoryRecord>* records,
+                       const std::set<std::string>* types, std::vector<KorvHistoryRecord>* records,
                        nim::dsdriver::DSDriverIterator* iterator);
   // Operation type and first key of a node from a record; false for a verb
   // that is no change.

@@ -346,10 +346,15 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   }
   std::unique_ptr<CNode> replyNode(iterator->TakeNode(-1, true));
   if (err != 0) {
-    // Refused, unanswered or cut off: no echo is to be waited for, and a
-    // later change of the object must not be taken for this one's.
-    if (announced != 0) OwnChanges::Instance().Cancel(announced);
-    if (operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+    const bool indeterminate =
+        operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError;
+    // Refused or unanswered: no echo is to be waited for, and a later
+    // change of the object must not be taken for this one's. Cut off after
+    // the switch had the whole command: the switch may have made it, and
+    // its echo, however late, is still the driver's own (the expectation
+    // lasts its bounded time).
+    if (announced != 0 && !indeterminate) OwnChanges::Instance().Cancel(announced);
+    if (indeterminate) {
       // The switch had the whole command when its answer was lost: it may
       // have made the change. Reported as a connection error, the change
       // would be sent again and meet its own result ("already exists").
@@ -398,6 +403,17 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
   }
   const int r = RunCommand(connector, node, NODE_OP_QUERY, key, iterator, false);
   std::unique_ptr<CNode> readBack(iterator->TakeNode(-1, true));
+  if (!readBack && r != 0 && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+    // The switch made the change; only its reading back was lost. Reported
+    // as a connection error, the change would be sent again and meet its
+    // own result.
+    ReportFailure(iterator, nim::dsdriver::kStatusIndeterminate, msg::MSG_ERROR,
+                  "The switch confirmed " + std::string(opText) + " of " + name + "<" + key +
+                      ">, but the session was lost while the object was read back (" + iterator->GetMessage() +
+                      "); the values the switch added are unknown.");
+    done("FAILED");
+    return r;
+  }
   if (!readBack) {
     done(r != 0 ? "FAILED" : "OK");
     return r;
@@ -462,14 +478,14 @@ int KorvObjectHandler::ListHistory(DSConnector* connector, DSDriverIterator* ite
 }
 
 int KorvObjectHandler::ReadChangesSince(DSConnector* connector, const std::string& reference,
-                                        const std::set<std::string>& types, std::vector<KorvHistoryRecord>* records,
+                                        const std::set<std::string>* types, std::vector<KorvHistoryRecord>* records,
                                         DSDriverIterator* iterator) {
   std::lock_guard<std::recursive_mutex> operationLock(SwitchReadLock());
   StartHistoryScan(reference);
   {
     std::lock_guard<std::mutex> lock(IterationLock());
     reply_.history_records = records;
-    reply_.history_types = &types;
+    reply_.history_types = types;
   }
   const auto wait = SessionWait(connector, WaitKind::kHistory);
   const int rc = SendAndWait(connector, kHistoryListCommand, kModeHistory, iterator, wait);

@@ -332,11 +332,34 @@ TEST(KorvListenerTest, ChangesWaitForTheCommandSessionAndOverflowIsReadAgain) {
       << sw.messages.All();
   sw.driver->Connect();
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
-  const auto sent = sw.stand_in.Commands();
-  for (const char* key : {"2001", "2002", "2003", "2004", "2005", "2006"}) {
-    EXPECT_GE(std::count(sent.begin(), sent.end(), std::string("cdisplay station ") + key), 1) << key;
-  }
-  EXPECT_GE(sw.Count(MT_CHANGE), 8u);
+  std::this_thread::sleep_for(100ms);
+  // Everything of the minute before the overflow had been queued: only
+  // what did not fit is taken from the history, each change once.
+  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"1001", "1002", "2001", "2002", "2003", "2004", "2005", "2006"}))
+      << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("that did not fit the queue"), 0) << sw.messages.All();
+}
+
+// The history read again after an overflow skips the driver's own changes
+// and the records that came after the queue had room again.
+TEST(KorvListenerTest, TheOverflowReReadSkipsOwnChangesAndWhatCameAfterIt) {
+  Switch sw({}, {}, Link::kTelnet, 2);
+  ASSERT_TRUE(sw.Listening());
+  for (const char* key : {"3001", "3002", "3003", "3004"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+  sw.driver->Disconnect();
+  for (const char* key : {"3001", "3002", "3003"}) sw.stand_in.Announce("clerk", "change", "station", key);
+  // The driver's own change, as the history records it, among those that
+  // did not fit; its echo is expected.
+  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 3; })) << sw.messages.All();
+  sw.driver->Connect();
+  EXPECT_EQ(sw.Station(nim::protocol::NODE_OP_MODIFY, "3004", "Moved"), nim::protocol::DS_SUCCESS)
+      << sw.messages.All();
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
+  // After the hand-over: queued as it comes, not read from the history.
+  sw.stand_in.Announce("clerk", "change", "station", "3001");
+  EXPECT_TRUE(WaitFor([&] { return sw.host.Keys().size() >= 4; })) << sw.messages.All();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"3001", "3002", "3003", "3001"})) << sw.messages.All();
 }
 
 using nim::protocol::NODE_OP_ADD;
@@ -367,6 +390,16 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Gate"), nim::protocol::DS_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - slow, 300ms) << "the wait is bounded by ExecutionTimeout";
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
+      << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+
+  // A change whose answer is cut after the switch made it is indeterminate;
+  // its echo, later than the wait, is the driver's own all the same.
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cch station 1234");
+  std::string message;
+  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Door", &message), nim::protocol::DS_INDETERMINATE) << message;
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 3; }))
       << sw.messages.All();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u);

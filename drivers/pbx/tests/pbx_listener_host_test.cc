@@ -17,6 +17,7 @@
 #include "dsmhost/local_sync_store.h"
 #include "pbx_host_fixture.h"
 #include "protocol/win_config.h"
+#include "support/temp_dir.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -331,6 +332,84 @@ TEST_F(PbxListenerHostTest, AnIncrementalSynchronisationReadsTheSwitchsHistory) 
   const std::vector<std::string> sent = stand_in_.Commands();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), sent.end());
   EXPECT_EQ(std::find(sent.begin(), sent.end(), "clist station"), sent.end()) << "no full listing";
+}
+
+// The command session is lost and the switch refuses logins for longer
+// than the host's one recovery: the host gives up and is ended, as the
+// state agent ends it. The station added on the switch meanwhile was held
+// by the driver; the local store keeps where the switch's history must be
+// read from, and the next host reads it and passes the station on, once.
+TEST_F(PbxListenerHostTest, AChangeHeldWhenTheHostGivesUpReachesTheRouterThroughTheNextHost) {
+  DestroyServant();
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
+  Start({}, {"autorecovery=1"});
+  PbxScript refusing = TwoLogins();
+  refusing.login_delay = 300ms;
+  refusing.reject_login_text = "Login refused: maintenance";
+  stand_in_.SetScript(refusing);
+  stand_in_.Drop();
+  stand_in_.Store().Put("station", "1234", {{kName, "New"}});
+  stand_in_.Announce("clerk", "add", "station", "1234");
+  ASSERT_TRUE(log_.WaitFor("Device Connection was lost and could not be auto-recovered", 20s)) << Log();
+  EXPECT_TRUE(log_.Contains("OUT OF SYNC: 1 changes of the device since ")) << Log();
+  const std::string store = data_.path() + std::string("/PBX1.dta");
+  std::string mark;
+  {
+    nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+    mark = kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", "");
+  }
+  EXPECT_FALSE(mark.empty()) << nim::test::ReadFile(store);
+  EXPECT_EQ(router_servant_->Notifies().size(), 0u);
+
+  // The state agent ends the host and starts another once the switch is
+  // back.
+  DestroyServant();
+  stand_in_.SetScript(TwoLogins());
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
+  Start({}, {"autorecovery=1"});
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s)) << Log();
+  std::this_thread::sleep_for(300ms);
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u) << Log();
+  EXPECT_TRUE(changes[0].Has("korvathStation.opType=ADD"));
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1234"));
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvName=New")) << "read from the switch";
+  nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+  EXPECT_EQ(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "") << "the mark is handed on once";
+}
+
+// 10,300 changes on the switch while the command session is down: more
+// than the driver's queue holds. Those that did not fit are read again from
+// the switch's history; each change reaches the router once.
+TEST_F(PbxListenerHostTest, MoreSwitchChangesThanTheQueueHoldsEachReachTheRouterOnce) {
+  constexpr int kChanges = 10300;
+  for (int i = 0; i < kChanges; ++i) stand_in_.Store().Put("station", std::to_string(20000 + i), {{kName, "Desk"}});
+  // The new login waits long enough for every change to arrive first.
+  Start({}, {"autorecovery=1", "PromptTimeout=30000"});
+  PbxScript slow = TwoLogins();
+  slow.login_delay = 6000ms;
+  stand_in_.SetScript(slow);
+  stand_in_.Drop();
+  ASSERT_TRUE(log_.WaitFor("Device Connection Failure detected.", 5s)) << Log();
+  for (int i = 0; i < kChanges; ++i) stand_in_.Announce("clerk", "change", "station", std::to_string(20000 + i));
+  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 30s)) << Log();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kChanges, 240s)) << router_servant_->Notifies().size();
+  std::this_thread::sleep_for(500ms);
+  const std::vector<Change> changes = Changes();
+  EXPECT_EQ(changes.size(), static_cast<size_t>(kChanges));
+  std::map<std::string, int> seen;
+  for (const Change& change : changes) {
+    for (const std::string& line : change.lines) {
+      if (line.rfind("korvathStation.korvExtension=", 0) == 0) ++seen[line.substr(29)];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kChanges));
+  int twice = 0;
+  for (const auto& entry : seen) twice += entry.second > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0);
+  const std::vector<std::string> sent = stand_in_.Commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), 1)
+      << "what did not fit was read again from the history";
 }
 
 }  // namespace

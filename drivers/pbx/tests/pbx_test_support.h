@@ -139,20 +139,29 @@ class RecordingListener : public nim::protocol::DSProtocolListener {
     return 0;
   }
   long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus, nim::protocol::CNode* node, nim::protocol::CContext* context) override {
+    const std::string key = node != nullptr ? node->GetValue(key_name_) : std::string();
     delete node;
     delete context;
     std::lock_guard<std::mutex> lock(mutex_);
     types_.push_back(type);
+    if (node != nullptr) keys_.push_back(key);
     return 0;
   }
   std::vector<int> Types() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return types_;
   }
+  // The value of the key attribute of every node notified, in order.
+  std::vector<std::string> Keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
 
  private:
+  const std::string key_name_ = "korvExtension";
   mutable std::mutex mutex_;
   std::vector<int> types_;
+  std::vector<std::string> keys_;
 };
 
 // Runs ExecCommand on the driver; the result node goes to *result (or is

@@ -4,6 +4,7 @@
 // every entry of a family back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -434,6 +435,34 @@ TEST(SpecialFamiliesTest, TheListenerHandsEveryEntryOfAChangedTableToTheHost) {
   EXPECT_EQ(sw.host.nodes.front()->GetValue("MOD_STATE"), "MOD_BEGIN");
   EXPECT_EQ(sw.host.nodes.back()->GetValue("MOD_STATE"), "MOD_END");
   EXPECT_EQ(sw.host.contexts.front()->Get("_loginId"), "craft");
+}
+
+// The switch refuses the listing of a changed table once: the failure is
+// reported with the switch's own text, and the notification is tried again,
+// so the table's entries still reach the host.
+TEST(SpecialFamiliesTest, ARefusedListingOfAChangedTableIsReportedAndTriedAgain) {
+  PbxScript script;
+  script.echo = false;
+  script.other_logins = {"watcher"};
+  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+  script.prefix_replies["clist aar analysis"] = kThreeKeys;
+  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
+  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  FamilySwitch sw({"korvathAARAnalysis"}, section, script, 2000, true);
+  sw.stand_in.ReplyOnce("clist aar analysis", "e0 0 c8e9 Switch busy please try later\r\nt\r\n");
+  nim::test::MessageRecord messages;
+  sw.driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 1; }));
+  sw.stand_in.Announce("craft", "cha", "aar analysis", "9");
+  ASSERT_TRUE(WaitFor([&] { return sw.host.Count() == 3; })) << messages.All();
+  EXPECT_EQ(messages.Count("Failed processing notification on aar analysis<9> : Switch busy please try later",
+                           nim::protocol::msg::MSG_ERROR),
+            1)
+      << messages.All();
+  const auto sent = sw.Commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "clist aar analysis"), 2);
+  EXPECT_EQ(sw.host.nodes.front()->GetValue("MOD_STATE"), "MOD_BEGIN");
+  EXPECT_EQ(sw.host.nodes.back()->GetValue("MOD_STATE"), "MOD_END");
 }
 
 TEST(SpecialFamiliesTest, AnEntryThatCannotBeReadEndsTheNotificationAtTheBound) {

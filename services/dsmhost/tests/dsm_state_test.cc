@@ -396,10 +396,10 @@ TEST_F(DsmFixture, DriverMessagesByType) {
   Reach(Nim::ready);
   EXPECT_EQ(DriverMessage(MT_DEVICE_OPENED), -1);
   EXPECT_EQ(DriverMessage(MT_AGENT_OPENED), -1);
-  EXPECT_EQ(DriverMessage(static_cast<DSMessageType>(7)), -1);
+  EXPECT_EQ(DriverMessage(static_cast<DSMessageType>(5)), -1);
   EXPECT_TRUE(log_.Contains("Device Connection opened"));
   EXPECT_TRUE(log_.Contains("Agent Connection opened"));
-  EXPECT_EQ(log_.LevelOf("DSM ID ... Received unrecognized protocol message 7"), 2);
+  EXPECT_EQ(log_.LevelOf("DSM ID ... Received unrecognized protocol message 5"), 2);
   // A change in ready is not taken; one in running is queued.
   EXPECT_EQ(DriverMessage(MT_CHANGE, {"User.cn=a"}), -1);
   ASSERT_TRUE(dsm_->Run());

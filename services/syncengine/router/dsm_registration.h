@@ -17,7 +17,7 @@ struct SubscriptionEntry {
 };
 
 // Immutable after completion of its attach, except the alive flag, which a
-// failed delivery clears on the pump thread. The record owns its callback
+// detach that keeps the DSM's changes at the router clears. The record owns its callback
 // reference; the router's registration lock guards the list that holds it.
 struct DSMRegistration {
   std::atomic<bool> alive{true};

@@ -171,8 +171,8 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
         [[fallthrough]];
       case Delivery::kQueued:
         // A DSM that stays registered and alive gets its queue as soon as
-        // it answers again; one that failed the change waits for its next
-        // attach.
+        // it takes changes again; one that asked to leave with its changes
+        // kept at the router waits for its next attach.
         if (r.alive) queues_.ensureResend(r.name, r.callback.in());
         break;
     }
@@ -274,11 +274,14 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
   } else if (call.systemException) {
     log_.Log(kLogError, "System Exception publishing to dsm: " + r.name);
   } else if (call.dsmFailure) {
-    r.alive = false;
-    log_.Log(kLogError, LoadText(22096) + call.reason);
+    // The DSM could not apply the change now (its device was lost, or it
+    // is recovering): the change waits at the head of its queue, and the
+    // resend offers it again with growing pauses, so a DSM whose host
+    // recovers by itself gets its queue without attaching again.
+    log_.Log(kLogError, LoadText(22096) + call.reason + "; the change is queued and offered to " + r.name +
+                            " again until it takes it");
   } else {
-    r.alive = false;
-    log_.Log(kLogError, LoadText(22097));
+    log_.Log(kLogError, LoadText(22097) + std::string("; the change is queued for ") + r.name);
   }
   return Delivery::kQueue;
 }

@@ -266,16 +266,27 @@ TEST_F(RouterFixture, ChangePublishedWhileAnAttachCompletesIsNotLost) {
   EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("User.cn=1"));
 }
 
-TEST_F(RouterFixture, FailedDeliveriesAreQueuedAndDSMFailureMarksTheDsm) {
+// A DSM whose host lost its device raises DSMFailure until the host has
+// recovered it by itself; it stays attached, so nothing but the router's
+// resend brings it the changes queued meanwhile.
+TEST_F(RouterFixture, DsmThatRefusedWhileItsDeviceWasLostGetsItsQueueWithoutAttachingAgain) {
   auto& b = NewDsm();
-  b.Script({DsmAnswer::RaiseFailure("disk full")});
+  b.Script({DsmAnswer::RaiseFailure("Device Connection was lost"), DsmAnswer::RaiseFailure("Invalid State: Update()"),
+            DsmAnswer::RaiseFailure("Invalid State: Update()")});
   AttachDsm(b, "B", {{"User", ""}});
-  ref_->Notify(-1, User("1"));
-  ref_->Notify(-1, User("2"));
-  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
-  EXPECT_TRUE(log_.Contains("Publishing to dsmdisk full"));
-  // The second change was queued without a call.
-  EXPECT_EQ(b.CallsOf("Update").size(), 1u);
+  for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, User(cn));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Publishing to dsmDevice Connection was lost"); }));
+  // Refused three times, then taken: every change once, in order, no attach.
+  ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() >= 6; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").empty(); }));
+  std::vector<std::string> taken = b.UpdatedFirstLines();
+  EXPECT_THAT(std::vector<std::string>(taken.end() - 3, taken.end()),
+              ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_EQ(b.CallsOf("Update").size(), 6u);
+  // Afterwards changes go to it directly again.
+  ref_->Notify(-1, User("4"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 7, 5s));
+  EXPECT_EQ(b.UpdatedFirstLines().back(), "User.cn=4");
 }
 
 TEST_F(RouterFixture, TypeRulesShapeTheChangeBeforeItIsPublished) {
