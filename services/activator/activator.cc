@@ -1,12 +1,6 @@
 #include "activator.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "client/registration_rules.h"
@@ -37,46 +31,21 @@ Activator::Activator(Settings settings, Logger log, CORBA::ORB_ptr orb)
       orb_(CORBA::ORB::_duplicate(orb)),
       reaper_(mutex_, changed_) {}
 
-Activator::~Activator() {
-  StopStartedServers();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+Activator::~Activator() { StopStartedServers(); }
 
 bool Activator::TakeLock(std::string* error) {
   if (settings_.lock_path.empty()) return true;
-  // Close-on-exec: a server it starts must not hold the lock after it.
-  const int fd = ::open(settings_.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = "cannot open the lock file " + settings_.lock_path + ": " + std::strerror(errno);
-    return false;
+  std::string holder;
+  switch (lock_.Take(settings_.lock_path, &holder, error)) {
+    case process::InstanceLock::Result::kTaken: return true;
+    case process::InstanceLock::Result::kHeldElsewhere:
+      *error = "another activator runs on this installation (" +
+               (holder.empty() ? std::string() : "pid " + holder + ", ") + "holding " + settings_.lock_path +
+               "); this one does not start";
+      return false;
+    case process::InstanceLock::Result::kFailed: break;
   }
-  int r;
-  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) {
-    const int why = errno;
-    std::string holder;
-    if (why == EWOULDBLOCK) {
-      char text[32] = {};
-      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-      if (n > 0) holder = std::string(text, static_cast<size_t>(n));
-      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    }
-    ::close(fd);
-    *error = why == EWOULDBLOCK
-                 ? "another activator runs on this installation (" +
-                       (holder.empty() ? std::string() : "pid " + holder + ", ") + "holding " +
-                       settings_.lock_path + "); this one does not start"
-                 : "cannot lock " + settings_.lock_path + ": " + std::strerror(why);
-    return false;
-  }
-  // The holder's pid, for the message of the next one that tries.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    Log(kWarning, "Cannot write the pid into " + settings_.lock_path + ": " + std::strerror(errno));
-  }
-  lock_fd_ = fd;
-  return true;
+  return false;
 }
 
 void Activator::Log(int level, const std::string& text) const {
@@ -84,7 +53,7 @@ void Activator::Log(int level, const std::string& text) const {
 }
 
 bool Activator::Load(std::string* error) {
-  if (lock_fd_ < 0 && !TakeLock(error)) return false;
+  if (!lock_.Held() && !TakeLock(error)) return false;
   std::vector<Registration> loaded;
   std::vector<std::string> problems;
   if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;

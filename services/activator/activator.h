@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "process/instance_lock.h"
 #include "process/started_program.h"
 #include "registration.h"
 #include "server_processes.h"
@@ -178,7 +179,7 @@ class Activator {
   std::map<std::string, std::shared_ptr<Record>> records_;
   std::vector<Child> detached_;  // children of removed registrations, or replaced before collected
   thread::WorkerThread reaper_;
-  int lock_fd_ = -1;     // the installation's lock, held until destruction
+  process::InstanceLock lock_;  // the installation's, held until destruction
   bool loaded_ = false;  // guarded by mutex_: the processes file is this activator's to write
 };
 

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "files/file_system.h"
+#include "process/instance_lock.h"
 #include "process/program_folder.h"
 #include "process/started_program.h"
 #include "process/thread_id.h"
@@ -142,6 +144,25 @@ TEST(StartedProgramTest, AStartedProgramInheritsNoDescriptors) {
   ::close(leaky);
   ASSERT_TRUE(nim::process::SignalIfSame(pid, nim::process::IdentifyProcess(pid), true));
   while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One holder at a time; the next one hears the holder's pid, and takes the
+// lock once the holder lets go.
+TEST(InstanceLockTest, OneHolderAtATime) {
+  const nim::test::TempDir temp("lock");
+  const std::string path = temp.path() + "/program.lock";
+  std::string holder, error;
+  auto first = std::make_unique<nim::process::InstanceLock>();
+  ASSERT_EQ(first->Take(path, &holder, &error), nim::process::InstanceLock::Result::kTaken) << error;
+  nim::process::InstanceLock second;
+  EXPECT_EQ(second.Take(path, &holder, &error), nim::process::InstanceLock::Result::kHeldElsewhere);
+  EXPECT_EQ(holder, std::to_string(::getpid()));
+  EXPECT_FALSE(second.Held());
+  first.reset();
+  EXPECT_EQ(second.Take(path, &holder, &error), nim::process::InstanceLock::Result::kTaken) << error;
+  EXPECT_EQ(nim::process::InstanceLock().Take(temp.path() + "/missing/x.lock", &holder, &error),
+            nim::process::InstanceLock::Result::kFailed);
+  EXPECT_NE(error.find("cannot open the lock file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <demo.hh>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -528,17 +525,11 @@ TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
 // devices left out.
 std::set<std::string> OpenTargets(int pid) {
   std::set<std::string> targets;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return targets;
-  while (const dirent* entry = ::readdir(dir)) {
-    char target[4096];
-    const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string text(target, static_cast<size_t>(n));
-    if (text.rfind("/dev/", 0) != 0) targets.insert(text);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string text = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && !text.empty() && text.rfind("/dev/", 0) != 0) targets.insert(text);
   }
-  ::closedir(dir);
   return targets;
 }
 
@@ -561,9 +552,8 @@ TEST_F(ActivatorFixture, AReplacedProgramFileStartsNoSecondServer) {
   const std::string program = home_.File("programs/demo_server");
   std::filesystem::copy_file(program, program + ".new");
   ASSERT_EQ(std::rename((program + ".new").c_str(), program.c_str()), 0);
-  char link[4096] = {};
-  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1), 0);
-  ASSERT_NE(std::string(link).find(" (deleted)"), std::string::npos) << link;
+  const std::string link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  ASSERT_NE(link.find(" (deleted)"), std::string::npos) << link;
 
   const auto expect_the_one_server = [&](const std::string& when) {
     const NimActivator::ServerInfo info = Info("DEMO");
