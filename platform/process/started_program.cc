@@ -140,7 +140,8 @@ bool IsGone(int pid, const ProcessIdentity& identity) { return CompareProcess(pi
 
 bool RunsProgram(const ProcessIdentity& identity, const std::string& path) {
   if (!identity.Known() || identity.executable.empty() || path.empty()) return false;
-  if (identity.executable == path) return true;
+  // A path noted once the file had been replaced carries the mark.
+  if (WithoutReplacedMark(identity.executable) == path) return true;
   // The path may name the file by another route (a link in the folder):
   // the file itself decides.
   struct stat file {};

@@ -99,6 +99,11 @@ TEST(StartedProgramTest, AReplacedProgramFileLeavesTheProcessTheSame) {
   nim::process::ProcessIdentity by_path = identity;
   by_path.device = by_path.inode = 0;
   EXPECT_EQ(nim::process::CompareProcess(pid, by_path), nim::process::Match::kSame);
+  // ... and as one kept it once the file had been replaced.
+  nim::process::ProcessIdentity marked = by_path;
+  marked.executable += " (deleted)";
+  EXPECT_EQ(nim::process::CompareProcess(pid, marked), nim::process::Match::kSame);
+  EXPECT_TRUE(nim::process::RunsProgram(marked, program));
 
   struct Case {
     const char* what;
