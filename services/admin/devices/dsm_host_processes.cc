@@ -243,6 +243,9 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
     for (int pid : hosts) {
       if (std::find(view.others.begin(), view.others.end(), pid) == view.others.end()) candidates.push_back(pid);
     }
+  } else if (out_of_time) {
+    ConvertMessage(msg::MSG_WARNING, "No time was left to ask the activator for %s; its host pid is not noted.",
+                   name.c_str());
   } else {
     ConvertMessage(msg::MSG_WARNING, "The activator did not answer for %s; its host pid is not noted.",
                    name.c_str());
