@@ -86,9 +86,10 @@ void DeviceMgr_impl::ReportDSMCallFailure(const DSMCallTexts& texts) {
   }
 }
 
-void DeviceMgr_impl::RecapturePID(const std::string& name, bool dump_before) {
+void DeviceMgr_impl::RecapturePID(const std::string& name, bool dump_before,
+                                  std::chrono::steady_clock::time_point deadline) {
   if (dump_before) DumpPIDMap();
-  CapturePID(name, false);
+  CapturePID(name, false, deadline);
   DumpPIDMap();
 }
 
@@ -273,6 +274,7 @@ CORBA::Boolean DeviceMgr_impl::DetachDS(const Nim::DSInfo& dsmInfo, CORBA::Boole
 CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo& dsmInfo, const Nim::SeqStr& types,
                                            CORBA::Boolean fullSync, CORBA::Boolean block) {
   const std::string name = NameOf(dsmInfo);
+  const auto began = std::chrono::steady_clock::now();
   orb::ScopedCallTimeout bound(m_timings.sync_bound);
   ConvertMessage(msg::MSG_TRACE, "%s", block ? "Synchronize with block on." : "Synchronize with block off.");
   try {
@@ -309,7 +311,8 @@ CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo& dsmInfo, const Nim
     ReportDSMCallFailure(kSyncTexts);
   }
   try {
-    RecapturePID(name, true);
+    // Within the bound of the whole operation.
+    RecapturePID(name, true, began + m_timings.sync_bound);
   } catch (...) {
     // The failure is logged already; the pid map stays as it was.
   }
