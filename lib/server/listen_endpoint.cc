@@ -1,6 +1,7 @@
 #include "server/listen_endpoint.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "ini/ini_file.h"
 #include "layout/layout.h"
@@ -39,6 +40,11 @@ std::vector<std::string> WithListenHost(std::vector<std::string> args, const std
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "-ORBendPoint" || args[i] == "-ORBendpoint") return args;
   }
+  // The ORB takes an endpoint from its environment as well: one given there
+  // is as explicit as one on the command line (with both, the server would
+  // listen on each).
+  const char* given = std::getenv("ORBendPoint");
+  if (given != nullptr && given[0] != '\0') return args;
   args.emplace_back("-ORBendPoint");
   args.push_back("giop:tcp:" + host + ":");
   return args;

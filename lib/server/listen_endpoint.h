@@ -4,7 +4,8 @@
 // exposes them only to a network it trusts: it names the one address all
 // its servers listen on as "ListenHost" in section "home" of "Ostrel.ini"
 // in its root. Without it they listen on every interface, as the ORB does
-// by default. An "-ORBendPoint" on a server's own command line wins.
+// by default. An "-ORBendPoint" on a server's own command line, or the
+// ORB's "ORBendPoint" environment variable, wins.
 
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ constexpr const char* kListenSettingsFile = "Ostrel.ini";
 bool ReadListenHost(const std::string& settings_path, std::string* host, std::string* error);
 
 // The arguments with "-ORBendPoint giop:tcp:<host>:" added (a free port on
-// that address) unless `host` is empty or they name an endpoint already.
+// that address) unless `host` is empty, or they or the environment name an
+// endpoint already.
 std::vector<std::string> WithListenHost(std::vector<std::string> args, const std::string& host);
 
 // The installation's settings file.

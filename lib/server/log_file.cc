@@ -19,7 +19,7 @@ std::uint64_t SizeOf(std::FILE* stream) { return nim::files::OpenFileSize(stream
 // Reads the file from `offset` to its end; false when it cannot be read.
 bool ReadFrom(const std::string& path, std::uint64_t offset, std::uint64_t size,
               std::vector<char>& out) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* in = std::fopen(path.c_str(), "rbe");
   if (in == nullptr) return false;
   bool ok = fseeko(in, static_cast<off_t>(offset), SEEK_SET) == 0;
   out.resize(static_cast<size_t>(size - offset));
@@ -48,7 +48,7 @@ LogFile::~LogFile() {
 }
 
 void LogFile::OpenForAppend() {
-  stream_ = file_name_.empty() ? nullptr : std::fopen(file_name_.c_str(), "a");
+  stream_ = file_name_.empty() ? nullptr : std::fopen(file_name_.c_str(), "ae");
 }
 
 void LogFile::Flush() {
@@ -99,7 +99,7 @@ bool LogFile::RewriteWithTail(std::uint64_t size) {
     keep_from = i < tail.size() ? i + 1 : tail.size();
   }
   const std::string temp = file_name_ + ".trim";
-  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  std::FILE* out = std::fopen(temp.c_str(), "wbe");
   if (out == nullptr) return false;
   const size_t kept = tail.size() - keep_from;
   bool ok = kept == 0 || std::fwrite(tail.data() + keep_from, 1, kept, out) == kept;

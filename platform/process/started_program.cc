@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +18,30 @@ namespace nim::process {
 namespace {
 
 // The fields of /proc/<pid>/stat after the command name, which may itself
-// hold blanks and parentheses.
+// hold blanks and parentheses. False with errno set when it cannot be read.
 bool ReadStatFields(int pid, std::vector<std::string>* fields) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::string line;
-  if (!in || !std::getline(in, line)) return false;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) {
+    errno = EIO;
+    return false;
+  }
   std::istringstream rest(line.substr(close + 1));
   std::string field;
   while (rest >> field) fields->push_back(field);
@@ -29,24 +50,103 @@ bool ReadStatFields(int pid, std::vector<std::string>* fields) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char kReplaced[] = " (deleted)";
+
+enum class Stat { kRunning, kGone, kUnreadable };
+
+// The process's start time; kGone when no such process runs (or only its
+// zombie is left).
+Stat ReadStart(int pid, unsigned long long* start) {
+  std::vector<std::string> fields;
+  errno = 0;
+  if (!ReadStatFields(pid, &fields)) {
+    // /proc/<pid> is gone: the process has ended.
+    if (errno == ENOENT || errno == ESRCH) return Stat::kGone;
+    return ::kill(pid, 0) != 0 && errno == ESRCH ? Stat::kGone : Stat::kUnreadable;
+  }
+  // After the name: state (index 0) ... starttime is field 22 of the line,
+  // index 19 here.
+  if (fields.size() < 20) return Stat::kUnreadable;
+  if (fields[0] == "Z" || fields[0] == "X") return Stat::kGone;
+  *start = std::strtoull(fields[19].c_str(), nullptr, 10);
+  return *start != 0 ? Stat::kRunning : Stat::kUnreadable;
+}
+
+std::string WithoutReplacedMark(std::string path) {
+  const size_t n = sizeof kReplaced - 1;
+  if (path.size() > n && path.compare(path.size() - n, n, kReplaced) == 0) path.erase(path.size() - n);
+  return path;
+}
+
+}  // namespace
+
 ProcessIdentity IdentifyProcess(int pid) {
   ProcessIdentity id;
   if (pid <= 0) return id;
-  std::vector<std::string> fields;
-  // After the name: state (index 0) ... starttime is field 22 of the line,
-  // index 19 here.
-  if (!ReadStatFields(pid, &fields) || fields.size() < 20 || fields[0] == "Z") return id;
+  unsigned long long start = 0;
+  if (ReadStart(pid, &start) != Stat::kRunning) return id;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   char target[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
-  if (n > 0) id.executable.assign(target, static_cast<size_t>(n));
-  id.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+  const ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+  if (n > 0) id.executable = WithoutReplacedMark(std::string(target, static_cast<size_t>(n)));
+  // stat follows the link to the file the process runs, even once that
+  // file has been replaced or removed.
+  struct stat file {};
+  if (::stat(exe.c_str(), &file) == 0) {
+    id.device = static_cast<unsigned long long>(file.st_dev);
+    id.inode = static_cast<unsigned long long>(file.st_ino);
+  }
+  // The start last: read again, it tells that the link and the file were
+  // those of the same process.
+  unsigned long long again = 0;
+  if (ReadStart(pid, &again) != Stat::kRunning || again != start) return ProcessIdentity();
+  id.start = start;
   return id;
 }
 
-bool IsSameProcess(int pid, const ProcessIdentity& identity) {
-  if (!identity.Known()) return false;
+Match CompareProcess(int pid, const ProcessIdentity& identity) {
+  if (pid <= 0) return Match::kGone;
+  unsigned long long start = 0;
+  const Stat stat = ReadStart(pid, &start);
+  if (stat == Stat::kGone) return Match::kGone;
+  if (stat == Stat::kUnreadable || !identity.Known()) return Match::kUnknown;
+  if (start != identity.start) return Match::kGone;  // the id was reused
   const ProcessIdentity now = IdentifyProcess(pid);
-  return now.Known() && now.start == identity.start && now.executable == identity.executable;
+  if (!now.Known()) {
+    // It ended, or was replaced, while it was looked at.
+    unsigned long long later = 0;
+    const Stat again = ReadStart(pid, &later);
+    if (again == Stat::kGone || (again == Stat::kRunning && later != identity.start)) return Match::kGone;
+    return Match::kUnknown;
+  }
+  if (now.start != identity.start) return Match::kGone;
+  if (identity.HasFile()) {
+    if (!now.HasFile()) return Match::kUnknown;
+    return now.device == identity.device && now.inode == identity.inode ? Match::kSame : Match::kGone;
+  }
+  // An identity without the file (kept before the file was noted): its
+  // path, which a replaced file keeps.
+  if (identity.executable.empty() || now.executable.empty()) return Match::kUnknown;
+  return WithoutReplacedMark(identity.executable) == now.executable ? Match::kSame : Match::kGone;
+}
+
+bool IsSameProcess(int pid, const ProcessIdentity& identity) {
+  return CompareProcess(pid, identity) == Match::kSame;
+}
+
+bool IsGone(int pid, const ProcessIdentity& identity) { return CompareProcess(pid, identity) == Match::kGone; }
+
+bool RunsProgram(const ProcessIdentity& identity, const std::string& path) {
+  if (!identity.Known() || identity.executable.empty() || path.empty()) return false;
+  if (identity.executable == path) return true;
+  // The path may name the file by another route (a link in the folder):
+  // the file itself decides.
+  struct stat file {};
+  return identity.HasFile() && ::stat(path.c_str(), &file) == 0 &&
+         static_cast<unsigned long long>(file.st_dev) == identity.device &&
+         static_cast<unsigned long long>(file.st_ino) == identity.inode;
 }
 
 int StartProgram(const std::vector<std::string>& args, const std::string& folder,
@@ -65,6 +165,15 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
     *error = "cannot open " + output_path + ": " + std::strerror(errno);
     return -1;
   }
+  // A descriptor the parent opened without close-on-exec (a library's, a
+  // log's) is not handed to the program: the child marks every one above
+  // the standard streams; where the system cannot at once, one by one up
+  // to the limit.
+  struct rlimit files {};
+  const int highest =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 65536
+          ? static_cast<int>(files.rlim_cur)
+          : 65536;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -94,6 +203,9 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
     } else if (::chdir(folder.c_str()) != 0) {
       code = errno;
     } else {
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       ::execv(argv[0], argv.data());
       code = errno;
     }

@@ -11,18 +11,49 @@
 
 namespace nim::process {
 
-// What tells one process from a later one that reuses its id.
+// What tells one process from a later one that reuses its id. The program
+// file a process runs is known by its device and inode, taken from the
+// running process: they stay when the file at the path is replaced (a build
+// or an upgrade while the server runs), where the path then reads
+// "... (deleted)".
 struct ProcessIdentity {
-  std::string executable;        // the target of /proc/<pid>/exe
+  // The target of /proc/<pid>/exe without the " (deleted)" that a
+  // replaced file adds; empty when it could not be read.
+  std::string executable;
   unsigned long long start = 0;  // start time in clock ticks after boot
+  // The program file's device and inode; both 0 when not known (an
+  // identity written before they were kept, or not readable).
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
   bool Known() const { return start != 0; }
+  bool HasFile() const { return inode != 0; }
 };
 
-// The identity of a running process; !Known() when it is gone.
+// The identity of a running process; !Known() when it is gone or its
+// start cannot be read. The executable and its file may be missing (a
+// process of another user) while the start is known.
 ProcessIdentity IdentifyProcess(int pid);
 
-// True while `pid` is a running (not zombie) process with that identity.
+// What /proc says of `pid` against an identity noted earlier.
+enum class Match {
+  kSame,     // the process of the identity runs
+  kGone,     // no process with that id runs, or it is another one
+  kUnknown,  // a process runs under the id, but it cannot be told which
+};
+Match CompareProcess(int pid, const ProcessIdentity& identity);
+
+// True only while `pid` is a running (not zombie) process with that
+// identity; an identity that cannot be checked is never taken as the same.
 bool IsSameProcess(int pid, const ProcessIdentity& identity);
+// True only when the process of the identity has certainly ended (or the
+// id runs another process); an identity that cannot be checked is never
+// taken as gone.
+bool IsGone(int pid, const ProcessIdentity& identity);
+
+// Whether the process with `identity` runs the program `path`: the file now
+// at the path, or the file that was there when the process started (the
+// same path, replaced since). False when that cannot be read.
+bool RunsProgram(const ProcessIdentity& identity, const std::string& path);
 
 // Starts `args[0]` (an absolute path) with `args` in `folder`, its output
 // and error appended to `output_path`, in a session of its own, with the

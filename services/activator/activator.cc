@@ -1,6 +1,12 @@
 #include "activator.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "client/registration_rules.h"
@@ -31,13 +37,54 @@ Activator::Activator(Settings settings, Logger log, CORBA::ORB_ptr orb)
       orb_(CORBA::ORB::_duplicate(orb)),
       reaper_(mutex_, changed_) {}
 
-Activator::~Activator() { StopStartedServers(); }
+Activator::~Activator() {
+  StopStartedServers();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool Activator::TakeLock(std::string* error) {
+  if (settings_.lock_path.empty()) return true;
+  // Close-on-exec: a server it starts must not hold the lock after it.
+  const int fd = ::open(settings_.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot open the lock file " + settings_.lock_path + ": " + std::strerror(errno);
+    return false;
+  }
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    const int why = errno;
+    std::string holder;
+    if (why == EWOULDBLOCK) {
+      char text[32] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) holder = std::string(text, static_cast<size_t>(n));
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    }
+    ::close(fd);
+    *error = why == EWOULDBLOCK
+                 ? "another activator runs on this installation (" +
+                       (holder.empty() ? std::string() : "pid " + holder + ", ") + "holding " +
+                       settings_.lock_path + "); this one does not start"
+                 : "cannot lock " + settings_.lock_path + ": " + std::strerror(why);
+    return false;
+  }
+  // The holder's pid, for the message of the next one that tries.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Log(kWarning, "Cannot write the pid into " + settings_.lock_path + ": " + std::strerror(errno));
+  }
+  lock_fd_ = fd;
+  return true;
+}
 
 void Activator::Log(int level, const std::string& text) const {
   if (log_) log_(level, text);
 }
 
 bool Activator::Load(std::string* error) {
+  if (lock_fd_ < 0 && !TakeLock(error)) return false;
   std::vector<Registration> loaded;
   std::vector<std::string> problems;
   if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;
@@ -54,6 +101,7 @@ bool Activator::Load(std::string* error) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    loaded_ = true;
     for (auto& r : loaded) {
       auto record = std::make_shared<Record>();
       record->registration = std::move(r);
@@ -81,16 +129,35 @@ void Activator::CheckRegistered(const std::string& name) {
 
 void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
   for (const auto& p : processes) {
-    if (!process::IsSameProcess(p.pid, p.identity)) continue;
+    const std::string who = "Server " + p.name + " (pid " + std::to_string(p.pid) + ")";
+    const process::Match match = process::CompareProcess(p.pid, p.identity);
+    if (match == process::Match::kGone) continue;
+    if (match == process::Match::kUnknown) {
+      Log(kWarning, who + " may still run from before this activator started, but it cannot be told which "
+                          "process it is now; left alone");
+      continue;
+    }
     const auto it = records_.find(p.name);
+    // The process must run the program its registration starts: a line
+    // that names another process (a reused pid at the same tick, a line
+    // written by hand) never gets that process adopted or ended.
+    if (it == records_.end()) {
+      Log(kWarning, who + " still runs from before this activator started, but no server of that name is "
+                          "registered; left alone");
+      continue;
+    }
+    const std::string program = settings_.programs_folder + "/" + it->second->registration.args[0];
+    if (!process::RunsProgram(p.identity, program)) {
+      Log(kWarning, who + " runs " + p.identity.executable + ", not " + program + "; left alone");
+      continue;
+    }
     NimActivator::ServerControl_var control;
-    if (it != records_.end() && !p.control.empty() && !CORBA::is_nil(orb_)) {
+    if (!p.control.empty() && !CORBA::is_nil(orb_)) {
       try {
         CORBA::Object_var obj = orb_->string_to_object(p.control.c_str());
         control = NimActivator::ServerControl::_unchecked_narrow(obj);
       } catch (const CORBA::Exception& ex) {
-        Log(kWarning, "Server " + p.name + " (pid " + std::to_string(p.pid) + "): its control reference is unusable (" +
-                          ex._name() + ")");
+        Log(kWarning, who + ": its control reference is unusable (" + ex._name() + ")");
       }
     }
     if (!CORBA::is_nil(control) && it->second->state != State::kRunning) {
@@ -98,19 +165,23 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
       record.state = State::kRunning;
       record.pid = p.pid;
       record.identity = p.identity;
+      if (!record.identity.HasFile()) {
+        // A line of an earlier activator: the file is noted now, for the
+        // next restart.
+        const process::ProcessIdentity now = process::IdentifyProcess(p.pid);
+        if (now.Known() && now.start == p.identity.start) record.identity = now;
+      }
       record.control = control._retn();
       record.control_text = p.control;
       record.adopted = p.started_by_activator;
       ++record.generation;
-      Log(kInformation, "Server " + p.name + " (pid " + std::to_string(p.pid) +
-                            ") still runs from before this activator started: adopted");
+      Log(kInformation, who + " still runs from before this activator started: adopted");
       continue;
     }
-    // Unreachable, unregistered or never announced: left running it would be
-    // a second process beside the one the next call starts.
+    // Unreachable or never announced: left running it would be a second
+    // process beside the one the next call starts.
     if (p.started_by_activator) {
-      Log(kWarning, "Server " + p.name + " (pid " + std::to_string(p.pid) +
-                        ") still runs from before this activator started but cannot be adopted; ending it");
+      Log(kWarning, who + " still runs from before this activator started but cannot be adopted; ending it");
       process::SignalIfSame(p.pid, p.identity, false);
       detached_.push_back({p.pid, p.identity, true});
     }
@@ -118,7 +189,9 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
 }
 
 void Activator::SaveProcessesLocked() {
-  if (settings_.processes_path.empty()) return;
+  // Before Load (or when it failed) the file is another's, or what is left
+  // to adopt: it is not rewritten.
+  if (settings_.processes_path.empty() || !loaded_) return;
   std::vector<ServerProcess> all;
   for (const auto& [name, record] : records_) {
     if (record->state == State::kRunning) {
@@ -225,7 +298,9 @@ void Activator::ForgetProcessLocked(Record& record, State state) {
 }
 
 void Activator::RefreshLocked(Record& record) {
-  if (record.state == State::kRunning && !process::IsSameProcess(record.pid, record.identity)) {
+  // Only a process certainly gone has died: one whose identity cannot be
+  // read now still runs as far as anyone can tell.
+  if (record.state == State::kRunning && process::IsGone(record.pid, record.identity)) {
     Log(kWarning, "Server " + record.registration.name + " (pid " + std::to_string(record.pid) +
                       ") ended without saying so");
     ForgetProcessLocked(record, State::kDied);
@@ -323,7 +398,7 @@ bool Activator::WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid,
                                   const process::ProcessIdentity& identity, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Not a child: nothing notifies its end, so it is looked at in steps.
-  while (process::IsSameProcess(pid, identity)) {
+  while (!process::IsGone(pid, identity)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     changed_.wait_for(lock, std::chrono::milliseconds(20));
   }
@@ -457,7 +532,7 @@ void Activator::Reap() {
       SaveProcessesLocked();
     }
     detached_.erase(std::remove_if(detached_.begin(), detached_.end(), [](const Child& c) {
-                      return c.adopted ? !process::IsSameProcess(c.pid, c.identity) : process::ReapIfEnded(c.pid);
+                      return c.adopted ? process::IsGone(c.pid, c.identity) : process::ReapIfEnded(c.pid);
                     }),
                     detached_.end());
   }
@@ -488,7 +563,7 @@ void Activator::StopStartedServers() {
     const auto deadline = std::chrono::steady_clock::now() + settings_.grace;
     while (!remaining.empty() && std::chrono::steady_clock::now() < deadline) {
       remaining.erase(std::remove_if(remaining.begin(), remaining.end(), [](const Child& c) {
-                        return c.adopted ? !process::IsSameProcess(c.pid, c.identity) : process::ReapIfEnded(c.pid);
+                        return c.adopted ? process::IsGone(c.pid, c.identity) : process::ReapIfEnded(c.pid);
                       }),
                       remaining.end());
       if (!remaining.empty()) std::this_thread::sleep_for(step);

@@ -53,6 +53,9 @@ struct Settings {
   // The servers known to run, for a restarted activator to adopt; empty:
   // not kept.
   std::string processes_path;
+  // Held locked for the activator's life, so that a second activator on the
+  // same installation root refuses to start; empty: not locked.
+  std::string lock_path;
   std::string output_folder;  // where each started server's output goes
   std::chrono::milliseconds startup_timeout{30000};
   std::chrono::milliseconds grace{5000};  // between asking, SIGTERM and SIGKILL
@@ -76,9 +79,11 @@ class Activator {
   Activator(const Activator&) = delete;
   Activator& operator=(const Activator&) = delete;
 
-  // Reads the registrations file, adopts the servers of the processes file
-  // that still run (ending those it cannot reach), and starts watching
-  // children; false when the registrations file exists but cannot be read.
+  // Takes the installation's lock, reads the registrations file, adopts the
+  // servers of the processes file that still run (ending those it cannot
+  // reach), and starts watching children; false when another activator
+  // holds the lock or the registrations file exists but cannot be read.
+  // Until it succeeds, the processes file is left as it is.
   bool Load(std::string* error);
 
   // Registers. Without `must_exist` an earlier registration of the name is
@@ -155,6 +160,8 @@ class Activator {
   void SaveProcessesLocked();
   // Adopts or ends the processes an earlier activator left running.
   void AdoptLocked(const std::vector<ServerProcess>& processes);
+  // The lock of the installation; false and why when another holds it.
+  bool TakeLock(std::string* error);
   void Reap();
   // For a process that is not a child: polls its identity.
   bool WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid, const process::ProcessIdentity& identity,
@@ -171,6 +178,8 @@ class Activator {
   std::map<std::string, std::shared_ptr<Record>> records_;
   std::vector<Child> detached_;  // children of removed registrations, or replaced before collected
   thread::WorkerThread reaper_;
+  int lock_fd_ = -1;     // the installation's lock, held until destruction
+  bool loaded_ = false;  // guarded by mutex_: the processes file is this activator's to write
 };
 
 const char* StateName(State state);

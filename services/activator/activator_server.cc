@@ -61,13 +61,15 @@ bool ActivatorServer::InitServants() {
   settings_.programs_folder = layout::ProgramsFolder();
   settings_.registrations_path = root + "/activator.registrations";
   settings_.processes_path = root + "/activator.processes";
+  settings_.lock_path = root + "/activator.lock";
   settings_.output_folder = root;
   activator_ = std::make_unique<Activator>(
       settings_, [this](int level, const std::string& text) { Log(text, level); }, orb());
   live_activator_.store(activator_.get());
   std::string error;
   if (!activator_->Load(&error)) {
-    Log("Cannot read the registrations: " + error, server::kError);
+    Log("The activator cannot start: " + error, server::kError);
+    std::fprintf(stderr, "activator: %s\n", error.c_str());
     return false;
   }
 

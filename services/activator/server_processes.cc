@@ -39,6 +39,9 @@ std::string FormatServerProcesses(const std::vector<ServerProcess>& processes) {
     }
     out += p.name + " " + std::to_string(p.pid) + " " + std::to_string(p.identity.start) + " " +
            (p.started_by_activator ? "1" : "0") + " " + (p.control.empty() ? "-" : p.control) + " " +
+           (p.identity.HasFile()
+                ? std::to_string(p.identity.device) + " " + std::to_string(p.identity.inode) + " "
+                : std::string()) +
            p.identity.executable + "\n";
   }
   return out;
@@ -59,11 +62,23 @@ std::vector<ServerProcess> ParseServerProcesses(const std::string& text, std::ve
     std::string executable;
     std::getline(fields, executable);
     if (!executable.empty() && executable[0] == ' ') executable.erase(0, 1);
+    // The executable is an absolute path: anything else before it is the
+    // program file's device and inode.
+    bool file_ok = true;
+    if (!executable.empty() && executable[0] != '/') {
+      std::istringstream file(executable);
+      std::string device, inode;
+      file >> device >> inode;
+      std::getline(file, executable);
+      if (!executable.empty() && executable[0] == ' ') executable.erase(0, 1);
+      file_ok = ParseNumber(device, &p.identity.device) && ParseNumber(inode, &p.identity.inode) &&
+                p.identity.inode != 0;
+    }
     unsigned long long pid_value = 0, start_value = 0;
     std::string reason;
     if (!CheckServerName(p.name, &reason) || !ParseNumber(pid, &pid_value) || pid_value == 0 ||
         pid_value > 4194304 || !ParseNumber(start, &start_value) || start_value == 0 ||
-        (ours != "0" && ours != "1") || control.empty() || executable.empty()) {
+        (ours != "0" && ours != "1") || control.empty() || !file_ok || executable.empty() || executable[0] != '/') {
       problems->push_back("line " + std::to_string(number) + " skipped: not a server process");
       continue;
     }

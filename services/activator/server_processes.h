@@ -23,8 +23,12 @@ struct ServerProcess {
   std::string control;
 };
 
-// One line per process: "NAME PID START OURS CONTROL EXECUTABLE", CONTROL
-// "-" when empty; the executable path comes last and may hold blanks.
+// One line per process: "NAME PID START OURS CONTROL DEVICE INODE
+// EXECUTABLE", CONTROL "-" when empty; DEVICE and INODE name the program
+// file the process runs (it stays the same when the file at the path is
+// replaced); the executable path comes last and may hold blanks. Lines
+// without DEVICE and INODE (written by earlier activators) are read too:
+// their process is known by its path.
 std::string FormatServerProcesses(const std::vector<ServerProcess>& processes);
 // Reads what FormatServerProcesses wrote; lines that do not parse are
 // skipped and named in `problems`.

@@ -138,10 +138,14 @@ size_t CountOf(const std::string& text, const std::string& part) {
 class AgentRoadTest : public DirectoryRoad {
  protected:
   const std::vector<std::string> kDsms{"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"};
+  static constexpr const char* kPastrel = "Pastrel";
+  std::vector<std::string> goals_ = kDsms;  // the DSMs the agent keeps running
 
   // The DSMs registered through ConfigMgr::RegisterDSM (the seed run) or
   // straight with the activator; the directory holds two people first.
-  void BringUp(bool through_service) {
+  // With Pastrel, the publishing DSM (registered with the activator as one
+  // of the system's servers) joins them.
+  void BringUp(bool through_service, bool with_pastrel = false) {
     Define(kDsms);
     slapd_->Add(Person("Ada", "4101") + "\n" + Person("Bo", "4102"));
     for (const std::string& dsm : kDsms) {
@@ -151,7 +155,11 @@ class AgentRoadTest : public DirectoryRoad {
         road_.RegisterHost(dsm);
       }
     }
-    road_.WriteGoals(kDsms);
+    if (with_pastrel) {
+      road_.DefineDsm(kPastrel, "pastrel.ini");
+      goals_.push_back(kPastrel);
+    }
+    road_.WriteGoals(goals_);
     agent_ = road_.StartAgent();
     ASSERT_TRUE(Eventually([&] { return NotUp().empty(); }, 180s)) << Describe(NotUp()) << agent_->Output();
     ASSERT_TRUE(Listening()) << DirectoryOutput();
@@ -169,7 +177,7 @@ class AgentRoadTest : public DirectoryRoad {
 
   std::vector<std::string> NotUp() {
     try {
-      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, kDsms);
+      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, goals_);
     } catch (const CORBA::Exception& ex) {
       return {std::string("the service did not answer: ") + ex._name()};
     }
@@ -285,6 +293,35 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   EXPECT_NE(service.pid, killed);
   EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   EXPECT_EQ(HostPids(), pids);
+}
+
+// Pastrel runs no DSM host program, yet the service notes its process (the
+// one the activator started for it) and no DSM host's: killed with SIGKILL,
+// brought back by the agent, and stopped, it takes no host with it.
+TEST_F(AgentRoadTest, AKilledAndStoppedPastrelEndsNoDsmHost) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false, true));
+  const std::map<std::string, int> pids = HostPids();
+  const int killed = road_.Kill(kPastrel);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const NimActivator::ServerInfo pastrel = road_.Server(kPastrel);
+        return pastrel.state == NimActivator::RUNNING && pastrel.pid != killed && pastrel.pid > 0;
+      },
+      120s))
+      << agent_->Output();
+  ASSERT_TRUE(Eventually([&] { return NotUp().empty(); }, 120s)) << Describe(NotUp()) << agent_->Output();
+  EXPECT_EQ(HostPids(), pids) << OstrelLog();
+
+  // Stopped by hand, the agent no longer keeping it.
+  agent_->Stop();
+  const int pastrel = road_.Server(kPastrel).pid;
+  EXPECT_TRUE(road_.StopDsm(kPastrel)) << OstrelLog();
+  EXPECT_TRUE(Eventually([&] { return road_.Server(kPastrel).pid != pastrel; }, 30s));
+  EXPECT_EQ(HostPids(), pids) << OstrelLog();
+  for (const std::string& dsm : kDsms) EXPECT_EQ(road_.HostsOf(dsm), 1) << dsm << "\n" << Describe(ProcessLines());
+  for (const auto& [dsm, pid] : pids) {
+    EXPECT_EQ(OstrelLog().find("Pid: " + std::to_string(pid) + " was successfull"), std::string::npos) << dsm;
+  }
 }
 
 // The activator killed with SIGKILL under the state agent and started

@@ -258,6 +258,15 @@ TEST(ServerProcessTest, ListensOnlyWhereTheInstallationSays) {
   for (const std::string& address : addresses) EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   demo.Stop();
 
+  // An endpoint given through the ORB's environment is as explicit as one on
+  // the command line: it alone is listened on.
+  const std::string port = std::to_string(nim::test::FreeLoopbackPort());
+  ChildProcess given(DemoArgs({"-ORBInitRef", names.InitRef(), "-sDemoListen", "-t30"}),
+                     {"NIMBREL_HOME=" + home.path(), "ORBendPoint=giop:tcp:127.0.0.2:" + port});
+  given.WaitUntil([&] { return !(addresses = ListeningAddresses(given.pid())).empty(); }, 20s, "a listening socket");
+  EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.2:" + port}) << given.Output();
+  given.Stop();
+
   for (const char* bad : {"every where", "a;b", "*"}) {
     home.Write("Ostrel.ini", std::string("[home]\nListenHost=") + bad + "\n");
     ChildProcess refused(DemoArgs({"-ORBInitRef", names.InitRef(), "-sDemoListen", "-t30"}),

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -5,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "files/file_system.h"
@@ -64,6 +67,81 @@ TEST(StartedProgramTest, StartsWithoutAShellAndSignalsOnlyTheSameProcess) {
   EXPECT_TRUE(nim::process::SignalIfSame(pid, identity, false));
   while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(nim::process::IsSameProcess(pid, identity));
+}
+
+// A process is known by its program file as it started: replaced at the
+// path (a build, an upgrade) it is still the same process, running the same
+// program; an identity of another file, another start, or an ended process
+// is gone; one that cannot be read is neither.
+TEST(StartedProgramTest, AReplacedProgramFileLeavesTheProcessTheSame) {
+  const nim::test::TempDir temp("replaced");
+  const std::string program = temp.path() + "/sleeper";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::string error;
+  const int pid = nim::process::StartProgram({program, "30"}, temp.path(), temp.path() + "/out", &error);
+  ASSERT_GT(pid, 0) << error;
+  const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(pid);
+  ASSERT_TRUE(identity.Known());
+  ASSERT_TRUE(identity.HasFile());
+  EXPECT_EQ(identity.executable, program);
+
+  std::filesystem::copy_file(program, program + ".new");
+  std::filesystem::rename(program + ".new", program);
+  const nim::process::ProcessIdentity now = nim::process::IdentifyProcess(pid);
+  EXPECT_EQ(now.executable, program);  // without " (deleted)"
+  EXPECT_EQ(now.inode, identity.inode);
+  EXPECT_EQ(nim::process::CompareProcess(pid, identity), nim::process::Match::kSame);
+  EXPECT_TRUE(nim::process::RunsProgram(identity, program));
+  EXPECT_FALSE(nim::process::RunsProgram(identity, "/bin/sleep.other"));
+  // As an earlier record kept it: by path, also once the file was replaced.
+  nim::process::ProcessIdentity by_path = identity;
+  by_path.device = by_path.inode = 0;
+  EXPECT_EQ(nim::process::CompareProcess(pid, by_path), nim::process::Match::kSame);
+
+  struct Case {
+    const char* what;
+    nim::process::ProcessIdentity identity;
+    nim::process::Match expected;
+  };
+  nim::process::ProcessIdentity other_file = identity, later = identity, other_path = by_path, unread = identity;
+  other_file.inode += 1;
+  later.start += 1;
+  other_path.executable = "/bin/true";
+  unread.executable.clear();
+  unread.device = unread.inode = 0;
+  const Case cases[] = {{"another file", other_file, nim::process::Match::kGone},
+                        {"a later start", later, nim::process::Match::kGone},
+                        {"another path", other_path, nim::process::Match::kGone},
+                        {"no file known", unread, nim::process::Match::kUnknown},
+                        {"no start known", nim::process::ProcessIdentity(), nim::process::Match::kUnknown}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(nim::process::CompareProcess(pid, c.identity), c.expected) << c.what;
+    EXPECT_FALSE(nim::process::IsSameProcess(pid, c.identity)) << c.what;
+    EXPECT_FALSE(nim::process::SignalIfSame(pid, c.identity, true)) << c.what;
+  }
+  EXPECT_TRUE(nim::process::SignalIfSame(pid, identity, true));
+  while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(nim::process::IsGone(pid, identity));
+  EXPECT_TRUE(nim::process::IsGone(pid, nim::process::ProcessIdentity()));
+}
+
+// A started program holds none of the starter's descriptors, even those
+// opened without close-on-exec.
+TEST(StartedProgramTest, AStartedProgramInheritsNoDescriptors) {
+  const nim::test::TempDir temp("descriptors");
+  const int leaky = ::open((temp.path() + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaky, 0);
+  std::string error;
+  const int pid = nim::process::StartProgram({"/bin/sleep", "30"}, temp.path(), temp.path() + "/out", &error);
+  ASSERT_GT(pid, 0) << error;
+  std::set<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+  ::close(leaky);
+  ASSERT_TRUE(nim::process::SignalIfSame(pid, nim::process::IdentifyProcess(pid), true));
+  while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

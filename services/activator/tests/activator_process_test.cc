@@ -5,11 +5,17 @@
 #include <demo.hh>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "orb/call_timeout.h"
@@ -47,10 +53,20 @@ class ActivatorFixture : public ::testing::Test {
 
   void Start() {
     activator_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+        std::vector<std::string>{program_, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
                                  "giop:tcp:127.0.0.1:" + std::to_string(port_), "-a15000", "-g1000"},
-        std::vector<std::string>{"NIMBREL_HOME=" + home_.path()});
+        std::vector<std::string>{"NIMBREL_HOME=" + home_.path(), "LD_LIBRARY_PATH=" BIN_DIR});
     activator_->WaitForOutput("Activator ready", 20s);
+  }
+  // The activator runs from a programs folder of the test's own, with a
+  // copy of the demo server, so that the test can replace its files.
+  void UseOwnPrograms() {
+    std::filesystem::create_directories(home_.File("programs"));
+    std::filesystem::copy_file(ACTIVATOR_PROGRAM, home_.File("programs/activator"));
+    std::filesystem::copy_file(DEMO_SERVER, home_.File("programs/demo_server"));
+    program_ = home_.File("programs/activator");
+    ASSERT_EQ(activator_->Stop(), 0) << activator_->Output();
+    Start();
   }
   void Restart() {
     ASSERT_EQ(activator_->Stop(), 0) << activator_->Output();
@@ -128,6 +144,7 @@ class ActivatorFixture : public ::testing::Test {
 
   test::NamingService names_;
   test::TempDir home_;
+  std::string program_ = ACTIVATOR_PROGRAM;
   int port_ = 0;
   std::unique_ptr<ChildProcess> activator_;
 };
@@ -505,6 +522,167 @@ TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
       << activator_->Output();
   Reconnect();
   EXPECT_NE(Info("MUTE").state, NimActivator::RUNNING);
+}
+
+// What the process's descriptors lead to (files, sockets, pipes), the
+// devices left out.
+std::set<std::string> OpenTargets(int pid) {
+  std::set<std::string> targets;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return targets;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string text(target, static_cast<size_t>(n));
+    if (text.rfind("/dev/", 0) != 0) targets.insert(text);
+  }
+  ::closedir(dir);
+  return targets;
+}
+
+// A server whose program file is replaced while it runs (a build or an
+// upgrade) is still the server that runs: the activator lists it, calls
+// reach it and start no second copy, also after a kill -9 of the activator,
+// with the processes file as this activator writes it and as earlier ones
+// wrote it (without the program file's device and inode).
+TEST_F(ActivatorFixture, AReplacedProgramFileStartsNoSecondServer) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  BindIndirect("DEMO");
+  nimtest::Demo_var held = Lookup("DEMO");
+  CORBA::String_var echoed = held->Echo("first");
+  const int pid = Info("DEMO").pid;
+  ASSERT_GT(pid, 0);
+  const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+
+  // Replaced as a build does: a new file renamed over the old one.
+  const std::string program = home_.File("programs/demo_server");
+  std::filesystem::copy_file(program, program + ".new");
+  ASSERT_EQ(std::rename((program + ".new").c_str(), program.c_str()), 0);
+  char link[4096] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1), 0);
+  ASSERT_NE(std::string(link).find(" (deleted)"), std::string::npos) << link;
+
+  const auto expect_the_one_server = [&](const std::string& when) {
+    const NimActivator::ServerInfo info = Info("DEMO");
+    EXPECT_EQ(info.state, NimActivator::RUNNING) << when << activator_->Output();
+    EXPECT_EQ(info.pid, pid) << when;
+    // A new client, through the activator. A connection this process held
+    // to the killed activator fails its first call.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        nimtest::Demo_var fresh = Lookup("DEMO");
+        CORBA::String_var answer = fresh->Echo(when.c_str());
+        EXPECT_STREQ(answer.in(), when.c_str());
+        break;
+      } catch (const CORBA::COMM_FAILURE& ex) {
+        if (attempt < 3) continue;
+        ADD_FAILURE() << when << ": a call through the naming service failed: " << ex._name() << "\n"
+                      << activator_->Output();
+        break;
+      }
+    }
+    EXPECT_EQ(Starts("DEMO"), 1u) << when;
+    EXPECT_TRUE(process::IsSameProcess(pid, identity)) << when;
+    EXPECT_EQ(activator_->Output().find("ended without saying so"), std::string::npos) << when;
+  };
+  expect_the_one_server("replaced");
+
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  Start();
+  Reconnect();
+  expect_the_one_server("restarted");
+
+  // The line as an earlier activator wrote it: no device and inode.
+  activator_->Signal(SIGKILL);
+  activator_->Wait(10s);
+  std::istringstream lines(test::ReadFile(home_.File("activator.processes")));
+  std::string line, old_form;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, pid_text, start, ours, control, device, inode, executable;
+    fields >> name >> pid_text >> start >> ours >> control >> device >> inode;
+    std::getline(fields, executable);
+    ASSERT_EQ(executable, " " + program) << line;
+    old_form += name + " " + pid_text + " " + start + " " + ours + " " + control + executable + "\n";
+  }
+  home_.Write("activator.processes", old_form);
+  Start();
+  Reconnect();
+  expect_the_one_server("restarted from an earlier activator's file");
+
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_TRUE(process::IsGone(pid, identity));
+  activator_.reset();
+}
+
+// One activator per installation root: a second one, on another port,
+// refuses to start and says why; the first one's servers and its processes
+// file are left as they were, and none of them holds the activator's
+// descriptors.
+TEST_F(ActivatorFixture, ASecondActivatorOnTheSameRootRefusesToStart) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(Imr({"activate", "DEMO"}), 0);
+  const int pid = Info("DEMO").pid;
+  const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+  const std::string processes = test::ReadFile(home_.File("activator.processes"));
+  ASSERT_NE(processes.find("DEMO " + std::to_string(pid) + " "), std::string::npos) << processes;
+
+  ChildProcess second({ACTIVATOR_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
+                       "giop:tcp:127.0.0.1:" + std::to_string(test::FreeLoopbackPort()), "-g1000"},
+                      {"NIMBREL_HOME=" + home_.path()});
+  EXPECT_NE(second.Wait(30s), 0) << second.Output();
+  EXPECT_NE(second.Output().find("another activator runs on this installation (pid " +
+                                 std::to_string(activator_->pid()) + ", holding " + home_.File("activator.lock")),
+            std::string::npos)
+      << second.Output();
+  EXPECT_EQ(second.Output().find("adopted"), std::string::npos) << second.Output();
+  EXPECT_TRUE(process::IsSameProcess(pid, identity));
+  EXPECT_EQ(test::ReadFile(home_.File("activator.processes")), processes);
+  EXPECT_EQ(Info("DEMO").pid, pid);
+
+  // The started server inherited none of the activator's descriptors (its
+  // lock, its log, its sockets).
+  std::set<std::string> shared;
+  const std::set<std::string> server = OpenTargets(pid);
+  for (const std::string& target : OpenTargets(activator_->pid())) {
+    if (server.count(target) != 0) shared.insert(target);
+  }
+  EXPECT_TRUE(shared.empty()) << *shared.begin();
+
+  // Once the first has stopped, the root is free for the next.
+  Restart();
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+}
+
+// A processes file line naming a process that does not run the server's
+// program, with that process's exact pid, start and file, gets it neither
+// adopted nor ended; nor does a line for a name no longer registered.
+TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(activator_->Stop(), 0);
+  ChildProcess bystander({"/bin/sleep", "60"});
+  process::ProcessIdentity identity;
+  for (int i = 0; i < 250 && identity.executable.find("sleep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    identity = process::IdentifyProcess(bystander.pid());
+  }
+  ASSERT_NE(identity.executable.find("sleep"), std::string::npos);
+  const std::string at = std::to_string(bystander.pid()) + " " + std::to_string(identity.start) + " 1 - ";
+  const std::string file = std::to_string(identity.device) + " " + std::to_string(identity.inode) + " ";
+  home_.Write("activator.processes", "DEMO " + at + file + identity.executable + "\nGONE " + at + identity.executable + "\n");
+  Start();
+  EXPECT_NE(activator_->Output().find("runs " + identity.executable + ", not "), std::string::npos)
+      << activator_->Output();
+  EXPECT_NE(activator_->Output().find("no server of that name is registered; left alone"), std::string::npos)
+      << activator_->Output();
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_TRUE(process::IsSameProcess(bystander.pid(), identity));
+  bystander.Stop();
 }
 
 }  // namespace nim::activator

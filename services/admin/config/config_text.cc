@@ -63,12 +63,26 @@ std::string TooLong(const std::string& id, size_t count, const char* what, size_
          " are expanded.";
 }
 
+// The size of lines as a reply carries them: each with its length, its end
+// and room for alignment.
+size_t ReplySize(const std::vector<std::string>& lines) {
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 8;
+  return size;
+}
+
+std::string TooBig(const std::string& id, size_t size) {
+  return "Configuration " + id + " and its includes come to " + std::to_string(size) + " bytes; at most " +
+         std::to_string(kMaxExpandedBytes) + " are expanded.";
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read,
                                                             std::string* refusal) {
   // Each configuration is read once per expansion, however often it is named.
   std::map<std::string, std::shared_ptr<const CIniConfig>> parsed;
+  std::map<std::string, size_t> sizes;  // of each configuration's stored text
   bool failed = false;
   const auto configuration = [&](const std::string& name) -> std::shared_ptr<const CIniConfig> {
     const auto held = parsed.find(name);
@@ -80,6 +94,7 @@ std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& i
     }
     auto made = std::make_shared<const CIniConfig>(*lines, name);
     parsed.emplace(name, made);
+    sizes.emplace(name, ReplySize(*lines));
     return made;
   };
 
@@ -87,10 +102,26 @@ std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& i
   if (!base || base->empty()) return base;
   CIniConfig merged(*base, id);
   parsed.emplace(id, std::make_shared<const CIniConfig>(merged));
+  sizes.emplace(id, ReplySize(*base));
 
   const std::vector<std::string> includes = merged.GetIncludes();
   if (includes.size() > kMaxIncludes) {
     if (refusal != nullptr) *refusal = TooLong(id, includes.size(), "includes", kMaxIncludes);
+    return std::nullopt;
+  }
+  // Every base is read first: laid together they come to no more than
+  // their texts, so what cannot fit one reply is refused before the work.
+  size_t bound = sizes[id];
+  {
+    std::set<std::string> counted{id};
+    for (const std::string& include : includes) {
+      configuration(include);
+      if (failed) return std::nullopt;
+      if (counted.insert(include).second) bound += sizes[include];
+    }
+  }
+  if (bound > kMaxExpandedBytes) {
+    if (refusal != nullptr) *refusal = TooBig(id, bound);
     return std::nullopt;
   }
   // Each base is laid under once, with the configuration laid over it; the
@@ -112,6 +143,16 @@ std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& i
   const std::vector<std::string> addOns = merged.GetMergeIncludes();
   if (addOns.size() > kMaxMergeIncludes) {
     if (refusal != nullptr) *refusal = TooLong(id, addOns.size(), "merge-includes", kMaxMergeIncludes);
+    return std::nullopt;
+  }
+  // An add-on named again is merged again.
+  for (const std::string& addOnId : addOns) {
+    configuration(addOnId);
+    if (failed) return std::nullopt;
+    bound += sizes[addOnId];
+  }
+  if (bound > kMaxExpandedBytes) {
+    if (refusal != nullptr) *refusal = TooBig(id, bound);
     return std::nullopt;
   }
   for (const std::string& addOnId : addOns) {

@@ -37,13 +37,20 @@ using ConfigReader = std::function<std::optional<std::vector<std::string>>(const
 // again, its numbered entries appended once more, hence the lower cap.
 constexpr size_t kMaxIncludes = 1000;
 constexpr size_t kMaxMergeIncludes = 100;
+// The most text an expansion may come to, as its reply carries it (each
+// line with its length and end): well inside what one reply of the ORB may
+// hold. Checked before the work, from the text of the configurations it
+// would lay together: an expansion that cannot fit is refused at once
+// instead of being built and then failing to reach its caller.
+constexpr size_t kMaxExpandedBytes = size_t{1} << 20;
 
 // The configuration laid over each of its bases ("_Includes_", one level),
 // then each add-on of the merge list in force ("_MergeIncludes_") merged in
 // with its numbered keys of "_Root_", "_publish_" and "classes" renumbered,
 // written back section by section. An id without lines answers no lines;
-// nullopt when a read fails, and when a list is longer than its cap: then
-// `refusal`, when given, says which.
+// nullopt when a read fails, and when a list is longer than its cap or
+// the configurations together exceed kMaxExpandedBytes: then `refusal`,
+// when given, says which.
 std::optional<std::vector<std::string>> ExpandConfiguration(const std::string& id, const ConfigReader& read,
                                                             std::string* refusal = nullptr);
 

@@ -55,14 +55,19 @@ void KeepNewestMessages(odbc::Connection& connection, size_t keep) {
 
 std::string RepeatKey(const std::string& line) {
   size_t begin = 0;
-  // "-E:12/13/26-04:01:02 text|...": the tag, the date and the time end at the first blank.
+  std::string tag;
+  // "-E:12/13/26-04:01:02 text|...": the tag, the date and the time end at
+  // the first blank. The tag stays: an error is no repeat of a warning.
   if (line.size() > 3 && line[0] == '-' && line[2] == ':') {
     const size_t blank = line.find(' ');
-    if (blank != std::string::npos) begin = blank + 1;
+    if (blank != std::string::npos) {
+      begin = blank + 1;
+      tag = line.substr(0, 2) + " ";
+    }
   }
   size_t end = line.rfind("|TID:");
   if (end == std::string::npos || end < begin) end = line.size();
-  return line.substr(begin, end - begin);
+  return tag + line.substr(begin, end - begin);
 }
 
 bool MatchesTarget(const Nim::MailTarget& target, const ParsedMessage& message) {

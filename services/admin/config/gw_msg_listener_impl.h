@@ -42,14 +42,15 @@ struct ListenerOptions {
   size_t mailQueueCapacity = MailQueue::kDefaultCapacity;
   // A line whose text was mailed to a target is not mailed to that target
   // again within this time (its date, time and thread id aside, the same
-  // text from the same server counts as a repeat).
+  // text of the same severity from the same server counts as a repeat).
   std::chrono::milliseconds repeatHoldBack{std::chrono::minutes(15)};
   // Sends one job; MailSender over the installation's layout when empty.
   MailQueue::Sender sender;
 };
 
-// The text by which repeats of a system-message line are known: the line
-// without its tag, date and time in front and its thread id at the end.
+// The text by which repeats of a system-message line are known: its tag
+// (the severity) and the line without its date and time in front and its
+// thread id at the end.
 std::string RepeatKey(const std::string& line);
 
 // Locks: the message-list lock (messages_->lock) guards the list and is

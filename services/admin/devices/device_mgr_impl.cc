@@ -124,6 +124,8 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
 // The registry's references are released too, so that nothing the servant
 // held outlives it.
 DeviceMgr_impl::~DeviceMgr_impl() {
+  // A question to the activator still in flight ends within its own bound.
+  if (query_thread_.joinable()) query_thread_.join();
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   for (auto& entry : m_registry) CORBA::release(entry.second);
   m_registry.clear();

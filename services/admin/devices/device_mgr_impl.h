@@ -28,6 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <activator.hh>
 
 #include "admin/admin_idl.h"
 #include "process/started_program.h"
@@ -180,7 +184,14 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // Shuts the server down, then activates it, through the ORB's
   // "ImplRepoService"; false, logged, on any failure.
   bool ActivateViaIMR(const std::string& name);
-  void CapturePID(const std::string& name, bool newlyActivated);
+  // Notes the pid of the DSM's host: the process the activator runs for the
+  // name, when it runs the program registered for it; only for a name the
+  // activator does not know (or without an activator) the first host
+  // process nobody holds. Nothing is noted when the activator does not
+  // answer by `deadline`. The activator and the process list are asked
+  // without the pid lock.
+  void CapturePID(const std::string& name, bool newlyActivated,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The first running host process no map entry holds; empty when none.
   std::string FindHostProcesses();
   void RemovePID(const std::string& name);
@@ -238,7 +249,8 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // Asks one DSM of a poll for its state, within the poll's deadline.
   void PollOne(PolledEntry& entry, std::chrono::steady_clock::time_point deadline);
   // Notes the DSM's host pid anew, with the map dumped around it.
-  void RecapturePID(const std::string& name, bool dump_before);
+  void RecapturePID(const std::string& name, bool dump_before,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   CosNaming::NamingContext_ptr NamingContext();
   // Writes `content` beside `path` and renames it over, so that no reader
   // sees half a reference; answers errno, 0 on success, -1 when the file
@@ -269,8 +281,33 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   std::map<std::string, process::ProcessIdentity> m_pidIdentity;  // beside m_pidMap
   std::string m_hostProgram;                                      // guarded by pid_lock_
   CORBA::Object_var m_imr;                                        // guarded by pid_lock_
-  // The activator's pid of the running server of that name; 0 when unknown.
-  int ActivatorPid(const std::string& name);
+  // What the activator says of the server of a name.
+  struct ActivatorView {
+    enum class Answer { kNoActivator, kNoAnswer, kAnswered } answer = Answer::kNoActivator;
+    bool listed = false;  // the name is registered with it
+    int pid = 0;          // its running process; 0 when none
+    std::string program;  // the program its registration starts (a bare name)
+    std::vector<int> others;  // the running processes of the other servers
+  };
+  // Waits no longer than `bound` for the activator's list. The list is
+  // asked on a thread of its own, one question at a time, and those who
+  // need it meanwhile share that question's answer when it was asked after
+  // they came (an earlier one may not know a server started since, so they
+  // wait for it to end and ask anew): a silent activator
+  // costs each caller only its own bound, however many ask (the ORB bounds
+  // a call that must connect anew by its connect time-out, not the
+  // caller's).
+  ActivatorView AskActivator(const std::string& name, std::chrono::milliseconds bound);
+  struct ActivatorQuery {
+    std::chrono::steady_clock::time_point asked;
+    bool done = false;
+    bool answered = false;
+    NimActivator::ServerInfoList_var list;
+  };
+  std::mutex query_lock_;
+  std::condition_variable query_done_;
+  std::shared_ptr<ActivatorQuery> query_;  // the question in flight; guarded by query_lock_
+  std::thread query_thread_;               // asks it; joined before the next one and at the end
   // The given activator, else the ORB's "ImplRepoService"; nil when none.
   CORBA::Object_ptr ImplRepoService();
 

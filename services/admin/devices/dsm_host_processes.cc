@@ -3,6 +3,9 @@
 // not stop by itself.
 #include <activator.hh>
 
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "admin/devices/device_mgr_impl.h"
@@ -88,27 +91,87 @@ bool DeviceMgr_impl::ActivateViaIMR(const std::string& name) {
   return true;
 }
 
-int DeviceMgr_impl::ActivatorPid(const std::string& name) {
-  try {
-    orb::ScopedCallTimeout bound(m_timings.naming_bound);
-    CORBA::Object_var imr = ImplRepoService();
-    if (CORBA::is_nil(imr)) return 0;
-    NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
-    if (CORBA::is_nil(admin)) return 0;
-    NimActivator::ServerInfoList_var list = admin->list();
-    for (CORBA::ULong i = 0; i < list->length(); ++i) {
-      const NimActivator::ServerInfo& s = list[i];
-      if (name == s.name.in() && s.state == NimActivator::RUNNING) return s.pid;
+DeviceMgr_impl::ActivatorView DeviceMgr_impl::AskActivator(const std::string& name,
+                                                         std::chrono::milliseconds bound) {
+  ActivatorView view;
+  CORBA::Object_var imr = ImplRepoService();
+  if (CORBA::is_nil(imr)) return view;
+  view.answer = ActivatorView::Answer::kNoAnswer;
+  const auto came = std::chrono::steady_clock::now();
+  const auto deadline = came + bound;
+  std::unique_lock<std::mutex> lock(query_lock_);
+  std::shared_ptr<ActivatorQuery> query;
+  for (;;) {
+    query = query_;
+    if (query && query->asked >= came) break;  // asked since: its answer will do
+    if (query) {
+      // An earlier question: once it is answered, a new one is asked.
+      if (!query_done_.wait_until(lock, deadline, [&] { return query->done; })) return view;
+      continue;
     }
-  } catch (const CORBA::Exception&) {
-    // Without the activator the process list is asked instead.
+    // The thread of the last question has ended or ends now.
+    if (query_thread_.joinable()) {
+      std::thread done = std::move(query_thread_);
+      lock.unlock();
+      done.join();
+      lock.lock();
+      continue;
+    }
+    query = std::make_shared<ActivatorQuery>();
+    query->asked = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds call_bound = m_timings.naming_bound;
+    NimActivator::Administration_var admin = NimActivator::Administration::_unchecked_narrow(imr);
+    try {
+      query_thread_ = std::thread([this, query, admin, call_bound]() mutable {
+        NimActivator::ServerInfoList_var list;
+        bool answered = false;
+        try {
+          orb::ScopedCallTimeout timeout(call_bound);
+          list = admin->list();
+          answered = true;
+        } catch (const CORBA::Exception&) {
+          // Unreachable, or no answer within the bound.
+        }
+        std::lock_guard<std::mutex> done(query_lock_);
+        query->list = list._retn();
+        query->answered = answered;
+        query->done = true;
+        if (query_ == query) query_.reset();
+        query_done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      return view;
+    }
+    query_ = query;
+    break;
   }
-  return 0;
+  if (!query_done_.wait_until(lock, deadline, [&] { return query->done; }) || !query->answered) return view;
+  view.answer = ActivatorView::Answer::kAnswered;
+  const NimActivator::ServerInfoList& list = query->list.in();
+  for (CORBA::ULong i = 0; i < list.length(); ++i) {
+    const NimActivator::ServerInfo& s = list[i];
+    const int pid = s.state == NimActivator::RUNNING ? static_cast<int>(s.pid) : 0;
+    if (name != s.name.in()) {
+      if (pid > 0) view.others.push_back(pid);
+      continue;
+    }
+    view.listed = true;
+    view.pid = pid;
+    if (s.args.length() > 0) view.program = s.args[0].in();
+  }
+  return view;
 }
 
 std::string DeviceMgr_impl::FindHostProcesses() {
+  std::string program;
+  {
+    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+    program = m_hostProgram;
+  }
+  // The process list is read without the lock: it is a walk over /proc.
+  const std::vector<int> hosts = process::ProcessesOf(program);
   std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-  for (int pid : process::ProcessesOf(m_hostProgram)) {
+  for (int pid : hosts) {
     const std::string text = std::to_string(pid);
     bool held = false;
     for (const auto& entry : m_pidMap) held = held || entry.second == text;
@@ -117,21 +180,107 @@ std::string DeviceMgr_impl::FindHostProcesses() {
   return std::string();
 }
 
-void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated) {
-  std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-  std::string found;
+void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
+                                std::chrono::steady_clock::time_point deadline) {
+  std::string host_program;
+  int own_pid = 0;
+  process::ProcessIdentity own_identity;
+  {
+    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+    host_program = m_hostProgram;
+    const auto own = m_pidMap.find(name);
+    const auto own_known = m_pidIdentity.find(name);
+    if (own != m_pidMap.end() && own_known != m_pidIdentity.end()) {
+      own_pid = std::atoi(own->second.c_str());
+      own_identity = own_known->second;
+    }
+  }
+  // The host processes are listed before the activator is asked: a host it
+  // runs for another server is then either in its answer or not yet
+  // started when the list was taken.
+  const std::vector<int> hosts = process::ProcessesOf(host_program);
+  // The activator is asked without the pid lock, and no longer than the
+  // caller has left: StopDS and StartDS of other clients need the lock.
+  std::chrono::milliseconds bound = m_timings.naming_bound;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bound = std::max(std::min(bound, left), std::chrono::milliseconds(1));
+  }
+  const bool out_of_time = std::chrono::steady_clock::now() >= deadline;
+  ActivatorView view;
+  view.answer = ActivatorView::Answer::kNoAnswer;
+  if (!out_of_time) view = AskActivator(name, bound);
+
+  int found = 0;
   process::ProcessIdentity identity;
-  // The activator knows which process announced itself under the name; only
-  // when it cannot say is a host process guessed from the process list.
-  if (const int pid = ActivatorPid(name); pid > 0) {
+  std::vector<int> candidates;
+  if (view.answer == ActivatorView::Answer::kAnswered && view.listed) {
+    // The activator knows which process announced itself under the name:
+    // that one, when it runs the program registered for the name; never a
+    // guess for a server the activator reports.
+    if (view.pid > 0) {
+      const auto slash = host_program.rfind('/');
+      const std::string folder = slash == std::string::npos ? std::string(".") : host_program.substr(0, slash);
+      const std::string program = view.program.find('/') == std::string::npos ? folder + "/" + view.program
+                                                                               : view.program;
+      identity = process::IdentifyProcess(view.pid);
+      if (process::RunsProgram(identity, program)) {
+        found = view.pid;
+      } else {
+        ConvertMessage(msg::MSG_WARNING, "The activator names pid %d for %s, which does not run %s.", view.pid,
+                       name.c_str(), program.c_str());
+      }
+    }
+  } else if (view.answer != ActivatorView::Answer::kNoAnswer && own_pid > 0 &&
+             process::IsSameProcess(own_pid, own_identity)) {
+    // A host the activator does not know, noted before and still running:
+    // it is still the DSM's host.
+    found = own_pid;
+    identity = own_identity;
+  } else if (view.answer != ActivatorView::Answer::kNoAnswer) {
+    // A host the activator does not know (started by hand, or no activator):
+    // the host processes, less those the activator runs for other servers.
+    for (int pid : hosts) {
+      if (std::find(view.others.begin(), view.others.end(), pid) == view.others.end()) candidates.push_back(pid);
+    }
+  } else {
+    ConvertMessage(msg::MSG_WARNING, "The activator did not answer for %s; its host pid is not noted.",
+                   name.c_str());
+  }
+
+  std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+  const auto held_by_other = [&](int pid) {
+    const std::string text = std::to_string(pid);
+    for (const auto& entry : m_pidMap) {
+      if (entry.first != name && entry.second == text) return true;
+    }
+    return false;
+  };
+  if (found > 0 && found != own_pid && held_by_other(found)) {
+    // The activator says which server the process announced itself for:
+    // another entry holding it was a guess, and is dropped.
+    const std::string text = std::to_string(found);
+    for (auto it = m_pidMap.begin(); it != m_pidMap.end();) {
+      if (it->first != name && it->second == text) {
+        ConvertMessage(msg::MSG_WARNING, "Pid %d runs %s, not %s: dropped from the PID map.", found, name.c_str(),
+                       it->first.c_str());
+        m_pidIdentity.erase(it->first);
+        it = m_pidMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int pid : candidates) {
+    if (found > 0) break;
+    const std::string text = std::to_string(pid);
+    bool held = false;
+    for (const auto& entry : m_pidMap) held = held || entry.second == text;
+    if (held) continue;
     identity = process::IdentifyProcess(pid);
-    if (identity.Known() && identity.executable == m_hostProgram) found = std::to_string(pid);
+    if (identity.Known()) found = pid;
   }
-  if (found.empty()) {
-    found = FindHostProcesses();
-    if (!found.empty()) identity = process::IdentifyProcess(std::stoi(found));
-  }
-  if (found.empty() || !identity.Known()) {
+  if (found <= 0 || !identity.Known()) {
     if (newlyActivated) {
       ConvertMessage(msg::MSG_WARNING, "Could not retrieve PID for newly activated DSM: %s", name.c_str());
     } else {
@@ -143,7 +292,7 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated) {
     return;
   }
   RemovePID(name);
-  m_pidMap[name] = found;
+  m_pidMap[name] = std::to_string(found);
   m_pidIdentity[name] = identity;
 }
 
@@ -169,10 +318,14 @@ void DeviceMgr_impl::CheckPIDMap() {
 }
 
 bool DeviceMgr_impl::ShutdownProcess(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-  const auto it = m_pidMap.find(name);
-  if (it == m_pidMap.end()) return true;
-  const bool ended = ForceKillProcess(it->second, name);
+  std::string pid;
+  {
+    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+    const auto it = m_pidMap.find(name);
+    if (it == m_pidMap.end()) return true;
+    pid = it->second;
+  }
+  const bool ended = ForceKillProcess(pid, name);
   RemovePID(name);
   return ended;
 }
@@ -180,28 +333,53 @@ bool DeviceMgr_impl::ShutdownProcess(const std::string& name) {
 bool DeviceMgr_impl::EnablePrivilege(int pid) { return process::MaySignal(pid); }
 
 bool DeviceMgr_impl::ForceKillProcess(const std::string& pidText, const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(pid_lock_);
   int pid = 0;
   try {
     pid = std::stoi(pidText);
   } catch (const std::exception&) {
     pid = 0;
   }
-  const auto known = m_pidIdentity.find(name);
-  const process::ProcessIdentity identity =
-      known != m_pidIdentity.end() ? known->second : process::ProcessIdentity();
+  process::ProcessIdentity identity;
+  bool shared = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+    // Only the process noted for the DSM: a pid that names another one now
+    // finds it gone.
+    const auto known = m_pidIdentity.find(name);
+    if (known != m_pidIdentity.end()) identity = known->second;
+    for (const auto& other : m_pidMap) shared = shared || (other.first != name && other.second == std::to_string(pid));
+  }
   if (pid <= 0 || !identity.Known()) {
     ConvertMessage(msg::MSG_WARNING, "E:1 Could not set access rights to verify process stopped for %s \n",
                    name.c_str());
     RemovePID(name);
     return false;
   }
-  // Gone, or the id now belongs to another process: it ended by itself.
-  if (!process::IsSameProcess(pid, identity)) {
-    ConvertMessage(msg::MSG_TRACE,
-                   "Forced SHUTDOWN for %s: Pid: %d was NOT executed. Error:[%d] %s. It was shutdown gracefully.\n",
-                   name.c_str(), pid, 3, "The process had already ended");
-    return true;
+  if (shared) {
+    // Two DSMs cannot share a host: which one the pid belongs to is not
+    // known, so it is ended for neither.
+    ConvertMessage(msg::MSG_WARNING, "Forced SHUTDOWN for %s: Pid: %d was NOT executed: another DSM holds it.\n",
+                   name.c_str(), pid);
+    RemovePID(name);
+    return false;
+  }
+  // The signals and the waits run without the lock: other DSMs' starts and
+  // stops go on meanwhile.
+  switch (process::CompareProcess(pid, identity)) {
+    case process::Match::kGone:
+      // Gone, or the id now belongs to another process: it ended by itself.
+      ConvertMessage(msg::MSG_TRACE,
+                     "Forced SHUTDOWN for %s: Pid: %d was NOT executed. Error:[%d] %s. It was shutdown gracefully.\n",
+                     name.c_str(), pid, 3, "The process had already ended");
+      return true;
+    case process::Match::kUnknown:
+      ConvertMessage(msg::MSG_WARNING,
+                     "Forced SHUTDOWN for %s: Pid: %d was NOT executed: the process cannot be told from another.\n",
+                     name.c_str(), pid);
+      RemovePID(name);
+      return false;
+    case process::Match::kSame:
+      break;
   }
   if (!EnablePrivilege(pid)) {
     ConvertMessage(msg::MSG_WARNING, "E:2 Could not set access rights to verify process stopped for %s \n",
@@ -210,18 +388,19 @@ bool DeviceMgr_impl::ForceKillProcess(const std::string& pidText, const std::str
     return false;
   }
   process::SignalIfSame(pid, identity, false);
+  const auto ended = [&] { return process::IsGone(pid, identity); };
   const auto deadline = std::chrono::steady_clock::now() + m_timings.kill_grace;
-  while (process::IsSameProcess(pid, identity) && std::chrono::steady_clock::now() < deadline) {
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (process::IsSameProcess(pid, identity)) {
+  if (!ended()) {
     process::SignalIfSame(pid, identity, true);
     const auto kill_deadline = std::chrono::steady_clock::now() + m_timings.kill_grace;
-    while (process::IsSameProcess(pid, identity) && std::chrono::steady_clock::now() < kill_deadline) {
+    while (!ended() && std::chrono::steady_clock::now() < kill_deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (process::IsSameProcess(pid, identity)) {
+  if (!ended()) {
     ConvertMessage(msg::MSG_ERROR, "Forced SHUTDOWN for %s: Pid: %d failed: the process did not end.\n",
                    name.c_str(), pid);
     return false;

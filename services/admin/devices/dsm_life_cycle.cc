@@ -86,9 +86,10 @@ void DeviceMgr_impl::ReportDSMCallFailure(const DSMCallTexts& texts) {
   }
 }
 
-void DeviceMgr_impl::RecapturePID(const std::string& name, bool dump_before) {
+void DeviceMgr_impl::RecapturePID(const std::string& name, bool dump_before,
+                                  std::chrono::steady_clock::time_point deadline) {
   if (dump_before) DumpPIDMap();
-  CapturePID(name, false);
+  CapturePID(name, false, deadline);
   DumpPIDMap();
 }
 

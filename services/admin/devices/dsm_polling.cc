@@ -74,7 +74,7 @@ void DeviceMgr_impl::PollOne(PolledEntry& e, std::chrono::steady_clock::time_poi
     orb::ScopedCallTimeout bound(left());
     if (RebindDSM(e.record, e.ref)) {
       ConvertMessage(msg::MSG_TRACE, "%s", "DSM restarted");
-      RecapturePID(name, false);
+      RecapturePID(name, false, deadline);
       CheckPIDMap();
     } else {
       ConvertMessage(msg::MSG_WARNING, "%s", "DSM rebind/restart ineffective");
@@ -97,7 +97,7 @@ void DeviceMgr_impl::PollOne(PolledEntry& e, std::chrono::steady_clock::time_poi
     if (CORBA::is_nil(reporter)) {
       ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter is nil - DSM is invalid!");
       e.record.state = Nim::invalid;
-      RecapturePID(name, true);
+      RecapturePID(name, true, deadline);
       CheckPIDMap();
       return;
     }
@@ -110,7 +110,7 @@ void DeviceMgr_impl::PollOne(PolledEntry& e, std::chrono::steady_clock::time_poi
     if (reported == Nim::null && e.record.state != Nim::null) {
       // A host started afresh knows nothing of what it was given.
       e.record.state = Nim::invalid;
-      RecapturePID(name, true);
+      RecapturePID(name, true, deadline);
       CheckPIDMap();
     } else {
       e.record.state = reported;
@@ -122,12 +122,12 @@ void DeviceMgr_impl::PollOne(PolledEntry& e, std::chrono::steady_clock::time_poi
     } else {
       ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state");
       e.record.state = Nim::invalid;
-      RecapturePID(name, true);
+      RecapturePID(name, true, deadline);
     }
   } catch (const CORBA::Exception&) {
     ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state");
     e.record.state = Nim::invalid;
-    RecapturePID(name, true);
+    RecapturePID(name, true, deadline);
   } catch (...) {
     ConvertMessage(msg::MSG_ERROR, "%s", "StateReporter failed to report state - unknown reason");
     e.record.state = Nim::invalid;

@@ -155,6 +155,29 @@ TEST(ConfigTextTest, ThreeHundredIncludesOfOneBaseReadItOnceAndListsOverTheirCap
     EXPECT_TRUE(ExpandConfiguration("X", ReaderOf(refused), &refusal).has_value()) << c.section;
     EXPECT_EQ(refusal, "");
   }
+
+  // Distinct bases (or add-ons) whose text together cannot fit one reply:
+  // refused before anything is laid together.
+  for (const char* section : {"_Includes_", "_MergeIncludes_"}) {
+    Store big = {{"X", {std::string("[") + section + "]"}}};
+    for (int b = 0; b < 60; ++b) {
+      const std::string name = "B" + std::to_string(b);
+      big["X"].push_back("n" + std::to_string(b) + "=" + name);
+      Lines keys = {"[" + name + "]"};
+      for (int k = 0; k < 1000; ++k) keys.push_back("key" + std::to_string(k) + "=value" + std::to_string(k));
+      big[name] = keys;
+    }
+    std::string refusal;
+    EXPECT_FALSE(ExpandConfiguration("X", ReaderOf(big), &refusal).has_value()) << section;
+    EXPECT_THAT(refusal, ::testing::MatchesRegex("Configuration X and its includes come to [0-9]+ bytes; at most "
+                                                 "1048576 are expanded\\."))
+        << section;
+    // Half of them fit.
+    big["X"].resize(31);
+    refusal.clear();
+    EXPECT_TRUE(ExpandConfiguration("X", ReaderOf(big), &refusal).has_value()) << section;
+    EXPECT_EQ(refusal, "") << section;
+  }
 }
 
 TEST(ConfigTextTest, StoredLinesAreParsedAndWrittenBack) {

@@ -340,7 +340,8 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
 
 TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   DeviceMgrTimings timings = HostTimings();
-  timings.poll_bound = 500ms;
+  // Room for the restart of a lost host and the look-up of its pid.
+  timings.poll_bound = 2500ms;
   timings.naming_bound = 10s;  // the activator starts the host inside the narrow
   DeviceMgr_impl& mgr = MakeForHosts(timings);
 
@@ -352,7 +353,7 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_EQ(mgr.getCurrentStateEx("unknown"), Nim::null);
 
   auto lost = Started(mgr, "LOST");
-  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@3000"});
+  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@8000"});
   auto forgetful = Started(mgr, "FORGETFUL", {"--state", "null", "--pin-state"});
   auto steady = Started(mgr, "STEADY");
   auto engine = ActiveEngine(mgr);
@@ -382,6 +383,8 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_EQ(StatesOf(second.in())["LOST"], Nim::detached) << activator_->Output();
   EXPECT_EQ(LogLines::Get().LevelOf("DSM restarted"), nim::log::kTrace);
   EXPECT_EQ(mgr.PidMap()["LOST"], std::to_string(ActivatorPid("LOST")));
+  // The forgetful DSM's host still runs: it keeps it, and takes no other.
+  EXPECT_EQ(mgr.PidMap()["FORGETFUL"], std::to_string(forgetful->pid()));
   // A forgetful DSM that still reports null stays invalid.
   EXPECT_EQ(StatesOf(second.in())["FORGETFUL"], Nim::invalid);
   EXPECT_EQ(LogLines::Get().LevelOf("DSM invalid..trying to rebind/restart"), nim::log::kWarning);
@@ -408,6 +411,63 @@ TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
     ASSERT_EQ(polled->length(), 6u);
     for (CORBA::ULong i = 0; i < polled->length(); ++i) EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
   }
+}
+
+// Hosts that are gone while the activator does not answer: the pid look-ups
+// of the poll are bounded by what is left of it and made without the pid
+// lock, so the poll answers within its bound and another client's StopDS
+// waits for neither; no pid is guessed meanwhile.
+TEST_F(LifeCycleTest, GoneHostsAndASilentActivatorHoldNeitherThePollNorAStop) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.poll_bound = 1500ms;
+  timings.naming_bound = 5s;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  std::vector<std::unique_ptr<ChildProcess>> gone;
+  for (int i = 0; i < 4; ++i) gone.push_back(Started(mgr, "GONE" + std::to_string(i)));
+  auto kept = Started(mgr, "KEPT");
+  std::map<std::string, std::string> pids = mgr.PidMap();
+  ASSERT_EQ(pids.size(), 5u);
+  for (auto& host : gone) {
+    host->Signal(SIGKILL);
+    ASSERT_NE(host->Wait(5s), -1);
+  }
+  activator_->Signal(SIGSTOP);
+  struct Resume {
+    ChildProcess& activator;
+    ~Resume() { activator.Signal(SIGCONT); }
+  } resume{*activator_};
+
+  LogLines::Get().Clear();
+  std::atomic<bool> polling{true};
+  std::chrono::steady_clock::duration poll_took{};
+  std::map<std::string, Nim::DSMState> polled;
+  std::thread poller([&] {
+    const auto start = std::chrono::steady_clock::now();
+    Nim::DSInfoSeq_var list = mgr.PollDevices();
+    poll_took = std::chrono::steady_clock::now() - start;
+    polled = StatesOf(list.in());
+    polling = false;
+  });
+  // The poll has found a gone host and asks the silent activator for its pid.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (LogLines::Get().LevelOf("StateReporter failed to report state") < 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stop_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mgr.StopDS(Dsm("KEPT")));
+  const auto stop_took = std::chrono::steady_clock::now() - stop_start;
+  poller.join();
+  EXPECT_LT(stop_took, 2s);
+  EXPECT_LT(poll_took, timings.poll_bound + 1500ms) << [] {
+    std::string all;
+    for (const auto& line : LogLines::Get().Lines()) all += line.second + "\n";
+    return all;
+  }();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(polled["GONE" + std::to_string(i)], Nim::invalid) << i;
+  EXPECT_EQ(polled.count("KEPT"), 0u);
+  pids.erase("KEPT");
+  EXPECT_EQ(mgr.PidMap(), pids);
+  EXPECT_TRUE(LoggedStartingWith(nim::log::kWarning, "The activator did not answer for GONE"));
 }
 
 // --------------------------------------------------------------- bounds

@@ -385,17 +385,21 @@ TEST_F(GWMsgListenerTest, RepeatsOfOneTextToOneTargetAreHeldBackForAWhile) {
   // Another time and thread, the same text from the same server: a repeat.
   const std::string again = "-E:12/13/26-04:00:01 disk full|DSM|dsmA|TID:2";
   const std::string other = "-E:12/13/26-04:00:01 disk full|DSM|dsmB|TID:2";
-  listener->ReceiveMessages(Batch({first, again, other}));
+  // A warning, then an error of the same text: the error is no repeat.
+  const std::string warning = "-W:12/13/26-04:00:00 disk low|DSM|dsmC|TID:1";
+  const std::string error = "-E:12/13/26-04:00:04 disk low|DSM|dsmC|TID:1";
+  listener->ReceiveMessages(Batch({first, again, other, warning, error}));
   listener->ReceiveMessages(Batch({again}));
   ASSERT_TRUE(listener->mail_queue().WaitIdle(10s));
-  EXPECT_THAT(JobLines(), ElementsAreArray({"1 " + first, "2 " + first, "1 " + other}));
+  EXPECT_THAT(JobLines(),
+              ElementsAreArray({"1 " + first, "2 " + first, "1 " + other, "1 " + warning, "1 " + error}));
   // Every repeat is stored.
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(Stored().size(), 6u);
   std::this_thread::sleep_for(600ms);
   listener->ReceiveMessages(Batch({again}));
   ASSERT_TRUE(listener->mail_queue().WaitIdle(10s));
-  EXPECT_EQ(JobLines().size(), 5u);
-  EXPECT_EQ(RepeatKey(first), "disk full|DSM|dsmA");
+  EXPECT_EQ(JobLines().size(), 7u);
+  EXPECT_EQ(RepeatKey(first), "-E disk full|DSM|dsmA");
   EXPECT_EQ(RepeatKey("no tag at all"), "no tag at all");
 }
 
