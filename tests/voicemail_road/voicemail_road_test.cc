@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -255,12 +253,9 @@ TEST_F(VoicemailRoadTest, APersonBecomesAMailboxAndAMailboxOfAnotherClientAPhone
       << StoreB() << CommandsOfB() << LogOfV();
   EXPECT_TRUE(LinesWith(Mailboxes(), "4030 sid=").empty()) << Mailboxes();
 
-  // A person added right after that becomes a mailbox as quickly as any.
-  const auto asked = std::chrono::steady_clock::now();
+  // A person added right after that becomes a mailbox as any other does.
   ASSERT_EQ(AddPerson("Lin Park", "4071"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
   EXPECT_TRUE(Eventually([&] { return !MailboxesOf("Lin Park").empty(); }, 30s)) << Mailboxes() << LogOfV();
-  std::printf("mailbox 4071 after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - asked).count()));
 }
 
 // A person renumbered twice keeps one mailbox, which moves with the
