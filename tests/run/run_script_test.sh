@@ -159,6 +159,24 @@ done < <(ss -Hltnp 2>/dev/null)
 # the state agent and the six DSM hosts at least.
 [ "$seen" -ge 15 ] || fail "ss shows only $seen listening sockets of the run's processes: $(ss -Hltnp 2>&1)"
 
+# The lock on the run folder is the script's alone: no process it started
+# holds the folder open (a holder would keep the lock after the script
+# ended). Two looks 2 s apart, so a command the script runs at the moment
+# does not count.
+folder_holders() {
+  local p fd
+  for p in $(run_processes); do
+    [ "$p" = "$pid" ] && continue
+    for fd in /proc/"$p"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$state" ] && echo "$p"
+    done
+  done | sort -u
+}
+first_holders=$(folder_holders)
+sleep 2
+holders=$(comm -12 <(echo "$first_holders") <(folder_holders) | grep .)
+[ -z "$holders" ] || fail "processes of the run hold its folder's lock: $(for p in $holders; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+
 # The demonstrations.
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
 grep -q "directory: the seeded people reached store B (autosync)" "$work/out" || fail "the seeded people did not reach store B"
