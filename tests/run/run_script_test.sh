@@ -237,6 +237,20 @@ grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run w
 # shellcheck source=tests/run/try_it.sh
 . "$(dirname "$0")/try_it.sh"
 
+# Pastrel stopped and started again by an operator, as the console does
+# (start, initialise, attach, run): the run goes on, the listener "demo"
+# registers again and receives the next change.
+admin() { "$build_dir/bin/admin_client" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" "$@"; }
+admin stop Pastrel >"$work/admin.out" 2>&1 || fail "the device manager did not stop Pastrel: $(cat "$work/admin.out")"
+until_true 60 out_has 'live: publishing: Pastrel said goodbye to "demo"' || fail "the listener demo heard no goodbye of Pastrel"
+admin start Pastrel >"$work/admin.out" 2>&1 || fail "the device manager did not start Pastrel: $(cat "$work/admin.out")"
+until_true 120 out_has 'live: publishing: "demo" (pid [0-9]*) registered again with Pastrel' \
+  || fail "the listener demo did not register again with Pastrel: $(cat "$work/admin.out"; tail -n 20 "$state/publish_listener.out")"
+kill -0 $pid 2>/dev/null || fail "the run ended when Pastrel was stopped"
+printf 'contact.cn=Pia Pastrel|contact.tel=4060\n' >>"$state/road/storeA.txt"
+until_true 120 demo_has 'phone.cn=Pia Pastrel' \
+  || fail "the listener demo received nothing after Pastrel came back: $(cat "$work/admin.out"; grep Pastrel "$state/TERVAK.dat")"
+
 # The live view, and store A as a store: an add, a change and a delete each
 # reach store B with one line; a malformed line gives one error line.
 store_a=$state/road/storeA.txt
