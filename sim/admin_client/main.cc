@@ -8,6 +8,7 @@
 //   admin_client [ORB options] goals FILE ENGINE DSM...
 //   admin_client [ORB options] wait SECONDS ENGINE DSM...
 //   admin_client [ORB options] messages
+//   admin_client [ORB options] stop|start DSM
 //
 // The managers are found in the naming service given with -ORBInitRef
 // ("ConfigMgr", "DeviceMgr"). In the configuration files "${NAME}" is
@@ -19,7 +20,9 @@
 // engine is the active one and every DSM runs, at most SECONDS.
 // "messages" prints, until it is ended, every warning and error the monitor
 // hands to the administration service's listener from its start on (the
-// service's latest messages, read every second), one line each.
+// service's latest messages, read every second), one line each. "stop"
+// stops a DSM through the device manager, "start" starts, initialises,
+// attaches and runs it, as an operator does from the console.
 // Exit status: 0 done, 1 refused, failed or not up in time, 2 usage.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/Naming.hh>
@@ -155,11 +158,41 @@ int Messages(CORBA::ORB_ptr orb) {
   }
 }
 
+// "start" is the console's activate, attach and run: the DSM started and
+// initialised with its configuration, attached to the active engine, run.
+int StopOrStart(CORBA::ORB_ptr orb, const std::string& command, const std::string& dsm) {
+  Nim::DeviceMgr_var device = Resolve<Nim::DeviceMgr>(orb, "DeviceMgr");
+  Nim::DSInfo info{};
+  info.dsmName = CORBA::string_dup(dsm.c_str());
+  if (command == "stop") return Report(device->StopDS(info), dsm + " stopped", "refused by the device manager");
+  // One more start at once, and a few tries of the initialisation: the
+  // service may still be binding a host the activator has just started.
+  if (!device->StartDS(info) && !device->StartDS(info)) {
+    return Report(false, "", "the device manager did not start " + dsm);
+  }
+  Nim::ConfigMgr_var config = Resolve<Nim::ConfigMgr>(orb, "ConfigMgr");
+  Nim::DSInfoSeq_var defined = config->ListDefinedDS();
+  for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+    if (dsm == defined[i].dsmName.in()) info = defined[i];
+  }
+  Nim::SeqStr_var configuration = config->GetConfigurationExp(info.configurationID.in(), Nim::ds);
+  bool initialised = false;
+  for (int attempt = 0; attempt < 20 && !initialised; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    initialised = device->InitializeDS(info, configuration.in());
+  }
+  if (!initialised) return Report(false, "", dsm + " was not initialised");
+  Nim::SESeq_var engines = device->ListActiveSE();
+  if (engines->length() == 0) return Report(false, "", "no active sync engine to attach " + dsm + " to");
+  if (!device->AttachDS(info, engines[0])) return Report(false, "", dsm + " was not attached");
+  return Report(device->RunDS(info), dsm + " started and running", dsm + " was not run");
+}
+
 int Usage() {
   std::fputs(
       "usage: admin_client -ORBInitRef NameService=<corbaloc> COMMAND\n"
       "  define-engine NAME CONFIG_FILE | define-dsm NAME CONFIG_FILE | register DSM |\n"
-      "  goals FILE ENGINE DSM... | wait SECONDS ENGINE DSM... | messages\n",
+      "  goals FILE ENGINE DSM... | wait SECONDS ENGINE DSM... | messages | stop DSM | start DSM\n",
       stderr);
   return 2;
 }
@@ -171,6 +204,9 @@ int Run(CORBA::ORB_ptr orb, const std::vector<std::string>& args) {
   if (command == "define-dsm" && args.size() == 3) return DefineDsm(orb, args[1], args[2]);
   if (command == "register" && args.size() == 2) return Register(orb, args[1]);
   if (command == "messages" && args.size() == 1) return Messages(orb);
+  if ((command == "stop" || command == "start") && args.size() == 2) {
+    return StopOrStart(orb, command, args[1]);
+  }
   if (command == "goals" && args.size() >= 3) {
     return Goals(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }

@@ -52,6 +52,13 @@ bool DirectoryAgent::BuildChange(const LdifChange& change, const std::string& us
     }
     out->attributes.push_back({m.name, m.op, old_values, new_values});
   }
+  // The fields of interest the change leaves alone travel with their values.
+  for (const std::string& name : options_.fields_of_interest) {
+    const bool changed = std::any_of(out->attributes.begin(), out->attributes.end(),
+                                     [&](const TriggerChange::Attribute& a) { return text::IEquals(a.name, name); });
+    const auto* values = Find(current, name);
+    if (!changed && values != nullptr) out->attributes.push_back({name, kUnchanged, *values, *values});
+  }
   return true;
 }
 

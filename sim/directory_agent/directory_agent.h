@@ -23,7 +23,12 @@ class DirectoryAgent {
     int driver_port = 31500;
     std::string ldap_url;  // ldap://host:port/
     std::chrono::milliseconds verdict_timeout{std::chrono::seconds(30)};
+    // Attributes a modify sends with their current values even when it
+    // leaves them unchanged (modification type kUnchanged).
+    std::vector<std::string> fields_of_interest;
   };
+  // The modification type of a field of interest the change leaves as it is.
+  static constexpr int kUnchanged = 3;
   struct Outcome {
     std::string dn;
     Verdict verdict;

@@ -6,7 +6,11 @@
 //
 //   directory_agent --driver HOST:PORT --ldap URL --user DN --password PW
 //                   [--timeout MS] [--malformed short|huge|noterm|longuser|pastbody]
-//                   [--log FILE] [FILE...]
+//                   [--fields-of-interest NAME,NAME...] [--log FILE] [FILE...]
+//
+// The fields of interest are attributes a modify sends even when it leaves
+// them unchanged (with their current values, modification type 3), as a
+// trigger with fields of interest does.
 //
 // The password may come from the environment variable
 // NIMBREL_AGENT_PASSWORD instead, so that it does not show in process lists.
@@ -26,7 +30,7 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "directory_agent: %s\nusage: directory_agent --driver HOST:PORT --ldap URL --user DN --password PW "
-               "[--timeout MS] [--malformed KIND] [--log FILE] [FILE...]\n",
+               "[--timeout MS] [--malformed KIND] [--fields-of-interest NAME,NAME...] [--log FILE] [FILE...]\n",
                why);
   return 2;
 }
@@ -60,6 +64,11 @@ int main(int argc, char** argv) {
       options.verdict_timeout = std::chrono::milliseconds(std::atol(value));
     } else if (arg == "--malformed" && (value = next())) {
       malformed_name = value;
+    } else if (arg == "--fields-of-interest" && (value = next())) {
+      std::istringstream names(value);
+      for (std::string name; std::getline(names, name, ',');) {
+        if (!name.empty()) options.fields_of_interest.push_back(name);
+      }
     } else if (arg == "--log" && (value = next())) {
       log_path = value;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {

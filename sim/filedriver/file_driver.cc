@@ -2,8 +2,9 @@
 // section "_FileStore_": Path (the file), PollInterval (milliseconds between
 // looks at the file, default 100), AgentLog (a file that receives one line
 // per agent command, optional), CommandLog (one line "OP type key result"
-// per command applied, a failure's reason after a tab; optional) and SentPath (the objects whose changes
-// have a verdict, default Path + ".sent").
+// per command applied, the key "-" when the command named no object, a
+// failure's reason after a tab; optional) and SentPath (the objects whose
+// changes have a verdict, default Path + ".sent").
 //
 // It reports an object that appears in the file as an ADD, a changed line as
 // a MODIFY and a removed one as a DELETED (see store_changes.h), each with a
@@ -12,7 +13,9 @@
 // once the agent has its verdict (COMMIT or REJECT): until then a restarted
 // driver offers it again, and a report the DSM does not take is offered
 // again at the next look. It applies QUERY, TEST, ADD, MODIFY and DELETED to
-// the file; what it writes itself is not reported.
+// the file; what it writes itself is not reported. A DELETED, QUERY or TEST
+// that names no cn but an "ext" applies to the one object of its type with
+// that ext (none: not found; several: refused).
 
 #include <atomic>
 #include <chrono>
@@ -162,37 +165,60 @@ class FileDriver : public DSProtocol {
 
   DSProtocolResult ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) override {
     const std::string op = opType != nullptr ? opType : "";
-    const DSProtocolResult code = Apply(op, node, result, context);
+    const ObjectLines object = WithoutOpType(LinesOf(node));
+    std::string key = KeyOf(object);
+    const DSProtocolResult code = Apply(op, object, &key, result, context);
     if (!command_log_.empty()) {
-      const ObjectLines object = WithoutOpType(LinesOf(node));
-      // A failure's reason follows a tab.
+      // A failure's reason follows a tab; an object the command could not
+      // name is logged as "-".
       const std::string reason = context != nullptr && code == DS_FAILURE ? context->Get("_message") : std::string();
-      AppendLine(command_log_, op + " " + TypeOf(object) + " " + KeyOf(object) + " " + std::to_string(code) +
-                                   (reason.empty() ? "" : "\t" + reason));
+      AppendLine(command_log_, op + " " + TypeOf(object) + " " + (key.empty() ? "-" : key) + " " +
+                                   std::to_string(code) + (reason.empty() ? "" : "\t" + reason));
     }
     return code;
   }
 
  private:
-  DSProtocolResult Apply(const std::string& op, CNode* node, CNode*& result, CContext* context) {
-    const ObjectLines object = WithoutOpType(LinesOf(node));
+  // Applies the command; *key is the cn of the object it applies to (a
+  // removal or look-up that names only the "ext" finds it by that).
+  DSProtocolResult Apply(const std::string& op, const ObjectLines& object, std::string* key, CNode*& result,
+                         CContext* context) {
     const std::string type = TypeOf(object);
-    const std::string key = KeyOf(object);
-    if (type.empty() || key.empty()) {
+    const bool lookup = nim::text::IEquals(op, "DELETED") || nim::text::IEquals(op, "QUERY") ||
+                        nim::text::IEquals(op, "TEST");
+    const bool by_ext = key->empty() && lookup && !ValueOf(object, "ext").empty();
+    if (type.empty() || (key->empty() && !by_ext)) {
       if (context != nullptr) context->Set("_message", "the object names no type or no cn");
       return DS_FAILURE;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> file;
     if (!ReadObjectFile(path_, &file)) throw DSProtocolException(DSE_CONNECTION, ("cannot read " + path_).c_str());
-    const std::optional<size_t> found = FindObject(file, type, key);
+    std::optional<size_t> found;
+    if (by_ext) {
+      // The one object of the type with this number; several are refused
+      // rather than one picked.
+      const std::string ext = ValueOf(object, "ext");
+      const std::vector<size_t> matches = FindObjectsWith(file, type, "ext", ext);
+      if (matches.size() > 1) {
+        if (context != nullptr) {
+          context->Set("_message", std::to_string(matches.size()) + " objects of type " + type + " have ext " + ext);
+        }
+        return DS_FAILURE;
+      }
+      if (matches.empty()) return DS_NOT_FOUND;
+      found = matches.front();
+      *key = KeyOf(SplitObject(file[*found]));
+    } else {
+      found = FindObject(file, type, *key);
+    }
     if (nim::text::IEquals(op, "QUERY") || nim::text::IEquals(op, "TEST")) {
       if (!found) return DS_NOT_FOUND;
       if (nim::text::IEquals(op, "QUERY")) result = TreeOf(SplitObject(file[*found]));
       return DS_SUCCESS;
     }
     std::string written;  // the object's line after the command; empty once deleted
-    ObjectId id{type, key};
+    ObjectId id{type, *key};
     if (nim::text::IEquals(op, "ADD")) {
       if (found) return DS_ALREADY_EXISTS;
       written = JoinObject(object);

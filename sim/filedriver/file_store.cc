@@ -38,15 +38,17 @@ std::string TypeOf(const ObjectLines& lines) {
   return dot == std::string::npos ? std::string() : lines.front().substr(0, dot);
 }
 
-std::string KeyOf(const ObjectLines& lines) {
+std::string ValueOf(const ObjectLines& lines, const std::string& attribute) {
   for (const std::string& line : lines) {
-    if (nim::text::IEquals(AttributeOf(line), "cn")) {
+    if (nim::text::IEquals(AttributeOf(line), attribute)) {
       const size_t equals = line.find('=');
       return equals == std::string::npos ? std::string() : line.substr(equals + 1);
     }
   }
   return std::string();
 }
+
+std::string KeyOf(const ObjectLines& lines) { return ValueOf(lines, "cn"); }
 
 std::string JoinObject(const ObjectLines& lines) {
   std::string text;
@@ -104,6 +106,16 @@ std::optional<size_t> FindObject(const std::vector<std::string>& file, const std
     if (nim::text::IEquals(TypeOf(object), type) && KeyOf(object) == key) return i;
   }
   return std::nullopt;
+}
+
+std::vector<size_t> FindObjectsWith(const std::vector<std::string>& file, const std::string& type,
+                                    const std::string& attribute, const std::string& value) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < file.size(); ++i) {
+    const ObjectLines object = SplitObject(file[i]);
+    if (nim::text::IEquals(TypeOf(object), type) && ValueOf(object, attribute) == value) found.push_back(i);
+  }
+  return found;
 }
 
 ObjectLines MergeObject(const ObjectLines& object, const ObjectLines& change) {

@@ -37,6 +37,13 @@ bool WriteObjectFile(const std::string& path, const std::vector<std::string>& li
 std::optional<size_t> FindObject(const std::vector<std::string>& file, const std::string& type,
                                  const std::string& key);
 
+// The objects of this type whose attribute (without the type, "ext")
+// holds the value, as lines of the file.
+std::vector<size_t> FindObjectsWith(const std::vector<std::string>& file, const std::string& type,
+                                    const std::string& attribute, const std::string& value);
+// The value of an object's attribute (without the type); empty when it has none.
+std::string ValueOf(const ObjectLines& lines, const std::string& attribute);
+
 // Attributes of `change` replace those of `object` with the same name;
 // new ones are added.
 ObjectLines MergeObject(const ObjectLines& object, const ObjectLines& change);

@@ -231,6 +231,9 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                         [sid](const Subscriber& s) { return s.sid == sid; }),
                          subscribers_.end());
+      // Its administration record goes with it: a read-back finds no one.
+      subscriber_admin_.erase(sid);
+      emails_.erase(sid);
       NoteSubscriberChange(key, gone, 2);
       return true;
     }

@@ -432,6 +432,7 @@ bool VoicemailServer::EventCommand(const std::string& word, std::istream& in, st
       const Subscriber gone = *found;
       subscribers_.erase(found);
       subscriber_admin_.erase(gone.sid);
+      emails_.erase(gone.sid);
       NoteSubscriberChange(0, gone, 2);
     }
   } else if (word == "cos") {

@@ -159,6 +159,24 @@ done < <(ss -Hltnp 2>/dev/null)
 # the state agent and the six DSM hosts at least.
 [ "$seen" -ge 15 ] || fail "ss shows only $seen listening sockets of the run's processes: $(ss -Hltnp 2>&1)"
 
+# The lock on the run folder is the script's alone: no process it started
+# holds the folder open (a holder would keep the lock after the script
+# ended). Two looks 2 s apart, so a command the script runs at the moment
+# does not count.
+folder_holders() {
+  local p fd
+  for p in $(run_processes); do
+    [ "$p" = "$pid" ] && continue
+    for fd in /proc/"$p"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$state" ] && echo "$p"
+    done
+  done | sort -u
+}
+first_holders=$(folder_holders)
+sleep 2
+holders=$(comm -12 <(echo "$first_holders") <(folder_holders) | grep .)
+[ -z "$holders" ] || fail "processes of the run hold its folder's lock: $(for p in $holders; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+
 # The demonstrations.
 grep -q "road: store B now holds: phone.cn=Ada Lovelace" "$work/out" || fail "the sample road did not carry the change"
 grep -q "directory: the seeded people reached store B (autosync)" "$work/out" || fail "the seeded people did not reach store B"
@@ -218,6 +236,20 @@ grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run w
 # of them is refused.
 # shellcheck source=tests/run/try_it.sh
 . "$(dirname "$0")/try_it.sh"
+
+# Pastrel stopped and started again by an operator, as the console does
+# (start, initialise, attach, run): the run goes on, the listener "demo"
+# registers again and receives the next change.
+admin() { "$build_dir/bin/admin_client" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" "$@"; }
+admin stop Pastrel >"$work/admin.out" 2>&1 || fail "the device manager did not stop Pastrel: $(cat "$work/admin.out")"
+until_true 60 out_has 'live: publishing: Pastrel said goodbye to "demo"' || fail "the listener demo heard no goodbye of Pastrel"
+admin start Pastrel >"$work/admin.out" 2>&1 || fail "the device manager did not start Pastrel: $(cat "$work/admin.out")"
+until_true 120 out_has 'live: publishing: "demo" (pid [0-9]*) registered again with Pastrel' \
+  || fail "the listener demo did not register again with Pastrel: $(cat "$work/admin.out"; tail -n 20 "$state/publish_listener.out")"
+kill -0 $pid 2>/dev/null || fail "the run ended when Pastrel was stopped"
+printf 'contact.cn=Pia Pastrel|contact.tel=4060\n' >>"$state/road/storeA.txt"
+until_true 120 demo_has 'phone.cn=Pia Pastrel' \
+  || fail "the listener demo received nothing after Pastrel came back: $(cat "$work/admin.out"; grep Pastrel "$state/TERVAK.dat")"
 
 # The live view, and store A as a store: an add, a change and a delete each
 # reach store B with one line; a malformed line gives one error line.

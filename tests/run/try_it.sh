@@ -26,17 +26,20 @@ localize() {
               31501:$poke_port 10023:$pbx_port 10024:$pbx_ctl_port 10026:$vm_port 10025:$mapper_port 10035:$pastrel_port; do
     expressions+=(-e "s#127\\.0\\.0\\.1([:/])${pair%%:*}([^0-9]|\$)#127.0.0.1\\1${pair#*:}\\2#g")
   done
+  # The messaging stand-in's poke names the port alone.
+  expressions+=(-e "s#'poke 31501'#'poke $poke_port'#g")
   sed -E "${expressions[@]}" <<<"$1"
 }
 
 # The newcomer's shell, at the top of a checkout whose run folder and
-# programs folder are this run's: the programs folder on the PATH, the
-# naming service's port as the publishing library reads it.
+# programs folder are this run's: the programs folder is not on the PATH
+# (the READMEs name the programs there), the naming service's port as the
+# publishing library reads it.
 top=$work/top
 mkdir -p "$top/build/release"
 ln -sfn "$state" "$top/run"
 ln -sfn "$build_dir/bin" "$top/build/release/bin"
-coproc TRY_SHELL { cd "$top" && PATH=$build_dir/bin:$PATH NIMBREL_NAMING_PORT=$port exec bash 2>&1; }
+coproc TRY_SHELL { cd "$top" && NIMBREL_NAMING_PORT=$port exec bash 2>&1; }
 typed_output=""
 # type_line COMMAND: runs the command in the session; false when it failed.
 # What it printed is in typed_output.
@@ -66,6 +69,13 @@ subscriber_is() {  # NUMBER NAME: the messaging directory's mailbox NUMBER belon
 }
 no_subscriber() {  # NUMBER
   [ -z "$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "(MailboxNumber=$1)" dn 2>/dev/null)" ]
+}
+subscriber_has() {  # NUMBER LINE: the messaging directory's mailbox NUMBER holds the attribute line
+  ldapsearch -x -LLL -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "(MailboxNumber=$1)" sn cos 2>/dev/null \
+    | grep -qx -- "$2"
+}
+subscribers_of() {  # NAME: how many subscribers of the messaging directory carry the name
+  ldapsearch -x -LLL -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "(cn=$1)" dn 2>/dev/null | grep -c '^dn:'
 }
 mailbox_is() { grep -q "^$1 .*name=\"$2\"" "$state/voicemail.state"; }
 mailboxes_of() { grep -c "name=\"$1\"" "$state/voicemail.state"; }
@@ -106,7 +116,7 @@ check_store_a() {
 # store B, the messaging directory and vmsim.
 declare -A number_of_person
 check_directory() {
-  local cmd=$1 format ldif dn name kind number
+  local cmd=$1 format ldif dn name kind number surname old
   [[ $cmd == printf\ \'*\'\ *\>*directory_changes ]] || return 1
   format=${cmd#printf \'}; format=${format%%\' >*}
   # shellcheck disable=SC2059  # the README's format is the change
@@ -114,18 +124,44 @@ check_directory() {
   dn=$(sed -n 's/^dn: //p' <<<"$ldif")
   kind=$(sed -n 's/^changetype: //p' <<<"$ldif")
   number=$(sed -n 's/^telephoneNumber: //p' <<<"$ldif")
+  surname=$(sed -n 's/^sn: //p' <<<"$ldif")
   [[ $dn =~ ^cn=([^,]*),ou=people,o=nimbrel$ ]] || fail "README: no person of ou=people,o=nimbrel in $cmd"
   name=${BASH_REMATCH[1]}
   until_true 20 out_has "live: verdict to the directory agent: .*$dn" || fail "README: no verdict for the $kind of $dn"
+  if [ "$kind" = modify ] && [ -z "$number" ]; then
+    # A change that leaves the number out: the new surname reaches the
+    # person's subscriber, who keeps the number, and the mailbox stays.
+    number=${number_of_person[$name]:-}
+    [ -n "$surname" ] || fail "README: the change of $dn changes neither the number nor the surname"
+    [ -n "$number" ] || fail "README: the change of $dn follows no add of it"
+    until_true 20 directory_has "$name" "telephoneNumber: $number" || fail "README: the directory lost $name's number"
+    until_true 20 subscriber_has "$number" "sn: $surname" \
+      || fail "README: the surname $surname of $name did not reach subscriber $number: $(grep -h 'DN attribute is empty' "$state"/WOLVIN_U.log)"
+    until_true 20 subscriber_is "$number" "$name" || fail "README: subscriber $number is no longer $name"
+    until_true 10 mailbox_is "$number" "$name" || fail "README: vmsim lost mailbox $number of $name: $(cat "$state/voicemail.state")"
+    until_true 10 one_mailbox "$name" || fail "README: vmsim holds $name more than once: $(cat "$state/voicemail.state")"
+    in_b "phone.cn=$name|phone.ext=$number" || fail "README: store B lost $name's phone"
+    return 0
+  fi
   case $kind in
     add|modify)
       [ -n "$number" ] || fail "README: the $kind of $dn carries no telephoneNumber"
+      old=${number_of_person[$name]:-}
       number_of_person[$name]=$number
       until_true 20 directory_has "$name" "telephoneNumber: $number" || fail "README: the directory does not hold $dn with $number"
       until_true 20 in_b "phone.cn=$name|phone.ext=$number" || fail "README: $name with $number did not reach store B"
       until_true 20 subscriber_is "$number" "$name" || fail "README: $name is not subscriber $number of the messaging directory"
       until_true 20 mailbox_is "$number" "$name" || fail "README: vmsim has no mailbox $number of $name: $(cat "$state/voicemail.state")"
       until_true 10 one_mailbox "$name" || fail "README: vmsim holds $name more than once: $(cat "$state/voicemail.state")"
+      # One subscriber under the new number, with the surname and the class
+      # of service every subscriber needs; none left under the old one.
+      until_true 20 subscriber_has "$number" "cos: standard" || fail "README: subscriber $number of $name has no class of service"
+      subscriber_has "$number" "sn: $(sed -n 's/^sn: //p' <<<"$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "(cn=$name)" sn 2>/dev/null)")" \
+        || fail "README: subscriber $number of $name does not carry the person's surname"
+      if [ -n "$old" ] && [ "$old" != "$number" ]; then
+        until_true 20 no_subscriber "$old" || fail "README: $name's old number $old is still a subscriber of the messaging directory"
+      fi
+      [ "$(subscribers_of "$name")" = 1 ] || fail "README: $name is $(subscribers_of "$name") subscribers of the messaging directory"
       ;;
     delete)
       number=${number_of_person[$name]:-}
@@ -134,9 +170,32 @@ check_directory() {
       until_true 20 not_in_b "phone.cn=$name|" || fail "README: $name is still in store B"
       until_true 20 no_subscriber "$number" || fail "README: $name is still subscriber $number of the messaging directory"
       until_true 20 no_mailbox "$name" || fail "README: vmsim still holds $name: $(cat "$state/voicemail.state")"
+      [ "$(subscribers_of "$name")" = 0 ] || fail "README: $name is still $(subscribers_of "$name") subscribers of the messaging directory"
       ;;
     *) fail "README: no check for the change type $kind in $cmd" ;;
   esac
+}
+
+# check_messaging COMMAND: a subscriber the messaging system's stand-in
+# adds without a surname is refused by the directory and reaches no other
+# store. The lines of the live view from its command to its refusal are
+# kept aside in refused_lines (the refusal's error is expected there).
+refused_from=0 refused_to=0
+check_messaging() {
+  local cmd=$1 number name
+  [[ $cmd =~ sub-add\ ([0-9]+)\ cn=\"([^\"]*)\"\'\ \'poke\ [0-9]+\'\ \>\ *run/um_changes ]] || return 1
+  number=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
+  refused_from=$(wc -l <"$work/out")
+  until_true 20 subscriber_is "$number" "$name" || fail "README: the messaging system did not add subscriber $number: $(tail -n 3 "$state/um_system.record")"
+  # The directory's refusal, then time for anything that would spread.
+  until_true 30 grep -q "$name" "$state/WOLVIN_L.log" || fail "README: the directory was never asked about $name: $(tail -n 20 "$state/WOLVIN_L.log")"
+  sleep 5
+  no_person "$name" || fail "README: the directory holds $name, whom it should have refused"
+  not_in_b "phone.cn=$name|" || fail "README: $name, refused by the directory, reached store B"
+  no_mailbox "$name" || fail "README: $name, refused by the directory, became a mailbox: $(cat "$state/voicemail.state")"
+  demo_has "phone.cn=$name" && fail "README: $name, refused by the directory, reached the listener demo"
+  refused_to=$(wc -l <"$work/out")
+  return 0
 }
 
 # check_switch COMMAND: a command on the switch's control port is answered
@@ -169,12 +228,12 @@ check_activator() {
   local cmd=$1 name
   case $cmd in
     ref=*) return 0 ;;
-    "nimbrel-imr "*" add "*)
+    *"bin/nimbrel-imr "*" add "*)
       name=$(sed -n 's/.* add \([^ ]*\) .*/\1/p' <<<"$cmd")
-      type_line "nimbrel-imr -ORBInitRef \$ref list" || fail "README: nimbrel-imr list failed after: $cmd"
+      type_line "build/release/bin/nimbrel-imr -ORBInitRef \$ref list" || fail "README: nimbrel-imr list failed after: $cmd"
       grep -q "^$name " <<<"$typed_output" || fail "README: the activator does not list $name: $typed_output"
       ;;
-    "nimbrel-imr "*" list"*)
+    *"bin/nimbrel-imr "*" list"*)
       grep -q "^VODUD state=running" <<<"$typed_output" || fail "README: nimbrel-imr list shows no VODUD: $typed_output"
       ;;
     *) return 1 ;;
@@ -185,7 +244,7 @@ try_command() {
   local cmd
   cmd=$(localize "$1")
   type_line "$cmd" || fail "README: the command failed: $cmd: $typed_output"
-  check_store_a "$cmd" || check_directory "$cmd" || check_switch "$cmd" || check_activator "$cmd" \
+  check_store_a "$cmd" || check_directory "$cmd" || check_messaging "$cmd" || check_switch "$cmd" || check_activator "$cmd" \
     || fail "README: the test does not know what this command should do; add a check for it: $1"
   checked=$((checked + 1))
 }
@@ -219,9 +278,16 @@ for cmd in "${activator_lines[@]}"; do try_command "$cmd"; done
 # from the monitor, and no store found an object already there (a late
 # line given 2 s to arrive).
 sleep 2
-tail -n +"$((lines_before + 1))" "$work/out" >"$work/try_it.live"
+# The subscriber the directory refuses is expected to give errors; nothing
+# else may.
+awk -v from="$lines_before" -v rfrom="$refused_from" -v rto="$refused_to" \
+  'NR > from && !(NR > rfrom && NR <= rto)' "$work/out" >"$work/try_it.live"
 grep -E 'refused|REJECT|verdict to the directory agent: reject|^nimbrel: monitor: |error' "$work/try_it.live" \
   && fail "README: the commands caused refusals or errors"
+[ "$refused_to" -gt 0 ] || fail "README: no command shows a subscriber the directory refuses"
+# No DSM met a change of a person without the name or number it needs.
+grep -H -E 'DN attribute is empty|Neither subscriberID or address' "$state"/WOLVIN_*.log \
+  && fail "README: a DSM got a change of a person without its number"
 [ "$(already_exists)" = "$already_before" ] || fail "README: a command met an object that already exists: $(grep -i 'ALREADY EXISTS' "$state"/*.log)"
 # Its rule passes one demonstration's phone, which none of the commands touch.
 passed=$(sed -n "s/.*EQ(phone\.cn,'\([^']*\)').*/\1/p" <<<"$second_rule")

@@ -2,9 +2,9 @@
 // directory agent's stand-in becomes a mailbox of the voice-mail stand-in
 // vmsim (DSM host V, Prunel) and a phone of store B; the mailbox the driver
 // made is not reported back by its own listener. A mailbox another client
-// adds on vmsim (its control port) reaches store B as a phone, and so do
-// its rename and its removal; a removal forged from another address
-// removes nothing. A person renumbered in the directory keeps one mailbox,
+// adds on vmsim (its control port, or the messaging API) reaches store B
+// as a phone, and so do its rename and its removal; a removal forged from
+// another address removes nothing. A person renumbered in the directory keeps one mailbox,
 // which goes with the person. The hosts find vmsim through its own port
 // mapper (NIMBREL_PORTMAPPER_PORT, which the activator and the hosts it
 // starts inherit from this process).
@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "messaging/connect.h"
+#include "messaging/fennor.h"
+#include "messaging/subscriber_admin.h"
+#include "messaging/transport.h"
 #include "net/datagram.h"
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
@@ -225,6 +229,33 @@ TEST_F(VoicemailRoadTest, APersonBecomesAMailboxAndAMailboxOfAnotherClientAPhone
                          30s))
       << StoreB() << LogOfV();
   EXPECT_EQ(LinesWith(Mailboxes(), "4020 sid=").size(), 1u) << Mailboxes();
+
+  // A mailbox another client adds and then removes through the messaging
+  // API: its phone comes to store B and leaves it again (the voice-mail
+  // system's read-back after the removal finds nothing).
+  const int first = nim::test::FreeConsecutiveLoopbackPorts(10);
+  ASSERT_NE(first, 0);
+  nim::fennor::SetClientPortRange(first, first + 9);
+  ThreadData* api = mallocThreadData();
+  API_VERSION version{};
+  ASSERT_EQ(T_vomax_connect(api, "127.0.0.1", &version), 0) << api->last_error;
+  const int key = T_vomax_admin_login(api, "sysadm", "secret", nullptr);
+  ASSERT_GT(key, 0) << api->last_error;
+  const int sid = T_vomax_add_subscriber(api, key, "4030", nullptr, "Barbara Liskov", "1234", 0, 0);
+  ASSERT_GT(sid, 0) << api->last_error;
+  EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Barbara Liskov|phone.ext=4030") != std::string::npos; },
+                         30s))
+      << StoreB() << LogOfV();
+  EXPECT_EQ(T_vomax_delete_subscriber(api, key, sid), 0) << api->last_error;
+  T_vomax_disconnect(api);
+  freeThreadData(api);
+  EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Barbara Liskov") == std::string::npos; }, 30s))
+      << StoreB() << CommandsOfB() << LogOfV();
+  EXPECT_TRUE(LinesWith(Mailboxes(), "4030 sid=").empty()) << Mailboxes();
+
+  // A person added right after that becomes a mailbox as any other does.
+  ASSERT_EQ(AddPerson("Lin Park", "4071"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  EXPECT_TRUE(Eventually([&] { return !MailboxesOf("Lin Park").empty(); }, 30s)) << Mailboxes() << LogOfV();
 }
 
 // A person renumbered twice keeps one mailbox, which moves with the

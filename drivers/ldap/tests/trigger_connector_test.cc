@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "trigger_frame.h"
 
 using nim::protocol::CContext;
@@ -30,6 +31,18 @@ agent::TriggerChange Change() {
   change.password = "pw";
   change.attributes = {{"cn", 0, {}, {"u9"}}};
   return change;
+}
+
+// Starts the connector on a port below the range the kernel hands to
+// outgoing connections, together with its rename port (+ 10), so that no
+// connection of another process takes either; a pair taken meanwhile is
+// replaced by another.
+bool StartOnOwnPorts(TriggerConnector& connector, TriggerConnector::Intercept intercept,
+                     TriggerConnector::Withdraw withdraw = nullptr) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (connector.Start(intercept, FreeListenerPortPair(10), withdraw)) return true;
+  }
+  return false;
 }
 
 TriggerConnector::Options QuickOptions() {
@@ -97,7 +110,7 @@ TEST(TriggerConnector, VerdictsReachTheWaitingAgent) {
   };
   FakeDriver driver;
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   unsigned number = 0;
   for (const auto& c : cases) {
     auto verdict = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
@@ -118,7 +131,7 @@ TEST(TriggerConnector, RefusedChangesAndUnreadableMessagesAreRejectedAtOnce) {
   driver.result = "";
   driver.reject_text = "no rights";
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   EXPECT_EQ(agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s).raw,
             std::string("d\x03Rno rights") + '\0');
   driver.result = "-1";  // a host that did not take the change
@@ -135,7 +148,7 @@ TEST(TriggerConnector, RefusedChangesAndUnreadableMessagesAreRejectedAtOnce) {
 TEST(TriggerConnector, RenamePortRefusesWithoutReading) {
   FakeDriver driver;
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   EXPECT_EQ(connector.RenamePort(), connector.Port() + 10);
   for (const std::string& frame : {agent::BuildTriggerFrame(Change()), std::string()}) {
     const Verdict verdict = agent::SendTrigger("127.0.0.1", connector.RenamePort(), frame, 5s);
@@ -150,7 +163,7 @@ TEST(TriggerConnector, OnlyTheAgentsHostIsServedWhereConfigured) {
   TriggerConnector::Options elsewhere = QuickOptions();
   elsewhere.agent_addresses = {"127.0.0.2"};
   TriggerConnector refusing(elsewhere);
-  ASSERT_TRUE(refusing.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(refusing, driver.Bind()));
   for (int port : {refusing.Port(), refusing.RenamePort()}) {
     const Verdict verdict = agent::SendTrigger("127.0.0.1", port, agent::BuildTriggerFrame(Change()), 5s);
     EXPECT_EQ(verdict.kind, Verdict::kNone) << "closed unread, no verdict";
@@ -162,7 +175,7 @@ TEST(TriggerConnector, OnlyTheAgentsHostIsServedWhereConfigured) {
   here.agent_addresses = {"127.0.0.1"};
   TriggerConnector serving(here);
   driver.result = "";
-  ASSERT_TRUE(serving.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(serving, driver.Bind()));
   EXPECT_EQ(agent::SendTrigger("127.0.0.1", serving.Port(), agent::BuildTriggerFrame(Change()), 5s).kind,
             Verdict::kRejected);
   EXPECT_EQ(driver.Numbers().size(), 1u);
@@ -181,7 +194,7 @@ TEST(TriggerConnector, AVerdictBeforeTheHandOverWaitsForItsTransaction) {
     own.Set("_tid", "17");
     EXPECT_TRUE(connector.AnswerCommit(&own, TriggerConnector::kAccepted));
   };
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   const Verdict verdict = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
   EXPECT_EQ(verdict.raw, "\x02") << "one answer, its own, then the connection closed";
 
@@ -200,7 +213,7 @@ TEST(TriggerConnector, AVerdictAnswersOnlyTheChangeItWasGivenFor) {
   FakeDriver driver;
   TriggerConnector earlier(QuickOptions());
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   EXPECT_NE(earlier.Instance(), connector.Instance());
   auto verdict = SendAsync(connector.Port(), agent::BuildTriggerFrame(Change()));
   WaitUntilWaiting(connector, 1);
@@ -242,7 +255,7 @@ TEST(TriggerConnector, AChangeIsRejectedOnTimeOutOnlyOnceTheHostHasWithdrawnIt) 
     asked.push_back(number + "/" + tid + "/" + (instance == connector.Instance() ? "this" : "other"));
     return withdrawable ? TriggerConnector::Withdrawal::kWithdrawn : TriggerConnector::Withdrawal::kPassedOn;
   };
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0, withdraw));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), withdraw));
 
   const Verdict late = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
   EXPECT_EQ(late.kind, Verdict::kRejected) << "withdrawn by the host, then rejected";
@@ -277,7 +290,7 @@ TEST(TriggerConnector, SilentPeersDelayNoOtherAgent) {
   options.read_timeout = 5s;
   options.max_serving = 4;
   TriggerConnector connector(options);
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   std::vector<std::future<Verdict>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(SendAsync(connector.Port(), "", 5s));
   std::this_thread::sleep_for(50ms);
@@ -302,7 +315,7 @@ TEST(TriggerConnector, SilentPeersDelayNoOtherAgent) {
 TEST(TriggerConnector, StopAnswersWaitingConnectionsAndJoinsItsThreads) {
   FakeDriver driver;
   auto connector = std::make_unique<TriggerConnector>(QuickOptions());
-  ASSERT_TRUE(connector->Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(*connector, driver.Bind()));
   auto waiting = SendAsync(connector->Port(), agent::BuildTriggerFrame(Change()));
   WaitUntilWaiting(*connector, 1);
   auto stalled = SendAsync(connector->Port(), "0000000100abc");
@@ -319,7 +332,7 @@ TEST(TriggerConnector, StopAnswersWaitingConnectionsAndJoinsItsThreads) {
 TEST(TriggerConnector, AnswerCommitNeedsAWaitingClientNumber) {
   FakeDriver driver;
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(connector.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   CContext none;
   EXPECT_FALSE(connector.AnswerCommit(&none, TriggerConnector::kAccepted));
   EXPECT_FALSE(connector.AnswerCommit(nullptr, TriggerConnector::kAccepted));
@@ -331,7 +344,7 @@ TEST(TriggerConnector, AnswerCommitNeedsAWaitingClientNumber) {
 TEST(TriggerConnector, StartFailsWhenThePortIsTaken) {
   FakeDriver driver;
   TriggerConnector first(QuickOptions());
-  ASSERT_TRUE(first.Start(driver.Bind(), 0));
+  ASSERT_TRUE(StartOnOwnPorts(first, driver.Bind()));
   TriggerConnector second(QuickOptions());
   EXPECT_FALSE(second.Start(driver.Bind(), first.Port()));
   EXPECT_FALSE(second.IsRunning());

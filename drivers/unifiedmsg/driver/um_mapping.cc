@@ -166,9 +166,53 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   int op = node_op;
   if (op == NODE_OP_NONE) op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
 
+  // A change of the naming attribute (a subscriber given a new number)
+  // carries the value it replaces; the host may have made it an ADD, as
+  // nothing stands under the new value. The entry under the old value is
+  // written anew under the new one, with what the change leaves out taken
+  // from it, and removed once that succeeded: one entry remains, never none.
+  std::string renamed_from;
+  if (def->IsTopLevel() && (op == NODE_OP_MODIFY || op == NODE_OP_ADD) && !replicate) {
+    int status = 0;
+    const std::string old_key = node->GetOldValue(def->DNAttr(), &status);
+    const auto key = values.find(def->DNAttr());
+    if (status == nim::protocol::kNodeStatusOk && !old_key.empty() && key != values.end() &&
+        !IEquals(old_key, key->second)) {
+      LDAPValueMap old_values = values;
+      old_values[def->DNAttr()] = old_key;
+      const std::unique_ptr<LDAPEntry> old_entry = def->CreateEntry(old_values, container);
+      TslMsgStore::ReadResult before;
+      int code = 0;
+      if (old_entry && !store_->EntryExists(dn, &code, LDAP_SCOPE_BASE) && code == CCLDAP::kNoSuchObject &&
+          store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before)) {
+        LDAPValueMap merged = values;
+        for (size_t i = 0; i < before.names.size(); ++i) {
+          if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def->DNAttr())) continue;
+          merged.emplace(before.names[i], before.values[i]);
+        }
+        if (before.password_bytes && merged.find(kPasswordAttribute) == merged.end()) {
+          if (const std::optional<std::string> plain = store_->PlainPassword(before.dn, *before.password_bytes)) {
+            merged.emplace(kPasswordAttribute, *plain);
+          }
+        }
+        std::unique_ptr<LDAPEntry> moved = def->CreateEntry(merged, container);
+        if (moved && moved->GetDN() == dn) {
+          entry = std::move(moved);
+          renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
+          op = NODE_OP_ADD;
+        }
+      } else if (CCLDAP::IsConnectionLost(code)) {
+        connection_state_ = DSProtocolStatus::CONN_CLOSED;
+        return DS_FAILURE;
+      }
+    }
+  }
+
   bool replaced = false;
   std::vector<TslMsgStore::StoredEntry> snapshot;
-  if (def->IsTopLevel() && replicate && op == NODE_OP_MODIFY) {
+  if (!renamed_from.empty()) {
+    // Written under the new value above; checked there.
+  } else if (def->IsTopLevel() && replicate && op == NODE_OP_MODIFY) {
     if (store_->ReplaceIfExists(dn, context, &snapshot) != 0) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
       return DS_FAILURE;
@@ -192,6 +236,12 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       if (IsObjectNode(child) && ApplyNode(child, op, context, dn) == DS_FAILURE) result = DS_FAILURE;
       return true;
     });
+  }
+  const bool written = result == DS_SUCCESS || result == nim::protocol::DS_SUCCESS_MODIFIED;
+  if (!renamed_from.empty() && written && !store_->DeleteSubtree(renamed_from)) {
+    ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
+                   dn.c_str(), renamed_from.c_str());
+    result = DS_FAILURE;
   }
   if (replaced && result == DS_FAILURE) {
     // The entry was deleted for this write: what stood there before comes back.

@@ -38,6 +38,7 @@ using nim::protocol::MT_DEVICE_CLOSED;
 using nim::protocol::MT_DEVICE_OPENED;
 using nim::protocol::NODE_ARRAY;
 using nim::protocol::NODE_OP_DELETED;
+using nim::protocol::NODE_OP_ADD;
 using nim::protocol::NODE_OP_MODIFY;
 using nim::protocol::NODE_OP_NONE;
 
@@ -185,6 +186,46 @@ TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
   auto lower = Node("vomaxSub", {{"MailboxNumber", "2103"}, {"cn", "x"}});
   EXPECT_EQ(Exec("add", lower.get()), DS_FAILURE);
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2103")));
+}
+
+// A subscriber given a new number (the change carries the number it
+// replaces) moves: one entry under the new number with what the change
+// leaves out (class of service, node, description), none under the old one. A
+// number taken already, or an old number with no entry, moves nothing.
+TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
+  slapd_->Add("dn: " + SubscriberDn("2601") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2601\nnodeID: 0a\ncn: Ida\ndescription: Rhodes\ncos: standard\n");
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "2602"}, {"cn", "Ida"}}, NODE_OP_MODIFY);
+  renumber->SetOldValue("MailboxNumber", "2601");
+  EXPECT_EQ(Exec("MODIFY", renumber.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2601")));
+  EXPECT_EQ(Values(SubscriberDn("2602"), "cos"), Strings({"standard"}));
+  EXPECT_EQ(Values(SubscriberDn("2602"), "nodeID"), Strings({"0a"}));
+  EXPECT_EQ(Values(SubscriberDn("2602"), "description"), Strings({"Rhodes"}));
+  EXPECT_EQ(Values(SubscriberDn("2602"), "cn"), Strings({"Ida"}));
+
+  // The new number belongs to another subscriber: both stay as they are.
+  slapd_->Add("dn: " + SubscriberDn("2603") + "\nobjectClass: umSubscriber\nMailboxNumber: 2603\nnodeID: 0b\ncn: Other\n");
+  auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"description", "Smith"}}, NODE_OP_MODIFY);
+  onto->SetOldValue("MailboxNumber", "2602");
+  EXPECT_EQ(Exec("MODIFY", onto.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
+  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Other"}));
+
+  // The host makes a change of an absent entry an ADD; the old number still
+  // moves the entry.
+  auto added = Node("vomaxSub", {{"MailboxNumber", "2604"}, {"cn", "Ida"}}, NODE_OP_ADD);
+  added->SetOldValue("MailboxNumber", "2602");
+  EXPECT_NE(Exec("ADD", added.get()), DS_FAILURE) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
+
+  // The same number as before is an ordinary change.
+  auto same = Node("vomaxSub", {{"MailboxNumber", "2604"}, {"description", "Rhodes-Smith"}}, NODE_OP_MODIFY);
+  same->SetOldValue("MailboxNumber", "2604");
+  EXPECT_EQ(Exec("MODIFY", same.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2604"), "description"), Strings({"Rhodes-Smith"}));
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "file_store.h"
 #include "store_changes.h"
 
 namespace nim::sim {
@@ -114,6 +115,35 @@ TEST(ReadSnapshotTest, SkipsMalformedLinesNamingLineAndReason) {
   EXPECT_EQ(numbers, (std::vector<size_t>{3, 4, 5, 6, 7}));
   EXPECT_NE(snapshot.malformed[1].why.find("cn"), std::string::npos) << snapshot.malformed[1].why;
   EXPECT_NE(snapshot.malformed[4].why.find("earlier line"), std::string::npos) << snapshot.malformed[4].why;
+}
+
+}  // namespace
+}  // namespace nim::sim
+
+namespace nim::sim {
+namespace {
+
+// A removal that names only the number finds the objects of its type with
+// that number: one to remove, none, or several to refuse.
+TEST(FindObjectsWithTest, FindsObjectsOfTheTypeByAttribute) {
+  const std::vector<std::string> file = {"phone.cn=Ada|phone.ext=4001", "contact.cn=Bob|contact.ext=4002",
+                                         "phone.cn=Bob|phone.ext=4002", "phone.cn=Cy|phone.ext=4003",
+                                         "phone.cn=Di|phone.ext=4003"};
+  const struct {
+    const char* name;
+    std::string type, value;
+    std::vector<size_t> expected;
+  } cases[] = {
+      {"one phone", "phone", "4001", {0}},
+      {"another type's object with the number is not a phone", "phone", "4002", {2}},
+      {"two phones share the number", "phone", "4003", {3, 4}},
+      {"no object has the number", "phone", "4999", {}},
+      {"the type is matched without case", "PHONE", "4001", {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindObjectsWith(file, c.type, "ext", c.value), c.expected);
+  }
 }
 
 }  // namespace
