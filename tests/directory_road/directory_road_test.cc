@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin_setup.h"
+#include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -24,6 +25,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+using nim::test::CountOf;
 
 using namespace std::chrono_literals;
 using nim::test::ChildProcess;
@@ -125,11 +128,6 @@ TEST_F(DirectoryRoadTest, AChangeTheUserMayNotMakeGoesNowhere) {
 }
 
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // Brought up and kept up by the state agent, as `make run` does: the goals
 // file names the engine and every DSM running, and the agent, scanning

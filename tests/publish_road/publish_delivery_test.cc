@@ -30,6 +30,7 @@
 #include "support/fake_router.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
+#include "support/pastrel_process.h"
 #include "support/recording_adapter_cb.h"
 #include "support/test_orb.h"
 
@@ -37,45 +38,11 @@ namespace {
 
 using nim::test::ChildProcess;
 using nim::test::NamingService;
+using nim::test::UserChange;
+using nim::test::WaitForName;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono;
-
-template <typename Interface>
-typename Interface::_ptr_type WaitForName(NamingService& names, const std::string& name, ChildProcess& server) {
-  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
-  typename Interface::_var_type found;
-  server.WaitUntil(
-      [&] {
-        try {
-          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
-          found = Interface::_narrow(obj.in());
-          return !CORBA::is_nil(found);
-        } catch (const CosNaming::NamingContext::NotFound&) {
-          return false;
-        }
-      },
-      seconds(20), "binding of " + name);
-  return found._retn();
-}
-
-// A change of User n, with a value of `padding` bytes beside it.
-Nim::ChangeDescriptor UserChange(int n, size_t padding = 0) {
-  Nim::ChangeDescriptor cd;
-  cd.transID = n;
-  cd.trans_context = "ctx";
-  cd.source_name = "WOLVIN_A";
-  cd.source_id = 3;
-  cd.sub_source = "";
-  cd.username = "u";
-  cd.userpwd = "";
-  cd.OID = "";
-  cd.valStrings.length(padding > 0 ? 2 : 1);
-  cd.valStrings[0] = ("User.cn=Ann" + std::to_string(n)).c_str();
-  if (padding > 0) cd.valStrings[1] = ("User.note=" + std::string(padding, 'x')).c_str();
-  return cd;
-}
 
 long long MonotonicMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

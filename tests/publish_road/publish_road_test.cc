@@ -28,12 +28,15 @@
 #include "admin_setup.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
+#include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/road_processes.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 
 namespace {
+
+using nim::test::CountOf;
 
 using namespace std::chrono_literals;
 using nim::test::ChildProcess;
@@ -58,11 +61,6 @@ std::vector<std::string> Phone(const std::string& cn, const std::string& ext) {
   return {"phone.cn=" + cn, "phone.ext=" + ext, "phone.opType=ADD", "phone.via=road"};
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;

@@ -19,11 +19,14 @@
 
 #include "admin_setup.h"
 #include "net/tcp.h"
+#include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/road_processes.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using nim::test::CountOf;
 
 using namespace std::chrono_literals;
 using nim::test::ChildProcess;
@@ -31,11 +34,6 @@ using nim::test::Eventually;
 
 std::string ReadAll(const std::string& path) { return nim::test::ReadFile(path); }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class PbxRoadTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
 #include "process/started_program.h"
+#include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
@@ -27,14 +28,11 @@
 namespace nim::activator {
 namespace {
 
+using nim::test::CountOf;
+
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The activator on a free port with its installation root in a temporary
 // folder; it can be restarted on the same port and root.

@@ -18,6 +18,7 @@
 #include "support/fake_router.h"
 #include "support/free_port.h"
 #include "support/naming_service.h"
+#include "support/pastrel_process.h"
 #include "support/recording_adapter_cb.h"
 #include "support/test_orb.h"
 
@@ -25,28 +26,11 @@ namespace {
 
 using nim::test::ChildProcess;
 using nim::test::NamingService;
+using nim::test::UserChange;
+using nim::test::WaitForName;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono;
-
-template <typename Interface>
-typename Interface::_ptr_type WaitForName(NamingService& names, const std::string& name, ChildProcess& server) {
-  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
-  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
-  typename Interface::_var_type found;
-  server.WaitUntil(
-      [&] {
-        try {
-          CORBA::Object_var obj = nim::orb::ResolveName(context.in(), name);
-          found = Interface::_narrow(obj.in());
-          return !CORBA::is_nil(found);
-        } catch (const CosNaming::NamingContext::NotFound&) {
-          return false;
-        }
-      },
-      seconds(20), "binding of " + name);
-  return found._retn();
-}
 
 std::vector<std::string> PastrelArgs(NamingService& names, std::vector<std::string> extra) {
   std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
@@ -64,21 +48,6 @@ XRZData Data(const std::vector<std::string>& entries) {
   data.length(static_cast<CORBA::ULong>(entries.size()));
   for (size_t i = 0; i < entries.size(); ++i) data[static_cast<CORBA::ULong>(i)] = entries[i].c_str();
   return data;
-}
-
-Nim::ChangeDescriptor UserChange(int n) {
-  Nim::ChangeDescriptor cd;
-  cd.transID = n;
-  cd.trans_context = "ctx";
-  cd.source_name = "WOLVIN_A";
-  cd.source_id = 3;
-  cd.sub_source = "";
-  cd.username = "u";
-  cd.userpwd = "";
-  cd.OID = "";
-  cd.valStrings.length(1);
-  cd.valStrings[0] = ("User.cn=Ann" + std::to_string(n)).c_str();
-  return cd;
 }
 
 // A running Pastrel attached to a router stand-in of the test process.
