@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "layout/layout.h"
 
@@ -63,6 +64,11 @@ bool ActivatorServer::InitServants() {
   settings_.processes_path = root + "/activator.processes";
   settings_.lock_path = root + "/activator.lock";
   settings_.output_folder = root;
+  // The activator keeps its lock and files in the root: a root not made yet
+  // is made, as the first registration would need it anyway. A failure
+  // shows in the lock's error below.
+  std::error_code ignored;
+  std::filesystem::create_directories(root, ignored);
   activator_ = std::make_unique<Activator>(
       settings_, [this](int level, const std::string& text) { Log(text, level); }, orb());
   live_activator_.store(activator_.get());

@@ -1,9 +1,8 @@
 #include "publisher/publish_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
+
+#include "files/file_descriptor.h"
 
 namespace nim::pastrel {
 
@@ -11,17 +10,8 @@ void WriteText(const std::string& text) {
   // What the stream may still hold goes first, so that the order of the
   // process's messages is kept.
   std::cerr.flush();
-  const char* at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, at, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    at += written;
-    left -= static_cast<size_t>(written);
-  }
+  constexpr int kStandardError = 2;
+  files::WriteAll(kStandardError, text);
 }
 
 void WriteLine(const std::string& text) { WriteText(text + "\n"); }
