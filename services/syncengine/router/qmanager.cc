@@ -264,9 +264,10 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
           EraseQueue(it);
           break;
         }
-        // The first call of the oldest change is still out: its answer
-        // decides whether it is sent again.
-        if (!it->second.items.front().callPending) {
+        // The first call of the oldest change, or the call of a resend this
+        // one superseded (the DSM attached again meanwhile), is still out:
+        // its answer decides whether the change is sent again.
+        if (!it->second.items.front().callPending && it->second.sending == 0) {
           item = it->second.items.front();
           it->second.sending = item.seq;
           break;
@@ -291,6 +292,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
         std::lock_guard<std::mutex> hold(lock_);
         auto it = queues_.find(name);
         if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
+        wake_.notify_all();
       }
       if (!resends_.SleepUnlessStopping(retry)) return;
       retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
@@ -306,6 +308,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       items.pop_front();
       if (journal_) journal_->Unqueued(item.seq);
     }
+    wake_.notify_all();
   }
   if (!announce) return;
   try {

@@ -113,7 +113,9 @@ class QManager {
   struct Queue {
     std::deque<Item> items;
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
-    uint64_t sending = 0;     // seq of the item a resend is sending, 0: none
+    // seq of the item a resend is sending, 0: none. A resend that superseded
+    // another waits until this is 0, so that one change is never out twice.
+    uint64_t sending = 0;
   };
   // Appends under lock_ (held by the caller); the copy's ticket, 0 when
   // refused.

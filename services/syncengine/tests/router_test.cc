@@ -289,6 +289,26 @@ TEST_F(RouterFixture, DsmThatRefusedWhileItsDeviceWasLostGetsItsQueueWithoutAtta
   EXPECT_EQ(b.UpdatedFirstLines().back(), "User.cn=4");
 }
 
+// The DSM takes a resent change slowly and attaches again meanwhile (an
+// operator stops and starts it): the new attach's resend waits for that
+// answer instead of offering the same change a second time.
+TEST_F(RouterFixture, ChangeBeingResentIsNotOfferedAgainToTheDsmAttachingAgain) {
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::RaiseFailure("Device Connection was lost"), DsmAnswer::Success().After(1500ms)});
+  const int32_t id = AttachDsm(b, "B", {{"User", ""}});
+  ref_->Notify(-1, User("1"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 5s));
+  ref_->Detach(id, true);
+  router_->WaitForRegistrations();
+  AttachDsm(b, "B", {{"User", ""}});
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }, 5s));
+  ref_->Notify(-1, User("2"));
+  ASSERT_TRUE(Eventually([&] { return b.UpdatedFirstLines().back() == "User.cn=2"; }, 5s));
+  // Refused once, applied once, then the next change.
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=1", "User.cn=2"));
+  EXPECT_FALSE(log_.Contains("may have applied it twice"));
+}
+
 TEST_F(RouterFixture, TypeRulesShapeTheChangeBeforeItIsPublished) {
   std::vector<std::string> lines = GoodConfigLines();
   lines.insert(lines.end(), {"[Rules_User]", "1=ASSIGN('User.flag','yes')"});
