@@ -1,5 +1,6 @@
 #include "file_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -108,12 +109,18 @@ std::optional<size_t> FindObject(const std::vector<std::string>& file, const std
   return std::nullopt;
 }
 
-std::vector<size_t> FindObjectsWith(const std::vector<std::string>& file, const std::string& type,
-                                    const std::string& attribute, const std::string& value) {
+std::vector<size_t> FindObjectsLike(const std::vector<std::string>& file, const std::string& type,
+                                    const ObjectLines& named) {
+  const ObjectLines wanted = WithoutOpType(named);
   std::vector<size_t> found;
   for (size_t i = 0; i < file.size(); ++i) {
     const ObjectLines object = SplitObject(file[i]);
-    if (nim::text::IEquals(TypeOf(object), type) && ValueOf(object, attribute) == value) found.push_back(i);
+    if (!nim::text::IEquals(TypeOf(object), type)) continue;
+    const bool alike = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& line) {
+      const std::string value = ValueOf({line}, AttributeOf(line));
+      return value.empty() || ValueOf(object, AttributeOf(line)) == value;
+    });
+    if (alike) found.push_back(i);
   }
   return found;
 }

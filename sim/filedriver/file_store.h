@@ -37,10 +37,11 @@ bool WriteObjectFile(const std::string& path, const std::vector<std::string>& li
 std::optional<size_t> FindObject(const std::vector<std::string>& file, const std::string& type,
                                  const std::string& key);
 
-// The objects of this type whose attribute (without the type, "ext")
-// holds the value, as lines of the file.
-std::vector<size_t> FindObjectsWith(const std::vector<std::string>& file, const std::string& type,
-                                    const std::string& attribute, const std::string& value);
+// The objects of this type that hold every attribute value `named` gives
+// (its "opType" and empty values aside), as lines of the file: how a
+// removal that names no cn finds what it removes.
+std::vector<size_t> FindObjectsLike(const std::vector<std::string>& file, const std::string& type,
+                                    const ObjectLines& named);
 // The value of an object's attribute (without the type); empty when it has none.
 std::string ValueOf(const ObjectLines& lines, const std::string& attribute);
 

@@ -129,7 +129,10 @@ TEST_F(RoadTest, AChangeForAHostThatIsDownArrivesWhenItComesBack) {
   RestartHost("WOLVIN_B");
   EXPECT_NE(road_.Server("WOLVIN_B").pid, killed);
   ASSERT_TRUE(InB("phone.cn=bob|phone.ext=4002")) << ReadAll(Store("B")) << HostOutput("WOLVIN_B");
-  EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone bob 0"), 1u);
+  // The store's line is written before its command log's.
+  EXPECT_TRUE(Eventually([&] { return CountOf(ReadAll(File("storeB.commands")), "ADD phone bob 0") > 0; }));
+  EXPECT_EQ(CountOf(ReadAll(File("storeB.commands")), "ADD phone bob 0"), 1u)
+      << ReadAll(File("storeB.commands")) << HostOutput("WOLVIN_B");
 }
 
 TEST_F(RoadTest, AChangeHeldThroughASyncEngineRestartArrivesOnce) {

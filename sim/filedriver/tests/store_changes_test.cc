@@ -123,26 +123,31 @@ TEST(ReadSnapshotTest, SkipsMalformedLinesNamingLineAndReason) {
 namespace nim::sim {
 namespace {
 
-// A removal that names only the number finds the objects of its type with
-// that number: one to remove, none, or several to refuse.
-TEST(FindObjectsWithTest, FindsObjectsOfTheTypeByAttribute) {
+// A removal that names no cn finds the objects of its type that hold every
+// value it names: one to remove, none, or several to refuse.
+TEST(FindObjectsLikeTest, FindsObjectsOfTheTypeHoldingEveryNamedValue) {
   const std::vector<std::string> file = {"phone.cn=Ada|phone.ext=4001", "contact.cn=Bob|contact.ext=4002",
                                          "phone.cn=Bob|phone.ext=4002", "phone.cn=Cy|phone.ext=4003",
-                                         "phone.cn=Di|phone.ext=4003"};
+                                         "phone.cn=Di|phone.ext=4003", "phone.cn=Ed|phone.ext=4005",
+                                         "phone.cn=Front Desk|phone.ext=4005|phone.via=switch"};
   const struct {
     const char* name;
-    std::string type, value;
+    std::string type;
+    ObjectLines named;
     std::vector<size_t> expected;
   } cases[] = {
-      {"one phone", "phone", "4001", {0}},
-      {"another type's object with the number is not a phone", "phone", "4002", {2}},
-      {"two phones share the number", "phone", "4003", {3, 4}},
-      {"no object has the number", "phone", "4999", {}},
-      {"the type is matched without case", "PHONE", "4001", {0}},
+      {"one phone", "phone", {"phone.opType=DELETED", "phone.ext=4001"}, {0}},
+      {"another type's object with the number is not a phone", "phone", {"phone.ext=4002"}, {2}},
+      {"two phones share the number", "phone", {"phone.ext=4003"}, {3, 4}},
+      {"no object has the number", "phone", {"phone.ext=4999"}, {}},
+      {"the type is matched without case", "PHONE", {"phone.ext=4001"}, {0}},
+      {"an empty value names nothing", "phone", {"phone.cn=", "phone.ext=4001"}, {0}},
+      {"the switch's phone, not the person's with its number", "phone", {"phone.ext=4005", "phone.via=switch"}, {6}},
+      {"no phone of the switch has the number", "phone", {"phone.ext=4001", "phone.via=switch"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FindObjectsWith(file, c.type, "ext", c.value), c.expected);
+    EXPECT_EQ(FindObjectsLike(file, c.type, c.named), c.expected);
   }
 }
 
