@@ -426,4 +426,29 @@ TEST_F(PublishDeliveryTest, ExitWithStoppedSubscribersAnswersInTime) {
   for (auto& process : stopped) process->Signal(SIGCONT);
 }
 
+// A client started again under its name while its old process, stopped,
+// still holds a change: that change is older than every change the new
+// process is due, and reaches it first (once the old delivery fails), not
+// after them.
+TEST_F(PublishDeliveryTest, AChangeHeldByAStoppedOldProcessReachesTheNewOneBeforeNewerChanges) {
+  RunningPastrel running(kQuickRedelivery);
+  auto old_process = running.Servants("r", {});
+  for (int i = 1; i <= 5; ++i) running.Update(i);
+  WaitForReceived(*old_process, "r", 5, seconds(10));
+  old_process->Signal(SIGSTOP);
+  running.Update(6);  // under way to the stopped process until the answer bound
+  std::this_thread::sleep_for(milliseconds(300));
+  auto new_process = running.Servants("r", {});
+  for (int i = 7; i <= 20; ++i) running.Update(i);
+  // The old delivery fails after the answer bound (10 s); 6 then comes
+  // first and the rest behind it.
+  WaitForReceived(*new_process, "r", 15, seconds(40));
+  std::vector<int> expected(15);
+  for (int i = 0; i < 15; ++i) expected[i] = i + 6;
+  EXPECT_EQ(ReceivedBy(new_process->Output())["r"].numbers, expected);
+  EXPECT_EQ(DroppedFor(running.pastrel_.Output(), "r"), 0);
+  old_process->Signal(SIGKILL);
+  running.Exit();
+}
+
 }  // namespace
