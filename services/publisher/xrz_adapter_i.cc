@@ -317,6 +317,7 @@ void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& 
     successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
     older->outbox.clear();
     if (older->queued || older->in_flight) successor->queued = true;
+    successor->predecessor = older->in_flight ? older : older->predecessor;
   }
   RemoveLocked(it);
 }
@@ -607,6 +608,14 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     record->answering = true;
     ReportDropsLocked(record);
   }
+  // The record it replaced still waits for an answer: the change under way
+  // there is older than anything this one holds, and on failure it joins
+  // the pending list under the name.
+  if (record->predecessor && record->predecessor->in_flight) {
+    SetRetryLocked(record, timings_.after_change);
+    return;
+  }
+  record->predecessor.reset();
   RenderedChange change;
   switch (queue_.ClaimFront(record->name, &change)) {
     case PublishQueue::Claim::kNone:

@@ -69,6 +69,10 @@ struct SubscriberRecord {
   bool retry_set = false;
   // A delivery to it is under way.
   bool in_flight = false;
+  // The record it replaced while that one still had a change under way:
+  // that change comes first, sent or back under the name, so this one sends
+  // nothing of its own until the older delivery has ended.
+  std::shared_ptr<SubscriberRecord> predecessor;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
   // Changes dropped since the last report, and why.

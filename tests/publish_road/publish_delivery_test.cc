@@ -393,4 +393,59 @@ TEST_F(PublishDeliveryTest, ExitWithStoppedSubscribersAnswersInTime) {
   for (auto& process : stopped) process->Signal(SIGCONT);
 }
 
+// A client started again under its name while its old process, stopped,
+// still holds a change: that change is older than every change the new
+// process is due. Whether the old process takes it (continued), dies
+// (killed) or stays silent until the answer bound, the new process gets
+// nothing newer before the old delivery has ended, and the change either
+// reached the old process or comes first at the new one.
+TEST_F(PublishDeliveryTest, AChangeHeldByAStoppedOldProcessComesBeforeNewerChangesAtTheNewOne) {
+  enum class Old { kContinued, kKilled, kSilent };
+  struct Case {
+    const char* what;
+    Old old;
+  };
+  const Case cases[] = {{"old process continued", Old::kContinued},
+                        {"old process killed", Old::kKilled},
+                        {"old process silent until the answer bound", Old::kSilent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningPastrel running(kQuickRedelivery);
+    auto old_process = running.Servants("r", {});
+    for (int i = 1; i <= 5; ++i) running.Update(i);
+    WaitForReceived(*old_process, "r", 5, seconds(10));
+    // The line comes before the callback returns: let its answer go.
+    std::this_thread::sleep_for(milliseconds(200));
+    old_process->Signal(SIGSTOP);
+    running.Update(6);  // under way to the stopped process
+    std::this_thread::sleep_for(milliseconds(300));
+    auto new_process = running.Servants("r", {});
+    for (int i = 7; i <= 20; ++i) running.Update(i);
+    // Longer than the redelivery delay: the new record would have sent
+    // 7 .. 20 by now.
+    std::this_thread::sleep_for(milliseconds(1500));
+    if (c.old == Old::kContinued) old_process->Signal(SIGCONT);
+    if (c.old == Old::kKilled) old_process->Signal(SIGKILL);
+    const bool old_took_it = c.old == Old::kContinued;
+    const size_t due = old_took_it ? 14 : 15;
+    try {
+      WaitForReceived(*new_process, "r", due, seconds(40));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\nOld process:\n" << old_process->Output() << "\nPastrel:\n"
+                    << running.pastrel_.Output();
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    std::vector<int> expected;
+    for (int i = old_took_it ? 7 : 6; i <= 20; ++i) expected.push_back(i);
+    EXPECT_EQ(ReceivedBy(new_process->Output())["r"].numbers, expected);
+    if (old_took_it) {
+      old_process->WaitUntil([&] { return ReceivedBy(old_process->Output())["r"].numbers.size() >= 6; }, seconds(10),
+                             "change 6 at the continued process");
+    }
+    EXPECT_EQ(DroppedFor(running.pastrel_.Output(), "r"), 0);
+    if (c.old != Old::kKilled) old_process->Signal(SIGKILL);
+    running.Exit();
+  }
+}
+
 }  // namespace
