@@ -172,10 +172,13 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
       if (owner == owners.end()) break;
       auto queue = image.queues.find(owner->second);
       if (queue != image.queues.end()) {
+        // Sequence numbers are unique, and a resend takes the oldest first:
+        // erasing the one item (at the front, as a rule) keeps draining a
+        // long queue linear, where shifting every item behind it would not.
         auto& items = queue->second;
-        items.erase(std::remove_if(items.begin(), items.end(),
-                                   [&](const JournalImage::Item& item) { return item.seq == number; }),
-                    items.end());
+        auto item = std::find_if(items.begin(), items.end(),
+                                 [&](const JournalImage::Item& i) { return i.seq == number; });
+        if (item != items.end()) items.erase(item);
       }
       owners.erase(owner);
       break;
@@ -369,6 +372,7 @@ bool Journal::WriteSnapshot(std::string* error) {
   written_ += snapshot.size();
   durable_ = written_;
   file_size_ = snapshot.size();
+  snapshot_size_ = snapshot.size();
   ++syncs_;
   ++compactions_;
   return true;
@@ -421,7 +425,7 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
 void Journal::MaybeCompact() {
   if (syncing_ || broken_) return;
   const bool due = (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
-                   file_size_ >= options_.compactAlways;
+                   file_size_ >= std::max(options_.compactAlways, 2 * snapshot_size_);
   if (!due) return;
   std::string error;
   if (!WriteSnapshot(&error)) log_.Log(kLogWarning, "Journal not compacted: " + error);

@@ -65,7 +65,9 @@ class Journal {
   struct Options {
     // Rewrite the file once it holds no change and is at least this big...
     size_t compactWhenDrained = 64 * 1024;
-    // ...and in any case once it is this big.
+    // ...and in any case once it is this big and at least twice the size of
+    // its last snapshot (so that an image larger than this, such as long
+    // resend queues, is not rewritten at every record).
     size_t compactAlways = 16 * 1024 * 1024;
   };
 
@@ -123,6 +125,7 @@ class Journal {
   uint64_t written_ = 0;  // bytes appended over the journal's life
   uint64_t durable_ = 0;  // bytes known to be on disk
   size_t file_size_ = 0;
+  size_t snapshot_size_ = 0;  // of the last snapshot written
   bool syncing_ = false;
   bool broken_ = false;  // a write failed: logged once, nothing more is written
   uint64_t syncs_ = 0;

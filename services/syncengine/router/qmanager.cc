@@ -133,7 +133,7 @@ bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& c
 
 uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd,
                           bool callPending) {
-  if (queue.items.size() > kQueueLimit) {
+  if (queue.items.size() >= timings_.queueLimit) {
     uint64_t& refused = full_[name];
     ++refused;
     if (journal_) journal_->FullSyncMarked(name, refused);

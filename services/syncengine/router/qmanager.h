@@ -33,9 +33,6 @@ namespace nim::lumbra {
 // that answers again gets every change, in the order they were published.
 class QManager {
  public:
-  // A change is appended only while the queue holds this many or fewer.
-  static constexpr size_t kQueueLimit = 50;
-
   QManager(RouterLog& log, const RouterTimings& timings);
   ~QManager();
   // Stops the resends and waits for their threads; no new resend starts.
@@ -63,7 +60,8 @@ class QManager {
   void removeQueuedBefore(const std::string& name, uint64_t watermark);
   // The sequence number the next queued change will get.
   uint64_t nextSeq();
-  // Appends a copy; false when the queue is full: the change is refused,
+  // Appends a copy; false when the queue already holds timings.queueLimit
+  // changes (the queue is full): the change is refused,
   // which is logged with the DSM's name and the number refused, and the DSM
   // is marked as needing a full synchronisation.
   bool enqueue(const std::string& name, const Nim::ChangeDescriptor& cd);

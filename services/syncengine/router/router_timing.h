@@ -4,6 +4,7 @@
 // hand in shorter values.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "configtext/timing_overrides.h"
@@ -42,6 +43,13 @@ struct RouterTimings {
   ms pauseWait{15000};
   // SyncEngine::Stop shuts the server down this long after answering.
   ms shutdownDelay{500};
+
+  // Not a wait, but injected the same way: the most changes a DSM's resend
+  // queue holds. Past it a change for that DSM is refused, logged and the
+  // DSM marked for a full synchronisation. The default covers an outage of
+  // hours at an ordinary change rate; a queued change costs a few KiB
+  // (the queue's copy and the journal's).
+  size_t queueLimit{10000};
 };
 
 // Pacing as the engine runs it.

@@ -179,6 +179,37 @@ TEST_F(JournalTest, DrainedJournalIsCompacted) {
   EXPECT_TRUE(reread->Restored().Drained());
 }
 
+// Queues as long as the router's own limit allows, with an image larger
+// than the size that forces a compaction: the file is rewritten once it has
+// doubled, not at every record, and reads back every change in order.
+TEST_F(JournalTest, LongQueuesAreKeptAndNotRewrittenAtEveryRecord) {
+  const size_t limit = RouterTimings{}.queueLimit;
+  Journal::Options options;
+  options.compactAlways = 64 * 1024;
+  auto journal = Open(options);
+  journal->Registered("B", {{"User", ""}});
+  journal->QueueCreated("B");
+  for (size_t i = 1; i <= limit; ++i) {
+    journal->Queued("B", i, Change(std::to_string(i), static_cast<int>(i)));
+  }
+  journal->Unqueued(1);  // the image is now far larger than compactAlways
+  const uint64_t compactions = journal->Compactions();
+  for (size_t i = 2; i <= 201; ++i) journal->Unqueued(i);
+  EXPECT_EQ(journal->Compactions(), compactions);
+  EXPECT_EQ(journal->FileSize(), Size());
+  journal.reset();
+
+  auto reread = Open(options);
+  const auto& queues = reread->Restored().queues;
+  ASSERT_EQ(queues.count("B"), 1u);
+  const auto& items = queues.at("B");
+  ASSERT_EQ(items.size(), limit - 201);
+  EXPECT_EQ(items.front().seq, 202u);
+  EXPECT_EQ(items.back().seq, limit);
+  EXPECT_STREQ(items.back().cd.valStrings[0].in(), ("User.cn=" + std::to_string(limit)).c_str());
+  for (size_t i = 1; i < items.size(); ++i) ASSERT_EQ(items[i].seq, items[i - 1].seq + 1) << i;
+}
+
 TEST_F(JournalTest, AnUnwritableFolderIsReported) {
   std::string error;
   EXPECT_FALSE(Journal::Open(dir_.File("missing/Lumbra.journal"), log_, &error));

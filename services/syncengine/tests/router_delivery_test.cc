@@ -121,7 +121,7 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilItsNextFullSynchronisation)
   auto& down = NewDsm();
   AttachDsm(down, "B", {{"User", ""}});
   down.Deactivate();
-  const int total = static_cast<int>(QManager::kQueueLimit) + 1 + 3;
+  const int total = static_cast<int>(timings_.queueLimit) + 3;
   for (int i = 1; i <= total; ++i) ref_->Notify(-1, User(std::to_string(i)));
   ASSERT_TRUE(Eventually([&] { return queues().refusedCount("B") == 3; }));
   EXPECT_TRUE(log_.Contains("3 Resend queue of DSM B is full: change 54 refused; 3 changes refused in all, "
@@ -133,12 +133,12 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilItsNextFullSynchronisation)
   StopRouter();
   StartRouter();
   EXPECT_TRUE(log_.Contains("2 DSM B needs a full synchronisation: 3 changes were refused"));
-  EXPECT_EQ(queues().copyQueue("B").size(), QManager::kQueueLimit + 1);
+  EXPECT_EQ(queues().copyQueue("B").size(), timings_.queueLimit);
 
   auto& back = NewDsm();
   const int32_t id = AttachDsm(back, "B", {{"User", ""}});
   EXPECT_TRUE(log_.Contains("2 DSM B attaches needing a full synchronisation: 3 changes were refused"));
-  ASSERT_TRUE(back.WaitForCalls("Update", QManager::kQueueLimit + 1, 10s));
+  ASSERT_TRUE(back.WaitForCalls("Update", timings_.queueLimit, 10s));
   EXPECT_EQ(back.UpdatedFirstLines().front(), "User.cn=1");
   EXPECT_EQ(back.UpdatedFirstLines().back(), "User.cn=51");
   EXPECT_TRUE(queues().needsFullSync("B"));
@@ -176,6 +176,41 @@ TEST_F(JournalledRouterTest, QueuedChangesSurviveARestartOfTheRouter) {
   AttachDsm(back, "B", {{"User", ""}});
   ASSERT_TRUE(back.WaitForCalls("NotifySEState", 1, 5s));
   EXPECT_THAT(back.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3", "User.cn=4"));
+}
+
+// With the engine's own queue limit, a DSM down while a burst of a few
+// hundred changes passes (and the router restarts meanwhile) gets every
+// one, in order, when it attaches again; nothing is refused.
+class DefaultLimitRouterTest : public JournalledRouterTest {
+ protected:
+  DefaultLimitRouterTest() { timings_.queueLimit = RouterTimings{}.queueLimit; }
+};
+
+TEST_F(DefaultLimitRouterTest, ADsmDownDuringABurstGetsEveryChangeInOrder) {
+  constexpr int kBurst = 400;
+  auto& down = NewDsm();
+  AttachDsm(down, "B", {{"User", ""}});
+  down.Deactivate();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kBurst; ++i) {
+    if (i == kBurst / 2 + 1) {
+      ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == kBurst / 2; }, 20s));
+      StopRouter();
+      StartRouter();
+    }
+    ref_->Notify(-1, User(std::to_string(i)));
+    expected.push_back("User.cn=" + std::to_string(i));
+  }
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == kBurst; }, 20s));
+  EXPECT_FALSE(queues().needsFullSync("B"));
+
+  auto& back = NewDsm();
+  AttachDsm(back, "B", {{"User", ""}});
+  ASSERT_TRUE(back.WaitForCalls("NotifySEState", 1, 30s));
+  EXPECT_EQ(back.UpdatedFirstLines(), expected);
+  EXPECT_FALSE(log_.Contains("is full"));
+  EXPECT_FALSE(queues().needsFullSync("B"));
+  EXPECT_THAT(FullSyncFile(), ::testing::Not(HasSubstr("B=")));
 }
 
 // A change accepted but not dispatched when the engine died is dispatched

@@ -58,6 +58,8 @@ inline RouterTimings QuickTimings() {
   t.resendDelay = 100ms;
   t.subscriberUpdate = t.notifyResult = t.endTrans = t.resendUpdate = 2000ms;
   t.lateAnswer = 5000ms;
+  // Small enough that an overflow is quick to reach.
+  t.queueLimit = 51;
   return t;
 }
 

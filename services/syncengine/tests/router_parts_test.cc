@@ -13,9 +13,11 @@ namespace {
 
 using nim::test::MakeChange;
 
-TEST(QManagerTest, QueueTakesFiftyOneChangesAndLogsTheRefusalWithTheName) {
+TEST(QManagerTest, QueueTakesChangesUpToItsLimitAndLogsTheRefusalWithTheName) {
   RecordingLog log;
-  QManager queues(log, QuickTimings());
+  RouterTimings timings = QuickTimings();
+  timings.queueLimit = 51;
+  QManager queues(log, timings);
   for (int i = 1; i <= 51; ++i) {
     Nim::ChangeDescriptor cd = MakeChange({"User.cn=" + std::to_string(i)});
     cd.transID = i;
