@@ -15,8 +15,7 @@
 // again at the next look. It applies QUERY, TEST, ADD, MODIFY and DELETED to
 // the file; what it writes itself is not reported. A DELETED, QUERY or TEST
 // that names no cn but an "ext" applies to the one object of its type with
-// that ext and every other value it names (none: not found; several:
-// refused).
+// that ext (none: not found; several: refused).
 
 #include <atomic>
 #include <chrono>
@@ -197,11 +196,10 @@ class FileDriver : public DSProtocol {
     if (!ReadObjectFile(path_, &file)) throw DSProtocolException(DSE_CONNECTION, ("cannot read " + path_).c_str());
     std::optional<size_t> found;
     if (by_ext) {
-      // The one object of the type with this number and every other value
-      // the command names (the road's removals name where a phone came
-      // from); several are refused rather than one picked.
+      // The one object of the type with this number; several are refused
+      // rather than one picked.
       const std::string ext = ValueOf(object, "ext");
-      const std::vector<size_t> matches = FindObjectsLike(file, type, object);
+      const std::vector<size_t> matches = FindObjectsLike(file, type, {type + ".ext=" + ext});
       if (matches.size() > 1) {
         if (context != nullptr) {
           context->Set("_message", std::to_string(matches.size()) + " objects of type " + type + " have ext " + ext);

@@ -141,6 +141,16 @@ TEST(StartedProgramTest, AStartedProgramInheritsNoDescriptors) {
   std::string error;
   const int pid = nim::process::StartProgram({"/bin/sleep", "30"}, temp.path(), temp.path() + "/out", &error);
   ASSERT_GT(pid, 0) << error;
+  // Descriptors are closed by the exec: until the child runs the program it
+  // still holds them.
+  const auto runs_the_program = [&] {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first == "/bin/sleep";
+  };
+  for (int i = 0; i < 500 && !runs_the_program(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(runs_the_program());
   std::set<std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     open.insert(entry.path().filename().string());
