@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "admin_setup.h"
 #include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -173,13 +172,7 @@ class AgentRoadTest : public DirectoryRoad {
     return at == std::string::npos ? -1 : static_cast<int>(CountOf(output.substr(0, at), "Scanning..."));
   }
 
-  std::vector<std::string> NotUp() {
-    try {
-      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, goals_);
-    } catch (const CORBA::Exception& ex) {
-      return {std::string("the service did not answer: ") + ex._name()};
-    }
-  }
+  std::vector<std::string> NotUp() { return road_.NotUp(goals_); }
   static std::string Describe(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += item + "\n";

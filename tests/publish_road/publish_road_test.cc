@@ -334,14 +334,7 @@ TEST_F(PublishRoadTest, AfterASyncEngineRestartByTheStateAgentAPhoneReachesTheLi
   const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_A", kPastrel};
   road_.WriteGoals(dsms);
   std::unique_ptr<ChildProcess> agent = road_.StartAgent();
-  const auto not_up = [&] {
-    try {
-      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, dsms).size();
-    } catch (const CORBA::Exception&) {
-      return dsms.size() + 1;
-    }
-  };
-  ASSERT_TRUE(Eventually([&] { return not_up() == 0; }, 180s)) << agent->Output() << Log("vodud.log");
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 180s)) << agent->Output() << Log("vodud.log");
   auto l1 = StartListener("l1", {"phone"});
   l1->WaitRegistered();
   WriteIntoA("Ada Lovelace", "4001");
@@ -361,7 +354,7 @@ TEST_F(PublishRoadTest, AfterASyncEngineRestartByTheStateAgentAPhoneReachesTheLi
   };
   ASSERT_TRUE(Eventually(reattached, 180s)) << agent->Output() << Log("vodud.log");
   EXPECT_NE(road_.Server("ZURA_POA").pid, killed);
-  ASSERT_TRUE(Eventually([&] { return not_up() == 0; }, 60s)) << agent->Output();
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 60s)) << agent->Output();
   // Pastrel itself ran on, given the new router.
   EXPECT_EQ(road_.Server(kPastrel).pid, pastrel_pid);
   WriteIntoA("Charles Babbage", "4002");

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "admin_setup.h"
 #include "net/tcp.h"
 #include "support/count_of.h"
 #include "support/child_process.h"
@@ -146,14 +145,7 @@ TEST_F(PbxRoadTest, AStationAddedDuringAnOutageThatRestartsTheHostReachesStoreB)
   const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_P", "WOLVIN_A"};
   road_.WriteGoals(dsms);
   std::unique_ptr<ChildProcess> agent = road_.StartAgent();
-  const auto not_up = [&] {
-    try {
-      return nim::sim::NotRunning(road_.device(), nim::test::RoadProcesses::kEngine, dsms).size();
-    } catch (const CORBA::Exception&) {
-      return dsms.size() + 1;
-    }
-  };
-  ASSERT_TRUE(Eventually([&] { return not_up() == 0; }, 120s)) << agent->Output();
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 120s)) << agent->Output();
   const int first_host = road_.Server("WOLVIN_P").pid;
   ASSERT_EQ(Control("login-delay 1500"), "ok");
   ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");

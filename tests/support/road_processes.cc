@@ -407,4 +407,12 @@ std::string RoadProcesses::ServerOutput(const std::string& name) const { return 
 
 std::string RoadProcesses::AgentLog() const { return ReadFile(data_.File("tervak.log")); }
 
+std::vector<std::string> RoadProcesses::NotUp(const std::vector<std::string>& dsms) {
+  try {
+    return nim::sim::NotRunning(device(), kEngine, dsms);
+  } catch (const CORBA::Exception& ex) {
+    return {std::string("the service did not answer: ") + ex._name()};
+  }
+}
+
 }  // namespace nim::test

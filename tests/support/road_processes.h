@@ -105,6 +105,10 @@ class RoadProcesses {
   // The state agent's log.
   std::string AgentLog() const;
 
+  // The engine and those of `dsms` not running; one line naming the failure
+  // when the service does not answer.
+  std::vector<std::string> NotUp(const std::vector<std::string>& dsms);
+
   Nim::ConfigMgr_ptr config() { return config_.in(); }
   Nim::DeviceMgr_ptr device() { return device_.in(); }
   NamingService& names() { return names_; }
