@@ -49,7 +49,7 @@ int NotificationQueue::PushFront(const std::string& text, NotificationItem* item
 
 bool NotificationQueue::TryPush(const std::string& text, NotificationItem* item, size_t limit) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (items_.size() >= limit) return false;
+  if (items_.size() + (running_ ? 1 : 0) >= limit) return false;
   items_.push_back({text, item});
   wake_.notify_all();
   return true;
@@ -136,12 +136,14 @@ void NotificationQueue::Work() {
       if (stop_) break;
       entry = std::move(items_.front());
       items_.pop_front();
+      running_ = entry.item != nullptr;
     }
     if (entry.item == nullptr) break;
     const int answer = entry.item->Run(entry.text);
     if (answer == 0) {
       {
         std::lock_guard<std::mutex> lock(lock_);
+        running_ = false;
         if (!stop_) {
           items_.push_front(std::move(entry));
           entry.item = nullptr;
@@ -150,8 +152,12 @@ void NotificationQueue::Work() {
       delete entry.item;
       std::unique_lock<std::mutex> lock(lock_);
       wake_.wait_for(lock, retry_pause_, [this] { return stop_; });
-    } else if (answer == 1) {
-      delete entry.item;
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        running_ = false;
+      }
+      if (answer == 1) delete entry.item;
     }
   }
   bool deleteSelf = false;

@@ -40,7 +40,7 @@ class NotificationQueue {
   int Push(const std::string& text, NotificationItem* item);
   int PushFront(const std::string& text, NotificationItem* item);
   // Push within the limit: false, with the item left to the caller, when
-  // `limit` items are queued already.
+  // `limit` items wait already, the one the worker is running among them.
   bool TryPush(const std::string& text, NotificationItem* item, size_t limit);
   size_t Count();
   // The run gate: while held, the worker takes no new item (the one in
@@ -75,6 +75,9 @@ class NotificationQueue {
   bool held_ = false;
   bool stop_ = false;
   bool worker_ended_ = false;
+  // Whether the worker is running an item taken from items_; it counts
+  // against TryPush's limit, including between its tries.
+  bool running_ = false;
   // Whether the worker deletes the queue when it ends.
   bool delete_on_end_ = false;
 };

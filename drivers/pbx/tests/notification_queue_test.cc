@@ -143,6 +143,28 @@ TEST(NotificationQueueTest, AHeldQueueKeepsItsItemsAndALimitedPushRefusesBeyondT
   EXPECT_EQ(queue->Release(true), 1);
 }
 
+// The item the worker runs still waits for its end: it counts against the
+// limit while it runs, so which pushes fit does not hang on the moment the
+// worker took it.
+TEST(NotificationQueueTest, TheRunningItemCountsAgainstTheLimit) {
+  Journal journal;
+  nim::thread::Event gate(nim::thread::Event::Reset::kManual, false);
+  nim::thread::Event entered(nim::thread::Event::Reset::kManual, false);
+  auto* queue = new NotificationQueue(1ms);
+  ASSERT_TRUE(queue->Start());
+  ASSERT_TRUE(queue->TryPush("1", new Item(&journal, 0, &gate, &entered), 2));
+  ASSERT_TRUE(entered.Wait(5s));
+  EXPECT_TRUE(queue->TryPush("2", new Item(&journal), 2));
+  auto refused = std::make_unique<Item>(&journal);
+  EXPECT_FALSE(queue->TryPush("3", refused.get(), 2)) << "one runs and one waits";
+  gate.Set();
+  ASSERT_TRUE(journal.WaitRuns(2));
+  ASSERT_TRUE(journal.WaitDeleted(2));
+  EXPECT_TRUE(queue->TryPush("3", refused.release(), 2));
+  ASSERT_TRUE(journal.WaitRuns(3));
+  EXPECT_EQ(queue->Release(true), 1);
+}
+
 TEST(NotificationQueueTest, AForcedReleaseWaitsForTheRunningItemAndDropsTheRest) {
   Journal journal;
   const long before = nim::test::ThreadCount();
