@@ -48,7 +48,11 @@ void PrintUsage(std::ostream& out) {
       << "\tif <Corba parameters> is \"-local\", then the Corba parameters are:" << std::endl
       << "\t";
   for (const std::string& argument : LocalOrbArguments()) out << argument << " ";
-  out << std::endl;
+  out << std::endl
+      << "Exit status: 0 everything listed was imported;" << std::endl
+      << "\t2 items failed or lines were malformed, each reported (a part or nothing was imported);" << std::endl
+      << "\t1 nothing could be done (usage, no ORB or Ostrel, an instruction file that is refused or" << std::endl
+      << "\t  of the wrong version) or the instruction file lists nothing, or -convert broke off." << std::endl;
 }
 
 int RunPennick(const std::vector<std::string>& commandLine, std::ostream& out, std::ostream& err) {

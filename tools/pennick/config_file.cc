@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <climits>
+#include <set>
 
 #include "text/ascii_case.h"
 
@@ -43,6 +44,8 @@ ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::stri
   } else if (pending) {
     lines->push_back(std::move(line));
   }
+  // A byte-order mark, as some editors write one, opens the file.
+  if (!lines->empty() && lines->front().compare(0, 3, "\xEF\xBB\xBF") == 0) lines->front().erase(0, 3);
   std::fclose(file);
   return result;
 }
@@ -87,11 +90,11 @@ InstructionScan ScanInstructionFile(const std::string& path) {
   return scan;
 }
 
-int HighestEntry(const InstructionScan& scan, const std::string& section, const std::string& prefix,
-                 const std::vector<std::string>& endings) {
+std::vector<int> EntriesPresent(const InstructionScan& scan, const std::string& section, const std::string& prefix,
+                                const std::vector<std::string>& endings) {
   const std::string wanted = text::AsciiLowerCopy(section);
   const std::string lowered_prefix = text::AsciiLowerCopy(prefix);
-  int highest = 0;
+  std::set<int> present;
   for (const auto& [name, keys] : scan.sections) {
     if (name != wanted) continue;
     for (const std::string& key : keys) {
@@ -102,15 +105,15 @@ int HighestEntry(const InstructionScan& scan, const std::string& section, const 
         number = number * 10 + (key[at] - '0');
         ++at;
       }
-      if (at == lowered_prefix.size() || number > INT_MAX) continue;
+      if (at == lowered_prefix.size() || number > INT_MAX || number == 0) continue;
       for (const std::string& ending : endings) {
-        if (key.compare(at, std::string::npos, text::AsciiLowerCopy(ending)) == 0 && number > highest) {
-          highest = static_cast<int>(number);
+        if (key.compare(at, std::string::npos, text::AsciiLowerCopy(ending)) == 0) {
+          present.insert(static_cast<int>(number));
         }
       }
     }
   }
-  return highest;
+  return std::vector<int>(present.begin(), present.end());
 }
 
 }  // namespace nim::pennick

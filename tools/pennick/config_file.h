@@ -19,7 +19,8 @@ struct ReadResult {
 };
 
 // A file holding a NUL byte is refused whole (kReadFailed): its lines
-// could not be handed on without being cut at the NUL.
+// could not be handed on without being cut at the NUL. A UTF-8 byte-order
+// mark at the start is no part of the first line.
 ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::string>* lines);
 
 // What an instruction file holds, line by line, for the checks made before
@@ -34,9 +35,9 @@ struct InstructionScan {
 };
 InstructionScan ScanInstructionFile(const std::string& path);
 
-// The highest N of the keys of the section (any case) that read prefix, N,
-// then one of the endings; 0 when there is none.
-int HighestEntry(const InstructionScan& scan, const std::string& section, const std::string& prefix,
-                 const std::vector<std::string>& endings);
+// The numbers N, ascending, of the keys of the section (any case) that
+// read prefix, N, then one of the endings.
+std::vector<int> EntriesPresent(const InstructionScan& scan, const std::string& section, const std::string& prefix,
+                                const std::vector<std::string>& endings);
 
 }  // namespace nim::pennick

@@ -1,44 +1,49 @@
 // The instruction file: which configurations, sync engines and DSMs to
 // import, entries numbered from 1 in three sections.
-#include <climits>
-
 #include "config_file.h"
 #include "pennick.h"
 #include "protocol/win_config.h"
 
 namespace nim::pennick {
-namespace {
 
-// The next entry number; 0 after the largest, so that a count of INT_MAX
-// ends the loop.
-int Next(int entry) { return entry < INT_MAX ? entry + 1 : 0; }
-
-}  // namespace
-
-int Pennick::EntryCount(protocol::CWinConfigEx& file, const char* section, const char* key, const char* prefix,
-                        const std::vector<std::string>& endings, const char* what) {
+std::vector<int> Pennick::Entries(protocol::CWinConfigEx& file, const char* section, const char* key,
+                                  const char* prefix, const std::vector<std::string>& endings, const char* what) {
   const std::string text = file.GetString(section, key, "");
   const int count = file.GetInt(section, key, 0);
   if (!text.empty() && count == 0 && text.find_first_not_of(" \t0") != std::string::npos) {
     out_ << "Error: " << key << " " << '"' << text << '"' << " is not a number." << std::endl;
     Failed();
-    return 0;
+    return {};
   }
-  if (!scanned_) return count;
-  const int held = HighestEntry(scan_, section, prefix, endings);
-  if (count <= held) return count;
-  // Entries the file does not hold would each be reported missing: once is enough.
-  out_ << "Error: " << key << "=" << count << " but the file holds " << what << " entries up to " << held
-       << " only; entries " << held + 1 << " to " << count << " are missing." << std::endl;
-  Failed();
-  return held;
+  // Only the entries the file names are read: an entry it does not name
+  // at all is reported with the others like it in one line, however many.
+  std::vector<int> present;
+  std::string absent;
+  long long next = 1;  // the lowest number not yet accounted for
+  const auto gapUpTo = [&](long long last) {
+    if (last < next) return;
+    absent += (absent.empty() ? " " : ", ") + std::to_string(next);
+    if (last > next) absent += " to " + std::to_string(last);
+  };
+  for (const int entry : EntriesPresent(scan_, section, prefix, endings)) {
+    if (entry > count) break;
+    gapUpTo(entry - 1);
+    present.push_back(entry);
+    next = entry + 1LL;
+  }
+  if (count > 0 && (present.empty() || present.back() < count)) gapUpTo(count);
+  if (!absent.empty()) {
+    out_ << "Error: " << key << "=" << count << " but the file holds no " << what << " entries" << absent << "."
+         << std::endl;
+    Failed();
+  }
+  return present;
 }
 
 // In the entries' keys "%d" stands for the entry's number.
 void Pennick::ImportConfigurations(protocol::CWinConfigEx& file) {
-  const int count = EntryCount(file, "Configurations", "ConfigCount", "Config", {"Name", "Path", "Class"},
-                               "configuration");
-  for (int i = 1; i > 0 && i <= count; i = Next(i)) {
+  for (const int i : Entries(file, "Configurations", "ConfigCount", "Config", {"Name", "Path", "Class"},
+                             "configuration")) {
     const std::string name = file.GetString("Configurations", i, "Config%dName", "");
     const std::string path = file.GetString("Configurations", i, "Config%dPath", "");
     const std::string kind = file.GetString("Configurations", i, "Config%dClass", "");
@@ -53,8 +58,7 @@ void Pennick::ImportConfigurations(protocol::CWinConfigEx& file) {
 }
 
 void Pennick::ImportSyncEngines(protocol::CWinConfigEx& file) {
-  const int count = EntryCount(file, "SyncEngines", "SECount", "SE", {"Name", "Config", "Host"}, "SE");
-  for (int i = 1; i > 0 && i <= count; i = Next(i)) {
+  for (const int i : Entries(file, "SyncEngines", "SECount", "SE", {"Name", "Config", "Host"}, "SE")) {
     const std::string name = file.GetString("SyncEngines", i, "SE%dName", "");
     const std::string configuration = file.GetString("SyncEngines", i, "SE%dConfig", "");
     const std::string host = file.GetString("SyncEngines", i, "SE%dHost", "localhost");
@@ -68,8 +72,7 @@ void Pennick::ImportSyncEngines(protocol::CWinConfigEx& file) {
 }
 
 void Pennick::ImportDSMs(protocol::CWinConfigEx& file) {
-  const int count = EntryCount(file, "DSMS", "DSMCount", "DSM", {"Name", "Config", "Host", "Server"}, "DSM");
-  for (int i = 1; i > 0 && i <= count; i = Next(i)) {
+  for (const int i : Entries(file, "DSMS", "DSMCount", "DSM", {"Name", "Config", "Host", "Server"}, "DSM")) {
     const std::string name = file.GetString("DSMS", i, "DSM%dName", "");
     const std::string configuration = file.GetString("DSMS", i, "DSM%dConfig", "");
     const std::string host = file.GetString("DSMS", i, "DSM%dHost", "localhost");
@@ -90,7 +93,6 @@ int Pennick::ImportInstructionFile(const std::string& argument) {
     out_ << "Input file " << argument << " refused: " << scan_.read.error << "." << std::endl;
     return kExitFailed;
   }
-  scanned_ = scan_.read.status == ReadStatus::kOk;
   // Every value is read from the file when asked for.
   protocol::CWinConfigEx file(LocalPath(argument).c_str(), 0);
   if (file.GetString("general", "version", "") != "1.0") {

@@ -46,12 +46,9 @@ bool Pennick::Imported() {
 }
 
 int Pennick::RunResult() {
+  if (imported_ == 0) out_ << "Nothing was imported." << std::endl;
   if (failures_) return kExitItemsFailed;
-  if (imported_ == 0) {
-    out_ << "Nothing was imported." << std::endl;
-    return kExitFailed;
-  }
-  return kExitOk;
+  return imported_ == 0 ? kExitFailed : kExitOk;
 }
 
 Pennick::Connection Pennick::ConnectConfigMgr() {

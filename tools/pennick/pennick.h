@@ -8,8 +8,8 @@
 //
 // Every failed item and every malformed line is reported and the run goes
 // on; the run's exit code says whether everything went in (0), some items
-// failed or lines were malformed (2), or the run could not be made at all or
-// imported nothing (1).
+// failed or lines were malformed (2, whether or not anything went in), or
+// the run could not be made at all or found nothing to import (1).
 
 #include <omniORB4/CORBA.h>
 
@@ -30,7 +30,7 @@ namespace nim::pennick {
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;       // usage, no ORB, no service, wrong file, nothing imported, aborted conversion
+constexpr int kExitFailed = 1;       // usage, no ORB, no service, wrong file, nothing listed, aborted conversion
 constexpr int kExitItemsFailed = 2;  // the run reached its end with failed items
 
 // The ORB arguments the single word -local stands for: the naming service
@@ -87,10 +87,10 @@ class Pennick {
  private:
   bool Failed();
   bool Imported();
-  // The count key of a section, capped by the entries the file holds: a
-  // count beyond them is reported as an error.
-  int EntryCount(protocol::CWinConfigEx& file, const char* section, const char* key, const char* prefix,
-                 const std::vector<std::string>& endings, const char* what);
+  // The entry numbers of a section to read: those from 1 to its count key
+  // that the file names; the numbers it does not name are reported.
+  std::vector<int> Entries(protocol::CWinConfigEx& file, const char* section, const char* key, const char* prefix,
+                           const std::vector<std::string>& endings, const char* what);
   // The run's exit code once its items were handled.
   int RunResult();
 
@@ -102,9 +102,8 @@ class Pennick {
   Nim::ConfigMgr_var config_;
   bool failures_ = false;
   int imported_ = 0;
-  // What the instruction file holds, when one is read.
+  // What the instruction file holds; empty until one is read.
   InstructionScan scan_;
-  bool scanned_ = false;
 };
 
 // The whole program over its command line (program name first); the exit

@@ -33,7 +33,11 @@ const std::string kUsage =
     "\tor: Pennick -dsm <files to add to DSM db> <Corba parameters>\n"
     "\tif <Corba parameters> is \"-local\", then the Corba parameters are:\n"
     "\t-ORBInitRef NameService=iioploc://127.0.0.1:10013/NameService -ORBInitRef "
-    "ImplRepoService=iioploc://127.0.0.1:10014/ImplRepoService -ORBDottedDecimalAddresses 1 \n";
+    "ImplRepoService=iioploc://127.0.0.1:10014/ImplRepoService -ORBDottedDecimalAddresses 1 \n"
+    "Exit status: 0 everything listed was imported;\n"
+    "\t2 items failed or lines were malformed, each reported (a part or nothing was imported);\n"
+    "\t1 nothing could be done (usage, no ORB or Ostrel, an instruction file that is refused or\n"
+    "\t  of the wrong version) or the instruction file lists nothing, or -convert broke off.\n";
 
 class PennickProcessTest : public ::testing::Test {
  protected:
@@ -157,6 +161,7 @@ const char kEnginesAndDsms[] =
 TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
   WriteFile("a.txt", "[x]\nk=v\n");
   WriteFile("nul.txt", std::string("[x]\nk=v") + '\0' + "tail\n");
+  WriteFile("bom.txt", "\xEF\xBB\xBF[x]\nk=v\n");
   const std::vector<InstructionCase> cases = {
       {"version 1.00", "[general]\nversion=1.00\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
       {"version 1", "[general]\nversion=1\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
@@ -195,18 +200,49 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
       {"a count far beyond the entries",
        "[general]\nversion=1.0\n[Configurations]\nConfigCount=2147483647\nConfig1Name=a\nConfig1Path=a.txt\n",
        2,
-       {"Error: ConfigCount=2147483647 but the file holds configuration entries up to 1 only; entries 2 to "
-        "2147483647 are missing.",
+       {"Error: ConfigCount=2147483647 but the file holds no configuration entries 2 to 2147483647.",
         "Importing configuration \"a\" from: a.txt"},
        {"a/ds"},
        {},
        {}},
+      // A stray key with the highest entry number: the entries between are
+      // reported in one line, the stray entry as the file names it.
+      {"a stray highest entry",
+       "[general]\nversion=1.0\n[Configurations]\nConfigCount=2147483647\nConfig1Name=a\nConfig1Path=a.txt\n"
+       "Config2147483647Name=z\n[DSMS]\nDSMCount=2147483647\nDSM2147483647Server=s\nDSM3Name=c\nDSM3Config=C\n",
+       2,
+       {"Error: ConfigCount=2147483647 but the file holds no configuration entries 2 to 2147483646.",
+        "Importing configuration \"a\" from: a.txt", "Error: Configuration missing for entry 2147483647",
+        "Error: DSMCount=2147483647 but the file holds no DSM entries 1 to 2, 4 to 2147483646.",
+        "Adding DSM \"c\" on host/server: \"localhost/c\" with configuration: C",
+        "Error: Configuration data missing for DSM entry 2147483647"},
+       {"a/ds"},
+       {},
+       {"c"}},
       {"counts beyond the entries of engines and DSMs",
        "[general]\nversion=1.0\n[SyncEngines]\nSECount=2147483647\n[DSMS]\nDSMCount=5\nDSM1Name=x\n", 2,
-       {"Error: SECount=2147483647 but the file holds SE entries up to 0 only; entries 1 to 2147483647 are missing.",
-        "Error: DSMCount=5 but the file holds DSM entries up to 1 only; entries 2 to 5 are missing.",
-        "Error: Configuration data missing for DSM entry 1"},
+       {"Error: SECount=2147483647 but the file holds no SE entries 1 to 2147483647.",
+        "Error: DSMCount=5 but the file holds no DSM entries 2 to 5.",
+        "Error: Configuration data missing for DSM entry 1", "Nothing was imported."},
        {},
+       {},
+       {}},
+      {"gaps and entries past the count",
+       "[general]\nversion=1.0\n[Configurations]\nConfigCount=3\nConfig2Name=b\nConfig2Path=a.txt\n"
+       "Config4Name=d\nConfig4Path=a.txt\n",
+       2,
+       {"Error: ConfigCount=3 but the file holds no configuration entries 1, 3.",
+        "Importing configuration \"b\" from: a.txt"},
+       {"b/ds"},
+       {},
+       {}},
+      // A byte-order mark opens the instruction file and a configuration file.
+      {"byte-order marks",
+       "\xEF\xBB\xBF[general]\r\nversion=1.0\r\n[Configurations]\r\nConfigCount=1\r\nConfig1Name=m\r\n"
+       "Config1Path=bom.txt\r\n",
+       0,
+       {"Importing configuration \"m\" from: bom.txt"},
+       {"m/ds"},
        {},
        {}},
       {"a malformed section header",
@@ -263,6 +299,9 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
     std::vector<std::string> configurations, engines, dsms;
     for (const auto& stored : manager_->configurations()) {
       configurations.push_back(stored.name + (stored.configClass == Nim::se ? "/se" : "/ds"));
+      if (stored.name == "m") {
+        EXPECT_EQ(stored.lines, (std::vector<std::string>{"[x]", "k=v"}));
+      }
     }
     for (const auto& engine : manager_->engines()) engines.emplace_back(engine.rtrName.in());
     for (const auto& dsm : manager_->definedDS()) dsms.emplace_back(dsm.dsmName.in());
