@@ -110,8 +110,8 @@ EntryForm CDetailView::ReadForm() const {
   for (int i = 0; i < table_->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = table_->topLevelItem(i);
     if (static_cast<size_t>(i) >= rows_.size()) {
-      form.rows.push_back(DetailRow{item->text(kValueColumn).toStdString(), item->text(kNameColumn).toStdString(),
-                                    item->data(kNameColumn, kAttributeRole).toString().toStdString()});
+      form.rows.push_back(PlainRow(item->text(kValueColumn).toStdString(), item->text(kNameColumn).toStdString(),
+                                   item->data(kNameColumn, kAttributeRole).toString().toStdString()));
       continue;
     }
     DetailRow row = rows_[static_cast<size_t>(i)];
@@ -151,8 +151,14 @@ void CEntryDlg::ShowEntry(const std::string& dn) {
 
 void CEntryDlg::OnSave() {
   EntryForm form = ReadForm();
-  doc_.SaveEntry(&form, false, {});
-  // A rename gives the entry a new DN, on which the next Save works.
+  if (doc_.SaveEntry(&form, false, {})) {
+    // The rows as the directory now holds them: the next Save compares
+    // with these.
+    SetForm(form);
+    return;
+  }
+  // A rename that went through gives the entry a new DN, on which the next
+  // Save works.
   dn_ = form.dn;
 }
 

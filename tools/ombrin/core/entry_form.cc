@@ -9,6 +9,14 @@
 
 namespace nim::ombrin {
 
+DetailRow PlainRow(const std::string& value, const std::string& name, const std::string& attribute) {
+  DetailRow row;
+  row.value = value;
+  row.name = name;
+  row.attribute = attribute;
+  return row;
+}
+
 DetailRow AttributeRow(const std::string& attribute, const std::string& value) {
   DetailRow row;
   row.value = value;
@@ -18,7 +26,7 @@ DetailRow AttributeRow(const std::string& attribute, const std::string& value) {
 }
 
 DetailRow ReadRow(const std::string& attribute, const std::string& value) {
-  DetailRow row = attribute.empty() ? DetailRow{value, std::string(), std::string()} : AttributeRow(attribute, value);
+  DetailRow row = attribute.empty() ? PlainRow(value) : AttributeRow(attribute, value);
   row.read = true;
   row.original = value;
   row.binary = value != kNoAttr && !IsEditableText(value);

@@ -37,6 +37,9 @@ struct EntryForm {
   int repeat_count = 0;
 };
 
+// A row as the table shows it, not read from an entry.
+DetailRow PlainRow(const std::string& value, const std::string& name = std::string(),
+                   const std::string& attribute = std::string());
 // The row of an attribute as the table shows it.
 DetailRow AttributeRow(const std::string& attribute, const std::string& value);
 // A row holding a value read from the entry; `attribute` empty for the rows

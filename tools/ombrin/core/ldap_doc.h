@@ -93,6 +93,7 @@ class CLDAPDoc {
   static constexpr char kSearchErrorCaption[] = "Error Searching LDAP";
   static constexpr char kRenameErrorCaption[] = "Error renaming the entry";
   static constexpr char kDone[] = "Done!";
+  static constexpr char kNothingToSave[] = "Nothing to save: the directory holds what the dialog shows.";
   static constexpr char kBadDn[] = "\nIncorrect format of the DN";
   static constexpr char kRepeatNeedsNumber[] = "The RDN value must be a number to repeat.";
   static constexpr char kDeleteBase[] = "Attempt to delete the base encountered!\nDeletion aborted.";
@@ -147,8 +148,12 @@ class CLDAPDoc {
   // The entry dialogs. ShowEntry fills the form with an entry's attributes.
   void ShowEntry(const std::string& dn, EntryForm* form);
   // Writes the form's rows: a rename when the naming value changed, then one
-  // replace per edited attribute (or an add with the object classes), over the
-  // "Repeat" series when it is asked for. False on a failure, which has been shown.
+  // replace per edited attribute (or an add with the object classes). A
+  // "Repeat" series writes every text attribute of the rows to each entry;
+  // binary values go to none but the form's own entry, and only when edited.
+  // After a modify the form holds the entry as the directory now has it, so
+  // the next Save compares with that. False on a failure, which has been
+  // shown; a Save with nothing to write says so and answers true.
   bool SaveEntry(EntryForm* form, bool add, const std::vector<std::string>& object_classes);
   // Deletes the entry with everything below it, never the base or the bind DN.
   bool DeleteEntry(const std::string& dn, bool report);
@@ -188,6 +193,12 @@ class CLDAPDoc {
   void SetTitle(std::string title);
   void ReplaceConnection(std::unique_ptr<LdapConnection> connection);
   bool DeleteTree(const std::string& dn, bool report);
+  // ShowEntry's reading, without messages; false when the entry could not
+  // be read (the form is then left as it was), with the search's result.
+  bool ReadEntry(const std::string& dn, EntryForm* form, int* rc);
+  // After a modify: the form reads the entry again, so that its rows'
+  // originals are what the directory now holds.
+  void RefreshAfterSave(EntryForm* form);
 
   Prompter& prompter_;
   LdapConnector& connector_;

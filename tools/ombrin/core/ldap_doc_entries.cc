@@ -42,19 +42,22 @@ std::string ParentOf(const std::string& dn) {
 
 void CLDAPDoc::ShowEntry(const std::string& dn, EntryForm* form) {
   if (dn.empty()) return;
-  form->dn = dn;
-  form->rows.clear();
-  std::vector<LdapEntry> entries;
-  const int rc =
-      connection_ ? connection_->Search(dn, SearchScope::kBase, "(objectclass=*)", {}, false, &entries) : -1;
+  int rc = 0;
+  if (ReadEntry(dn, form, &rc)) return;
   if (rc != 0 && connection_) prompter_.ErrorBox(kSearchErrorCaption, ErrorText());
-  if (rc != 0 || entries.empty()) {
-    form->caption = kDetailNone;
-    form->rows.push_back(DetailRow{kNoEntryFound, std::string(), std::string()});
-    return;
-  }
+  form->dn = dn;
+  form->caption = kDetailNone;
+  form->rows.assign(1, PlainRow(kNoEntryFound));
+}
+
+bool CLDAPDoc::ReadEntry(const std::string& dn, EntryForm* form, int* rc) {
+  std::vector<LdapEntry> entries;
+  *rc = connection_ ? connection_->Search(dn, SearchScope::kBase, "(objectclass=*)", {}, false, &entries) : -1;
+  if (*rc != 0 || entries.empty()) return false;
   const LdapEntry& entry = entries.front();
+  form->dn = dn;
   form->caption = "Detail( " + entry.dn + " )";
+  form->rows.clear();
   const CLDAPObjDef* definition = nullptr;
   for (const LdapAttribute& attribute : entry.attributes) {
     if (IsIgnored(attribute.name)) continue;
@@ -66,12 +69,13 @@ void CLDAPDoc::ShowEntry(const std::string& dn, EntryForm* form) {
     }
     if (IsObjectClass(attribute.name)) definition = schema_.MatchClass(attribute.values);
   }
-  if (!definition) return;
+  if (!definition) return true;
   for (const std::string& name : definition->attributes) {
     const bool shown = std::any_of(form->rows.begin(), form->rows.end(),
                                    [&](const DetailRow& row) { return text::IEquals(row.attribute, name); });
     if (!shown) form->rows.push_back(AttributeRow(name, kNoAttr));
   }
+  return true;
 }
 
 bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::string>& object_classes) {
@@ -102,24 +106,21 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     return false;
   }
 
+  // A series writes every text attribute of the rows to each of its
+  // entries; a single modify only the attributes whose rows were edited, so
+  // that values not touched are never sent back. Binary values are written
+  // only to the form's own entry (the first of a series), and only when
+  // their attribute was edited: the other entries keep their own.
   std::vector<LdapAttribute> records;
+  std::vector<LdapAttribute> own_records;
   int naming_record = -1;
-  // Rows without a name carry further values of the row above them; they
-  // join its record only when that record is sent.
-  bool collecting = false;
   bool renamed = false;
   for (size_t i = 0; i < form->rows.size(); ++i) {
     const DetailRow& row = form->rows[i];
-    if (row.name.empty()) {
-      if (collecting && row.value != kNoAttr && !row.value.empty()) records.back().values.push_back(row.value);
-      continue;
-    }
-    collecting = false;
+    // Rows without a name carry further values of the row above them.
+    if (row.name.empty()) continue;
     const std::string& name = SavedName(row);
     if (row.value == kNoAttr || IsObjectClass(name)) continue;
-    // A modify writes only the attributes whose rows were edited: values
-    // that were not touched, binary ones among them, are never sent back.
-    if (!add && !text::IEquals(name, split.attribute) && !AttributeEdited(form->rows, i)) continue;
     const bool naming = text::IEquals(name, split.attribute);
     if (!add && naming) {
       if (!renamed && !text::IEquals(row.value, split.value)) {
@@ -134,12 +135,23 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
       }
       continue;
     }
+    const bool edited = add || AttributeEdited(form->rows, i);
     LdapAttribute record;
     record.name = name;
+    bool binary = row.binary;
     if (!row.value.empty()) record.values.push_back(row.value);
+    for (size_t j = i + 1; j < form->rows.size() && form->rows[j].name.empty(); ++j) {
+      const DetailRow& further = form->rows[j];
+      binary = binary || further.binary;
+      if (further.value != kNoAttr && !further.value.empty()) record.values.push_back(further.value);
+    }
+    if (binary && series) {
+      if (edited) own_records.push_back(std::move(record));
+      continue;
+    }
+    if (!edited && !series) continue;
     if (add && naming) naming_record = static_cast<int>(records.size());
     records.push_back(std::move(record));
-    collecting = true;
   }
   if (add) {
     // An add carries no attribute without a value; the directory refuses one.
@@ -151,20 +163,28 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     }
     records.push_back(LdapAttribute{"objectclass", object_classes});
   }
-  if (records.empty()) {
+  if (records.empty() && own_records.empty()) {
+    if (!renamed) {
+      prompter_.Information(kNothingToSave);
+      return true;
+    }
     prompter_.Information(kDone);
+    RefreshAfterSave(form);
     return true;
   }
 
   const std::string parent = add ? split.parent : ParentOf(form->dn);
   const int count = series ? form->repeat_count : 1;
   for (int k = 0; k < count; ++k) {
+    std::vector<LdapAttribute> written = records;
+    if (k == 0) written.insert(written.end(), own_records.begin(), own_records.end());
     if (series) {
       const std::string value = std::to_string(first + k);
       form->dn = BuildEntryDn(split.attribute, value, parent);
-      if (naming_record >= 0) records[naming_record].values = {value};
+      if (naming_record >= 0) written[naming_record].values = {value};
     }
-    const int rc = add ? connection_->Add(form->dn, records) : connection_->Replace(form->dn, records);
+    if (written.empty()) continue;
+    const int rc = add ? connection_->Add(form->dn, written) : connection_->Replace(form->dn, written);
     if (rc != 0) {
       prompter_.Error(ErrorText());
       return false;
@@ -174,8 +194,22 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
   if (add) {
     RebuildTree(settings_.session.base);
     GoToEntry(form->dn);
+  } else {
+    RefreshAfterSave(form);
   }
   return true;
+}
+
+void CLDAPDoc::RefreshAfterSave(EntryForm* form) {
+  int rc = 0;
+  if (ReadEntry(form->dn, form, &rc)) return;
+  // The entry could not be read back: what was written is taken as what
+  // the directory holds.
+  for (DetailRow& row : form->rows) {
+    if (row.value == kNoAttr) continue;
+    row.read = true;
+    row.original = row.value;
+  }
 }
 
 bool CLDAPDoc::DeleteEntry(const std::string& dn, bool report) {

@@ -49,6 +49,24 @@ class EntryDialogsTest : public ::testing::Test {
     const auto found = frame_->entry_dialog()->table()->findItems(name, Qt::MatchExactly, 0);
     return found.isEmpty() ? nullptr : found.first();
   }
+  // Edits a row's value in the detail dialog as an operator does: a
+  // double-click on the value, the text typed, Return.
+  void EditValue(const QString& name, const QString& text) {
+    QTreeWidgetItem* row = Row(name);
+    ASSERT_NE(row, nullptr) << name.toStdString();
+    QTreeWidget* table = frame_->entry_dialog()->table();
+    // The editor of an earlier edit is gone first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    DoubleClick(table->viewport(), table->visualRect(table->indexFromItem(row, 1)).center());
+    auto* editor = table->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "no editor on the value";
+    ASSERT_TRUE(editor->isVisible());
+    editor->selectAll();
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();  // the delegate commits the edit queued
+    EXPECT_EQ(row->text(1), text);
+  }
   std::vector<std::string> Values(const std::string& dn, const std::string& name) {
     std::vector<LdapEntry> entries;
     doc_->connection()->Search(dn, SearchScope::kBase, "(objectclass=*)", {name}, false, &entries);
@@ -85,21 +103,20 @@ TEST_F(EntryDialogsTest, SelectingFillsTheHiddenDialogAndAnEditedValueIsSaved) {
   DoubleClick(frame_->list()->viewport(), entry_rect.center());
   ASSERT_TRUE(dialog->isVisible());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  QTreeWidgetItem* sn = Row("sn");
-  ASSERT_NE(sn, nullptr);
-  QTreeWidget* table = dialog->table();
-  const QRect value_rect = table->visualRect(table->indexFromItem(sn, 1));
-  DoubleClick(table->viewport(), value_rect.center());
-  auto* editor = table->viewport()->findChild<QLineEdit*>();
-  ASSERT_NE(editor, nullptr) << "no editor on the value";
-  editor->selectAll();
-  QTest::keyClicks(editor, "Lee-Park");
-  QTest::keyClick(editor, Qt::Key_Return);
-  QApplication::processEvents();  // the delegate commits the edit queued
-  EXPECT_EQ(sn->text(1), "Lee-Park");
+  EditValue("sn", "Lee-Park");
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
   EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
   EXPECT_EQ(Values(test::kAnnDn, "sn"), (std::vector<std::string>{"Lee-Park"}));
+
+  // Back to the value the dialog opened with: saved as well; then a Save
+  // with nothing edited writes nothing and says so.
+  EditValue("sn", "Lee");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(Values(test::kAnnDn, "sn"), (std::vector<std::string>{"Lee"}));
+  EXPECT_EQ(Row("sn")->text(1), "Lee");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!", "I:Done!",
+                                                          std::string("I:") + CLDAPDoc::kNothingToSave}));
 
   // Delete, answered with OK: the entry goes and the list is read again.
   prompter_.messages.clear();
@@ -127,7 +144,7 @@ TEST_F(EntryDialogsTest, BinaryValuesAreShownReadOnlyAndSavedBackUntouched) {
 
   // Save with nothing edited, then with an edited description.
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{std::string("I:") + CLDAPDoc::kNothingToSave}));
   EXPECT_EQ(Values(test::kPhotoDn, "jpegPhoto"), std::vector<std::string>{test::kPhoto});
   Row("description")->setText(1, QString::fromUtf8("portr\xc3\xa4t"));
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);

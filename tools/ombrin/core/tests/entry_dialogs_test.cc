@@ -122,7 +122,49 @@ TEST_F(EntryFixture, SaveReplacesRemovesAndKeepsEveryValue) {
   bare.rows = {AttributeRow("objectClass", "top"), AttributeRow("title", kNoAttr)};
   prompter_.messages.clear();
   EXPECT_TRUE(doc_->SaveEntry(&bare, false, {}));
-  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{std::string("I:") + CLDAPDoc::kNothingToSave}));
+}
+
+// Each Save compares with what the directory holds after the last one: an
+// edit back to the value the dialog opened with is saved, and a Save that
+// writes nothing does not say "Done!".
+TEST_F(EntryFixture, AnEditBackToTheOpeningValueIsSaved) {
+  Connect();
+  EntryForm form;
+  doc_->ShowEntry(kAnnDn, &form);
+  ASSERT_EQ(RowNamed(form, "telephoneNumber")->value, kNoAttr);
+  const std::string nothing = std::string("I:") + CLDAPDoc::kNothingToSave;
+  const struct {
+    const char* row;
+    const char* value;  // null: nothing edited
+    const char* message;
+    std::vector<std::string> stored;
+  } steps[] = {
+      {"telephoneNumber", "4301", "I:Done!", {"4301"}},
+      {"telephoneNumber", "4399", "I:Done!", {"4399"}},
+      {"telephoneNumber", "4301", "I:Done!", {"4301"}},
+      {"telephoneNumber", nullptr, nothing.c_str(), {"4301"}},
+      {"sn", "Park", "I:Done!", {"4301"}},
+      {"sn", "Lee", "I:Done!", {"4301"}},
+      {"telephoneNumber", "", "I:Done!", {}},
+      {"telephoneNumber", "4301", "I:Done!", {"4301"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.row) + " " + (step.value ? step.value : "(unchanged)"));
+    DetailRow* row = RowNamed(form, step.row);
+    ASSERT_NE(row, nullptr);
+    if (step.value != nullptr) row->value = step.value;
+    const std::string shown = row->value;
+    prompter_.messages.clear();
+    ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+    EXPECT_EQ(prompter_.messages, (std::vector<std::string>{step.message}));
+    EXPECT_EQ(Values(kAnnDn, "telephoneNumber"), step.stored);
+    if (!shown.empty()) {
+      EXPECT_EQ(Values(kAnnDn, step.row), (std::vector<std::string>{shown}));
+    }
+    // The form now shows the entry as the directory holds it.
+    EXPECT_EQ(RowNamed(form, step.row)->value, shown.empty() ? std::string(kNoAttr) : shown);
+  }
 }
 
 using test::kPhoto;
@@ -168,7 +210,7 @@ TEST_F(EntryFixture, SaveSendsOnlyEditedAttributesAndKeepsBinaryValuesByteForByt
   // Nothing edited: nothing is written, and the photo keeps every byte.
   const std::string before = slapd_->Search(kPhotoDn, "(objectClass=*)", "base");
   ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
-  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{std::string("I:") + CLDAPDoc::kNothingToSave}));
   EXPECT_EQ(slapd_->Search(kPhotoDn, "(objectClass=*)", "base"), before);
   EXPECT_EQ(Values(kPhotoDn, "jpegPhoto"), std::vector<std::string>{kPhoto});
 
@@ -297,6 +339,56 @@ TEST_F(EntryFixture, RepeatSavesAndDeletesANumberedSeries) {
   EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"E:The RDN value must be a number to repeat.",
                                                           "E:The RDN value must be a number to repeat."}));
   EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Lee"}));
+}
+
+// Repeat writes the dialog's rows, edited or not, to every entry of the
+// series; each entry keeps its own binary values and its own name.
+TEST_F(EntryFixture, RepeatWritesTheDialogsRowsToEachEntryButNoBinaryValue) {
+  test::AddPhotoSeries(*slapd_);
+  Connect();
+  const auto dn = [](int n) { return "cn=" + std::to_string(n) + ",ou=Lab,o=nimbrel"; };
+
+  // Nothing edited: the rows of cn=100 still reach cn=101 and cn=102.
+  ASSERT_EQ(doc_->connection()->Replace(dn(101), {LdapAttribute{"description", {"other"}}}), 0);
+  EntryForm form;
+  doc_->ShowEntry(dn(100), &form);
+  form.repeat = true;
+  form.repeat_count = 3;
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(Values(dn(101), "description"), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(Values(dn(103), "description"), (std::vector<std::string>{"old"}));
+
+  // Only sn edited: every text row goes to each entry, no photo does.
+  EntryForm people;
+  doc_->ShowEntry(dn(200), &people);
+  ASSERT_TRUE(RowNamed(people, "jpegPhoto")->binary);
+  RowNamed(people, "sn")->value = "Series";
+  people.repeat = true;
+  people.repeat_count = 3;
+  prompter_.messages.clear();
+  ASSERT_TRUE(doc_->SaveEntry(&people, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  for (int n = 200; n <= 202; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Values(dn(n), "sn"), (std::vector<std::string>{"Series"}));
+    EXPECT_EQ(Values(dn(n), "telephoneNumber"), (std::vector<std::string>{"200"}));
+    EXPECT_EQ(Values(dn(n), "cn"), (std::vector<std::string>{std::to_string(n)}));
+    EXPECT_EQ(Values(dn(n), "jpegPhoto"), (std::vector<std::string>{test::PhotoOf(n)}));
+  }
+  // The dialog now shows the last entry of the series, as it holds it.
+  EXPECT_EQ(people.dn, dn(202));
+  EXPECT_EQ(RowNamed(people, "jpegPhoto")->value, test::PhotoOf(202));
+
+  // An edited binary value is written to the dialog's own entry only.
+  doc_->ShowEntry(dn(200), &people);
+  RowNamed(people, "jpegPhoto")->value = test::PhotoOf(7);
+  people.repeat = true;
+  people.repeat_count = 3;
+  ASSERT_TRUE(doc_->SaveEntry(&people, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(Values(dn(200), "jpegPhoto"), (std::vector<std::string>{test::PhotoOf(7)}));
+  EXPECT_EQ(Values(dn(201), "jpegPhoto"), (std::vector<std::string>{test::PhotoOf(201)}));
+  EXPECT_EQ(Values(dn(202), "jpegPhoto"), (std::vector<std::string>{test::PhotoOf(202)}));
 }
 
 TEST_F(EntryFixture, DeleteTakesSubtreesDepthFirstAndNeverTheBaseOrTheBindAccount) {

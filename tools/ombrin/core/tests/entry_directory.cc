@@ -38,6 +38,20 @@ void AddPhotoEntry(nim::test::Slapd& slapd) {
             Base64(kPhoto) + "\n\n");
 }
 
+std::string PhotoOf(int n) { return kPhoto + std::string(1, static_cast<char>(n & 0xff)); }
+
+void AddPhotoSeries(nim::test::Slapd& slapd) {
+  std::string ldif;
+  for (int n = 200; n <= 202; ++n) {
+    const std::string cn = std::to_string(n);
+    ldif += "dn: cn=" + cn +
+            ",ou=Lab,o=nimbrel\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+            "objectClass: inetOrgPerson\ncn: " + cn + "\nsn: Person" + cn + "\ntelephoneNumber: " + cn +
+            "\njpegPhoto:: " + Base64(PhotoOf(n)) + "\n\n";
+  }
+  slapd.Add(ldif);
+}
+
 std::unique_ptr<nim::test::Slapd> StartEntryDirectory() {
   nim::test::Slapd::Options options;
   options.suffix = "o=nimbrel";

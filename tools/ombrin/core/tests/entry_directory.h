@@ -27,6 +27,10 @@ std::unique_ptr<nim::test::Slapd> StartEntryDirectory();
 extern const std::string kPhoto;
 constexpr char kPhotoDn[] = "cn=Photo,ou=Lab,o=nimbrel";
 void AddPhotoEntry(nim::test::Slapd& slapd);
+// cn=200 to cn=202 in ou=Lab: people with sn "Person<n>", telephoneNumber
+// "<n>", and a jpegPhoto of their own, PhotoOf(n).
+std::string PhotoOf(int n);
+void AddPhotoSeries(nim::test::Slapd& slapd);
 
 // Writes the schema definition file and Ombrin.INI into the folder and
 // returns the settings file's path; `port` goes into section ID.
