@@ -317,23 +317,32 @@ TEST_F(MacroRunnerTest, SyncWaitsOffTheWindowsThreadAndStopWaitingFailsTheItem) 
   Nim::DeviceMgr_var device = Nim::DeviceMgr::_narrow(object.in());
   view_.device = device.in();
   Open({MacroItem(1, 2, "DSM", "D1")});
+  // "Stop Waiting" is clicked once the window's thread has served the
+  // ticker six times while the call is held; a thread that did not serve
+  // events would never get there and the ten-second click would end it.
   int ticks = 0;
+  QPushButton* stop = nullptr;
   QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (++ticks == 6 && stop != nullptr) stop->click();
+  });
   ticker.start(20);
   std::vector<std::string> waits;
   dialog_->runner().runWait = [&](QDialog& box) {
     auto* wait = dynamic_cast<CCallWaitDlg*>(&box);
     if (!wait) return 0;
     waits.push_back(wait->windowTitle().toStdString());
-    QTimer::singleShot(300, wait->stopButton(), &QPushButton::click);
+    stop = wait->stopButton();
+    QTimer::singleShot(10000, wait->stopButton(), &QPushButton::click);
     return wait->exec();
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunEntry(0), "Macro item Failed.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the window's thread did not go on serving events";
+  stop = nullptr;
   EXPECT_EQ(waits, (std::vector<std::string>{"Please Wait"}));
-  EXPECT_GT(ticks, 5) << "the window's thread went on serving events";
+  EXPECT_GE(ticks, 6) << "the window's thread went on serving events";
   EXPECT_EQ(Images(), (std::vector<int>{2}));
 
   // A call that returns while the box is up closes it and succeeds.

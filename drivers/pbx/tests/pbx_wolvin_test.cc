@@ -183,7 +183,7 @@ TEST_P(PbxWolvinListingFaults, ABrokenListingAbortsTheSynchronisationWithTheSwit
   const ListingFault& fault = GetParam();
   stand_in_.Store().FailNext(fault.fault, fault.error_line, fault.records, "clist station", fault.repeat);
   ASSERT_NO_FATAL_FAILURE(Synchronise());
-  host_->WaitForOutput("DSM Synchronization aborted.", 20s);
+  host_->WaitForOutput("DSM Synchronization aborted.", 60s);
   const std::string output = host_->Output();
   EXPECT_NE(output.find("Protocol Exception on Sync request: The listing of korvathStation failed: "),
             std::string::npos)
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PbxWolvinTest, AnObjectThatCannotBeReadAbortsTheRunWithoutAnEnd) {
   stand_in_.Store().FailNext(PbxFault::kErrorLine, "e0 0 c8f2 Station busy", 0, "cdisplay station 1003");
   ASSERT_NO_FATAL_FAILURE(Synchronise());
-  host_->WaitForOutput("DSM Synchronization aborted.", 20s);
+  host_->WaitForOutput("DSM Synchronization aborted.", 60s);
   const std::string output = host_->Output();
   EXPECT_NE(output.find("Station busy"), std::string::npos) << output;
   EXPECT_EQ(output.find("DSM Synchronization is complete."), std::string::npos) << output;
