@@ -31,7 +31,7 @@ std::vector<int> Pennick::Entries(protocol::CWinConfigEx& file, const char* sect
     present.push_back(entry);
     next = entry + 1LL;
   }
-  if (count > 0 && (present.empty() || present.back() < count)) gapUpTo(count);
+  gapUpTo(count);
   if (!absent.empty()) {
     out_ << "Error: " << key << "=" << count << " but the file holds no " << what << " entries" << absent << "."
          << std::endl;
