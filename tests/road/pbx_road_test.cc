@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,11 +85,7 @@ class PbxRoadTest : public ::testing::Test {
 
   // Adds a contact to store A as a user would: the file is replaced whole.
   void WriteIntoA(const std::string& cn, const std::string& tel) {
-    std::string text = ReadAll(Store("A"));
-    text += "contact.cn=" + cn + "|contact.tel=" + tel + "\n";
-    const std::string temporary = Store("A") + ".new";
-    std::ofstream(temporary) << text;
-    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+    ASSERT_TRUE(nim::test::ReplaceFile(Store("A"), ReadAll(Store("A")) + "contact.cn=" + cn + "|contact.tel=" + tel + "\n"));
   }
 
   std::string Store(const std::string& dsm) const { return data_.File("store" + dsm + ".txt"); }

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -76,19 +74,11 @@ class RoadTest : public ::testing::Test {
 
   // Adds an object to store A as a user would: the file is replaced whole.
   void WriteIntoA(const std::string& cn, const std::string& tel) {
-    std::string text = ReadAll(Store("A"));
-    text += "contact.cn=" + cn + "|contact.tel=" + tel + "\n";
-    const std::string temporary = Store("A") + ".new";
-    std::ofstream(temporary) << text;
-    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+    ReplaceA(ReadAll(Store("A")) + "contact.cn=" + cn + "|contact.tel=" + tel + "\n");
   }
 
   // Replaces store A's lines as a user's editor would.
-  void ReplaceA(const std::string& text) {
-    const std::string temporary = Store("A") + ".new";
-    std::ofstream(temporary) << text;
-    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
-  }
+  void ReplaceA(const std::string& text) { ASSERT_TRUE(nim::test::ReplaceFile(Store("A"), text)); }
 
   std::string Store(const std::string& dsm) const { return data_.File("store" + dsm + ".txt"); }
   std::string File(const std::string& name) const { return data_.File(name); }
@@ -159,9 +149,7 @@ TEST_F(RoadTest, ASyncEngineKilledMidBurstLosesNoChangeInSilence) {
   {
     std::string text = ReadAll(Store("A"));
     for (int i = 0; i < kBurst; ++i) text += "contact.cn=burst" + std::to_string(i) + "|contact.tel=5" + std::to_string(i) + "\n";
-    const std::string temporary = Store("A") + ".new";
-    std::ofstream(temporary) << text;
-    ASSERT_EQ(std::rename(temporary.c_str(), Store("A").c_str()), 0);
+    ReplaceA(text);
   }
   ASSERT_TRUE(InB("phone.cn=burst1|")) << ReadAll(Store("B"));
   road_.Kill("ZURA_POA");

@@ -25,5 +25,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// Replaces a file whole as a user's editor does: the text goes into a new
+// file beside it, which is then renamed over it. False when that fails.
+bool ReplaceFile(const std::string& path, const std::string& text);
 
 }  // namespace nim::test

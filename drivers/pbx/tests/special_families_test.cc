@@ -417,15 +417,23 @@ bool WaitFor(Fn&& condition, milliseconds timeout = milliseconds(10000)) {
   return condition();
 }
 
-TEST(SpecialFamiliesTest, TheListenerHandsEveryEntryOfAChangedTableToTheHost) {
+// A switch whose AAR analysis table lists three entries, with a host that
+// takes all of a changed table's entries.
+struct ChangedTable {
+  ChangedTable() {
+    script.echo = false;
+    script.other_logins = {"watcher"};
+    script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
+    script.prefix_replies["clist aar analysis"] = kThreeKeys;
+    section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
+  }
   PbxScript script;
-  script.echo = false;
-  script.other_logins = {"watcher"};
-  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
-  script.prefix_replies["clist aar analysis"] = kThreeKeys;
   std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
-  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
-  FamilySwitch sw({"korvathAARAnalysis"}, section, script, 2000, true);
+};
+
+TEST(SpecialFamiliesTest, TheListenerHandsEveryEntryOfAChangedTableToTheHost) {
+  const ChangedTable table;
+  FamilySwitch sw({"korvathAARAnalysis"}, table.section, table.script, 2000, true);
   sw.driver->AttachAgent(nullptr, 1);
   ASSERT_TRUE(WaitFor([&] { return sw.stand_in.Streams() == 1; }));
   sw.stand_in.Announce("craft", "cha", "aar analysis", "9");
@@ -441,14 +449,8 @@ TEST(SpecialFamiliesTest, TheListenerHandsEveryEntryOfAChangedTableToTheHost) {
 // reported with the switch's own text, and the notification is tried again,
 // so the table's entries still reach the host.
 TEST(SpecialFamiliesTest, ARefusedListingOfAChangedTableIsReportedAndTriedAgain) {
-  PbxScript script;
-  script.echo = false;
-  script.other_logins = {"watcher"};
-  script.prefix_replies["cdisplay aar analysis "] = kThreeKeys;
-  script.prefix_replies["clist aar analysis"] = kThreeKeys;
-  std::vector<std::string> section = AnalysisSection("korvathAARAnalysis", "aar analysis");
-  section.push_back("korvathAARAnalysis\tModSwitchGetAllEntries\ttrue");
-  FamilySwitch sw({"korvathAARAnalysis"}, section, script, 2000, true);
+  const ChangedTable table;
+  FamilySwitch sw({"korvathAARAnalysis"}, table.section, table.script, 2000, true);
   sw.stand_in.ReplyOnce("clist aar analysis", "e0 0 c8e9 Switch busy please try later\r\nt\r\n");
   nim::test::MessageRecord messages;
   sw.driver->AttachAgent(nullptr, 1);
