@@ -43,6 +43,9 @@ class KorvNotificationItem : public nim::dsdriver::NotificationItem {
     listener_->Holding(stamp_);
   }
   ~KorvNotificationItem() override { listener_->Settled(stamp_, passed_on_); }
+  // The change will not run from this item: a re-read of the history that
+  // holds its stamp has taken its place.
+  void Withdraw() { passed_on_ = true; }
 
   int Run(const std::string& /*text*/) override {
     const int answer = Attempt();
@@ -112,7 +115,10 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
       : listener_(listener), driver_(driver), request_(std::move(request)), reference_(reference) {
     listener_->Holding(reference_);
   }
-  ~KorvResyncItem() override { listener_->Settled(reference_, passed_on_); }
+  ~KorvResyncItem() override {
+    if (request_ && request_->earlier_run) listener_->EarlierRunEnded();
+    listener_->Settled(reference_, passed_on_);
+  }
 
   int Run(const std::string& text) override {
     const int answer = Attempt(text);
@@ -409,7 +415,6 @@ void KorvListener::QueueRecord(const KorvHistoryRecord& record, const std::pair<
   if (!resync_) {
     auto* item = new KorvNotificationItem(record.handler, record, driver_, this, position.first);
     if (queue_->TryPush(key, item, timings_.queue_limit)) return;
-    delete item;
     resync_ = std::make_unique<Resync>();
     resync_->handler = record.handler;
     resync_->reference = BuildTimestamp(record.date, record.time, SystemLocalTime, nullptr);
@@ -420,6 +425,9 @@ void KorvListener::QueueRecord(const KorvHistoryRecord& record, const std::pair<
                    static_cast<int>(timings_.queue_limit), record.verb.c_str(), record.handler->GetName(0).c_str(),
                    record.qualifier.c_str(), resync_->reference.c_str());
     queue_->Push("resync", new KorvResyncItem(this, driver_, position.first));
+    // The re-read holds the change's stamp from here on.
+    item->Withdraw();
+    delete item;
   }
   resync_->types.insert(record.handler->GetName(0));
   resync_->last = position;
@@ -442,6 +450,11 @@ void KorvListener::Settled(const std::string& stamp, bool passedOn) {
     held_reported_ = false;
   }
   if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, new CContext());
+}
+
+void KorvListener::EarlierRunEnded() {
+  std::lock_guard<std::mutex> lock(holding_lock_);
+  earlier_run_pending_ = false;
 }
 
 void KorvListener::ReportHeld() {
@@ -490,15 +503,19 @@ DSProtocolResult KorvListener::ExecCommand(const char* command, CContext& contex
     request->handler =
         driver_ != nullptr ? dynamic_cast<KorvObjectHandler*>(driver_->FindObjectHandler(nullptr, false)) : nullptr;
     if (request->handler == nullptr) return nim::protocol::DS_FAILURE;
+    {
+      std::lock_guard<std::mutex> held(holding_lock_);
+      // One re-read at a time: the host asks each time the DSM runs again.
+      if (earlier_run_pending_) return nim::protocol::DS_SUCCESS;
+      earlier_run_pending_ = true;
+      // The host keeps its mark until the re-read has passed everything on;
+      // set before the re-read can end.
+      held_reported_ = true;
+    }
     ConvertMessage(msg::MSG_INFO, "The switch's changes since %s that an earlier run held are read again from its "
                    "history.\n", since.c_str());
     // Older than anything the stream brought since it started: first.
     queue_->PushFront("earlier run", new KorvResyncItem(this, driver_, since, std::move(request)));
-    {
-      // The host keeps its mark until the re-read has passed everything on.
-      std::lock_guard<std::mutex> held(holding_lock_);
-      held_reported_ = true;
-    }
     return nim::protocol::DS_SUCCESS;
   }
   // The switch takes no other commands for its history stream.

@@ -83,6 +83,8 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   // Tells the host, once until nothing is held any more, the stamp of the
   // oldest change held, so that it survives the process.
   void ReportHeld();
+  // The re-read of an earlier run's changes has ended, passed on or dropped.
+  void EarlierRunEnded();
   // The first minute this stream reported a change in, and how many of
   // that minute it reported; empty when none yet.
   std::pair<std::string, int> StreamStart();
@@ -137,6 +139,8 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   // Whether the host keeps a mark for what is held (reported, or handed
   // over by the host): cleared, with a report, once nothing is held.
   bool held_reported_ = false;
+  // Whether a re-read of an earlier run's changes is queued or under way.
+  bool earlier_run_pending_ = false;
   std::unique_ptr<nim::thread::WorkerThread> heartbeat_;
 
   // The stopper's requests: guarded by stop_lock_.

@@ -338,6 +338,40 @@ TEST(KorvListenerTest, ChangesWaitForTheCommandSessionAndOverflowIsReadAgain) {
   EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"1001", "1002", "2001", "2002", "2003", "2004", "2005", "2006"}))
       << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("that did not fit the queue"), 0) << sw.messages.All();
+  // Each time the host heard that changes were held, it hears in the end
+  // that none are any more: the change that found the queue full left no
+  // stamp behind.
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(nim::protocol::MT_HELD_CHANGES) == 4; }))
+      << sw.Count(nim::protocol::MT_HELD_CHANGES) << "\n" << sw.messages.All();
+}
+
+// The host asks for an earlier run's changes each time its DSM runs again;
+// while one re-read waits, another would pass the same changes on twice.
+TEST(KorvListenerTest, AnEarlierRunsChangesAreReadAgainOnceHoweverOftenTheHostAsks) {
+  Switch sw;
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().Put("station", "5001", {{kName, "Desk"}});
+  sw.stand_in.Store().Put("station", "5002", {{kName, "Desk"}});
+  sw.driver->Disconnect();
+  sw.stand_in.Announce("clerk", "change", "station", "5001");
+  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 1; })) << sw.messages.All();
+  nim::protocol::CContext held;
+  ASSERT_EQ(sw.driver->ExecAgentCommand(kHeldChangesCommand, &held), nim::protocol::DS_SUCCESS);
+  // The stream's own change goes first; the earlier run's are those before it.
+  sw.stand_in.Announce("clerk", "change", "station", "5002");
+  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 2; })) << sw.messages.All();
+  for (int ask = 0; ask < 3; ++ask) {
+    nim::protocol::CContext since;
+    since.Set("_heldSince", held.Get("_heldSince"));
+    EXPECT_EQ(sw.driver->ExecAgentCommand(kReadChangesCommand, &since), nim::protocol::DS_SUCCESS);
+  }
+  sw.driver->Connect();
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
+  EXPECT_TRUE(WaitFor([&] { return sw.host.Keys().size() >= 2; })) << sw.messages.All();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sw.messages.Count("that an earlier run held are read again"), 1) << sw.messages.All();
+  EXPECT_EQ(sw.messages.Count("were read again from its history"), 1) << sw.messages.All();
+  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"5001", "5002"})) << sw.messages.All();
 }
 
 // The history read again after an overflow skips the driver's own changes
