@@ -293,6 +293,14 @@ clnt_stat Break(CLIENT* client, StreamClient* s) {
   return Finish(client, s);
 }
 
+// Frees the verifier a decoded reply holds. Only an accepted reply has
+// one: in a rejection the same bytes hold the rejection's fields.
+void FreeVerifier(StreamClient* s, rpc_msg* reply) {
+  if (reply->rm_direction != REPLY || reply->rm_reply.rp_stat != MSG_ACCEPTED) return;
+  if (reply->acpted_rply.ar_verf.oa_base == nullptr) return;
+  (void)xdr_opaque_auth(&s->free_xdrs, &reply->acpted_rply.ar_verf);
+}
+
 clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrproc_t encode, void* arguments,
                      xdrproc_t decode, void* results) {
   s->error = rpc_err{};
@@ -335,17 +343,13 @@ clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrpr
     reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
     StartRecord(s);
     if (!xdr_replymsg(in, &reply)) {
-      if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-        (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
-      }
+      FreeVerifier(s, &reply);
       if (s->error.re_status != RPC_SUCCESS) return Break(client, s);
       if (!SkipRecord(s, s->deadline)) return Break(client, s);
       continue;
     }
     if (reply.rm_xid == xid) break;
-    if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-      (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
-    }
+    FreeVerifier(s, &reply);
     if (!SkipRecord(s, s->deadline)) return Break(client, s);
   }
   _seterr_reply(&reply, &s->error);
@@ -361,22 +365,18 @@ clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrpr
       s->error.re_status = RPC_CANTDECODERES;
     }
   }
-  if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-    (void)xdr_opaque_auth(&s->free_xdrs, &reply.acpted_rply.ar_verf);
-  }
+  FreeVerifier(s, &reply);
   // Bytes of the reply's record after what was decoded are read past now,
   // while they are arriving with it. A record that does not end soon (its
   // mark may promise far more than ever comes) leaves the next record's
   // start unknown: the answer in hand stands, and the connection is done.
   if (!AtRecordEnd(s)) {
-    const clnt_stat status = s->error.re_status;
     const rpc_err kept = s->error;
     const Clock::time_point tail_end = std::min(s->deadline, Clock::now() + std::chrono::milliseconds(s->tail_ms));
     if (!SkipRecord(s, tail_end)) {
       s->broken = true;
     }
     s->error = kept;
-    s->error.re_status = status;
   }
   return Finish(client, s);
 }

@@ -159,6 +159,10 @@ using test::RecordPeer;
 // once: they succeed at once on the same handle, or the first fails at once
 // on the broken handle and a new connection answers both at once. Never a
 // wait for the deadline after the call that went wrong.
+// The body of a reply that rejects the RPC version: MSG_DENIED,
+// RPC_MISMATCH, versions 2 to 2.
+std::vector<uint8_t> Denial() { return {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2}; }
+
 TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
   constexpr long kAtOnceMs = 150;
   struct Case {
@@ -220,6 +224,22 @@ TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
                                               RecordPeer::Slice(reply, 0, reply.size() - 4))}};
        },
        RPC_CANTDECODERES, false},
+      // A rejection carries no verifier where an accepted reply has one.
+      {"the RPC version rejected",
+       [](const std::vector<uint8_t>& reply) {
+         const auto denied = RecordPeer::Concat(RecordPeer::Slice(reply, 0, 8), Denial());
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | denied.size()), denied)}};
+       },
+       RPC_VERSMISMATCH, false},
+      {"a rejection for another call, then the reply",
+       [](const std::vector<uint8_t>& reply) {
+         auto other = RecordPeer::Slice(reply, 0, 8);
+         other[3] ^= 0x55;
+         other = RecordPeer::Concat(other, Denial());
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Concat(RecordPeer::Mark(0x80000000u | other.size()), other),
+                                              RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply))}};
+       },
+       RPC_SUCCESS, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
