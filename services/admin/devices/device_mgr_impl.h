@@ -192,8 +192,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // without the pid lock.
   void CapturePID(const std::string& name, bool newlyActivated,
                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-  // The first running host process no map entry holds; empty when none.
-  std::string FindHostProcesses();
+  // Whether an entry of the PID map other than `except` notes the pid;
+  // pid_lock_ held.
+  bool PidHeld(int pid, const std::string& except) const;
   void RemovePID(const std::string& name);
   void DumpPIDMap();
   void CheckPIDMap();

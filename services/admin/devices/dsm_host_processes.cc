@@ -162,22 +162,12 @@ DeviceMgr_impl::ActivatorView DeviceMgr_impl::AskActivator(const std::string& na
   return view;
 }
 
-std::string DeviceMgr_impl::FindHostProcesses() {
-  std::string program;
-  {
-    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-    program = m_hostProgram;
+bool DeviceMgr_impl::PidHeld(int pid, const std::string& except) const {
+  const std::string text = std::to_string(pid);
+  for (const auto& entry : m_pidMap) {
+    if (entry.first != except && entry.second == text) return true;
   }
-  // The process list is read without the lock: it is a walk over /proc.
-  const std::vector<int> hosts = process::ProcessesOf(program);
-  std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-  for (int pid : hosts) {
-    const std::string text = std::to_string(pid);
-    bool held = false;
-    for (const auto& entry : m_pidMap) held = held || entry.second == text;
-    if (!held) return text;
-  }
-  return std::string();
+  return false;
 }
 
 void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
@@ -252,14 +242,7 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
   }
 
   std::lock_guard<std::recursive_mutex> lock(pid_lock_);
-  const auto held_by_other = [&](int pid) {
-    const std::string text = std::to_string(pid);
-    for (const auto& entry : m_pidMap) {
-      if (entry.first != name && entry.second == text) return true;
-    }
-    return false;
-  };
-  if (found > 0 && found != own_pid && held_by_other(found)) {
+  if (found > 0 && found != own_pid && PidHeld(found, name)) {
     // The activator says which server the process announced itself for:
     // another entry holding it was a guess, and is dropped.
     const std::string text = std::to_string(found);
@@ -276,10 +259,7 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
   }
   for (int pid : candidates) {
     if (found > 0) break;
-    const std::string text = std::to_string(pid);
-    bool held = false;
-    for (const auto& entry : m_pidMap) held = held || entry.second == text;
-    if (held) continue;
+    if (PidHeld(pid, std::string())) continue;
     identity = process::IdentifyProcess(pid);
     if (identity.Known()) found = pid;
   }
@@ -350,7 +330,7 @@ bool DeviceMgr_impl::ForceKillProcess(const std::string& pidText, const std::str
     // finds it gone.
     const auto known = m_pidIdentity.find(name);
     if (known != m_pidIdentity.end()) identity = known->second;
-    for (const auto& other : m_pidMap) shared = shared || (other.first != name && other.second == std::to_string(pid));
+    shared = PidHeld(pid, name);
   }
   if (pid <= 0 || !identity.Known()) {
     ConvertMessage(msg::MSG_WARNING, "E:1 Could not set access rights to verify process stopped for %s \n",
