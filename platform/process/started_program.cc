@@ -1,11 +1,10 @@
 #include "process/started_program.h"
 
+#include "process/child_descriptors.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <linux/close_range.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,15 +165,7 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
     *error = "cannot open " + output_path + ": " + std::strerror(errno);
     return -1;
   }
-  // A descriptor the parent opened without close-on-exec (a library's, a
-  // log's) is not handed to the program: the child marks every one above
-  // the standard streams; where the system cannot at once, one by one up
-  // to the limit.
-  struct rlimit files {};
-  const int highest =
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 65536
-          ? static_cast<int>(files.rlim_cur)
-          : 65536;
+  const int highest = DescriptorLimit();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -204,9 +195,7 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
     } else if (::chdir(folder.c_str()) != 0) {
       code = errno;
     } else {
-      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
+      MarkDescriptorsCloseOnExec(highest);
       ::execv(argv[0], argv.data());
       code = errno;
     }

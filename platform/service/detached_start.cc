@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "process/child_descriptors.h"
 #include "process/signals.h"
 
 namespace nim::service {
@@ -84,26 +84,13 @@ struct ChildPlan {
     code = errno;
   } else {
     // No descriptor of the caller's (sockets, files, locks) reaches the program.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < plan.max_fd; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
+    process::MarkDescriptorsCloseOnExec(plan.max_fd);
     ::execv(plan.argv[0], plan.argv.data());
     code = errno;
   }
   ssize_t ignored = ::write(plan.report, &code, sizeof code);
   (void)ignored;
   ::_exit(127);
-}
-
-int OpenDescriptorLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
-    return 65536;
-  }
-  return static_cast<int>(limit.rlim_cur);
 }
 
 // Reads a whole int, or nothing at end of file; -1 on failure.
@@ -142,7 +129,7 @@ DetachedStart StartDetached(const std::vector<std::string>& args, const std::str
   plan.go_writer = go.write_end.get();
   plan.pid_writer = pid_pipe.write_end.get();
   plan.report = report.write_end.get();
-  plan.max_fd = OpenDescriptorLimit();
+  plan.max_fd = process::DescriptorLimit();
 
   const pid_t middle = ::fork();
   if (middle < 0) return Failure(SystemError("cannot fork"));
