@@ -107,20 +107,17 @@ ProcessIdentity IdentifyProcess(int pid) {
 
 Match CompareProcess(int pid, const ProcessIdentity& identity) {
   if (pid <= 0) return Match::kGone;
-  unsigned long long start = 0;
-  const Stat stat = ReadStart(pid, &start);
-  if (stat == Stat::kGone) return Match::kGone;
-  if (stat == Stat::kUnreadable || !identity.Known()) return Match::kUnknown;
-  if (start != identity.start) return Match::kGone;  // the id was reused
-  const ProcessIdentity now = IdentifyProcess(pid);
+  const ProcessIdentity now = identity.Known() ? IdentifyProcess(pid) : ProcessIdentity();
   if (!now.Known()) {
-    // It ended, or was replaced, while it was looked at.
-    unsigned long long later = 0;
-    const Stat again = ReadStart(pid, &later);
-    if (again == Stat::kGone || (again == Stat::kRunning && later != identity.start)) return Match::kGone;
+    // Gone, replaced while it was looked at, or not to be told apart.
+    unsigned long long start = 0;
+    const Stat stat = ReadStart(pid, &start);
+    if (stat == Stat::kGone || (stat == Stat::kRunning && identity.Known() && start != identity.start)) {
+      return Match::kGone;
+    }
     return Match::kUnknown;
   }
-  if (now.start != identity.start) return Match::kGone;
+  if (now.start != identity.start) return Match::kGone;  // the id was reused
   if (identity.HasFile()) {
     if (!now.HasFile()) return Match::kUnknown;
     return now.device == identity.device && now.inode == identity.inode ? Match::kSame : Match::kGone;
