@@ -42,8 +42,8 @@ class ScopedCallTimeout {
       : orb_(orb), previous_(SetCallTimeout(orb, seconds)) {}
   explicit ScopedCallTimeout(std::chrono::milliseconds bound)
       : orb_(nullptr), previous_(SetCallTimeout(nullptr, 0)) {
-    SetCallTimeoutMs(bound.count() < 0 ? 0UL : static_cast<unsigned long>(SaturatedMillis(
-                                                   static_cast<unsigned long long>(bound.count()))));
+    // A bound already past is the shortest the ORB holds, never none.
+    SetCallTimeoutMs(bound.count() < 0 ? 1UL : static_cast<unsigned long>(bound.count()));
   }
   ~ScopedCallTimeout() { RestoreCallTimeout(previous_, orb_); }
   ScopedCallTimeout(const ScopedCallTimeout&) = delete;

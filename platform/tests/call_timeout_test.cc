@@ -96,5 +96,12 @@ TEST_F(ScopedCallTimeoutTest, ALongBoundSaturatesInsteadOfWrapping) {
   EXPECT_EQ(CurrentBoundMs(), 0u);
 }
 
+// A deadline already past bounds the call by the shortest time, never by
+// none at all.
+TEST_F(ScopedCallTimeoutTest, ABoundAlreadyPastIsTheShortest) {
+  ScopedCallTimeout past(-5ms);
+  EXPECT_EQ(CurrentBoundMs(), 1u);
+}
+
 }  // namespace
 }  // namespace nim::orb
