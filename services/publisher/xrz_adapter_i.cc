@@ -27,7 +27,7 @@ constexpr size_t kParallelDisconnects = 64;
 // opposed to a servant that answered with an exception).
 bool NoAnswer(const CORBA::SystemException& ex) {
   return CORBA::TRANSIENT::_downcast(&ex) != nullptr || CORBA::COMM_FAILURE::_downcast(&ex) != nullptr ||
-         CORBA::TIMEOUT::_downcast(&ex) != nullptr || orb::IsCallTimeout(ex);
+         CORBA::TIMEOUT::_downcast(&ex) != nullptr;
 }
 
 }  // namespace
@@ -278,9 +278,11 @@ void XRZAdapter_i::Shutdown() {
               " subscribers did not take their disconnect within the bound.");
   }
 
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) WriteLine(failure);
+  }
   std::lock_guard<std::mutex> hold(lock_);
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!failures[i].empty()) WriteLine(failures[i]);
     if (!reached[i]) continue;
     const auto it = std::find(subscribers_.begin(), subscribers_.end(), records[i]);
     if (it != subscribers_.end()) RemoveLocked(it);
@@ -330,11 +332,17 @@ void XRZAdapter_i::RemoveLocked(std::list<RecordPtr>::iterator it) {
   record->outbox.clear();
   ReportDropsLocked(record);
   subscribers_.erase(it);
-  // What is known of its process goes with its last subscriber.
-  const bool shared = std::any_of(subscribers_.begin(), subscribers_.end(),
-                                  [&record](const RecordPtr& r) { return r->endpoint == record->endpoint; });
-  const auto known = endpoints_.find(record->endpoint);
-  if (!shared && known != endpoints_.end() && !known->second.probing && !record->in_flight) endpoints_.erase(known);
+  // A change or probe under way forgets the process when it ends.
+  if (!record->in_flight) ForgetEndpointLocked(record->endpoint);
+}
+
+void XRZAdapter_i::ForgetEndpointLocked(const std::string& endpoint) {
+  // What is known of a process goes with its last subscriber.
+  const auto known = endpoints_.find(endpoint);
+  if (known == endpoints_.end() || known->second.probing) return;
+  const bool used = std::any_of(subscribers_.begin(), subscribers_.end(),
+                                [&endpoint](const RecordPtr& r) { return r->endpoint == endpoint; });
+  if (!used) endpoints_.erase(known);
 }
 
 bool XRZAdapter_i::Accepts(const SubscriberRecord& record, const std::vector<std::string>& change) const {
@@ -548,16 +556,17 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   EndpointState& after = endpoints_[record->endpoint];
   if (!failed) {
     after.silent = false;
-    return;
+  } else {
+    if (!answered) {
+      after.silent = true;
+      after.probed = Clock::now();
+    }
+    // Not confirmed: it waits in the pending list, and is sent again once
+    // the subscriber answers (it may so arrive twice, never not at all).
+    EnqueueFor(record, change.lines);
+    if (!record->removed) StoppedLocked(record, failure);
   }
-  if (!answered) {
-    after.silent = true;
-    after.probed = Clock::now();
-  }
-  // Not confirmed: it waits in the pending list, and is sent again once the
-  // subscriber answers (it may so arrive twice, never not at all).
-  EnqueueFor(record, change.lines);
-  if (!record->removed) StoppedLocked(record, failure);
+  if (record->removed) ForgetEndpointLocked(record->endpoint);
 }
 
 bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
@@ -586,6 +595,7 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
       }
     }
   }
+  if (record->removed) ForgetEndpointLocked(record->endpoint);
   return answers;
 }
 
@@ -648,14 +658,15 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   held.lock();
   record->in_flight = false;
   idle_.notify_all();
-  if (sent) {
-    SetRetryLocked(record, timings_.after_change);
-    return;
-  }
   if (!answered) {
     EndpointState& endpoint = endpoints_[record->endpoint];
     endpoint.silent = true;
     endpoint.probed = Clock::now();
+  }
+  if (record->removed) ForgetEndpointLocked(record->endpoint);
+  if (sent) {
+    SetRetryLocked(record, timings_.after_change);
+    return;
   }
   notes_.push_back("Redelivery to " + record->name + " stopped" + (failure.empty() ? std::string(".") : ": " + failure));
   back_off();

@@ -155,6 +155,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   CORBA::Long NextIdLocked() const;
   void RemoveByNameLocked(const std::string& name, const RecordPtr& successor);
   void RemoveLocked(std::list<RecordPtr>::iterator it);
+  // Drops what is known of a process that no subscriber has any more,
+  // unless it is being probed.
+  void ForgetEndpointLocked(const std::string& endpoint);
   void ScheduleLocked(const RecordPtr& record);
   void SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after);
   void DeliveryThread();
