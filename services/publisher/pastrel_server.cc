@@ -11,12 +11,18 @@ PastrelServer::~PastrelServer() {
 }
 
 bool PastrelServer::InitORB(int& argc, char** argv) {
+  // Tests shorten the waits; a text that cannot be read stops the start.
+  std::string error;
+  if (!ReadProcessTimings(&timings_, &error)) {
+    std::cerr << "NIMBREL_PASTREL_TIMINGS refused, " << error << std::endl;
+    return false;
+  }
   orb_args_.assign(argv, argv + argc);
   bool has_connect_bound = false;
   for (const std::string& arg : orb_args_) has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
   if (!has_connect_bound) {
     orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
-    orb_args_.push_back(std::to_string(ProcessTimings().send_bound.count()));
+    orb_args_.push_back(std::to_string(timings_.send_bound.count()));
   }
   orb_argv_.clear();
   for (std::string& arg : orb_args_) orb_argv_.push_back(arg.data());
@@ -55,7 +61,7 @@ bool PastrelServer::InitServants() {
   if (CORBA::is_nil(dsm_ref)) return false;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
 
-  adapter_ = new XRZAdapter_i(ProcessTimings());
+  adapter_ = new XRZAdapter_i(timings_);
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
   if (CORBA::is_nil(adapter_ref)) return false;

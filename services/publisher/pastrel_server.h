@@ -33,6 +33,7 @@ class PastrelServer : public server::CorbaServer {
 
  private:
   bool name_forced_ = false;
+  PublishTimings timings_;
   std::vector<std::string> orb_args_;
   std::vector<char*> orb_argv_;
   PortableServer::Servant_var<DSM_i> dsm_;

@@ -1,9 +1,10 @@
 #pragma once
 // The publishing DSM's delays and bounds, in one place so that tests can run
 // them shortened. The process reads shortened values from the environment
-// (Timings()), for tests of the program as a process only.
+// (ReadProcessTimings()), for tests of the program as a process only.
 
 #include <chrono>
+#include <string>
 
 namespace nim::pastrel {
 
@@ -31,10 +32,11 @@ struct PublishTimings {
   std::chrono::milliseconds answer_bound{10000};
 };
 
-// The timings of the process: the defaults above, each replaced by the
-// number of milliseconds in NIMBREL_PASTREL_<NAME>_MS when that variable is
-// set (BEFORE_PASS, AFTER_CHANGE, SEND_BOUND, RETRY_FIRST, RETRY_MOST,
-// ANSWER_BOUND).
-PublishTimings ProcessTimings();
+// The timings of the process: the defaults above, with the entries of
+// NIMBREL_PASTREL_TIMINGS when that variable is set ("name=milliseconds"
+// separated by commas; the names are the members above: before_pass,
+// after_change, send_bound, retry_first, retry_most, answer_bound). False,
+// with the reason, for an entry that is not one of them.
+bool ReadProcessTimings(PublishTimings* timings, std::string* error);
 
 }  // namespace nim::pastrel

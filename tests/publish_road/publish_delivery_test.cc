@@ -177,9 +177,7 @@ void WaitForReceived(ChildProcess& process, const std::string& name, size_t coun
 }
 
 // Redelivery waits shortened; the send and answer bounds as shipped.
-const std::vector<std::string> kQuickRedelivery{"NIMBREL_PASTREL_BEFORE_PASS_MS=300",
-                                                "NIMBREL_PASTREL_AFTER_CHANGE_MS=5",
-                                                "NIMBREL_PASTREL_RETRY_FIRST_MS=300"};
+const std::vector<std::string> kQuickRedelivery{"NIMBREL_PASTREL_TIMINGS=before_pass=300,after_change=5,retry_first=300"};
 
 class PublishDeliveryTest : public ::testing::Test {
  protected:
@@ -304,7 +302,7 @@ TEST_F(PublishDeliveryTest, ManySubscribersOfOneProcessGetEveryChangeOnceInOrder
 // longer than Pastrel's send bound (here 1 s, as shipped 3 s) every 150th
 // change: every change arrives once, in order, and nothing is dropped.
 TEST_F(PublishDeliveryTest, AnApplicationThatPausesLongerThanTheSendBoundGetsEveryChangeOnceInOrder) {
-  RunningPastrel running({"NIMBREL_PASTREL_SEND_BOUND_MS=1000"});
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=send_bound=1000"});
   auto application = running.Application("h", {"--delay", "5", "--pause-every", "150", "--pause", "1500"});
   constexpr int kChanges = 450;
   for (int i = 1; i <= kChanges; ++i) running.Update(i, 20 * 1024);
@@ -323,7 +321,7 @@ TEST_F(PublishDeliveryTest, AnApplicationThatPausesLongerThanTheSendBoundGetsEve
 // beside a live subscriber that gets 30 changes at 10 a second: the live
 // one gets each within a second or two.
 TEST_F(PublishDeliveryTest, SilentRegistrationsDoNotDelayALiveSubscriber) {
-  RunningPastrel running({"NIMBREL_PASTREL_ANSWER_BOUND_MS=3000"});
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=3000"});
   nim::test::DeafEndpoint deaf;
   xrz::AdapterCB_var deaf_ref = deaf.Reference();
   XRZData types;

@@ -119,6 +119,15 @@ TEST(PastrelProcessTest, BindsItsObjectsAsPastrelWhateverDashSSays) {
   EXPECT_EQ(pastrel.Stop(), 0) << pastrel.Output();
 }
 
+// Shortened waits that cannot be read stop the start rather than being
+// passed over.
+TEST(PastrelProcessTest, ATimingsTextItCannotReadStopsTheStart) {
+  NamingService names;
+  ChildProcess pastrel(PastrelArgs(names, {}), {"NIMBREL_PASTREL_TIMINGS=send_bound=soon"});
+  EXPECT_NE(pastrel.Wait(seconds(20)), 0) << pastrel.Output();
+  EXPECT_THAT(pastrel.Output(), HasSubstr("NIMBREL_PASTREL_TIMINGS refused, "));
+}
+
 TEST(PastrelProcessTest, ExitDisconnectsSubscribersAndEndsTheProcess) {
   StartTestOrb();
   NamingService names;
