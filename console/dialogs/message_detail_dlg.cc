@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files/file_system.h"
+#include "log_entry.h"
 #include "rich_edit_ex.h"
 #include "wait_cursor_scope.h"
 
@@ -180,38 +181,12 @@ void CMessageDetailDlg::LoadFile(const std::string& path) {
   if (!in) return;
 
   // The current line: its head, and once the head is full, its latest bytes.
-  std::string line;
-  std::string tail;
-  bool cut = false;
-  auto addToLine = [&](const char* data, size_t n) {
-    if (!cut) {
-      const size_t room = lineBytes - line.size();
-      if (n <= room) {
-        line.append(data, n);
-        return;
-      }
-      line.append(data, room);
-      data += room;
-      n -= room;
-      cut = true;
-    }
-    tail.append(data, n);
-    // One byte more than the tail: a CR before the line feed is dropped.
-    if (tail.size() > 2 * tailBytes + 1) tail.erase(0, tail.size() - tailBytes - 1);
-  };
+  BoundedText line(lineBytes, tailBytes);
   auto endLine = [&](bool lineBreak) {
     // Read as text: a CR before the line feed is not part of the line.
-    std::string& last = cut ? tail : line;
-    if (lineBreak && !last.empty() && last.back() == '\r') last.pop_back();
-    piece += line;
-    if (cut) {
-      piece += " [...] ";
-      piece.append(tail, tail.size() > tailBytes ? tail.size() - tailBytes : 0, std::string::npos);
-    }
+    if (lineBreak) line.DropLast('\r');
+    line.MoveTo(&piece);
     if (lineBreak) piece += '\n';
-    line.clear();
-    tail.clear();
-    cut = false;
   };
 
   std::vector<char> buffer(std::max<size_t>(readBytes, 1));
@@ -230,7 +205,7 @@ void CMessageDetailDlg::LoadFile(const std::string& path) {
         at = breakAt + 1;
         continue;
       }
-      addToLine(at, static_cast<size_t>((breakAt ? breakAt : end) - at));
+      line.Append(std::string_view(at, static_cast<size_t>((breakAt ? breakAt : end) - at)));
       if (!breakAt) break;
       endLine(true);
       at = breakAt + 1;
@@ -238,7 +213,7 @@ void CMessageDetailDlg::LoadFile(const std::string& path) {
     }
   }
   if (in.bad()) return;
-  if (!line.empty() || cut) endLine(false);
+  if (!line.Empty()) endLine(false);
   if (!piece.empty() && !handOver(piece)) return;
   {
     std::unique_lock<std::mutex> hold(lock_);

@@ -63,32 +63,48 @@ bool TypeFilterAccepts(LogTypeFilter filter, std::string_view entry) {
   return false;
 }
 
-LogEntryAssembler::LogEntryAssembler(size_t entryBytes, size_t tailBytes)
-    : entryBytes_(entryBytes), tailBytes_(tailBytes) {}
-
-void LogEntryAssembler::Append(std::string_view text) {
+void BoundedText::Append(std::string_view text) {
   if (!cut_) {
-    const size_t room = entryBytes_ - current_.size();
+    const size_t room = headBytes_ - head_.size();
     if (text.size() <= room) {
-      current_.append(text);
+      head_.append(text);
       return;
     }
-    current_.append(text.substr(0, room));
+    head_.append(text.substr(0, room));
     text.remove_prefix(room);
     cut_ = true;
   }
   if (tailBytes_ == 0) return;
-  if (text.size() >= tailBytes_) {
-    tail_.assign(text.substr(text.size() - tailBytes_));
+  const size_t keep = tailBytes_ + 1;
+  if (text.size() >= keep) {
+    tail_.assign(text.substr(text.size() - keep));
     return;
   }
   tail_.append(text);
-  if (tail_.size() > 2 * tailBytes_) tail_.erase(0, tail_.size() - tailBytes_);
+  if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
 }
+
+void BoundedText::DropLast(char c) {
+  std::string& last = cut_ ? tail_ : head_;
+  if (!last.empty() && last.back() == c) last.pop_back();
+}
+
+void BoundedText::MoveTo(std::string* out) {
+  out->append(head_);
+  if (cut_) {
+    out->append(kLogEntryCut);
+    out->append(tail_, tail_.size() > tailBytes_ ? tail_.size() - tailBytes_ : 0, std::string::npos);
+  }
+  head_.clear();
+  tail_.clear();
+  cut_ = false;
+}
+
+LogEntryAssembler::LogEntryAssembler(size_t entryBytes, size_t tailBytes) : current_(entryBytes, tailBytes) {}
 
 bool LogEntryAssembler::AddPiece(std::string_view piece, bool lineEnds, std::string* entry) {
   if (atLineStart_) {
-    if (started_) Append("\n");
+    if (started_) current_.Append("\n");
     started_ = true;
     atLineStart_ = false;
     lineHasMark_ = false;
@@ -107,18 +123,12 @@ bool LogEntryAssembler::AddPiece(std::string_view piece, bool lineEnds, std::str
       if (markWindow_.size() > keep) markWindow_.erase(0, markWindow_.size() - keep);
     }
   }
-  Append(piece);
+  current_.Append(piece);
   if (!lineEnds) return false;
   atLineStart_ = true;
   if (!lineHasMark_) return false;
-  entry->swap(current_);
-  if (cut_) {
-    entry->append(kLogEntryCut);
-    entry->append(tail_.size() > tailBytes_ ? tail_.substr(tail_.size() - tailBytes_) : tail_);
-  }
-  current_.clear();
-  tail_.clear();
-  cut_ = false;
+  entry->clear();
+  current_.MoveTo(entry);
   started_ = false;
   return true;
 }

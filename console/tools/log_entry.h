@@ -50,6 +50,29 @@ struct LogLoadLimits {
 // What stands for the part of an entry past its bounds.
 constexpr const char* kLogEntryCut = " [...] ";
 
+// A text kept within bounds as it grows: its first `headBytes` and, once it
+// is longer, its latest `tailBytes` after kLogEntryCut.
+class BoundedText {
+ public:
+  BoundedText(size_t headBytes, size_t tailBytes) : headBytes_(headBytes), tailBytes_(tailBytes) {}
+  void Append(std::string_view text);
+  // Drops the text's last byte when it is `c` (a CR before a line feed).
+  void DropLast(char c);
+  // Appends the kept text to *out and starts again empty.
+  void MoveTo(std::string* out);
+  bool Empty() const { return head_.empty() && !cut_; }
+  const std::string& head() const { return head_; }
+
+ private:
+  size_t headBytes_;
+  size_t tailBytes_;
+  std::string head_;
+  // Once the head is full: the latest bytes, one more than the tail (for
+  // DropLast) and at most twice that.
+  std::string tail_;
+  bool cut_ = false;
+};
+
 // Gathers lines, given whole or in pieces, into entries: an entry is
 // complete at the first line holding "|TID:" (also when the mark spans two
 // pieces), its lines joined by "\n". An entry longer than its bounds keeps
@@ -65,17 +88,10 @@ class LogEntryAssembler {
   bool AddLine(std::string_view line, std::string* entry) { return AddPiece(line, true, entry); }
   // The kept head of the entry after the last complete one (dropped by the
   // viewer).
-  const std::string& pending() const { return current_; }
+  const std::string& pending() const { return current_.head(); }
 
  private:
-  void Append(std::string_view text);
-
-  size_t entryBytes_;
-  size_t tailBytes_;
-  std::string current_;
-  // Once the head is full: the entry's latest bytes, at most twice the tail.
-  std::string tail_;
-  bool cut_ = false;
+  BoundedText current_;
   bool started_ = false;
   bool atLineStart_ = true;
   bool lineHasMark_ = false;
