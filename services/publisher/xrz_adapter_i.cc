@@ -52,6 +52,11 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   record->name = name != nullptr ? name : "unknown";
   record->callback = xrz::AdapterCB::_duplicate(cb);
   record->endpoint = PublishQueue::Endpoint(cb);
+  if (record->endpoint.empty()) {
+    // No address to tell its process by: it shares nothing with others.
+    static std::atomic<unsigned long> unaddressed{0};
+    record->endpoint = "(no address #" + std::to_string(++unaddressed) + ")";
+  }
   for (CORBA::ULong i = 0; i < types.length(); ++i) {
     record->types.emplace_back(types[i].in());
     record->text_size += record->types.back().size();
