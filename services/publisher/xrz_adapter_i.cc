@@ -365,23 +365,26 @@ void XRZAdapter_i::ScheduleLocked(const RecordPtr& record) {
   if (record->scheduled || record->removed) return;
   record->scheduled = true;
   ready_.push_back(record);
-  // A subscriber that is slow or does not answer holds its thread: when
-  // every thread is busy, another one starts.
-  if (ready_.size() > idle_threads_ && threads_.Size() < kMaxDeliveryThreads) {
-    if (!threads_.Start([this] { DeliveryThread(); }) && threads_.Size() == 0 && !threads_.StopRequested()) {
-      notes_.push_back("delivery thread failed to start!");
-    }
-  }
+  MoreThreadsLocked(ready_.size());
   wake_.notify_one();
+}
+
+void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
+  // A subscriber that is slow or does not answer holds its thread: when
+  // the work waiting outnumbers the idle threads, another one starts.
+  if (waiting <= idle_threads_ || threads_.Size() >= kMaxDeliveryThreads) return;
+  if (!threads_.Start([this] { DeliveryThread(); }) && threads_.Size() == 0 && !threads_.StopRequested()) {
+    notes_.push_back("delivery thread failed to start!");
+  }
 }
 
 void XRZAdapter_i::SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after) {
   if (record->retry_set || record->removed) return;
   record->retry_set = true;
   timers_.emplace(Clock::now() + after, record);
-  // A sleeping thread may be waiting for a later timer; with none at all,
-  // one starts.
-  if (idle_threads_ == 0 && threads_.Size() == 0) threads_.Start([this] { DeliveryThread(); });
+  // A sleeping thread may be waiting for a later timer; with every thread
+  // busy, another one starts.
+  MoreThreadsLocked(1);
   wake_.notify_all();
 }
 

@@ -160,6 +160,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void ForgetEndpointLocked(const std::string& endpoint);
   void ScheduleLocked(const RecordPtr& record);
   void SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after);
+  // Starts a delivery thread when `waiting` items outnumber the idle ones.
+  void MoreThreadsLocked(size_t waiting);
   void DeliveryThread();
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
