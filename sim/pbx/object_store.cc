@@ -218,13 +218,13 @@ bool PbxObjectStore::Answer(const std::string& command, std::string* reply, bool
   }
   if (type == nullptr) return false;
   PbxFault fault = PbxFault::kNone;
+  const bool named = fault_command_.empty() || command.rfind(fault_command_, 0) == 0;
   if (!fault_after_.empty()) {
     // Armed by the command named, for the commands after it.
     if (command.rfind(fault_after_, 0) == 0) fault_after_.clear();
-  } else if ((fault_command_.empty() || command.rfind(fault_command_, 0) == 0) && fault_ != PbxFault::kNone &&
-      fault_skip_ > 0) {
+  } else if (named && fault_ != PbxFault::kNone && fault_skip_ > 0) {
     --fault_skip_;
-  } else if (fault_command_.empty() || command.rfind(fault_command_, 0) == 0) {
+  } else if (named) {
     fault = fault_;
     if (!fault_repeat_) {
       fault_ = PbxFault::kNone;

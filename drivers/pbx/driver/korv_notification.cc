@@ -253,9 +253,8 @@ int KorvObjectHandler::ProcessAllEntries(DSConnector* connector, const KorvHisto
     // much a failure as a lost session: the entries were not read.
     const int status = iterator.GetStatus();
     if (sent != 0 || (status != nim::dsdriver::kStatusDone && status != nim::dsdriver::kStatusNotFound)) {
-      notification_.session_lost = iterator.GetStatus() == nim::dsdriver::kStatusSessionError;
-      if (iterator.GetMessage().empty())
-        iterator.SetMessage("the listing failed with status " + std::to_string(iterator.GetStatus()));
+      notification_.session_lost = status == nim::dsdriver::kStatusSessionError;
+      if (iterator.GetMessage().empty()) iterator.SetMessage("the listing failed with status " + std::to_string(status));
       Report(msg::MSG_ERROR, messages::IDS_NOTIFY_FAILED, record.object.c_str(), qualifier.c_str(),
              iterator.GetMessage().c_str());
       ClearFamilyState();
