@@ -86,8 +86,8 @@ void ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
 }
 
 void ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
-  WaitUntil([&] { return PortAcceptsConnections(port); }, timeout,
-            "listening on port " + std::to_string(port));
+  // The child's own listener: another test's server on the same port does not count.
+  WaitUntil([&] { return ProcessListensOn(pid_, port); }, timeout, "listening on port " + std::to_string(port));
 }
 
 void ChildProcess::Signal(int sig) {

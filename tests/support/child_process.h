@@ -26,7 +26,7 @@ class ChildProcess {
                  const std::string& what);
   // Waits until the output holds the text.
   void WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
-  // Waits until 127.0.0.1:port accepts connections.
+  // Waits until the child itself listens on 127.0.0.1:port.
   void WaitForPort(int port, std::chrono::milliseconds timeout);
 
   // Sends a signal to the child alone.

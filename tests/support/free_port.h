@@ -12,6 +12,10 @@ int FreeLoopbackPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
+// True when the process pid itself listens on 127.0.0.1:port (or on every
+// address at port), read from /proc: a server that lost its port to
+// another one that bound it first is told apart from that other one.
+bool ProcessListensOn(int pid, int port);
 // The first of count consecutive loopback ports that were all free a moment
 // ago; 0 when none were found.
 int FreeConsecutiveLoopbackPorts(int count);

@@ -42,7 +42,19 @@ Slapd::Slapd(Options options)
     MakeCertificates();
   }
   WriteConfig();
-  Start();
+  // Another test's server may take a free port before this one listens on
+  // it: this one is then started again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Start();
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+      Stop();
+      port_ = FreeLoopbackPort();
+      if (options_.tls) tls_port_ = FreeLoopbackPort();
+    }
+  }
   Add("dn: " + options_.suffix + "\nobjectClass: dcObject\nobjectClass: organization\no: " +
       FirstDc(options_.suffix) + "\ndc: " + FirstDc(options_.suffix) + "\n");
 }
@@ -98,8 +110,11 @@ void Slapd::Start() {
   if (options_.tls) urls += " " + TlsUrl();
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       kSlapd, "-f", dir_.File("slapd.conf"), "-h", urls, "-d", "0"});
-  process_->WaitForPort(port_, std::chrono::seconds(20));
-  if (options_.tls) process_->WaitForPort(tls_port_, std::chrono::seconds(20));
+  // Its own listeners, not another server's that took the same free port.
+  const int pid = process_->pid();
+  process_->WaitUntil(
+      [&] { return ProcessListensOn(pid, port_) && (!options_.tls || ProcessListensOn(pid, tls_port_)); },
+      std::chrono::seconds(20), "listening on its ports");
 }
 
 void Slapd::Stop() {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ class InterceptTest : public ::testing::Test {
     auto driver = std::make_unique<LDAPDriver>("LDAPTEST", config.release());
     driver->AttachListener(&listener_);
     driver->Connect();
+    if (!driver->Connector()) throw std::runtime_error("the driver does not listen for the agent");
     return driver;
   }
 
@@ -165,7 +167,6 @@ class InterceptTest : public ::testing::Test {
 
 TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
   auto driver = MakeDriver();
-  ASSERT_NE(driver->Connector(), nullptr);
   auto verdict = std::async(std::launch::async, [&] { return Send(*driver, AddUser("u9", kWriter, "wpw")); });
   for (int i = 0; i < 1000 && listener_.Count() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(listener_.Count(), 1u);

@@ -106,12 +106,21 @@ bool TriggerConnector::Start(Intercept intercept, int port, Withdraw withdraw) {
   intercept_ = std::move(intercept);
   withdraw_ = std::move(withdraw);
   counter_ = 0;
-  try {
-    main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
-    rename_ = std::make_unique<ServerSocket>(main_->localPort() + 10, options_.bind_address.c_str());
-  } catch (const Exception&) {
-    main_.reset();
-    rename_.reset();
+  // The rename listener sits ten ports above the main one. With port 0
+  // ("any free port") the port ten above the one given may be taken: the
+  // pair is then tried again elsewhere.
+  for (int attempt = 1; !rename_; ++attempt) {
+    try {
+      main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
+      rename_ = std::make_unique<ServerSocket>(main_->localPort() + 10, options_.bind_address.c_str());
+    } catch (const Exception&) {
+      main_.reset();
+      rename_.reset();
+      if (port == 0 && attempt < 20) continue;
+      break;
+    }
+  }
+  if (!rename_) {
     ConvertMessage(msg::MSG_INFO, "****** TriggerConnector: Error creating the sockets  ******");
     ConvertMessage(msg::MSG_INFO, "****** DSM will not listen to RIRuriz!  ******");
     running_ = false;
