@@ -74,9 +74,16 @@ bool ProcessListensOn(int pid, int port) {
   return false;
 }
 
+// Below the range the kernel hands to outgoing connections (32768 on), and
+// apart from each other: the ranges for consecutive ports and for listener
+// pairs, so that one test's range never takes another test's pair.
+constexpr int kListenerPairsFrom = 20000;
+constexpr int kConsecutiveFrom = 26000;
+constexpr int kConsecutiveTo = 32700;
+
 int FreeConsecutiveLoopbackPorts(int count) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000 - count);
+  std::uniform_int_distribution<int> pick(kConsecutiveFrom, kConsecutiveTo - count);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int first = pick(random);
     bool all_free = true;
@@ -88,7 +95,7 @@ int FreeConsecutiveLoopbackPorts(int count) {
 
 int FreeListenerPortPair(int offset) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
+  std::uniform_int_distribution<int> pick(kListenerPairsFrom, kConsecutiveFrom - 1 - offset);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
     if (net::LoopbackPortBindable(port) && net::LoopbackPortBindable(port + offset)) return port;
