@@ -110,11 +110,8 @@ void Slapd::Start() {
   if (options_.tls) urls += " " + TlsUrl();
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       kSlapd, "-f", dir_.File("slapd.conf"), "-h", urls, "-d", "0"});
-  // Its own listeners, not another server's that took the same free port.
-  const int pid = process_->pid();
-  process_->WaitUntil(
-      [&] { return ProcessListensOn(pid, port_) && (!options_.tls || ProcessListensOn(pid, tls_port_)); },
-      std::chrono::seconds(20), "listening on its ports");
+  process_->WaitForPort(port_, std::chrono::seconds(20));
+  if (options_.tls) process_->WaitForPort(tls_port_, std::chrono::seconds(20));
 }
 
 void Slapd::Stop() {
