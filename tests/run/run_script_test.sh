@@ -38,6 +38,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
 port=$(free_port)
 imr_port=$(free_port)
 agent_port=$(free_port)
@@ -226,8 +227,15 @@ refused "busy directory port" "port $ldap_port for the directory (slapd) is alre
   NIMBREL_LDAP_PORT=$ldap_port
 refused "busy trigger port" "port $trig_port for the LDAP DSM host's trigger listener is already in use" \
   "$work/state2" NIMBREL_TRIGGER_PORT=$trig_port
-refused "busy rename port" "port $ldap_port for the LDAP DSM host's rename listener is already in use" \
-  "$work/state2" NIMBREL_TRIGGER_PORT=$((ldap_port - 10))
+# The rename listener's port is ten above the trigger port: a busy port of
+# the run whose port ten below is free (that one may be the run's too).
+rename_busy=
+for busy in $ldap_port $um_ldap_port $imr_port $port; do
+  port_free $((busy - 10)) && { rename_busy=$busy; break; }
+done
+[ -n "$rename_busy" ] || fail "no busy port of the run has a free port ten below it"
+refused "busy rename port" "port $rename_busy for the LDAP DSM host's rename listener is already in use" \
+  "$work/state2" NIMBREL_TRIGGER_PORT=$((rename_busy - 10))
 refused "second run on the same folder" "another run is using $state" "$state"
 [ ! -e "$state/previous" ] && [ -s "$state/tervak.log" ] || fail "the refused second run moved the first run's logs"
 grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run went on after the lock"

@@ -74,12 +74,14 @@ bool ProcessListensOn(int pid, int port) {
   return false;
 }
 
-// Below the range the kernel hands to outgoing connections (32768 on), and
-// apart from each other: the ranges for consecutive ports and for listener
-// pairs, so that one test's range never takes another test's pair.
+// Listener pairs and ranges of consecutive ports come from two areas of
+// their own, so that one test's range (often its client ports, which stay
+// taken a minute after each connection) never takes another test's pair.
+// The pairs lie below the ports the kernel hands to outgoing connections
+// (32768 on); the ranges need more room than that leaves.
 constexpr int kListenerPairsFrom = 20000;
 constexpr int kConsecutiveFrom = 26000;
-constexpr int kConsecutiveTo = 32700;
+constexpr int kConsecutiveTo = 60000;
 
 int FreeConsecutiveLoopbackPorts(int count) {
   std::mt19937 random(std::random_device{}());
