@@ -151,11 +151,18 @@ TEST(StartedProgramTest, AStartedProgramInheritsNoDescriptors) {
   };
   for (int i = 0; i < 500 && !runs_the_program(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(runs_the_program());
+  // Right after the exec the loader still opens the program's libraries, one
+  // at a time: those come and go, an inherited descriptor stays.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    open.insert(entry.path().filename().string());
+  for (int i = 0; i < 500 && open != standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      open.insert(entry.path().filename().string());
+    }
   }
-  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(open, standard);
   ::close(leaky);
   ASSERT_TRUE(nim::process::SignalIfSame(pid, nim::process::IdentifyProcess(pid), true));
   while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
