@@ -64,38 +64,45 @@ size_t LookUpAll(nim::protocol::CWinConfigEx& file, int entries) {
   return bytes;
 }
 
-void BM_ReadOnce(benchmark::State& state) {
+// Times `read` (true when it found every entry) over a file of
+// state.range(0) entries in each section.
+template <typename Read>
+void TimeReading(benchmark::State& state, Read read) {
   const int entries = static_cast<int>(state.range(0));
   const std::string path = WriteInstructions(entries);
   for (auto _ : state) {
+    if (!read(path, entries)) {
+      state.SkipWithError("the instruction file was not read whole");
+      break;
+    }
+  }
+  state.counters["entries/s"] = benchmark::Counter(3.0 * entries, benchmark::Counter::kIsIterationInvariantRate);
+  fs::remove(path);
+}
+
+void BM_ReadOnce(benchmark::State& state) {
+  TimeReading(state, [](const std::string& path, int entries) {
     nim::protocol::CWinConfigEx file(nullptr, 1);
     const nim::pennick::InstructionScan scan = nim::pennick::ScanInstructionFile(path, &file);
     if (scan.read.status != nim::pennick::ReadStatus::kOk ||
         nim::pennick::EntriesPresent(scan, "DSMS", "DSM", {"Name", "Config", "Host", "Server"}).size() !=
             static_cast<size_t>(entries)) {
-      state.SkipWithError("the instruction file was not read whole");
-      break;
+      return false;
     }
     const size_t bytes = LookUpAll(file, entries);
-    if (bytes == 0) state.SkipWithError("a count was not found");
     benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["entries/s"] = benchmark::Counter(3.0 * entries, benchmark::Counter::kIsIterationInvariantRate);
-  fs::remove(path);
+    return bytes != 0;
+  });
 }
 BENCHMARK(BM_ReadOnce)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFromTheFileAtEachLookUp(benchmark::State& state) {
-  const int entries = static_cast<int>(state.range(0));
-  const std::string path = WriteInstructions(entries);
-  for (auto _ : state) {
+  TimeReading(state, [](const std::string& path, int entries) {
     nim::protocol::CWinConfigEx file(path.c_str(), 0);
     const size_t bytes = LookUpAll(file, entries);
-    if (bytes == 0) state.SkipWithError("a count was not found");
     benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["entries/s"] = benchmark::Counter(3.0 * entries, benchmark::Counter::kIsIterationInvariantRate);
-  fs::remove(path);
+    return bytes != 0;
+  });
 }
 BENCHMARK(BM_ReadFromTheFileAtEachLookUp)->Arg(250)->Arg(500)->Unit(benchmark::kMillisecond);
 
