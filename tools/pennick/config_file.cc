@@ -6,6 +6,7 @@
 #include <climits>
 #include <set>
 
+#include "ini/ini_document.h"
 #include "text/ascii_case.h"
 
 namespace nim::pennick {
@@ -24,9 +25,13 @@ ReadResult ReadConfigurationLines(const std::string& path, std::vector<std::stri
       error = errno;
       break;
     }
-    if (c == '\n') {
-      // A text file written on Windows ends its lines with CR LF.
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (c == '\n' || c == '\r') {
+      // CR LF (Windows), LF and a lone CR (older Macintosh editors) each
+      // end a line, as they do for the INI reader.
+      if (c == '\r') {
+        const int next = std::getc(file);
+        if (next != '\n' && next != EOF) std::ungetc(next, file);
+      }
       lines->push_back(std::move(line));
       line.clear();
       pending = false;
@@ -59,13 +64,38 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// Hands `values` the value of every key of the text as a look-up in the
+// file finds it.
+void StoreValues(const std::vector<std::string>& lines, protocol::CWinConfigEx* values) {
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append(1, '\n');
+  const ini::IniDocument document = ini::IniDocument::Parse(text);
+  // Values go in as the file holds them: a store unscrambles a secret
+  // key's value when it is read, as it does from the file.
+  const int encryption = values->AutoEncryption();
+  values->AutoEncryption(0);
+  std::vector<ini::IniEntry> entries;
+  for (const std::string& section : document.SectionNames()) {
+    document.GetSection(section, &entries);
+    std::set<std::string> seen;
+    for (const ini::IniEntry& entry : entries) {
+      // A look-up sees the first entry of a key.
+      if (seen.insert(text::AsciiLowerCopy(entry.key)).second) {
+        values->PutString(section.c_str(), entry.key.c_str(), entry.value.c_str());
+      }
+    }
+  }
+  values->AutoEncryption(encryption);
+}
+
 }  // namespace
 
-InstructionScan ScanInstructionFile(const std::string& path) {
+InstructionScan ScanInstructionFile(const std::string& path, protocol::CWinConfigEx* values) {
   InstructionScan scan;
   std::vector<std::string> lines;
   scan.read = ReadConfigurationLines(path, &lines);
   if (scan.read.status != ReadStatus::kOk) return scan;
+  StoreValues(lines, values);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = Trimmed(lines[i]);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/win_config.h"
+
 namespace nim::pennick {
 
 enum class ReadStatus {
@@ -33,7 +35,11 @@ struct InstructionScan {
   // Section name (lowered) -> its key names (lowered), in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
 };
-InstructionScan ScanInstructionFile(const std::string& path);
+// Reads the instruction file once. `values` (a store in memory) is given
+// every value as the INI reader finds it in the file (the first section of
+// a name, the first entry of a key, names without regard to case), so that
+// no later look-up reads the file again.
+InstructionScan ScanInstructionFile(const std::string& path, protocol::CWinConfigEx* values);
 
 // The numbers N, ascending, of the keys of the section (any case) that
 // read prefix, N, then one of the endings.

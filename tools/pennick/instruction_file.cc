@@ -88,13 +88,14 @@ void Pennick::ImportDSMs(protocol::CWinConfigEx& file) {
 
 int Pennick::ImportInstructionFile(const std::string& argument) {
   out_ << "Processing input configuration file: " << argument << std::endl;
-  scan_ = ScanInstructionFile(LocalPath(argument));
+  // The file is read once: its values are then looked up in memory, so
+  // that the time a run takes grows with the number of its entries only.
+  protocol::CWinConfigEx file(nullptr, 1);
+  scan_ = ScanInstructionFile(LocalPath(argument), &file);
   if (scan_.read.status == ReadStatus::kReadFailed) {
     out_ << "Input file " << argument << " refused: " << scan_.read.error << "." << std::endl;
     return kExitFailed;
   }
-  // Every value is read from the file when asked for.
-  protocol::CWinConfigEx file(LocalPath(argument).c_str(), 0);
   if (file.GetString("general", "version", "") != "1.0") {
     out_ << "Input file version is incorrect, or file is not a valid configuration file." << std::endl;
     return kExitFailed;

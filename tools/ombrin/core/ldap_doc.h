@@ -192,7 +192,10 @@ class CLDAPDoc {
  private:
   void SetTitle(std::string title);
   void ReplaceConnection(std::unique_ptr<LdapConnection> connection);
-  bool DeleteTree(const std::string& dn, bool report);
+  // DeleteEntry, with the reason of a failure on one line (naming the entry
+  // below `dn` that stopped it).
+  bool DeleteEntry(const std::string& dn, bool report, std::string* reason);
+  bool DeleteTree(const std::string& top, const std::string& dn, bool report, std::string* reason);
   // ShowEntry's reading, without messages; false when the entry could not
   // be read (the form is then left as it was), with the search's result.
   bool ReadEntry(const std::string& dn, EntryForm* form, int* rc);

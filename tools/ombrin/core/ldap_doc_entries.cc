@@ -31,6 +31,49 @@ bool AttributeEdited(const std::vector<DetailRow>& rows, size_t first) {
   return false;
 }
 
+// Consecutive entries of a "Repeat" series that fared alike.
+struct SeriesRun {
+  long from = 0;
+  long to = 0;
+  std::string note;  // why they were not written or deleted; empty otherwise
+};
+
+void AddToRuns(std::vector<SeriesRun>* runs, long number, const std::string& note) {
+  if (!runs->empty() && runs->back().to + 1 == number && runs->back().note == note) {
+    runs->back().to = number;
+    return;
+  }
+  runs->push_back(SeriesRun{number, number, note});
+}
+
+// The runs by their RDNs ("cn=100", "cn=101 to cn=103 (reason)"); a long
+// series alternating between outcomes is cut after ten runs and the rest
+// counted, so that the message stays readable.
+std::string DescribeRuns(const std::string& attribute, const std::vector<SeriesRun>& runs) {
+  constexpr size_t kRunsShown = 10;
+  std::string text;
+  long more = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const SeriesRun& run = runs[i];
+    if (i >= kRunsShown) {
+      more += run.to - run.from + 1;
+      continue;
+    }
+    if (!text.empty()) text += ", ";
+    text += BuildEntryDn(attribute, std::to_string(run.from), std::string());
+    if (run.to != run.from) text += " to " + BuildEntryDn(attribute, std::to_string(run.to), std::string());
+    if (!run.note.empty()) text += " (" + run.note + ")";
+  }
+  if (more > 0) text += ", and " + std::to_string(more) + " more";
+  return text.empty() ? "none" : text;
+}
+
+// An error text on one line, to stand inside a list.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 std::string ParentOf(const std::string& dn) {
   SplitEntryDn split;
   if (SplitEntryName(dn, &split)) return split.parent;
@@ -86,18 +129,21 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     return false;
   }
 
+  // Only an edited naming value renames: a first value that is not the
+  // one in the DN (the attribute has several) is no request to rename, and
+  // a rename would delete the value the DN holds. A change of letter case
+  // alone is a rename too.
+  const auto renames = [&](const DetailRow& row) { return RowEdited(row) && row.value != split.value; };
   // The value the entry is named by once the rows are written: a series
   // counts up from it, so it must be a number before anything is sent.
   std::string final_value = split.value;
   if (!add) {
     for (const DetailRow& row : form->rows) {
       if (!row.name.empty() && row.value != kNoAttr && text::IEquals(SavedName(row), split.attribute)) {
-        final_value = row.value;
+        if (renames(row)) final_value = row.value;
         break;
       }
     }
-  } else {
-    final_value = split.value;
   }
   const bool series = form->repeat && form->repeat_count > 0;
   long first = 0;
@@ -115,6 +161,8 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
   std::vector<LdapAttribute> own_records;
   int naming_record = -1;
   bool renamed = false;
+  // The form's own entry, under its new name once renamed.
+  std::string own_dn = form->dn;
   for (size_t i = 0; i < form->rows.size(); ++i) {
     const DetailRow& row = form->rows[i];
     // Rows without a name carry further values of the row above them.
@@ -123,7 +171,7 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     if (row.value == kNoAttr || IsObjectClass(name)) continue;
     const bool naming = text::IEquals(name, split.attribute);
     if (!add && naming) {
-      if (!renamed && !text::IEquals(row.value, split.value)) {
+      if (!renamed && renames(row)) {
         renamed = true;
         const std::string new_dn = BuildEntryDn(split.attribute, row.value, split.parent);
         const std::string new_rdn = BuildEntryDn(split.attribute, row.value, std::string());
@@ -132,6 +180,7 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
           return false;
         }
         form->dn = new_dn;
+        own_dn = new_dn;
       }
       continue;
     }
@@ -186,7 +235,21 @@ bool CLDAPDoc::SaveEntry(EntryForm* form, bool add, const std::vector<std::strin
     if (written.empty()) continue;
     const int rc = add ? connection_->Add(form->dn, written) : connection_->Replace(form->dn, written);
     if (rc != 0) {
-      prompter_.Error(ErrorText());
+      std::string message = ErrorText();
+      if (series) {
+        // The entries before this one stay written: the operator is told
+        // which, and which are not.
+        std::vector<SeriesRun> saved;
+        if (k > 0) saved.push_back(SeriesRun{first, first + k - 1, std::string()});
+        const std::vector<SeriesRun> not_saved{SeriesRun{first + k, first + count - 1, std::string()}};
+        message = "Repeat stopped at " + form->dn + ": " + message + "\nSaved: " +
+                  DescribeRuns(split.attribute, saved) + ".\nNot saved: " + DescribeRuns(split.attribute, not_saved) +
+                  ".";
+      }
+      if (renamed) message += "\nThe entry was renamed to " + own_dn + " first.";
+      prompter_.Error(message);
+      // The dialog stays on its own entry, not on the one that failed.
+      form->dn = own_dn;
       return false;
     }
   }
@@ -213,42 +276,48 @@ void CLDAPDoc::RefreshAfterSave(EntryForm* form) {
 }
 
 bool CLDAPDoc::DeleteEntry(const std::string& dn, bool report) {
+  std::string reason;
+  return DeleteEntry(dn, report, &reason);
+}
+
+bool CLDAPDoc::DeleteEntry(const std::string& dn, bool report, std::string* reason) {
   if (!connection_) return false;
-  if (!DeleteTree(dn, report)) return false;
+  if (!DeleteTree(dn, dn, report, reason)) return false;
   // The list is read again once, for the entry asked for, not for each entry below it.
   if (report) ListEntries(ParentOf(dn));
   return true;
 }
 
-bool CLDAPDoc::DeleteTree(const std::string& dn, bool report) {
-  if (SameDn(dn, settings_.session.base)) {
-    prompter_.Error(kDeleteBase);
+bool CLDAPDoc::DeleteTree(const std::string& top, const std::string& dn, bool report, std::string* reason) {
+  // An entry below the one asked for is named in the reason.
+  const std::string where = SameDn(dn, top) ? std::string() : dn + ": ";
+  const auto refused = [&](const std::string& text) {
+    prompter_.Error(text);
+    *reason = where + text.substr(0, text.find('\n'));
     return false;
-  }
-  if (SameDn(dn, settings_.session.user)) {
-    prompter_.Error(kDeleteAdmin);
+  };
+  const auto failed = [&](bool show) {
+    const std::string text = ErrorText();
+    if (show) prompter_.Error(text);
+    *reason = where + OneLine(text);
     return false;
-  }
+  };
+  if (SameDn(dn, settings_.session.base)) return refused(kDeleteBase);
+  if (SameDn(dn, settings_.session.user)) return refused(kDeleteAdmin);
   int rc = connection_->Delete(dn);
   if (rc == 0) return true;
-  if (rc != kNotAllowedOnNonLeaf) {
-    if (report) prompter_.Error(ErrorText());
-    return false;
-  }
+  if (rc != kNotAllowedOnNonLeaf) return failed(report);
   std::vector<LdapEntry> children;
   rc = connection_->Search(dn, SearchScope::kOneLevel, "(objectclass=*)", {"1.1"}, false, &children);
-  if (rc == kNoSuchObject) return false;
+  if (rc == kNoSuchObject) return failed(false);
   if (rc != 0) {
     if (report) prompter_.Error(ErrorText());
-    if (rc != kSizeLimitExceeded) return false;
+    if (rc != kSizeLimitExceeded) return failed(false);
   }
   for (const LdapEntry& child : children) {
-    if (!DeleteTree(child.dn, report)) return false;
+    if (!DeleteTree(top, child.dn, report, reason)) return false;
   }
-  if (connection_->Delete(dn) != 0) {
-    if (report) prompter_.Error(ErrorText());
-    return false;
-  }
+  if (connection_->Delete(dn) != 0) return failed(report);
   return true;
 }
 
@@ -273,16 +342,31 @@ void CLDAPDoc::DeleteFromDetail(const EntryForm& form) {
     prompter_.Error(kRepeatNeedsNumber);
     return;
   }
-  bool all = true;
+  // Every entry of the series is tried; the message names those that were
+  // not deleted, each with its reason, and those that were.
+  std::vector<SeriesRun> deleted;
+  std::vector<SeriesRun> not_deleted;
+  bool listed = false;
   for (int k = 0; k < form.repeat_count; ++k) {
-    const std::string dn = BuildEntryDn(split.attribute, std::to_string(first + k), split.parent);
-    if (!DeleteEntry(dn, k == form.repeat_count - 1)) all = false;
+    const long number = first + k;
+    const std::string dn = BuildEntryDn(split.attribute, std::to_string(number), split.parent);
+    const bool last = k == form.repeat_count - 1;
+    std::string reason;
+    if (DeleteEntry(dn, last, &reason)) {
+      AddToRuns(&deleted, number, std::string());
+      listed = last;
+    } else {
+      AddToRuns(&not_deleted, number, reason);
+    }
   }
-  if (all) {
+  if (not_deleted.empty()) {
     prompter_.Information(kDeleteSuccessful);
-  } else {
-    prompter_.Error(kDeleteSeriesFailed);
+    return;
   }
+  // The list shows what is left, also when the last entry was one that stayed.
+  if (!deleted.empty() && !listed) ListEntries(split.parent);
+  prompter_.Error(std::string(kDeleteSeriesFailed) + "\nNot deleted: " + DescribeRuns(split.attribute, not_deleted) +
+                  ".\nDeleted: " + DescribeRuns(split.attribute, deleted) + ".");
 }
 
 void CLDAPDoc::OnDelete() {

@@ -129,6 +129,23 @@ TEST_F(EntryDialogsTest, SelectingFillsTheHiddenDialogAndAnEditedValueIsSaved) {
   EXPECT_NE(ListItem("100"), nullptr);
 }
 
+TEST_F(EntryDialogsTest, ANamingValueEditedInLetterCaseAloneRenamesTheEntry) {
+  CEntryDlg* dialog = frame_->entry_dialog();
+  dialog->ShowEntry(test::kAnnDn);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  EditValue("cn", "ANN");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  EXPECT_EQ(dialog->windowTitle(), "Detail( cn=ANN,ou=Lab,o=nimbrel )");
+  EXPECT_EQ(Values("cn=ANN,ou=Lab,o=nimbrel", "cn"), (std::vector<std::string>{"ANN"}));
+
+  // The next Save works on the new name: an edit of another row is saved there.
+  EditValue("sn", "Upper");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(Values("cn=ANN,ou=Lab,o=nimbrel", "sn"), (std::vector<std::string>{"Upper"}));
+  EXPECT_EQ(Values("cn=ANN,ou=Lab,o=nimbrel", "cn"), (std::vector<std::string>{"ANN"}));
+}
+
 TEST_F(EntryDialogsTest, BinaryValuesAreShownReadOnlyAndSavedBackUntouched) {
   test::AddPhotoEntry(*slapd_);
   CEntryDlg* dialog = frame_->entry_dialog();

@@ -82,8 +82,9 @@ const char kInstructions[] =
 TEST_F(PennickProcessTest, ImportsTheConfigurationsEnginesAndDsmsOfAnInstructionFile) {
   WriteFile("import.ini", kInstructions);
   WriteFile("engine.txt", "[ROUTERHOME]\nhome=/opt/nimbrel\n");
-  // CR LF line ends, empty lines and a last line without an end.
-  WriteFile("cfg/store.txt", "[Connection]\r\nHost=a\r\n\r\n\r\nPort=1\n\nlast");
+  // CR LF, lone CR and LF line ends, empty lines and a last line without
+  // an end.
+  WriteFile("cfg/store.txt", "[Connection]\r\nHost=a\r\n\r\n\rPort=1\n\nlast");
 
   // Named without a folder: read from the current folder.
   const ProgramRun run = Run({"import.ini"});
@@ -162,6 +163,7 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
   WriteFile("a.txt", "[x]\nk=v\n");
   WriteFile("nul.txt", std::string("[x]\nk=v") + '\0' + "tail\n");
   WriteFile("bom.txt", "\xEF\xBB\xBF[x]\nk=v\n");
+  WriteFile("cr.txt", "[x]\rk=v\r");
   const std::vector<InstructionCase> cases = {
       {"version 1.00", "[general]\nversion=1.00\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
       {"version 1", "[general]\nversion=1\n" + std::string(kEnginesAndDsms), 1, {kVersionLine}, {}, {}, {}},
@@ -245,6 +247,27 @@ TEST_F(PennickProcessTest, InstructionFileEntriesAreReadAsTheirKeysSay) {
        {"m/ds"},
        {},
        {}},
+      // Lines ended by a lone CR, as older editors write them, in the
+      // instruction file and the configuration file alike.
+      {"CR line ends",
+       "[general]\rversion=1.0\r[Configurations]\rConfigCount=1\rConfig1Name=m\rConfig1Path=cr.txt\r"
+       "[DSMS]\rDSMCount=1\rDSM1Name=StoreA\rDSM1Config=Store",
+       0,
+       {"Importing configuration \"m\" from: cr.txt",
+        "Adding DSM \"StoreA\" on host/server: \"localhost/StoreA\" with configuration: Store"},
+       {"m/ds"},
+       {},
+       {"StoreA"}},
+      // Looked up as the INI reader does: names in any case, the first
+      // entry of a key and the first section of a name count.
+      {"keys given twice",
+       "[general]\nversion=1.0\n[dsms]\ndsmcount=1\ndsm1name=first\nDSM1Config=\"Store\"\nDSM1Name=second\n"
+       "[DSMS]\nDSM1Host=elsewhere\n",
+       0,
+       {"Adding DSM \"first\" on host/server: \"localhost/first\" with configuration: Store"},
+       {},
+       {},
+       {"first"}},
       {"a malformed section header",
        "[general]\nversion=1.0\n[Configurations\nConfigCount=1\nConfig1Name=a\nConfig1Path=a.txt\nstray text\n", 2,
        {"Error: malformed line 3: [Configurations", "Error: malformed line 7: stray text"}, {}, {}, {}},

@@ -274,16 +274,22 @@ TEST_F(EntryFixture, EveryOperationEndsWithItsTimeOutWhenTheServerStopsAnswering
   EXPECT_NE(prompter_.messages[0].find("Timed out"), std::string::npos) << prompter_.messages[0];
 }
 
-TEST_F(EntryFixture, ChangedNamingValueRenamesAndCaseAloneDoesNot) {
+TEST_F(EntryFixture, AnEditedNamingValueRenamesTheEntryAlsoInLetterCaseAlone) {
   Connect();
   EntryForm form;
   doc_->ShowEntry(kAnnDn, &form);
   RowNamed(form, "cn")->value = "ANN";
-  RowNamed(form, "sn")->value = "Case";
   ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
-  EXPECT_EQ(form.dn, kAnnDn);
-  EXPECT_EQ(Values(kAnnDn, "cn"), (std::vector<std::string>{"Ann"}));
-  EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Case"}));
+  EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"I:Done!"}));
+  const std::string upper = "cn=ANN,ou=Lab,o=nimbrel";
+  EXPECT_EQ(form.dn, upper);
+  EXPECT_EQ(form.caption, "Detail( " + upper + " )");
+  EXPECT_EQ(Values(upper, "cn"), (std::vector<std::string>{"ANN"}));
+  std::vector<LdapEntry> found;
+  ASSERT_EQ(doc_->connection()->Search("ou=Lab,o=nimbrel", SearchScope::kOneLevel, "(sn=Lee)", {"1.1"}, false, &found),
+            0);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].dn, upper) << "the directory names the entry in the new case";
 
   RowNamed(form, "cn")->value = "Smith, John";
   RowNamed(form, "sn")->value = "Smith";
@@ -294,6 +300,18 @@ TEST_F(EntryFixture, ChangedNamingValueRenamesAndCaseAloneDoesNot) {
   EXPECT_EQ(Values(renamed, "cn"), (std::vector<std::string>{"Smith, John"})) << "the old value stays";
   EXPECT_EQ(Values(renamed, "sn"), (std::vector<std::string>{"Smith"}));
   EXPECT_EQ(Values(renamed, "mail").size(), 2u);
+
+  // The first of several values that is not the one in the DN, left as it
+  // was, renames nothing: both values stay.
+  ASSERT_EQ(doc_->connection()->Replace(renamed, {LdapAttribute{"cn", {"Johnny", "Smith, John"}}}), 0);
+  doc_->ShowEntry(renamed, &form);
+  ASSERT_EQ(RowNamed(form, "cn")->value, "Johnny");
+  RowNamed(form, "sn")->value = "Smyth";
+  prompter_.messages.clear();
+  ASSERT_TRUE(doc_->SaveEntry(&form, false, {})) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(form.dn, renamed);
+  EXPECT_EQ(Values(renamed, "cn"), (std::vector<std::string>{"Johnny", "Smith, John"}));
+  EXPECT_EQ(Values(renamed, "sn"), (std::vector<std::string>{"Smyth"}));
 
   // A rename the server refuses is shown under its own caption.
   EntryForm clash;
@@ -339,6 +357,60 @@ TEST_F(EntryFixture, RepeatSavesAndDeletesANumberedSeries) {
   EXPECT_EQ(prompter_.messages, (std::vector<std::string>{"E:The RDN value must be a number to repeat.",
                                                           "E:The RDN value must be a number to repeat."}));
   EXPECT_EQ(Values(kAnnDn, "sn"), (std::vector<std::string>{"Lee"}));
+}
+
+std::string OneLineError(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// A series with gaps: the message names the entry that stopped a Save and
+// says which entries were written; a Delete goes through the whole series
+// and names each entry that stayed, with its reason.
+TEST_F(EntryFixture, ARefusedRepeatNamesTheEntryAndWhatWasWritten) {
+  Connect("cn=103,ou=Lab,o=nimbrel");
+  const auto dn = [](int n) { return "cn=" + std::to_string(n) + ",ou=Lab,o=nimbrel"; };
+  ASSERT_TRUE(doc_->DeleteEntry(dn(102), false));
+
+  EntryForm form;
+  doc_->ShowEntry(dn(100), &form);
+  RowNamed(form, "description")->value = "series";
+  form.repeat = true;
+  form.repeat_count = 5;
+  EXPECT_FALSE(doc_->SaveEntry(&form, false, {}));
+  ASSERT_EQ(prompter_.messages.size(), 1u);
+  EXPECT_EQ(prompter_.messages[0],
+            "E:Repeat stopped at " + dn(102) + ": " + doc_->ErrorText() +
+                "\nSaved: cn=100 to cn=101.\nNot saved: cn=102 to cn=104.");
+  EXPECT_EQ(doc_->ErrorText().rfind("No such object", 0), 0u) << doc_->ErrorText();
+  EXPECT_EQ(Values(dn(100), "description"), (std::vector<std::string>{"series"}));
+  EXPECT_EQ(Values(dn(101), "description"), (std::vector<std::string>{"series"}));
+  EXPECT_EQ(Values(dn(103), "description"), (std::vector<std::string>{"old"}));
+
+  // The dialog stays on its own entry; once that is gone, nothing is saved.
+  EXPECT_EQ(form.dn, dn(100));
+  ASSERT_TRUE(doc_->DeleteEntry(dn(100), false));
+  prompter_.messages.clear();
+  EXPECT_FALSE(doc_->SaveEntry(&form, false, {}));
+  ASSERT_EQ(prompter_.messages.size(), 1u);
+  EXPECT_EQ(prompter_.messages[0], "E:Repeat stopped at " + dn(100) + ": " + doc_->ErrorText() +
+                                       "\nSaved: none.\nNot saved: cn=100 to cn=104.");
+
+  // Delete cn=100 to cn=104: cn=100, cn=102 and cn=104 do not exist,
+  // cn=103 is the base the session is bound to.
+  prompter_.messages.clear();
+  doc_->DeleteFromDetail(form);
+  EXPECT_FALSE(Exists(dn(101)));
+  EXPECT_TRUE(Exists(dn(103)));
+  ASSERT_EQ(prompter_.messages.size(), 3u) << ::testing::PrintToString(prompter_.messages);
+  EXPECT_EQ(prompter_.messages[0], std::string("E:") + CLDAPDoc::kDeleteBase);
+  // The last entry of the series reports its own failure, as a single Delete does.
+  const std::string missing = OneLineError(prompter_.messages[1].substr(2));
+  EXPECT_EQ(missing.rfind("No such object", 0), 0u) << missing;
+  EXPECT_EQ(prompter_.messages[2], std::string("E:") + CLDAPDoc::kDeleteSeriesFailed + "\nNot deleted: cn=100 (" +
+                                       missing + "), cn=102 (" + missing +
+                                       "), cn=103 (Attempt to delete the base encountered!), cn=104 (" + missing +
+                                       ").\nDeleted: cn=101.");
 }
 
 // Repeat writes the dialog's rows, edited or not, to every entry of the
