@@ -61,7 +61,15 @@ bool PastrelServer::InitServants() {
   if (CORBA::is_nil(dsm_ref)) return false;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
 
-  adapter_ = new XRZAdapter_i(timings_);
+  // Ids start above those an earlier run handed out, so that an old
+  // client's late release names none of this run's registrations.
+  RegistrationIds ids(RegistrationIds::DefaultPath());
+  std::string ids_error;
+  if (!ids.Load(&ids_error)) {
+    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
+    return false;
+  }
+  adapter_ = new XRZAdapter_i(timings_, std::move(ids));
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
   if (CORBA::is_nil(adapter_ref)) return false;

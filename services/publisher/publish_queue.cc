@@ -74,11 +74,11 @@ void PublishQueue::ReleaseFront(const std::string& name, bool sent) {
   if (it->second.empty()) pending_.erase(it);
 }
 
-void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound) {
+XRZData PublishQueue::ToData(const RenderedChange& change) {
   XRZData data;
   data.length(static_cast<CORBA::ULong>(change.size()));
   for (size_t i = 0; i < change.size(); ++i) data[static_cast<CORBA::ULong>(i)] = change[i].c_str();
-  Send(callback, data, bound);
+  return data;
 }
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {

@@ -56,7 +56,7 @@ class PublishQueue {
   // call raised. Only one such call is ever under way to one subscriber, so
   // its changes reach it in order whatever connections its ORB serves in
   // parallel.
-  static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
+  static XRZData ToData(const RenderedChange& change);
   static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.

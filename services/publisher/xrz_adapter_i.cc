@@ -23,16 +23,18 @@ constexpr int kBatch = 64;
 // Disconnects sent at the same time at the exit.
 constexpr size_t kParallelDisconnects = 64;
 
-// A failure that says the subscriber's process did not answer at all (as
-// opposed to a servant that answered with an exception).
+// A failure that says the subscriber did not answer at all, or that its
+// object is gone (as opposed to a callback that answered with an exception,
+// a user exception arriving as UNKNOWN): its changes then wait under its
+// name.
 bool NoAnswer(const CORBA::SystemException& ex) {
   return CORBA::TRANSIENT::_downcast(&ex) != nullptr || CORBA::COMM_FAILURE::_downcast(&ex) != nullptr ||
-         CORBA::TIMEOUT::_downcast(&ex) != nullptr;
+         CORBA::TIMEOUT::_downcast(&ex) != nullptr || CORBA::OBJECT_NOT_EXIST::_downcast(&ex) != nullptr;
 }
 
 }  // namespace
 
-XRZAdapter_i::XRZAdapter_i(PublishTimings timings) : timings_(timings) {}
+XRZAdapter_i::XRZAdapter_i(PublishTimings timings, RegistrationIds ids) : timings_(timings), ids_(std::move(ids)) {}
 
 XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
@@ -115,16 +117,20 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
                 ".");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
+    std::string id_error;
+    if (!ids_.Next(&id, &id_error)) {
+      held.unlock();
+      WriteLine("Registration of subscriber " + record->name + " refused: " + id_error + ".");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    }
     RemoveByNameLocked(record->name, record);
     // Its process has just called: whatever was said of it before (a
     // process that ended may have had its port) is not held against it.
     const auto known = endpoints_.find(record->endpoint);
     if (known != endpoints_.end() && !known->second.probing) known->second.silent = false;
-    id = NextIdLocked();
     record->id = id;
-    if (queue_.HasPending(record->name) || record->queued) {
-      record->queued = true;
-      record->answering = true;
+    if (queue_.HasPending(record->name) || record->Queued()) {
+      record->route = SubscriberRecord::Route::kCatchingUp;
       SetRetryLocked(record, timings_.before_pass);
     }
     subscribers_.push_back(record);
@@ -144,7 +150,12 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   std::unique_lock<std::mutex> held(lock_);
   const auto it =
       std::find_if(subscribers_.begin(), subscribers_.end(), [id](const RecordPtr& r) { return r->id == id; });
-  if (it == subscribers_.end()) return;
+  if (it == subscribers_.end()) {
+    held.unlock();
+    WriteLine("Release of registration " + std::to_string(id) + ": no such registration, nothing released.");
+    return;
+  }
+  notes_.push_back("Released subscriber " + (*it)->name + " (id " + std::to_string(id) + ").");
   // Nothing more is sent to it. What had been handed to it and not yet
   // sent waits under its name, like the pending changes a removed record
   // leaves, for a later registration under that name.
@@ -162,7 +173,9 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
     }
   }
   held.lock();
-  for (const PublishedChange* change : accepted) EnqueueFor(record, change->lines);
+  for (const PublishedChange* change : accepted) {
+    EnqueueFor(record, change->lines, "it was released with more changes unsent than its pending list holds");
+  }
   ReportDropsLocked(record);
   WriteNotes(held);
 }
@@ -299,11 +312,6 @@ CORBA::Long XRZAdapter_i::NextId() {
   return NextIdLocked();
 }
 
-CORBA::Long XRZAdapter_i::NextIdLocked() const {
-  CORBA::Long highest = 0;
-  for (const RecordPtr& record : subscribers_) highest = std::max(highest, record->id);
-  return subscribers_.empty() ? 1 : highest + 1;
-}
 
 void XRZAdapter_i::RemoveByName(const std::string& name) {
   std::unique_lock<std::mutex> held(lock_);
@@ -323,7 +331,7 @@ void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& 
     const RecordPtr& older = *it;
     successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
     older->outbox.clear();
-    if (older->queued || older->in_flight) successor->queued = true;
+    if (older->Queued() || older->in_flight) successor->route = SubscriberRecord::Route::kCatchingUp;
     successor->predecessor = older->in_flight ? older : older->predecessor;
   }
   RemoveLocked(it);
@@ -357,7 +365,7 @@ bool XRZAdapter_i::Accepts(const SubscriberRecord& record, const std::vector<std
 std::vector<XRZAdapter_i::RecordView> XRZAdapter_i::Records() {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<RecordView> views;
-  for (const RecordPtr& record : subscribers_) views.push_back({record->id, record->name, record->queued});
+  for (const RecordPtr& record : subscribers_) views.push_back({record->id, record->name, record->Queued()});
   return views;
 }
 
@@ -379,9 +387,14 @@ void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
 }
 
 void XRZAdapter_i::SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after) {
-  if (record->retry_set || record->removed) return;
+  if (record->removed) return;
+  const Clock::time_point at = Clock::now() + after;
+  // One timer a record: an earlier one replaces a later one, whose entry is
+  // then ignored when it comes due.
+  if (record->retry_set && record->retry_at <= at) return;
   record->retry_set = true;
-  timers_.emplace(Clock::now() + after, record);
+  record->retry_at = at;
+  timers_.emplace(at, record);
   // A sleeping thread may be waiting for a later timer; with every thread
   // busy, another one starts.
   MoreThreadsLocked(1);
@@ -403,9 +416,10 @@ void XRZAdapter_i::DeliveryThread() {
     // Timers that are due put their subscribers in the ready list.
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
+      const Clock::time_point at = timers_.begin()->first;
       const RecordPtr record = timers_.begin()->second.lock();
       timers_.erase(timers_.begin());
-      if (!record || record->removed) continue;
+      if (!record || record->removed || !record->retry_set || record->retry_at != at) continue;
       record->retry_set = false;
       record->retry_due = true;
       ScheduleLocked(record);
@@ -428,7 +442,8 @@ void XRZAdapter_i::DeliveryThread() {
     WriteNotes(held);
     --busy_;
     const bool more = !record->removed && !closing_ &&
-                      (record->retry_due || (!record->outbox.empty() && !(record->queued && record->answering)));
+                      (record->retry_due ||
+                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp));
     if (more) {
       ready_.push_back(record);  // still scheduled: its turn comes again
       wake_.notify_one();
@@ -450,14 +465,14 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
     }
     // A subscriber that answers again first gets what waits in its pending
     // list; its newer changes wait in the outbox until then.
-    if (record->outbox.empty() || (record->queued && record->answering)) return;
+    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp) return;
     const ChangePtr change = record->outbox.front();
     record->outbox.pop_front();
     Deliver(record, change, held);
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines) {
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines, const char* full) {
   RecordPtr holder = record;
   if (record->removed) {
     // A replaced record's change: it waits under the name, and the record
@@ -466,14 +481,13 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::st
                                       [&record](const RecordPtr& r) { return r->name == record->name; });
     if (current != subscribers_.end()) {
       holder = *current;
-      if (!holder->queued) {
-        holder->queued = true;
-        holder->answering = true;
+      if (!holder->Queued()) {
+        holder->route = SubscriberRecord::Route::kCatchingUp;
         SetRetryLocked(holder, timings_.after_change);
       }
     }
   }
-  if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, "its pending list was full");
+  if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, full);
 }
 
 void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
@@ -492,13 +506,68 @@ void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   record->dropped = 0;
 }
 
+
 void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why) {
-  notes_.push_back("Delivery to subscriber " + record->name + " failed" + (why.empty() ? "" : ": " + why) +
-                   "; its changes wait.");
-  record->queued = true;
-  record->answering = false;
+  notes_.push_back("Delivery to subscriber " + record->name + " (id " + std::to_string(record->id) + ") failed" +
+                   (why.empty() ? "" : ": " + why) + "; its changes wait.");
+  record->route = SubscriberRecord::Route::kStopped;
   record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
   SetRetryLocked(record, record->backoff);
+}
+
+void XRZAdapter_i::RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure) {
+  ++record->raised;
+  constexpr size_t kShown = 200;
+  std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
+  if (first.size() > kShown) first = first.substr(0, kShown) + "...";
+  notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) + ") raised for the change \"" +
+                   first + "\": " + failure + "; it counts as delivered with an error (" +
+                   std::to_string(record->raised) + (record->raised == 1 ? " change" : " changes") + " so far).");
+}
+
+XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+                                            std::unique_lock<std::mutex>& held) {
+  record->in_flight = true;
+  held.unlock();
+  Outcome outcome = Outcome::kTaken;
+  bool slow = false;
+  try {
+    PublishQueue::Send(record->callback, data, timings_.answer_bound);
+  } catch (const CORBA::TIMEOUT& ex) {
+    // The change went and no answer came within the bound: a callback that
+    // runs long, or a process that stopped. A process that still answers
+    // has the change; sending it again would deliver it twice.
+    std::string probe_error;
+    if (PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error)) {
+      slow = true;
+    } else {
+      outcome = Outcome::kNoAnswer;
+      *failure = server::CorbaServer::DescribeException(ex) + " (and no answer to a probe: " + probe_error + ")";
+    }
+  } catch (const CORBA::SystemException& ex) {
+    outcome = NoAnswer(ex) ? Outcome::kNoAnswer : Outcome::kRaised;
+    *failure = server::CorbaServer::DescribeException(ex);
+  } catch (...) {
+    outcome = Outcome::kNoAnswer;
+    *failure = "unknown error";
+  }
+  held.lock();
+  record->in_flight = false;
+  idle_.notify_all();
+  EndpointState& endpoint = endpoints_[record->endpoint];
+  if (outcome == Outcome::kNoAnswer) {
+    endpoint.silent = true;
+    endpoint.probed = Clock::now();
+  } else {
+    endpoint.silent = false;
+  }
+  if (slow) {
+    notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) +
+                     ") did not confirm a change within " + std::to_string(timings_.answer_bound.count()) +
+                     " ms; its process answers, so the change counts as taken and the next goes on.");
+  }
+  if (record->removed) ForgetEndpointLocked(record->endpoint);
+  return outcome;
 }
 
 void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std::unique_lock<std::mutex>& held) {
@@ -526,55 +595,36 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     return;
   }
   if (CORBA::is_nil(record->callback)) {
-    record->queued = true;
+    record->route = SubscriberRecord::Route::kStopped;
     EnqueueFor(record, change.lines);
     return;
   }
-  if (record->queued) {
+  if (record->route != SubscriberRecord::Route::kDirect) {
     // It stopped answering: behind the changes already waiting, in order.
     EnqueueFor(record, change.lines);
     return;
   }
-  EndpointState& endpoint = endpoints_[record->endpoint];
-  if (endpoint.silent) {
+  if (endpoints_[record->endpoint].silent) {
     // Its process gave no answer to another of its subscribers: this one
     // waits for the probe instead of costing a bound of its own.
     EnqueueFor(record, change.lines);
     StoppedLocked(record, "its process " + record->endpoint + " does not answer");
     return;
   }
-  record->in_flight = true;
-  held.unlock();
   std::string failure;
-  bool failed = false;
-  bool answered = true;
-  try {
-    PublishQueue::Send(record->callback, change.data, timings_.answer_bound);
-  } catch (const CORBA::SystemException& ex) {
-    failed = true;
-    answered = !NoAnswer(ex);
-    failure = server::CorbaServer::DescribeException(ex);
-  } catch (...) {
-    failed = true;
-    failure = "unknown error";
+  switch (Attempt(record, change.data, &failure, held)) {
+    case Outcome::kTaken:
+      break;
+    case Outcome::kRaised:
+      RaisedLocked(record, change.data, failure);
+      break;
+    case Outcome::kNoAnswer:
+      // Not confirmed: it waits in the pending list, and is sent again once
+      // the subscriber answers (it may so arrive twice, never not at all).
+      EnqueueFor(record, change.lines);
+      if (!record->removed) StoppedLocked(record, failure);
+      break;
   }
-  held.lock();
-  record->in_flight = false;
-  idle_.notify_all();
-  EndpointState& after = endpoints_[record->endpoint];
-  if (!failed) {
-    after.silent = false;
-  } else {
-    if (!answered) {
-      after.silent = true;
-      after.probed = Clock::now();
-    }
-    // Not confirmed: it waits in the pending list, and is sent again once
-    // the subscriber answers (it may so arrive twice, never not at all).
-    EnqueueFor(record, change.lines);
-    if (!record->removed) StoppedLocked(record, failure);
-  }
-  if (record->removed) ForgetEndpointLocked(record->endpoint);
 }
 
 bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
@@ -594,11 +644,11 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
   probed.probed = Clock::now();
   probed.silent = !answers;
   if (answers) {
-    // Its other subscribers that wait need no probe of their own.
+    // Its other subscribers that wait need no probe of their own: their
+    // timers are brought forward, not doubled.
     for (const RecordPtr& other : subscribers_) {
-      if (other != record && other->endpoint == record->endpoint && other->queued && !other->answering &&
-          other->retry_set) {
-        other->retry_set = false;
+      if (other != record && other->endpoint == record->endpoint &&
+          other->route == SubscriberRecord::Route::kStopped && other->retry_set) {
         SetRetryLocked(other, std::chrono::milliseconds(0));
       }
     }
@@ -608,14 +658,14 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
 }
 
 void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
-  if (record->removed || !record->queued || CORBA::is_nil(record->callback) || closing_) return;
+  if (record->removed || !record->Queued() || CORBA::is_nil(record->callback) || closing_) return;
   auto back_off = [&] {
-    record->answering = false;
+    record->route = SubscriberRecord::Route::kStopped;
     record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
     ReportDropsLocked(record);
     SetRetryLocked(record, record->backoff);
   };
-  if (!record->answering) {
+  if (record->route == SubscriberRecord::Route::kStopped) {
     if (!ProbeEndpoint(record, held)) {
       back_off();
       return;
@@ -623,7 +673,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     if (record->removed || closing_) return;
     // From now on its new changes wait in the outbox, behind the pending
     // list, which goes out first.
-    record->answering = true;
+    record->route = SubscriberRecord::Route::kCatchingUp;
     ReportDropsLocked(record);
   }
   // The record it replaced still waits for an answer: the change under way
@@ -638,8 +688,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   switch (queue_.ClaimFront(record->name, &change)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
-      record->queued = false;
-      record->answering = false;
+      record->route = SubscriberRecord::Route::kDirect;
       record->backoff = std::chrono::milliseconds(0);
       return;
     case PublishQueue::Claim::kBusy:
@@ -648,32 +697,14 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     case PublishQueue::Claim::kClaimed:
       break;
   }
-  record->in_flight = true;
-  held.unlock();
+  const XRZData data = PublishQueue::ToData(change);
   std::string failure;
-  bool sent = true;
-  bool answered = true;
-  try {
-    PublishQueue::Send(record->callback, change, timings_.answer_bound);
-  } catch (const CORBA::SystemException& ex) {
-    sent = false;
-    answered = !NoAnswer(ex);
-    failure = server::CorbaServer::DescribeException(ex);
-  } catch (...) {
-    sent = false;
-  }
-  queue_.ReleaseFront(record->name, sent);
-  held.lock();
-  record->in_flight = false;
-  idle_.notify_all();
-  if (!answered) {
-    EndpointState& endpoint = endpoints_[record->endpoint];
-    endpoint.silent = true;
-    endpoint.probed = Clock::now();
-  }
-  if (record->removed) ForgetEndpointLocked(record->endpoint);
-  if (sent) {
-    SetRetryLocked(record, timings_.after_change);
+  const Outcome outcome = Attempt(record, data, &failure, held);
+  queue_.ReleaseFront(record->name, outcome != Outcome::kNoAnswer);
+  if (outcome == Outcome::kRaised) RaisedLocked(record, data, failure);
+  if (outcome != Outcome::kNoAnswer) {
+    // Confirmed: the next waiting change goes at once.
+    record->retry_due = !record->removed && !closing_;
     return;
   }
   notes_.push_back("Redelivery to " + record->name + " stopped" + (failure.empty() ? std::string(".") : ": " + failure));

@@ -25,6 +25,7 @@
 
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
+#include "publisher/registration_ids.h"
 #include "publisher/subscriber_filter.h"
 #include "thread/worker_thread.h"
 
@@ -52,21 +53,21 @@ struct SubscriberRecord {
   size_t text_size = 0;
 
   // Guarded by the adapter's lock.
-  // Set while the subscriber's changes go through its pending list: from a
-  // failed delivery, or a registration that finds changes waiting under its
-  // name, until the waiting changes have been sent.
-  bool queued = false;
-  // While queued: the subscriber answers (again), so its waiting changes go
-  // out one by one and newer ones wait behind them in the outbox. Unset, a
-  // queued subscriber's new changes join its pending list.
-  bool answering = false;
+  // How its changes go: directly from the outbox; through its pending list
+  // while it gives no answer (its new changes join that list); or, once it
+  // answers again or registered under a name with changes waiting, from the
+  // pending list first while newer ones wait in the outbox.
+  enum class Route { kDirect, kStopped, kCatchingUp };
+  Route route = Route::kDirect;
   // Released or replaced: nothing more is sent to it.
   bool removed = false;
   // In the ready list or held by a delivery thread: one thread at a time
   // serves a subscriber.
   bool scheduled = false;
   bool retry_due = false;
+  // A timer is set for it, due at retry_at; an earlier one replaces it.
   bool retry_set = false;
+  std::chrono::steady_clock::time_point retry_at;
   // A delivery to it is under way.
   bool in_flight = false;
   // The record it replaced while that one still had a change under way:
@@ -78,9 +79,14 @@ struct SubscriberRecord {
   // Changes dropped since the last report, and why.
   uint64_t dropped = 0;
   std::string drop_reason;
+  // Changes its callback answered with an exception: delivered, with an
+  // error, and not sent again.
+  uint64_t raised = 0;
+
+  bool Queued() const { return route != Route::kDirect; }
 };
 
-// lock_ guards subscribers_, endpoints_, ready_, timers_, busy_, idle_threads_,
+// lock_ guards subscribers_, ids_, endpoints_, ready_, timers_, busy_, idle_threads_,
 // closing_, notes_ and every record's delivery fields; it is never held
 // during a send, a probe or a rule evaluation. Lock order: lock_, then the
 // queue's lock.
@@ -104,7 +110,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
 
-  explicit XRZAdapter_i(PublishTimings timings = {});
+  // Registration ids come from `ids`, loaded by the caller.
+  explicit XRZAdapter_i(PublishTimings timings = {}, RegistrationIds ids = {});
   ~XRZAdapter_i() override;
 
   // Refuses (BAD_PARAM, the reason on the standard error stream) type
@@ -127,6 +134,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // when the time ran out.
   bool Flush(std::chrono::milliseconds timeout);
 
+  // The id the next registration gets: ids only grow within a run.
   CORBA::Long NextId();
   void RemoveByName(const std::string& name);
   bool Accepts(const SubscriberRecord& record, const std::vector<std::string>& change) const;
@@ -152,7 +160,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
     std::chrono::steady_clock::time_point probed;
   };
 
-  CORBA::Long NextIdLocked() const;
+  CORBA::Long NextIdLocked() const { return ids_.Peek(); }
   void RemoveByNameLocked(const std::string& name, const RecordPtr& successor);
   void RemoveLocked(std::list<RecordPtr>::iterator it);
   // Drops what is known of a process that no subscriber has any more,
@@ -165,8 +173,31 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void DeliveryThread();
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
+  // How a subscriber took one change.
+  enum class Outcome {
+    // Its callback returned; or it ran past the answer bound while the
+    // subscriber's process still answers: the change is taken, not sent
+    // again.
+    kTaken,
+    // It answered with an exception: delivered, with an error, counted and
+    // logged; the next change goes on.
+    kRaised,
+    // No answer (its process ended, refused the connection or stopped): the
+    // subscriber is taken as stopped and the change waits.
+    kNoAnswer,
+  };
+  // The one send of a change to a subscriber, direct or from its pending
+  // list: with the lock released and the record marked in flight meanwhile.
+  // `failure` describes what went wrong.
+  Outcome Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+                  std::unique_lock<std::mutex>& held);
+  // Counts and logs a change the subscriber answered with an exception.
+  void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
-  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines);
+  // Appends the change to the name's pending list; a full list drops it,
+  // counted with the reason `full`.
+  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines,
+                  const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
@@ -180,6 +211,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::list<RecordPtr> subscribers_;
+  RegistrationIds ids_;
   std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
