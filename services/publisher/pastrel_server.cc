@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "publisher/caller_address.h"
+
 namespace nim::pastrel {
 
 PastrelServer::PastrelServer() = default;
@@ -69,6 +71,9 @@ bool PastrelServer::InitServants() {
     std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
     return false;
   }
+  // Registrations are bounded per connection, which the adapter learns
+  // from the ORB.
+  InstallCallerAddressHook();
   adapter_ = new XRZAdapter_i(timings_, std::move(ids));
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());

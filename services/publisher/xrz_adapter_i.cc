@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orb/call_timeout.h"
+#include "publisher/caller_address.h"
 #include "publisher/publish_log.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
@@ -40,6 +41,7 @@ XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
   std::lock_guard<std::mutex> hold(lock_);
   ready_.clear();
+  parked_.clear();
   timers_.clear();
   subscribers_.clear();
 }
@@ -59,9 +61,23 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     static std::atomic<unsigned long> unaddressed{0};
     record->endpoint = "(no address #" + std::to_string(++unaddressed) + ")";
   }
+  record->peer = CallerAddress();
+  if (record->peer.empty()) record->peer = "(this process)";
+  record->host = CallerHost(record->peer);
   for (CORBA::ULong i = 0; i < types.length(); ++i) {
     record->types.emplace_back(types[i].in());
     record->text_size += record->types.back().size();
+  }
+  // The bounds are checked before the rules are compiled, so that a peer
+  // at its bound costs no compiling (and again once they are).
+  {
+    std::unique_lock<std::mutex> held(lock_);
+    const std::string refusal = RefusalLocked(*record);
+    if (!refusal.empty()) {
+      held.unlock();
+      WriteLine("Registration of subscriber " + record->name + " refused: " + refusal + ".");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    }
   }
   // The rules are compiled here, once, outside the adapter's lock; only a
   // few registrations compile at a time.
@@ -100,21 +116,10 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   CORBA::Long id;
   {
     std::unique_lock<std::mutex> held(lock_);
-    size_t same_peer = 0;
-    size_t peer_text = record->text_size;
-    for (const RecordPtr& other : subscribers_) {
-      if (other->endpoint != record->endpoint || other->name == record->name) continue;
-      ++same_peer;
-      peer_text += other->text_size;
-    }
-    if (same_peer >= kRegistrationsPerPeer || peer_text > kRegistrationTextPerPeer) {
+    const std::string refusal = RefusalLocked(*record);
+    if (!refusal.empty()) {
       held.unlock();
-      WriteLine("Registration of subscriber " + record->name + " refused: its process " + record->endpoint +
-                " already holds " + std::to_string(same_peer) + " registrations" +
-                (peer_text > kRegistrationTextPerPeer ? " with type entries of " + std::to_string(peer_text) +
-                                                            " bytes in all"
-                                                      : std::string()) +
-                ".");
+      WriteLine("Registration of subscriber " + record->name + " refused: " + refusal + ".");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
     std::string id_error;
@@ -160,8 +165,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   // sent waits under its name, like the pending changes a removed record
   // leaves, for a later registration under that name.
   const RecordPtr record = *it;
-  std::deque<ChangePtr> unsent;
-  unsent.swap(record->outbox);
+  std::deque<ChangePtr> unsent = record->outbox;
   RemoveLocked(it);
   held.unlock();
   std::vector<const PublishedChange*> accepted;
@@ -174,7 +178,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   }
   held.lock();
   for (const PublishedChange* change : accepted) {
-    EnqueueFor(record, change->lines, "it was released with more changes unsent than its pending list holds");
+    EnqueueFor(record, change->data, "it was released with more changes unsent than its pending list holds");
   }
   ReportDropsLocked(record);
   WriteNotes(held);
@@ -187,9 +191,12 @@ bool XRZAdapter_i::Wanted(const SubscriberRecord& record, const PublishedChange&
 void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   // Rendered, typed and split into variables once for all subscribers.
   auto change = std::make_shared<PublishedChange>();
-  change->lines = lines;
   change->data.length(static_cast<CORBA::ULong>(lines.size()));
-  for (size_t i = 0; i < lines.size(); ++i) change->data[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+  change->bytes = sizeof(PublishedChange);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    change->data[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+    change->bytes += lines[i].size() + 1 + sizeof(char*);
+  }
   change->type = GetChangeType(lines, Settings().PublishXML());
   change->lowered_type = text::AsciiLowerCopy(change->type);
   change->variables = ChangeVariables(lines);
@@ -198,15 +205,23 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
   if (closing_ || threads_.StopRequested()) return;
+  const size_t share = kOutboxBytesInAll / std::max<size_t>(1, subscribers_.size());
   for (const RecordPtr& record : subscribers_) {
     // A subscriber without an entry for the type never gets the change;
     // its rules, if any, are evaluated by the delivery thread.
     if (!Wanted(*record, *shared)) continue;
-    if (record->outbox.size() >= kOutboxLimit) {
+    const size_t after = record->outbox_bytes + shared->bytes;
+    if (record->outbox.size() >= kOutboxLimit || after > kOutboxBytes) {
       CountDropLocked(record, "its outbox was full");
       continue;
     }
+    if (outbox_bytes_ + shared->bytes > kOutboxBytesInAll && after > share) {
+      CountDropLocked(record, "the outboxes of all subscribers were full");
+      continue;
+    }
     record->outbox.push_back(shared);
+    record->outbox_bytes = after;
+    outbox_bytes_ += shared->bytes;
     ScheduleLocked(record);
   }
   WriteNotes(held);
@@ -330,7 +345,9 @@ void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& 
     // list.
     const RecordPtr& older = *it;
     successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
+    successor->outbox_bytes += older->outbox_bytes;
     older->outbox.clear();
+    older->outbox_bytes = 0;
     if (older->Queued() || older->in_flight) successor->route = SubscriberRecord::Route::kCatchingUp;
     successor->predecessor = older->in_flight ? older : older->predecessor;
   }
@@ -342,7 +359,7 @@ void XRZAdapter_i::RemoveLocked(std::list<RecordPtr>::iterator it) {
   // lets it go. Its timer, if any, finds it gone.
   const RecordPtr record = *it;
   record->removed = true;
-  record->outbox.clear();
+  ClearOutboxLocked(record);
   ReportDropsLocked(record);
   subscribers_.erase(it);
   // A change or probe under way forgets the process when it ends.
@@ -380,10 +397,96 @@ void XRZAdapter_i::ScheduleLocked(const RecordPtr& record) {
 void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
   // A subscriber that is slow or does not answer holds its thread: when
   // the work waiting outnumbers the idle threads, another one starts.
-  if (waiting <= idle_threads_ || threads_.Size() >= kMaxDeliveryThreads) return;
-  if (!threads_.Start([this] { DeliveryThread(); }) && threads_.Size() == 0 && !threads_.StopRequested()) {
+  if (waiting <= idle_threads_ || live_threads_ >= kMaxDeliveryThreads) return;
+  // Threads that ended after idling are joined here (they hold no lock).
+  if (threads_.Start([this] { DeliveryThread(); })) {
+    ++live_threads_;
+  } else if (live_threads_ == 0 && !threads_.StopRequested()) {
     notes_.push_back("delivery thread failed to start!");
   }
+}
+
+std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
+  struct Count {
+    size_t registrations = 0;
+    size_t text = 0;
+  };
+  Count peer{1, record.text_size};
+  Count host = peer;
+  Count all = peer;
+  for (const RecordPtr& other : subscribers_) {
+    // A registration under a name replaces the older one.
+    if (other->name == record.name) continue;
+    auto add = [&other](Count& count) {
+      ++count.registrations;
+      count.text += other->text_size;
+    };
+    add(all);
+    if (other->host == record.host) add(host);
+    if (other->peer == record.peer) add(peer);
+  }
+  auto over = [](const Count& count, size_t registrations, size_t text, const std::string& who) -> std::string {
+    if (count.registrations > registrations) {
+      return who + " already holds " + std::to_string(count.registrations - 1) + " registrations";
+    }
+    if (count.text > text) {
+      return who + " would hold type entries of " + std::to_string(count.text) + " bytes, more than " +
+             std::to_string(text);
+    }
+    return {};
+  };
+  std::string refusal = over(peer, kRegistrationsPerPeer, kRegistrationTextPerPeer, "its connection " + record.peer);
+  if (refusal.empty()) refusal = over(host, kRegistrationsPerHost, kRegistrationTextPerHost, "its host " + record.host);
+  if (refusal.empty()) refusal = over(all, kRegistrations, kRegistrationText, "Pastrel");
+  return refusal;
+}
+
+bool XRZAdapter_i::BeginServingLocked(const RecordPtr& record) {
+  int& peer = serving_peers_[record->peer];
+  int& host = serving_hosts_[record->host];
+  if (peer >= kServedPerPeer || host >= kServedPerHost) return false;
+  ++peer;
+  ++host;
+  return true;
+}
+
+void XRZAdapter_i::EndServingLocked(const RecordPtr& record) {
+  auto count_out = [](std::map<std::string, int>& serving, const std::string& key) {
+    const auto it = serving.find(key);
+    if (it != serving.end() && --it->second <= 0) serving.erase(it);
+  };
+  count_out(serving_peers_, record->peer);
+  count_out(serving_hosts_, record->host);
+  // A record of the same connection or host that waited for a turn has it
+  // now, in the order they came.
+  const auto waiting = std::find_if(parked_.begin(), parked_.end(), [&record](const RecordPtr& r) {
+    return r->peer == record->peer || r->host == record->host;
+  });
+  if (waiting != parked_.end()) {
+    ready_.push_front(*waiting);
+    parked_.erase(waiting);
+    wake_.notify_one();
+  }
+}
+
+XRZAdapter_i::ChangePtr XRZAdapter_i::TakeFrontLocked(const RecordPtr& record) {
+  ChangePtr change = record->outbox.front();
+  record->outbox.pop_front();
+  record->outbox_bytes -= change->bytes;
+  outbox_bytes_ -= change->bytes;
+  return change;
+}
+
+void XRZAdapter_i::PutFrontLocked(const RecordPtr& record, const ChangePtr& change) {
+  record->outbox.push_front(change);
+  record->outbox_bytes += change->bytes;
+  outbox_bytes_ += change->bytes;
+}
+
+void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
+  outbox_bytes_ -= record->outbox_bytes;
+  record->outbox_bytes = 0;
+  record->outbox.clear();
 }
 
 void XRZAdapter_i::SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after) {
@@ -426,21 +529,28 @@ void XRZAdapter_i::DeliveryThread() {
     }
     if (ready_.empty()) {
       ++idle_threads_;
-      if (timers_.empty()) {
-        wake_.wait(held);
-      } else {
-        const Clock::time_point next = timers_.begin()->first;
-        wake_.wait_until(held, next);
-      }
+      // A thread with nothing to do for a while ends: a burst leaves no
+      // crowd of threads behind. The last one stays for the timers.
+      const Clock::time_point until = std::min(now + timings_.thread_idle,
+                                               timers_.empty() ? Clock::time_point::max() : timers_.begin()->first);
+      const bool woken = wake_.wait_until(held, until) == std::cv_status::no_timeout;
       --idle_threads_;
+      if (!woken && ready_.empty() && Clock::now() >= now + timings_.thread_idle && live_threads_ > 1) break;
       continue;
     }
     const RecordPtr record = ready_.front();
     ready_.pop_front();
+    if (!BeginServingLocked(record)) {
+      // Its connection or host has as many served as it may: it waits for
+      // one of them to end.
+      parked_.push_back(record);
+      continue;
+    }
     ++busy_;
     Serve(record, held);
     WriteNotes(held);
     --busy_;
+    EndServingLocked(record);
     const bool more = !record->removed && !closing_ &&
                       (record->retry_due ||
                        (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp));
@@ -452,6 +562,7 @@ void XRZAdapter_i::DeliveryThread() {
     }
     if (ready_.empty() && busy_ == 0) idle_.notify_all();
   }
+  --live_threads_;
   idle_.notify_all();
 }
 
@@ -466,13 +577,12 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
     // A subscriber that answers again first gets what waits in its pending
     // list; its newer changes wait in the outbox until then.
     if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp) return;
-    const ChangePtr change = record->outbox.front();
-    record->outbox.pop_front();
+    const ChangePtr change = TakeFrontLocked(record);
     Deliver(record, change, held);
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines, const char* full) {
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, const char* full) {
   RecordPtr holder = record;
   if (record->removed) {
     // A replaced record's change: it waits under the name, and the record
@@ -487,6 +597,9 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::st
       }
     }
   }
+  RenderedChange lines;
+  lines.reserve(change.length());
+  for (CORBA::ULong i = 0; i < change.length(); ++i) lines.emplace_back(change[i].in());
   if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, full);
 }
 
@@ -586,28 +699,28 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   if (record->removed) {
     // Released or replaced while its rules ran: the change waits under the
     // name, as the rest of its outbox does.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data);
     return;
   }
   if (closing_) {
     // The exit's disconnect goes out after the last change sent.
-    record->outbox.push_front(shared);
+    PutFrontLocked(record, shared);
     return;
   }
   if (CORBA::is_nil(record->callback)) {
     record->route = SubscriberRecord::Route::kStopped;
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data);
     return;
   }
   if (record->route != SubscriberRecord::Route::kDirect) {
     // It stopped answering: behind the changes already waiting, in order.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data);
     return;
   }
   if (endpoints_[record->endpoint].silent) {
     // Its process gave no answer to another of its subscribers: this one
     // waits for the probe instead of costing a bound of its own.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data);
     StoppedLocked(record, "its process " + record->endpoint + " does not answer");
     return;
   }
@@ -621,7 +734,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     case Outcome::kNoAnswer:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
-      EnqueueFor(record, change.lines);
+      EnqueueFor(record, change.data);
       if (!record->removed) StoppedLocked(record, failure);
       break;
   }

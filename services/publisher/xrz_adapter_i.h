@@ -31,10 +31,12 @@
 
 namespace nim::pastrel {
 
-// One rendered change, shared by the outboxes of all subscribers.
+// One rendered change, shared by the outboxes of all subscribers; its
+// strings are held once, in the form they are sent in.
 struct PublishedChange {
-  std::vector<std::string> lines;
   XRZData data;
+  // The bytes it holds, as counted against the outboxes' bounds.
+  size_t bytes = 0;
   std::string type;
   std::string lowered_type;
   lumbra::AttributeMap variables;
@@ -46,9 +48,13 @@ struct SubscriberRecord {
   std::vector<std::string> types;
   CompiledSubscription filter;
   std::string name;
-  // The subscriber's process ("host:port"); subscribers of one process
-  // share one probe and one bound on registrations.
+  // The address its callback reference names ("host:port"); subscribers
+  // there share one probe.
   std::string endpoint;
+  // The connection it registered on, and that connection's host: its
+  // bounds are counted there, as a peer cannot choose them.
+  std::string peer;
+  std::string host;
   // The size of its type entries, which its compiled rules grow with.
   size_t text_size = 0;
 
@@ -76,6 +82,8 @@ struct SubscriberRecord {
   std::shared_ptr<SubscriberRecord> predecessor;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
+  // The bytes of the changes in its outbox.
+  size_t outbox_bytes = 0;
   // Changes dropped since the last report, and why.
   uint64_t dropped = 0;
   std::string drop_reason;
@@ -96,16 +104,29 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // a subscriber that does not answer holds one for a bounded wait, and the
   // others are served by the rest.
   static constexpr size_t kMaxDeliveryThreads = 256;
-  // Changes one subscriber's outbox may hold before new ones are dropped
-  // (and counted).
+  // Changes, and bytes of changes, one subscriber's outbox may hold before
+  // new ones are dropped (and counted).
   static constexpr size_t kOutboxLimit = 10000;
-  // Registrations one subscriber process may hold at a time; a further one
-  // is refused (NO_RESOURCES).
+  static constexpr size_t kOutboxBytes = 64 * 1024 * 1024;
+  // The bytes all outboxes hold together. Past it a change is dropped for
+  // a subscriber whose outbox holds more than an even share of it, so a
+  // subscriber that keeps up still gets its changes.
+  static constexpr size_t kOutboxBytesInAll = 512 * 1024 * 1024;
+  // Registrations, and the bytes of type entries they bring (a single one
+  // may bring 1 MiB; compiled rules cost many times their text), held at a
+  // time by one connection, by one host and by all peers together; a
+  // further one is refused (NO_RESOURCES).
   static constexpr size_t kRegistrationsPerPeer = 64;
-  // The type entries, in bytes, that one subscriber process's registrations
-  // may bring together (a single one may bring 1 MiB): compiled rules cost
-  // many times their text.
   static constexpr size_t kRegistrationTextPerPeer = 4 * 1024 * 1024;
+  static constexpr size_t kRegistrationsPerHost = 2048;
+  static constexpr size_t kRegistrationTextPerHost = 32 * 1024 * 1024;
+  static constexpr size_t kRegistrations = 4096;
+  static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
+  // Subscribers of one connection, and of one host, served at the same time:
+  // silent subscribers hold their delivery threads up to the answer bound,
+  // and never all of them.
+  static constexpr int kServedPerPeer = 8;
+  static constexpr int kServedPerHost = 128;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
@@ -171,6 +192,18 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Starts a delivery thread when `waiting` items outnumber the idle ones.
   void MoreThreadsLocked(size_t waiting);
   void DeliveryThread();
+  // Why a registration would exceed a bound, or empty.
+  std::string RefusalLocked(const SubscriberRecord& record) const;
+  // Whether a delivery thread may serve the record now, within the bounds
+  // of its connection and host; counts it in when so.
+  bool BeginServingLocked(const RecordPtr& record);
+  // Counts the record out, and readies the records of its connection or
+  // host that waited for a turn.
+  void EndServingLocked(const RecordPtr& record);
+  // The front of the record's outbox, taken out.
+  std::shared_ptr<const PublishedChange> TakeFrontLocked(const RecordPtr& record);
+  void PutFrontLocked(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change);
+  void ClearOutboxLocked(const RecordPtr& record);
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
   // How a subscriber took one change.
@@ -196,8 +229,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
   // Appends the change to the name's pending list; a full list drops it,
   // counted with the reason `full`.
-  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines,
-                  const char* full = "its pending list was full");
+  void EnqueueFor(const RecordPtr& record, const XRZData& change, const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
@@ -214,6 +246,15 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   RegistrationIds ids_;
   std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
+  // Records ready but waiting for a turn within their connection's or
+  // host's bound, and how many of each are being served.
+  std::deque<RecordPtr> parked_;
+  std::map<std::string, int> serving_peers_;
+  std::map<std::string, int> serving_hosts_;
+  // The bytes all outboxes hold.
+  size_t outbox_bytes_ = 0;
+  // Delivery threads running; one that idles long enough ends.
+  size_t live_threads_ = 0;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
   int busy_ = 0;
   size_t idle_threads_ = 0;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -143,6 +144,14 @@ class RunningPastrel {
     auto process = std::make_unique<ChildProcess>(argv);
     process->WaitForOutput("ready", seconds(30));
     return process;
+  }
+
+  // The same, started without waiting for it to be ready.
+  std::unique_ptr<ChildProcess> StartServants(const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> argv{DELIVERY_SUBSCRIBER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--ior", adapter_ior_, name});
+    return std::make_unique<ChildProcess>(argv);
   }
 
   // An application on the publishing client library.
@@ -602,6 +611,75 @@ TEST_F(PublishDeliveryTest, ALateReleaseOfAnOldIdReleasesNothingNewer) {
   WaitForReceived(*c, "c", 5, seconds(10));
   EXPECT_EQ(ReceivedBy(c->Output())["c"].numbers, OneTo(5));
   again.Exit();
+}
+
+// A line of /proc/PID/status ("Threads", "VmRSS") as a number.
+long ProcessStatus(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Beside a live subscriber that gets 30 changes at 10 a second, with
+// Pastrel's shipped timings: one process registering 1,000 callbacks at
+// 1,000 ports that accept and never read (its connection's bound refuses
+// most of them, whatever addresses they name), or 1,008 subscribers in 16
+// processes that all stop (SIGSTOP). The live one gets each change within
+// a few seconds, and Pastrel's threads stay within its bound.
+TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
+  enum class Silent { kDeafPorts, kStoppedProcesses };
+  for (const Silent silent : {Silent::kDeafPorts, Silent::kStoppedProcesses}) {
+    SCOPED_TRACE(silent == Silent::kDeafPorts ? "1,000 deaf ports" : "1,008 stopped subscribers");
+    RunningPastrel running({});
+    std::vector<std::unique_ptr<nim::test::DeafEndpoint>> deaf;
+    std::vector<std::unique_ptr<ChildProcess>> stopped;
+    if (silent == Silent::kDeafPorts) {
+      XRZData types;
+      types.length(1);
+      types[0] = "User";
+      int accepted = 0;
+      for (int i = 0; i < 1000; ++i) {
+        deaf.push_back(std::make_unique<nim::test::DeafEndpoint>());
+        xrz::AdapterCB_var ref = deaf.back()->Reference();
+        try {
+          running.adapter_->RegisterCallback(ref.in(), types, ("s" + std::to_string(i)).c_str());
+          ++accepted;
+        } catch (const CORBA::NO_RESOURCES&) {
+        }
+      }
+      EXPECT_EQ(accepted, 64);
+    } else {
+      for (int p = 0; p < 16; ++p) stopped.push_back(running.StartServants("p" + std::to_string(p) + "_", {"--count", "63"}));
+      for (auto& process : stopped) process->WaitForOutput("ready", seconds(60));
+      for (auto& process : stopped) process->Signal(SIGSTOP);
+    }
+    auto live = running.Servants("live", {});
+    constexpr int kChanges = 30;
+    std::vector<long long> published;
+    for (int i = 1; i <= kChanges; ++i) {
+      published.push_back(MonotonicMs());
+      running.Update(i);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    WaitForReceived(*live, "live", kChanges, seconds(60));
+    const Received received = ReceivedBy(live->Output())["live"];
+    long long worst = 0;
+    for (size_t i = 0; i < received.numbers.size(); ++i) {
+      worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+    }
+    const long threads = ProcessStatus(running.pastrel_.pid(), "Threads");
+    std::cout << "worst delay " << worst << " ms, Pastrel threads " << threads << ", VmRSS "
+              << ProcessStatus(running.pastrel_.pid(), "VmRSS") << " kB" << std::endl;
+    EXPECT_LT(worst, 3000);
+    EXPECT_EQ(received.numbers, OneTo(kChanges));
+    // Its bound of 256 delivery threads, and the ORB's own.
+    EXPECT_LE(threads, 256 + 64);
+    running.Exit();
+    for (auto& process : stopped) process->Signal(SIGCONT);
+  }
 }
 
 }  // namespace

@@ -430,7 +430,8 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   // One process holds a bounded number of registrations at a time; 10,000
   // registrations come and go within that bound.
   constexpr int kRegistrations = 10000;
-  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer);
+  // (The returning subscriber's registration is one of this caller's.)
+  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer) - 1;
   testing::internal::CaptureStderr();
   for (int done = 0; done < kRegistrations; done += kAtOnce) {
     std::vector<CORBA::Long> ids;
@@ -457,9 +458,9 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
 }
 
-// One process's registrations are bounded by the text they bring too: four
-// of nearly 1 MB fit, a fifth is refused, and a replacement under a name
-// counts only once.
+// One connection's registrations are bounded by the text they bring too:
+// four of nearly 1 MB fit, a fifth is refused, also when its callback names
+// another address, and a replacement under a name counts only once.
 TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
   Subscriber s;
   XRZAdapter_i adapter(kNoPass);
@@ -469,14 +470,16 @@ TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
   adapter.RegisterCallback(s.ref, Types({long_type}), "big3");
   EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({long_type}), "big4"), CORBA::NO_RESOURCES);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("Registration of subscriber big4 refused: its process"));
+              testing::HasSubstr("Registration of subscriber big4 refused: its connection (this process) would hold"));
   EXPECT_EQ(adapter.Records().size(), 4u);
-  // Another process is not held by this one's bound.
+  // The bound is the caller's, whatever address its callback names.
   test::DeafEndpoint other;
   xrz::AdapterCB_var other_ref = other.Reference();
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"));
-  testing::internal::GetCapturedStderr();
+  EXPECT_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"), CORBA::NO_RESOURCES);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Registration of subscriber elsewhere refused: its connection (this process) would "
+                                 "hold type entries of"));
 }
 
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
