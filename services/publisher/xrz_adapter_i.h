@@ -124,9 +124,11 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
   // Subscribers of one connection, and of one host, served at the same time:
   // silent subscribers hold their delivery threads up to the answer bound,
-  // and never all of them.
+  // and never all of them. A host's bound leaves threads for other hosts,
+  // and is well above one connection's, so that a live subscriber beside
+  // many silent processes of its own host is still served.
   static constexpr int kServedPerPeer = 8;
-  static constexpr int kServedPerHost = 128;
+  static constexpr int kServedPerHost = 192;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;

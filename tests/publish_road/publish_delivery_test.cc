@@ -677,7 +677,10 @@ TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
     EXPECT_EQ(received.numbers, OneTo(kChanges));
     // Its bound of 256 delivery threads, and the ORB's own.
     EXPECT_LE(threads, 256 + 64);
-    running.Exit();
+    // Exit beside stopped subscribers is tried on its own; here it would
+    // only add its bounds to the test's time.
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
     for (auto& process : stopped) process->Signal(SIGCONT);
   }
 }
