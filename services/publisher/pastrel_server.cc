@@ -65,7 +65,7 @@ bool PastrelServer::InitServants() {
 
   // Ids start above those an earlier run handed out, so that an old
   // client's late release names none of this run's registrations.
-  RegistrationIds ids(RegistrationIds::DefaultPath());
+  RegistrationIds ids(RegistrationIds::Folder() + "/" + RegistrationIds::kFileName);
   std::string ids_error;
   if (!ids.Load(&ids_error)) {
     std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
@@ -75,6 +75,13 @@ bool PastrelServer::InitServants() {
   // from the ORB.
   InstallCallerAddressHook();
   adapter_ = new XRZAdapter_i(timings_, std::move(ids));
+  // What an earlier run accepted and had not delivered waits for its
+  // subscribers to register again.
+  if (!adapter_->OpenJournal(AcceptedJournal(RegistrationIds::Folder() + "/" + AcceptedJournal::kFileName),
+                             &ids_error)) {
+    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
+    return false;
+  }
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
   if (CORBA::is_nil(adapter_ref)) return false;

@@ -19,10 +19,10 @@ constexpr char kKey[] = "reserved=";
 
 }  // namespace
 
-std::string RegistrationIds::DefaultPath() {
+std::string RegistrationIds::Folder() {
   const char* chosen = std::getenv("NIMBREL_PASTREL_DATA");
   const std::string folder = chosen != nullptr && chosen[0] != '\0' ? chosen : nim::layout::DataFolder();
-  return (folder.empty() ? std::string(".") : folder) + "/" + kFileName;
+  return folder.empty() ? std::string(".") : folder;
 }
 
 bool RegistrationIds::Load(std::string* error) {

@@ -33,9 +33,9 @@ class RegistrationIds {
   // needs cannot be written, or the ids ran out.
   bool Next(int32_t* id, std::string* error);
 
-  // The data folder: NIMBREL_PASTREL_DATA when set, else the installation's
-  // data folder.
-  static std::string DefaultPath();
+  // Pastrel's data folder: NIMBREL_PASTREL_DATA when set, else the
+  // installation's data folder.
+  static std::string Folder();
 
  private:
   std::string path_;

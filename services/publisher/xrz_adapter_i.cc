@@ -178,7 +178,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   }
   held.lock();
   for (const PublishedChange* change : accepted) {
-    EnqueueFor(record, change->data, "it was released with more changes unsent than its pending list holds");
+    EnqueueFor(record, change->data, change->seq, "it was released with more changes unsent than its pending list holds");
   }
   ReportDropsLocked(record);
   WriteNotes(held);
@@ -200,31 +200,56 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   change->type = GetChangeType(lines, Settings().PublishXML());
   change->lowered_type = text::AsciiLowerCopy(change->type);
   change->variables = ChangeVariables(lines);
-  const ChangePtr shared = std::move(change);
 
   std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
   if (closing_ || threads_.StopRequested()) return;
   const size_t share = kOutboxBytesInAll / std::max<size_t>(1, subscribers_.size());
+  std::vector<RecordPtr> takers;
+  std::vector<std::string> names;
   for (const RecordPtr& record : subscribers_) {
     // A subscriber without an entry for the type never gets the change;
     // its rules, if any, are evaluated by the delivery thread.
-    if (!Wanted(*record, *shared)) continue;
-    const size_t after = record->outbox_bytes + shared->bytes;
+    if (!Wanted(*record, *change)) continue;
+    const size_t after = record->outbox_bytes + change->bytes;
     if (record->outbox.size() >= kOutboxLimit || after > kOutboxBytes) {
       CountDropLocked(record, "its outbox was full");
       continue;
     }
-    if (outbox_bytes_ + shared->bytes > kOutboxBytesInAll && after > share) {
+    if (outbox_bytes_ + change->bytes > kOutboxBytesInAll && after > share) {
       CountDropLocked(record, "the outboxes of all subscribers were full");
       continue;
     }
+    takers.push_back(record);
+    names.push_back(record->name);
+  }
+  // Kept before the router hears it was taken, so that a crash loses none
+  // of it for a subscriber that registers again.
+  std::string failure;
+  change->seq = journal_.Accept(names, change->data, &failure);
+  if (!failure.empty()) notes_.push_back("Pastrel: " + failure + "; changes are held in memory only.");
+  const ChangePtr shared = std::move(change);
+  for (const RecordPtr& record : takers) {
     record->outbox.push_back(shared);
-    record->outbox_bytes = after;
+    record->outbox_bytes += shared->bytes;
     outbox_bytes_ += shared->bytes;
     ScheduleLocked(record);
   }
   WriteNotes(held);
+}
+
+bool XRZAdapter_i::OpenJournal(AcceptedJournal journal, std::string* error) {
+  std::map<std::string, std::vector<AcceptedJournal::Outstanding>> outstanding;
+  if (!journal.Open(&outstanding, error)) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  journal_ = std::move(journal);
+  for (const auto& [name, changes] : outstanding) {
+    for (const auto& waiting : changes) queue_.Restore(name, waiting.change, waiting.seq);
+    WriteLine("Subscriber " + name + ": " + std::to_string(changes.size()) +
+              (changes.size() == 1 ? " change" : " changes") +
+              " accepted by an earlier run wait for its registration.");
+  }
+  return true;
 }
 
 bool XRZAdapter_i::Flush(std::chrono::milliseconds timeout) {
@@ -484,6 +509,10 @@ void XRZAdapter_i::PutFrontLocked(const RecordPtr& record, const ChangePtr& chan
 }
 
 void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
+  // Dropped with the record; at the exit they stay kept for the next run.
+  if (!closing_) {
+    for (const ChangePtr& change : record->outbox) journal_.Finish(record->name, change->seq);
+  }
   outbox_bytes_ -= record->outbox_bytes;
   record->outbox_bytes = 0;
   record->outbox.clear();
@@ -582,7 +611,7 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, const char* full) {
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq, const char* full) {
   RecordPtr holder = record;
   if (record->removed) {
     // A replaced record's change: it waits under the name, and the record
@@ -600,7 +629,10 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, co
   RenderedChange lines;
   lines.reserve(change.length());
   for (CORBA::ULong i = 0; i < change.length(); ++i) lines.emplace_back(change[i].in());
-  if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, full);
+  if (!queue_.Enqueue(record->name, lines, seq)) {
+    CountDropLocked(holder, full);
+    journal_.Finish(record->name, seq);
+  }
 }
 
 void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
@@ -695,11 +727,14 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     WriteLine("Unknown error while publishing!");
   }
   held.lock();
-  if (!accepted) return;
+  if (!accepted) {
+    journal_.Finish(record->name, change.seq);
+    return;
+  }
   if (record->removed) {
     // Released or replaced while its rules ran: the change waits under the
     // name, as the rest of its outbox does.
-    EnqueueFor(record, change.data);
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
   if (closing_) {
@@ -709,32 +744,34 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   }
   if (CORBA::is_nil(record->callback)) {
     record->route = SubscriberRecord::Route::kStopped;
-    EnqueueFor(record, change.data);
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
   if (record->route != SubscriberRecord::Route::kDirect) {
     // It stopped answering: behind the changes already waiting, in order.
-    EnqueueFor(record, change.data);
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
   if (endpoints_[record->endpoint].silent) {
     // Its process gave no answer to another of its subscribers: this one
     // waits for the probe instead of costing a bound of its own.
-    EnqueueFor(record, change.data);
+    EnqueueFor(record, change.data, change.seq);
     StoppedLocked(record, "its process " + record->endpoint + " does not answer");
     return;
   }
   std::string failure;
   switch (Attempt(record, change.data, &failure, held)) {
     case Outcome::kTaken:
+      journal_.Finish(record->name, change.seq);
       break;
     case Outcome::kRaised:
+      journal_.Finish(record->name, change.seq);
       RaisedLocked(record, change.data, failure);
       break;
     case Outcome::kNoAnswer:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
-      EnqueueFor(record, change.data);
+      EnqueueFor(record, change.data, change.seq);
       if (!record->removed) StoppedLocked(record, failure);
       break;
   }
@@ -798,7 +835,8 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
   record->predecessor.reset();
   RenderedChange change;
-  switch (queue_.ClaimFront(record->name, &change)) {
+  uint64_t seq = 0;
+  switch (queue_.ClaimFront(record->name, &change, &seq)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
       record->route = SubscriberRecord::Route::kDirect;
@@ -814,6 +852,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   std::string failure;
   const Outcome outcome = Attempt(record, data, &failure, held);
   queue_.ReleaseFront(record->name, outcome != Outcome::kNoAnswer);
+  if (outcome != Outcome::kNoAnswer) journal_.Finish(record->name, seq);
   if (outcome == Outcome::kRaised) RaisedLocked(record, data, failure);
   if (outcome != Outcome::kNoAnswer) {
     // Confirmed: the next waiting change goes at once.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "publisher/accepted_journal.h"
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
 #include "publisher/registration_ids.h"
@@ -37,6 +38,8 @@ struct PublishedChange {
   XRZData data;
   // The bytes it holds, as counted against the outboxes' bounds.
   size_t bytes = 0;
+  // Its number in the journal of accepted changes; 0: not kept there.
+  uint64_t seq = 0;
   std::string type;
   std::string lowered_type;
   lumbra::AttributeMap variables;
@@ -94,7 +97,7 @@ struct SubscriberRecord {
   bool Queued() const { return route != Route::kDirect; }
 };
 
-// lock_ guards subscribers_, ids_, endpoints_, ready_, timers_, busy_, idle_threads_,
+// lock_ guards subscribers_, ids_, journal_, endpoints_, ready_, timers_, busy_, idle_threads_,
 // closing_, notes_ and every record's delivery fields; it is never held
 // during a send, a probe or a rule evaluation. Lock order: lock_, then the
 // queue's lock.
@@ -140,6 +143,12 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Refuses (BAD_PARAM, the reason on the standard error stream) type
   // entries larger than a registration may bring, and (NO_RESOURCES) a
   // registration beyond its process's bound.
+  // Keeps accepted changes in the journal from now on, and puts what an
+  // earlier run left there in the pending lists of its names; false with
+  // the reason when the journal cannot be read or written. Called before
+  // the adapter serves.
+  bool OpenJournal(AcceptedJournal journal, std::string* error);
+
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
   // Once it returns with the flag false, nothing more is sent to the
   // subscriber; a change already under way may still arrive.
@@ -231,7 +240,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
   // Appends the change to the name's pending list; a full list drops it,
   // counted with the reason `full`.
-  void EnqueueFor(const RecordPtr& record, const XRZData& change, const char* full = "its pending list was full");
+  void EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq,
+                  const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
@@ -246,6 +256,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::condition_variable idle_;
   std::list<RecordPtr> subscribers_;
   RegistrationIds ids_;
+  AcceptedJournal journal_;
   std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
   // Records ready but waiting for a turn within their connection's or

@@ -685,4 +685,67 @@ TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
   }
 }
 
+// Pastrel killed (SIGKILL) during a burst of 3,000 changes to a servant
+// and an application on the client library, then started again over the
+// same data folder, the subscribers registering again: each has had every
+// change the router was told was taken, in order, once (the one under way
+// at the kill perhaps twice).
+TEST_F(PublishDeliveryTest, WhatPastrelAcceptedSurvivesItsKill) {
+  nim::test::TempDir data("pastrel-accepted");
+  constexpr int kBurst = 3000;
+  const std::vector<std::string> names{"k", "h"};
+  std::map<std::string, std::vector<int>> before;
+  int taken = 0;
+  {
+    RunningPastrel running({}, "", data.path());
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+    processes.push_back(running.Servants("k", {"--delay", "1"}));
+    processes.push_back(running.Application("h", {"--delay", "1"}));
+    std::atomic<int> accepted{0};
+    std::thread burst([&] {
+      for (int i = 1; i <= kBurst; ++i) {
+        Nim::UpdateMsg_var msg;
+        try {
+          if (running.callback_->Update(UserChange(i), msg.out()) != Nim::success) return;
+        } catch (const CORBA::Exception&) {
+          return;
+        }
+        accepted = i;
+      }
+    });
+    WaitForReceived(*processes[0], "k", 300, seconds(60));
+    running.pastrel_.Signal(SIGKILL);
+    burst.join();
+    taken = accepted;
+    for (size_t i = 0; i < names.size(); ++i) before[names[i]] = ReceivedBy(processes[i]->Output())[names[i]].numbers;
+    std::cout << "taken " << taken << ", received before the kill: k " << before["k"].size() << ", h "
+              << before["h"].size() << std::endl;
+  }
+  ASSERT_GT(taken, 300);
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=300"}, "", data.path());
+  std::vector<std::unique_ptr<ChildProcess>> processes;
+  processes.push_back(again.Servants("k", {}));
+  processes.push_back(again.Application("h", {}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::vector<int> all;
+    processes[i]->WaitUntil(
+        [&] {
+          all = before[names[i]];
+          const std::vector<int> after = ReceivedBy(processes[i]->Output())[names[i]].numbers;
+          all.insert(all.end(), after.begin(), after.end());
+          return !all.empty() && all.back() >= taken;
+        },
+        seconds(120), "every change taken at " + names[i]);
+    const OrderCheck order = CheckOrder(all);
+    EXPECT_EQ(order.inversions, 0);
+    EXPECT_LE(order.repeats, 1);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    all.resize(std::min(all.size(), static_cast<size_t>(taken)));
+    EXPECT_EQ(all, OneTo(taken));
+  }
+  EXPECT_THAT(again.pastrel_.Output(), HasSubstr("accepted by an earlier run wait for its registration"));
+  again.Exit();
+}
+
 }  // namespace
