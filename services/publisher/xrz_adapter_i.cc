@@ -72,12 +72,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   // at its bound costs no compiling (and again once they are).
   {
     std::unique_lock<std::mutex> held(lock_);
-    const std::string refusal = RefusalLocked(*record);
-    if (!refusal.empty()) {
-      held.unlock();
-      WriteLine("Registration of subscriber " + record->name + " refused: " + refusal + ".");
-      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
-    }
+    RefuseOverBoundsLocked(*record, held);
   }
   // The rules are compiled here, once, outside the adapter's lock; only a
   // few registrations compile at a time.
@@ -116,12 +111,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   CORBA::Long id;
   {
     std::unique_lock<std::mutex> held(lock_);
-    const std::string refusal = RefusalLocked(*record);
-    if (!refusal.empty()) {
-      held.unlock();
-      WriteLine("Registration of subscriber " + record->name + " refused: " + refusal + ".");
-      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
-    }
+    RefuseOverBoundsLocked(*record, held);
     std::string id_error;
     if (!ids_.Next(&id, &id_error)) {
       held.unlock();
@@ -431,6 +421,14 @@ void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
   }
 }
 
+void XRZAdapter_i::RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held) {
+  const std::string refusal = RefusalLocked(record);
+  if (refusal.empty()) return;
+  held.unlock();
+  WriteLine("Registration of subscriber " + record.name + " refused: " + refusal + ".");
+  throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+}
+
 std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
   struct Count {
     size_t registrations = 0;
@@ -649,6 +647,7 @@ void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
                    " for subscriber " + record->name + ": " + record->drop_reason + ".");
   record->dropped = 0;
+  record->drops_reported = Clock::now();
 }
 
 
@@ -812,7 +811,9 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   auto back_off = [&] {
     record->route = SubscriberRecord::Route::kStopped;
     record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
-    ReportDropsLocked(record);
+    // While it stays silent its drops are told at most once per longest
+    // retry interval: hundreds of silent registrations do not flood the log.
+    if (Clock::now() - record->drops_reported >= timings_.retry_most) ReportDropsLocked(record);
     SetRetryLocked(record, record->backoff);
   };
   if (record->route == SubscriberRecord::Route::kStopped) {

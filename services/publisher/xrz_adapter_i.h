@@ -90,6 +90,7 @@ struct SubscriberRecord {
   // Changes dropped since the last report, and why.
   uint64_t dropped = 0;
   std::string drop_reason;
+  std::chrono::steady_clock::time_point drops_reported;
   // Changes its callback answered with an exception: delivered, with an
   // error, and not sent again.
   uint64_t raised = 0;
@@ -205,6 +206,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void DeliveryThread();
   // Why a registration would exceed a bound, or empty.
   std::string RefusalLocked(const SubscriberRecord& record) const;
+  // Refuses (NO_RESOURCES, the reason on the standard error stream, the
+  // lock released) a registration that would exceed a bound.
+  void RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held);
   // Whether a delivery thread may serve the record now, within the bounds
   // of its connection and host; counts it in when so.
   bool BeginServingLocked(const RecordPtr& record);

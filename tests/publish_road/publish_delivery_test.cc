@@ -196,6 +196,25 @@ void WaitForReceived(ChildProcess& process, const std::string& name, size_t coun
                     std::to_string(count) + " changes at " + name);
 }
 
+// Publishes `changes` changes at 10 a second and waits for them at the
+// subscriber "live" of `live`: what it received, and its worst delay from
+// publishing to its callback.
+Received LiveFlow(RunningPastrel& running, ChildProcess& live, int changes, long long* worst) {
+  std::vector<long long> published;
+  for (int i = 1; i <= changes; ++i) {
+    published.push_back(MonotonicMs());
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  WaitForReceived(live, "live", static_cast<size_t>(changes), seconds(60));
+  const Received received = ReceivedBy(live.Output())["live"];
+  *worst = 0;
+  for (size_t i = 0; i < received.numbers.size(); ++i) {
+    *worst = std::max(*worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+  }
+  return received;
+}
+
 // Redelivery waits shortened; the send and answer bounds as shipped.
 const std::vector<std::string> kQuickRedelivery{"NIMBREL_PASTREL_TIMINGS=before_pass=300,after_change=5,retry_first=300"};
 
@@ -350,18 +369,8 @@ TEST_F(PublishDeliveryTest, SilentRegistrationsDoNotDelayALiveSubscriber) {
   for (int i = 0; i < 40; ++i) running.adapter_->RegisterCallback(deaf_ref.in(), types, ("s" + std::to_string(i)).c_str());
   auto live = running.Servants("live", {});
   constexpr int kChanges = 30;
-  std::vector<long long> published;
-  for (int i = 1; i <= kChanges; ++i) {
-    published.push_back(MonotonicMs());
-    running.Update(i);
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  WaitForReceived(*live, "live", kChanges, seconds(30));
-  const Received received = ReceivedBy(live->Output())["live"];
   long long worst = 0;
-  for (size_t i = 0; i < received.numbers.size(); ++i) {
-    worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
-  }
+  const Received received = LiveFlow(running, *live, kChanges, &worst);
   EXPECT_LT(worst, 2000) << "worst delay " << worst << " ms";
   std::vector<int> expected(kChanges);
   for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
@@ -658,18 +667,8 @@ TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
     }
     auto live = running.Servants("live", {});
     constexpr int kChanges = 30;
-    std::vector<long long> published;
-    for (int i = 1; i <= kChanges; ++i) {
-      published.push_back(MonotonicMs());
-      running.Update(i);
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    WaitForReceived(*live, "live", kChanges, seconds(60));
-    const Received received = ReceivedBy(live->Output())["live"];
     long long worst = 0;
-    for (size_t i = 0; i < received.numbers.size(); ++i) {
-      worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
-    }
+    const Received received = LiveFlow(running, *live, kChanges, &worst);
     const long threads = ProcessStatus(running.pastrel_.pid(), "Threads");
     std::cout << "worst delay " << worst << " ms, Pastrel threads " << threads << ", VmRSS "
               << ProcessStatus(running.pastrel_.pid(), "VmRSS") << " kB" << std::endl;
