@@ -155,20 +155,29 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   // sent waits under its name, like the pending changes a removed record
   // leaves, for a later registration under that name.
   const RecordPtr record = *it;
-  std::deque<ChangePtr> unsent = record->outbox;
+  // Taken out before the record goes, so that they stay kept as accepted.
+  std::deque<ChangePtr> unsent;
+  unsent.swap(record->outbox);
+  outbox_bytes_ -= record->outbox_bytes;
+  record->outbox_bytes = 0;
   RemoveLocked(it);
   held.unlock();
-  std::vector<const PublishedChange*> accepted;
-  for (const ChangePtr& change : unsent) {
+  std::vector<char> wanted(unsent.size(), 0);
+  for (size_t i = 0; i < unsent.size(); ++i) {
     try {
-      if (filter_.Accepts(record->filter, change->type, change->variables)) accepted.push_back(change.get());
+      wanted[i] = filter_.Accepts(record->filter, unsent[i]->type, unsent[i]->variables) ? 1 : 0;
     } catch (...) {
       WriteLine("Unknown error while publishing!");
     }
   }
   held.lock();
-  for (const PublishedChange* change : accepted) {
-    EnqueueFor(record, change->data, change->seq, "it was released with more changes unsent than its pending list holds");
+  for (size_t i = 0; i < unsent.size(); ++i) {
+    if (wanted[i] != 0) {
+      EnqueueFor(record, unsent[i]->data, unsent[i]->seq,
+                 "it was released with more changes unsent than its pending list holds");
+    } else {
+      journal_.Finish(record->name, unsent[i]->seq);
+    }
   }
   ReportDropsLocked(record);
   WriteNotes(held);

@@ -482,6 +482,33 @@ TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
                                  "hold type entries of"));
 }
 
+// The delivery threads a burst started end once they idle.
+TEST_F(AdapterTest, DeliveryThreadsEndAfterABurst) {
+  PublishTimings timings = kShort;
+  timings.thread_idle = milliseconds(100);
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(timings);
+  for (int i = 0; i < 12; ++i) {
+    subscribers.push_back(std::make_unique<Subscriber>());
+    subscribers.back()->servant.SetDelay(milliseconds(200));
+    adapter.RegisterCallback(subscribers.back()->ref, Types({"User"}), ("t" + std::to_string(i)).c_str());
+  }
+  testing::internal::GetCapturedStderr();
+  const long threads = nim::test::ThreadCount();
+  adapter.Publish(Change(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  const long busy = nim::test::ThreadCount();
+  EXPECT_GE(busy, threads + 4);
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  for (const auto& s : subscribers) EXPECT_EQ(s->servant.Updates(), std::vector<Lines>{Change(1)});
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (nim::test::ThreadCount() > threads + 1 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_LE(nim::test::ThreadCount(), threads + 1);
+}
+
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
   Subscriber a, b, c;
   b.servant.FailFrom(1);
