@@ -4,6 +4,7 @@
 // filter alone, with the built-in table shared by every check against one
 // built for each check.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <omniORB4/CORBA.h>
 
 
@@ -169,6 +170,10 @@ long ResidentKiB() {
   return 0;
 }
 
+// Heap bytes in use: finer than the resident memory, which grows by pages
+// and keeps what was freed.
+double HeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024; }
+
 long Threads() {
   namespace fs = std::filesystem;
   return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -194,16 +199,16 @@ void BM_RegisterAndRelease(benchmark::State& state) {
   double per_registration_kib = 0;
   for (auto _ : state) {
     for (int done = 0; done < 10000; done += 64) {
-      const long held_before = ResidentKiB();
+      const double held_before = HeapKiB();
       std::vector<CORBA::Long> ids;
       for (int i = done; i < std::min(done + 64, 10000); ++i) {
         ids.push_back(adapter.RegisterCallback(ref, types, ("n" + std::to_string(i)).c_str()));
       }
-      if (done == 0) per_registration_kib = static_cast<double>(ResidentKiB() - held_before) / 64;
+      if (done == 0) per_registration_kib = (HeapKiB() - held_before) / 64;
       for (CORBA::Long registered : ids) adapter.ReleaseCallback(registered, false);
     }
   }
-  state.counters["rss_per_registration_kib"] = per_registration_kib;
+  state.counters["heap_per_registration_kib"] = per_registration_kib;
   state.counters["rss_growth_kib"] = static_cast<double>(ResidentKiB() - rss_before);
   state.counters["thread_growth"] = static_cast<double>(Threads() - threads_before);
   Poa()->deactivate_object(id);
@@ -256,12 +261,12 @@ void BM_QueuedChangeMemory(benchmark::State& state) {
     }
     Lines change = Render(10, false);
     change.push_back("User.note=" + std::string(1024, 'x'));
-    const long before = ResidentKiB();
+    const double before = HeapKiB();
     for (int i = 0; i < kQueued; ++i) {
       change[0] = "User.cn=Ann" + std::to_string(i);
       adapter.Publish(change);
     }
-    per_change_kib = static_cast<double>(ResidentKiB() - before) / kQueued;
+    per_change_kib = (HeapKiB() - before) / kQueued;
     for (auto& servant : servants) servant->Free();
     adapter.Flush(std::chrono::seconds(60));
     for (auto& servant : servants) {
@@ -269,7 +274,7 @@ void BM_QueuedChangeMemory(benchmark::State& state) {
       Poa()->deactivate_object(id);
     }
   }
-  state.counters["rss_per_queued_change_kib"] = per_change_kib;
+  state.counters["heap_per_queued_change_kib"] = per_change_kib;
 }
 BENCHMARK(BM_QueuedChangeMemory)->Arg(1)->Arg(10)->ArgName("subs")->Unit(benchmark::kMillisecond)->Iterations(1);
 

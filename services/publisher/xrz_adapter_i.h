@@ -6,9 +6,11 @@
 // subscriber's rules (compiled once at registration) and send them with
 // Update, one at a time and each confirmed by the subscriber before the
 // next goes, so that a subscriber gets its changes in the order published
-// and a change is never lost unsent: a change whose delivery failed waits
-// in the subscriber's pending list, from which it is sent again once the
-// subscriber answers, or it is counted and reported as dropped.
+// and a change is never lost unsent: a change the subscriber did not answer
+// for waits in its pending list, from which it is sent again once the
+// subscriber answers, or it is counted and reported as dropped. A change it
+// answered with an exception counts as delivered with an error. What was
+// accepted is kept in a journal until each subscriber is done with it.
 
 #include <xrz_adapter.hh>
 
