@@ -33,7 +33,26 @@ bool NoAnswer(const CORBA::SystemException& ex) {
          CORBA::TIMEOUT::_downcast(&ex) != nullptr || CORBA::OBJECT_NOT_EXIST::_downcast(&ex) != nullptr;
 }
 
+RenderedChange LinesOf(const XRZData& data) {
+  RenderedChange lines;
+  lines.reserve(data.length());
+  for (CORBA::ULong i = 0; i < data.length(); ++i) lines.emplace_back(data[i].in());
+  return lines;
+}
+
 }  // namespace
+
+bool XRZAdapter_i::RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const {
+  // A change taken by a record without rules for its type carries no
+  // variables; a record that took it over under the name may have some.
+  if (change.variables.empty()) {
+    const auto entry = record.filter.first.find(change.lowered_type);
+    if (entry != record.filter.first.end() && record.filter.entries[entry->second].has_rules) {
+      return filter_.Accepts(record.filter, change.type, ChangeVariables(LinesOf(change.data)));
+    }
+  }
+  return filter_.Accepts(record.filter, change.type, change.variables);
+}
 
 XRZAdapter_i::XRZAdapter_i(PublishTimings timings, RegistrationIds ids) : timings_(timings), ids_(std::move(ids)) {}
 
@@ -165,7 +184,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   std::vector<char> wanted(unsent.size(), 0);
   for (size_t i = 0; i < unsent.size(); ++i) {
     try {
-      wanted[i] = filter_.Accepts(record->filter, unsent[i]->type, unsent[i]->variables) ? 1 : 0;
+      wanted[i] = RulesAccept(*record, *unsent[i]) ? 1 : 0;
     } catch (...) {
       WriteLine("Unknown error while publishing!");
     }
@@ -198,7 +217,6 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   }
   change->type = GetChangeType(lines, Settings().PublishXML());
   change->lowered_type = text::AsciiLowerCopy(change->type);
-  change->variables = ChangeVariables(lines);
 
   std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
@@ -222,6 +240,13 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
     takers.push_back(record);
     names.push_back(record->name);
   }
+  // Its values are split into variables only when a rule of a subscriber
+  // taking it reads them: otherwise the change is held in one form only.
+  const bool read_by_rules = std::any_of(takers.begin(), takers.end(), [&change](const RecordPtr& record) {
+    const auto entry = record->filter.first.find(change->lowered_type);
+    return entry != record->filter.first.end() && record->filter.entries[entry->second].has_rules;
+  });
+  if (read_by_rules) change->variables = ChangeVariables(lines);
   // Kept before the router hears it was taken, so that a crash loses none
   // of it for a subscriber that registers again.
   std::string failure;
@@ -633,10 +658,7 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, ui
       }
     }
   }
-  RenderedChange lines;
-  lines.reserve(change.length());
-  for (CORBA::ULong i = 0; i < change.length(); ++i) lines.emplace_back(change[i].in());
-  if (!queue_.Enqueue(record->name, lines, seq)) {
+  if (!queue_.Enqueue(record->name, LinesOf(change), seq)) {
     CountDropLocked(holder, full);
     journal_.Finish(record->name, seq);
   }
@@ -728,7 +750,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   held.unlock();
   bool accepted = false;
   try {
-    accepted = filter_.Accepts(record->filter, change.type, change.variables);
+    accepted = RulesAccept(*record, change);
   } catch (const CORBA::SystemException& ex) {
     WriteLine("While publishing: " + server::CorbaServer::DescribeException(ex));
   } catch (...) {

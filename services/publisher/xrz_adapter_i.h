@@ -44,6 +44,8 @@ struct PublishedChange {
   uint64_t seq = 0;
   std::string type;
   std::string lowered_type;
+  // Its values by name, for subscribers' rules; empty when no subscriber
+  // taking it has a rule for its type.
   lumbra::AttributeMap variables;
 };
 
@@ -244,6 +246,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Counts and logs a change the subscriber answered with an exception.
   void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
+  // The record's rules on the change.
+  bool RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const;
   // Appends the change to the name's pending list; a full list drops it,
   // counted with the reason `full`.
   void EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq,
