@@ -4,12 +4,16 @@
 // filter alone, with the built-in table shared by every check against one
 // built for each check.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <omniORB4/CORBA.h>
 
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,8 +122,10 @@ void BM_Publish(benchmark::State& state) {
   nim::pastrel::Settings().SetPublishXML(false);
 }
 
+// (One connection may hold 64 registrations; this process's own count as
+// one.)
 void PublishArgs(benchmark::internal::Benchmark* b) {
-  for (int subscribers : {1, 10, 100})
+  for (int subscribers : {1, 10, 64})
     for (int rules : {0, 1, 3})
       for (int values : {10, 100})
         for (int xml : {0, 1}) b->Args({subscribers, rules, values, xml});
@@ -164,13 +170,18 @@ long ResidentKiB() {
   return 0;
 }
 
+// Heap bytes in use: finer than the resident memory, which grows by pages
+// and keeps what was freed.
+double HeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024; }
+
 long Threads() {
   namespace fs = std::filesystem;
   return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// 10,000 registrations under distinct names, each with a rule, then all
-// released: the time, and what the process holds afterwards beside what it
+// 10,000 registrations under distinct names, each with a rule, made and
+// released 64 at a time (one connection's bound): the time, the memory one
+// registration holds, and what the process holds afterwards beside what it
 // held before.
 void BM_RegisterAndRelease(benchmark::State& state) {
   Poa();
@@ -185,16 +196,87 @@ void BM_RegisterAndRelease(benchmark::State& state) {
   types[0] = Entry(3).c_str();
   const long rss_before = ResidentKiB();
   const long threads_before = Threads();
+  double per_registration_kib = 0;
   for (auto _ : state) {
-    std::vector<CORBA::Long> ids;
-    for (int i = 0; i < 10000; ++i) ids.push_back(adapter.RegisterCallback(ref, types, ("n" + std::to_string(i)).c_str()));
-    for (CORBA::Long registered : ids) adapter.ReleaseCallback(registered, false);
+    for (int done = 0; done < 10000; done += 64) {
+      const double held_before = HeapKiB();
+      std::vector<CORBA::Long> ids;
+      for (int i = done; i < std::min(done + 64, 10000); ++i) {
+        ids.push_back(adapter.RegisterCallback(ref, types, ("n" + std::to_string(i)).c_str()));
+      }
+      if (done == 0) per_registration_kib = (HeapKiB() - held_before) / 64;
+      for (CORBA::Long registered : ids) adapter.ReleaseCallback(registered, false);
+    }
   }
+  state.counters["heap_per_registration_kib"] = per_registration_kib;
   state.counters["rss_growth_kib"] = static_cast<double>(ResidentKiB() - rss_before);
   state.counters["thread_growth"] = static_cast<double>(Threads() - threads_before);
   Poa()->deactivate_object(id);
 }
 BENCHMARK(BM_RegisterAndRelease)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A callback that holds every delivery until it is let go.
+class HeldCallback : public POA_xrz::AdapterCB {
+ public:
+  void Update(const XRZData&) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    released_.wait(hold, [this] { return free_; });
+  }
+  void disconnect() override {}
+  void Free() {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+// Memory per queued change: 2,000 changes of about 1 KiB wait in the
+// outboxes of 1 and of 10 subscribers whose callbacks hold the first
+// delivery; a change is held once whatever the number of outboxes.
+void BM_QueuedChangeMemory(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  constexpr int kQueued = 2000;
+  Poa();
+  std::vector<std::unique_ptr<HeldCallback>> servants;
+  std::vector<xrz::AdapterCB_var> refs;
+  double per_change_kib = 0;
+  for (auto _ : state) {
+    XRZAdapter_i adapter(PublishTimings{std::chrono::seconds(600), std::chrono::milliseconds(250),
+                                        std::chrono::seconds(3), std::chrono::seconds(600), std::chrono::seconds(600),
+                                        std::chrono::seconds(600)});
+    XRZData types;
+    types.length(1);
+    types[0] = "User";
+    for (int i = 0; i < subscribers; ++i) {
+      servants.push_back(std::make_unique<HeldCallback>());
+      PortableServer::ObjectId_var id = Poa()->activate_object(servants.back().get());
+      CORBA::Object_var object = Poa()->id_to_reference(id);
+      refs.emplace_back(xrz::AdapterCB::_narrow(object));
+      adapter.RegisterCallback(refs.back(), types, ("q" + std::to_string(i)).c_str());
+    }
+    Lines change = Render(10, false);
+    change.push_back("User.note=" + std::string(1024, 'x'));
+    const double before = HeapKiB();
+    for (int i = 0; i < kQueued; ++i) {
+      change[0] = "User.cn=Ann" + std::to_string(i);
+      adapter.Publish(change);
+    }
+    per_change_kib = (HeapKiB() - before) / kQueued;
+    for (auto& servant : servants) servant->Free();
+    adapter.Flush(std::chrono::seconds(60));
+    for (auto& servant : servants) {
+      PortableServer::ObjectId_var id = Poa()->servant_to_id(servant.get());
+      Poa()->deactivate_object(id);
+    }
+  }
+  state.counters["heap_per_queued_change_kib"] = per_change_kib;
+}
+BENCHMARK(BM_QueuedChangeMemory)->Arg(1)->Arg(10)->ArgName("subs")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -119,6 +119,8 @@ struct Site {
     std::random_device random;
     folder = (std::filesystem::temp_directory_path() / ("publish_road_bench." + std::to_string(random()))).string();
     std::filesystem::create_directories(folder + "/naming");
+    // Pastrel keeps its ids and what it accepted in the site's folder.
+    ::setenv("NIMBREL_PASTREL_DATA", folder.c_str(), 1);
     naming_port = FreePort();
     naming = std::make_unique<Server>(
         std::vector<std::string>{OMNINAMES, "-start", std::to_string(naming_port), "-logdir", folder + "/naming",
@@ -317,6 +319,8 @@ Nim::SeqStr Lines(const std::vector<std::string>& lines) {
   return seq;
 }
 
+constexpr int kFewStalled = 40;
+
 // args: K listeners, how many stalled registrations come too, the size of
 // each change's padding.
 void BM_PublishRoad(benchmark::State& state) {
@@ -380,12 +384,29 @@ void BM_PublishRoad(benchmark::State& state) {
     for (CORBA::Long id : ids) adapter->ReleaseCallback(id, false);
     state.counters["rss_per_registration_kb"] = static_cast<double>(after_kb - before_kb) / kMeasured;
   }
+  // Up to 40 at one stalled port; more, each at a port of its own, as many
+  // as the bench's connection may register (the rest are refused).
+  std::vector<std::unique_ptr<StalledSubscriber>> own_ports;
+  int accepted = 0;
   for (int i = 0; i < stalled; ++i) {
     XRZData types;
     types.length(1);
     types[0] = "phone";
-    adapter->RegisterCallback(stalled_reference.in(), types, ("stalled" + std::to_string(i)).c_str());
+    xrz::AdapterCB_var reference;
+    if (stalled <= kFewStalled) {
+      reference = xrz::AdapterCB::_duplicate(stalled_reference.in());
+    } else {
+      own_ports.push_back(std::make_unique<StalledSubscriber>());
+      reference = own_ports.back()->Reference();
+    }
+    try {
+      adapter->RegisterCallback(reference.in(), types, ("stalled" + std::to_string(i)).c_str());
+      ++accepted;
+    } catch (const CORBA::NO_RESOURCES&) {
+      own_ports.pop_back();
+    }
   }
+  if (stalled > 0) state.counters["stalled_accepted"] = accepted;
 
   Nim::ChangeDescriptor cd;
   cd.transID = 1;
@@ -442,7 +463,8 @@ void BM_PublishRoad(benchmark::State& state) {
 constexpr int kChanges = 2000;
 constexpr int kStallChanges = 400;
 constexpr int kStallPadding = 64 * 1024;
-constexpr int kStalledRegistrations = 40;
+constexpr int kStalledRegistrations = kFewStalled;
+constexpr int kSilentPorts = 1000;
 
 BENCHMARK(BM_PublishRoad)
     ->ArgNames({"listeners", "stalled", "padding"})
@@ -455,6 +477,7 @@ BENCHMARK(BM_PublishRoad)
 BENCHMARK(BM_PublishRoad)
     ->ArgNames({"listeners", "stalled", "padding"})
     ->Args({1, kStalledRegistrations, kStallPadding})
+    ->Args({1, kSilentPorts, 16})
     ->Iterations(kStallChanges)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -1,10 +1,10 @@
 #pragma once
 // Update with the subscriber's answer. The operation is declared oneway, and
-// outside applications serve it as such; sent with the request's response
-// flag set (the synchronisation a oneway has with its target when the
-// caller asks for it), the subscriber's ORB answers once the servant's
-// Update has returned. The request's operation and arguments are those of
-// the oneway Update.
+// outside applications serve it as such; sent through the ORB's dynamic
+// invocation as a request that expects a response, the subscriber's ORB
+// answers once the servant's Update has returned. The request's operation
+// and argument are those of the oneway Update. A subscriber's ORB must answer
+// such a request (omniORB, and with it Halvik, does).
 
 #include <xrz_adapter.hh>
 

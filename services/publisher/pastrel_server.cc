@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "publisher/caller_address.h"
+
 namespace nim::pastrel {
 
 PastrelServer::PastrelServer() = default;
@@ -61,7 +63,25 @@ bool PastrelServer::InitServants() {
   if (CORBA::is_nil(dsm_ref)) return false;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
 
-  adapter_ = new XRZAdapter_i(timings_);
+  // Ids start above those an earlier run handed out, so that an old
+  // client's late release names none of this run's registrations.
+  RegistrationIds ids(RegistrationIds::Folder() + "/" + RegistrationIds::kFileName);
+  std::string ids_error;
+  if (!ids.Load(&ids_error)) {
+    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
+    return false;
+  }
+  // Registrations are bounded per connection, which the adapter learns
+  // from the ORB.
+  InstallCallerAddressHook();
+  adapter_ = new XRZAdapter_i(timings_, std::move(ids));
+  // What an earlier run accepted and had not delivered waits for its
+  // subscribers to register again.
+  if (!adapter_->OpenJournal(AcceptedJournal(RegistrationIds::Folder() + "/" + AcceptedJournal::kFileName),
+                             &ids_error)) {
+    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
+    return false;
+  }
   handle->Set(adapter_.in());
   CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
   if (CORBA::is_nil(adapter_ref)) return false;

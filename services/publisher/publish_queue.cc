@@ -11,19 +11,24 @@
 
 namespace nim::pastrel {
 
-bool PublishQueue::Enqueue(const std::string& name, const RenderedChange& change) {
+bool PublishQueue::Enqueue(const std::string& name, const RenderedChange& change, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const uint32_t limit = static_cast<uint32_t>(Settings().QueueLimit());
   const auto it = pending_.find(name);
   if (it != pending_.end() && static_cast<uint32_t>(it->second.size()) > limit) return false;
   AddEntry(name);
-  pending_[name].push_back(change);
+  pending_[name].push_back({seq, change});
   return true;
+}
+
+void PublishQueue::Restore(const std::string& name, const RenderedChange& change, uint64_t seq) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  pending_[name].push_back({seq, change});
 }
 
 bool PublishQueue::AddEntry(const std::string& name) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  pending_.emplace(name, std::deque<RenderedChange>());
+  pending_.emplace(name, std::deque<Waiting>());
   return true;
 }
 
@@ -37,7 +42,9 @@ std::vector<RenderedChange> PublishQueue::GetPending(const std::string& name) co
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const auto it = pending_.find(name);
   if (it == pending_.end()) return {};
-  return std::vector<RenderedChange>(it->second.begin(), it->second.end());
+  std::vector<RenderedChange> changes;
+  for (const Waiting& waiting : it->second) changes.push_back(waiting.change);
+  return changes;
 }
 
 bool PublishQueue::HasPending(const std::string& name) const {
@@ -51,7 +58,7 @@ size_t PublishQueue::Names() const {
   return pending_.size();
 }
 
-PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedChange* change) {
+PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedChange* change, uint64_t* seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (claimed_.count(name) != 0) return Claim::kBusy;
   const auto it = pending_.find(name);
@@ -59,7 +66,8 @@ PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedCh
     if (it != pending_.end()) pending_.erase(it);
     return Claim::kNone;
   }
-  *change = it->second.front();
+  *change = it->second.front().change;
+  if (seq != nullptr) *seq = it->second.front().seq;
   claimed_.insert(name);
   return Claim::kClaimed;
 }
@@ -74,11 +82,11 @@ void PublishQueue::ReleaseFront(const std::string& name, bool sent) {
   if (it->second.empty()) pending_.erase(it);
 }
 
-void PublishQueue::Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound) {
+XRZData PublishQueue::ToData(const RenderedChange& change) {
   XRZData data;
   data.length(static_cast<CORBA::ULong>(change.size()));
   for (size_t i = 0; i < change.size(); ++i) data[static_cast<CORBA::ULong>(i)] = change[i].c_str();
-  Send(callback, data, bound);
+  return data;
 }
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {

@@ -8,6 +8,7 @@
 #include <xrz_adapter.hh>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,7 +34,10 @@ class PublishQueue {
   // Appends the change to the name's list; false, dropping it, when the list
   // already holds more than queueLimit changes (compared unsigned, so
   // queueLimit + 1 may wait and a negative limit sets no bound).
-  bool Enqueue(const std::string& name, const RenderedChange& change);
+  bool Enqueue(const std::string& name, const RenderedChange& change, uint64_t seq = 0);
+  // Appends a change an earlier run accepted, whatever the bound: it was
+  // already confirmed to the router.
+  void Restore(const std::string& name, const RenderedChange& change, uint64_t seq);
   bool AddEntry(const std::string& name);
   bool Remove(const std::string& name);
   std::vector<RenderedChange> GetPending(const std::string& name) const;
@@ -45,7 +49,9 @@ class PublishQueue {
   // calls ReleaseFront: a second sender of the same name is told kBusy, so
   // no change goes out twice and none overtakes another.
   enum class Claim { kNone, kBusy, kClaimed };
-  Claim ClaimFront(const std::string& name, RenderedChange* change);
+  // `seq` is the change's number in the journal of accepted changes (0:
+  // none).
+  Claim ClaimFront(const std::string& name, RenderedChange* change, uint64_t* seq = nullptr);
   // Ends the claim; when the change was sent it leaves the list (and an
   // emptied list goes), else it stays first.
   void ReleaseFront(const std::string& name, bool sent);
@@ -56,7 +62,7 @@ class PublishQueue {
   // call raised. Only one such call is ever under way to one subscriber, so
   // its changes reach it in order whatever connections its ORB serves in
   // parallel.
-  static void Send(xrz::AdapterCB_ptr callback, const RenderedChange& change, std::chrono::milliseconds bound);
+  static XRZData ToData(const RenderedChange& change);
   static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.
@@ -67,7 +73,11 @@ class PublishQueue {
 
  private:
   mutable std::recursive_mutex lock_;
-  std::map<std::string, std::deque<RenderedChange>> pending_;
+  struct Waiting {
+    uint64_t seq;
+    RenderedChange change;
+  };
+  std::map<std::string, std::deque<Waiting>> pending_;
   std::set<std::string> claimed_;
 };
 

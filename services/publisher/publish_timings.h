@@ -30,12 +30,15 @@ struct PublishTimings {
   // process died is seen at once, whatever this bound. A delivery under way
   // when the process ends holds its end up to this long.
   std::chrono::milliseconds answer_bound{10000};
+  // A delivery thread with nothing to do for this long ends (one stays).
+  std::chrono::milliseconds thread_idle{10000};
 };
 
 // The timings of the process: the defaults above, with the entries of
 // NIMBREL_PASTREL_TIMINGS when that variable is set ("name=milliseconds"
 // separated by commas; the names are the members above: before_pass,
-// after_change, send_bound, retry_first, retry_most, answer_bound). False,
+// after_change, send_bound, retry_first, retry_most, answer_bound,
+// thread_idle). False,
 // with the reason, for an entry that is not one of them.
 bool ReadProcessTimings(PublishTimings* timings, std::string* error);
 

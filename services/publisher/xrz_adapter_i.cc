@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orb/call_timeout.h"
+#include "publisher/caller_address.h"
 #include "publisher/publish_log.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
@@ -23,21 +24,43 @@ constexpr int kBatch = 64;
 // Disconnects sent at the same time at the exit.
 constexpr size_t kParallelDisconnects = 64;
 
-// A failure that says the subscriber's process did not answer at all (as
-// opposed to a servant that answered with an exception).
+// A failure that says the subscriber did not answer at all, or that its
+// object is gone (as opposed to a callback that answered with an exception,
+// a user exception arriving as UNKNOWN): its changes then wait under its
+// name.
 bool NoAnswer(const CORBA::SystemException& ex) {
   return CORBA::TRANSIENT::_downcast(&ex) != nullptr || CORBA::COMM_FAILURE::_downcast(&ex) != nullptr ||
-         CORBA::TIMEOUT::_downcast(&ex) != nullptr;
+         CORBA::TIMEOUT::_downcast(&ex) != nullptr || CORBA::OBJECT_NOT_EXIST::_downcast(&ex) != nullptr;
+}
+
+RenderedChange LinesOf(const XRZData& data) {
+  RenderedChange lines;
+  lines.reserve(data.length());
+  for (CORBA::ULong i = 0; i < data.length(); ++i) lines.emplace_back(data[i].in());
+  return lines;
 }
 
 }  // namespace
 
-XRZAdapter_i::XRZAdapter_i(PublishTimings timings) : timings_(timings) {}
+bool XRZAdapter_i::RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const {
+  // A change taken by a record without rules for its type carries no
+  // variables; a record that took it over under the name may have some.
+  if (change.variables.empty()) {
+    const auto entry = record.filter.first.find(change.lowered_type);
+    if (entry != record.filter.first.end() && record.filter.entries[entry->second].has_rules) {
+      return filter_.Accepts(record.filter, change.type, ChangeVariables(LinesOf(change.data)));
+    }
+  }
+  return filter_.Accepts(record.filter, change.type, change.variables);
+}
+
+XRZAdapter_i::XRZAdapter_i(PublishTimings timings, RegistrationIds ids) : timings_(timings), ids_(std::move(ids)) {}
 
 XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
   std::lock_guard<std::mutex> hold(lock_);
   ready_.clear();
+  parked_.clear();
   timers_.clear();
   subscribers_.clear();
 }
@@ -57,9 +80,18 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     static std::atomic<unsigned long> unaddressed{0};
     record->endpoint = "(no address #" + std::to_string(++unaddressed) + ")";
   }
+  record->peer = CallerAddress();
+  if (record->peer.empty()) record->peer = "(this process)";
+  record->host = CallerHost(record->peer);
   for (CORBA::ULong i = 0; i < types.length(); ++i) {
     record->types.emplace_back(types[i].in());
     record->text_size += record->types.back().size();
+  }
+  // The bounds are checked before the rules are compiled, so that a peer
+  // at its bound costs no compiling (and again once they are).
+  {
+    std::unique_lock<std::mutex> held(lock_);
+    RefuseOverBoundsLocked(*record, held);
   }
   // The rules are compiled here, once, outside the adapter's lock; only a
   // few registrations compile at a time.
@@ -98,21 +130,11 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   CORBA::Long id;
   {
     std::unique_lock<std::mutex> held(lock_);
-    size_t same_peer = 0;
-    size_t peer_text = record->text_size;
-    for (const RecordPtr& other : subscribers_) {
-      if (other->endpoint != record->endpoint || other->name == record->name) continue;
-      ++same_peer;
-      peer_text += other->text_size;
-    }
-    if (same_peer >= kRegistrationsPerPeer || peer_text > kRegistrationTextPerPeer) {
+    RefuseOverBoundsLocked(*record, held);
+    std::string id_error;
+    if (!ids_.Next(&id, &id_error)) {
       held.unlock();
-      WriteLine("Registration of subscriber " + record->name + " refused: its process " + record->endpoint +
-                " already holds " + std::to_string(same_peer) + " registrations" +
-                (peer_text > kRegistrationTextPerPeer ? " with type entries of " + std::to_string(peer_text) +
-                                                            " bytes in all"
-                                                      : std::string()) +
-                ".");
+      WriteLine("Registration of subscriber " + record->name + " refused: " + id_error + ".");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     }
     RemoveByNameLocked(record->name, record);
@@ -120,11 +142,9 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     // process that ended may have had its port) is not held against it.
     const auto known = endpoints_.find(record->endpoint);
     if (known != endpoints_.end() && !known->second.probing) known->second.silent = false;
-    id = NextIdLocked();
     record->id = id;
-    if (queue_.HasPending(record->name) || record->queued) {
-      record->queued = true;
-      record->answering = true;
+    if (queue_.HasPending(record->name) || record->Queued()) {
+      record->route = SubscriberRecord::Route::kCatchingUp;
       SetRetryLocked(record, timings_.before_pass);
     }
     subscribers_.push_back(record);
@@ -144,25 +164,40 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   std::unique_lock<std::mutex> held(lock_);
   const auto it =
       std::find_if(subscribers_.begin(), subscribers_.end(), [id](const RecordPtr& r) { return r->id == id; });
-  if (it == subscribers_.end()) return;
+  if (it == subscribers_.end()) {
+    held.unlock();
+    WriteLine("Release of registration " + std::to_string(id) + ": no such registration, nothing released.");
+    return;
+  }
+  notes_.push_back("Released subscriber " + (*it)->name + " (id " + std::to_string(id) + ").");
   // Nothing more is sent to it. What had been handed to it and not yet
   // sent waits under its name, like the pending changes a removed record
   // leaves, for a later registration under that name.
   const RecordPtr record = *it;
+  // Taken out before the record goes, so that they stay kept as accepted.
   std::deque<ChangePtr> unsent;
   unsent.swap(record->outbox);
+  outbox_bytes_ -= record->outbox_bytes;
+  record->outbox_bytes = 0;
   RemoveLocked(it);
   held.unlock();
-  std::vector<const PublishedChange*> accepted;
-  for (const ChangePtr& change : unsent) {
+  std::vector<char> wanted(unsent.size(), 0);
+  for (size_t i = 0; i < unsent.size(); ++i) {
     try {
-      if (filter_.Accepts(record->filter, change->type, change->variables)) accepted.push_back(change.get());
+      wanted[i] = RulesAccept(*record, *unsent[i]) ? 1 : 0;
     } catch (...) {
       WriteLine("Unknown error while publishing!");
     }
   }
   held.lock();
-  for (const PublishedChange* change : accepted) EnqueueFor(record, change->lines);
+  for (size_t i = 0; i < unsent.size(); ++i) {
+    if (wanted[i] != 0) {
+      EnqueueFor(record, unsent[i]->data, unsent[i]->seq,
+                 "it was released with more changes unsent than its pending list holds");
+    } else {
+      journal_.Finish(record->name, unsent[i]->seq);
+    }
+  }
   ReportDropsLocked(record);
   WriteNotes(held);
 }
@@ -174,29 +209,71 @@ bool XRZAdapter_i::Wanted(const SubscriberRecord& record, const PublishedChange&
 void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   // Rendered, typed and split into variables once for all subscribers.
   auto change = std::make_shared<PublishedChange>();
-  change->lines = lines;
   change->data.length(static_cast<CORBA::ULong>(lines.size()));
-  for (size_t i = 0; i < lines.size(); ++i) change->data[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+  change->bytes = sizeof(PublishedChange);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    change->data[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
+    change->bytes += lines[i].size() + 1 + sizeof(char*);
+  }
   change->type = GetChangeType(lines, Settings().PublishXML());
   change->lowered_type = text::AsciiLowerCopy(change->type);
-  change->variables = ChangeVariables(lines);
-  const ChangePtr shared = std::move(change);
 
   std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
   if (closing_ || threads_.StopRequested()) return;
+  const size_t share = kOutboxBytesInAll / std::max<size_t>(1, subscribers_.size());
+  std::vector<RecordPtr> takers;
+  std::vector<std::string> names;
   for (const RecordPtr& record : subscribers_) {
     // A subscriber without an entry for the type never gets the change;
     // its rules, if any, are evaluated by the delivery thread.
-    if (!Wanted(*record, *shared)) continue;
-    if (record->outbox.size() >= kOutboxLimit) {
+    if (!Wanted(*record, *change)) continue;
+    const size_t after = record->outbox_bytes + change->bytes;
+    if (record->outbox.size() >= kOutboxLimit || after > kOutboxBytes) {
       CountDropLocked(record, "its outbox was full");
       continue;
     }
+    if (outbox_bytes_ + change->bytes > kOutboxBytesInAll && after > share) {
+      CountDropLocked(record, "the outboxes of all subscribers were full");
+      continue;
+    }
+    takers.push_back(record);
+    names.push_back(record->name);
+  }
+  // Its values are split into variables only when a rule of a subscriber
+  // taking it reads them: otherwise the change is held in one form only.
+  const bool read_by_rules = std::any_of(takers.begin(), takers.end(), [&change](const RecordPtr& record) {
+    const auto entry = record->filter.first.find(change->lowered_type);
+    return entry != record->filter.first.end() && record->filter.entries[entry->second].has_rules;
+  });
+  if (read_by_rules) change->variables = ChangeVariables(lines);
+  // Kept before the router hears it was taken, so that a crash loses none
+  // of it for a subscriber that registers again.
+  std::string failure;
+  change->seq = journal_.Accept(names, change->data, &failure);
+  if (!failure.empty()) notes_.push_back("Pastrel: " + failure + "; changes are held in memory only.");
+  const ChangePtr shared = std::move(change);
+  for (const RecordPtr& record : takers) {
     record->outbox.push_back(shared);
+    record->outbox_bytes += shared->bytes;
+    outbox_bytes_ += shared->bytes;
     ScheduleLocked(record);
   }
   WriteNotes(held);
+}
+
+bool XRZAdapter_i::OpenJournal(AcceptedJournal journal, std::string* error) {
+  std::map<std::string, std::vector<AcceptedJournal::Outstanding>> outstanding;
+  if (!journal.Open(&outstanding, error)) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  journal_ = std::move(journal);
+  for (const auto& [name, changes] : outstanding) {
+    for (const auto& waiting : changes) queue_.Restore(name, waiting.change, waiting.seq);
+    WriteLine("Subscriber " + name + ": " + std::to_string(changes.size()) +
+              (changes.size() == 1 ? " change" : " changes") +
+              " accepted by an earlier run wait for its registration.");
+  }
+  return true;
 }
 
 bool XRZAdapter_i::Flush(std::chrono::milliseconds timeout) {
@@ -299,11 +376,6 @@ CORBA::Long XRZAdapter_i::NextId() {
   return NextIdLocked();
 }
 
-CORBA::Long XRZAdapter_i::NextIdLocked() const {
-  CORBA::Long highest = 0;
-  for (const RecordPtr& record : subscribers_) highest = std::max(highest, record->id);
-  return subscribers_.empty() ? 1 : highest + 1;
-}
 
 void XRZAdapter_i::RemoveByName(const std::string& name) {
   std::unique_lock<std::mutex> held(lock_);
@@ -322,8 +394,10 @@ void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& 
     // list.
     const RecordPtr& older = *it;
     successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
+    successor->outbox_bytes += older->outbox_bytes;
     older->outbox.clear();
-    if (older->queued || older->in_flight) successor->queued = true;
+    older->outbox_bytes = 0;
+    if (older->Queued() || older->in_flight) successor->route = SubscriberRecord::Route::kCatchingUp;
     successor->predecessor = older->in_flight ? older : older->predecessor;
   }
   RemoveLocked(it);
@@ -334,7 +408,7 @@ void XRZAdapter_i::RemoveLocked(std::list<RecordPtr>::iterator it) {
   // lets it go. Its timer, if any, finds it gone.
   const RecordPtr record = *it;
   record->removed = true;
-  record->outbox.clear();
+  ClearOutboxLocked(record);
   ReportDropsLocked(record);
   subscribers_.erase(it);
   // A change or probe under way forgets the process when it ends.
@@ -357,7 +431,7 @@ bool XRZAdapter_i::Accepts(const SubscriberRecord& record, const std::vector<std
 std::vector<XRZAdapter_i::RecordView> XRZAdapter_i::Records() {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<RecordView> views;
-  for (const RecordPtr& record : subscribers_) views.push_back({record->id, record->name, record->queued});
+  for (const RecordPtr& record : subscribers_) views.push_back({record->id, record->name, record->Queued()});
   return views;
 }
 
@@ -372,16 +446,119 @@ void XRZAdapter_i::ScheduleLocked(const RecordPtr& record) {
 void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
   // A subscriber that is slow or does not answer holds its thread: when
   // the work waiting outnumbers the idle threads, another one starts.
-  if (waiting <= idle_threads_ || threads_.Size() >= kMaxDeliveryThreads) return;
-  if (!threads_.Start([this] { DeliveryThread(); }) && threads_.Size() == 0 && !threads_.StopRequested()) {
+  if (waiting <= idle_threads_ || live_threads_ >= kMaxDeliveryThreads) return;
+  // Threads that ended after idling are joined here (they hold no lock).
+  if (threads_.Start([this] { DeliveryThread(); })) {
+    ++live_threads_;
+  } else if (live_threads_ == 0 && !threads_.StopRequested()) {
     notes_.push_back("delivery thread failed to start!");
   }
 }
 
+void XRZAdapter_i::RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held) {
+  const std::string refusal = RefusalLocked(record);
+  if (refusal.empty()) return;
+  held.unlock();
+  WriteLine("Registration of subscriber " + record.name + " refused: " + refusal + ".");
+  throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+}
+
+std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
+  struct Count {
+    size_t registrations = 0;
+    size_t text = 0;
+  };
+  Count peer{1, record.text_size};
+  Count host = peer;
+  Count all = peer;
+  for (const RecordPtr& other : subscribers_) {
+    // A registration under a name replaces the older one.
+    if (other->name == record.name) continue;
+    auto add = [&other](Count& count) {
+      ++count.registrations;
+      count.text += other->text_size;
+    };
+    add(all);
+    if (other->host == record.host) add(host);
+    if (other->peer == record.peer) add(peer);
+  }
+  auto over = [](const Count& count, size_t registrations, size_t text, const std::string& who) -> std::string {
+    if (count.registrations > registrations) {
+      return who + " already holds " + std::to_string(count.registrations - 1) + " registrations";
+    }
+    if (count.text > text) {
+      return who + " would hold type entries of " + std::to_string(count.text) + " bytes, more than " +
+             std::to_string(text);
+    }
+    return {};
+  };
+  std::string refusal = over(peer, kRegistrationsPerPeer, kRegistrationTextPerPeer, "its connection " + record.peer);
+  if (refusal.empty()) refusal = over(host, kRegistrationsPerHost, kRegistrationTextPerHost, "its host " + record.host);
+  if (refusal.empty()) refusal = over(all, kRegistrations, kRegistrationText, "Pastrel");
+  return refusal;
+}
+
+bool XRZAdapter_i::BeginServingLocked(const RecordPtr& record) {
+  int& peer = serving_peers_[record->peer];
+  int& host = serving_hosts_[record->host];
+  if (peer >= kServedPerPeer || host >= kServedPerHost) return false;
+  ++peer;
+  ++host;
+  return true;
+}
+
+void XRZAdapter_i::EndServingLocked(const RecordPtr& record) {
+  auto count_out = [](std::map<std::string, int>& serving, const std::string& key) {
+    const auto it = serving.find(key);
+    if (it != serving.end() && --it->second <= 0) serving.erase(it);
+  };
+  count_out(serving_peers_, record->peer);
+  count_out(serving_hosts_, record->host);
+  // A record of the same connection or host that waited for a turn has it
+  // now, in the order they came.
+  const auto waiting = std::find_if(parked_.begin(), parked_.end(), [&record](const RecordPtr& r) {
+    return r->peer == record->peer || r->host == record->host;
+  });
+  if (waiting != parked_.end()) {
+    ready_.push_front(*waiting);
+    parked_.erase(waiting);
+    wake_.notify_one();
+  }
+}
+
+XRZAdapter_i::ChangePtr XRZAdapter_i::TakeFrontLocked(const RecordPtr& record) {
+  ChangePtr change = record->outbox.front();
+  record->outbox.pop_front();
+  record->outbox_bytes -= change->bytes;
+  outbox_bytes_ -= change->bytes;
+  return change;
+}
+
+void XRZAdapter_i::PutFrontLocked(const RecordPtr& record, const ChangePtr& change) {
+  record->outbox.push_front(change);
+  record->outbox_bytes += change->bytes;
+  outbox_bytes_ += change->bytes;
+}
+
+void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
+  // Dropped with the record; at the exit they stay kept for the next run.
+  if (!closing_) {
+    for (const ChangePtr& change : record->outbox) journal_.Finish(record->name, change->seq);
+  }
+  outbox_bytes_ -= record->outbox_bytes;
+  record->outbox_bytes = 0;
+  record->outbox.clear();
+}
+
 void XRZAdapter_i::SetRetryLocked(const RecordPtr& record, std::chrono::milliseconds after) {
-  if (record->retry_set || record->removed) return;
+  if (record->removed) return;
+  const Clock::time_point at = Clock::now() + after;
+  // One timer a record: an earlier one replaces a later one, whose entry is
+  // then ignored when it comes due.
+  if (record->retry_set && record->retry_at <= at) return;
   record->retry_set = true;
-  timers_.emplace(Clock::now() + after, record);
+  record->retry_at = at;
+  timers_.emplace(at, record);
   // A sleeping thread may be waiting for a later timer; with every thread
   // busy, another one starts.
   MoreThreadsLocked(1);
@@ -403,32 +580,41 @@ void XRZAdapter_i::DeliveryThread() {
     // Timers that are due put their subscribers in the ready list.
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
+      const Clock::time_point at = timers_.begin()->first;
       const RecordPtr record = timers_.begin()->second.lock();
       timers_.erase(timers_.begin());
-      if (!record || record->removed) continue;
+      if (!record || record->removed || !record->retry_set || record->retry_at != at) continue;
       record->retry_set = false;
       record->retry_due = true;
       ScheduleLocked(record);
     }
     if (ready_.empty()) {
       ++idle_threads_;
-      if (timers_.empty()) {
-        wake_.wait(held);
-      } else {
-        const Clock::time_point next = timers_.begin()->first;
-        wake_.wait_until(held, next);
-      }
+      // A thread with nothing to do for a while ends: a burst leaves no
+      // crowd of threads behind. The last one stays for the timers.
+      const Clock::time_point until = std::min(now + timings_.thread_idle,
+                                               timers_.empty() ? Clock::time_point::max() : timers_.begin()->first);
+      const bool woken = wake_.wait_until(held, until) == std::cv_status::no_timeout;
       --idle_threads_;
+      if (!woken && ready_.empty() && Clock::now() >= now + timings_.thread_idle && live_threads_ > 1) break;
       continue;
     }
     const RecordPtr record = ready_.front();
     ready_.pop_front();
+    if (!BeginServingLocked(record)) {
+      // Its connection or host has as many served as it may: it waits for
+      // one of them to end.
+      parked_.push_back(record);
+      continue;
+    }
     ++busy_;
     Serve(record, held);
     WriteNotes(held);
     --busy_;
+    EndServingLocked(record);
     const bool more = !record->removed && !closing_ &&
-                      (record->retry_due || (!record->outbox.empty() && !(record->queued && record->answering)));
+                      (record->retry_due ||
+                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp));
     if (more) {
       ready_.push_back(record);  // still scheduled: its turn comes again
       wake_.notify_one();
@@ -437,6 +623,7 @@ void XRZAdapter_i::DeliveryThread() {
     }
     if (ready_.empty() && busy_ == 0) idle_.notify_all();
   }
+  --live_threads_;
   idle_.notify_all();
 }
 
@@ -450,14 +637,13 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
     }
     // A subscriber that answers again first gets what waits in its pending
     // list; its newer changes wait in the outbox until then.
-    if (record->outbox.empty() || (record->queued && record->answering)) return;
-    const ChangePtr change = record->outbox.front();
-    record->outbox.pop_front();
+    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp) return;
+    const ChangePtr change = TakeFrontLocked(record);
     Deliver(record, change, held);
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines) {
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq, const char* full) {
   RecordPtr holder = record;
   if (record->removed) {
     // A replaced record's change: it waits under the name, and the record
@@ -466,14 +652,16 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const std::vector<std::st
                                       [&record](const RecordPtr& r) { return r->name == record->name; });
     if (current != subscribers_.end()) {
       holder = *current;
-      if (!holder->queued) {
-        holder->queued = true;
-        holder->answering = true;
+      if (!holder->Queued()) {
+        holder->route = SubscriberRecord::Route::kCatchingUp;
         SetRetryLocked(holder, timings_.after_change);
       }
     }
   }
-  if (!queue_.Enqueue(record->name, lines)) CountDropLocked(holder, "its pending list was full");
+  if (!queue_.Enqueue(record->name, LinesOf(change), seq)) {
+    CountDropLocked(holder, full);
+    journal_.Finish(record->name, seq);
+  }
 }
 
 void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
@@ -490,15 +678,71 @@ void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
                    " for subscriber " + record->name + ": " + record->drop_reason + ".");
   record->dropped = 0;
+  record->drops_reported = Clock::now();
 }
 
+
 void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why) {
-  notes_.push_back("Delivery to subscriber " + record->name + " failed" + (why.empty() ? "" : ": " + why) +
-                   "; its changes wait.");
-  record->queued = true;
-  record->answering = false;
+  notes_.push_back("Delivery to subscriber " + record->name + " (id " + std::to_string(record->id) + ") failed" +
+                   (why.empty() ? "" : ": " + why) + "; its changes wait.");
+  record->route = SubscriberRecord::Route::kStopped;
   record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
   SetRetryLocked(record, record->backoff);
+}
+
+void XRZAdapter_i::RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure) {
+  ++record->raised;
+  constexpr size_t kShown = 200;
+  std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
+  if (first.size() > kShown) first = first.substr(0, kShown) + "...";
+  notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) + ") raised for the change \"" +
+                   first + "\": " + failure + "; it counts as delivered with an error (" +
+                   std::to_string(record->raised) + (record->raised == 1 ? " change" : " changes") + " so far).");
+}
+
+XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+                                            std::unique_lock<std::mutex>& held) {
+  record->in_flight = true;
+  held.unlock();
+  Outcome outcome = Outcome::kTaken;
+  bool slow = false;
+  try {
+    PublishQueue::Send(record->callback, data, timings_.answer_bound);
+  } catch (const CORBA::TIMEOUT& ex) {
+    // The change went and no answer came within the bound: a callback that
+    // runs long, or a process that stopped. A process that still answers
+    // has the change; sending it again would deliver it twice.
+    std::string probe_error;
+    if (PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error)) {
+      slow = true;
+    } else {
+      outcome = Outcome::kNoAnswer;
+      *failure = server::CorbaServer::DescribeException(ex) + " (and no answer to a probe: " + probe_error + ")";
+    }
+  } catch (const CORBA::SystemException& ex) {
+    outcome = NoAnswer(ex) ? Outcome::kNoAnswer : Outcome::kRaised;
+    *failure = server::CorbaServer::DescribeException(ex);
+  } catch (...) {
+    outcome = Outcome::kNoAnswer;
+    *failure = "unknown error";
+  }
+  held.lock();
+  record->in_flight = false;
+  idle_.notify_all();
+  EndpointState& endpoint = endpoints_[record->endpoint];
+  if (outcome == Outcome::kNoAnswer) {
+    endpoint.silent = true;
+    endpoint.probed = Clock::now();
+  } else {
+    endpoint.silent = false;
+  }
+  if (slow) {
+    notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) +
+                     ") did not confirm a change within " + std::to_string(timings_.answer_bound.count()) +
+                     " ms; its process answers, so the change counts as taken and the next goes on.");
+  }
+  if (record->removed) ForgetEndpointLocked(record->endpoint);
+  return outcome;
 }
 
 void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std::unique_lock<std::mutex>& held) {
@@ -506,75 +750,61 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   held.unlock();
   bool accepted = false;
   try {
-    accepted = filter_.Accepts(record->filter, change.type, change.variables);
+    accepted = RulesAccept(*record, change);
   } catch (const CORBA::SystemException& ex) {
     WriteLine("While publishing: " + server::CorbaServer::DescribeException(ex));
   } catch (...) {
     WriteLine("Unknown error while publishing!");
   }
   held.lock();
-  if (!accepted) return;
+  if (!accepted) {
+    journal_.Finish(record->name, change.seq);
+    return;
+  }
   if (record->removed) {
     // Released or replaced while its rules ran: the change waits under the
     // name, as the rest of its outbox does.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
   if (closing_) {
     // The exit's disconnect goes out after the last change sent.
-    record->outbox.push_front(shared);
+    PutFrontLocked(record, shared);
     return;
   }
   if (CORBA::is_nil(record->callback)) {
-    record->queued = true;
-    EnqueueFor(record, change.lines);
+    record->route = SubscriberRecord::Route::kStopped;
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
-  if (record->queued) {
+  if (record->route != SubscriberRecord::Route::kDirect) {
     // It stopped answering: behind the changes already waiting, in order.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data, change.seq);
     return;
   }
-  EndpointState& endpoint = endpoints_[record->endpoint];
-  if (endpoint.silent) {
+  if (endpoints_[record->endpoint].silent) {
     // Its process gave no answer to another of its subscribers: this one
     // waits for the probe instead of costing a bound of its own.
-    EnqueueFor(record, change.lines);
+    EnqueueFor(record, change.data, change.seq);
     StoppedLocked(record, "its process " + record->endpoint + " does not answer");
     return;
   }
-  record->in_flight = true;
-  held.unlock();
   std::string failure;
-  bool failed = false;
-  bool answered = true;
-  try {
-    PublishQueue::Send(record->callback, change.data, timings_.answer_bound);
-  } catch (const CORBA::SystemException& ex) {
-    failed = true;
-    answered = !NoAnswer(ex);
-    failure = server::CorbaServer::DescribeException(ex);
-  } catch (...) {
-    failed = true;
-    failure = "unknown error";
+  switch (Attempt(record, change.data, &failure, held)) {
+    case Outcome::kTaken:
+      journal_.Finish(record->name, change.seq);
+      break;
+    case Outcome::kRaised:
+      journal_.Finish(record->name, change.seq);
+      RaisedLocked(record, change.data, failure);
+      break;
+    case Outcome::kNoAnswer:
+      // Not confirmed: it waits in the pending list, and is sent again once
+      // the subscriber answers (it may so arrive twice, never not at all).
+      EnqueueFor(record, change.data, change.seq);
+      if (!record->removed) StoppedLocked(record, failure);
+      break;
   }
-  held.lock();
-  record->in_flight = false;
-  idle_.notify_all();
-  EndpointState& after = endpoints_[record->endpoint];
-  if (!failed) {
-    after.silent = false;
-  } else {
-    if (!answered) {
-      after.silent = true;
-      after.probed = Clock::now();
-    }
-    // Not confirmed: it waits in the pending list, and is sent again once
-    // the subscriber answers (it may so arrive twice, never not at all).
-    EnqueueFor(record, change.lines);
-    if (!record->removed) StoppedLocked(record, failure);
-  }
-  if (record->removed) ForgetEndpointLocked(record->endpoint);
 }
 
 bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
@@ -594,11 +824,11 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
   probed.probed = Clock::now();
   probed.silent = !answers;
   if (answers) {
-    // Its other subscribers that wait need no probe of their own.
+    // Its other subscribers that wait need no probe of their own: their
+    // timers are brought forward, not doubled.
     for (const RecordPtr& other : subscribers_) {
-      if (other != record && other->endpoint == record->endpoint && other->queued && !other->answering &&
-          other->retry_set) {
-        other->retry_set = false;
+      if (other != record && other->endpoint == record->endpoint &&
+          other->route == SubscriberRecord::Route::kStopped && other->retry_set) {
         SetRetryLocked(other, std::chrono::milliseconds(0));
       }
     }
@@ -608,14 +838,16 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
 }
 
 void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held) {
-  if (record->removed || !record->queued || CORBA::is_nil(record->callback) || closing_) return;
+  if (record->removed || !record->Queued() || CORBA::is_nil(record->callback) || closing_) return;
   auto back_off = [&] {
-    record->answering = false;
+    record->route = SubscriberRecord::Route::kStopped;
     record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
-    ReportDropsLocked(record);
+    // While it stays silent its drops are told at most once per longest
+    // retry interval: hundreds of silent registrations do not flood the log.
+    if (Clock::now() - record->drops_reported >= timings_.retry_most) ReportDropsLocked(record);
     SetRetryLocked(record, record->backoff);
   };
-  if (!record->answering) {
+  if (record->route == SubscriberRecord::Route::kStopped) {
     if (!ProbeEndpoint(record, held)) {
       back_off();
       return;
@@ -623,7 +855,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     if (record->removed || closing_) return;
     // From now on its new changes wait in the outbox, behind the pending
     // list, which goes out first.
-    record->answering = true;
+    record->route = SubscriberRecord::Route::kCatchingUp;
     ReportDropsLocked(record);
   }
   // The record it replaced still waits for an answer: the change under way
@@ -635,11 +867,11 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
   record->predecessor.reset();
   RenderedChange change;
-  switch (queue_.ClaimFront(record->name, &change)) {
+  uint64_t seq = 0;
+  switch (queue_.ClaimFront(record->name, &change, &seq)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
-      record->queued = false;
-      record->answering = false;
+      record->route = SubscriberRecord::Route::kDirect;
       record->backoff = std::chrono::milliseconds(0);
       return;
     case PublishQueue::Claim::kBusy:
@@ -648,32 +880,15 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     case PublishQueue::Claim::kClaimed:
       break;
   }
-  record->in_flight = true;
-  held.unlock();
+  const XRZData data = PublishQueue::ToData(change);
   std::string failure;
-  bool sent = true;
-  bool answered = true;
-  try {
-    PublishQueue::Send(record->callback, change, timings_.answer_bound);
-  } catch (const CORBA::SystemException& ex) {
-    sent = false;
-    answered = !NoAnswer(ex);
-    failure = server::CorbaServer::DescribeException(ex);
-  } catch (...) {
-    sent = false;
-  }
-  queue_.ReleaseFront(record->name, sent);
-  held.lock();
-  record->in_flight = false;
-  idle_.notify_all();
-  if (!answered) {
-    EndpointState& endpoint = endpoints_[record->endpoint];
-    endpoint.silent = true;
-    endpoint.probed = Clock::now();
-  }
-  if (record->removed) ForgetEndpointLocked(record->endpoint);
-  if (sent) {
-    SetRetryLocked(record, timings_.after_change);
+  const Outcome outcome = Attempt(record, data, &failure, held);
+  queue_.ReleaseFront(record->name, outcome != Outcome::kNoAnswer);
+  if (outcome != Outcome::kNoAnswer) journal_.Finish(record->name, seq);
+  if (outcome == Outcome::kRaised) RaisedLocked(record, data, failure);
+  if (outcome != Outcome::kNoAnswer) {
+    // Confirmed: the next waiting change goes at once.
+    record->retry_due = !record->removed && !closing_;
     return;
   }
   notes_.push_back("Redelivery to " + record->name + " stopped" + (failure.empty() ? std::string(".") : ": " + failure));

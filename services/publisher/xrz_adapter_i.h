@@ -6,9 +6,11 @@
 // subscriber's rules (compiled once at registration) and send them with
 // Update, one at a time and each confirmed by the subscriber before the
 // next goes, so that a subscriber gets its changes in the order published
-// and a change is never lost unsent: a change whose delivery failed waits
-// in the subscriber's pending list, from which it is sent again once the
-// subscriber answers, or it is counted and reported as dropped.
+// and a change is never lost unsent: a change the subscriber did not answer
+// for waits in its pending list, from which it is sent again once the
+// subscriber answers, or it is counted and reported as dropped. A change it
+// answered with an exception counts as delivered with an error. What was
+// accepted is kept in a journal until each subscriber is done with it.
 
 #include <xrz_adapter.hh>
 
@@ -23,19 +25,27 @@
 #include <string>
 #include <vector>
 
+#include "publisher/accepted_journal.h"
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
+#include "publisher/registration_ids.h"
 #include "publisher/subscriber_filter.h"
 #include "thread/worker_thread.h"
 
 namespace nim::pastrel {
 
-// One rendered change, shared by the outboxes of all subscribers.
+// One rendered change, shared by the outboxes of all subscribers; its
+// strings are held once, in the form they are sent in.
 struct PublishedChange {
-  std::vector<std::string> lines;
   XRZData data;
+  // The bytes it holds, as counted against the outboxes' bounds.
+  size_t bytes = 0;
+  // Its number in the journal of accepted changes; 0: not kept there.
+  uint64_t seq = 0;
   std::string type;
   std::string lowered_type;
+  // Its values by name, for subscribers' rules; empty when no subscriber
+  // taking it has a rule for its type.
   lumbra::AttributeMap variables;
 };
 
@@ -45,28 +55,32 @@ struct SubscriberRecord {
   std::vector<std::string> types;
   CompiledSubscription filter;
   std::string name;
-  // The subscriber's process ("host:port"); subscribers of one process
-  // share one probe and one bound on registrations.
+  // The address its callback reference names ("host:port"); subscribers
+  // there share one probe.
   std::string endpoint;
+  // The connection it registered on, and that connection's host: its
+  // bounds are counted there, as a peer cannot choose them.
+  std::string peer;
+  std::string host;
   // The size of its type entries, which its compiled rules grow with.
   size_t text_size = 0;
 
   // Guarded by the adapter's lock.
-  // Set while the subscriber's changes go through its pending list: from a
-  // failed delivery, or a registration that finds changes waiting under its
-  // name, until the waiting changes have been sent.
-  bool queued = false;
-  // While queued: the subscriber answers (again), so its waiting changes go
-  // out one by one and newer ones wait behind them in the outbox. Unset, a
-  // queued subscriber's new changes join its pending list.
-  bool answering = false;
+  // How its changes go: directly from the outbox; through its pending list
+  // while it gives no answer (its new changes join that list); or, once it
+  // answers again or registered under a name with changes waiting, from the
+  // pending list first while newer ones wait in the outbox.
+  enum class Route { kDirect, kStopped, kCatchingUp };
+  Route route = Route::kDirect;
   // Released or replaced: nothing more is sent to it.
   bool removed = false;
   // In the ready list or held by a delivery thread: one thread at a time
   // serves a subscriber.
   bool scheduled = false;
   bool retry_due = false;
+  // A timer is set for it, due at retry_at; an earlier one replaces it.
   bool retry_set = false;
+  std::chrono::steady_clock::time_point retry_at;
   // A delivery to it is under way.
   bool in_flight = false;
   // The record it replaced while that one still had a change under way:
@@ -75,12 +89,20 @@ struct SubscriberRecord {
   std::shared_ptr<SubscriberRecord> predecessor;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
+  // The bytes of the changes in its outbox.
+  size_t outbox_bytes = 0;
   // Changes dropped since the last report, and why.
   uint64_t dropped = 0;
   std::string drop_reason;
+  std::chrono::steady_clock::time_point drops_reported;
+  // Changes its callback answered with an exception: delivered, with an
+  // error, and not sent again.
+  uint64_t raised = 0;
+
+  bool Queued() const { return route != Route::kDirect; }
 };
 
-// lock_ guards subscribers_, endpoints_, ready_, timers_, busy_, idle_threads_,
+// lock_ guards subscribers_, ids_, journal_, endpoints_, ready_, timers_, busy_, idle_threads_,
 // closing_, notes_ and every record's delivery fields; it is never held
 // during a send, a probe or a rule evaluation. Lock order: lock_, then the
 // queue's lock.
@@ -90,26 +112,48 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // a subscriber that does not answer holds one for a bounded wait, and the
   // others are served by the rest.
   static constexpr size_t kMaxDeliveryThreads = 256;
-  // Changes one subscriber's outbox may hold before new ones are dropped
-  // (and counted).
+  // Changes, and bytes of changes, one subscriber's outbox may hold before
+  // new ones are dropped (and counted).
   static constexpr size_t kOutboxLimit = 10000;
-  // Registrations one subscriber process may hold at a time; a further one
-  // is refused (NO_RESOURCES).
+  static constexpr size_t kOutboxBytes = 64 * 1024 * 1024;
+  // The bytes all outboxes hold together. Past it a change is dropped for
+  // a subscriber whose outbox holds more than an even share of it, so a
+  // subscriber that keeps up still gets its changes.
+  static constexpr size_t kOutboxBytesInAll = 512 * 1024 * 1024;
+  // Registrations, and the bytes of type entries they bring (a single one
+  // may bring 1 MiB; compiled rules cost many times their text), held at a
+  // time by one connection, by one host and by all peers together; a
+  // further one is refused (NO_RESOURCES).
   static constexpr size_t kRegistrationsPerPeer = 64;
-  // The type entries, in bytes, that one subscriber process's registrations
-  // may bring together (a single one may bring 1 MiB): compiled rules cost
-  // many times their text.
   static constexpr size_t kRegistrationTextPerPeer = 4 * 1024 * 1024;
+  static constexpr size_t kRegistrationsPerHost = 2048;
+  static constexpr size_t kRegistrationTextPerHost = 32 * 1024 * 1024;
+  static constexpr size_t kRegistrations = 4096;
+  static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
+  // Subscribers of one connection, and of one host, served at the same time:
+  // silent subscribers hold their delivery threads up to the answer bound,
+  // and never all of them. A host's bound leaves threads for other hosts,
+  // and is well above one connection's, so that a live subscriber beside
+  // many silent processes of its own host is still served.
+  static constexpr int kServedPerPeer = 8;
+  static constexpr int kServedPerHost = 192;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
 
-  explicit XRZAdapter_i(PublishTimings timings = {});
+  // Registration ids come from `ids`, loaded by the caller.
+  explicit XRZAdapter_i(PublishTimings timings = {}, RegistrationIds ids = {});
   ~XRZAdapter_i() override;
 
   // Refuses (BAD_PARAM, the reason on the standard error stream) type
   // entries larger than a registration may bring, and (NO_RESOURCES) a
   // registration beyond its process's bound.
+  // Keeps accepted changes in the journal from now on, and puts what an
+  // earlier run left there in the pending lists of its names; false with
+  // the reason when the journal cannot be read or written. Called before
+  // the adapter serves.
+  bool OpenJournal(AcceptedJournal journal, std::string* error);
+
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
   // Once it returns with the flag false, nothing more is sent to the
   // subscriber; a change already under way may still arrive.
@@ -127,6 +171,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // when the time ran out.
   bool Flush(std::chrono::milliseconds timeout);
 
+  // The id the next registration gets: ids only grow within a run.
   CORBA::Long NextId();
   void RemoveByName(const std::string& name);
   bool Accepts(const SubscriberRecord& record, const std::vector<std::string>& change) const;
@@ -152,7 +197,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
     std::chrono::steady_clock::time_point probed;
   };
 
-  CORBA::Long NextIdLocked() const;
+  CORBA::Long NextIdLocked() const { return ids_.Peek(); }
   void RemoveByNameLocked(const std::string& name, const RecordPtr& successor);
   void RemoveLocked(std::list<RecordPtr>::iterator it);
   // Drops what is known of a process that no subscriber has any more,
@@ -163,10 +208,50 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Starts a delivery thread when `waiting` items outnumber the idle ones.
   void MoreThreadsLocked(size_t waiting);
   void DeliveryThread();
+  // Why a registration would exceed a bound, or empty.
+  std::string RefusalLocked(const SubscriberRecord& record) const;
+  // Refuses (NO_RESOURCES, the reason on the standard error stream, the
+  // lock released) a registration that would exceed a bound.
+  void RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held);
+  // Whether a delivery thread may serve the record now, within the bounds
+  // of its connection and host; counts it in when so.
+  bool BeginServingLocked(const RecordPtr& record);
+  // Counts the record out, and readies the records of its connection or
+  // host that waited for a turn.
+  void EndServingLocked(const RecordPtr& record);
+  // The front of the record's outbox, taken out.
+  std::shared_ptr<const PublishedChange> TakeFrontLocked(const RecordPtr& record);
+  void PutFrontLocked(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change);
+  void ClearOutboxLocked(const RecordPtr& record);
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
+  // How a subscriber took one change.
+  enum class Outcome {
+    // Its callback returned; or it ran past the answer bound while the
+    // subscriber's process still answers: the change is taken, not sent
+    // again.
+    kTaken,
+    // It answered with an exception: delivered, with an error, counted and
+    // logged; the next change goes on.
+    kRaised,
+    // No answer (its process ended, refused the connection or stopped): the
+    // subscriber is taken as stopped and the change waits.
+    kNoAnswer,
+  };
+  // The one send of a change to a subscriber, direct or from its pending
+  // list: with the lock released and the record marked in flight meanwhile.
+  // `failure` describes what went wrong.
+  Outcome Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+                  std::unique_lock<std::mutex>& held);
+  // Counts and logs a change the subscriber answered with an exception.
+  void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
-  void EnqueueFor(const RecordPtr& record, const std::vector<std::string>& lines);
+  // The record's rules on the change.
+  bool RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const;
+  // Appends the change to the name's pending list; a full list drops it,
+  // counted with the reason `full`.
+  void EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq,
+                  const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
@@ -180,8 +265,19 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::list<RecordPtr> subscribers_;
+  RegistrationIds ids_;
+  AcceptedJournal journal_;
   std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
+  // Records ready but waiting for a turn within their connection's or
+  // host's bound, and how many of each are being served.
+  std::deque<RecordPtr> parked_;
+  std::map<std::string, int> serving_peers_;
+  std::map<std::string, int> serving_hosts_;
+  // The bytes all outboxes hold.
+  size_t outbox_bytes_ = 0;
+  // Delivery threads running; one that idles long enough ends.
+  size_t live_threads_ = 0;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<SubscriberRecord>> timers_;
   int busy_ = 0;
   size_t idle_threads_ = 0;

@@ -12,12 +12,21 @@
 //       one application on the publishing client library. Writes "ready"
 //       once connected.
 // Options: --delay MS (each callback takes MS ms), --pause-every K
-// --pause MS (every K-th change received takes MS ms more).
+// --pause MS (every K-th change received takes MS ms more), --pause-at N
+// (change N takes the --pause MS more), --stop-at N
+// (the process stops itself, SIGSTOP, in the callback of change N, once its
+// line is written: the change before has been confirmed, this one is under
+// way), --raise-at N and --raise-once (the callback of change N raises a
+// user exception's stand-in, CORBA::UNKNOWN, every time or only the first
+// time; the line is written all the same).
 // A disconnect writes "disconnected <name>"; the Halvik application then
 // ends.
 
 #include <omniORB4/CORBA.h>
 #include <time.h>
+
+#include <csignal>
+#include <stdexcept>
 #include <xrz_adapter.hh>
 
 #include <atomic>
@@ -39,6 +48,11 @@ std::mutex g_output;
 int g_delay_ms = 0;
 int g_pause_every = 0;
 int g_pause_ms = 0;
+int g_stop_at = 0;
+int g_pause_at = 0;
+int g_raise_at = 0;
+bool g_raise_once = false;
+std::atomic<bool> g_raised{false};
 std::atomic<bool> g_disconnected{false};
 
 long long MonotonicMs() {
@@ -58,6 +72,12 @@ void Received(const std::string& name, const std::string& first, std::atomic<int
   const std::string number = first.compare(0, prefix.size(), prefix) == 0 ? first.substr(prefix.size()) : first;
   Say(name + " " + number + " " + std::to_string(MonotonicMs()));
   const int count = ++*seen;
+  const int n = std::atoi(number.c_str());
+  if (g_stop_at > 0 && n == g_stop_at) ::raise(SIGSTOP);
+  if (g_pause_at > 0 && n == g_pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
+  if (g_raise_at > 0 && n == g_raise_at && !(g_raise_once && g_raised.exchange(true))) {
+    throw std::runtime_error("refused change " + number);
+  }
   if (g_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delay_ms));
   if (g_pause_every > 0 && count % g_pause_every == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
@@ -67,7 +87,15 @@ void Received(const std::string& name, const std::string& first, std::atomic<int
 class Subscriber : public POA_xrz::AdapterCB {
  public:
   explicit Subscriber(std::string name) : name_(std::move(name)) {}
-  void Update(const XRZData& data) override { Received(name_, data.length() > 0 ? data[0].in() : "", &seen_); }
+  void Update(const XRZData& data) override {
+    try {
+      Received(name_, data.length() > 0 ? data[0].in() : "", &seen_);
+    } catch (const std::runtime_error&) {
+      // What a user exception looks like at the caller of a oneway
+      // operation's confirmed form.
+      throw CORBA::UNKNOWN(0, CORBA::COMPLETED_YES);
+    }
+  }
   void disconnect() override { Say("disconnected " + name_); }
 
  private:
@@ -151,6 +179,14 @@ int main(int argc, char** argv) {
       g_pause_every = std::atoi(argv[++at]);
     } else if (option == "--pause" && at + 1 < argc) {
       g_pause_ms = std::atoi(argv[++at]);
+    } else if (option == "--pause-at" && at + 1 < argc) {
+      g_pause_at = std::atoi(argv[++at]);
+    } else if (option == "--stop-at" && at + 1 < argc) {
+      g_stop_at = std::atoi(argv[++at]);
+    } else if (option == "--raise-at" && at + 1 < argc) {
+      g_raise_at = std::atoi(argv[++at]);
+    } else if (option == "--raise-once") {
+      g_raise_once = true;
     } else if (option == "--count" && at + 1 < argc) {
       count = std::atoi(argv[++at]);
     } else {

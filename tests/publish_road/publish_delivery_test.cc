@@ -14,8 +14,10 @@
 #include <xrz_adapter.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "support/naming_service.h"
 #include "support/pastrel_process.h"
 #include "support/recording_adapter_cb.h"
+#include "support/temp_dir.h"
 #include "support/test_orb.h"
 
 namespace {
@@ -97,10 +100,13 @@ OrderCheck CheckOrder(const std::vector<int>& numbers) {
 // shortened through the environment where a test says so.
 class RunningPastrel {
  public:
-  explicit RunningPastrel(std::vector<std::string> env, const std::string& queue_limit = "")
+  // Pastrel keeps what outlives it in `data` (a folder of its own when
+  // empty).
+  explicit RunningPastrel(std::vector<std::string> env, const std::string& queue_limit = "",
+                          const std::string& data = "")
       : pastrel_({PASTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
                   "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())},
-                 std::move(env)),
+                 WithData(std::move(env), data.empty() ? own_data_.path() : data)),
         dsm_(WaitForName<Nim::DSM>(names_, "Pastrel", pastrel_)),
         adapter_(WaitForName<xrz::XRZAdapter>(names_, "XRZAdapter", pastrel_)),
         router_(new nim::test::FakeRouter) {
@@ -140,6 +146,14 @@ class RunningPastrel {
     return process;
   }
 
+  // The same, started without waiting for it to be ready.
+  std::unique_ptr<ChildProcess> StartServants(const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> argv{DELIVERY_SUBSCRIBER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--ior", adapter_ior_, name});
+    return std::make_unique<ChildProcess>(argv);
+  }
+
   // An application on the publishing client library.
   std::unique_ptr<ChildProcess> Application(const std::string& name, std::vector<std::string> options) {
     std::vector<std::string> argv{DELIVERY_SUBSCRIBER};
@@ -162,6 +176,12 @@ class RunningPastrel {
     return took;
   }
 
+  static std::vector<std::string> WithData(std::vector<std::string> env, const std::string& folder) {
+    env.push_back("NIMBREL_PASTREL_DATA=" + folder);
+    return env;
+  }
+
+  nim::test::TempDir own_data_{"pastrel"};
   NamingService names_;
   ChildProcess pastrel_;
   Nim::DSM_var dsm_;
@@ -174,6 +194,25 @@ class RunningPastrel {
 void WaitForReceived(ChildProcess& process, const std::string& name, size_t count, milliseconds timeout) {
   process.WaitUntil([&] { return ReceivedBy(process.Output())[name].numbers.size() >= count; }, timeout,
                     std::to_string(count) + " changes at " + name);
+}
+
+// Publishes `changes` changes at 10 a second and waits for them at the
+// subscriber "live" of `live`: what it received, and its worst delay from
+// publishing to its callback.
+Received LiveFlow(RunningPastrel& running, ChildProcess& live, int changes, long long* worst) {
+  std::vector<long long> published;
+  for (int i = 1; i <= changes; ++i) {
+    published.push_back(MonotonicMs());
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  WaitForReceived(live, "live", static_cast<size_t>(changes), seconds(60));
+  const Received received = ReceivedBy(live.Output())["live"];
+  *worst = 0;
+  for (size_t i = 0; i < received.numbers.size(); ++i) {
+    *worst = std::max(*worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+  }
+  return received;
 }
 
 // Redelivery waits shortened; the send and answer bounds as shipped.
@@ -330,18 +369,8 @@ TEST_F(PublishDeliveryTest, SilentRegistrationsDoNotDelayALiveSubscriber) {
   for (int i = 0; i < 40; ++i) running.adapter_->RegisterCallback(deaf_ref.in(), types, ("s" + std::to_string(i)).c_str());
   auto live = running.Servants("live", {});
   constexpr int kChanges = 30;
-  std::vector<long long> published;
-  for (int i = 1; i <= kChanges; ++i) {
-    published.push_back(MonotonicMs());
-    running.Update(i);
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  WaitForReceived(*live, "live", kChanges, seconds(30));
-  const Received received = ReceivedBy(live->Output())["live"];
   long long worst = 0;
-  for (size_t i = 0; i < received.numbers.size(); ++i) {
-    worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
-  }
+  const Received received = LiveFlow(running, *live, kChanges, &worst);
   EXPECT_LT(worst, 2000) << "worst delay " << worst << " ms";
   std::vector<int> expected(kChanges);
   for (int i = 0; i < kChanges; ++i) expected[i] = i + 1;
@@ -409,14 +438,11 @@ TEST_F(PublishDeliveryTest, AChangeHeldByAStoppedOldProcessComesBeforeNewerChang
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunningPastrel running(kQuickRedelivery);
-    auto old_process = running.Servants("r", {});
-    for (int i = 1; i <= 5; ++i) running.Update(i);
-    WaitForReceived(*old_process, "r", 5, seconds(10));
-    // The line comes before the callback returns: let its answer go.
-    std::this_thread::sleep_for(milliseconds(200));
-    old_process->Signal(SIGSTOP);
-    running.Update(6);  // under way to the stopped process
-    std::this_thread::sleep_for(milliseconds(300));
+    // The old process stops itself in the callback of change 6: change 5
+    // has been confirmed (6 goes only then) and 6 is under way.
+    auto old_process = running.Servants("r", {"--stop-at", "6"});
+    for (int i = 1; i <= 6; ++i) running.Update(i);
+    WaitForReceived(*old_process, "r", 6, seconds(10));
     auto new_process = running.Servants("r", {});
     for (int i = 7; i <= 20; ++i) running.Update(i);
     // Longer than the redelivery delay: the new record would have sent
@@ -436,14 +462,289 @@ TEST_F(PublishDeliveryTest, AChangeHeldByAStoppedOldProcessComesBeforeNewerChang
     std::vector<int> expected;
     for (int i = old_took_it ? 7 : 6; i <= 20; ++i) expected.push_back(i);
     EXPECT_EQ(ReceivedBy(new_process->Output())["r"].numbers, expected);
-    if (old_took_it) {
-      old_process->WaitUntil([&] { return ReceivedBy(old_process->Output())["r"].numbers.size() >= 6; }, seconds(10),
-                             "change 6 at the continued process");
-    }
     EXPECT_EQ(DroppedFor(running.pastrel_.Output(), "r"), 0);
     if (c.old != Old::kKilled) old_process->Signal(SIGKILL);
     running.Exit();
   }
+}
+
+// The id a subscriber process wrote for its registration under `name`.
+CORBA::Long RegisteredId(ChildProcess& process, const std::string& name) {
+  std::smatch match;
+  const std::string output = process.Output();
+  if (!std::regex_search(output, match, std::regex("registered " + name + " ([0-9]+)"))) {
+    ADD_FAILURE() << "no registration of " << name << " in:\n" << output;
+    return 0;
+  }
+  return std::stoi(match[1]);
+}
+
+std::vector<int> OneTo(int n) {
+  std::vector<int> numbers(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = i + 1;
+  return numbers;
+}
+
+// A callback that raises for change 20 (every time, or only the first
+// time), of a servant or of an application on the client library (where a
+// user exception arrives as UNKNOWN): every change of 100 arrives once, in
+// order (20 too: its line comes before the raise), and Pastrel logs the
+// failed change with the subscriber and the count.
+TEST_F(PublishDeliveryTest, ACallbackThatRaisesForOneChangeCostsOnlyThatChange) {
+  struct Case {
+    const char* what;
+    bool application;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"servant raising every time", false, {"--raise-at", "20"}},
+      {"servant raising once", false, {"--raise-at", "20", "--raise-once"}},
+      {"application raising every time", true, {"--raise-at", "20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningPastrel running(kQuickRedelivery);
+    auto process = c.application ? running.Application("t", c.options) : running.Servants("t", c.options);
+    for (int i = 1; i <= 100; ++i) running.Update(i);
+    WaitForReceived(*process, "t", 100, seconds(30));
+    running.Exit();
+    process->WaitForOutput("disconnected t", seconds(10));
+    EXPECT_EQ(ReceivedBy(process->Output())["t"].numbers, OneTo(100));
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, HasSubstr("raised for the change \"User.cn=Ann20\""));
+    EXPECT_THAT(log, HasSubstr("Subscriber t (id "));
+    EXPECT_THAT(log, HasSubstr("delivered with an error (1 change so far)"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+    EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+  }
+}
+
+// One callback that takes longer than the answer bound (1 s here, the
+// callback 1.5 s) with 200 changes queued behind it, at a servant and at
+// an application on the client library: all 200 arrive, once, in order;
+// the slow one is logged, and nothing is dropped or taken as stopped.
+TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeBehindIt) {
+  for (const bool application : {false, true}) {
+    SCOPED_TRACE(application ? "application" : "servant");
+    RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=1000,send_bound=1000"});
+    const std::vector<std::string> options{"--pause-at", "20", "--pause", "1500"};
+    auto process = application ? running.Application("w", options) : running.Servants("w", options);
+    for (int i = 1; i <= 200; ++i) running.Update(i);
+    WaitForReceived(*process, "w", 200, seconds(60));
+    running.Exit();
+    process->WaitForOutput("disconnected w", seconds(10));
+    EXPECT_EQ(ReceivedBy(process->Output())["w"].numbers, OneTo(200));
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, HasSubstr("did not confirm a change within 1000 ms"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+    EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+  }
+}
+
+// A subscriber killed during a flow of 20 changes a second and started
+// again while it goes on: once its waiting changes have gone, one right
+// after another, it keeps up with the flow: the last change reaches it
+// within a second, and every change after the kill arrives in order.
+TEST_F(PublishDeliveryTest, ASubscriberBackDuringAFlowCatchesUp) {
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=before_pass=300,retry_first=300"}, "1000");
+  auto first = running.Servants("b", {});
+  constexpr int kChanges = 140;
+  std::vector<long long> published(kChanges + 1);
+  std::atomic<int> sent{0};
+  std::thread flow([&] {
+    for (int i = 1; i <= kChanges; ++i) {
+      published[static_cast<size_t>(i)] = MonotonicMs();
+      running.Update(i);
+      sent = i;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  first->WaitUntil([&] { return sent >= 20; }, seconds(20), "20 changes published");
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  const std::vector<int> before = ReceivedBy(first->Output())["b"].numbers;
+  // Away for a second and a half of the flow.
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto second = running.Servants("b", {});
+  flow.join();
+  WaitForReceived(*second, "b", 1, seconds(10));
+  second->WaitUntil(
+      [&] {
+        const std::vector<int> got = ReceivedBy(second->Output())["b"].numbers;
+        return !got.empty() && got.back() == kChanges;
+      },
+      seconds(30), "the last change at the new process");
+  const Received after = ReceivedBy(second->Output())["b"];
+  EXPECT_LT(after.at_ms.back() - published[kChanges], 1000);
+  std::vector<int> all = before;
+  all.insert(all.end(), after.numbers.begin(), after.numbers.end());
+  const OrderCheck order = CheckOrder(all);
+  EXPECT_EQ(order.inversions, 0);
+  EXPECT_LE(order.repeats, 1);
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all, OneTo(kChanges));
+  running.Exit();
+}
+
+// A late ReleaseCallback naming the id of a registration that has gone
+// releases nothing of a newer one: within one run (B released, C
+// registered, B's release again), and after Pastrel was killed and started
+// again over the same data folder.
+TEST_F(PublishDeliveryTest, ALateReleaseOfAnOldIdReleasesNothingNewer) {
+  nim::test::TempDir data("pastrel-ids");
+  CORBA::Long newest = 0;
+  {
+    RunningPastrel running({}, "", data.path());
+    auto a = running.Servants("a", {});
+    auto b = running.Servants("b", {});
+    const CORBA::Long b_id = RegisteredId(*b, "b");
+    running.adapter_->ReleaseCallback(b_id, false);
+    auto c = running.Servants("c", {});
+    newest = RegisteredId(*c, "c");
+    EXPECT_GT(newest, b_id);
+    running.adapter_->ReleaseCallback(b_id, false);
+    for (int i = 1; i <= 5; ++i) running.Update(i);
+    WaitForReceived(*c, "c", 5, seconds(10));
+    EXPECT_EQ(ReceivedBy(c->Output())["c"].numbers, OneTo(5));
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, HasSubstr("Released subscriber b (id " + std::to_string(b_id) + ")."));
+    EXPECT_THAT(log, HasSubstr("Release of registration " + std::to_string(b_id) + ": no such registration"));
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
+  }
+  RunningPastrel again({}, "", data.path());
+  auto c = again.Servants("c", {});
+  EXPECT_GT(RegisteredId(*c, "c"), newest);
+  again.adapter_->ReleaseCallback(newest, false);
+  for (int i = 1; i <= 5; ++i) again.Update(i);
+  WaitForReceived(*c, "c", 5, seconds(10));
+  EXPECT_EQ(ReceivedBy(c->Output())["c"].numbers, OneTo(5));
+  again.Exit();
+}
+
+// A line of /proc/PID/status ("Threads", "VmRSS") as a number.
+long ProcessStatus(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Beside a live subscriber that gets 30 changes at 10 a second, with
+// Pastrel's shipped timings: one process registering 1,000 callbacks at
+// 1,000 ports that accept and never read (its connection's bound refuses
+// most of them, whatever addresses they name), or 1,008 subscribers in 16
+// processes that all stop (SIGSTOP). The live one gets each change within
+// a few seconds, and Pastrel's threads stay within its bound.
+TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
+  enum class Silent { kDeafPorts, kStoppedProcesses };
+  for (const Silent silent : {Silent::kDeafPorts, Silent::kStoppedProcesses}) {
+    SCOPED_TRACE(silent == Silent::kDeafPorts ? "1,000 deaf ports" : "1,008 stopped subscribers");
+    RunningPastrel running({});
+    std::vector<std::unique_ptr<nim::test::DeafEndpoint>> deaf;
+    std::vector<std::unique_ptr<ChildProcess>> stopped;
+    if (silent == Silent::kDeafPorts) {
+      XRZData types;
+      types.length(1);
+      types[0] = "User";
+      int accepted = 0;
+      for (int i = 0; i < 1000; ++i) {
+        deaf.push_back(std::make_unique<nim::test::DeafEndpoint>());
+        xrz::AdapterCB_var ref = deaf.back()->Reference();
+        try {
+          running.adapter_->RegisterCallback(ref.in(), types, ("s" + std::to_string(i)).c_str());
+          ++accepted;
+        } catch (const CORBA::NO_RESOURCES&) {
+        }
+      }
+      EXPECT_EQ(accepted, 64);
+    } else {
+      for (int p = 0; p < 16; ++p) stopped.push_back(running.StartServants("p" + std::to_string(p) + "_", {"--count", "63"}));
+      for (auto& process : stopped) process->WaitForOutput("ready", seconds(60));
+      for (auto& process : stopped) process->Signal(SIGSTOP);
+    }
+    auto live = running.Servants("live", {});
+    constexpr int kChanges = 30;
+    long long worst = 0;
+    const Received received = LiveFlow(running, *live, kChanges, &worst);
+    const long threads = ProcessStatus(running.pastrel_.pid(), "Threads");
+    std::cout << "worst delay " << worst << " ms, Pastrel threads " << threads << ", VmRSS "
+              << ProcessStatus(running.pastrel_.pid(), "VmRSS") << " kB" << std::endl;
+    EXPECT_LT(worst, 3000);
+    EXPECT_EQ(received.numbers, OneTo(kChanges));
+    // Its bound of 256 delivery threads, and the ORB's own.
+    EXPECT_LE(threads, 256 + 64);
+    // Exit beside stopped subscribers is tried on its own; here it would
+    // only add its bounds to the test's time.
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
+    for (auto& process : stopped) process->Signal(SIGCONT);
+  }
+}
+
+// Pastrel killed (SIGKILL) during a burst of 3,000 changes to a servant
+// and an application on the client library, then started again over the
+// same data folder, the subscribers registering again: each has had every
+// change the router was told was taken, in order, once (the one under way
+// at the kill perhaps twice).
+TEST_F(PublishDeliveryTest, WhatPastrelAcceptedSurvivesItsKill) {
+  nim::test::TempDir data("pastrel-accepted");
+  constexpr int kBurst = 3000;
+  const std::vector<std::string> names{"k", "h"};
+  std::map<std::string, std::vector<int>> before;
+  int taken = 0;
+  {
+    RunningPastrel running({}, "", data.path());
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+    processes.push_back(running.Servants("k", {"--delay", "1"}));
+    processes.push_back(running.Application("h", {"--delay", "1"}));
+    std::atomic<int> accepted{0};
+    std::thread burst([&] {
+      for (int i = 1; i <= kBurst; ++i) {
+        Nim::UpdateMsg_var msg;
+        try {
+          if (running.callback_->Update(UserChange(i), msg.out()) != Nim::success) return;
+        } catch (const CORBA::Exception&) {
+          return;
+        }
+        accepted = i;
+      }
+    });
+    WaitForReceived(*processes[0], "k", 300, seconds(60));
+    running.pastrel_.Signal(SIGKILL);
+    burst.join();
+    taken = accepted;
+    for (size_t i = 0; i < names.size(); ++i) before[names[i]] = ReceivedBy(processes[i]->Output())[names[i]].numbers;
+    std::cout << "taken " << taken << ", received before the kill: k " << before["k"].size() << ", h "
+              << before["h"].size() << std::endl;
+  }
+  ASSERT_GT(taken, 300);
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=300"}, "", data.path());
+  std::vector<std::unique_ptr<ChildProcess>> processes;
+  processes.push_back(again.Servants("k", {}));
+  processes.push_back(again.Application("h", {}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::vector<int> all;
+    processes[i]->WaitUntil(
+        [&] {
+          all = before[names[i]];
+          const std::vector<int> after = ReceivedBy(processes[i]->Output())[names[i]].numbers;
+          all.insert(all.end(), after.begin(), after.end());
+          return !all.empty() && all.back() >= taken;
+        },
+        seconds(120), "every change taken at " + names[i]);
+    const OrderCheck order = CheckOrder(all);
+    EXPECT_EQ(order.inversions, 0);
+    EXPECT_LE(order.repeats, 1);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    all.resize(std::min(all.size(), static_cast<size_t>(taken)));
+    EXPECT_EQ(all, OneTo(taken));
+  }
+  EXPECT_THAT(again.pastrel_.Output(), HasSubstr("accepted by an earlier run wait for its registration"));
+  again.Exit();
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ void RecordingAdapterCB::Update(const XRZData& data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++seen_;
-    if (fail_from_ > 0 && seen_ >= fail_from_) throw CORBA::NO_RESOURCES();
+    if (seen_ == raise_at_) throw CORBA::NO_RESOURCES();
+    if (fail_from_ > 0 && seen_ >= fail_from_) {
+      if (unavailable_) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+      throw CORBA::NO_RESOURCES();
+    }
     delay = delay_;
   }
   std::this_thread::sleep_for(delay);
@@ -61,6 +65,17 @@ void RecordingAdapterCB::SetDelay(std::chrono::milliseconds delay) {
 void RecordingAdapterCB::FailFrom(int nth) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_from_ = nth;
+}
+
+void RecordingAdapterCB::RaiseAt(int nth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raise_at_ = nth;
+}
+
+void RecordingAdapterCB::UnavailableFrom(int nth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_from_ = nth;
+  unavailable_ = nth > 0;
 }
 
 std::vector<RecordingAdapterCB::Call> RecordingAdapterCB::Calls() {

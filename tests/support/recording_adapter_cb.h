@@ -30,6 +30,11 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
   // The calls from the nth (counted from 1, over Update and disconnect) on
   // raise CORBA::NO_RESOURCES, unrecorded; 0 raises none.
   void FailFrom(int nth);
+  // Only the nth Update raises CORBA::NO_RESOURCES, unrecorded.
+  void RaiseAt(int nth);
+  // The same as FailFrom, but the Updates raise CORBA::TRANSIENT: what a caller sees of
+  // a subscriber that cannot take calls; 0 ends it.
+  void UnavailableFrom(int nth);
 
   std::vector<Call> Calls();
   std::vector<std::vector<std::string>> Updates();
@@ -48,6 +53,8 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
   std::vector<Call> calls_;
   std::chrono::milliseconds delay_{0};
   int fail_from_ = 0;
+  bool unavailable_ = false;
+  int raise_at_ = 0;
   int seen_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/naming_service.h"
 #include "support/pastrel_process.h"
 #include "support/recording_adapter_cb.h"
+#include "support/temp_dir.h"
 #include "support/test_orb.h"
 
 namespace {
@@ -31,6 +33,13 @@ using nim::test::WaitForName;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono;
+
+// Every Pastrel of this test keeps its ids and what it accepted in a folder
+// of the test's own, which its children inherit through the environment.
+struct PastrelDataOfItsOwn {
+  PastrelDataOfItsOwn() { ::setenv("NIMBREL_PASTREL_DATA", folder.path().c_str(), 1); }
+  nim::test::TempDir folder{"pastrel"};
+} g_pastrel_data;
 
 std::vector<std::string> PastrelArgs(NamingService& names, std::vector<std::string> extra) {
   std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "publisher/publisher_settings.h"
 #include "support/recording_adapter_cb.h"
@@ -72,7 +75,9 @@ class AdapterTest : public ::testing::Test {
   }
 };
 
-TEST_F(AdapterTest, IdsFollowTheHighestRecord) {
+// Ids start at 1 and only grow within a run, so a late release of a freed
+// id releases nothing of a newer registration; every release is logged.
+TEST_F(AdapterTest, IdsOnlyGrowAndALateReleaseReleasesNothingNewer) {
   testing::internal::CaptureStderr();
   Subscriber s;
   XRZAdapter_i adapter(kShort);
@@ -82,7 +87,7 @@ TEST_F(AdapterTest, IdsFollowTheHighestRecord) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "b"), 2);
   EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "c"), 3);
-  adapter.ReleaseCallback(2, false);
+  adapter.ReleaseCallback(3, false);
   EXPECT_EQ(adapter.NextId(), 4);
   EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), "d"), 4);
   // Again under a name: one record, the newer, with a new id.
@@ -91,10 +96,60 @@ TEST_F(AdapterTest, IdsFollowTheHighestRecord) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records.back().id, 5);
   EXPECT_EQ(records.back().name, "a");
-  for (const auto& r : records) adapter.ReleaseCallback(r.id, false);
-  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({}), nullptr), 1);
+  const std::string before = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  // The retried release of 3 and the one of the replaced record's id 1
+  // release nothing.
+  adapter.ReleaseCallback(3, false);
+  adapter.ReleaseCallback(1, false);
+  EXPECT_EQ(adapter.Records().size(), 3u);
+  for (const auto& r : adapter.Records()) adapter.ReleaseCallback(r.id, false);
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({}), nullptr), 6);
   EXPECT_EQ(adapter.Records().front().name, "unknown");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(before, testing::HasSubstr("Released subscriber c (id 3).\n"));
+  EXPECT_THAT(log, testing::HasSubstr("Release of registration 3: no such registration, nothing released.\n"));
+  EXPECT_THAT(log, testing::HasSubstr("Release of registration 1: no such registration"));
+  EXPECT_THAT(log, testing::HasSubstr("Released subscriber d (id 4).\n"));
+  EXPECT_THAT(log, testing::HasSubstr("Released subscriber a (id 5).\n"));
+}
+
+// A new adapter over the same id file starts above every id the earlier
+// one may have handed out; a file that holds no reservation is refused
+// rather than guessed at.
+TEST_F(AdapterTest, IdsStartAboveThoseOfAnEarlierRun) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pastrel_ids_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / RegistrationIds::kFileName).string();
+  Subscriber s;
+  testing::internal::CaptureStderr();
+  CORBA::Long last = 0;
+  for (int run = 0; run < 3; ++run) {
+    RegistrationIds ids(path);
+    std::string error;
+    ASSERT_TRUE(ids.Load(&error)) << error;
+    XRZAdapter_i adapter(kNoPass, std::move(ids));
+    const CORBA::Long first = adapter.RegisterCallback(s.ref, Types({"User"}), "a");
+    if (run == 0) {
+      EXPECT_EQ(first, 1);
+    } else {
+      EXPECT_GT(first, last);
+    }
+    last = adapter.RegisterCallback(s.ref, Types({"User"}), "a");
+    EXPECT_EQ(last, first + 1);
+  }
   testing::internal::GetCapturedStderr();
+  for (const char* text : {"", "reserved=", "reserved=x", "reserved=-4", "12"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(path, std::ios::trunc) << text;
+    RegistrationIds ids(path);
+    std::string error;
+    EXPECT_FALSE(ids.Load(&error));
+    EXPECT_THAT(error, testing::HasSubstr(path));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(AdapterTest, ConcurrentRegistrationsGetDistinctIds) {
@@ -152,10 +207,12 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   adapter.Publish(Change(1));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   const std::string first = testing::internal::GetCapturedStderr();
-  // The failed sends are described: the unreachable one's transport error
-  // and the raising servant's exception.
+  // The failed sends are described: the unreachable one's transport error,
+  // and the raising servant's exception with its subscriber and count.
   EXPECT_THAT(first, testing::HasSubstr("TRANSIENT"));
-  EXPECT_THAT(first, testing::HasSubstr("NO_RESOURCES"));
+  EXPECT_THAT(first, testing::HasSubstr("Subscriber failing (id 4) raised for the change \"User.cn=Ann1\": "
+                                        "NO_RESOURCES"));
+  EXPECT_THAT(first, testing::HasSubstr("delivered with an error (1 change so far)"));
 
   EXPECT_EQ(live.servant.Updates(), std::vector<Lines>{Change(1)});
   EXPECT_TRUE(filtered.servant.Calls().empty());
@@ -166,14 +223,15 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   adapter.Publish(Change(2));
   adapter.Publish(Change(3));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // Queued from then on, in order, with no further send.
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("(3 changes so far)"));
+  // The unreachable one is queued from then on, in order, with no further
+  // send; the one that answers, if with an exception, gets every change.
   EXPECT_EQ(adapter.Queue().GetPending("unreachable"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
-  EXPECT_EQ(adapter.Queue().GetPending("failing"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
-  EXPECT_EQ(failing.servant.Attempts(), 1);
+  EXPECT_TRUE(adapter.Queue().GetPending("failing").empty());
+  EXPECT_EQ(failing.servant.Attempts(), 3);
   // The live filter refuses changes 2 and 3 (cn is not Ann1).
   EXPECT_EQ(live.servant.Updates().size(), 1u);
-  for (const auto& r : adapter.Records()) EXPECT_EQ(r.queued, r.name == "unreachable" || r.name == "failing") << r.name;
+  for (const auto& r : adapter.Records()) EXPECT_EQ(r.queued, r.name == "unreachable") << r.name;
   // A change no filter accepts is neither sent nor queued.
   adapter.Publish(Change(4, "Phone"));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
@@ -206,10 +264,12 @@ TEST_F(AdapterTest, PendingListIsBounded) {
     testing::internal::CaptureStderr();
     adapter.ReleaseCallback(1, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Dropped 3 changes for subscriber gone: its pending list was full.\n");
+              "Released subscriber gone (id 1).\nDropped 3 changes for subscriber gone: its pending list was full.\n");
   }
 }
 
+// The waiting changes go 2 s after the registration, then each as soon as
+// the one before is confirmed.
 TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
   Subscriber back;
   xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
@@ -230,14 +290,14 @@ TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
   const auto first = calls[0].at - registered;
   EXPECT_GE(first, milliseconds(1950));
   EXPECT_LT(first, milliseconds(4000));
-  for (size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(240));
-    EXPECT_LT(calls[i].at - calls[i - 1].at, milliseconds(1500));
-  }
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LT(calls[i].at - calls[i - 1].at, milliseconds(200));
   EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(2)));
 }
 
-TEST_F(AdapterTest, FailedRedeliveryKeepsTheRestInOrder) {
+// During redelivery, a change the callback raises for counts as delivered
+// and the next goes on; a subscriber that stops answering keeps the rest,
+// in order, for its next registration.
+TEST_F(AdapterTest, RedeliveryGoesOnPastARaisingCallbackAndStopsAtOneThatDoesNotAnswer) {
   Subscriber flaky, steady;
   xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
   testing::internal::CaptureStderr();
@@ -246,19 +306,21 @@ TEST_F(AdapterTest, FailedRedeliveryKeepsTheRestInOrder) {
   for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
 
-  flaky.servant.FailFrom(3);
+  // The second raises, the fourth meets a callback that cannot be reached.
+  flaky.servant.RaiseAt(2);
+  flaky.servant.UnavailableFrom(4);
   adapter.RegisterCallback(flaky.ref, Types({"User"}), "sub");
-  // Changes 1 and 2 arrive; the third raises and stays with 4 and 5.
-  ASSERT_TRUE(WaitForPending(adapter, "sub", 3, seconds(10)));
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(flaky.servant.Updates(), (std::vector<Lines>{Change(1), Change(2)}));
-  EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(3), Change(4), Change(5)}));
+  ASSERT_TRUE(WaitForPending(adapter, "sub", 2, seconds(10)));
+  EXPECT_EQ(flaky.servant.Updates(), (std::vector<Lines>{Change(1), Change(3)}));
+  EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(4), Change(5)}));
 
   adapter.RegisterCallback(steady.ref, Types({"User"}), "sub");
-  ASSERT_TRUE(steady.servant.WaitForCalls(3, seconds(10)));
+  ASSERT_TRUE(steady.servant.WaitForCalls(2, seconds(10)));
   EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(2)));
-  EXPECT_EQ(steady.servant.Updates(), (std::vector<Lines>{Change(3), Change(4), Change(5)}));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Redelivery to sub stopped"));
+  EXPECT_EQ(steady.servant.Updates(), (std::vector<Lines>{Change(4), Change(5)}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::HasSubstr("raised for the change \"User.cn=Ann2\""));
+  EXPECT_THAT(log, testing::HasSubstr("Redelivery to sub stopped"));
 }
 
 TEST_F(AdapterTest, NewerRegistrationTakesOverTheRedelivery) {
@@ -269,6 +331,9 @@ TEST_F(AdapterTest, NewerRegistrationTakesOverTheRedelivery) {
   adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
   for (int i = 1; i <= 5; ++i) adapter.Publish(Change(i));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
+  // The older one takes its time over each change, so the newer one
+  // registers part way through.
+  first.servant.SetDelay(milliseconds(100));
   adapter.RegisterCallback(first.ref, Types({"User"}), "sub");
   ASSERT_TRUE(first.servant.WaitForCalls(2, seconds(10)));
   adapter.RegisterCallback(second.ref, Types({"User"}), "sub");
@@ -324,7 +389,7 @@ TEST_F(AdapterTest, SubscriberThatStopsReadingCostsOneBoundedSend) {
 
 TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegistering) {
   Subscriber s;
-  s.servant.FailFrom(1);
+  s.servant.UnavailableFrom(1);
   testing::internal::CaptureStderr();
   PublishTimings timings = kShort;
   timings.retry_first = milliseconds(200);
@@ -337,7 +402,7 @@ TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegist
 
   // Answering again: the waiting changes go first, in order, then the
   // subscriber is served directly.
-  s.servant.FailFrom(0);
+  s.servant.UnavailableFrom(0);
   ASSERT_TRUE(s.servant.WaitForCalls(3, seconds(10)));
   ASSERT_TRUE(WaitForPending(adapter, "sub", 0, seconds(5)));
   const auto deadline = steady_clock::now() + seconds(5);
@@ -365,7 +430,8 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   // One process holds a bounded number of registrations at a time; 10,000
   // registrations come and go within that bound.
   constexpr int kRegistrations = 10000;
-  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer);
+  // (The returning subscriber's registration is one of this caller's.)
+  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer) - 1;
   testing::internal::CaptureStderr();
   for (int done = 0; done < kRegistrations; done += kAtOnce) {
     std::vector<CORBA::Long> ids;
@@ -392,9 +458,9 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
 }
 
-// One process's registrations are bounded by the text they bring too: four
-// of nearly 1 MB fit, a fifth is refused, and a replacement under a name
-// counts only once.
+// One connection's registrations are bounded by the text they bring too:
+// four of nearly 1 MB fit, a fifth is refused, also when its callback names
+// another address, and a replacement under a name counts only once.
 TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
   Subscriber s;
   XRZAdapter_i adapter(kNoPass);
@@ -404,14 +470,43 @@ TEST_F(AdapterTest, RegistrationsOfOneProcessAreBoundedByTheirText) {
   adapter.RegisterCallback(s.ref, Types({long_type}), "big3");
   EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({long_type}), "big4"), CORBA::NO_RESOURCES);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("Registration of subscriber big4 refused: its process"));
+              testing::HasSubstr("Registration of subscriber big4 refused: its connection (this process) would hold"));
   EXPECT_EQ(adapter.Records().size(), 4u);
-  // Another process is not held by this one's bound.
+  // The bound is the caller's, whatever address its callback names.
   test::DeafEndpoint other;
   xrz::AdapterCB_var other_ref = other.Reference();
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"));
+  EXPECT_THROW(adapter.RegisterCallback(other_ref.in(), Types({long_type}), "elsewhere"), CORBA::NO_RESOURCES);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Registration of subscriber elsewhere refused: its connection (this process) would "
+                                 "hold type entries of"));
+}
+
+// The delivery threads a burst started end once they idle.
+TEST_F(AdapterTest, DeliveryThreadsEndAfterABurst) {
+  PublishTimings timings = kShort;
+  timings.thread_idle = milliseconds(100);
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(timings);
+  for (int i = 0; i < 12; ++i) {
+    subscribers.push_back(std::make_unique<Subscriber>());
+    subscribers.back()->servant.SetDelay(milliseconds(200));
+    adapter.RegisterCallback(subscribers.back()->ref, Types({"User"}), ("t" + std::to_string(i)).c_str());
+  }
   testing::internal::GetCapturedStderr();
+  const long threads = nim::test::ThreadCount();
+  adapter.Publish(Change(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  const long busy = nim::test::ThreadCount();
+  EXPECT_GE(busy, threads + 4);
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  for (const auto& s : subscribers) EXPECT_EQ(s->servant.Updates(), std::vector<Lines>{Change(1)});
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (nim::test::ThreadCount() > threads + 1 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_LE(nim::test::ThreadCount(), threads + 1);
 }
 
 TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
