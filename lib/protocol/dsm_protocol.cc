@@ -93,7 +93,11 @@ int DSMProtocol::Connect() {
   IfNullThrowError();
   {
     DriverLock lock(*this, timeouts_.connect, "Driver busy on connect request");
-    if (lock && driver_ != nullptr) Guarded("Connect", [this] { driver_->Connect(); });
+    if (lock && driver_ != nullptr) {
+      const bool was_open = GetStatus().ConnectionOk();
+      Guarded("Connect", [this] { driver_->Connect(); });
+      if (!was_open && GetStatus().ConnectionOk()) ++sessions_opened_;
+    }
   }
   return GetStatus().ConnectionOk() ? 1 : 0;
 }

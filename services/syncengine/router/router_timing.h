@@ -50,6 +50,16 @@ struct RouterTimings {
   // hours at an ordinary change rate; a queued change costs a few KiB
   // (the queue's copy and the journal's).
   size_t queueLimit{10000};
+  // The same bound in bytes (ChangeBytes): for each DSM's queue, and for all
+  // queues together, so that changes with large values (photos) cannot take
+  // the engine's memory while DSMs are down. The configuration's
+  // [ROUTERHOME] keys ResendQueueBytes and ResendQueuesBytes set them.
+  size_t queueBytesLimit{64u << 20};
+  size_t queuesBytesLimit{256u << 20};
+  // A resend gives the change at the head of a queue this many DSMFailure
+  // answers from a DSM that is otherwise able to take changes (not
+  // "Invalid State"); then the change is set aside and the queue goes on.
+  size_t resendFailuresLimit{10};
 };
 
 // Pacing as the engine runs it.

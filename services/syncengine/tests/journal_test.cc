@@ -206,7 +206,7 @@ TEST_F(JournalTest, LongQueuesAreKeptAndNotRewrittenAtEveryRecord) {
   ASSERT_EQ(items.size(), limit - 201);
   EXPECT_EQ(items.front().seq, 202u);
   EXPECT_EQ(items.back().seq, limit);
-  EXPECT_STREQ(items.back().cd.valStrings[0].in(), ("User.cn=" + std::to_string(limit)).c_str());
+  EXPECT_STREQ(items.back().cd->valStrings[0].in(), ("User.cn=" + std::to_string(limit)).c_str());
   for (size_t i = 1; i < items.size(); ++i) ASSERT_EQ(items[i].seq, items[i - 1].seq + 1) << i;
 }
 
