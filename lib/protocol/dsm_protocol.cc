@@ -185,6 +185,7 @@ void DSMProtocol::RetryConnection(const DSProtocolException& error) {
   }
   ConvertMessage(msg::MSG_TRACE, IDS_RECONNECTING);
   int open = 0;
+  const uint64_t sessions = sessions_opened_.load();
   try {
     open = Connect();
   } catch (const DSProtocolException&) {
@@ -195,6 +196,9 @@ void DSMProtocol::RetryConnection(const DSProtocolException& error) {
     ConvertMessage(msg::MSG_ERROR, IDS_RECONNECT_FAILED);
     throw error;
   }
+  // A driver that still called its connection open after the error has
+  // made it anew all the same.
+  if (sessions_opened_.load() == sessions) ++sessions_opened_;
   ConvertMessage(msg::MSG_TRACE, IDS_RECONNECT_OK);
 }
 

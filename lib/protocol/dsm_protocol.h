@@ -71,7 +71,8 @@ class DSMProtocol {
   // cannot get the driver lock in time warns and does not reach the driver.
   // Connect and AttachAgent answer whether the connection (agent) is open.
   int Connect();
-  // How many times Connect opened a connection that was not open before: a
+  // How many times a connection was made anew: Connect opened one that was
+  // not open, or the reconnection after a connection error succeeded. A
   // caller that saw a connection error knows from it whether the session
   // has been made anew since.
   uint64_t SessionsOpened() const { return sessions_opened_.load(); }
