@@ -478,7 +478,7 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
 }
 
 void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
-  if (syncing_ || broken_ || compacting_) return;
+  if (broken_ || compacting_) return;
   const bool due = (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
                    file_size_ >= std::max(options_.compactAlways, 2 * snapshot_size_);
   if (!due) return;
