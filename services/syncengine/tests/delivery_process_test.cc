@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <csignal>
+#include <memory>
 
 #include "find_sync_engine.h"
 #include "remote_dsm.h"
@@ -107,6 +109,65 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   EXPECT_THAT(logged, ::testing::HasSubstr("Problem validating CD to master."));
   EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 2: its queued copy is dropped"));
   EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("may have applied it twice")));
+}
+
+// A DSM down while changes carrying 100 KB photos arrive: its queue holds
+// no more than the configured bytes (1 MiB); past them each change is
+// refused, logged with the bound, and the DSM marked in FullSync.ini. The
+// DSM attaching again gets exactly what was kept, in order.
+TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
+  nim::test::NamingService names;
+  nim::test::TempDir dir;
+  nim::test::ChildProcess lumbra(
+      {LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")},
+      {"NIMBREL_ENGINE_DATA=" + dir.path(),
+       "NIMBREL_ROUTER_TIMINGS=pumpStart=0,afterRequest=0,afterDispatch=0,subscriberUpdate=500,"
+       "lateAnswer=1000,resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500"});
+  lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
+  Nim::SyncEngine_var se = FindSyncEngine(names);
+  ASSERT_FALSE(CORBA::is_nil(se));
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.begin() + 1, "ResendQueueBytes=1048576");
+  ASSERT_TRUE(se->Init(Lines(config)));
+  Nim::Router_var router = se->GetRouter();
+
+  auto down = std::make_unique<RemoteDsm>(std::vector<std::string>{});
+  CORBA::Boolean empty = false;
+  router->Attach(down->ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+  std::this_thread::sleep_for(200ms);
+  down->Signal(SIGKILL);
+  down.reset();
+
+  const std::string photo(100 * 1024, 'p');
+  constexpr int kChanges = 30;
+  for (int i = 1; i <= kChanges; ++i) {
+    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=" + std::to_string(i), "User.photo=" + photo})), 0);
+  }
+  const std::string marks = dir.File("FullSync.ini");
+  uint64_t refused = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = nim::test::ReadFile(marks);
+    const size_t at = text.find("\nB=");
+    if (at == std::string::npos) return false;
+    refused = std::stoull(text.substr(at + 3));
+    return nim::test::ReadFile(dir.File("se.log")).find("change " + std::to_string(kChanges) + " refused") !=
+           std::string::npos;
+  }, 20s)) << nim::test::ReadFile(dir.File("se.log"));
+  const uint64_t kept = kChanges - refused;
+  EXPECT_GE(kept, 5u);
+  EXPECT_LE(kept * photo.size(), 1048576u);
+  EXPECT_THAT(nim::test::ReadFile(dir.File("se.log")),
+              ::testing::HasSubstr("Resend queue of DSM B is full (1048576 bytes)"));
+
+  RemoteDsm back({});
+  router->Attach(back.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+  ASSERT_TRUE(Eventually([&] { return Updated(back).size() >= kept; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> expected;
+  for (uint64_t i = 1; i <= kept; ++i) expected.push_back("User.cn=" + std::to_string(i));
+  EXPECT_EQ(Updated(back), expected);
+  EXPECT_TRUE(se->Stop());
+  EXPECT_EQ(lumbra.Wait(10s), 0) << lumbra.Output();
 }
 
 }  // namespace
