@@ -115,26 +115,29 @@ std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
   return key.empty() ? type : type + " " + key;
 }
 
-bool UpdateApplier::CannotApply(const std::string& identity, int code, uint64_t sessions_before) {
+bool UpdateApplier::CannotApply(const std::string& identity, int code) {
   // Without a driver nothing was tried.
   if (code == DSE_NO_DRIVER) return false;
+  const uint64_t sessions = driver_.SessionsOpened();
   std::lock_guard<std::mutex> lock(mutex_);
   const bool again = failed_ && failed_->identity == identity;
   bool hopeless;
   if (code == DSE_CONNECTION) {
-    // Made anew within this call (the protocol library reconnects once and
-    // tries again), or since the change last failed.
-    hopeless = driver_.SessionsOpened() > sessions_before || (again && sessions_before > failed_->sessions);
+    // A session was made anew since the change last failed (the host
+    // recovered its device between the two offers). A reconnection within
+    // one call does not count: a driver that renews its session lazily
+    // reports it open while its logins may still be refused.
+    hopeless = again && sessions_before_ > failed_->sessions;
   } else {
     // The connection held: the driver failed this change itself.
     hopeless = again;
   }
+  // Remembered with the sessions as this call left them, so that only a
+  // session made before its next offer counts.
   if (hopeless) {
     failed_.reset();
-  } else if (again && code == DSE_CONNECTION) {
-    // Still no new session: the device is lost, the change waits.
   } else {
-    failed_ = FailedChange{identity, sessions_before};
+    failed_ = FailedChange{identity, sessions};
   }
   return hopeless;
 }
@@ -166,18 +169,21 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
   const std::string identity = writeback_context == nullptr ? IdentityOf(cd) : std::string();
-  const uint64_t sessions_before = driver_.SessionsOpened();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_before_ = driver_.SessionsOpened();
+  }
   try {
     code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
     const std::string reason = FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks());
-    if (writeback_context != nullptr || !CannotApply(identity, static_cast<int>(ex.Code()), sessions_before)) {
+    if (writeback_context != nullptr || !CannotApply(identity, static_cast<int>(ex.Code()))) {
       throw Nim::DSMFailure(reason.c_str());
     }
     const std::string object = ObjectOf(cd);
     const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " + object +
                              " cannot be applied: the device failed it again " +
-                             (ex.Code() == DSE_CONNECTION ? "on a session made anew" : "while it was connected") +
+                             (ex.Code() == DSE_CONNECTION ? "on a session made anew since it last failed" : "while it was connected") +
                              " (" + reason + ")";
     LogMessage(log::kError, "%s. It is answered as failed and not tried again; the changes after it go on.",
                text.c_str());

@@ -26,7 +26,9 @@ namespace nim::dsmhost {
 // the device can never take must not be answered so for ever: one that
 // fails again on a session made anew after its last failure (or, for an
 // exception other than a lost connection, fails twice in a row) cannot be
-// applied. It is answered `failure` with the message type unfixedError,
+// applied (a driver that renews its session by itself within a call, and
+// never reports it, leaves the decision to the router's own bound). It is
+// answered `failure` with the message type unfixedError,
 // which tells the router to set it aside, and logged at error level with
 // its transaction id and the object it names. A device that stays lost
 // makes no new session, so its changes are never set aside.
@@ -52,17 +54,18 @@ class UpdateApplier {
  private:
   struct FailedChange {
     std::string identity;  // transaction id and lines
-    uint64_t sessions = 0; // the driver's SessionsOpened() when its call began
+    uint64_t sessions = 0; // the driver's SessionsOpened() when its call ended
   };
   // Whether the change that failed with `code` cannot be applied; otherwise
   // it is remembered for its next try.
-  bool CannotApply(const std::string& identity, int code, uint64_t sessions_before);
+  bool CannotApply(const std::string& identity, int code);
   void Forget(const std::string& identity);
 
   nim::protocol::DSMProtocol& driver_;
   std::mutex mutex_;  // guards the two below
   std::map<std::string, std::vector<std::string>> object_keys_;
   std::optional<FailedChange> failed_;
+  uint64_t sessions_before_ = 0;  // SessionsOpened() when the present call began
 };
 
 }  // namespace nim::dsmhost

@@ -842,9 +842,8 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
 }
 
 // A change that fails again with a connection error once its session was
-// made anew (within the call, by the reconnection after the first error,
-// or by a recovery between two offers), or that fails twice with another
-// driver exception, cannot be applied: it is answered failure with the
+// made anew by a recovery between two offers, or that fails twice with
+// another driver exception, cannot be applied: it is answered failure with the
 // message type unfixedError, naming it, and logged at error level. A device
 // lost for a while makes no new session: its change fails with DSMFailure
 // each time and goes through once the device is back.
@@ -862,12 +861,12 @@ TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) 
     return real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError;
   };
 
-  // Within one call: the reconnection makes a new session, the change
-  // fails again on it.
-  stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 2);
-  EXPECT_TRUE(setAside());
-  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied"));
-  EXPECT_EQ(log_.LevelOf("Set aside: change 7 of User 4870 cannot be applied"), 3);
+  // A reconnection within the call decides nothing: a driver may call its
+  // session open while its logins are still refused.
+  for (int offer = 0; offer < 2; ++offer) {
+    stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 2);
+    EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("session dropped")) << offer;
+  }
 
   // Across two offers: the driver closed its session; the host recovered it
   // between them.
@@ -878,6 +877,8 @@ TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) 
   stub->SetStatus(closed);
   stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
   EXPECT_TRUE(setAside());
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied"));
+  EXPECT_EQ(log_.LevelOf("Set aside: change 7 of User 4870 cannot be applied"), 3);
 
   // A device lost for a while: no session is made, so every offer fails
   // with DSMFailure; once it is back the change goes through.

@@ -462,11 +462,14 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       // one; any other refusal counts against it.
       if (it != queues_.end() && !RefusedForItsState(ex.reason.in())) {
         Queue& queue = it->second;
+        const auto now = std::chrono::steady_clock::now();
         if (queue.failingSeq != item.seq) {
           queue.failingSeq = item.seq;
           queue.failures = 0;
+          queue.failingSince = now;
         }
-        if (++queue.failures >= std::max<size_t>(timings_.resendFailuresLimit, 1)) {
+        if (++queue.failures >= std::max<size_t>(timings_.resendFailuresLimit, 1) &&
+            now - queue.failingSince >= timings_.resendGiveUpAfter) {
           setAside = std::to_string(queue.failures) + " tries failed, the last with " + failed;
         }
       }

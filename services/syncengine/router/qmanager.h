@@ -140,6 +140,7 @@ class QManager {
     // DSMFailure answers to the head change (its seq) from a usable DSM.
     uint64_t failingSeq = 0;
     size_t failures = 0;
+    std::chrono::steady_clock::time_point failingSince;
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
     // seq of the item a resend is sending, 0: none. A resend that superseded
     // another waits until this is 0, so that one change is never out twice.

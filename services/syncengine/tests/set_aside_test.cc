@@ -27,6 +27,7 @@ class SetAsideTest : public RouterFixture {
   SetAsideTest() {
     journal_folder_ = home_.path();
     timings_.resendFailuresLimit = 3;
+    timings_.resendGiveUpAfter = 0ms;
   }
   std::string SetAsideFile() { return nim::test::ReadFile(home_.File(router_i::kSetAsideFile)); }
   // The lines each Update carried last (the extension).
@@ -91,23 +92,39 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
 }
 
 // A DSM whose device is lost refuses every change for its state ("Invalid
-// State: ..."), for as long as that lasts: the head change waits, the log
-// says how many wait behind it and since when, and nothing is set aside.
-TEST_F(SetAsideTest, ADsmRefusingForItsStateSetsNothingAside) {
-  auto& b = NewDsm();
-  const DsmAnswer lost = DsmAnswer::RaiseFailure("Invalid State: deviceError");
-  b.Script(std::vector<DsmAnswer>(8, lost));
-  AttachDsm(b, "B", {{"korvathStation", ""}});
-  for (const char* number : {"4870", "4871", "4872"}) ref_->Notify(-1, Station(number));
-  ASSERT_TRUE(b.WaitForCalls("Update", 11, 20s));
-  const auto got = Extensions(b);
-  EXPECT_THAT(std::vector<std::string>(got.end() - 3, got.end()),
-              ElementsAre("korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
-                          "korvathStation.korvExtension=4872"));
-  EXPECT_FALSE(log_.Contains("set aside"));
-  EXPECT_TRUE(log_.Contains("Resend to B stopped at change 1 (korvathStation korvExtension=4870)"));
-  EXPECT_TRUE(log_.Contains("2 changes ("));
-  EXPECT_TRUE(log_.Contains("wait behind it, queued since "));
+// State: ..."), for as long as that lasts; one whose host does not report
+// its device lost refuses with the driver's error, but not for as long as
+// the router's time bound. Either way the head change waits, the log says
+// how many wait behind it and since when, and nothing is set aside.
+TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
+  const struct {
+    const char* name;
+    const char* reason;
+    std::chrono::milliseconds giveUpAfter;
+  } cases[] = {
+      {"lost device reported", "Invalid State: deviceError", 0ms},
+      {"lost device unreported", "Protocol Exception (0): T_vomax_admin_login: login refused", 3600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRouter();
+    std::remove(home_.File(router_i::kJournalFile).c_str());
+    timings_.resendGiveUpAfter = c.giveUpAfter;
+    StartRouter();
+    auto& b = NewDsm();
+    b.Script(std::vector<DsmAnswer>(8, DsmAnswer::RaiseFailure(c.reason)));
+    AttachDsm(b, "B", {{"korvathStation", ""}});
+    for (const char* number : {"4870", "4871", "4872"}) ref_->Notify(-1, Station(number));
+    ASSERT_TRUE(b.WaitForCalls("Update", 11, 20s));
+    const auto got = Extensions(b);
+    EXPECT_THAT(std::vector<std::string>(got.end() - 3, got.end()),
+                ElementsAre("korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
+                            "korvathStation.korvExtension=4872"));
+    EXPECT_FALSE(log_.Contains("set aside"));
+    EXPECT_TRUE(log_.Contains("Resend to B stopped at change 1 (korvathStation korvExtension=4870)"));
+    EXPECT_TRUE(log_.Contains("2 changes ("));
+    EXPECT_TRUE(log_.Contains("wait behind it, queued since "));
+  }
 }
 
 }  // namespace
