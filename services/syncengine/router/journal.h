@@ -61,7 +61,11 @@ struct JournalImage {
 // the router and nothing is called out while it is held. Every record is
 // written to the file before its call returns; Accepted also waits until
 // the file is synchronised with the disk, sharing one fsync among the
-// callers that arrive while another fsync runs.
+// callers that arrive while another fsync runs. A rewrite of the file
+// builds, writes and syncs its snapshot without lock_ (the caller that
+// triggered it waits, the others append to the old file meanwhile), then
+// takes lock_ again to add what was appended since and put the file in
+// place.
 class Journal {
  public:
   struct Options {
