@@ -93,7 +93,11 @@ int DSMProtocol::Connect() {
   IfNullThrowError();
   {
     DriverLock lock(*this, timeouts_.connect, "Driver busy on connect request");
-    if (lock && driver_ != nullptr) Guarded("Connect", [this] { driver_->Connect(); });
+    if (lock && driver_ != nullptr) {
+      const bool was_open = GetStatus().ConnectionOk();
+      Guarded("Connect", [this] { driver_->Connect(); });
+      if (!was_open && GetStatus().ConnectionOk()) ++sessions_opened_;
+    }
   }
   return GetStatus().ConnectionOk() ? 1 : 0;
 }
@@ -181,6 +185,7 @@ void DSMProtocol::RetryConnection(const DSProtocolException& error) {
   }
   ConvertMessage(msg::MSG_TRACE, IDS_RECONNECTING);
   int open = 0;
+  const uint64_t sessions = sessions_opened_.load();
   try {
     open = Connect();
   } catch (const DSProtocolException&) {
@@ -191,6 +196,9 @@ void DSMProtocol::RetryConnection(const DSProtocolException& error) {
     ConvertMessage(msg::MSG_ERROR, IDS_RECONNECT_FAILED);
     throw error;
   }
+  // A driver that still called its connection open after the error has
+  // made it anew all the same.
+  if (sessions_opened_.load() == sessions) ++sessions_opened_;
   ConvertMessage(msg::MSG_TRACE, IDS_RECONNECT_OK);
 }
 

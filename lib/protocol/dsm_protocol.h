@@ -3,7 +3,9 @@
 // the object-type policies of the configuration, lets one call at a time
 // into the driver and reconnects once after a connection error.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -69,6 +71,11 @@ class DSMProtocol {
   // cannot get the driver lock in time warns and does not reach the driver.
   // Connect and AttachAgent answer whether the connection (agent) is open.
   int Connect();
+  // How many times a connection was made anew: Connect opened one that was
+  // not open, or the reconnection after a connection error succeeded. A
+  // caller that saw a connection error knows from it whether the session
+  // has been made anew since.
+  uint64_t SessionsOpened() const { return sessions_opened_.load(); }
   void Disconnect();
   int AttachAgent(CContext* context, int listen);
   void DetachAgent();
@@ -181,6 +188,7 @@ class DSMProtocol {
   DriverLockTimeouts timeouts_;
   std::recursive_timed_mutex sync_;
   mutable std::shared_mutex driver_mutex_;
+  std::atomic<uint64_t> sessions_opened_{0};
   DSProtocol* driver_ = nullptr;  // owned; see the class comment for its locks
   DSMRuleRunner rule_runner_;     // used with sync_ held; starts the embedded interpreter
   // The context the driver got with the last pre-query; its "_message"

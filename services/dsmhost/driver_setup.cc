@@ -34,6 +34,22 @@ DsmSettings DriverSetup::Initialize(const Nim::DataStoreInfo& info, bool reiniti
   settings.writeback = store->GetBoolean("general", "Writeback", IsDirectoryDriver(driver) ? 1 : 0) != 0;
   // Taken now: once loading starts, the store may belong to the driver.
   const std::string diagnosis = MaskedConfiguration(*store);
+  const Nim::SubscriptionSeq subscribed = ReadSubscriptions(*store);
+  for (CORBA::ULong i = 0; i < subscribed.length(); ++i) {
+    const std::string type = static_cast<const char*>(subscribed[i].gwTypeName);
+    std::string keys = store->GetString(type.c_str(), "Keys", "");
+    if (keys.empty()) keys = store->GetString(type.c_str(), "Key", "");
+    std::vector<std::string>& names = settings.object_keys[type];
+    std::string name;
+    for (char c : keys + ",") {
+      if (c == ',' || c == ' ' || c == ';') {
+        if (!name.empty()) names.push_back(name);
+        name.clear();
+      } else {
+        name.push_back(c);
+      }
+    }
+  }
 
   if (LoadDriver(store, listener, reinitialize)) return settings;
 

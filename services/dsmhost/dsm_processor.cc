@@ -48,7 +48,9 @@ std::string DSMProcessor::DsmId() { return setup_.DsmId(); }
 
 DsmSettings DSMProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                                      GWProtocolListener* listener) {
-  return setup_.Initialize(info, reinitialize, listener);
+  DsmSettings settings = setup_.Initialize(info, reinitialize, listener);
+  updates_.SetObjectKeys(settings.object_keys);
+  return settings;
 }
 
 void DSMProcessor::UnloadDriver() {

@@ -8,6 +8,7 @@
 #include <dsm.hh>
 
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct DsmSettings {
   std::string name;
   bool autorecovery = false;
   bool writeback = false;
+  // Type name -> the attributes that name an object of it (the type
+  // section's "Keys" or "Key"), for messages about one change.
+  std::map<std::string, std::vector<std::string>> object_keys;
 };
 
 enum class NotificationMode {

@@ -17,6 +17,8 @@ using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
 using nim::protocol::DSProtocolException;
+using nim::protocol::DSE_CONNECTION;
+using nim::protocol::DSE_NO_DRIVER;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::kContextSeparator;
 
@@ -62,7 +64,88 @@ void LogAddedValues(const Nim::SeqStr& lines) {
   LogText(log::kTrace, entry);
 }
 
+std::string IdentityOf(const Nim::ChangeDescriptor& cd) {
+  std::string identity = std::to_string(static_cast<long>(cd.transID));
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    identity += '\n';
+    identity += static_cast<const char*>(cd.valStrings[i]);
+  }
+  return identity;
+}
+
 }  // namespace
+
+void UpdateApplier::SetObjectKeys(std::map<std::string, std::vector<std::string>> keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  object_keys_ = std::move(keys);
+}
+
+std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> values;
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    const std::string line = static_cast<const char*>(cd.valStrings[i]);
+    const size_t dot = line.find('.');
+    const size_t equals = line.find('=');
+    if (dot == std::string::npos || equals == std::string::npos || equals < dot) continue;
+    if (type.empty()) type = line.substr(0, dot);
+    values.emplace_back(line.substr(dot + 1, equals - dot - 1), line.substr(equals + 1));
+  }
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [known, keys] : object_keys_) {
+      if (nim::text::IEquals(known, type)) names = keys;
+    }
+  }
+  std::string key;
+  for (const std::string& name : names) {
+    for (const auto& [attribute, value] : values) {
+      if (!nim::text::IEquals(attribute, name) || value.empty()) continue;
+      key += (key.empty() ? "" : " ") + value;
+      break;
+    }
+  }
+  // Without a known key, the first value that is not an operation marker.
+  for (const auto& [attribute, value] : values) {
+    if (!key.empty()) break;
+    if (attribute.rfind("opType", 0) != 0 && !value.empty()) key = attribute + "=" + value;
+  }
+  if (type.empty()) type = "(no type)";
+  return key.empty() ? type : type + " " + key;
+}
+
+bool UpdateApplier::CannotApply(const std::string& identity, int code) {
+  // Without a driver nothing was tried.
+  if (code == DSE_NO_DRIVER) return false;
+  const uint64_t sessions = driver_.SessionsOpened();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool again = failed_ && failed_->identity == identity;
+  bool hopeless;
+  if (code == DSE_CONNECTION) {
+    // A session was made anew since the change last failed (the host
+    // recovered its device between the two offers). A reconnection within
+    // one call does not count: a driver that renews its session lazily
+    // reports it open while its logins may still be refused.
+    hopeless = again && sessions_before_ > failed_->sessions;
+  } else {
+    // The connection held: the driver failed this change itself.
+    hopeless = again;
+  }
+  // Remembered with the sessions as this call left them, so that only a
+  // session made before its next offer counts.
+  if (hopeless) {
+    failed_.reset();
+  } else {
+    failed_ = FailedChange{identity, sessions};
+  }
+  return hopeless;
+}
+
+void UpdateApplier::Forget(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_ && failed_->identity == identity) failed_.reset();
+}
 
 Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
                                         CContext* writeback_context) {
@@ -85,12 +168,30 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) in.emplace_back(cd.valStrings[i]);
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
+  const std::string identity = writeback_context == nullptr ? IdentityOf(cd) : std::string();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_before_ = driver_.SessionsOpened();
+  }
   try {
     code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
-    throw Nim::DSMFailure(
-        FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks()).c_str());
+    const std::string reason = FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks());
+    if (writeback_context != nullptr || !CannotApply(identity, static_cast<int>(ex.Code()))) {
+      throw Nim::DSMFailure(reason.c_str());
+    }
+    const std::string object = ObjectOf(cd);
+    const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " + object +
+                             " cannot be applied: the device failed it again " +
+                             (ex.Code() == DSE_CONNECTION ? "on a session made anew since it last failed" : "while it was connected") +
+                             " (" + reason + ")";
+    LogMessage(log::kError, "%s. It is answered as failed and not tried again; the changes after it go on.",
+               text.c_str());
+    answer->m_msgType = Nim::unfixedError;
+    answer->msgText = CORBA::string_dup(text.c_str());
+    return Nim::failure;
   }
+  if (!identity.empty()) Forget(identity);
   answer->msgObjects.length(static_cast<CORBA::ULong>(added.size()));
   for (size_t i = 0; i < added.size(); ++i) {
     answer->msgObjects[static_cast<CORBA::ULong>(i)] = CORBA::string_dup(added[i].c_str());

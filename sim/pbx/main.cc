@@ -14,6 +14,8 @@
 //   cut SKIP TEXT     the session is dropped after the echo of a command
 //                     that begins with TEXT (blanks kept), after SKIP such
 //                     commands were answered; once
+//   cut-every TEXT   the session is dropped after the echo of every command
+//                 beginning with TEXT; "cut-every" alone lifts it
 //   cut-readback ZEPL KEY   the session is dropped after the echo of the
 //                 first display of the object after its addition; once
 //   refuse TEXT   later logins are refused with TEXT (sessions logged in
@@ -122,6 +124,14 @@ std::string Control(nim::sim::PbxStandIn& stand_in, nim::sim::PbxScript& script,
   if (verb == "cut" && words.size() >= 3) {
     const size_t text = line.find(words[2], line.find(words[1]) + words[1].size());
     stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, line.substr(text), false, std::atoi(words[1].c_str()));
+    return "ok";
+  }
+  if (verb == "cut-every") {
+    if (words.size() == 1) {
+      stand_in.Store().FailNext(nim::sim::PbxFault::kNone);
+    } else {
+      stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, line.substr(line.find(words[1])), true);
+    }
     return "ok";
   }
   if (verb == "cut-readback" && words.size() == 3) {

@@ -20,6 +20,12 @@ DsmAnswer DsmAnswer::Failure(std::string text) {
   return a;
 }
 
+DsmAnswer DsmAnswer::CannotApply(std::string text) {
+  DsmAnswer a = Failure(std::move(text));
+  a.unfixed = true;
+  return a;
+}
+
 DsmAnswer DsmAnswer::Ignored() {
   DsmAnswer a;
   a.result = Nim::ignored;
@@ -74,7 +80,7 @@ Nim::UpdateResult DsmStandIn::Update(const Nim::ChangeDescriptor& cd, Nim::Updat
       break;
   }
   msg = new Nim::UpdateMsg;
-  msg->m_msgType = answer.result == Nim::modified ? Nim::addedValue : Nim::infoOnly;
+  msg->m_msgType = answer.unfixed ? Nim::unfixedError : answer.result == Nim::modified ? Nim::addedValue : Nim::infoOnly;
   msg->msgText = answer.text.c_str();
   msg->msgObjects.length(static_cast<CORBA::ULong>(answer.added.size()));
   for (size_t i = 0; i < answer.added.size(); ++i) msg->msgObjects[static_cast<CORBA::ULong>(i)] = answer.added[i].c_str();

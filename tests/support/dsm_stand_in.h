@@ -21,11 +21,14 @@ struct DsmAnswer {
   Nim::UpdateResult result = Nim::success;
   std::vector<std::string> added;  // msgObjects of a modified answer
   std::string text;                // msgText, or the DSMFailure reason
+  bool unfixed = false;            // m_msgType unfixedError: the change cannot be applied
   std::chrono::milliseconds delay{0};
 
   static DsmAnswer Success() { return {}; }
   static DsmAnswer Modified(std::vector<std::string> added);
   static DsmAnswer Failure(std::string text);
+  // A failure a DSM host gives a change it can never apply.
+  static DsmAnswer CannotApply(std::string text);
   static DsmAnswer Ignored();
   static DsmAnswer RaiseFailure(std::string reason);
   static DsmAnswer RaiseTransient();

@@ -20,6 +20,8 @@
 using nim::protocol::CContext;
 using nim::protocol::CWinConfigEx;
 using nim::protocol::DSE_COMMAND;
+using nim::protocol::DSE_CONNECTION;
+using nim::test::StubDriverControl;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::kContextSeparator;
@@ -837,6 +839,65 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
   Nim::UpdateMsg_var msg;
   EXPECT_THAT(FailureOf([&] { real_->Update(Descriptor({"User.opType=QUERY", "User.cn=ann"}, ""), msg, nullptr); }),
               HasSubstr("Protocol Exception (2): store gone"));
+}
+
+// A change that fails again with a connection error once its session was
+// made anew by a recovery between two offers, or that fails twice with
+// another driver exception, cannot be applied: it is answered failure with the
+// message type unfixedError, naming it, and logged at error level. A device
+// lost for a while makes no new session: its change fails with DSMFailure
+// each time and goes through once the device is back.
+TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) {
+  UseProcessor();
+  ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
+  StubDriverControl* stub = Stub();
+  const DSProtocolStatus open(DSProtocolStatus::CONN_OPEN, DSProtocolStatus::CONN_OPEN, 0);
+  const DSProtocolStatus closed(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0);
+  stub->SetStatus(open);
+  Nim::ChangeDescriptor cd = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
+  cd.transID = 7;
+  Nim::UpdateMsg_var msg;
+  auto setAside = [&] {
+    return real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError;
+  };
+
+  // A reconnection within the call decides nothing: a driver may call its
+  // session open while its logins are still refused.
+  for (int offer = 0; offer < 2; ++offer) {
+    stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 2);
+    EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("session dropped")) << offer;
+  }
+
+  // Across two offers: the driver closed its session; the host recovered it
+  // between them.
+  stub->SetStatus(closed);
+  stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
+  EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("Protocol Exception (0): session dropped"));
+  ASSERT_TRUE(real_->ReconnectDevice());
+  stub->SetStatus(closed);
+  stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
+  EXPECT_TRUE(setAside());
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied"));
+  EXPECT_EQ(log_.LevelOf("Set aside: change 7 of User 4870 cannot be applied"), 3);
+
+  // A device lost for a while: no session is made, so every offer fails
+  // with DSMFailure; once it is back the change goes through.
+  stub->SetConnectResult(DSProtocolStatus::CONN_CLOSED);
+  for (int offer = 0; offer < 4; ++offer) {
+    stub->SetStatus(closed);
+    stub->FailNext("ExecCommand", DSE_CONNECTION, "no login", 1);
+    EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("no login")) << offer;
+    EXPECT_FALSE(real_->ReconnectDevice());
+  }
+  stub->SetConnectResult(DSProtocolStatus::CONN_OPEN);
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
+
+  // Another driver exception: the second in a row for the same change.
+  stub->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 2);
+  EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("store refuses"));
+  EXPECT_TRUE(setAside());
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
 }
 
 // What reaches the driver for the result of a change this DSM sent: the

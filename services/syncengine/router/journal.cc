@@ -160,7 +160,9 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
       break;
     case kQueued: {
       JournalImage::Item item;
-      if (!in.Next(&item.seq) || !in.Next(&name) || !in.Next(&item.cd)) return false;
+      auto cd = std::make_shared<Nim::ChangeDescriptor>();
+      if (!in.Next(&item.seq) || !in.Next(&name) || !in.Next(cd.get())) return false;
+      item.cd = std::move(cd);
       owners[item.seq] = name;
       image.lastSeq = std::max(image.lastSeq, item.seq);
       image.queues[name].push_back(std::move(item));
@@ -271,7 +273,7 @@ std::string SnapshotOf(const JournalImage& image) {
   for (const auto& [name, items] : image.queues) {
     out += EncodeRecord(kQueueCreated, FieldWriter().Add(name).str());
     for (const auto& item : items) {
-      out += EncodeRecord(kQueued, FieldWriter().Add(item.seq).Add(name).Add(item.cd).str());
+      out += EncodeRecord(kQueued, FieldWriter().Add(item.seq).Add(name).Add(*item.cd).str());
     }
   }
   for (const auto& [id, request] : image.requests) {
@@ -281,6 +283,31 @@ std::string SnapshotOf(const JournalImage& image) {
 }
 
 }  // namespace
+
+namespace journal_format {
+
+std::string SetAsideRecord(const std::string& when, const std::string& name, const std::string& reason,
+                           const Nim::ChangeDescriptor& cd) {
+  return EncodeRecord(kSetAside, FieldWriter().Add(when).Add(name).Add(reason).Add(cd).str());
+}
+
+size_t ChangeBytes(const Nim::ChangeDescriptor& cd) {
+  // Each text is a heap block with its header and rounding; the sequence
+  // holds a pointer per line.
+  constexpr size_t kPerText = 32;
+  size_t bytes = sizeof(Nim::ChangeDescriptor) + 6 * kPerText;
+  for (const char* text : {cd.trans_context.in(), cd.source_name.in(), cd.sub_source.in(), cd.username.in(),
+                           cd.userpwd.in(), cd.OID.in()}) {
+    bytes += text != nullptr ? std::strlen(text) : 0;
+  }
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    const char* line = cd.valStrings[i].in();
+    bytes += kPerText + sizeof(char*) + (line != nullptr ? std::strlen(line) : 0);
+  }
+  return bytes;
+}
+
+}  // namespace journal_format
 
 bool JournalImage::Drained() const {
   if (!requests.empty()) return false;
@@ -339,26 +366,53 @@ bool Journal::Load(std::string* error) {
   return true;
 }
 
-bool Journal::WriteSnapshot(std::string* error) {
-  const std::string snapshot = SnapshotOf(image_);
-  const std::string temporary = path_ + ".new";
-  const int fd = files::OpenForWriting(temporary);
-  if (fd < 0) {
-    *error = "cannot write " + temporary + ": " + std::strerror(errno);
-    return false;
+bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* hold) {
+  std::string snapshot;
+  if (hold == nullptr) {
+    snapshot = SnapshotOf(image_);
+  } else {
+    // The image's queued changes are shared, so the copy is cheap; the
+    // records appended from here on are kept in tail_ for the new file.
+    const JournalImage image = image_;
+    compacting_ = true;
+    tail_.clear();
+    hold->unlock();
+    snapshot = SnapshotOf(image);
   }
-  if (!files::WriteAll(fd, snapshot) || !files::SyncFile(fd)) {
-    *error = "cannot write " + temporary + ": " + std::strerror(errno);
-    files::CloseFile(fd);
+  const std::string temporary = path_ + ".new";
+  auto fail = [&](const std::string& reason) {
+    *error = reason;
     files::RemoveFile(temporary);
+    if (hold != nullptr) {
+      if (!hold->owns_lock()) hold->lock();
+      compacting_ = false;
+      tail_.clear();
+    }
     return false;
+  };
+  const int fd = files::OpenForWriting(temporary);
+  if (fd < 0) return fail("cannot write " + temporary + ": " + std::strerror(errno));
+  if (!files::WriteAll(fd, snapshot) || !files::SyncFile(fd)) {
+    const std::string reason = "cannot write " + temporary + ": " + std::strerror(errno);
+    files::CloseFile(fd);
+    return fail(reason);
+  }
+  size_t size = snapshot.size();
+  if (hold != nullptr) {
+    hold->lock();
+    // A caller syncing the old file must be done with it before it goes.
+    synced_cv_.wait(*hold, [&] { return !syncing_; });
+    if (!tail_.empty() && (!files::WriteAll(fd, tail_) || !files::SyncFileData(fd))) {
+      const std::string reason = "cannot write " + temporary + ": " + std::strerror(errno);
+      files::CloseFile(fd);
+      return fail(reason);
+    }
+    size += tail_.size();
+    compacting_ = false;
+    tail_.clear();
   }
   files::CloseFile(fd);
-  if (!files::RenameFile(temporary, path_)) {
-    *error = "cannot replace " + path_ + ": " + std::strerror(errno);
-    files::RemoveFile(temporary);
-    return false;
-  }
+  if (!files::RenameFile(temporary, path_)) return fail("cannot replace " + path_ + ": " + std::strerror(errno));
   files::SyncFolder(Folder(path_));
   const int appended = files::OpenForAppend(path_);
   if (appended < 0) {
@@ -369,17 +423,17 @@ bool Journal::WriteSnapshot(std::string* error) {
   fd_ = appended;
   // Positions are counted over the journal's whole life, so that a caller
   // waiting for an earlier position sees it reached.
-  written_ += snapshot.size();
+  if (hold == nullptr) written_ += snapshot.size();
   durable_ = written_;
-  file_size_ = snapshot.size();
-  snapshot_size_ = snapshot.size();
+  file_size_ = size;
+  snapshot_size_ = size;
   ++syncs_;
   ++compactions_;
   return true;
 }
 
-uint64_t Journal::Append(char kind, const std::string& payload) {
-  if (!ApplyRecord(image_, item_owner_, kind, payload)) {
+uint64_t Journal::Append(char kind, const std::string& payload, bool applied) {
+  if (!applied && !ApplyRecord(image_, item_owner_, kind, payload)) {
     log_.Log(kLogError, std::string("Journal record of kind ") + kind + " not applied");
   }
   if (broken_) return written_;
@@ -392,6 +446,7 @@ uint64_t Journal::Append(char kind, const std::string& payload) {
   }
   written_ += record.size();
   file_size_ += record.size();
+  if (compacting_) tail_ += record;
   return written_;
 }
 
@@ -422,13 +477,13 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
   }
 }
 
-void Journal::MaybeCompact() {
-  if (syncing_ || broken_) return;
+void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
+  if (broken_ || compacting_) return;
   const bool due = (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
                    file_size_ >= std::max(options_.compactAlways, 2 * snapshot_size_);
   if (!due) return;
   std::string error;
-  if (!WriteSnapshot(&error)) log_.Log(kLogWarning, "Journal not compacted: " + error);
+  if (!WriteSnapshot(&error, &hold)) log_.Log(kLogWarning, "Journal not compacted: " + error);
 }
 
 uint64_t Journal::Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd) {
@@ -440,20 +495,29 @@ uint64_t Journal::Accepted(const std::string& sourceName, const Nim::ChangeDescr
 }
 
 void Journal::Dispatched(uint64_t id) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   Append(kDispatched, FieldWriter().Add(id).str());
-  MaybeCompact();
+  MaybeCompact(hold);
+}
+
+void Journal::Queued(const std::string& name, uint64_t seq, JournalImage::SharedChange cd) {
+  const std::string payload = FieldWriter().Add(seq).Add(name).Add(*cd).str();
+  std::lock_guard<std::mutex> hold(lock_);
+  // Applied here with the change itself, so that the image shares it.
+  item_owner_[seq] = name;
+  image_.lastSeq = std::max(image_.lastSeq, seq);
+  image_.queues[name].push_back(JournalImage::Item{seq, std::move(cd)});
+  Append(kQueued, payload, true);
 }
 
 void Journal::Queued(const std::string& name, uint64_t seq, const Nim::ChangeDescriptor& cd) {
-  std::lock_guard<std::mutex> hold(lock_);
-  Append(kQueued, FieldWriter().Add(seq).Add(name).Add(cd).str());
+  Queued(name, seq, std::make_shared<const Nim::ChangeDescriptor>(cd));
 }
 
 void Journal::Unqueued(uint64_t seq) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   Append(kUnqueued, FieldWriter().Add(seq).str());
-  MaybeCompact();
+  MaybeCompact(hold);
 }
 
 void Journal::QueueCreated(const std::string& name) {
@@ -462,9 +526,9 @@ void Journal::QueueCreated(const std::string& name) {
 }
 
 void Journal::QueueRemoved(const std::string& name) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   Append(kQueueRemoved, FieldWriter().Add(name).str());
-  MaybeCompact();
+  MaybeCompact(hold);
 }
 
 void Journal::FullSyncMarked(const std::string& name, uint64_t refused) {

@@ -36,9 +36,11 @@ struct JournalImage {
     std::string sourceName;  // empty: the sender was not attached
     Nim::ChangeDescriptor cd;
   };
+  // A queued change is held once: the resend queue and the image share it.
+  using SharedChange = std::shared_ptr<const Nim::ChangeDescriptor>;
   struct Item {
     uint64_t seq = 0;
-    Nim::ChangeDescriptor cd;
+    SharedChange cd;
   };
   // In registration order, oldest first; one per name.
   std::vector<Registration> registrations;
@@ -59,7 +61,11 @@ struct JournalImage {
 // the router and nothing is called out while it is held. Every record is
 // written to the file before its call returns; Accepted also waits until
 // the file is synchronised with the disk, sharing one fsync among the
-// callers that arrive while another fsync runs.
+// callers that arrive while another fsync runs. A rewrite of the file
+// builds, writes and syncs its snapshot without lock_ (the caller that
+// triggered it waits, the others append to the old file meanwhile), then
+// takes lock_ again to add what was appended since and put the file in
+// place.
 class Journal {
  public:
   struct Options {
@@ -81,13 +87,17 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // What the file held when it was opened.
+  // What the file held when it was opened, until ReleaseRestored: its
+  // queued changes are shared with the image, not copied.
   const JournalImage& Restored() const { return restored_; }
+  // Frees what Restored held, once the router has taken it over.
+  void ReleaseRestored() { restored_ = JournalImage(); }
   const std::string& path() const { return path_; }
 
   // A change Notify accepted; answers its journal id once it is on disk.
   uint64_t Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd);
   void Dispatched(uint64_t id);
+  void Queued(const std::string& name, uint64_t seq, JournalImage::SharedChange cd);
   void Queued(const std::string& name, uint64_t seq, const Nim::ChangeDescriptor& cd);
   void Unqueued(uint64_t seq);
   void QueueCreated(const std::string& name);
@@ -105,12 +115,16 @@ class Journal {
  private:
   Journal(std::string path, RouterLog& log, const Options& options);
   bool Load(std::string* error);
-  // Appends one record and applies it to the image; caller holds lock_.
-  // Answers the file offset after it.
-  uint64_t Append(char kind, const std::string& payload);
-  void MaybeCompact();
-  // Writes the image as a new file and puts it in place; caller holds lock_.
-  bool WriteSnapshot(std::string* error);
+  // Appends one record and, unless applied, applies it to the image; caller
+  // holds lock_. Answers the file offset after it.
+  uint64_t Append(char kind, const std::string& payload, bool applied = false);
+  // Rewrites the file when it is due; called with `hold` locked, which it
+  // releases while it writes and syncs the snapshot.
+  void MaybeCompact(std::unique_lock<std::mutex>& hold);
+  // Writes the image as a new file and puts it in place. With `hold`, the
+  // snapshot is written and synced without the lock, and the records
+  // appended meanwhile are added to it before it replaces the file.
+  bool WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* hold = nullptr);
   void WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo);
 
   const std::string path_;
@@ -127,6 +141,10 @@ class Journal {
   size_t file_size_ = 0;
   size_t snapshot_size_ = 0;  // of the last snapshot written
   bool syncing_ = false;
+  // While a snapshot is written without the lock: the records appended
+  // since its image was taken, added to it before it replaces the file.
+  bool compacting_ = false;
+  std::string tail_;
   bool broken_ = false;  // a write failed: logged once, nothing more is written
   uint64_t syncs_ = 0;
   uint64_t compactions_ = 0;
@@ -145,7 +163,16 @@ constexpr char kFullSync = 'F';
 constexpr char kRegistered = 'R';
 constexpr char kUnregistered = 'N';
 
+// A change set aside for a DSM: kept in a file of its own, one record each.
+constexpr char kSetAside = 'S';
+
 uint32_t Crc32(const std::string& bytes);
+// The record of a change set aside: when (UTC text), the DSM's name, the
+// reason, then the change as in the journal.
+std::string SetAsideRecord(const std::string& when, const std::string& name, const std::string& reason,
+                           const Nim::ChangeDescriptor& cd);
+// The memory a queued change takes, roughly: its texts and their overheads.
+size_t ChangeBytes(const Nim::ChangeDescriptor& cd);
 // "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"
 std::string EncodeRecord(char kind, const std::string& payload);
 }  // namespace journal_format

@@ -145,6 +145,7 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   }
   if (!request->dead) {
     try {
+      self.publisher_.BeginDispatch(*request);
       self.publisher_.publishCollected(collected);
     } catch (...) {
       self.log_.Log(kLogError, "Publishing failed: " + DescribeCurrentException());

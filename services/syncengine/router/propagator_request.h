@@ -63,4 +63,12 @@ TransactionContext& CurrentTransactionContext();
 // line when it has no point. Empty with *dotted false without value lines.
 std::string FirstLineType(const Nim::ChangeDescriptor& cd, bool* dotted);
 
+// Whether the change carries the end of a full synchronisation: the DSM
+// host marks the last object of one read to its end with a value line
+// ending ".opTypeX=SYNC_END".
+bool EndsFullSynchronisation(const Nim::ChangeDescriptor& cd);
+// Whether the change is an object of a synchronisation (its context's
+// "_tid" is "-1"), not a change made at its source.
+bool IsSynchronisationObject(const Nim::ChangeDescriptor& cd);
+
 }  // namespace nim::lumbra

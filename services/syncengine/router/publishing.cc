@@ -35,6 +35,9 @@ struct Publisher::SubscriberCall {
   bool systemException = false;
   bool dsmFailure = false;
   std::string reason;
+  // The DSM answered that it can never apply the change (failure with the
+  // message type unfixedError); its text says why.
+  bool cannotApply = false;
 };
 
 RegistrationPtr Publisher::SourceOf(const PropagatorRequest& request) {
@@ -83,6 +86,24 @@ bool Publisher::mergeSameType(CollectedChange& kept, const CollectedChange& othe
   Propagator::rebuildValStringsNoCase(kept.request.cd, std::move(attributes));
   kept.LinesChanged();
   return true;
+}
+
+void Publisher::BeginDispatch(const PropagatorRequest& request) {
+  ending_what_.clear();
+  if (!IsSynchronisationObject(request.cd)) return;
+  bool dotted = false;
+  const std::string type = FirstLineType(request.cd, &dotted);
+  const std::string source = registrations_.Name(request.cd.source_id);
+  const std::string run = source + "\n" + type;
+  const uint64_t since = sync_runs_.emplace(run, queues_.refusalSerial()).first->second;
+  if (!EndsFullSynchronisation(request.cd)) return;
+  sync_runs_.erase(run);
+  ending_what_ = "the full synchronisation of " + type + " from " + source;
+  ending_since_ = since;
+}
+
+void Publisher::Reached(const std::string& name, const std::string& root) {
+  if (!ending_what_.empty()) queues_.fullSyncBrought(name, root, ending_since_, ending_what_);
 }
 
 void Publisher::publishCollected(std::vector<CollectedChange>& collected) {
@@ -136,15 +157,16 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
       // Earlier changes wait for this DSM: this one joined them, in order,
       // and a resend takes them to it while it stays registered and alive.
       log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
+      Reached(r.name, root);
       if (r.alive && !CORBA::is_nil(r.callback.in())) queues_.ensureResend(r.name, r.callback.in());
       continue;
     }
     if (!r.alive) {
       log_.Log(kLogWarning, "DSM alive flag is false - queueing");
-      queues_.enqueue(r.name, cd);
+      if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
     } else if (CORBA::is_nil(r.callback.in())) {
       log_.Log(kLogWarning, "DSM reference is nil - queueing");
-      queues_.enqueue(r.name, cd);
+      if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
     } else {
       posted.push_back(Posted{registration, postUpdate(r, cd, root),
                               std::chrono::steady_clock::now() + timings_.subscriberUpdate});
@@ -159,17 +181,21 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     seen.push_back(r.name);
     if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
     log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
-    queues_.enqueue(r.name, cd);
+    if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
   }
   for (Posted& p : posted) {
     DSMRegistration& r = *p.registration;
     switch (awaitUpdate(r, *p.call, cd, p.deadline)) {
-      case Delivery::kDelivered:
+      case Delivery::kDelivered: {
+        std::lock_guard<std::mutex> done(p.call->lock);
+        if (p.call->result != Nim::failure) Reached(r.name, root);
         break;
+      }
       case Delivery::kQueue:
-        queues_.enqueue(r.name, cd);
+        if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
         [[fallthrough]];
       case Delivery::kQueued:
+        if (p.call->ticket != 0) Reached(r.name, root);
         // A DSM that stays registered and alive gets its queue as soon as
         // it takes changes again; one that asked to leave with its changes
         // kept at the router waits for its next attach.
@@ -203,6 +229,10 @@ std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration
         std::lock_guard<std::mutex> hold(call->lock);
         call->answered = true;
         call->result = result;
+        if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
+          call->cannotApply = true;
+          call->reason = msg->msgText.in();
+        }
       } catch (const CORBA::SystemException& ex) {
         std::lock_guard<std::mutex> hold(call->lock);
         call->systemException = true;
@@ -220,12 +250,16 @@ std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration
     uint64_t ticket = 0;
     bool late = false;
     bool answered = false;
+    bool cannotApply = false;
+    std::string reason;
     {
       std::lock_guard<std::mutex> hold(call->lock);
       call->done = true;
       late = call->abandoned;
       ticket = call->ticket;
       answered = call->answered;
+      cannotApply = call->cannotApply;
+      reason = call->reason;
     }
     call->finished.notify_all();
     if (!late) return;
@@ -235,7 +269,9 @@ std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration
       queues_.settleQueued(name, ticket);
       return;
     }
-    switch (queues_.dropQueued(name, ticket)) {
+    const QManager::Dropped dropped = queues_.dropQueued(name, ticket);
+    if (cannotApply) queues_.SetAside(name, change, reason);
+    switch (dropped) {
       case QManager::Dropped::kDropped:
         log_.Log(kLogWarning, "Late answer from " + name + " to " + what + ": its queued copy is dropped");
         break;
@@ -266,7 +302,11 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
   if (call.answered) {
     std::fputs("Finished Update() on DSM callback\n", stderr);
     log_.Log(kLogTrace, "Finished Update() on DSM callback");
-    if (call.result == Nim::failure) log_.Log(kLogError, LoadText(22095));
+    if (call.cannotApply) {
+      queues_.SetAside(r.name, cd, call.reason);
+    } else if (call.result == Nim::failure) {
+      log_.Log(kLogError, LoadText(22095));
+    }
     return Delivery::kDelivered;
   }
   if (call.timedOut) {
@@ -278,8 +318,9 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
     // is recovering): the change waits at the head of its queue, and the
     // resend offers it again with growing pauses, so a DSM whose host
     // recovers by itself gets its queue without attaching again.
-    log_.Log(kLogError, LoadText(22096) + call.reason + "; the change is queued and offered to " + r.name +
-                            " again until it takes it");
+    log_.Log(kLogError, LoadText(22096) + " " + r.name + " failed: " + call.reason +
+                            "; the change is queued and offered again, a bounded number of times, until " +
+                            r.name + " takes it");
   } else {
     log_.Log(kLogError, LoadText(22097) + std::string("; the change is queued for ") + r.name);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class Publisher : private PropagationStep {
   static void normalize(std::vector<CollectedChange>& collected);
   static bool mergeSameType(CollectedChange& kept, const CollectedChange& other);
 
+  // Notes whether the dispatched change ends a full synchronisation, whose
+  // changes then clear the marks of the DSMs they reach.
+  void BeginDispatch(const PropagatorRequest& request);
   void publishCollected(std::vector<CollectedChange>& collected);
   // values: the lines of copy.cd, parsed.
   void publishType(PropagatorRequest& copy, int32_t masterId, const ChangeValues& values);
@@ -61,6 +65,17 @@ class Publisher : private PropagationStep {
   RegistrationPtr SourceOf(const PropagatorRequest& request);
   // Keeps an outcome of a restored change until its source attaches.
   void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
+
+  // The change reached the DSM (answered without failure, or queued): a
+  // full synchronisation that this dispatch ends brought it its type.
+  void Reached(const std::string& name, const std::string& root);
+
+  // Full synchronisations seen passing, "<source DSM>\n<type>" -> the
+  // refusal serial when their first object came; and the one the present
+  // dispatch ends (empty what: none).
+  std::map<std::string, uint64_t> sync_runs_;
+  std::string ending_what_;
+  uint64_t ending_since_ = 0;
 
   // Calls to subscribers; stopped before the queues they may touch go.
   JobThreads calls_{JobThreads::kUnlimited};

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
 
 #include "check/invariant.h"
 
+#include "files/file_descriptor.h"
 #include "orb/call_timeout.h"
+#include "router/propagator_request.h"
+#include "text/ascii_case.h"
 
 namespace nim::lumbra {
 
@@ -26,11 +32,55 @@ void QManager::SetFullSyncFile(std::string path) {
   WriteFullSyncFile();
 }
 
+namespace {
+
+std::string TimeText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// "<type> <first value>" of a change, to name its object in a message.
+std::string ObjectOf(const Nim::ChangeDescriptor& cd) {
+  std::string type;
+  std::string value;
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    const std::string line = cd.valStrings[i].in();
+    const size_t dot = line.find('.');
+    const size_t equals = line.find('=');
+    if (dot == std::string::npos || equals == std::string::npos || equals < dot) continue;
+    if (type.empty()) type = line.substr(0, dot);
+    const std::string attribute = line.substr(dot + 1, equals - dot - 1);
+    if (value.empty() && attribute.rfind("opType", 0) != 0 && equals + 1 < line.size()) value = line.substr(dot + 1);
+  }
+  return type.empty() ? "(no type)" : value.empty() ? type : type + " " + value;
+}
+
+std::string TypeOf(const Nim::ChangeDescriptor& cd) {
+  bool dotted = false;
+  return FirstLineType(cd, &dotted);
+}
+
+// A DSM refuses a change with this reason while it cannot take any change
+// (detached, its device lost): a refusal that says nothing of the change.
+bool RefusedForItsState(const std::string& reason) { return reason.rfind("Invalid State", 0) == 0; }
+
+}  // namespace
+
 void QManager::Restore(const JournalImage& image) {
   std::lock_guard<std::mutex> hold(lock_);
+  const auto now = std::chrono::system_clock::now();
   for (const auto& [name, items] : image.queues) {
     Queue& queue = queues_[name];
-    for (const auto& item : items) queue.items.push_back(Item{item.seq, item.cd, false});
+    for (const auto& item : items) {
+      const size_t bytes = journal_format::ChangeBytes(*item.cd);
+      queue.items.push_back(Item{item.seq, item.cd, false, bytes, now});
+      queue.bytes += bytes;
+      total_bytes_ += bytes;
+    }
   }
   for (const auto& [name, refused] : image.fullSync) full_[name] = refused;
   next_seq_ = std::max(next_seq_, image.lastSeq + 1);
@@ -53,7 +103,52 @@ void QManager::holdQueue(const std::string& name) {
 
 void QManager::EraseQueue(std::map<std::string, Queue>::iterator it) {
   if (journal_) journal_->QueueRemoved(it->first);
+  total_bytes_ -= it->second.bytes;
   queues_.erase(it);
+}
+
+void QManager::Uncount(Queue& queue, const Item& item) {
+  queue.bytes -= item.bytes;
+  total_bytes_ -= item.bytes;
+}
+
+size_t QManager::queuedBytes(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  return it == queues_.end() ? 0 : it->second.bytes;
+}
+
+size_t QManager::queuedBytes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return total_bytes_;
+}
+
+void QManager::SetSetAsideFile(std::string path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  set_aside_file_ = std::move(path);
+}
+
+void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    file = set_aside_file_;
+  }
+  bool kept = false;
+  if (!file.empty()) {
+    static std::mutex writing;
+    std::lock_guard<std::mutex> one(writing);
+    const std::string record =
+        journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name, reason, cd);
+    // Mode 0600: a change may carry a user's password.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    kept = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
+    if (fd >= 0) files::CloseFile(fd);
+  }
+  log_.Log(kLogError, "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ObjectOf(cd) + ") for " +
+                          name + " is set aside, not sent again: " + reason +
+                          (kept ? "; it is kept in " + file
+                                : file.empty() ? std::string() : "; it could not be written to " + file));
 }
 
 bool QManager::removeQueue(const std::string& name) {
@@ -71,6 +166,7 @@ void QManager::removeQueuedBefore(const std::string& name, uint64_t watermark) {
   for (auto item = items.begin(); item != items.end();) {
     if (item->seq < watermark) {
       if (journal_) journal_->Unqueued(item->seq);
+      Uncount(it->second, *item);
       item = items.erase(item);
     } else {
       ++item;
@@ -105,6 +201,7 @@ QManager::Dropped QManager::dropQueued(const std::string& name, uint64_t ticket)
   auto& items = it->second.items;
   for (auto item = items.begin(); item != items.end(); ++item) {
     if (item->seq != ticket) continue;
+    Uncount(it->second, *item);
     items.erase(item);
     if (journal_) journal_->Unqueued(ticket);
     wake_.notify_all();
@@ -133,20 +230,44 @@ bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& c
 
 uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd,
                           bool callPending) {
+  const size_t bytes = journal_format::ChangeBytes(cd);
+  std::string bound;
   if (queue.items.size() >= timings_.queueLimit) {
+    bound = std::to_string(timings_.queueLimit) + " changes";
+  } else if (queue.bytes + bytes > timings_.queueBytesLimit) {
+    bound = std::to_string(timings_.queueBytesLimit) + " bytes";
+  } else if (total_bytes_ + bytes > timings_.queuesBytesLimit) {
+    bound = std::to_string(timings_.queuesBytesLimit) + " bytes of all resend queues";
+  }
+  if (!bound.empty()) {
     uint64_t& refused = full_[name];
     ++refused;
+    full_types_[name][TypeOf(cd)] = ++refusal_serial_;
     if (journal_) journal_->FullSyncMarked(name, refused);
-    log_.Log(kLogError, "Resend queue of DSM " + name + " is full: change " + std::to_string(cd.transID) +
-                            " refused; " + std::to_string(refused) + " change" + (refused == 1 ? "" : "s") +
-                            " refused in all, " + name + " needs a full synchronisation");
+    log_.Log(kLogError, "Resend queue of DSM " + name + " is full (" + bound + "): change " +
+                            std::to_string(cd.transID) + " refused; " + std::to_string(refused) + " change" +
+                            (refused == 1 ? "" : "s") + " refused in all, " + name +
+                            " needs a full synchronisation");
     WriteFullSyncFile();
     return 0;
   }
   const uint64_t seq = next_seq_++;
-  queue.items.push_back(Item{seq, cd, callPending});
-  if (journal_) journal_->Queued(name, seq, cd);
+  auto shared = std::make_shared<const Nim::ChangeDescriptor>(cd);
+  queue.items.push_back(Item{seq, shared, callPending, bytes, std::chrono::system_clock::now()});
+  queue.bytes += bytes;
+  total_bytes_ += bytes;
+  if (journal_) journal_->Queued(name, seq, std::move(shared));
   return seq;
+}
+
+std::string QManager::Waiting(const std::string& name) {
+  auto it = queues_.find(name);
+  if (it == queues_.end() || it->second.items.empty()) return std::string();
+  const auto& items = it->second.items;
+  const size_t behind = items.size() - 1;
+  return std::to_string(behind) + " change" + (behind == 1 ? "" : "s") + " (" +
+         std::to_string(it->second.bytes) + " bytes in all) wait behind it, queued since " +
+         TimeText(items.front().queued);
 }
 
 bool QManager::hasQueuedData(const std::string& name) {
@@ -170,7 +291,7 @@ std::vector<Nim::ChangeDescriptor> QManager::copyQueue(const std::string& name) 
   std::vector<Nim::ChangeDescriptor> out;
   auto it = queues_.find(name);
   if (it == queues_.end()) return out;
-  for (const auto& item : it->second.items) out.push_back(item.cd);
+  for (const auto& item : it->second.items) out.push_back(*item.cd);
   return out;
 }
 
@@ -190,8 +311,51 @@ std::map<std::string, uint64_t> QManager::fullSyncMarks() {
   return full_;
 }
 
+uint64_t QManager::refusalSerial() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return refusal_serial_;
+}
+
+void QManager::SetMarkedTypes(const std::string& name, const std::vector<std::string>& types) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (full_.count(name) == 0) return;
+  auto& marked = full_types_[name];
+  for (const std::string& type : types) marked.emplace(type, 0);
+  if (marked.empty()) marked.emplace("*", 0);
+}
+
+bool QManager::fullSyncBrought(const std::string& name, const std::string& type, uint64_t since,
+                               const std::string& what) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto mark = full_types_.find(name);
+  if (mark == full_types_.end() || full_.count(name) == 0) return false;
+  auto& types = mark->second;
+  for (auto it = types.begin(); it != types.end();) {
+    // Refused after the synchronisation began: it may not have brought it.
+    const bool brought = (it->first == "*" || text::IEquals(it->first, type)) && it->second <= since;
+    it = brought ? types.erase(it) : std::next(it);
+  }
+  if (!types.empty()) {
+    std::string left;
+    for (const auto& [t, serial] : types) left += (left.empty() ? "" : ", ") + t;
+    log_.Log(kLogInfo, what + " brought " + name + " the changes of " + type + " its full resend queue refused; " +
+                           name + " stays marked for a full synchronisation of " + left);
+    return false;
+  }
+  full_types_.erase(mark);
+  const uint64_t refused = full_[name];
+  full_.erase(name);
+  if (journal_) journal_->FullSyncMarked(name, 0);
+  WriteFullSyncFile();
+  log_.Log(kLogWarning, "DSM " + name + " is no longer marked for a full synchronisation: " + what + " brought it " +
+                            "the " + std::to_string(refused) + " change" + (refused == 1 ? "" : "s") +
+                            " its full resend queue refused");
+  return true;
+}
+
 bool QManager::clearFullSync(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
+  full_types_.erase(name);
   if (full_.erase(name) == 0) return false;
   if (journal_) journal_->FullSyncMarked(name, 0);
   WriteFullSyncFile();
@@ -253,7 +417,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
   ms retry = shortest;
   for (;;) {
-    Item item{0, {}};
+    Item item;
     {
       std::unique_lock<std::mutex> hold(lock_);
       for (;;) {
@@ -276,28 +440,60 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       }
     }
     if (item.seq == 0) break;
+    // Why the DSM could not take the change: empty when it took it; set
+    // aside when the DSM or the bound of its failures says it never will.
+    std::string failed;
+    std::string setAside;
     try {
       // Nobody waits for this call but the resend: a slow DSM is given the
       // time of a late answer, so that a change it applies slowly is not
       // sent to it again.
       nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
       Nim::UpdateMsg_var msg;
-      callback->Update(item.cd, msg.out());
+      const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
+      if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
+        setAside = msg->msgText.in();
+      }
+    } catch (const Nim::DSMFailure& ex) {
+      failed = DescribeCurrentException();
+      std::lock_guard<std::mutex> hold(lock_);
+      auto it = queues_.find(name);
+      // A DSM that refuses every change for its state says nothing of this
+      // one; any other refusal counts against it.
+      if (it != queues_.end() && !RefusedForItsState(ex.reason.in())) {
+        Queue& queue = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        if (queue.failingSeq != item.seq) {
+          queue.failingSeq = item.seq;
+          queue.failures = 0;
+          queue.failingSince = now;
+        }
+        if (++queue.failures >= std::max<size_t>(timings_.resendFailuresLimit, 1) &&
+            now - queue.failingSince >= timings_.resendGiveUpAfter) {
+          setAside = std::to_string(queue.failures) + " tries failed, the last with " + failed;
+        }
+      }
     } catch (...) {
+      failed = DescribeCurrentException();
+    }
+    if (!failed.empty() && setAside.empty()) {
       // The unsent changes stay queued, in order, and are tried again.
-      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd.transID) + ": " +
-                                DescribeCurrentException() + "; next try in " + std::to_string(retry.count()) +
-                                " ms");
+      std::string waiting;
       {
         std::lock_guard<std::mutex> hold(lock_);
         auto it = queues_.find(name);
         if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
+        waiting = Waiting(name);
         wake_.notify_all();
       }
+      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd->transID) + " (" +
+                                ObjectOf(*item.cd) + "): " + failed + "; " + waiting + "; next try in " +
+                                std::to_string(retry.count()) + " ms");
       if (!resends_.SleepUnlessStopping(retry)) return;
       retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
       continue;
     }
+    if (!setAside.empty()) SetAside(name, *item.cd, setAside);
     retry = shortest;
     std::lock_guard<std::mutex> hold(lock_);
     auto it = queues_.find(name);
@@ -305,6 +501,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     if (it->second.sending == item.seq) it->second.sending = 0;
     auto& items = it->second.items;
     if (!items.empty() && items.front().seq == item.seq) {
+      Uncount(it->second, items.front());
       items.pop_front();
       if (journal_) journal_->Unqueued(item.seq);
     }

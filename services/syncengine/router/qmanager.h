@@ -60,8 +60,16 @@ class QManager {
   void removeQueuedBefore(const std::string& name, uint64_t watermark);
   // The sequence number the next queued change will get.
   uint64_t nextSeq();
-  // Appends a copy; false when the queue already holds timings.queueLimit
-  // changes (the queue is full): the change is refused,
+  // The file in which changes set aside are kept (journal records of kind
+  // "S", appended and synced); without one they are only logged.
+  void SetSetAsideFile(std::string path);
+  // Sets aside a change a DSM cannot apply: logged at error level with its
+  // transaction id, the DSM and the reason, and kept in the set-aside file.
+  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason);
+
+  // Appends a copy; false when the queue is full (it holds timings.queueLimit
+  // changes, or the change would take it past timings.queueBytesLimit bytes
+  // or all queues past timings.queuesBytesLimit): the change is refused,
   // which is logged with the DSM's name and the number refused, and the DSM
   // is marked as needing a full synchronisation.
   bool enqueue(const std::string& name, const Nim::ChangeDescriptor& cd);
@@ -93,23 +101,46 @@ class QManager {
   // resend owns it; the first try comes after the shortest retry pause.
   void ensureResend(const std::string& name, Nim::DSMCallback_ptr callback);
 
-  // Marks for a full synchronisation: set by an overflow, cleared when the
-  // DSM completes a full synchronisation.
+  // Marks for a full synchronisation: set by an overflow (for the type of
+  // each change refused), cleared type by type when a full synchronisation
+  // brings the DSM changes of that type (fullSyncBrought).
   bool needsFullSync(const std::string& name);
   // Changes refused for the name since it was marked; 0 when unmarked.
   uint64_t refusedCount(const std::string& name);
   std::map<std::string, uint64_t> fullSyncMarks();
+  // Bytes (ChangeBytes) held by the name's queue, and by all queues.
+  size_t queuedBytes(const std::string& name);
+  size_t queuedBytes();
   // True when a mark was cleared.
   bool clearFullSync(const std::string& name);
+  // Counts refusals: a full synchronisation that began at a value of this
+  // brings every change of its type refused before it.
+  uint64_t refusalSerial();
+  // A full synchronisation (`what`, for the log) that began at refusal
+  // serial `since` has brought the DSM every object of `type`: the type's
+  // mark goes unless a change of it was refused since; the DSM's mark goes
+  // with its last type. True when the DSM's mark was cleared.
+  bool fullSyncBrought(const std::string& name, const std::string& type, uint64_t since, const std::string& what);
+  // The types a restored mark stands for (the journal keeps no types): the
+  // DSM's subscriptions, "*" (any type) when it has none.
+  void SetMarkedTypes(const std::string& name, const std::vector<std::string>& types);
 
  private:
   struct Item {
-    uint64_t seq;
-    Nim::ChangeDescriptor cd;
+    uint64_t seq = 0;
+    // Shared with the journal's image: a queued change is held once.
+    JournalImage::SharedChange cd;
     bool callPending = false;
+    size_t bytes = 0;
+    std::chrono::system_clock::time_point queued;
   };
   struct Queue {
     std::deque<Item> items;
+    size_t bytes = 0;
+    // DSMFailure answers to the head change (its seq) from a usable DSM.
+    uint64_t failingSeq = 0;
+    size_t failures = 0;
+    std::chrono::steady_clock::time_point failingSince;
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
     // seq of the item a resend is sending, 0: none. A resend that superseded
     // another waits until this is 0, so that one change is never out twice.
@@ -120,6 +151,12 @@ class QManager {
   uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending);
   // Removes the queue; caller holds lock_.
   void EraseQueue(std::map<std::string, Queue>::iterator it);
+  // Takes the item out of its queue's counts (the caller removes it);
+  // caller holds lock_.
+  void Uncount(Queue& queue, const Item& item);
+  // What a resend logs while the head change waits: how many wait behind it
+  // and since when; caller holds lock_.
+  std::string Waiting(const std::string& name);
   void StartResend(std::unique_lock<std::mutex>& hold, const std::string& name, Nim::DSMCallback_ptr callback,
                    std::chrono::milliseconds firstPause, bool announce);
   // announce: a resend started by an attach ends with NotifySEState(run).
@@ -132,11 +169,16 @@ class QManager {
   RouterTimings timings_;
   Journal* journal_ = nullptr;
   std::string full_sync_file_;
+  std::string set_aside_file_;
+  size_t total_bytes_ = 0;
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.
   std::condition_variable wake_;
   std::map<std::string, Queue> queues_;
   std::map<std::string, uint64_t> full_;
+  // DSM name -> type -> refusal serial of its last refused change.
+  std::map<std::string, std::map<std::string, uint64_t>> full_types_;
+  uint64_t refusal_serial_ = 0;
   uint64_t next_seq_ = 1;
   uint64_t next_generation_ = 1;
   // One thread per resend; declared last, so it is stopped and joined

@@ -1,7 +1,10 @@
 #include "router/router_servant.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <future>
 
 #include "orb/call_timeout.h"
@@ -28,7 +31,24 @@ router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTim
     log.Log(kLogError, "Lexer.cfg file not found! " + reason);
     return nullptr;
   }
-  router_i* router = new router_i(log, config, timings, *lexer, lookup);
+  // The byte bounds of the resend queues may be set in the configuration.
+  RouterTimings bounded = timings;
+  for (const auto& [key, member] : {std::pair<const char*, size_t RouterTimings::*>{"ResendQueueBytes",
+                                                                                    &RouterTimings::queueBytesLimit},
+                                    {"ResendQueuesBytes", &RouterTimings::queuesBytesLimit}}) {
+    std::string text;
+    if (!home->GetValue(key, text) || text.empty()) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text[0] == '-' || *end != '\0' || errno != 0 || value < 1024) {
+      log.Log(kLogError, std::string("ROUTERHOME ") + key + "=" + text +
+                             " refused: give a number of bytes, at least 1024");
+      return nullptr;
+    }
+    bounded.*member = static_cast<size_t>(value);
+  }
+  router_i* router = new router_i(log, config, bounded, *lexer, lookup);
   if (!journalFolder.empty() && !router->OpenJournal(journalFolder)) {
     router->Shutdown();
     router->_remove_ref();
@@ -50,7 +70,10 @@ bool router_i::OpenJournal(const std::string& folder) {
   queues.SetJournal(journal_.get());
   propagator_->SetJournal(journal_.get());
   queues.SetFullSyncFile(folder + "/" + kFullSyncFile);
+  queues.SetSetAsideFile(folder + "/" + kSetAsideFile);
   Restore(journal_->Restored());
+  // The queues and the pump hold what was restored now.
+  journal_->ReleaseRestored();
   return true;
 }
 
@@ -81,6 +104,12 @@ void router_i::Restore(const JournalImage& image) {
   for (const auto& [name, refused] : image.fullSync) {
     log_.Log(kLogWarning, "DSM " + name + " needs a full synchronisation: " + std::to_string(refused) +
                               " changes were refused while its resend queue was full");
+    std::vector<std::string> types;
+    for (const auto& saved : image.registrations) {
+      if (saved.name != name) continue;
+      for (const auto& entry : saved.subscriptions) types.push_back(entry.type);
+    }
+    propagator_->queues().SetMarkedTypes(name, types);
   }
   if (!image.requests.empty() || !image.Drained()) {
     log_.Log(kLogInfo, "Restored from the journal: " + std::to_string(image.requests.size()) +
@@ -152,9 +181,6 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
     log_.Log(kLogTrace, FormatText(22108, {root}));
     const std::string source = getName(cd.source_id);
     const bool known = source != "unknown";
-    if (known && EndsFullSynchronisation(cd) && propagator_->queues().clearFullSync(source)) {
-      log_.Log(kLogWarning, "DSM " + source + " completed a full synchronisation: it is no longer marked for one");
-    }
     // On disk before the id is answered: an accepted change survives a
     // stop or a kill of the engine.
     if (journal_) request->journalId = journal_->Accepted(known ? source : std::string(), request->cd);
@@ -166,15 +192,8 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
   }
 }
 
-// The DSM host marks the last object of a full synchronisation that was
-// read to its end with this line.
 bool router_i::EndsFullSynchronisation(const Nim::ChangeDescriptor& cd) {
-  static const std::string kEnd = ".opTypeX=SYNC_END";
-  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
-    const std::string line = cd.valStrings[i].in();
-    if (line.size() > kEnd.size() && line.compare(line.size() - kEnd.size(), kEnd.size(), kEnd) == 0) return true;
-  }
-  return false;
+  return nim::lumbra::EndsFullSynchronisation(cd);
 }
 
 std::string router_i::GetRootType(const Nim::ChangeDescriptor& cd) {

@@ -37,6 +37,8 @@ class router_i : public POA_Nim::RouterController {
                           const std::string& journalFolder = std::string());
   static constexpr const char* kJournalFile = "Lumbra.journal";
   static constexpr const char* kFullSyncFile = "FullSync.ini";
+  // Changes set aside because their DSM cannot apply them.
+  static constexpr const char* kSetAsideFile = "Lumbra.setaside";
   ~router_i() override;
 
   CORBA::Long Notify(CORBA::Long subscriberId, const Nim::ChangeDescriptor& cd) override;

@@ -1,5 +1,6 @@
 // The helpers on a change's value lines ("path=value") that every step of
 // propagation shares.
+#include "protocol/context.h"
 #include "router/propagator.h"
 
 namespace nim::lumbra {
@@ -118,6 +119,20 @@ void Propagator::stripCommentLines(Nim::ChangeDescriptor& cd) {
 
 bool Propagator::IsMasterConstraint(const std::string& constraints) {
   return constraints.find("master") != std::string::npos;
+}
+
+bool EndsFullSynchronisation(const Nim::ChangeDescriptor& cd) {
+  static const std::string kEnd = ".opTypeX=SYNC_END";
+  for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+    const std::string line = cd.valStrings[i].in();
+    if (line.size() > kEnd.size() && line.compare(line.size() - kEnd.size(), kEnd.size(), kEnd) == 0) return true;
+  }
+  return false;
+}
+
+bool IsSynchronisationObject(const Nim::ChangeDescriptor& cd) {
+  const nim::protocol::CContext context(cd.trans_context.in(), nim::protocol::kContextSeparator);
+  return context.Get("_tid") == "-1";
 }
 
 }  // namespace nim::lumbra

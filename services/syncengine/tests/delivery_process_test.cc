@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <csignal>
+#include <memory>
 
 #include "find_sync_engine.h"
 #include "remote_dsm.h"
@@ -42,21 +44,44 @@ std::vector<std::string> OfType(const std::vector<std::string>& lines, const std
   return out;
 }
 
-TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
-  nim::test::NamingService names;
+// The sync engine program on a naming service of its own, its journal and
+// log (se.log) in dir, its waits shortened.
+class EngineProcess {
+ public:
+  explicit EngineProcess(const std::string& lateAnswer)
+      : lumbra_({LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + dir.File("se.log")},
+                {"NIMBREL_ENGINE_DATA=" + dir.path(),
+                 "NIMBREL_ROUTER_TIMINGS=pumpStart=0,afterRequest=0,afterDispatch=0,subscriberUpdate=500,"
+                 "masterUpdate=500,lateAnswer=" + lateAnswer +
+                     ",resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500"}) {
+    lumbra_.WaitForOutput("Running server: ZURA_POA", 20s);
+    se = FindSyncEngine(names_);
+  }
+  // Init with the configuration; the router, nil when Init failed.
+  Nim::Router_ptr Start(const std::vector<std::string>& config) {
+    if (CORBA::is_nil(se) || !se->Init(Lines(config))) return Nim::Router::_nil();
+    return se->GetRouter();
+  }
+  int Stop() { return se->Stop() ? lumbra_.Wait(10s) : -1; }
+  std::string Log() { return nim::test::ReadFile(dir.File("se.log")); }
+
+ private:
+  nim::test::NamingService names_;
+
+ public:
   nim::test::TempDir dir;
-  nim::test::ChildProcess lumbra(
-      {LUMBRA_PROGRAM, "-ORBInitRef", names.InitRef(), "-L" + dir.File("se.log")},
-      {"NIMBREL_ENGINE_DATA=" + dir.path(),
-       "NIMBREL_ROUTER_TIMINGS=pumpStart=0,afterRequest=0,afterDispatch=0,subscriberUpdate=500,masterUpdate=500,"
-       "lateAnswer=6000,resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500"});
-  lumbra.WaitForOutput("Running server: ZURA_POA", 20s);
-  Nim::SyncEngine_var se = FindSyncEngine(names);
-  ASSERT_FALSE(CORBA::is_nil(se));
+  Nim::SyncEngine_var se;
+
+ private:
+  nim::test::ChildProcess lumbra_;
+};
+
+TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
+  EngineProcess engine("6000");
   std::vector<std::string> config = GoodConfigLines();
   config.insert(config.end(), {"[Controlled Types]", "1=User"});
-  ASSERT_TRUE(se->Init(Lines(config)));
-  Nim::Router_var router = se->GetRouter();
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router));
 
   // The master's first validation outlasts its bound; the subscriber T
   // raises TRANSIENT once; L answers its first change after the router
@@ -101,12 +126,61 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   EXPECT_THAT(OfType(m, "Phone"), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3"));
   EXPECT_EQ(m.size(), 6u);
 
-  EXPECT_TRUE(se->Stop());
-  EXPECT_EQ(lumbra.Wait(10s), 0) << lumbra.Output();
-  const std::string logged = nim::test::ReadFile(dir.File("se.log"));
+  EXPECT_EQ(engine.Stop(), 0);
+  const std::string logged = engine.Log();
   EXPECT_THAT(logged, ::testing::HasSubstr("Problem validating CD to master."));
   EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 2: its queued copy is dropped"));
   EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("may have applied it twice")));
+}
+
+// A DSM down while changes carrying 100 KB photos arrive: its queue holds
+// no more than the configured bytes (1 MiB); past them each change is
+// refused, logged with the bound, and the DSM marked in FullSync.ini. The
+// DSM attaching again gets exactly what was kept, in order.
+TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
+  EngineProcess engine("1000");
+  nim::test::TempDir& dir = engine.dir;
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.begin() + 1, "ResendQueueBytes=1048576");
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router));
+
+  auto down = std::make_unique<RemoteDsm>(std::vector<std::string>{});
+  CORBA::Boolean empty = false;
+  router->Attach(down->ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+  std::this_thread::sleep_for(200ms);
+  down->Signal(SIGKILL);
+  down.reset();
+
+  const std::string photo(100 * 1024, 'p');
+  constexpr int kChanges = 30;
+  for (int i = 1; i <= kChanges; ++i) {
+    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=" + std::to_string(i), "User.photo=" + photo})), 0);
+  }
+  const std::string marks = dir.File("FullSync.ini");
+  uint64_t refused = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = nim::test::ReadFile(marks);
+    const size_t at = text.find("\nB=");
+    if (at == std::string::npos) return false;
+    refused = std::stoull(text.substr(at + 3));
+    return engine.Log().find("change " + std::to_string(kChanges) + " refused") !=
+           std::string::npos;
+  }, 20s)) << engine.Log();
+  const uint64_t kept = kChanges - refused;
+  EXPECT_GE(kept, 5u);
+  EXPECT_LE(kept * photo.size(), 1048576u);
+  EXPECT_THAT(engine.Log(),
+              ::testing::HasSubstr("Resend queue of DSM B is full (1048576 bytes)"));
+
+  RemoteDsm back({});
+  router->Attach(back.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+  ASSERT_TRUE(Eventually([&] { return Updated(back).size() >= kept; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> expected;
+  for (uint64_t i = 1; i <= kept; ++i) expected.push_back("User.cn=" + std::to_string(i));
+  EXPECT_EQ(Updated(back), expected);
+  EXPECT_EQ(engine.Stop(), 0);
 }
 
 }  // namespace

@@ -206,8 +206,44 @@ TEST_F(JournalTest, LongQueuesAreKeptAndNotRewrittenAtEveryRecord) {
   ASSERT_EQ(items.size(), limit - 201);
   EXPECT_EQ(items.front().seq, 202u);
   EXPECT_EQ(items.back().seq, limit);
-  EXPECT_STREQ(items.back().cd.valStrings[0].in(), ("User.cn=" + std::to_string(limit)).c_str());
+  EXPECT_STREQ(items.back().cd->valStrings[0].in(), ("User.cn=" + std::to_string(limit)).c_str());
   for (size_t i = 1; i < items.size(); ++i) ASSERT_EQ(items[i].seq, items[i - 1].seq + 1) << i;
+}
+
+// The file is rewritten while changes are accepted and queued from other
+// threads: the rewrite is written without the lock those callers take, and
+// every record they appended meanwhile is in the new file.
+TEST_F(JournalTest, RecordsAppendedDuringARewriteAreKept) {
+  Journal::Options options;
+  options.compactAlways = 16 * 1024;
+  auto journal = Open(options);
+  journal->QueueCreated("B");
+  const std::string photo(4096, 'p');
+  for (uint64_t i = 1; i <= 200; ++i) journal->Queued("B", i, Change(std::to_string(i) + photo, 1));
+  const uint64_t compactions = journal->Compactions();
+  constexpr int kAccepting = 3;
+  constexpr int kEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAccepting; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) journal->Accepted("A", Change(std::to_string(t * 1000 + i), i + 1));
+    });
+  }
+  // Unqueues, each past the bound of a rewrite, while the others accept.
+  for (uint64_t i = 1; i <= 100; ++i) {
+    journal->Unqueued(i);
+    journal->Queued("B", 1000 + i, Change("late" + std::to_string(i), 1));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(journal->Compactions(), compactions);
+  EXPECT_EQ(journal->FileSize(), Size());
+  journal.reset();
+  auto reread = Open(options);
+  EXPECT_EQ(reread->Restored().requests.size(), static_cast<size_t>(kAccepting * kEach));
+  const auto& items = reread->Restored().queues.at("B");
+  ASSERT_EQ(items.size(), 200u);
+  EXPECT_EQ(items.front().seq, 101u);
+  EXPECT_EQ(items.back().seq, 1100u);
 }
 
 TEST_F(JournalTest, AnUnwritableFolderIsReported) {

@@ -115,17 +115,17 @@ class JournalledRouterTest : public RouterFixture {
 
 // A subscriber down for longer than its queue holds: the overflow is
 // logged and written down with its name and count, reported again when it
-// attaches (also after a restart of the router), and cleared by its next
-// full synchronisation.
-TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilItsNextFullSynchronisation) {
+// attaches (also after a restart of the router), and cleared only by a full
+// synchronisation that brings it the type it missed.
+TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilAFullSynchronisationBringsItsChanges) {
   auto& down = NewDsm();
   AttachDsm(down, "B", {{"User", ""}});
   down.Deactivate();
   const int total = static_cast<int>(timings_.queueLimit) + 3;
   for (int i = 1; i <= total; ++i) ref_->Notify(-1, User(std::to_string(i)));
   ASSERT_TRUE(Eventually([&] { return queues().refusedCount("B") == 3; }));
-  EXPECT_TRUE(log_.Contains("3 Resend queue of DSM B is full: change 54 refused; 3 changes refused in all, "
-                            "B needs a full synchronisation"));
+  EXPECT_TRUE(log_.Contains("3 Resend queue of DSM B is full (51 changes): change 54 refused; 3 changes refused in "
+                            "all, B needs a full synchronisation"));
   EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
   EXPECT_EQ(router_->FullSyncMarks(), (std::map<std::string, uint64_t>{{"B", 3}}));
 
@@ -143,13 +143,29 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilItsNextFullSynchronisation)
   EXPECT_EQ(back.UpdatedFirstLines().back(), "User.cn=51");
   EXPECT_TRUE(queues().needsFullSync("B"));
 
-  // An ordinary change from B leaves the mark; the end of its full
-  // synchronisation clears it.
+  // Neither an ordinary change from B nor the end of B's own full
+  // synchronisation brings B what it missed: the mark stays.
   ref_->Notify(id, User("x", id));
-  EXPECT_TRUE(queues().needsFullSync("B"));
   ref_->Notify(id, MakeChange({"User.cn=last", "User.opTypeX=SYNC_END"}, id, "B"));
-  EXPECT_FALSE(queues().needsFullSync("B"));
-  EXPECT_TRUE(log_.Contains("DSM B completed a full synchronisation: it is no longer marked for one"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(queues().needsFullSync("B"));
+  EXPECT_FALSE(log_.Contains("is no longer marked"));
+
+  // A full synchronisation of User from A brings it: its end clears the
+  // mark, and the log says what did.
+  auto& source = NewDsm();
+  const int32_t a = AttachDsm(source, "A", {});
+  for (const char* cn : {"s1", "s2"}) {
+    Nim::ChangeDescriptor object = MakeChange({std::string("User.cn=") + cn}, a, "A");
+    object.trans_context = "_tid=-1";
+    ref_->Notify(a, object);
+  }
+  Nim::ChangeDescriptor end = MakeChange({"User.cn=s3", "User.opTypeX=SYNC_END"}, a, "A");
+  end.trans_context = "_tid=-1";
+  ref_->Notify(a, end);
+  ASSERT_TRUE(Eventually([&] { return !queues().needsFullSync("B"); }));
+  EXPECT_TRUE(log_.Contains("2 DSM B is no longer marked for a full synchronisation: the full synchronisation of "
+                            "User from A brought it the 3 changes its full resend queue refused"));
   EXPECT_THAT(FullSyncFile(), ::testing::Not(HasSubstr("B=")));
   StopRouter();
   StartRouter();

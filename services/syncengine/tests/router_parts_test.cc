@@ -26,8 +26,8 @@ TEST(QManagerTest, QueueTakesChangesUpToItsLimitAndLogsTheRefusalWithTheName) {
   Nim::ChangeDescriptor extra = MakeChange({"User.cn=52"});
   extra.transID = 52;
   EXPECT_FALSE(queues.enqueue("dsm1", extra));
-  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm1 is full: change 52 refused; 1 change refused in all, "
-                           "dsm1 needs a full synchronisation"));
+  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm1 is full (51 changes): change 52 refused; 1 change refused in "
+                           "all, dsm1 needs a full synchronisation"));
   extra.transID = 53;
   EXPECT_FALSE(queues.enqueue("dsm1", extra));
   EXPECT_TRUE(log.Contains("change 53 refused; 2 changes refused in all"));
@@ -42,6 +42,43 @@ TEST(QManagerTest, QueueTakesChangesUpToItsLimitAndLogsTheRefusalWithTheName) {
   EXPECT_TRUE(queues.clearFullSync("dsm1"));
   EXPECT_FALSE(queues.clearFullSync("dsm1"));
   EXPECT_EQ(queues.refusedCount("dsm1"), 0u);
+}
+
+// Changes with large values fill a queue by their bytes long before its
+// count: each DSM's queue, and all queues together, stay within their byte
+// bounds; a refusal names the bound and marks only the DSM it refused; a
+// change leaving the queue makes room again.
+TEST(QManagerTest, QueuesStayWithinTheirByteBounds) {
+  RecordingLog log;
+  RouterTimings timings = QuickTimings();
+  timings.queueLimit = 1000;
+  timings.queueBytesLimit = 300 * 1024;
+  timings.queuesBytesLimit = 400 * 1024;
+  QManager queues(log, timings);
+  const std::string photo(100 * 1024, 'p');
+  auto change = [&](int id) {
+    Nim::ChangeDescriptor cd = MakeChange({"User.cn=" + std::to_string(id), "User.photo=" + photo});
+    cd.transID = id;
+    return cd;
+  };
+  int id = 0;
+  int taken = 0;
+  while (queues.enqueue("dsm1", change(++id))) ++taken;
+  EXPECT_EQ(taken, 2);
+  EXPECT_LE(queues.queuedBytes("dsm1"), timings.queueBytesLimit);
+  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm1 is full (307200 bytes): change 3 refused"));
+  EXPECT_TRUE(queues.needsFullSync("dsm1"));
+  // A second DSM meets the bound of all queues first.
+  taken = 0;
+  while (queues.enqueue("dsm2", change(++id))) ++taken;
+  EXPECT_EQ(taken, 1);
+  EXPECT_LE(queues.queuedBytes(), timings.queuesBytesLimit);
+  EXPECT_TRUE(log.Contains("Resend queue of DSM dsm2 is full (409600 bytes of all resend queues)"));
+  EXPECT_EQ(queues.refusedCount("dsm1"), 1u);
+  // Room again once a queue goes.
+  queues.removeQueue("dsm1");
+  EXPECT_LT(queues.queuedBytes(), 300 * 1024u);
+  EXPECT_TRUE(queues.enqueue("dsm2", change(++id)));
 }
 
 TEST(QManagerTest, EmptyQueueMeansExpectedBackAndGoesAtTheNextQuestion) {

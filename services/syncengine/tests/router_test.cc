@@ -275,7 +275,7 @@ TEST_F(RouterFixture, DsmThatRefusedWhileItsDeviceWasLostGetsItsQueueWithoutAtta
             DsmAnswer::RaiseFailure("Invalid State: Update()")});
   AttachDsm(b, "B", {{"User", ""}});
   for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, User(cn));
-  ASSERT_TRUE(Eventually([&] { return log_.Contains("Publishing to dsmDevice Connection was lost"); }));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Publishing to dsm B failed: Device Connection was lost"); }));
   // Refused three times, then taken: every change once, in order, no attach.
   ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() >= 6; }, 10s));
   ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").empty(); }));

@@ -1,0 +1,87 @@
+// One change the switch can never take holds none after it, across real
+// processes: the switch stand-in drops its session on every display of one
+// station. The contact for that station is set aside (named with its
+// transaction id and station number at error level, kept in the engine's
+// set-aside file); the contacts after it reach the switch and store B. A
+// switch that refuses its logins for a minute loses nothing and has
+// nothing set aside.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pbx_road_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nim::test::ChildProcess;
+using nim::test::CountOf;
+using nim::test::Eventually;
+using nim::test::PbxRoadTest;
+using nim::test::ReadAll;
+using ::testing::HasSubstr;
+
+class SetAsideRoadTest : public PbxRoadTest {
+ protected:
+  std::string SetAsideFile() { return ReadAll(data_.File("Lumbra.setaside")); }
+  // Whether a message the monitor handed the administration service holds
+  // the text.
+  bool Monitored(const std::string& text) {
+    Nim::SeqStr_var messages = road_.config()->GetGWMessages();
+    for (CORBA::ULong i = 0; i < messages->length(); ++i) {
+      if (std::string(messages[i].in()).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool OnSwitchAndInB(const std::string& cn, const std::string& tel) {
+    return Sent("cadd station " + tel) == 1 &&
+           ReadAll(Store("B")).find("phone.cn=" + cn + "|phone.ext=" + tel) != std::string::npos;
+  }
+};
+
+TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAfterItArrive) {
+  const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_P", "WOLVIN_A"};
+  road_.WriteGoals(dsms);
+  std::unique_ptr<ChildProcess> agent = road_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 120s)) << agent->Output();
+
+  ASSERT_EQ(Control("cut-every cdisplay station 4870"), "ok");
+  WriteIntoA("dan", "4870");
+  ASSERT_TRUE(Eventually([&] { return Sent("cdisplay station 4870") >= 1; }, 60s)) << Story();
+  WriteIntoA("eve", "4871");
+  WriteIntoA("fay", "4872");
+  ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("eve", "4871") && OnSwitchAndInB("fay", "4872"); }, 180s))
+      << Story() << "\nengine:\n" << road_.ServerOutput("SE1");
+  // The change for 4870 was set aside once, named where an operator looks.
+  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 10s));
+  EXPECT_EQ(Sent("cadd station 4870"), 0u);
+  // The router knows the switch's DSM by its id, P.
+  EXPECT_THAT(SetAsideFile(), HasSubstr(",1:P,"));
+  EXPECT_EQ(CountOf("\n" + SetAsideFile(), "\nS "), 1u) << SetAsideFile();
+  const std::string host = road_.ServerOutput("WOLVIN_P");
+  EXPECT_THAT(host, HasSubstr("of korvathStation 4870 cannot be applied"));
+  const std::string engine = ReadAll(data_.File("zura.log"));
+  EXPECT_THAT(engine, HasSubstr("(korvathStation korvExtension=4870) for P is set aside, not sent again: Set "
+                                "aside: change"));
+  // The monitor passed both errors on to the administration service.
+  EXPECT_TRUE(Eventually([&] { return Monitored("for P is set aside") && Monitored("4870 cannot be applied"); }, 30s));
+
+  // Logins refused for a minute and the session dropped: a contact written
+  // meanwhile reaches the switch once it takes logins again; nothing more
+  // is set aside.
+  ASSERT_EQ(Control("cut-every"), "ok");
+  ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");
+  ASSERT_EQ(Control("drop"), "ok");
+  WriteIntoA("gus", "4873");
+  std::this_thread::sleep_for(60s);
+  ASSERT_EQ(Control("refuse"), "ok");
+  ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("gus", "4873"); }, 240s))
+      << agent->Output() << Story();
+  EXPECT_EQ(CountOf("\n" + SetAsideFile(), "\nS "), 1u) << SetAsideFile();
+}
+
+}  // namespace
