@@ -50,6 +50,8 @@
 #include "se_command_handlers.h"
 #include "agent_pages.h"
 #include "admin_sheet.h"
+#include "call_wait_dlg.h"
+#include "call_waiter.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
 #include "exception_id.h"
@@ -58,6 +60,8 @@
 #include "event_scheduling_dlg.h"
 #include "main_frame.h"
 #include "message_log_dlg.h"
+#include "message_log_model.h"
+#include "user_profiles_dlg.h"
 #include "operation_failed_dlg.h"
 #include "orb/call_timeout.h"
 #include "orb_session.h"
@@ -1464,5 +1468,188 @@ TEST_F(ConsoleRoad, ASlowAgentsListingLeavesTheWindowAnsweringAndEscStopsIt) {
   EXPECT_EQ(prompt_->asked.size(), 1u) << Prompts();
   agent.reset();
 }
+// The administration service stopped (SIGSTOP) with its calls bounded at
+// five minutes, the program's call waiter in place: each click that calls
+// the service (Refresh, Activate, opening Reference Data, Security, Events
+// and the Message Log, a macro's Detach) shows "Please Wait" while its call
+// runs on a thread of its own; meanwhile the window handles a click within
+// a second or two, and "Stop Waiting" gives it back at once.
+TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    box.stopButton()->click();
+  };
+  ASSERT_TRUE(nim::test::StopProcess(pid));
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  auto waited = [&](const std::string& route, const std::function<void()>& click, const std::string& what) {
+    waits.clear();
+    prompt_->asked.clear();
+    const auto start = std::chrono::steady_clock::now();
+    click();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << route;
+    ASSERT_EQ(waits.size(), 1u) << route << "\n" << Prompts();
+    EXPECT_EQ(waits[0], "Waiting for " + what + " ...") << route;
+  };
+  waited("Refresh", [] { Press(1102, "WOLVIN_B"); }, "the DSMs' states");
+  waited("Activate", [] { Press(CDSMCommandHandlers::kActivate, "WOLVIN_B"); }, "Activate WOLVIN_B");
+  waited("Reference Data", [] { CRefDataDlg tool(session_->GetConfigMgr(), *prompt_, frame_); }, "the reference data");
+  waited("Security", [] {
+    UserProfilesPorts ports;
+    ports.securityMgr = session_->GetSecurityMgr();
+    ports.prompt = prompt_;
+    CUserProfilesDlg tool(ports, frame_);
+  }, "the user profiles");
+  waited("Events", [] {
+    EventSchedulingPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.scheduler = session_->GetSchedMgr();
+    ports.prompt = prompt_;
+    CEventSchedulingDlg tool(ports, frame_);
+  }, "the defined DSMs");
+  waited("Message Log", [] {
+    bool listed = true;
+    ListLogNames(session_->GetConfigMgr(), *prompt_, &listed);
+    EXPECT_FALSE(listed);
+  }, "the defined DSMs");
+  CViewMacroAdapter adapter(view_, handlers_);
+  CMacroRunner runner(&adapter, prompt_);
+  ActionProfile detach;
+  detach.name = "Detach";
+  ActionItem item;
+  item.idNumber = 1;
+  item.actionCode = 5;
+  item.deviceClass = "DSM";
+  item.deviceName = "WOLVIN_NONE";
+  detach.items.push_back(item);
+  runner.SetProfile(detach);
+  waited("macro Detach", [&] { EXPECT_FALSE(runner.RunItem(CMacroRunner::FormatItemText(item))); },
+         "Detach WOLVIN_NONE");
+  EXPECT_LT(probe.longest, 2000ms);
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  installed.waiter().onShown = nullptr;
+  // The start of B the console stopped waiting for reaches the service now;
+  // B is attached and run again if it left B detached.
+  auto allRunning = [] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  };
+  if (!WaitInWindow(allRunning, 10000)) EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  EXPECT_TRUE(WaitInWindow(allRunning, 30000)) << Prompts();
+}
+
+// Quit clicked while "Please Wait" is up for a Refresh of a stopped service
+// ends the console (a process of its own with the real frame, view and
+// waiter) within a few seconds, though the call's bound is five minutes.
+TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
+  const std::string go = files_->File("quit-waiting-go");
+  const std::string settings = files_->Write(
+      "quit-waiting.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
+                              "\nCallTimeout=300\n");
+  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go, "quit-while-waiting"},
+                                {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_NO_THROW(probe.WaitForOutput("ready", 60s)) << probe.Output();
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  std::ofstream(go) << "go\n";
+  ASSERT_NO_THROW(probe.WaitForOutput("waiting: Please Wait", 30s)) << probe.Output();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = probe.Wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << probe.Output();
+  EXPECT_EQ(status, 0) << probe.Output();
+  EXPECT_NE(probe.Output().find("closed: 1 abandoned"), std::string::npos) << probe.Output();
+}
+
+// A trigger agent that never answers a fetch of one trigger: the click on
+// its row waits in "Please Wait" with the window answering, and "Stop
+// Waiting" leaves the page not connected; with a short reply bound and no
+// Stop Waiting, the box says the agent did not answer in time, not that it
+// cannot be reached.
+TEST_F(ConsoleRoad, ASilentAgentHoldsNoTriggerRowClick) {
+  const int port = nim::test::FreeLoopbackPort();
+  const std::string script = files_->Write("silent-fetch.script", "on 6#2 silence\non 6#4 silence\n");
+  nim::test::ChildProcess agent(std::vector<std::string>{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user",
+                                                         "admin", "--password", "secret", "--script", script});
+  agent.WaitForPort(port, 20s);
+  {
+    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
+    for (const char* name : {"quiet1", "quiet2"}) {
+      nim::trigger::Trigger trigger(name, nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
+                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
+                                    "ou=People,o=test");
+      trigger.createTrigger(filler);
+    }
+    filler.close();
+  }
+  MemoryPageProfile profile;
+  RIRurizPorts ports;
+  ports.prompt = prompt_;
+  ports.clock = clock_;
+  ports.profile = &profile;
+  ports.services = agentService_;
+  ports.installationRoot = files_->File("silent-agent-root");
+  ports.settingsPath = settings_;
+  ports.kwepBounds.reply_ms = 1500;
+  ports.connectDialog = [port](ConnectValues& values) {
+    values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
+    return true;
+  };
+  CRIRurizDlg page(std::move(ports), nullptr);
+  page.resize(700, 360);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  bool stop = true;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    if (stop) box.stopButton()->click();
+  };
+  for (bool stopWaiting : {true, false}) {
+    stop = stopWaiting;
+    prompt_->asked.clear();
+    waits.clear();
+    page.button(4)->click();
+    ASSERT_TRUE(page.page().view().connected) << Prompts();
+    ASSERT_EQ(page.triggerList()->topLevelItemCount(), 2);
+    EXPECT_TRUE(waits.empty());
+    const auto start = std::chrono::steady_clock::now();
+    page.triggerList()->setCurrentItem(page.triggerList()->topLevelItem(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(waits.size(), 1u) << Prompts();
+    EXPECT_EQ(waits[0], "Waiting for the trigger quiet2 ...");
+    EXPECT_FALSE(page.page().hasConnection());
+    EXPECT_FALSE(page.page().view().connected);
+    if (stopWaiting) {
+      EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+    } else {
+      ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+      EXPECT_EQ(prompt_->asked[0].text, NoAnswerText("127.0.0.1", port));
+    }
+  }
+  EXPECT_LT(probe.longest, 2000ms);
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -1,18 +1,24 @@
-// A console that stops waiting for a macro's Synchronize and then quits, run
-// by the console road test against its road while the administration
-// service is held stopped. It opens the main frame and view on its own
-// session, prints "ready" once the view lists the road's DSMs, waits for
-// the file named by its second argument, runs a Sync item on WOLVIN_L
-// whose wait box answers "Stop Waiting", prints "stopped waiting", and
-// quits through the frame's Exit command; it ends as Varnel ends.
+// A console run by the console road test against its road while the
+// administration service is held stopped. It opens the main frame and view
+// on its own session, with the program's call waiter, prints "ready" once
+// the view lists the road's DSMs and waits for the file named by its
+// second argument. Then, by default, it runs a Sync item on WOLVIN_L whose
+// wait box answers "Stop Waiting", prints "stopped waiting", and quits
+// through the frame's Exit command; with "quit-while-waiting" as its third
+// argument it clicks Refresh and then the Quit button while "Please Wait"
+// is up. It ends as Varnel ends.
 #include <QApplication>
 #include <QDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "call_wait_dlg.h"
+#include "call_waiter.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
 #include "macro_runner.h"
@@ -20,6 +26,8 @@
 #include "main_frame.h"
 #include "orb_session.h"
 #include "qt_app_ports.h"
+#include "admin_pages.h"
+#include "admin_sheet.h"
 #include "report_list.h"
 
 namespace nim::varnel {
@@ -30,6 +38,7 @@ int RunProbe(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   const std::string settings = argv[1];
   const std::string go = argv[2];
+  const std::string mode = argc > 3 ? argv[3] : "";
   SilentPrompt prompt;
   SleepingClock clock;
   COrbSession& session = COrbSession::Instance();
@@ -56,6 +65,28 @@ int RunProbe(int argc, char** argv) {
   std::fflush(stdout);
   if (!QTest::qWaitFor([&go] { return std::filesystem::exists(go); }, 120000)) return 5;
 
+  ScopedCallWaiter waiter;
+  if (mode == "quit-while-waiting") {
+    // The operator clicks Refresh, then Quit while "Please Wait" is up; the
+    // view's Quit button is clicked as a mouse does.
+    QPushButton* quit = nullptr;
+    for (QPushButton* button : view->findChildren<QPushButton*>())
+      if (button->property("controlId").toInt() == 1030) quit = button;
+    if (!quit) return 6;
+    waiter.waiter().onShown = [quit](CCallWaitDlg& box) {
+      std::printf("waiting: %s\n", box.windowTitle().toStdString().c_str());
+      std::fflush(stdout);
+      QTest::mouseClick(quit, Qt::LeftButton);
+    };
+    view->sheet()->setCurrentIndex(1);
+    QTimer::singleShot(0, view, [view] { view->dsmPage()->Button(1102)->click(); });
+    const int loop = QApplication::exec();
+    std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
+    std::fflush(stdout);
+    frame.reset();
+    return loop;
+  }
+
   CViewMacroAdapter adapter(view, handlers);
   CMacroRunner runner(&adapter, &prompt);
   ActionProfile profile;
@@ -68,7 +99,7 @@ int RunProbe(int argc, char** argv) {
   item.args = {"user"};
   profile.items.push_back(item);
   runner.SetProfile(profile);
-  runner.runWait = [](QDialog&) { return static_cast<int>(QDialog::Rejected); };
+  waiter.waiter().onShown = [](CCallWaitDlg& box) { box.stopButton()->click(); };
   const bool synced = runner.RunItem(CMacroRunner::FormatItemText(item));
   std::printf("stopped waiting: item %s, %d abandoned\n", synced ? "succeeded" : "failed", AbandonedCalls::Count());
   std::fflush(stdout);
