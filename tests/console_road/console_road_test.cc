@@ -1334,31 +1334,25 @@ class ClickProbe {
 };
 
 // 1,000 relayed texts, then texts of 1 MB, from a holder of the console's
-// callback reference: the window handles a click within a second or two
-// throughout, one box holds the texts in the order they came, each long
-// one cut with its mark.
+// callback reference in a process of its own (through the ORB's server
+// threads, as the service's texts come): the window handles a click within
+// a second or two throughout, one box holds the texts in the order they
+// came, each long one cut with its mark.
 TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   Nim::ServiceCB_var callback = Nim::ServiceCB::_duplicate(session_->callback());
   ASSERT_FALSE(CORBA::is_nil(callback));
+  CORBA::String_var reference = session_->orb()->object_to_string(callback.in());
   view_->sheet()->setCurrentIndex(1);
-  std::atomic<bool> sent{false};
-  const std::string big(1 << 20, 'm');
-  std::thread sender([&] {
-    try {
-      for (int i = 0; i < 1000; ++i) callback->RelayMessage(("WOLVIN_B: failure " + std::to_string(i)).c_str());
-      for (int i = 0; i < 23; ++i) callback->RelayMessage(("large " + std::to_string(i) + " " + big).c_str());
-    } catch (const CORBA::Exception& ex) {
-      ADD_FAILURE() << GetExceptionId(ex);
-    }
-    sent = true;
-  });
+  nim::test::ChildProcess sender({RELAY_SENDER_PROGRAM, reference.in(), "1000", "23", std::to_string(1 << 20)});
+  auto sent = [&sender] { return !sender.Running(); };
   ClickProbe probe(view_->dsmPage()->Button(1102));
   int clicks = 0;
-  while (!sent && clicks < 400) {
+  while (!sent() && clicks < 400) {
     probe.Click();
     ++clicks;
   }
-  sender.join();
+  EXPECT_EQ(sender.Wait(60s), 0) << sender.Output();
+  EXPECT_NE(sender.Output().find("sent"), std::string::npos) << sender.Output();
   for (int i = 0; i < 3; ++i) probe.Click();
   EXPECT_LT(probe.longest, 2000ms) << clicks << " clicks";
   CRelayMessagesDlg* box = view_->relayBox();
