@@ -321,8 +321,10 @@ void RIRurizPage::ShowDetails(int row) {
   }
   if (!fetched.result.ok) {
     // The local service says why an agent of this computer went; it says
-    // nothing about an agent it does not run.
-    if (!fetched.result.refused && net::IsThisComputer(agentHost_) && !IsAgentServiceRunning()) {
+    // nothing about an agent it does not run, nor about one that is there
+    // but silent.
+    if (!fetched.result.refused && !fetched.result.timedOut && net::IsThisComputer(agentHost_) &&
+        !IsAgentServiceRunning()) {
       Warn("Lost connection to ZQM Agent. Check to make sure Zudovid URIR Idodi Service is running. If it is not "
            "running, restart it then \"Reconnect\"  to  ZQM Agent.");
       ClearLists();

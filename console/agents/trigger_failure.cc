@@ -41,7 +41,8 @@ TriggerCallResult CallTriggerAgent(const std::function<void()>& call, const std:
     result.text = refusalLead + RefusalText(e);
   } catch (const trigger::IOException& e) {
     // An agent that is connected but silent is not one that cannot be reached.
-    result.text = e.error == ETIMEDOUT ? NoAnswerText(host, port) : CommunicationFailureText(host, port);
+    result.timedOut = e.error == ETIMEDOUT;
+    result.text = result.timedOut ? NoAnswerText(host, port) : CommunicationFailureText(host, port);
   } catch (const trigger::Exception&) {
     result.text = CommunicationFailureText(host, port);
   } catch (const std::bad_alloc&) {

@@ -25,6 +25,8 @@ struct TriggerCallResult {
   // The agent answered with an error (TriggerDBException); a failure that
   // is not refused is the connection's.
   bool refused = false;
+  // The agent was reached but did not answer within the reply bound.
+  bool timedOut = false;
   // For a failed call, the text for the operator: a refusal as `refusalLead`
   // followed by "<file> (<line>)][<code>:<text>]", a reply that did not come
   // in time as NoAnswerText, anything else as the communication failure

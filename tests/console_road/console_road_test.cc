@@ -1276,33 +1276,65 @@ TEST_F(ConsoleRoad, AMacrosSyncAndDetachItemsNeedTheirButtonsRights) {
   }, 30000)) << Status("WOLVIN_B");
 }
 
+// Holds the administration service stopped (SIGSTOP) for its life.
+class StoppedService {
+ public:
+  explicit StoppedService(int pid) : pid_(pid) { stopped_ = pid_ > 0 && nim::test::StopProcess(pid_); }
+  ~StoppedService() { Resume(); }
+  bool stopped() const { return stopped_; }
+  void Resume() {
+    if (stopped_) kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  int pid_;
+  bool stopped_ = false;
+};
+
+// The quit probe in `mode` (see quit_probe.cc) against the road: once it is
+// ready the service is held stopped and the probe let go; from its line
+// `started` on, the time it takes to end, its status and output.
+struct ProbeEnd {
+  int status = -1;
+  std::chrono::steady_clock::duration took{};
+  std::string output;
+};
+ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, const std::string& mode,
+                      const std::string& started) {
+  ProbeEnd end;
+  const std::string go = files.File("quit-go-" + mode);
+  const std::string settings = files.Write(
+      "quit-" + mode + ".ini",
+      "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(namesPort) + "\nCallTimeout=300\n");
+  std::vector<std::string> command = {QUIT_PROBE_PROGRAM, settings, go};
+  if (!mode.empty()) command.push_back(mode);
+  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=offscreen"});
+  try {
+    probe.WaitForOutput("ready", 60s);
+    StoppedService held(servicePid);
+    if (!held.stopped()) return end;
+    std::ofstream(go) << "go\n";
+    probe.WaitForOutput(started, 60s);
+    const auto start = std::chrono::steady_clock::now();
+    end.status = probe.Wait(30s);
+    end.took = std::chrono::steady_clock::now() - start;
+  } catch (const std::exception& e) {
+    end.output = std::string(e.what()) + "\n";
+  }
+  end.output += probe.Output();
+  return end;
+}
+
 // Stop Waiting on a macro's Sync while the service is stopped, then Quit:
 // the console (a process of its own with the real frame, view and
 // handlers) ends within a bound, although the abandoned call would run on
 // for hours.
 TEST_F(ConsoleRoad, QuitAfterStopWaitingOnASyncEndsWithinABound) {
-  const std::string go = files_->File("quit-go");
-  const std::string settings = files_->Write(
-      "quit-varnel.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
-                             "\nCallTimeout=300\n");
-  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go}, {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_NO_THROW(probe.WaitForOutput("ready", 60s)) << probe.Output();
-  const int pid = road_->Server("VODUD").pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(nim::test::StopProcess(pid));
-  struct Resume {
-    int pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
-  std::ofstream(go) << "go\n";
-  ASSERT_NO_THROW(probe.WaitForOutput("stopped waiting", 60s)) << probe.Output();
-  const auto start = std::chrono::steady_clock::now();
-  const int status = probe.Wait(30s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status, 0) << probe.Output();
-  EXPECT_LT(took, 15s) << probe.Output();
-  EXPECT_NE(probe.Output().find("item failed, 1 abandoned"), std::string::npos) << probe.Output();
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, "", "stopped waiting");
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_LT(end.took, 15s) << end.output;
+  EXPECT_NE(end.output.find("item failed, 1 abandoned"), std::string::npos) << end.output;
   EXPECT_TRUE(WaitInWindow([] {
     view_->OnRefresh();
     return Status("WOLVIN_L") == "Running";
@@ -1364,29 +1396,44 @@ TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   for (CRelayMessagesDlg* shown : view_->findChildren<CRelayMessagesDlg*>()) open += shown->isVisible();
   EXPECT_EQ(open, 1);
   EXPECT_LE(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
-  // In arrival order: the failures' numbers rise, then the large ones'.
-  int lastFailure = -1;
-  int lastLarge = -1;
+  // Every text kept, each long one cut with its mark. (The order they come
+  // in is the console's ORB's, which this process shares with the test's
+  // own client: the next check sees it in a console of its own.)
+  std::set<std::string> large;
+  size_t failures = 0;
   for (const std::string& text : texts) {
-    if (text.rfind("WOLVIN_B: failure ", 0) == 0) {
-      const int n = std::stoi(text.substr(18));
-      EXPECT_GT(n, lastFailure);
-      EXPECT_EQ(lastLarge, -1) << "a failure after a large text";
-      lastFailure = n;
-    } else if (text.rfind("large ", 0) == 0) {
-      const int n = std::stoi(text.substr(6));
-      EXPECT_EQ(n, lastLarge + 1);
-      lastLarge = n;
-      EXPECT_LT(text.size(), kRelayTextLimit + 64);
-      EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
-    }
+    if (text.rfind("WOLVIN_B: failure ", 0) == 0) ++failures;
+    if (text.rfind("large ", 0) != 0) continue;
+    large.insert(text.substr(0, text.find(' ', 6)));
+    EXPECT_LT(text.size(), kRelayTextLimit + 64);
+    EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
   }
-  EXPECT_EQ(lastLarge, 22);
-  EXPECT_EQ(lastFailure, 999);
+  EXPECT_EQ(large.size(), 23u);
+  EXPECT_EQ(failures + large.size(), texts.size());
   box->resize(640, 320);
   box->textBox()->verticalScrollBar()->setValue(box->textBox()->verticalScrollBar()->maximum());
   Capture(*box, "console_road_remote_failure");
   box->accept();
+}
+
+// The same texts from a process of its own reach a console of its own (its
+// ORB set up as the program sets it up, the texts through the ORB's server
+// threads) in the order they were sent.
+TEST_F(ConsoleRoad, RelayedTextsFromAnotherProcessKeepTheirOrder) {
+  const std::string go = files_->File("relay-go");
+  const std::string settings = files_->Write(
+      "relay.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) + "\n");
+  nim::test::ChildProcess console({QUIT_PROBE_PROGRAM, settings, go, "relay"}, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_NO_THROW(console.WaitForOutput("ready", 60s)) << console.Output();
+  std::ofstream(go) << "go\n";
+  ASSERT_NO_THROW(console.WaitForOutput("callback: IOR:", 30s)) << console.Output();
+  std::string reference = console.Output().substr(console.Output().find("callback: ") + 10);
+  reference = reference.substr(0, reference.find('\n'));
+  nim::test::ChildProcess sender({RELAY_SENDER_PROGRAM, reference, "1000", "23", std::to_string(1 << 20)});
+  EXPECT_EQ(sender.Wait(60s), 0) << sender.Output();
+  EXPECT_EQ(console.Wait(120s), 0) << console.Output();
+  EXPECT_NE(console.Output().find("order: in arrival order, last failure 999, last large 22"), std::string::npos)
+      << console.Output();
 }
 
 // An agent of our own answering every fetch after 2 s: while the page lists
@@ -1483,11 +1530,8 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
     for (int i = 0; i < 3; ++i) probe.Click();
     box.stopButton()->click();
   };
-  ASSERT_TRUE(nim::test::StopProcess(pid));
-  struct Resume {
-    int pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
   auto waited = [&](const std::string& route, const std::function<void()>& click, const std::string& what) {
     waits.clear();
     prompt_->asked.clear();
@@ -1533,7 +1577,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
          "Detach WOLVIN_NONE");
   EXPECT_LT(probe.longest, 2000ms);
 
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  held.Resume();
   installed.waiter().onShown = nullptr;
   // The start of B the console stopped waiting for reaches the service now;
   // B is attached and run again if it left B detached.
@@ -1549,27 +1593,11 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
 // ends the console (a process of its own with the real frame, view and
 // waiter) within a few seconds, though the call's bound is five minutes.
 TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
-  const std::string go = files_->File("quit-waiting-go");
-  const std::string settings = files_->Write(
-      "quit-waiting.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
-                              "\nCallTimeout=300\n");
-  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go, "quit-while-waiting"},
-                                {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_NO_THROW(probe.WaitForOutput("ready", 60s)) << probe.Output();
-  const int pid = road_->Server("VODUD").pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(nim::test::StopProcess(pid));
-  struct Resume {
-    int pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
-  std::ofstream(go) << "go\n";
-  ASSERT_NO_THROW(probe.WaitForOutput("waiting: Please Wait", 30s)) << probe.Output();
-  const auto start = std::chrono::steady_clock::now();
-  const int status = probe.Wait(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << probe.Output();
-  EXPECT_EQ(status, 0) << probe.Output();
-  EXPECT_NE(probe.Output().find("closed: 1 abandoned"), std::string::npos) << probe.Output();
+  const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid,
+                                    "quit-while-waiting", "waiting: Please Wait");
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_LT(end.took, 10s) << end.output;
+  EXPECT_NE(end.output.find("closed: 1 abandoned"), std::string::npos) << end.output;
 }
 
 // A trigger agent that never answers a fetch of one trigger: the click on

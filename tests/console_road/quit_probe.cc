@@ -6,7 +6,9 @@
 // wait box answers "Stop Waiting", prints "stopped waiting", and quits
 // through the frame's Exit command; with "quit-while-waiting" as its third
 // argument it clicks Refresh and then the Quit button while "Please Wait"
-// is up. It ends as Varnel ends.
+// is up; with "relay" it prints its callback reference, waits for the
+// relayed texts of the test's sender and prints whether they came in order.
+// It ends as Varnel ends.
 #include <QApplication>
 #include <QDialog>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "call_wait_dlg.h"
 #include "call_waiter.h"
@@ -28,10 +31,32 @@
 #include "qt_app_ports.h"
 #include "admin_pages.h"
 #include "admin_sheet.h"
+#include "relay_messages_dlg.h"
 #include "report_list.h"
 
 namespace nim::varnel {
 namespace {
+
+// "in arrival order" when the numbered failure texts rise, every large
+// text follows them and the large ones come 0, 1, 2, ...; else where not.
+std::string RelayOrder(const std::vector<std::string>& texts) {
+  int lastFailure = -1;
+  int lastLarge = -1;
+  for (const std::string& text : texts) {
+    if (text.rfind("WOLVIN_B: failure ", 0) == 0) {
+      const int n = std::stoi(text.substr(18));
+      if (n <= lastFailure || lastLarge >= 0)
+        return "failure " + std::to_string(n) + " after failure " + std::to_string(lastFailure) + " and large " +
+               std::to_string(lastLarge);
+      lastFailure = n;
+    } else if (text.rfind("large ", 0) == 0) {
+      const int n = std::stoi(text.substr(6));
+      if (n != lastLarge + 1) return "large " + std::to_string(n) + " after large " + std::to_string(lastLarge);
+      lastLarge = n;
+    }
+  }
+  return "in arrival order, last failure " + std::to_string(lastFailure) + ", last large " + std::to_string(lastLarge);
+}
 
 int RunProbe(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -64,6 +89,24 @@ int RunProbe(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   if (!QTest::qWaitFor([&go] { return std::filesystem::exists(go); }, 120000)) return 5;
+
+  if (mode == "relay") {
+    // The texts come from the test's sender, a process of its own, through
+    // this console's own ORB as the program sets it up.
+    CORBA::String_var reference = session.orb()->object_to_string(session.callback());
+    std::printf("callback: %s\n", reference.in());
+    std::fflush(stdout);
+    const bool all = QTest::qWaitFor([view] {
+      CRelayMessagesDlg* box = view->relayBox();
+      return box && !box->Texts().empty() && box->Texts().back().rfind("large 22 ", 0) == 0;
+    }, 120000);
+    std::printf("order: %s\n", all ? RelayOrder(view->relayBox()->Texts()).c_str() : "not all came");
+    std::fflush(stdout);
+    QMetaObject::invokeMethod(frame.get(), [&frame] { frame->Command(kCmdExit); }, Qt::QueuedConnection);
+    const int loop = QApplication::exec();
+    frame.reset();
+    return loop;
+  }
 
   ScopedCallWaiter waiter;
   if (mode == "quit-while-waiting") {
