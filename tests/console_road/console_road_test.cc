@@ -1276,6 +1276,50 @@ TEST_F(ConsoleRoad, AMacrosSyncAndDetachItemsNeedTheirButtonsRights) {
   }, 30000)) << Status("WOLVIN_B");
 }
 
+// A macro run by a user without the DSM rights, from the runner dialog:
+// every refused item is marked failed though B already shows "Running",
+// the critical one stops the macro before the item after it, and nothing
+// reaches the service (B and L run on).
+TEST_F(ConsoleRoad, AMacroOfAUserWithoutTheRightsMarksEveryRefusedItemFailed) {
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  RightsForTest rights({"DSM.LIFE.RUN", "DSM.LIFE.SYNC", "DSM.LIFE.DETACH", "DSM.LIFE.SHUTDOWN"});
+  prompt_->asked.clear();
+  auto item = [](long number, long action, const std::string& dsm, bool critical) {
+    ActionItem it;
+    it.idNumber = number;
+    it.actionCode = action;
+    it.deviceClass = "DSM";
+    it.deviceName = dsm;
+    it.critical = critical;
+    if (action == 2) it.args = {"user"};
+    return it;
+  };
+  ActionProfile profile;
+  profile.name = "Refused";
+  profile.items = {item(1, 3, "WOLVIN_B", false), item(2, 2, "WOLVIN_L", false), item(3, 5, "WOLVIN_B", false),
+                   item(4, 4, "WOLVIN_B", true), item(5, 3, "WOLVIN_A", false)};
+  CViewMacroAdapter adapter(view_, handlers_);
+  CMacroRunner runner(&adapter, prompt_);
+  runner.SetProfile(profile);
+  CMacroRunnerDlg dialog(prompt_);
+  dialog.SetRunner(runner);
+  dialog.OnInitDialog();
+  dialog.tree()->setCurrentItem(dialog.tree()->topLevelItem(0));
+  dialog.OnRun();
+  EXPECT_EQ(dialog.status()->text().toStdString(), "Macro failed.");
+  std::vector<int> images;
+  QTreeWidgetItem* root = dialog.tree()->topLevelItem(0);
+  for (int i = 0; i < root->childCount(); ++i) images.push_back(root->child(i)->data(0, Qt::UserRole + 1).toInt());
+  EXPECT_EQ(images, (std::vector<int>{2, 2, 2, 2, 0}));
+  for (const char* right : {"DSM.LIFE.RUN", "DSM.LIFE.SYNC", "DSM.LIFE.DETACH", "DSM.LIFE.SHUTDOWN"})
+    EXPECT_TRUE(SaidWhy(*prompt_, right)) << right << "\n" << Prompts();
+  ASSERT_FALSE(prompt_->asked.empty());
+  EXPECT_EQ(prompt_->asked.back().text, CMacroRunner::kCriticalFailure);
+  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  EXPECT_EQ(road_->PolledState("WOLVIN_L"), Nim::running);
+}
+
 // Holds the administration service stopped (SIGSTOP) for its life.
 class StoppedService {
  public:
