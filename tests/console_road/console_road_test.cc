@@ -1633,15 +1633,18 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
   EXPECT_TRUE(WaitInWindow(allRunning, 30000)) << Prompts();
 }
 
-// Quit clicked while "Please Wait" is up for a Refresh of a stopped service
-// ends the console (a process of its own with the real frame, view and
+// Quit clicked, or the main window's close box, while "Please Wait" is up
+// for a Refresh of a stopped service ends the console (a process of its own with the real frame, view and
 // waiter) within a few seconds, though the call's bound is five minutes.
 TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
-  const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid,
-                                    "quit-while-waiting", "waiting: Please Wait");
-  EXPECT_EQ(end.status, 0) << end.output;
-  EXPECT_LT(end.took, 10s) << end.output;
-  EXPECT_NE(end.output.find("closed: 1 abandoned"), std::string::npos) << end.output;
+  for (const char* mode : {"quit-while-waiting", "close-while-waiting"}) {
+    SCOPED_TRACE(mode);
+    const ProbeEnd end =
+        RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, mode, "waiting: Please Wait");
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_LT(end.took, 10s) << end.output;
+    EXPECT_NE(end.output.find("closed: 1 abandoned"), std::string::npos) << end.output;
+  }
 }
 
 // A trigger agent that never answers a fetch of one trigger: the click on

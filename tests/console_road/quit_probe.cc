@@ -6,7 +6,7 @@
 // wait box answers "Stop Waiting", prints "stopped waiting", and quits
 // through the frame's Exit command; with "quit-while-waiting" as its third
 // argument it clicks Refresh and then the Quit button while "Please Wait"
-// is up; with "relay" it prints its callback reference, waits for the
+// is up ("close-while-waiting": the main window's close box); with "relay" it prints its callback reference, waits for the
 // relayed texts of the test's sender and prints whether they came in order.
 // It ends as Varnel ends.
 #include <QApplication>
@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -109,17 +110,24 @@ int RunProbe(int argc, char** argv) {
   }
 
   ScopedCallWaiter waiter;
-  if (mode == "quit-while-waiting") {
-    // The operator clicks Refresh, then Quit while "Please Wait" is up; the
-    // view's Quit button is clicked as a mouse does.
+  if (mode == "quit-while-waiting" || mode == "close-while-waiting") {
+    // The operator clicks Refresh, then, while "Please Wait" is up, the
+    // view's Quit button as a mouse does, or the main window's close box
+    // (a close from the window system).
     QPushButton* quit = nullptr;
     for (QPushButton* button : view->findChildren<QPushButton*>())
       if (button->property("controlId").toInt() == 1030) quit = button;
     if (!quit) return 6;
-    waiter.waiter().onShown = [quit](CCallWaitDlg& box) {
+    QWidget* window = frame.get();
+    const bool closeBox = mode == "close-while-waiting";
+    waiter.waiter().onShown = [quit, window, closeBox](CCallWaitDlg& box) {
       std::printf("waiting: %s\n", box.windowTitle().toStdString().c_str());
       std::fflush(stdout);
-      QTest::mouseClick(quit, Qt::LeftButton);
+      if (closeBox) {
+        window->windowHandle()->close();
+      } else {
+        QTest::mouseClick(quit, Qt::LeftButton);
+      }
     };
     view->sheet()->setCurrentIndex(1);
     QTimer::singleShot(0, view, [view] { view->dsmPage()->Button(1102)->click(); });
