@@ -10,6 +10,7 @@
 #include "default_trigger_set.h"
 #include "kwep_config.h"
 #include "net/local_host.h"
+#include "remote_call.h"
 #include "trigger/authorization.h"
 #include "trigger/kwep_connection.h"
 #include "trigger/trigger.h"
@@ -291,27 +292,52 @@ bool RIRurizPage::IsAgentServiceRunning() {
 void RIRurizPage::ShowDetails(int row) {
   if (row < 0 || row >= static_cast<int>(view_.triggers.size())) return;
   view_.selected = row;
-  // The local service says nothing about an agent on another computer.
-  if (net::IsThisComputer(agentHost_) && !IsAgentServiceRunning()) {
-    Warn("Lost connection to ZQM Agent. Check to make sure Zudovid URIR Idodi Service is running. If it is not "
-         "running, restart it then \"Reconnect\"  to  ZQM Agent.");
-    ClearLists();
-    return;
-  }
   view_.details.clear();
   if (!connection_) return;
-  std::unique_ptr<trigger::Trigger> found;
-  bool ok = false;
+  // The fetch runs off the window's thread; it owns what it uses, so that
+  // it may run on after the operator stopped waiting for it.
+  struct Fetched {
+    TriggerCallResult result;
+    std::shared_ptr<trigger::Trigger> trigger;
+  };
+  const std::shared_ptr<trigger::KwepConnection> connection = connection_;
   const std::string name = view_.triggers[static_cast<size_t>(row)];
-  ReportFailure([&] { found.reset(connection_->fetchTrigger(name.c_str())); }, &ok);
-  if (!ok) {
+  const std::string host = agentHost_;
+  const int port = agentPort_;
+  Fetched fetched;
+  try {
+    fetched = RemoteCall<Fetched>("the trigger " + name, [connection, name, host, port] {
+      Fetched answer;
+      answer.result = CallTriggerAgent(
+          [&] { answer.trigger.reset(connection->fetchTrigger(name.c_str())); }, host, port);
+      return answer;
+    });
+  } catch (const CORBA::Exception&) {
+    // Stopped waiting: the connection is no longer in step with the agent;
+    // the fetch lets go of it when it returns.
+    connection_.reset();
+    SetConnected(false);
+    return;
+  }
+  if (!fetched.result.ok) {
+    // The local service says why an agent of this computer went; it says
+    // nothing about an agent it does not run, nor about one that is there
+    // but silent.
+    if (!fetched.result.refused && !fetched.result.timedOut && net::IsThisComputer(agentHost_) &&
+        !IsAgentServiceRunning()) {
+      Warn("Lost connection to ZQM Agent. Check to make sure Zudovid URIR Idodi Service is running. If it is not "
+           "running, restart it then \"Reconnect\"  to  ZQM Agent.");
+      ClearLists();
+    } else {
+      Warn(fetched.result.text);
+    }
     // The connection is no longer in step with the agent.
     DropConnection();
     SetConnected(false);
     return;
   }
-  if (!found) return;
-  view_.details = TriggerDetailRows(*found);
+  if (!fetched.trigger) return;
+  view_.details = TriggerDetailRows(*fetched.trigger);
 }
 
 void RIRurizPage::OnConnect() {

@@ -1,5 +1,6 @@
 #include "trigger_failure.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -19,6 +20,11 @@ std::string RefusalText(const trigger::TriggerDBException& e) {
 
 }  // namespace
 
+std::string NoAnswerText(const std::string& host, int port) {
+  return "Communication failure: the LDAP Agent on (host:port) " + host + ":" + std::to_string(port) +
+         " did not answer in time. The connection was closed; \"Reconnect\" to try again.";
+}
+
 std::string CommunicationFailureText(const std::string& host, int port) {
   return "Communication failure: Unable to connect to LDAP Agent on (host:port) " + host + ":" +
          std::to_string(port) + ". Make sure the Zudovid URIR Idodi Service is running.";
@@ -33,6 +39,10 @@ TriggerCallResult CallTriggerAgent(const std::function<void()>& call, const std:
   } catch (const trigger::TriggerDBException& e) {
     result.refused = true;
     result.text = refusalLead + RefusalText(e);
+  } catch (const trigger::IOException& e) {
+    // An agent that is connected but silent is not one that cannot be reached.
+    result.timedOut = e.error == ETIMEDOUT;
+    result.text = result.timedOut ? NoAnswerText(host, port) : CommunicationFailureText(host, port);
   } catch (const trigger::Exception&) {
     result.text = CommunicationFailureText(host, port);
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,10 @@
 
 namespace nim::varnel {
 
+// "Communication failure: the LDAP Agent on (host:port) ... did not answer
+// in time ...": a reply that did not come within the reply bound.
+std::string NoAnswerText(const std::string& host, int port);
+
 // How the agent's refusals are introduced.
 constexpr const char* kAgentExceptionLead = "Exception occured \n[File:   ";
 
@@ -21,9 +25,12 @@ struct TriggerCallResult {
   // The agent answered with an error (TriggerDBException); a failure that
   // is not refused is the connection's.
   bool refused = false;
+  // The agent was reached but did not answer within the reply bound.
+  bool timedOut = false;
   // For a failed call, the text for the operator: a refusal as `refusalLead`
-  // followed by "<file> (<line>)][<code>:<text>]", anything else as the
-  // communication failure with the agent at host:port.
+  // followed by "<file> (<line>)][<code>:<text>]", a reply that did not come
+  // in time as NoAnswerText, anything else as the communication failure
+  // with the agent at host:port.
   std::string text;
 };
 

@@ -13,6 +13,8 @@
 
 #include "admin_pages.h"
 #include "admin_sheet.h"
+#include "call_waiter.h"
+#include "remote_call.h"
 #include "gui_thread_prompt.h"
 #include "orb_session.h"
 #include "relay_messages_dlg.h"
@@ -70,7 +72,9 @@ CGWClientView::CGWClientView(QWidget* parent) : CGWClientView(ViewPorts(), paren
 
 CGWClientView::CGWClientView(ViewPorts ports, QWidget* parent) : QWidget(parent), ports_(std::move(ports)) {
   if (!ports_.prompt) silent_ = std::make_unique<SilentPrompt>();
-  gui_prompt_ = std::make_unique<GuiThreadPrompt>(ports_.prompt ? *ports_.prompt : *silent_, this);
+  // Gathering: a worker's boxes (Run All's polls) and Run All's own never
+  // open one inside another.
+  gui_prompt_ = std::make_unique<GuiThreadPrompt>(ports_.prompt ? *ports_.prompt : *silent_, this, true);
   prompt_ = gui_prompt_.get();
   if (!ports_.rights) ports_.rights = &CSecurityRights::Instance();
   if (!ports_.launchers) ports_.launchers = &ToolLaunchers::Instance();
@@ -85,6 +89,7 @@ CGWClientView::CGWClientView(ViewPorts ports, QWidget* parent) : QWidget(parent)
   placeholder_->setMinimumSize(760, 470);
   auto* quit = new QPushButton("Quit", this);
   quit->setProperty("controlId", 1030);
+  quit->setProperty(kQuitsConsole, true);
   connect(quit, &QPushButton::clicked, this, [this] { OnQuit(); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 6, 6, 6);
@@ -309,6 +314,8 @@ void CGWClientView::OnPollStatus() {
 }
 
 void CGWClientView::OnTimer() {
+  // A tick during a click's wait would poll under it; the next one polls.
+  if (CallWaitInProgress()) return;
   if (model_->OnTimer()) FillDSMList();
 }
 

@@ -1,5 +1,7 @@
 #include "gui_thread_prompt.h"
 
+#include "remote_call.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QThread>
@@ -8,8 +10,11 @@
 
 namespace nim::varnel {
 
+// The gathered boxes of every gathering prompt of the process: one open at
+// a time, whichever worker or prompt sent it. `lock` guards the rest.
 struct GuiThreadPrompt::Gathered {
   struct Box {
+    UserPrompt* inner;
     std::string text;
     std::string caption;
     PromptIcon icon;
@@ -19,16 +24,24 @@ struct GuiThreadPrompt::Gathered {
   bool scheduled = false;  // a drain is queued
   bool showing = false;    // a drain's box is open
 
+  static std::shared_ptr<Gathered> Process() {
+    static const std::shared_ptr<Gathered> process = std::make_shared<Gathered>();
+    return process;
+  }
+
   // On the GUI thread: shows what was gathered, one box at a time, until
-  // nothing is left.
-  static void Drain(const std::shared_ptr<Gathered>& self, UserPrompt* inner) {
+  // nothing is left; the texts of one prompt that came in a row share a box.
+  static void Drain(const std::shared_ptr<Gathered>& self) {
     for (;;) {
       std::vector<Box> taken;
       {
         std::lock_guard<std::mutex> hold(self->lock);
         self->scheduled = false;
         if (self->boxes.empty() || self->showing) return;
-        taken.swap(self->boxes);
+        size_t n = 0;
+        while (n < self->boxes.size() && self->boxes[n].inner == self->boxes.front().inner) ++n;
+        taken.assign(self->boxes.begin(), self->boxes.begin() + static_cast<long>(n));
+        self->boxes.erase(self->boxes.begin(), self->boxes.begin() + static_cast<long>(n));
         self->showing = true;
       }
       std::string text;
@@ -40,7 +53,7 @@ struct GuiThreadPrompt::Gathered {
         ++listed;
       }
       if (taken.size() > listed) text += "\n\n(" + std::to_string(taken.size() - listed) + " more not listed.)";
-      inner->Show(text, taken.front().caption, PromptButtons::kOk, taken.front().icon);
+      taken.front().inner->Show(text, taken.front().caption, PromptButtons::kOk, taken.front().icon);
       std::lock_guard<std::mutex> hold(self->lock);
       self->showing = false;
     }
@@ -48,7 +61,7 @@ struct GuiThreadPrompt::Gathered {
 };
 
 GuiThreadPrompt::GuiThreadPrompt(UserPrompt& inner, QObject* context, bool gather)
-    : inner_(inner), context_(context), gathered_(gather ? std::make_shared<Gathered>() : nullptr) {}
+    : inner_(inner), context_(context), gathered_(gather ? Gathered::Process() : nullptr) {}
 
 PromptAnswer GuiThreadPrompt::Show(const std::string& text, const std::string& caption, PromptButtons buttons,
                                    PromptIcon icon) {
@@ -66,12 +79,12 @@ PromptAnswer GuiThreadPrompt::Show(const std::string& text, const std::string& c
     if (gathered_) {
       std::shared_ptr<Gathered> gathered = gathered_;
       std::lock_guard<std::mutex> hold(gathered->lock);
-      gathered->boxes.push_back({shown, caption, icon});
+      gathered->boxes.push_back({inner, shown, caption, icon});
       // An open box takes the text after it closes; otherwise one drain.
       if (!gathered->scheduled && !gathered->showing) {
         gathered->scheduled = true;
         QMetaObject::invokeMethod(
-            context, [gathered, inner] { Gathered::Drain(gathered, inner); }, Qt::QueuedConnection);
+            context, [gathered] { Gathered::Drain(gathered); }, Qt::QueuedConnection);
       }
     } else {
       QMetaObject::invokeMethod(
@@ -91,6 +104,7 @@ PromptAnswer ArrowCursorPrompt::Show(const std::string& text, const std::string&
 }
 
 int RunModalDialog(QDialog& dialog, const std::function<int(QDialog&)>& runDialog) {
+  if (QuitRequested()) return QDialog::Rejected;
   QApplication::setOverrideCursor(Qt::ArrowCursor);
   const int result = runDialog ? runDialog(dialog) : dialog.exec();
   QApplication::restoreOverrideCursor();

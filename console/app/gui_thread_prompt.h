@@ -36,7 +36,9 @@ class GuiThreadPrompt : public UserPrompt {
   // `inner` outlives this prompt; `context` lives on the GUI thread. With
   // `gather`, a worker's texts never stack boxes: those queued before a box
   // opens, and those that come while it is open, are shown together in one
-  // box after it, in the order they came.
+  // box after it, in the order they came. The gathering is the process's,
+  // shared by every gathering prompt: the view's and Run All's boxes never
+  // open one inside another either.
   GuiThreadPrompt(UserPrompt& inner, QObject* context, bool gather = false);
   PromptAnswer Show(const std::string& text, const std::string& caption, PromptButtons buttons,
                     PromptIcon icon) override;

@@ -36,19 +36,20 @@ void CViewMacroAdapter::SelectRows(MacroPage page, const std::vector<int>& rows)
 bool CViewMacroAdapter::Invoke(MacroCommand command, std::string* failure) {
   DSMCommands& dsm = dsm_->commands();
   switch (command) {
-    case MacroCommand::kActivateDSM: dsm.OnActivateDSM(); return true;
-    case MacroCommand::kAttachDSM: dsm.OnAttachDSM(); return true;
-    case MacroCommand::kRunDSM: dsm.OnRunDSM(); return true;
-    case MacroCommand::kShutdownDSM: dsm.OnShutdownDSM(); return true;
+    // Each command's own outcome: a refused right, no row or a failed call
+    // fail the item, whatever the list shows.
+    case MacroCommand::kActivateDSM: dsm.OnActivateDSM(); return dsm.lastCommandSucceeded();
+    case MacroCommand::kAttachDSM: dsm.OnAttachDSM(); return dsm.lastCommandSucceeded();
+    case MacroCommand::kRunDSM: dsm.OnRunDSM(); return dsm.lastCommandSucceeded();
+    case MacroCommand::kShutdownDSM: dsm.OnShutdownDSM(); return dsm.lastCommandSucceeded();
     case MacroCommand::kActivateSE:
     case MacroCommand::kShutdownSE: {
-      const std::function<void()>& handler = command == MacroCommand::kActivateSE ? activateSE : shutdownSE;
+      const std::function<bool()>& handler = command == MacroCommand::kActivateSE ? activateSE : shutdownSE;
       if (!handler) {
         if (failure) *failure = kNoEngineCommands;
         return false;
       }
-      handler();
-      return true;
+      return handler();
     }
     case MacroCommand::kSyncDSM:
     case MacroCommand::kDetachDSM:

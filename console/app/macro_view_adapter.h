@@ -23,9 +23,10 @@ class CViewMacroAdapter : public MacroView {
   // Both must outlive the adapter.
   CViewMacroAdapter(CGWClientView* view, CDSMCommandHandlers* dsmHandlers);
 
-  // The sync-engine page's commands on its selected row.
-  std::function<void()> activateSE;
-  std::function<void()> shutdownSE;
+  // The sync-engine page's commands on its selected row: true when the
+  // command ran and succeeded.
+  std::function<bool()> activateSE;
+  std::function<bool()> shutdownSE;
 
   std::vector<std::string> RowNames(MacroPage page) override;
   std::string StatusText(MacroPage page, int row) override;

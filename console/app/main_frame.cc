@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <QToolBar>
 
+#include "call_waiter.h"
 #include "dib.h"
 #include "varnel_client_doc.h"
 
@@ -47,6 +48,8 @@ CMainFrame::CMainFrame(UserPrompt& prompt, const CDib* toolbarBitmap, FrameHooks
       prompt_(prompt), hooks_(std::move(hooks)), rights_(rights) {
   // The title is the application's alone; no document name is added to it.
   setWindowTitle("VarnelClient");
+  // Closing this window quits the console, also while a call is waited for.
+  setProperty(kQuitsConsole, true);
 
   QMenu* file = menuBar()->addMenu("&File");
   AddCommand(file, kCmdRestart, "&Restart")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));

@@ -7,6 +7,7 @@
 
 #include "admin_connection_dlg.h"
 #include "agent_pages_setup.h"
+#include "call_waiter.h"
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
@@ -39,6 +40,8 @@ int RunVarnel(int argc, char** argv) {
 
   QtUserPrompt prompt;
   GuiClock clock;
+  // The clicks' remote calls run off the window's thread from here on.
+  ScopedCallWaiter callWaiter;
   QtLoginDialog loginDialog;
   QtStartupWindows windows;
   COrbSession& session = COrbSession::Instance();
@@ -128,8 +131,14 @@ int RunVarnel(int argc, char** argv) {
     new CRunAllHandler(view, std::move(runAllPorts));
     // Macros (1633) run the view's own page commands, the engines' too.
     macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
-    macroView->activateSE = [seHandlers] { seHandlers->OnActivateSE(); };
-    macroView->shutdownSE = [seHandlers] { seHandlers->OnShutdownSE(); };
+    macroView->activateSE = [seHandlers] {
+      seHandlers->OnActivateSE();
+      return seHandlers->commands().lastCommandSucceeded();
+    };
+    macroView->shutdownSE = [seHandlers] {
+      seHandlers->OnShutdownSE();
+      return seHandlers->commands().lastCommandSucceeded();
+    };
     RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
     // from any other.

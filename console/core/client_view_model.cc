@@ -1,5 +1,7 @@
 #include "client_view_model.h"
 
+#include "remote_call.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -199,12 +201,15 @@ bool ClientViewModel::PollDSMStates() {
   };
   noteFailure("");
   try {
-    Nim::DSInfoSeq_var polled = DeviceMgr()->PollDevices();
-    if (polled.operator->() == nullptr) return false;
+    // Off the window's thread when a click asks (the service may not answer).
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
+    const std::shared_ptr<Nim::DSInfoSeq> polled = RemoteCall<std::shared_ptr<Nim::DSInfoSeq>>(
+        "the DSMs' states", [device] { return std::shared_ptr<Nim::DSInfoSeq>(device->PollDevices()); });
+    if (!polled) return false;
     std::set<std::string> seen;
     for (CORBA::ULong i = 0; i < polled->length(); ++i) {
-      SetCachedState(polled[i]);
-      seen.insert(polled[i].dsmName.in());
+      SetCachedState((*polled)[i]);
+      seen.insert((*polled)[i].dsmName.in());
     }
     std::lock_guard<std::mutex> hold(cacheLock_);
     if (!cache_) return false;

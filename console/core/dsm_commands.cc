@@ -4,6 +4,7 @@
 
 #include "configtext/ini_config.h"
 #include "exception_id.h"
+#include "remote_call.h"
 #include "wait_cursor_scope.h"
 
 namespace nim::varnel {
@@ -43,21 +44,38 @@ void DSMCommands::ReportCallFailure(const std::exception_ptr& failure, bool quie
 }
 
 Nim::SeqStr* DSMCommands::ExpandedConfiguration(const Nim::DSInfo& info) {
-  return model_.ConfigMgr()->GetConfigurationExp(info.configurationID.in(), Nim::ds);
+  const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+  const std::string id = info.configurationID.in();
+  return RemoteSequence<Nim::SeqStr>("the configuration of " + std::string(info.dsmName.in()),
+                                     [config, id] { return config->GetConfigurationExp(id.c_str(), Nim::ds); });
+}
+
+bool DSMCommands::DeviceCall(const std::string& what, const Nim::DSInfo& info,
+                             std::function<bool(Nim::DeviceMgr_ptr, const Nim::DSInfo&)> call) {
+  // The call owns copies of what it uses: once the operator stopped
+  // waiting it runs on without this frame.
+  const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(model_.DeviceMgr());
+  const Nim::DSInfo record = info;
+  return RemoteCall<bool>(what + " " + std::string(info.dsmName.in()),
+                          [device, record, call = std::move(call)] { return call(device.in(), record); });
 }
 
 bool DSMCommands::ActivateDSM(Nim::DSInfo& info) {
   try {
-    Nim::DeviceMgr_ptr device = model_.DeviceMgr();
     // One more start at once: the service may still be binding a host that
     // the activator has only just started.
-    if (!device->StartDS(info) && !device->StartDS(info)) return false;
+    if (!DeviceCall("Activate", info, [](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) {
+          return device->StartDS(dsm) || device->StartDS(dsm);
+        }))
+      return false;
     // Held until after the last attempt, and released once whatever happens.
     Nim::SeqStr_var configuration = ExpandedConfiguration(info);
     if (configuration.operator->() == nullptr) return false;
-    if (!device->InitializeDS(info, configuration.in()) && !device->InitializeDS(info, configuration.in())) {
+    const Nim::SeqStr lines = configuration.in();
+    if (!DeviceCall("Initialize", info, [lines](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) {
+          return device->InitializeDS(dsm, lines) || device->InitializeDS(dsm, lines);
+        }))
       return false;
-    }
     info.state = Nim::detached;
     return true;
   } catch (...) {
@@ -76,7 +94,10 @@ bool DSMCommands::AttachDSM(Nim::DSInfo& info) {
     // and the service refuses the attach.
     Nim::SEInfo engine;
     engine.rtrName = model_.activeSEName().c_str();
-    if (!model_.DeviceMgr()->AttachDS(info, engine)) return false;
+    if (!DeviceCall("Attach", info, [engine](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) {
+          return device->AttachDS(dsm, engine);
+        }))
+      return false;
     info.state = Nim::ready;
     return true;
   } catch (...) {
@@ -89,7 +110,8 @@ bool DSMCommands::RunDSM(Nim::DSInfo& info) {
   if (info.state == Nim::running) return true;
   if (info.state != Nim::ready) return false;
   try {
-    if (!model_.DeviceMgr()->RunDS(info)) return false;
+    if (!DeviceCall("Run", info, [](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) { return device->RunDS(dsm); }))
+      return false;
     info.state = Nim::running;
     return true;
   } catch (...) {
@@ -100,7 +122,9 @@ bool DSMCommands::RunDSM(Nim::DSInfo& info) {
 
 bool DSMCommands::StopDSM(Nim::DSInfo& info) {
   try {
-    if (!model_.DeviceMgr()->StopDS(info)) return false;
+    if (!DeviceCall("Shutdown", info,
+                    [](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) { return device->StopDS(dsm); }))
+      return false;
     info.state = Nim::null;
     return true;
   } catch (...) {
@@ -111,7 +135,10 @@ bool DSMCommands::StopDSM(Nim::DSInfo& info) {
 
 bool DSMCommands::DetachDSM(Nim::DSInfo& info, bool queueAtRouter) {
   try {
-    if (!model_.DeviceMgr()->DetachDS(info, queueAtRouter)) return false;
+    if (!DeviceCall("Detach", info, [queueAtRouter](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) {
+          return device->DetachDS(dsm, queueAtRouter);
+        }))
+      return false;
     info.state = Nim::detached;
     return true;
   } catch (...) {
@@ -124,7 +151,10 @@ bool DSMCommands::ReinitializeDSM(Nim::DSInfo& info) {
   try {
     Nim::SeqStr_var configuration = ExpandedConfiguration(info);
     if (configuration.operator->() == nullptr) return false;
-    return model_.DeviceMgr()->InitializeDS(info, configuration.in());
+    const Nim::SeqStr lines = configuration.in();
+    return DeviceCall("Re-Initialize", info, [lines](Nim::DeviceMgr_ptr device, const Nim::DSInfo& dsm) {
+      return device->InitializeDS(dsm, lines);
+    });
   } catch (...) {
     model_.ReportFailure(std::current_exception());
     return false;
@@ -177,15 +207,18 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
 }
 
 void DSMCommands::OnActivateDSM() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ACTIVATE", prompt_)) return;
+  bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     // The DSM's state is not looked at: a running DSM is started and
     // initialised again.
     const bool activated = ActivateDSM(info);
     model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
+    every = every && activated;
     if (!activated) {
       Quiet("DSM: " + name +
                 " failed to launch properly.  If this DSM continues\nto fail to activate, consult the section "
@@ -195,19 +228,23 @@ void DSMCommands::OnActivateDSM() {
     return true;
   });
   view_.FillDSMList();
+  succeeded_ = every;
 }
 
 void DSMCommands::OnAttachDSM() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
+  bool every = true;
   WaitCursorScope wait(view_);
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (AttachDSM(info)) {
       model_.SetCachedState(name, Nim::ready);
       return true;
     }
+    every = false;
     view_.OnRefresh();
     view_.ShowOperationFailed("Could not attach " + name +
                                   ". Before checking log or Details below, make sure the DSM is in Detached state "
@@ -216,37 +253,46 @@ void DSMCommands::OnAttachDSM() {
     return true;
   });
   view_.FillDSMList();
+  succeeded_ = every;
 }
 
 void DSMCommands::OnRunDSM() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.RUN", prompt_)) return;
+  bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (RunDSM(info)) {
       model_.SetCachedState(name, Nim::running);
     } else {
+      every = false;
       Quiet("Could not run " + name, kError);
     }
     return true;
   });
   view_.FillDSMList();
+  succeeded_ = every;
 }
 
 void DSMCommands::OnShutdownDSM() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.SHUTDOWN", prompt_)) return;
+  bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
-  ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
+  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (StopDSM(info)) {
       model_.SetCachedState(name, Nim::null);
     } else {
+      every = false;
       Quiet("Could not stop " + name, kError);
     }
     return true;
   });
+  succeeded_ = every;
   // The hosts take a moment to go; the window stays alive meanwhile and the
   // poll after it sees them gone.
   view_.KeepWindowAlive(kShutdownRounds);

@@ -70,6 +70,10 @@ class DSMCommands {
   void OnDetachDSM();
   void OnReinitializeDSM();
   void OnShutdownDSM();
+  // Whether the last Activate, Attach, Run or Shutdown ran and succeeded
+  // for every selected DSM: false after a refused right, an empty
+  // selection or any DSM that failed.
+  bool lastCommandSucceeded() const { return succeeded_; }
 
   // The rights each command checks before it acts; null (the default)
   // checks none.
@@ -98,7 +102,12 @@ class DSMCommands {
   void ReportCallFailure(const std::exception_ptr& failure, bool quietUnknown);
   // The DSM's expanded configuration; null for a nil answer.
   Nim::SeqStr* ExpandedConfiguration(const Nim::DSInfo& info);
+  // A device manager call on the DSM, through RemoteCall (off the window's
+  // thread); `what` names it in the wait box.
+  bool DeviceCall(const std::string& what, const Nim::DSInfo& info,
+                  std::function<bool(Nim::DeviceMgr_ptr, const Nim::DSInfo&)> call);
 
+  bool succeeded_ = false;
   ClientViewModel& model_;
   DSMCommandView& view_;
   UserPrompt& prompt_;

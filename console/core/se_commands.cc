@@ -1,6 +1,7 @@
 #include "se_commands.h"
 
 #include "exception_id.h"
+#include "remote_call.h"
 #include "wait_cursor_scope.h"
 
 namespace nim::varnel {
@@ -54,13 +55,16 @@ int SECommands::SelectionOrAsk() {
 
 bool SECommands::StartSE(const Nim::SEInfo& engine) {
   try {
-    Nim::DeviceMgr_ptr device = model_.DeviceMgr();
-    if (!device->StartSyncEngine(engine)) return false;
-    Nim::SeqStr_var configuration = model_.ConfigMgr()->GetConfigurationExp(engine.configurationID.in(), Nim::se);
-    if (configuration.operator->() == nullptr || configuration->length() == 0) return false;
-    // An engine that refuses its configuration does not route: it is not
-    // reported as started.
-    return device->InitializeSE(engine, configuration.in());
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(model_.DeviceMgr());
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    return RemoteCall<bool>("Activate " + std::string(engine.rtrName.in()), [device, config, engine] {
+      if (!device->StartSyncEngine(engine)) return false;
+      Nim::SeqStr_var configuration = config->GetConfigurationExp(engine.configurationID.in(), Nim::se);
+      if (configuration.operator->() == nullptr || configuration->length() == 0) return false;
+      // An engine that refuses its configuration does not route: it is not
+      // reported as started.
+      return static_cast<bool>(device->InitializeSE(engine, configuration.in()));
+    });
   } catch (...) {
     model_.ReportFailure(std::current_exception());
     return false;
@@ -69,7 +73,9 @@ bool SECommands::StartSE(const Nim::SEInfo& engine) {
 
 bool SECommands::StopSE(const std::string& name) {
   try {
-    return model_.DeviceMgr()->StopSyncEngine(NamedEngine(name));
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(model_.DeviceMgr());
+    const Nim::SEInfo engine = NamedEngine(name);
+    return RemoteCall<bool>("Shutdown " + name, [device, engine] { return device->StopSyncEngine(engine); });
   } catch (const CORBA::SystemException& ex) {
     Quiet(GetExceptionId(ex), kError);
   } catch (...) {
@@ -79,6 +85,7 @@ bool SECommands::StopSE(const std::string& name) {
 }
 
 void SECommands::OnActivateSE() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "SE.LIFE.ACTIVATE", prompt_)) return;
   WaitCursorScope wait(view_);
   const int row = SelectionOrAsk();
@@ -101,9 +108,11 @@ void SECommands::OnActivateSE() {
   model_.SetSEStatus(row, true);
   view_.ShowSEStatus(row);
   model_.SetActiveSE(row, engine.rtrName.in());
+  succeeded_ = true;
 }
 
 void SECommands::OnShutdownSE() {
+  succeeded_ = false;
   if (!CheckRight(rights_, "SE.LIFE.SHUTDOWN", prompt_)) return;
   WaitCursorScope wait(view_);
   if (model_.activeSERow() < 0) {
@@ -125,6 +134,7 @@ void SECommands::OnShutdownSE() {
   model_.SetSEStatus(row, false);
   view_.ShowSEStatus(row);
   model_.SetActiveSE(-1, "");
+  succeeded_ = true;
 }
 
 void SECommands::OnReinitializeSE() {

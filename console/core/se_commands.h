@@ -63,6 +63,9 @@ class SECommands {
   // The commands 1001, 1002, 1003, 1004, 1031 and 1005.
   void OnActivateSE();
   void OnShutdownSE();
+  // Whether the last Activate or Shutdown ran and succeeded: false after a
+  // refused right, no selection, a No to the question or a failed call.
+  bool lastCommandSucceeded() const { return succeeded_; }
   void OnReinitializeSE();
   void OnDefineSE();
   void OnModifySE();
@@ -84,6 +87,7 @@ class SECommands {
   void SendDefinition(const SEDefinition& values);
   int Quiet(const std::string& text, const std::string& caption, PromptIcon icon = PromptIcon::kWarning);
 
+  bool succeeded_ = false;
   ClientViewModel& model_;
   SECommandView& view_;
   UserPrompt& prompt_;

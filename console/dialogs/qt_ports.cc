@@ -3,10 +3,16 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "remote_call.h"
+
 namespace nim::varnel {
 
 PromptAnswer QtUserPrompt::Show(const std::string& text, const std::string& caption, PromptButtons buttons,
                                 PromptIcon icon) {
+  // Once the operator quit, no box holds the console's end up.
+  if (QuitRequested())
+    return buttons == PromptButtons::kYesNo || buttons == PromptButtons::kYesNoCancel ? PromptAnswer::kNo
+                                                                                      : PromptAnswer::kCancel;
   QMessageBox::StandardButtons shown = QMessageBox::Ok;
   switch (buttons) {
     case PromptButtons::kOk: shown = QMessageBox::Ok; break;

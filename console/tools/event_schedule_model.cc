@@ -1,4 +1,5 @@
 #include "event_schedule_model.h"
+#include "remote_call.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,7 +86,9 @@ std::time_t CEventScheduleModel::Now() const { return ports_.now ? ports_.now() 
 bool CEventScheduleModel::Open() {
   if (CORBA::is_nil(configMgr_)) return false;
   try {
-    Nim::DSInfoSeq_var dsms = configMgr_->ListDefinedDS();
+    const Nim::ConfigMgr_var config = configMgr_;
+    Nim::DSInfoSeq_var dsms =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     dsms_ = dsms.in();
   } catch (...) {
     ShowCallFailure(prompt_, std::current_exception());
@@ -106,7 +109,9 @@ bool CEventScheduleModel::Open() {
     return false;
   }
   try {
-    Nim::GWEventSeq_var listed = scheduler_->listEvents();
+    const Nim::GWScheduler_var scheduler = scheduler_;
+    Nim::GWEventSeq_var listed =
+        RemoteSequence<Nim::GWEventSeq>("the scheduled events", [scheduler] { return scheduler->listEvents(); });
     for (CORBA::ULong i = 0; i < listed->length(); ++i) {
       ScheduledEvent copy{listed[i], true};
       copy.event.bDirty = false;
@@ -455,7 +460,10 @@ std::vector<std::string> CEventScheduleModel::GetPublishedObjects(const Nim::DSI
   if (CORBA::is_nil(configMgr_)) return {};
   std::vector<std::string> lines;
   try {
-    Nim::SeqStr_var expanded = configMgr_->GetConfigurationExp(dsm.configurationID.in(), Nim::ds);
+    const Nim::ConfigMgr_var config = configMgr_;
+    const std::string id = dsm.configurationID.in();
+    Nim::SeqStr_var expanded = RemoteSequence<Nim::SeqStr>(
+        "the configuration " + id, [config, id] { return config->GetConfigurationExp(id.c_str(), Nim::ds); });
     for (CORBA::ULong i = 0; i < expanded->length(); ++i) lines.push_back(expanded[i].in());
   } catch (...) {
     // The list stays empty: the operator can still type the objects.
@@ -641,7 +649,10 @@ bool CEventScheduleModel::SaveChanges(bool closeAfterwards, bool pastCheck) {
       // An event added here and deleted again never reached the service.
       if (held.stored) {
         try {
-          accepted = scheduler_->removeEvent(held.event);
+          const Nim::GWScheduler_var scheduler = scheduler_;
+          const Nim::GWEvent event = held.event;
+          accepted = RemoteCall<bool>("the scheduled events",
+                                      [scheduler, event] { return scheduler->removeEvent(event); });
         } catch (...) {
           accepted = false;
         }
@@ -649,7 +660,9 @@ bool CEventScheduleModel::SaveChanges(bool closeAfterwards, bool pastCheck) {
       erase = accepted;
     } else if (held.event.bDirty) {
       try {
-        accepted = scheduler_->addEvent(held.event);
+        const Nim::GWScheduler_var scheduler = scheduler_;
+        const Nim::GWEvent event = held.event;
+        accepted = RemoteCall<bool>("the scheduled events", [scheduler, event] { return scheduler->addEvent(event); });
       } catch (...) {
         accepted = false;
       }
@@ -702,7 +715,8 @@ void CEventScheduleModel::RunNow() {
   {
     WaitCursorScope wait(ports_.waitCursor);
     try {
-      found = scheduler_->runEvent(id);
+      const Nim::GWScheduler_var scheduler = scheduler_;
+      found = RemoteCall<bool>("event " + std::to_string(id), [scheduler, id] { return scheduler->runEvent(id); });
     } catch (...) {
       failure = std::current_exception();
     }

@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "client_view_model.h"
 #include "exception_id.h"
-#include "call_wait_dlg.h"
 #include "macro_dialogs.h"
 #include "orb_session.h"
 #include "orb/call_timeout.h"
+#include "remote_call.h"
 #include "report_list.h"
 
 namespace nim::varnel {
@@ -96,7 +94,6 @@ CMacroRunner& CMacroRunner::operator=(const CMacroRunner& other) {
   view_ = other.view_;
   prompt_ = other.prompt_;
   syncCallBound = other.syncCallBound;
-  runWait = other.runWait;
   return *this;
 }
 
@@ -230,7 +227,7 @@ bool CMacroRunner::PageAction(ActionItem& item, MacroPage page, MacroCommand com
       if (view_->Invoke(command, &failure)) {
         const std::string state = StateOf(page, item.deviceName);
         succeeded = std::find(success.begin(), success.end(), state) != success.end();
-      } else if (prompt_) {
+      } else if (prompt_ && !failure.empty()) {
         prompt_->Show(failure, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
       }
     }
@@ -265,81 +262,36 @@ bool CMacroRunner::Sync(ActionItem& item) {
   try {
     Nim::DeviceMgr_ptr checked = view_ ? view_->CheckedDeviceMgr(MacroCommand::kSyncDSM) : Nim::DeviceMgr::_nil();
     if (!CORBA::is_nil(checked)) {
-      Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(checked);
+      const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(checked);
       Nim::SeqStr types;
       types.length(static_cast<CORBA::ULong>(item.args.size()));
       for (size_t i = 0; i < item.args.size(); ++i) types[static_cast<CORBA::ULong>(i)] = item.args[i].c_str();
       const Nim::DSInfo info = InfoOf(item.deviceName);
-      succeeded = CallOffWindowThread("Synchronize " + item.deviceName,
-                                      [device, types, info] { return device->Synchronize(info, types, true, true); });
+      const std::chrono::milliseconds bound = syncCallBound;
+      succeeded = RemoteCall<bool>("Synchronize " + item.deviceName, [device, types, info, bound] {
+        nim::orb::ScopedCallTimeout scoped(bound);
+        return static_cast<bool>(device->Synchronize(info, types, true, true));
+      });
     }
   } catch (...) {
+    // A failed call, and "Stop Waiting": the call goes on to its bound on
+    // its own thread, which the console's end does not wait for.
     succeeded = false;
   }
   return Finish(item, succeeded);
 }
 
-namespace {
-
-// A call running on a thread of its own; guarded by `lock`, shared with
-// the thread so that it outlives whoever stopped waiting for it.
-struct PendingCall {
-  std::mutex lock;
-  bool done = false;
-  bool result = false;
-  bool abandoned = false;  // counted in AbandonedCalls until done
-};
-
-}  // namespace
-
-bool CMacroRunner::CallOffWindowThread(const std::string& what, std::function<bool()> call) {
-  auto pending = std::make_shared<PendingCall>();
-  const std::chrono::milliseconds bound = syncCallBound;
-  std::thread([pending, call = std::move(call), bound] {
-    bool result = false;
-    try {
-      nim::orb::ScopedCallTimeout scoped(bound);
-      result = call();
-    } catch (...) {
-      result = false;
-    }
-    std::lock_guard<std::mutex> hold(pending->lock);
-    pending->done = true;
-    pending->result = result;
-    if (pending->abandoned) AbandonedCalls::End();
-  }).detach();
-  auto finished = [pending] {
-    std::lock_guard<std::mutex> hold(pending->lock);
-    return pending->done;
-  };
-  // A quick answer shows no box.
-  for (int i = 0; i < 20 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!finished()) {
-    CCallWaitDlg wait(what, finished, dialog_);
-    const int answer = runWait ? runWait(wait) : wait.exec();
-    // Stopped waiting: the call goes on to its bound on its own thread,
-    // which the console's end does not wait for, and the item fails.
-    if (answer != QDialog::Accepted) {
-      std::lock_guard<std::mutex> hold(pending->lock);
-      if (!pending->done) {
-        pending->abandoned = true;
-        AbandonedCalls::Begin();
-        return false;
-      }
-    }
-  }
-  std::lock_guard<std::mutex> hold(pending->lock);
-  return pending->done && pending->result;
-}
-
 bool CMacroRunner::Detach(ActionItem& item) {
   bool succeeded = false;
   try {
-    Nim::DeviceMgr_ptr device = view_ ? view_->CheckedDeviceMgr(MacroCommand::kDetachDSM) : Nim::DeviceMgr::_nil();
-    if (!CORBA::is_nil(device)) {
+    Nim::DeviceMgr_ptr checked = view_ ? view_->CheckedDeviceMgr(MacroCommand::kDetachDSM) : Nim::DeviceMgr::_nil();
+    if (!CORBA::is_nil(checked)) {
+      const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(checked);
       const bool queue = !item.args.empty() && !item.args[0].empty() &&
                          (item.args[0][0] == 't' || item.args[0][0] == 'T');
-      succeeded = device->DetachDS(InfoOf(item.deviceName), queue);
+      const Nim::DSInfo info = InfoOf(item.deviceName);
+      succeeded = RemoteCall<bool>("Detach " + item.deviceName,
+                                   [device, info, queue] { return static_cast<bool>(device->DetachDS(info, queue)); });
     }
   } catch (const CORBA::SystemException& ex) {
     // A call that failed or ran out of time is said, as the page's commands
@@ -351,6 +303,16 @@ bool CMacroRunner::Detach(ActionItem& item) {
     succeeded = false;
   }
   return Finish(item, succeeded);
+}
+
+bool CMacroRunner::Dispatch(ActionItem& item) {
+  if (item.actionCode >= nim::admin::kActivate && item.actionCode <= nim::admin::kDetach)
+    return CActionRunner::Dispatch(item);
+  // The console has no command for Init, Pause or Resume: such an item is
+  // not run, and says so rather than count as done.
+  if (prompt_)
+    prompt_->Show(FormatItemText(item) + ": " + kNotRunHere, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  return OnItemFailure(item);
 }
 
 }  // namespace nim::varnel

@@ -5,7 +5,8 @@
 // Sync and Detach call the device manager the view hands out after the
 // right their buttons check (a refusal fails the item). Progress shows in the
 // runner dialog's tree, one entry per item, marked succeeded or failed.
-// Runs on the window thread; the view's quiet boxes are off during a run.
+// Runs on the window thread, its remote calls through RemoteCall; the
+// view's quiet boxes are off during a run.
 
 #include <QIcon>
 #include <chrono>
@@ -29,6 +30,7 @@ class CMacroRunnerDlg;
 class CMacroRunner : public nim::admin::CActionRunner {
  public:
   static constexpr const char* kCriticalFailure = "Critical Item failure!";
+  static constexpr const char* kNotRunHere = "this console has no command for it: the item was not run.";
   // Images of the tree: 0 not run, 2 failed, 3 succeeded, 4 the macro.
   static constexpr int kImageNotRun = 0;
   static constexpr int kImageFailed = 2;
@@ -50,8 +52,8 @@ class CMacroRunner : public nim::admin::CActionRunner {
   void FillTree();
 
   bool RunProfile() override;
-  // True when the item succeeded (codes 6 to 8 count as done); false for a
-  // failed item, critical or not, and for a text that names no item.
+  // True when the item succeeded; false for a failed item, critical or not
+  // (codes 6 to 8 among them), and for a text that names no item.
   bool RunItem(const std::string& itemText) override;
   bool OnItemFailure(ActionItem& item) override;
   bool Activate(ActionItem& item) override;
@@ -60,6 +62,9 @@ class CMacroRunner : public nim::admin::CActionRunner {
   bool Run(ActionItem& item) override;
   bool Shutdown(ActionItem& item) override;
   bool Detach(ActionItem& item) override;
+  // Activate to Detach as the base dispatches them; Init, Pause and Resume,
+  // which this console cannot run, fail with kNotRunHere.
+  bool Dispatch(ActionItem& item) override;
 
   bool SelectSERow(const std::string& name);
   bool SelectDSMRow(const std::string& name);
@@ -70,12 +75,10 @@ class CMacroRunner : public nim::admin::CActionRunner {
   void SetItemImage(long idNumber, int status);
   static std::string FormatItemText(const ActionItem& item);
 
-  // The bound of a Sync call; tests shorten it. The call runs on a thread
-  // of its own, never on the window's, which waits in a box whose "Stop
-  // Waiting" fails the item without waiting for the call any longer.
+  // The bound of a Sync call; tests shorten it. Sync and Detach run through
+  // RemoteCall, off the window's thread; "Stop Waiting" fails the item
+  // without waiting for the call any longer.
   std::chrono::milliseconds syncCallBound = kSyncCallBound;
-  // Runs the wait box; QDialog::exec by default. Tests answer in its place.
-  std::function<int(QDialog&)> runWait;
   const std::vector<QIcon>& images() const { return images_; }
 
  private:
@@ -90,10 +93,6 @@ class CMacroRunner : public nim::admin::CActionRunner {
   // The item's outcome: its image, and whether the run goes on.
   bool Finish(ActionItem& item, bool succeeded);
   static std::vector<ActionItem> SortedItems(const std::vector<ActionItem>& items);
-  // Runs `call` under syncCallBound on a thread of its own while the
-  // window's thread waits (see runWait); false when the call failed or
-  // raised, or the operator stopped waiting.
-  bool CallOffWindowThread(const std::string& what, std::function<bool()> call);
 
   ActionProfile profile_;
   MacroView* view_ = nullptr;

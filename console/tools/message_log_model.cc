@@ -1,4 +1,5 @@
 #include "message_log_model.h"
+#include "remote_call.h"
 
 #include <algorithm>
 
@@ -34,7 +35,9 @@ std::vector<std::string> ListLogNames(Nim::ConfigMgr_ptr configMgr, UserPrompt& 
   *dsmListed = false;
   try {
     if (CORBA::is_nil(configMgr)) throw CORBA::INV_OBJREF();
-    Nim::DSInfoSeq_var defined = configMgr->ListDefinedDS();
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
+    Nim::DSInfoSeq_var defined =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     for (CORBA::ULong i = 0; i < defined->length(); ++i) names.emplace_back(defined[i].dsmName.in());
     *dsmListed = true;
   } catch (...) {
@@ -48,7 +51,9 @@ std::vector<std::string> ListLogNames(Nim::ConfigMgr_ptr configMgr, UserPrompt& 
 bool PurgeSystemMessages(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt) {
   try {
     if (CORBA::is_nil(configMgr)) throw CORBA::INV_OBJREF();
-    if (configMgr->ClearGWMsgLog()) return true;
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
+    if (RemoteCall<bool>("the message log", [config] { return static_cast<bool>(config->ClearGWMsgLog()); }))
+      return true;
     prompt.Show("Error clearing message logs.", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
   } catch (...) {
     ShowCallFailure(prompt, std::current_exception(), {"Error: ", "Error!", "Error clearing message logs.", "Error!"});

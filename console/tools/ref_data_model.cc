@@ -1,4 +1,5 @@
 #include "ref_data_model.h"
+#include "remote_call.h"
 
 #include <algorithm>
 #include <utility>
@@ -41,7 +42,9 @@ void CRefDataModel::Load() {
   if (CORBA::is_nil(configMgr_)) return;
   std::string failure;
   try {
-    Nim::RefDatSeq_var list = configMgr_->GetAllRefData();
+    const Nim::ConfigMgr_var config = configMgr_;
+    Nim::RefDatSeq_var list =
+        RemoteSequence<Nim::RefDatSeq>("the reference data", [config] { return config->GetAllRefData(); });
     for (CORBA::ULong i = 0; i < list->length(); ++i) {
       rows_.push_back({list[i].scope.in(), list[i].major.in(), list[i].minor.in(), list[i].dataValue.in()});
     }
@@ -76,8 +79,12 @@ bool CRefDataModel::Add(RefDataEditor& editor) {
   RefDataEntry entry;
   if (!editor.Run(entry, true)) return false;
   RefDataRow row{entry.scope, entry.major, entry.minor, entry.value.empty() ? " " : entry.value, true, false};
-  // A row of the same key is replaced: SetRefData overwrites it at the service.
-  if (auto old = Find(row.scope, row.major, row.minor); old != rows_.end()) rows_.erase(old);
+  // A row of the same key is replaced: SetRefData overwrites it at the
+  // service, which is a modify and needs its right too.
+  if (auto old = Find(row.scope, row.major, row.minor); old != rows_.end()) {
+    if (!old->bDeleted && !CheckRight(rights, "REF.MOD", prompt_)) return false;
+    rows_.erase(old);
+  }
   KeepAtService(row);
   rows_.push_back(std::move(row));
   return true;
@@ -139,7 +146,9 @@ bool CRefDataModel::SendDelete(const RefDataRow& row) {
   if (CORBA::is_nil(configMgr_)) return false;
   bool removed = false;
   try {
-    removed = configMgr_->DeleteRefData(ToRecord(row));
+    const Nim::ConfigMgr_var config = configMgr_;
+    const Nim::RefDat record = ToRecord(row);
+    removed = RemoteCall<bool>("the reference data", [config, record] { return config->DeleteRefData(record); });
   } catch (...) {
     removed = false;
   }
@@ -161,7 +170,8 @@ void CRefDataModel::Done() {
   }
   bool saved = false;
   try {
-    saved = configMgr_->SetRefData(changed);
+    const Nim::ConfigMgr_var config = configMgr_;
+    saved = RemoteCall<bool>("the reference data", [config, changed] { return config->SetRefData(changed); });
   } catch (...) {
     saved = false;
   }

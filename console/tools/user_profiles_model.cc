@@ -1,4 +1,5 @@
 #include "user_profiles_model.h"
+#include "remote_call.h"
 
 #include <algorithm>
 #include <utility>
@@ -76,7 +77,9 @@ CUserProfilesModel::CUserProfilesModel(Nim::SecurityMgr_ptr securityMgr, UserPro
 bool CUserProfilesModel::Load() {
   if (!available()) return true;
   try {
-    Nim::UserProfileSeq_var list = securityMgr_->listProfiles();
+    const Nim::SecurityMgr_var security = securityMgr_;
+    Nim::UserProfileSeq_var list =
+        RemoteSequence<Nim::UserProfileSeq>("the user profiles", [security] { return security->listProfiles(); });
     for (CORBA::ULong i = 0; i < list->length(); ++i) {
       UserProfileRow row;
       row.user = list[i].user.in();
@@ -221,7 +224,11 @@ void CUserProfilesModel::Save() {
     if (!row.bDeleted && !row.bDirty) continue;
     try {
       const Nim::UserProfile record = ToRecord(row);
-      const bool done = row.bDeleted ? securityMgr_->removeUserProfile(record) : securityMgr_->addUserProfile(record);
+      const Nim::SecurityMgr_var security = securityMgr_;
+      const bool remove = row.bDeleted;
+      const bool done = RemoteCall<bool>("the user profile " + row.user, [security, record, remove] {
+        return static_cast<bool>(remove ? security->removeUserProfile(record) : security->addUserProfile(record));
+      });
       if (!done) errors += row.user + ": refused by the service\n";
     } catch (const CORBA::SystemException& ex) {
       errors += GetExceptionId(ex) + "\n";

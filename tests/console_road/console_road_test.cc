@@ -50,6 +50,8 @@
 #include "se_command_handlers.h"
 #include "agent_pages.h"
 #include "admin_sheet.h"
+#include "call_wait_dlg.h"
+#include "call_waiter.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
 #include "exception_id.h"
@@ -58,6 +60,8 @@
 #include "event_scheduling_dlg.h"
 #include "main_frame.h"
 #include "message_log_dlg.h"
+#include "message_log_model.h"
+#include "user_profiles_dlg.h"
 #include "operation_failed_dlg.h"
 #include "orb/call_timeout.h"
 #include "orb_session.h"
@@ -1272,33 +1276,109 @@ TEST_F(ConsoleRoad, AMacrosSyncAndDetachItemsNeedTheirButtonsRights) {
   }, 30000)) << Status("WOLVIN_B");
 }
 
+// A macro run by a user without the DSM rights, from the runner dialog:
+// every refused item is marked failed though B already shows "Running",
+// the critical one stops the macro before the item after it, and nothing
+// reaches the service (B and L run on).
+TEST_F(ConsoleRoad, AMacroOfAUserWithoutTheRightsMarksEveryRefusedItemFailed) {
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  RightsForTest rights({"DSM.LIFE.RUN", "DSM.LIFE.SYNC", "DSM.LIFE.DETACH", "DSM.LIFE.SHUTDOWN"});
+  prompt_->asked.clear();
+  auto item = [](long number, long action, const std::string& dsm, bool critical) {
+    ActionItem it;
+    it.idNumber = number;
+    it.actionCode = action;
+    it.deviceClass = "DSM";
+    it.deviceName = dsm;
+    it.critical = critical;
+    if (action == 2) it.args = {"user"};
+    return it;
+  };
+  ActionProfile profile;
+  profile.name = "Refused";
+  profile.items = {item(1, 3, "WOLVIN_B", false), item(2, 2, "WOLVIN_L", false), item(3, 5, "WOLVIN_B", false),
+                   item(4, 4, "WOLVIN_B", true), item(5, 3, "WOLVIN_A", false)};
+  CViewMacroAdapter adapter(view_, handlers_);
+  CMacroRunner runner(&adapter, prompt_);
+  runner.SetProfile(profile);
+  CMacroRunnerDlg dialog(prompt_);
+  dialog.SetRunner(runner);
+  dialog.OnInitDialog();
+  dialog.tree()->setCurrentItem(dialog.tree()->topLevelItem(0));
+  dialog.OnRun();
+  EXPECT_EQ(dialog.status()->text().toStdString(), "Macro failed.");
+  std::vector<int> images;
+  QTreeWidgetItem* root = dialog.tree()->topLevelItem(0);
+  for (int i = 0; i < root->childCount(); ++i) images.push_back(root->child(i)->data(0, Qt::UserRole + 1).toInt());
+  EXPECT_EQ(images, (std::vector<int>{2, 2, 2, 2, 0}));
+  for (const char* right : {"DSM.LIFE.RUN", "DSM.LIFE.SYNC", "DSM.LIFE.DETACH", "DSM.LIFE.SHUTDOWN"})
+    EXPECT_TRUE(SaidWhy(*prompt_, right)) << right << "\n" << Prompts();
+  ASSERT_FALSE(prompt_->asked.empty());
+  EXPECT_EQ(prompt_->asked.back().text, CMacroRunner::kCriticalFailure);
+  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  EXPECT_EQ(road_->PolledState("WOLVIN_L"), Nim::running);
+}
+
+// Holds the administration service stopped (SIGSTOP) for its life.
+class StoppedService {
+ public:
+  explicit StoppedService(int pid) : pid_(pid) { stopped_ = pid_ > 0 && nim::test::StopProcess(pid_); }
+  ~StoppedService() { Resume(); }
+  bool stopped() const { return stopped_; }
+  void Resume() {
+    if (stopped_) kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  int pid_;
+  bool stopped_ = false;
+};
+
+// The quit probe in `mode` (see quit_probe.cc) against the road: once it is
+// ready the service is held stopped and the probe let go; from its line
+// `started` on, the time it takes to end, its status and output.
+struct ProbeEnd {
+  int status = -1;
+  std::chrono::steady_clock::duration took{};
+  std::string output;
+};
+ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, const std::string& mode,
+                      const std::string& started) {
+  ProbeEnd end;
+  const std::string go = files.File("quit-go-" + mode);
+  const std::string settings = files.Write(
+      "quit-" + mode + ".ini",
+      "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(namesPort) + "\nCallTimeout=300\n");
+  std::vector<std::string> command = {QUIT_PROBE_PROGRAM, settings, go};
+  if (!mode.empty()) command.push_back(mode);
+  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=offscreen"});
+  try {
+    probe.WaitForOutput("ready", 60s);
+    StoppedService held(servicePid);
+    if (!held.stopped()) return end;
+    std::ofstream(go) << "go\n";
+    probe.WaitForOutput(started, 60s);
+    const auto start = std::chrono::steady_clock::now();
+    end.status = probe.Wait(30s);
+    end.took = std::chrono::steady_clock::now() - start;
+  } catch (const std::exception& e) {
+    end.output = std::string(e.what()) + "\n";
+  }
+  end.output += probe.Output();
+  return end;
+}
+
 // Stop Waiting on a macro's Sync while the service is stopped, then Quit:
 // the console (a process of its own with the real frame, view and
 // handlers) ends within a bound, although the abandoned call would run on
 // for hours.
 TEST_F(ConsoleRoad, QuitAfterStopWaitingOnASyncEndsWithinABound) {
-  const std::string go = files_->File("quit-go");
-  const std::string settings = files_->Write(
-      "quit-varnel.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
-                             "\nCallTimeout=300\n");
-  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go}, {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_NO_THROW(probe.WaitForOutput("ready", 60s)) << probe.Output();
-  const int pid = road_->Server("VODUD").pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(nim::test::StopProcess(pid));
-  struct Resume {
-    int pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
-  std::ofstream(go) << "go\n";
-  ASSERT_NO_THROW(probe.WaitForOutput("stopped waiting", 60s)) << probe.Output();
-  const auto start = std::chrono::steady_clock::now();
-  const int status = probe.Wait(30s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status, 0) << probe.Output();
-  EXPECT_LT(took, 15s) << probe.Output();
-  EXPECT_NE(probe.Output().find("item failed, 1 abandoned"), std::string::npos) << probe.Output();
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, "", "stopped waiting");
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_LT(end.took, 15s) << end.output;
+  EXPECT_NE(end.output.find("item failed, 1 abandoned"), std::string::npos) << end.output;
   EXPECT_TRUE(WaitInWindow([] {
     view_->OnRefresh();
     return Status("WOLVIN_L") == "Running";
@@ -1330,31 +1410,25 @@ class ClickProbe {
 };
 
 // 1,000 relayed texts, then texts of 1 MB, from a holder of the console's
-// callback reference: the window handles a click within a second or two
-// throughout, one box holds the texts in the order they came, each long
-// one cut with its mark.
+// callback reference in a process of its own (through the ORB's server
+// threads, as the service's texts come): the window handles a click within
+// a second or two throughout, one box holds the texts in the order they
+// came, each long one cut with its mark.
 TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   Nim::ServiceCB_var callback = Nim::ServiceCB::_duplicate(session_->callback());
   ASSERT_FALSE(CORBA::is_nil(callback));
+  CORBA::String_var reference = session_->orb()->object_to_string(callback.in());
   view_->sheet()->setCurrentIndex(1);
-  std::atomic<bool> sent{false};
-  const std::string big(1 << 20, 'm');
-  std::thread sender([&] {
-    try {
-      for (int i = 0; i < 1000; ++i) callback->RelayMessage(("WOLVIN_B: failure " + std::to_string(i)).c_str());
-      for (int i = 0; i < 23; ++i) callback->RelayMessage(("large " + std::to_string(i) + " " + big).c_str());
-    } catch (const CORBA::Exception& ex) {
-      ADD_FAILURE() << GetExceptionId(ex);
-    }
-    sent = true;
-  });
+  nim::test::ChildProcess sender({RELAY_SENDER_PROGRAM, reference.in(), "1000", "23", std::to_string(1 << 20)});
+  auto sent = [&sender] { return !sender.Running(); };
   ClickProbe probe(view_->dsmPage()->Button(1102));
   int clicks = 0;
-  while (!sent && clicks < 400) {
+  while (!sent() && clicks < 400) {
     probe.Click();
     ++clicks;
   }
-  sender.join();
+  EXPECT_EQ(sender.Wait(60s), 0) << sender.Output();
+  EXPECT_NE(sender.Output().find("sent"), std::string::npos) << sender.Output();
   for (int i = 0; i < 3; ++i) probe.Click();
   EXPECT_LT(probe.longest, 2000ms) << clicks << " clicks";
   CRelayMessagesDlg* box = view_->relayBox();
@@ -1366,29 +1440,44 @@ TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   for (CRelayMessagesDlg* shown : view_->findChildren<CRelayMessagesDlg*>()) open += shown->isVisible();
   EXPECT_EQ(open, 1);
   EXPECT_LE(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
-  // In arrival order: the failures' numbers rise, then the large ones'.
-  int lastFailure = -1;
-  int lastLarge = -1;
+  // Every text kept, each long one cut with its mark. (The order they come
+  // in is the console's ORB's, which this process shares with the test's
+  // own client: the next check sees it in a console of its own.)
+  std::set<std::string> large;
+  size_t failures = 0;
   for (const std::string& text : texts) {
-    if (text.rfind("WOLVIN_B: failure ", 0) == 0) {
-      const int n = std::stoi(text.substr(18));
-      EXPECT_GT(n, lastFailure);
-      EXPECT_EQ(lastLarge, -1) << "a failure after a large text";
-      lastFailure = n;
-    } else if (text.rfind("large ", 0) == 0) {
-      const int n = std::stoi(text.substr(6));
-      EXPECT_EQ(n, lastLarge + 1);
-      lastLarge = n;
-      EXPECT_LT(text.size(), kRelayTextLimit + 64);
-      EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
-    }
+    if (text.rfind("WOLVIN_B: failure ", 0) == 0) ++failures;
+    if (text.rfind("large ", 0) != 0) continue;
+    large.insert(text.substr(0, text.find(' ', 6)));
+    EXPECT_LT(text.size(), kRelayTextLimit + 64);
+    EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
   }
-  EXPECT_EQ(lastLarge, 22);
-  EXPECT_EQ(lastFailure, 999);
+  EXPECT_EQ(large.size(), 23u);
+  EXPECT_EQ(failures + large.size(), texts.size());
   box->resize(640, 320);
   box->textBox()->verticalScrollBar()->setValue(box->textBox()->verticalScrollBar()->maximum());
   Capture(*box, "console_road_remote_failure");
   box->accept();
+}
+
+// The same texts from a process of its own reach a console of its own (its
+// ORB set up as the program sets it up, the texts through the ORB's server
+// threads) in the order they were sent.
+TEST_F(ConsoleRoad, RelayedTextsFromAnotherProcessKeepTheirOrder) {
+  const std::string go = files_->File("relay-go");
+  const std::string settings = files_->Write(
+      "relay.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) + "\n");
+  nim::test::ChildProcess console({QUIT_PROBE_PROGRAM, settings, go, "relay"}, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_NO_THROW(console.WaitForOutput("ready", 60s)) << console.Output();
+  std::ofstream(go) << "go\n";
+  ASSERT_NO_THROW(console.WaitForOutput("callback: IOR:", 30s)) << console.Output();
+  std::string reference = console.Output().substr(console.Output().find("callback: ") + 10);
+  reference = reference.substr(0, reference.find('\n'));
+  nim::test::ChildProcess sender({RELAY_SENDER_PROGRAM, reference, "1000", "23", std::to_string(1 << 20)});
+  EXPECT_EQ(sender.Wait(60s), 0) << sender.Output();
+  EXPECT_EQ(console.Wait(120s), 0) << console.Output();
+  EXPECT_NE(console.Output().find("order: in arrival order, last failure 999, last large 22"), std::string::npos)
+      << console.Output();
 }
 
 // An agent of our own answering every fetch after 2 s: while the page lists
@@ -1464,5 +1553,172 @@ TEST_F(ConsoleRoad, ASlowAgentsListingLeavesTheWindowAnsweringAndEscStopsIt) {
   EXPECT_EQ(prompt_->asked.size(), 1u) << Prompts();
   agent.reset();
 }
+// The administration service stopped (SIGSTOP) with its calls bounded at
+// five minutes, the program's call waiter in place: each click that calls
+// the service (Refresh, Activate, opening Reference Data, Security, Events
+// and the Message Log, a macro's Detach) shows "Please Wait" while its call
+// runs on a thread of its own; meanwhile the window handles a click within
+// a second or two, and "Stop Waiting" gives it back at once.
+TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    box.stopButton()->click();
+  };
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
+  auto waited = [&](const std::string& route, const std::function<void()>& click, const std::string& what) {
+    waits.clear();
+    prompt_->asked.clear();
+    const auto start = std::chrono::steady_clock::now();
+    click();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << route;
+    ASSERT_EQ(waits.size(), 1u) << route << "\n" << Prompts();
+    EXPECT_EQ(waits[0], "Waiting for " + what + " ...") << route;
+  };
+  waited("Refresh", [] { Press(1102, "WOLVIN_B"); }, "the DSMs' states");
+  waited("Activate", [] { Press(CDSMCommandHandlers::kActivate, "WOLVIN_B"); }, "Activate WOLVIN_B");
+  waited("Reference Data", [] { CRefDataDlg tool(session_->GetConfigMgr(), *prompt_, frame_); }, "the reference data");
+  waited("Security", [] {
+    UserProfilesPorts ports;
+    ports.securityMgr = session_->GetSecurityMgr();
+    ports.prompt = prompt_;
+    CUserProfilesDlg tool(ports, frame_);
+  }, "the user profiles");
+  waited("Events", [] {
+    EventSchedulingPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.scheduler = session_->GetSchedMgr();
+    ports.prompt = prompt_;
+    CEventSchedulingDlg tool(ports, frame_);
+  }, "the defined DSMs");
+  waited("Message Log", [] {
+    bool listed = true;
+    ListLogNames(session_->GetConfigMgr(), *prompt_, &listed);
+    EXPECT_FALSE(listed);
+  }, "the defined DSMs");
+  CViewMacroAdapter adapter(view_, handlers_);
+  CMacroRunner runner(&adapter, prompt_);
+  ActionProfile detach;
+  detach.name = "Detach";
+  ActionItem item;
+  item.idNumber = 1;
+  item.actionCode = 5;
+  item.deviceClass = "DSM";
+  item.deviceName = "WOLVIN_NONE";
+  detach.items.push_back(item);
+  runner.SetProfile(detach);
+  waited("macro Detach", [&] { EXPECT_FALSE(runner.RunItem(CMacroRunner::FormatItemText(item))); },
+         "Detach WOLVIN_NONE");
+  EXPECT_LT(probe.longest, 2000ms);
+
+  held.Resume();
+  installed.waiter().onShown = nullptr;
+  // The start of B the console stopped waiting for reaches the service now;
+  // B is attached and run again if it left B detached.
+  auto allRunning = [] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  };
+  if (!WaitInWindow(allRunning, 10000)) EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  EXPECT_TRUE(WaitInWindow(allRunning, 30000)) << Prompts();
+}
+
+// Quit clicked, or the main window's close box, while "Please Wait" is up
+// for a Refresh of a stopped service ends the console (a process of its own with the real frame, view and
+// waiter) within a few seconds, though the call's bound is five minutes.
+TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
+  for (const char* mode : {"quit-while-waiting", "close-while-waiting"}) {
+    SCOPED_TRACE(mode);
+    const ProbeEnd end =
+        RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, mode, "waiting: Please Wait");
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_LT(end.took, 10s) << end.output;
+    EXPECT_NE(end.output.find("closed: 1 abandoned"), std::string::npos) << end.output;
+  }
+}
+
+// A trigger agent that never answers a fetch of one trigger: the click on
+// its row waits in "Please Wait" with the window answering, and "Stop
+// Waiting" leaves the page not connected; with a short reply bound and no
+// Stop Waiting, the box says the agent did not answer in time, not that it
+// cannot be reached.
+TEST_F(ConsoleRoad, ASilentAgentHoldsNoTriggerRowClick) {
+  const int port = nim::test::FreeLoopbackPort();
+  const std::string script = files_->Write("silent-fetch.script", "on 6#2 silence\non 6#4 silence\n");
+  nim::test::ChildProcess agent(std::vector<std::string>{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user",
+                                                         "admin", "--password", "secret", "--script", script});
+  agent.WaitForPort(port, 20s);
+  {
+    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
+    for (const char* name : {"quiet1", "quiet2"}) {
+      nim::trigger::Trigger trigger(name, nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
+                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
+                                    "ou=People,o=test");
+      trigger.createTrigger(filler);
+    }
+    filler.close();
+  }
+  MemoryPageProfile profile;
+  RIRurizPorts ports;
+  ports.prompt = prompt_;
+  ports.clock = clock_;
+  ports.profile = &profile;
+  ports.services = agentService_;
+  ports.installationRoot = files_->File("silent-agent-root");
+  ports.settingsPath = settings_;
+  ports.kwepBounds.reply_ms = 1500;
+  ports.connectDialog = [port](ConnectValues& values) {
+    values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
+    return true;
+  };
+  CRIRurizDlg page(std::move(ports), nullptr);
+  page.resize(700, 360);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  bool stop = true;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    if (stop) box.stopButton()->click();
+  };
+  for (bool stopWaiting : {true, false}) {
+    stop = stopWaiting;
+    prompt_->asked.clear();
+    waits.clear();
+    page.button(4)->click();
+    ASSERT_TRUE(page.page().view().connected) << Prompts();
+    ASSERT_EQ(page.triggerList()->topLevelItemCount(), 2);
+    EXPECT_TRUE(waits.empty());
+    const auto start = std::chrono::steady_clock::now();
+    page.triggerList()->setCurrentItem(page.triggerList()->topLevelItem(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(waits.size(), 1u) << Prompts();
+    EXPECT_EQ(waits[0], "Waiting for the trigger quiet2 ...");
+    EXPECT_FALSE(page.page().hasConnection());
+    EXPECT_FALSE(page.page().view().connected);
+    if (stopWaiting) {
+      EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+    } else {
+      ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+      EXPECT_EQ(prompt_->asked[0].text, NoAnswerText("127.0.0.1", port));
+    }
+  }
+  EXPECT_LT(probe.longest, 2000ms);
+}
+
 }  // namespace
 }  // namespace nim::varnel

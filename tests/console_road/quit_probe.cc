@@ -1,18 +1,28 @@
-// A console that stops waiting for a macro's Synchronize and then quits, run
-// by the console road test against its road while the administration
-// service is held stopped. It opens the main frame and view on its own
-// session, prints "ready" once the view lists the road's DSMs, waits for
-// the file named by its second argument, runs a Sync item on WOLVIN_L
-// whose wait box answers "Stop Waiting", prints "stopped waiting", and
-// quits through the frame's Exit command; it ends as Varnel ends.
+// A console run by the console road test against its road while the
+// administration service is held stopped. It opens the main frame and view
+// on its own session, with the program's call waiter, prints "ready" once
+// the view lists the road's DSMs and waits for the file named by its
+// second argument. Then, by default, it runs a Sync item on WOLVIN_L whose
+// wait box answers "Stop Waiting", prints "stopped waiting", and quits
+// through the frame's Exit command; with "quit-while-waiting" as its third
+// argument it clicks Refresh and then the Quit button while "Please Wait"
+// is up ("close-while-waiting": the main window's close box); with "relay" it prints its callback reference, waits for the
+// relayed texts of the test's sender and prints whether they came in order.
+// It ends as Varnel ends.
 #include <QApplication>
 #include <QDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "call_wait_dlg.h"
+#include "call_waiter.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
 #include "macro_runner.h"
@@ -20,16 +30,41 @@
 #include "main_frame.h"
 #include "orb_session.h"
 #include "qt_app_ports.h"
+#include "admin_pages.h"
+#include "admin_sheet.h"
+#include "relay_messages_dlg.h"
 #include "report_list.h"
 
 namespace nim::varnel {
 namespace {
+
+// "in arrival order" when the numbered failure texts rise, every large
+// text follows them and the large ones come 0, 1, 2, ...; else where not.
+std::string RelayOrder(const std::vector<std::string>& texts) {
+  int lastFailure = -1;
+  int lastLarge = -1;
+  for (const std::string& text : texts) {
+    if (text.rfind("WOLVIN_B: failure ", 0) == 0) {
+      const int n = std::stoi(text.substr(18));
+      if (n <= lastFailure || lastLarge >= 0)
+        return "failure " + std::to_string(n) + " after failure " + std::to_string(lastFailure) + " and large " +
+               std::to_string(lastLarge);
+      lastFailure = n;
+    } else if (text.rfind("large ", 0) == 0) {
+      const int n = std::stoi(text.substr(6));
+      if (n != lastLarge + 1) return "large " + std::to_string(n) + " after large " + std::to_string(lastLarge);
+      lastLarge = n;
+    }
+  }
+  return "in arrival order, last failure " + std::to_string(lastFailure) + ", last large " + std::to_string(lastLarge);
+}
 
 int RunProbe(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
   const std::string settings = argv[1];
   const std::string go = argv[2];
+  const std::string mode = argc > 3 ? argv[3] : "";
   SilentPrompt prompt;
   SleepingClock clock;
   COrbSession& session = COrbSession::Instance();
@@ -56,6 +91,53 @@ int RunProbe(int argc, char** argv) {
   std::fflush(stdout);
   if (!QTest::qWaitFor([&go] { return std::filesystem::exists(go); }, 120000)) return 5;
 
+  if (mode == "relay") {
+    // The texts come from the test's sender, a process of its own, through
+    // this console's own ORB as the program sets it up.
+    CORBA::String_var reference = session.orb()->object_to_string(session.callback());
+    std::printf("callback: %s\n", reference.in());
+    std::fflush(stdout);
+    const bool all = QTest::qWaitFor([view] {
+      CRelayMessagesDlg* box = view->relayBox();
+      return box && !box->Texts().empty() && box->Texts().back().rfind("large 22 ", 0) == 0;
+    }, 120000);
+    std::printf("order: %s\n", all ? RelayOrder(view->relayBox()->Texts()).c_str() : "not all came");
+    std::fflush(stdout);
+    QMetaObject::invokeMethod(frame.get(), [&frame] { frame->Command(kCmdExit); }, Qt::QueuedConnection);
+    const int loop = QApplication::exec();
+    frame.reset();
+    return loop;
+  }
+
+  ScopedCallWaiter waiter;
+  if (mode == "quit-while-waiting" || mode == "close-while-waiting") {
+    // The operator clicks Refresh, then, while "Please Wait" is up, the
+    // view's Quit button as a mouse does, or the main window's close box
+    // (a close from the window system).
+    QPushButton* quit = nullptr;
+    for (QPushButton* button : view->findChildren<QPushButton*>())
+      if (button->property("controlId").toInt() == 1030) quit = button;
+    if (!quit) return 6;
+    QWidget* window = frame.get();
+    const bool closeBox = mode == "close-while-waiting";
+    waiter.waiter().onShown = [quit, window, closeBox](CCallWaitDlg& box) {
+      std::printf("waiting: %s\n", box.windowTitle().toStdString().c_str());
+      std::fflush(stdout);
+      if (closeBox) {
+        window->windowHandle()->close();
+      } else {
+        QTest::mouseClick(quit, Qt::LeftButton);
+      }
+    };
+    view->sheet()->setCurrentIndex(1);
+    QTimer::singleShot(0, view, [view] { view->dsmPage()->Button(1102)->click(); });
+    const int loop = QApplication::exec();
+    std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
+    std::fflush(stdout);
+    frame.reset();
+    return loop;
+  }
+
   CViewMacroAdapter adapter(view, handlers);
   CMacroRunner runner(&adapter, &prompt);
   ActionProfile profile;
@@ -68,7 +150,7 @@ int RunProbe(int argc, char** argv) {
   item.args = {"user"};
   profile.items.push_back(item);
   runner.SetProfile(profile);
-  runner.runWait = [](QDialog&) { return static_cast<int>(QDialog::Rejected); };
+  waiter.waiter().onShown = [](CCallWaitDlg& box) { box.stopButton()->click(); };
   const bool synced = runner.RunItem(CMacroRunner::FormatItemText(item));
   std::printf("stopped waiting: item %s, %d abandoned\n", synced ? "succeeded" : "failed", AbandonedCalls::Count());
   std::fflush(stdout);

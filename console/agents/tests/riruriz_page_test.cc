@@ -234,7 +234,8 @@ TEST_F(RIRurizPageTest, DetailsShowTheEightRowsOrTheLostServiceEmptiesTheLists) 
       {"    IP", "10.0.0.7"},         {"    Type", "act"},          {"    Port", "31510"},
       {"Scope", "ScopeOneLevel"},     {"Operation", "Modify Rdn"}};
   EXPECT_EQ(page->view().details, expected);
-  EXPECT_EQ(services_.Calls().back(), "query Zudovid URIR Idodi");
+  // A fetch that answered asks nothing of the local service.
+  EXPECT_TRUE(services_.Calls().empty());
 
   // Words outside the tables.
   trigger::Trigger odd("x", static_cast<trigger::OperationType>(9), trigger::EVENT_BEFORE, trigger::Action("h", 1),
@@ -243,12 +244,22 @@ TEST_F(RIRurizPageTest, DetailsShowTheEightRowsOrTheLostServiceEmptiesTheLists) 
   EXPECT_EQ(rows[6].second, "Unknown");
   EXPECT_EQ(rows[7].second, "Unknown");
 
+  // The local service not running says nothing while its agent answers.
+  services_.ScriptNext(RecordingServiceControl::Verb::kQuery, kAgentServiceName, service::ServiceStatus::kNotRunning,
+                       "");
+  page->ShowDetails(0);
+  EXPECT_TRUE(prompt_.asked.empty());
+  EXPECT_EQ(page->view().details, expected);
+
+  // A fetch that fails while the local service is not running says why.
+  agent_->stop();
   services_.ScriptNext(RecordingServiceControl::Verb::kQuery, kAgentServiceName, service::ServiceStatus::kNotRunning,
                        "");
   page->ShowDetails(0);
   EXPECT_EQ(Texts(prompt_), (std::vector<std::string>{kLostConnection}));
   EXPECT_TRUE(page->view().triggers.empty());
   EXPECT_TRUE(page->view().details.empty());
+  EXPECT_FALSE(page->hasConnection());
 }
 
 TEST_F(RIRurizPageTest, SetDefaultAddsOnlyTheLocationsNotStoredAndReplacesTheDatabaseOnlyWhenAsked) {
@@ -280,8 +291,7 @@ TEST_F(RIRurizPageTest, SetDefaultAddsOnlyTheLocationsNotStoredAndReplacesTheDat
   prompt_.answers = {PromptAnswer::kYes, PromptAnswer::kYes};
   page->OnSetDefault();
   EXPECT_FALSE(fs::exists(root_.File("db/db")));
-  EXPECT_EQ(services_.Calls(), (std::vector<std::string>{"stop Zudovid URIR Idodi", "start Zudovid URIR Idodi",
-                                                         "query Zudovid URIR Idodi"}));
+  EXPECT_EQ(services_.Calls(), (std::vector<std::string>{"stop Zudovid URIR Idodi", "start Zudovid URIR Idodi"}));
   EXPECT_EQ(agent_->store().size(), 16u);
   ASSERT_EQ(prompt_.asked.size(), 3u) << ::testing::PrintToString(Texts(prompt_));
   EXPECT_EQ(prompt_.asked[2].text, "Default Triggers succesfully created.");
@@ -555,9 +565,9 @@ TEST_F(RIRurizPageTest, ASilentOrEndlessAgentGivesThePageBackWithinItsBounds) {
     EXPECT_FALSE(page->view().connected);
     EXPECT_FALSE(page->hasConnection());
     ASSERT_FALSE(prompt_.asked.empty());
-    EXPECT_EQ(prompt_.asked.back().text, "Communication failure: Unable to connect to LDAP Agent on (host:port) "
-                                         "127.0.0.1:" + std::to_string(agent_->port()) +
-                                             ". Make sure the Zudovid URIR Idodi Service is running.");
+    // Connected but silent: the reply bound ran out, which is not an agent
+    // that cannot be reached.
+    EXPECT_EQ(prompt_.asked.back().text, NoAnswerText("127.0.0.1", agent_->port()));
     agent_->stop();
   }
 

@@ -549,5 +549,43 @@ TEST(GuiThreadPromptTest, AGatheringPromptShowsAWorkersBurstInOneBoxAtATime) {
   EXPECT_NE(inner.texts[0].find("(7 more not listed.)"), std::string::npos);
 }
 
+// The view's prompt and Run All's gather into one queue: a worker's box of
+// one never opens inside a box of the other.
+TEST(GuiThreadPromptTest, TwoGatheringPromptsNeverOpenOneBoxInsideAnother) {
+  int depth = 0;
+  int deepest = 0;
+  std::vector<std::string> texts;
+  class Counting : public UserPrompt {
+   public:
+    Counting(int& depth, int& deepest, std::vector<std::string>& texts)
+        : depth_(depth), deepest_(deepest), texts_(texts) {}
+    PromptAnswer Show(const std::string& text, const std::string&, PromptButtons, PromptIcon) override {
+      deepest_ = std::max(deepest_, ++depth_);
+      texts_.push_back(text);
+      // What a modal box's own loop would hand on.
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      --depth_;
+      return PromptAnswer::kOk;
+    }
+
+   private:
+    int& depth_;
+    int& deepest_;
+    std::vector<std::string>& texts_;
+  };
+  Counting viewBoxes(depth, deepest, texts);
+  Counting runAllBoxes(depth, deepest, texts);
+  QObject context;
+  GuiThreadPrompt view(viewBoxes, &context, true);
+  GuiThreadPrompt runAll(runAllBoxes, &context, true);
+  OnOtherThread([&] {
+    view.Show("IDL:omg.org/CORBA/TIMEOUT:1.0", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    runAll.Show("Could not run A", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  });
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(texts, (std::vector<std::string>{"IDL:omg.org/CORBA/TIMEOUT:1.0", "Could not run A"}));
+}
+
 }  // namespace
 }  // namespace nim::varnel

@@ -51,6 +51,7 @@ class MacroViewAdapterTest : public ::testing::Test {
     ports.services = admin_.Services();
     ports.registerCallback = [](ServiceCB_i* servant) { servant->_remove_ref(); };
     ports.launchers = &launchers_;
+    ports.rights = &rights_;
     frame_ = std::make_unique<CMainFrame>(prompt_, &ConsoleBitmap(128), FrameHooks());
     view_ = new CGWClientView(std::move(ports));
     frame_->SetView(view_, view_);
@@ -93,6 +94,8 @@ class MacroViewAdapterTest : public ::testing::Test {
   }
 
   testing::ServedAdmin admin_;
+  // Defines nothing (nothing is checked) until a test defines the rights.
+  CSecurityRights rights_;
   testing::RecordingPrompt prompt_;
   testing::ScriptedClock clock_;
   ToolLaunchers launchers_;
@@ -135,6 +138,30 @@ TEST_F(MacroViewAdapterTest, AFailedCommandIsQuietAndACriticalOneStopsTheMacro) 
   EXPECT_TRUE(g_bShowViewMessages);
 }
 
+// An item refused for lack of its right fails, also when its DSM already
+// shows the state the command would leave (D2 runs); a critical one stops
+// the macro. With the right, the same item succeeds.
+TEST_F(MacroViewAdapterTest, ARefusedItemFailsWhateverStateItsDSMShows) {
+  DefineRights(rights_);
+  std::vector<std::string> names;
+  rights_.GetNames(&names);
+  for (const std::string& name : names) rights_.SetAllowed(RightInfo{name, -1, name != "DSM.LIFE.RUN"});
+  ASSERT_EQ(DSMStatus("D2"), "Running");
+  std::vector<int> images;
+  EXPECT_EQ(RunMacro({MacroItem(1, 3, "DSM", "D2"), MacroItem(2, 3, "DSM", "D2", true), MacroItem(3, 3, "DSM", "D2")},
+                     &images),
+            "Macro failed.");
+  EXPECT_EQ(images, (std::vector<int>{2, 2, 0}));
+  std::vector<std::string> texts;
+  for (const auto& asked : prompt_.asked) texts.push_back(asked.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{RefusedText("DSM.LIFE.RUN"), RefusedText("DSM.LIFE.RUN"),
+                                             CMacroRunner::kCriticalFailure}));
+
+  rights_.SetAllowed(RightInfo{"DSM.LIFE.RUN", -1, true});
+  EXPECT_EQ(RunMacro({MacroItem(1, 3, "DSM", "D2", true)}, &images), "Macro run Complete.");
+  EXPECT_EQ(images, (std::vector<int>{3}));
+}
+
 TEST_F(MacroViewAdapterTest, EngineItemsRunTheEngineCommandsOnceTheyAreSet) {
   std::vector<int> images;
   EXPECT_EQ(RunMacro({MacroItem(1, 4, "Sync. Engine", "SE2")}, &images), "Macro run Complete.");
@@ -153,7 +180,10 @@ TEST_F(MacroViewAdapterTest, EngineItemsRunTheEngineCommandsOnceTheyAreSet) {
                      PromptIcon::kQuestion) == PromptAnswer::kYes)
       view_->seList()->items()->item(rows[0], 3)->setText("Offline");
   });
-  adapter_->shutdownSE = [this] { view_->OnFrameCommand(1002); };
+  adapter_->shutdownSE = [this] {
+    view_->OnFrameCommand(1002);
+    return view_->seList()->Text(1, 3) == "Offline";
+  };
   prompt_.asked.clear();
   prompt_.answers = {PromptAnswer::kNo, PromptAnswer::kYes};
   EXPECT_EQ(RunMacro({MacroItem(1, 4, "Sync. Engine", "SE2"), MacroItem(2, 4, "Sync. Engine", "SE2")}, &images),

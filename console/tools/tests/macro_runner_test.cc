@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "call_wait_dlg.h"
+#include "call_waiter.h"
 #include "client_view_model.h"
 #include "macro_dialogs.h"
 #include "macro_items.h"
@@ -328,13 +329,11 @@ TEST_F(MacroRunnerTest, SyncWaitsOffTheWindowsThreadAndStopWaitingFailsTheItem) 
   });
   ticker.start(20);
   std::vector<std::string> waits;
-  dialog_->runner().runWait = [&](QDialog& box) {
-    auto* wait = dynamic_cast<CCallWaitDlg*>(&box);
-    if (!wait) return 0;
-    waits.push_back(wait->windowTitle().toStdString());
-    stop = wait->stopButton();
-    QTimer::singleShot(10000, wait->stopButton(), &QPushButton::click);
-    return wait->exec();
+  ScopedCallWaiter waiter;
+  waiter.waiter().onShown = [&](CCallWaitDlg& wait) {
+    waits.push_back(wait.windowTitle().toStdString());
+    stop = wait.stopButton();
+    QTimer::singleShot(10000, wait.stopButton(), &QPushButton::click);
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunEntry(0), "Macro item Failed.");
@@ -346,10 +345,7 @@ TEST_F(MacroRunnerTest, SyncWaitsOffTheWindowsThreadAndStopWaitingFailsTheItem) 
   EXPECT_EQ(Images(), (std::vector<int>{2}));
 
   // A call that returns while the box is up closes it and succeeds.
-  dialog_->runner().runWait = [&](QDialog& box) {
-    QTimer::singleShot(200, [&held] { held.Release(); });
-    return box.exec();
-  };
+  waiter.waiter().onShown = [&](CCallWaitDlg&) { QTimer::singleShot(200, [&held] { held.Release(); }); };
   EXPECT_EQ(RunEntry(0), "Macro item Complete.");
   EXPECT_EQ(Images(), (std::vector<int>{3}));
   held.Release();
@@ -357,12 +353,17 @@ TEST_F(MacroRunnerTest, SyncWaitsOffTheWindowsThreadAndStopWaitingFailsTheItem) 
   nim::test::RootPoa()->deactivate_object(id.in());
 }
 
-TEST_F(MacroRunnerTest, CodesSixToEightCountAsDoneAndKeepTheirImage) {
-  Open({MacroItem(1, 6, "DSM", "D1"), MacroItem(2, 7, "DSM", "D1", true), MacroItem(3, 8, "DSM", "D1")});
-  dialog_->runner().SetItemImage(2, 1);
-  EXPECT_EQ(RunAll(), "Macro run Complete.");
-  EXPECT_EQ(Images(), (std::vector<int>{0, 2, 0}));
+// The console has no command for Init, Pause or Resume: such an item is not
+// run and fails (a critical one stops the macro), never counted as done.
+TEST_F(MacroRunnerTest, InitPauseAndResumeItemsFailAsNotRun) {
+  Open({MacroItem(1, 6, "DSM", "D1"), MacroItem(2, 8, "DSM", "D1"), MacroItem(3, 7, "DSM", "D1", true),
+        MacroItem(4, 3, "DSM", "D1")});
+  EXPECT_EQ(RunAll(), "Macro failed.");
+  EXPECT_EQ(Images(), (std::vector<int>{2, 2, 2, 0}));
   EXPECT_TRUE(view_.calls.empty());
+  ASSERT_EQ(Boxes().size(), 4u);
+  EXPECT_EQ(Boxes()[0], "1: Init DSM: D1: " + std::string(CMacroRunner::kNotRunHere));
+  EXPECT_EQ(Boxes()[3], CMacroRunner::kCriticalFailure);
 }
 
 TEST_F(MacroRunnerTest, ShuttingDownAnEngineAsksDuringTheRunAndNoFailsTheItem) {
@@ -409,9 +410,9 @@ TEST_F(MacroRunnerTest, SingleItemsAndEntriesThatNameNoItem) {
   // The texts' leading numbers.
   CMacroRunner& runner = dialog_->runner();
   ActionProfile numbered;
-  numbered.items = {MacroItem(-4, 7, "DSM", "D1"), MacroItem(12, 7, "DSM", "D1")};
+  numbered.items = {MacroItem(-4, 3, "DSM", "D2"), MacroItem(12, 3, "DSM", "D2")};
   runner.SetProfile(numbered);
-  EXPECT_TRUE(runner.RunItem("  -4: Pause DSM: D1"));
+  EXPECT_TRUE(runner.RunItem("  -4: Run DSM: D2"));
   EXPECT_TRUE(runner.RunItem("12abc: x"));
   EXPECT_FALSE(runner.RunItem("no colon"));
   EXPECT_FALSE(runner.RunItem("99999999999: far"));

@@ -71,6 +71,26 @@ TEST_F(RefDataModelTest, AddingAnExistingKeyReplacesItsRowAndAnEmptyValueIsABlan
   EXPECT_EQ(reopened.Shown().size(), 3u);
 }
 
+// Add over a key the list holds overwrites that row at the service: it is
+// a modify, refused without REF.MOD, while a new key needs REF.ADD alone.
+TEST_F(RefDataModelTest, AddingAnExistingKeyNeedsTheModifyRight) {
+  CSecurityRights table;
+  DefineRights(table);
+  ApplyRightLines(table, {"REF.ADD=1"});
+  CRefDataModel model = Open();
+  model.rights = &table;
+  const size_t shown = model.Shown().size();
+  const std::string before = Stored("S", "1", "a");
+  editor_.answers = {{"S", "1", "a", "overwritten"}, {"N", "7", "q", "new"}};
+  EXPECT_FALSE(model.Add(editor_));
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(model.Shown().size(), shown);
+  ASSERT_TRUE(model.Add(editor_));
+  model.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [N/7/q=new]"));
+  EXPECT_EQ(Stored("S", "1", "a"), before);
+}
+
 TEST_F(RefDataModelTest, EditsReachTheServiceOnDone) {
   CRefDataModel model = Open();
   // Modify to an empty value keeps it empty.

@@ -1,0 +1,119 @@
+#include "call_waiter.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "call_wait_dlg.h"
+#include "wait_cursor_scope.h"
+
+namespace nim::varnel {
+namespace {
+
+bool Marked(const QObject* object) { return object && object->property(kQuitsConsole).toBool(); }
+
+// Holds back the operator's input everywhere but in the box while a call
+// runs, and hears the Quit.
+class InputHold : public QObject {
+ public:
+  InputHold(QWidget* box, std::function<void()> onStop, std::function<void()> onQuit)
+      : box_(box), onStop_(std::move(onStop)), onQuit_(std::move(onQuit)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool inBox = widget && (widget == box_ || box_->isAncestorOf(widget));
+    switch (event->type()) {
+      case QEvent::Close:
+        if (widget && widget->isWindow() && Marked(widget)) {
+          event->ignore();
+          onQuit_();
+          return true;
+        }
+        return false;
+      case QEvent::Shortcut:
+        return !inBox;
+      case QEvent::KeyPress:
+        if (inBox) return false;
+        if (widget && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) onStop_();
+        return widget != nullptr;
+      case QEvent::MouseButtonRelease:
+        if (inBox || !widget) return false;
+        for (QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget()) {
+          if (Marked(w)) {
+            onQuit_();
+            break;
+          }
+        }
+        return true;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::ContextMenu:
+        return widget && !inBox;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  QWidget* box_;
+  std::function<void()> onStop_;
+  std::function<void()> onQuit_;
+};
+
+}  // namespace
+
+void QuitConsole() {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (Marked(window)) window->close();
+  QCoreApplication::quit();
+}
+
+bool QtCallWaiter::Wait(const std::string& what, OffThreadCall& call) {
+  if (call.WaitFor(quiet)) return true;
+  WaitCursorScope cursor;
+  QWidget* parent = QApplication::activeModalWidget();
+  if (!parent) parent = QApplication::activeWindow();
+  CCallWaitDlg box(what, [&call] { return call.finished(); }, parent);
+  // Not modal: the main window's Quit stays within reach; the hold below
+  // keeps every other input back.
+  box.setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  bool quitting = false;
+  QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+  InputHold hold(
+      &box, [&box] { box.reject(); },
+      [&] {
+        quitting = true;
+        loop.quit();
+      });
+  qApp->installEventFilter(&hold);
+  box.show();
+  if (onShown) QTimer::singleShot(0, &box, [this, &box] { onShown(box); });
+  // Ends when the call did, at Stop Waiting or Esc, at a Quit, or when the
+  // program ends its event loops.
+  if (!call.finished()) loop.exec();
+  qApp->removeEventFilter(&hold);
+  box.hide();
+  if (call.finished()) return true;
+  call.Abandon();
+  if (quitting) {
+    SetQuitRequested();
+    if (quit) {
+      quit();
+    } else {
+      QuitConsole();
+    }
+  }
+  return false;
+}
+
+ScopedCallWaiter::ScopedCallWaiter() { SetCallWaiter(&waiter_); }
+ScopedCallWaiter::~ScopedCallWaiter() { SetCallWaiter(nullptr); }
+
+}  // namespace nim::varnel

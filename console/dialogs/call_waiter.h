@@ -1,0 +1,52 @@
+#pragma once
+// The console's CallWaiter: while a click's remote call runs on its own
+// thread, the window's thread goes on handling events under the wait
+// cursor. A call that takes longer than a moment shows "Please Wait", whose
+// "Stop Waiting" (or Esc) gives the window back at once. Meanwhile every
+// other click and key is held back, so that no second command starts under
+// the first, except a Quit: the Quit button or closing the main window ends
+// the wait and the console at once, whatever the call does.
+
+#include <chrono>
+#include <functional>
+
+#include "remote_call.h"
+
+namespace nim::varnel {
+
+class CCallWaitDlg;
+
+// The dynamic property that marks the console's Quit: on the main window
+// (its close) and on the Quit button.
+constexpr const char* kQuitsConsole = "quitsConsole";
+
+class QtCallWaiter : public CallWaiter {
+ public:
+  // How long a call may take before the box shows.
+  std::chrono::milliseconds quiet{200};
+  // Called once the box shows (tests answer it there).
+  std::function<void(CCallWaitDlg&)> onShown;
+  // What a Quit does once the wait gave up the call: closes the windows
+  // marked kQuitsConsole and ends the event loops.
+  std::function<void()> quit;
+
+  bool Wait(const std::string& what, OffThreadCall& call) override;
+};
+
+// Installs a QtCallWaiter for the process for the life of this object.
+class ScopedCallWaiter {
+ public:
+  ScopedCallWaiter();
+  ~ScopedCallWaiter();
+  ScopedCallWaiter(const ScopedCallWaiter&) = delete;
+  ScopedCallWaiter& operator=(const ScopedCallWaiter&) = delete;
+  QtCallWaiter& waiter() { return waiter_; }
+
+ private:
+  QtCallWaiter waiter_;
+};
+
+// Closes the windows marked kQuitsConsole and ends the event loops.
+void QuitConsole();
+
+}  // namespace nim::varnel
