@@ -28,6 +28,23 @@ namespace {
 
 using Nim::DSMState;
 
+// The type names of a comma-separated list, blanks around them dropped.
+std::vector<std::string> SplitTypeList(const std::string& text) {
+  std::vector<std::string> types;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    size_t first = at;
+    size_t last = end;
+    while (first < last && text[first] == ' ') ++first;
+    while (last > first && text[last - 1] == ' ') --last;
+    if (last > first) types.push_back(text.substr(first, last - first));
+    at = end + 1;
+  }
+  return types;
+}
+
 // The outcome of a change as the driver's agent is told it.
 const char* ResultName(Nim::UpdateResult result) {
   switch (result) {
@@ -415,6 +432,17 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
     }
     case MT_HELD_CHANGES: {
       // The driver's own thread: no state lock, the store guards itself.
+      const std::string unsynced = owned_context ? owned_context->Get("_unsyncedTypes") : std::string();
+      if (!unsynced.empty()) {
+        // The device has forgotten changes it can no longer report: only a
+        // full synchronisation of the types brings them.
+        bookkeeping_->MarkTypesUnsynced(SplitTypeList(unsynced));
+        LogMessage(log::kWarning,
+                   "OUT OF SYNC: the device no longer reports its changes of %s since %s; they may be lost until "
+                   "these types are fully synchronised, and an incremental synchronisation of them is a full one.",
+                   unsynced.c_str(), owned_context->Get("_unsyncedSince").c_str());
+        return 0;
+      }
       const std::string since = owned_context ? owned_context->Get("_heldSince") : std::string();
       if (since.empty()) {
         if (!bookkeeping_->OutOfSyncMark().empty()) {
@@ -440,6 +468,10 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       break;
   }
   return -1;
+}
+
+void DSM_impl::ChangeAccepted(const CContext& context) {
+  bookkeeping_->RecordAcceptedChange(context.Get("_timestamp"), context.Get("_historyId"));
 }
 
 void DSM_impl::EnterDeviceError(bool agent_lost) {

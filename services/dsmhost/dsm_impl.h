@@ -73,6 +73,7 @@ class DSM_impl : public POA_Nim::DSM,
                              std::vector<std::string>* lines, nim::protocol::CContext* context) override;
   // A status report of the processor (ProcessorStatus codes).
   void NotifyProtocolStatus(int code) override;
+  void ChangeAccepted(const nim::protocol::CContext& context) override;
 
   // Joins every worker and refuses new ones; the exit deadline, once
   // started, still ends the process.
