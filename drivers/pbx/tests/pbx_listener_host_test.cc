@@ -460,6 +460,11 @@ TEST_F(PbxListenerHostTest, ARefusedHistoryListingAfterARestartKeepsTheMarkUntil
   ASSERT_TRUE(log_.WaitFor("out-of-sync mark is cleared", 10s)) << Log();
   nim::protocol::CWinConfigEx kept(store.c_str(), 0);
   EXPECT_EQ(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "");
+  // What the router took is recorded for a later catch-up, once its call
+  // has returned.
+  EXPECT_TRUE(WaitFor([&] {
+    return nim::test::ReadFile(store).find("|korvathStation::1234::add") != std::string::npos;
+  })) << nim::test::ReadFile(store);
 }
 
 // The next host finds the switch's history forgotten back to the mark: a
