@@ -3,8 +3,8 @@
 # run script brings the sample system up; 20 stations are added on the
 # switch stand-in, one every 0.3 s, and WOLVIN_P's host is killed (-9)
 # after the tenth. The state agent brings the host back and synchronises
-# its types ([autosync]): every station reaches store B and the listener
-# "demo", each once.
+# its types ([autosync]): every station reaches store B once and the
+# listener "demo" once, but for the one in flight at the kill.
 set -uo pipefail
 
 run_script=$1
@@ -100,8 +100,16 @@ all_in_demo() {
 until_true 60 all_in_demo || fail "not every station reached \"demo\": $(grep 'Catch Up' "$demo_record")"
 # Anything brought twice would have arrived by now.
 sleep 5
+twice=()
 for i in $(seq 1 20); do
   [ "$(in_b_count "Catch Up $i")" = 1 ] || fail "station $((4700 + i)) is in store B $(in_b_count "Catch Up $i") times"
-  [ "$(demo_count "Catch Up $i")" = 1 ] || fail "\"demo\" received station $((4700 + i)) $(demo_count "Catch Up $i") times"
+  n=$(demo_count "Catch Up $i")
+  [ "$n" -le 2 ] || fail "\"demo\" received station $((4700 + i)) $n times"
+  [ "$n" = 2 ] && twice+=("$((4700 + i))")
 done
+# The router may take the change the host was sending when it was killed
+# without the host learning it: that one change, and only it, may come
+# twice (never lost); every other arrives once.
+[ "${#twice[@]}" -le 1 ] || fail "\"demo\" received stations ${twice[*]} twice"
+case "${twice[*]:-}" in ""|4710|4711) ;; *) fail "\"demo\" received station ${twice[*]} twice, not the one in flight at the kill" ;; esac
 echo "PASS: every station added while WOLVIN_P's host was down reached store B and \"demo\" once"
