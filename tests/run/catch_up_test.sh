@@ -112,4 +112,4 @@ done
 # twice (never lost); every other arrives once.
 [ "${#twice[@]}" -le 1 ] || fail "\"demo\" received stations ${twice[*]} twice"
 case "${twice[*]:-}" in ""|4710|4711) ;; *) fail "\"demo\" received station ${twice[*]} twice, not the one in flight at the kill" ;; esac
-echo "PASS: every station added while WOLVIN_P's host was down reached store B and \"demo\" once"
+echo "PASS: every station added while WOLVIN_P's host was down reached store B once and \"demo\" (twice: ${twice[*]:-none})"
