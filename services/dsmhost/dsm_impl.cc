@@ -28,6 +28,23 @@ namespace {
 
 using Nim::DSMState;
 
+// The type names of a comma-separated list, blanks around them dropped.
+std::vector<std::string> SplitTypeList(const std::string& text) {
+  std::vector<std::string> types;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    size_t first = at;
+    size_t last = end;
+    while (first < last && text[first] == ' ') ++first;
+    while (last > first && text[last - 1] == ' ') --last;
+    if (last > first) types.push_back(text.substr(first, last - first));
+    at = end + 1;
+  }
+  return types;
+}
+
 // The outcome of a change as the driver's agent is told it.
 const char* ResultName(Nim::UpdateResult result) {
   switch (result) {
@@ -383,10 +400,51 @@ Nim::SubscriptionSeq* DSM_impl::GetSubscription() {
 
 // ---- Driver messages and processor reports --------------------------------
 
+namespace {
+
+constexpr const char* kHistoryKeys[] = {"_timestamp", "_historyId"};
+
+// The history keys of the change the driver's thread is handing over: the
+// node form of the message calls the lines form on the same thread, with a
+// context of its own.
+thread_local std::vector<std::pair<std::string, std::string>> t_history_keys;
+
+// Runs the protocol library's form of the message with the history keys of
+// the driver's context kept for the lines form.
+template <typename Forward>
+long WithHistoryKeys(DSMessageType type, const CContext* context, const Forward& forward) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (type == MT_CHANGE && context != nullptr) {
+    for (const char* key : kHistoryKeys) {
+      const std::string value = context->Get(key);
+      if (!value.empty()) keys.emplace_back(key, value);
+    }
+  }
+  t_history_keys.swap(keys);
+  const long answer = forward();
+  t_history_keys.clear();
+  return answer;
+}
+
+}  // namespace
+
+long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, nim::protocol::CNode* node,
+                                     CContext* context) {
+  return WithHistoryKeys(type, context, [&] { return GWProtocolListener::NotifyProtocolMessage(type, status, node, context); });
+}
+
+long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
+                                     CContext* context) {
+  return WithHistoryKeys(type, context, [&] { return GWProtocolListener::NotifyProtocolMessage(type, status, lines, context); });
+}
+
 long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*status*/,
                                      std::vector<std::string>* lines, CContext* context) {
   std::unique_ptr<std::vector<std::string>> owned_lines(lines);
   std::unique_ptr<CContext> owned_context(context);
+  if (type == MT_CHANGE && owned_context) {
+    for (const auto& [key, value] : t_history_keys) owned_context->Set(key, value);
+  }
   switch (type) {
     case MT_DEVICE_OPENED:
       LogId(log::kInformation, IDS_DEVICE_OPENED);
@@ -415,6 +473,17 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
     }
     case MT_HELD_CHANGES: {
       // The driver's own thread: no state lock, the store guards itself.
+      const std::string unsynced = owned_context ? owned_context->Get("_unsyncedTypes") : std::string();
+      if (!unsynced.empty()) {
+        // The device has forgotten changes it can no longer report: only a
+        // full synchronisation of the types brings them.
+        bookkeeping_->MarkTypesUnsynced(SplitTypeList(unsynced));
+        LogMessage(log::kWarning,
+                   "OUT OF SYNC: the device no longer reports its changes of %s since %s; they may be lost until "
+                   "these types are fully synchronised, and an incremental synchronisation of them is a full one.",
+                   unsynced.c_str(), owned_context->Get("_unsyncedSince").c_str());
+        return 0;
+      }
       const std::string since = owned_context ? owned_context->Get("_heldSince") : std::string();
       if (since.empty()) {
         if (!bookkeeping_->OutOfSyncMark().empty()) {
@@ -440,6 +509,10 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       break;
   }
   return -1;
+}
+
+void DSM_impl::ChangeAccepted(const CContext& context) {
+  bookkeeping_->RecordAcceptedChange(context.Get("_timestamp"), context.Get("_historyId"));
 }
 
 void DSM_impl::EnterDeviceError(bool agent_lost) {

@@ -498,6 +498,7 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
   // and a detach holding the state lock waits for the router lock.
   if (router_error) ReportStatus(kStatusRouterError);
   if (!sent) return;
+  if (item->type == ItemType::kChange && item->context) status_.ReportAccepted(*item->context);
   if (item->type == ItemType::kEndOfSync) {
     ReportStatus(kStatusSyncComplete);
     if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);

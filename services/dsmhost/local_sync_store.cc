@@ -20,6 +20,8 @@ constexpr char kLastNotification[] = "SERVER_LAST_NOTIFICATION_TS";
 constexpr char kFlagSuffix[] = "_SYNC_FLAG";
 constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
 constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
+constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
+constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -33,6 +35,22 @@ bool UsableAsFileName(const std::string& id) {
 }
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The entries of a comma-joined list (the driver's ids hold no comma).
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> entries;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) entries.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The stamp of an accepted-change entry "stamp|id".
+std::string EntryStamp(const std::string& entry) { return entry.substr(0, entry.find('|')); }
 
 }  // namespace
 
@@ -126,7 +144,18 @@ bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& ty
     ++count;
     context.Set(TypeKey(count), type);
   }
-  if (incremental) context.Set("_timestamp", earliest);
+  if (incremental) {
+    context.Set("_timestamp", earliest);
+    // The changes since that stamp the router has: the driver leaves them
+    // out.
+    std::string seen;
+    for (const std::string& entry : SplitList(store_.GetString(kSyncSection, kAcceptedIds, ""))) {
+      if (TimestampBefore(EntryStamp(entry), earliest)) continue;
+      if (!seen.empty()) seen += ",";
+      seen += entry;
+    }
+    if (!seen.empty()) context.Set("_seenIds", seen);
+  }
   return count > 0;
 }
 
@@ -151,7 +180,11 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<CWinConfigEx::Item> entries;
   store_.ReadGroup(entries, kSyncSection);
-  const std::string last = store_.GetString(kSyncSection, kLastNotification, "");
+  std::string last = store_.GetString(kSyncSection, kLastNotification, "");
+  // The router resends what it took, confirmed or not: the device's changes
+  // are read again only from the latest it took.
+  const std::string accepted = store_.GetString(kSyncSection, kLastAccepted, "");
+  if (last.empty() || (!accepted.empty() && TimestampBefore(last, accepted))) last = accepted;
   const std::string suffix = kFlagSuffix;
   for (const CWinConfigEx::Item& entry : entries) {
     const std::string& key = entry.key;
@@ -185,6 +218,52 @@ void LocalSyncStore::MarkOutOfSync(const std::string& since) {
 std::string LocalSyncStore::OutOfSyncMark() {
   std::lock_guard<std::mutex> hold(lock_);
   return store_.GetString(kSyncSection, kOutOfSyncSince, "");
+}
+
+void LocalSyncStore::MarkTypesUnsynced(const std::vector<std::string>& types) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const std::string& type : types) {
+    store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 0);
+    store_.Delete(kSyncSection, (type + kNextSuffix).c_str());
+  }
+  store_.Flush();
+}
+
+void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const std::string& id) {
+  if (timestamp.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  std::string latest = store_.GetString(kSyncSection, kLastAccepted, "");
+  if (latest.empty() || TimestampBefore(latest, timestamp)) latest = timestamp;
+  // Kept from the earliest stamp an incremental synchronisation still
+  // starts at (a type waiting for one), else from the latest: what a
+  // catch-up from there would list again.
+  std::string floor;
+  std::vector<CWinConfigEx::Item> entries;
+  store_.ReadGroup(entries, kSyncSection);
+  const std::string suffix = kFlagSuffix;
+  for (const CWinConfigEx::Item& entry : entries) {
+    const std::string& key = entry.key;
+    if (key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (entry.value == "1") continue;
+    const std::string type = key.substr(0, key.size() - suffix.size());
+    const std::string next = store_.GetString(kSyncSection, (type + kNextSuffix).c_str(), "");
+    if (!next.empty() && (floor.empty() || TimestampBefore(next, floor))) floor = next;
+  }
+  if (floor.empty()) floor = latest;
+  std::string kept;
+  std::vector<std::string> ids = SplitList(store_.GetString(kSyncSection, kAcceptedIds, ""));
+  if (!id.empty()) ids.push_back(timestamp + "|" + id);
+  for (const std::string& entry : ids) {
+    if (TimestampBefore(EntryStamp(entry), floor)) continue;
+    if (!kept.empty()) kept += ",";
+    kept += entry;
+  }
+  if (store_.PutString(kSyncSection, kLastAccepted, latest.c_str()) == 0 ||
+      store_.PutString(kSyncSection, kAcceptedIds, kept.c_str()) == 0) {
+    LogMessage(log::kError, "The change the router took at %s cannot be recorded in the local sync store.",
+               timestamp.c_str());
+  }
+  store_.Flush();
 }
 
 void LocalSyncStore::ClearOutOfSync() {

@@ -36,6 +36,14 @@ class LocalSyncStore : public SyncBookkeeping {
   void MarkOutOfSync(const std::string& since) override;
   std::string OutOfSyncMark() override;
   void ClearOutOfSync() override;
+  void MarkTypesUnsynced(const std::vector<std::string>& types) override;
+  // Kept in "_sync_" as "SERVER_LAST_ACCEPTED_TS" (the latest stamp) and
+  // "SERVER_ACCEPTED_IDS" (entries "stamp|id", comma-joined, from where an
+  // incremental synchronisation would start on). Entering ready starts the
+  // synchronised types from the latest stamp; an incremental
+  // synchronisation names the entries from its start on to the driver in
+  // "_seenIds", so that a catch-up brings no change twice.
+  void RecordAcceptedChange(const std::string& timestamp, const std::string& id) override;
 
  private:
   std::string folder_;

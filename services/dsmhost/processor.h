@@ -36,6 +36,9 @@ class ProcessorStatusSink {
  public:
   virtual ~ProcessorStatusSink() = default;
   virtual void NotifyProtocolStatus(int code) = 0;
+  // The router took a change of the device (its context as sent): what it
+  // has need not be read from the device again.
+  virtual void ChangeAccepted(const nim::protocol::CContext& context) {}
 };
 
 // The DSM's settings read from its configuration by Initialize.

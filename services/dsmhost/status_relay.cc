@@ -8,7 +8,8 @@ void StatusRelay::SetStatusSink(ProcessorStatusSink* sink) {
   if (sink == nullptr) reports_done_.wait(lock, [this] { return reports_in_progress_ == 0; });
 }
 
-void StatusRelay::ReportStatus(int code) {
+template <typename Report>
+void StatusRelay::Relay(const Report& report) {
   ProcessorStatusSink* sink = nullptr;
   {
     std::lock_guard<std::mutex> lock(sink_mutex_);
@@ -26,7 +27,15 @@ void StatusRelay::ReportStatus(int code) {
       self->reports_done_.notify_all();
     }
   } done{this};
-  sink->NotifyProtocolStatus(code);
+  report(sink);
+}
+
+void StatusRelay::ReportStatus(int code) {
+  Relay([code](ProcessorStatusSink* sink) { sink->NotifyProtocolStatus(code); });
+}
+
+void StatusRelay::ReportAccepted(const nim::protocol::CContext& context) {
+  Relay([&context](ProcessorStatusSink* sink) { sink->ChangeAccepted(context); });
 }
 
 }  // namespace nim::dsmhost

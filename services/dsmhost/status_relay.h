@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "protocol/context.h"
+
 #include "dsmhost/processor.h"
 
 namespace nim::dsmhost {
@@ -18,8 +20,12 @@ class StatusRelay {
   void SetStatusSink(ProcessorStatusSink* sink);
   // Dropped when there is no sink.
   void ReportStatus(int code);
+  void ReportAccepted(const nim::protocol::CContext& context);
 
  private:
+  template <typename Report>
+  void Relay(const Report& report);
+
   std::mutex sink_mutex_;
   std::condition_variable reports_done_;
   ProcessorStatusSink* sink_ = nullptr;

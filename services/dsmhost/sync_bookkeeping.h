@@ -7,6 +7,7 @@
 #include <change_flow.hh>
 
 #include <string>
+#include <vector>
 
 #include "protocol/context.h"
 
@@ -32,6 +33,13 @@ class SyncBookkeeping {
   virtual void MarkOutOfSync(const std::string& since) {}
   virtual std::string OutOfSyncMark() { return std::string(); }
   virtual void ClearOutOfSync() {}
+  // The types count as never synchronised: an incremental request for them
+  // becomes a full one.
+  virtual void MarkTypesUnsynced(const std::vector<std::string>& types) {}
+  // The router took a change with this "_timestamp" and this id (empty
+  // when the driver names none): the device's changes up to it need not be
+  // read again.
+  virtual void RecordAcceptedChange(const std::string& timestamp, const std::string& id) {}
 };
 
 // A record that keeps nothing: every type counts as never synchronised, so

@@ -23,6 +23,9 @@
 //   login-delay MS   later logins wait this long for their prompt
 //   refuse-once START TEXT   the next command beginning with START (no
 //                 blanks) gets the error line TEXT instead of its answer
+//   refuse-history TEXT   every history listing ("clist history") gets the
+//                 error line TEXT; "refuse-history" alone lists it again
+//   forget-history   the history listings leave out every record so far
 //   quit          ends the program
 // NAME is an attribute name of the type's entries or a field id in hex; a
 // value runs up to the next NAME=, so it may hold blanks. Answers: "ok",
@@ -151,6 +154,14 @@ std::string Control(nim::sim::PbxStandIn& stand_in, nim::sim::PbxScript& script,
   }
   if (verb == "refuse-once" && words.size() >= 3) {
     stand_in.ReplyOnce(words[1], line.substr(line.find(words[2], line.find(words[1]) + words[1].size())) + "\r\nt\r\n");
+    return "ok";
+  }
+  if (verb == "refuse-history") {
+    stand_in.RefuseHistory(words.size() > 1 ? line.substr(line.find(words[1])) : std::string());
+    return "ok";
+  }
+  if (verb == "forget-history" && words.size() == 1) {
+    stand_in.ForgetHistory();
     return "ok";
   }
   if (verb == "connections" && words.size() == 1) return std::to_string(stand_in.Connections());

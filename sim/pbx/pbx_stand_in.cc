@@ -189,12 +189,22 @@ std::string PbxStandIn::HistoryListing() {
   const auto now = std::chrono::steady_clock::now();
   std::string text = kHistoryFields;
   bool first = true;
-  for (auto record = history_.rbegin(); record != history_.rend(); ++record) {
+  for (auto record = history_.rbegin(); record != history_.rend() - static_cast<long>(forgotten_); ++record) {
     if (record->due > now) continue;
     text += (first ? "" : "n\r\n") + RecordText(*record) + "\r\n";
     first = false;
   }
   return text + "t\r\n";
+}
+
+void PbxStandIn::RefuseHistory(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_refusal_ = line;
+}
+
+void PbxStandIn::ForgetHistory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgotten_ = history_.size();
 }
 
 std::vector<PbxHistoryRecord> PbxStandIn::History() {
@@ -435,11 +445,24 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
     if (script.echo && !Write(fd, command + "\r\n")) return;
     if (command.rfind("clist history", 0) == 0) {
       bool silent;
+      std::string refusal;
       {
         // Taken as the script stands now, so a test can silence a session
         // that is already logged in.
         std::lock_guard<std::mutex> lock(mutex_);
         silent = script_.silent_history_list;
+        refusal = history_refusal_;
+        for (auto it = once_replies_.begin(); refusal.empty() && it != once_replies_.end(); ++it) {
+          if (command.rfind(it->first, 0) != 0) continue;
+          refusal = it->second;
+          once_replies_.erase(it);
+          break;
+        }
+      }
+      if (!refusal.empty()) {
+        if (refusal.find("\r\nt\r\n") == std::string::npos) refusal += "\r\nt\r\n";
+        if (!Write(fd, refusal)) return;
+        continue;
       }
       if (silent) {
         while (ReadUntil(fd, "\r", &line)) {

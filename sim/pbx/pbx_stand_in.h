@@ -144,6 +144,12 @@ class PbxStandIn {
   void AnnounceAt(const std::string& time, const std::string& date, const std::string& login, const std::string& verb,
                   const std::string& object, const std::string& qualifier);
   std::vector<PbxHistoryRecord> History();
+  // Every history listing ("clist history") is answered with this error
+  // line until it is given empty.
+  void RefuseHistory(const std::string& line);
+  // The records so far leave the history listings, as a switch whose
+  // history has run over (the notification streams go on).
+  void ForgetHistory();
   // Ends every notification stream with a line "t", or drops its session.
   void EndStreams();
   void DropStreams();
@@ -191,6 +197,9 @@ class PbxStandIn {
   // Open sessions, and whether each runs the notification stream.
   std::map<int, bool> sessions_;
   std::vector<PbxHistoryRecord> history_;
+  // How many of the oldest records the listings no longer show.
+  size_t forgotten_ = 0;
+  std::string history_refusal_;
   unsigned stream_end_ = 0;
   int streams_started_ = 0;
   bool heartbeat_on_ = true;

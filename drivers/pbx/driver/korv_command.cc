@@ -134,8 +134,12 @@ void KorvObjectHandler::Execute(const char* operation, DSConnector* connector, C
   }
   if (node == nullptr) {
     const std::string timestamp = context != nullptr ? context->Get("_timestamp") : std::string();
+    // The host names the changes of the reference minute the router
+    // already has: a catch-up must not bring them twice.
+    PrepareHistoryReading(SplitChangeIds(context != nullptr ? context->Get("_seenIds") : std::string()));
     if (ListObjects(connector, iterator, timestamp) != 0 && iterator->GetStatus() == nim::dsdriver::kStatusDone)
       iterator->SetStatus(nim::dsdriver::kStatusFailed);
+    PrepareHistoryReading({});
     return;
   }
   int op = node->GetOpType();
@@ -673,16 +677,61 @@ void KorvObjectHandler::CopyLeaves(CNode* root, CNode* from, CNode* to) {
   }
 }
 
+void KorvObjectHandler::PrepareHistoryReading(std::multiset<std::string> seen) {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  reply_.history_reached = false;
+  reply_.history_seen = std::move(seen);
+}
+
+bool KorvObjectHandler::HistoryReachedReference() {
+  std::lock_guard<std::mutex> lock(IterationLock());
+  return reply_.history_reached;
+}
+
 size_t KorvObjectHandler::ReadHistory(const char* text, size_t length, bool& done, DSDriverIterator* iteration) {
   bool ended = false;
   const size_t at = WalkHistoryLines(
       text, length,
       [&](const std::string& line) {
-        if (!reply_.history_ended && !line.empty() && line[0] == 'd') TakeHistoryRecord(line, iteration);
+        if (reply_.history_ended || line.empty()) return;
+        if (line[0] == 'e') {
+          RefuseHistory(line.data(), line.size(), iteration);
+        } else if (line[0] == 'd') {
+          TakeHistoryRecord(line, iteration);
+        }
       },
       &ended);
-  if (ended) FinishReply(done);
+  if (!ended) return at;
+  if (iteration->GetStatus() == nim::dsdriver::kStatusDone && !reply_.history_reached &&
+      reply_.history_records == nullptr) {
+    // A synchronisation from the reference would report the types complete
+    // while the switch may have forgotten some of their changes: the types
+    // stay for a full synchronisation.
+    iteration->SetResult(nim::dsdriver::kStatusFailed,
+                         "The switch's history no longer reaches back to " + reply_.history_reference +
+                             ": changes made since then may be lost; a full synchronisation of the types brings "
+                             "them.");
+    Report(msg::MSG_WARNING, iteration->GetMessage() + "\n");
+    if (Owner() != nullptr) {
+      auto held = std::make_unique<CContext>();
+      held->Set("_unsyncedSince", reply_.history_reference);
+      held->Set("_unsyncedTypes", GetName(0));
+      Owner()->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, held.release());
+    }
+  }
+  FinishReply(done);
   return at;
+}
+
+void KorvObjectHandler::RefuseHistory(const char* text, size_t length, DSDriverIterator* iteration) {
+  ErrorLine(text, length, 0, length, iteration);
+  // Even "not assigned" refuses the listing: an empty history is no answer.
+  std::string reason = iteration->GetMessage();
+  if (reason.empty()) reason = std::string(text, length);
+  iteration->SetResult(nim::dsdriver::kStatusFailed, "The switch refused its history listing: " + reason);
+  // Records after the error line are no listing either.
+  reply_.history_ended = true;
+  if (reply_.history_records != nullptr) reply_.history_records->clear();
 }
 
 void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverIterator* iteration) {
@@ -699,12 +748,23 @@ void KorvObjectHandler::TakeHistoryRecord(const std::string& line, DSDriverItera
   // reference ends what this listing takes. Its stamps have whole minutes,
   // so the reference minute itself is read again: a change made in it after
   // the reference was taken would otherwise be lost.
-  if (BuildTimestamp(record.date, record.time, notification_.clock, &reply_.history_memory) <
-      reply_.history_reference) {
+  const std::string stamp = BuildTimestamp(record.date, record.time, notification_.clock, &reply_.history_memory);
+  if (stamp <= reply_.history_reference) reply_.history_reached = true;
+  if (stamp < reply_.history_reference) {
     reply_.history_ended = true;
     return;
   }
   KorvObjectHandler* handler = record.handler;
+  if (handler != nullptr && !reply_.history_seen.empty()) {
+    // Each entry stands for one record; which of two equal records is left
+    // out does not matter, as the listing only names the objects, which
+    // are read in full afterwards.
+    auto seen = reply_.history_seen.find(stamp + "|" + HistoryChangeId(handler->GetName(0), record));
+    if (seen != reply_.history_seen.end()) {
+      reply_.history_seen.erase(seen);
+      return;
+    }
+  }
   if (reply_.history_records != nullptr) {
     if (reply_.history_types == nullptr ||
         (handler != nullptr && reply_.history_types->count(handler->GetName(0)) != 0))

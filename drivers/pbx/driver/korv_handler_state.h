@@ -70,6 +70,13 @@ struct ReplyState {
   TimestampMemory history_memory;
   std::vector<KorvHistoryRecord>* history_records = nullptr;
   const std::set<std::string>* history_types = nullptr;
+  // Whether the listing held a record of the reference minute or older:
+  // a history that does not reach back that far may have forgotten
+  // changes made since the reference.
+  bool history_reached = false;
+  // The changes the router already has ("stamp|HistoryChangeId"), not
+  // listed again.
+  std::multiset<std::string> history_seen;
 };
 
 // The operation of the host in progress. Only the thread that holds

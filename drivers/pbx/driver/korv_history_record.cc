@@ -209,6 +209,33 @@ size_t WalkHistoryLines(const char* text, size_t length, const std::function<voi
   return at;
 }
 
+std::string HistoryChangeId(const std::string& type, const KorvHistoryRecord& record) {
+  const std::string plain = type + "::" + record.qualifier + "::" + nim::text::AsciiLowerCopy(record.verb);
+  std::string id;
+  for (const char c : plain) {
+    if (c == ',') {
+      id += "%2C";
+    } else if (c == '%') {
+      id += "%25";
+    } else {
+      id += c;
+    }
+  }
+  return id;
+}
+
+std::multiset<std::string> SplitChangeIds(const std::string& text) {
+  std::multiset<std::string> ids;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) ids.insert(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return ids;
+}
+
 bool IsPaddedTimestamp(const std::string& stamp) {
   static const char kForm[] = "9999/99/99::99:99";
   if (stamp.size() != sizeof kForm - 1) return false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace nim::pbx {
@@ -70,5 +71,13 @@ std::string BuildTimestamp(const std::string& date, const std::string& time, con
 std::string NormaliseTimestamp(const std::string& stamp);
 // Whether the text is a time stamp in the padded form, "YYYY/MM/DD::HH:MM".
 bool IsPaddedTimestamp(const std::string& stamp);
+
+// Names one change of the switch's history for the host's record of what
+// the router already has: the type, the object's key and the verb, with a
+// comma or a percent sign written as %2C or %25, so that the host can join
+// ids with commas.
+std::string HistoryChangeId(const std::string& type, const KorvHistoryRecord& record);
+// The ids of such a comma-joined list.
+std::multiset<std::string> SplitChangeIds(const std::string& text);
 
 }  // namespace nim::pbx

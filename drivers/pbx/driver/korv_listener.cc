@@ -135,21 +135,31 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
     if (!request_) request_ = listener_->TakeResync();
     if (!request_) return 1;
     if (records_.empty() && !listed_) {
+      if (std::chrono::steady_clock::now() < due_) return nim::dsdriver::kRunAfterWaiting;
       nim::dsdriver::DSDriverIterator iterator(driver_);
       iterator.SetStatus(nim::dsdriver::kStatusDone);
+      request_->handler->PrepareHistoryReading({});
       if (request_->handler->ReadChangesSince(driver_->GetConnector(), request_->reference, nullptr, &records_,
                                               &iterator) != 0 ||
           iterator.GetStatus() != nim::dsdriver::kStatusDone) {
         records_.clear();
         if (!DeviceOpen(driver_)) return 0;
         if (++attempts_ < kNotificationAttempts) return 0;
+        // Not passed on: the host keeps its mark. The changes after them
+        // go on meanwhile; the reading is tried again later, less often
+        // each time.
+        attempts_ = 0;
         ConvertMessage(msg::MSG_ERROR,
-                       "The switch's changes since %s could not be read again: the types named remain out of step "
-                       "with the switch until they are synchronised: %s\n",
-                       request_->reference.c_str(), iterator.GetMessage().c_str());
-        return 1;
+                       "The switch's changes since %s could not be read from its history: %s; they stay marked as "
+                       "out of step and are read again in %d s.\n",
+                       request_->reference.c_str(), iterator.GetMessage().c_str(),
+                       static_cast<int>(backoff_.count() / 1000));
+        due_ = std::chrono::steady_clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, listener_->Timings().reread_pause_max);
+        return nim::dsdriver::kRunAfterWaiting;
       }
       listed_ = true;
+      if (!request_->handler->HistoryReachedReference()) ReportForgotten();
       // The history comes newest first; the host hears the changes in the
       // order they were made.
       std::reverse(records_.begin(), records_.end());
@@ -229,6 +239,23 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
     records_.swap(chosen);
   }
 
+  // The switch no longer holds its history back to the reference: what
+  // it forgot cannot be read again, only a full synchronisation of the
+  // types brings it. The host marks them for one.
+  void ReportForgotten() {
+    std::string types;
+    const std::set<std::string> named = request_->earlier_run ? listener_->ServedTypes() : request_->types;
+    for (const std::string& type : named) types += (types.empty() ? "" : ",") + type;
+    ConvertMessage(msg::MSG_WARNING,
+                   "The switch's history no longer reaches back to %s: changes of %s made since then may be lost; "
+                   "the types stay marked for a full synchronisation.\n",
+                   request_->reference.c_str(), types.c_str());
+    auto context = std::make_unique<CContext>();
+    context->Set("_unsyncedSince", request_->reference);
+    context->Set("_unsyncedTypes", types);
+    driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, context.release());
+  }
+
   KorvListener* listener_;
   nim::dsdriver::DSDriverBase* driver_;
   std::unique_ptr<KorvListener::Resync> request_;
@@ -237,6 +264,10 @@ class KorvResyncItem : public nim::dsdriver::NotificationItem {
   bool listed_ = false;
   size_t next_ = 0;
   int attempts_ = 0;
+  // When a reading that failed is tried again, and the pause after the next
+  // failure.
+  std::chrono::steady_clock::time_point due_{};
+  std::chrono::milliseconds backoff_ = listener_->Timings().reread_pause;
   bool passed_on_ = false;
 };
 
@@ -467,6 +498,10 @@ void KorvListener::ReportHeld() {
     context->Set("_heldCount", std::to_string(holding_.size()));
   }
   if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, context.release());
+}
+
+std::set<std::string> KorvListener::ServedTypes() {
+  return driver_ != nullptr ? driver_->TypeNames() : std::set<std::string>();
 }
 
 std::pair<std::string, int> KorvListener::StreamStart() {

@@ -40,6 +40,10 @@ struct KorvListenerTimings {
   // How many notifications wait at most (while the command session is down
   // they all wait); beyond it the switch's history is read again later.
   size_t queue_limit = 10000;
+  // After a history re-read failed its attempts: the pause before it is
+  // tried again, doubled after each further failure up to the most.
+  std::chrono::milliseconds reread_pause{1000};
+  std::chrono::milliseconds reread_pause_max{60000};
 };
 
 // How often a notification whose processing fails is tried in all.
@@ -88,6 +92,9 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   // The first minute this stream reported a change in, and how many of
   // that minute it reported; empty when none yet.
   std::pair<std::string, int> StreamStart();
+  const KorvListenerTimings& Timings() const { return timings_; }
+  // The type names the driver serves.
+  std::set<std::string> ServedTypes();
 
  private:
   enum class StopKind { kKeepSession, kDisconnect };

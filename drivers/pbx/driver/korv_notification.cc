@@ -182,6 +182,9 @@ int KorvObjectHandler::ProcessNotification(const KorvHistoryRecord& record) {
   context->Set("_loginId", record.login);
   context->Set("_annQual", record.qualifier);
   context->Set("_annOp", record.verb);
+  // The host keeps the ids of the changes the router took in the latest
+  // minute, so that a catch-up from the history does not bring them again.
+  context->Set("_historyId", HistoryChangeId(GetName(0), record));
   notification_.refused = Owner() != nullptr && Owner()->NotifyChange(node.release(), context.release()) < 0;
   return 0;
 }

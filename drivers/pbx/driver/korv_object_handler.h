@@ -211,6 +211,14 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   int ReadChangesSince(nim::dsdriver::DSConnector* connector, const std::string& reference,
                        const std::set<std::string>* types, std::vector<KorvHistoryRecord>* records,
                        nim::dsdriver::DSDriverIterator* iterator);
+  // Before a history listing: the changes the router already has, each as
+  // its time stamp, "|" and its HistoryChangeId; a listing for the host's
+  // synchronisation leaves them out.
+  void PrepareHistoryReading(std::multiset<std::string> seen);
+  // After a history listing that succeeded: whether it held a record of
+  // the reference minute or older. When it did not, the switch may have
+  // forgotten changes made since the reference.
+  bool HistoryReachedReference();
   // Operation type and first key of a node from a record; false for a verb
   // that is no change.
   virtual bool SetKeyFromRecord(nim::protocol::CNode* node, const KorvHistoryRecord& record);
@@ -437,6 +445,9 @@ class KorvObjectHandler : public nim::dsdriver::DSObjectHandler {
   // Reads the complete lines of a history listing's reply.
   size_t ReadHistory(const char* text, size_t length, bool& done, nim::dsdriver::DSDriverIterator* iteration);
   void TakeHistoryRecord(const std::string& line, nim::dsdriver::DSDriverIterator* iteration);
+  // An error line answers the history listing: the reading fails with the
+  // switch's text.
+  void RefuseHistory(const char* text, size_t length, nim::dsdriver::DSDriverIterator* iteration);
   int ListHistory(nim::dsdriver::DSConnector* connector, nim::dsdriver::DSDriverIterator* iterator,
                   const std::string& timestamp);
   void FinishReply(bool& done);

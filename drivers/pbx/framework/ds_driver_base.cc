@@ -290,6 +290,13 @@ DSObjectHandler* DSDriverBase::FindObjectHandler(const char* name, bool byNative
   return it == types_.end() ? nullptr : it->second.get();
 }
 
+std::set<std::string> DSDriverBase::TypeNames() {
+  std::lock_guard<std::mutex> lock(types_lock_);
+  std::set<std::string> names;
+  for (const auto& entry : types_) names.insert(entry.first);
+  return names;
+}
+
 std::string DSDriverBase::ResolveVariable(const std::string& name) {
   if (nim::text::ICompare(name, "%DSID%") == 0 || nim::text::ICompare(name, "DSID") == 0) return GetDSMID();
   return std::string();

@@ -53,6 +53,8 @@ class DSDriverBase : public nim::protocol::DSProtocol {
   virtual std::string ResolveVariable(const std::string& name);
   virtual bool MatchesConnector(const char* name);
   virtual bool HasObjectType(const char* type);
+  // The type names of the handlers, in name order.
+  std::set<std::string> TypeNames();
   // Hands a change to the host; node and context belong to the call.
   virtual long NotifyChange(nim::protocol::CNode* node, nim::protocol::CContext* context);
   virtual DSConnector* GetConnector() { return connector_.get(); }

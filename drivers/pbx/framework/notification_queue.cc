@@ -140,16 +140,23 @@ void NotificationQueue::Work() {
     }
     if (entry.item == nullptr) break;
     const int answer = entry.item->Run(entry.text);
-    if (answer == 0) {
+    if (answer == 0 || answer == kRunAfterWaiting) {
+      bool others = false;
       {
         std::lock_guard<std::mutex> lock(lock_);
         running_ = false;
+        others = answer == kRunAfterWaiting && !items_.empty();
         if (!stop_) {
-          items_.push_front(std::move(entry));
+          if (answer == 0) {
+            items_.push_front(std::move(entry));
+          } else {
+            items_.push_back(std::move(entry));
+          }
           entry.item = nullptr;
         }
       }
       delete entry.item;
+      if (others) continue;
       std::unique_lock<std::mutex> lock(lock_);
       wake_.wait_for(lock, retry_pause_, [this] { return stop_; });
     } else {

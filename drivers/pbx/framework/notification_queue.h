@@ -14,8 +14,11 @@
 namespace nim::dsdriver {
 
 // The queue's job. Run answers 0 to be run again before anything newer, 1
-// when done (the queue then deletes the item), any other value when done
-// with the item staying with its owner.
+// when done (the queue then deletes the item), kRunAfterWaiting to be run
+// again after the items that wait now (after the retry pause when none
+// waits), any other value when done with the item staying with its owner.
+constexpr int kRunAfterWaiting = 3;
+
 class NotificationItem {
  public:
   virtual ~NotificationItem() = default;

@@ -129,6 +129,8 @@ struct Switch {
       KorvListenerTimings timings;
       timings.session = Quick(folder);
       timings.retry_pause = 10ms;
+      timings.reread_pause = 50ms;
+      timings.reread_pause_max = 200ms;
       timings.queue_limit = queueLimit;
       return std::make_unique<KorvListener>(owner, config, section, timings);
     };
@@ -271,9 +273,15 @@ TEST(KorvListenerTest, OverSshTheDriverSynchronisesAndListens) {
   EXPECT_EQ(sw.messages.Count("Timeout waiting for a heartbeat."), 0);
 
   // The history lists both changes; they are read back over SSH as well.
+  // It reaches back to the reference: an entry of another type from then.
+  const std::tm now = SystemLocalTime();
+  sw.stand_in.AnnounceAt("0:00", std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday), "clerk",
+                         "change", "trunk-group", "7");
+  char reference[64];
+  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::00:00", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
   nim::protocol::CContext since;
   since.Set("type1", "korvathStation");
-  since.Set("_timestamp", "2000/01/01::00:00");
+  since.Set("_timestamp", reference);
   EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), (std::vector<std::string>{"1002", "1003"})) << sw.messages.All();
 }
 
@@ -295,6 +303,133 @@ TEST(KorvListenerTest, AnIncrementalListingReadsTheReferenceMinuteAgain) {
   since.Set("type1", "korvathStation");
   since.Set("_timestamp", reference);
   EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), (std::vector<std::string>{"1002", "1003"})) << sw.messages.All();
+}
+
+// The host names the changes it had passed to the router in that minute:
+// a catch-up lists each of the others once and none of those.
+TEST(KorvListenerTest, AnIncrementalListingLeavesOutWhatTheRouterHas) {
+  Switch sw;
+  for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+  const std::tm now = SystemLocalTime();
+  const std::string today = std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
+  char reference[64];
+  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::09:15", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  sw.stand_in.AnnounceAt("9:10", today, "clerk", "change", "station", "1001");
+  sw.stand_in.AnnounceAt("9:15", today, "clerk", "add", "station", "1002");
+  sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1002");
+  sw.stand_in.AnnounceAt("9:16", today, "clerk", "add", "station", "1003");
+  const std::string r = reference;
+  struct Case {
+    std::string seen;
+    std::vector<std::string> listed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {"1002", "1002", "1003"}},
+           // The add was taken; its later change of the same minute was not.
+           {r + "|korvathStation::1002::add", {"1002", "1003"}},
+           {r + "|korvathStation::1002::add," + r + "|korvathStation::1002::change", {"1003"}},
+           // A later minute the router has too (changes sent after the
+           // host came back, before its catch-up).
+           {r + "|korvathStation::1002::add," + r.substr(0, r.size() - 2) + "16|korvathStation::1003::add", {"1002"}},
+       }) {
+    nim::protocol::CContext since;
+    since.Set("type1", "korvathStation");
+    since.Set("_timestamp", reference);
+    if (!c.seen.empty()) since.Set("_seenIds", c.seen);
+    EXPECT_EQ(ReadAll(sw.driver->GetIterator(&since)), c.listed) << c.seen << "\n" << sw.messages.All();
+  }
+}
+
+// The stamp of the newest record of the stand-in's history, as the host
+// keeps it.
+std::string NewestStamp(PbxStandIn& stand_in) {
+  const auto history = stand_in.History();
+  return NormaliseTimestamp(BuildTimestamp(history.back().date, history.back().time, SystemLocalTime, nullptr));
+}
+
+// A refused history listing is a failed reading with the switch's text,
+// never an empty history. A synchronisation from a time stamp fails; a
+// re-read of an earlier run's changes keeps them held (the host hears of
+// no end to them, so its mark stays) and is tried again, less often, while
+// the changes behind it go on; once the switch lists its history the held
+// change arrives and the host hears that nothing is held any more.
+TEST(KorvListenerTest, ARefusedHistoryListingFailsTheReadingAndKeepsTheChangesHeld) {
+  Switch sw;
+  for (const char* key : {"4891", "4892"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
+  // Made while no host listened.
+  sw.stand_in.Announce("clerk", "add", "station", "4891");
+  const std::string since = NewestStamp(sw.stand_in);
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.RefuseHistory("e1 00000000 2c0a History listing not allowed");
+
+  nim::protocol::CContext sync;
+  sync.Set("type1", "korvathStation");
+  sync.Set("_timestamp", since);
+  try {
+    ReadAll(sw.driver->GetIterator(&sync));
+    ADD_FAILURE() << "a refused history listed nothing and succeeded";
+  } catch (const nim::protocol::DSProtocolException& e) {
+    EXPECT_NE(std::string(e.Remarks()).find("History listing not allowed"), std::string::npos) << e.Remarks();
+  }
+
+  nim::protocol::CContext held;
+  held.Set("_heldSince", since);
+  ASSERT_EQ(sw.driver->ExecAgentCommand(kReadChangesCommand, &held), nim::protocol::DS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] {
+    return sw.messages.Count("could not be read from its history: The switch refused its history listing: History "
+                             "listing not allowed",
+                             nim::protocol::msg::MSG_ERROR) >= 2;
+  })) << sw.messages.All();
+  // The stream's changes do not wait for the refused re-read.
+  sw.stand_in.Announce("clerk", "change", "station", "4892");
+  EXPECT_TRUE(WaitFor([&] { return sw.host.Keys() == std::vector<std::string>{"4892"}; })) << sw.messages.All();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sw.messages.Count("were read again from its history"), 0) << sw.messages.All();
+  for (const std::string& report : sw.host.Held()) EXPECT_FALSE(report.empty()) << "the held change was given up";
+
+  sw.stand_in.RefuseHistory("");
+  EXPECT_TRUE(WaitFor([&] { return sw.host.Keys() == std::vector<std::string>{"4892", "4891"}; }, 10s))
+      << sw.messages.All();
+  EXPECT_TRUE(WaitFor([&] {
+    const auto reports = sw.host.Held();
+    return !reports.empty() && reports.back().empty();
+  })) << sw.messages.All();
+}
+
+// A switch that has forgotten its history back to the mark cannot give
+// the changes again: a warning names the types and the time from which
+// changes may be lost, and the host is told to leave the types for a full
+// synchronisation; a synchronisation from the mark fails rather than
+// report the types complete.
+TEST(KorvListenerTest, AHistoryThatNoLongerReachesTheMarkWarnsAndLeavesTheTypesForAFullSynchronisation) {
+  Switch sw;
+  sw.stand_in.Store().Put("station", "4890", {{kName, "Desk"}});
+  sw.stand_in.Announce("clerk", "add", "station", "4890");
+  const std::string since = NewestStamp(sw.stand_in);
+  sw.stand_in.ForgetHistory();
+  ASSERT_TRUE(sw.Listening());
+
+  nim::protocol::CContext held;
+  held.Set("_heldSince", since);
+  ASSERT_EQ(sw.driver->ExecAgentCommand(kReadChangesCommand, &held), nim::protocol::DS_SUCCESS);
+  const std::string warning = "The switch's history no longer reaches back to " + since +
+                              ": changes of korvathStation made since then may be lost";
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count(warning, nim::protocol::msg::MSG_WARNING) == 1; }))
+      << sw.messages.All();
+  EXPECT_TRUE(WaitFor([&] {
+    const auto reports = sw.host.Held();
+    return std::count_if(reports.begin(), reports.end(), [](const std::string& r) {
+             return r.find("_unsyncedTypes=korvathStation") != std::string::npos;
+           }) == 1;
+  })) << sw.messages.All();
+
+  nim::protocol::CContext sync;
+  sync.Set("type1", "korvathStation");
+  sync.Set("_timestamp", since);
+  EXPECT_THROW(ReadAll(sw.driver->GetIterator(&sync)), nim::protocol::DSProtocolException);
+  EXPECT_EQ(sw.messages.Count("no longer reaches back to " + since, nim::protocol::msg::MSG_WARNING), 2)
+      << sw.messages.All();
+  EXPECT_TRUE(sw.host.Keys().empty());
 }
 
 // Changes the switch reports while the command session is closed wait for

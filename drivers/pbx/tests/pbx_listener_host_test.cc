@@ -16,6 +16,7 @@
 
 #include "dsmhost/local_sync_store.h"
 #include "pbx_host_fixture.h"
+#include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +37,51 @@ struct Change {
   std::vector<std::string> lines;
   CContext context;
   bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+// What the driver reports through the messenger, kept while it lives.
+class DriverMessages {
+ public:
+  DriverMessages() {
+    // The handler stays for the process; it keeps texts while a record lives.
+    nim::protocol::GetMessenger().setMsgHandler([](int type, const char* text) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      if (Active()) Texts().emplace_back(type, text);
+    });
+    std::lock_guard<std::mutex> lock(Mutex());
+    Active() = true;
+  }
+  ~DriverMessages() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Active() = false;
+    Texts().clear();
+  }
+  int Count(const std::string& fragment, int type) const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return static_cast<int>(std::count_if(Texts().begin(), Texts().end(), [&](const auto& entry) {
+      return entry.first == type && entry.second.find(fragment) != std::string::npos;
+    }));
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const auto& entry : Texts()) all += std::to_string(entry.first) + ": " + entry.second + "\n";
+    return all;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static bool& Active() {
+    static bool active = false;
+    return active;
+  }
+  static std::vector<std::pair<int, std::string>>& Texts() {
+    static std::vector<std::pair<int, std::string>> texts;
+    return texts;
+  }
 };
 
 class PbxListenerHostTest : public PbxHostFixture {
@@ -67,6 +113,35 @@ class PbxListenerHostTest : public PbxHostFixture {
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
     ASSERT_TRUE(dsm_->Run());
     ASSERT_TRUE(WaitFor([&] { return stand_in_.Streams() == 1; })) << Log();
+  }
+
+  // A host that gives up while the switch refuses logins, with station
+  // 1234 added meanwhile held under its mark; the host is gone afterwards,
+  // the switch takes logins again. Answers the local store's file.
+  std::string HoldAStation() {
+    DestroyServant();
+    CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
+    Start({}, {"autorecovery=1"});
+    PbxScript refusing = TwoLogins();
+    refusing.login_delay = 300ms;
+    refusing.reject_login_text = "Login refused: maintenance";
+    stand_in_.SetScript(refusing);
+    stand_in_.Drop();
+    stand_in_.Store().Put("station", "1234", {{kName, "New"}});
+    stand_in_.Announce("clerk", "add", "station", "1234");
+    EXPECT_TRUE(log_.WaitFor("Device Connection was lost and could not be auto-recovered", 20s)) << Log();
+    EXPECT_TRUE(log_.Contains("OUT OF SYNC: 1 changes of the device since ")) << Log();
+    const std::string store = data_.path() + std::string("/PBX1.dta");
+    {
+      nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+      EXPECT_FALSE(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", "").empty()) << nim::test::ReadFile(store);
+    }
+    EXPECT_EQ(router_servant_->Notifies().size(), 0u);
+    // The state agent ends the host and starts another once the switch is
+    // back.
+    DestroyServant();
+    stand_in_.SetScript(TwoLogins());
+    return store;
   }
 
   template <typename Fn>
@@ -340,31 +415,7 @@ TEST_F(PbxListenerHostTest, AnIncrementalSynchronisationReadsTheSwitchsHistory) 
 // by the driver; the local store keeps where the switch's history must be
 // read from, and the next host reads it and passes the station on, once.
 TEST_F(PbxListenerHostTest, AChangeHeldWhenTheHostGivesUpReachesTheRouterThroughTheNextHost) {
-  DestroyServant();
-  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
-  Start({}, {"autorecovery=1"});
-  PbxScript refusing = TwoLogins();
-  refusing.login_delay = 300ms;
-  refusing.reject_login_text = "Login refused: maintenance";
-  stand_in_.SetScript(refusing);
-  stand_in_.Drop();
-  stand_in_.Store().Put("station", "1234", {{kName, "New"}});
-  stand_in_.Announce("clerk", "add", "station", "1234");
-  ASSERT_TRUE(log_.WaitFor("Device Connection was lost and could not be auto-recovered", 20s)) << Log();
-  EXPECT_TRUE(log_.Contains("OUT OF SYNC: 1 changes of the device since ")) << Log();
-  const std::string store = data_.path() + std::string("/PBX1.dta");
-  std::string mark;
-  {
-    nim::protocol::CWinConfigEx kept(store.c_str(), 0);
-    mark = kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", "");
-  }
-  EXPECT_FALSE(mark.empty()) << nim::test::ReadFile(store);
-  EXPECT_EQ(router_servant_->Notifies().size(), 0u);
-
-  // The state agent ends the host and starts another once the switch is
-  // back.
-  DestroyServant();
-  stand_in_.SetScript(TwoLogins());
+  const std::string store = HoldAStation();
   CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
   Start({}, {"autorecovery=1"});
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s)) << Log();
@@ -376,6 +427,68 @@ TEST_F(PbxListenerHostTest, AChangeHeldWhenTheHostGivesUpReachesTheRouterThrough
   EXPECT_TRUE(changes[0].Has("korvathStation.korvName=New")) << "read from the switch";
   nim::protocol::CWinConfigEx kept(store.c_str(), 0);
   EXPECT_EQ(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "") << "the mark is handed on once";
+}
+
+// The next host asks for the held station while the switch refuses its
+// history listing: the error carries the switch's text, the mark stays and
+// nothing goes to the router; once the switch lists its history again the
+// station arrives and the mark goes.
+TEST_F(PbxListenerHostTest, ARefusedHistoryListingAfterARestartKeepsTheMarkUntilTheStationArrives) {
+  const std::string store = HoldAStation();
+  stand_in_.RefuseHistory("e1 00000000 2c0a History listing not allowed");
+  DriverMessages driver;
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
+  Start({}, {"autorecovery=1"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return driver.Count("History listing not allowed; they stay marked as out of step",
+                            nim::protocol::msg::MSG_ERROR) >= 1;
+      },
+      20s))
+      << driver.All();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(router_servant_->Notifies().size(), 0u) << Log();
+  {
+    nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+    EXPECT_NE(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "") << nim::test::ReadFile(store);
+  }
+  stand_in_.RefuseHistory("");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 20s)) << Log();
+  const std::vector<Change> changes = Changes();
+  ASSERT_EQ(changes.size(), 1u) << Log();
+  EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1234"));
+  ASSERT_TRUE(log_.WaitFor("out-of-sync mark is cleared", 10s)) << Log();
+  nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+  EXPECT_EQ(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "");
+  // What the router took is recorded for a later catch-up, once its call
+  // has returned.
+  EXPECT_TRUE(WaitFor([&] {
+    return nim::test::ReadFile(store).find("|korvathStation::1234::add") != std::string::npos;
+  })) << nim::test::ReadFile(store);
+}
+
+// The next host finds the switch's history forgotten back to the mark: a
+// warning names the type and the time from which changes may be lost, and
+// the type is left for a full synchronisation.
+TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkLeavesTheTypeForAFullSynchronisation) {
+  const std::string store = HoldAStation();
+  stand_in_.ForgetHistory();
+  DriverMessages driver;
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
+  Start({}, {"autorecovery=1"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return driver.Count("changes of korvathStation made since then may be lost", nim::protocol::msg::MSG_WARNING) ==
+               1;
+      },
+      20s))
+      << driver.All();
+  ASSERT_TRUE(log_.WaitFor("OUT OF SYNC: the device no longer reports its changes of korvathStation since", 10s))
+      << Log();
+  EXPECT_EQ(router_servant_->Notifies().size(), 0u) << Log();
+  nim::protocol::CWinConfigEx kept(store.c_str(), 0);
+  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_SYNC_FLAG", ""), "0") << nim::test::ReadFile(store);
+  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_NEXT_SYNC_TS", ""), "") << nim::test::ReadFile(store);
 }
 
 // 10,300 changes on the switch while the command session is down: more

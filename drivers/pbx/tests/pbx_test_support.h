@@ -140,12 +140,21 @@ class RecordingListener : public nim::protocol::DSProtocolListener {
   }
   long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus, nim::protocol::CNode* node, nim::protocol::CContext* context) override {
     const std::string key = node != nullptr ? node->GetValue(key_name_) : std::string();
+    const std::string held = type == nim::protocol::MT_HELD_CHANGES && context != nullptr
+                                 ? context->PrintString("; ")
+                                 : std::string();
     delete node;
     delete context;
     std::lock_guard<std::mutex> lock(mutex_);
     types_.push_back(type);
     if (node != nullptr) keys_.push_back(key);
+    if (type == nim::protocol::MT_HELD_CHANGES) held_.push_back(held);
     return 0;
+  }
+  // The contexts of the held-change reports, in order, printed.
+  std::vector<std::string> Held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
   }
   std::vector<int> Types() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -162,6 +171,7 @@ class RecordingListener : public nim::protocol::DSProtocolListener {
   mutable std::mutex mutex_;
   std::vector<int> types_;
   std::vector<std::string> keys_;
+  std::vector<std::string> held_;
 };
 
 // Runs ExecCommand on the driver; the result node goes to *result (or is

@@ -109,6 +109,64 @@ TEST_F(LocalSyncStoreTest, ADriverWithoutRealTimeNotificationMovesTheStartForwar
   EXPECT_EQ(file.GetString("_Root_", "Descriptor", ""), "0");
 }
 
+// A host that comes back catches up from the latest change the router took,
+// confirmed or not, and names the changes the router has from there on, so
+// that the catch-up brings each change once; the store survives the
+// process.
+TEST_F(LocalSyncStoreTest, ACatchUpStartsAtTheLatestChangeTheRouterTookAndNamesWhatItHas) {
+  {
+    LocalSyncStore store(folder_.path());
+    store.Open("D1");
+    CContext done;
+    done.Set("type1", "st");
+    store.RecordSyncDone(done, true);
+    store.RecordAcceptedChange("2026/03/01::10:04", "st::4001::add");
+    store.RecordAcceptedChange("2026/03/01::10:05", "st::4002::add");
+    store.RecordAcceptedChange("2026/03/01::10:05", "st::4003::add");
+    store.RecordLastNotification("2026/03/01::10:04");
+    // Without a stamp the driver keeps no history: nothing to record.
+    store.RecordAcceptedChange("", "st::4004::add");
+  }
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  store.ResetSyncFlags(true);
+  EXPECT_EQ(Read("st_NEXT_SYNC_TS"), "2026/03/01::10:05");
+  // Changes sent after the new host ran, before its catch-up, are named too.
+  store.RecordAcceptedChange("2026/03/01::10:09", "st::4005::add");
+  // An older change read again moves nothing back.
+  store.RecordAcceptedChange("2026/03/01::10:01", "st::4000::add");
+  EXPECT_EQ(Read("SERVER_LAST_ACCEPTED_TS"), "2026/03/01::10:09");
+  CContext context;
+  bool incremental = true;
+  ASSERT_TRUE(store.PrepareSyncContext(context, SeqStrOf({"st"}), incremental));
+  EXPECT_TRUE(incremental);
+  EXPECT_EQ(context.Get("_timestamp"), "2026/03/01::10:05");
+  EXPECT_EQ(context.Get("_seenIds"),
+            "2026/03/01::10:05|st::4002::add,2026/03/01::10:05|st::4003::add,2026/03/01::10:09|st::4005::add");
+  // Once the type is synchronised, only the latest stamp's changes are kept.
+  CContext done;
+  done.Set("type1", "st");
+  store.RecordSyncDone(done, true);
+  store.RecordAcceptedChange("2026/03/01::10:12", "st::4006::add");
+  EXPECT_EQ(Read("SERVER_ACCEPTED_IDS"), "2026/03/01::10:12|st::4006::add");
+}
+
+// Changes the device can no longer report make an incremental request for
+// their types a full one.
+TEST_F(LocalSyncStoreTest, TypesMarkedUnsynchronisedAreSynchronisedInFull) {
+  Seed({{"st_SYNC_FLAG", "1"}, {"st_NEXT_SYNC_TS", "2026/03/01::10:05"}, {"tr_NEXT_SYNC_TS", "2026/03/01::10:05"}});
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  store.MarkTypesUnsynced({"st"});
+  store.ResetSyncFlags(true);
+  CContext context;
+  bool incremental = true;
+  ASSERT_TRUE(store.PrepareSyncContext(context, SeqStrOf({"tr", "st"}), incremental));
+  EXPECT_FALSE(incremental);
+  EXPECT_EQ(context.Get("type2"), "st");
+  EXPECT_EQ(context.Get("_timestamp"), "");
+}
+
 TEST_F(LocalSyncStoreTest, AnIdThatWouldLeaveTheFolderKeepsNothing) {
   for (const char* id : {"", "..", "../D1", "a/b"}) {
     LocalSyncStore store(folder_.path());
