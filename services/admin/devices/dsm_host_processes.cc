@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin/devices/device_mgr_impl.h"
+#include "client/started_server.h"
 #include "orb/call_timeout.h"
 #include "process/process_list.h"
 #include "protocol/messenger.h"
@@ -206,15 +207,17 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
   std::vector<int> candidates;
   if (view.answer == ActivatorView::Answer::kAnswered && view.listed) {
     // The activator knows which process announced itself under the name:
-    // that one, when it runs the program registered for the name; never a
-    // guess for a server the activator reports.
+    // that one, when it is the server the activator started for the name
+    // (through a wrapper script that execs the host too) or runs the
+    // program registered for it from any folder; never a guess for a
+    // server the activator reports.
     if (view.pid > 0) {
       const auto slash = host_program.rfind('/');
       const std::string folder = slash == std::string::npos ? std::string(".") : host_program.substr(0, slash);
       const std::string program = view.program.find('/') == std::string::npos ? folder + "/" + view.program
                                                                                : view.program;
       identity = process::IdentifyProcess(view.pid);
-      if (process::RunsProgram(identity, program)) {
+      if (activator::StartedAsServer(view.pid, identity, name) || process::RunsProgramOfName(identity, program)) {
         found = view.pid;
       } else {
         ConvertMessage(msg::MSG_WARNING, "The activator names pid %d for %s, which does not run %s.", view.pid,
