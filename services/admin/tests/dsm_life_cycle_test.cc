@@ -148,6 +148,20 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(console->WaitForCalls(6, 5s));
   EXPECT_EQ(StatesHeard(*console, "DSM1"),
             (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::detached, Nim::null}));
+
+  // A configuration over the 1 MiB that one reply may carry: nothing starts,
+  // and the console hears which limit it passed.
+  ASSERT_TRUE(config.SetConfiguration("HUGE", Nim::ds, Lines({"[s]", "k=" + std::string(1 << 20, 'x')})));
+  Nim::DSInfo huge = Dsm("HUGE");
+  huge.configurationID = "HUGE";
+  const size_t heard = console->Calls().size();
+  EXPECT_FALSE(mgr.StartInitDS(huge));
+  EXPECT_EQ(mgr.RecordedState("HUGE"), Nim::null);
+  ASSERT_TRUE(console->WaitForCalls(heard + 1, 5s));
+  EXPECT_EQ(console->Calls().back().operation, "RelayMessage");
+  EXPECT_THAT(console->Calls().back().name,
+              ::testing::MatchesRegex("Unable to retrieve expanded configuration for DSM HUGE: Configuration HUGE and its "
+                           "includes come to [0-9]+ bytes; at most 1048576 are expanded\\."));
 }
 
 TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
