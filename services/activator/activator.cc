@@ -331,12 +331,25 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   args[0] = settings_.programs_folder + "/" + args[0];
   const std::string folder = r.working_folder.empty() ? settings_.programs_folder : r.working_folder;
   const std::string output = settings_.output_folder + "/" + r.name + ".out";
-  WaitForEndedProcessesLocked(lock, r.name);
+  // Starting from here: other callers wait for this start, also while an
+  // earlier process of the name is still being ended.
+  record->starting = true;
+  const auto not_started = [&] {
+    record->starting = false;
+    changed_.notify_all();
+  };
+  try {
+    WaitForEndedProcessesLocked(lock, r.name);
+  } catch (...) {
+    not_started();
+    throw;
+  }
   std::vector<std::string> environment;
   if (!settings_.root.empty()) environment.push_back(StartedServerEntry(r.name, settings_.root));
   std::string error;
   const int pid = process::StartProgram(args, folder, output, &error, environment);
   if (pid < 0) {
+    not_started();
     Log(kError, "Server " + r.name + " could not be started: " + error);
     throw StartError(error);
   }

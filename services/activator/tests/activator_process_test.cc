@@ -510,24 +510,28 @@ TEST_F(ActivatorFixture, AStaleOrBrokenProcessFileAdoptsNothing) {
 }  // namespace
 // A server the killed activator had started but that had not announced
 // itself cannot be reached: the restarted activator ends it rather than
-// leave it beside the one the next call starts.
+// leave it beside the one the next call starts. Here it was started through
+// a wrapper script, and frozen: the processes file names the program the
+// script exec'd, and SIGKILL follows the SIGTERM it cannot act on.
 TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  WriteWrapper("mute");
   // Without -ORBUseIMR the demo server never announces itself.
-  ASSERT_EQ(Imr({"add", "MUTE", "-c", "demo_server -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
+  ASSERT_EQ(Imr({"add", "MUTE", "-c", "mute -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
   ChildProcess activating({IMR_PROGRAM, "-ORBInitRef", "ImplRepoService=" + Ref(), "activate", "MUTE"});
   int pid = 0;
   activator_->WaitUntil(
       [&] {
         const std::string line = test::ReadFile(home_.File("activator.processes"));
-        if (line.rfind("MUTE ", 0) != 0) return false;
+        if (line.rfind("MUTE ", 0) != 0 || line.find(home_.File("real/server-bin")) == std::string::npos) return false;
         pid = std::atoi(line.c_str() + 5);
         return pid > 0;
       },
-      20s, "the started server in the processes file");
+      20s, "the started server in the processes file, running the program its wrapper exec'd");
   const process::ProcessIdentity identity = process::IdentifyProcess(pid);
   ASSERT_TRUE(identity.Known());
-  activator_->Signal(SIGKILL);
-  activator_->Wait(10s);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Crash();
   ASSERT_TRUE(process::IsSameProcess(pid, identity));
   Start();
   activator_->WaitUntil([&] { return !process::IsSameProcess(pid, identity); }, 20s, "the unannounced server's end");
@@ -535,8 +539,12 @@ TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
                                       "activator started but cannot be adopted; ending it"),
             std::string::npos)
       << activator_->Output();
+  // The line is written just after the signal.
+  activator_->WaitForOutput("Server MUTE (pid " + std::to_string(pid) + ") did not end on SIGTERM; SIGKILL sent", 10s);
   Reconnect();
   EXPECT_NE(Info("MUTE").state, NimActivator::RUNNING);
+  activator_->WaitUntil([&] { return test::ReadFile(home_.File("activator.processes")).empty(); }, 10s,
+                        "the ended server's line to go");
 }
 
 // What the process's descriptors lead to (files, sockets, pipes), the
