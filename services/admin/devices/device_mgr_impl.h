@@ -200,8 +200,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void RemovePID(const std::string& name);
   void DumpPIDMap();
   void CheckPIDMap();
-  // True once the DSM's noted host has ended (or none is noted); the entry
-  // leaves the map in every case.
+  // True once the DSM's host has ended: the one noted, else the one the
+  // activator runs for the name; true when none runs, false when the
+  // activator cannot tell. The entry leaves the map in every case.
   bool ShutdownProcess(const std::string& name);
   bool ForceKillProcess(const std::string& pid, const std::string& name);
   // Whether this process may signal `pid`.
@@ -303,6 +304,11 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // a call that must connect anew by its connect time-out, not the
   // caller's).
   ActivatorView AskActivator(const std::string& name, std::chrono::milliseconds bound);
+  // The pid the activator's answer names for the DSM when that process is
+  // the host it started for the name (its mark) or runs the registered
+  // program from any folder, with its identity; 0 (logged) otherwise.
+  int HostNamedByActivator(const ActivatorView& view, const std::string& name, const std::string& host_program,
+                           process::ProcessIdentity* identity);
   struct ActivatorQuery {
     std::chrono::steady_clock::time_point asked;
     bool done = false;

@@ -355,7 +355,7 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
 // the host program (by another name, from another folder), as sites start
 // it: StartDS notes the pid the activator started for it; frozen with
 // SIGSTOP, its detach fails, and the second StopDS answers true only once
-// the host has ended.
+// the host has ended, also when its pid was never noted.
 TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   DeviceMgrTimings timings = HostTimings();
   timings.naming_bound = 10s;  // the activator starts the host inside the narrow
@@ -384,6 +384,20 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   EXPECT_EQ(LogLines::Get().LevelOf("Forced SHUTDOWN for WRAPPED: Pid: " + std::to_string(pid) +
                                     " was successfull.\n"),
             nim::log::kTrace);
+  EXPECT_TRUE(mgr.PidMap().empty());
+
+  // A host whose pid was never noted: the activator names it, and it is
+  // ended all the same before StopDS answers true.
+  RegisterWithActivator("UNNOTED");
+  ASSERT_TRUE(mgr.StartDS(Dsm("UNNOTED"))) << activator_->Output();
+  const int unnoted = ActivatorPid("UNNOTED");
+  ASSERT_GT(unnoted, 0);
+  const process::ProcessIdentity unnoted_identity = process::IdentifyProcess(unnoted);
+  mgr.RemovePID("UNNOTED");
+  ASSERT_EQ(::kill(unnoted, SIGSTOP), 0);
+  EXPECT_FALSE(mgr.StopDS(Dsm("UNNOTED")));
+  EXPECT_TRUE(mgr.StopDS(Dsm("UNNOTED")));
+  EXPECT_TRUE(process::IsGone(unnoted, unnoted_identity));
   EXPECT_TRUE(mgr.PidMap().empty());
 }
 
