@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -687,32 +688,33 @@ TEST_F(ActivatorFixture, AnActivatorRestartedFromAnotherProgramsFolderAdoptsEver
     EXPECT_EQ(activator_->Output().find("left alone"), std::string::npos) << when << activator_->Output();
   };
 
-  // Rebuilt in place: new files renamed over the old ones.
-  for (const std::string program : {"activator", "demo_server"}) {
-    const std::string path = home_.File("programs/" + program);
-    std::filesystem::copy_file(path, path + ".new");
-    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  const std::pair<std::string, std::function<void()>> upgrades[] = {
+      {"rebuilt in place",  // new files renamed over the old ones
+       [&] {
+         for (const std::string program : {"activator", "demo_server"}) {
+           const std::string path = home_.File("programs/" + program);
+           std::filesystem::copy_file(path, path + ".new");
+           ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         }
+       }},
+      {"moved",
+       [&] {
+         std::filesystem::rename(home_.File("programs"), home_.File("moved"));
+         program_ = home_.File("moved/activator");
+       }},
+      {"copied into a new folder",  // the old one still there
+       [&] {
+         std::filesystem::copy(home_.File("moved"), home_.File("bin2"));
+         program_ = home_.File("bin2/activator");
+       }},
+  };
+  for (const auto& [when, upgrade] : upgrades) {
+    Crash();
+    ASSERT_NO_FATAL_FAILURE(upgrade());
+    Start();
+    Reconnect();
+    ASSERT_NO_FATAL_FAILURE(expect_each_once(when));
   }
-  Crash();
-  Start();
-  Reconnect();
-  ASSERT_NO_FATAL_FAILURE(expect_each_once("rebuilt"));
-
-  // The folder moved.
-  Crash();
-  std::filesystem::rename(home_.File("programs"), home_.File("moved"));
-  program_ = home_.File("moved/activator");
-  Start();
-  Reconnect();
-  ASSERT_NO_FATAL_FAILURE(expect_each_once("moved"));
-
-  // Copied into a new folder, the old one still there.
-  Crash();
-  std::filesystem::copy(home_.File("moved"), home_.File("bin2"));
-  program_ = home_.File("bin2/activator");
-  Start();
-  Reconnect();
-  ASSERT_NO_FATAL_FAILURE(expect_each_once("copied"));
 
   EXPECT_EQ(activator_->Stop(), 0);
   EXPECT_TRUE(process::IsGone(running["DEMO"].first, running["DEMO"].second));
