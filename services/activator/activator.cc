@@ -577,7 +577,9 @@ void Activator::Reap() {
     for (auto& [name, record] : records_) {
       if (record->child_pid == 0) continue;
       if (!process::ReapIfEnded(record->child_pid)) {
-        // A wrapper script that exec'd the server: the file names what runs.
+        // A wrapper script that exec'd the server: until it announces
+        // itself (with what it runs then), the file names what runs now.
+        if (record->state == State::kRunning && record->pid == record->child_pid) continue;
         const process::ProcessIdentity was = record->child_identity;
         process::FollowExec(record->child_pid, &record->child_identity);
         changed = changed || record->child_identity.device != was.device ||
