@@ -72,6 +72,17 @@ class ActivatorFixture : public ::testing::Test {
 
   std::string Ref() const { return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/ImplRepoService"; }
 
+  // DEMO and OTHER registered and running: DEMO started by a call through
+  // its indirect reference (`held`), OTHER by activate.
+  void RunDemoAndOther(nimtest::Demo_var& held) {
+    ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+    ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+    BindIndirect("DEMO");
+    held = Lookup("DEMO");
+    CORBA::String_var echoed = held->Echo("before");
+    ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+  }
+
   // Kills the activator as a crash would; its servers run on.
   void Crash() {
     activator_->Signal(SIGKILL);
@@ -453,12 +464,8 @@ TEST_F(ActivatorFixture, ANameIsNeitherTakenOverNorServedTwice) {
 // each a second time: calls reach the same process, a shutdown ends it, and
 // stopping the activator ends the ones it adopted.
 TEST_F(ActivatorFixture, ARestartedActivatorAdoptsTheServersThatStillRun) {
-  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
-  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
-  BindIndirect("DEMO");
-  nimtest::Demo_var held = Lookup("DEMO");
-  CORBA::String_var first = held->Echo("before");
-  ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+  nimtest::Demo_var held;
+  ASSERT_NO_FATAL_FAILURE(RunDemoAndOther(held));
   const int demo = Info("DEMO").pid, other = Info("OTHER").pid;
   const process::ProcessIdentity demo_identity = process::IdentifyProcess(demo);
   const process::ProcessIdentity other_identity = process::IdentifyProcess(other);
@@ -643,13 +650,9 @@ TEST_F(ActivatorFixture, AReplacedProgramFileStartsNoSecondServer) {
 // the processes file keeps naming them; its stop ends those it answers for.
 TEST_F(ActivatorFixture, AnActivatorRestartedFromAnotherProgramsFolderAdoptsEveryServer) {
   ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
-  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
-  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+  nimtest::Demo_var held;
+  ASSERT_NO_FATAL_FAILURE(RunDemoAndOther(held));
   ASSERT_EQ(Imr({"add", "HAND", "-c", DemoCommand("HAND")}), 0);
-  BindIndirect("DEMO");
-  nimtest::Demo_var held = Lookup("DEMO");
-  CORBA::String_var echoed = held->Echo("first");
-  ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
   ChildProcess hand({home_.File("programs/demo_server"), "-ORBUseIMR", "1", "-sHAND", "-ORBInitRef", names_.InitRef(),
                      "-ORBInitRef", "ImplRepoService=" + Ref()},
                     {"LD_LIBRARY_PATH=" BIN_DIR});
