@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -146,8 +147,55 @@ bool RunsProgram(const ProcessIdentity& identity, const std::string& path) {
          static_cast<unsigned long long>(file.st_ino) == identity.inode;
 }
 
+bool RunsProgramOfName(const ProcessIdentity& identity, const std::string& path) {
+  if (RunsProgram(identity, path)) return true;
+  if (!identity.Known() || identity.executable.empty()) return false;
+  const std::string running = WithoutReplacedMark(identity.executable);
+  const auto name_of = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+  return !name_of(path).empty() && name_of(running) == name_of(path);
+}
+
+bool FollowExec(int pid, ProcessIdentity* identity) {
+  const ProcessIdentity now = IdentifyProcess(pid);
+  if (!now.Known() || now.start != identity->start) return false;
+  *identity = now;
+  return true;
+}
+
+bool StartEnvironmentValue(int pid, const std::string& variable, std::string* value) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The environment block is bounded by the exec's own limit on arguments
+  // and environment together.
+  constexpr size_t kMostRead = 8u << 20;
+  std::string block;
+  char buffer[8192];
+  bool ok = true;
+  while (block.size() < kMostRead) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    block.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
+  const std::string prefix = variable + "=";
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    if (block.compare(at, prefix.size(), prefix) == 0 && end - at >= prefix.size()) {
+      *value = block.substr(at + prefix.size(), end - at - prefix.size());
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 int StartProgram(const std::vector<std::string>& args, const std::string& folder,
-                 const std::string& output_path, std::string* error) {
+                 const std::string& output_path, std::string* error,
+                 const std::vector<std::string>& environment) {
   if (args.empty() || args[0].empty() || args[0][0] != '/') {
     *error = "no program given by absolute path";
     return -1;
@@ -157,6 +205,18 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  const auto named = [](const char* entry, const std::string& other) {
+    const auto equals = other.find('=');
+    return equals != std::string::npos && std::strncmp(entry, other.c_str(), equals + 1) == 0;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return named(*e, v); })) {
+      envp.push_back(*e);
+    }
+  }
+  for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
   const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) {
     *error = "cannot open " + output_path + ": " + std::strerror(errno);
@@ -193,7 +253,7 @@ int StartProgram(const std::vector<std::string>& args, const std::string& folder
       code = errno;
     } else {
       MarkDescriptorsCloseOnExec(highest);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       code = errno;
     }
     // The exec failed: tell the parent why through the pipe.

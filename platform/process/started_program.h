@@ -55,13 +55,32 @@ bool IsGone(int pid, const ProcessIdentity& identity);
 // same path, replaced since). False when that cannot be read.
 bool RunsProgram(const ProcessIdentity& identity, const std::string& path);
 
+// Whether the process runs the program `path` or one of the same file name
+// in another folder: the same program after an upgrade into a new folder,
+// a move of the folder, or a wrapper script that execs the program of its
+// name elsewhere.
+bool RunsProgramOfName(const ProcessIdentity& identity, const std::string& path);
+
+// For a child not reaped yet, whose id no other process can have taken:
+// the identity of what it runs now when it is still the process started
+// at `identity`'s start time. A wrapper script that execs the real program
+// changes the program, never the process. False (and `identity` as it was)
+// when the process has ended or cannot be read.
+bool FollowExec(int pid, ProcessIdentity* identity);
+
+// The value of `variable` in the environment the process was given by its
+// last exec; false when it has none or it cannot be read (another user's).
+bool StartEnvironmentValue(int pid, const std::string& variable, std::string* value);
+
 // Starts `args[0]` (an absolute path) with `args` in `folder`, its output
 // and error appended to `output_path`, in a session of its own, with the
-// termination signals unblocked and at their defaults. Answers the process
-// id, or -1 and the reason when the program could not be started (the exec
-// itself failing included).
+// termination signals unblocked and at their defaults, with this process's
+// environment and the "NAME=value" entries of `environment` in place of
+// any of the same name. Answers the process id, or -1 and the reason when
+// the program could not be started (the exec itself failing included).
 int StartProgram(const std::vector<std::string>& args, const std::string& folder,
-                 const std::string& output_path, std::string* error);
+                 const std::string& output_path, std::string* error,
+                 const std::vector<std::string>& environment = {});
 
 // Reaps the child if it has ended, without waiting; true when it had (or
 // is not a child of this process any more).

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/registration_rules.h"
+#include "client/started_server.h"
 #include "files/file_system.h"
 #include "orb/call_timeout.h"
 
@@ -14,6 +15,17 @@ constexpr int kTrace = 0;
 constexpr int kInformation = 1;
 constexpr int kWarning = 2;
 constexpr int kError = 3;
+
+// Signals a process the activator answers for: a child (not reaped yet, so
+// its id is still its own) whatever program a wrapper script exec'd into
+// since; any other only while it is still the process of its identity.
+// False when nothing was sent.
+bool SendSignal(int pid, process::ProcessIdentity* identity, bool child, bool force) {
+  if (child) process::FollowExec(pid, identity);
+  return process::SignalIfSame(pid, *identity, force);
+}
+
+std::string Pid(int pid) { return " (pid " + std::to_string(pid) + ")"; }
 
 }  // namespace
 
@@ -98,26 +110,46 @@ void Activator::CheckRegistered(const std::string& name) {
 
 void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
   for (const auto& p : processes) {
-    const std::string who = "Server " + p.name + " (pid " + std::to_string(p.pid) + ")";
+    const std::string who = "Server " + p.name + Pid(p.pid);
+    // The line is believed only as far as the process that runs now bears
+    // it out: its start, its program file, and what it runs, read from the
+    // process itself.
     const process::Match match = process::CompareProcess(p.pid, p.identity);
-    if (match == process::Match::kGone) continue;
-    if (match == process::Match::kUnknown) {
+    const process::ProcessIdentity live = process::IdentifyProcess(p.pid);
+    const bool same_start = live.Known() && live.start == p.identity.start;
+    // A server this installation's activator started carries its mark: the
+    // same process after a wrapper script exec'd the server, whatever
+    // folder the program now runs from.
+    const bool marked = same_start && !settings_.root.empty() &&
+                        StartedAsServer(p.pid, live, p.name, settings_.root);
+    if (!marked && match == process::Match::kGone) continue;
+    if (!marked && (match == process::Match::kUnknown || !same_start)) {
       Log(kWarning, who + " may still run from before this activator started, but it cannot be told which "
                           "process it is now; left alone");
       continue;
     }
     const auto it = records_.find(p.name);
-    // The process must run the program its registration starts: a line
-    // that names another process (a reused pid at the same tick, a line
-    // written by hand) never gets that process adopted or ended.
     if (it == records_.end()) {
+      if (marked && p.started_by_activator) {
+        // Its registration was removed while it ran: the earlier activator
+        // would have ended it when it stopped.
+        Log(kWarning, who + " still runs from before this activator started, but no server of that name is "
+                            "registered any more; ending it");
+        EndAdoptedLocked(p.pid, live, p.name);
+        continue;
+      }
       Log(kWarning, who + " still runs from before this activator started, but no server of that name is "
                           "registered; left alone");
       continue;
     }
+    // The process must run the server's program: a line that names another
+    // process (a reused pid at the same tick, a line written by hand) never
+    // gets that process adopted or ended. A server started by hand carries
+    // no mark: its program decides, from any folder (an upgrade into a new
+    // one, a move).
     const std::string program = settings_.programs_folder + "/" + it->second->registration.args[0];
-    if (!process::RunsProgram(p.identity, program)) {
-      Log(kWarning, who + " runs " + p.identity.executable + ", not " + program + "; left alone");
+    if (!marked && !process::RunsProgramOfName(live, program)) {
+      Log(kWarning, who + " runs " + live.executable + ", not " + program + "; left alone");
       continue;
     }
     NimActivator::ServerControl_var control;
@@ -133,13 +165,9 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
       Record& record = *it->second;
       record.state = State::kRunning;
       record.pid = p.pid;
-      record.identity = p.identity;
-      if (!record.identity.HasFile()) {
-        // A line of an earlier activator: the file is noted now, for the
-        // next restart.
-        const process::ProcessIdentity now = process::IdentifyProcess(p.pid);
-        if (now.Known() && now.start == p.identity.start) record.identity = now;
-      }
+      // What it runs now, noted for the next restart (a line of an earlier
+      // activator has no file; a moved program has another path).
+      record.identity = live;
       record.control = control._retn();
       record.control_text = p.control;
       record.adopted = p.started_by_activator;
@@ -151,10 +179,18 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
     // process beside the one the next call starts.
     if (p.started_by_activator) {
       Log(kWarning, who + " still runs from before this activator started but cannot be adopted; ending it");
-      process::SignalIfSame(p.pid, p.identity, false);
-      detached_.push_back({p.pid, p.identity, true});
+      EndAdoptedLocked(p.pid, live, p.name);
     }
   }
+}
+
+void Activator::EndAdoptedLocked(int pid, process::ProcessIdentity identity, const std::string& name) {
+  Child ending{pid, identity, true, name};
+  ending.ended_at = std::chrono::steady_clock::now();
+  if (!SendSignal(pid, &ending.identity, false, false)) {
+    Log(kWarning, "Server " + name + Pid(pid) + " could not be sent SIGTERM");
+  }
+  detached_.push_back(std::move(ending));
 }
 
 void Activator::SaveProcessesLocked() {
@@ -181,6 +217,17 @@ void Activator::SaveProcessesLocked() {
       p.started_by_activator = true;
       all.push_back(std::move(p));
     }
+  }
+  // Processes this activator still answers for beyond the records: a
+  // restarted one ends them.
+  for (const Child& c : detached_) {
+    if (c.name.empty() || !c.identity.Known()) continue;
+    ServerProcess p;
+    p.name = c.name;
+    p.pid = c.pid;
+    p.identity = c.identity;
+    p.started_by_activator = true;
+    all.push_back(std::move(p));
   }
   std::string error;
   if (!SaveServerProcesses(settings_.processes_path, all, &error)) Log(kError, error);
@@ -246,9 +293,9 @@ void Activator::Remove(const std::string& name) {
   }
   // A process it started is still stopped with the others when the
   // activator ends.
-  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
+  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity, false, name});
   if (record->state == State::kRunning && record->adopted && record->pid != record->child_pid) {
-    detached_.push_back({record->pid, record->identity, true});
+    detached_.push_back({record->pid, record->identity, true, name});
   }
   SaveProcessesLocked();
   Log(kInformation, "Removed " + name);
@@ -284,15 +331,31 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   args[0] = settings_.programs_folder + "/" + args[0];
   const std::string folder = r.working_folder.empty() ? settings_.programs_folder : r.working_folder;
   const std::string output = settings_.output_folder + "/" + r.name + ".out";
+  // Starting from here: other callers wait for this start, also while an
+  // earlier process of the name is still being ended.
+  record->starting = true;
+  const auto not_started = [&] {
+    record->starting = false;
+    changed_.notify_all();
+  };
+  try {
+    WaitForEndedProcessesLocked(lock, r.name);
+  } catch (...) {
+    not_started();
+    throw;
+  }
+  std::vector<std::string> environment;
+  if (!settings_.root.empty()) environment.push_back(StartedServerEntry(r.name, settings_.root));
   std::string error;
-  const int pid = process::StartProgram(args, folder, output, &error);
+  const int pid = process::StartProgram(args, folder, output, &error, environment);
   if (pid < 0) {
+    not_started();
     Log(kError, "Server " + r.name + " could not be started: " + error);
     throw StartError(error);
   }
   // A child seen dead before the reaper collected it is still a zombie:
   // the reaper collects it from the detached list.
-  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity});
+  if (record->child_pid != 0) detached_.push_back({record->child_pid, record->child_identity, false, r.name});
   record->child_pid = pid;
   record->child_identity = process::IdentifyProcess(pid);
   record->starting = true;
@@ -309,7 +372,7 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   if (reaper_.StopRequested()) throw StartError("the activator is stopping");
   if (!done) {
     // It never announced itself: it is not left running half started.
-    process::SignalIfSame(pid, record->child_identity, true);
+    if (record->child_pid == pid) SendSignal(pid, &record->child_identity, true, true);
     const std::string why = r.name + " did not announce itself within " +
                             std::to_string(settings_.startup_timeout.count()) + " ms";
     Log(kError, why);
@@ -363,6 +426,24 @@ CORBA::Object_ptr Activator::LiveReference(const std::string& name, const std::s
   return live._retn();
 }
 
+void Activator::WaitForEndedProcessesLocked(std::unique_lock<std::mutex>& lock, const std::string& name) {
+  const auto ending = [&] {
+    return std::any_of(detached_.begin(), detached_.end(), [&](const Child& c) {
+      return c.name == name && c.ended_at != std::chrono::steady_clock::time_point();
+    });
+  };
+  if (!ending()) return;
+  // SIGKILL follows a grace period after SIGTERM; past a second one the
+  // process does not end at all.
+  const auto bound = settings_.grace * 2 + settings_.reap_interval * 4;
+  if (!changed_.wait_for(lock, bound, [&] { return !ending() || reaper_.StopRequested(); })) {
+    const std::string why = "an earlier process of " + name + " was told to end but still runs";
+    Log(kError, why);
+    throw StartError(why);
+  }
+  if (reaper_.StopRequested()) throw StartError("the activator is stopping");
+}
+
 bool Activator::WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid,
                                   const process::ProcessIdentity& identity, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -402,20 +483,7 @@ void Activator::ShutdownServer(const std::string& name) {
     }
   }
   lock.lock();
-  if (child == 0 && adopted) {
-    // Started by an earlier activator: not a child, so watched through its
-    // identity, and ended like one.
-    if (WaitForProcessEnd(lock, announced, announced_identity, settings_.grace)) return;
-    Log(kWarning, "Server " + name + " did not end when asked; sending SIGTERM");
-    process::SignalIfSame(announced, announced_identity, false);
-    if (WaitForProcessEnd(lock, announced, announced_identity, settings_.grace)) return;
-    Log(kWarning, "Server " + name + " did not end on SIGTERM; sending SIGKILL");
-    process::SignalIfSame(announced, announced_identity, true);
-    WaitForProcessEnd(lock, announced, announced_identity, settings_.grace);
-    RefreshLocked(*record);
-    return;
-  }
-  if (child == 0) {
+  if (child == 0 && !adopted) {
     // Not ours to signal: it was asked, and says when it ends.
     changed_.wait_for(lock, settings_.grace, [&] {
       RefreshLocked(*record);
@@ -423,13 +491,30 @@ void Activator::ShutdownServer(const std::string& name) {
     });
     return;
   }
-  if (WaitForChildEnd(lock, record, child, settings_.grace)) return;
-  Log(kWarning, "Server " + name + " did not end when asked; sending SIGTERM");
-  process::SignalIfSame(child, child_identity, false);
-  if (WaitForChildEnd(lock, record, child, settings_.grace)) return;
-  Log(kWarning, "Server " + name + " did not end on SIGTERM; sending SIGKILL");
-  process::SignalIfSame(child, child_identity, true);
-  WaitForChildEnd(lock, record, child, settings_.grace);
+  // Ours: the child it started, or a server an earlier activator started
+  // (not a child, so watched through its identity), ended alike.
+  const bool own = child != 0;
+  const int pid = own ? child : announced;
+  process::ProcessIdentity identity = own ? child_identity : announced_identity;
+  const auto ended = [&] {
+    return own ? WaitForChildEnd(lock, record, pid, settings_.grace)
+               : WaitForProcessEnd(lock, pid, identity, settings_.grace);
+  };
+  bool gone = ended();
+  for (const bool force : {false, true}) {
+    if (gone) break;
+    // Said only of a signal that was sent.
+    if (!SendSignal(pid, &identity, own, force)) {
+      if (!process::IsGone(pid, identity)) {
+        Log(kWarning, "Server " + name + Pid(pid) + " did not end when asked and could not be signalled");
+      }
+      break;
+    }
+    Log(kWarning, "Server " + name + Pid(pid) +
+                      (force ? " did not end on SIGTERM; SIGKILL sent" : " did not end when asked; SIGTERM sent"));
+    gone = ended();
+  }
+  if (!own) RefreshLocked(*record);
 }
 
 std::vector<ServerStatus> Activator::List() {
@@ -488,9 +573,20 @@ void Activator::ServerEnding(const std::string& name, int pid) {
 void Activator::Reap() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (reaper_.SleepUnlessStopping(lock, settings_.reap_interval)) {
+    bool changed = false;
     for (auto& [name, record] : records_) {
-      if (record->child_pid == 0 || !process::ReapIfEnded(record->child_pid)) continue;
-      Log(kTrace, "Server " + name + " (pid " + std::to_string(record->child_pid) + ") has ended");
+      if (record->child_pid == 0) continue;
+      if (!process::ReapIfEnded(record->child_pid)) {
+        // A wrapper script that exec'd the server: until it announces
+        // itself (with what it runs then), the file names what runs now.
+        if (record->state == State::kRunning && record->pid == record->child_pid) continue;
+        const process::ProcessIdentity was = record->child_identity;
+        process::FollowExec(record->child_pid, &record->child_identity);
+        changed = changed || record->child_identity.device != was.device ||
+                  record->child_identity.inode != was.inode;
+        continue;
+      }
+      Log(kTrace, "Server " + name + Pid(record->child_pid) + " has ended");
       if (record->state == State::kRunning && record->pid == record->child_pid) {
         Log(kWarning, "Server " + name + " ended without saying so");
         ForgetProcessLocked(*record, State::kDied);
@@ -498,12 +594,29 @@ void Activator::Reap() {
       record->child_pid = 0;
       record->child_identity = process::ProcessIdentity();
       changed_.notify_all();
-      SaveProcessesLocked();
+      changed = true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    for (Child& c : detached_) {
+      if (!c.adopted) process::FollowExec(c.pid, &c.identity);
+      if (c.killed || c.ended_at == std::chrono::steady_clock::time_point() || now < c.ended_at + settings_.grace) {
+        continue;
+      }
+      c.killed = true;
+      if (SendSignal(c.pid, &c.identity, !c.adopted, true)) {
+        Log(kWarning, "Server " + c.name + Pid(c.pid) + " did not end on SIGTERM; SIGKILL sent");
+      }
+    }
+    const size_t before = detached_.size();
     detached_.erase(std::remove_if(detached_.begin(), detached_.end(), [](const Child& c) {
                       return c.adopted ? process::IsGone(c.pid, c.identity) : process::ReapIfEnded(c.pid);
                     }),
                     detached_.end());
+    if (detached_.size() != before) {
+      changed_.notify_all();
+      changed = true;
+    }
+    if (changed) SaveProcessesLocked();
   }
 }
 
@@ -513,19 +626,24 @@ void Activator::StopStartedServers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [name, record] : records_) {
-      if (record->child_pid != 0) children.push_back({record->child_pid, record->child_identity});
+      if (record->child_pid != 0) children.push_back({record->child_pid, record->child_identity, false, name});
       if (record->state == State::kRunning && record->adopted && record->pid != record->child_pid) {
-        children.push_back({record->pid, record->identity, true});
+        children.push_back({record->pid, record->identity, true, name});
       }
       record->child_pid = 0;
       if (record->state == State::kRunning) ForgetProcessLocked(*record, State::kStopped);
     }
     children.insert(children.end(), detached_.begin(), detached_.end());
-    detached_.clear();
-    SaveProcessesLocked();
+    // The processes file keeps naming them until they have ended: killed
+    // meanwhile, this activator leaves them to the next one.
+    detached_ = children;
   }
-  if (children.empty()) return;
-  for (const auto& c : children) process::SignalIfSame(c.pid, c.identity, false);
+  if (children.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SaveProcessesLocked();
+    return;
+  }
+  for (auto& c : children) SendSignal(c.pid, &c.identity, !c.adopted, false);
   auto remaining = children;
   const auto step = std::chrono::milliseconds(20);
   for (int round = 0; round < 2 && !remaining.empty(); ++round) {
@@ -538,9 +656,16 @@ void Activator::StopStartedServers() {
       if (!remaining.empty()) std::this_thread::sleep_for(step);
     }
     if (round == 0) {
-      for (const auto& c : remaining) process::SignalIfSame(c.pid, c.identity, true);
+      for (auto& c : remaining) {
+        if (SendSignal(c.pid, &c.identity, !c.adopted, true)) {
+          Log(kWarning, "Server " + c.name + Pid(c.pid) + " did not end on SIGTERM; SIGKILL sent");
+        }
+      }
     }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  detached_ = remaining;
+  SaveProcessesLocked();
 }
 
 }  // namespace nim::activator

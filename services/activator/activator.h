@@ -50,6 +50,9 @@ struct ServerStatus {
 
 struct Settings {
   std::string programs_folder;
+  // The installation root, named in the mark each started server carries
+  // in its environment; empty: no mark.
+  std::string root;
   std::string registrations_path;
   // The servers known to run, for a restarted activator to adopt; empty:
   // not kept.
@@ -144,6 +147,11 @@ class Activator {
     int pid;
     process::ProcessIdentity identity;
     bool adopted = false;  // not a child of this process: watched through its identity
+    std::string name;      // the server it ran as
+    // When it was sent SIGTERM; SIGKILL follows a grace period later. Unset
+    // for a process left running until the activator stops.
+    std::chrono::steady_clock::time_point ended_at{};
+    bool killed = false;
   };
 
   std::shared_ptr<Record> FindLocked(const std::string& name);
@@ -161,9 +169,15 @@ class Activator {
   void SaveProcessesLocked();
   // Adopts or ends the processes an earlier activator left running.
   void AdoptLocked(const std::vector<ServerProcess>& processes);
+  // Sends SIGTERM to a process an earlier activator started; the reaper
+  // sends SIGKILL a grace period later.
+  void EndAdoptedLocked(int pid, process::ProcessIdentity identity, const std::string& name);
   // The lock of the installation; false and why when another holds it.
   bool TakeLock(std::string* error);
   void Reap();
+  // Waits (bounded) while an earlier process of the name that was told to
+  // end still runs: a server never runs twice. StartError past the bound.
+  void WaitForEndedProcessesLocked(std::unique_lock<std::mutex>& lock, const std::string& name);
   // For a process that is not a child: polls its identity.
   bool WaitForProcessEnd(std::unique_lock<std::mutex>& lock, int pid, const process::ProcessIdentity& identity,
                          std::chrono::milliseconds bound);

@@ -60,6 +60,7 @@ void ActivatorServer::Usage() {
 bool ActivatorServer::InitServants() {
   const std::string root = layout::InstallationRoot();
   settings_.programs_folder = layout::ProgramsFolder();
+  settings_.root = root;
   settings_.registrations_path = root + "/activator.registrations";
   settings_.processes_path = root + "/activator.processes";
   settings_.lock_path = root + "/activator.lock";

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,62 @@ TEST(StartedProgramTest, AReplacedProgramFileLeavesTheProcessTheSame) {
   while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(nim::process::IsGone(pid, identity));
   EXPECT_TRUE(nim::process::IsGone(pid, nim::process::ProcessIdentity()));
+}
+
+// A program started through a wrapper script that execs the real program:
+// the identity taken at the start is the shell's; the child is followed to
+// what it runs now (signals reach it only then), the environment given at
+// the start stays through the exec, and the program is known by its name
+// from another folder too.
+TEST(StartedProgramTest, AWrappedProgramIsFollowedThroughItsExec) {
+  const nim::test::TempDir temp("wrapped");
+  const std::string wrapper = temp.path() + "/sleeper";
+  {
+    std::ofstream script(wrapper);
+    // The shell waits first, so that it is seen before the exec.
+    script << "#!/bin/sh\nread line < " << temp.path() << "/go\nexec /bin/sleep 30\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::mkfifo((temp.path() + "/go").c_str(), 0600), 0);
+  std::string error;
+  const int pid = nim::process::StartProgram({wrapper}, temp.path(), temp.path() + "/out", &error,
+                                             {"NIMBREL_TEST_MARK=one two", "HOME=/replaced"});
+  ASSERT_GT(pid, 0) << error;
+  nim::process::ProcessIdentity started = nim::process::IdentifyProcess(pid);
+  ASSERT_TRUE(started.Known());
+  EXPECT_EQ(started.executable.find("sleep"), std::string::npos) << started.executable;
+  std::string value;
+  EXPECT_TRUE(nim::process::StartEnvironmentValue(pid, "NIMBREL_TEST_MARK", &value));
+  EXPECT_EQ(value, "one two");
+  EXPECT_TRUE(nim::process::StartEnvironmentValue(pid, "HOME", &value));
+  EXPECT_EQ(value, "/replaced");
+  EXPECT_FALSE(nim::process::StartEnvironmentValue(pid, "NIMBREL_TEST_MAR", &value));
+  std::ofstream(temp.path() + "/go") << "go\n";
+
+  nim::process::ProcessIdentity now;
+  for (int i = 0; i < 500 && now.executable.find("sleep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = nim::process::IdentifyProcess(pid);
+  }
+  ASSERT_NE(now.executable.find("sleep"), std::string::npos);
+  EXPECT_EQ(now.start, started.start);
+  EXPECT_TRUE(nim::process::StartEnvironmentValue(pid, "NIMBREL_TEST_MARK", &value));
+  EXPECT_EQ(value, "one two");
+  EXPECT_TRUE(nim::process::RunsProgramOfName(now, "/another/folder/sleep"));
+  EXPECT_FALSE(nim::process::RunsProgramOfName(now, temp.path() + "/sleeper"));
+  EXPECT_FALSE(nim::process::RunsProgramOfName(now, "/another/folder/"));
+
+  // The shell's identity no longer matches: nothing is sent to it.
+  EXPECT_FALSE(nim::process::SignalIfSame(pid, started, false));
+  nim::process::ProcessIdentity later = started;
+  later.start += 1;
+  EXPECT_FALSE(nim::process::FollowExec(pid, &later));
+  EXPECT_EQ(later.start, started.start + 1);
+  ASSERT_TRUE(nim::process::FollowExec(pid, &started));
+  EXPECT_EQ(started.inode, now.inode);
+  EXPECT_TRUE(nim::process::SignalIfSame(pid, started, true));
+  while (!nim::process::ReapIfEnded(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(nim::process::FollowExec(pid, &started));
 }
 
 // A started program holds none of the starter's descriptors, even those

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -69,6 +71,36 @@ class ActivatorFixture : public ::testing::Test {
   }
 
   std::string Ref() const { return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/ImplRepoService"; }
+
+  // DEMO and OTHER registered and running: DEMO started by a call through
+  // its indirect reference (`held`), OTHER by activate.
+  void RunDemoAndOther(nimtest::Demo_var& held) {
+    ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+    ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+    BindIndirect("DEMO");
+    held = Lookup("DEMO");
+    CORBA::String_var echoed = held->Echo("before");
+    ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+  }
+
+  // Kills the activator as a crash would; its servers run on.
+  void Crash() {
+    activator_->Signal(SIGKILL);
+    activator_->Wait(10s);
+  }
+
+  // Makes `program` in the programs folder a wrapper script that sets the
+  // environment and execs a copy of the demo server by another name in
+  // another folder, as sites start their servers.
+  void WriteWrapper(const std::string& program) {
+    std::filesystem::create_directories(home_.File("real"));
+    if (!std::filesystem::exists(home_.File("real/server-bin"))) {
+      std::filesystem::copy_file(DEMO_SERVER, home_.File("real/server-bin"));
+    }
+    home_.Write("programs/" + program,
+                "#!/bin/sh\nSITE_SETTING=1; export SITE_SETTING\nexec " + home_.File("real/server-bin") + " \"$@\"\n");
+    std::filesystem::permissions(home_.File("programs/" + program), std::filesystem::perms::owner_all);
+  }
 
   // Runs nimbrel-imr; answers its exit code and leaves its output in `output`.
   int Imr(std::vector<std::string> words, std::string* output = nullptr) {
@@ -312,7 +344,7 @@ TEST_F(ActivatorFixture, ActivateAndShutdown) {
   const process::ProcessIdentity identity = process::IdentifyProcess(info.pid);
   ASSERT_EQ(Imr({"shutdown", "STUBBORN"}), 0);
   EXPECT_FALSE(process::IsSameProcess(info.pid, identity));
-  EXPECT_NE(activator_->Output().find("did not end on SIGTERM; sending SIGKILL"), std::string::npos);
+  EXPECT_NE(activator_->Output().find("did not end on SIGTERM; SIGKILL sent"), std::string::npos);
 }
 
 TEST_F(ActivatorFixture, StoppingDuringAStartEndsPromptlyAndLeavesNothingRunning) {
@@ -432,12 +464,8 @@ TEST_F(ActivatorFixture, ANameIsNeitherTakenOverNorServedTwice) {
 // each a second time: calls reach the same process, a shutdown ends it, and
 // stopping the activator ends the ones it adopted.
 TEST_F(ActivatorFixture, ARestartedActivatorAdoptsTheServersThatStillRun) {
-  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
-  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
-  BindIndirect("DEMO");
-  nimtest::Demo_var held = Lookup("DEMO");
-  CORBA::String_var first = held->Echo("before");
-  ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+  nimtest::Demo_var held;
+  ASSERT_NO_FATAL_FAILURE(RunDemoAndOther(held));
   const int demo = Info("DEMO").pid, other = Info("OTHER").pid;
   const process::ProcessIdentity demo_identity = process::IdentifyProcess(demo);
   const process::ProcessIdentity other_identity = process::IdentifyProcess(other);
@@ -490,24 +518,28 @@ TEST_F(ActivatorFixture, AStaleOrBrokenProcessFileAdoptsNothing) {
 }  // namespace
 // A server the killed activator had started but that had not announced
 // itself cannot be reached: the restarted activator ends it rather than
-// leave it beside the one the next call starts.
+// leave it beside the one the next call starts. Here it was started through
+// a wrapper script, and frozen: the processes file names the program the
+// script exec'd, and SIGKILL follows the SIGTERM it cannot act on.
 TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  WriteWrapper("mute");
   // Without -ORBUseIMR the demo server never announces itself.
-  ASSERT_EQ(Imr({"add", "MUTE", "-c", "demo_server -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
+  ASSERT_EQ(Imr({"add", "MUTE", "-c", "mute -sMUTE -ORBInitRef " + names_.InitRef()}), 0);
   ChildProcess activating({IMR_PROGRAM, "-ORBInitRef", "ImplRepoService=" + Ref(), "activate", "MUTE"});
   int pid = 0;
   activator_->WaitUntil(
       [&] {
         const std::string line = test::ReadFile(home_.File("activator.processes"));
-        if (line.rfind("MUTE ", 0) != 0) return false;
+        if (line.rfind("MUTE ", 0) != 0 || line.find(home_.File("real/server-bin")) == std::string::npos) return false;
         pid = std::atoi(line.c_str() + 5);
         return pid > 0;
       },
-      20s, "the started server in the processes file");
+      20s, "the started server in the processes file, running the program its wrapper exec'd");
   const process::ProcessIdentity identity = process::IdentifyProcess(pid);
   ASSERT_TRUE(identity.Known());
-  activator_->Signal(SIGKILL);
-  activator_->Wait(10s);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Crash();
   ASSERT_TRUE(process::IsSameProcess(pid, identity));
   Start();
   activator_->WaitUntil([&] { return !process::IsSameProcess(pid, identity); }, 20s, "the unannounced server's end");
@@ -515,8 +547,12 @@ TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
                                       "activator started but cannot be adopted; ending it"),
             std::string::npos)
       << activator_->Output();
+  // The line is written just after the signal.
+  activator_->WaitForOutput("Server MUTE (pid " + std::to_string(pid) + ") did not end on SIGTERM; SIGKILL sent", 10s);
   Reconnect();
   EXPECT_NE(Info("MUTE").state, NimActivator::RUNNING);
+  activator_->WaitUntil([&] { return test::ReadFile(home_.File("activator.processes")).empty(); }, 10s,
+                        "the ended server's line to go");
 }
 
 // What the process's descriptors lead to (files, sockets, pipes), the
@@ -607,6 +643,154 @@ TEST_F(ActivatorFixture, AReplacedProgramFileStartsNoSecondServer) {
   activator_.reset();
 }
 
+// Servers started by an activator, and one started by hand, outlive it and
+// every restart it makes from another programs folder: a rebuild in place,
+// a move of the folder, a copy into a new one. Each time the restarted
+// activator adopts them, calls reach them, nothing starts a second copy and
+// the processes file keeps naming them; its stop ends those it answers for.
+TEST_F(ActivatorFixture, AnActivatorRestartedFromAnotherProgramsFolderAdoptsEveryServer) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  nimtest::Demo_var held;
+  ASSERT_NO_FATAL_FAILURE(RunDemoAndOther(held));
+  ASSERT_EQ(Imr({"add", "HAND", "-c", DemoCommand("HAND")}), 0);
+  ChildProcess hand({home_.File("programs/demo_server"), "-ORBUseIMR", "1", "-sHAND", "-ORBInitRef", names_.InitRef(),
+                     "-ORBInitRef", "ImplRepoService=" + Ref()},
+                    {"LD_LIBRARY_PATH=" BIN_DIR});
+  activator_->WaitUntil([&] { return Info("HAND").pid == hand.pid(); }, 20s, "the hand-started server");
+  std::map<std::string, std::pair<int, process::ProcessIdentity>> running;
+  for (const std::string name : {"DEMO", "OTHER", "HAND"}) {
+    const int pid = Info(name).pid;
+    ASSERT_GT(pid, 0) << name;
+    running[name] = {pid, process::IdentifyProcess(pid)};
+  }
+
+  const auto expect_each_once = [&](const std::string& when) {
+    const std::string processes = test::ReadFile(home_.File("activator.processes"));
+    for (const auto& [name, process] : running) {
+      const NimActivator::ServerInfo info = Info(name);
+      EXPECT_EQ(info.state, NimActivator::RUNNING) << when << " " << name << activator_->Output();
+      EXPECT_EQ(info.pid, process.first) << when << " " << name;
+      EXPECT_EQ(info.started_by_activator, name != "HAND") << when << " " << name;
+      EXPECT_TRUE(process::IsSameProcess(process.first, process.second)) << when << " " << name;
+      EXPECT_NE(processes.find(name + " " + std::to_string(process.first) + " "), std::string::npos)
+          << when << " " << name << "\n" << processes;
+    }
+    for (int attempt = 0;; ++attempt) {
+      try {
+        nimtest::Demo_var fresh = Lookup("DEMO");
+        CORBA::String_var answer = fresh->Echo(when.c_str());
+        EXPECT_STREQ(answer.in(), when.c_str());
+        break;
+      } catch (const CORBA::COMM_FAILURE&) {
+        ASSERT_LT(attempt, 3) << when;
+      }
+    }
+    ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
+    EXPECT_EQ(Starts("DEMO"), 1u) << when;
+    EXPECT_EQ(Starts("OTHER"), 1u) << when;
+    EXPECT_EQ(activator_->Output().find("left alone"), std::string::npos) << when << activator_->Output();
+  };
+
+  const std::pair<std::string, std::function<void()>> upgrades[] = {
+      {"rebuilt in place",  // new files renamed over the old ones
+       [&] {
+         for (const std::string program : {"activator", "demo_server"}) {
+           const std::string path = home_.File("programs/" + program);
+           std::filesystem::copy_file(path, path + ".new");
+           ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         }
+       }},
+      {"moved",
+       [&] {
+         std::filesystem::rename(home_.File("programs"), home_.File("moved"));
+         program_ = home_.File("moved/activator");
+       }},
+      {"copied into a new folder",  // the old one still there
+       [&] {
+         std::filesystem::copy(home_.File("moved"), home_.File("bin2"));
+         program_ = home_.File("bin2/activator");
+       }},
+  };
+  for (const auto& [when, upgrade] : upgrades) {
+    Crash();
+    ASSERT_NO_FATAL_FAILURE(upgrade());
+    Start();
+    Reconnect();
+    ASSERT_NO_FATAL_FAILURE(expect_each_once(when));
+  }
+
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_TRUE(process::IsGone(running["DEMO"].first, running["DEMO"].second));
+  EXPECT_TRUE(process::IsGone(running["OTHER"].first, running["OTHER"].second));
+  // Not its to end: started by hand.
+  EXPECT_TRUE(hand.Running());
+  activator_.reset();
+}
+
+// Servers started through a wrapper script that sets the environment and
+// execs the server (under another name, from another folder): frozen with
+// SIGSTOP, they are ended by the activator's shutdown of the server, after
+// a restart that adopts them, and by the activator's own stop; the log
+// names only the signals that were sent.
+TEST_F(ActivatorFixture, WrappedServersFrozenWithSIGSTOPAreEndedAndOnlySentSignalsAreLogged) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  WriteWrapper("wrapped");
+  ASSERT_EQ(Imr({"add", "WRAPPED", "-c", DemoCommand("WRAPPED", "wrapped")}), 0);
+  ASSERT_EQ(Imr({"add", "SECOND", "-c", DemoCommand("SECOND", "wrapped")}), 0);
+  const auto started = [&](const std::string& name) {
+    EXPECT_EQ(Imr({"activate", name}), 0);
+    const int pid = Info(name).pid;
+    const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+    EXPECT_EQ(identity.executable, home_.File("real/server-bin"));
+    return std::make_pair(pid, identity);
+  };
+  const auto sent = [&] {
+    return CountOf(activator_->Output(), "SIGTERM sent") + CountOf(activator_->Output(), "SIGKILL sent");
+  };
+
+  // Running and answering: asked, it ends, and no signal is sent.
+  auto [pid, identity] = started("WRAPPED");
+  ASSERT_EQ(Imr({"shutdown", "WRAPPED"}), 0);
+  EXPECT_TRUE(process::IsGone(pid, identity));
+  EXPECT_EQ(sent(), 0u) << activator_->Output();
+
+  // Frozen: SIGTERM waits behind the stop, SIGKILL ends it.
+  std::tie(pid, identity) = started("WRAPPED");
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(Imr({"shutdown", "WRAPPED"}), 0);
+  EXPECT_TRUE(process::IsGone(pid, identity)) << activator_->Output();
+  EXPECT_NE(activator_->Output().find("Server WRAPPED (pid " + std::to_string(pid) +
+                                      ") did not end when asked; SIGTERM sent"),
+            std::string::npos)
+      << activator_->Output();
+  EXPECT_NE(activator_->Output().find("Server WRAPPED (pid " + std::to_string(pid) +
+                                      ") did not end on SIGTERM; SIGKILL sent"),
+            std::string::npos);
+  EXPECT_EQ(sent(), 2u);
+
+  // Adopted by a restarted activator by the mark its start left, though it
+  // runs a program of another name than the registered one; then frozen
+  // beside a frozen child of the new activator, and both ended by its stop.
+  std::tie(pid, identity) = started("WRAPPED");
+  Crash();
+  Start();
+  Reconnect();
+  EXPECT_NE(activator_->Output().find("Server WRAPPED (pid " + std::to_string(pid) + ") still runs from before this "
+                                      "activator started: adopted"),
+            std::string::npos)
+      << activator_->Output();
+  EXPECT_EQ(Info("WRAPPED").pid, pid);
+  const auto [second, second_identity] = started("SECOND");
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  EXPECT_EQ(activator_->Stop(), 0);
+  EXPECT_TRUE(process::IsGone(pid, identity));
+  EXPECT_TRUE(process::IsGone(second, second_identity));
+  EXPECT_EQ(CountOf(activator_->Output(), "SIGKILL sent"), 2u) << activator_->Output();
+  EXPECT_EQ(test::ReadFile(home_.File("activator.processes")), "");
+  activator_.reset();
+}
+
 // One activator per installation root: a second one, on another port,
 // refuses to start and says why; the first one's servers and its processes
 // file are left as they were, and none of them holds the activator's
@@ -648,7 +832,8 @@ TEST_F(ActivatorFixture, ASecondActivatorOnTheSameRootRefusesToStart) {
 
 // A processes file line naming a process that does not run the server's
 // program, with that process's exact pid, start and file, gets it neither
-// adopted nor ended; nor does a line for a name no longer registered.
+// adopted nor ended, even when the line names the server's program; nor
+// does a line for a name no longer registered.
 TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
   ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
   ASSERT_EQ(activator_->Stop(), 0);
@@ -661,10 +846,12 @@ TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
   ASSERT_NE(identity.executable.find("sleep"), std::string::npos);
   const std::string at = std::to_string(bystander.pid()) + " " + std::to_string(identity.start) + " 1 - ";
   const std::string file = std::to_string(identity.device) + " " + std::to_string(identity.inode) + " ";
-  home_.Write("activator.processes", "DEMO " + at + file + identity.executable + "\nGONE " + at + identity.executable + "\n");
+  // The second line claims the server's own program for the process: what
+  // the process runs is read from it, never taken from the line.
+  home_.Write("activator.processes", "DEMO " + at + file + identity.executable + "\nGONE " + at +
+                                         identity.executable + "\nDEMO " + at + file + BIN_DIR "/demo_server\n");
   Start();
-  EXPECT_NE(activator_->Output().find("runs " + identity.executable + ", not "), std::string::npos)
-      << activator_->Output();
+  EXPECT_EQ(CountOf(activator_->Output(), "runs " + identity.executable + ", not "), 2u) << activator_->Output();
   EXPECT_NE(activator_->Output().find("no server of that name is registered; left alone"), std::string::npos)
       << activator_->Output();
   EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);

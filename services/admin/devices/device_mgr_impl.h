@@ -185,7 +185,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // "ImplRepoService"; false, logged, on any failure.
   bool ActivateViaIMR(const std::string& name);
   // Notes the pid of the DSM's host: the process the activator runs for the
-  // name, when it runs the program registered for it; only for a name the
+  // name, when the activator started it for the name (also through a
+  // wrapper script that execs the host) or it runs the program registered
+  // for it, from any folder; only for a name the
   // activator does not know (or without an activator) the first host
   // process nobody holds. Nothing is noted when the activator does not
   // answer by `deadline`. The activator and the process list are asked
@@ -198,6 +200,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void RemovePID(const std::string& name);
   void DumpPIDMap();
   void CheckPIDMap();
+  // True once the DSM's host has ended: the one noted, else the one the
+  // activator runs for the name; true when none runs, false when the
+  // activator cannot tell. The entry leaves the map in every case.
   bool ShutdownProcess(const std::string& name);
   bool ForceKillProcess(const std::string& pid, const std::string& name);
   // Whether this process may signal `pid`.
@@ -299,6 +304,11 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // a call that must connect anew by its connect time-out, not the
   // caller's).
   ActivatorView AskActivator(const std::string& name, std::chrono::milliseconds bound);
+  // The pid the activator's answer names for the DSM when that process is
+  // the host it started for the name (its mark) or runs the registered
+  // program from any folder, with its identity; 0 (logged) otherwise.
+  int HostNamedByActivator(const ActivatorView& view, const std::string& name, const std::string& host_program,
+                           process::ProcessIdentity* identity);
   struct ActivatorQuery {
     std::chrono::steady_clock::time_point asked;
     bool done = false;

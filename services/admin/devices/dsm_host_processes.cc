@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin/devices/device_mgr_impl.h"
+#include "client/started_server.h"
 #include "orb/call_timeout.h"
 #include "process/process_list.h"
 #include "protocol/messenger.h"
@@ -162,6 +163,22 @@ DeviceMgr_impl::ActivatorView DeviceMgr_impl::AskActivator(const std::string& na
   return view;
 }
 
+int DeviceMgr_impl::HostNamedByActivator(const ActivatorView& view, const std::string& name,
+                                         const std::string& host_program, process::ProcessIdentity* identity) {
+  if (view.pid <= 0) return 0;
+  const auto slash = host_program.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : host_program.substr(0, slash);
+  const std::string program = view.program.find('/') == std::string::npos ? folder + "/" + view.program
+                                                                           : view.program;
+  *identity = process::IdentifyProcess(view.pid);
+  if (activator::StartedAsServer(view.pid, *identity, name) || process::RunsProgramOfName(*identity, program)) {
+    return view.pid;
+  }
+  ConvertMessage(msg::MSG_WARNING, "The activator names pid %d for %s, which does not run %s.", view.pid,
+                 name.c_str(), program.c_str());
+  return 0;
+}
+
 bool DeviceMgr_impl::PidHeld(int pid, const std::string& except) const {
   const std::string text = std::to_string(pid);
   for (const auto& entry : m_pidMap) {
@@ -206,21 +223,11 @@ void DeviceMgr_impl::CapturePID(const std::string& name, bool newlyActivated,
   std::vector<int> candidates;
   if (view.answer == ActivatorView::Answer::kAnswered && view.listed) {
     // The activator knows which process announced itself under the name:
-    // that one, when it runs the program registered for the name; never a
-    // guess for a server the activator reports.
-    if (view.pid > 0) {
-      const auto slash = host_program.rfind('/');
-      const std::string folder = slash == std::string::npos ? std::string(".") : host_program.substr(0, slash);
-      const std::string program = view.program.find('/') == std::string::npos ? folder + "/" + view.program
-                                                                               : view.program;
-      identity = process::IdentifyProcess(view.pid);
-      if (process::RunsProgram(identity, program)) {
-        found = view.pid;
-      } else {
-        ConvertMessage(msg::MSG_WARNING, "The activator names pid %d for %s, which does not run %s.", view.pid,
-                       name.c_str(), program.c_str());
-      }
-    }
+    // that one, when it is the server the activator started for the name
+    // (through a wrapper script that execs the host too) or runs the
+    // program registered for it from any folder; never a guess for a
+    // server the activator reports.
+    found = HostNamedByActivator(view, name, host_program, &identity);
   } else if (view.answer != ActivatorView::Answer::kNoAnswer && own_pid > 0 &&
              process::IsSameProcess(own_pid, own_identity)) {
     // A host the activator does not know, noted before and still running:
@@ -302,11 +309,32 @@ void DeviceMgr_impl::CheckPIDMap() {
 
 bool DeviceMgr_impl::ShutdownProcess(const std::string& name) {
   std::string pid;
+  std::string host_program;
   {
     std::lock_guard<std::recursive_mutex> lock(pid_lock_);
     const auto it = m_pidMap.find(name);
-    if (it == m_pidMap.end()) return true;
-    pid = it->second;
+    if (it != m_pidMap.end()) pid = it->second;
+    host_program = m_hostProgram;
+  }
+  if (pid.empty()) {
+    // No host was noted (its pid could not be taken when it started): one
+    // the activator still runs for the name is ended all the same, so that
+    // true means that no host of the DSM runs.
+    const ActivatorView view = AskActivator(name, m_timings.naming_bound);
+    if (view.answer == ActivatorView::Answer::kNoAnswer) {
+      ConvertMessage(msg::MSG_WARNING, "The activator did not answer for %s; whether its host still runs is not known.",
+                     name.c_str());
+      return false;
+    }
+    process::ProcessIdentity identity;
+    const int found = view.answer == ActivatorView::Answer::kAnswered && view.listed
+                          ? HostNamedByActivator(view, name, host_program, &identity)
+                          : 0;
+    if (found <= 0 || !identity.Known()) return true;
+    std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+    pid = std::to_string(found);
+    m_pidMap[name] = pid;
+    m_pidIdentity[name] = identity;
   }
   const bool ended = ForceKillProcess(pid, name);
   RemovePID(name);

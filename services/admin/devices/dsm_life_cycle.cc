@@ -147,11 +147,15 @@ CORBA::Boolean DeviceMgr_impl::StartInitDS(const Nim::DSInfo& dsmInfo) {
     if (m_configMgr == nullptr) return false;
     // The in-process form of GetConfigurationExp: null where a remote caller
     // would get an exception.
+    std::string refusal;
     Nim::SeqStr* const fetched = m_configMgr->ExpandedConfiguration(
-        dsmInfo.configurationID.in() == nullptr ? "" : dsmInfo.configurationID.in(), Nim::ds);
+        dsmInfo.configurationID.in() == nullptr ? "" : dsmInfo.configurationID.in(), Nim::ds, &refusal);
     Nim::SeqStr_var lines = fetched;  // freed on every path
     if (fetched == nullptr) {
       ConvertMessage(msg::MSG_ERROR, "%s", "Unable to retrieve expanded configuration for DSM");
+      // A configuration over the expansion's limits: the console hears
+      // which limit, not only that the start failed.
+      if (!refusal.empty()) RelayFailureText("Unable to retrieve expanded configuration for DSM " + name + ": " + refusal);
       return false;
     }
     if (!StartDS(dsmInfo)) {
@@ -442,8 +446,8 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
   if (it->first.state == Nim::invalid || CORBA::is_nil(it->second)) {
     ConvertMessage(msg::MSG_WARNING, "%s", "DSM is invalid...eliminating it from map");
     RemoveDSM(dsmInfo);
-    ShutdownProcess(name);
-    return true;
+    // True only once its host has ended.
+    return ShutdownProcess(name);
   }
   if (!DetachDS(dsmInfo, false)) {
     // Kept as invalid without a reference: the next StopDS removes it and
@@ -463,11 +467,12 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
     return false;
   }
   if (CORBA::is_nil(it->second)) return false;
+  bool host_ended = false;
   try {
     it->second->Exit();
     RemoveDSM(dsmInfo);
     Pause(m_timings.exit_settle);
-    ShutdownProcess(name);
+    host_ended = ShutdownProcess(name);
   } catch (...) {
     // The DSM goes and its host is ended just the same.
     RemoveDSM(dsmInfo);
@@ -480,7 +485,7 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
   ConvertMessage(msg::MSG_TRACE, "%s", "DSM / PID LIST AFTER DSM Shutdown:\n");
   DumpPIDMap();
   CheckPIDMap();
-  return true;
+  return host_ended;
 }
 
 }  // namespace nim::admin

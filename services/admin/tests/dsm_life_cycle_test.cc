@@ -8,6 +8,7 @@
 
 #include "admin/config/config_mgr_impl.h"
 #include "admin/devices/dsm_registration.h"
+#include "process/started_program.h"
 #include "admin/scheduler/scheduler_impl.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
@@ -147,6 +148,20 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(console->WaitForCalls(6, 5s));
   EXPECT_EQ(StatesHeard(*console, "DSM1"),
             (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::detached, Nim::null}));
+
+  // A configuration over the 1 MiB that one reply may carry: nothing starts,
+  // and the console hears which limit it passed.
+  ASSERT_TRUE(config.SetConfiguration("HUGE", Nim::ds, Lines({"[s]", "k=" + std::string(1 << 20, 'x')})));
+  Nim::DSInfo huge = Dsm("HUGE");
+  huge.configurationID = "HUGE";
+  const size_t heard = console->Calls().size();
+  EXPECT_FALSE(mgr.StartInitDS(huge));
+  EXPECT_EQ(mgr.RecordedState("HUGE"), Nim::null);
+  ASSERT_TRUE(console->WaitForCalls(heard + 1, 5s));
+  EXPECT_EQ(console->Calls().back().operation, "RelayMessage");
+  EXPECT_THAT(console->Calls().back().name,
+              ::testing::MatchesRegex("Unable to retrieve expanded configuration for DSM HUGE: Configuration HUGE and its "
+                           "includes come to [0-9]+ bytes; at most 1048576 are expanded\\."));
 }
 
 TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
@@ -334,6 +349,56 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
   EXPECT_EQ(mgr.RecordedState("DYING"), Nim::invalid);
   EXPECT_TRUE(mgr.StopDS(Dsm("DYING")));
   EXPECT_EQ(mgr.RecordedState("DYING"), Nim::null);
+}
+
+// A host registered as a wrapper script that sets the environment and execs
+// the host program (by another name, from another folder), as sites start
+// it: StartDS notes the pid the activator started for it; frozen with
+// SIGSTOP, its detach fails, and the second StopDS answers true only once
+// the host has ended, also when its pid was never noted.
+TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
+  DeviceMgrTimings timings = HostTimings();
+  timings.naming_bound = 10s;  // the activator starts the host inside the narrow
+  timings.detach_bound = timings.exit_bound = 500ms;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  fs::create_directories(dir_.File("real"));
+  fs::copy_file(DSM_HOST_STAND_IN, dir_.File("real/wolvin-bin"));
+  fs::remove(Host());
+  dir_.Write("programs/Wolvin", "#!/bin/sh\nSITE_SETTING=1; export SITE_SETTING\nexec " +
+                                    dir_.File("real/wolvin-bin") + " \"$@\"\n");
+  fs::permissions(Host(), fs::perms::owner_all);
+  RegisterWithActivator("WRAPPED");
+  ASSERT_TRUE(mgr.StartDS(Dsm("WRAPPED"))) << activator_->Output();
+  const int pid = ActivatorPid("WRAPPED");
+  ASSERT_GT(pid, 0);
+  const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+  ASSERT_EQ(identity.executable, dir_.File("real/wolvin-bin"));
+  EXPECT_EQ(mgr.PidMap()["WRAPPED"], std::to_string(pid));
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_FALSE(mgr.StopDS(Dsm("WRAPPED")));
+  EXPECT_EQ(mgr.RecordedState("WRAPPED"), Nim::invalid);
+  EXPECT_TRUE(process::IsSameProcess(pid, identity));
+  EXPECT_TRUE(mgr.StopDS(Dsm("WRAPPED")));
+  EXPECT_TRUE(process::IsGone(pid, identity));
+  EXPECT_EQ(LogLines::Get().LevelOf("Forced SHUTDOWN for WRAPPED: Pid: " + std::to_string(pid) +
+                                    " was successfull.\n"),
+            nim::log::kTrace);
+  EXPECT_TRUE(mgr.PidMap().empty());
+
+  // A host whose pid was never noted: the activator names it, and it is
+  // ended all the same before StopDS answers true.
+  RegisterWithActivator("UNNOTED");
+  ASSERT_TRUE(mgr.StartDS(Dsm("UNNOTED"))) << activator_->Output();
+  const int unnoted = ActivatorPid("UNNOTED");
+  ASSERT_GT(unnoted, 0);
+  const process::ProcessIdentity unnoted_identity = process::IdentifyProcess(unnoted);
+  mgr.RemovePID("UNNOTED");
+  ASSERT_EQ(::kill(unnoted, SIGSTOP), 0);
+  EXPECT_FALSE(mgr.StopDS(Dsm("UNNOTED")));
+  EXPECT_TRUE(mgr.StopDS(Dsm("UNNOTED")));
+  EXPECT_TRUE(process::IsGone(unnoted, unnoted_identity));
+  EXPECT_TRUE(mgr.PidMap().empty());
 }
 
 // ------------------------------------------------------------------ polling

@@ -1,0 +1,26 @@
+#pragma once
+// The mark an activator leaves in the environment of every server it
+// starts. It stays through wrapper scripts that exec the server (they set
+// the environment, they keep it), and through upgrades and moves of the
+// programs folder: a process that carries it is the server started for its
+// name, whatever program file it now runs from.
+
+#include <string>
+
+#include "process/started_program.h"
+
+namespace nim::activator {
+
+constexpr const char* kStartedServerVariable = "NIMBREL_ACTIVATOR_SERVER";
+
+// The environment entry for the server `name` of the installation `root`.
+std::string StartedServerEntry(const std::string& name, const std::string& root);
+
+// Whether the process of `identity` carries the mark of the server `name`;
+// with a `root`, of an activator on that installation root (the same
+// folder, whatever path leads to it). False when its environment cannot be
+// read, or the process is no longer the one of the identity.
+bool StartedAsServer(int pid, const process::ProcessIdentity& identity, const std::string& name,
+                     const std::string& root = std::string());
+
+}  // namespace nim::activator
