@@ -13,6 +13,7 @@
 #include "client/ldap_result_code.h"
 #include "driver/ldap_messages.h"
 #include "driver/tsl_msg_driver.h"
+#include "driver/um_messages.h"
 #include "driver/vdn_native_name.h"
 #include "protocol/messenger.h"
 #include "protocol/node_children.h"
@@ -79,6 +80,14 @@ bool IsTombstone(const TslMsgStore::ReadResult& read) {
     if (IEquals(read.names[i], "umTombstone") && read.values[i] == "1") return true;
   }
   return false;
+}
+
+// The first value of an attribute as read ("" when the entry lacks it).
+std::string ValueOf(const TslMsgStore::ReadResult& read, const std::string& name) {
+  for (size_t i = 0; i < read.names.size(); ++i) {
+    if (IEquals(read.names[i], name)) return read.values[i];
+  }
+  return std::string();
 }
 
 LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
@@ -171,6 +180,8 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   // nothing stands under the new value. The entry under the old value is
   // written anew under the new one, with what the change leaves out taken
   // from it, and removed once that succeeded: one entry remains, never none.
+  // A new value another entry holds is refused: the change would overwrite
+  // that entry with this one's values.
   std::string renamed_from;
   if (def->IsTopLevel() && (op == NODE_OP_MODIFY || op == NODE_OP_ADD) && !replicate) {
     int status = 0;
@@ -182,9 +193,34 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       old_values[def->DNAttr()] = old_key;
       const std::unique_ptr<LDAPEntry> old_entry = def->CreateEntry(old_values, container);
       TslMsgStore::ReadResult before;
+      TslMsgStore::ReadResult holder;
       int code = 0;
-      if (old_entry && !store_->EntryExists(dn, &code, LDAP_SCOPE_BASE) && code == CCLDAP::kNoSuchObject &&
-          store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before)) {
+      int holder_code = 0;
+      const bool has_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before);
+      const bool taken = store_->ReadEntry(dn, &holder, &holder_code);
+      if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
+        connection_state_ = DSProtocolStatus::CONN_CLOSED;
+        return DS_FAILURE;
+      }
+      if (taken) {
+        // The entry under the new value is this one's own when it bears the
+        // name the change gives (or the old entry bore): a change delivered
+        // again, or a move whose removal of the old entry failed, which is
+        // finished now.
+        const auto cn = values.find("cn");
+        const std::string name = cn != values.end() ? cn->second : has_old ? ValueOf(before, "cn") : std::string();
+        const std::string holder_name = ValueOf(holder, "cn");
+        if (name.empty() || !IEquals(name, holder_name)) {
+          const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
+          const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
+          return Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+        }
+        if (has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
+          ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",
+                         dn.c_str(), old_entry->GetDN().c_str());
+          return DS_FAILURE;
+        }
+      } else if (has_old) {
         LDAPValueMap merged = values;
         for (size_t i = 0; i < before.names.size(); ++i) {
           if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def->DNAttr())) continue;
@@ -201,9 +237,6 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
           renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
           op = NODE_OP_ADD;
         }
-      } else if (CCLDAP::IsConnectionLost(code)) {
-        connection_state_ = DSProtocolStatus::CONN_CLOSED;
-        return DS_FAILURE;
       }
     }
   }
@@ -239,8 +272,15 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   }
   const bool written = result == DS_SUCCESS || result == nim::protocol::DS_SUCCESS_MODIFIED;
   if (!renamed_from.empty() && written && !store_->DeleteSubtree(renamed_from)) {
-    ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
-                   dn.c_str(), renamed_from.c_str());
+    // The new entry is taken back so that the subscriber stays where it
+    // was; should that fail too, a retry finds the new entry its own.
+    if (store_->DeleteSubtree(dn)) {
+      ConvertMessage(msg::MSG_ERROR, "%s could not be removed; its move to %s was taken back", renamed_from.c_str(),
+                     dn.c_str());
+    } else {
+      ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
+                     dn.c_str(), renamed_from.c_str());
+    }
     result = DS_FAILURE;
   }
   if (replaced && result == DS_FAILURE) {

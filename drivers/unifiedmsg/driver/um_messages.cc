@@ -10,6 +10,7 @@ namespace nim::um {
 void RegisterSarvicTexts() {
   static const StringTableEntry kTexts[] = {
       {IDS_UNKNOWN_AGENT_COMMAND, "Unknown Agent Comand"},
+      {IDS_NUMBER_TAKEN, "%s cannot move from %s to %s: %s already holds that number"},
   };
   // Registered on first use: an unreferenced static object of a static library would be dropped.
   static const StringTableRegistration registration("Sarvic", kTexts);

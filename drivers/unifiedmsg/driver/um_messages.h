@@ -6,6 +6,7 @@ namespace nim::um {
 
 enum : int {
   IDS_UNKNOWN_AGENT_COMMAND = 10013,
+  IDS_NUMBER_TAKEN = 10014,
 };
 
 // Registers the driver's string table once.

@@ -190,8 +190,9 @@ TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
 
 // A subscriber given a new number (the change carries the number it
 // replaces) moves: one entry under the new number with what the change
-// leaves out (class of service, node, description), none under the old one. A
-// number taken already, or an old number with no entry, moves nothing.
+// leaves out (class of service, node, description), none under the old one.
+// A number another subscriber holds is refused with a reason, both entries
+// left as they were; an old number with no entry moves nothing.
 TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   slapd_->Add("dn: " + SubscriberDn("2601") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 2601\nnodeID: 0a\ncn: Ida\ndescription: Rhodes\ncos: standard\n");
@@ -204,13 +205,22 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Values(SubscriberDn("2602"), "description"), Strings({"Rhodes"}));
   EXPECT_EQ(Values(SubscriberDn("2602"), "cn"), Strings({"Ida"}));
 
-  // The new number belongs to another subscriber: both stay as they are.
-  slapd_->Add("dn: " + SubscriberDn("2603") + "\nobjectClass: umSubscriber\nMailboxNumber: 2603\nnodeID: 0b\ncn: Other\n");
-  auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"description", "Smith"}}, NODE_OP_MODIFY);
-  onto->SetOldValue("MailboxNumber", "2602");
-  EXPECT_EQ(Exec("MODIFY", onto.get()), DS_SUCCESS) << messages_.All();
-  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
-  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Other"}));
+  // The new number belongs to another subscriber, whose name and surname
+  // the change would overwrite: refused, both stay as they are, whether the
+  // host made the change an ADD or not.
+  slapd_->Add("dn: " + SubscriberDn("2603") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2603\nnodeID: 0b\ncn: Una Taken\nsn: Taken\n");
+  for (const int op : {NODE_OP_MODIFY, NODE_OP_ADD}) {
+    auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}, {"sn", "Mover"}}, op);
+    onto->SetOldValue("MailboxNumber", "2602");
+    CContext context;
+    EXPECT_EQ(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", onto.get(), &context), DS_FAILURE) << messages_.All();
+    EXPECT_EQ(context.Get("_message"), "\"Ida\" cannot move from 2602 to 2603: \"Una Taken\" already holds that number");
+    EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+    EXPECT_EQ(Values(SubscriberDn("2603"), "sn"), Strings({"Taken"}));
+    EXPECT_EQ(Values(SubscriberDn("2602"), "cn"), Strings({"Ida"}));
+    EXPECT_EQ(Values(SubscriberDn("2602"), "sn"), Strings{});
+  }
 
   // The host makes a change of an absent entry an ADD; the old number still
   // moves the entry.
@@ -218,6 +228,20 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   added->SetOldValue("MailboxNumber", "2602");
   EXPECT_NE(Exec("ADD", added.get()), DS_FAILURE) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
+
+  // Delivered again (the first delivery moved it): the entry under the new
+  // number is its own, and the change applies there.
+  EXPECT_NE(Exec("ADD", added.get()), DS_FAILURE) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cn"), Strings({"Ida"}));
+
+  // A move whose removal of the old entry failed left both: the next
+  // delivery finishes it.
+  slapd_->Add("dn: " + SubscriberDn("2605") + "\nobjectClass: umSubscriber\nMailboxNumber: 2605\nnodeID: 0a\ncn: Ida\n");
+  auto again = Node("vomaxSub", {{"MailboxNumber", "2604"}, {"cn", "Ida"}}, NODE_OP_MODIFY);
+  again->SetOldValue("MailboxNumber", "2605");
+  EXPECT_EQ(Exec("MODIFY", again.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2605")));
   EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
 
   // The same number as before is an ordinary change.
