@@ -6,6 +6,8 @@
 
 #include <ldap.h>
 
+#include <cstdlib>
+
 #include "client/ccldap_message.h"
 #include "client/ccldap_search.h"
 #include "client/ldap_dn.h"
@@ -259,6 +261,29 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     if (exists && op == NODE_OP_ADD) op = NODE_OP_MODIFY;
   }
   if (op < NODE_OP_ADD || op > NODE_OP_DELETED) return Report(context, IDS_UNKNOWN_OPTYPE, op);
+  // A removal that names the subscriber deletes only that subscriber's
+  // entry: the number may have passed to another (a renumbering refused
+  // here, a removal delivered late).
+  const auto named = values.find("cn");
+  if (op == NODE_OP_DELETED && def->IsTopLevel() && named != values.end() && !named->second.empty()) {
+    TslMsgStore::ReadResult holder;
+    int code = 0;
+    if (store_->ReadEntry(dn, &holder, &code)) {
+      const std::string holder_name = ValueOf(holder, "cn");
+      std::string known_name;
+      if (!holder.id.empty()) {
+        std::lock_guard<std::mutex> hold(known_lock_);
+        const auto found = known_.find(holder.id);
+        if (found != known_.end()) known_name = found->second.name;
+      }
+      if (!holder_name.empty() && !IEquals(holder_name, named->second) && !IEquals(known_name, named->second)) {
+        return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
+      }
+    } else if (CCLDAP::IsConnectionLost(code)) {
+      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+  }
   // A modify never moves a subscriber to another messaging node.
   if (op == NODE_OP_MODIFY) entry->GetModifications(false).erase("nodeID");
 
@@ -271,6 +296,12 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     });
   }
   const bool written = result == DS_SUCCESS || result == nim::protocol::DS_SUCCESS_MODIFIED;
+  if (written && def->IsTopLevel() && op != NODE_OP_DELETED) {
+    // The driver's own writes are known too: a later change of the entry
+    // on the messaging system is then reported with what it replaces.
+    TslMsgStore::ReadResult after;
+    if (store_->ReadEntry(dn, &after)) Remember(after, *def, ValueOf(after, "cn"));
+  }
   if (!renamed_from.empty() && written && !store_->DeleteSubtree(renamed_from)) {
     // The new entry is taken back so that the subscriber stays where it
     // was; should that fail too, a retry finds the new entry its own.
@@ -447,15 +478,80 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
     return code == CCLDAP::kNoSuchObject ? "" : "LDAP_Failure";
   }
   if (entries.empty()) return "";
+  const LDAPObjectDef* def = class_mapping_.FindClass(type);
+  if (def) LearnPresentEntries(filter, base, *def);
   for (const TslMsgStore::ReadResult& read : entries) {
     auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
-    node->SetOpType(IsTombstone(read) ? NODE_OP_DELETED : NODE_OP_MODIFY);
+    const bool removed = IsTombstone(read);
+    node->SetOpType(removed ? NODE_OP_DELETED : NODE_OP_MODIFY);
     SetEntryAttributes(node.get(), "", read.dn, read, false);
     node->SetValue("quilloID", GetDSMID());
+    std::string name = ValueOf(read, "cn");
+    KnownEntry before;
+    bool known = false;
+    if (def && !read.id.empty()) {
+      std::lock_guard<std::mutex> hold(known_lock_);
+      const auto found = known_.find(read.id);
+      if (found != known_.end()) {
+        before = found->second;
+        known = true;
+      }
+    }
+    if (known) {
+      const std::string key = ValueOf(read, def->DNAttr());
+      if (!before.key.empty() && !key.empty() && !IEquals(before.key, key)) node->SetOldValue(def->DNAttr(), before.key);
+      if (!before.name.empty() && !name.empty() && before.name != name) {
+        ConvertMessage(msg::MSG_WARNING,
+                       "%s was renamed from \"%s\" to \"%s\" on the messaging system; the other stores name it "
+                       "\"%s\" still (a rename is made in the directory)",
+                       read.dn.c_str(), before.name.c_str(), name.c_str(), before.name.c_str());
+        node->SetValue("cn", before.name);
+        name = before.name;
+      }
+    }
     // A refused notification leaves the number to be polled again.
     if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+    if (def && !read.id.empty()) {
+      if (removed) {
+        std::lock_guard<std::mutex> hold(known_lock_);
+        known_.erase(read.id);
+      } else {
+        Remember(read, *def, name);
+      }
+    }
   }
   return "SUCCESS";
+}
+
+void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
+  if (read.id.empty()) return;
+  std::lock_guard<std::mutex> hold(known_lock_);
+  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name};
+}
+
+void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::string& base, const LDAPObjectDef& def) {
+  {
+    std::lock_guard<std::mutex> hold(known_lock_);
+    if (learnt_bases_.count(base) != 0) return;
+  }
+  // The poller's filter names the sequence attribute and the number handed.
+  const size_t equals = filter.find("SeqNo=");
+  if (equals == std::string::npos) return;
+  const size_t open = filter.rfind('(', equals);
+  if (open == std::string::npos) return;
+  const std::string attribute = filter.substr(open + 1, equals + 5 - (open + 1));
+  const unsigned long long first = std::strtoull(filter.c_str() + equals + 6, nullptr, 10);
+  std::vector<TslMsgStore::ReadResult> present;
+  int code = 0;
+  if (!store_->SearchAll(base, "(objectclass=*)", &present, &code)) return;  // tried again at the next poll
+  for (const TslMsgStore::ReadResult& read : present) {
+    if (IsTombstone(read)) continue;
+    const std::string sequence = ValueOf(read, attribute);
+    if (!sequence.empty() && std::strtoull(sequence.c_str(), nullptr, 10) >= first) continue;
+    Remember(read, def, ValueOf(read, "cn"));
+  }
+  std::lock_guard<std::mutex> hold(known_lock_);
+  learnt_bases_.insert(base);
 }
 
 }  // namespace nim::um

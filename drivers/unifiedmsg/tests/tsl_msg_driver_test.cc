@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -512,6 +514,51 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", "ou=absent,o=um", "vomaxSub"), "LDAP_Failure");
   listener_.answer = -1;
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", root, "vomaxSub"), "LDAP_Failure");
+}
+
+// The messaging system renames an entry when it renumbers a subscriber;
+// the driver knows the entry by its lasting id. A change it reports carries
+// the number it replaces, and keeps the name the other stores know (a
+// rename on the messaging system is not carried). A removal that names a
+// subscriber deletes only an entry of that name (or of the name reported).
+TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
+  const std::string root = "ou=subscribers,o=um";
+  auto modify = [&](const std::string& ldif) {
+    const std::string file = ::testing::TempDir() + "/um-modify.ldif";
+    std::ofstream(file) << ldif;
+    const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
+                                slapd_->options().root_password + "' -f " + file + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ldif;
+  };
+  slapd_->Add("dn: " + SubscriberDn("2921") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2921\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 50\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=50))", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetValue("cn"), "Old Sub");
+
+  modify("dn: " + SubscriberDn("2921") + "\nchangetype: modify\nreplace: cn\ncn: New Sub\n-\nreplace: subSeqNo\nsubSeqNo: 51\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=51))", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(listener_.nodes.back()->GetValue("cn"), "Old Sub");
+  EXPECT_TRUE(messages_.Contains("renamed from \"Old Sub\" to \"New Sub\"")) << messages_.All();
+
+  modify("dn: " + SubscriberDn("2921") + "\nchangetype: modrdn\nnewrdn: MailboxNumber=2922\ndeleteoldrdn: 1\n\n" +
+         "dn: " + SubscriberDn("2922") + "\nchangetype: modify\nreplace: subSeqNo\nsubSeqNo: 52\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=52))", root, "vomaxSub"), "SUCCESS");
+  CNode* renumbered = listener_.nodes.back().get();
+  EXPECT_EQ(renumbered->GetValue("MailboxNumber"), "2922");
+  int status = 0;
+  EXPECT_EQ(renumbered->GetOldValue("MailboxNumber", &status), "2921");
+  EXPECT_EQ(renumbered->GetValue("cn"), "Old Sub");
+
+  CContext context;
+  auto other = Node("vomaxSub", {{"MailboxNumber", "2922"}, {"cn", "Tom Mover"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", other.get(), &context), DS_FAILURE);
+  EXPECT_EQ(context.Get("_message"),
+            SubscriberDn("2922") + " holds \"New Sub\", not \"Tom Mover\": the removal deletes nothing");
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2922")));
+  auto own = Node("vomaxSub", {{"MailboxNumber", "2922"}, {"cn", "Old Sub"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", own.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2922")));
 }
 
 // Numbers come round again after a reset: a stale entry that still
