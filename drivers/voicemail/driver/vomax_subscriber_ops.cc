@@ -499,6 +499,28 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   SessionHold hold(connector);
   const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
   if (sid == -1) return -1;
+  // A removal that names the person deletes only a mailbox of that name (or
+  // that name numbered): the extension may have passed to another mailbox.
+  const std::string name = ValueOf(request, "solvyName");
+  if (!name.empty()) {
+    API_SUBSCR_DATA record{};
+    if (connector->Api().T_vomax_get_admin_data(connector->Context(), hold.session(), kSubscriberData, sid,
+                                                &record) == -1) {
+      SetApiError(connector, iterator);
+      return -1;
+    }
+    const std::string holder(record.username, strnlen(record.username, sizeof record.username));
+    const bool numbered = holder.size() > name.size() + 1 && nim::text::ICompare(holder.substr(0, name.size()), name) == 0 &&
+                          holder[name.size()] == ' ' &&
+                          holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
+    if (!holder.empty() && nim::text::ICompare(holder, name) != 0 && !numbered) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox " + ValueOf(request, "solvyExtension") +
+                                                            " holds '" + holder + "', not '" + name +
+                                                            "': the removal deletes nothing");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+      return -1;
+    }
+  }
   const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
   if (result == -1) SetApiError(connector, iterator);
   else ForgetName(sid);

@@ -266,6 +266,18 @@ TEST_F(SubscriberOpsTest, DeletingAMissingSubscriberIsNotFoundAndFreesTheSession
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvySubscriberid", std::to_string(ada_)}}), DS_NOT_FOUND);
 }
 
+// A removal that names the person deletes only a mailbox of that name (or
+// that name numbered): the extension may have passed to someone else.
+TEST_F(SubscriberOpsTest, ARemovalNamingAnotherPersonDeletesNothing) {
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Tom"}}), DS_FAILURE);
+  EXPECT_EQ(messages_.Count("The mailbox 4711 holds 'Bob', not 'Tom': the removal deletes nothing", msg::MSG_WARNING), 1);
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4701"}, {"solvyName", "Ada"}}), DS_SUCCESS);
+  EXPECT_EQ(Find("4701"), nullptr) << "'Ada 1' is Ada's numbered name";
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "bob"}}), DS_SUCCESS);
+  EXPECT_EQ(Find("4711"), nullptr);
+}
+
 TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
   std::unique_ptr<CNode> result;
   EXPECT_EQ(Exec("Read", NODE_OP_QUERY, {{"solvySubscriberid", "777"}}, &result), DS_SUCCESS_MODIFIED);
