@@ -296,7 +296,12 @@ clnt_stat Break(CLIENT* client, StreamClient* s) {
 // Frees the verifier a decoded reply holds. Only an accepted reply has
 // one: in a rejection the same bytes hold the rejection's fields.
 void FreeVerifier(StreamClient* s, rpc_msg* reply) {
-  if (reply->rm_direction != REPLY || reply->rm_reply.rp_stat != MSG_ACCEPTED) return;
+  // The peer's bytes fill the enumerations unchecked: read as numbers.
+  int direction = 0;
+  int status = 0;
+  std::memcpy(&direction, &reply->rm_direction, sizeof direction);
+  std::memcpy(&status, &reply->rm_reply.rp_stat, sizeof status);
+  if (direction != REPLY || status != MSG_ACCEPTED) return;
   if (reply->acpted_rply.ar_verf.oa_base == nullptr) return;
   (void)xdr_opaque_auth(&s->free_xdrs, &reply->acpted_rply.ar_verf);
 }
@@ -345,6 +350,14 @@ clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrpr
     if (!xdr_replymsg(in, &reply)) {
       FreeVerifier(s, &reply);
       if (s->error.re_status != RPC_SUCCESS) return Break(client, s);
+      // A record that names this call but cannot be read as a reply is its
+      // answer, however wrong: waiting for another would take the whole
+      // deadline. What the peer sends is not to be trusted after it.
+      if (reply.rm_xid == xid) {
+        s->error.re_status = RPC_CANTDECODERES;
+        s->broken = true;
+        return Finish(client, s);
+      }
       if (!SkipRecord(s, s->deadline)) return Break(client, s);
       continue;
     }
@@ -362,7 +375,10 @@ clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrpr
       // unknown place. A reply shorter than its layout ended with its
       // record: the stream stands at the next one.
       if (s->error.re_status != RPC_SUCCESS) return Break(client, s);
+      // A record mark shorter than the reply sent leaves the rest of the
+      // reply where the next record should start: the handle is done.
       s->error.re_status = RPC_CANTDECODERES;
+      s->broken = true;
     }
   }
   FreeVerifier(s, &reply);

@@ -1,11 +1,13 @@
 // ostrel_install [ROOT] [--first-user NAME --rights FILE]: creates the
 // administration database (Varnel.mdb with its tables) in ROOT, by default
-// the installation root, and the data source "VARNEL" over it, then the
+// the installation root NIMBREL_HOME names (with neither it prints its
+// usage and changes nothing), and the data source "VARNEL" over it, then the
 // console's macro database (Macros.mdb) and its data source "ZEVAZAVURI".
 // The administration tables come from schema.sql beside the programs. With
 // --first-user it adds the first console profile to a database without
 // one: the password is the first line of standard input, the rights one per
 // line of FILE.
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,7 +21,10 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: ostrel_install [ROOT] [--first-user NAME --rights FILE]\n";
+  std::cerr << "usage: ostrel_install [ROOT] [--first-user NAME --rights FILE]\n"
+               "  ROOT: the installation root (default: the folder " << nim::layout::kHomeVariable
+            << " names); it receives Varnel.mdb and Macros.mdb, and the data sources VARNEL and ZEVAZAVURI\n"
+               "  are written where ODBCINI (or ODBCSYSINI) says\n";
   return 2;
 }
 
@@ -54,7 +59,13 @@ int main(int argc, char** argv) {
     }
   }
   if (have_user != have_rights) return Usage();
-  if (root.empty()) root = nim::layout::DataFolder();
+  if (root.empty()) {
+    // Without a root the databases would land beside the programs and the
+    // data sources in the system's own ODBC settings: nothing is changed.
+    const char* home = std::getenv(nim::layout::kHomeVariable);
+    if (home == nullptr || home[0] == '\0') return Usage();
+    root = nim::layout::DataFolder();
+  }
 
   const std::string schemaPath = nim::layout::ProgramsFolder() + "/schema.sql";
   std::string schema;

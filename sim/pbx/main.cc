@@ -39,13 +39,18 @@
 // FILE (control commands run at start, one a line; "#" starts a comment),
 // --echo off (no echo of typed commands, for an untyped ZEPL session).
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "files/file_system.h"
 #include "net/tcp.h"
@@ -278,37 +283,64 @@ int main(int argc, char** argv) {
   // Said once both ports listen.
   std::printf("pbx stand-in on 127.0.0.1:%d, control port %d\n", stand_in.Port(), control.local_port);
   std::fflush(stdout);
+  // Each control connection is served by a thread of its own, so one that
+  // stays open keeps no other waiting; the commands themselves run one at
+  // a time. Past kMaxControlConnections at once a connection is told so
+  // and closed.
+  constexpr int kMaxControlConnections = 16;
+  std::mutex command_lock;
+  std::atomic<int> open_connections{0};
+  std::atomic<bool> quitting{false};
   for (;;) {
     int error = 0;
     int peer_port = 0;
     std::string peer;
     const int fd = nim::net::AcceptTcp(control.fd, &error, &peer_port, &peer);
-    if (fd < 0) return 1;
-    std::string line;
-    char c;
-    bool quit = false;
-    while (!quit && nim::net::ReceiveSome(fd, &c, 1, &error) == 1) {
-      if (c != '\n') {
-        if (c != '\r') line.push_back(c);
-        continue;
-      }
-      std::string answer;
-      if (line == "commands") {
-        for (const auto& command : stand_in.Commands()) answer += command + "\n";
-        answer += ".\n";
-      } else if (line == "drop") {
-        stand_in.Drop();
-        answer = "ok\n";
-      } else if (line == "quit") {
-        answer = "ok\n";
-        quit = true;
-      } else {
-        answer = Control(stand_in, script, line) + "\n";
-      }
-      nim::net::SendSome(fd, answer.data(), answer.size(), &error);
-      line.clear();
+    if (fd < 0) return quitting ? 0 : 1;
+    if (open_connections.load() >= kMaxControlConnections) {
+      const std::string busy = "error: too many control connections\n";
+      nim::net::SendSome(fd, busy.data(), busy.size(), &error);
+      nim::net::CloseDescriptor(fd);
+      continue;
     }
-    nim::net::CloseDescriptor(fd);
-    if (quit) return 0;
+    ++open_connections;
+    std::thread([fd, &stand_in, &script, &command_lock, &open_connections, &quitting, listener = control.fd] {
+      int error = 0;
+      std::string line;
+      char c;
+      while (nim::net::ReceiveSome(fd, &c, 1, &error) == 1) {
+        if (c != '\n') {
+          if (c != '\r') line.push_back(c);
+          continue;
+        }
+        std::string answer;
+        bool quit = false;
+        {
+          std::lock_guard<std::mutex> hold(command_lock);
+          if (line == "commands") {
+            for (const auto& command : stand_in.Commands()) answer += command + "\n";
+            answer += ".\n";
+          } else if (line == "drop") {
+            stand_in.Drop();
+            answer = "ok\n";
+          } else if (line == "quit") {
+            answer = "ok\n";
+            quit = true;
+          } else {
+            answer = Control(stand_in, script, line) + "\n";
+          }
+        }
+        nim::net::SendSome(fd, answer.data(), answer.size(), &error);
+        if (quit) {
+          // The accept loop ends, and with it the program.
+          quitting = true;
+          ::shutdown(listener, SHUT_RDWR);
+          break;
+        }
+        line.clear();
+      }
+      nim::net::CloseDescriptor(fd);
+      --open_connections;
+    }).detach();
   }
 }

@@ -233,6 +233,8 @@ class VoicemailServer {
   bool ServeSubscriberRules(uint32_t procedure, void* request, void* response);
   // Whether another local mailbox than `except` has the user name (any case).
   bool NameTaken(const std::string& name, int32_t except) const;
+  // Whether a local mailbox other than `except` has the extension.
+  bool ExtensionTaken(const std::string& extension, int32_t except) const;
   // The control commands of events and the trusted-server queue; false
   // when the word is not one of them.
   bool EventCommand(const std::string& word, std::istream& in, std::string* reply);

@@ -21,6 +21,7 @@ namespace nim::vmsim {
 namespace {
 
 constexpr int kNoLogin = 30;
+constexpr int kDuplicateExtension = 13;
 constexpr int kAccessDenied = 3;
 constexpr int kClassesOfService = 12;
 constexpr size_t kTrustedPasswordLength = 11;
@@ -232,7 +233,15 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
             refuse(fennor::ERR_INV_ARG, FieldPosition(*descriptor, "class_svc"));
             return true;
           }
-          CopyByName(*descriptor, at, DescriptorOf<API_SUBSCR_DATA>(), record);
+          // The update is applied to a copy first: an extension another
+          // mailbox holds is refused as the add refuses it.
+          API_SUBSCR_DATA updated = *record;
+          CopyByName(*descriptor, at, DescriptorOf<API_SUBSCR_DATA>(), &updated);
+          if (ExtensionTaken(Text(updated.ext), sid)) {
+            refuse(kDuplicateExtension, FieldPosition(*descriptor, "ext"));
+            return true;
+          }
+          *record = updated;
           s->extension = Text(record->ext);
           s->name = Text(record->username);
           s->cos = record->class_svc;
@@ -388,6 +397,8 @@ bool VoicemailServer::ServeAdmin(uint32_t procedure, int generation, void* reque
         r->err_no = kNoLogin;
       } else if (s == nullptr) {
         r->err_no = fennor::ERR_NOT_EXIST;
+      } else if (ExtensionTaken(Text(q->number), s->sid)) {
+        r->err_no = kDuplicateExtension;
       } else {
         s->extension = Text(q->number);
         s->msg_extension = Text(q->msg_extension);

@@ -402,8 +402,9 @@ bool VoicemailServer::EventCommand(const std::string& word, std::istream& in, st
     NoteNewMessages(extension);
   } else if (word == "subscriber") {
     std::string action;
-    if (!(in >> action >> extension) || (action != "add" && action != "change" && action != "delete")) {
-      *reply = "error: subscriber add|change|delete EXT [NAME]";
+    if (!(in >> action >> extension) ||
+        (action != "add" && action != "change" && action != "delete" && action != "renumber")) {
+      *reply = "error: subscriber add|change|delete EXT [NAME] | subscriber renumber EXT NEWEXT";
       return true;
     }
     std::getline(in >> std::ws, name);
@@ -422,6 +423,21 @@ bool VoicemailServer::EventCommand(const std::string& word, std::istream& in, st
       NoteSubscriberChange(0, s, 1);
     } else if (found == subscribers_.end()) {
       *reply = "error: no subscriber " + extension;
+    } else if (action == "renumber") {
+      // The new extension is the rest of the line; one another mailbox
+      // holds is refused, as the administration procedures refuse it.
+      if (name.empty() || name.find(' ') != std::string::npos) {
+        *reply = "error: subscriber renumber EXT NEWEXT";
+        return true;
+      }
+      if (ExtensionTaken(name, found->sid)) {
+        *reply = "error: extension " + name + " exists";
+        return true;
+      }
+      found->extension = name;
+      const auto kept = subscriber_admin_.find(found->sid);
+      if (kept != subscriber_admin_.end()) Put(kept->second.ext, found->extension);
+      NoteSubscriberChange(0, *found, kChanged);
     } else if (action == "change") {
       if (!name.empty()) found->name = name;
       // The administration record another client reads is the changed one.

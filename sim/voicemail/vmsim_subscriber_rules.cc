@@ -1,6 +1,7 @@
 // The server's rules on subscribers that the directory and administration
 // procedures leave to it: user names are unique among local mailboxes
 // (error 14 on an add or an administrator's update that would repeat one),
+// so are extensions (error 13, on an add and on every update),
 // and a mailbox listing past the last mailbox ends with error 32.
 #include <cstring>
 #include <string>
@@ -24,6 +25,13 @@ bool VoicemailServer::NameTaken(const std::string& name, int32_t except) const {
   if (name.empty()) return false;
   for (const Subscriber& s : subscribers_) {
     if (s.sub_type == 1 && s.sid != except && nim::text::ICompare(s.name, name) == 0) return true;
+  }
+  return false;
+}
+
+bool VoicemailServer::ExtensionTaken(const std::string& extension, int32_t except) const {
+  for (const Subscriber& s : subscribers_) {
+    if (s.sub_type == 1 && s.sid != except && s.extension == extension) return true;
   }
   return false;
 }

@@ -34,16 +34,18 @@ fail() {
   [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 until_true() {  # SECONDS COMMAND...
   local n=0
   until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
 }
 
 declare -A ports
-for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
-  ports[$var]=$(free_port)
+. "$(dirname "$0")/area_ports.sh"
+for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
+  area_port "ports[$var]" 17000 20000 || fail "no ports"
 done
+# The directory DSM's trigger listener takes the port ten above for renames.
+area_port "ports[TRIGGER]" 17000 20000 10 || fail "no ports"
 env_ports=()
 for var in "${!ports[@]}"; do env_ports+=("NIMBREL_${var}_PORT=${ports[$var]}"); done
 

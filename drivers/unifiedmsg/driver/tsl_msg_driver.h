@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,24 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   std::shared_ptr<QuilloPoller> poller_;
   bool poller_started_ = false;
   std::unique_ptr<PokeListener> poke_listener_;
+
+  // What the driver last knew of each entry (by its entryUUID): the value
+  // of its naming attribute and its name. A change the poller reports
+  // carries the number it replaces, and keeps the name the other stores
+  // know (the directory names people: a rename on the messaging system is
+  // not carried). Learnt from the entries present at the first poll, from
+  // every change reported and from the driver's own writes.
+  struct KnownEntry {
+    std::string key;
+    std::string name;
+  };
+  void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
+  // Learns the entries under base whose sequence number is below the first
+  // one the poller hands (those from it on are changes yet to report).
+  void LearnPresentEntries(const std::string& filter, const std::string& base, const nim::ldap::LDAPObjectDef& def);
+  std::mutex known_lock_;
+  std::map<std::string, KnownEntry> known_;
+  std::set<std::string> learnt_bases_;
 };
 
 }  // namespace nim::um

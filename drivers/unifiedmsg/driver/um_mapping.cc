@@ -6,6 +6,8 @@
 
 #include <ldap.h>
 
+#include <cstdlib>
+
 #include "client/ccldap_message.h"
 #include "client/ccldap_search.h"
 #include "client/ldap_dn.h"
@@ -13,6 +15,7 @@
 #include "client/ldap_result_code.h"
 #include "driver/ldap_messages.h"
 #include "driver/tsl_msg_driver.h"
+#include "driver/um_messages.h"
 #include "driver/vdn_native_name.h"
 #include "protocol/messenger.h"
 #include "protocol/node_children.h"
@@ -79,6 +82,14 @@ bool IsTombstone(const TslMsgStore::ReadResult& read) {
     if (IEquals(read.names[i], "umTombstone") && read.values[i] == "1") return true;
   }
   return false;
+}
+
+// The first value of an attribute as read ("" when the entry lacks it).
+std::string ValueOf(const TslMsgStore::ReadResult& read, const std::string& name) {
+  for (size_t i = 0; i < read.names.size(); ++i) {
+    if (IEquals(read.names[i], name)) return read.values[i];
+  }
+  return std::string();
 }
 
 LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
@@ -171,6 +182,8 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   // nothing stands under the new value. The entry under the old value is
   // written anew under the new one, with what the change leaves out taken
   // from it, and removed once that succeeded: one entry remains, never none.
+  // A new value another entry holds is refused: the change would overwrite
+  // that entry with this one's values.
   std::string renamed_from;
   if (def->IsTopLevel() && (op == NODE_OP_MODIFY || op == NODE_OP_ADD) && !replicate) {
     int status = 0;
@@ -182,9 +195,34 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       old_values[def->DNAttr()] = old_key;
       const std::unique_ptr<LDAPEntry> old_entry = def->CreateEntry(old_values, container);
       TslMsgStore::ReadResult before;
+      TslMsgStore::ReadResult holder;
       int code = 0;
-      if (old_entry && !store_->EntryExists(dn, &code, LDAP_SCOPE_BASE) && code == CCLDAP::kNoSuchObject &&
-          store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before)) {
+      int holder_code = 0;
+      const bool has_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before);
+      const bool taken = store_->ReadEntry(dn, &holder, &holder_code);
+      if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
+        connection_state_ = DSProtocolStatus::CONN_CLOSED;
+        return DS_FAILURE;
+      }
+      if (taken) {
+        // The entry under the new value is this one's own when it bears the
+        // name the change gives (or the old entry bore): a change delivered
+        // again, or a move whose removal of the old entry failed, which is
+        // finished now.
+        const auto cn = values.find("cn");
+        const std::string name = cn != values.end() ? cn->second : has_old ? ValueOf(before, "cn") : std::string();
+        const std::string holder_name = ValueOf(holder, "cn");
+        if (name.empty() || !IEquals(name, holder_name)) {
+          const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
+          const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
+          return Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+        }
+        if (has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
+          ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",
+                         dn.c_str(), old_entry->GetDN().c_str());
+          return DS_FAILURE;
+        }
+      } else if (has_old) {
         LDAPValueMap merged = values;
         for (size_t i = 0; i < before.names.size(); ++i) {
           if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def->DNAttr())) continue;
@@ -201,9 +239,6 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
           renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
           op = NODE_OP_ADD;
         }
-      } else if (CCLDAP::IsConnectionLost(code)) {
-        connection_state_ = DSProtocolStatus::CONN_CLOSED;
-        return DS_FAILURE;
       }
     }
   }
@@ -226,6 +261,29 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     if (exists && op == NODE_OP_ADD) op = NODE_OP_MODIFY;
   }
   if (op < NODE_OP_ADD || op > NODE_OP_DELETED) return Report(context, IDS_UNKNOWN_OPTYPE, op);
+  // A removal that names the subscriber deletes only that subscriber's
+  // entry: the number may have passed to another (a renumbering refused
+  // here, a removal delivered late).
+  const auto named = values.find("cn");
+  if (op == NODE_OP_DELETED && def->IsTopLevel() && named != values.end() && !named->second.empty()) {
+    TslMsgStore::ReadResult holder;
+    int code = 0;
+    if (store_->ReadEntry(dn, &holder, &code)) {
+      const std::string holder_name = ValueOf(holder, "cn");
+      std::string known_name;
+      if (!holder.id.empty()) {
+        std::lock_guard<std::mutex> hold(known_lock_);
+        const auto found = known_.find(holder.id);
+        if (found != known_.end()) known_name = found->second.name;
+      }
+      if (!holder_name.empty() && !IEquals(holder_name, named->second) && !IEquals(known_name, named->second)) {
+        return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
+      }
+    } else if (CCLDAP::IsConnectionLost(code)) {
+      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+  }
   // A modify never moves a subscriber to another messaging node.
   if (op == NODE_OP_MODIFY) entry->GetModifications(false).erase("nodeID");
 
@@ -238,9 +296,22 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     });
   }
   const bool written = result == DS_SUCCESS || result == nim::protocol::DS_SUCCESS_MODIFIED;
+  if (written && def->IsTopLevel() && op != NODE_OP_DELETED) {
+    // The driver's own writes are known too: a later change of the entry
+    // on the messaging system is then reported with what it replaces.
+    TslMsgStore::ReadResult after;
+    if (store_->ReadEntry(dn, &after)) Remember(after, *def, ValueOf(after, "cn"));
+  }
   if (!renamed_from.empty() && written && !store_->DeleteSubtree(renamed_from)) {
-    ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
-                   dn.c_str(), renamed_from.c_str());
+    // The new entry is taken back so that the subscriber stays where it
+    // was; should that fail too, a retry finds the new entry its own.
+    if (store_->DeleteSubtree(dn)) {
+      ConvertMessage(msg::MSG_ERROR, "%s could not be removed; its move to %s was taken back", renamed_from.c_str(),
+                     dn.c_str());
+    } else {
+      ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
+                     dn.c_str(), renamed_from.c_str());
+    }
     result = DS_FAILURE;
   }
   if (replaced && result == DS_FAILURE) {
@@ -407,15 +478,80 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
     return code == CCLDAP::kNoSuchObject ? "" : "LDAP_Failure";
   }
   if (entries.empty()) return "";
+  const LDAPObjectDef* def = class_mapping_.FindClass(type);
+  if (def) LearnPresentEntries(filter, base, *def);
   for (const TslMsgStore::ReadResult& read : entries) {
     auto node = std::make_unique<CNodeList>(nullptr, type, nullptr, 0);
-    node->SetOpType(IsTombstone(read) ? NODE_OP_DELETED : NODE_OP_MODIFY);
+    const bool removed = IsTombstone(read);
+    node->SetOpType(removed ? NODE_OP_DELETED : NODE_OP_MODIFY);
     SetEntryAttributes(node.get(), "", read.dn, read, false);
     node->SetValue("quilloID", GetDSMID());
+    std::string name = ValueOf(read, "cn");
+    KnownEntry before;
+    bool known = false;
+    if (def && !read.id.empty()) {
+      std::lock_guard<std::mutex> hold(known_lock_);
+      const auto found = known_.find(read.id);
+      if (found != known_.end()) {
+        before = found->second;
+        known = true;
+      }
+    }
+    if (known) {
+      const std::string key = ValueOf(read, def->DNAttr());
+      if (!before.key.empty() && !key.empty() && !IEquals(before.key, key)) node->SetOldValue(def->DNAttr(), before.key);
+      if (!before.name.empty() && !name.empty() && before.name != name) {
+        ConvertMessage(msg::MSG_WARNING,
+                       "%s was renamed from \"%s\" to \"%s\" on the messaging system; the other stores name it "
+                       "\"%s\" still (a rename is made in the directory)",
+                       read.dn.c_str(), before.name.c_str(), name.c_str(), before.name.c_str());
+        node->SetValue("cn", before.name);
+        name = before.name;
+      }
+    }
     // A refused notification leaves the number to be polled again.
     if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+    if (def && !read.id.empty()) {
+      if (removed) {
+        std::lock_guard<std::mutex> hold(known_lock_);
+        known_.erase(read.id);
+      } else {
+        Remember(read, *def, name);
+      }
+    }
   }
   return "SUCCESS";
+}
+
+void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
+  if (read.id.empty()) return;
+  std::lock_guard<std::mutex> hold(known_lock_);
+  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name};
+}
+
+void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::string& base, const LDAPObjectDef& def) {
+  {
+    std::lock_guard<std::mutex> hold(known_lock_);
+    if (learnt_bases_.count(base) != 0) return;
+  }
+  // The poller's filter names the sequence attribute and the number handed.
+  const size_t equals = filter.find("SeqNo=");
+  if (equals == std::string::npos) return;
+  const size_t open = filter.rfind('(', equals);
+  if (open == std::string::npos) return;
+  const std::string attribute = filter.substr(open + 1, equals + 5 - (open + 1));
+  const unsigned long long first = std::strtoull(filter.c_str() + equals + 6, nullptr, 10);
+  std::vector<TslMsgStore::ReadResult> present;
+  int code = 0;
+  if (!store_->SearchAll(base, "(objectclass=*)", &present, &code)) return;  // tried again at the next poll
+  for (const TslMsgStore::ReadResult& read : present) {
+    if (IsTombstone(read)) continue;
+    const std::string sequence = ValueOf(read, attribute);
+    if (!sequence.empty() && std::strtoull(sequence.c_str(), nullptr, 10) >= first) continue;
+    Remember(read, def, ValueOf(read, "cn"));
+  }
+  std::lock_guard<std::mutex> hold(known_lock_);
+  learnt_bases_.insert(base);
 }
 
 }  // namespace nim::um

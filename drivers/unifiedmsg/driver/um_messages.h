@@ -6,6 +6,8 @@ namespace nim::um {
 
 enum : int {
   IDS_UNKNOWN_AGENT_COMMAND = 10013,
+  IDS_NUMBER_TAKEN = 10014,
+  IDS_NOT_ITS_ENTRY = 10016,
 };
 
 // Registers the driver's string table once.

@@ -342,7 +342,11 @@ bool TslMsgStore::ReadAll(const std::string& base, int scope, const std::string&
   const int rc = CallWithRebind(
       [&](LDAP* handle) {
         result.Reset();
-        return ldap_search_ext_s(handle, base.c_str(), scope, filter.c_str(), nullptr, 0, nullptr, nullptr,
+        // Every user attribute, and the entry's lasting id.
+        char all[] = "*";
+        char uuid[] = "entryUUID";
+        char* attributes[] = {all, uuid, nullptr};
+        return ldap_search_ext_s(handle, base.c_str(), scope, filter.c_str(), attributes, 0, nullptr, nullptr,
                                  nullptr, 0, &result.result);
       },
       {CCLDAP::kServerDown, CCLDAP::kConnectError});
@@ -366,6 +370,8 @@ bool TslMsgStore::ReadAll(const std::string& base, int scope, const std::string&
       ldap_value_free_len(vals);
       if (IEquals(attr, "objectclass")) {
         read.classes.insert(read.classes.end(), texts.begin(), texts.end());
+      } else if (IEquals(attr, "entryUUID")) {
+        read.id = texts.empty() ? std::string() : texts.front();
       } else if (IEquals(attr, kPasswordAttribute)) {
         read.password_bytes = texts.empty() ? std::string() : texts.front();
       } else if (IsMultiValued(attr)) {

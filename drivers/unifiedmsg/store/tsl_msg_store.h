@@ -64,6 +64,9 @@ class TslMsgStore : public nim::ldap::LDAPStore {
   // *password_bytes (empty when the entry has none).
   struct ReadResult {
     std::string dn;
+    // The entry's entryUUID: the same across a rename of the entry; empty
+    // when the server keeps none.
+    std::string id;
     std::vector<std::string> classes;
     std::vector<std::string> names;
     std::vector<std::string> values;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -190,8 +192,9 @@ TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
 
 // A subscriber given a new number (the change carries the number it
 // replaces) moves: one entry under the new number with what the change
-// leaves out (class of service, node, description), none under the old one. A
-// number taken already, or an old number with no entry, moves nothing.
+// leaves out (class of service, node, description), none under the old one.
+// A number another subscriber holds is refused with a reason, both entries
+// left as they were; an old number with no entry moves nothing.
 TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   slapd_->Add("dn: " + SubscriberDn("2601") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 2601\nnodeID: 0a\ncn: Ida\ndescription: Rhodes\ncos: standard\n");
@@ -204,13 +207,22 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Values(SubscriberDn("2602"), "description"), Strings({"Rhodes"}));
   EXPECT_EQ(Values(SubscriberDn("2602"), "cn"), Strings({"Ida"}));
 
-  // The new number belongs to another subscriber: both stay as they are.
-  slapd_->Add("dn: " + SubscriberDn("2603") + "\nobjectClass: umSubscriber\nMailboxNumber: 2603\nnodeID: 0b\ncn: Other\n");
-  auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"description", "Smith"}}, NODE_OP_MODIFY);
-  onto->SetOldValue("MailboxNumber", "2602");
-  EXPECT_EQ(Exec("MODIFY", onto.get()), DS_SUCCESS) << messages_.All();
-  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
-  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Other"}));
+  // The new number belongs to another subscriber, whose name and surname
+  // the change would overwrite: refused, both stay as they are, whether the
+  // host made the change an ADD or not.
+  slapd_->Add("dn: " + SubscriberDn("2603") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2603\nnodeID: 0b\ncn: Una Taken\nsn: Taken\n");
+  for (const int op : {NODE_OP_MODIFY, NODE_OP_ADD}) {
+    auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}, {"sn", "Mover"}}, op);
+    onto->SetOldValue("MailboxNumber", "2602");
+    CContext context;
+    EXPECT_EQ(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", onto.get(), &context), DS_FAILURE) << messages_.All();
+    EXPECT_EQ(context.Get("_message"), "\"Ida\" cannot move from 2602 to 2603: \"Una Taken\" already holds that number");
+    EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+    EXPECT_EQ(Values(SubscriberDn("2603"), "sn"), Strings({"Taken"}));
+    EXPECT_EQ(Values(SubscriberDn("2602"), "cn"), Strings({"Ida"}));
+    EXPECT_EQ(Values(SubscriberDn("2602"), "sn"), Strings{});
+  }
 
   // The host makes a change of an absent entry an ADD; the old number still
   // moves the entry.
@@ -218,6 +230,20 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   added->SetOldValue("MailboxNumber", "2602");
   EXPECT_NE(Exec("ADD", added.get()), DS_FAILURE) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2602")));
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
+
+  // Delivered again (the first delivery moved it): the entry under the new
+  // number is its own, and the change applies there.
+  EXPECT_NE(Exec("ADD", added.get()), DS_FAILURE) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2604"), "cn"), Strings({"Ida"}));
+
+  // A move whose removal of the old entry failed left both: the next
+  // delivery finishes it.
+  slapd_->Add("dn: " + SubscriberDn("2605") + "\nobjectClass: umSubscriber\nMailboxNumber: 2605\nnodeID: 0a\ncn: Ida\n");
+  auto again = Node("vomaxSub", {{"MailboxNumber", "2604"}, {"cn", "Ida"}}, NODE_OP_MODIFY);
+  again->SetOldValue("MailboxNumber", "2605");
+  EXPECT_EQ(Exec("MODIFY", again.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2605")));
   EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
 
   // The same number as before is an ordinary change.
@@ -488,6 +514,51 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", "ou=absent,o=um", "vomaxSub"), "LDAP_Failure");
   listener_.answer = -1;
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=41)", root, "vomaxSub"), "LDAP_Failure");
+}
+
+// The messaging system renames an entry when it renumbers a subscriber;
+// the driver knows the entry by its lasting id. A change it reports carries
+// the number it replaces, and keeps the name the other stores know (a
+// rename on the messaging system is not carried). A removal that names a
+// subscriber deletes only an entry of that name (or of the name reported).
+TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
+  const std::string root = "ou=subscribers,o=um";
+  auto modify = [&](const std::string& ldif) {
+    const std::string file = ::testing::TempDir() + "/um-modify.ldif";
+    std::ofstream(file) << ldif;
+    const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
+                                slapd_->options().root_password + "' -f " + file + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ldif;
+  };
+  slapd_->Add("dn: " + SubscriberDn("2921") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2921\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 50\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=50))", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetValue("cn"), "Old Sub");
+
+  modify("dn: " + SubscriberDn("2921") + "\nchangetype: modify\nreplace: cn\ncn: New Sub\n-\nreplace: subSeqNo\nsubSeqNo: 51\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=51))", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(listener_.nodes.back()->GetValue("cn"), "Old Sub");
+  EXPECT_TRUE(messages_.Contains("renamed from \"Old Sub\" to \"New Sub\"")) << messages_.All();
+
+  modify("dn: " + SubscriberDn("2921") + "\nchangetype: modrdn\nnewrdn: MailboxNumber=2922\ndeleteoldrdn: 1\n\n" +
+         "dn: " + SubscriberDn("2922") + "\nchangetype: modify\nreplace: subSeqNo\nsubSeqNo: 52\n");
+  ASSERT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=52))", root, "vomaxSub"), "SUCCESS");
+  CNode* renumbered = listener_.nodes.back().get();
+  EXPECT_EQ(renumbered->GetValue("MailboxNumber"), "2922");
+  int status = 0;
+  EXPECT_EQ(renumbered->GetOldValue("MailboxNumber", &status), "2921");
+  EXPECT_EQ(renumbered->GetValue("cn"), "Old Sub");
+
+  CContext context;
+  auto other = Node("vomaxSub", {{"MailboxNumber", "2922"}, {"cn", "Tom Mover"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", other.get(), &context), DS_FAILURE);
+  EXPECT_EQ(context.Get("_message"),
+            SubscriberDn("2922") + " holds \"New Sub\", not \"Tom Mover\": the removal deletes nothing");
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2922")));
+  auto own = Node("vomaxSub", {{"MailboxNumber", "2922"}, {"cn", "Old Sub"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", own.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2922")));
 }
 
 // Numbers come round again after a reset: a stale entry that still

@@ -264,8 +264,12 @@ CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int se
   API_SUBSCR_DATA record{};
   if (connector->Api().T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) ==
       -1) {
-    SetApiError(connector, iterator);
-    ConvertMessage(msg::MSG_ERROR, "%s",
+    int error = 0;
+    SetApiError(connector, iterator, &error);
+    // A subscriber another client removed meanwhile is the expected answer
+    // of a read-back, not a fault.
+    const bool gone = error == kErrNotExist || error == kErrBadSubscriber;
+    ConvertMessage(gone ? msg::MSG_INFO : msg::MSG_ERROR, "%s",
                    messages::FormatText(messages::IDS_GET_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
                        .c_str());
     return nullptr;
@@ -352,13 +356,13 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
 
   const FennorApi& api = connector->Api();
   // An add the host made of a change whose subscriber it could not find
-  // (the request still says what it was) numbers a taken name as any add
-  // does, unless the change names a subscriber the server has (by id, or
-  // by the number it replaces): the taken name is then that person's own
-  // mailbox, and numbering it would give one person a second.
+  // (the request still says what it was) never numbers a taken name: the
+  // change may name the person's own mailbox (by id, or by the number it
+  // replaces), and a change that names neither cannot tell its namesake
+  // from the person it changes. Numbering would give one person a second
+  // mailbox; only a plain add numbers.
   const NodeOpType asked = request->GetOpType();
   const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
-  bool namedChecked = false;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -369,8 +373,7 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     int error = 0;
     SetApiError(connector, iterator, &error);
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
-    if (madeOfChange && !namedChecked) {
-      namedChecked = true;
+    if (madeOfChange) {
       std::string why;
       const NamedSubscriber named = FindNamedSubscriber(connector, request, hold.session(), &why);
       if (named == NamedSubscriber::kUnknown) {
@@ -379,13 +382,14 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
         ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
         return -1;
       }
-      if (named == NamedSubscriber::kExists) {
-        iterator->SetResult(nim::dsdriver::kStatusExists,
-                            "A mailbox named '" + name + "' exists under another number; the change of " + extension +
-                                " does not add a second one");
-        ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
-        return -1;
-      }
+      iterator->SetResult(nim::dsdriver::kStatusExists,
+                          named == NamedSubscriber::kExists
+                              ? "A mailbox named '" + name + "' exists under another number; the change of " +
+                                    extension + " does not add a second one"
+                              : "A mailbox named '" + name + "' exists; the change of " + extension +
+                                    " names no mailbox by id or former number and does not add a second one");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+      return -1;
     }
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
     suffix = " " + std::to_string(attempt + 1);
@@ -495,6 +499,28 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   SessionHold hold(connector);
   const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
   if (sid == -1) return -1;
+  // A removal that names the person deletes only a mailbox of that name (or
+  // that name numbered): the extension may have passed to another mailbox.
+  const std::string name = ValueOf(request, "solvyName");
+  if (!name.empty()) {
+    API_SUBSCR_DATA record{};
+    if (connector->Api().T_vomax_get_admin_data(connector->Context(), hold.session(), kSubscriberData, sid,
+                                                &record) == -1) {
+      SetApiError(connector, iterator);
+      return -1;
+    }
+    const std::string holder(record.username, strnlen(record.username, sizeof record.username));
+    const bool numbered = holder.size() > name.size() + 1 && nim::text::ICompare(holder.substr(0, name.size()), name) == 0 &&
+                          holder[name.size()] == ' ' &&
+                          holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
+    if (!holder.empty() && nim::text::ICompare(holder, name) != 0 && !numbered) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox " + ValueOf(request, "solvyExtension") +
+                                                            " holds '" + holder + "', not '" + name +
+                                                            "': the removal deletes nothing");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+      return -1;
+    }
+  }
   const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
   if (result == -1) SetApiError(connector, iterator);
   else ForgetName(sid);

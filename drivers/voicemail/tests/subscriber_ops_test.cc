@@ -118,10 +118,10 @@ TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
 
 // A change that renumbers carries the number it replaces: the mailbox is
 // found by it and moves; the same change again finds it under the new one.
-// An add the host made of a change it could not place never gives the
-// person the change names (by the number it replaces, or by id) a second,
-// numbered mailbox; a namesake the change does not name gets the name
-// numbered, as any add does.
+// An add the host made of a change it could not place never numbers a
+// taken name: whether the change names the person (by the number it
+// replaces, or by id) or names nobody, a numbered second mailbox could be
+// the same person's.
 TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
   for (int pass = 0; pass < 2; ++pass) {
     CNodeList node(nullptr, kType, nullptr, 0);
@@ -163,10 +163,15 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
 
   for (const NodeOpType op : {NODE_OP_MODIFY, nim::protocol::NODE_OP_SYNCH}) {
     const std::string extension = op == NODE_OP_MODIFY ? "4714" : "4715";
-    EXPECT_EQ(Exec("ADD", op, {{"solvyExtension", extension}, {"solvyName", "Bob"}}), DS_SUCCESS) << extension;
-    ASSERT_NE(Find(extension), nullptr);
-    EXPECT_EQ(Find(extension)->name, op == NODE_OP_MODIFY ? "Bob 1" : "Bob 2");
+    EXPECT_EQ(Exec("ADD", op, {{"solvyExtension", extension}, {"solvyName", "Bob"}}), nim::protocol::DS_ALREADY_EXISTS)
+        << extension;
+    EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists; the change of " + extension +
+                                  " names no mailbox by id or former number and does not add a second one",
+                              msg::MSG_WARNING),
+              1);
+    EXPECT_EQ(Find(extension), nullptr);
   }
+  for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
 }
 
 TEST_F(SubscriberOpsTest, AnAddWhoseNameIsTakenNumbersTheName) {
@@ -261,6 +266,18 @@ TEST_F(SubscriberOpsTest, DeletingAMissingSubscriberIsNotFoundAndFreesTheSession
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvySubscriberid", std::to_string(ada_)}}), DS_NOT_FOUND);
 }
 
+// A removal that names the person deletes only a mailbox of that name (or
+// that name numbered): the extension may have passed to someone else.
+TEST_F(SubscriberOpsTest, ARemovalNamingAnotherPersonDeletesNothing) {
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Tom"}}), DS_FAILURE);
+  EXPECT_EQ(messages_.Count("The mailbox 4711 holds 'Bob', not 'Tom': the removal deletes nothing", msg::MSG_WARNING), 1);
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4701"}, {"solvyName", "Ada"}}), DS_SUCCESS);
+  EXPECT_EQ(Find("4701"), nullptr) << "'Ada 1' is Ada's numbered name";
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "bob"}}), DS_SUCCESS);
+  EXPECT_EQ(Find("4711"), nullptr);
+}
+
 TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
   std::unique_ptr<CNode> result;
   EXPECT_EQ(Exec("Read", NODE_OP_QUERY, {{"solvySubscriberid", "777"}}, &result), DS_SUCCESS_MODIFIED);
@@ -268,6 +285,29 @@ TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
   EXPECT_EQ(result->GetOpType(), NODE_OP_DELETED);
   EXPECT_EQ(result->GetValue("solvySubscriberid"), "777");
   EXPECT_EQ(result->GetValue("Replicate"), "true");
+  // Another client's removal is what such a read expects: no error logged.
+  EXPECT_EQ(messages_.Count("Failed to get admin data for subscriber id=777", msg::MSG_ERROR), 0);
+  EXPECT_EQ(messages_.Count("Failed to get admin data for subscriber id=777", msg::MSG_INFO), 1);
+}
+
+// A renumbering onto an extension another mailbox holds is refused by the
+// server: neither mailbox changes.
+TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
+  CNodeList node(nullptr, kType, nullptr, 0);
+  node.SetOpType(NODE_OP_MODIFY);
+  node.SetValue("solvyExtension", "4700");
+  node.SetOldValue("solvyExtension", "4711");
+  node.SetValue("solvyName", "Bob");
+  CContext context;
+  CNode* out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS);
+  delete out;
+  EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_), msg::MSG_ERROR), 1);
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Find("4711")->sid, bob_);
+  ASSERT_NE(Find("4700"), nullptr);
+  EXPECT_EQ(Find("4700")->sid, ada_);
+  EXPECT_EQ(Find("4700")->name, "Ada");
 }
 
 // The listing reads pages of 250 until the server has no more.

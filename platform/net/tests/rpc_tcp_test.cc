@@ -223,7 +223,19 @@ TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
          return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | (reply.size() - 4)),
                                               RecordPeer::Slice(reply, 0, reply.size() - 4))}};
        },
-       RPC_CANTDECODERES, false},
+       RPC_CANTDECODERES, true},
+      {"a record mark one word shorter than the reply sent",
+       [](const std::vector<uint8_t>& reply) {
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | (reply.size() - 4)), reply)}};
+       },
+       RPC_CANTDECODERES, true},
+      {"a record for this call that is no reply",
+       [](const std::vector<uint8_t>& reply) {
+         auto garbled = RecordPeer::Concat(RecordPeer::Slice(reply, 0, 4), {0, 0, 0, 7});
+         garbled = RecordPeer::Concat(garbled, RecordPeer::Slice(reply, 8, reply.size()));
+         return Pieces{{0, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | garbled.size()), garbled)}};
+       },
+       RPC_CANTDECODERES, true},
       // A rejection carries no verifier where an accepted reply has one.
       {"the RPC version rejected",
        [](const std::vector<uint8_t>& reply) {

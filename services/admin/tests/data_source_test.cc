@@ -102,6 +102,21 @@ TEST_F(DataSourceCheckTest, InstallCreatesDatabaseTablesAndDataSourceOnce) {
   EXPECT_TRUE(Has(macroRead, "READ=1")) << macroRead;
 }
 
+// Without a root (no argument, no NIMBREL_HOME) the install prints its
+// usage and writes neither a database nor a data source.
+TEST_F(DataSourceCheckTest, InstallWithoutARootChangesNothing) {
+  ASSERT_EQ(std::getenv("NIMBREL_HOME"), nullptr) << "the test runs without an installation root of its own";
+  const std::string programs = fs::path(OSTREL_INSTALL).parent_path().string();
+  const bool had_database = fs::exists(programs + "/Varnel.mdb");
+  ChildProcess child({OSTREL_INSTALL}, {"ODBCSYSINI=" + OdbcFolder(), "ODBCINI=" + dir_.File("user-odbc.ini")});
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 2);
+  EXPECT_TRUE(Has(child.Output(), "usage: ostrel_install [ROOT]")) << child.Output();
+  EXPECT_FALSE(fs::exists(OdbcIni()));
+  EXPECT_FALSE(fs::exists(dir_.File("user-odbc.ini")));
+  if (!had_database) EXPECT_FALSE(fs::exists(programs + "/Varnel.mdb"));
+  EXPECT_FALSE(fs::exists(Root() + "/Varnel.mdb"));
+}
+
 TEST_F(DataSourceCheckTest, InstallRecoversFromAKilledInstallAndRefusesUnsafePaths) {
   // What an install killed while it built the tables leaves behind.
   dir_.Write("root/Varnel.mdb.installing", "half a database");

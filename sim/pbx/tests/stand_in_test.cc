@@ -89,6 +89,9 @@ TEST(PbxStandInProgramTest, ServesAndAnswersItsControlPort) {
   program.WaitForPort(control_port, std::chrono::seconds(10));
   EXPECT_NE(LoginAndAsk(port, "clist hunt-group").find("ok"), std::string::npos);
 
+  // A control connection that stays open and silent keeps no other waiting.
+  const nim::net::ConnectResult silent = nim::net::ConnectTcp("127.0.0.1", control_port);
+  ASSERT_GE(silent.fd, 0);
   const nim::net::ConnectResult control = nim::net::ConnectTcp("127.0.0.1", control_port);
   ASSERT_GE(control.fd, 0);
   std::string got;
@@ -102,6 +105,7 @@ TEST(PbxStandInProgramTest, ServesAndAnswersItsControlPort) {
   Send(control.fd, "quit\n");
   EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);
   nim::net::CloseDescriptor(control.fd);
+  nim::net::CloseDescriptor(silent.fd);
 }
 
 // The program with the driver's configuration, sample objects and control

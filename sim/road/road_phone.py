@@ -1,0 +1,111 @@
+# The sample road's map from the switch's stations and the voice-mail
+# system's mailboxes to the phones of store B (lumbra.ini declares it once
+# for each type). The directory is the master of people: a number whose
+# phone came from the directory (or from store A) belongs to that person,
+# and a station's or mailbox's add, change, rename or removal leaves it
+# alone. Any other phone of the number is the station's or mailbox's own:
+# it follows the rename (the phone under the new name is written, then the
+# one under the old name removed) and goes with the removal.
+#
+# Store B keys a phone by its name and knows nothing of where it came from;
+# each phone carries it in "phone.via" ("directory", "switch", "voicemail",
+# or the contact's "road"), and this map reads store B's file (storeB.txt
+# in the folder NIMBREL_DSM_DATA names) to find the phones of a number.
+
+import os
+
+import Mirvel
+
+# The source type: its name attribute, its number attribute, and the
+# "phone.via" its phones carry.
+SOURCES = {
+    "korvathStation": ("korvName", "korvExtension", "switch"),
+    "solvaneSubscriber": ("solvyName", "solvyExtension", "voicemail"),
+}
+
+
+class ChangeData:
+    def __init__(self):
+        self.lines = []
+
+    def setCDData(self, lines):
+        self.lines = list(lines)
+
+    def getCDData(self):
+        return self.lines
+
+
+def getInputCD():
+    return ChangeData()
+
+
+def phones_of(number):
+    """The phones of store B with this number, each as its attributes."""
+    path = os.path.join(os.environ.get("NIMBREL_DSM_DATA", "."), "storeB.txt")
+    try:
+        with open(path, encoding="utf-8", errors="replace") as store:
+            lines = store.read().splitlines()
+    except FileNotFoundError:
+        return []  # store B holds nothing yet
+    phones = []
+    for line in lines:
+        values = {}
+        for part in line.split("|"):
+            name, equals, value = part.partition("=")
+            if equals and name.startswith("phone."):
+                values[name[len("phone."):]] = value
+        if values.get("ext") == number:
+            phones.append(values)
+    return phones
+
+
+def phone_change(op, name, number, via):
+    lines = ["phone.cn=" + name, "phone.ext=" + number]
+    if via:
+        lines.append("phone.via=" + via)
+    if op:
+        lines.append("phone.opType=" + op)
+    return lines
+
+
+def doMap(cd):
+    source_type = None
+    values = {}
+    for line in cd.getCDData():
+        path, equals, value = line.partition("=")
+        head, dot, attribute = path.partition(".")
+        if equals and dot and head in SOURCES:
+            source_type = head
+            values[attribute] = value
+    if source_type is None:
+        return None
+    name_attribute, number_attribute, via = SOURCES[source_type]
+    op = values.get("opType", "")
+    number = values.get(number_attribute, "")
+    name = values.get(name_attribute, "")
+    if not number:
+        return None  # a change that names no number names no phone
+
+    phones = phones_of(number)
+    if any(phone.get("via", "") != via for phone in phones):
+        return None  # the number's phone is another master's
+    mapped = ChangeData()
+    if op == "DELETED":
+        if not phones:
+            return None
+        # Every phone of the number is this source's own: each goes.
+        for phone in phones[1:]:
+            Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
+        mapped.setCDData(phone_change("DELETED", phones[0].get("cn", ""), number, ""))
+        return mapped
+    if not name:
+        if not phones:
+            return None
+        name = phones[0].get("cn", "")
+    # A renamed station or mailbox: its phone under the old name goes once
+    # the one under the new name is written.
+    for phone in phones:
+        if phone.get("cn", "") != name:
+            Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
+    mapped.setCDData(phone_change("ADD" if op == "ADD" else "", name, number, via))
+    return mapped
