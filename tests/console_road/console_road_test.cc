@@ -1629,7 +1629,9 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
   };
-  if (!WaitInWindow(allRunning, 10000)) EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  if (!WaitInWindow(allRunning, 10000)) {
+    EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  }
   EXPECT_TRUE(WaitInWindow(allRunning, 30000)) << Prompts();
 }
 

@@ -113,7 +113,9 @@ TEST_F(DataSourceCheckTest, InstallWithoutARootChangesNothing) {
   EXPECT_TRUE(Has(child.Output(), "usage: ostrel_install [ROOT]")) << child.Output();
   EXPECT_FALSE(fs::exists(OdbcIni()));
   EXPECT_FALSE(fs::exists(dir_.File("user-odbc.ini")));
-  if (!had_database) EXPECT_FALSE(fs::exists(programs + "/Varnel.mdb"));
+  if (!had_database) {
+    EXPECT_FALSE(fs::exists(programs + "/Varnel.mdb"));
+  }
   EXPECT_FALSE(fs::exists(Root() + "/Varnel.mdb"));
 }
 
