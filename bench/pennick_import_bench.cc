@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "process/thread_id.h"
 
 #include "config_file.h"
 #include "protocol/win_config.h"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // names a host and a server, so that no look-up falls back to a default.
 std::string WriteInstructions(int entries) {
   const fs::path path = fs::temp_directory_path() /
-                        ("pennick_bench_" + std::to_string(::getpid()) + "_" + std::to_string(entries) + ".ini");
+                        ("pennick_bench_" + std::to_string(nim::process::CurrentProcessId()) + "_" + std::to_string(entries) + ".ini");
   std::ofstream out(path, std::ios::binary);
   out << "[general]\r\nversion=1.0\r\n[Configurations]\r\nConfigCount=" << entries << "\r\n";
   for (int i = 1; i <= entries; ++i) {

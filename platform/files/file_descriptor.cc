@@ -43,6 +43,12 @@ std::string TemporaryFolder() {
 
 int OpenForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
 
+bool TruncateFile(int fd, long long length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
+
+int OpenOrCreateForAppend(const std::string& path, unsigned mode) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
 
 bool WriteAll(int fd, const void* data, std::size_t length) {

@@ -25,6 +25,11 @@ std::string MakeTemporaryFile(const std::string& prefix);
 std::string TemporaryFolder();
 // Opens an existing file for appending; -1 on failure.
 int OpenForAppend(const std::string& path);
+// Opens a file for appending, creating it with `mode` when missing; -1 on
+// failure.
+int OpenOrCreateForAppend(const std::string& path, unsigned mode);
+// Cuts an open file to `length` bytes.
+bool TruncateFile(int fd, long long length);
 
 // Writes every byte, continuing partial and interrupted writes.
 bool WriteAll(int fd, const std::string& bytes);

@@ -1,11 +1,10 @@
 #include "publisher/accepted_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "files/file_descriptor.h"
 #include "files/regular_file.h"
@@ -62,7 +61,7 @@ std::string AcceptRecord(uint64_t seq, const std::vector<std::string>& names, co
 }  // namespace
 
 AcceptedJournal::~AcceptedJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files::CloseFile(fd_);
 }
 
 AcceptedJournal::AcceptedJournal(AcceptedJournal&& other) noexcept
@@ -77,7 +76,7 @@ AcceptedJournal::AcceptedJournal(AcceptedJournal&& other) noexcept
 
 AcceptedJournal& AcceptedJournal::operator=(AcceptedJournal&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) files::CloseFile(fd_);
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     next_ = other.next_;
@@ -93,7 +92,10 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
   if (path_.empty()) return true;
   std::string text;
   std::string read_error;
-  if (::access(path_.c_str(), F_OK) == 0 && !files::ReadRegularFile(path_, &text, &read_error)) {
+  std::error_code status_error;
+  const bool present =
+      std::filesystem::status(path_, status_error).type() != std::filesystem::file_type::not_found;
+  if (present && !files::ReadRegularFile(path_, &text, &read_error)) {
     *error = "what an earlier run accepted cannot be read: " + read_error;
     return false;
   }
@@ -153,7 +155,7 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     *error = "what was accepted cannot be kept in " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  fd_ = files::OpenForAppend(path_);
   if (fd_ < 0) {
     *error = "cannot open " + path_ + ": " + std::strerror(errno);
     return false;
@@ -163,13 +165,7 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
 }
 
 bool AcceptedJournal::Append(const std::string& record) {
-  size_t done = 0;
-  while (done < record.size()) {
-    const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!files::WriteAll(fd_, record)) return false;
   written_ += record.size();
   return true;
 }
@@ -201,7 +197,7 @@ void AcceptedJournal::Finish(const std::string& name, uint64_t seq) {
   if (names.empty()) remaining_.erase(it);
   if (remaining_.empty()) {
     // Nothing outstanding: the file starts again empty.
-    if (::ftruncate(fd_, 0) == 0) {
+    if (files::TruncateFile(fd_, 0)) {
       written_ = 0;
       return;
     }
@@ -218,7 +214,7 @@ void AcceptedJournal::Finish(const std::string& name, uint64_t seq) {
 }
 
 bool AcceptedJournal::Compact(std::string* error) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files::CloseFile(fd_);
   fd_ = -1;
   std::map<std::string, std::vector<Outstanding>> ignored;
   return Open(&ignored, error);

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
-#include <sys/stat.h>
 
 #include "files/file_descriptor.h"
 #include "files/regular_file.h"
@@ -29,8 +29,8 @@ bool RegistrationIds::Load(std::string* error) {
   last_ = 0;
   reserved_ = 0;
   if (path_.empty()) return true;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::error_code status_error;
+  if (std::filesystem::status(path_, status_error).type() == std::filesystem::file_type::not_found) return true;
   std::string text;
   std::string read_error;
   if (!files::ReadRegularFile(path_, &text, &read_error)) {

@@ -11,13 +11,8 @@ run_script=$1
 build_dir=$2
 work=$(mktemp -d -t nimbrel-catch-up.XXXXXX)
 state=$work/state
+. "$(dirname "$0")/run_helpers.sh"
 
-run_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
-  done
-}
 cleanup() {
   [ -n "${pid:-}" ] && kill -INT -- "-$pid" 2>/dev/null
   for _ in $(seq 1 300); do [ -z "$(run_processes)" ] && break; sleep 0.1; done
@@ -34,13 +29,8 @@ fail() {
   [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
   exit 1
 }
-until_true() {  # SECONDS COMMAND...
-  local n=0
-  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
-}
 
 declare -A ports
-. "$(dirname "$0")/area_ports.sh"
 for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
   area_port "ports[$var]" 17000 20000 || fail "no ports"
 done

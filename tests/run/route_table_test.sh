@@ -14,13 +14,8 @@ run_script=$1
 build_dir=$2
 work=$(mktemp -d -t nimbrel-route-table.XXXXXX)
 state=$work/state
+. "$(dirname "$0")/run_helpers.sh"
 
-run_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
-  done
-}
 cleanup() {
   kill -KILL $(jobs -p) 2>/dev/null
   local p
@@ -30,12 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
-until_true() {
-  local n=0
-  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
-}
 
-. "$(dirname "$0")/area_ports.sh"
 for name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port \
             vm_ctl_port mapper_port pastrel_port; do
   area_port "$name" 14000 17000 || exit 1

@@ -19,14 +19,8 @@ nameclt=$2
 build_dir=$3
 work=$(mktemp -d -t nimbrel-run-script.XXXXXX)
 state=$work/state
+. "$(dirname "$0")/run_helpers.sh"
 
-# Every process of the run carries the run folder in its environment.
-run_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
-  done
-}
 cleanup() {
   kill -KILL $(jobs -p) 2>/dev/null
   local p
@@ -97,11 +91,6 @@ stop_run() {
     || fail "processes of the run outlived it: $(for p in $(run_processes); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
 }
 no_run_processes() { [ -z "$(run_processes)" ]; }
-# until_true SECONDS COMMAND...
-until_true() {
-  local n=0
-  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
-}
 out_has() { grep -q -- "$1" "$work/out"; }
 out_count() { grep -c -- "$1" "$work/out"; }
 

@@ -132,7 +132,8 @@ TEST_F(HalvikTest, ConnectsWithTheRealWaitsAndRegistersTheTypesInOrder) {
   EXPECT_THAT(listener->Output(), HasSubstr("connected: true"));
   EXPECT_THAT(listener->Output(), HasSubstr("Registered callback properly."));
   EXPECT_THAT(listener->Output(), HasSubstr("Resolved NS properly."));
-  EXPECT_THAT(listener->Output(), HasSubstr("ORB run loop starting..."));
+  // The ORB's own thread says so, possibly after the connect's answer.
+  listener->WaitFor("ORB run loop starting...");
   const auto registrations = fake_.Registrations();
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_THAT(registrations[0].types, ElementsAre("User", "Group=cn=A*", "Phone"));

@@ -1,6 +1,7 @@
 #include "client/started_server.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+
 
 namespace nim::activator {
 
@@ -17,9 +18,9 @@ bool StartedAsServer(int pid, const process::ProcessIdentity& identity, const st
   const auto blank = mark.find(' ');
   if (blank == std::string::npos || mark.compare(0, blank, name) != 0 || blank != name.size()) return false;
   if (root.empty()) return true;
-  struct stat marked {}, ours {};
-  return ::stat(mark.substr(blank + 1).c_str(), &marked) == 0 && ::stat(root.c_str(), &ours) == 0 &&
-         marked.st_dev == ours.st_dev && marked.st_ino == ours.st_ino;
+  // The same folder by device and inode, also through a link or a bind mount.
+  std::error_code ec;
+  return std::filesystem::equivalent(mark.substr(blank + 1), root, ec) && !ec;
 }
 
 }  // namespace nim::activator

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include <unistd.h>
+#include "process/thread_id.h"
 
 #include "publisher/publisher_settings.h"
 #include "support/recording_adapter_cb.h"
@@ -119,7 +119,7 @@ TEST_F(AdapterTest, IdsOnlyGrowAndALateReleaseReleasesNothingNewer) {
 // rather than guessed at.
 TEST_F(AdapterTest, IdsStartAboveThoseOfAnEarlierRun) {
   const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("pastrel_ids_" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("pastrel_ids_" + std::to_string(nim::process::CurrentProcessId()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::string path = (folder / RegistrationIds::kFileName).string();

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include <fcntl.h>
 
 #include "check/invariant.h"
 
@@ -141,7 +140,7 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
     const std::string record =
         journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name, reason, cd);
     // Mode 0600: a change may carry a user's password.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = files::OpenOrCreateForAppend(file, 0600);
     kept = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
     if (fd >= 0) files::CloseFile(fd);
   }
@@ -244,11 +243,12 @@ uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::Chan
     ++refused;
     full_types_[name][TypeOf(cd)] = ++refusal_serial_;
     if (journal_) journal_->FullSyncMarked(name, refused);
+    // The mark is on disk before the line that tells of it.
+    WriteFullSyncFile();
     log_.Log(kLogError, "Resend queue of DSM " + name + " is full (" + bound + "): change " +
                             std::to_string(cd.transID) + " refused; " + std::to_string(refused) + " change" +
                             (refused == 1 ? "" : "s") + " refused in all, " + name +
                             " needs a full synchronisation");
-    WriteFullSyncFile();
     return 0;
   }
   const uint64_t seq = next_seq_++;

@@ -1,0 +1,47 @@
+# Sourced by the test scripts that start a whole sample system. The caller
+# sets `state`, its run folder, before calling run_processes.
+
+# Every process of a run carries the run folder in its environment.
+run_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
+  done
+}
+
+# until_true SECONDS COMMAND...
+until_true() {
+  local n=0
+  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
+}
+
+# Ports for a system started beside other tests come from an area the
+# script names, below the ports the kernel hands to outgoing connections
+# (32768 on) and below the areas of the test listeners (20000 on), so that
+# no other test's connection or server takes one between the pick and the
+# servers' binds. Give each script an area of its own.
+handed_out=" "
+
+# area_port VAR FROM TO [OFFSET]: sets VAR to a port of [FROM, TO) that is
+# free and not handed out before; with OFFSET, the port OFFSET above it too
+# (a listener pair), both within the area.
+area_port() {
+  # Its locals carry a prefix, so that VAR may be any name of the caller.
+  local _ap_var=$1 _ap_from=$2 _ap_to=$3 _ap_offset=${4:-} _ap_port _ap_candidate _ap_ok
+  for _ in $(seq 1 500); do
+    _ap_port=$(( _ap_from + RANDOM % (_ap_to - _ap_from - ${_ap_offset:-0}) ))
+    _ap_ok=1
+    for _ap_candidate in $_ap_port ${_ap_offset:+$((_ap_port + _ap_offset))}; do
+      case "$handed_out" in *" $_ap_candidate "*) _ap_ok=0 ;; esac
+      [ $_ap_ok = 1 ] && ! python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' \
+        "$_ap_candidate" 2>/dev/null && _ap_ok=0
+    done
+    if [ $_ap_ok = 1 ]; then
+      handed_out+="$_ap_port ${_ap_offset:+$((_ap_port + _ap_offset)) }"
+      printf -v "$_ap_var" '%s' "$_ap_port"
+      return 0
+    fi
+  done
+  echo "no free port in $_ap_from-$_ap_to" >&2
+  return 1
+}
