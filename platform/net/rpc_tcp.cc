@@ -41,10 +41,10 @@ constexpr long kReplyTailMs = 200;
 // when a read fails part way. This client writes and reads the record
 // marking itself: every wait of a call, sending or receiving, is bounded by
 // one deadline taken when the call gets its turn on the handle, and it
-// always knows where the next record starts. When it cannot know (a request sent in part, a reply
-// cut off by the deadline or a read error, a record that does not end), it
-// marks the connection broken: every later call fails at once and the
-// owner makes a new connection.
+// always knows where the next record starts. When it cannot know (a
+// request sent in part, a reply cut off by the deadline or a read error, a
+// record that does not end), it marks the connection broken: every later
+// call fails at once and the owner makes a new connection.
 //
 // lock serialises the calls on one handle; the other fields are touched
 // only by the call that holds it (or before the handle is shared).
