@@ -40,11 +40,11 @@ constexpr long kReplyTailMs = 200;
 // end, refuses a zero-length fragment and loses its place in the stream
 // when a read fails part way. This client writes and reads the record
 // marking itself: every wait of a call, sending or receiving, is bounded by
-// one deadline taken when the call begins, and it always knows where the
-// next record starts. When it cannot know (a request sent in part, a reply
-// cut off by the deadline or a read error, a record that does not end), it
-// marks the connection broken: every later call fails at once and the
-// owner makes a new connection.
+// one deadline taken when the call gets its turn on the handle, and it
+// always knows where the next record starts. When it cannot know (a
+// request sent in part, a reply cut off by the deadline or a read error, a
+// record that does not end), it marks the connection broken: every later
+// call fails at once and the owner makes a new connection.
 //
 // lock serialises the calls on one handle; the other fields are touched
 // only by the call that holds it (or before the handle is shared).
@@ -400,19 +400,22 @@ clnt_stat CallLocked(CLIENT* client, StreamClient* s, rpcproc_t procedure, xdrpr
 clnt_stat Call(CLIENT* client, rpcproc_t procedure, xdrproc_t encode, void* arguments, xdrproc_t decode,
                void* results, timeval timeout) {
   StreamClient* s = StateOf(client);
-  // The wait for another thread's call on this handle counts against this
-  // call's own deadline.
   const long limit_ms = s->timeout_set.load() ? s->timeout_ms.load() : ToMilliseconds(timeout);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  // The wait for another thread's call on this handle has a bound of its
+  // own: a call that does not get its turn in time fails without touching
+  // the handle.
   std::unique_lock<std::timed_mutex> hold(s->lock, std::defer_lock);
-  if (!hold.try_lock_until(deadline)) {
+  if (!hold.try_lock_for(std::chrono::milliseconds(limit_ms))) {
     t_error_owner = client;
     t_error = rpc_err{};
     t_error.re_status = RPC_TIMEDOUT;
     t_error.re_errno = ETIMEDOUT;
     return RPC_TIMEDOUT;
   }
-  s->deadline = deadline;
+  // Its send and its reply get the whole time-out, however long the turn
+  // took: a reply is never cut off, and the handle broken, because another
+  // caller held the handle for a while.
+  s->deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   return CallLocked(client, s, procedure, encode, arguments, decode, results);
 }
 

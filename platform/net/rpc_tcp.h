@@ -11,12 +11,15 @@ namespace nim::net {
 // A client handle on the connected socket fd (peer address in network
 // order, port in host order); the handle closes the socket when destroyed.
 // Null when no handle can be made; the socket then stays the caller's.
-// The handle's time-out (SetRpcCallTimeout; without one, the time-out the
-// call passes) bounds each call as a whole: the wait for another thread's
-// call on the same handle (calls on one handle are serialised), the send,
-// the wait for the reply, a reply that trickles in, and replies of other
-// transaction ids, which are read past. A call past it fails with
-// RPC_TIMEDOUT. Replies may come in fragments of any length, empty ones
+// Calls on one handle are serialised. The handle's time-out
+// (SetRpcCallTimeout; without one, the time-out the call passes) bounds the
+// wait for another thread's call on the same handle: a call that does not
+// get its turn within it fails with RPC_TIMEDOUT and leaves the handle as
+// it was. Once the call has its turn, the time-out bounds it anew as a
+// whole: the send, the wait for the reply, a reply that trickles in, and
+// replies of other transaction ids, which are read past. A call past it
+// fails with RPC_TIMEDOUT. A call therefore ends within twice the
+// time-out, and a turn that came late never cuts its reply short. Replies may come in fragments of any length, empty ones
 // included; bytes of a reply's record after the decoded reply are read
 // past.
 // A call that leaves the stream at a place the client cannot know breaks

@@ -9,7 +9,10 @@
 //   nullcb                  hand both setters null and report what they gave
 //   quit                    end with exit code 0
 // When the publishing DSM says goodbye it writes "disconnected" and ends
-// with exit code 0.
+// with exit code 0. When a connect could not reach the naming service it
+// says so on standard error and ends with exit code 1: nothing could ever
+// arrive. Any other failed connect leaves it running, so that "connect"
+// can try again.
 //
 // Options before the host: --late-notify (no notify callback until the
 // command "notify"), --no-disconnect-callback, --slow MS (each change is
@@ -20,12 +23,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <thread>
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <random>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvik.h"
@@ -61,6 +65,56 @@ void OnDisconnect() {
   g_disconnected = true;
 }
 
+// The library tells the application no more than whether a connect
+// worked; why it failed it writes on standard error. This buffer passes
+// standard error through unchanged and notes the library's line for a
+// naming service it could not reach. The library's threads write too.
+class ErrorWatch : public std::streambuf {
+ public:
+  explicit ErrorWatch(std::streambuf* target) : target_(target) {}
+  // Whether the line was written since the last call.
+  bool TakeNamingServiceUnreachable() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool seen = naming_unreachable_;
+    naming_unreachable_ = false;
+    return seen;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> hold(lock_);
+    Note(static_cast<char>(c));
+    return target_->sputc(static_cast<char>(c));
+  }
+  std::streamsize xsputn(const char* text, std::streamsize length) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::streamsize i = 0; i < length; ++i) Note(text[i]);
+    return target_->sputn(text, length);
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return target_->pubsync();
+  }
+
+ private:
+  static constexpr const char* kNamingServiceUnreachable = "failed to connect to the NS";
+
+  void Note(char c) {
+    if (c == '\n') {
+      if (line_ == kNamingServiceUnreachable) naming_unreachable_ = true;
+      line_.clear();
+    } else if (line_.size() <= std::char_traits<char>::length(kNamingServiceUnreachable)) {
+      line_ += c;
+    }
+  }
+
+  std::streambuf* const target_;
+  std::mutex lock_;
+  std::string line_;  // the start of the line being written
+  bool naming_unreachable_ = false;
+};
+
 int Usage() {
   std::cerr << "usage: publish_listener [--late-notify] [--no-disconnect-callback] [--slow MS] [--delay MS] HOST NAME [TYPE...]"
             << std::endl;
@@ -94,10 +148,26 @@ int main(int argc, char** argv) {
   std::string name = argv[at + 1];
   std::list<std::string> types(argv + at + 2, argv + argc);
 
+  // Kept to the end of the process: the library's threads and its exit
+  // handlers write on standard error after main has returned.
+  ErrorWatch& watch = *new ErrorWatch(std::cerr.rdbuf());
+  std::cerr.rdbuf(&watch);
+  // Says how a connect went; false when the naming service could not be
+  // reached.
+  const auto connect = [&] {
+    const bool connected = XRZ_Connect(host, types, name);
+    Say(std::string("connected: ") + (connected ? "true" : "false"));
+    if (connected || !watch.TakeNamingServiceUnreachable()) return true;
+    // The library's port: NIMBREL_NAMING_PORT, else 10013.
+    const char* port = std::getenv("NIMBREL_NAMING_PORT");
+    std::cerr << "publish_listener: the naming service on " << host << " port "
+              << (port != nullptr && *port != '\0' ? port : "10013") << " could not be reached; ending" << std::endl;
+    return false;
+  };
+
   if (!late_notify) XRZ_SetNotifyCB(&OnChange);
   if (disconnect_callback) XRZ_DisconnectCB(&OnDisconnect);
-  const bool connected = XRZ_Connect(host, types, name);
-  Say(std::string("connected: ") + (connected ? "true" : "false"));
+  if (!connect()) return 1;
 
   bool input_open = true;
   while (!g_disconnected) {
@@ -121,7 +191,7 @@ int main(int argc, char** argv) {
         Say("release failed");
       }
     } else if (line == "connect") {
-      Say(std::string("connected: ") + (XRZ_Connect(host, types, name) ? "true" : "false"));
+      if (!connect()) return 1;
     } else if (line == "notify") {
       XRZ_SetNotifyCB(&OnChange);
       Say("notify set");

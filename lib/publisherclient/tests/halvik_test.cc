@@ -262,25 +262,50 @@ TEST_F(HalvikTest, GoodbyeWithoutADisconnectCallbackChangesNothing) {
   EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
 }
 
-TEST_F(HalvikTest, NoNamingService) {
-  auto listener = std::make_unique<Listener>(
-      PUBLISH_LISTENER_SHORT, std::vector<std::string>{"127.0.0.1", "c"},
-      std::vector<std::string>{"NIMBREL_NAMING_PORT=" + std::to_string(nim::test::FreeLoopbackPort())});
-  listener->WaitFor("connected: false");
-  const std::string out = listener->Output();
-  EXPECT_THAT(out, HasSubstr("CORBA::TRANSIENT"));
-  EXPECT_THAT(out, HasSubstr("\nnarrowing timeout, retrying"));
-  EXPECT_THAT(out, HasSubstr("failed to connect to the NS"));
-  listener->Send("quit");
-  EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << out;
+// Nothing can ever arrive without the naming service: the listener says so
+// and ends with a failure, whether it is missing at the first connect or
+// gone at a later one.
+TEST_F(HalvikTest, NoNamingServiceEndsTheListener) {
+  {
+    SCOPED_TRACE("at the first connect");
+    const std::string port = std::to_string(nim::test::FreeLoopbackPort());
+    auto listener = std::make_unique<Listener>(PUBLISH_LISTENER_SHORT, std::vector<std::string>{"127.0.0.1", "c"},
+                                               std::vector<std::string>{"NIMBREL_NAMING_PORT=" + port});
+    EXPECT_EQ(listener->process().Wait(seconds(30)), 1);
+    const std::string out = listener->Output();
+    EXPECT_THAT(out, HasSubstr("CORBA::TRANSIENT"));
+    EXPECT_THAT(out, HasSubstr("\nnarrowing timeout, retrying"));
+    EXPECT_THAT(out, HasSubstr("failed to connect to the NS"));
+    EXPECT_THAT(out, HasSubstr("connected: false"));
+    EXPECT_THAT(out, HasSubstr("publish_listener: the naming service on 127.0.0.1 port " + port +
+                               " could not be reached; ending"));
+  }
+  {
+    SCOPED_TRACE("at a later connect");
+    BindFake();
+    auto listener = Start({"127.0.0.1", "c"});
+    listener->WaitFor("connected: true");
+    names_->process().Stop();
+    ASSERT_FALSE(names_->process().Running());
+    listener->Send("connect");
+    EXPECT_EQ(listener->process().Wait(seconds(30)), 1) << listener->Output();
+    EXPECT_THAT(listener->Output(), HasSubstr("could not be reached; ending"));
+  }
 }
 
+// A connect that reached the naming service but found no adapter leaves
+// the listener running: it connects once the adapter is there.
 TEST_F(HalvikTest, AdapterNotBound) {
   auto listener = Start({"127.0.0.1", "c"});
   listener->WaitFor("connected: false");
   EXPECT_THAT(listener->Output(), HasSubstr("Unknown Error: ???"));
+  EXPECT_THAT(listener->Output(), Not(HasSubstr("could not be reached")));
+  BindFake();
+  listener->Send("connect");
+  listener->WaitFor("connected: true");
+  EXPECT_EQ(fake_.Registrations().size(), 1u);
   listener->Send("quit");
-  EXPECT_EQ(listener->process().Wait(seconds(30)), 0);
+  EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
 }
 
 TEST_F(HalvikTest, BoundToAnObjectThatIsNoAdapter) {

@@ -337,6 +337,44 @@ TEST(RpcTcpTest, CallsOfThreadsSharingAHandleTakeTurns) {
   clnt_destroy(client);
 }
 
+// A call that waited for its turn behind a slow one still gets its whole
+// time-out for its own reply: a reply that comes in two pieces, the second
+// after more than the time-out's rest, is answered and the handle stays
+// healthy.
+TEST(RpcTcpTest, ACallThatWaitedItsTurnHasItsWholeTimeOutForItsReply) {
+  constexpr int kHolderReplyMs = 700;
+  constexpr int kSecondPieceMs = 600;
+  RecordPeer peer({0, 0, 0, 42});
+  ASSERT_TRUE(peer.Start());
+  peer.QueuePlan([](const std::vector<uint8_t>& reply) {
+    return Pieces{{kHolderReplyMs, RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply)}};
+  });
+  peer.QueuePlan([](const std::vector<uint8_t>& reply) {
+    const auto record = RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply);
+    return Pieces{{0, RecordPeer::Slice(record, 0, 10)}, {kSecondPieceMs, RecordPeer::Slice(record, 10, record.size())}};
+  });
+  CLIENT* client = ClientOf(peer);
+  ASSERT_NE(client, nullptr);
+  Outcome slow;
+  std::thread holder([&] { slow = CallOnce(client); });
+  // The holder's request is out, so it holds the handle until its reply.
+  for (int i = 0; i < 200 && peer.Calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(peer.Calls(), 1);
+  const Outcome waited = CallOnce(client);
+  holder.join();
+  EXPECT_EQ(slow.status, RPC_SUCCESS);
+  EXPECT_EQ(waited.status, RPC_SUCCESS);
+  EXPECT_EQ(waited.value, 42);
+  // Its turn and its reply together took longer than one time-out.
+  EXPECT_GT(waited.took_ms, kDeadlineMs);
+  EXPECT_LT(waited.took_ms, 2 * kDeadlineMs + 500);
+  EXPECT_FALSE(RpcClientBroken(client));
+  const Outcome next = CallOnce(client);
+  EXPECT_EQ(next.status, RPC_SUCCESS);
+  EXPECT_EQ(next.value, 42);
+  clnt_destroy(client);
+}
+
 TEST(RpcTcpTest, ConnectAndPortMapperAreBoundedWhenThePeerNeverAccepts) {
   test::FullListener full;
   ASSERT_NE(full.port(), 0);
