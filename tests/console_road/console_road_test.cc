@@ -238,6 +238,23 @@ class ConsoleRoad : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_));
   }
 
+  // The RIRuriz page's ports for a scripted agent a test started itself on
+  // `port`, with an installation root of its own under the test's files.
+  static RIRurizPorts ScriptedAgentPorts(MemoryPageProfile* profile, const std::string& root, int port) {
+    RIRurizPorts ports;
+    ports.prompt = prompt_;
+    ports.clock = clock_;
+    ports.profile = profile;
+    ports.services = agentService_;
+    ports.installationRoot = files_->File(root);
+    ports.settingsPath = settings_;
+    ports.connectDialog = [port](ConnectValues& values) {
+      values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
+      return true;
+    };
+    return ports;
+  }
+
   // The RIRuriz page over the trigger-agent stand-in, run as the agent
   // service of the road's installation root through the service layer.
   static QWidget* MakeAgentPage() {
@@ -1502,17 +1519,7 @@ TEST_F(ConsoleRoad, ASlowAgentsListingLeavesTheWindowAnsweringAndEscStopsIt) {
     filler.close();
   }
   MemoryPageProfile profile;
-  RIRurizPorts ports;
-  ports.prompt = prompt_;
-  ports.clock = clock_;
-  ports.profile = &profile;
-  ports.services = agentService_;
-  ports.installationRoot = files_->File("slow-agent-root");
-  ports.settingsPath = settings_;
-  ports.connectDialog = [port](ConnectValues& values) {
-    values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
-    return true;
-  };
+  RIRurizPorts ports = ScriptedAgentPorts(&profile, "slow-agent-root", port);
   CRIRurizDlg page(std::move(ports), nullptr);
   page.resize(700, 360);
   page.show();
@@ -1671,18 +1678,8 @@ TEST_F(ConsoleRoad, ASilentAgentHoldsNoTriggerRowClick) {
     filler.close();
   }
   MemoryPageProfile profile;
-  RIRurizPorts ports;
-  ports.prompt = prompt_;
-  ports.clock = clock_;
-  ports.profile = &profile;
-  ports.services = agentService_;
-  ports.installationRoot = files_->File("silent-agent-root");
-  ports.settingsPath = settings_;
+  RIRurizPorts ports = ScriptedAgentPorts(&profile, "silent-agent-root", port);
   ports.kwepBounds.reply_ms = 1500;
-  ports.connectDialog = [port](ConnectValues& values) {
-    values = ConnectValues{"127.0.0.1", "admin", "secret", port, false};
-    return true;
-  };
   CRIRurizDlg page(std::move(ports), nullptr);
   page.resize(700, 360);
   page.show();
