@@ -16,15 +16,7 @@ work=$(mktemp -d -t nimbrel-route-table.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-cleanup() {
-  kill -KILL $(jobs -p) 2>/dev/null
-  local p
-  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
+trap end_run_and_remove_work EXIT
 
 for name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port \
             vm_ctl_port mapper_port pastrel_port; do

@@ -1,5 +1,5 @@
 # Sourced by the test scripts that start a whole sample system. The caller
-# sets `state`, its run folder, before calling run_processes.
+# sets `work`, its work folder, and `state`, its run folder, before sourcing.
 
 # Every process of a run carries the run folder in its environment.
 run_processes() {
@@ -8,6 +8,17 @@ run_processes() {
     { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
   done
 }
+
+# The EXIT trap of a script that ends its run by force: every process of
+# the run, then the work folder.
+end_run_and_remove_work() {
+  kill -KILL $(jobs -p) 2>/dev/null
+  local p
+  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+
+fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
 # until_true SECONDS COMMAND...
 until_true() {

@@ -21,15 +21,7 @@ work=$(mktemp -d -t nimbrel-run-script.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-cleanup() {
-  kill -KILL $(jobs -p) 2>/dev/null
-  local p
-  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
+trap end_run_and_remove_work EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
