@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -528,7 +529,9 @@ TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
     std::ofstream(file) << ldif;
     const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
                                 slapd_->options().root_password + "' -f " + file + " >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ldif;
+    const int status = std::system(command.c_str());
+    std::remove(file.c_str());
+    ASSERT_EQ(status, 0) << ldif;
   };
   slapd_->Add("dn: " + SubscriberDn("2921") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 2921\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 50\n");
