@@ -238,6 +238,20 @@ class ConsoleRoad : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_));
   }
 
+  // Gives the runner a macro of one Detach item, for a DSM nobody defined.
+  static ActionItem DetachOfAnUnknownDsm(CMacroRunner& runner) {
+    ActionProfile detach;
+    detach.name = "Detach";
+    ActionItem item;
+    item.idNumber = 1;
+    item.actionCode = 5;
+    item.deviceClass = "DSM";
+    item.deviceName = "WOLVIN_NONE";
+    detach.items.push_back(item);
+    runner.SetProfile(detach);
+    return item;
+  }
+
   // The RIRuriz page's ports for a scripted agent a test started itself on
   // `port`, with an installation root of its own under the test's files.
   static RIRurizPorts ScriptedAgentPorts(MemoryPageProfile* profile, const std::string& root, int port) {
@@ -978,15 +992,7 @@ TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
 
   CViewMacroAdapter adapter(view_, handlers_);
   CMacroRunner runner(&adapter, prompt_);
-  ActionProfile detach;
-  detach.name = "Detach";
-  ActionItem item;
-  item.idNumber = 1;
-  item.actionCode = 5;
-  item.deviceClass = "DSM";
-  item.deviceName = "WOLVIN_NONE";
-  detach.items.push_back(item);
-  runner.SetProfile(detach);
+  const ActionItem item = DetachOfAnUnknownDsm(runner);
   bool ran = true;
   took = timed([&] { ran = runner.RunItem(CMacroRunner::FormatItemText(item)); });
   EXPECT_FALSE(ran);
@@ -1615,15 +1621,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringOnEveryClick) {
   }, "the defined DSMs");
   CViewMacroAdapter adapter(view_, handlers_);
   CMacroRunner runner(&adapter, prompt_);
-  ActionProfile detach;
-  detach.name = "Detach";
-  ActionItem item;
-  item.idNumber = 1;
-  item.actionCode = 5;
-  item.deviceClass = "DSM";
-  item.deviceName = "WOLVIN_NONE";
-  detach.items.push_back(item);
-  runner.SetProfile(detach);
+  const ActionItem item = DetachOfAnUnknownDsm(runner);
   waited("macro Detach", [&] { EXPECT_FALSE(runner.RunItem(CMacroRunner::FormatItemText(item))); },
          "Detach WOLVIN_NONE");
   EXPECT_LT(probe.longest, 2000ms);

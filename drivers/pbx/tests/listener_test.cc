@@ -80,6 +80,21 @@ PbxScript ForLink(PbxScript script, Link link, const nim::test::TempDir& keys) {
   return script;
 }
 
+// Today as the switch's history dates an entry ("M/D").
+std::string HistoryDateToday() {
+  const std::tm now = SystemLocalTime();
+  return std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
+}
+
+// A synchronisation's reference time stamp for today at `minute` ("HH:MM").
+std::string ReferenceToday(const char* minute) {
+  const std::tm now = SystemLocalTime();
+  char reference[64];
+  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::%s", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                minute);
+  return reference;
+}
+
 // Reads every object of an iterator; the keys in order.
 std::vector<std::string> ReadAll(nim::protocol::DSIterator* iterator) {
   std::vector<std::string> keys;
@@ -274,11 +289,8 @@ TEST(KorvListenerTest, OverSshTheDriverSynchronisesAndListens) {
 
   // The history lists both changes; they are read back over SSH as well.
   // It reaches back to the reference: an entry of another type from then.
-  const std::tm now = SystemLocalTime();
-  sw.stand_in.AnnounceAt("0:00", std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday), "clerk",
-                         "change", "trunk-group", "7");
-  char reference[64];
-  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::00:00", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  sw.stand_in.AnnounceAt("0:00", HistoryDateToday(), "clerk", "change", "trunk-group", "7");
+  const std::string reference = ReferenceToday("00:00");
   nim::protocol::CContext since;
   since.Set("type1", "korvathStation");
   since.Set("_timestamp", reference);
@@ -292,10 +304,8 @@ TEST(KorvListenerTest, OverSshTheDriverSynchronisesAndListens) {
 TEST(KorvListenerTest, AnIncrementalListingReadsTheReferenceMinuteAgain) {
   Switch sw;
   for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
-  const std::tm now = SystemLocalTime();
-  const std::string today = std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
-  char reference[64];
-  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::09:15", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  const std::string today = HistoryDateToday();
+  const std::string reference = ReferenceToday("09:15");
   sw.stand_in.AnnounceAt("9:10", today, "clerk", "change", "station", "1001");
   sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1002");  // reported before the reference
   sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1003");  // made after it was taken
@@ -310,10 +320,8 @@ TEST(KorvListenerTest, AnIncrementalListingReadsTheReferenceMinuteAgain) {
 TEST(KorvListenerTest, AnIncrementalListingLeavesOutWhatTheRouterHas) {
   Switch sw;
   for (const char* key : {"1001", "1002", "1003"}) sw.stand_in.Store().Put("station", key, {{kName, "Desk"}});
-  const std::tm now = SystemLocalTime();
-  const std::string today = std::to_string(now.tm_mon + 1) + "/" + std::to_string(now.tm_mday);
-  char reference[64];
-  std::snprintf(reference, sizeof reference, "%04d/%02d/%02d::09:15", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  const std::string today = HistoryDateToday();
+  const std::string reference = ReferenceToday("09:15");
   sw.stand_in.AnnounceAt("9:10", today, "clerk", "change", "station", "1001");
   sw.stand_in.AnnounceAt("9:15", today, "clerk", "add", "station", "1002");
   sw.stand_in.AnnounceAt("9:15", today, "clerk", "change", "station", "1002");

@@ -140,6 +140,25 @@ class ActivatorFixture : public ::testing::Test {
     return nimtest::Demo::_unchecked_narrow(obj);
   }
 
+  // A new client reaches DEMO through the naming service and the
+  // activator. A connection this process held to a killed activator fails
+  // its first call, so a few tries are allowed.
+  void EchoThroughANewLookup(const std::string& when) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        nimtest::Demo_var fresh = Lookup("DEMO");
+        CORBA::String_var answer = fresh->Echo(when.c_str());
+        EXPECT_STREQ(answer.in(), when.c_str());
+        return;
+      } catch (const CORBA::COMM_FAILURE& ex) {
+        if (attempt < 3) continue;
+        ADD_FAILURE() << when << ": a call through the naming service failed: " << ex._name() << "\n"
+                      << activator_->Output();
+        return;
+      }
+    }
+  }
+
   NimActivator::ServerInfo Info(const std::string& name) {
     NimActivator::Administration_var admin = Admin();
     NimActivator::ServerInfoList_var list = admin->list();
@@ -593,21 +612,7 @@ TEST_F(ActivatorFixture, AReplacedProgramFileStartsNoSecondServer) {
     const NimActivator::ServerInfo info = Info("DEMO");
     EXPECT_EQ(info.state, NimActivator::RUNNING) << when << activator_->Output();
     EXPECT_EQ(info.pid, pid) << when;
-    // A new client, through the activator. A connection this process held
-    // to the killed activator fails its first call.
-    for (int attempt = 0;; ++attempt) {
-      try {
-        nimtest::Demo_var fresh = Lookup("DEMO");
-        CORBA::String_var answer = fresh->Echo(when.c_str());
-        EXPECT_STREQ(answer.in(), when.c_str());
-        break;
-      } catch (const CORBA::COMM_FAILURE& ex) {
-        if (attempt < 3) continue;
-        ADD_FAILURE() << when << ": a call through the naming service failed: " << ex._name() << "\n"
-                      << activator_->Output();
-        break;
-      }
-    }
+    EchoThroughANewLookup(when);
     EXPECT_EQ(Starts("DEMO"), 1u) << when;
     EXPECT_TRUE(process::IsSameProcess(pid, identity)) << when;
     EXPECT_EQ(activator_->Output().find("ended without saying so"), std::string::npos) << when;
@@ -675,16 +680,7 @@ TEST_F(ActivatorFixture, AnActivatorRestartedFromAnotherProgramsFolderAdoptsEver
       EXPECT_NE(processes.find(name + " " + std::to_string(process.first) + " "), std::string::npos)
           << when << " " << name << "\n" << processes;
     }
-    for (int attempt = 0;; ++attempt) {
-      try {
-        nimtest::Demo_var fresh = Lookup("DEMO");
-        CORBA::String_var answer = fresh->Echo(when.c_str());
-        EXPECT_STREQ(answer.in(), when.c_str());
-        break;
-      } catch (const CORBA::COMM_FAILURE&) {
-        ASSERT_LT(attempt, 3) << when;
-      }
-    }
+    EchoThroughANewLookup(when);
     ASSERT_EQ(Imr({"activate", "OTHER"}), 0);
     EXPECT_EQ(Starts("DEMO"), 1u) << when;
     EXPECT_EQ(Starts("OTHER"), 1u) << when;
