@@ -150,8 +150,21 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
     case kAccepted: {
       JournalImage::Request request;
       if (!in.Next(&number) || !in.Next(&request.sourceName) || !in.Next(&request.cd)) return false;
+      if (!request.sourceName.empty()) {
+        const std::string handover = HandoverIdOf(request.cd);
+        if (!handover.empty()) image.handovers.Remember(request.sourceName, handover);
+      }
       image.requests[number] = std::move(request);
       image.lastRequestId = std::max(image.lastRequestId, number);
+      break;
+    }
+    case kHandover: {
+      std::string id;
+      if (!in.Next(&name) || !in.Next(&id)) return false;
+      // Taken to the newest place: a snapshot lists them oldest first,
+      // after the accepted changes that remembered some of them already.
+      image.handovers.Forget(name, id);
+      image.handovers.Remember(name, id);
       break;
     }
     case kDispatched:
@@ -278,6 +291,10 @@ std::string SnapshotOf(const JournalImage& image) {
   }
   for (const auto& [id, request] : image.requests) {
     out += EncodeRecord(kAccepted, FieldWriter().Add(id).Add(request.sourceName).Add(request.cd).str());
+  }
+  // Last, oldest first, so that reading them back restores their order.
+  for (const auto& [source, handover] : image.handovers.Entries()) {
+    out += EncodeRecord(kHandover, FieldWriter().Add(source).Add(handover).str());
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "router/dsm_registration.h"
+#include "router/handover_memory.h"
 #include "router/router_log.h"
 #include "sync_engine.hh"
 
@@ -50,6 +51,10 @@ struct JournalImage {
   std::map<std::string, std::deque<Item>> queues;
   // DSM name -> number of changes its full queue refused.
   std::map<std::string, uint64_t> fullSync;
+  // The handover ids of the changes accepted lately, by source name: kept
+  // across a restart so that a source handing a change over again after
+  // the engine restarted does not have it routed twice.
+  HandoverMemory handovers;
   // Highest journal id of a request, and highest queue sequence, ever seen.
   uint64_t lastRequestId = 0;
   uint64_t lastSeq = 0;
@@ -162,6 +167,7 @@ constexpr char kQueueRemoved = 'X';
 constexpr char kFullSync = 'F';
 constexpr char kRegistered = 'R';
 constexpr char kUnregistered = 'N';
+constexpr char kHandover = 'H';
 
 // A change set aside for a DSM: kept in a file of its own, one record each.
 constexpr char kSetAside = 'S';

@@ -101,6 +101,13 @@ Lexer Propagator::CurrentLexer() {
 
 void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
   ResolveRestoredSource(*request);
+  if (request->repeat) {
+    // In the pump's order, so that its end closes nothing of the source's
+    // that was handed over before it and not yet dispatched.
+    publisher_.notifyClient(*request, Nim::success);
+    publisher_.signalEnd(*request);
+    return;
+  }
   try {
     OnDispatch(request.get(), this);
   } catch (...) {

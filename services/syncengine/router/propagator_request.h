@@ -29,6 +29,9 @@ struct PropagatorRequest {
   // registration of restoredSource (empty: none) as its source.
   bool restored = false;
   std::string restoredSource;
+  // A change its source handed over again (same handover id) after the
+  // router took it: only its outcome goes back, nothing is routed.
+  bool repeat = false;
 };
 
 // A change that propagation produced for publishing.

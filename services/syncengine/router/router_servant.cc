@@ -69,6 +69,10 @@ bool router_i::OpenJournal(const std::string& folder) {
   queues.Restore(journal_->Restored());
   queues.SetJournal(journal_.get());
   propagator_->SetJournal(journal_.get());
+  {
+    std::lock_guard<std::mutex> hold(handovers_lock_);
+    handovers_ = journal_->Restored().handovers;
+  }
   queues.SetFullSyncFile(folder + "/" + kFullSyncFile);
   queues.SetSetAsideFile(folder + "/" + kSetAsideFile);
   Restore(journal_->Restored());
@@ -173,23 +177,54 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
       log_.Log(kLogError, LoadText(22002));
       return 0;
     }
+    const std::string source = getName(cd.source_id);
+    const bool known = source != "unknown";
+    // A change handed over again under an id the router took from this DSM
+    // already: it has been routed (or waits in the journal to be); its
+    // source hears the outcome again, nothing goes out twice. Checked and
+    // kept in one step, so that of two calls with the same id one routes.
+    const std::string handover = known ? HandoverIdOf(cd) : std::string();
+    bool repeat = false;
+    if (!handover.empty()) {
+      std::lock_guard<std::mutex> hold(handovers_lock_);
+      repeat = !handovers_.Remember(source, handover);
+    }
     // The id is taken only for an accepted change, so ids of refused
     // changes leave no gaps.
     const int32_t id = transactions_.Next();
     request->cd.transID = id;
     request->cd.source_name = CORBA::string_dup("unnamed");
     log_.Log(kLogTrace, FormatText(22108, {root}));
-    const std::string source = getName(cd.source_id);
-    const bool known = source != "unknown";
-    // On disk before the id is answered: an accepted change survives a
-    // stop or a kill of the engine.
-    if (journal_) request->journalId = journal_->Accepted(known ? source : std::string(), request->cd);
-    propagator_->Enqueue(std::move(request));
+    if (repeat) {
+      log_.Log(kLogInfo, "Change " + handover + " of " + source + " was taken already; transaction " +
+                             std::to_string(id) + " answers it without routing it again");
+      request->repeat = true;
+      propagator_->Enqueue(std::move(request));
+      return id;
+    }
+    try {
+      // On disk before the id is answered: an accepted change survives a
+      // stop or a kill of the engine.
+      if (journal_) request->journalId = journal_->Accepted(known ? source : std::string(), request->cd);
+      propagator_->Enqueue(std::move(request));
+    } catch (...) {
+      // Refused: the source sends it again, and then it must be routed.
+      if (!handover.empty()) {
+        std::lock_guard<std::mutex> hold(handovers_lock_);
+        handovers_.Forget(source, handover);
+      }
+      throw;
+    }
     return id;
   } catch (const std::exception& ex) {
     log_.Log(kLogError, std::string("Notify refused a change: ") + ex.what());
     return 0;
   }
+}
+
+bool router_i::TookHandover(const std::string& source, const std::string& id) {
+  std::lock_guard<std::mutex> hold(handovers_lock_);
+  return handovers_.Contains(source, id);
 }
 
 bool router_i::EndsFullSynchronisation(const Nim::ChangeDescriptor& cd) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "router/engine_config.h"
+#include "router/handover_memory.h"
 #include "router/journal.h"
 #include "router/propagator.h"
 #include "router/registrations.h"
@@ -72,6 +73,10 @@ class router_i : public POA_Nim::RouterController {
   // Null without a journal.
   Journal* journal() { return journal_.get(); }
 
+  // Whether the change with this handover id from the DSM of this name was
+  // taken lately (a repeat of it is answered without routing it).
+  bool TookHandover(const std::string& source, const std::string& id);
+
   // Sets the last transaction id handed out.
   void PresetTransactionCounter(int32_t last) { transactions_.Preset(last); }
   // Waits until every attach and detach posted so far has been carried out.
@@ -100,6 +105,9 @@ class router_i : public POA_Nim::RouterController {
 
   Registrations registrations_;
   TransactionCounter transactions_;
+  // Guards handovers_ alone; nothing is called out while it is held.
+  std::mutex handovers_lock_;
+  HandoverMemory handovers_;
   std::string lookup_source_;
   SubscriptionMgr subscriptions_;
   // Declared before the propagator, which writes to it until it stops.
