@@ -188,6 +188,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   autorecovery_.store(settings.autorecovery);
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
+  if (!where.empty()) handover_ids_.Restore(*bookkeeping_);
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
   return true;
@@ -513,6 +514,10 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
 
 void DSM_impl::ChangeAccepted(const CContext& context) {
   bookkeeping_->RecordAcceptedChange(context.Get("_timestamp"), context.Get("_historyId"));
+}
+
+void DSM_impl::HandingOver(CContext& context, const std::vector<std::string>& lines, bool sync_object) {
+  handover_ids_.Name(context, lines, sync_object, *bookkeeping_);
 }
 
 void DSM_impl::EnterDeviceError(bool agent_lost) {

@@ -18,6 +18,7 @@
 
 #include "dsmhost/dsm_host.h"
 #include "dsmhost/dsm_state_machine.h"
+#include "dsmhost/handover_ids.h"
 #include "dsmhost/processor.h"
 #include "dsmhost/sync_bookkeeping.h"
 #include "dsmhost/worker_threads.h"
@@ -82,6 +83,8 @@ class DSM_impl : public POA_Nim::DSM,
   // A status report of the processor (ProcessorStatus codes).
   void NotifyProtocolStatus(int code) override;
   void ChangeAccepted(const nim::protocol::CContext& context) override;
+  void HandingOver(nim::protocol::CContext& context, const std::vector<std::string>& lines,
+                   bool sync_object) override;
 
   // Joins every worker and refuses new ones; the exit deadline, once
   // started, still ends the process.
@@ -120,6 +123,8 @@ class DSM_impl : public POA_Nim::DSM,
   std::atomic<int> sync_requests_{0};
   std::mutex sync_context_mutex_;
   nim::protocol::CContext sync_context_;
+
+  HandoverIds handover_ids_;
 
   // Last member: joined first, while everything the workers use is alive.
   WorkerThreads workers_;

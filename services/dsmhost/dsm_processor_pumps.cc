@@ -431,6 +431,11 @@ bool DSMProcessor::NoteVerdict(const CContext& context) {
 
 void DSMProcessor::DispatchObject(ItemPtr item) {
   if (!item) return;
+  // Named, and a change recorded as on its way, before the call, with no
+  // lock of ours held (the servant writes its local sync store).
+  if ((item->type == ItemType::kChange || item->type == ItemType::kSyncObject) && item->context && item->lines) {
+    status_.ReportHandingOver(*item->context, *item->lines, item->type == ItemType::kSyncObject);
+  }
   bool router_error = false;
   bool sent = false;
   {

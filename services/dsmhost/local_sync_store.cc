@@ -22,6 +22,7 @@ constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
 constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
 constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
 constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
+constexpr char kPendingChange[] = "SERVER_PENDING_CHANGE";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -263,7 +264,23 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
     LogMessage(log::kError, "The change the router took at %s cannot be recorded in the local sync store.",
                timestamp.c_str());
   }
+  // In the same write: the change is no longer on its way.
+  store_.Delete(kSyncSection, kPendingChange);
   store_.Flush();
+}
+
+void LocalSyncStore::RecordPendingChange(const std::string& entry) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (store_.PutString(kSyncSection, kPendingChange, entry.c_str()) == 0) {
+    LogMessage(log::kError, "The change on its way to the router (%s) cannot be recorded in the local sync store.",
+               entry.c_str());
+  }
+  store_.Flush();
+}
+
+std::string LocalSyncStore::PendingChange() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return store_.GetString(kSyncSection, kPendingChange, "");
 }
 
 void LocalSyncStore::ClearOutOfSync() {

@@ -44,6 +44,9 @@ class LocalSyncStore : public SyncBookkeeping {
   // synchronisation names the entries from its start on to the driver in
   // "_seenIds", so that a catch-up brings no change twice.
   void RecordAcceptedChange(const std::string& timestamp, const std::string& id) override;
+  // Kept in "_sync_" as "SERVER_PENDING_CHANGE".
+  void RecordPendingChange(const std::string& entry) override;
+  std::string PendingChange() override;
 
  private:
   std::string folder_;

@@ -39,6 +39,11 @@ class ProcessorStatusSink {
   // The router took a change of the device (its context as sent): what it
   // has need not be read from the device again.
   virtual void ChangeAccepted(const nim::protocol::CContext& context) {}
+  // A change or a synchronisation object of the device is about to go to
+  // the router (again, after a failed call): its context may still be
+  // added to.
+  virtual void HandingOver(nim::protocol::CContext& context, const std::vector<std::string>& lines,
+                           bool sync_object) {}
 };
 
 // The DSM's settings read from its configuration by Initialize.

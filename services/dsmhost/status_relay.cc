@@ -38,4 +38,9 @@ void StatusRelay::ReportAccepted(const nim::protocol::CContext& context) {
   Relay([&context](ProcessorStatusSink* sink) { sink->ChangeAccepted(context); });
 }
 
+void StatusRelay::ReportHandingOver(nim::protocol::CContext& context, const std::vector<std::string>& lines,
+                                    bool sync_object) {
+  Relay([&](ProcessorStatusSink* sink) { sink->HandingOver(context, lines, sync_object); });
+}
+
 }  // namespace nim::dsmhost

@@ -21,6 +21,7 @@ class StatusRelay {
   // Dropped when there is no sink.
   void ReportStatus(int code);
   void ReportAccepted(const nim::protocol::CContext& context);
+  void ReportHandingOver(nim::protocol::CContext& context, const std::vector<std::string>& lines, bool sync_object);
 
  private:
   template <typename Report>

@@ -40,6 +40,10 @@ class SyncBookkeeping {
   // when the driver names none): the device's changes up to it need not be
   // read again.
   virtual void RecordAcceptedChange(const std::string& timestamp, const std::string& id) {}
+  // The change on its way to the router (HandoverIds' entry), kept until
+  // RecordAcceptedChange clears it in the same write that records it taken.
+  virtual void RecordPendingChange(const std::string& entry) {}
+  virtual std::string PendingChange() { return std::string(); }
 };
 
 // A record that keeps nothing: every type counts as never synchronised, so
