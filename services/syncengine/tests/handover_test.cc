@@ -70,6 +70,19 @@ class HandoverRouterTest : public RouterFixture {
     cd.trans_context = context.AsString(nim::protocol::kContextSeparator).c_str();
     return cd;
   }
+  struct Attached {
+    nim::test::DsmStandIn& source;
+    nim::test::DsmStandIn& subscriber;
+    int32_t sourceId;
+  };
+  // The switch's DSM P, and B subscribing to its stations.
+  Attached AttachSourceAndSubscriber() {
+    auto& p = NewDsm();
+    auto& b = NewDsm();
+    const int32_t id = AttachDsm(p, "P", {});
+    AttachDsm(b, "B", {{"Station", ""}});
+    return {p, b, id};
+  }
   // Waits for the source's outcome and end of each of `count` changes.
   static std::vector<Nim::UpdateResult> Outcomes(nim::test::DsmStandIn& source, size_t count) {
     EXPECT_TRUE(source.WaitForCalls("NotifyResult", 2 * count, 5s));
@@ -82,10 +95,7 @@ class HandoverRouterTest : public RouterFixture {
 };
 
 TEST_F(HandoverRouterTest, AChangeHandedOverAgainIsAnsweredAndRoutedOnce) {
-  auto& p = NewDsm();
-  auto& b = NewDsm();
-  const int32_t idP = AttachDsm(p, "P", {});
-  AttachDsm(b, "B", {{"Station", ""}});
+  auto [p, b, idP] = AttachSourceAndSubscriber();
 
   const int32_t first = ref_->Notify(idP, Station("4711", idP, "7", "run1.7"));
   // The same change from the next run of P's host, under the old id.
@@ -104,10 +114,7 @@ TEST_F(HandoverRouterTest, AChangeHandedOverAgainIsAnsweredAndRoutedOnce) {
 }
 
 TEST_F(HandoverRouterTest, ChangesUnderOtherIdsOrWithoutOneAreAllRouted) {
-  auto& p = NewDsm();
-  auto& b = NewDsm();
-  const int32_t idP = AttachDsm(p, "P", {});
-  AttachDsm(b, "B", {{"Station", ""}});
+  auto [p, b, idP] = AttachSourceAndSubscriber();
   // The same place in the history twice (the same station added twice in
   // one minute), under two ids; and a change without an id, twice.
   ref_->Notify(idP, Station("4711", idP, "1", "run1.1"));
@@ -125,10 +132,7 @@ TEST_F(HandoverRouterTest, ChangesUnderOtherIdsOrWithoutOneAreAllRouted) {
 
 TEST_F(HandoverRouterTest, TheIdsTakenAreKnownAfterARestartOfTheRouter) {
   {
-    auto& p = NewDsm();
-    auto& b = NewDsm();
-    const int32_t idP = AttachDsm(p, "P", {});
-    AttachDsm(b, "B", {{"Station", ""}});
+    auto [p, b, idP] = AttachSourceAndSubscriber();
     ref_->Notify(idP, Station("4711", idP, "7", "run1.7"));
     ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
     Outcomes(p, 1);
@@ -140,10 +144,7 @@ TEST_F(HandoverRouterTest, TheIdsTakenAreKnownAfterARestartOfTheRouter) {
     StartRouter();
     EXPECT_TRUE(router_->TookHandover("P", "run1.7")) << restart;
   }
-  auto& p = NewDsm();
-  auto& b = NewDsm();
-  const int32_t idP = AttachDsm(p, "P", {});
-  AttachDsm(b, "B", {{"Station", ""}});
+  auto [p, b, idP] = AttachSourceAndSubscriber();
   ref_->Notify(idP, Station("4711", idP, "1", "run1.7"));
   ref_->Notify(idP, Station("4712", idP, "2", "run2.2"));
   ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
