@@ -244,6 +244,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
   }
   bool incremental = !full;
   bool sync_started = false;
+  if (incremental) SettleHandedOverChange();
   {
     std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
     if (!bookkeeping_->PrepareSyncContext(sync_context_, types, incremental)) {
@@ -514,6 +515,28 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
 
 void DSM_impl::ChangeAccepted(const CContext& context) {
   bookkeeping_->RecordAcceptedChange(context.Get("_timestamp"), context.Get("_historyId"));
+}
+
+void DSM_impl::SettleHandedOverChange() {
+  std::string id, stamp, history;
+  if (!handover_ids_.Pending(&id, &stamp, &history)) return;
+  const long answer = processor_->ProbeHandover(id);
+  if (answer == nim::protocol::kHandoverTaken) {
+    // Recorded as taken: the catch-up leaves it out.
+    bookkeeping_->RecordAcceptedChange(stamp, history);
+    handover_ids_.Settle();
+    LogMessage(log::kInformation, "The router took change %s|%s before the last run ended; it is not read again.",
+               stamp.c_str(), history.c_str());
+  } else if (answer == nim::protocol::kHandoverNotTaken) {
+    handover_ids_.Settle();
+    LogMessage(log::kInformation, "The router never took change %s|%s; it is read again.", stamp.c_str(),
+               history.c_str());
+  } else {
+    LogMessage(log::kWarning,
+               "Whether the router took change %s|%s before the last run ended is not known; read again, it may "
+               "reach the other stores twice.",
+               stamp.c_str(), history.c_str());
+  }
 }
 
 void DSM_impl::HandingOver(CContext& context, const std::vector<std::string>& lines, bool sync_object) {

@@ -101,6 +101,10 @@ class DSM_impl : public POA_Nim::DSM,
   // Worker bodies.
   void DetachWorker(bool queue_at_router);
   void SyncRequest(Nim::SeqStr types, bool full);
+  // Before an incremental synchronisation: asks the router whether it took
+  // the change the last run was handing over, and records it as taken if
+  // so, so that the catch-up neither loses it nor brings it twice.
+  void SettleHandedOverChange();
   void EnterDeviceError(bool agent_lost);
   void StopProcess();
   void ExitDeadline();

@@ -6,6 +6,7 @@
 #include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
+#include "protocol/handover.h"
 
 using nim::protocol::CContext;
 using nim::protocol::DSProtocolException;
@@ -210,6 +211,31 @@ void DSMProcessor::Detach(bool queue_at_router) {
   // callback it holds; their contexts are kept until then. What a lost
   // router held may still be delivered by the engine restored after it.
   if (router_lost) AwaitOutcomeFromNextRouter();
+}
+
+long DSMProcessor::ProbeHandover(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(router_mutex_);
+  if (CORBA::is_nil(router_)) return 0;
+  CContext context;
+  context.Set(nim::protocol::kHandoverProbeKey, id);
+  Nim::ChangeDescriptor cd;
+  cd.transID = -1;
+  cd.trans_context = CORBA::string_dup(context.AsString(nim::protocol::kContextSeparator).c_str());
+  cd.source_name = CORBA::string_dup(DsmId().c_str());
+  cd.source_id = subscriber_id_;
+  cd.sub_source = cd.username = cd.userpwd = cd.OID = CORBA::string_dup("");
+  // A root type of its own: an engine that does not know the question
+  // routes it to nobody.
+  cd.valStrings.length(1);
+  cd.valStrings[0] = CORBA::string_dup("handoverProbe.id=1");
+  try {
+    nim::orb::ScopedCallTimeout bound(timings_.router_call_bound);
+    return router_->Notify(subscriber_id_, cd);
+  } catch (const CORBA::SystemException& ex) {
+    LogMessage(log::kWarning, "The router was not asked whether it took change %s: %s", id.c_str(),
+               DescribeException(ex).c_str());
+    return 0;
+  }
 }
 
 bool DSMProcessor::TestRouter() {

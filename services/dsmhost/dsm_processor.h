@@ -73,6 +73,7 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   bool ReattachAgent() override;
   bool HasRealTimeNotification() override;
   Nim::SubscriptionSeq GetSubscriptions() override;
+  long ProbeHandover(const std::string& id) override;
 
   // The notification agent and the pumps.
   bool StartNotifications(NotificationMode mode) override;

@@ -66,6 +66,23 @@ void HandoverIds::Restore(SyncBookkeeping& store) {
              pending_place_.c_str(), pending_id_.c_str());
 }
 
+bool HandoverIds::Pending(std::string* id, std::string* stamp, std::string* history) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const size_t bar = pending_place_.find('|');
+  if (pending_id_.empty() || bar == std::string::npos) return false;
+  *id = pending_id_;
+  *stamp = pending_place_.substr(0, bar);
+  *history = pending_place_.substr(bar + 1);
+  return true;
+}
+
+void HandoverIds::Settle() {
+  std::lock_guard<std::mutex> hold(lock_);
+  pending_id_.clear();
+  pending_digest_.clear();
+  pending_place_.clear();
+}
+
 void HandoverIds::Name(nim::protocol::CContext& context, const std::vector<std::string>& lines, bool sync_object,
                        SyncBookkeeping& store) {
   std::string place;

@@ -22,10 +22,11 @@
 
 #include "dsmhost/sync_bookkeeping.h"
 #include "protocol/context.h"
+#include "protocol/handover.h"
 
 namespace nim::dsmhost {
 
-constexpr const char* kHandoverIdKey = "_handoverId";
+using nim::protocol::kHandoverIdKey;
 
 class HandoverIds {
  public:
@@ -42,6 +43,11 @@ class HandoverIds {
   // is the last run's change read again. Anything else is left alone.
   void Name(nim::protocol::CContext& context, const std::vector<std::string>& lines, bool sync_object,
             SyncBookkeeping& store);
+  // The last run's change on its way, while it is not read again nor
+  // settled: its handover id, stamp and history id.
+  bool Pending(std::string* id, std::string* stamp, std::string* history);
+  // The router said whether it took that change: it is no longer pending.
+  void Settle();
 
   // The digest of a change's values that tells it read again: every line
   // but the operation ("<type>.opType=..."); the mark that ends a

@@ -89,6 +89,11 @@ class DSMProcessorInterface {
   virtual bool ReconnectDevice() = 0;
   virtual bool ReattachAgent() = 0;
   virtual Nim::SubscriptionSeq GetSubscriptions() = 0;
+  // Asks the router whether it took the change handed over under this id:
+  // nim::protocol::kHandoverTaken or kHandoverNotTaken; anything else when
+  // it cannot tell (no router, a failed call, an engine that does not know
+  // the question).
+  virtual long ProbeHandover(const std::string& id) { return 0; }
 
   virtual bool StartNotifications(NotificationMode mode) = 0;
   virtual void StopNotifications() = 0;

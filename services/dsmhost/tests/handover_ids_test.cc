@@ -121,6 +121,9 @@ TEST_F(HandoverIdsTest, TheChangeOnItsWayWhenARunEndsGoesUnderItsIdWhenReadAgain
     }
     HostRun second(folder.path(), "r2");
     EXPECT_TRUE(log_.Contains("was handing change 2026/12/14::01:30|station::4710::add over when it ended"));
+    std::string pending, stamp, history;
+    ASSERT_TRUE(second.ids.Pending(&pending, &stamp, &history));
+    EXPECT_EQ(pending + " " + stamp + " " + history, "r1.10 2026/12/14::01:30 station::4710::add");
     // Another change first: an id of this run; the pending one is still
     // known in memory.
     EXPECT_EQ(second.Change("4720", "1"), "r2.1");
@@ -146,6 +149,21 @@ TEST_F(HandoverIdsTest, TheChangeOnItsWayWhenARunEndsGoesUnderItsIdWhenReadAgain
   }
 }
 
+// Settled (the router said whether it took it): no longer pending, and
+// nothing read again takes its id.
+TEST_F(HandoverIdsTest, ASettledChangeIsNoLongerPending) {
+  {
+    HostRun first(folder_.path(), "r1");
+    first.Change("4710", "10");
+  }
+  HostRun second(folder_.path(), "r2");
+  second.ids.Settle();
+  std::string id, stamp, history;
+  EXPECT_FALSE(second.ids.Pending(&id, &stamp, &history));
+  EXPECT_EQ(second.SyncObject(Station("4710")), "");
+  EXPECT_EQ(second.Change("4710", "1"), "r2.1");
+}
+
 TEST_F(HandoverIdsTest, AChangeTheRouterTookIsNotOnItsWayInTheNextRun) {
   {
     HostRun first(folder_.path(), "r1");
@@ -154,6 +172,8 @@ TEST_F(HandoverIdsTest, AChangeTheRouterTookIsNotOnItsWayInTheNextRun) {
   }
   HostRun second(folder_.path(), "r2");
   EXPECT_FALSE(log_.Contains("when it ended"));
+  std::string id, stamp, history;
+  EXPECT_FALSE(second.ids.Pending(&id, &stamp, &history));
   EXPECT_EQ(second.SyncObject(Station("4710", "sync")), "");
   EXPECT_EQ(second.Change("4710", "2"), "r2.2");
 }

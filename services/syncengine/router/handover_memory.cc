@@ -4,11 +4,11 @@
 
 namespace nim::lumbra {
 
-std::string HandoverIdOf(const Nim::ChangeDescriptor& cd) {
+std::string HandoverIdOf(const Nim::ChangeDescriptor& cd, const char* key) {
   const char* text = cd.trans_context.in();
-  if (text == nullptr || std::string(text).find(kHandoverIdKey) == std::string::npos) return std::string();
+  if (text == nullptr || std::string(text).find(key) == std::string::npos) return std::string();
   const nim::protocol::CContext context(text, nim::protocol::kContextSeparator);
-  return context.Get(kHandoverIdKey);
+  return context.Get(key);
 }
 
 HandoverMemory::HandoverMemory(const HandoverMemory& other) : bounds_(other.bounds_) {

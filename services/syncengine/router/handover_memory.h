@@ -18,15 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/handover.h"
 #include "sync_engine.hh"
 
 namespace nim::lumbra {
 
-// The context key a DSM host names a change's handover id with.
-constexpr const char* kHandoverIdKey = "_handoverId";
+using nim::protocol::kHandoverIdKey;
 
-// The change's handover id; empty when its context names none.
-std::string HandoverIdOf(const Nim::ChangeDescriptor& cd);
+// The value of a context key of the change (kHandoverIdKey,
+// kHandoverProbeKey); empty when its context names none.
+std::string HandoverIdOf(const Nim::ChangeDescriptor& cd, const char* key = kHandoverIdKey);
 
 class HandoverMemory {
  public:

@@ -164,6 +164,13 @@ void router_i::Shutdown() {
 
 CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDescriptor& cd) {
   try {
+    const std::string probe = HandoverIdOf(cd, nim::protocol::kHandoverProbeKey);
+    if (!probe.empty()) {
+      const std::string source = getName(cd.source_id);
+      const bool took = source != "unknown" && TookHandover(source, probe);
+      log_.Log(kLogInfo, "Asked by " + source + " whether it took change " + probe + ": " + (took ? "yes" : "no"));
+      return static_cast<CORBA::Long>(took ? nim::protocol::kHandoverTaken : nim::protocol::kHandoverNotTaken);
+    }
     auto request = std::make_unique<PropagatorRequest>();
     request->cd = cd;
     const std::string root = GetRootType(request->cd);

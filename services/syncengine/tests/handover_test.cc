@@ -130,6 +130,31 @@ TEST_F(HandoverRouterTest, ChangesUnderOtherIdsOrWithoutOneAreAllRouted) {
   EXPECT_FALSE(log_.Contains("was taken already"));
 }
 
+// A host that comes back asks whether the router took the change it was
+// handing over: answered from the ids taken, nothing routed or counted.
+TEST_F(HandoverRouterTest, AProbeIsAnsweredFromTheIdsTakenAndRoutesNothing) {
+  auto [p, b, idP] = AttachSourceAndSubscriber();
+  const int32_t first = ref_->Notify(idP, Station("4711", idP, "7", "run1.7"));
+  const auto probe = [&](const std::string& id, int32_t source) {
+    nim::protocol::CContext context;
+    context.Set(nim::protocol::kHandoverProbeKey, id);
+    Nim::ChangeDescriptor cd = MakeChange({"handoverProbe.id=1"}, source, "P");
+    cd.trans_context = context.AsString(nim::protocol::kContextSeparator).c_str();
+    return static_cast<long>(ref_->Notify(source, cd));
+  };
+  EXPECT_EQ(probe("run1.7", idP), nim::protocol::kHandoverTaken);
+  EXPECT_EQ(probe("run1.8", idP), nim::protocol::kHandoverNotTaken);
+  // Another DSM's question is about its own changes.
+  auto& other = NewDsm();
+  const int32_t idV = AttachDsm(other, "V", {});
+  EXPECT_EQ(probe("run1.7", idV), nim::protocol::kHandoverNotTaken);
+  // A probe neither takes an id nor is remembered.
+  EXPECT_EQ(ref_->Notify(idP, Station("4712", idP, "8", "run1.8")), first + 1);
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 5s));
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("Station.cn=4711", "Station.cn=4712"));
+  EXPECT_TRUE(other.CallsOf("NotifyResult").empty());
+}
+
 TEST_F(HandoverRouterTest, TheIdsTakenAreKnownAfterARestartOfTheRouter) {
   {
     auto [p, b, idP] = AttachSourceAndSubscriber();
