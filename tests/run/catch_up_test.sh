@@ -4,7 +4,9 @@
 # switch stand-in, one every 0.3 s, and WOLVIN_P's host is killed (-9)
 # after the tenth. The state agent brings the host back and synchronises
 # its types ([autosync]): every station reaches store B once and the
-# listener "demo" once, but for the one in flight at the kill.
+# listener "demo" once, also the one in flight at the kill (the router may
+# have taken it without the host learning so: the new host asks the router
+# before it catches up, and leaves it out if the router has it).
 set -uo pipefail
 
 run_script=$1
@@ -31,7 +33,7 @@ fail() {
 }
 
 declare -A ports
-for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
+for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL PORTMAPPER PASTREL; do
   area_port "ports[$var]" 17000 20000 || fail "no ports"
 done
 # The directory DSM's trigger listener takes the port ten above for renames.
@@ -92,16 +94,8 @@ all_in_demo() {
 until_true 60 all_in_demo || fail "not every station reached \"demo\": $(grep 'Catch Up' "$demo_record")"
 # Anything brought twice would have arrived by now.
 sleep 5
-twice=()
 for i in $(seq 1 20); do
   [ "$(in_b_count "Catch Up $i")" = 1 ] || fail "station $((4700 + i)) is in store B $(in_b_count "Catch Up $i") times"
-  n=$(demo_count "Catch Up $i")
-  [ "$n" -le 2 ] || fail "\"demo\" received station $((4700 + i)) $n times"
-  [ "$n" = 2 ] && twice+=("$((4700 + i))")
+  [ "$(demo_count "Catch Up $i")" = 1 ] || fail "\"demo\" received station $((4700 + i)) $(demo_count "Catch Up $i") times"
 done
-# The router may take the change the host was sending when it was killed
-# without the host learning it: that one change, and only it, may come
-# twice (never lost); every other arrives once.
-[ "${#twice[@]}" -le 1 ] || fail "\"demo\" received stations ${twice[*]} twice"
-case "${twice[*]:-}" in ""|4710|4711) ;; *) fail "\"demo\" received station ${twice[*]} twice, not the one in flight at the kill" ;; esac
-echo "PASS: every station added while WOLVIN_P's host was down reached store B once and \"demo\" (twice: ${twice[*]:-none})"
+echo "PASS: every station added while WOLVIN_P's host was down reached store B and \"demo\" once"
