@@ -111,6 +111,8 @@ void SyncIterator::SyncIteratorThread() {
   bool failed = false;
   bool stopped = false;
   int mode = 1;
+  size_t left_out = 0;
+  size_t removals = 0;
   std::unique_ptr<std::vector<std::string>> held;
   const auto send_held = [&] {
     if (held && !SendSyncObject(std::move(held), failed)) stopped = true;
@@ -121,7 +123,10 @@ void SyncIterator::SyncIteratorThread() {
     auto lines = std::make_unique<std::vector<std::string>>();
     if (!ReadSyncObject(*lines, mode, failed)) continue;
     // Left out, it does not take the run's first marker.
-    if (AlreadyPassedOn(*lines)) continue;
+    if (AlreadyPassedOn(*lines)) {
+      ++left_out;
+      continue;
+    }
     mode = 2;
     if (!send_held()) break;
     held = std::move(lines);
@@ -134,8 +139,14 @@ void SyncIterator::SyncIteratorThread() {
       mode = 2;
       if (!send_held()) break;
       held = std::make_unique<std::vector<std::string>>(std::move(removal));
+      ++removals;
     }
     complete = !stopped;
+  }
+  if (remember_) {
+    LogMessage(log::kInformation, "Synchronisation %s: %zu object(s) left out as the router already has them, "
+               "%zu removal(s) of objects the device no longer lists.", complete ? "read to its end" : "cut short",
+               left_out, removals);
   }
   if (held && !sync_abort_.load()) {
     // The end is marked on the last object sent; a run cut short sends

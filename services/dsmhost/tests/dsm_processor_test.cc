@@ -1031,6 +1031,7 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
               AllOf(HasSubstr("user.cn=c"), HasSubstr("user.opType=DELETED"), HasSubstr("SYNC_END")));
   EXPECT_EQ(ContextOf(calls[first + 3]).Get("_OpType"), "EndOfSync");
   EXPECT_TRUE(log_.Contains("DSM Synchronization is complete."));
+  EXPECT_TRUE(log_.Contains("1 object(s) left out as the router already has them, 1 removal(s)"));
 
   // A full synchronisation sends everything again.
   ASSERT_TRUE(dsm_->Sync(Types(), true));
