@@ -188,6 +188,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   autorecovery_.store(settings.autorecovery);
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
+  processor_->OpenListingMemory(where);
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
   return true;
@@ -249,7 +250,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
       LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
-    sync_started = processor_->StartSync(sync_context_);
+    sync_started = processor_->StartSync(sync_context_, !full);
   }
   if (sync_started) {
     SetState(Nim::synchronizing);

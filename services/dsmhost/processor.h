@@ -93,7 +93,13 @@ class DSMProcessorInterface {
   virtual bool HasRealTimeNotification() = 0;
   // Starts a synchronisation described by the context; the driver may write
   // into it (for example the time the synchronisation is complete through).
-  virtual bool StartSync(nim::protocol::CContext& sync_context) = 0;
+  // `incremental`: the request was not for a full synchronisation, so what
+  // the router already has as it is need not go again.
+  virtual bool StartSync(nim::protocol::CContext& sync_context, bool incremental) = 0;
+  // Where to keep what was passed on of each object, for a driver that can
+  // only list its device in full (see ListingMemory); the path of the local
+  // sync store it goes beside, empty when there is none.
+  virtual void OpenListingMemory(const std::string& sync_store_path) {}
   // Takes the change; answers its transaction number, or -1 when it was not
   // queued (it is then freed).
   virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@ namespace nim::dsmhost::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using Op = nim::test::FakeRouter::Operation;
 using Notify = nim::test::FakeRouter::NotifyCall;
@@ -705,9 +707,9 @@ TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
   Stub()->HoldNext("ReadObject");
   CContext first;
   CContext second;
-  ASSERT_TRUE(real_->StartSync(first));
+  ASSERT_TRUE(real_->StartSync(first, false));
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
-  EXPECT_FALSE(real_->StartSync(second));
+  EXPECT_FALSE(real_->StartSync(second, false));
   EXPECT_TRUE(log_.Contains("A synchronization is already in progress; concurrent request ignored."));
   EXPECT_EQ(log_.LevelOf("already in progress"), 2);
   Stub()->ReleaseHeld();
@@ -998,6 +1000,42 @@ TEST_F(DsmProcessorTest, TheLocalStoreMakesTheNextSynchronisationIncremental) {
   EXPECT_THAT(iterator_context, HasSubstr("_timestamp=20261212060501"));
   EXPECT_THAT(iterator_context, HasSubstr("type1=group"));
   EXPECT_THAT(iterator_context, HasSubstr("type2=user"));
+}
+
+// A driver that can only list its device in full, across two lives of its
+// host: the second life's incremental synchronisation passes on only what
+// the first did not, and the removal of what the device no longer holds.
+TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
+  const auto live = [&](const std::vector<std::vector<std::string>>& objects) {
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
+    ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    Stub()->SetIteratorObjects(objects);
+    ASSERT_TRUE(dsm_->Sync(Types(), false));
+    ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  };
+  live({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=1"}, {"user.cn=c", "user.sn=1"}});
+  // A first run remembers nothing: everything goes.
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s));
+  const size_t first = router_servant_->Notifies().size();
+  EXPECT_TRUE(std::filesystem::exists(data_.path() + std::string("/") + kDsmId + ".passed"));
+
+  live({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=2"}, {"user.cn=d", "user.sn=1"}});
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 4, 10s));
+  std::this_thread::sleep_for(200ms);
+  const std::vector<Notify> calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), first + 4);
+  EXPECT_THAT(Joined(calls[first].cd.valStrings), AllOf(HasSubstr("SYNC_BEGIN"), HasSubstr("user.cn=b")));
+  EXPECT_THAT(Joined(calls[first + 1].cd.valStrings), HasSubstr("user.cn=d"));
+  EXPECT_THAT(Joined(calls[first + 2].cd.valStrings),
+              AllOf(HasSubstr("user.cn=c"), HasSubstr("user.opType=DELETED"), HasSubstr("SYNC_END")));
+  EXPECT_EQ(ContextOf(calls[first + 3]).Get("_OpType"), "EndOfSync");
+  EXPECT_TRUE(log_.Contains("DSM Synchronization is complete."));
+  EXPECT_TRUE(log_.Contains("1 object(s) left out as the router already has them, 1 removal(s)"));
+
+  // A full synchronisation sends everything again.
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 8, 10s));
 }
 
 }  // namespace
