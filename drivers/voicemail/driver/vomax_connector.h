@@ -61,9 +61,10 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   std::string GetErrorText(int* outcome = nullptr, int* error = nullptr);
 
   int Session() const { return session_; }
-  // How many administrator logins have succeeded on this connector: a
-  // request whose session error comes after one was made just before it
-  // was refused by a server that takes logins.
+  // How many administrator logins have succeeded on this connector. A
+  // request that meets a session error again on a session logged in after
+  // its last one is refused by a server that takes logins: its own failure,
+  // not a lost session.
   uint64_t Logins() const { return logins_; }
   bool HasContext() const { return context_ != nullptr; }
   bool IsConnected() const { return connected_; }

@@ -209,7 +209,8 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
   const char* token = CNode::GetStateStringToken(op);
   const std::string extension = ValueOf(request, "solvyExtension");
   if (vomax != nullptr) {
-    const std::string object = type + "<" + extension + "> id=" + ValueOf(request, "solvySubscriberid");
+    const std::string id = ValueOf(request, "solvySubscriberid");
+    const std::string object = type + "<" + extension + ">" + (id.empty() ? "" : " id=" + id);
     WeighSessionError(std::string(token) + " of " + object, object, on_session, logins_before, vomax->Logins(),
                       iterator);
   }

@@ -104,7 +104,7 @@ TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsTheRequ
       std::string text;
       Offer(Add(refused, "Refused"), &code, &text);
       EXPECT_EQ(code, DSE_COMMAND) << text << "\n" << messages_.All();
-      EXPECT_NE(text.find("refused the QUERY of solvaneSubscriber<" + refused + "> id= again right after a new login"),
+      EXPECT_NE(text.find("refused the QUERY of solvaneSubscriber<" + refused + "> again right after a new login"),
                 std::string::npos)
           << text;
       EXPECT_EQ(Logins(), logins + 1) << "one renewal within the command";
