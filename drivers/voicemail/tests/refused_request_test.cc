@@ -149,7 +149,9 @@ TEST_F(RefusedRequestTest, AServerRefusingLoginsStaysALostDevice) {
   ASSERT_EQ(vm_->Command("answer 4 3 -1"), "ok");
   ASSERT_EQ(vm_->Command("answer-mailbox 4730 30"), "ok");
   for (int offer = 0; offer < 6; ++offer) {
-    if (offer == 3) ASSERT_EQ(vm_->Command("drop"), "ok");
+    if (offer == 3) {
+      ASSERT_EQ(vm_->Command("drop"), "ok");
+    }
     int code = 0;
     std::string text;
     Offer(Add("4730", "Waits"), &code, &text);
