@@ -188,6 +188,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   autorecovery_.store(settings.autorecovery);
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
+  processor_->KeepFailedChangeIn(where.empty() ? nullptr : bookkeeping_.get());
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
   return true;
