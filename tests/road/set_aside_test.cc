@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ using nim::test::CountOf;
 using nim::test::Eventually;
 using nim::test::PbxRoadTest;
 using nim::test::ReadAll;
+using nim::test::SignalProcess;
 using ::testing::HasSubstr;
 
 class SetAsideRoadTest : public PbxRoadTest {
@@ -55,9 +57,11 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   ASSERT_EQ(Control("cut-every cdisplay station 4870"), "ok");
   WriteIntoA("dan", "4870");
   // The first failure is kept; the host that comes back after a kill
-  // knows it.
+  // knows it. The state agent may be restarting the host already (it does
+  // so with a host it finds in device error): then there is none to kill.
   ASSERT_TRUE(Eventually([&] { return FailedChangeKept(); }, 60s)) << Story();
-  road_.Kill("WOLVIN_P");
+  const int host_pid = road_.Server("WOLVIN_P").pid;
+  if (host_pid > 0) SignalProcess(host_pid, SIGKILL);
   WriteIntoA("eve", "4871");
   WriteIntoA("fay", "4872");
   ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("eve", "4871") && OnSwitchAndInB("fay", "4872"); }, 180s))
