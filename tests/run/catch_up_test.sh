@@ -31,7 +31,7 @@ fail() {
 }
 
 declare -A ports
-for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
+for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL PORTMAPPER PASTREL; do
   area_port "ports[$var]" 17000 20000 || fail "no ports"
 done
 # The directory DSM's trigger listener takes the port ten above for renames.
