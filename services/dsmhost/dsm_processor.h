@@ -66,6 +66,7 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   // Configuration, driver and router.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                          nim::protocol::GWProtocolListener* listener) override;
+  void KeepFailedChangeIn(SyncBookkeeping* record) override { updates_.KeepFailedChangeIn(record); }
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;

@@ -22,6 +22,7 @@ constexpr char kNextSuffix[] = "_NEXT_SYNC_TS";
 constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
 constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
 constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
+constexpr char kLastFailedChange[] = "LAST_FAILED_CHANGE";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -264,6 +265,21 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
                timestamp.c_str());
   }
   store_.Flush();
+}
+
+void LocalSyncStore::RecordFailedChange(const std::string& identity) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (identity.empty()) {
+    store_.Delete(kSyncSection, kLastFailedChange);
+  } else if (store_.PutString(kSyncSection, kLastFailedChange, identity.c_str()) == 0) {
+    LogMessage(log::kError, "The failed change %s cannot be recorded in the local sync store.", identity.c_str());
+  }
+  store_.Flush();
+}
+
+std::string LocalSyncStore::FailedChange() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return store_.GetString(kSyncSection, kLastFailedChange, "");
 }
 
 void LocalSyncStore::ClearOutOfSync() {

@@ -44,6 +44,10 @@ class LocalSyncStore : public SyncBookkeeping {
   // synchronisation names the entries from its start on to the driver in
   // "_seenIds", so that a catch-up brings no change twice.
   void RecordAcceptedChange(const std::string& timestamp, const std::string& id) override;
+  // Kept in "_sync_" as "LAST_FAILED_CHANGE"; a file without it knows of no
+  // failed change.
+  void RecordFailedChange(const std::string& identity) override;
+  std::string FailedChange() override;
 
  private:
   std::string folder_;

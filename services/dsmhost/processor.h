@@ -17,6 +17,8 @@
 
 namespace nim::dsmhost {
 
+class SyncBookkeeping;
+
 // Status codes a processor reports to the servant.
 enum ProcessorStatus : int {
   kStatusBusy = 0,
@@ -74,6 +76,9 @@ class DSMProcessorInterface {
   // with the reason when the driver cannot be loaded.
   virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                                  nim::protocol::GWProtocolListener* listener) = 0;
+  // Where the change the device last failed is kept across restarts (null:
+  // nowhere); the servant keeps the record until the processor is gone.
+  virtual void KeepFailedChangeIn(SyncBookkeeping* record) {}
   virtual void UnloadDriver() = 0;
   // Connects the driver and attaches to the router; false when the driver
   // cannot connect. Raises DSMFailure when the router cannot be reached.

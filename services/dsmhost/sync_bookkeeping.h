@@ -40,6 +40,11 @@ class SyncBookkeeping {
   // when the driver names none): the device's changes up to it need not be
   // read again.
   virtual void RecordAcceptedChange(const std::string& timestamp, const std::string& id) {}
+  // The change the device last failed (its transaction id and a digest of
+  // its lines; empty: none), kept so that a restarted host still knows that
+  // the change failed before. Recording an empty one forgets it.
+  virtual void RecordFailedChange(const std::string& identity) {}
+  virtual std::string FailedChange() { return std::string(); }
 };
 
 // A record that keeps nothing: every type counts as never synchronised, so

@@ -902,6 +902,95 @@ TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) 
   EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
 }
 
+// A local store that counts how often the failed change is written.
+class CountingStore : public LocalSyncStore {
+ public:
+  CountingStore(std::string folder, int& writes) : LocalSyncStore(std::move(folder)), writes_(writes) {}
+  void RecordFailedChange(const std::string& identity) override {
+    ++writes_;
+    LocalSyncStore::RecordFailedChange(identity);
+  }
+
+ private:
+  int& writes_;
+};
+
+// The host's memory of the change that failed last survives a restart of
+// the host (the state agent restarts a host it finds in device error): in
+// the new process every session it made counts as made since the failure.
+// A change that then goes through is forgotten. The file is written when
+// the memory changes, not at every offer or success.
+TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsOnTheNewSession) {
+  const std::string path = data_.path() + std::string("/") + kDsmId + ".dta";
+  int writes = 0;
+  Nim::ChangeDescriptor cd = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
+  cd.transID = 7;
+  Nim::ChangeDescriptor other = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
+  other.transID = 8;
+  Nim::UpdateMsg_var msg;
+  // A new process of the host over the same local store.
+  auto restart = [&] {
+    UseProcessor(std::make_unique<CountingStore>(data_.path(), writes));
+    ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
+  };
+  // The driver closes its session on the change (no reconnection within
+  // the call).
+  auto failure = [&](nim::protocol::DSErrorCode code) {
+    Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0));
+    Stub()->FailNext("ExecCommand", code, "session dropped", 1);
+    try {
+      if (real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError) return "set aside";
+    } catch (const Nim::DSMFailure&) {
+      return "DSMFailure";
+    }
+    return "taken";
+  };
+  auto kept = [&] { return CWinConfigEx(path.c_str(), 0).GetString("_sync_", "LAST_FAILED_CHANGE", ""); };
+
+  // Twice on one session: remembered once.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16}"));
+  EXPECT_EQ(writes, 1);
+
+  // The next process: before it has a session nothing is decided; on its
+  // session the change is set aside, and forgotten.
+  restart();
+  EXPECT_TRUE(log_.Contains("Change " + kept() + " failed before this host started"));
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "set aside");
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied: the device failed it "
+                                                   "again on a session made anew since it last failed"));
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(writes, 2);
+
+  // Forgotten across a restart: one more failure is a first one.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_EQ(writes, 3);
+
+  // It goes through after a restart: forgotten with one write, and another
+  // change's success writes nothing.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
+  EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(writes, 4);
+
+  // Another driver exception twice in a row, with a restart between.
+  restart();
+  EXPECT_STREQ(failure(DSE_COMMAND), "DSMFailure");
+  restart();
+  EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
+  EXPECT_EQ(kept(), "");
+}
+
 // What reaches the driver for the result of a change this DSM sent: the
 // write-back's operation and "_commit", and the agent command.
 std::vector<std::string> DriverSaw(nim::test::StubDriverControl* stub) {
