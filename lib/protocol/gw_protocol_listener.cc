@@ -8,13 +8,19 @@ namespace nim::protocol {
 
 namespace {
 
-// The context keys the host gets from a driver's context. The connector a
-// change came through travels only where the driver names one.
+// The context keys the host gets from a driver's context: who made the
+// change, and where the driver names them the connector it came through
+// and its place in the device's history (its time stamp and history id,
+// which the host records once the router takes the change, so that a
+// catch-up starts there and brings it no second time). The driver's other
+// keys are its own and stay with it, as they always have for the peers.
 void CopyOrigin(const CContext* from, CContext& to) {
   to.Set("_originator", from != nullptr ? from->Get("_originator") : std::string());
   to.Set("clientNumber", from != nullptr ? from->Get("clientNumber") : std::string());
-  const std::string connector = from != nullptr ? from->Get("clientConnector") : std::string();
-  if (!connector.empty()) to.Set("clientConnector", connector);
+  for (const char* key : {"clientConnector", "_timestamp", "_historyId"}) {
+    const std::string value = from != nullptr ? from->Get(key) : std::string();
+    if (!value.empty()) to.Set(key, value);
+  }
 }
 
 }  // namespace

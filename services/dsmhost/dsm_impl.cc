@@ -189,6 +189,8 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
   if (!where.empty()) handover_ids_.Restore(*bookkeeping_);
+  processor_->OpenListingMemory(where);
+  processor_->KeepFailedChangeIn(where.empty() ? nullptr : bookkeeping_.get());
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
   return true;
@@ -251,7 +253,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
       LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
-    sync_started = processor_->StartSync(sync_context_);
+    sync_started = processor_->StartSync(sync_context_, !full);
   }
   if (sync_started) {
     SetState(Nim::synchronizing);
@@ -402,51 +404,10 @@ Nim::SubscriptionSeq* DSM_impl::GetSubscription() {
 
 // ---- Driver messages and processor reports --------------------------------
 
-namespace {
-
-constexpr const char* kHistoryKeys[] = {"_timestamp", "_historyId"};
-
-// The history keys of the change the driver's thread is handing over: the
-// node form of the message calls the lines form on the same thread, with a
-// context of its own.
-thread_local std::vector<std::pair<std::string, std::string>> t_history_keys;
-
-// Runs the protocol library's form of the message with the history keys of
-// the driver's context kept for the lines form.
-template <typename Forward>
-long WithHistoryKeys(DSMessageType type, const CContext* context, const Forward& forward) {
-  std::vector<std::pair<std::string, std::string>> keys;
-  if (type == MT_CHANGE && context != nullptr) {
-    for (const char* key : kHistoryKeys) {
-      const std::string value = context->Get(key);
-      if (!value.empty()) keys.emplace_back(key, value);
-    }
-  }
-  t_history_keys.swap(keys);
-  const long answer = forward();
-  t_history_keys.clear();
-  return answer;
-}
-
-}  // namespace
-
-long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, nim::protocol::CNode* node,
-                                     CContext* context) {
-  return WithHistoryKeys(type, context, [&] { return GWProtocolListener::NotifyProtocolMessage(type, status, node, context); });
-}
-
-long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus status, const void* lines,
-                                     CContext* context) {
-  return WithHistoryKeys(type, context, [&] { return GWProtocolListener::NotifyProtocolMessage(type, status, lines, context); });
-}
-
 long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*status*/,
                                      std::vector<std::string>* lines, CContext* context) {
   std::unique_ptr<std::vector<std::string>> owned_lines(lines);
   std::unique_ptr<CContext> owned_context(context);
-  if (type == MT_CHANGE && owned_context) {
-    for (const auto& [key, value] : t_history_keys) owned_context->Set(key, value);
-  }
   switch (type) {
     case MT_DEVICE_OPENED:
       LogId(log::kInformation, IDS_DEVICE_OPENED);

@@ -68,16 +68,11 @@ class DSM_impl : public POA_Nim::DSM,
   Nim::SubscriptionSeq* GetSubscription();
 
   // A message of the driver, on the driver's thread. Takes the lines and
-  // the context; answers the change's transaction number, or -1.
+  // the context (the library's listener keeps the keys that say where a
+  // change stands in the device's history, "_timestamp" and "_historyId",
+  // so that they go with it to the router); answers the change's
+  // transaction number, or -1.
   using nim::protocol::GWProtocolListener::NotifyProtocolMessage;
-  // A change's node from the driver: the keys of the driver's context that
-  // say where the change stands in the device's history ("_timestamp",
-  // "_historyId") go with it to the router, so that what the router took
-  // is known when the host comes back.
-  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status,
-                             nim::protocol::CNode* node, nim::protocol::CContext* context) override;
-  long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status,
-                             const void* lines, nim::protocol::CContext* context) override;
   long NotifyProtocolMessage(nim::protocol::DSMessageType type, nim::protocol::DSProtocolStatus status,
                              std::vector<std::string>* lines, nim::protocol::CContext* context) override;
   // A status report of the processor (ProcessorStatus codes).

@@ -51,6 +51,7 @@ DsmSettings DSMProcessor::Initialize(const Nim::DataStoreInfo& info, bool reinit
                                      GWProtocolListener* listener) {
   DsmSettings settings = setup_.Initialize(info, reinitialize, listener);
   updates_.SetObjectKeys(settings.object_keys);
+  memory_.SetObjectKeys(settings.object_keys);
   return settings;
 }
 
@@ -72,7 +73,28 @@ bool DSMProcessor::ReattachAgent() { return setup_.ReattachAgent(); }
 
 bool DSMProcessor::HasRealTimeNotification() { return setup_.HasRealTimeNotification(); }
 
-bool DSMProcessor::StartSync(CContext& sync_context) { return sync_.StartSync(sync_context); }
+bool DSMProcessor::StartSync(CContext& sync_context, bool incremental) {
+  return sync_.StartSync(sync_context, incremental);
+}
+
+void DSMProcessor::OpenListingMemory(const std::string& sync_store_path) {
+  // Only a driver that says so cannot list its device's changes since a
+  // time stamp: for the others an incremental synchronisation reads only
+  // what changed, and remembering every object would cost for nothing.
+  CContext capabilities;
+  try {
+    GetCapabilities(capabilities);
+  } catch (const DSProtocolException& ex) {
+    LogId(log::kWarning, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+  }
+  const std::string suffix = ".dta";
+  if (capabilities.Get("IncrementalListing", "1") != "0" || sync_store_path.size() <= suffix.size() ||
+      sync_store_path.compare(sync_store_path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    memory_.Close();
+    return;
+  }
+  memory_.Open(sync_store_path.substr(0, sync_store_path.size() - suffix.size()) + ".passed");
+}
 
 void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
 

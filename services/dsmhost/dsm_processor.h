@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dsmhost/driver_setup.h"
+#include "dsmhost/listing_memory.h"
 #include "dsmhost/processor.h"
 #include "dsmhost/processor_timings.h"
 #include "dsmhost/pump.h"
@@ -65,6 +66,7 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   // Configuration, driver and router.
   DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                          nim::protocol::GWProtocolListener* listener) override;
+  void KeepFailedChangeIn(SyncBookkeeping* record) override { updates_.KeepFailedChangeIn(record); }
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
   void Detach(bool queue_at_router) override;
@@ -79,7 +81,8 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   bool StartNotifications(NotificationMode mode) override;
   void StopNotifications() override;
   bool IsListening() override;
-  bool StartSync(nim::protocol::CContext& sync_context) override;
+  bool StartSync(nim::protocol::CContext& sync_context, bool incremental) override;
+  void OpenListingMemory(const std::string& sync_store_path) override;
   void StopSyncIterator();
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<nim::protocol::CContext> context) override;
@@ -153,7 +156,10 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   std::recursive_mutex listening_mutex_;
   std::atomic<bool> listening_{false};
 
-  SyncIterator sync_{*this, *this};
+  // What the router took of each object, for a driver that lists its
+  // device only in full; opened only for such a driver.
+  ListingMemory memory_;
+  SyncIterator sync_{*this, *this, memory_};
 
   std::mutex counter_mutex_;
   long next_transaction_ = 0;

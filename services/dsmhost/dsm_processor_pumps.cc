@@ -503,6 +503,10 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
   // and a detach holding the state lock waits for the router lock.
   if (router_error) ReportStatus(kStatusRouterError);
   if (!sent) return;
+  // The router has it: a catch-up need not bring it again as it is.
+  if (item->lines && (item->type == ItemType::kChange || item->type == ItemType::kSyncObject)) {
+    memory_.Passed(*item->lines);
+  }
   if (item->type == ItemType::kChange && item->context) status_.ReportAccepted(*item->context);
   if (item->type == ItemType::kEndOfSync) {
     ReportStatus(kStatusSyncComplete);

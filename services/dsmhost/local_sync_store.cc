@@ -23,6 +23,7 @@ constexpr char kOutOfSyncSince[] = "OUT_OF_SYNC_SINCE";
 constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
 constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
 constexpr char kPendingChange[] = "SERVER_PENDING_CHANGE";
+constexpr char kLastFailedChange[] = "LAST_FAILED_CHANGE";
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -281,6 +282,21 @@ void LocalSyncStore::RecordPendingChange(const std::string& entry) {
 std::string LocalSyncStore::PendingChange() {
   std::lock_guard<std::mutex> hold(lock_);
   return store_.GetString(kSyncSection, kPendingChange, "");
+}
+
+void LocalSyncStore::RecordFailedChange(const std::string& identity) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (identity.empty()) {
+    store_.Delete(kSyncSection, kLastFailedChange);
+  } else if (store_.PutString(kSyncSection, kLastFailedChange, identity.c_str()) == 0) {
+    LogMessage(log::kError, "The failed change %s cannot be recorded in the local sync store.", identity.c_str());
+  }
+  store_.Flush();
+}
+
+std::string LocalSyncStore::FailedChange() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return store_.GetString(kSyncSection, kLastFailedChange, "");
 }
 
 void LocalSyncStore::ClearOutOfSync() {

@@ -47,6 +47,10 @@ class LocalSyncStore : public SyncBookkeeping {
   // Kept in "_sync_" as "SERVER_PENDING_CHANGE".
   void RecordPendingChange(const std::string& entry) override;
   std::string PendingChange() override;
+  // Kept in "_sync_" as "LAST_FAILED_CHANGE"; a file without it knows of no
+  // failed change.
+  void RecordFailedChange(const std::string& identity) override;
+  std::string FailedChange() override;
 
  private:
   std::string folder_;

@@ -23,7 +23,7 @@ class NoDriverProcessor : public DSMProcessorInterface {
   bool StartNotifications(NotificationMode) override { return false; }
   void StopNotifications() override {}
   bool IsListening() override { return false; }
-  bool StartSync(nim::protocol::CContext&) override { return false; }
+  bool StartSync(nim::protocol::CContext&, bool) override { return false; }
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>>,
                            std::unique_ptr<nim::protocol::CContext>) override {
     return -1;

@@ -17,6 +17,8 @@
 
 namespace nim::dsmhost {
 
+class SyncBookkeeping;
+
 // Status codes a processor reports to the servant.
 enum ProcessorStatus : int {
   kStatusBusy = 0,
@@ -79,6 +81,9 @@ class DSMProcessorInterface {
   // with the reason when the driver cannot be loaded.
   virtual DsmSettings Initialize(const Nim::DataStoreInfo& info, bool reinitialize,
                                  nim::protocol::GWProtocolListener* listener) = 0;
+  // Where the change the device last failed is kept across restarts (null:
+  // nowhere); the servant keeps the record until the processor is gone.
+  virtual void KeepFailedChangeIn(SyncBookkeeping* record) {}
   virtual void UnloadDriver() = 0;
   // Connects the driver and attaches to the router; false when the driver
   // cannot connect. Raises DSMFailure when the router cannot be reached.
@@ -103,7 +108,13 @@ class DSMProcessorInterface {
   virtual bool HasRealTimeNotification() = 0;
   // Starts a synchronisation described by the context; the driver may write
   // into it (for example the time the synchronisation is complete through).
-  virtual bool StartSync(nim::protocol::CContext& sync_context) = 0;
+  // `incremental`: the request was not for a full synchronisation, so what
+  // the router already has as it is need not go again.
+  virtual bool StartSync(nim::protocol::CContext& sync_context, bool incremental) = 0;
+  // Where to keep what was passed on of each object, for a driver that can
+  // only list its device in full (see ListingMemory); the path of the local
+  // sync store it goes beside, empty when there is none.
+  virtual void OpenListingMemory(const std::string& sync_store_path) {}
   // Takes the change; answers its transaction number, or -1 when it was not
   // queued (it is then freed).
   virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,

@@ -44,6 +44,11 @@ class SyncBookkeeping {
   // RecordAcceptedChange clears it in the same write that records it taken.
   virtual void RecordPendingChange(const std::string& entry) {}
   virtual std::string PendingChange() { return std::string(); }
+  // The change the device last failed (its transaction id and a digest of
+  // its lines; empty: none), kept so that a restarted host still knows that
+  // the change failed before. Recording an empty one forgets it.
+  virtual void RecordFailedChange(const std::string& identity) {}
+  virtual std::string FailedChange() { return std::string(); }
 };
 
 // A record that keeps nothing: every type counts as never synchronised, so

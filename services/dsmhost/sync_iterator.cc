@@ -13,15 +13,30 @@ using nim::protocol::DSProtocolException;
 
 namespace nim::dsmhost {
 
-bool SyncIterator::StartSync(CContext& sync_context) {
+bool SyncIterator::StartSync(CContext& sync_context, bool incremental) {
   std::lock_guard<std::mutex> lock(sync_mutex_);
   if (iterator_running_.load()) {
     LogId(log::kWarning, IDS_SYNC_IN_PROGRESS);
     return false;
   }
   if (iterator_thread_) iterator_thread_->Join();
+  remember_ = memory_.IsOpen();
+  leave_out_unchanged_ = remember_ && incremental;
+  run_types_.clear();
+  for (int n = 1;; ++n) {
+    const std::string type = sync_context.Get("type" + std::to_string(n));
+    if (type.empty()) break;
+    run_types_.push_back(type);
+  }
+  // Begun before the driver lists: an object passed on from then on may
+  // have been passed after the listing went past it.
+  if (remember_) memory_.BeginListing();
+  listed_nothing_ = false;
   try {
-    if (!driver_.InitIterator(iterator_, &sync_context)) LogId(log::kInformation, IDS_SYNC_NO_RECORDS);
+    if (!driver_.InitIterator(iterator_, &sync_context)) {
+      LogId(log::kInformation, IDS_SYNC_NO_RECORDS);
+      listed_nothing_ = driver_.IsValidProtocol();
+    }
   } catch (const DSProtocolException& ex) {
     LogId(log::kError, IDS_SYNC_PROTOCOL_EXCEPTION, ex.Remarks());
     // The driver could not list what was asked for: the run ends here as
@@ -31,7 +46,6 @@ bool SyncIterator::StartSync(CContext& sync_context) {
   }
   sync_abort_.store(false);
   sync_type_.clear();
-  last_sync_object_.clear();
   iterator_running_.store(true);
   LogId(log::kTrace, IDS_ITERATOR_CREATED);
   iterator_thread_ = std::make_unique<nim::thread::WorkerThread>();
@@ -52,7 +66,7 @@ void SyncIterator::StopSyncIterator() {
   iterator_.Release();
 }
 
-bool SyncIterator::ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed) {
+bool SyncIterator::ReadSyncObject(std::vector<std::string>& lines, int mode, bool& failed) {
   try {
     const int result = iterator_.ReadObject(lines, mode);
     // A busy driver is not the end of the run: the object is read again.
@@ -63,45 +77,87 @@ bool SyncIterator::ReadSyncObject(std::vector<std::string>& lines, int& mode, bo
     owner_.ReportStatus(kStatusDeviceError);
     failed = true;
   }
-  if (!lines.empty()) {
-    mode = 2;
-    sync_type_ = lines.front().substr(0, lines.front().find('.'));
-    last_sync_object_ = lines;
-  }
-  // The end is marked on the last object; when the last read gave none,
-  // the last object read goes again with the mark.
-  if (!failed && iterator_.IsDone() && !last_sync_object_.empty()) {
-    iterator_.FormatEndSync(lines, sync_type_, last_sync_object_);
-  }
   return !lines.empty();
 }
 
-// While it runs, this thread alone uses iterator_, sync_type_ and
-// last_sync_object_.
+bool SyncIterator::AlreadyPassedOn(const std::vector<std::string>& lines) {
+  if (!remember_) return false;
+  const bool unchanged = memory_.Listed(memory_.Describe(lines));
+  return unchanged && leave_out_unchanged_;
+}
+
+bool SyncIterator::SendSyncObject(std::unique_ptr<std::vector<std::string>> lines, bool& failed) {
+  sync_type_ = lines->front().substr(0, lines->front().find('.'));
+  const long number = owner_.NextTransactionNumber();
+  ItemPtr item = NewItem(ItemType::kSyncObject, number, "Sync", nullptr, std::move(lines));
+  const Admission admission = owner_.Admit(*item, sync_abort_);
+  if (admission == Admission::kRouterLost) {
+    // The objects sent have no router to close them: the run cannot end
+    // properly. The abort item finds out the router error on its way out.
+    LogMessage(log::kError, "Synchronisation stopped: the router is gone.");
+    failed = true;
+    return false;
+  }
+  if (admission != Admission::kAdmitted) return false;
+  LogId(log::kTrace, IDS_SYNC_OBJECT_QUEUED);
+  owner_.QueueSyncItem(std::move(item));
+  return true;
+}
+
+// While it runs, this thread alone uses iterator_, sync_type_ and the run's
+// settings. Each object is held back until the next one to send is known,
+// so that the last one sent carries the end of the run.
 void SyncIterator::SyncIteratorThread() {
   bool failed = false;
+  bool stopped = false;
   int mode = 1;
+  size_t left_out = 0;
+  size_t removals = 0;
+  std::unique_ptr<std::vector<std::string>> held;
+  const auto send_held = [&] {
+    if (held && !SendSyncObject(std::move(held), failed)) stopped = true;
+    held.reset();
+    return !stopped;
+  };
   while (!sync_abort_.load() && !failed && iterator_.IsValid() && !iterator_.IsDone()) {
     auto lines = std::make_unique<std::vector<std::string>>();
     if (!ReadSyncObject(*lines, mode, failed)) continue;
-    const long number = owner_.NextTransactionNumber();
-    ItemPtr item = NewItem(ItemType::kSyncObject, number, "Sync", nullptr, std::move(lines));
-    const Admission admission = owner_.Admit(*item, sync_abort_);
-    if (admission == Admission::kRouterLost) {
-      // The objects sent have no router to close them: the run cannot end
-      // properly. The abort item finds out the router error on its way out.
-      LogMessage(log::kError, "Synchronisation stopped: the router is gone.");
-      failed = true;
-      break;
+    // Left out, it does not take the run's first marker.
+    if (AlreadyPassedOn(*lines)) {
+      ++left_out;
+      continue;
     }
-    if (admission != Admission::kAdmitted) break;
-    LogId(log::kTrace, IDS_SYNC_OBJECT_QUEUED);
-    owner_.QueueSyncItem(std::move(item));
+    mode = 2;
+    if (!send_held()) break;
+    held = std::move(lines);
+  }
+  bool complete = !sync_abort_.load() && !failed && !stopped && (listed_nothing_ || iterator_.IsDone());
+  if (complete && remember_) {
+    // Read to its end, the listing names every object the device holds:
+    // one passed on before and not listed now was removed meanwhile.
+    for (std::vector<std::string>& removal : memory_.Vanished(run_types_, mode == 1)) {
+      mode = 2;
+      if (!send_held()) break;
+      held = std::make_unique<std::vector<std::string>>(std::move(removal));
+      ++removals;
+    }
+    complete = !stopped;
+  }
+  if (remember_) {
+    LogMessage(log::kInformation, "Synchronisation %s: %zu object(s) left out as the router already has them, "
+               "%zu removal(s) of objects the device no longer lists.", complete ? "read to its end" : "cut short",
+               left_out, removals);
+  }
+  if (held && !sync_abort_.load()) {
+    // The end is marked on the last object sent; a run cut short sends
+    // what it read without it.
+    if (complete) iterator_.FormatEndSync(*held, held->front().substr(0, held->front().find('.')), {});
+    send_held();
   }
   LogId(log::kTrace, IDS_SYNC_ITERATOR_END);
   // A run stopped or broken half-way is ended as aborted: reporting it
   // complete would mark its types as synchronised.
-  QueueEndOfSync(sync_abort_.load() || failed);
+  QueueEndOfSync(!complete);
   iterator_.Release();
   iterator_running_.store(false);
   LogId(log::kTrace, IDS_SYNC_THREAD_STOPPED);

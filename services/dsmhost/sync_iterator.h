@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dsmhost/listing_memory.h"
 #include "dsmhost/queue_item.h"
 #include "protocol/context.h"
 #include "protocol/dsm_iterator.h"
@@ -20,9 +21,9 @@ namespace nim::dsmhost {
 // How an item fared at the transaction governor.
 enum class Admission { kAdmitted, kCancelled, kRouterLost };
 
-// sync_mutex_ guards iterator_, the run's thread, sync_type_ and
-// last_sync_object_ between a start and a stop; while it runs, the thread
-// alone uses iterator_, sync_type_ and last_sync_object_. Its owner stops it
+// sync_mutex_ guards iterator_, the run's thread, sync_type_ and the run's
+// settings between a start and a stop; while it runs, the thread alone uses
+// iterator_, sync_type_ and the settings. Its owner stops it
 // before anything the thread uses goes.
 class SyncIterator {
  public:
@@ -42,10 +43,17 @@ class SyncIterator {
     ~Owner() = default;
   };
 
-  SyncIterator(nim::protocol::DSMProtocol& driver, Owner& owner) : driver_(driver), owner_(owner) {}
+  // The memory of what was passed on is not owned; the owner records in it
+  // what the router takes.
+  SyncIterator(nim::protocol::DSMProtocol& driver, Owner& owner, ListingMemory& memory)
+      : driver_(driver), owner_(owner), memory_(memory) {}
 
   // False when a run is in progress or the driver refuses the iterator.
-  bool StartSync(nim::protocol::CContext& sync_context);
+  // With the memory open, a run read to its end also passes on a removal of
+  // each object passed on before that the device no longer lists, and an
+  // incremental one leaves out the objects the router already has as they
+  // are.
+  bool StartSync(nim::protocol::CContext& sync_context, bool incremental);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();
   // A new router may take the objects of a run again.
@@ -53,14 +61,19 @@ class SyncIterator {
 
  private:
   void SyncIteratorThread();
-  // Reads the next object of the run into `lines`, marked as the last one
-  // at the end; false when there is nothing to send. A driver failure sets
-  // `failed`.
-  bool ReadSyncObject(std::vector<std::string>& lines, int& mode, bool& failed);
+  // Reads the next object of the run into `lines`; false when there is
+  // nothing to send. A driver failure sets `failed`.
+  bool ReadSyncObject(std::vector<std::string>& lines, int mode, bool& failed);
+  // Whether the router already has the listed object as it is.
+  bool AlreadyPassedOn(const std::vector<std::string>& lines);
+  // Queues one object once it has its place; false when it cannot go (a
+  // stop, or the router lost: then `failed` is set).
+  bool SendSyncObject(std::unique_ptr<std::vector<std::string>> lines, bool& failed);
   void QueueEndOfSync(bool aborted);
 
   nim::protocol::DSMProtocol& driver_;
   Owner& owner_;
+  ListingMemory& memory_;
 
   std::mutex sync_mutex_;
   nim::protocol::DSMIterator iterator_;
@@ -69,7 +82,13 @@ class SyncIterator {
   std::atomic<bool> iterator_running_{false};
   std::atomic<bool> sync_abort_{false};
   std::string sync_type_;
-  std::vector<std::string> last_sync_object_;
+  // Set by StartSync for the run: whether the memory takes part, whether
+  // unchanged objects are left out, the types asked for, and whether the
+  // driver listed nothing at all (a listing complete with no object).
+  bool remember_ = false;
+  bool leave_out_unchanged_ = false;
+  std::vector<std::string> run_types_;
+  bool listed_nothing_ = false;
 };
 
 }  // namespace nim::dsmhost

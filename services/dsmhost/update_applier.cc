@@ -1,5 +1,6 @@
 #include "dsmhost/update_applier.h"
 
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -64,13 +65,24 @@ void LogAddedValues(const Nim::SeqStr& lines) {
   LogText(log::kTrace, entry);
 }
 
+// A change as it is remembered, also across restarts of the host:
+// "<transaction id>:<digest of its lines>". The digest (64-bit FNV-1a over
+// each line's length and bytes) is the same in every build, and holds no
+// character an INI value could not.
 std::string IdentityOf(const Nim::ChangeDescriptor& cd) {
-  std::string identity = std::to_string(static_cast<long>(cd.transID));
+  uint64_t digest = 14695981039346656037ULL;
+  auto mix = [&digest](unsigned char byte) {
+    digest ^= byte;
+    digest *= 1099511628211ULL;
+  };
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
-    identity += '\n';
-    identity += static_cast<const char*>(cd.valStrings[i]);
+    const std::string line = static_cast<const char*>(cd.valStrings[i]);
+    for (uint64_t size = line.size(), n = 0; n < 8; ++n, size >>= 8) mix(static_cast<unsigned char>(size & 0xff));
+    for (const char c : line) mix(static_cast<unsigned char>(c));
   }
-  return identity;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return std::to_string(static_cast<long>(cd.transID)) + ":" + hex;
 }
 
 }  // namespace
@@ -115,6 +127,28 @@ std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
   return key.empty() ? type : type + " " + key;
 }
 
+void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_ = record;
+  if (record_ == nullptr) return;
+  const std::string kept = record_->FailedChange();
+  // Known here already (a driver loaded again): the sessions counted since
+  // still hold. Otherwise it failed before every session of this process.
+  if (kept.empty() || (failed_ && failed_->identity == kept)) return;
+  failed_ = FailedChange{kept, 0};
+  LogMessage(log::kInformation,
+             "Change %s failed before this host started; if it fails again on a new session it is set aside.",
+             kept.c_str());
+}
+
+void UpdateApplier::Remember(std::optional<FailedChange> failed) {
+  const std::string before = failed_ ? failed_->identity : std::string();
+  const std::string after = failed ? failed->identity : std::string();
+  failed_ = std::move(failed);
+  // Written once per change, not at every offer or success.
+  if (record_ != nullptr && before != after) record_->RecordFailedChange(after);
+}
+
 bool UpdateApplier::CannotApply(const std::string& identity, int code) {
   // Without a driver nothing was tried.
   if (code == DSE_NO_DRIVER) return false;
@@ -135,16 +169,16 @@ bool UpdateApplier::CannotApply(const std::string& identity, int code) {
   // Remembered with the sessions as this call left them, so that only a
   // session made before its next offer counts.
   if (hopeless) {
-    failed_.reset();
+    Remember(std::nullopt);
   } else {
-    failed_ = FailedChange{identity, sessions};
+    Remember(FailedChange{identity, sessions});
   }
   return hopeless;
 }
 
 void UpdateApplier::Forget(const std::string& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failed_ && failed_->identity == identity) failed_.reset();
+  if (failed_ && failed_->identity == identity) Remember(std::nullopt);
 }
 
 Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,

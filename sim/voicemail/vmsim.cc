@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "ini/ini_file.h"
@@ -133,6 +135,22 @@ struct RecordBuffer {
   }
   std::vector<uint64_t> words;
 };
+
+// The mailbox number a request names: an add's extension, a look-up's
+// number; empty when it names none or cannot be read.
+std::string NamedExtension(uint32_t procedure, uint32_t version, Profile profile,
+                           const std::vector<uint8_t>& arguments) {
+  const vomax::StubEntry* entry = EntryFor(procedure, version, profile);
+  if (entry == nullptr) return std::string();
+  RecordBuffer request(*entry->request);
+  if (!vomax::DecodeRecord(*entry->request, arguments.data(), arguments.size(), request.data())) return std::string();
+  for (const char* name : {"extension", "number"}) {
+    const vomax::FieldDescriptor* field = FindField(*entry->request, name);
+    if (field == nullptr || field->kind != vomax::FieldKind::Char || !field->array) continue;
+    return Text(static_cast<const char*>(request.data()) + field->offset, field->count);
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -385,11 +403,18 @@ std::vector<uint8_t> ReplyHead(uint32_t xid, uint32_t accept_state) {
 
 }  // namespace
 
-VoicemailServer::Effects VoicemailServer::TakeEffects(uint32_t procedure) {
+VoicemailServer::Effects VoicemailServer::TakeEffects(uint32_t procedure, const std::function<std::string()>& named) {
   Effects effects;
   std::lock_guard<std::mutex> hold(lock_);
+  std::optional<std::string> extension;  // read once, and only for a mailbox's fault
   for (Fault& f : faults_) {
-    if (f.procedure != procedure || f.remaining == 0) continue;
+    if (f.remaining == 0) continue;
+    if (f.extension.empty()) {
+      if (f.procedure != procedure) continue;
+    } else {
+      if (!extension) extension = named();
+      if (*extension != f.extension) continue;
+    }
     if (f.remaining > 0) --f.remaining;
     switch (f.kind) {
       case Fault::kAnswer:
@@ -434,7 +459,9 @@ void VoicemailServer::ServeRpc(int fd) {
       continue;
     }
     const std::vector<uint8_t> arguments(message.begin() + static_cast<long>(call.arguments_at), message.end());
-    const Effects effects = TakeEffects(call.procedure);
+    const Effects effects = TakeEffects(call.procedure, [&] {
+      return NamedExtension(call.procedure, call.version, options_.profile, arguments);
+    });
     if (effects.delay_ms > 0 && !workers_.SleepUnlessStopping(std::chrono::milliseconds(effects.delay_ms))) return;
     if (effects.drop) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -619,6 +646,11 @@ std::string VoicemailServer::Command(const std::string& line) {
     fault.procedure = static_cast<uint32_t>(a);
     fault.err_no = static_cast<int>(b);
     fault.return_code = static_cast<int>(c);
+  } else if (word == "answer-mailbox" && in >> word && number(&b)) {
+    fault.kind = Fault::kAnswer;
+    fault.extension = word;
+    fault.err_no = static_cast<int>(b);
+    fault.return_code = -1;
   } else if (word == "delay" && number(&a) && number(&b)) {
     fault.kind = Fault::kDelay;
     fault.procedure = static_cast<uint32_t>(a);

@@ -6,6 +6,7 @@
 // line per decoded request and takes line commands that inject faults.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ class VoicemailServer {
 
   // One control command, as the control port takes it; its reply line.
   //   answer PROC ERRNO RC [COUNT]   answer with this err_no and return code
+  //   answer-mailbox EXT ERRNO [COUNT]   answer every request naming the
+  //                                  mailbox number EXT (its add, its look-up)
+  //                                  with this err_no and return code -1
   //   delay PROC MS [COUNT]          answer late
   //   drop [PROC [COUNT]]            drop every connection now, or on PROC
   //   short PROC [COUNT]             cut the reply one word short
@@ -178,6 +182,7 @@ class VoicemailServer {
     int return_code = 0;
     long delay_ms = 0;
     int remaining = -1;  // -1: no limit
+    std::string extension;  // not empty: every request naming this mailbox number, whatever its procedure
   };
   struct Effects {
     bool answer = false;
@@ -194,7 +199,8 @@ class VoicemailServer {
   void ServeRpc(int fd);
   void ServeMapper(int fd);
   void ServeControl(int fd);
-  Effects TakeEffects(uint32_t procedure);
+  // The faults a request meets; `named` gives the mailbox number it names.
+  Effects TakeEffects(uint32_t procedure, const std::function<std::string()>& named);
   void Record(const std::string& line);
   // The reply body for a decoded call; false when the procedure is not
   // served (PROC_UNAVAIL).

@@ -2,13 +2,15 @@
 // processes: the switch stand-in drops its session on every display of one
 // station. The contact for that station is set aside (named with its
 // transaction id and station number at error level, kept in the engine's
-// set-aside file); the contacts after it reach the switch and store B. A
-// switch that refuses its logins for a minute loses nothing and has
-// nothing set aside.
+// set-aside file), also when the switch's host is killed between two
+// offers of it (the state agent restarts a host it finds in device error);
+// the contacts after it reach the switch and store B. A switch that
+// refuses its logins for a minute loses nothing and has nothing set aside.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ using nim::test::CountOf;
 using nim::test::Eventually;
 using nim::test::PbxRoadTest;
 using nim::test::ReadAll;
+using nim::test::SignalProcess;
 using ::testing::HasSubstr;
 
 class SetAsideRoadTest : public PbxRoadTest {
@@ -37,6 +40,8 @@ class SetAsideRoadTest : public PbxRoadTest {
     }
     return false;
   }
+  // Whether the switch's host keeps a failed change in its local store.
+  bool FailedChangeKept() { return ReadAll(data_.File("P.dta")).find("LAST_FAILED_CHANGE=") != std::string::npos; }
   bool OnSwitchAndInB(const std::string& cn, const std::string& tel) {
     return Sent("cadd station " + tel) == 1 &&
            ReadAll(Store("B")).find("phone.cn=" + cn + "|phone.ext=" + tel) != std::string::npos;
@@ -51,7 +56,12 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
 
   ASSERT_EQ(Control("cut-every cdisplay station 4870"), "ok");
   WriteIntoA("dan", "4870");
-  ASSERT_TRUE(Eventually([&] { return Sent("cdisplay station 4870") >= 1; }, 60s)) << Story();
+  // The first failure is kept; the host that comes back after a kill
+  // knows it. The state agent may be restarting the host already (it does
+  // so with a host it finds in device error): then there is none to kill.
+  ASSERT_TRUE(Eventually([&] { return FailedChangeKept(); }, 60s)) << Story();
+  const int host_pid = road_.Server("WOLVIN_P").pid;
+  if (host_pid > 0) SignalProcess(host_pid, SIGKILL);
   WriteIntoA("eve", "4871");
   WriteIntoA("fay", "4872");
   ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("eve", "4871") && OnSwitchAndInB("fay", "4872"); }, 180s))
@@ -63,7 +73,10 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   EXPECT_THAT(SetAsideFile(), HasSubstr(",1:P,"));
   EXPECT_EQ(CountOf("\n" + SetAsideFile(), "\nS "), 1u) << SetAsideFile();
   const std::string host = road_.ServerOutput("WOLVIN_P");
-  EXPECT_THAT(host, HasSubstr("of korvathStation 4870 cannot be applied"));
+  EXPECT_THAT(host, HasSubstr("failed before this host started"));
+  EXPECT_THAT(host, HasSubstr("of korvathStation 4870 cannot be applied: the device failed it again on a session "
+                              "made anew"));
+  EXPECT_FALSE(FailedChangeKept());
   const std::string engine = ReadAll(data_.File("zura.log"));
   EXPECT_THAT(engine, HasSubstr("(korvathStation korvExtension=4870) for P is set aside, not sent again: Set "
                                 "aside: change"));

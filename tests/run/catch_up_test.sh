@@ -7,6 +7,10 @@
 # listener "demo" once, also the one in flight at the kill (the router may
 # have taken it without the host learning so: the new host asks the router
 # before it catches up, and leaves it out if the router has it).
+# Then the same with 20 mailboxes added on vmsim and WOLVIN_V's host,
+# whose device can only list every mailbox: the catch-up passes on only the
+# mailboxes added meanwhile and a removal of the one removed meanwhile, none
+# heard before.
 set -uo pipefail
 
 run_script=$1
@@ -27,13 +31,15 @@ fail() {
   echo "FAIL: $*"
   echo "--- run output:"; cat "$work/out" 2>/dev/null
   echo "--- WOLVIN_P's local sync store:"; cat "$state"/road/P.dta 2>/dev/null
+  echo "--- WOLVIN_V's memory of passed-on mailboxes:"; cat "$state"/road/V.passed 2>/dev/null
   # A folder to keep the failed run's state in, for a closer look.
   [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
   exit 1
 }
 
 declare -A ports
-for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL PORTMAPPER PASTREL; do
+for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL PORTMAPPER \
+  PASTREL; do
   area_port "ports[$var]" 17000 20000 || fail "no ports"
 done
 # The directory DSM's trigger listener takes the port ten above for renames.
@@ -53,17 +59,21 @@ for _ in $(seq 1 3000); do
 done
 grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
 grep -q "^nimbrel: up: SE1 active;.* WOLVIN_P running" "$work/out" || fail "WOLVIN_P is not running"
+grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
 
 store_b=$state/road/storeB.txt
 demo_record=$state/publish_listener.record
-pbx_control() {
+# control PORT LINE: one command on a stand-in's control port; prints the answer.
+control() {
   local answer=""
-  exec 6<>"/dev/tcp/127.0.0.1/${ports[PBX_CONTROL]}" || return 1
-  printf '%s\n' "$1" >&6
+  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf '%s\n' "$2" >&6
   read -r -t 10 answer <&6
   exec 6<&- 6>&-
   printf '%s\n' "$answer"
 }
+pbx_control() { control "${ports[PBX_CONTROL]}" "$1"; }
+vmsim_control() { control "${ports[VOICEMAIL_CONTROL]}" "$1"; }
 imr_list() {
   "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:${ports[ACTIVATOR]}/ImplRepoService" \
     list 2>/dev/null
@@ -99,3 +109,54 @@ for i in $(seq 1 20); do
   [ "$(demo_count "Catch Up $i")" = 1 ] || fail "\"demo\" received station $((4700 + i)) $(demo_count "Catch Up $i") times"
 done
 echo "PASS: every station added while WOLVIN_P's host was down reached store B and \"demo\" once"
+
+# The voice-mail half. Two mailboxes reach store B and "demo" before the
+# kill: one stays as it is, the other is removed while the host is down.
+demo_removals() { grep -A3 -- "^phone.cn=$1\$" "$demo_record" | grep -c '^phone.opType=DELETED$'; }
+for box in "4690 Kept Box" "4691 Gone Box"; do
+  answer=$(vmsim_control "subscriber add $box")
+  [ "$answer" = ok ] || fail "vmsim did not add mailbox $box: $answer"
+done
+both_heard() { [ "$(demo_count 'Kept Box')" -ge 1 ] && [ "$(demo_count 'Gone Box')" -ge 1 ] && [ "$(in_b_count 'Gone Box')" = 1 ]; }
+until_true 60 both_heard || fail "the mailboxes added before the kill did not reach store B and \"demo\""
+v_pid=$(host_of WOLVIN_V)
+[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+for i in $(seq 1 20); do
+  answer=$(vmsim_control "subscriber add $((4800 + i)) Mail Box $i")
+  [ "$answer" = ok ] || fail "vmsim did not add mailbox $((4800 + i)): $answer"
+  if [ "$i" = 10 ]; then
+    kill -KILL "$v_pid"
+    answer=$(vmsim_control "subscriber delete 4691")
+    [ "$answer" = ok ] || fail "vmsim did not remove mailbox 4691: $answer"
+  fi
+  sleep 0.3
+done
+all_boxes_in_b() {
+  local i
+  for i in $(seq 1 20); do [ "$(in_b_count "Mail Box $i")" -ge 1 ] || return 1; done
+  [ "$(in_b_count 'Gone Box')" = 0 ]
+}
+until_true 300 all_boxes_in_b || fail "store B does not hold every mailbox added on vmsim, or still the removed one: $(grep 'Box' "$store_b")"
+new_v=$(host_of WOLVIN_V)
+[ -n "$new_v" ] && [ "$new_v" != "$v_pid" ] || fail "WOLVIN_V does not run under a new process"
+all_boxes_in_demo() {
+  local i
+  for i in $(seq 1 20); do [ "$(demo_count "Mail Box $i")" -ge 1 ] || return 1; done
+  [ "$(demo_removals 'Gone Box')" -ge 1 ]
+}
+until_true 60 all_boxes_in_demo || fail "\"demo\" did not hear of every mailbox and the removal: $(grep -A3 'Box' "$demo_record")"
+sleep 5
+twice=()
+for i in $(seq 1 20); do
+  [ "$(in_b_count "Mail Box $i")" = 1 ] || fail "mailbox $((4800 + i)) is in store B $(in_b_count "Mail Box $i") times"
+  n=$(demo_count "Mail Box $i")
+  [ "$n" -le 2 ] || fail "\"demo\" received mailbox $((4800 + i)) $n times"
+  [ "$n" = 2 ] && twice+=("$((4800 + i))")
+done
+[ "${#twice[@]}" -le 1 ] || fail "\"demo\" received mailboxes ${twice[*]} twice"
+case "${twice[*]:-}" in ""|4810|4811) ;; *) fail "\"demo\" received mailbox ${twice[*]} twice, not the one in flight at the kill" ;; esac
+# What the router had before the kill is not passed on again.
+[ "$(demo_count 'Kept Box')" = 1 ] || fail "\"demo\" heard of the unchanged mailbox 4690 $(demo_count 'Kept Box') times"
+[ "$(demo_count 'Gone Box')" = 2 ] && [ "$(demo_removals 'Gone Box')" = 1 ] ||
+  fail "\"demo\" did not hear of mailbox 4691 once and of its removal once: $(grep -A3 'Gone Box' "$demo_record")"
+echo "PASS: every mailbox added while WOLVIN_V's host was down reached store B once and \"demo\" (twice: ${twice[*]:-none}); the unchanged one was not passed on again, the removed one went once"

@@ -18,6 +18,26 @@ end_run_and_remove_work() {
   rm -rf "$work"
 }
 
+# A process's start time (in clock ticks since boot), which tells it from
+# a later process that took its pid over; empty when it is gone.
+process_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  echo "$stat" | cut -d' ' -f20
+}
+
+# process_gone PID [START]: whether the process has ended: gone, exited and
+# not yet reaped by its parent (a zombie still answers kill -0), or its pid
+# now another process's (one that started at another time than START).
+process_gone() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ] && return 0
+  [ -n "${2:-}" ] && [ "$(echo "$stat" | cut -d' ' -f20)" != "$2" ]
+}
+
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
 # until_true SECONDS COMMAND...

@@ -23,20 +23,17 @@ state=$work/state
 
 trap end_run_and_remove_work EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null; }
-port=$(free_port)
-imr_port=$(free_port)
-agent_port=$(free_port)
-ldap_port=$(free_port)
-trig_port=$(free_port)
-um_ldap_port=$(free_port)
-poke_port=$(free_port)
-pbx_port=$(free_port)
-pbx_ctl_port=$(free_port)
-vm_port=$(free_port)
-mapper_port=$(free_port)
-pastrel_port=$(free_port)
+# The run's ports come from an area of their own, below the ones the kernel
+# hands to outgoing connections and the other tests' listeners (the other
+# whole-system tests have theirs), so that the test runs beside the rest.
+run_port() { area_port "$1" 11000 14000 ${2:-} || fail "no free port for $1"; }
+for name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port vm_ctl_port \
+            mapper_port pastrel_port; do
+  run_port "$name"
+done
+# The trigger listener's rename listener takes the port ten above it.
+run_port trig_port 10
 
 # The dependency script finds every package present at once (the best of
 # three tries, so that a busy machine does not decide).
@@ -53,8 +50,8 @@ start_run() {
   NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
   NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
-  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
-  NIMBREL_TERVAK_TIMINGS=minute=3000 \
+  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port NIMBREL_PORTMAPPER_PORT=$mapper_port \
+  NIMBREL_PASTREL_PORT=$pastrel_port NIMBREL_TERVAK_TIMINGS=minute=3000 \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
   pid=$!
   for _ in $(seq 1 1800); do
@@ -191,8 +188,10 @@ grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warning
 # at once, start nothing and touch nothing of the first run.
 refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
   local name=$1 text=$2 dir=$3 start ports=() var; shift 3
-  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL PORTMAPPER PASTREL; do
-    ports+=("NIMBREL_${var}_PORT=$(free_port)")
+  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL \
+             PORTMAPPER PASTREL; do
+    if [ "$var" = TRIGGER ]; then run_port refused_port 10; else run_port refused_port; fi
+    ports+=("NIMBREL_${var}_PORT=$refused_port")
   done
   start=$(date +%s)
   if env NIMBREL_RUN_DIR="$dir" "${ports[@]}" "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
@@ -300,11 +299,11 @@ new_b=$(imr_list | sed -n 's/^WOLVIN_B state=running pid=\([1-9][0-9]*\).*/\1/p'
 [ -n "$new_b" ] && [ "$new_b" != "$b_pid" ] || fail "WOLVIN_B does not run under a new process"
 sleep 2
 [ "$(grep -c 'phone.cn=Kay Killed|' "$store_b")" = 1 ] || fail "the change written while B was down arrived more than once"
-children=$(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p')
+children=$(for p in $(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p'); do echo "$p:$(process_start "$p")"; done)
 
 stop_run INT -$pid
 for p in $children; do
-  kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
+  until_true 10 process_gone "${p%%:*}" "${p#*:}" || fail "pid ${p%%:*}, started by the activator, outlived the run"
 done
 
 # A second run on the same folder: what it prints and records is its own.
@@ -324,7 +323,7 @@ for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log; do
 done
 stop_run TERM $pid
 for p in $children; do
-  kill -0 "$p" 2>/dev/null && fail "pid $p, started by the activator, outlived the run"
+  until_true 10 process_gone "${p%%:*}" "${p#*:}" || fail "pid ${p%%:*}, started by the activator, outlived the run"
 done
 left=$(run_processes)
 [ -z "$left" ] || fail "processes of the run outlived it: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"

@@ -5,7 +5,8 @@
 // adds on vmsim (its control port, or the messaging API) reaches store B
 // as a phone, and so do its rename and its removal; a removal forged from
 // another address removes nothing. A person renumbered in the directory keeps one mailbox,
-// which goes with the person. The hosts find vmsim through its own port
+// which goes with the person. A mailbox the server always refuses is set
+// aside and holds none after it. The hosts find vmsim through its own port
 // mapper (NIMBREL_PORTMAPPER_PORT, which the activator and the hosts it
 // starts inherit from this process).
 #include <gtest/gtest.h>
@@ -320,6 +321,51 @@ TEST_F(VoicemailRoadTest, RenamesAndRemovalsOnTheVoiceMailSystemReachStoreBAndFo
   ASSERT_EQ(Control(control_port_, "subscriber delete 4020"), "ok");
   EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Alan M Turing") == std::string::npos; }, 30s))
       << StoreB() << CommandsOfB() << LogOfV();
+}
+
+// One mailbox the voice-mail server always refuses ("no login active" on
+// every request that names it) holds none after it: the person's change is
+// set aside (named at error level with its transaction id and mailbox, kept
+// in the engine's set-aside file) and the people added after it get their
+// mailboxes. A server that drops its connections and refuses logins for a
+// while sets nothing more aside, and the person added meanwhile gets a
+// mailbox once it takes logins again.
+TEST_F(VoicemailRoadTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndThePeopleAfterItArrive) {
+  auto set_aside = [&] { return nim::test::ReadFile(road_->data().File("Lumbra.setaside")); };
+  auto count_set_aside = [&] {
+    const std::vector<std::string> lines = LinesWith(set_aside(), "S ");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("S ", 0) == 0; });
+  };
+  ASSERT_EQ(Control(control_port_, "answer-mailbox 4090 30"), "ok");
+  ASSERT_EQ(AddPerson("Dan Refused", "4090"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  ASSERT_EQ(AddPerson("Eve After", "4091"), 0) << agent_output_;
+  ASSERT_EQ(AddPerson("Fay After", "4092"), 0) << agent_output_;
+  ASSERT_TRUE(Eventually([&] { return !MailboxesOf("Eve After").empty() && !MailboxesOf("Fay After").empty(); }, 60s))
+      << Mailboxes() << LogOfV() << nim::test::ReadFile(road_->data().File("zura.log"));
+  ASSERT_TRUE(Eventually([&] { return set_aside().find("4090") != std::string::npos; }, 10s)) << set_aside();
+  EXPECT_EQ(count_set_aside(), 1) << set_aside();
+  EXPECT_TRUE(MailboxesOf("Dan Refused").empty()) << Mailboxes();
+  EXPECT_EQ(LinesWith(LogOfV(), "Set aside: change ").size(), 1u) << LogOfV();
+  EXPECT_EQ(LinesWith(LogOfV(), "of solvaneSubscriber 4090 cannot be applied").size(), 1u) << LogOfV();
+  EXPECT_NE(nim::test::ReadFile(road_->data().File("zura.log")).find("for V is set aside, not sent again: Set aside: change"),
+            std::string::npos);
+
+  // The connections dropped and logins refused for a while: the person
+  // added meanwhile waits, and nothing more is set aside.
+  ASSERT_EQ(Control(control_port_, "clear"), "ok");
+  ASSERT_EQ(Control(control_port_, "answer 4 3 -1"), "ok");
+  ASSERT_EQ(Control(control_port_, "drop"), "ok");
+  // Each offer of the change fails to log in again.
+  const char* relogin_failed = "DSM Protocol Connection retry failed.";
+  const size_t refused_before = LinesWith(LogOfV(), relogin_failed).size();
+  ASSERT_EQ(AddPerson("Gus Waits", "4093"), 0) << agent_output_;
+  ASSERT_TRUE(Eventually([&] { return LinesWith(LogOfV(), relogin_failed).size() >= refused_before + 3; }, 60s))
+      << LogOfV();
+  EXPECT_TRUE(MailboxesOf("Gus Waits").empty()) << Mailboxes();
+  ASSERT_EQ(Control(control_port_, "clear"), "ok");
+  EXPECT_TRUE(Eventually([&] { return !MailboxesOf("Gus Waits").empty(); }, 90s)) << Mailboxes() << LogOfV();
+  EXPECT_EQ(count_set_aside(), 1) << set_aside();
+  EXPECT_EQ(LinesWith(LogOfV(), "Set aside: change ").size(), 1u) << LogOfV();
 }
 
 }  // namespace

@@ -497,9 +497,13 @@ TEST(KorvListenerTest, AnEarlierRunsChangesAreReadAgainOnceHoweverOftenTheHostAs
   sw.stand_in.Store().Put("station", "5002", {{kName, "Desk"}});
   sw.driver->Disconnect();
   sw.stand_in.Announce("clerk", "change", "station", "5001");
-  ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 1; })) << sw.messages.All();
+  // The listener logs the record before it queues it: the change counts as
+  // held once its queue item exists.
   nim::protocol::CContext held;
-  ASSERT_EQ(sw.driver->ExecAgentCommand(kHeldChangesCommand, &held), nim::protocol::DS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] {
+    return sw.driver->ExecAgentCommand(kHeldChangesCommand, &held) == nim::protocol::DS_SUCCESS;
+  })) << sw.messages.All();
+  ASSERT_EQ(sw.messages.Count("Received Notif:"), 1) << sw.messages.All();
   // The stream's own change goes first; the earlier run's are those before it.
   sw.stand_in.Announce("clerk", "change", "station", "5002");
   ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 2; })) << sw.messages.All();

@@ -26,4 +26,9 @@ VomaxDriver::VomaxDriver(const char* dsmId, CWinConfigEx* config, const std::str
   AdoptConfig();
 }
 
+void VomaxDriver::GetCapabilities(nim::protocol::CContext& capabilities) {
+  DSDriverBase::GetCapabilities(capabilities);
+  capabilities.Set("IncrementalListing", "0");
+}
+
 }  // namespace nim::voicemail

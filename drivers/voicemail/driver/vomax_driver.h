@@ -17,6 +17,11 @@ class VomaxDriver : public nim::dsdriver::DSDriverBase {
   // DSProtocolException when the connector's keys or a type's definition
   // are wrong; the store then stays the caller's and nothing built is kept.
   VomaxDriver(const char* dsmId, nim::protocol::CWinConfigEx* config, const std::string& driverName);
+
+  // Besides the defaults, "IncrementalListing" = "0": the server's events
+  // and subscriber records carry no time of change, so a synchronisation
+  // always lists every mailbox, and the host remembers what it passed on.
+  void GetCapabilities(nim::protocol::CContext& capabilities) override;
 };
 
 }  // namespace nim::voicemail

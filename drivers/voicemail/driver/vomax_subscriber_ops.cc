@@ -45,6 +45,7 @@ constexpr int kErrInternal = 46;
 constexpr int kErrNoExtension = 28;
 constexpr int kErrBadSubscriber = 9;
 constexpr int kErrNotExist = 23;
+constexpr int kErrNoLogin = 30;
 constexpr unsigned char kSubscriberData = 3;
 constexpr unsigned char kAdminSubscriberData = 4;
 
@@ -128,6 +129,16 @@ NamedSubscriber FindNamedSubscriber(VomaxConnector* connector, CNode* request, i
   return NamedSubscriber::kNone;
 }
 
+// Whether the held session is open. Without one the messaging library
+// refuses the access key as an invalid argument, which would read as the
+// request's own failure: it fails as on a lost session instead, so that
+// the host logs in again and the request is tried anew.
+bool HasSession(const SessionHold& hold, DSDriverIterator* iterator) {
+  if (hold.session() >= 0) return true;
+  iterator->SetResult(nim::dsdriver::kStatusSessionError, messages::ApiErrorText(kErrNoLogin));
+  return false;
+}
+
 VomaxConnector* AsVomax(DSConnector* connector, DSDriverIterator* iterator) {
   auto* vomax = dynamic_cast<VomaxConnector*>(connector);
   if (vomax == nullptr) iterator->SetResult(nim::dsdriver::kStatusSessionError, "No messaging session is configured");
@@ -144,6 +155,32 @@ void VomaxObjectHandler::SetApiError(VomaxConnector* connector, DSDriverIterator
   if (error != nullptr) *error = number;
 }
 
+void VomaxObjectHandler::WeighSessionError(const std::string& request, const std::string& object, bool onSession,
+                                           uint64_t loginsBefore, uint64_t loginsAfter, DSDriverIterator* iterator) {
+  std::lock_guard<std::mutex> hold(refusal_lock_);
+  if (iterator->GetStatus() != nim::dsdriver::kStatusSessionError) {
+    // Only the same request's next try, on the same object, is compared
+    // with the refusal: the look-ups around it keep it, anything else ends
+    // it.
+    if (refusal_ && (refusal_->request == request || refusal_->object != object)) refusal_.reset();
+    return;
+  }
+  // Without a session the request never reached a login: it says nothing
+  // of itself.
+  if (!onSession) return;
+  const bool again = refusal_ && refusal_->request == request && loginsBefore > refusal_->logins;
+  refusal_ = SessionRefusal{request, object, loginsAfter};
+  if (!again) return;
+  // The server took a login after it refused this request and refuses it
+  // again on that session: the request is refused, not the session. Had it
+  // been reported as a lost connection, the host would renew the session
+  // and try again for ever.
+  const std::string text = "The voice-mail server refused the " + request + " again right after a new login (" +
+                           iterator->GetMessage() + "): the request is refused, not the session";
+  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+  iterator->SetResult(nim::dsdriver::kStatusOtherError, text);
+}
+
 void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CNode* request,
                                  DSDriverIterator* iterator, CContext* /*context*/) {
   const std::string type = GetName(0);
@@ -158,6 +195,9 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
   const bool read = command != nullptr && nim::text::ICompare(command, "read") == 0;
   int op = read ? NODE_OP_QUERY : CNode::GetStateFromStringToken(command);
   if (op == NODE_OP_NONE) op = request->GetOpType();
+  auto* vomax = dynamic_cast<VomaxConnector*>(connector);
+  const bool on_session = vomax != nullptr && vomax->Session() >= 0;
+  const uint64_t logins_before = vomax != nullptr ? vomax->Logins() : 0;
   switch (op) {
     case NODE_OP_ADD: AddSubscriber(connector, request, iterator); break;
     case NODE_OP_DELETED: DeleteSubscriber(connector, request, iterator); break;
@@ -168,6 +208,12 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
 
   const char* token = CNode::GetStateStringToken(op);
   const std::string extension = ValueOf(request, "solvyExtension");
+  if (vomax != nullptr) {
+    const std::string id = ValueOf(request, "solvySubscriberid");
+    const std::string object = type + "<" + extension + ">" + (id.empty() ? "" : " id=" + id);
+    WeighSessionError(std::string(token) + " of " + object, object, on_session, logins_before, vomax->Logins(),
+                      iterator);
+  }
   if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
     if (op == NODE_OP_TEST) {
       delete iterator->TakeNode(-1, true);
@@ -314,6 +360,7 @@ int VomaxObjectHandler::ReadSubscriber(DSConnector* base, CNode* request, DSDriv
   VomaxConnector* connector = AsVomax(base, iterator);
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
+  if (!HasSession(hold, iterator)) return -1;
   const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
   if (sid == -1) return -1;
   CNode* node = FetchSubscriberNode(connector, hold.session(), sid, request, iterator);
@@ -331,6 +378,7 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   VomaxConnector* connector = AsVomax(base, iterator);
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
+  if (!HasSession(hold, iterator)) return -1;
   const std::string type = GetName(0);
   const std::string extension = ValueOf(request, "solvyExtension");
   if (extension.empty()) {
@@ -415,6 +463,7 @@ int VomaxObjectHandler::ModifySubscriber(DSConnector* base, CNode* request, DSDr
   VomaxConnector* connector = AsVomax(base, iterator);
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
+  if (!HasSession(hold, iterator)) return -1;
   bool byNumber = false;
   const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, &byNumber);
   if (sid == -1) return -1;
@@ -497,6 +546,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   VomaxConnector* connector = AsVomax(base, iterator);
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
+  if (!HasSession(hold, iterator)) return -1;
   const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
   if (sid == -1) return -1;
   // A removal that names the person deletes only a mailbox of that name (or
@@ -531,6 +581,7 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
   VomaxConnector* connector = AsVomax(base, iterator);
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
+  if (!HasSession(hold, iterator)) return -1;
   const FennorApi& api = connector->Api();
   const std::string type = GetName(0);
   auto page = std::make_unique<API_MAILBOX_LIST>();

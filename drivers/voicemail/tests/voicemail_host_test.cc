@@ -2,6 +2,7 @@
 // load libprunel.so by the configuration's Driver key over the voice-mail
 // stand-in and a fake router, which receives full synchronisations and the
 // listener's notifications and sends changes into the store.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,7 +76,8 @@ class VoicemailHostTest : public DsmFixture {
     ASSERT_TRUE(WaitFor([&] { return (*vm_)->Command("registrations") == "1"; })) << Log();
   }
 
-  Nim::UpdateResult Update(const std::vector<std::string>& values, std::string* text = nullptr) {
+  Nim::UpdateResult Update(const std::vector<std::string>& values, std::string* text = nullptr,
+                           Nim::MsgType* type = nullptr) {
     Nim::ChangeDescriptor cd;
     cd.transID = 11;
     cd.trans_context = CORBA::string_dup("");
@@ -84,7 +86,18 @@ class VoicemailHostTest : public DsmFixture {
     Nim::UpdateMsg_var msg;
     const Nim::UpdateResult result = callback_->Update(cd, msg.out());
     if (text != nullptr) *text = static_cast<const char*>(msg->msgText);
+    if (type != nullptr) *type = msg->m_msgType;
     return result;
+  }
+  // The reason of the DSMFailure the update raised; empty when it raised
+  // none.
+  std::string FailureOf(const std::vector<std::string>& values) {
+    try {
+      Update(values);
+    } catch (const Nim::DSMFailure& failure) {
+      return static_cast<const char*>(failure.reason);
+    }
+    return std::string();
   }
 
   // The notifications from the index on.
@@ -329,6 +342,46 @@ TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Requests(89) - reads, 4) << "no fifth attempt";
   EXPECT_TRUE(router_servant_->Notifies().empty());
+}
+
+// A mailbox the server refuses with "no login active" on every request: each
+// offer renews the session and is refused again on it, so the second offer
+// is answered as a change to set aside, named at error level with its
+// transaction id and mailbox, and the change after it goes through. A
+// server that drops its connections and refuses logins for a while makes
+// every offer a lost device: nothing more is set aside, and the change goes
+// through once logins are taken.
+TEST_F(VoicemailHostTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndRefusedLoginsSetNothingAside) {
+  Seed("4711", "Bob");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_EQ((*vm_)->Command("answer-mailbox 4720 30"), "ok");
+  const std::vector<std::string> refused = {"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4720",
+                                            "solvaneSubscriber.solvyName=Grace Hopper"};
+  EXPECT_THAT(FailureOf(refused), ::testing::HasSubstr("again right after a new login")) << Log();
+  std::string text;
+  Nim::MsgType type = Nim::infoOnly;
+  ASSERT_EQ(Update(refused, &text, &type), Nim::failure) << Log();
+  EXPECT_EQ(type, Nim::unfixedError);
+  EXPECT_THAT(text, ::testing::HasSubstr("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"));
+  EXPECT_EQ(log_.LevelOf("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"), 3) << Log();
+  EXPECT_EQ(Update({"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4721",
+                    "solvaneSubscriber.solvyName=Alan Turing"},
+                   &text),
+            Nim::success)
+      << text << "\n" << Log();
+
+  ASSERT_EQ((*vm_)->Command("clear"), "ok");
+  ASSERT_EQ((*vm_)->Command("answer 4 3 -1"), "ok");
+  ASSERT_EQ((*vm_)->Command("drop"), "ok");
+  const std::vector<std::string> modify = {"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4711",
+                                           "solvaneSubscriber.solvyMiscellaneous=desk 9"};
+  for (int offer = 0; offer < 4; ++offer) {
+    EXPECT_THAT(FailureOf(modify), ::testing::HasSubstr("T_vomax_admin_login: Access denied")) << offer << Log();
+  }
+  ASSERT_EQ((*vm_)->Command("clear"), "ok");
+  EXPECT_EQ(Update(modify, &text), Nim::modified) << text << "\n" << Log();
+  EXPECT_EQ(log_.Count("Set aside:"), 1) << Log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@ namespace nim::dsmhost::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using Op = nim::test::FakeRouter::Operation;
 using Notify = nim::test::FakeRouter::NotifyCall;
@@ -705,9 +707,9 @@ TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
   Stub()->HoldNext("ReadObject");
   CContext first;
   CContext second;
-  ASSERT_TRUE(real_->StartSync(first));
+  ASSERT_TRUE(real_->StartSync(first, false));
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
-  EXPECT_FALSE(real_->StartSync(second));
+  EXPECT_FALSE(real_->StartSync(second, false));
   EXPECT_TRUE(log_.Contains("A synchronization is already in progress; concurrent request ignored."));
   EXPECT_EQ(log_.LevelOf("already in progress"), 2);
   Stub()->ReleaseHeld();
@@ -900,6 +902,95 @@ TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) 
   EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
 }
 
+// A local store that counts how often the failed change is written.
+class CountingStore : public LocalSyncStore {
+ public:
+  CountingStore(std::string folder, int& writes) : LocalSyncStore(std::move(folder)), writes_(writes) {}
+  void RecordFailedChange(const std::string& identity) override {
+    ++writes_;
+    LocalSyncStore::RecordFailedChange(identity);
+  }
+
+ private:
+  int& writes_;
+};
+
+// The host's memory of the change that failed last survives a restart of
+// the host (the state agent restarts a host it finds in device error): in
+// the new process every session it made counts as made since the failure.
+// A change that then goes through is forgotten. The file is written when
+// the memory changes, not at every offer or success.
+TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsOnTheNewSession) {
+  const std::string path = data_.path() + std::string("/") + kDsmId + ".dta";
+  int writes = 0;
+  Nim::ChangeDescriptor cd = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
+  cd.transID = 7;
+  Nim::ChangeDescriptor other = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
+  other.transID = 8;
+  Nim::UpdateMsg_var msg;
+  // A new process of the host over the same local store.
+  auto restart = [&] {
+    UseProcessor(std::make_unique<CountingStore>(data_.path(), writes));
+    ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
+  };
+  // The driver closes its session on the change (no reconnection within
+  // the call).
+  auto failure = [&](nim::protocol::DSErrorCode code) {
+    Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0));
+    Stub()->FailNext("ExecCommand", code, "session dropped", 1);
+    try {
+      if (real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError) return "set aside";
+    } catch (const Nim::DSMFailure&) {
+      return "DSMFailure";
+    }
+    return "taken";
+  };
+  auto kept = [&] { return CWinConfigEx(path.c_str(), 0).GetString("_sync_", "LAST_FAILED_CHANGE", ""); };
+
+  // Twice on one session: remembered once.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16}"));
+  EXPECT_EQ(writes, 1);
+
+  // The next process: before it has a session nothing is decided; on its
+  // session the change is set aside, and forgotten.
+  restart();
+  EXPECT_TRUE(log_.Contains("Change " + kept() + " failed before this host started"));
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "set aside");
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied: the device failed it "
+                                                   "again on a session made anew since it last failed"));
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(writes, 2);
+
+  // Forgotten across a restart: one more failure is a first one.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_EQ(writes, 3);
+
+  // It goes through after a restart: forgotten with one write, and another
+  // change's success writes nothing.
+  restart();
+  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
+  EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(writes, 4);
+
+  // Another driver exception twice in a row, with a restart between.
+  restart();
+  EXPECT_STREQ(failure(DSE_COMMAND), "DSMFailure");
+  restart();
+  EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
+  EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
+  EXPECT_EQ(kept(), "");
+}
+
 // What reaches the driver for the result of a change this DSM sent: the
 // write-back's operation and "_commit", and the agent command.
 std::vector<std::string> DriverSaw(nim::test::StubDriverControl* stub) {
@@ -998,6 +1089,42 @@ TEST_F(DsmProcessorTest, TheLocalStoreMakesTheNextSynchronisationIncremental) {
   EXPECT_THAT(iterator_context, HasSubstr("_timestamp=20261212060501"));
   EXPECT_THAT(iterator_context, HasSubstr("type1=group"));
   EXPECT_THAT(iterator_context, HasSubstr("type2=user"));
+}
+
+// A driver that can only list its device in full, across two lives of its
+// host: the second life's incremental synchronisation passes on only what
+// the first did not, and the removal of what the device no longer holds.
+TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
+  const auto live = [&](const std::vector<std::vector<std::string>>& objects) {
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
+    ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    Stub()->SetIteratorObjects(objects);
+    ASSERT_TRUE(dsm_->Sync(Types(), false));
+    ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  };
+  live({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=1"}, {"user.cn=c", "user.sn=1"}});
+  // A first run remembers nothing: everything goes.
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s));
+  const size_t first = router_servant_->Notifies().size();
+  EXPECT_TRUE(std::filesystem::exists(data_.path() + std::string("/") + kDsmId + ".passed"));
+
+  live({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=2"}, {"user.cn=d", "user.sn=1"}});
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 4, 10s));
+  std::this_thread::sleep_for(200ms);
+  const std::vector<Notify> calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), first + 4);
+  EXPECT_THAT(Joined(calls[first].cd.valStrings), AllOf(HasSubstr("SYNC_BEGIN"), HasSubstr("user.cn=b")));
+  EXPECT_THAT(Joined(calls[first + 1].cd.valStrings), HasSubstr("user.cn=d"));
+  EXPECT_THAT(Joined(calls[first + 2].cd.valStrings),
+              AllOf(HasSubstr("user.cn=c"), HasSubstr("user.opType=DELETED"), HasSubstr("SYNC_END")));
+  EXPECT_EQ(ContextOf(calls[first + 3]).Get("_OpType"), "EndOfSync");
+  EXPECT_TRUE(log_.Contains("DSM Synchronization is complete."));
+  EXPECT_TRUE(log_.Contains("1 object(s) left out as the router already has them, 1 removal(s)"));
+
+  // A full synchronisation sends everything again.
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 8, 10s));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ bool FakeProcessor::IsListening() {
   return listening_;
 }
 
-bool FakeProcessor::StartSync(CContext& sync_context) {
+bool FakeProcessor::StartSync(CContext& sync_context, bool /*incremental*/) {
   Record("StartSync(" + sync_context.PrintString(",") + ")");
   return script().start_sync;
 }

@@ -64,7 +64,7 @@ class FakeProcessor : public DSMProcessorInterface {
   void StopNotifications() override;
   bool IsListening() override;
   bool HasRealTimeNotification() override { return script().real_time; }
-  bool StartSync(nim::protocol::CContext& sync_context) override;
+  bool StartSync(nim::protocol::CContext& sync_context, bool incremental) override;
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<nim::protocol::CContext> context) override;
   void HoldNotifications() override { Record("HoldNotifications"); }

@@ -167,6 +167,28 @@ TEST_F(LocalSyncStoreTest, TypesMarkedUnsynchronisedAreSynchronisedInFull) {
   EXPECT_EQ(context.Get("_timestamp"), "");
 }
 
+// The change the device last failed is kept beside the synchronisation
+// record; a file written before it was kept reads as none and keeps the
+// rest.
+TEST_F(LocalSyncStoreTest, TheFailedChangeIsKeptAcrossOpeningsAndAnOlderFileHasNone) {
+  Seed({{"a_SYNC_FLAG", "1"}, {"SERVER_LAST_NOTIFICATION_TS", "20260101000000"}});
+  {
+    LocalSyncStore store(folder_.path());
+    ASSERT_FALSE(store.Open("D1").empty());
+    EXPECT_EQ(store.FailedChange(), "");
+    store.RecordFailedChange("7:00ff00ff00ff00ff");
+  }
+  LocalSyncStore store(folder_.path());
+  ASSERT_FALSE(store.Open("D1").empty());
+  EXPECT_EQ(store.FailedChange(), "7:00ff00ff00ff00ff");
+  EXPECT_EQ(Read("a_SYNC_FLAG"), "1");
+  EXPECT_EQ(Read("SERVER_LAST_NOTIFICATION_TS"), "20260101000000");
+  store.RecordFailedChange("");
+  EXPECT_EQ(store.FailedChange(), "");
+  EXPECT_EQ(Read("LAST_FAILED_CHANGE"), "");
+  EXPECT_EQ(CWinConfigEx(Path().c_str(), 0).GetString("_sync_", "LAST_FAILED_CHANGE", "absent"), "absent");
+}
+
 TEST_F(LocalSyncStoreTest, AnIdThatWouldLeaveTheFolderKeepsNothing) {
   for (const char* id : {"", "..", "../D1", "a/b"}) {
     LocalSyncStore store(folder_.path());

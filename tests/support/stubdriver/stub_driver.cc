@@ -354,6 +354,9 @@ class StubDriver : public DSProtocol, public StubDriverControl {
     state.agent_command_result =
         static_cast<DSProtocolResult>(config.GetInt(kScriptSection, "AgentCommandResult", DS_SUCCESS));
     state.call_log = config.GetString(kScriptSection, "CallLog", "");
+    // Asked for while the host initialises, before a test could set it.
+    const std::string listing = config.GetString(kScriptSection, "IncrementalListing", "");
+    if (!listing.empty()) state.capabilities["IncrementalListing"] = listing;
     // Named keys rather than a walk of the section: a store held in memory
     // has no section listing.
     for (const char* op : {"ADD", "MODIFY", "DELETED", "QUERY", "TEST", "SYNCH"}) {

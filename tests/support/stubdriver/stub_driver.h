@@ -28,6 +28,7 @@
 //                                milliseconds apart
 //   LoseDeviceAfterChanges       1: then the connection closes (MT_DEVICE_CLOSED)
 //   CallLog                      a file each call is appended to, one line each
+//   IncrementalListing           the capability of that name (as SetCapability)
 // GetDSProtocol answers null when "_Protocol_" "StubRefuse" is "1", and
 // throws (after freeing the store) when "StubThrow" is "1". A test
 // that reaches the driver only through DSMProtocol finds it by its DSM id
