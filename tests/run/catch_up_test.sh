@@ -81,6 +81,11 @@ imr_list() {
 host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
 in_b_count() { grep -c -- "phone.cn=$1|" "$store_b"; }
 demo_count() { grep -c -- "^phone.cn=$1\$" "$demo_record"; }
+# each_of_twenty COUNT NAME: whether COUNT finds "NAME 1" … "NAME 20" each.
+each_of_twenty() {
+  local i
+  for i in $(seq 1 20); do [ "$("$1" "$2 $i")" -ge 1 ] || return 1; done
+}
 
 p_pid=$(host_of WOLVIN_P)
 [ -n "$p_pid" ] || fail "no process of WOLVIN_P listed"
@@ -90,17 +95,11 @@ for i in $(seq 1 20); do
   [ "$i" = 10 ] && kill -KILL "$p_pid"
   sleep 0.3
 done
-all_in_b() {
-  local i
-  for i in $(seq 1 20); do [ "$(in_b_count "Catch Up $i")" -ge 1 ] || return 1; done
-}
+all_in_b() { each_of_twenty in_b_count "Catch Up"; }
 until_true 300 all_in_b || fail "not every station added on the switch reached store B: $(grep 'Catch Up' "$store_b")"
 new_p=$(host_of WOLVIN_P)
 [ -n "$new_p" ] && [ "$new_p" != "$p_pid" ] || fail "WOLVIN_P does not run under a new process"
-all_in_demo() {
-  local i
-  for i in $(seq 1 20); do [ "$(demo_count "Catch Up $i")" -ge 1 ] || return 1; done
-}
+all_in_demo() { each_of_twenty demo_count "Catch Up"; }
 until_true 60 all_in_demo || fail "not every station reached \"demo\": $(grep 'Catch Up' "$demo_record")"
 # Anything brought twice would have arrived by now.
 sleep 5
@@ -131,19 +130,11 @@ for i in $(seq 1 20); do
   fi
   sleep 0.3
 done
-all_boxes_in_b() {
-  local i
-  for i in $(seq 1 20); do [ "$(in_b_count "Mail Box $i")" -ge 1 ] || return 1; done
-  [ "$(in_b_count 'Gone Box')" = 0 ]
-}
+all_boxes_in_b() { each_of_twenty in_b_count "Mail Box" && [ "$(in_b_count 'Gone Box')" = 0 ]; }
 until_true 300 all_boxes_in_b || fail "store B does not hold every mailbox added on vmsim, or still the removed one: $(grep 'Box' "$store_b")"
 new_v=$(host_of WOLVIN_V)
 [ -n "$new_v" ] && [ "$new_v" != "$v_pid" ] || fail "WOLVIN_V does not run under a new process"
-all_boxes_in_demo() {
-  local i
-  for i in $(seq 1 20); do [ "$(demo_count "Mail Box $i")" -ge 1 ] || return 1; done
-  [ "$(demo_removals 'Gone Box')" -ge 1 ]
-}
+all_boxes_in_demo() { each_of_twenty demo_count "Mail Box" && [ "$(demo_removals 'Gone Box')" -ge 1 ]; }
 until_true 60 all_boxes_in_demo || fail "\"demo\" did not hear of every mailbox and the removal: $(grep -A3 'Box' "$demo_record")"
 sleep 5
 twice=()
