@@ -18,23 +18,10 @@ state=$work/state
 
 trap end_run_and_remove_work EXIT
 
-for name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port \
-            vm_ctl_port mapper_port pastrel_port; do
-  area_port "$name" 14000 17000 || exit 1
-done
-# The directory DSM's trigger listener takes the port ten above for renames.
-area_port trig_port 14000 17000 10 || exit 1
+pick_run_ports 14000 17000 || exit 1
 
 start_run() {
-  NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
-  NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
-  NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
-  NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
-  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port \
-  NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
-  NIMBREL_TERVAK_TIMINGS=minute=3000 \
-  "$run_script" "$build_dir" >"$work/out" 2>&1 &
-  pid=$!
+  launch_run
   for _ in $(seq 1 3000); do
     grep -q 'ready; press Ctrl-C' "$work/out" && return 0
     kill -0 $pid 2>/dev/null || fail "run script ended early"

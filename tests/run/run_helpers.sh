@@ -38,6 +38,34 @@ process_gone() {
   [ -n "${2:-}" ] && [ "$(echo "$stat" | cut -d' ' -f20)" != "$2" ]
 }
 
+# pick_run_ports FROM TO: the ports of a run started by launch_run, from
+# the script's area [FROM, TO): port (naming), imr_port, agent_port,
+# ldap_port, um_ldap_port, poke_port, pbx_port, pbx_ctl_port, vm_port,
+# vm_ctl_port, mapper_port, pastrel_port, and trig_port with the port ten
+# above it, which the directory DSM's rename listener takes.
+pick_run_ports() {
+  local _name
+  for _name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port vm_ctl_port \
+               mapper_port pastrel_port; do
+    area_port "$_name" "$1" "$2" || return 1
+  done
+  area_port trig_port "$1" "$2" 10
+}
+
+# launch_run: starts the run script (`run_script`, `build_dir`) in the
+# background on the picked ports, its output in $work/out; sets `pid`.
+launch_run() {
+  NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
+  NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
+  NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
+  NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
+  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port \
+  NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
+  NIMBREL_TERVAK_TIMINGS=minute=3000 \
+  "$run_script" "$build_dir" >"$work/out" 2>&1 &
+  pid=$!
+}
+
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
 # until_true SECONDS COMMAND...

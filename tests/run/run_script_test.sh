@@ -28,12 +28,7 @@ port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1",
 # hands to outgoing connections and the other tests' listeners (the other
 # whole-system tests have theirs), so that the test runs beside the rest.
 run_port() { area_port "$1" 11000 14000 ${2:-} || fail "no free port for $1"; }
-for name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port vm_ctl_port \
-            mapper_port pastrel_port; do
-  run_port "$name"
-done
-# The trigger listener's rename listener takes the port ten above it.
-run_port trig_port 10
+pick_run_ports 11000 14000 || fail "no free ports for the run"
 
 # The dependency script finds every package present at once (the best of
 # three tries, so that a busy machine does not decide).
@@ -46,14 +41,7 @@ done
 [ "$t" -lt 1000 ] || fail "install-deps took $t ms with every package present"
 
 start_run() {
-  NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
-  NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
-  NIMBREL_UM_LDAP_PORT=$um_ldap_port NIMBREL_POKE_PORT=$poke_port \
-  NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
-  NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port NIMBREL_PORTMAPPER_PORT=$mapper_port \
-  NIMBREL_PASTREL_PORT=$pastrel_port NIMBREL_TERVAK_TIMINGS=minute=3000 \
-  "$run_script" "$build_dir" >"$work/out" 2>&1 &
-  pid=$!
+  launch_run
   for _ in $(seq 1 1800); do
     grep -q 'ready; press Ctrl-C' "$work/out" && break
     kill -0 $pid 2>/dev/null || fail "run script ended early"
