@@ -1,0 +1,351 @@
+#include "files/record_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+
+namespace nim::files {
+
+uint32_t Crc32(const std::string& bytes) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string EncodeRecord(char kind, const std::string& payload) {
+  char header[64];
+  std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), Crc32(payload));
+  std::string record = header;
+  record += payload;
+  record += '\n';
+  return record;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the record at `at`; false when none reads whole there. The header
+// is parsed strictly, so that garbage is not taken for a length.
+bool ReadOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
+  const size_t n = bytes.size();
+  if (at + 2 > n) return false;
+  const char kind = bytes[at];
+  if (kind == ' ' || kind == '\n' || bytes[at + 1] != ' ') return false;
+  size_t p = at + 2;
+  uint64_t length = 0;
+  const size_t digits = p;
+  while (p < n && bytes[p] >= '0' && bytes[p] <= '9' && p - digits < 16) {
+    length = length * 10 + static_cast<uint64_t>(bytes[p] - '0');
+    ++p;
+  }
+  if (p == digits || p >= n || bytes[p] != ' ') return false;
+  ++p;
+  if (p + 9 > n) return false;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const int v = HexValue(bytes[p + i]);
+    if (v < 0) return false;
+    crc = (crc << 4) | static_cast<uint32_t>(v);
+  }
+  p += 8;
+  if (bytes[p] != '\n') return false;
+  ++p;
+  if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
+  std::string payload(bytes, p, length);
+  if (Crc32(payload) != crc) return false;
+  record->offset = at;
+  record->size = p + length + 1 - at;
+  record->kind = kind;
+  record->payload = std::move(payload);
+  *next = p + length + 1;
+  return true;
+}
+
+std::string UtcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Reason(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string KeepAside(const std::string& path, std::string* error) {
+  const std::string base = path + ".damaged-" + UtcStamp();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      SyncFolder(FolderOf(path));
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = Reason("cannot keep aside the damaged", path, errno);
+  return std::string();
+}
+
+std::string RecordLogReport::Describe(const std::string& path) const {
+  if (!Damaged()) return std::string();
+  std::string line = path + ": " + std::to_string(unreadableBytes) + " bytes in " +
+                     std::to_string(unreadableStretches) + (unreadableStretches == 1 ? " place" : " places") +
+                     " (from byte " + std::to_string(firstUnreadableAt) +
+                     ") could not be read: at least " + std::to_string(unreadableStretches) +
+                     (unreadableStretches == 1 ? " record is" : " records are") + " lost, " +
+                     std::to_string(records) + " read";
+  if (!keptAside.empty()) line += "; the file as it was is kept as " + keptAside;
+  return line;
+}
+
+std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* report) {
+  std::vector<LogRecord> records;
+  RecordLogReport found;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    LogRecord record;
+    size_t next = 0;
+    if (ReadOne(bytes, at, &record, &next)) {
+      records.push_back(std::move(record));
+      ++found.records;
+      at = next;
+      continue;
+    }
+    // The next record that reads whole, wherever it starts: its header
+    // has a space after its kind and a digit after that.
+    const size_t start = at;
+    size_t resume = bytes.size();
+    for (size_t space = bytes.find(' ', at + 1); space != std::string::npos; space = bytes.find(' ', space + 1)) {
+      if (space + 1 < bytes.size() && bytes[space + 1] >= '0' && bytes[space + 1] <= '9' &&
+          ReadOne(bytes, space - 1, &record, &next)) {
+        resume = space - 1;
+        break;
+      }
+    }
+    if (found.unreadableBytes == 0) found.firstUnreadableAt = start;
+    found.unreadableBytes += resume - start;
+    ++found.unreadableStretches;
+    at = resume;
+  }
+  if (report != nullptr) *report = found;
+  return records;
+}
+
+RecordLog::RecordLog(std::string path, int fd, uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+
+RecordLog::~RecordLog() {
+  CloseFile(fd_);
+  if (rewriting_) RemoveFile(rewrite_file_);
+}
+
+std::unique_ptr<RecordLog> RecordLog::Open(const std::string& path, const std::function<void(LogRecord&&)>& read,
+                                           RecordLogReport* report, std::string* error) {
+  std::string bytes;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    std::string reason;
+    if (!ReadRegularFile(path, &bytes, &reason)) {
+      *error = reason;
+      return nullptr;
+    }
+  }
+  RecordLogReport found;
+  std::vector<LogRecord> records = ReadRecords(bytes, &found);
+  uint64_t size = bytes.size();
+  if (found.Damaged()) {
+    found.keptAside = KeepAside(path, error);
+    if (found.keptAside.empty()) return nullptr;
+    std::string whole;
+    for (LogRecord& record : records) {
+      record.offset = whole.size();
+      whole += EncodeRecord(record.kind, record.payload);
+    }
+    if (!ReplaceFileContents(path, whole, 0600)) {
+      *error = Reason("cannot write the readable records of", path, errno);
+      // The damaged file stays under its own name; the second one goes.
+      RemoveFile(found.keptAside);
+      return nullptr;
+    }
+    size = whole.size();
+  }
+  bytes.clear();
+  bytes.shrink_to_fit();
+  const int fd = OpenOrCreateForAppend(path, 0600);
+  if (fd < 0) {
+    *error = Reason("cannot open", path, errno);
+    return nullptr;
+  }
+  if (report != nullptr) *report = found;
+  for (LogRecord& record : records) read(std::move(record));
+  return std::unique_ptr<RecordLog>(new RecordLog(path, fd, size));
+}
+
+bool RecordLog::Append(char kind, const std::string& payload, std::string* error) {
+  return AppendEncoded(EncodeRecord(kind, payload), error);
+}
+
+bool RecordLog::AppendEncoded(const std::string& records, std::string* error) {
+  if (fd_ < 0) {
+    *error = path_ + " is not open";
+    return false;
+  }
+  if (torn_) {
+    if (!TruncateFile(fd_, static_cast<long long>(size_))) {
+      *error = Reason("cannot cut back the torn end of", path_, errno);
+      return false;
+    }
+    torn_ = false;
+  }
+  if (!WriteAll(fd_, records)) {
+    const int failure = errno;
+    // Part of it may be in the file: later records must not follow it.
+    if (!TruncateFile(fd_, static_cast<long long>(size_))) torn_ = true;
+    *error = Reason("cannot write to", path_, failure);
+    return false;
+  }
+  size_ += records.size();
+  if (rewriting_) appended_since_ += records;
+  return true;
+}
+
+bool RecordLog::Sync(std::string* error) {
+  if (fd_ < 0 || !SyncFileData(fd_)) {
+    *error = Reason("cannot synchronise", path_, errno);
+    return false;
+  }
+  return true;
+}
+
+bool RecordLog::Replace(const std::string& records, std::string* error) {
+  const std::string file = StartRewrite();
+  return FinishRewrite(WriteRewrite(file, records, error), error);
+}
+
+std::string RecordLog::StartRewrite() {
+  rewriting_ = true;
+  appended_since_.clear();
+  rewrite_file_ = path_ + ".rewrite";
+  return rewrite_file_;
+}
+
+bool RecordLog::WriteRewrite(const std::string& file, const std::string& records, std::string* error) {
+  bool given = false;
+  return WriteRewrite(
+      file,
+      [&](std::string* piece, std::string*) {
+        if (given) return false;
+        given = true;
+        *piece = records;
+        return true;
+      },
+      error);
+}
+
+bool RecordLog::WriteRewrite(const std::string& file, const Pieces& next, std::string* error) {
+  const int fd = OpenForWriting(file);
+  if (fd < 0) {
+    *error = Reason("cannot write", file, errno);
+    return false;
+  }
+  std::string piece;
+  std::string failed;
+  bool ok = true;
+  while (ok && next(&piece, &failed)) ok = WriteAll(fd, piece);
+  int failure = errno;
+  if (ok && !failed.empty()) {
+    CloseFile(fd);
+    RemoveFile(file);
+    *error = failed;
+    return false;
+  }
+  if (ok && !SyncFileData(fd)) {
+    ok = false;
+    failure = errno;
+  }
+  if (!CloseFileChecked(fd) && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    *error = Reason("cannot write", file, failure);
+    RemoveFile(file);
+  }
+  return ok;
+}
+
+bool RecordLog::FinishRewrite(bool written, std::string* error) {
+  const std::string file = rewrite_file_;
+  std::string since;
+  since.swap(appended_since_);
+  rewriting_ = false;
+  if (!written) {
+    RemoveFile(file);
+    return false;
+  }
+  const int fd = OpenForAppend(file);
+  struct stat st {};
+  bool ok = fd >= 0 && WriteAll(fd, since) && SyncFileData(fd) && ::fstat(fd, &st) == 0;
+  int failure = errno;
+  if (fd >= 0 && !CloseFileChecked(fd) && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && !RenameFile(file, path_)) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    *error = Reason("cannot put in place", file, failure);
+    RemoveFile(file);
+    return false;
+  }
+  SyncFolder(FolderOf(path_));
+  const int appended = OpenForAppend(path_);
+  if (appended < 0) {
+    // The file in place is whole; only this process cannot add to it.
+    *error = Reason("cannot open", path_, errno);
+    CloseFile(fd_);
+    fd_ = -1;
+    return false;
+  }
+  CloseFile(fd_);
+  fd_ = appended;
+  size_ = static_cast<uint64_t>(st.st_size);
+  torn_ = false;
+  return true;
+}
+
+}  // namespace nim::files

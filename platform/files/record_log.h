@@ -1,0 +1,129 @@
+#pragma once
+// A file of framed, checksummed records, the one form every journal of the
+// system keeps its durable state in. A record is
+//
+//   "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"
+//
+// Opening reads every whole record. Bytes that do not read as records (a
+// last record torn by a crash, a damaged one in the middle, garbage) are
+// skipped up to the next record that reads whole, and reported: the file as
+// it was is kept aside for the operator under a name of its own, and the
+// log goes on with the records that could be read. An append that fails is
+// cut back to the last whole record and reported to the caller, so that
+// later records never follow a torn one. Compaction is the caller's rule:
+// it hands over the records that replace the whole file, which are put in
+// place by one atomic rename.
+//
+// Not thread-safe: the caller serialises calls, except WriteRewrite, which
+// touches no state of the log and so may run without the caller's lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nim::files {
+
+uint32_t Crc32(const std::string& bytes);
+// One record as it is stored.
+std::string EncodeRecord(char kind, const std::string& payload);
+
+struct LogRecord {
+  char kind = 0;
+  std::string payload;
+  // Where the record starts in the file as opened, and its stored size.
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// What an open met in the file.
+struct RecordLogReport {
+  uint64_t records = 0;  // whole records read
+  // Bytes that did not read as records, and the stretches they formed;
+  // each stretch is at least one record lost.
+  uint64_t unreadableBytes = 0;
+  uint64_t unreadableStretches = 0;
+  // Offset of the first unreadable byte.
+  uint64_t firstUnreadableAt = 0;
+  // Where the file as it was is kept; empty when nothing was unreadable.
+  std::string keptAside;
+
+  bool Damaged() const { return unreadableBytes > 0; }
+  // One line for the operator, naming the file; empty when undamaged.
+  std::string Describe(const std::string& path) const;
+};
+
+class RecordLog {
+ public:
+  // Reads the file (a missing one is an empty log, created), hands each
+  // whole record to `read` in file order, and opens the file for appending.
+  // When bytes could not be read, the file as it was is kept aside and the
+  // records read are written in its place. Null with the reason in *error
+  // when the file cannot be read, kept aside or written.
+  static std::unique_ptr<RecordLog> Open(const std::string& path, const std::function<void(LogRecord&&)>& read,
+                                         RecordLogReport* report, std::string* error);
+  ~RecordLog();
+  RecordLog(const RecordLog&) = delete;
+  RecordLog& operator=(const RecordLog&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The bytes of whole records in the file.
+  uint64_t Size() const { return size_; }
+
+  // Appends one record with one write. On failure the file is cut back to
+  // its last whole record and false comes back with the reason; a file
+  // that cannot even be cut back refuses every later append until a
+  // rewrite succeeds.
+  bool Append(char kind, const std::string& payload, std::string* error);
+  // Appends records already encoded (EncodeRecord), with one write, all or
+  // none.
+  bool AppendEncoded(const std::string& records, std::string* error);
+  // Makes what was appended durable on the disk.
+  bool Sync(std::string* error);
+
+  // Replaces the whole file with these encoded records in one atomic step;
+  // on failure the file stays as it was and appends go on there.
+  bool Replace(const std::string& records, std::string* error);
+
+  // Compaction that keeps the caller's lock only for its ends:
+  // StartRewrite (under the lock) keeps a copy of every record appended
+  // from then on and names the file to write; WriteRewrite (without the
+  // lock) writes the snapshot there and makes it durable; FinishRewrite
+  // (under the lock) adds the records kept meanwhile and puts the file in
+  // place, or with `written` false abandons it. One rewrite at a time. A
+  // record appended at offset X during the rewrite is at
+  // X - (Size() at StartRewrite) + (snapshot size) in the new file.
+  std::string StartRewrite();
+  static bool WriteRewrite(const std::string& file, const std::string& records, std::string* error);
+  // The same, for a snapshot too large to hold at once: `next` puts the
+  // next piece in *piece and answers true, or answers false at the end
+  // (with *error set when it failed).
+  using Pieces = std::function<bool(std::string* piece, std::string* error)>;
+  static bool WriteRewrite(const std::string& file, const Pieces& next, std::string* error);
+  bool FinishRewrite(bool written, std::string* error);
+  bool Rewriting() const { return rewriting_; }
+
+ private:
+  RecordLog(std::string path, int fd, uint64_t size);
+  bool Reopen(std::string* error);
+
+  const std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  // A failed append could not be cut back: the file ends in a torn record.
+  bool torn_ = false;
+  bool rewriting_ = false;
+  std::string rewrite_file_;
+  std::string appended_since_;
+};
+
+// Gives the file at `path` a second name, "<path>.damaged-<UTC time>", so
+// that what replaces it leaves it whole for the operator; that name, or
+// empty with the reason in *error.
+std::string KeepAside(const std::string& path, std::string* error);
+
+// Reads records from bytes, as Open does, without touching a file.
+std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* report);
+
+}  // namespace nim::files

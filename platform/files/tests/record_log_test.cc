@@ -1,0 +1,245 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <numeric>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/file_system.h"
+#include "files/record_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nim::files::EncodeRecord;
+using nim::files::LogRecord;
+using nim::files::RecordLog;
+using nim::files::RecordLogReport;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Opened {
+  std::unique_ptr<RecordLog> log;
+  std::vector<LogRecord> records;
+  RecordLogReport report;
+  std::string error;
+};
+
+Opened OpenLog(const std::string& path) {
+  Opened opened;
+  opened.log = RecordLog::Open(
+      path, [&](LogRecord&& record) { opened.records.push_back(std::move(record)); }, &opened.report,
+      &opened.error);
+  return opened;
+}
+
+std::vector<std::string> Payloads(const std::vector<LogRecord>& records) {
+  std::vector<std::string> payloads;
+  for (const LogRecord& record : records) payloads.push_back(std::string(1, record.kind) + record.payload);
+  return payloads;
+}
+
+// Thirty records of different sizes; payloads hold line ends and colons,
+// as journal payloads do.
+std::vector<std::string> ThirtyPayloads() {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 30; ++i) payloads.push_back("record " + std::to_string(i) + ":\n" + std::string(i * 7, 'x'));
+  return payloads;
+}
+
+std::string ThirtyRecords(std::vector<size_t>* starts = nullptr) {
+  std::string bytes;
+  for (const std::string& payload : ThirtyPayloads()) {
+    if (starts != nullptr) starts->push_back(bytes.size());
+    bytes += EncodeRecord('C', payload);
+  }
+  return bytes;
+}
+
+std::vector<std::string> Expected(const std::vector<int>& lost) {
+  std::vector<std::string> expected;
+  const auto payloads = ThirtyPayloads();
+  for (int i = 0; i < 30; ++i) {
+    if (std::find(lost.begin(), lost.end(), i) == lost.end()) expected.push_back("C" + payloads[i]);
+  }
+  return expected;
+}
+
+// Files may grow no further than `limit` bytes while it lives: a write
+// beyond fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(RecordLogTest, RecordsSurviveReopeningAndCompaction) {
+  nim::test::TempDir dir;
+  const std::string path = dir.File("journal");
+  {
+    Opened opened = OpenLog(path);
+    ASSERT_TRUE(opened.log) << opened.error;
+    EXPECT_TRUE(opened.records.empty());
+    EXPECT_FALSE(opened.report.Damaged());
+    std::string error;
+    ASSERT_TRUE(opened.log->Append('A', "one", &error)) << error;
+    ASSERT_TRUE(opened.log->Append('B', std::string("two\nwith\0nul", 12), &error)) << error;
+    ASSERT_TRUE(opened.log->Append('A', "", &error)) << error;
+    ASSERT_TRUE(opened.log->Sync(&error)) << error;
+    EXPECT_EQ(opened.log->Size(), nim::test::ReadFile(path).size());
+  }
+  Opened again = OpenLog(path);
+  ASSERT_TRUE(again.log) << again.error;
+  EXPECT_EQ(Payloads(again.records), (std::vector<std::string>{"Aone", "B" + std::string("two\nwith\0nul", 12), "A"}));
+  EXPECT_EQ(again.report.records, 3u);
+  EXPECT_FALSE(again.report.Damaged());
+
+  // A compaction whose snapshot is written while records are appended keeps
+  // those records after the snapshot's.
+  std::string error;
+  const std::string file = again.log->StartRewrite();
+  ASSERT_TRUE(again.log->Append('A', "during", &error)) << error;
+  ASSERT_TRUE(RecordLog::WriteRewrite(file, EncodeRecord('S', "snapshot"), &error)) << error;
+  ASSERT_TRUE(again.log->Append('A', "during too", &error)) << error;
+  ASSERT_TRUE(again.log->FinishRewrite(true, &error)) << error;
+  ASSERT_TRUE(again.log->Append('A', "after", &error)) << error;
+  EXPECT_EQ(again.log->Size(), nim::test::ReadFile(path).size());
+  again.log.reset();
+  EXPECT_EQ(Payloads(OpenLog(path).records),
+            (std::vector<std::string>{"Ssnapshot", "Aduring", "Aduring too", "Aafter"}));
+  EXPECT_FALSE(nim::files::IsRegularFile(file)) << "nothing is left beside the log";
+}
+
+TEST(RecordLogTest, UnreadableBytesAreSkippedReportedAndKeptAside) {
+  std::vector<size_t> starts;
+  const std::string intact = ThirtyRecords(&starts);
+  std::vector<int> every(30);
+  std::iota(every.begin(), every.end(), 0);
+  struct Case {
+    const char* what;
+    std::function<std::string()> damage;
+    std::vector<int> lost;
+    uint64_t stretches;
+  };
+  const std::vector<Case> cases = {
+      {"a byte changed in the third record's payload",
+       [&] {
+         std::string b = intact;
+         b[starts[2] + 12] ^= 0x20;
+         return b;
+       },
+       {2},
+       1},
+      {"a length changed in the third record's header",
+       [&] {
+         std::string b = intact;
+         b[starts[2] + 2] = '9';
+         return b;
+       },
+       {2},
+       1},
+      {"4 KB of garbage between the tenth and eleventh records",
+       [&] { return intact.substr(0, starts[10]) + std::string(4096, 'g') + intact.substr(starts[10]); },
+       {},
+       1},
+      {"a last record torn part way", [&] { return intact.substr(0, intact.size() - 5); }, {29}, 1},
+      {"a torn header at the end", [&] { return intact + "C 12"; }, {}, 1},
+      {"two damaged records apart",
+       [&] {
+         std::string b = intact;
+         b[starts[3] + 14] ^= 1;
+         b[starts[20] + 14] ^= 1;
+         return b;
+       },
+       {3, 20},
+       2},
+      {"garbage only", [] { return std::string(4096, '\x7f'); }, every, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nim::test::TempDir dir;
+    const std::string damaged = c.damage();
+    const std::string path = dir.Write("journal", damaged);
+    Opened opened = OpenLog(path);
+    ASSERT_TRUE(opened.log) << opened.error;
+    EXPECT_EQ(Payloads(opened.records), Expected(c.lost));
+    EXPECT_EQ(opened.report.records, opened.records.size());
+    EXPECT_EQ(opened.report.unreadableStretches, c.stretches);
+    EXPECT_GT(opened.report.unreadableBytes, 0u);
+    const std::string line = opened.report.Describe(path);
+    EXPECT_THAT(line, HasSubstr(std::to_string(opened.report.unreadableBytes) + " bytes"));
+    EXPECT_THAT(line, HasSubstr("kept as " + opened.report.keptAside));
+    // The damaged file is kept whole for the operator; the log goes on with
+    // what it could read, and appends follow whole records only.
+    EXPECT_THAT(opened.report.keptAside, StartsWith(path + ".damaged-"));
+    EXPECT_EQ(nim::test::ReadFile(opened.report.keptAside), damaged);
+    std::string error;
+    ASSERT_TRUE(opened.log->Append('C', "later", &error)) << error;
+    opened.log.reset();
+    Opened again = OpenLog(path);
+    ASSERT_TRUE(again.log) << again.error;
+    EXPECT_FALSE(again.report.Damaged()) << again.report.Describe(path);
+    EXPECT_EQ(again.records.size(), opened.records.size() + 1);
+    EXPECT_EQ(again.records.back().payload, "later");
+  }
+}
+
+TEST(RecordLogTest, AFailedWriteIsCutBackAndReported) {
+  nim::test::TempDir dir;
+  const std::string path = dir.File("journal");
+  Opened opened = OpenLog(path);
+  ASSERT_TRUE(opened.log) << opened.error;
+  std::string error;
+  ASSERT_TRUE(opened.log->Append('C', "before", &error)) << error;
+  const uint64_t whole = opened.log->Size();
+  {
+    // Room for part of the next record only, as on a disk that fills.
+    FileSizeLimit limit(whole + 100);
+    EXPECT_FALSE(opened.log->Append('C', std::string(4000, 'y'), &error));
+    EXPECT_THAT(error, HasSubstr(path));
+    EXPECT_THAT(error, HasSubstr("too large"));
+    EXPECT_EQ(nim::test::ReadFile(path).size(), whole) << "the torn record is cut off";
+    // A compaction that cannot be written leaves the log as it was.
+    EXPECT_FALSE(opened.log->Replace(std::string(4000, 'z'), &error));
+    EXPECT_EQ(nim::test::ReadFile(path).size(), whole);
+  }
+  // Once there is room again, records follow the last whole one.
+  ASSERT_TRUE(opened.log->Append('C', "after", &error)) << error;
+  opened.log.reset();
+  Opened again = OpenLog(path);
+  ASSERT_TRUE(again.log) << again.error;
+  EXPECT_FALSE(again.report.Damaged()) << again.report.Describe(path);
+  EXPECT_EQ(Payloads(again.records), (std::vector<std::string>{"Cbefore", "Cafter"}));
+  EXPECT_EQ(nim::files::FolderEntries(dir.path()).size(), 3u) << "nothing is left beside the log";
+}
+
+TEST(RecordLogTest, AFileThatCannotBeReadIsAnError) {
+  nim::test::TempDir dir;
+  std::string error;
+  ASSERT_EQ(::mkdir(dir.File("folder").c_str(), 0700), 0);
+  EXPECT_FALSE(RecordLog::Open(dir.File("folder"), [](LogRecord&&) {}, nullptr, &error));
+  EXPECT_THAT(error, HasSubstr("not a regular file"));
+  EXPECT_FALSE(RecordLog::Open(dir.File("absent/journal"), [](LogRecord&&) {}, nullptr, &error));
+  EXPECT_THAT(error, HasSubstr("absent/journal"));
+}
+
+}  // namespace
