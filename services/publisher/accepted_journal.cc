@@ -1,21 +1,32 @@
 #include "publisher/accepted_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <set>
 
 #include "files/file_descriptor.h"
 #include "files/regular_file.h"
+#include "publisher/publish_log.h"
 
 namespace nim::pastrel {
 
 namespace {
 
-// The file is rewritten with only what is outstanding past this size.
-constexpr uint64_t kCompactAt = 64 * 1024 * 1024;
+// Record kinds: a subscriber name and its key; a change with the keys of
+// the names it is for; one name finished with a change.
+constexpr char kName = 'K';
+constexpr char kChange = 'A';
+constexpr char kFinished = 'F';
 
+// Pieces of a compaction's snapshot are written this big.
+constexpr size_t kPiece = 1024 * 1024;
+
+// Fields are "<length>:<bytes>".
 void PutField(std::string* out, const std::string& text) {
   *out += std::to_string(text.size());
   *out += ':';
@@ -23,7 +34,7 @@ void PutField(std::string* out, const std::string& text) {
 }
 
 bool GetField(const std::string& in, size_t* pos, std::string* text) {
-  size_t colon = in.find(':', *pos);
+  const size_t colon = in.find(':', *pos);
   if (colon == std::string::npos || colon == *pos || colon - *pos > 12) return false;
   uint64_t length = 0;
   for (size_t i = *pos; i < colon; ++i) {
@@ -47,60 +58,61 @@ bool GetNumber(const std::string& in, size_t* pos, uint64_t* value) {
   return true;
 }
 
-std::string AcceptRecord(uint64_t seq, const std::vector<std::string>& names, const RenderedChange& change) {
-  std::string record = "C";
-  PutField(&record, std::to_string(seq));
-  PutField(&record, std::to_string(names.size()));
-  for (const std::string& name : names) PutField(&record, name);
-  PutField(&record, std::to_string(change.size()));
-  for (const std::string& line : change) PutField(&record, line);
-  record += '\n';
-  return record;
+std::string NameRecord(uint32_t key, const std::string& name) {
+  std::string payload;
+  PutField(&payload, std::to_string(key));
+  PutField(&payload, name);
+  return files::EncodeRecord(kName, payload);
 }
 
-}  // namespace
-
-AcceptedJournal::~AcceptedJournal() {
-  if (fd_ >= 0) files::CloseFile(fd_);
+std::string FinishedRecord(uint64_t seq, uint32_t key) {
+  std::string payload;
+  PutField(&payload, std::to_string(seq));
+  PutField(&payload, std::to_string(key));
+  return files::EncodeRecord(kFinished, payload);
 }
 
-AcceptedJournal::AcceptedJournal(AcceptedJournal&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(other.fd_),
-      next_(other.next_),
-      written_(other.written_),
-      failed_(other.failed_),
-      remaining_(std::move(other.remaining_)) {
-  other.fd_ = -1;
+std::string ChangeRecord(uint64_t seq, const std::vector<uint32_t>& keys, const RenderedChange& change) {
+  std::string payload;
+  PutField(&payload, std::to_string(seq));
+  PutField(&payload, std::to_string(keys.size()));
+  for (const uint32_t key : keys) PutField(&payload, std::to_string(key));
+  PutField(&payload, std::to_string(change.size()));
+  for (const std::string& line : change) PutField(&payload, line);
+  return files::EncodeRecord(kChange, payload);
 }
 
-AcceptedJournal& AcceptedJournal::operator=(AcceptedJournal&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) files::CloseFile(fd_);
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    next_ = other.next_;
-    written_ = other.written_;
-    failed_ = other.failed_;
-    remaining_ = std::move(other.remaining_);
-    other.fd_ = -1;
+// A change read back: its keys and lines.
+bool ParseChange(const std::string& payload, uint64_t* seq, std::vector<uint32_t>* keys, RenderedChange* change) {
+  size_t at = 0;
+  uint64_t count = 0;
+  if (!GetNumber(payload, &at, seq) || !GetNumber(payload, &at, &count) || count > payload.size()) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t key = 0;
+    if (!GetNumber(payload, &at, &key) || key > UINT32_MAX) return false;
+    keys->push_back(static_cast<uint32_t>(key));
   }
-  return *this;
+  if (!GetNumber(payload, &at, &count) || count > payload.size()) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    change->emplace_back();
+    if (!GetField(payload, &at, &change->back())) return false;
+  }
+  return at == payload.size();
 }
 
-bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outstanding, std::string* error) {
-  if (path_.empty()) return true;
-  std::string text;
-  std::string read_error;
-  std::error_code status_error;
-  const bool present =
-      std::filesystem::status(path_, status_error).type() != std::filesystem::file_type::not_found;
-  if (present && !files::ReadRegularFile(path_, &text, &read_error)) {
-    *error = "what an earlier run accepted cannot be read: " + read_error;
-    return false;
-  }
-  // Every accepted change with its names, less the names finished.
-  std::map<uint64_t, std::pair<std::vector<std::string>, RenderedChange>> changes;
+// The earlier format: unframed "C" records (a change with the full names
+// it is for) and "D" records (a name finished), one a line, read up to the
+// first one that does not read whole.
+bool IsEarlierFormat(const std::string& text) {
+  return text.size() >= 2 && (text[0] == 'C' || text[0] == 'D') && text[1] >= '0' && text[1] <= '9';
+}
+
+struct EarlierChange {
+  std::vector<std::string> names;
+  RenderedChange change;
+};
+
+size_t ReadEarlierFormat(const std::string& text, std::map<uint64_t, EarlierChange>* changes) {
   size_t pos = 0;
   while (pos < text.size()) {
     const char kind = text[pos];
@@ -109,115 +121,390 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     if (kind == 'C') {
       uint64_t seq = 0;
       uint64_t count = 0;
-      std::vector<std::string> names;
-      RenderedChange change;
+      EarlierChange read;
       whole = GetNumber(text, &at, &seq) && GetNumber(text, &at, &count) && count < 1000000;
       for (uint64_t i = 0; whole && i < count; ++i) {
-        names.emplace_back();
-        whole = GetField(text, &at, &names.back());
+        read.names.emplace_back();
+        whole = GetField(text, &at, &read.names.back());
       }
       whole = whole && GetNumber(text, &at, &count) && count < 100000000;
       for (uint64_t i = 0; whole && i < count; ++i) {
-        change.emplace_back();
-        whole = GetField(text, &at, &change.back());
+        read.change.emplace_back();
+        whole = GetField(text, &at, &read.change.back());
       }
-      if (whole && at < text.size() && text[at] == '\n') {
-        changes[seq] = {std::move(names), std::move(change)};
-        next_ = std::max(next_, seq + 1);
-      } else {
-        whole = false;
-      }
+      whole = whole && at < text.size() && text[at] == '\n';
+      if (whole) (*changes)[seq] = std::move(read);
     } else if (kind == 'D') {
       uint64_t seq = 0;
       std::string name;
       whole = GetNumber(text, &at, &seq) && GetField(text, &at, &name) && at < text.size() && text[at] == '\n';
       if (whole) {
-        const auto it = changes.find(seq);
-        if (it != changes.end()) {
-          auto& names = it->second.first;
+        const auto it = changes->find(seq);
+        if (it != changes->end()) {
+          auto& names = it->second.names;
           names.erase(std::remove(names.begin(), names.end(), name), names.end());
-          if (names.empty()) changes.erase(it);
+          if (names.empty()) changes->erase(it);
         }
       }
     }
-    // A record cut short by a crash is the last one written.
     if (!whole) break;
     pos = at + 1;
   }
-  std::string rewritten;
-  remaining_.clear();
-  for (auto& [seq, entry] : changes) {
-    rewritten += AcceptRecord(seq, entry.first, entry.second);
-    for (const std::string& name : entry.first) (*outstanding)[name].push_back({seq, entry.second});
-    remaining_[seq] = entry.first;
+  return pos;
+}
+
+// Rewrites a file of the earlier format in this one; the earlier file is
+// kept aside when part of it could not be read.
+bool UpgradeEarlierFormat(const std::string& path, const std::string& text, std::vector<std::string>* notes,
+                          std::string* error) {
+  std::map<uint64_t, EarlierChange> changes;
+  const size_t read = ReadEarlierFormat(text, &changes);
+  std::map<std::string, uint32_t> keys;
+  std::string records;
+  for (const auto& [seq, change] : changes) {
+    std::vector<uint32_t> own;
+    for (const std::string& name : change.names) {
+      auto [it, added] = keys.emplace(name, static_cast<uint32_t>(keys.size() + 1));
+      if (added) records += NameRecord(it->second, name);
+      own.push_back(it->second);
+    }
+    records += ChangeRecord(seq, own, change.change);
   }
-  if (!files::ReplaceFileContents(path_, rewritten, 0600)) {
-    *error = "what was accepted cannot be kept in " + path_ + ": " + std::strerror(errno);
+  if (read < text.size()) {
+    const std::string aside = files::KeepAside(path, error);
+    if (aside.empty()) return false;
+    notes->push_back("Pastrel: " + path + ": " + std::to_string(text.size() - read) + " bytes from byte " +
+                     std::to_string(read) + " could not be read: the changes they held are lost; the file as it " +
+                     "was is kept as " + aside);
+  }
+  if (!files::ReplaceFileContents(path, records, 0600)) {
+    *error = "what was accepted cannot be kept in " + path + ": " + std::strerror(errno);
     return false;
   }
-  fd_ = files::OpenForAppend(path_);
-  if (fd_ < 0) {
-    *error = "cannot open " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  written_ = rewritten.size();
+  notes->push_back("Pastrel: " + path + " was rewritten from the earlier format; " + std::to_string(changes.size()) +
+                   " outstanding changes kept.");
   return true;
 }
 
-bool AcceptedJournal::Append(const std::string& record) {
-  if (!files::WriteAll(fd_, record)) return false;
-  written_ += record.size();
+}  // namespace
+
+AcceptedJournal::~AcceptedJournal() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (compactor_.joinable()) compactor_.join();
+}
+
+bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outstanding,
+                           std::vector<std::string>* notes, std::string* error) {
+  if (path_.empty()) return true;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    // Only the first bytes tell the format; an earlier one is read whole.
+    std::string start(2, '\0');
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool earlier = fd >= 0 && ::read(fd, start.data(), 2) == 2 && IsEarlierFormat(start);
+    files::CloseFile(fd);
+    std::string text;
+    if (earlier) {
+      if (!files::ReadRegularFile(path_, &text, error) || !UpgradeEarlierFormat(path_, text, notes, error)) {
+        *error = "what an earlier run accepted cannot be read: " + *error;
+        return false;
+      }
+    }
+  }
+  struct Read {
+    std::vector<uint32_t> keys;
+    std::vector<uint32_t> remaining;
+    RenderedChange change;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::map<uint64_t, Read> read;
+  std::map<uint32_t, std::string> names;
+  uint64_t unreadable = 0;
+  files::RecordLogReport report;
+  std::string log_error;
+  auto apply = [&](files::LogRecord&& record) {
+    size_t at = 0;
+    uint64_t seq = 0;
+    uint64_t key = 0;
+    bool whole = false;
+    switch (record.kind) {
+      case kName: {
+        std::string name;
+        whole = GetNumber(record.payload, &at, &key) && key <= UINT32_MAX && GetField(record.payload, &at, &name) &&
+                at == record.payload.size();
+        if (whole) names[static_cast<uint32_t>(key)] = std::move(name);
+        break;
+      }
+      case kChange: {
+        Read change;
+        whole = ParseChange(record.payload, &seq, &change.keys, &change.change);
+        if (whole) {
+          change.remaining = change.keys;
+          change.offset = record.offset;
+          change.size = record.size;
+          next_ = std::max(next_, seq + 1);
+          read[seq] = std::move(change);
+        }
+        break;
+      }
+      case kFinished: {
+        whole = GetNumber(record.payload, &at, &seq) && GetNumber(record.payload, &at, &key) &&
+                at == record.payload.size();
+        const auto it = read.find(seq);
+        if (whole && it != read.end()) {
+          auto& remaining = it->second.remaining;
+          remaining.erase(std::remove(remaining.begin(), remaining.end(), key), remaining.end());
+          if (remaining.empty()) read.erase(it);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!whole) ++unreadable;
+  };
+  std::unique_ptr<files::RecordLog> log = files::RecordLog::Open(path_, apply, &report, &log_error);
+  if (!log) {
+    *error = "what was accepted cannot be kept: " + log_error;
+    return false;
+  }
+  if (report.Damaged()) notes->push_back("Pastrel: " + report.Describe(path_));
+  if (unreadable > 0) {
+    notes->push_back("Pastrel: " + path_ + ": " + std::to_string(unreadable) +
+                     " records are whole but of no form Pastrel knows; they are passed over.");
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  uint64_t nameless = 0;
+  for (auto& [seq, change] : read) {
+    Entry entry;
+    entry.offset = change.offset;
+    entry.size = change.size;
+    entry.keys = change.keys;
+    for (const uint32_t key : change.remaining) {
+      const auto name = names.find(key);
+      if (name == names.end()) {
+        ++nameless;
+        continue;
+      }
+      entry.remaining.push_back(key);
+      (*outstanding)[name->second].push_back({seq, change.change});
+    }
+    if (entry.remaining.empty()) continue;
+    live_bytes_ += entry.size;
+    entries_[seq] = std::move(entry);
+  }
+  if (nameless > 0) {
+    notes->push_back("Pastrel: " + path_ + ": " + std::to_string(nameless) +
+                     " outstanding changes are for subscribers whose names could not be read; they are lost.");
+  }
+  for (auto& [key, name] : names) {
+    next_key_ = std::max(next_key_, key + 1);
+    keys_[name] = key;
+    names_[key] = name;
+    in_file_[key] = true;
+  }
+  log_ = std::move(log);
+  compactor_ = std::thread([this] { CompactionThread(); });
   return true;
+}
+
+uint32_t AcceptedJournal::KeyLocked(const std::string& name, std::string* records) {
+  auto found = keys_.find(name);
+  if (found == keys_.end()) {
+    const uint32_t key = next_key_++;
+    found = keys_.emplace(name, key).first;
+    names_[key] = name;
+  }
+  bool& written = in_file_[found->second];
+  if (!written) {
+    *records += NameRecord(found->second, name);
+    written = true;
+  }
+  return found->second;
 }
 
 uint64_t AcceptedJournal::Accept(const std::vector<std::string>& names, const XRZData& data, std::string* error) {
-  if (fd_ < 0 || names.empty()) return 0;
+  if (names.empty()) return 0;
   RenderedChange change;
   change.reserve(data.length());
   for (CORBA::ULong i = 0; i < data.length(); ++i) change.emplace_back(data[i].in());
-  const uint64_t seq = next_++;
-  if (!Append(AcceptRecord(seq, names, change))) {
-    if (!failed_) *error = "what was accepted cannot be written to " + path_ + ": " + std::strerror(errno);
-    failed_ = true;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!log_) return 0;
+  std::string records;
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> added;
+  for (const std::string& name : names) {
+    const auto key = keys_.find(name);
+    const bool known = key != keys_.end() && in_file_[key->second];
+    keys.push_back(KeyLocked(name, &records));
+    if (!known) added.push_back(keys.back());
+  }
+  const uint64_t seq = next_;
+  const std::string record = ChangeRecord(seq, keys, change);
+  const uint64_t at = log_->Size() + records.size();
+  records += record;
+  if (!log_->AppendEncoded(records, error)) {
+    // None of it is in the file: the names are written with the next one.
+    for (const uint32_t key : added) in_file_[key] = false;
     return 0;
   }
-  failed_ = false;
-  remaining_[seq] = names;
+  ++next_;
+  Entry& entry = entries_[seq];
+  entry.offset = at;
+  entry.size = record.size();
+  entry.keys = keys;
+  entry.remaining = std::move(keys);
+  live_bytes_ += entry.size;
   return seq;
 }
 
-void AcceptedJournal::Finish(const std::string& name, uint64_t seq) {
-  if (fd_ < 0 || seq == 0) return;
-  const auto it = remaining_.find(seq);
-  if (it == remaining_.end()) return;
-  auto& names = it->second;
-  const auto found = std::find(names.begin(), names.end(), name);
-  if (found == names.end()) return;
-  names.erase(found);
-  if (names.empty()) remaining_.erase(it);
-  if (remaining_.empty()) {
-    // Nothing outstanding: the file starts again empty.
-    if (files::TruncateFile(fd_, 0)) {
-      written_ = 0;
-      return;
-    }
+void AcceptedJournal::Finish(const std::string& name, uint64_t seq, std::string* error) {
+  if (seq == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!log_) return;
+  const auto it = entries_.find(seq);
+  const auto key = keys_.find(name);
+  if (it == entries_.end() || key == keys_.end()) return;
+  auto& remaining = it->second.remaining;
+  const auto found = std::find(remaining.begin(), remaining.end(), key->second);
+  if (found == remaining.end()) return;
+  remaining.erase(found);
+  std::string failure;
+  if (!log_->AppendEncoded(FinishedRecord(seq, key->second), &failure) && error != nullptr) *error = failure;
+  if (remaining.empty()) {
+    live_bytes_ -= it->second.size;
+    entries_.erase(it);
   }
-  std::string record = "D";
-  PutField(&record, std::to_string(seq));
-  PutField(&record, name);
-  record += '\n';
-  Append(record);
-  if (written_ > kCompactAt) {
-    std::string ignored;
-    Compact(&ignored);
+  if (CompactionDueLocked()) wake_.notify_all();
+}
+
+bool AcceptedJournal::CompactionDueLocked() const {
+  if (!log_ || compacting_) return false;
+  const uint64_t size = log_->Size();
+  return size >= compact_floor_ && size >= 2 * live_bytes_ && size >= compacted_at_size_;
+}
+
+void AcceptedJournal::CompactionThread() {
+  std::unique_lock<std::mutex> held(lock_);
+  for (;;) {
+    wake_.wait(held, [this] { return stopping_ || CompactionDueLocked(); });
+    if (stopping_) return;
+    Compact(held);
   }
 }
 
-bool AcceptedJournal::Compact(std::string* error) {
-  if (fd_ >= 0) files::CloseFile(fd_);
-  fd_ = -1;
-  std::map<std::string, std::vector<Outstanding>> ignored;
-  return Open(&ignored, error);
+void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
+  // What the snapshot holds is taken under the lock: the outstanding
+  // changes' records as they are in the file, the names they use, and
+  // what was finished of them. Records appended from here on follow the
+  // snapshot in the new file.
+  struct Copy {
+    uint64_t seq;
+    uint64_t offset;
+    uint64_t size;
+    std::vector<uint32_t> finished;
+  };
+  std::vector<Copy> copies;
+  copies.reserve(entries_.size());
+  std::set<uint32_t> used;
+  for (const auto& [seq, entry] : entries_) {
+    Copy copy{seq, entry.offset, entry.size, {}};
+    for (const uint32_t key : entry.keys) {
+      used.insert(key);
+      if (std::find(entry.remaining.begin(), entry.remaining.end(), key) == entry.remaining.end()) {
+        copy.finished.push_back(key);
+      }
+    }
+    copies.push_back(std::move(copy));
+  }
+  std::string head;
+  for (const uint32_t key : used) head += NameRecord(key, names_[key]);
+  for (auto& [key, written] : in_file_) written = used.count(key) != 0;
+  const uint64_t size_at_start = log_->Size();
+  const int source = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string file = log_->StartRewrite();
+  compacting_ = true;
+  held.unlock();
+
+  std::map<uint64_t, uint64_t> moved;  // seq -> offset in the snapshot
+  uint64_t written = 0;
+  size_t next = 0;
+  bool head_given = false;
+  std::string error;
+  bool ok = source >= 0;
+  if (!ok) error = "cannot read " + path_ + ": " + std::strerror(errno);
+  if (ok) {
+    ok = files::RecordLog::WriteRewrite(
+        file,
+        [&](std::string* piece, std::string* failure) {
+          piece->clear();
+          if (!head_given) {
+            head_given = true;
+            *piece = head;
+          }
+          while (next < copies.size() && piece->size() < kPiece) {
+            const Copy& copy = copies[next++];
+            const size_t start = piece->size();
+            piece->resize(start + copy.size);
+            const ssize_t got =
+                ::pread(source, piece->data() + start, copy.size, static_cast<off_t>(copy.offset));
+            if (got != static_cast<ssize_t>(copy.size) || (*piece)[start] != kChange) {
+              *failure = "cannot read the record of change " + std::to_string(copy.seq) + " in " + path_;
+              return false;
+            }
+            moved[copy.seq] = written + start;
+            for (const uint32_t key : copy.finished) *piece += FinishedRecord(copy.seq, key);
+          }
+          written += piece->size();
+          return !piece->empty();
+        },
+        &error);
+  }
+  files::CloseFile(source);
+
+  held.lock();
+  compacting_ = false;
+  if (log_->FinishRewrite(ok, &error)) {
+    ++compactions_;
+    for (auto& [seq, entry] : entries_) {
+      const auto in_snapshot = moved.find(seq);
+      if (in_snapshot != moved.end()) {
+        entry.offset = in_snapshot->second;
+      } else if (entry.offset >= size_at_start) {
+        entry.offset = entry.offset - size_at_start + written;
+      }
+    }
+    compacted_at_size_ = 0;
+  } else {
+    // Tried again only once the file has grown by half: a disk that stays
+    // full costs a failed attempt now and then, not one per change.
+    compacted_at_size_ = log_->Size() + std::max(compact_floor_, log_->Size() / 2);
+    held.unlock();
+    WriteLine("Pastrel: " + path_ + " could not be compacted (" + error +
+              "); it keeps growing until it can be.");
+    held.lock();
+  }
+  wake_.notify_all();
+}
+
+uint64_t AcceptedJournal::FileSize() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return log_ ? log_->Size() : 0;
+}
+
+uint64_t AcceptedJournal::Compactions() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return compactions_;
+}
+
+void AcceptedJournal::WaitForCompaction() {
+  std::unique_lock<std::mutex> held(lock_);
+  wake_.wait(held, [this] { return stopping_ || (!compacting_ && !CompactionDueLocked()); });
 }
 
 }  // namespace nim::pastrel

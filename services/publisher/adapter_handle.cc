@@ -17,9 +17,9 @@ PortableServer::Servant_var<XRZAdapter_i> AdapterHandle::Adapter() {
 
 bool AdapterHandle::HasAdapter() { return Adapter().in() != nullptr; }
 
-void AdapterHandle::Publish(std::vector<std::string> lines) {
+bool AdapterHandle::Publish(std::vector<std::string> lines, std::string* failure) {
   PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
-  if (adapter.in() != nullptr) adapter->Publish(lines);
+  return adapter.in() == nullptr || adapter->Publish(lines, failure);
 }
 
 void AdapterHandle::Shutdown() {

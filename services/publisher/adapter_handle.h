@@ -16,8 +16,9 @@ class AdapterHandle {
  public:
   // Keeps the adapter; a null adapter is ignored.
   void Set(XRZAdapter_i* adapter);
-  // Hands the change to the adapter, when one is set.
-  void Publish(std::vector<std::string> lines);
+  // Hands the change to the adapter, when one is set; false, with the
+  // reason, when the adapter could not keep it.
+  bool Publish(std::vector<std::string> lines, std::string* failure = nullptr);
   // Sends disconnect to every subscriber, then ends the adapter's
   // delivery threads.
   void Shutdown();

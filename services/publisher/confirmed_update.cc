@@ -2,7 +2,49 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "orb/call_timeout.h"
+
 namespace nim::pastrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Requests whose wait was given up while the call still ran: the ORB ends
+// each within its own bound (`longest`), and they are released then.
+std::mutex g_abandoned_lock;
+std::list<CORBA::Request_ptr> g_abandoned;
+
+void Abandon(CORBA::Request_ptr request) {
+  std::lock_guard<std::mutex> hold(g_abandoned_lock);
+  g_abandoned.push_back(request);
+}
+
+}  // namespace
+
+void ReleaseAnsweredRequests() {
+  std::lock_guard<std::mutex> hold(g_abandoned_lock);
+  for (auto it = g_abandoned.begin(); it != g_abandoned.end();) {
+    bool done = true;
+    try {
+      done = (*it)->poll_response();
+      if (done) (*it)->get_response();
+    } catch (...) {
+      done = true;
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    CORBA::release(*it);
+    it = g_abandoned.erase(it);
+  }
+}
 
 void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data) {
   if (CORBA::is_nil(callback)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
@@ -12,6 +54,42 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data) {
   request->add_in_arg() <<= data;
   request->set_return_type(CORBA::_tc_void);
   request->invoke();
+  // The ORB may keep a system exception in the request instead of raising it.
+  CORBA::Environment_ptr environment = request->env();
+  if (environment != nullptr && environment->exception() != nullptr) environment->exception()->_raise();
+}
+
+void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds probe_every,
+                     std::chrono::milliseconds longest, const std::function<bool()>& still_there,
+                     const std::function<bool()>& stopping) {
+  if (CORBA::is_nil(callback)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  ReleaseAnsweredRequests();
+  // The ORB's dynamic invocation, with a response expected: the same
+  // operation name and argument as the generated oneway stub sends. Sent
+  // deferred, so that this thread can ask after the subscriber's process
+  // while the callback runs.
+  CORBA::Request_var request = callback->_request("Update");
+  request->add_in_arg() <<= data;
+  request->set_return_type(CORBA::_tc_void);
+  {
+    orb::ScopedCallTimeout bounded(longest);
+    request->send_deferred();
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point probe_at = start + probe_every;
+  // Short pauses while a quick answer is likely, longer ones after.
+  std::chrono::microseconds pause(20);
+  while (!request->poll_response()) {
+    const Clock::time_point now = Clock::now();
+    if (now - start >= longest || stopping() || (now >= probe_at && !still_there())) {
+      Abandon(request._retn());
+      throw CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE);
+    }
+    if (now >= probe_at) probe_at = Clock::now() + probe_every;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  request->get_response();
   // The ORB may keep a system exception in the request instead of raising it.
   CORBA::Environment_ptr environment = request->env();
   if (environment != nullptr && environment->exception() != nullptr) environment->exception()->_raise();

@@ -25,7 +25,12 @@ Nim::UpdateResult DSMCallback_i::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   if (dsm_ == nullptr) return Nim::success;
   std::shared_ptr<AdapterHandle> handle = dsm_->Handle();
   if (!handle) return Nim::success;
-  handle->Publish(RenderChange(cd, Settings().PublishXML(), dsm_->Clock()));
+  // A change Pastrel cannot keep is refused: the router keeps it and
+  // offers it again.
+  std::string failure;
+  if (!handle->Publish(RenderChange(cd, Settings().PublishXML(), dsm_->Clock()), &failure)) {
+    throw Nim::DSMFailure(("Pastrel cannot keep the change: " + failure).c_str());
+  }
   return Nim::success;
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "publisher/caller_address.h"
+#include "publisher/registration_ids.h"
 
 namespace nim::pastrel {
 
@@ -35,6 +36,33 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
 
 bool PastrelServer::InitPOA() {
   name_forced_ = true;
+  const std::string folder = RegistrationIds::Folder();
+  std::string holder;
+  std::string error;
+  folder_lock_ = files::ExclusiveFileLock::Take(folder + "/" + kLockFileName, &holder, &error);
+  if (!folder_lock_) {
+    if (!holder.empty()) {
+      std::cerr << "Pastrel cannot start: its data folder " << folder << " is in use by the Pastrel running as process "
+                << holder << "." << std::endl;
+    } else {
+      std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
+    }
+    return false;
+  }
+  // Ids start above those an earlier run handed out, so that an old
+  // client's late release names none of this run's registrations.
+  RegistrationIds ids(folder + "/" + RegistrationIds::kFileName);
+  if (!ids.Load(&error)) {
+    std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
+    return false;
+  }
+  adapter_ = new XRZAdapter_i(timings_, std::move(ids));
+  // What an earlier run accepted and had not delivered waits for its
+  // subscribers to register again.
+  if (!adapter_->OpenJournal(std::make_unique<AcceptedJournal>(folder + "/" + AcceptedJournal::kFileName), &error)) {
+    std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
+    return false;
+  }
   try {
     CORBA::Object_var obj = orb()->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
@@ -56,35 +84,21 @@ bool PastrelServer::InitPOA() {
 }
 
 bool PastrelServer::InitServants() {
+  // The adapter is in place and active before the DSM: a change the
+  // router sends as soon as the DSM answers finds where it goes, and a
+  // subscriber told that Pastrel runs can register.
   auto handle = std::make_shared<AdapterHandle>();
+  handle->Set(adapter_.in());
+  // Registrations are bounded per connection, which the adapter learns
+  // from the ORB.
+  InstallCallerAddressHook();
+  CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
+  if (CORBA::is_nil(adapter_ref)) return false;
   dsm_ = new DSM_i(this);
   dsm_->SetAdapterHandle(handle);
   CORBA::Object_var dsm_ref = activateServantWithID("pastreli", dsm_.in());
   if (CORBA::is_nil(dsm_ref)) return false;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
-
-  // Ids start above those an earlier run handed out, so that an old
-  // client's late release names none of this run's registrations.
-  RegistrationIds ids(RegistrationIds::Folder() + "/" + RegistrationIds::kFileName);
-  std::string ids_error;
-  if (!ids.Load(&ids_error)) {
-    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
-    return false;
-  }
-  // Registrations are bounded per connection, which the adapter learns
-  // from the ORB.
-  InstallCallerAddressHook();
-  adapter_ = new XRZAdapter_i(timings_, std::move(ids));
-  // What an earlier run accepted and had not delivered waits for its
-  // subscribers to register again.
-  if (!adapter_->OpenJournal(AcceptedJournal(RegistrationIds::Folder() + "/" + AcceptedJournal::kFileName),
-                             &ids_error)) {
-    std::cerr << "Pastrel cannot start: " << ids_error << "." << std::endl;
-    return false;
-  }
-  handle->Set(adapter_.in());
-  CORBA::Object_var adapter_ref = activateServantWithID("adapterProper", adapter_.in());
-  if (CORBA::is_nil(adapter_ref)) return false;
   std::cerr << "XRZAdapter servant and CORBA object initialized." << std::endl;
 
   try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_lock.h"
 #include "publisher/adapter_handle.h"
 #include "publisher/dsm_i.h"
 #include "publisher/publish_timings.h"
@@ -19,6 +20,8 @@ class PastrelServer : public server::CorbaServer {
  public:
   static constexpr const char* kServerName = "Pastrel";
   static constexpr const char* kAdapterName = "XRZAdapter";
+  // In the data folder: held by the running Pastrel.
+  static constexpr const char* kLockFileName = "Pastrel.lock";
 
   PastrelServer();
   // Joins the exit thread while the server it stops still exists.
@@ -27,6 +30,9 @@ class PastrelServer : public server::CorbaServer {
   // Bounds the first call on a new connection to a subscriber by the send
   // bound too, unless the command line sets the connect time-out itself.
   bool InitORB(int& argc, char** argv) override;
+  // Takes the data folder, reads what an earlier run left there and makes
+  // the adapter before any object is active: no request is answered until
+  // registrations and changes can be taken.
   bool InitPOA() override;
   bool InitServants() override;
   std::string GetServerName() override;
@@ -38,6 +44,9 @@ class PastrelServer : public server::CorbaServer {
   std::vector<char*> orb_argv_;
   PortableServer::Servant_var<DSM_i> dsm_;
   PortableServer::Servant_var<XRZAdapter_i> adapter_;
+  // Held for the life of the process: a second Pastrel on the same data
+  // folder refuses to start.
+  std::unique_ptr<files::ExclusiveFileLock> folder_lock_;
 };
 
 }  // namespace nim::pastrel

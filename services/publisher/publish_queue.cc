@@ -11,30 +11,42 @@
 
 namespace nim::pastrel {
 
+size_t PublishQueue::ChangeBytes(const RenderedChange& change) {
+  size_t bytes = sizeof(Waiting);
+  for (const std::string& line : change) bytes += sizeof(std::string) + line.size() + 1;
+  return bytes;
+}
+
 bool PublishQueue::Enqueue(const std::string& name, const RenderedChange& change, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const uint32_t limit = static_cast<uint32_t>(Settings().QueueLimit());
   const auto it = pending_.find(name);
-  if (it != pending_.end() && static_cast<uint32_t>(it->second.size()) > limit) return false;
-  AddEntry(name);
-  pending_[name].push_back({seq, change});
+  if (it != pending_.end() && static_cast<uint32_t>(it->second.changes.size()) > limit) return false;
+  Restore(name, change, seq);
   return true;
 }
 
 void PublishQueue::Restore(const std::string& name, const RenderedChange& change, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  pending_[name].push_back({seq, change});
+  const size_t bytes = ChangeBytes(change);
+  List& list = pending_[name];
+  list.changes.push_back({seq, change, bytes});
+  list.bytes += bytes;
+  total_bytes_ += bytes;
 }
 
 bool PublishQueue::AddEntry(const std::string& name) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  pending_.emplace(name, std::deque<Waiting>());
+  pending_.emplace(name, List());
   return true;
 }
 
 bool PublishQueue::Remove(const std::string& name) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  pending_.erase(name);
+  const auto it = pending_.find(name);
+  if (it == pending_.end()) return true;
+  total_bytes_ -= it->second.bytes;
+  pending_.erase(it);
   return true;
 }
 
@@ -43,14 +55,14 @@ std::vector<RenderedChange> PublishQueue::GetPending(const std::string& name) co
   const auto it = pending_.find(name);
   if (it == pending_.end()) return {};
   std::vector<RenderedChange> changes;
-  for (const Waiting& waiting : it->second) changes.push_back(waiting.change);
+  for (const Waiting& waiting : it->second.changes) changes.push_back(waiting.change);
   return changes;
 }
 
 bool PublishQueue::HasPending(const std::string& name) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const auto it = pending_.find(name);
-  return it != pending_.end() && !it->second.empty();
+  return it != pending_.end() && !it->second.changes.empty();
 }
 
 size_t PublishQueue::Names() const {
@@ -58,16 +70,27 @@ size_t PublishQueue::Names() const {
   return pending_.size();
 }
 
+size_t PublishQueue::Bytes(const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  const auto it = pending_.find(name);
+  return it == pending_.end() ? 0 : it->second.bytes;
+}
+
+size_t PublishQueue::TotalBytes() const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return total_bytes_;
+}
+
 PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedChange* change, uint64_t* seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (claimed_.count(name) != 0) return Claim::kBusy;
   const auto it = pending_.find(name);
-  if (it == pending_.end() || it->second.empty()) {
-    if (it != pending_.end()) pending_.erase(it);
+  if (it == pending_.end() || it->second.changes.empty()) {
+    if (it != pending_.end()) Remove(name);
     return Claim::kNone;
   }
-  *change = it->second.front().change;
-  if (seq != nullptr) *seq = it->second.front().seq;
+  *change = it->second.changes.front().change;
+  if (seq != nullptr) *seq = it->second.changes.front().seq;
   claimed_.insert(name);
   return Claim::kClaimed;
 }
@@ -78,8 +101,13 @@ void PublishQueue::ReleaseFront(const std::string& name, bool sent) {
   if (!sent) return;
   const auto it = pending_.find(name);
   if (it == pending_.end()) return;
-  if (!it->second.empty()) it->second.pop_front();
-  if (it->second.empty()) pending_.erase(it);
+  List& list = it->second;
+  if (!list.changes.empty()) {
+    list.bytes -= list.changes.front().bytes;
+    total_bytes_ -= list.changes.front().bytes;
+    list.changes.pop_front();
+  }
+  if (list.changes.empty()) Remove(name);
 }
 
 XRZData PublishQueue::ToData(const RenderedChange& change) {
@@ -89,9 +117,22 @@ XRZData PublishQueue::ToData(const RenderedChange& change) {
   return data;
 }
 
-void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound) {
-  orb::ScopedCallTimeout bounded(bound);
-  ConfirmedUpdate(callback, data);
+void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
+                        bool* slow, const std::function<bool()>& stopping) {
+  if (!patient) {
+    orb::ScopedCallTimeout bounded(timings.answer_bound);
+    ConfirmedUpdate(callback, data);
+    return;
+  }
+  ConfirmedUpdate(
+      callback, data, timings.answer_bound, timings.callback_most,
+      [&] {
+        std::string error;
+        const bool answers = Answers(callback, timings.send_bound, &error);
+        *slow = *slow || answers;
+        return answers;
+      },
+      stopping);
 }
 
 bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error) {

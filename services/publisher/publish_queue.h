@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,6 +45,10 @@ class PublishQueue {
   bool HasPending(const std::string& name) const;
   // Names with a list; a list goes once its last change is sent.
   size_t Names() const;
+  // The bytes a change takes in a list; those of a name's list, and of all.
+  static size_t ChangeBytes(const RenderedChange& change);
+  size_t Bytes(const std::string& name) const;
+  size_t TotalBytes() const;
 
   // The first change of the name's list, claimed by one sender until it
   // calls ReleaseFront: a second sender of the same name is told kBusy, so
@@ -56,14 +61,20 @@ class PublishQueue {
   // emptied list goes), else it stays first.
   void ReleaseFront(const std::string& name, bool sent);
 
-  // Sends one change with Update and waits, at most `bound`, until the
-  // subscriber's ORB confirms it: the request asks for an answer, which the
-  // subscriber's ORB gives once its callback has returned. Rethrows what the
-  // call raised. Only one such call is ever under way to one subscriber, so
-  // its changes reach it in order whatever connections its ORB serves in
-  // parallel.
   static XRZData ToData(const RenderedChange& change);
-  static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds bound);
+  // Sends one change with Update and waits until the subscriber's ORB
+  // confirms it: the request asks for an answer, which the subscriber's ORB
+  // gives once its callback has returned. To a subscriber known to answer
+  // (`patient`), a callback that runs longer than the answer bound is
+  // waited for as long as its process answers a probe each answer bound
+  // (`slow` is then set), up to callback_most; a process that does not
+  // answer ends the wait with TIMEOUT, as does a true from `stopping`. To
+  // any other, the call is bounded by the answer bound. Rethrows what the
+  // call raised. Only one such call is ever under way to one subscriber,
+  // so its changes reach it in order, none overtaking another, whatever
+  // connections its ORB serves in parallel.
+  static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
+                   bool* slow, const std::function<bool()>& stopping);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.
   static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);
@@ -76,8 +87,14 @@ class PublishQueue {
   struct Waiting {
     uint64_t seq;
     RenderedChange change;
+    size_t bytes;
   };
-  std::map<std::string, std::deque<Waiting>> pending_;
+  struct List {
+    std::deque<Waiting> changes;
+    size_t bytes = 0;
+  };
+  std::map<std::string, List> pending_;
+  size_t total_bytes_ = 0;
   std::set<std::string> claimed_;
 };
 

@@ -30,6 +30,12 @@ struct PublishTimings {
   // process died is seen at once, whatever this bound. A delivery under way
   // when the process ends holds its end up to this long.
   std::chrono::milliseconds answer_bound{10000};
+  // A callback still running after this long, while its process answers
+  // the probes, counts as not answered: the change waits and is sent again
+  // (it may so arrive twice). It is also the ORB's own bound on the call,
+  // which ends with it: a delivery under way when the process ends holds
+  // the end up to this long.
+  std::chrono::milliseconds callback_most{20000};
   // A delivery thread with nothing to do for this long ends (one stays).
   std::chrono::milliseconds thread_idle{10000};
 };
@@ -38,7 +44,7 @@ struct PublishTimings {
 // NIMBREL_PASTREL_TIMINGS when that variable is set ("name=milliseconds"
 // separated by commas; the names are the members above: before_pass,
 // after_change, send_bound, retry_first, retry_most, answer_bound,
-// thread_idle). False,
+// callback_most, thread_idle). False,
 // with the reason, for an entry that is not one of them.
 bool ReadProcessTimings(PublishTimings* timings, std::string* error);
 

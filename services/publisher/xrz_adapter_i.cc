@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "orb/call_timeout.h"
 #include "publisher/caller_address.h"
+#include "publisher/confirmed_update.h"
 #include "publisher/publish_log.h"
 #include "publisher/publisher_settings.h"
 #include "server/corba_server.h"
@@ -58,6 +60,7 @@ XRZAdapter_i::XRZAdapter_i(PublishTimings timings, RegistrationIds ids) : timing
 
 XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
+  ReleaseAnsweredRequests();
   std::lock_guard<std::mutex> hold(lock_);
   ready_.clear();
   parked_.clear();
@@ -71,6 +74,14 @@ void XRZAdapter_i::StopDelivery() {
 }
 
 CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) {
+  // A name is written into lines and kept in memory with every record of
+  // it: a long one is refused before anything is made of it.
+  const size_t name_bytes = name != nullptr ? std::strlen(name) : 0;
+  if (name_bytes > kNameBytes) {
+    WriteLine("Registration of subscriber " + std::string(name, 64) + "... refused: its name is " +
+              std::to_string(name_bytes) + " bytes, more than " + std::to_string(kNameBytes) + ".");
+    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  }
   auto record = std::make_shared<SubscriberRecord>();
   record->name = name != nullptr ? name : "unknown";
   record->callback = xrz::AdapterCB::_duplicate(cb);
@@ -195,7 +206,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
       EnqueueFor(record, unsent[i]->data, unsent[i]->seq,
                  "it was released with more changes unsent than its pending list holds");
     } else {
-      journal_.Finish(record->name, unsent[i]->seq);
+      journal_->Finish(record->name, unsent[i]->seq);
     }
   }
   ReportDropsLocked(record);
@@ -206,7 +217,7 @@ bool XRZAdapter_i::Wanted(const SubscriberRecord& record, const PublishedChange&
   return record.filter.first.count(change.lowered_type) != 0;
 }
 
-void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
+bool XRZAdapter_i::Publish(const std::vector<std::string>& lines, std::string* failure_out) {
   // Rendered, typed and split into variables once for all subscribers.
   auto change = std::make_shared<PublishedChange>();
   change->data.length(static_cast<CORBA::ULong>(lines.size()));
@@ -220,21 +231,18 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
 
   std::unique_lock<std::mutex> held(lock_);
   // After the exit nothing is delivered, and nothing piles up.
-  if (closing_ || threads_.StopRequested()) return;
-  const size_t share = kOutboxBytesInAll / std::max<size_t>(1, subscribers_.size());
+  if (closing_ || threads_.StopRequested()) return true;
   std::vector<RecordPtr> takers;
   std::vector<std::string> names;
+  std::vector<std::pair<RecordPtr, std::string>> refused;
   for (const RecordPtr& record : subscribers_) {
     // A subscriber without an entry for the type never gets the change;
     // its rules, if any, are evaluated by the delivery thread.
     if (!Wanted(*record, *change)) continue;
-    const size_t after = record->outbox_bytes + change->bytes;
-    if (record->outbox.size() >= kOutboxLimit || after > kOutboxBytes) {
-      CountDropLocked(record, "its outbox was full");
-      continue;
-    }
-    if (outbox_bytes_ + change->bytes > kOutboxBytesInAll && after > share) {
-      CountDropLocked(record, "the outboxes of all subscribers were full");
+    std::string over = record->outbox.size() >= kOutboxLimit ? std::string("its outbox was full")
+                                                              : OverBoundsLocked(*record, change->bytes);
+    if (!over.empty()) {
+      refused.emplace_back(record, std::move(over));
       continue;
     }
     takers.push_back(record);
@@ -248,10 +256,25 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
   });
   if (read_by_rules) change->variables = ChangeVariables(lines);
   // Kept before the router hears it was taken, so that a crash loses none
-  // of it for a subscriber that registers again.
+  // of it for a subscriber that registers again. A change that cannot be
+  // kept is taken by nobody: the router keeps it and offers it again.
   std::string failure;
-  change->seq = journal_.Accept(names, change->data, &failure);
-  if (!failure.empty()) notes_.push_back("Pastrel: " + failure + "; changes are held in memory only.");
+  change->seq = journal_->Accept(names, change->data, &failure);
+  if (!failure.empty()) {
+    if (!journal_failing_) {
+      notes_.push_back("Pastrel: error: " + failure +
+                       "; changes are refused (the router keeps them) until it can be written.");
+    }
+    journal_failing_ = true;
+    WriteNotes(held);
+    if (failure_out != nullptr) *failure_out = failure;
+    return false;
+  }
+  if (journal_failing_ && change->seq != 0) {
+    journal_failing_ = false;
+    notes_.push_back("Pastrel: what is accepted is kept again.");
+  }
+  for (const auto& [record, reason] : refused) CountDropLocked(record, reason);
   const ChangePtr shared = std::move(change);
   for (const RecordPtr& record : takers) {
     record->outbox.push_back(shared);
@@ -260,18 +283,51 @@ void XRZAdapter_i::Publish(const std::vector<std::string>& lines) {
     ScheduleLocked(record);
   }
   WriteNotes(held);
+  return true;
 }
 
-bool XRZAdapter_i::OpenJournal(AcceptedJournal journal, std::string* error) {
+std::string XRZAdapter_i::OverBoundsLocked(const SubscriberRecord& record, size_t bytes) const {
+  const size_t own = record.outbox_bytes + queue_.Bytes(record.name) + bytes;
+  if (own > kOutboxBytes) return "its outbox and pending list were full";
+  const size_t share = kOutboxBytesInAll / std::max<size_t>(1, subscribers_.size() + queue_.Names());
+  if (outbox_bytes_ + queue_.TotalBytes() + bytes > kOutboxBytesInAll && own > share) {
+    return "the outboxes and pending lists of all subscribers were full";
+  }
+  return {};
+}
+
+bool XRZAdapter_i::OpenJournal(std::unique_ptr<AcceptedJournal> journal, std::string* error) {
   std::map<std::string, std::vector<AcceptedJournal::Outstanding>> outstanding;
-  if (!journal.Open(&outstanding, error)) return false;
+  std::vector<std::string> notes;
+  const bool opened = journal->Open(&outstanding, &notes, error);
+  for (const std::string& note : notes) WriteLine(note);
+  if (!opened) return false;
   std::lock_guard<std::mutex> hold(lock_);
   journal_ = std::move(journal);
+  // What waits for a name is bounded as at run time, oldest first: what an
+  // earlier run kept beyond that is dropped, and told.
+  size_t total = 0;
   for (const auto& [name, changes] : outstanding) {
-    for (const auto& waiting : changes) queue_.Restore(name, waiting.change, waiting.seq);
-    WriteLine("Subscriber " + name + ": " + std::to_string(changes.size()) +
-              (changes.size() == 1 ? " change" : " changes") +
+    size_t own = 0;
+    size_t kept = 0;
+    for (const auto& waiting : changes) {
+      const size_t bytes = PublishQueue::ChangeBytes(waiting.change);
+      if (own + bytes > kOutboxBytes || total + bytes > kOutboxBytesInAll) {
+        journal_->Finish(name, waiting.seq);
+        continue;
+      }
+      own += bytes;
+      total += bytes;
+      ++kept;
+      queue_.Restore(name, waiting.change, waiting.seq);
+    }
+    WriteLine("Subscriber " + name + ": " + std::to_string(kept) + (kept == 1 ? " change" : " changes") +
               " accepted by an earlier run wait for its registration.");
+    if (kept < changes.size()) {
+      const size_t dropped = changes.size() - kept;
+      WriteLine("Dropped " + std::to_string(dropped) + (dropped == 1 ? " change" : " changes") +
+                " for subscriber " + name + ": more was kept for it than may wait for a subscriber.");
+    }
   }
   return true;
 }
@@ -499,11 +555,16 @@ std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
 }
 
 bool XRZAdapter_i::BeginServingLocked(const RecordPtr& record) {
-  int& peer = serving_peers_[record->peer];
-  int& host = serving_hosts_[record->host];
+  // Subscribers whose last delivery was confirmed are counted apart from
+  // those not known to answer: silent subscribers, however many
+  // connections they use, fill only the places of their own kind.
+  const std::string pool = record->answers ? "+" : "-";
+  int& peer = serving_peers_[pool + record->peer];
+  int& host = serving_hosts_[pool + record->host];
   if (peer >= kServedPerPeer || host >= kServedPerHost) return false;
   ++peer;
   ++host;
+  record->served_answering = record->answers;
   return true;
 }
 
@@ -512,8 +573,9 @@ void XRZAdapter_i::EndServingLocked(const RecordPtr& record) {
     const auto it = serving.find(key);
     if (it != serving.end() && --it->second <= 0) serving.erase(it);
   };
-  count_out(serving_peers_, record->peer);
-  count_out(serving_hosts_, record->host);
+  const std::string pool = record->served_answering ? "+" : "-";
+  count_out(serving_peers_, pool + record->peer);
+  count_out(serving_hosts_, pool + record->host);
   // A record of the same connection or host that waited for a turn has it
   // now, in the order they came.
   const auto waiting = std::find_if(parked_.begin(), parked_.end(), [&record](const RecordPtr& r) {
@@ -543,7 +605,7 @@ void XRZAdapter_i::PutFrontLocked(const RecordPtr& record, const ChangePtr& chan
 void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
   // Dropped with the record; at the exit they stay kept for the next run.
   if (!closing_) {
-    for (const ChangePtr& change : record->outbox) journal_.Finish(record->name, change->seq);
+    for (const ChangePtr& change : record->outbox) journal_->Finish(record->name, change->seq);
   }
   outbox_bytes_ -= record->outbox_bytes;
   record->outbox_bytes = 0;
@@ -658,9 +720,12 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, ui
       }
     }
   }
-  if (!queue_.Enqueue(record->name, LinesOf(change), seq)) {
-    CountDropLocked(holder, full);
-    journal_.Finish(record->name, seq);
+  RenderedChange lines = LinesOf(change);
+  std::string over = OverBoundsLocked(*holder, PublishQueue::ChangeBytes(lines));
+  if (over.empty() && !queue_.Enqueue(record->name, lines, seq)) over = full;
+  if (!over.empty()) {
+    CountDropLocked(holder, over);
+    journal_->Finish(record->name, seq);
   }
 }
 
@@ -674,6 +739,7 @@ void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& r
 }
 
 void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
+  ReportRaisedLocked(record);
   if (record->dropped == 0) return;
   notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
                    " for subscriber " + record->name + ": " + record->drop_reason + ".");
@@ -692,12 +758,29 @@ void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why
 
 void XRZAdapter_i::RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure) {
   ++record->raised;
+  ++record->raised_untold;
   constexpr size_t kShown = 200;
   std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
   if (first.size() > kShown) first = first.substr(0, kShown) + "...";
-  notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) + ") raised for the change \"" +
-                   first + "\": " + failure + "; it counts as delivered with an error (" +
-                   std::to_string(record->raised) + (record->raised == 1 ? " change" : " changes") + " so far).");
+  record->raised_last = "the change \"" + first + "\": " + failure;
+  // Told at once the first time, then at most once per longest retry
+  // interval with the count since: a callback that raises at every change
+  // does not flood the log.
+  if (record->raised_told == Clock::time_point() || Clock::now() - record->raised_told >= timings_.retry_most) {
+    ReportRaisedLocked(record);
+  }
+}
+
+void XRZAdapter_i::ReportRaisedLocked(const RecordPtr& record) {
+  if (record->raised_untold == 0) return;
+  const uint64_t count = record->raised_untold;
+  notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) + ") raised for " +
+                   (count == 1 ? std::string("") : std::to_string(count) + " changes, the last ") +
+                   record->raised_last + "; " + (count == 1 ? "it counts" : "they count") +
+                   " as delivered with an error (" + std::to_string(record->raised) +
+                   (record->raised == 1 ? " change" : " changes") + " so far).");
+  record->raised_untold = 0;
+  record->raised_told = Clock::now();
 }
 
 XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
@@ -706,22 +789,34 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   held.unlock();
   Outcome outcome = Outcome::kTaken;
   bool slow = false;
+  // A subscriber known to answer is waited for however long its callback
+  // runs, while its process answers; one not known to answer costs one
+  // answer bound at most.
+  const bool patient = record->answers;
+  bool answers_probe = false;
   try {
-    PublishQueue::Send(record->callback, data, timings_.answer_bound);
+    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); });
   } catch (const CORBA::TIMEOUT& ex) {
-    // The change went and no answer came within the bound: a callback that
-    // runs long, or a process that stopped. A process that still answers
-    // has the change; sending it again would deliver it twice.
+    // No answer within the answer bound and none to a probe of its process
+    // either (or a callback past the longest a callback may run). A
+    // process not yet known to answer that answers the probe has a slow
+    // callback: the change waits, and from now on it is waited for.
     std::string probe_error;
-    if (PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error)) {
-      slow = true;
-    } else {
-      outcome = Outcome::kNoAnswer;
-      *failure = server::CorbaServer::DescribeException(ex) + " (and no answer to a probe: " + probe_error + ")";
-    }
+    answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+    outcome = Outcome::kNoAnswer;
+    *failure = server::CorbaServer::DescribeException(ex) + (slow ? " (its process stopped answering)" : "") +
+               (answers_probe ? " (its process answers: its callback runs long)" : "");
   } catch (const CORBA::SystemException& ex) {
-    outcome = NoAnswer(ex) ? Outcome::kNoAnswer : Outcome::kRaised;
     *failure = server::CorbaServer::DescribeException(ex);
+    if (NoAnswer(ex)) {
+      outcome = Outcome::kNoAnswer;
+    } else if (ex.completed() == CORBA::COMPLETED_NO) {
+      // Its callback did not run (an ORB that refused the message, say):
+      // a failed delivery, not the subscriber's verdict on the change.
+      outcome = Outcome::kNotRun;
+    } else {
+      outcome = Outcome::kRaised;
+    }
   } catch (...) {
     outcome = Outcome::kNoAnswer;
     *failure = "unknown error";
@@ -730,16 +825,17 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   record->in_flight = false;
   idle_.notify_all();
   EndpointState& endpoint = endpoints_[record->endpoint];
-  if (outcome == Outcome::kNoAnswer) {
+  record->answers = outcome != Outcome::kNoAnswer || answers_probe;
+  if (outcome == Outcome::kNoAnswer && !answers_probe) {
     endpoint.silent = true;
     endpoint.probed = Clock::now();
   } else {
     endpoint.silent = false;
   }
-  if (slow) {
+  if (slow && outcome != Outcome::kNoAnswer) {
     notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) +
-                     ") did not confirm a change within " + std::to_string(timings_.answer_bound.count()) +
-                     " ms; its process answers, so the change counts as taken and the next goes on.");
+                     ") took longer than " + std::to_string(timings_.answer_bound.count()) +
+                     " ms to confirm a change; its process answered meanwhile, and its next change went only then.");
   }
   if (record->removed) ForgetEndpointLocked(record->endpoint);
   return outcome;
@@ -758,7 +854,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   }
   held.lock();
   if (!accepted) {
-    journal_.Finish(record->name, change.seq);
+    journal_->Finish(record->name, change.seq);
     return;
   }
   if (record->removed) {
@@ -792,13 +888,14 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   std::string failure;
   switch (Attempt(record, change.data, &failure, held)) {
     case Outcome::kTaken:
-      journal_.Finish(record->name, change.seq);
+      journal_->Finish(record->name, change.seq);
       break;
     case Outcome::kRaised:
-      journal_.Finish(record->name, change.seq);
+      journal_->Finish(record->name, change.seq);
       RaisedLocked(record, change.data, failure);
       break;
     case Outcome::kNoAnswer:
+    case Outcome::kNotRun:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
       EnqueueFor(record, change.data, change.seq);
@@ -883,11 +980,23 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   const XRZData data = PublishQueue::ToData(change);
   std::string failure;
   const Outcome outcome = Attempt(record, data, &failure, held);
-  queue_.ReleaseFront(record->name, outcome != Outcome::kNoAnswer);
-  if (outcome != Outcome::kNoAnswer) journal_.Finish(record->name, seq);
+  const bool failed = outcome == Outcome::kNoAnswer || outcome == Outcome::kNotRun;
+  // A change that fails again and again while the subscriber's process
+  // answers would hold every later one for good: after a few tries it is
+  // dropped, and counted.
+  const bool give_up = failed && ++record->front_failures >= kTriesOfOneChange;
+  queue_.ReleaseFront(record->name, !failed || give_up);
+  if (!failed || give_up) {
+    record->front_failures = 0;
+    journal_->Finish(record->name, seq);
+  }
   if (outcome == Outcome::kRaised) RaisedLocked(record, data, failure);
-  if (outcome != Outcome::kNoAnswer) {
-    // Confirmed: the next waiting change goes at once.
+  if (give_up) {
+    CountDropLocked(record, "one failed " + std::to_string(kTriesOfOneChange) +
+                                " times while its process answered, the last with " + failure);
+  }
+  if (!failed || give_up) {
+    // Confirmed, or given up: the next waiting change goes at once.
     record->retry_due = !record->removed && !closing_;
     return;
   }

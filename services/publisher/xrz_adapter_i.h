@@ -96,8 +96,19 @@ struct SubscriberRecord {
   std::string drop_reason;
   std::chrono::steady_clock::time_point drops_reported;
   // Changes its callback answered with an exception: delivered, with an
-  // error, and not sent again.
+  // error, and not sent again; those not yet told, the last of them, and
+  // when they were last told.
   uint64_t raised = 0;
+  uint64_t raised_untold = 0;
+  std::string raised_last;
+  std::chrono::steady_clock::time_point raised_told;
+  // Failed tries of the first change of its pending list.
+  int front_failures = 0;
+  // Its last delivery was answered: it is served among the subscribers
+  // that answer, apart from those not known to. And how it is counted
+  // while a delivery thread serves it.
+  bool answers = false;
+  bool served_answering = false;
 
   bool Queued() const { return route != Route::kDirect; }
 };
@@ -130,29 +141,39 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   static constexpr size_t kRegistrationTextPerHost = 32 * 1024 * 1024;
   static constexpr size_t kRegistrations = 4096;
   static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
+  // The longest name a registration may bring; a longer one is refused
+  // (BAD_PARAM).
+  static constexpr size_t kNameBytes = 1024;
   // Subscribers of one connection, and of one host, served at the same time:
   // silent subscribers hold their delivery threads up to the answer bound,
   // and never all of them. A host's bound leaves threads for other hosts,
   // and is well above one connection's, so that a live subscriber beside
   // many silent processes of its own host is still served.
+  // Subscribers not known to answer (new ones, and those whose last
+  // delivery got no answer) are counted apart from those that answered:
+  // silent ones never take the places of live ones.
   static constexpr int kServedPerPeer = 8;
   static constexpr int kServedPerHost = 192;
   // Registrations whose rules are compiled at the same time; a further one
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
+  // Tries of one waiting change that fail while its subscriber's process
+  // answers, after which it is dropped (and counted).
+  static constexpr int kTriesOfOneChange = 3;
 
   // Registration ids come from `ids`, loaded by the caller.
   explicit XRZAdapter_i(PublishTimings timings = {}, RegistrationIds ids = {});
   ~XRZAdapter_i() override;
 
-  // Refuses (BAD_PARAM, the reason on the standard error stream) type
-  // entries larger than a registration may bring, and (NO_RESOURCES) a
-  // registration beyond its process's bound.
   // Keeps accepted changes in the journal from now on, and puts what an
-  // earlier run left there in the pending lists of its names; false with
-  // the reason when the journal cannot be read or written. Called before
-  // the adapter serves.
-  bool OpenJournal(AcceptedJournal journal, std::string* error);
+  // earlier run left there in the pending lists of its names, as far as
+  // the bounds of what may wait allow; false with the reason when the
+  // journal cannot be read or written. Called before the adapter serves.
+  bool OpenJournal(std::unique_ptr<AcceptedJournal> journal, std::string* error);
+
+  // Refuses (BAD_PARAM, the reason on the standard error stream) a name or
+  // type entries larger than a registration may bring, and (NO_RESOURCES)
+  // a registration beyond its process's bound.
 
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
   // Once it returns with the flag false, nothing more is sent to the
@@ -160,7 +181,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) override;
 
   // Hands one rendered change to the outbox of every subscriber of its type.
-  void Publish(const std::vector<std::string>& lines);
+  // False, with the reason, when the change could not be kept in the
+  // journal: it is then handed to nobody, and the router is to keep it.
+  bool Publish(const std::vector<std::string>& lines, std::string* failure = nullptr);
   // Sends what the outboxes hold (within one send bound), stops delivery,
   // then sends disconnect to every subscriber, all at once, each within the
   // send bound; removes those it reached.
@@ -227,13 +250,16 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
   // How a subscriber took one change.
   enum class Outcome {
-    // Its callback returned; or it ran past the answer bound while the
-    // subscriber's process still answers: the change is taken, not sent
-    // again.
+    // Its callback returned (however long it ran while its process
+    // answered).
     kTaken,
-    // It answered with an exception: delivered, with an error, counted and
+    // Its callback ran and raised: delivered, with an error, counted and
     // logged; the next change goes on.
     kRaised,
+    // Its ORB answered that the request did not run (a system exception
+    // completed NO): a failed delivery; the change waits and is tried
+    // again.
+    kNotRun,
     // No answer (its process ended, refused the connection or stopped): the
     // subscriber is taken as stopped and the change waits.
     kNoAnswer,
@@ -245,6 +271,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
                   std::unique_lock<std::mutex>& held);
   // Counts and logs a change the subscriber answered with an exception.
   void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
+  void ReportRaisedLocked(const RecordPtr& record);
   bool Wanted(const SubscriberRecord& record, const PublishedChange& change) const;
   // The record's rules on the change.
   bool RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const;
@@ -253,6 +280,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq,
                   const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
+  // Whether a change of `bytes` may be added to what waits for the record
+  // (its outbox and the pending list of its name) within the bounds of one
+  // subscriber and of all; the reason when not.
+  std::string OverBoundsLocked(const SubscriberRecord& record, size_t bytes) const;
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
   void Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held);
@@ -266,7 +297,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::condition_variable idle_;
   std::list<RecordPtr> subscribers_;
   RegistrationIds ids_;
-  AcceptedJournal journal_;
+  std::unique_ptr<AcceptedJournal> journal_ = std::make_unique<AcceptedJournal>();
+  // The journal refused the last change: told once, and again when it
+  // takes changes again.
+  bool journal_failing_ = false;
   std::map<std::string, EndpointState> endpoints_;
   std::deque<RecordPtr> ready_;
   // Records ready but waiting for a turn within their connection's or

@@ -535,7 +535,7 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
     process->WaitForOutput("disconnected w", seconds(10));
     EXPECT_EQ(ReceivedBy(process->Output())["w"].numbers, OneTo(200));
     const std::string log = running.pastrel_.Output();
-    EXPECT_THAT(log, HasSubstr("did not confirm a change within 1000 ms"));
+    EXPECT_THAT(log, HasSubstr("took longer than 1000 ms to confirm a change"));
     EXPECT_THAT(log, Not(HasSubstr("Dropped")));
     EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
   }

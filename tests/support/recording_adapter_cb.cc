@@ -24,10 +24,15 @@ void RecordingAdapterCB::Update(const XRZData& data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++seen_;
-    if (seen_ == raise_at_) throw CORBA::NO_RESOURCES();
+    // The callback's own exception: it ran, and raised.
+    if (seen_ == raise_at_) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_YES);
+    if (seen_ == not_run_at_) throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO);
+    if (!refused_.empty() && data.length() > 0 && refused_ == data[0].in()) {
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    }
     if (fail_from_ > 0 && seen_ >= fail_from_) {
       if (unavailable_) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
-      throw CORBA::NO_RESOURCES();
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_YES);
     }
     delay = delay_;
   }
@@ -65,6 +70,16 @@ void RecordingAdapterCB::SetDelay(std::chrono::milliseconds delay) {
 void RecordingAdapterCB::FailFrom(int nth) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_from_ = nth;
+}
+
+void RecordingAdapterCB::RefuseChange(const std::string& first_line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_ = first_line;
+}
+
+void RecordingAdapterCB::NotRunAt(int nth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  not_run_at_ = nth;
 }
 
 void RecordingAdapterCB::RaiseAt(int nth) {

@@ -28,10 +28,17 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
   // Each call sleeps this long before it is recorded.
   void SetDelay(std::chrono::milliseconds delay);
   // The calls from the nth (counted from 1, over Update and disconnect) on
-  // raise CORBA::NO_RESOURCES, unrecorded; 0 raises none.
+  // raise CORBA::NO_RESOURCES (completed YES: the callback ran), unrecorded;
+  // 0 raises none.
   void FailFrom(int nth);
   // Only the nth Update raises CORBA::NO_RESOURCES, unrecorded.
   void RaiseAt(int nth);
+  // Only the nth call raises CORBA::MARSHAL completed NO, as an ORB that
+  // refuses a message does: the callback did not run.
+  void NotRunAt(int nth);
+  // Every Update of the change whose first line is this raises
+  // CORBA::TRANSIENT completed NO; empty ends it.
+  void RefuseChange(const std::string& first_line);
   // The same as FailFrom, but the Updates raise CORBA::TRANSIENT: what a caller sees of
   // a subscriber that cannot take calls; 0 ends it.
   void UnavailableFrom(int nth);
@@ -55,6 +62,8 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
   int fail_from_ = 0;
   bool unavailable_ = false;
   int raise_at_ = 0;
+  int not_run_at_ = 0;
+  std::string refused_;
   int seen_ = 0;
 };
 

@@ -1,19 +1,25 @@
 #include "publisher/accepted_journal.h"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "files/file_system.h"
 #include "support/temp_dir.h"
 
 namespace nim::pastrel {
 namespace {
 
 using Outstanding = std::map<std::string, std::vector<AcceptedJournal::Outstanding>>;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 XRZData Data(const RenderedChange& lines) {
   XRZData data;
@@ -22,12 +28,21 @@ XRZData Data(const RenderedChange& lines) {
   return data;
 }
 
-Outstanding Reopen(const std::string& path) {
-  AcceptedJournal journal(path);
+RenderedChange Change(int n, size_t padding = 0) {
+  return {"User.cn=Ann" + std::to_string(n), std::string(padding, 'p')};
+}
+
+struct Reopened {
   Outstanding outstanding;
+  std::vector<std::string> notes;
+};
+
+Reopened Reopen(const std::string& path) {
+  AcceptedJournal journal(path);
+  Reopened reopened;
   std::string error;
-  EXPECT_TRUE(journal.Open(&outstanding, &error)) << error;
-  return outstanding;
+  EXPECT_TRUE(journal.Open(&reopened.outstanding, &reopened.notes, &error)) << error;
+  return reopened;
 }
 
 std::vector<RenderedChange> Changes(const std::vector<AcceptedJournal::Outstanding>& outstanding) {
@@ -36,23 +51,51 @@ std::vector<RenderedChange> Changes(const std::vector<AcceptedJournal::Outstandi
   return changes;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Files may grow no further than `limit` bytes while it lives: a write
+// beyond fails as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
 // What a run accepted and did not finish comes back to the next run, per
 // name, in order, binary text and all; what was finished does not; a
-// record cut short by a crash ends the reading without losing those before.
+// record cut short by a crash is reported, and those before it kept.
 TEST(AcceptedJournalTest, AnEarlierRunsOutstandingChangesComeBackPerName) {
   test::TempDir folder("journal");
   const std::string path = folder.File(AcceptedJournal::kFileName);
   const RenderedChange one{"User.cn=Ann1", std::string("line with\nnewline and 12:colon", 30)};
   const RenderedChange two{"User.cn=Ann2", ""};
   const RenderedChange three{"User.cn=Ann3"};
-  uint64_t first = 0;
   {
     AcceptedJournal journal(path);
     Outstanding none;
+    std::vector<std::string> notes;
     std::string error;
-    ASSERT_TRUE(journal.Open(&none, &error)) << error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
     EXPECT_TRUE(none.empty());
-    first = journal.Accept({"a", "b"}, Data(one), &error);
+    EXPECT_THAT(notes, IsEmpty());
+    const uint64_t first = journal.Accept({"a", "b"}, Data(one), &error);
     const uint64_t second = journal.Accept({"a"}, Data(two), &error);
     journal.Accept({"b"}, Data(three), &error);
     EXPECT_GT(second, first);
@@ -60,27 +103,164 @@ TEST(AcceptedJournalTest, AnEarlierRunsOutstandingChangesComeBackPerName) {
     journal.Finish("a", first);  // again: nothing
     journal.Finish("a", second);
   }
-  Outstanding outstanding = Reopen(path);
-  EXPECT_EQ(outstanding.count("a"), 0u);
-  EXPECT_EQ(Changes(outstanding["b"]), (std::vector<RenderedChange>{one, three}));
+  Reopened reopened = Reopen(path);
+  EXPECT_EQ(reopened.outstanding.count("a"), 0u);
+  EXPECT_EQ(Changes(reopened.outstanding["b"]), (std::vector<RenderedChange>{one, three}));
+  EXPECT_THAT(reopened.notes, IsEmpty());
 
-  // A torn record at the end, as a kill during a write leaves it.
-  { std::ofstream(path, std::ios::app) << "C2:99:1:1:b1:"; }
-  outstanding = Reopen(path);
-  EXPECT_EQ(Changes(outstanding["b"]), (std::vector<RenderedChange>{one, three}));
+  // A torn record at the end, as a crash during a write leaves it.
+  { std::ofstream(path, std::ios::app) << "A 99 0000"; }
+  reopened = Reopen(path);
+  EXPECT_EQ(Changes(reopened.outstanding["b"]), (std::vector<RenderedChange>{one, three}));
+  ASSERT_EQ(reopened.notes.size(), 1u);
+  EXPECT_THAT(reopened.notes[0], HasSubstr("9 bytes in 1 place"));
 
-  // Finished with everything: the file is emptied, and nothing comes back.
+  // Numbers go on above those of the earlier run.
+  AcceptedJournal journal(path);
+  Outstanding again;
+  std::vector<std::string> notes;
+  std::string error;
+  ASSERT_TRUE(journal.Open(&again, &notes, &error)) << error;
+  EXPECT_GT(journal.Accept({"c"}, Data(one), &error), again["b"].back().seq);
+}
+
+// One changed byte in the third of thirty changes: the other 29 come back,
+// a note says what could not be read, and the damaged file is kept.
+TEST(AcceptedJournalTest, ADamagedChangeCostsOnlyItself) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
   {
     AcceptedJournal journal(path);
-    Outstanding again;
+    Outstanding none;
+    std::vector<std::string> notes;
     std::string error;
-    ASSERT_TRUE(journal.Open(&again, &error)) << error;
-    for (const auto& waiting : again["b"]) journal.Finish("b", waiting.seq);
-    EXPECT_GT(journal.Accept({"c"}, Data(one), &error), again["b"].back().seq);
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    for (int i = 1; i <= 30; ++i) ASSERT_GT(journal.Accept({"far"}, Data(Change(i)), &error), 0u) << error;
   }
-  outstanding = Reopen(path);
-  EXPECT_EQ(outstanding.size(), 1u);
-  EXPECT_EQ(Changes(outstanding["c"]), std::vector<RenderedChange>{one});
+  std::string bytes = test::ReadFile(path);
+  const size_t third = bytes.find("User.cn=Ann3");
+  ASSERT_NE(third, std::string::npos);
+  bytes[third + 5] = 'X';
+  ASSERT_TRUE(test::ReplaceFile(path, bytes));
+
+  Reopened reopened = Reopen(path);
+  std::vector<RenderedChange> expected;
+  for (int i = 1; i <= 30; ++i) {
+    if (i != 3) expected.push_back(Change(i));
+  }
+  EXPECT_EQ(Changes(reopened.outstanding["far"]), expected);
+  ASSERT_EQ(reopened.notes.size(), 1u);
+  EXPECT_THAT(reopened.notes[0], HasSubstr("at least 1 record is lost"));
+  EXPECT_THAT(reopened.notes[0], HasSubstr("kept as " + path + ".damaged-"));
+  const std::string aside = reopened.notes[0].substr(reopened.notes[0].find("kept as ") + 8);
+  EXPECT_EQ(test::ReadFile(aside), bytes);
+}
+
+// A write that fails (a full disk) keeps nothing of the change and says
+// so; the changes written before and after it come back whole.
+TEST(AcceptedJournalTest, AChangeThatCannotBeWrittenIsReportedNotKept) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  std::vector<RenderedChange> kept;
+  {
+    AcceptedJournal journal(path);
+    Outstanding none;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    ASSERT_GT(journal.Accept({"b"}, Data(Change(1)), &error), 0u) << error;
+    kept.push_back(Change(1));
+    {
+      FileSizeLimit full(journal.FileSize() + 50);
+      error.clear();
+      EXPECT_EQ(journal.Accept({"b", "new name"}, Data(Change(2, 4000)), &error), 0u);
+      EXPECT_THAT(error, HasSubstr(path));
+    }
+    for (int i = 3; i <= 22; ++i) {
+      ASSERT_GT(journal.Accept({"b", "new name"}, Data(Change(i)), &error), 0u) << error;
+      kept.push_back(Change(i));
+    }
+  }
+  Reopened reopened = Reopen(path);
+  EXPECT_THAT(reopened.notes, IsEmpty());
+  EXPECT_EQ(Changes(reopened.outstanding["b"]), kept);
+  EXPECT_EQ(reopened.outstanding["new name"].size(), 20u) << "its name was written with the first change kept";
+}
+
+// The file is rewritten once as much is finished as outstanding, not at
+// every change; names are written once each, whatever their length; and a
+// compaction that cannot be written leaves the file as it was.
+TEST(AcceptedJournalTest, CompactionIsAmortisedAndKeepsWhatIsOutstanding) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  const std::string long_name(1000, 'n');
+  constexpr uint64_t kFloor = 64 * 1024;
+  std::vector<RenderedChange> outstanding;
+  {
+    AcceptedJournal journal(path, kFloor);
+    Outstanding none;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    // One name never finishes its changes; the live one finishes each.
+    for (int i = 1; i <= 2000; ++i) {
+      const uint64_t seq = journal.Accept({long_name, "live"}, Data(Change(i, 300)), &error);
+      ASSERT_GT(seq, 0u) << error;
+      journal.Finish("live", seq);
+      if (i % 10 != 0) {
+        journal.Finish(long_name, seq);
+      } else {
+        outstanding.push_back(Change(i, 300));
+      }
+    }
+    journal.WaitForCompaction();
+    const uint64_t compactions = journal.Compactions();
+    EXPECT_GE(compactions, 2u);
+    EXPECT_LE(compactions, 30u) << "compaction is not repeated while little was freed";
+    EXPECT_LE(journal.FileSize(), std::max<uint64_t>(kFloor, 2 * 200 * 400) + 64 * 1024);
+    EXPECT_LE(Occurrences(test::ReadFile(path), long_name), 1u);
+
+    // A compaction that cannot be written: the file stays, and takes more.
+    const uint64_t before = journal.FileSize();
+    {
+      FileSizeLimit full(before + 8 * 1024);
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t seq = journal.Accept({long_name}, Data(Change(5000 + i, 20)), &error);
+        if (seq != 0) journal.Finish(long_name, seq);
+      }
+      journal.WaitForCompaction();
+    }
+    EXPECT_GE(journal.FileSize(), before);
+    EXPECT_EQ(files::FolderEntries(folder.path()).size(), 3u) << "no rewrite is left beside the file";
+  }
+  Reopened reopened = Reopen(path);
+  EXPECT_THAT(reopened.notes, IsEmpty());
+  EXPECT_EQ(Changes(reopened.outstanding[long_name]), outstanding);
+  EXPECT_EQ(reopened.outstanding.count("live"), 0u);
+}
+
+// A file an earlier Pastrel wrote, with full names in every change and no
+// checksums, is read and rewritten in the present form.
+TEST(AcceptedJournalTest, AFileOfTheEarlierFormIsReadAndRewritten) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  std::ofstream(path, std::ios::binary) << "C1:11:21:a1:b1:212:User.cn=Ann10:\n"
+                                        << "C1:21:11:a1:212:User.cn=Ann25:line2\n"
+                                        << "D1:11:a\n"
+                                        << "C1:31:21:a1:b1:112:User.cn=Ann3\n";
+  Reopened reopened = Reopen(path);
+  EXPECT_EQ(Changes(reopened.outstanding["a"]),
+            (std::vector<RenderedChange>{{"User.cn=Ann2", "line2"}, {"User.cn=Ann3"}}));
+  EXPECT_EQ(Changes(reopened.outstanding["b"]),
+            (std::vector<RenderedChange>{{"User.cn=Ann1", ""}, {"User.cn=Ann3"}}));
+  ASSERT_EQ(reopened.notes.size(), 1u);
+  EXPECT_THAT(reopened.notes[0], HasSubstr("rewritten from the earlier format; 3 outstanding changes kept"));
+
+  Reopened again = Reopen(path);
+  EXPECT_THAT(again.notes, IsEmpty());
+  EXPECT_EQ(again.outstanding.size(), 2u);
+  EXPECT_EQ(Changes(again.outstanding["a"]), Changes(reopened.outstanding["a"]));
+  EXPECT_EQ(Changes(again.outstanding["b"]), Changes(reopened.outstanding["b"]));
 }
 
 }  // namespace

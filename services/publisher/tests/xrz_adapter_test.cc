@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -219,11 +220,13 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   EXPECT_TRUE(adapter.Queue().GetPending("filtered").empty());
   EXPECT_EQ(adapter.Queue().GetPending("unreachable"), std::vector<Lines>{Change(1)});
 
+  // Further raises are told as a count, at most once a minute, and when
+  // the subscriber goes.
   testing::internal::CaptureStderr();
   adapter.Publish(Change(2));
   adapter.Publish(Change(3));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("(3 changes so far)"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(testing::HasSubstr("raised")));
   // The unreachable one is queued from then on, in order, with no further
   // send; the one that answers, if with an exception, gets every change.
   EXPECT_EQ(adapter.Queue().GetPending("unreachable"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
@@ -236,6 +239,138 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   adapter.Publish(Change(4, "Phone"));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(adapter.Queue().GetPending("unreachable").size(), 3u);
+  testing::internal::CaptureStderr();
+  adapter.ReleaseCallback(4, false);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Subscriber failing (id 4) raised for 2 changes, the last the change "
+                                 "\"User.cn=Ann3\": NO_RESOURCES"));
+}
+
+// Only the subscriber's own code, run and raising, decides that a change
+// is delivered with an error. An answer saying the request did not run is
+// a failed delivery: the change is sent again, and one that fails every
+// time while the subscriber answers is dropped after a few tries, with a
+// line, instead of holding the later ones for good.
+TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
+  struct Case {
+    const char* what;
+    std::function<void(RecordingAdapterCB&)> arrange;
+    std::vector<Lines> received;
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"an ORB that refuses the second change once",
+       [](RecordingAdapterCB& s) { s.NotRunAt(2); },
+       {Change(1), Change(2), Change(3), Change(4)},
+       "Delivery to subscriber sub (id 1) failed: MARSHAL"},
+      {"a callback that raises TRANSIENT for the second change every time",
+       [](RecordingAdapterCB& s) { s.RefuseChange("User.cn=Ann2"); },
+       {Change(1), Change(3), Change(4)},
+       "Dropped 1 change for subscriber sub: one failed 3 times while its process answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Subscriber s;
+    c.arrange(s.servant);
+    PublishTimings timings = kShort;
+    timings.retry_first = milliseconds(20);
+    timings.retry_most = milliseconds(40);
+    testing::internal::CaptureStderr();
+    {
+      XRZAdapter_i adapter(timings);
+      adapter.RegisterCallback(s.ref, Types({"User"}), "sub");
+      for (int i = 1; i <= 4; ++i) adapter.Publish(Change(i));
+      ASSERT_TRUE(s.servant.WaitForCalls(c.received.size(), seconds(20)));
+      EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(10)));
+      ASSERT_TRUE(adapter.Flush(seconds(10)));
+      adapter.ReleaseCallback(1, false);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.servant.Updates(), c.received);
+    EXPECT_THAT(log, testing::HasSubstr(c.told));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("raised")));
+  }
+}
+
+// A callback that runs longer than the answer bound, in a process that
+// answers meanwhile, is waited for: the next change goes only once it has
+// returned, and nothing waits or is sent twice.
+TEST_F(AdapterTest, ASlowCallbackIsWaitedForAndNeverOvertaken) {
+  Subscriber slow;
+  slow.servant.SetDelay(milliseconds(700));
+  PublishTimings timings = kShort;
+  timings.answer_bound = milliseconds(250);
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(timings);
+  adapter.RegisterCallback(slow.ref, Types({"User"}), "slow");
+  for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
+  ASSERT_TRUE(slow.servant.WaitForCalls(3, seconds(20)));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slow.servant.Updates(), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
+  const auto calls = slow.servant.Calls();
+  // Each call is recorded as its callback returns: one returning less
+  // than a callback's length after the one before would have overlapped.
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(690)) << i;
+  EXPECT_THAT(log, testing::HasSubstr("took longer than 250 ms to confirm a change"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("failed")));
+  EXPECT_TRUE(adapter.Queue().GetPending("slow").empty());
+  EXPECT_EQ(slow.servant.Attempts(), 3);
+}
+
+// Subscribers not known to answer, however many, fill only the places of
+// their own kind: one that answered is served beside them at once.
+TEST_F(AdapterTest, SubscribersNotKnownToAnswerDoNotTakeTheLiveOnesPlaces) {
+  Subscriber live;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kNoPass);
+  adapter.RegisterCallback(live.ref, Types({"User"}), "live");
+  adapter.Publish(Change(1));
+  ASSERT_TRUE(live.servant.WaitForCalls(1, seconds(10)));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  // Twice as many new subscribers on this connection as it may have
+  // served, each holding its place for 3 s.
+  std::vector<std::unique_ptr<Subscriber>> slow;
+  for (int i = 0; i < 2 * XRZAdapter_i::kServedPerPeer; ++i) {
+    slow.push_back(std::make_unique<Subscriber>());
+    slow.back()->servant.SetDelay(milliseconds(3000));
+    adapter.RegisterCallback(slow.back()->ref, Types({"Phone"}), ("new" + std::to_string(i)).c_str());
+  }
+  adapter.Publish(Change(2, "Phone"));
+  const auto deadline = steady_clock::now() + seconds(10);
+  auto started = [&] {
+    int attempts = 0;
+    for (const auto& s : slow) attempts += s->servant.Attempts();
+    return attempts;
+  };
+  while (started() < XRZAdapter_i::kServedPerPeer && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(started(), XRZAdapter_i::kServedPerPeer) << "the new ones hold their connection's places";
+  const auto published = steady_clock::now();
+  adapter.Publish(Change(3));
+  ASSERT_TRUE(live.servant.WaitForCalls(2, seconds(10)));
+  EXPECT_LT(live.servant.Calls()[1].at - published, milliseconds(1500));
+  ASSERT_TRUE(adapter.Flush(seconds(20)));
+  for (const auto& s : slow) EXPECT_EQ(s->servant.Updates().size(), 1u);
+  testing::internal::GetCapturedStderr();
+}
+
+// A name longer than a registration may bring is refused, and the line
+// that says so does not carry it whole.
+TEST_F(AdapterTest, ALongNameIsRefused) {
+  Subscriber s;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kNoPass);
+  const std::string name(1536 * 1024, 'n');
+  EXPECT_THROW(adapter.RegisterCallback(s.ref, Types({"User"}), name.c_str()), CORBA::BAD_PARAM);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::HasSubstr("refused: its name is 1572864 bytes, more than 1024."));
+  EXPECT_LT(log.size(), 400u);
+  EXPECT_TRUE(adapter.Records().empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(adapter.RegisterCallback(s.ref, Types({"User"}), std::string(1024, 'n').c_str()), 1);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AdapterTest, PendingListIsBounded) {
@@ -502,7 +637,9 @@ TEST_F(AdapterTest, DeliveryThreadsEndAfterABurst) {
   EXPECT_GE(busy, threads + 4);
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   for (const auto& s : subscribers) EXPECT_EQ(s->servant.Updates(), std::vector<Lines>{Change(1)});
-  const auto deadline = steady_clock::now() + seconds(5);
+  // The ORB's own workers, which carried the confirmed calls, end after
+  // ten idle seconds of their own.
+  const auto deadline = steady_clock::now() + seconds(20);
   while (nim::test::ThreadCount() > threads + 1 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
