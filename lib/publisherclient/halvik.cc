@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvik_waits.h"
+#include "publisher/registration_refusal.h"
 #include "orb/orb_args.h"
 #include "thread/worker_thread.h"
 
@@ -321,7 +322,26 @@ bool Connect(const std::string& host, const std::list<std::string>& types, const
       Write("Failed to connect.");
       return false;
     }
-    const CORBA::Long id = narrowed->RegisterCallback(callback_ref.in(), data, name.c_str());
+    CORBA::Long id = 0;
+    try {
+      try {
+        id = narrowed->RegisterCallback(callback_ref.in(), data, name.c_str());
+      } catch (const CORBA::COMM_FAILURE&) {
+        // A connection of this process to a Pastrel that has since been
+        // started again: the ORB finds it closed only now. Once more on a
+        // new one; a registration that did arrive is replaced by its name.
+        Write("the connection to the adapter was lost, registering again");
+        id = narrowed->RegisterCallback(callback_ref.in(), data, name.c_str());
+      } catch (const CORBA::TRANSIENT&) {
+        Write("the connection to the adapter was lost, registering again");
+        id = narrowed->RegisterCallback(callback_ref.in(), data, name.c_str());
+      }
+    } catch (const CORBA::SystemException& ex) {
+      const char* reason = pastrel::RefusalReason(ex.minor());
+      if (reason == nullptr) throw;
+      Write(std::string("Registration refused by Pastrel: ") + reason + " (" + Describe(ex) + ").");
+      return false;
+    }
     {
       std::lock_guard<std::mutex> hold(lib.lock);
       lib.registration_id = id;

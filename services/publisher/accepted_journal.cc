@@ -292,9 +292,10 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
         continue;
       }
       entry.remaining.push_back(key);
-      (*outstanding)[name->second].push_back({seq, change.change});
     }
     if (entry.remaining.empty()) continue;
+    const auto shared = std::make_shared<const RenderedChange>(std::move(change.change));
+    for (const uint32_t key : entry.remaining) (*outstanding)[names[key]].push_back({seq, shared});
     live_bytes_ += entry.size;
     entries_[seq] = std::move(entry);
   }

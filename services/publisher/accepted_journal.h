@@ -51,7 +51,8 @@ class AcceptedJournal {
 
   struct Outstanding {
     uint64_t seq;
-    RenderedChange change;
+    // Shared by the names it waits for.
+    std::shared_ptr<const RenderedChange> change;
   };
   // Reads what an earlier run left outstanding, per name in the order
   // accepted, and opens the file for this run; a file of the earlier

@@ -18,21 +18,36 @@ size_t PublishQueue::ChangeBytes(const RenderedChange& change) {
 }
 
 bool PublishQueue::Enqueue(const std::string& name, const RenderedChange& change, uint64_t seq) {
+  return Enqueue(name, std::make_shared<const RenderedChange>(change), seq);
+}
+
+bool PublishQueue::Enqueue(const std::string& name, SharedChange change, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const uint32_t limit = static_cast<uint32_t>(Settings().QueueLimit());
   const auto it = pending_.find(name);
   if (it != pending_.end() && static_cast<uint32_t>(it->second.changes.size()) > limit) return false;
-  Restore(name, change, seq);
+  Restore(name, std::move(change), seq);
   return true;
 }
 
-void PublishQueue::Restore(const std::string& name, const RenderedChange& change, uint64_t seq) {
+void PublishQueue::Restore(const std::string& name, SharedChange change, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  const size_t bytes = ChangeBytes(change);
+  const size_t bytes = ChangeBytes(*change);
+  if (holders_[change.get()]++ == 0) total_bytes_ += bytes;
   List& list = pending_[name];
-  list.changes.push_back({seq, change, bytes});
+  list.changes.push_back({seq, std::move(change), bytes});
   list.bytes += bytes;
-  total_bytes_ += bytes;
+}
+
+void PublishQueue::PopFrontLocked(List& list) {
+  const Waiting& front = list.changes.front();
+  list.bytes -= front.bytes;
+  const auto holder = holders_.find(front.change.get());
+  if (holder != holders_.end() && --holder->second == 0) {
+    total_bytes_ -= front.bytes;
+    holders_.erase(holder);
+  }
+  list.changes.pop_front();
 }
 
 bool PublishQueue::AddEntry(const std::string& name) {
@@ -45,7 +60,7 @@ bool PublishQueue::Remove(const std::string& name) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const auto it = pending_.find(name);
   if (it == pending_.end()) return true;
-  total_bytes_ -= it->second.bytes;
+  while (!it->second.changes.empty()) PopFrontLocked(it->second);
   pending_.erase(it);
   return true;
 }
@@ -55,7 +70,7 @@ std::vector<RenderedChange> PublishQueue::GetPending(const std::string& name) co
   const auto it = pending_.find(name);
   if (it == pending_.end()) return {};
   std::vector<RenderedChange> changes;
-  for (const Waiting& waiting : it->second.changes) changes.push_back(waiting.change);
+  for (const Waiting& waiting : it->second.changes) changes.push_back(*waiting.change);
   return changes;
 }
 
@@ -89,7 +104,7 @@ PublishQueue::Claim PublishQueue::ClaimFront(const std::string& name, RenderedCh
     if (it != pending_.end()) Remove(name);
     return Claim::kNone;
   }
-  *change = it->second.changes.front().change;
+  *change = *it->second.changes.front().change;
   if (seq != nullptr) *seq = it->second.changes.front().seq;
   claimed_.insert(name);
   return Claim::kClaimed;
@@ -102,11 +117,7 @@ void PublishQueue::ReleaseFront(const std::string& name, bool sent) {
   const auto it = pending_.find(name);
   if (it == pending_.end()) return;
   List& list = it->second;
-  if (!list.changes.empty()) {
-    list.bytes -= list.changes.front().bytes;
-    total_bytes_ -= list.changes.front().bytes;
-    list.changes.pop_front();
-  }
+  if (!list.changes.empty()) PopFrontLocked(list);
   if (list.changes.empty()) Remove(name);
 }
 

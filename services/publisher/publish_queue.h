@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@
 namespace nim::pastrel {
 
 using RenderedChange = std::vector<std::string>;
+// A change held once however many names wait for it.
+using SharedChange = std::shared_ptr<const RenderedChange>;
 
 // lock_ guards pending_ and claimed_. It is taken inside the adapter's lock
 // and never before it, and never held during a send.
@@ -35,17 +38,19 @@ class PublishQueue {
   // Appends the change to the name's list; false, dropping it, when the list
   // already holds more than queueLimit changes (compared unsigned, so
   // queueLimit + 1 may wait and a negative limit sets no bound).
+  bool Enqueue(const std::string& name, SharedChange change, uint64_t seq = 0);
   bool Enqueue(const std::string& name, const RenderedChange& change, uint64_t seq = 0);
   // Appends a change an earlier run accepted, whatever the bound: it was
   // already confirmed to the router.
-  void Restore(const std::string& name, const RenderedChange& change, uint64_t seq);
+  void Restore(const std::string& name, SharedChange change, uint64_t seq);
   bool AddEntry(const std::string& name);
   bool Remove(const std::string& name);
   std::vector<RenderedChange> GetPending(const std::string& name) const;
   bool HasPending(const std::string& name) const;
   // Names with a list; a list goes once its last change is sent.
   size_t Names() const;
-  // The bytes a change takes in a list; those of a name's list, and of all.
+  // The bytes a change takes in a list; those of a name's list, and of all
+  // lists (a change waiting for several names counted once).
   static size_t ChangeBytes(const RenderedChange& change);
   size_t Bytes(const std::string& name) const;
   size_t TotalBytes() const;
@@ -86,15 +91,19 @@ class PublishQueue {
   mutable std::recursive_mutex lock_;
   struct Waiting {
     uint64_t seq;
-    RenderedChange change;
+    SharedChange change;
     size_t bytes;
   };
   struct List {
     std::deque<Waiting> changes;
     size_t bytes = 0;
   };
+  void PopFrontLocked(List& list);
+
   std::map<std::string, List> pending_;
   size_t total_bytes_ = 0;
+  // How many lists hold each change.
+  std::map<const RenderedChange*, size_t> holders_;
   std::set<std::string> claimed_;
 };
 

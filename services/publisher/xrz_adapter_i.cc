@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "publisher/confirmed_update.h"
 #include "publisher/publish_log.h"
 #include "publisher/publisher_settings.h"
+#include "publisher/registration_refusal.h"
 #include "server/corba_server.h"
 #include "text/ascii_case.h"
 
@@ -80,7 +82,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   if (name_bytes > kNameBytes) {
     WriteLine("Registration of subscriber " + std::string(name, 64) + "... refused: its name is " +
               std::to_string(name_bytes) + " bytes, more than " + std::to_string(kNameBytes) + ".");
-    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    throw CORBA::BAD_PARAM(kRefusedName, CORBA::COMPLETED_NO);
   }
   auto record = std::make_shared<SubscriberRecord>();
   record->name = name != nullptr ? name : "unknown";
@@ -112,7 +114,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
                                      [this] { return compiling_ < kConcurrentRegistrations; })) {
       turn.unlock();
       WriteLine("Registration of subscriber " + record->name + " refused: too many registrations at once.");
-      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+      throw CORBA::NO_RESOURCES(kRefusedBusy, CORBA::COMPLETED_NO);
     }
     ++compiling_;
   }
@@ -130,7 +132,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   registration_turn_.notify_one();
   if (!compiled) {
     WriteLine("Registration of subscriber " + record->name + " refused: " + reason + ".");
-    throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+    throw CORBA::BAD_PARAM(kRefusedTypes, CORBA::COMPLETED_NO);
   }
 
   // Replacing the older record, numbering and appending the new one happen
@@ -146,7 +148,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     if (!ids_.Next(&id, &id_error)) {
       held.unlock();
       WriteLine("Registration of subscriber " + record->name + " refused: " + id_error + ".");
-      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+      throw CORBA::NO_RESOURCES(kRefusedIds, CORBA::COMPLETED_NO);
     }
     RemoveByNameLocked(record->name, record);
     // Its process has just called: whatever was said of it before (a
@@ -203,7 +205,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   held.lock();
   for (size_t i = 0; i < unsent.size(); ++i) {
     if (wanted[i] != 0) {
-      EnqueueFor(record, unsent[i]->data, unsent[i]->seq,
+      EnqueueFor(record, unsent[i],
                  "it was released with more changes unsent than its pending list holds");
     } else {
       journal_->Finish(record->name, unsent[i]->seq);
@@ -307,17 +309,22 @@ bool XRZAdapter_i::OpenJournal(std::unique_ptr<AcceptedJournal> journal, std::st
   // What waits for a name is bounded as at run time, oldest first: what an
   // earlier run kept beyond that is dropped, and told.
   size_t total = 0;
+  std::set<const RenderedChange*> counted;
   for (const auto& [name, changes] : outstanding) {
     size_t own = 0;
     size_t kept = 0;
     for (const auto& waiting : changes) {
-      const size_t bytes = PublishQueue::ChangeBytes(waiting.change);
-      if (own + bytes > kOutboxBytes || total + bytes > kOutboxBytesInAll) {
+      const size_t bytes = PublishQueue::ChangeBytes(*waiting.change);
+      const bool held = counted.count(waiting.change.get()) != 0;
+      if (own + bytes > kOutboxBytes || (!held && total + bytes > kOutboxBytesInAll)) {
         journal_->Finish(name, waiting.seq);
         continue;
       }
       own += bytes;
-      total += bytes;
+      if (!held) {
+        counted.insert(waiting.change.get());
+        total += bytes;
+      }
       ++kept;
       queue_.Restore(name, waiting.change, waiting.seq);
     }
@@ -512,14 +519,34 @@ void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
 }
 
 void XRZAdapter_i::RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held) {
-  const std::string refusal = RefusalLocked(record);
+  uint32_t code = 0;
+  std::string refusal = RefusalLocked(record, &code);
+  // Registrations whose process gives no answer do not shut out a live
+  // one for good: the oldest of them where the bound is met makes room
+  // (its changes wait under its name, as a released one's do).
+  while (!refusal.empty()) {
+    const auto silent = std::find_if(subscribers_.begin(), subscribers_.end(), [&](const RecordPtr& r) {
+      const auto known = endpoints_.find(r->endpoint);
+      const bool gone = r->route == SubscriberRecord::Route::kStopped && !r->in_flight &&
+                        known != endpoints_.end() && known->second.silent && !known->second.probing;
+      const bool same = code == kRefusedAllFull || (code == kRefusedHostFull && r->host == record.host) ||
+                        (code == kRefusedConnectionFull && r->peer == record.peer);
+      return gone && same && r->name != record.name;
+    });
+    if (silent == subscribers_.end()) break;
+    notes_.push_back("Released subscriber " + (*silent)->name + " (id " + std::to_string((*silent)->id) +
+                     "): its process gives no answer and its place was needed.");
+    RemoveLocked(silent);
+    refusal = RefusalLocked(record, &code);
+  }
+  WriteNotes(held);
   if (refusal.empty()) return;
   held.unlock();
   WriteLine("Registration of subscriber " + record.name + " refused: " + refusal + ".");
-  throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+  throw CORBA::NO_RESOURCES(code, CORBA::COMPLETED_NO);
 }
 
-std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
+std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record, uint32_t* code) const {
   struct Count {
     size_t registrations = 0;
     size_t text = 0;
@@ -549,8 +576,15 @@ std::string XRZAdapter_i::RefusalLocked(const SubscriberRecord& record) const {
     return {};
   };
   std::string refusal = over(peer, kRegistrationsPerPeer, kRegistrationTextPerPeer, "its connection " + record.peer);
-  if (refusal.empty()) refusal = over(host, kRegistrationsPerHost, kRegistrationTextPerHost, "its host " + record.host);
-  if (refusal.empty()) refusal = over(all, kRegistrations, kRegistrationText, "Pastrel");
+  *code = kRefusedConnectionFull;
+  if (refusal.empty()) {
+    refusal = over(host, kRegistrationsPerHost, kRegistrationTextPerHost, "its host " + record.host);
+    *code = kRefusedHostFull;
+  }
+  if (refusal.empty()) {
+    refusal = over(all, kRegistrations, kRegistrationText, "Pastrel");
+    *code = kRefusedAllFull;
+  }
   return refusal;
 }
 
@@ -705,7 +739,8 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
 }
 
-void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq, const char* full) {
+void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const ChangePtr& change, const char* full) {
+  const uint64_t seq = change->seq;
   RecordPtr holder = record;
   if (record->removed) {
     // A replaced record's change: it waits under the name, and the record
@@ -720,9 +755,9 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const XRZData& change, ui
       }
     }
   }
-  RenderedChange lines = LinesOf(change);
-  std::string over = OverBoundsLocked(*holder, PublishQueue::ChangeBytes(lines));
-  if (over.empty() && !queue_.Enqueue(record->name, lines, seq)) over = full;
+  if (!change->waiting) change->waiting = std::make_shared<const RenderedChange>(LinesOf(change->data));
+  std::string over = OverBoundsLocked(*holder, PublishQueue::ChangeBytes(*change->waiting));
+  if (over.empty() && !queue_.Enqueue(record->name, change->waiting, seq)) over = full;
   if (!over.empty()) {
     CountDropLocked(holder, over);
     journal_->Finish(record->name, seq);
@@ -860,7 +895,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   if (record->removed) {
     // Released or replaced while its rules ran: the change waits under the
     // name, as the rest of its outbox does.
-    EnqueueFor(record, change.data, change.seq);
+    EnqueueFor(record, shared);
     return;
   }
   if (closing_) {
@@ -870,18 +905,18 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
   }
   if (CORBA::is_nil(record->callback)) {
     record->route = SubscriberRecord::Route::kStopped;
-    EnqueueFor(record, change.data, change.seq);
+    EnqueueFor(record, shared);
     return;
   }
   if (record->route != SubscriberRecord::Route::kDirect) {
     // It stopped answering: behind the changes already waiting, in order.
-    EnqueueFor(record, change.data, change.seq);
+    EnqueueFor(record, shared);
     return;
   }
   if (endpoints_[record->endpoint].silent) {
     // Its process gave no answer to another of its subscribers: this one
     // waits for the probe instead of costing a bound of its own.
-    EnqueueFor(record, change.data, change.seq);
+    EnqueueFor(record, shared);
     StoppedLocked(record, "its process " + record->endpoint + " does not answer");
     return;
   }
@@ -898,7 +933,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     case Outcome::kNotRun:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
-      EnqueueFor(record, change.data, change.seq);
+      EnqueueFor(record, shared);
       if (!record->removed) StoppedLocked(record, failure);
       break;
   }

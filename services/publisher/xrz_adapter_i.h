@@ -47,6 +47,9 @@ struct PublishedChange {
   // Its values by name, for subscribers' rules; empty when no subscriber
   // taking it has a rule for its type.
   lumbra::AttributeMap variables;
+  // Its lines as the pending lists hold them, made once for all the names
+  // it waits for; guarded by the adapter's lock.
+  mutable SharedChange waiting;
 };
 
 struct SubscriberRecord {
@@ -231,10 +234,13 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // Starts a delivery thread when `waiting` items outnumber the idle ones.
   void MoreThreadsLocked(size_t waiting);
   void DeliveryThread();
-  // Why a registration would exceed a bound, or empty.
-  std::string RefusalLocked(const SubscriberRecord& record) const;
-  // Refuses (NO_RESOURCES, the reason on the standard error stream, the
-  // lock released) a registration that would exceed a bound.
+  // Why a registration would exceed a bound, or empty; the bound's code
+  // (registration_refusal.h) in *code.
+  std::string RefusalLocked(const SubscriberRecord& record, uint32_t* code) const;
+  // Refuses (NO_RESOURCES with the reason's code, the reason on the
+  // standard error stream, the lock released) a registration that would
+  // exceed a bound, once registrations whose process gives no answer have
+  // made what room they can.
   void RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held);
   // Whether a delivery thread may serve the record now, within the bounds
   // of its connection and host; counts it in when so.
@@ -277,7 +283,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   bool RulesAccept(const SubscriberRecord& record, const PublishedChange& change) const;
   // Appends the change to the name's pending list; a full list drops it,
   // counted with the reason `full`.
-  void EnqueueFor(const RecordPtr& record, const XRZData& change, uint64_t seq,
+  void EnqueueFor(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change,
                   const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
   // Whether a change of `bytes` may be added to what waits for the record

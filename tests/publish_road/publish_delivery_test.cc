@@ -17,6 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "orb/naming.h"
 #include "support/child_process.h"
@@ -528,12 +534,19 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
     SCOPED_TRACE(application ? "application" : "servant");
     RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=1000,send_bound=1000"});
     const std::vector<std::string> options{"--pause-at", "20", "--pause", "1500"};
-    auto process = application ? running.Application("w", options) : running.Servants("w", options);
+    // The servants' ORB serves one request per connection at a time.
+    auto process = application ? running.Application("w", options)
+                               : running.Servants("w", options, {"-ORBmaxServerThreadPerConnection", "1"});
     for (int i = 1; i <= 200; ++i) running.Update(i);
     WaitForReceived(*process, "w", 200, seconds(60));
     running.Exit();
     process->WaitForOutput("disconnected w", seconds(10));
-    EXPECT_EQ(ReceivedBy(process->Output())["w"].numbers, OneTo(200));
+    const Received received = ReceivedBy(process->Output())["w"];
+    EXPECT_EQ(received.numbers, OneTo(200));
+    // Each line is written as its callback starts: the 21st starts only
+    // once the 20th, 1.5 s long, has returned.
+    ASSERT_GE(received.at_ms.size(), 21u);
+    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 1500);
     const std::string log = running.pastrel_.Output();
     EXPECT_THAT(log, HasSubstr("took longer than 1000 ms to confirm a change"));
     EXPECT_THAT(log, Not(HasSubstr("Dropped")));
@@ -744,6 +757,237 @@ TEST_F(PublishDeliveryTest, WhatPastrelAcceptedSurvivesItsKill) {
     EXPECT_EQ(all, OneTo(taken));
   }
   EXPECT_THAT(again.pastrel_.Output(), HasSubstr("accepted by an earlier run wait for its registration"));
+  again.Exit();
+}
+
+// A file system of its own for Pastrel's data, 2 MB of memory; skipped
+// where the test may not mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      error_ = std::string("cannot mount a small file system: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return folder_.path(); }
+
+  // Fills what is left of it with one file; its path.
+  std::string Fill() {
+    const std::string filler = folder_.File("filler");
+    std::FILE* out = std::fopen(filler.c_str(), "wb");
+    const std::string block(4096, 'f');
+    while (out != nullptr && std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+    }
+    if (out != nullptr) std::fclose(out);
+    return filler;
+  }
+
+ private:
+  nim::test::TempDir folder_{"pastrel-small"};
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// One router Update: true when Pastrel took the change, false when it
+// refused it (DSMFailure) and the router keeps it.
+bool Offer(RunningPastrel& running, int n, size_t padding) {
+  Nim::UpdateMsg_var msg;
+  try {
+    return running.callback_->Update(UserChange(n, padding), msg.out()) == Nim::success;
+  } catch (const Nim::DSMFailure&) {
+    return false;
+  }
+}
+
+// A subscriber of the test process that registers under `name`.
+struct Registered {
+  Registered(RunningPastrel& running, const std::string& name) : ref(servant.Activate()) {
+    XRZData types;
+    types.length(1);
+    types[0] = "User";
+    running.adapter_->RegisterCallback(ref.in(), types, name.c_str());
+  }
+  ~Registered() {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(&servant);
+    nim::test::RootPoa()->deactivate_object(id.in());
+  }
+  std::vector<int> Numbers() {
+    std::vector<int> numbers;
+    for (const auto& change : servant.Updates()) numbers.push_back(std::stoi(change[0].substr(11)));
+    return numbers;
+  }
+  nim::test::RecordingAdapterCB servant;
+  xrz::AdapterCB_var ref;
+};
+
+// A name whose process is gone: its changes wait for it in Pastrel.
+void RegisterGone(RunningPastrel& running, const std::string& name) {
+  XRZData types;
+  types.length(1);
+  types[0] = "User";
+  xrz::AdapterCB_var gone = nim::test::UnreachableAdapterCB();
+  running.adapter_->RegisterCallback(gone.in(), types, name.c_str());
+}
+
+// A moment of full disk while changes flow to a subscriber whose process
+// is gone: Pastrel refuses what it cannot keep (the router keeps it) and
+// says so; once there is room again it takes changes again; after a kill
+// and a start, the subscriber registering again gets every change Pastrel
+// took, in order, and nothing it refused.
+TEST_F(PublishDeliveryTest, AMomentOfFullDiskLosesNothingPastrelTook) {
+  SmallFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  constexpr size_t kPadding = 20 * 1024;
+  std::vector<int> taken;
+  std::vector<int> refused;
+  {
+    RunningPastrel running({}, "", disk.path());
+    RegisterGone(running, "far");
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_TRUE(Offer(running, i, kPadding)) << i;
+      taken.push_back(i);
+    }
+    const std::string filler = disk.Fill();
+    for (int i = 11; i <= 15; ++i) (Offer(running, i, kPadding) ? taken : refused).push_back(i);
+    ::unlink(filler.c_str());
+    for (int i = 16; i <= 35; ++i) {
+      ASSERT_TRUE(Offer(running, i, kPadding)) << i;
+      taken.push_back(i);
+    }
+    EXPECT_FALSE(refused.empty()) << "the disk never filled";
+    EXPECT_THAT(running.pastrel_.Output(), HasSubstr("Pastrel: error: "));
+    EXPECT_THAT(running.pastrel_.Output(), HasSubstr("what is accepted is kept again"));
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
+  }
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "", disk.path());
+  Registered far(again, "far");
+  ASSERT_TRUE(far.servant.WaitForCalls(taken.size(), seconds(60))) << again.pastrel_.Output();
+  EXPECT_EQ(far.Numbers(), taken);
+  EXPECT_THAT(again.pastrel_.Output(), Not(HasSubstr("could not be read")));
+  again.Exit();
+}
+
+// One changed byte in the third of thirty changes kept for a subscriber:
+// after a kill and a start the other 29 arrive, a line says what could not
+// be read, and the damaged file is kept beside the journal.
+TEST_F(PublishDeliveryTest, ADamagedRecordCostsOnlyItsChangeAndIsToldAndKept) {
+  nim::test::TempDir data("pastrel-damaged");
+  {
+    RunningPastrel running({}, "", data.path());
+    RegisterGone(running, "far");
+    for (int i = 1; i <= 30; ++i) ASSERT_TRUE(Offer(running, i, 0)) << i;
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
+  }
+  const std::string journal = data.File("Pastrel.accepted");
+  std::string bytes = nim::test::ReadFile(journal);
+  const size_t third = bytes.find("User.cn=Ann3");
+  ASSERT_NE(third, std::string::npos);
+  bytes[third + 4] ^= 0x01;
+  ASSERT_TRUE(nim::test::ReplaceFile(journal, bytes));
+
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "", data.path());
+  Registered far(again, "far");
+  std::vector<int> expected;
+  for (int i = 1; i <= 30; ++i) {
+    if (i != 3) expected.push_back(i);
+  }
+  ASSERT_TRUE(far.servant.WaitForCalls(expected.size(), seconds(60))) << again.pastrel_.Output();
+  EXPECT_EQ(far.Numbers(), expected);
+  EXPECT_THAT(again.pastrel_.Output(), HasSubstr("could not be read: at least 1 record is lost"));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    if (entry.path().filename().string().rfind("Pastrel.accepted.damaged-", 0) == 0) {
+      kept = nim::test::ReadFile(entry.path().string()) == bytes;
+    }
+  }
+  EXPECT_TRUE(kept) << "the damaged file is kept as it was";
+  again.Exit();
+}
+
+// A second Pastrel on the data folder of a running one refuses to start,
+// naming the folder and the running one, and the first goes on.
+TEST_F(PublishDeliveryTest, ASecondPastrelOnTheSameDataFolderRefusesToStart) {
+  nim::test::TempDir data("pastrel-twice");
+  RunningPastrel running({}, "", data.path());
+  RegisterGone(running, "far");
+  ASSERT_TRUE(Offer(running, 1, 0));
+  NamingService names;
+  ChildProcess second({PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
+                       "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())},
+                      {"NIMBREL_PASTREL_DATA=" + data.path()});
+  EXPECT_NE(second.Wait(seconds(30)), 0);
+  EXPECT_THAT(second.Output(), HasSubstr("Pastrel cannot start: its data folder " + data.path() +
+                                         " is in use by the Pastrel running as process " +
+                                         std::to_string(running.pastrel_.pid())));
+  ASSERT_TRUE(Offer(running, 2, 0));
+  running.pastrel_.Signal(SIGKILL);
+  running.pastrel_.Wait(seconds(10));
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "", data.path());
+  Registered far(again, "far");
+  ASSERT_TRUE(far.servant.WaitForCalls(2, seconds(30)));
+  EXPECT_EQ(far.Numbers(), (std::vector<int>{1, 2}));
+  again.Exit();
+}
+
+// Sixteen subscribers whose processes are gone, holding changes of 100 KB,
+// beside a live one: every Update is answered within 5 s and the live one
+// gets each change within 10 s. Then, killed and started again over a
+// journal holding 70 MB for a name that never returns, Pastrel takes 20
+// new changes to a live subscriber within 10 s each.
+TEST_F(PublishDeliveryTest, DeadSubscribersWithLargeChangesHoldNeitherTheRouterNorALiveOne) {
+  nim::test::TempDir data("pastrel-large");
+  constexpr size_t kPadding = 100 * 1024;
+  {
+    RunningPastrel running({}, "1000", data.path());
+    for (int i = 0; i < 16; ++i) RegisterGone(running, "dead" + std::to_string(i));
+    auto live = running.Servants("live", {});
+    long long worst_update = 0;
+    std::vector<long long> published;
+    constexpr int kChanges = 120;
+    for (int i = 1; i <= kChanges; ++i) {
+      published.push_back(MonotonicMs());
+      ASSERT_TRUE(Offer(running, i, kPadding)) << i;
+      worst_update = std::max(worst_update, MonotonicMs() - published.back());
+    }
+    WaitForReceived(*live, "live", kChanges, seconds(120));
+    const Received received = ReceivedBy(live->Output())["live"];
+    long long worst = 0;
+    for (size_t i = 0; i < received.numbers.size(); ++i) {
+      worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+    }
+    std::cout << "worst Update " << worst_update << " ms, worst delay " << worst << " ms, VmRSS "
+              << ProcessStatus(running.pastrel_.pid(), "VmRSS") << " kB" << std::endl;
+    EXPECT_LT(worst_update, 5000);
+    EXPECT_LT(worst, 10000);
+    EXPECT_EQ(received.numbers, OneTo(kChanges));
+    // 70 MB more for one of the names, then a kill.
+    for (int i = kChanges + 1; i <= kChanges + 700; ++i) ASSERT_TRUE(Offer(running, i, kPadding)) << i;
+    running.pastrel_.Signal(SIGKILL);
+    running.pastrel_.Wait(seconds(10));
+  }
+  std::cout << "journal " << std::filesystem::file_size(data.File("Pastrel.accepted")) / 1024 << " kB" << std::endl;
+  RunningPastrel again({}, "", data.path());
+  auto live = again.Servants("live", {});
+  for (int i = 1; i <= 20; ++i) {
+    const long long start = MonotonicMs();
+    ASSERT_TRUE(Offer(again, 10000 + i, 0)) << i;
+    live->WaitUntil(
+        [&] {
+          const auto numbers = ReceivedBy(live->Output())["live"].numbers;
+          return std::find(numbers.begin(), numbers.end(), 10000 + i) != numbers.end();
+        },
+        seconds(30), "change " + std::to_string(i) + " at the live subscriber");
+    EXPECT_LT(MonotonicMs() - start, 10000) << i;
+  }
   again.Exit();
 }
 

@@ -11,6 +11,7 @@ CORBA::Long FakeXrzAdapter::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZDat
   record.id = static_cast<CORBA::Long>(registrations_.size() + 1);
   registrations_.push_back(record);
   changed_.notify_all();
+  if (refuse_ && refuse_minor_ != 0) throw CORBA::NO_RESOURCES(refuse_minor_, CORBA::COMPLETED_NO);
   if (refuse_) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
   return record.id;
 }
@@ -21,9 +22,10 @@ void FakeXrzAdapter::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   changed_.notify_all();
 }
 
-void FakeXrzAdapter::RefuseRegistrations(bool refuse) {
+void FakeXrzAdapter::RefuseRegistrations(bool refuse, uint32_t minor) {
   std::lock_guard<std::mutex> hold(mutex_);
   refuse_ = refuse;
+  refuse_minor_ = minor;
 }
 
 std::vector<FakeXrzAdapter::Registration> FakeXrzAdapter::Registrations() {

@@ -6,6 +6,7 @@
 #include <xrz_adapter.hh>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -30,8 +31,9 @@ class FakeXrzAdapter : public POA_xrz::XRZAdapter {
   CORBA::Long RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData& types, const char* name) override;
   void ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) override;
 
-  // Registrations raise CORBA::NO_PERMISSION (recorded all the same).
-  void RefuseRegistrations(bool refuse);
+  // Registrations raise CORBA::NO_PERMISSION (recorded all the same); with
+  // a minor code, CORBA::NO_RESOURCES with that code, as Pastrel refuses.
+  void RefuseRegistrations(bool refuse, uint32_t minor = 0);
 
   std::vector<Registration> Registrations();
   std::vector<Release> Releases();
@@ -49,6 +51,7 @@ class FakeXrzAdapter : public POA_xrz::XRZAdapter {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool refuse_ = false;
+  uint32_t refuse_minor_ = 0;
   std::vector<Registration> registrations_;
   std::vector<Release> releases_;
 };

@@ -17,6 +17,7 @@
 
 #include "halvik.h"
 #include "orb/naming.h"
+#include "publisher/registration_refusal.h"
 #include "support/child_process.h"
 #include "support/fake_xrz_adapter.h"
 #include "support/free_port.h"
@@ -362,18 +363,30 @@ TEST_F(HalvikTest, AdapterThatStartsAnsweringAfterTheThirdAttempt) {
   ins->deactivate_object(key.in());
 }
 
+// A refused registration fails the connect and releases -1; a refusal
+// that says why (Pastrel's bounds) is printed with its reason.
 TEST_F(HalvikTest, RefusedRegistrationReleasesMinusOne) {
+  struct Case {
+    uint32_t minor;
+    const char* printed;
+  };
   BindFake();
-  fake_.RefuseRegistrations(true);
-  auto listener = Start({"127.0.0.1", "c"});
-  listener->WaitFor("connected: false");
-  EXPECT_THAT(listener->Output(), HasSubstr("CORBA Error: CORBA::NO_PERMISSION"));
-  listener->Send("disconnect true");
-  ASSERT_TRUE(fake_.WaitForReleases(1, seconds(5)));
-  EXPECT_EQ(fake_.Releases()[0].id, -1);
-  EXPECT_TRUE(fake_.Releases()[0].flag);
-  listener->Send("quit");
-  EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
+  for (const Case& c : {Case{0, "CORBA Error: CORBA::NO_PERMISSION"},
+                        Case{nim::pastrel::kRefusedHostFull,
+                             "Registration refused by Pastrel: its host holds as many registrations as it may"}}) {
+    SCOPED_TRACE(c.printed);
+    fake_.RefuseRegistrations(true, c.minor);
+    auto listener = Start({"127.0.0.1", "c"});
+    listener->WaitFor("connected: false");
+    EXPECT_THAT(listener->Output(), HasSubstr(c.printed));
+    const size_t releases = fake_.Releases().size();
+    listener->Send("disconnect true");
+    ASSERT_TRUE(fake_.WaitForReleases(releases + 1, seconds(5)));
+    EXPECT_EQ(fake_.Releases()[releases].id, -1);
+    EXPECT_TRUE(fake_.Releases()[releases].flag);
+    listener->Send("quit");
+    EXPECT_EQ(listener->process().Wait(seconds(30)), 0) << listener->Output();
+  }
 }
 
 struct DecimalCase {

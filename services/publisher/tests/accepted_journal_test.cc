@@ -1,6 +1,8 @@
 #include "publisher/accepted_journal.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,7 +49,7 @@ Reopened Reopen(const std::string& path) {
 
 std::vector<RenderedChange> Changes(const std::vector<AcceptedJournal::Outstanding>& outstanding) {
   std::vector<RenderedChange> changes;
-  for (const auto& waiting : outstanding) changes.push_back(waiting.change);
+  for (const auto& waiting : outstanding) changes.push_back(*waiting.change);
   return changes;
 }
 
@@ -220,17 +222,24 @@ TEST(AcceptedJournalTest, CompactionIsAmortisedAndKeepsWhatIsOutstanding) {
     EXPECT_LE(journal.FileSize(), std::max<uint64_t>(kFloor, 2 * 200 * 400) + 64 * 1024);
     EXPECT_LE(Occurrences(test::ReadFile(path), long_name), 1u);
 
-    // A compaction that cannot be written: the file stays, and takes more.
+    // A compaction that cannot be written (its file's name is taken by a
+    // folder): the file stays as it was and takes more, and the attempt is
+    // not repeated at every change.
+    ASSERT_EQ(::mkdir((path + ".rewrite").c_str(), 0700), 0);
     const uint64_t before = journal.FileSize();
-    {
-      FileSizeLimit full(before + 8 * 1024);
-      for (int i = 0; i < 200; ++i) {
-        const uint64_t seq = journal.Accept({long_name}, Data(Change(5000 + i, 20)), &error);
-        if (seq != 0) journal.Finish(long_name, seq);
-      }
-      journal.WaitForCompaction();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t seq = journal.Accept({long_name}, Data(Change(5000 + i, 20)), &error);
+      ASSERT_GT(seq, 0u) << error;
+      journal.Finish(long_name, seq);
     }
-    EXPECT_GE(journal.FileSize(), before);
+    journal.WaitForCompaction();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_GT(journal.FileSize(), before);
+    EXPECT_EQ(journal.Compactions(), compactions);
+    EXPECT_THAT(told, HasSubstr("could not be compacted"));
+    EXPECT_LE(Occurrences(told, "could not be compacted"), 4u);
+    ASSERT_EQ(::rmdir((path + ".rewrite").c_str()), 0);
     EXPECT_EQ(files::FolderEntries(folder.path()).size(), 3u) << "no rewrite is left beside the file";
   }
   Reopened reopened = Reopen(path);

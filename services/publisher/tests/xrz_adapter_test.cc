@@ -563,10 +563,11 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   const long threads = nim::test::ThreadCount();
 
   // One process holds a bounded number of registrations at a time; 10,000
-  // registrations come and go within that bound.
+  // registrations come and go within that bound. (The returning
+  // subscriber's registration, whose process gives no answer, makes room
+  // for a live one when the bound is met.)
   constexpr int kRegistrations = 10000;
-  // (The returning subscriber's registration is one of this caller's.)
-  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer) - 1;
+  constexpr int kAtOnce = static_cast<int>(XRZAdapter_i::kRegistrationsPerPeer);
   testing::internal::CaptureStderr();
   for (int done = 0; done < kRegistrations; done += kAtOnce) {
     std::vector<CORBA::Long> ids;
@@ -582,15 +583,18 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
     for (CORBA::Long id : ids) adapter.ReleaseCallback(id, false);
   }
   adapter.RegisterCallback(s.ref, Types({"User"}), "returning");
-  ASSERT_TRUE(s.servant.WaitForCalls(2, seconds(10)));
+  ASSERT_TRUE(s.servant.WaitForCalls(1, seconds(10)));
   ASSERT_TRUE(WaitForPending(adapter, "returning", 0, seconds(5)));
-  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Released subscriber returning (id 1): its process gives no answer and its place "
+                                 "was needed."));
 
   EXPECT_EQ(adapter.Records().size(), 1u);
   EXPECT_EQ(adapter.Queue().Names(), 0u);
   EXPECT_LE(nim::test::ThreadCount(), threads + 2);
-  // The returning subscriber's changes, the one published meanwhile too.
-  EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0), Change(1)}));
+  // The returning subscriber's change; the one published after it made
+  // room was not for it.
+  EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0)}));
 }
 
 // One connection's registrations are bounded by the text they bring too:
