@@ -5,6 +5,7 @@
 // built for each check.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <stdlib.h>
 #include <omniORB4/CORBA.h>
 
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "orb/orb_args.h"
+#include "publisher/accepted_journal.h"
 #include "publisher/publisher_settings.h"
 #include "publisher/subscriber_filter.h"
 #include "publisher/xml_cd_writer.h"
@@ -277,6 +279,84 @@ void BM_QueuedChangeMemory(benchmark::State& state) {
   state.counters["heap_per_queued_change_kib"] = per_change_kib;
 }
 BENCHMARK(BM_QueuedChangeMemory)->Arg(1)->Arg(10)->ArgName("subs")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The publish rate to one live subscriber with the journal on, alone and
+// beside 16 names whose processes are gone, each change 100 KB and kept
+// for them too: changes a second through the router's Update to the live
+// callback, the router's longest Update, the heap and resident memory
+// growth, and the journal's size and compactions at the end.
+void BM_PublishBesideDeadNames(benchmark::State& state) {
+  const int dead = static_cast<int>(state.range(0));
+  constexpr int kChanges = 600;
+  Poa();
+  nim::pastrel::Settings().SetQueueLimit(1000);
+  std::string folder = std::filesystem::temp_directory_path().string() + "/nimbrel-publish-bench.XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  CountingCallback live;
+  PortableServer::ObjectId_var id = Poa()->activate_object(&live);
+  CORBA::Object_var object = Poa()->id_to_reference(id);
+  xrz::AdapterCB_var live_ref = xrz::AdapterCB::_narrow(object);
+  // Port 1 refuses connections: a process that is gone.
+  int no_arguments = 0;
+  CORBA::ORB_var orb = CORBA::ORB_init(no_arguments, nullptr);  // the one Poa() made
+  CORBA::Object_var gone_object = orb->string_to_object("corbaloc::127.0.0.1:1/Gone");
+  xrz::AdapterCB_var gone = xrz::AdapterCB::_unchecked_narrow(gone_object);
+  double worst_update_ms = 0;
+  double heap_growth_mib = 0;
+  double rss_growth_mib = 0;
+  double journal_mib = 0;
+  double compactions = 0;
+  for (auto _ : state) {
+    const double heap_before = HeapKiB();
+    const long rss_before = ResidentKiB();
+    {
+      XRZAdapter_i adapter(PublishTimings{std::chrono::seconds(600), std::chrono::milliseconds(250),
+                                          std::chrono::seconds(3)});
+      auto journal = std::make_unique<nim::pastrel::AcceptedJournal>(folder + "/Pastrel.accepted");
+      nim::pastrel::AcceptedJournal* kept = journal.get();
+      std::string error;
+      if (!adapter.OpenJournal(std::move(journal), &error)) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+      XRZData types;
+      types.length(1);
+      types[0] = "User";
+      for (int i = 0; i < dead; ++i) adapter.RegisterCallback(gone, types, ("dead" + std::to_string(i)).c_str());
+      adapter.RegisterCallback(live_ref, types, "live");
+      Lines change = Render(10, false);
+      change.push_back("User.photo=" + std::string(100 * 1024, 'p'));
+      for (int i = 0; i < kChanges; ++i) {
+        change[0] = "User.cn=Ann" + std::to_string(i);
+        const auto start = std::chrono::steady_clock::now();
+        adapter.Publish(change);
+        worst_update_ms = std::max(
+            worst_update_ms,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      adapter.Flush(std::chrono::seconds(120));
+      kept->WaitForCompaction();
+      heap_growth_mib = (HeapKiB() - heap_before) / 1024;
+      rss_growth_mib = static_cast<double>(ResidentKiB() - rss_before) / 1024;
+      journal_mib = static_cast<double>(kept->FileSize()) / (1024 * 1024);
+      compactions = static_cast<double>(kept->Compactions());
+    }
+    std::filesystem::remove(folder + "/Pastrel.accepted");
+  }
+  state.SetItemsProcessed(state.iterations() * kChanges);
+  state.counters["worst_update_ms"] = worst_update_ms;
+  state.counters["heap_growth_mib"] = heap_growth_mib;
+  state.counters["rss_growth_mib"] = rss_growth_mib;
+  state.counters["journal_mib"] = journal_mib;
+  state.counters["compactions"] = compactions;
+  Poa()->deactivate_object(id);
+  std::filesystem::remove_all(folder);
+  nim::pastrel::Settings().SetQueueLimit(nim::pastrel::PublisherSettings::kDefaultQueueLimit);
+}
+BENCHMARK(BM_PublishBesideDeadNames)->Arg(0)->Arg(16)->ArgName("dead")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

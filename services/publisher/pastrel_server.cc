@@ -34,8 +34,7 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   return CorbaServer::InitORB(count, orb_argv_.data());
 }
 
-bool PastrelServer::InitPOA() {
-  name_forced_ = true;
+bool PastrelServer::LoadData() {
   const std::string folder = RegistrationIds::Folder();
   std::string holder;
   std::string error;
@@ -63,6 +62,11 @@ bool PastrelServer::InitPOA() {
     std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
     return false;
   }
+  return true;
+}
+
+bool PastrelServer::InitPOA() {
+  name_forced_ = true;
   try {
     CORBA::Object_var obj = orb()->resolve_initial_references("RootPOA");
     PortableServer::POA_var root = PortableServer::POA::_narrow(obj.in());
@@ -70,6 +74,10 @@ bool PastrelServer::InitPOA() {
       std::cerr << "Failed to initialize the POA...Exiting!" << std::endl;
       return false;
     }
+    // The data folder is read while the POA manager still holds requests:
+    // a caller that finds Pastrel's endpoint meanwhile waits for its
+    // answer instead of being told its objects do not exist.
+    if (!LoadData()) return false;
     if (!CreateChildPoa(PortableServer::ORB_CTRL_MODEL) || CORBA::is_nil(poa())) {
       std::cerr << "Failed to initialize the child POA...Exiting!" << std::endl;
       return false;

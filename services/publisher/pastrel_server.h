@@ -31,13 +31,15 @@ class PastrelServer : public server::CorbaServer {
   // bound too, unless the command line sets the connect time-out itself.
   bool InitORB(int& argc, char** argv) override;
   // Takes the data folder, reads what an earlier run left there and makes
-  // the adapter before any object is active: no request is answered until
-  // registrations and changes can be taken.
+  // the adapter while the POA manager still holds requests: no request is
+  // answered until registrations and changes can be taken.
   bool InitPOA() override;
   bool InitServants() override;
   std::string GetServerName() override;
 
  private:
+  bool LoadData();
+
   bool name_forced_ = false;
   PublishTimings timings_;
   std::vector<std::string> orb_args_;

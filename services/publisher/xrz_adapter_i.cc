@@ -190,7 +190,7 @@ void XRZAdapter_i::ReleaseCallback(CORBA::Long id, CORBA::Boolean flag) {
   // Taken out before the record goes, so that they stay kept as accepted.
   std::deque<ChangePtr> unsent;
   unsent.swap(record->outbox);
-  outbox_bytes_ -= record->outbox_bytes;
+  for (const ChangePtr& change : unsent) LeftOutboxLocked(change);
   record->outbox_bytes = 0;
   RemoveLocked(it);
   held.unlock();
@@ -281,7 +281,7 @@ bool XRZAdapter_i::Publish(const std::vector<std::string>& lines, std::string* f
   for (const RecordPtr& record : takers) {
     record->outbox.push_back(shared);
     record->outbox_bytes += shared->bytes;
-    outbox_bytes_ += shared->bytes;
+    EnteredOutboxLocked(shared);
     ScheduleLocked(record);
   }
   WriteNotes(held);
@@ -626,14 +626,23 @@ XRZAdapter_i::ChangePtr XRZAdapter_i::TakeFrontLocked(const RecordPtr& record) {
   ChangePtr change = record->outbox.front();
   record->outbox.pop_front();
   record->outbox_bytes -= change->bytes;
-  outbox_bytes_ -= change->bytes;
+  LeftOutboxLocked(change);
   return change;
+}
+
+void XRZAdapter_i::EnteredOutboxLocked(const ChangePtr& change) {
+  // A change held by several outboxes is held once.
+  if (change->outboxes++ == 0) outbox_bytes_ += change->bytes;
+}
+
+void XRZAdapter_i::LeftOutboxLocked(const ChangePtr& change) {
+  if (--change->outboxes == 0) outbox_bytes_ -= change->bytes;
 }
 
 void XRZAdapter_i::PutFrontLocked(const RecordPtr& record, const ChangePtr& change) {
   record->outbox.push_front(change);
   record->outbox_bytes += change->bytes;
-  outbox_bytes_ += change->bytes;
+  EnteredOutboxLocked(change);
 }
 
 void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
@@ -641,7 +650,7 @@ void XRZAdapter_i::ClearOutboxLocked(const RecordPtr& record) {
   if (!closing_) {
     for (const ChangePtr& change : record->outbox) journal_->Finish(record->name, change->seq);
   }
-  outbox_bytes_ -= record->outbox_bytes;
+  for (const ChangePtr& change : record->outbox) LeftOutboxLocked(change);
   record->outbox_bytes = 0;
   record->outbox.clear();
 }

@@ -50,6 +50,8 @@ struct PublishedChange {
   // Its lines as the pending lists hold them, made once for all the names
   // it waits for; guarded by the adapter's lock.
   mutable SharedChange waiting;
+  // The outboxes holding it; guarded by the adapter's lock.
+  mutable size_t outboxes = 0;
 };
 
 struct SubscriberRecord {
@@ -251,6 +253,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // The front of the record's outbox, taken out.
   std::shared_ptr<const PublishedChange> TakeFrontLocked(const RecordPtr& record);
   void PutFrontLocked(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change);
+  // Counts the change into, and out of, the bytes all outboxes hold: once
+  // however many hold it.
+  void EnteredOutboxLocked(const std::shared_ptr<const PublishedChange>& change);
+  void LeftOutboxLocked(const std::shared_ptr<const PublishedChange>& change);
   void ClearOutboxLocked(const RecordPtr& record);
   void Serve(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   void Deliver(const RecordPtr& record, const ChangePtr& change, std::unique_lock<std::mutex>& held);
@@ -314,7 +320,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::deque<RecordPtr> parked_;
   std::map<std::string, int> serving_peers_;
   std::map<std::string, int> serving_hosts_;
-  // The bytes all outboxes hold.
+  // The bytes all outboxes hold, each change counted once.
   size_t outbox_bytes_ = 0;
   // Delivery threads running; one that idles long enough ends.
   size_t live_threads_ = 0;
