@@ -19,10 +19,17 @@
 // way), --raise-at N and --raise-once (the callback of change N raises a
 // user exception's stand-in, CORBA::UNKNOWN, every time or only the first
 // time; the line is written all the same).
+// --silent-ports N (with --ior): the process also registers N callbacks
+// naming loopback ports that accept connections and never read (NAME_s0,
+// NAME_s1 ...), each through its own connection to the adapter, and writes
+// "silent accepted K" with how many were taken.
 // A disconnect writes "disconnected <name>"; the Halvik application then
 // ends.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <omniORB4/CORBA.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <csignal>
@@ -51,6 +58,7 @@ int g_pause_ms = 0;
 int g_stop_at = 0;
 int g_pause_at = 0;
 int g_raise_at = 0;
+int g_silent_ports = 0;
 bool g_raise_once = false;
 std::atomic<bool> g_raised{false};
 std::atomic<bool> g_disconnected{false};
@@ -146,6 +154,29 @@ int RunServants(const std::string& ior, const std::string& name, int count, int 
     const CORBA::Long registration = adapter->RegisterCallback(ref.in(), types, own.c_str());
     Say("registered " + own + " " + std::to_string(registration));
   }
+  int accepted = 0;
+  for (int i = 0; i < g_silent_ports; ++i) {
+    // A listening socket whose connections wait in its backlog, never read.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::cerr << "cannot listen on loopback" << std::endl;
+      return 1;
+    }
+    const std::string silent = "corbaloc::127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/Silent";
+    CORBA::Object_var silent_obj = orb->string_to_object(silent.c_str());
+    xrz::AdapterCB_var silent_ref = xrz::AdapterCB::_unchecked_narrow(silent_obj.in());
+    try {
+      adapter->RegisterCallback(silent_ref.in(), types, (name + "_s" + std::to_string(i)).c_str());
+      ++accepted;
+    } catch (const CORBA::NO_RESOURCES&) {
+    }
+  }
+  if (g_silent_ports > 0) Say("silent accepted " + std::to_string(accepted));
   Say("ready");
   orb->run();
   return 0;
@@ -187,6 +218,8 @@ int main(int argc, char** argv) {
       g_raise_at = std::atoi(argv[++at]);
     } else if (option == "--raise-once") {
       g_raise_once = true;
+    } else if (option == "--silent-ports" && at + 1 < argc) {
+      g_silent_ports = std::atoi(argv[++at]);
     } else if (option == "--count" && at + 1 < argc) {
       count = std::atoi(argv[++at]);
     } else {

@@ -991,4 +991,48 @@ TEST_F(PublishDeliveryTest, DeadSubscribersWithLargeChangesHoldNeitherTheRouterN
   again.Exit();
 }
 
+// 32 processes on the live subscriber's host each registering 64
+// callbacks that name ports which never answer, through connections of
+// their own: the live subscriber, which has answered before, gets every
+// change within 5 s.
+TEST_F(PublishDeliveryTest, SilentPortsOfManyProcessesOnItsHostDoNotDelayALiveSubscriber) {
+  RunningPastrel running({});
+  auto live = running.Servants("live", {});
+  running.Update(1);
+  WaitForReceived(*live, "live", 1, seconds(30));
+  std::vector<std::unique_ptr<ChildProcess>> silent;
+  for (int p = 0; p < 32; ++p) {
+    silent.push_back(running.StartServants("q" + std::to_string(p), {"--count", "0", "--silent-ports", "64"}));
+  }
+  int accepted = 0;
+  static const std::regex taken("silent accepted ([0-9]+)");
+  for (auto& process : silent) {
+    process->WaitForOutput("ready", seconds(120));
+    std::smatch match;
+    const std::string output = process->Output();
+    if (std::regex_search(output, match, taken)) accepted += std::stoi(match[1]);
+  }
+  std::cout << accepted << " silent registrations accepted" << std::endl;
+  EXPECT_GE(accepted, 2000);
+  constexpr int kChanges = 31;
+  std::vector<long long> published(kChanges + 1);
+  for (int i = 2; i <= kChanges; ++i) {
+    published[static_cast<size_t>(i)] = MonotonicMs();
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  WaitForReceived(*live, "live", kChanges, seconds(120));
+  const Received received = ReceivedBy(live->Output())["live"];
+  long long worst = 0;
+  for (size_t i = 1; i < received.numbers.size(); ++i) {
+    worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i])]);
+  }
+  std::cout << "worst delay " << worst << " ms" << std::endl;
+  EXPECT_LT(worst, 5000);
+  EXPECT_EQ(received.numbers, OneTo(kChanges));
+  // Exit beside thousands of silent registrations is tried on its own.
+  running.pastrel_.Signal(SIGKILL);
+  running.pastrel_.Wait(seconds(10));
+}
+
 }  // namespace
