@@ -34,7 +34,7 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   return CorbaServer::InitORB(count, orb_argv_.data());
 }
 
-bool PastrelServer::LoadData() {
+bool PastrelServer::TakeDataFolder() {
   const std::string folder = RegistrationIds::Folder();
   std::string holder;
   std::string error;
@@ -56,12 +56,6 @@ bool PastrelServer::LoadData() {
     return false;
   }
   adapter_ = new XRZAdapter_i(timings_, std::move(ids));
-  // What an earlier run accepted and had not delivered waits for its
-  // subscribers to register again.
-  if (!adapter_->OpenJournal(std::make_unique<AcceptedJournal>(folder + "/" + AcceptedJournal::kFileName), &error)) {
-    std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
-    return false;
-  }
   return true;
 }
 
@@ -74,15 +68,17 @@ bool PastrelServer::InitPOA() {
       std::cerr << "Failed to initialize the POA...Exiting!" << std::endl;
       return false;
     }
-    // The data folder is read while the POA manager still holds requests:
-    // a caller that finds Pastrel's endpoint meanwhile waits for its
-    // answer instead of being told its objects do not exist.
-    if (!LoadData()) return false;
     if (!CreateChildPoa(PortableServer::ORB_CTRL_MODEL) || CORBA::is_nil(poa())) {
       std::cerr << "Failed to initialize the child POA...Exiting!" << std::endl;
       return false;
     }
-    return true;
+    // The POA manager holds the requests for Pastrel's objects until what
+    // an earlier run accepted is read (InitServants): a caller that finds
+    // Pastrel meanwhile waits for its answer instead of being told its
+    // objects do not exist.
+    PortableServer::POAManager_var manager = poa()->the_POAManager();
+    manager->hold_requests(false);
+    return TakeDataFolder();
   } catch (const CORBA::Exception& ex) {
     std::cerr << "Error: " << DescribeException(ex) << std::endl;
   } catch (...) {
@@ -106,6 +102,17 @@ bool PastrelServer::InitServants() {
   dsm_->SetAdapterHandle(handle);
   CORBA::Object_var dsm_ref = activateServantWithID("pastreli", dsm_.in());
   if (CORBA::is_nil(dsm_ref)) return false;
+  // What an earlier run accepted and had not delivered waits for its
+  // subscribers to register again; the requests held meanwhile are served
+  // once it is read.
+  std::string error;
+  if (!adapter_->OpenJournal(
+          std::make_unique<AcceptedJournal>(RegistrationIds::Folder() + "/" + AcceptedJournal::kFileName), &error)) {
+    std::cerr << "Pastrel cannot start: " << error << "." << std::endl;
+    return false;
+  }
+  PortableServer::POAManager_var manager = poa()->the_POAManager();
+  manager->activate();
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
   std::cerr << "XRZAdapter servant and CORBA object initialized." << std::endl;
 

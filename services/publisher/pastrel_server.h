@@ -30,15 +30,16 @@ class PastrelServer : public server::CorbaServer {
   // Bounds the first call on a new connection to a subscriber by the send
   // bound too, unless the command line sets the connect time-out itself.
   bool InitORB(int& argc, char** argv) override;
-  // Takes the data folder, reads what an earlier run left there and makes
-  // the adapter while the POA manager still holds requests: no request is
-  // answered until registrations and changes can be taken.
+  // Takes the data folder, reads its ids and makes the adapter, the POA
+  // manager holding requests; InitServants activates the objects, reads
+  // what an earlier run accepted and only then lets the requests through:
+  // no request is answered until registrations and changes can be taken.
   bool InitPOA() override;
   bool InitServants() override;
   std::string GetServerName() override;
 
  private:
-  bool LoadData();
+  bool TakeDataFolder();
 
   bool name_forced_ = false;
   PublishTimings timings_;

@@ -33,6 +33,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "files/record_log.h"
 #include "orb/naming.h"
 #include "support/child_process.h"
 #include "support/fake_router.h"
@@ -1033,6 +1034,76 @@ TEST_F(PublishDeliveryTest, SilentPortsOfManyProcessesOnItsHostDoNotDelayALiveSu
   // Exit beside thousands of silent registrations is tried on its own.
   running.pastrel_.Signal(SIGKILL);
   running.pastrel_.Wait(seconds(10));
+}
+
+// A Pastrel started again on the same endpoint over a journal of 60 MB
+// answers a registration that arrives while it reads the journal only once
+// it can take it: the caller waits, and is not told that the adapter does
+// not exist; it then gets every change kept for it.
+TEST_F(PublishDeliveryTest, ARegistrationDuringTheStartWaitsUntilPastrelCanTakeIt) {
+  nim::test::TempDir data("pastrel-start");
+  NamingService names;
+  const std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
+                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())};
+  const std::vector<std::string> env{"NIMBREL_PASTREL_DATA=" + data.path(),
+                                     "NIMBREL_PASTREL_TIMINGS=before_pass=100"};
+  xrz::XRZAdapter_var adapter;
+  {
+    ChildProcess first(argv, env);
+    adapter = WaitForName<xrz::XRZAdapter>(names, "XRZAdapter", first);
+    first.Signal(SIGKILL);
+    first.Wait(seconds(10));
+  }
+  // What a run kept for "far": 600 changes of 100 KB.
+  constexpr int kKept = 600;
+  {
+    std::string records = nim::files::EncodeRecord('K', "1:13:far");
+    const std::string photo = "User.photo=" + std::string(100 * 1024, 'p');
+    for (int i = 1; i <= kKept; ++i) {
+      const std::string seq = std::to_string(i);
+      const std::string first = "User.cn=Ann" + seq;
+      const std::string payload = std::to_string(seq.size()) + ":" + seq + "1:11:11:2" +
+                                  std::to_string(first.size()) + ":" + first + std::to_string(photo.size()) + ":" +
+                                  photo;
+      records += nim::files::EncodeRecord('A', payload);
+    }
+    std::ofstream(data.File("Pastrel.accepted"), std::ios::binary) << records;
+  }
+  ChildProcess second(argv, env);
+  nim::test::RecordingAdapterCB servant;
+  xrz::AdapterCB_var ref = servant.Activate();
+  XRZData types;
+  types.length(1);
+  types[0] = "User";
+  bool registered = false;
+  second.WaitUntil(
+      [&] {
+        try {
+          adapter->RegisterCallback(ref.in(), types, "far");
+          registered = true;
+        } catch (const CORBA::TRANSIENT&) {
+          // Not listening yet.
+        } catch (const CORBA::COMM_FAILURE&) {
+        } catch (const CORBA::OBJECT_NOT_EXIST& ex) {
+          // Before its POA exists the ORB knows no object of Pastrel's;
+          // from then on, while the journal is read, requests wait.
+          if (second.Output().find("POA initialized properly.") != std::string::npos) {
+            ADD_FAILURE() << "a registration was refused while the journal was read: " << second.Output();
+            return true;
+          }
+        }
+        return registered;
+      },
+      seconds(60), "a registration taken");
+  EXPECT_TRUE(registered);
+  ASSERT_TRUE(servant.WaitForCalls(kKept, seconds(120))) << second.Output();
+  EXPECT_EQ(servant.Updates().front()[0], "User.cn=Ann1");
+  EXPECT_EQ(servant.Updates().back()[0], "User.cn=Ann" + std::to_string(kKept));
+  EXPECT_THAT(second.Output(), HasSubstr("600 changes accepted by an earlier run wait"));
+  PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(&servant);
+  nim::test::RootPoa()->deactivate_object(id.in());
+  second.Signal(SIGKILL);
+  second.Wait(seconds(10));
 }
 
 }  // namespace
