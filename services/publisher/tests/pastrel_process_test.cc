@@ -7,7 +7,11 @@
 #include <dsm.hh>
 #include <xrz_adapter.hh>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -263,6 +267,45 @@ TEST(PastrelProcessTest, ASlowSubscriberHoldsNeitherTheRouterNorTheOthers) {
   EXPECT_EQ(slow.Wait(seconds(30)), 0) << slow.Output();
   PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(&fast);
   nim::test::RootPoa()->deactivate_object(id.in());
+}
+
+// An application on the publishing client library that connects again
+// after Pastrel was killed and started again on the same endpoint: its ORB
+// still holds the connection to the old process, and the first connect
+// succeeds all the same.
+TEST(PastrelProcessTest, AnApplicationConnectsAgainAtItsFirstTryAfterARestart) {
+  StartTestOrb();
+  NamingService names;
+  const std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
+                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())};
+  auto first = std::make_unique<ChildProcess>(argv);
+  WaitForName<xrz::XRZAdapter>(names, "XRZAdapter", *first);
+
+  // The application reads its commands from a pipe the test writes.
+  nim::test::TempDir dir("listener");
+  const std::string fifo = dir.File("commands");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess listener({"sh", "-c", "exec \"$0\" \"$@\" < " + fifo, PUBLISH_LISTENER, "127.0.0.1", "app", "User"},
+                        {"NIMBREL_NAMING_PORT=" + std::to_string(names.port())});
+  std::ofstream commands(fifo);
+  listener.WaitForOutput("connected: true", seconds(30));
+
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  ChildProcess second(argv);
+  second.WaitForOutput("XRZAdapter servant and CORBA object initialized.", seconds(30));
+  commands << "connect" << std::endl;
+  listener.WaitUntil(
+      [&] {
+        const std::string out = listener.Output();
+        return out.find("connected: ", out.find("connected: true") + 1) != std::string::npos;
+      },
+      seconds(60), "the second connect");
+  const std::string out = listener.Output();
+  EXPECT_NE(out.find("connected: true", out.find("connected: true") + 1), std::string::npos) << out;
+  commands << "quit" << std::endl;
+  listener.Wait(seconds(30));
+  EXPECT_EQ(second.Stop(), 0) << second.Output();
 }
 
 }  // namespace
