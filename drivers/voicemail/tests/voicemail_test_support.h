@@ -1,7 +1,10 @@
 #pragma once
 // Helpers of the voice-mail driver's tests.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/ds_protocol_types.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
@@ -24,6 +28,24 @@ inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector
                       line.substr(second + 1).c_str());
   }
   return config;
+}
+
+// Runs a step of a fixture (a driver made, connected, attached) and turns
+// an exception it throws into a failure that shows the exception's text:
+// ASSERT_TRUE(test::Explained([&] { driver_->Connect(); })).
+template <typename Fn>
+::testing::AssertionResult Explained(Fn&& step) {
+  try {
+    step();
+    return ::testing::AssertionSuccess();
+  } catch (const nim::protocol::DSProtocolException& e) {
+    return ::testing::AssertionFailure() << "the driver threw (code " << static_cast<int>(e.Code())
+                                         << "): " << e.Remarks();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "exception: " << e.what();
+  } catch (...) {
+    return ::testing::AssertionFailure() << "an exception of an unknown type";
+  }
 }
 
 // Whether the condition holds within the time, checked every 10 ms.
