@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,11 +33,16 @@ inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector
 
 // Runs a step of a fixture (a driver made, connected, attached) and turns
 // an exception it throws into a failure that shows the exception's text:
-// ASSERT_TRUE(test::Explained([&] { driver_->Connect(); })).
+// ASSERT_TRUE(test::Explained([&] { driver_->Connect(); })). A step that
+// answers true or false fails on false.
 template <typename Fn>
 ::testing::AssertionResult Explained(Fn&& step) {
   try {
-    step();
+    if constexpr (std::is_same_v<decltype(step()), bool>) {
+      if (!step()) return ::testing::AssertionFailure() << "the step answered false";
+    } else {
+      step();
+    }
     return ::testing::AssertionSuccess();
   } catch (const nim::protocol::DSProtocolException& e) {
     return ::testing::AssertionFailure() << "the driver threw (code " << static_cast<int>(e.Code())
