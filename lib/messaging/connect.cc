@@ -62,17 +62,19 @@ bool IsDottedAddress(const char* host) {
 
 // The first address of a name, or 0.
 uint32_t FirstAddress(const char* name) {
-  const net::HostAddress found = net::LookupHost(name);
+  const net::HostAddress found = ResolveName(name);
   return found.status == net::LookupStatus::kOk ? found.address : 0;
 }
 
+// The server's name is resolved anew; this host's own addresses are
+// resolved once per process.
 bool ServerIsLocal(const char* host) {
   fenlib_mutex_lock(&g_host_lookup_lock);
   const uint32_t server = FirstAddress(host);
   bool local = false;
   if (server != 0) {
-    local = (!LocalName().empty() && server == FirstAddress(LocalName().c_str())) ||
-            server == FirstAddress("localhost");
+    const OwnAddresses own = CachedOwnAddresses();
+    local = server == own.host_name || server == own.localhost;
   }
   fenlib_mutex_unlock(&g_host_lookup_lock);
   return local;

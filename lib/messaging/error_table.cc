@@ -88,11 +88,23 @@ constexpr ErrorEntry kErrors[kErrorCount] = {
 
 static_assert(ERR_TOLL_RESTRICTED == kErrorCount - 1, "the error numbers and the table agree");
 
+thread_local std::string t_detail;
+
 }  // namespace
 
 const ErrorEntry* FindError(int number) {
   if (number < 0 || number >= kErrorCount) return nullptr;
   return &kErrors[number];
+}
+
+void SetErrorDetail(const char* detail) { t_detail = detail != nullptr ? detail : ""; }
+
+void ClearErrorDetail() { t_detail.clear(); }
+
+std::string ErrorTextWithDetail(const ErrorEntry& entry) {
+  std::string text = entry.text;
+  if (!t_detail.empty()) text += ": " + t_detail;
+  return text;
 }
 
 }  // namespace nim::fennor

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // The 79 error numbers of the messaging API, with their names and texts.
 
 namespace nim::fennor {
@@ -27,5 +28,13 @@ struct ErrorEntry {
 
 // The entry of an error number; null outside 0..78.
 const ErrorEntry* FindError(int number);
+
+// What the calling thread's last failure ran into, where the error's text
+// alone does not say it (for example "no free local port in 7000-7199");
+// empty when nothing was noted. Every operation starts with it cleared.
+void SetErrorDetail(const char* detail);
+void ClearErrorDetail();
+// The error's text followed by ": " and the thread's detail when there is one.
+std::string ErrorTextWithDetail(const ErrorEntry& entry);
 
 }  // namespace nim::fennor

@@ -35,7 +35,9 @@ int Fail(const OperationSpec& spec, const ThreadData* context) {
   if (spec.logged && api_log_is_active()) {
     api_log_int(__LINE__, spec.tag, "failed", -1);
     if (context != nullptr) {
-      if (const ErrorEntry* e = FindError(context->last_error)) api_log_str(__LINE__, spec.tag, e->name, e->text);
+      if (const ErrorEntry* e = FindError(context->last_error)) {
+        api_log_str(__LINE__, spec.tag, e->name, ErrorTextWithDetail(*e).c_str());
+      }
     }
     api_log_rotate();
   }
@@ -50,6 +52,7 @@ int FailWith(ThreadData* context, const OperationSpec& spec, int error) {
 }  // namespace
 
 int RunOperation(ThreadData* context, const OperationSpec& spec, int32_t access_key, const OperationSteps& steps) {
+  ClearErrorDetail();
   if (spec.logged) api_log_open_mailslot();
   if (spec.opens_log) api_log_open();
   if (spec.logged && api_log_is_active()) {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "messaging/api_log.h"
 #include "messaging/build_switch.h"
 #include "messaging/connect.h"
+#include "messaging/error_table.h"
 #include "messaging/library_settings.h"
 #include "net/ipv4_socket.h"
 #include "net/rpc_tcp.h"
@@ -58,6 +62,10 @@ std::mutex g_cache_lock;
 std::string g_cached_name;
 uint32_t g_cached_address = 0;
 std::function<net::HostAddress(const char*)> g_resolver;
+// This host's own addresses once resolved; g_own_lock guards them.
+std::mutex g_own_lock;
+bool g_own_known = false;
+OwnAddresses g_own;
 
 thread_local CreationError t_creation_error;
 
@@ -70,67 +78,120 @@ CLIENT* FailCreation(int status, int error) {
 // own time-out, or the connection's when that is shorter.
 long ConnectWaitMs() { return std::min(kHandleTimeoutMs, CurrentConnectTimings().handle_timeout_ms); }
 
-CLIENT* OpenTcpClient(uint32_t address, rpcprog_t program, rpcvers_t version) {
-  const long wait_ms = ConnectWaitMs();
-  const net::PortLookup lookup = net::PortMapperGetPort(address, PortMapperPort(), program, version, wait_ms);
-  if (!lookup.answered) return FailCreation(kStatusPortMapperFailure, 0);
-  if (lookup.port == 0) return FailCreation(kStatusNotRegistered, 0);
+// How one bind into the range ended: the port bound, or the last error and
+// whether every port of the range was tried and found taken.
+struct RangeBind {
+  int rc = -1;
+  int port = 0;
   int error = 0;
-  const int fd = net::NewTcpSocket(&error);
-  if (fd < 0) return FailCreation(kStatusSystemError, error);
-  FenlibEventAddress local{};
-  local.family = net::kIPv4Family;
-  if (bind_reserved_port(fd, &local) != 0) {
-    net::CloseDescriptor(fd);
-    return FailCreation(kStatusSystemError, 0);
-  }
-  if (const int rc = net::ConnectIPv4(fd, address, lookup.port, wait_ms); rc != 0) {
-    net::CloseDescriptor(fd);
-    return FailCreation(kStatusSystemError, rc);
-  }
-  CLIENT* client = net::RpcClientOnSocket(fd, address, lookup.port, program, version);
-  if (client == nullptr) {
-    net::CloseDescriptor(fd);
-    return FailCreation(kStatusSystemError, 0);
-  }
-  net::SetRpcCallTimeout(client, kHandleTimeoutMs);
-  t_creation_error = CreationError{};
-  return client;
-}
+  bool range_full = false;
+};
 
-}  // namespace
-
-int bind_reserved_port(int socket, FenlibEventAddress* address) {
+// Binds to the next port of the range that the caller does not pass over
+// (a passed-over port counts as an attempt that found the port taken).
+RangeBind BindInRange(int socket, FenlibEventAddress* address, const std::set<int>& passed_over) {
   EnsureRange();
+  RangeBind result;
   FenlibEventAddress any{};
   any.family = net::kIPv4Family;
   if (address == nullptr) address = &any;
-  if (address->family != net::kIPv4Family) return -1;
+  if (address->family != net::kIPv4Family) return result;
   const int start = g_range.start.load();
   const int end = g_range.end.load();
   const int limit = end - start + 1;
   if (g_range.next.load() >= end) g_range.next.exchange(start);
   int candidate = g_range.next++;
   if (candidate < start || candidate > end) candidate = start;
-  int rc = -1, error = 0, port = candidate, attempts = 0;
+  int attempts = 0;
+  bool all_taken = true;
   while (attempts < limit) {
-    port = candidate;
+    result.port = candidate;
     candidate = candidate >= end ? start : candidate + 1;
     ++attempts;
-    error = net::BindIPv4(socket, address->address, port);
-    rc = error == 0 ? 0 : -1;
-    if (rc == 0 || !net::IsAddressInUse(error)) break;
+    if (passed_over.count(result.port) != 0) continue;
+    result.error = net::BindIPv4(socket, address->address, result.port);
+    result.rc = result.error == 0 ? 0 : -1;
+    if (result.rc == 0) break;
+    if (!net::IsAddressInUse(result.error)) {
+      all_taken = false;
+      break;
+    }
   }
-  if (rc == 0) address->port = static_cast<uint16_t>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+  result.range_full = result.rc != 0 && all_taken;
+  if (result.range_full && result.error == 0) result.error = EADDRINUSE;
+  if (result.rc == 0) {
+    address->port = static_cast<uint16_t>(((result.port & 0xFF) << 8) | ((result.port >> 8) & 0xFF));
+  }
+  char detail[64] = {};
+  if (result.range_full) {
+    std::snprintf(detail, sizeof detail, "no free local port in %d-%d", start, end);
+    SetErrorDetail(detail);
+  }
   // The trace build logs nothing of the bind.
   if (kTraceBuild) {
-  } else if (rc == 0) {
-    api_log_printf(__LINE__, "bindresv", "bindresvport used port = %d bind ret=%d my_errno=%d", port, rc, error);
+  } else if (result.rc == 0) {
+    api_log_printf(__LINE__, "bindresv", "bindresvport used port = %d bind ret=%d my_errno=%d", result.port,
+                   result.rc, result.error);
   } else {
-    api_log_printf(__LINE__, "bindresv", "bindresvport failed errno = %d ", error);
+    api_log_printf(__LINE__, "bindresv", "bindresvport failed errno = %d ", result.error);
+    if (result.range_full) api_log_printf(__LINE__, "bindresv", "%s", detail);
   }
   if (api_log_is_active()) api_log_rotate();
-  return rc;
+  return result;
+}
+
+CLIENT* OpenTcpClient(uint32_t address, rpcprog_t program, rpcvers_t version) {
+  const long wait_ms = ConnectWaitMs();
+  const net::PortLookup lookup = net::PortMapperGetPort(address, PortMapperPort(), program, version, wait_ms);
+  if (!lookup.answered) return FailCreation(kStatusPortMapperFailure, 0);
+  if (lookup.port == 0) return FailCreation(kStatusNotRegistered, 0);
+  // A port may be bound while it still carries a connection to this very
+  // server (its own closed one in TIME_WAIT, or a live one of a socket that
+  // allows sharing it); the connect then refuses it, and the next port of
+  // the range is tried. Each refusal passes one more port over, so the
+  // loop ends by the size of the range.
+  std::set<int> refused;
+  for (;;) {
+    int error = 0;
+    const int fd = net::NewTcpSocket(&error);
+    if (fd < 0) return FailCreation(kStatusSystemError, error);
+    // A port whose only holder is a closed connection in TIME_WAIT is free
+    // to take again.
+    net::AllowLocalPortReuse(fd);
+    FenlibEventAddress local{};
+    local.family = net::kIPv4Family;
+    const RangeBind bound = BindInRange(fd, &local, refused);
+    if (bound.rc != 0) {
+      net::CloseDescriptor(fd);
+      return FailCreation(kStatusSystemError, bound.error);
+    }
+    if (const int rc = net::ConnectIPv4(fd, address, lookup.port, wait_ms); rc != 0) {
+      net::CloseDescriptor(fd);
+      if (net::IsLocalPortTakenForPeer(rc)) {
+        if (!kTraceBuild) {
+          api_log_printf(__LINE__, "bindresv", "bindresvport port = %d refused by connect errno = %d, next port",
+                         bound.port, rc);
+        }
+        refused.insert(bound.port);
+        continue;
+      }
+      return FailCreation(kStatusSystemError, rc);
+    }
+    CLIENT* client = net::RpcClientOnSocket(fd, address, lookup.port, program, version);
+    if (client == nullptr) {
+      net::CloseDescriptor(fd);
+      return FailCreation(kStatusSystemError, 0);
+    }
+    net::SetRpcCallTimeout(client, kHandleTimeoutMs);
+    t_creation_error = CreationError{};
+    return client;
+  }
+}
+
+}  // namespace
+
+int bind_reserved_port(int socket, FenlibEventAddress* address) {
+  return BindInRange(socket, address, std::set<int>()).rc;
 }
 
 CreationError LastCreationError() { return t_creation_error; }
@@ -181,6 +242,20 @@ net::HostAddress ResolveName(const char* name) {
   return resolver ? resolver(name) : net::LookupHost(name);
 }
 
+OwnAddresses CachedOwnAddresses() {
+  std::lock_guard<std::mutex> hold(g_own_lock);
+  if (!g_own_known) {
+    auto first = [](const char* name) {
+      const net::HostAddress found = ResolveName(name);
+      return found.status == net::LookupStatus::kOk ? found.address : 0u;
+    };
+    g_own.host_name = CachedHostName().empty() ? 0u : first(CachedHostName().c_str());
+    g_own.localhost = first("localhost");
+    g_own_known = true;
+  }
+  return g_own;
+}
+
 int PortMapperPort() {
   const char* text = std::getenv("NIMBREL_PORTMAPPER_PORT");
   if (text == nullptr || *text == '\0') return net::kPortMapperPort;
@@ -204,9 +279,14 @@ void SetHostResolver(std::function<net::HostAddress(const char*)> resolver) {
 }
 
 void ClearHostCache() {
-  std::lock_guard<std::mutex> hold(g_cache_lock);
-  g_cached_name.clear();
-  g_cached_address = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    g_cached_name.clear();
+    g_cached_address = 0;
+  }
+  std::lock_guard<std::mutex> hold(g_own_lock);
+  g_own_known = false;
+  g_own = OwnAddresses{};
 }
 
 }  // namespace nim::fennor

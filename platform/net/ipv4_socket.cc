@@ -113,7 +113,14 @@ int BindIPv4(int fd, uint32_t address, int port) {
   return bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
 }
 
+int AllowLocalPortReuse(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 bool IsAddressInUse(int error) { return error == EADDRINUSE; }
+
+bool IsLocalPortTakenForPeer(int error) { return error == EADDRNOTAVAIL || error == EADDRINUSE; }
 
 int ConnectIPv4(int fd, uint32_t address, int port, long timeout_ms) {
   const sockaddr_in a = MakeAddress(address, port);

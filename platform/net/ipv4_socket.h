@@ -36,10 +36,18 @@ std::string DottedAddress(uint32_t address);
 
 // A new TCP socket; -1 with the error when none can be made.
 int NewTcpSocket(int* error);
+// Lets a stream socket bind a local port whose only holders are closed
+// connections waiting out TIME_WAIT (and connections of sockets that allow
+// the same); a listener on the port still refuses it. 0 or the system error.
+int AllowLocalPortReuse(int fd);
 // Binds the socket to address:port; 0 or the system error.
 int BindIPv4(int fd, uint32_t address, int port);
 // True for the error of a port that another socket holds.
 bool IsAddressInUse(int error);
+// True for a connect refused because the local address and port already
+// carry a connection to the same peer (a live one, or a closed one in
+// TIME_WAIT that cannot be taken over): another local port may succeed.
+bool IsLocalPortTakenForPeer(int error);
 // Connects the socket, waiting for the handshake at most timeout_ms; 0 or
 // the system error (ETIMEDOUT when the peer never answered). The socket's
 // blocking mode is as it was before.

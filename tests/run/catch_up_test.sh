@@ -87,12 +87,20 @@ each_of_twenty() {
   for i in $(seq 1 20); do [ "$("$1" "$2 $i")" -ge 1 ] || return 1; done
 }
 
+# sync_ends NAME: how many synchronisations the DSM's log has seen end.
+sync_ends() { grep -c 'DSM Synchronization is complete.' "$state/$1.log" 2>/dev/null; }
+# caught_up NAME COUNT: whether a synchronisation ended after the COUNT seen before the kill.
+caught_up() { [ "$(sync_ends "$1")" -gt "$2" ]; }
+
 p_pid=$(host_of WOLVIN_P)
 [ -n "$p_pid" ] || fail "no process of WOLVIN_P listed"
 for i in $(seq 1 20); do
   answer=$(pbx_control "add station $((4700 + i)) korvName=Catch Up $i")
   [ "$answer" = ok ] || fail "the stand-in did not add station $((4700 + i)): $answer"
-  [ "$i" = 10 ] && kill -KILL "$p_pid"
+  if [ "$i" = 10 ]; then
+    p_syncs=$(sync_ends WOLVIN_P)
+    kill -KILL "$p_pid"
+  fi
   sleep 0.3
 done
 all_in_b() { each_of_twenty in_b_count "Catch Up"; }
@@ -101,8 +109,13 @@ new_p=$(host_of WOLVIN_P)
 [ -n "$new_p" ] && [ "$new_p" != "$p_pid" ] || fail "WOLVIN_P does not run under a new process"
 all_in_demo() { each_of_twenty demo_count "Catch Up"; }
 until_true 60 all_in_demo || fail "not every station reached \"demo\": $(grep 'Catch Up' "$demo_record")"
-# Anything brought twice would have arrived by now.
-sleep 5
+# Once the new host's catch-up has ended, one more station goes the same
+# way: anything brought twice reaches store B and "demo" before it.
+until_true 120 caught_up WOLVIN_P "$p_syncs" || fail "WOLVIN_P's catch-up never ended: $(tail -n 20 "$state/WOLVIN_P.log")"
+answer=$(pbx_control "add station 4799 korvName=Catch Up Last")
+[ "$answer" = ok ] || fail "the stand-in did not add station 4799: $answer"
+last_in_both() { [ "$(in_b_count 'Catch Up Last')" -ge 1 ] && [ "$(demo_count 'Catch Up Last')" -ge 1 ]; }
+until_true 60 last_in_both || fail "station 4799 did not reach store B and \"demo\""
 for i in $(seq 1 20); do
   [ "$(in_b_count "Catch Up $i")" = 1 ] || fail "station $((4700 + i)) is in store B $(in_b_count "Catch Up $i") times"
   [ "$(demo_count "Catch Up $i")" = 1 ] || fail "\"demo\" received station $((4700 + i)) $(demo_count "Catch Up $i") times"
@@ -124,6 +137,7 @@ for i in $(seq 1 20); do
   answer=$(vmsim_control "subscriber add $((4800 + i)) Mail Box $i")
   [ "$answer" = ok ] || fail "vmsim did not add mailbox $((4800 + i)): $answer"
   if [ "$i" = 10 ]; then
+    v_syncs=$(sync_ends WOLVIN_V)
     kill -KILL "$v_pid"
     answer=$(vmsim_control "subscriber delete 4691")
     [ "$answer" = ok ] || fail "vmsim did not remove mailbox 4691: $answer"
@@ -136,7 +150,11 @@ new_v=$(host_of WOLVIN_V)
 [ -n "$new_v" ] && [ "$new_v" != "$v_pid" ] || fail "WOLVIN_V does not run under a new process"
 all_boxes_in_demo() { each_of_twenty demo_count "Mail Box" && [ "$(demo_removals 'Gone Box')" -ge 1 ]; }
 until_true 60 all_boxes_in_demo || fail "\"demo\" did not hear of every mailbox and the removal: $(grep -A3 'Box' "$demo_record")"
-sleep 5
+until_true 120 caught_up WOLVIN_V "$v_syncs" || fail "WOLVIN_V's catch-up never ended: $(tail -n 20 "$state/WOLVIN_V.log")"
+answer=$(vmsim_control "subscriber add 4899 Last Box")
+[ "$answer" = ok ] || fail "vmsim did not add mailbox 4899: $answer"
+last_box_in_both() { [ "$(in_b_count 'Last Box')" -ge 1 ] && [ "$(demo_count 'Last Box')" -ge 1 ]; }
+until_true 60 last_box_in_both || fail "mailbox 4899 did not reach store B and \"demo\""
 twice=()
 for i in $(seq 1 20); do
   [ "$(in_b_count "Mail Box $i")" = 1 ] || fail "mailbox $((4800 + i)) is in store B $(in_b_count "Mail Box $i") times"

@@ -247,7 +247,12 @@ bad_line=$(grep -n 'this is no contact' "$store_a" | cut -d: -f1)
 until_true 20 out_has "monitor: .*$store_a line $bad_line is skipped" || fail "no error line for the malformed line"
 until_true 10 out_has "live: verdict to store A's agent: COMMIT DELETED contact \"Hedy Lamarr\"" \
   || fail "no live line for the verdict"
-sleep 2
+# One more contact and one more malformed line after them: a line printed
+# twice would come before theirs.
+printf 'contact.cn=Lars Last|contact.tel=4052\nthis is no contact either\n' >>"$store_a"
+last_bad=$(grep -n 'this is no contact either' "$store_a" | cut -d: -f1)
+until_true 20 out_has 'live: store B: ADD phone "Lars Last"' || fail "no live line for the last add"
+until_true 20 out_has "monitor: .*$store_a line $last_bad is skipped" || fail "no error line for the last malformed line"
 for line in 'live: store B: ADD phone "Hedy Lamarr"' 'live: store B: MODIFY phone "Hedy Lamarr"' \
             'live: store B: DELETED phone "Hedy Lamarr"' "line $bad_line is skipped"; do
   [ "$(out_count "$line")" = 1 ] || fail "\"$line\" was printed $(out_count "$line") times"
@@ -260,7 +265,9 @@ printf 'contact.cn=Rita Refused|contact.tel=4090\n' >>"$store_a"
 until_true 20 out_has 'live: store B: WOLVIN_B refused ADD phone "Rita Refused": cannot write' \
   || { rmdir "$store_b.tmp"; fail "no line for the change B refused"; }
 rmdir "$store_b.tmp"
-sleep 1
+# A contact after it reaches store B after anything more about Rita.
+printf 'contact.cn=Rolf After|contact.tel=4091\n' >>"$store_a"
+until_true 60 out_has 'live: store B: ADD phone "Rolf After"' || fail "no live line for the contact after the refusal"
 [ "$(out_count 'refused ADD phone "Rita Refused"')" = 1 ] || fail "the refusal was printed more than once"
 
 # A directory change outside the tree the LDAP DSM keeps is rejected with
@@ -285,7 +292,9 @@ until_true 120 in_b 'phone.cn=Kay Killed|phone.ext=4080' || fail "the change wri
 kill -0 $pid 2>/dev/null || fail "the run ended when B was killed"
 new_b=$(imr_list | sed -n 's/^WOLVIN_B state=running pid=\([1-9][0-9]*\).*/\1/p')
 [ -n "$new_b" ] && [ "$new_b" != "$b_pid" ] || fail "WOLVIN_B does not run under a new process"
-sleep 2
+# A change written after it reaches store B after anything brought twice.
+printf 'contact.cn=Kim After|contact.tel=4081\n' >>"$store_a"
+until_true 60 in_b 'phone.cn=Kim After|phone.ext=4081' || fail "the change written after B came back did not arrive"
 [ "$(grep -c 'phone.cn=Kay Killed|' "$store_b")" = 1 ] || fail "the change written while B was down arrived more than once"
 children=$(for p in $(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p'); do echo "$p:$(process_start "$p")"; done)
 

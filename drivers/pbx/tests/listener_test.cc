@@ -202,15 +202,17 @@ TEST(KorvListenerTest, RecordsThatCarryNoChangeForTheHostAreTracedNotQueued) {
   EXPECT_EQ(sw.messages.Count("ID: 1234 <<BLOCKED NOTIFICATION>>"), 1) << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("Skipped a malformed notification record"), 1);
 
-  // Paused: read and traced, nothing queued.
+  // Paused: read and traced, nothing queued. A change read once listening
+  // resumes is queued after anything the paused one would have queued.
   sw.driver->Listen(0);
   sw.stand_in.Announce("clerk", "change", "station", "1234");
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Login: clerk; Op: change; Type: station; ID: 1234 .") == 2; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sw.Count(MT_CHANGE), 1u);
   sw.driver->Listen(1);
-  sw.stand_in.Announce("clerk", "change", "station", "1234");
-  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 2; }));
+  sw.stand_in.Store().Put("station", "4321", {{kName, "Hall"}});
+  sw.stand_in.Announce("clerk", "change", "station", "4321");
+  EXPECT_TRUE(WaitFor([&] { return !sw.host.Keys().empty() && sw.host.Keys().back() == "4321"; }))
+      << sw.messages.All();
+  EXPECT_EQ(sw.Count(MT_CHANGE), 2u);
 }
 
 TEST(KorvListenerTest, AReadBackThatKeepsFailingIsRetriedThenReportedWithTypeAndKey) {

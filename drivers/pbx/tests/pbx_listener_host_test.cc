@@ -446,18 +446,19 @@ TEST_F(PbxListenerHostTest, ARefusedHistoryListingAfterARestartKeepsTheMarkUntil
       },
       20s))
       << driver.All();
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(router_servant_->Notifies().size(), 0u) << Log();
   {
     nim::protocol::CWinConfigEx kept(store.c_str(), 0);
     EXPECT_NE(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "") << nim::test::ReadFile(store);
   }
   stand_in_.RefuseHistory("");
+  // The mark goes once the station has gone: anything sent while the
+  // listing was refused would be there before it.
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 20s)) << Log();
+  ASSERT_TRUE(log_.WaitFor("out-of-sync mark is cleared", 10s)) << Log();
   const std::vector<Change> changes = Changes();
   ASSERT_EQ(changes.size(), 1u) << Log();
   EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1234"));
-  ASSERT_TRUE(log_.WaitFor("out-of-sync mark is cleared", 10s)) << Log();
   nim::protocol::CWinConfigEx kept(store.c_str(), 0);
   EXPECT_EQ(kept.GetString("_sync_", "OUT_OF_SYNC_SINCE", ""), "");
   // What the router took is recorded for a later catch-up, once its call
@@ -507,8 +508,21 @@ TEST_F(PbxListenerHostTest, MoreSwitchChangesThanTheQueueHoldsEachReachTheRouter
   for (int i = 0; i < kChanges; ++i) stand_in_.Announce("clerk", "change", "station", std::to_string(20000 + i));
   ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 30s)) << Log();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, kChanges, 240s)) << router_servant_->Notifies().size();
-  std::this_thread::sleep_for(500ms);
-  const std::vector<Change> changes = Changes();
+  // One more change after them reaches the router after anything sent
+  // twice before it.
+  const std::string marker = std::to_string(20000 + kChanges);
+  stand_in_.Store().Put("station", marker, {{kName, "Desk"}});
+  stand_in_.Announce("clerk", "change", "station", marker);
+  auto has_marker = [&] {
+    for (const Change& change : Changes()) {
+      if (change.Has("korvathStation.korvExtension=" + marker)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(has_marker, 20s)) << Log();
+  std::vector<Change> changes = Changes();
+  ASSERT_TRUE(changes.back().Has("korvathStation.korvExtension=" + marker));
+  changes.pop_back();
   EXPECT_EQ(changes.size(), static_cast<size_t>(kChanges));
   std::map<std::string, int> seen;
   for (const Change& change : changes) {

@@ -46,7 +46,7 @@ TEST(VomaxConnectorTest, OpenAndLoginTagTheSession) {
   nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
   auto connector = MakeConnector({"conn\tAppTag\tmytag"});
   EXPECT_FALSE(connector->Login());  // not connected yet
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   EXPECT_TRUE(connector->IsOpen());
   EXPECT_TRUE(connector->IsLoggedIn());
   EXPECT_GE(connector->Session(), 0);
@@ -58,7 +58,7 @@ TEST(VomaxConnectorTest, OpenAndLoginTagTheSession) {
   EXPECT_TRUE(connector->Disconnect());
   EXPECT_EQ(connector->Session(), -1);
   EXPECT_TRUE(connector->HasContext());  // kept for the next open
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   EXPECT_GE(connector->Session(), 0);
 }
 
@@ -66,7 +66,7 @@ TEST(VomaxConnectorTest, RefusedLoginThrowsItsText) {
   nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
   auto connector = MakeConnector();
   vm->Command("answer 4 3 -1 1");  // access denied
-  ASSERT_TRUE(connector->Open());
+  ASSERT_TRUE(test::Explained([&] { return connector->Open(); }));
   try {
     connector->Login();
     ADD_FAILURE() << "a wrong password must be refused";
@@ -99,7 +99,7 @@ TEST(VomaxConnectorTest, UnreachableServerLeavesNoContext) {
 TEST(VomaxConnectorTest, ErrorTextsGiveOutcomesAndLoseTheSession) {
   nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
   auto connector = MakeConnector();
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   const int session = connector->Session();
   struct Case {
     int error;
@@ -132,7 +132,7 @@ TEST(VomaxConnectorTest, ErrorTextsGiveOutcomesAndLoseTheSession) {
 TEST(VomaxConnectorTest, ReleaseWithAnotherNumberKeepsTheLock) {
   nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
   auto connector = MakeConnector();
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   const int session = connector->AcquireSession();
   EXPECT_EQ(session, connector->Session());
   EXPECT_FALSE(connector->SessionFree());
@@ -153,7 +153,7 @@ TEST(VomaxConnectorTest, ReleaseWithAnotherNumberKeepsTheLock) {
 TEST(VomaxConnectorTest, ReloginWhileHeldKeepsOthersOut) {
   nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
   auto connector = MakeConnector();
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   const int held = connector->AcquireSession();  // this thread is A
   connector->Logout();
   ASSERT_TRUE(connector->Login());  // a new session while A holds the old one
@@ -183,7 +183,7 @@ TEST(VomaxConnectorTest, ALostConnectionIsMadeAnewBeforeTheNextLogin) {
   ada.name = "Ada";
   const int32_t sid = vm->AddSubscriber(ada);
   auto connector = MakeConnector();
-  ASSERT_TRUE(connector->Connect());
+  ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
   const FennorApi& api = connector->Api();
   for (const bool holder : {false, true}) {
     SCOPED_TRACE(holder ? "renewed by the session's holder" : "renewed by another thread");
@@ -198,7 +198,7 @@ TEST(VomaxConnectorTest, ALostConnectionIsMadeAnewBeforeTheNextLogin) {
     EXPECT_EQ(connector->Session(), -1);
     if (!holder) connector->ReleaseSession(session);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(connector->Connect());
+    ASSERT_TRUE(test::Explained([&] { return connector->Connect(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(connector->ConnectionLost());
     EXPECT_TRUE(connector->IsOpen());

@@ -92,7 +92,7 @@ TEST_F(VomaxListenerTest, TheSectionsTimeoutsAreRead) {
 
 TEST_F(VomaxListenerTest, RenewalsGoOnTheLiveSessionAndTheCloseBeforeItsEnd) {
   auto driver = MakeDriver({"listen\tRegistrationTimeout\t100", "listen\tPollTimeout\t20"});
-  driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(test::Explained([&] { driver->AttachAgent(nullptr, 1); }));
   ASSERT_TRUE(driver->IsListening());
   auto flags = [&](int flag) {
     const auto all = Registrations();
@@ -123,7 +123,7 @@ TEST_F(VomaxListenerTest, RenewalsGoOnTheLiveSessionAndTheCloseBeforeItsEnd) {
 // it; the listener goes on hearing changes.
 TEST_F(VomaxListenerTest, ALostSessionIsReopenedAndRegisteredAnew) {
   auto driver = MakeDriver({"listen\tRegistrationTimeout\t100", "listen\tPollTimeout\t20"});
-  driver->AttachAgent(nullptr, 1);
+  ASSERT_TRUE(test::Explained([&] { driver->AttachAgent(nullptr, 1); }));
   ASSERT_TRUE(WaitFor([&] { return Registrations().size() >= 3; }));
   vm_->Command("drop");
   ASSERT_TRUE(WaitFor([&] {
@@ -168,8 +168,12 @@ std::unique_ptr<RecordingDriver> ListeningDriver(nim::test::VoicemailServerFixtu
                                   "listen\tLatencyTimeout\t20", "solvaneSubscriber\tKey\tsolvyExtension"});
   auto driver = std::make_unique<RecordingDriver>(config.get());
   config.release();  // adopted
-  driver->Connect();
-  driver->AttachAgent(nullptr, 1);
+  const ::testing::AssertionResult started = test::Explained([&] {
+    driver->Connect();
+    driver->AttachAgent(nullptr, 1);
+  });
+  EXPECT_TRUE(started);
+  if (!started) return nullptr;
   if (!WaitFor([&] { return vm->Command("registrations") == "1"; })) return nullptr;
   return driver;
 }

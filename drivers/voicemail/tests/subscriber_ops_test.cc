@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +13,11 @@
 #include "driver/vomax_driver.h"
 #include "driver/vomax_object_handler.h"
 #include "framework/ds_driver_iterator.h"
+#include "net/tests/port_crowd.h"
 #include "protocol/context.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
 #include "support/voicemail_server.h"
 #include "voicemail_test_support.h"
 
@@ -47,12 +52,12 @@ class SubscriberOpsTest : public ::testing::Test {
     auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tType1\tsolvaneSubscriber",
                                     "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm", "conn\tpassword\tsecret",
                                     "solvaneSubscriber\tNativeName\tsubscriber", "solvaneSubscriber\tKey\tsolvyExtension"});
-    driver_ = std::make_unique<VomaxDriver>("VM1", config.get(), kDriverName);
+    ASSERT_TRUE(test::Explained([&] { driver_ = std::make_unique<VomaxDriver>("VM1", config.get(), kDriverName); }));
     config.release();  // adopted
     handler_ = dynamic_cast<VomaxObjectHandler*>(driver_->FindObjectHandler(kType, false));
     ASSERT_NE(handler_, nullptr);
     handler_->SetNameRetryPause(std::chrono::milliseconds(1));
-    driver_->Connect();
+    ASSERT_TRUE(test::Explained([&] { driver_->Connect(); }));
     ASSERT_TRUE(driver_->GetConnector()->IsLoggedIn());
   }
 
@@ -332,7 +337,7 @@ TEST_F(SubscriberOpsTest, ADamagedPageFailsTheListing) {
     handler_->Execute(nullptr, driver_->GetConnector(), nullptr, &iterator, nullptr);
     EXPECT_NE(iterator.GetStatus(), nim::dsdriver::kStatusDone) << count;
     EXPECT_EQ(iterator.NodeCount(), 0u) << count;
-    driver_->Connect();
+    ASSERT_TRUE(test::Explained([&] { driver_->Connect(); }));
   }
 }
 
@@ -349,6 +354,30 @@ TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {
   EXPECT_EQ(iterator.NodeCount(), 0u);
   EXPECT_EQ(Requests(94) - before, 2);
   EXPECT_TRUE(static_cast<VomaxConnector*>(driver_->GetConnector())->SessionFree());
+}
+
+// Every case above, in a process of its own whose messaging library has a
+// 200-port range where 195 ports hold closed connections of this process
+// in TIME_WAIT (sockets that do not share their port): the cases' sessions
+// go round the five free ports, each taking over its own earlier
+// connection's port.
+TEST(SubscriberOpsCrowdedRange, EveryCaseConnectsWhileTheRangeIsCrowded) {
+  const int first = nim::test::FreeConsecutiveLoopbackPorts(200);
+  ASSERT_NE(first, 0);
+  std::vector<int> crowded;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 40 != 39) crowded.push_back(first + i);
+  }
+  nim::test::PortCrowd crowd;
+  ASSERT_TRUE(crowd.LeaveTimeWait(crowded, nim::test::PortCrowd::Sharing::kExclusive)) << crowd.why();
+  ASSERT_TRUE(nim::test::PortCrowd::WaitForTimeWait(crowded, std::chrono::seconds(10)));
+  nim::test::TempDir home;
+  std::ofstream(home.path() + "/fenlib51.ini") << "[ports]\nstart_port=" << first << "\nend_port=" << first + 199
+                                               << "\n";
+  nim::test::ChildProcess cases({"/proc/self/exe", "--gtest_filter=SubscriberOpsTest.*"},
+                                {"NIMBREL_HOME=" + home.path()});
+  EXPECT_EQ(cases.Wait(std::chrono::seconds(240)), 0) << cases.Output();
+  EXPECT_EQ(cases.Output().find("[  FAILED  ]"), std::string::npos) << cases.Output();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #pragma once
 // Helpers of the voice-mail driver's tests.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "protocol/ds_protocol_types.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 
@@ -24,6 +29,29 @@ inline std::unique_ptr<nim::protocol::CWinConfigEx> ConfigFrom(const std::vector
                       line.substr(second + 1).c_str());
   }
   return config;
+}
+
+// Runs a step of a fixture (a driver made, connected, attached) and turns
+// an exception it throws into a failure that shows the exception's text:
+// ASSERT_TRUE(test::Explained([&] { driver_->Connect(); })). A step that
+// answers true or false fails on false.
+template <typename Fn>
+::testing::AssertionResult Explained(Fn&& step) {
+  try {
+    if constexpr (std::is_same_v<decltype(step()), bool>) {
+      if (!step()) return ::testing::AssertionFailure() << "the step answered false";
+    } else {
+      step();
+    }
+    return ::testing::AssertionSuccess();
+  } catch (const nim::protocol::DSProtocolException& e) {
+    return ::testing::AssertionFailure() << "the driver threw (code " << static_cast<int>(e.Code())
+                                         << "): " << e.Remarks();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "exception: " << e.what();
+  } catch (...) {
+    return ::testing::AssertionFailure() << "an exception of an unknown type";
+  }
 }
 
 // Whether the condition holds within the time, checked every 10 ms.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -280,11 +282,46 @@ TEST_F(ConnectTest, TwoConnectsToOneNameResolveItOnce) {
     return found;
   });
   test::VoicemailServerFixture vm(Profile::kG44);
+  // A server that says it is not local is not resolved again by the check.
+  vm->Command("islocal 1");
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(T_vomax_connect(context_, "voicemail.example", &version_), 0);
     ASSERT_EQ(T_vomax_disconnect(context_), 0);
   }
   EXPECT_EQ(lookups.load(), 1);
+}
+
+// The local-server check resolves the server's name on every connect, and
+// this host's own name and "localhost" once: a slow resolver costs one
+// wait per process, not one per connect.
+TEST_F(ConnectTest, TheLocalCheckResolvesThisHostsOwnNamesOnce) {
+  std::mutex lock;
+  std::map<std::string, int> lookups;
+  SetHostResolver([&](const char* name) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++lookups[name];
+    }
+    net::HostAddress found;
+    found.status = net::LookupStatus::kOk;
+    found.address = net::LoopbackIPv4();
+    return found;
+  });
+  test::VoicemailServerFixture vm(Profile::kG44);
+  vm->Command("islocal 0");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(T_vomax_connect(context_, "voicemail.example", &version_), 0);
+    EXPECT_EQ(context_->server_local, 1u);
+    ASSERT_EQ(T_vomax_disconnect(context_), 0);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(lookups["localhost"], 1);
+  if (!CachedHostName().empty() && CachedHostName() != "localhost") {
+    EXPECT_EQ(lookups[CachedHostName()], 1);
+  }
+  // The handle's cache serves the name after the first connect; the check
+  // asks for it each time.
+  EXPECT_EQ(lookups["voicemail.example"], 4);
 }
 
 TEST_F(ConnectTest, LocalServerCheckAndTheSuccessLines) {

@@ -684,13 +684,17 @@ TEST_F(DsmProcessorTest, OnlyAChangeNotYetSentCanBeWithdrawn) {
   EXPECT_EQ(real_->QueuedNotifications(), 0u);
 
   // The place comes free: nothing withdrawn goes, and the next change does.
+  // Once that one ends, a last change goes after anything else that would.
   real_->EndTransaction(std::to_string(sent));
   const long next = notify(3);
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
-  std::this_thread::sleep_for(200ms);
+  real_->EndTransaction(std::to_string(next));
+  const long last = notify(4);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 2s));
   const auto calls = router_servant_->Notifies();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(ContextOf(calls[1]).Get("_tid"), std::to_string(next));
+  EXPECT_EQ(ContextOf(calls[2]).Get("_tid"), std::to_string(last));
 }
 
 TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
@@ -1111,9 +1115,13 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
 
   live({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=2"}, {"user.cn=d", "user.sn=1"}});
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 4, 10s));
-  std::this_thread::sleep_for(200ms);
+  // A change after the listing reaches the router after anything more the
+  // listing would send.
+  Change(99);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 5, 10s));
   const std::vector<Notify> calls = router_servant_->Notifies();
-  ASSERT_EQ(calls.size(), first + 4);
+  ASSERT_EQ(calls.size(), first + 5);
+  EXPECT_THAT(Joined(calls[first + 4].cd.valStrings), HasSubstr("user.cn=u99"));
   EXPECT_THAT(Joined(calls[first].cd.valStrings), AllOf(HasSubstr("SYNC_BEGIN"), HasSubstr("user.cn=b")));
   EXPECT_THAT(Joined(calls[first + 1].cd.valStrings), HasSubstr("user.cn=d"));
   EXPECT_THAT(Joined(calls[first + 2].cd.valStrings),
@@ -1124,7 +1132,7 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
 
   // A full synchronisation sends everything again.
   ASSERT_TRUE(dsm_->Sync(Types(), true));
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 8, 10s));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 9, 10s));
 }
 
 }  // namespace

@@ -636,9 +636,13 @@ TEST_F(AdapterTest, DeliveryThreadsEndAfterABurst) {
   testing::internal::GetCapturedStderr();
   const long threads = nim::test::ThreadCount();
   adapter.Publish(Change(1));
-  std::this_thread::sleep_for(milliseconds(100));
-  const long busy = nim::test::ThreadCount();
-  EXPECT_GE(busy, threads + 4);
+  // Each subscriber holds its delivery for 200 ms: the burst's threads are
+  // there together while they wait.
+  const auto started_by = steady_clock::now() + seconds(5);
+  while (nim::test::ThreadCount() < threads + 4 && steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_GE(nim::test::ThreadCount(), threads + 4);
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   for (const auto& s : subscribers) EXPECT_EQ(s->servant.Updates(), std::vector<Lines>{Change(1)});
   // The ORB's own workers, which carried the confirmed calls, end after

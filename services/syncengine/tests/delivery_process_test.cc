@@ -37,6 +37,16 @@ std::vector<std::string> Updated(RemoteDsm& dsm) {
   return lines;
 }
 
+// How many attaches the engine's log records as complete (with or without
+// a queue to send).
+size_t CompletedAttaches(const std::string& log) {
+  size_t count = 0;
+  for (const char* end : {"$ completeAttach() - 2.", "$ completeAttach() - 3."}) {
+    for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> OfType(const std::vector<std::string>& lines, const std::string& type) {
   std::vector<std::string> out;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
@@ -96,7 +106,7 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   attach(master, "M", {{"User", "master"}, {"Phone", ""}});
   attach(transient, "T", {{"User", ""}, {"Phone", ""}});
   attach(late, "L", {{"User", ""}, {"Phone", ""}});
-  std::this_thread::sleep_for(200ms);  // the attaches complete
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 3; }, 10s)) << engine.Log();
 
   const std::vector<std::string> changes = {"User.cn=1", "Phone.p=1", "User.cn=2", "Phone.p=2", "User.cn=3",
                                             "Phone.p=3"};
@@ -110,18 +120,32 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
       << ::testing::PrintToString(Updated(late));
   ASSERT_TRUE(Eventually([&] { return Updated(master).size() >= 6; }, 15s))
       << ::testing::PrintToString(Updated(master));
-  std::this_thread::sleep_for(700ms);
+  // One more change after them reaches each DSM after anything it would
+  // get twice.
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"Phone.p=last"})), 0);
+  auto got_last = [](RemoteDsm& dsm) {
+    const std::vector<std::string> lines = Updated(dsm);
+    return !lines.empty() && lines.back() == "Phone.p=last";
+  };
+  ASSERT_TRUE(Eventually([&] { return got_last(transient) && got_last(late) && got_last(master); }, 15s))
+      << ::testing::PrintToString(Updated(transient)) << ::testing::PrintToString(Updated(late))
+      << ::testing::PrintToString(Updated(master));
+  auto before_last = [](RemoteDsm& dsm) {
+    std::vector<std::string> lines = Updated(dsm);
+    lines.pop_back();
+    return lines;
+  };
 
   // T: the call that raised, then everything in order, once.
-  std::vector<std::string> t = Updated(transient);
+  std::vector<std::string> t = before_last(transient);
   EXPECT_EQ(t.front(), "Phone.p=1");
   t.erase(t.begin());
   EXPECT_EQ(t, published);
   // L: its late answer counted; nothing twice.
-  EXPECT_EQ(Updated(late), published);
+  EXPECT_EQ(before_last(late), published);
   // M validates every User change and gets every Phone change, each once
   // and in order.
-  const std::vector<std::string> m = Updated(master);
+  const std::vector<std::string> m = before_last(master);
   EXPECT_THAT(OfType(m, "User"), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
   EXPECT_THAT(OfType(m, "Phone"), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3"));
   EXPECT_EQ(m.size(), 6u);
@@ -148,7 +172,7 @@ TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
   auto down = std::make_unique<RemoteDsm>(std::vector<std::string>{});
   CORBA::Boolean empty = false;
   router->Attach(down->ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 1; }, 10s)) << engine.Log();
   down->Signal(SIGKILL);
   down.reset();
 
@@ -175,10 +199,14 @@ TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
 
   RemoteDsm back({});
   router->Attach(back.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
-  ASSERT_TRUE(Eventually([&] { return Updated(back).size() >= kept; }, 20s));
-  std::this_thread::sleep_for(300ms);
+  // A change after the queue's reaches B after anything of the queue sent
+  // twice.
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=after"})), 0);
+  ASSERT_TRUE(Eventually([&] { return !Updated(back).empty() && Updated(back).back() == "User.cn=after"; }, 20s))
+      << ::testing::PrintToString(Updated(back));
   std::vector<std::string> expected;
   for (uint64_t i = 1; i <= kept; ++i) expected.push_back("User.cn=" + std::to_string(i));
+  expected.push_back("User.cn=after");
   EXPECT_EQ(Updated(back), expected);
   EXPECT_EQ(engine.Stop(), 0);
 }

@@ -108,8 +108,11 @@ TEST_F(HandoverRouterTest, AChangeHandedOverAgainIsAnsweredAndRoutedOnce) {
   EXPECT_EQ(nim::protocol::CContext(results[3].cd.trans_context.in(), nim::protocol::kContextSeparator).Get("_qid"),
             "2");
   EXPECT_EQ(results[3].cd.transID, again);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("Station.cn=4711"));
+  // A later change of P reaches B after anything routed before it: had the
+  // second copy been routed, B would hold it before this one.
+  ref_->Notify(idP, Station("4799", idP, "8", "run1.8"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 5s));
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("Station.cn=4711", "Station.cn=4799"));
   EXPECT_TRUE(log_.Contains("Change run1.7 of P was taken already"));
 }
 

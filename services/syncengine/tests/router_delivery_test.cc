@@ -147,7 +147,12 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilAFullSynchronisationBringsI
   // synchronisation brings B what it missed: the mark stays.
   ref_->Notify(id, User("x", id));
   ref_->Notify(id, MakeChange({"User.cn=last", "User.opTypeX=SYNC_END"}, id, "B"));
-  std::this_thread::sleep_for(300ms);
+  // The end of the second change's transaction comes after its propagation.
+  ASSERT_TRUE(Eventually([&] {
+    size_t ends = 0;
+    for (const auto& call : back.CallsOf("NotifyResult")) ends += call.result == Nim::endTrans;
+    return ends == 2;
+  }));
   EXPECT_TRUE(queues().needsFullSync("B"));
   EXPECT_FALSE(log_.Contains("is no longer marked"));
 
