@@ -42,8 +42,14 @@ std::string TimeText(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// "<type> <first value>" of a change, to name its object in a message.
-std::string ObjectOf(const Nim::ChangeDescriptor& cd) {
+std::string TypeOf(const Nim::ChangeDescriptor& cd) {
+  bool dotted = false;
+  return FirstLineType(cd, &dotted);
+}
+
+}  // namespace
+
+std::string ChangeObject(const Nim::ChangeDescriptor& cd) {
   std::string type;
   std::string value;
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
@@ -57,17 +63,6 @@ std::string ObjectOf(const Nim::ChangeDescriptor& cd) {
   }
   return type.empty() ? "(no type)" : value.empty() ? type : type + " " + value;
 }
-
-std::string TypeOf(const Nim::ChangeDescriptor& cd) {
-  bool dotted = false;
-  return FirstLineType(cd, &dotted);
-}
-
-// A DSM refuses a change with this reason while it cannot take any change
-// (detached, its device lost): a refusal that says nothing of the change.
-bool RefusedForItsState(const std::string& reason) { return reason.rfind("Invalid State", 0) == 0; }
-
-}  // namespace
 
 void QManager::Restore(const JournalImage& image) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -144,7 +139,7 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
     kept = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
     if (fd >= 0) files::CloseFile(fd);
   }
-  log_.Log(kLogError, "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ObjectOf(cd) + ") for " +
+  log_.Log(kLogError, "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) + ") for " +
                           name + " is set aside, not sent again: " + reason +
                           (kept ? "; it is kept in " + file
                                 : file.empty() ? std::string() : "; it could not be written to " + file));
@@ -219,12 +214,11 @@ void QManager::settleQueued(const std::string& name, uint64_t ticket) {
   wake_.notify_all();
 }
 
-bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
+QManager::Joined QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = queues_.find(name);
-  if (it == queues_.end()) return false;
-  Append(it->second, name, cd, false);
-  return true;
+  if (it == queues_.end()) return Joined::kNoQueue;
+  return Append(it->second, name, cd, false) != 0 ? Joined::kJoined : Joined::kRefused;
 }
 
 uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd,
@@ -410,102 +404,148 @@ void QManager::StartResend(std::unique_lock<std::mutex>& hold, const std::string
   static_cast<void>(started);
 }
 
+QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter, Item* item) {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    auto it = queues_.find(name);
+    // Removed, or taken over by a later attach under the same name.
+    if (resends_.StopRequested() || it == queues_.end() || it->second.generation != generation) return Pick::kStop;
+    Queue& queue = it->second;
+    if (queue.items.empty()) {
+      EraseQueue(it);
+      return Pick::kEmpty;
+    }
+    // The call of a resend this one superseded (the DSM attached again
+    // meanwhile) is still out: its answer decides what is sent next.
+    if (queue.sending == 0) {
+      const Item& head = queue.items.front();
+      if (probeAfter == 0) {
+        // The first call of the oldest change is still out: its answer
+        // decides whether the change is sent again.
+        if (!head.callPending) {
+          *item = head;
+          queue.sending = item->seq;
+          return Pick::kItem;
+        }
+      } else {
+        if (head.seq != probeAfter) return Pick::kNone;
+        const std::string object = ChangeObject(*head.cd);
+        for (const Item& later : queue.items) {
+          if (later.seq == head.seq || later.callPending || ChangeObject(*later.cd) == object) continue;
+          *item = later;
+          queue.sending = item->seq;
+          return Pick::kItem;
+        }
+        return Pick::kNone;
+      }
+    }
+    wake_.wait_for(hold, std::max(timings_.resendRetryMax, std::chrono::milliseconds(1)));
+  }
+}
+
+void QManager::Settle(const std::string& name, uint64_t seq, bool sent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return;
+  if (it->second.sending == seq) it->second.sending = 0;
+  wake_.notify_all();
+  if (!sent) return;
+  auto& items = it->second.items;
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->seq != seq) continue;
+    Uncount(it->second, *item);
+    items.erase(item);
+    if (journal_) journal_->Unqueued(seq);
+    return;
+  }
+}
+
+std::string QManager::Offer(const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside,
+                           bool* refused) {
+  *refused = false;
+  try {
+    // Nobody waits for this call but the resend: a slow DSM is given the
+    // time of a late answer, so that a change it applies slowly is not
+    // sent to it again.
+    nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
+    if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
+      *setAside = msg->msgText.in();
+    }
+    return std::string();
+  } catch (const Nim::DSMFailure&) {
+    *refused = true;
+    return DescribeCurrentException();
+  } catch (...) {
+    return DescribeCurrentException();
+  }
+}
+
 void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                             std::chrono::milliseconds firstPause, bool announce) {
   using ms = std::chrono::milliseconds;
   if (!resends_.SleepUnlessStopping(firstPause)) return;
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
   ms retry = shortest;
+  // The head change that failed last, and whether the DSM took a change
+  // behind it since it began to fail.
+  uint64_t failing = 0;
+  bool works = false;
   for (;;) {
-    Item item;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      for (;;) {
-        auto it = queues_.find(name);
-        // Removed, or taken over by a later attach under the same name.
-        if (resends_.StopRequested() || it == queues_.end() || it->second.generation != generation) return;
-        if (it->second.items.empty()) {
-          EraseQueue(it);
-          break;
-        }
-        // The first call of the oldest change, or the call of a resend this
-        // one superseded (the DSM attached again meanwhile), is still out:
-        // its answer decides whether the change is sent again.
-        if (!it->second.items.front().callPending && it->second.sending == 0) {
-          item = it->second.items.front();
-          it->second.sending = item.seq;
-          break;
-        }
-        wake_.wait_for(hold, std::max(timings_.resendRetryMax, ms(1)));
-      }
-    }
-    if (item.seq == 0) break;
-    // Why the DSM could not take the change: empty when it took it; set
-    // aside when the DSM or the bound of its failures says it never will.
-    std::string failed;
+    Item head;
+    const Pick picked = PickNext(name, generation, 0, &head);
+    if (picked == Pick::kStop) return;
+    if (picked == Pick::kEmpty) break;
     std::string setAside;
-    try {
-      // Nobody waits for this call but the resend: a slow DSM is given the
-      // time of a late answer, so that a change it applies slowly is not
-      // sent to it again.
-      nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
-      Nim::UpdateMsg_var msg;
-      const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
-      if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
-        setAside = msg->msgText.in();
-      }
-    } catch (const Nim::DSMFailure& ex) {
-      failed = DescribeCurrentException();
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = queues_.find(name);
-      // A DSM that refuses every change for its state says nothing of this
-      // one; any other refusal counts against it.
-      if (it != queues_.end() && !RefusedForItsState(ex.reason.in())) {
-        Queue& queue = it->second;
-        const auto now = std::chrono::steady_clock::now();
-        if (queue.failingSeq != item.seq) {
-          queue.failingSeq = item.seq;
-          queue.failures = 0;
-          queue.failingSince = now;
-        }
-        if (++queue.failures >= std::max<size_t>(timings_.resendFailuresLimit, 1) &&
-            now - queue.failingSince >= timings_.resendGiveUpAfter) {
-          setAside = std::to_string(queue.failures) + " tries failed, the last with " + failed;
-        }
-      }
-    } catch (...) {
-      failed = DescribeCurrentException();
-    }
-    if (!failed.empty() && setAside.empty()) {
-      // The unsent changes stay queued, in order, and are tried again.
-      std::string waiting;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = queues_.find(name);
-        if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
-        waiting = Waiting(name);
-        wake_.notify_all();
-      }
-      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd->transID) + " (" +
-                                ObjectOf(*item.cd) + "): " + failed + "; " + waiting + "; next try in " +
-                                std::to_string(retry.count()) + " ms");
-      if (!resends_.SleepUnlessStopping(retry)) return;
-      retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
+    bool refused = false;
+    const std::string failed = Offer(callback, head, &setAside, &refused);
+    if (failed.empty()) {
+      // Taken, or set aside on the DSM's word that it can never take it.
+      if (!setAside.empty()) SetAside(name, *head.cd, setAside);
+      Settle(name, head.seq, true);
+      retry = shortest;
+      failing = 0;
       continue;
     }
-    if (!setAside.empty()) SetAside(name, *item.cd, setAside);
-    retry = shortest;
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = queues_.find(name);
-    if (it == queues_.end()) continue;
-    if (it->second.sending == item.seq) it->second.sending = 0;
-    auto& items = it->second.items;
-    if (!items.empty() && items.front().seq == item.seq) {
-      Uncount(it->second, items.front());
-      items.pop_front();
-      if (journal_) journal_->Unqueued(item.seq);
+    Settle(name, head.seq, false);
+    if (failing != head.seq) works = false;
+    failing = head.seq;
+    // Whether the DSM is unable to take any change, or only this one, is
+    // its host's to judge: it can only tell when the device took another
+    // change after this one failed. So when the DSM refused the change (it
+    // answered, with DSMFailure), the changes behind it that name other
+    // objects go ahead, until one of them fails too. A DSM that did not
+    // answer gets nothing more until it does.
+    size_t wentAhead = 0;
+    while (refused) {
+      Item later;
+      const Pick probe = PickNext(name, generation, head.seq, &later);
+      if (probe == Pick::kStop) return;
+      if (probe != Pick::kItem) break;
+      std::string laterAside;
+      bool laterRefused = false;
+      const std::string laterFailed = Offer(callback, later, &laterAside, &laterRefused);
+      Settle(name, later.seq, laterFailed.empty());
+      if (!laterFailed.empty()) break;
+      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
+      ++wentAhead;
     }
-    wake_.notify_all();
+    if (wentAhead > 0) works = true;
+    std::string waiting;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      waiting = Waiting(name);
+    }
+    // While the DSM takes other changes it is tried again soon: its host
+    // sets the change aside once it has seen enough.
+    if (works) retry = shortest;
+    log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(head.cd->transID) + " (" +
+                              ChangeObject(*head.cd) + "): " + failed + "; " +
+                              (wentAhead > 0 ? std::to_string(wentAhead) + " change(s) behind it went ahead; " : "") +
+                              waiting + "; next try in " + std::to_string(retry.count()) + " ms");
+    if (!resends_.SleepUnlessStopping(retry)) return;
+    if (!works) retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
   }
   if (!announce) return;
   try {
