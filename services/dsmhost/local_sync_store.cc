@@ -24,6 +24,9 @@ constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
 constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
 constexpr char kPendingChange[] = "SERVER_PENDING_CHANGE";
 constexpr char kLastFailedChange[] = "LAST_FAILED_CHANGE";
+// The most entries, and bytes, SERVER_ACCEPTED_IDS keeps.
+constexpr size_t kMaxAcceptedIds = 512;
+constexpr size_t kMaxAcceptedIdBytes = 32 * 1024;
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -252,13 +255,24 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
     if (!next.empty() && (floor.empty() || TimestampBefore(next, floor))) floor = next;
   }
   if (floor.empty()) floor = latest;
-  std::string kept;
   std::vector<std::string> ids = SplitList(store_.GetString(kSyncSection, kAcceptedIds, ""));
   if (!id.empty()) ids.push_back(timestamp + "|" + id);
+  std::vector<std::string> recent;
   for (const std::string& entry : ids) {
-    if (TimestampBefore(EntryStamp(entry), floor)) continue;
+    if (!TimestampBefore(EntryStamp(entry), floor)) recent.push_back(entry);
+  }
+  // Bounded while a type waits for its synchronisation: the oldest go
+  // first, and a change whose id was forgotten may be brought twice, never
+  // lost.
+  size_t from = recent.size();
+  size_t bytes = 0;
+  while (from > 0 && recent.size() - from < kMaxAcceptedIds && bytes + recent[from - 1].size() + 1 <= kMaxAcceptedIdBytes) {
+    bytes += recent[--from].size() + 1;
+  }
+  std::string kept;
+  for (size_t i = from; i < recent.size(); ++i) {
     if (!kept.empty()) kept += ",";
-    kept += entry;
+    kept += recent[i];
   }
   if (store_.PutString(kSyncSection, kLastAccepted, latest.c_str()) == 0 ||
       store_.PutString(kSyncSection, kAcceptedIds, kept.c_str()) == 0) {

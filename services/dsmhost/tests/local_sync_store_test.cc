@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/dsm_fixture.h"
@@ -149,6 +150,19 @@ TEST_F(LocalSyncStoreTest, ACatchUpStartsAtTheLatestChangeTheRouterTookAndNamesW
   store.RecordSyncDone(done, true);
   store.RecordAcceptedChange("2026/03/01::10:12", "st::4006::add");
   EXPECT_EQ(Read("SERVER_ACCEPTED_IDS"), "2026/03/01::10:12|st::4006::add");
+}
+
+// While a type waits for its synchronisation the ids of the changes the
+// router took are kept, but not without a bound: the newest 512 stay.
+TEST_F(LocalSyncStoreTest, TheIdsOfTakenChangesAreBoundedWhileATypeWaits) {
+  Seed({{"st_SYNC_FLAG", "0"}, {"st_NEXT_SYNC_TS", "2026/03/01::10:00"}});
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  for (int i = 0; i < 600; ++i) store.RecordAcceptedChange("2026/03/01::10:05", "st::" + std::to_string(i));
+  const std::string ids = Read("SERVER_ACCEPTED_IDS");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ',') + 1, 512);
+  EXPECT_EQ(ids.substr(ids.rfind(',') + 1), "2026/03/01::10:05|st::599");
+  EXPECT_EQ(ids.substr(0, ids.find(',')), "2026/03/01::10:05|st::88");
 }
 
 // Changes the device can no longer report make an incremental request for

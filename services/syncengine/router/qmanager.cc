@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 
 
 #include "check/invariant.h"
 
 #include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "protocol/win_config_scramble.h"
 #include "orb/call_timeout.h"
 #include "router/propagator_request.h"
 #include "text/ascii_case.h"
@@ -118,31 +122,193 @@ size_t QManager::queuedBytes() {
 }
 
 void QManager::SetSetAsideFile(std::string path) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
   set_aside_file_ = std::move(path);
+  const size_t slash = set_aside_file_.rfind('/');
+  set_aside_list_ = set_aside_file_.empty() ? std::string()
+                    : (slash == std::string::npos ? std::string() : set_aside_file_.substr(0, slash + 1)) +
+                          kSetAsideListFile;
+  std::vector<journal_format::SetAsideEntry> entries;
+  ReadSetAside(&entries);
+  WriteSetAsideList(entries);
+}
+
+namespace {
+
+// Values of attributes whose names say they hold a secret are kept
+// scrambled in the set-aside file, marked so, and put back when the change
+// is offered again. A name taken for a secret that is none costs nothing.
+constexpr char kScrambledMark[] = "{scrambled}";
+
+bool IsSecretAttribute(const std::string& name) {
+  static const char* const kParts[] = {"password", "passwd", "pwd",   "secret",     "cipher",
+                                       "key",      "token",  "pin",   "credential", "passphrase"};
+  return std::any_of(std::begin(kParts), std::end(kParts),
+                     [&name](const char* part) { return text::IFind(name, part) != std::string::npos; });
+}
+
+// Scrambles (`hide`) or restores the secret values of a change.
+Nim::ChangeDescriptor WithSecrets(const Nim::ChangeDescriptor& cd, bool hide) {
+  Nim::ChangeDescriptor out = cd;
+  const auto convert = [hide](const std::string& value, std::string* result) {
+    const size_t mark = std::strlen(kScrambledMark);
+    if (hide) {
+      if (value.empty()) return false;
+      *result = kScrambledMark + config::ScrambleValue(value);
+      return true;
+    }
+    return value.compare(0, mark, kScrambledMark) == 0 && config::UnscrambleValue(value.substr(mark), result);
+  };
+  std::string converted;
+  for (CORBA::ULong i = 0; i < out.valStrings.length(); ++i) {
+    const std::string line = out.valStrings[i].in();
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const size_t dot = line.rfind('.', equals);
+    const std::string attribute = line.substr(dot == std::string::npos ? 0 : dot + 1, equals - (dot == std::string::npos ? 0 : dot + 1));
+    if (IsSecretAttribute(attribute) && convert(line.substr(equals + 1), &converted)) {
+      out.valStrings[i] = (line.substr(0, equals + 1) + converted).c_str();
+    }
+  }
+  if (convert(cd.userpwd.in(), &converted)) out.userpwd = converted.c_str();
+  return out;
+}
+
+}  // namespace
+
+bool QManager::ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries) {
+  if (set_aside_file_.empty()) return true;
+  std::string text;
+  std::string error;
+  std::error_code missing;
+  if (!std::filesystem::exists(set_aside_file_, missing)) return true;
+  if (!files::ReadRegularFile(set_aside_file_, &text, &error)) {
+    log_.Log(kLogError, "Cannot read " + set_aside_file_ + " (" + error + "): its changes are not offered again");
+    return false;
+  }
+  size_t end = 0;
+  if (!journal_format::ReadSetAsideRecords(text, entries, &end)) {
+    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(text.size() - end) + " bytes after its " +
+                            std::to_string(entries->size()) + " readable change(s) that cannot be read; they are "
+                            "left in the file");
+    return false;
+  }
+  return true;
+}
+
+void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries) {
+  if (set_aside_list_.empty()) return;
+  std::string text = "; Changes set aside because their DSM cannot apply them, per DSM: when (UTC), the object, the\n"
+                     "; transaction id and the reason. To send a DSM's again once its device is mended, write the\n"
+                     "; DSM's name on a line of " + std::string(kSetAsideResendFile) + " beside this file, then\n"
+                     "; initialise or activate the DSM: its next attach takes them. Kept in " + set_aside_file_ +
+                     ".\n";
+  std::map<std::string, std::vector<const journal_format::SetAsideEntry*>> by_name;
+  for (const auto& entry : entries) by_name[entry.name].push_back(&entry);
+  for (const auto& [name, list] : by_name) {
+    text += "[" + name + "]\n";
+    size_t n = 0;
+    for (const auto* entry : list) {
+      std::string reason = entry->reason;
+      std::replace(reason.begin(), reason.end(), '\n', ' ');
+      text += std::to_string(++n) + "=" + entry->when + " | " + ChangeObject(entry->cd) + " | change " +
+              std::to_string(static_cast<long>(entry->cd.transID)) + " | " + reason + "\n";
+    }
+  }
+  if (!files::ReplaceFileContents(set_aside_list_, text, 0600)) {
+    log_.Log(kLogError, "Cannot write " + set_aside_list_ + ": the list of changes set aside is not readable");
+  }
 }
 
 void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason) {
-  std::string file;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    file = set_aside_file_;
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) +
+                           ") for " + name;
+  std::string kept;
+  if (!set_aside_file_.empty()) {
+    const std::string record = journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name,
+                                                              reason, WithSecrets(cd, true));
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(set_aside_file_, unknown);
+    const size_t held = unknown ? 0 : static_cast<size_t>(size);
+    if (held + record.size() > timings_.setAsideBytesLimit) {
+      log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
+                              " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) +
+                              "; the change is lost unless its DSM is synchronised");
+      kept = "; it could not be kept";
+    } else {
+      // Mode 0600: a change may carry a user's password, scrambled or not.
+      const int fd = files::OpenOrCreateForAppend(set_aside_file_, 0600);
+      const bool written = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
+      if (fd >= 0) files::CloseFile(fd);
+      kept = written ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
+                     : "; it could not be written to " + set_aside_file_;
+      std::vector<journal_format::SetAsideEntry> entries;
+      ReadSetAside(&entries);
+      WriteSetAsideList(entries);
+    }
   }
-  bool kept = false;
-  if (!file.empty()) {
-    static std::mutex writing;
-    std::lock_guard<std::mutex> one(writing);
-    const std::string record =
-        journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name, reason, cd);
-    // Mode 0600: a change may carry a user's password.
-    const int fd = files::OpenOrCreateForAppend(file, 0600);
-    kept = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
-    if (fd >= 0) files::CloseFile(fd);
+  log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
+}
+
+bool QManager::TakeResendRequest(const std::string& name) {
+  if (set_aside_list_.empty()) return false;
+  const std::string path = set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) +
+                           kSetAsideResendFile;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return false;
+  std::string text;
+  std::string error;
+  if (!files::ReadRegularFile(path, &text, &error)) {
+    log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    return false;
   }
-  log_.Log(kLogError, "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) + ") for " +
-                          name + " is set aside, not sent again: " + reason +
-                          (kept ? "; it is kept in " + file
-                                : file.empty() ? std::string() : "; it could not be written to " + file));
+  bool asked = false;
+  std::string rest;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == name) {
+      asked = true;
+    } else if (!line.empty()) {
+      rest += line + "\n";
+    }
+  }
+  if (asked && !files::ReplaceFileContents(path, rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + path + ": " + name + " stays named in it");
+  }
+  return asked;
+}
+
+size_t QManager::OfferSetAsideAgain(const std::string& name) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  std::vector<journal_format::SetAsideEntry> entries;
+  if (set_aside_file_.empty() || !TakeResendRequest(name) || !ReadSetAside(&entries)) return 0;
+  std::string rest;
+  std::vector<journal_format::SetAsideEntry> left;
+  size_t offered = 0;
+  for (auto& entry : entries) {
+    if (entry.name != name || !enqueue(name, WithSecrets(entry.cd, false))) {
+      rest += entry.record;
+      left.push_back(std::move(entry));
+      continue;
+    }
+    ++offered;
+  }
+  if (offered == 0) return 0;
+  // The queue holds them now (and the journal): a file that keeps them too
+  // would offer them again at the next attach.
+  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes offered again to " + name +
+                            " stay in it and are offered again at its next attach too");
+  }
+  WriteSetAsideList(left);
+  log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
+  return offered;
 }
 
 bool QManager::removeQueue(const std::string& name) {

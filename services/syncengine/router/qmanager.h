@@ -69,11 +69,22 @@ class QManager {
   // The sequence number the next queued change will get.
   uint64_t nextSeq();
   // The file in which changes set aside are kept (journal records of kind
-  // "S", appended and synced); without one they are only logged.
+  // "S", appended and synced, secret values scrambled, at most
+  // timings.setAsideBytesLimit bytes); without one they are only logged.
+  // Beside it kSetAsideListFile lists them for the operator, per DSM.
   void SetSetAsideFile(std::string path);
+  static constexpr const char* kSetAsideListFile = "SetAside.ini";
   // Sets aside a change a DSM cannot apply: logged at error level with its
   // transaction id, the DSM and the reason, and kept in the set-aside file.
   void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason);
+  // The operator asks for a DSM's changes set aside to be sent again by
+  // writing its name on a line of this file beside the list.
+  static constexpr const char* kSetAsideResendFile = "SetAside.resend";
+  // The DSM attaches (its operator initialised or activated it): when the
+  // resend file names it, its changes set aside join its queue, in their
+  // order, and leave the file, and its name leaves the resend file.
+  // Answers how many.
+  size_t OfferSetAsideAgain(const std::string& name);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
   // changes, or the change would take it past timings.queueBytesLimit bytes
@@ -183,12 +194,21 @@ class QManager {
                     std::chrono::milliseconds firstPause, bool announce);
   // Caller holds lock_.
   void WriteFullSyncFile();
+  // Caller holds set_aside_lock_. False (logged) when the file cannot be
+  // read whole; `entries` then holds what could be.
+  bool ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries);
+  void WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries);
+  // Whether the resend file names the DSM; the name leaves it.
+  bool TakeResendRequest(const std::string& name);
 
   RouterLog& log_;
   RouterTimings timings_;
   Journal* journal_ = nullptr;
   std::string full_sync_file_;
+  // Guards the set-aside file and its list; taken before lock_.
+  std::mutex set_aside_lock_;
   std::string set_aside_file_;
+  std::string set_aside_list_;
   size_t total_bytes_ = 0;
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.

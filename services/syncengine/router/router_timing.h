@@ -56,6 +56,9 @@ struct RouterTimings {
   // [ROUTERHOME] keys ResendQueueBytes and ResendQueuesBytes set them.
   size_t queueBytesLimit{64u << 20};
   size_t queuesBytesLimit{256u << 20};
+  // The most bytes the set-aside file holds; a change past it is not kept
+  // (logged at error level).
+  size_t setAsideBytesLimit{16u << 20};
 };
 
 // Pacing as the engine runs it.

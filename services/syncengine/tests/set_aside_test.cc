@@ -129,5 +129,58 @@ TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
   }
 }
 
+// What was set aside is listed per DSM for the operator, with its secret
+// values scrambled in the file, and sent again at the DSM's next attach
+// once the operator names it in the resend file; an attach it did not ask
+// for sends nothing. A file at its bound keeps no more, and says so.
+TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
+  const auto list = [&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideListFile)); };
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, MakeChange({"korvathStation.opType=ADD", "korvathStation.korvExtension=4870",
+                               "korvathStation.korvPassword=hunter2"},
+                              -1, "A"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("is set aside"); }, 10s));
+  EXPECT_THAT(SetAsideFile(), HasSubstr("korvathStation.korvExtension=4870"));
+  EXPECT_THAT(SetAsideFile(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(list(), HasSubstr("[B]\n1="));
+  EXPECT_THAT(list(), HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
+
+  // Attached again without being asked: nothing is sent, nothing moves.
+  auto& again = NewDsm();
+  AttachDsm(again, "B", {{"korvathStation", ""}});
+  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+  // Asked: the next attach takes it, with its password, once.
+  home_.Write(QManager::kSetAsideResendFile, "C\nB\n");
+  auto& mended = NewDsm();
+  AttachDsm(mended, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  const auto calls = mended.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 1u);
+  std::string lines;
+  for (CORBA::ULong i = 0; i < calls[0].cd.valStrings.length(); ++i) lines += calls[0].cd.valStrings[i].in();
+  EXPECT_THAT(lines, HasSubstr("korvathStation.korvPassword=hunter2"));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_THAT(list(), ::testing::Not(HasSubstr("[B]")));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "C\n");
+  EXPECT_TRUE(log_.Contains("1 change(s) set aside for B are offered again"));
+
+  // A file at its bound refuses the next one with a line.
+  StopRouter();
+  timings_.setAsideBytesLimit = 64;
+  StartRouter();
+  auto& full = NewDsm();
+  full.Script({DsmAnswer::CannotApply("Set aside: 4871 refused")});
+  AttachDsm(full, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4871"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("cannot be kept in"); }, 10s));
+  // At error level, named with its transaction id, object and DSM.
+  EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4871) for B cannot be kept in"));
+  EXPECT_EQ(SetAsideFile(), "");
+}
+
 }  // namespace
 }  // namespace nim::lumbra::testing
