@@ -111,6 +111,8 @@ LocalSyncStore::LocalSyncStore(std::string folder) : folder_(std::move(folder)),
 
 std::string LocalSyncStore::Open(const std::string& dsm_id) {
   std::lock_guard<std::mutex> hold(lock_);
+  // What waits for the file it was put for goes there first.
+  CommitLocked();
   if (!UsableAsFileName(dsm_id)) {
     LogMessage(log::kWarning, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
                dsm_id.c_str());
@@ -118,11 +120,11 @@ std::string LocalSyncStore::Open(const std::string& dsm_id) {
     return std::string();
   }
   const std::string path = folder_ + "/" + dsm_id + ".dta";
-  store_.SetRoot(path.c_str(), -1);
-  if (store_.PutInt(kRootSection, "Descriptor", 0) == 0) {
-    LogMessage(log::kError, "The local sync store %s cannot be written.", path.c_str());
-  }
-  store_.Flush();
+  // Each record below is one rewrite of the file: its entries wait in the
+  // store's cache until Commit writes them together.
+  store_.SetRoot(path.c_str(), 1);
+  store_.PutInt(kRootSection, "Descriptor", 0);
+  if (!CommitLocked()) LogMessage(log::kError, "The local sync store %s cannot be written.", path.c_str());
   return path;
 }
 
@@ -178,7 +180,7 @@ void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), through.c_str());
     }
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::ResetSyncFlags(bool real_time) {
@@ -200,13 +202,16 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), last.c_str());
     }
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::RecordLastNotification(const std::string& timestamp) {
   std::lock_guard<std::mutex> hold(lock_);
+  // Goes to the file with the next record, not a write of its own: the
+  // router took the change before it confirmed it, so the stamp of the
+  // latest change taken (written at once) is never older, and entering
+  // ready starts from the later of the two.
   store_.PutString(kSyncSection, kLastNotification, timestamp.c_str());
-  store_.Flush();
 }
 
 void LocalSyncStore::MarkOutOfSync(const std::string& since) {
@@ -217,7 +222,7 @@ void LocalSyncStore::MarkOutOfSync(const std::string& since) {
   if (store_.PutString(kSyncSection, kOutOfSyncSince, since.c_str()) == 0) {
     LogMessage(log::kError, "The out-of-sync mark %s cannot be written to the local sync store.", since.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::OutOfSyncMark() {
@@ -231,7 +236,7 @@ void LocalSyncStore::MarkTypesUnsynced(const std::vector<std::string>& types) {
     store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 0);
     store_.Delete(kSyncSection, (type + kNextSuffix).c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const std::string& id) {
@@ -279,9 +284,10 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
     LogMessage(log::kError, "The change the router took at %s cannot be recorded in the local sync store.",
                timestamp.c_str());
   }
-  // In the same write: the change is no longer on its way.
-  store_.Delete(kSyncSection, kPendingChange);
-  store_.Flush();
+  // In the same write: the change is no longer on its way (an empty entry
+  // names none).
+  store_.PutString(kSyncSection, kPendingChange, "");
+  CommitLocked();
 }
 
 void LocalSyncStore::RecordPendingChange(const std::string& entry) {
@@ -290,7 +296,7 @@ void LocalSyncStore::RecordPendingChange(const std::string& entry) {
     LogMessage(log::kError, "The change on its way to the router (%s) cannot be recorded in the local sync store.",
                entry.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::PendingChange() {
@@ -305,7 +311,7 @@ void LocalSyncStore::RecordFailedChange(const std::string& identity) {
   } else if (store_.PutString(kSyncSection, kLastFailedChange, identity.c_str()) == 0) {
     LogMessage(log::kError, "The failed change %s cannot be recorded in the local sync store.", identity.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::FailedChange() {
@@ -313,10 +319,22 @@ std::string LocalSyncStore::FailedChange() {
   return store_.GetString(kSyncSection, kLastFailedChange, "");
 }
 
+bool LocalSyncStore::CommitLocked() {
+  // Without a file (an id that cannot name one) nothing is kept.
+  if (*store_.GetRoot() == '\0' || store_.Save(nullptr, 0) != 0) return true;
+  LogMessage(log::kError, "The local sync store %s cannot be written.", store_.GetRoot());
+  return false;
+}
+
+LocalSyncStore::~LocalSyncStore() {
+  std::lock_guard<std::mutex> hold(lock_);
+  CommitLocked();
+}
+
 void LocalSyncStore::ClearOutOfSync() {
   std::lock_guard<std::mutex> hold(lock_);
   store_.Delete(kSyncSection, kOutOfSyncSince);
-  store_.Flush();
+  CommitLocked();
 }
 
 }  // namespace nim::dsmhost

@@ -1063,6 +1063,9 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
                                 kContextSeparator + "_qid=3" + kContextSeparator + "_timestamp=20261212060501";
     servant_->NotifyResult(Descriptor({"User.cn=ann"}, context), c.result);
     EXPECT_EQ(DriverSaw(stub), c.driver);
+    // The stamp goes to the file with the store's next record, or when the
+    // store closes.
+    UseProcessor();
     CWinConfigEx store((data_.path() + "/" + id + ".dta").c_str(), 0);
     EXPECT_EQ(store.GetString("_sync_", "SERVER_LAST_NOTIFICATION_TS", ""),
               c.timestamp_recorded ? "20261212060501" : "");
