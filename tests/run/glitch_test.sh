@@ -75,7 +75,7 @@ add_person() {
 }
 mailbox_count() { grep -c "^$1 .*name=\"$2\"" "$state/voicemail.state" 2>/dev/null; }
 has_mailbox() { [ "$(mailbox_count "$1" "$2")" -ge 1 ]; }
-set_aside_count() { grep -c '^S ' "$set_aside" 2>/dev/null; }
+set_aside_count() { if [ -f "$set_aside" ]; then grep -c '^S ' "$set_aside"; else echo 0; fi; }
 
 # Look-ups by number (procedure 33) answer "not connected" for 10 s.
 vmsim "answer 33 26 -1"

@@ -654,10 +654,6 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   if (!resends_.SleepUnlessStopping(firstPause)) return;
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
   ms retry = shortest;
-  // The head change that failed last, and whether the DSM took a change
-  // behind it since it began to fail.
-  uint64_t failing = 0;
-  bool works = false;
   for (;;) {
     Item head;
     const Pick picked = PickNext(name, generation, 0, &head);
@@ -671,12 +667,9 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       if (!setAside.empty()) SetAside(name, *head.cd, setAside);
       Settle(name, head.seq, true);
       retry = shortest;
-      failing = 0;
       continue;
     }
     Settle(name, head.seq, false);
-    if (failing != head.seq) works = false;
-    failing = head.seq;
     // Whether the DSM is unable to take any change, or only this one, is
     // its host's to judge: it can only tell when the device took another
     // change after this one failed. So when the DSM refused the change (it
@@ -697,21 +690,20 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
       ++wentAhead;
     }
-    if (wentAhead > 0) works = true;
     std::string waiting;
     {
       std::lock_guard<std::mutex> hold(lock_);
       waiting = Waiting(name);
     }
-    // While the DSM takes other changes it is tried again soon: its host
-    // sets the change aside once it has seen enough.
-    if (works) retry = shortest;
+    // The DSM took changes: the head is tried again soon, its host having
+    // seen them; the pause grows again while nothing else goes.
+    if (wentAhead > 0) retry = shortest;
     log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(head.cd->transID) + " (" +
                               ChangeObject(*head.cd) + "): " + failed + "; " +
                               (wentAhead > 0 ? std::to_string(wentAhead) + " change(s) behind it went ahead; " : "") +
                               waiting + "; next try in " + std::to_string(retry.count()) + " ms");
     if (!resends_.SleepUnlessStopping(retry)) return;
-    if (!works) retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
+    retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
   }
   if (!announce) return;
   try {
