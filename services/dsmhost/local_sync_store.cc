@@ -285,9 +285,14 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
                timestamp.c_str());
   }
   // In the same write: the change is no longer on its way (an empty entry
-  // names none).
+  // names none). A change the file keeps as on its way needs no write of
+  // its own here: the record goes with the next change's, which is written
+  // before that change goes, or when the store closes. A host killed before
+  // then finds the change still on its way, and its next run asks the
+  // router whether it took it.
+  const bool on_its_way = !store_.GetString(kSyncSection, kPendingChange, "").empty();
   store_.PutString(kSyncSection, kPendingChange, "");
-  CommitLocked();
+  if (!on_its_way) CommitLocked();
 }
 
 void LocalSyncStore::RecordPendingChange(const std::string& entry) {

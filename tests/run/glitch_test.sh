@@ -3,10 +3,10 @@
 # can be seen and sent again. The run script brings the sample system up;
 # people written into the directory become mailboxes on vmsim through
 # WOLVIN_V.
-#  - vmsim answers every look-up by number with error 26 ("not connected")
-#    for 10 s while its logins work, and five people are added meanwhile:
-#    once the fault is lifted all five get their mailboxes, and nothing is
-#    set aside.
+#  - vmsim answers every look-up by number with error 26 ("not connected"),
+#    then 11, 12 and 30, each for 10 s while its logins work, and five
+#    people are added meanwhile: once the fault is lifted all five get their
+#    mailboxes, and nothing is set aside.
 #  - vmsim refuses every request naming one mailbox: its person's change is
 #    set aside (listed in SetAside.ini under V), and the two people added
 #    after it get their mailboxes. Once the fault is lifted the operator
@@ -77,16 +77,22 @@ mailbox_count() { grep -c "^$1 .*name=\"$2\"" "$state/voicemail.state" 2>/dev/nu
 has_mailbox() { [ "$(mailbox_count "$1" "$2")" -ge 1 ]; }
 set_aside_count() { if [ -f "$set_aside" ]; then grep -c '^S ' "$set_aside"; else echo 0; fi; }
 
-# Look-ups by number (procedure 33) answer "not connected" for 10 s.
-vmsim "answer 33 26 -1"
-started=$(date +%s)
-for i in 1 2 3 4 5; do add_person "Brief Glitch$i" "496$i"; done
-while [ $(( $(date +%s) - started )) -lt 10 ]; do sleep 0.5; done
-vmsim "clear"
-five_in() { local i; for i in 1 2 3 4 5; do has_mailbox "496$i" "Brief Glitch$i" || return 1; done; }
-until_true 300 five_in || fail "not every person added during the fault got a mailbox"
-[ "$(set_aside_count)" = 0 ] || fail "a change was set aside during a fault that every change met: $(cat "$set_aside_list")"
-echo "PASS: five people added while look-ups failed for 10 s got their mailboxes, and nothing was set aside"
+# Look-ups by number (procedure 33) answer an error for 10 s: "not
+# connected" (26), 11, 12 and "no login active" (30), one after another,
+# each with five people added meanwhile.
+for fault in 26:4960 11:4940 12:4950 30:4930; do
+  error=${fault%%:*}
+  base=${fault##*:}
+  vmsim "answer 33 $error -1"
+  started=$(date +%s)
+  for i in 1 2 3 4 5; do add_person "Glitch$error Person$i" "$((base + i))"; done
+  while [ $(( $(date +%s) - started )) -lt 10 ]; do sleep 0.5; done
+  vmsim "clear"
+  five_in() { local i; for i in 1 2 3 4 5; do has_mailbox "$((base + i))" "Glitch$error Person$i" || return 1; done; }
+  until_true 300 five_in || fail "not every person added during error $error got a mailbox"
+  [ "$(set_aside_count)" = 0 ] || fail "a change was set aside during error $error, which every change met: $(cat "$set_aside_list")"
+  echo "PASS: five people added while look-ups failed with error $error for 10 s got their mailboxes, and nothing was set aside"
+done
 
 # One mailbox vmsim always refuses ("no login active" on every request
 # naming it); the two people after it.
