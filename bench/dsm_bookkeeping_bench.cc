@@ -9,10 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "dsmhost/local_sync_store.h"
@@ -21,17 +20,20 @@ namespace {
 
 // Files renamed into the watched folder under `name` since the last call
 // (the creations watched too keep the kernel from folding equal renames
-// into one event).
-int RenamesInto(int watch, const std::string& name) {
+// into one event). The watch is read unbuffered, a whole read at a time.
+int RenamesInto(std::FILE* watch, const std::string& name) {
   alignas(inotify_event) char buffer[4096];
   int renames = 0;
   for (;;) {
-    const ssize_t got = ::read(watch, buffer, sizeof buffer);
-    if (got <= 0) return renames;
-    for (ssize_t at = 0; at < got;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, watch);
+    if (got == 0) {
+      std::clearerr(watch);
+      return renames;
+    }
+    for (size_t at = 0; at + sizeof(inotify_event) <= got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name == event->name) ++renames;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      at += sizeof(inotify_event) + event->len;
     }
   }
 }
@@ -44,11 +46,13 @@ void BM_BookkeepingPerChange(benchmark::State& state) {
   }
   double rewrites = 0;
   long changes = 0;
-  const int watch = ::inotify_init1(IN_NONBLOCK);
-  if (watch < 0 || ::inotify_add_watch(watch, folder, IN_MOVED_TO | IN_CREATE) < 0) {
+  const int descriptor = ::inotify_init1(IN_NONBLOCK);
+  std::FILE* watch = descriptor < 0 ? nullptr : ::fdopen(descriptor, "rb");
+  if (watch == nullptr || ::inotify_add_watch(descriptor, folder, IN_MOVED_TO | IN_CREATE) < 0) {
     state.SkipWithError("no inotify");
     return;
   }
+  std::setvbuf(watch, nullptr, _IONBF, 0);
   {
     nim::dsmhost::LocalSyncStore store(folder);
     store.Open("BENCH");
@@ -67,7 +71,7 @@ void BM_BookkeepingPerChange(benchmark::State& state) {
     // the loop makes.
     rewrites = RenamesInto(watch, "BENCH.dta");
   }
-  ::close(watch);
+  std::fclose(watch);
   state.counters["rewrites_per_change"] = changes > 0 ? rewrites / static_cast<double>(changes) : 0;
   state.counters["fsyncs_per_change"] = changes > 0 ? 2 * rewrites / static_cast<double>(changes) : 0;
   std::system((std::string("rm -rf ") + folder).c_str());

@@ -259,11 +259,12 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
                                                              : FormatId(row.text_id);
   const std::string remark = context->Get("_message");
   if (!remark.empty()) text += " [" + remark + "]";
-  // The device refused the change itself (not "not found" or "already
-  // exists", which say where the object stands): it is kept and offered
-  // again like any failure, never dropped.
-  if (!identity.empty() && row.result == Nim::failure && row.line_id != IDS_RESULT_NOT_FOUND &&
-      row.line_id != IDS_RESULT_EXISTS) {
+  // The device refused the change itself: it is kept and offered again
+  // like any failure, never dropped. "Not found" and "already exists" say
+  // where the object stands, and an indeterminate result may have been
+  // applied (offered again it would meet itself): those are answered as
+  // they are.
+  if (!identity.empty() && code == DS_FAILURE) {
     answer->msgObjects.length(0);
     return Failed(cd, identity, text, "when it answered", answer);
   }

@@ -25,7 +25,7 @@ namespace nim::dsmhost {
 // local store, so that a restarted host still knows it.
 //
 // A change that fails (a driver exception, or the driver's result
-// "failure", "indeterminate" or one it should not give) may be the
+// "failure") may be the
 // device's trouble or the change's. It is answered with DSMFailure, so
 // that the router keeps it and offers it again, unless there is evidence
 // that the device works and this change does not: the device took another

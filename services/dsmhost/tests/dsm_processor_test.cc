@@ -812,10 +812,10 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
        "The transaction failed because the specified object already exists.", {}},
       {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}, true},
       {5, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "An error occurred during transaction processing.  The results are indeterminate.", {}, true},
+       "An error occurred during transaction processing.  The results are indeterminate.", {}},
       {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
       {9, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}, true},
+       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}},
   };
   UseProcessor();
   ASSERT_TRUE(Load());
