@@ -144,7 +144,7 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
 
   const ProcessorTimings timings_;
   DriverSetup setup_{*this, *this, timings_};
-  UpdateApplier updates_{*this};
+  UpdateApplier updates_{*this, timings_.set_aside_after};
 
   StatusRelay status_;
 

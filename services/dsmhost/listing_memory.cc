@@ -348,21 +348,27 @@ bool ListingMemory::Listed(const ObjectImage& image) {
   return !image.removed && found->second.digest == image.digest;
 }
 
-std::vector<std::vector<std::string>> ListingMemory::Vanished(const std::vector<std::string>& types, bool first) {
+std::vector<std::vector<std::string>> ListingMemory::Vanished(const std::vector<std::string>& types, bool first,
+                                                              size_t* known) {
   const bool all = std::find(types.begin(), types.end(), "*") != types.end();
   std::vector<std::string> keys;
+  size_t before = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& [key, entry] : entries_) {
+      const std::string type = KeyType(key);
+      if (!all && std::none_of(types.begin(), types.end(),
+                               [&type](const std::string& t) { return nim::text::IEquals(t, type); })) {
+        continue;
+      }
       // Passed on while the listing ran: it may have come after the
       // listing went past it.
-      if (entry.listed_in == listing_ || entry.stamp > listing_start_stamp_) continue;
-      const std::string type = KeyType(key);
-      if (all || std::any_of(types.begin(), types.end(), [&type](const std::string& t) { return nim::text::IEquals(t, type); })) {
-        keys.push_back(key);
-      }
+      if (entry.stamp > listing_start_stamp_) continue;
+      ++before;
+      if (entry.listed_in != listing_) keys.push_back(key);
     }
   }
+  if (known != nullptr) *known = before;
   std::sort(keys.begin(), keys.end());
   std::vector<std::vector<std::string>> removals;
   for (const std::string& key : keys) {

@@ -70,8 +70,10 @@ class ListingMemory {
   bool Listed(const ObjectImage& image);
   // A removal (its lines, `first` giving the SYNC_BEGIN marker to the first)
   // of each object of these types ("*": all) passed on before the listing
-  // began that the listing did not name.
-  std::vector<std::vector<std::string>> Vanished(const std::vector<std::string>& types, bool first);
+  // began that the listing did not name. `known`, when given, receives how
+  // many objects of those types were passed on before the listing began.
+  std::vector<std::vector<std::string>> Vanished(const std::vector<std::string>& types, bool first,
+                                                 size_t* known = nullptr);
 
   size_t Size() const;
 

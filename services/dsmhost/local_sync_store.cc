@@ -24,6 +24,9 @@ constexpr char kLastAccepted[] = "SERVER_LAST_ACCEPTED_TS";
 constexpr char kAcceptedIds[] = "SERVER_ACCEPTED_IDS";
 constexpr char kPendingChange[] = "SERVER_PENDING_CHANGE";
 constexpr char kLastFailedChange[] = "LAST_FAILED_CHANGE";
+// The most entries, and bytes, SERVER_ACCEPTED_IDS keeps.
+constexpr size_t kMaxAcceptedIds = 512;
+constexpr size_t kMaxAcceptedIdBytes = 32 * 1024;
 
 std::string TypeKey(int n) { return "type" + std::to_string(n); }
 
@@ -108,6 +111,8 @@ LocalSyncStore::LocalSyncStore(std::string folder) : folder_(std::move(folder)),
 
 std::string LocalSyncStore::Open(const std::string& dsm_id) {
   std::lock_guard<std::mutex> hold(lock_);
+  // What waits for the file it was put for goes there first.
+  CommitLocked();
   if (!UsableAsFileName(dsm_id)) {
     LogMessage(log::kWarning, "DSM id '%s' cannot name the local sync store; synchronisations are not recorded.",
                dsm_id.c_str());
@@ -115,11 +120,11 @@ std::string LocalSyncStore::Open(const std::string& dsm_id) {
     return std::string();
   }
   const std::string path = folder_ + "/" + dsm_id + ".dta";
-  store_.SetRoot(path.c_str(), -1);
-  if (store_.PutInt(kRootSection, "Descriptor", 0) == 0) {
-    LogMessage(log::kError, "The local sync store %s cannot be written.", path.c_str());
-  }
-  store_.Flush();
+  // Each record below is one rewrite of the file: its entries wait in the
+  // store's cache until Commit writes them together.
+  store_.SetRoot(path.c_str(), 1);
+  store_.PutInt(kRootSection, "Descriptor", 0);
+  if (!CommitLocked()) LogMessage(log::kError, "The local sync store %s cannot be written.", path.c_str());
   return path;
 }
 
@@ -175,7 +180,7 @@ void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), through.c_str());
     }
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::ResetSyncFlags(bool real_time) {
@@ -197,13 +202,16 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), last.c_str());
     }
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::RecordLastNotification(const std::string& timestamp) {
   std::lock_guard<std::mutex> hold(lock_);
+  // Goes to the file with the next record, not a write of its own: the
+  // router took the change before it confirmed it, so the stamp of the
+  // latest change taken (written at once) is never older, and entering
+  // ready starts from the later of the two.
   store_.PutString(kSyncSection, kLastNotification, timestamp.c_str());
-  store_.Flush();
 }
 
 void LocalSyncStore::MarkOutOfSync(const std::string& since) {
@@ -214,7 +222,7 @@ void LocalSyncStore::MarkOutOfSync(const std::string& since) {
   if (store_.PutString(kSyncSection, kOutOfSyncSince, since.c_str()) == 0) {
     LogMessage(log::kError, "The out-of-sync mark %s cannot be written to the local sync store.", since.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::OutOfSyncMark() {
@@ -228,7 +236,7 @@ void LocalSyncStore::MarkTypesUnsynced(const std::vector<std::string>& types) {
     store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 0);
     store_.Delete(kSyncSection, (type + kNextSuffix).c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const std::string& id) {
@@ -252,22 +260,39 @@ void LocalSyncStore::RecordAcceptedChange(const std::string& timestamp, const st
     if (!next.empty() && (floor.empty() || TimestampBefore(next, floor))) floor = next;
   }
   if (floor.empty()) floor = latest;
-  std::string kept;
   std::vector<std::string> ids = SplitList(store_.GetString(kSyncSection, kAcceptedIds, ""));
   if (!id.empty()) ids.push_back(timestamp + "|" + id);
+  std::vector<std::string> recent;
   for (const std::string& entry : ids) {
-    if (TimestampBefore(EntryStamp(entry), floor)) continue;
+    if (!TimestampBefore(EntryStamp(entry), floor)) recent.push_back(entry);
+  }
+  // Bounded while a type waits for its synchronisation: the oldest go
+  // first, and a change whose id was forgotten may be brought twice, never
+  // lost.
+  size_t from = recent.size();
+  size_t bytes = 0;
+  while (from > 0 && recent.size() - from < kMaxAcceptedIds && bytes + recent[from - 1].size() + 1 <= kMaxAcceptedIdBytes) {
+    bytes += recent[--from].size() + 1;
+  }
+  std::string kept;
+  for (size_t i = from; i < recent.size(); ++i) {
     if (!kept.empty()) kept += ",";
-    kept += entry;
+    kept += recent[i];
   }
   if (store_.PutString(kSyncSection, kLastAccepted, latest.c_str()) == 0 ||
       store_.PutString(kSyncSection, kAcceptedIds, kept.c_str()) == 0) {
     LogMessage(log::kError, "The change the router took at %s cannot be recorded in the local sync store.",
                timestamp.c_str());
   }
-  // In the same write: the change is no longer on its way.
-  store_.Delete(kSyncSection, kPendingChange);
-  store_.Flush();
+  // In the same write: the change is no longer on its way (an empty entry
+  // names none). A change the file keeps as on its way needs no write of
+  // its own here: the record goes with the next change's, which is written
+  // before that change goes, or when the store closes. A host killed before
+  // then finds the change still on its way, and its next run asks the
+  // router whether it took it.
+  const bool on_its_way = !store_.GetString(kSyncSection, kPendingChange, "").empty();
+  store_.PutString(kSyncSection, kPendingChange, "");
+  if (!on_its_way) CommitLocked();
 }
 
 void LocalSyncStore::RecordPendingChange(const std::string& entry) {
@@ -276,7 +301,7 @@ void LocalSyncStore::RecordPendingChange(const std::string& entry) {
     LogMessage(log::kError, "The change on its way to the router (%s) cannot be recorded in the local sync store.",
                entry.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::PendingChange() {
@@ -291,7 +316,7 @@ void LocalSyncStore::RecordFailedChange(const std::string& identity) {
   } else if (store_.PutString(kSyncSection, kLastFailedChange, identity.c_str()) == 0) {
     LogMessage(log::kError, "The failed change %s cannot be recorded in the local sync store.", identity.c_str());
   }
-  store_.Flush();
+  CommitLocked();
 }
 
 std::string LocalSyncStore::FailedChange() {
@@ -299,10 +324,22 @@ std::string LocalSyncStore::FailedChange() {
   return store_.GetString(kSyncSection, kLastFailedChange, "");
 }
 
+bool LocalSyncStore::CommitLocked() {
+  // Without a file (an id that cannot name one) nothing is kept.
+  if (*store_.GetRoot() == '\0' || store_.Save(nullptr, 0) != 0) return true;
+  LogMessage(log::kError, "The local sync store %s cannot be written.", store_.GetRoot());
+  return false;
+}
+
+LocalSyncStore::~LocalSyncStore() {
+  std::lock_guard<std::mutex> hold(lock_);
+  CommitLocked();
+}
+
 void LocalSyncStore::ClearOutOfSync() {
   std::lock_guard<std::mutex> hold(lock_);
   store_.Delete(kSyncSection, kOutOfSyncSince);
-  store_.Flush();
+  CommitLocked();
 }
 
 }  // namespace nim::dsmhost

@@ -24,6 +24,8 @@ std::string DsmDataFolder(const std::string& program_path);
 class LocalSyncStore : public SyncBookkeeping {
  public:
   explicit LocalSyncStore(std::string folder);
+  // Writes what waits in the cache (the last notification's stamp).
+  ~LocalSyncStore() override;
 
   // Names the file after the DSM id and writes its descriptor. An id that
   // could name a file outside the folder keeps nothing (empty answer).
@@ -53,6 +55,9 @@ class LocalSyncStore : public SyncBookkeeping {
   std::string FailedChange() override;
 
  private:
+  // Writes the entries put since the last commit in one rewrite of the
+  // file; false (logged) when it cannot be written. lock_ is held.
+  bool CommitLocked();
   std::string folder_;
   std::mutex lock_;
   nim::protocol::CWinConfigEx store_;

@@ -30,6 +30,12 @@ constexpr std::chrono::milliseconds kRouterCallBound{60000};
 // then is it rejected to the driver's agent as of unknown outcome.
 constexpr std::chrono::milliseconds kOutcomeWait{300000};
 
+// A change the device fails is set aside only when the device took another
+// change after its first failure and it fails again at least this long
+// after that first failure: a fault that every change meets, or a device
+// that is unwell for a few seconds, sets nothing aside.
+constexpr std::chrono::milliseconds kSetAsideAfter{30000};
+
 struct ProcessorTimings {
   std::chrono::milliseconds pump_pacing = kPumpPacing;
   std::chrono::milliseconds pump_start_pause = kPumpStartPause;
@@ -38,6 +44,7 @@ struct ProcessorTimings {
   std::chrono::milliseconds router_call_bound = kRouterCallBound;
   std::chrono::milliseconds router_probe_interval = kRouterProbeInterval;
   std::chrono::milliseconds outcome_wait = kOutcomeWait;
+  std::chrono::milliseconds set_aside_after = kSetAsideAfter;
   // Where the configuration of a driver that failed to load is written;
   // empty: the program's folder.
   std::string diagnosis_folder;

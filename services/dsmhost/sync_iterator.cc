@@ -1,5 +1,6 @@
 #include "dsmhost/sync_iterator.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -112,6 +113,7 @@ void SyncIterator::SyncIteratorThread() {
   bool stopped = false;
   int mode = 1;
   size_t left_out = 0;
+  size_t listed = 0;
   size_t removals = 0;
   std::unique_ptr<std::vector<std::string>> held;
   const auto send_held = [&] {
@@ -122,6 +124,7 @@ void SyncIterator::SyncIteratorThread() {
   while (!sync_abort_.load() && !failed && iterator_.IsValid() && !iterator_.IsDone()) {
     auto lines = std::make_unique<std::vector<std::string>>();
     if (!ReadSyncObject(*lines, mode, failed)) continue;
+    ++listed;
     // Left out, it does not take the run's first marker.
     if (AlreadyPassedOn(*lines)) {
       ++left_out;
@@ -135,7 +138,7 @@ void SyncIterator::SyncIteratorThread() {
   if (complete && remember_) {
     // Read to its end, the listing names every object the device holds:
     // one passed on before and not listed now was removed meanwhile.
-    for (std::vector<std::string>& removal : memory_.Vanished(run_types_, mode == 1)) {
+    for (std::vector<std::string>& removal : TrustedRemovals(listed, mode == 1)) {
       mode = 2;
       if (!send_held()) break;
       held = std::make_unique<std::vector<std::string>>(std::move(removal));
@@ -161,6 +164,25 @@ void SyncIterator::SyncIteratorThread() {
   iterator_.Release();
   iterator_running_.store(false);
   LogId(log::kTrace, IDS_SYNC_THREAD_STOPPED);
+}
+
+std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t listed, bool first) {
+  size_t known = 0;
+  std::vector<std::vector<std::string>> removals = memory_.Vanished(run_types_, first, &known);
+  if (removals.empty()) return removals;
+  const size_t share = std::max<size_t>(1, known / kRemovalShare);
+  const char* why = nullptr;
+  if (listed == 0) {
+    why = "the listing named no object at all";
+  } else if (leave_out_unchanged_ && removals.size() > share) {
+    why = "that is more than an incremental synchronisation carries";
+  }
+  if (why == nullptr) return removals;
+  LogMessage(log::kWarning, "Synchronisation holds back %zu removal(s) of the %zu object(s) passed on before that the "
+             "device did not list: %s, and a listing that ended early looks the same. Nothing is removed; a full "
+             "synchronisation sends the removals of objects really gone.", removals.size(), known, why);
+  removals.clear();
+  return removals;
 }
 
 void SyncIterator::QueueEndOfSync(bool aborted) {

@@ -27,6 +27,7 @@ enum class Admission { kAdmitted, kCancelled, kRouterLost };
 // before anything the thread uses goes.
 class SyncIterator {
  public:
+  static constexpr size_t kRemovalShare = 10;
   // What a run needs of the processor that owns it; called on the run's
   // thread with no lock of the iterator held.
   class Owner {
@@ -52,7 +53,12 @@ class SyncIterator {
   // With the memory open, a run read to its end also passes on a removal of
   // each object passed on before that the device no longer lists, and an
   // incremental one leaves out the objects the router already has as they
-  // are.
+  // are. A device whose listing ends early looks just like one whose
+  // objects were removed, so such removals are held back, with a warning
+  // naming how many, when the listing named no object at all, or when an
+  // incremental run would remove more than one in kRemovalShare of the
+  // objects passed on before (at least one is always carried): an explicit
+  // full synchronisation sends them.
   bool StartSync(nim::protocol::CContext& sync_context, bool incremental);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();
@@ -70,6 +76,9 @@ class SyncIterator {
   // stop, or the router lost: then `failed` is set).
   bool SendSyncObject(std::unique_ptr<std::vector<std::string>> lines, bool& failed);
   void QueueEndOfSync(bool aborted);
+  // The removals a run read to its end infers from the memory; none, with
+  // a warning naming how many, when they cannot be trusted (see StartSync).
+  std::vector<std::vector<std::string>> TrustedRemovals(size_t listed, bool first);
 
   nim::protocol::DSMProtocol& driver_;
   Owner& owner_;
@@ -83,8 +92,9 @@ class SyncIterator {
   std::atomic<bool> sync_abort_{false};
   std::string sync_type_;
   // Set by StartSync for the run: whether the memory takes part, whether
-  // unchanged objects are left out, the types asked for, and whether the
-  // driver listed nothing at all (a listing complete with no object).
+  // it is incremental (unchanged objects are left out, and removals
+  // inferred from absence are bounded), the types asked for, and whether
+  // the driver listed nothing at all (a listing complete with no object).
   bool remember_ = false;
   bool leave_out_unchanged_ = false;
   std::vector<std::string> run_types_;

@@ -1,5 +1,6 @@
 #include "dsmhost/update_applier.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -127,18 +128,27 @@ std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
   return key.empty() ? type : type + " " + key;
 }
 
+// The record keeps "<identity> <seconds since the epoch of its first
+// failure>"; an older record without the time counts from when it is read.
 void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
   std::lock_guard<std::mutex> lock(mutex_);
   record_ = record;
   if (record_ == nullptr) return;
   const std::string kept = record_->FailedChange();
-  // Known here already (a driver loaded again): the sessions counted since
-  // still hold. Otherwise it failed before every session of this process.
-  if (kept.empty() || (failed_ && failed_->identity == kept)) return;
-  failed_ = FailedChange{kept, 0};
+  const size_t space = kept.find(' ');
+  const std::string identity = kept.substr(0, space);
+  // Known here already (a driver loaded again): what this process saw
+  // since still holds.
+  if (identity.empty() || (failed_ && failed_->identity == identity)) return;
+  auto since = std::chrono::system_clock::now();
+  long long seconds = 0;
+  if (space != std::string::npos && std::sscanf(kept.c_str() + space + 1, "%lld", &seconds) == 1 && seconds > 0) {
+    since = std::min(since, std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  }
+  failed_ = FailedChange{identity, since, 0};
   LogMessage(log::kInformation,
-             "Change %s failed before this host started; if it fails again on a new session it is set aside.",
-             kept.c_str());
+             "Change %s failed before this host started; if it fails again after the device took another change, "
+             "it is set aside.", identity.c_str());
 }
 
 void UpdateApplier::Remember(std::optional<FailedChange> failed) {
@@ -146,39 +156,49 @@ void UpdateApplier::Remember(std::optional<FailedChange> failed) {
   const std::string after = failed ? failed->identity : std::string();
   failed_ = std::move(failed);
   // Written once per change, not at every offer or success.
-  if (record_ != nullptr && before != after) record_->RecordFailedChange(after);
+  if (record_ == nullptr || before == after) return;
+  if (after.empty()) {
+    record_->RecordFailedChange(after);
+  } else {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failed_->since.time_since_epoch()).count();
+    record_->RecordFailedChange(after + " " + std::to_string(seconds));
+  }
 }
 
-bool UpdateApplier::CannotApply(const std::string& identity, int code) {
-  // Without a driver nothing was tried.
-  if (code == DSE_NO_DRIVER) return false;
-  const uint64_t sessions = driver_.SessionsOpened();
+bool UpdateApplier::CannotApply(const std::string& identity, std::string* evidence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool again = failed_ && failed_->identity == identity;
-  bool hopeless;
-  if (code == DSE_CONNECTION) {
-    // A session was made anew since the change last failed (the host
-    // recovered its device between the two offers). A reconnection within
-    // one call does not count: a driver that renews its session lazily
-    // reports it open while its logins may still be refused.
-    hopeless = again && sessions_before_ > failed_->sessions;
-  } else {
-    // The connection held: the driver failed this change itself.
-    hopeless = again;
+  const auto now = std::chrono::system_clock::now();
+  if (!failed_ || failed_->identity != identity) {
+    Remember(FailedChange{identity, now, taken_});
+    return false;
   }
-  // Remembered with the sessions as this call left them, so that only a
-  // session made before its next offer counts.
-  if (hopeless) {
-    Remember(std::nullopt);
-  } else {
-    Remember(FailedChange{identity, sessions});
-  }
-  return hopeless;
+  const uint64_t others = taken_ - failed_->taken;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - failed_->since);
+  if (others == 0 || now - failed_->since < set_aside_after_) return false;
+  *evidence = "after the device took " + std::to_string(others) + " other change(s) in the " +
+              std::to_string(waited.count()) + " s since it first failed";
+  Remember(std::nullopt);
+  return true;
 }
 
-void UpdateApplier::Forget(const std::string& identity) {
+void UpdateApplier::Took(const std::string& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++taken_;
   if (failed_ && failed_->identity == identity) Remember(std::nullopt);
+}
+
+Nim::UpdateResult UpdateApplier::Failed(const Nim::ChangeDescriptor& cd, const std::string& identity,
+                                        const std::string& reason, const std::string& how, Nim::UpdateMsg* answer) {
+  std::string evidence;
+  if (!CannotApply(identity, &evidence)) throw Nim::DSMFailure(reason.c_str());
+  const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " +
+                           ObjectOf(cd) + " cannot be applied: the device failed it again " + how + ", " + evidence +
+                           " (" + reason + ")";
+  LogMessage(log::kError, "%s. It is answered as failed and not tried again; the changes after it go on.",
+             text.c_str());
+  answer->m_msgType = Nim::unfixedError;
+  answer->msgText = CORBA::string_dup(text.c_str());
+  return Nim::failure;
 }
 
 Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
@@ -203,29 +223,16 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
   const std::string identity = writeback_context == nullptr ? IdentityOf(cd) : std::string();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions_before_ = driver_.SessionsOpened();
-  }
   try {
     code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
     const std::string reason = FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks());
-    if (writeback_context != nullptr || !CannotApply(identity, static_cast<int>(ex.Code()))) {
-      throw Nim::DSMFailure(reason.c_str());
-    }
-    const std::string object = ObjectOf(cd);
-    const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " + object +
-                             " cannot be applied: the device failed it again " +
-                             (ex.Code() == DSE_CONNECTION ? "on a session made anew since it last failed" : "while it was connected") +
-                             " (" + reason + ")";
-    LogMessage(log::kError, "%s. It is answered as failed and not tried again; the changes after it go on.",
-               text.c_str());
-    answer->m_msgType = Nim::unfixedError;
-    answer->msgText = CORBA::string_dup(text.c_str());
-    return Nim::failure;
+    // Without a driver nothing was tried.
+    if (identity.empty() || ex.Code() == DSE_NO_DRIVER) throw Nim::DSMFailure(reason.c_str());
+    return Failed(cd, identity, reason,
+                  ex.Code() == DSE_CONNECTION ? "on a session made anew since it last failed" : "while it was connected",
+                  answer);
   }
-  if (!identity.empty()) Forget(identity);
   answer->msgObjects.length(static_cast<CORBA::ULong>(added.size()));
   for (size_t i = 0; i < added.size(); ++i) {
     answer->msgObjects[static_cast<CORBA::ULong>(i)] = CORBA::string_dup(added[i].c_str());
@@ -240,6 +247,7 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
       LogId(log::kTrace, row.line_id, trans_id);
     }
   }
+  if (row.result != Nim::failure) Took(identity);
   if (row.result == Nim::modified || (row.result == Nim::success && row.text_id == 0)) {
     if (row.result == Nim::modified) {
       answer->m_msgType = Nim::addedValue;
@@ -251,6 +259,15 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
                                                              : FormatId(row.text_id);
   const std::string remark = context->Get("_message");
   if (!remark.empty()) text += " [" + remark + "]";
+  // The device refused the change itself: it is kept and offered again
+  // like any failure, never dropped. "Not found" and "already exists" say
+  // where the object stands, and an indeterminate result may have been
+  // applied (offered again it would meet itself): those are answered as
+  // they are.
+  if (!identity.empty() && code == DS_FAILURE) {
+    answer->msgObjects.length(0);
+    return Failed(cd, identity, text, "when it answered", answer);
+  }
   answer->msgText = CORBA::string_dup(text.c_str());
   return row.result;
 }

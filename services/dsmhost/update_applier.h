@@ -6,6 +6,7 @@
 #include <change_flow.hh>
 #include <dsm.hh>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,24 +21,27 @@
 namespace nim::dsmhost {
 
 // The driver serialises its calls; the applier remembers only the last
-// change the driver failed with an exception, in memory and, once bound to
-// one, in the DSM's local store, so that a restarted host still knows it.
+// change the device failed, in memory and, once bound to one, in the DSM's
+// local store, so that a restarted host still knows it.
 //
-// A driver exception is the device's trouble or the change's. The router
-// resends a change answered with DSMFailure until it is taken, so a change
-// the device can never take must not be answered so for ever: one that
-// fails again on a session made anew after its last failure (or, for an
-// exception other than a lost connection, fails twice in a row) cannot be
-// applied (a driver that renews its session by itself within a call, and
-// never reports it, leaves the decision to the router's own bound). It is
-// answered `failure` with the message type unfixedError,
-// which tells the router to set it aside, and logged at error level with
-// its transaction id and the object it names. A device that stays lost
-// makes no new session, so its changes are never set aside. A change the
-// store remembers failed before every session this process made.
+// A change that fails (a driver exception, or the driver's result
+// "failure") may be the
+// device's trouble or the change's. It is answered with DSMFailure, so
+// that the router keeps it and offers it again, unless there is evidence
+// that the device works and this change does not: the device took another
+// change after this one first failed, and this one fails again at least
+// `set_aside_after` after that first failure. Then it cannot be applied:
+// it is answered `failure` with the message type unfixedError, which tells
+// the router to set it aside, and logged at error level with its
+// transaction id and the object it names. A fault that every change meets
+// (a lost device, a server that refuses a kind of request for a while)
+// lets no change through, so it sets nothing aside: the changes wait.
+// A change the store remembers failed before this process started: it
+// needs a change taken by this process.
 class UpdateApplier {
  public:
-  explicit UpdateApplier(nim::protocol::DSMProtocol& driver) : driver_(driver) {}
+  UpdateApplier(nim::protocol::DSMProtocol& driver, std::chrono::milliseconds set_aside_after)
+      : driver_(driver), set_aside_after_(set_aside_after) {}
 
   // The key attributes of each type, to name an object in messages.
   void SetObjectKeys(std::map<std::string, std::vector<std::string>> keys);
@@ -48,8 +52,8 @@ class UpdateApplier {
 
   // Applies a change through the driver. `msg` may be left null. A
   // write-back passes its context; otherwise the descriptor's is read.
-  // Raises DSMFailure on a driver exception, unless the change cannot be
-  // applied (above).
+  // Raises DSMFailure when the change failed and may yet be applied
+  // (above), and on a write-back's driver exception.
   Nim::UpdateResult Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
                            nim::protocol::CContext* writeback_context);
   // "<type> <key values>" of a change's lines, for messages.
@@ -61,23 +65,28 @@ class UpdateApplier {
  private:
   struct FailedChange {
     std::string identity;  // transaction id and digest of the lines
-    // The driver's SessionsOpened() when its call ended; 0 for one that
-    // failed before this process started.
-    uint64_t sessions = 0;
+    std::chrono::system_clock::time_point since;  // its first failure
+    uint64_t taken = 0;  // taken_ at its first failure; 0 for one from before this process
   };
-  // Whether the change that failed with `code` cannot be applied; otherwise
-  // it is remembered for its next try.
-  bool CannotApply(const std::string& identity, int code);
-  void Forget(const std::string& identity);
+  // A change failed with `reason` (`how` tells how, for the log): raises
+  // DSMFailure, or answers it as one to set aside.
+  Nim::UpdateResult Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, const std::string& reason,
+                           const std::string& how, Nim::UpdateMsg* answer);
+  // Whether the change that failed cannot be applied (`evidence` then says
+  // why); otherwise it is remembered for its next try.
+  bool CannotApply(const std::string& identity, std::string* evidence);
+  // The device took a change.
+  void Took(const std::string& identity);
   // Replaces the remembered change, in the record too when it differs.
   void Remember(std::optional<FailedChange> failed);
 
   nim::protocol::DSMProtocol& driver_;
+  const std::chrono::milliseconds set_aside_after_;
   std::mutex mutex_;  // guards the members below
   std::map<std::string, std::vector<std::string>> object_keys_;
   SyncBookkeeping* record_ = nullptr;
   std::optional<FailedChange> failed_;
-  uint64_t sessions_before_ = 0;  // SessionsOpened() when the present call began
+  uint64_t taken_ = 0;  // changes the device took in this process
 };
 
 }  // namespace nim::dsmhost

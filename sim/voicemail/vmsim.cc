@@ -685,6 +685,10 @@ std::string VoicemailServer::Command(const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     listing_repeats_ = word == "repeat";
     return "ok";
+  } else if (word == "listing-short" && number(&a) && a >= 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    listing_page_cap_ = static_cast<int>(a);
+    return "ok";
   } else if (word == "islocal" && number(&a)) {
     std::lock_guard<std::mutex> hold(lock_);
     islocal_answer_ = static_cast<int>(a);
@@ -702,6 +706,7 @@ std::string VoicemailServer::Command(const std::string& line) {
     accepted_versions_.clear();
     mapper_knows_program_ = true;
     listing_repeats_ = false;
+    listing_page_cap_ = -1;
     return "ok";
   } else if (word == "sessions") {
     return std::to_string(SessionCount());

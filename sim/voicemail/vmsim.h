@@ -274,6 +274,8 @@ class VoicemailServer {
   bool mapper_knows_program_ = true;
   // The mailbox listing answers its first page whatever the start asked.
   bool listing_repeats_ = false;
+  // The next listing page holds at most this many mailboxes (-1: a full page).
+  int listing_page_cap_ = -1;
   int islocal_answer_ = 0;
   std::vector<std::string> journal_;
   std::vector<Request> requests_;

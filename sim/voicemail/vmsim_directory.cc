@@ -399,7 +399,11 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
       std::sort(local.begin(), local.end(),
                 [](const Subscriber* a, const Subscriber* b) { return a->extension < b->extension; });
       auto* r = static_cast<get_local_subscriber_list_RESP*>(response);
-      const size_t count = std::min(local.size(), kPageSize);
+      size_t count = std::min(local.size(), kPageSize);
+      if (listing_page_cap_ >= 0) {
+        count = std::min(count, static_cast<size_t>(listing_page_cap_));
+        listing_page_cap_ = -1;
+      }
       r->return_data.nbr_entries = static_cast<int>(count);
       for (size_t i = 0; i < count; ++i) {
         Put(r->return_data.mailbox_list[i].extension, local[i]->extension);

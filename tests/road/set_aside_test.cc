@@ -67,7 +67,9 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("eve", "4871") && OnSwitchAndInB("fay", "4872"); }, 180s))
       << Story() << "\nengine:\n" << road_.ServerOutput("SE1");
   // The change for 4870 was set aside once, named where an operator looks.
-  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 10s));
+  // Set aside only once the switch took other changes after it failed and
+  // it failed again, never within seconds of its first failure.
+  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 90s));
   EXPECT_EQ(Sent("cadd station 4870"), 0u);
   // The router knows the switch's DSM by its id, P.
   EXPECT_THAT(SetAsideFile(), HasSubstr(",1:P,"));

@@ -342,7 +342,9 @@ TEST_F(VoicemailRoadTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndThePeopleAf
   ASSERT_EQ(AddPerson("Fay After", "4092"), 0) << agent_output_;
   ASSERT_TRUE(Eventually([&] { return !MailboxesOf("Eve After").empty() && !MailboxesOf("Fay After").empty(); }, 60s))
       << Mailboxes() << LogOfV() << nim::test::ReadFile(road_->data().File("zura.log"));
-  ASSERT_TRUE(Eventually([&] { return set_aside().find("4090") != std::string::npos; }, 10s)) << set_aside();
+  // Set aside only once the server took other changes after it failed and
+  // it failed again, never within seconds of its first failure.
+  ASSERT_TRUE(Eventually([&] { return set_aside().find("4090") != std::string::npos; }, 90s)) << set_aside();
   EXPECT_EQ(count_set_aside(), 1) << set_aside();
   EXPECT_TRUE(MailboxesOf("Dan Refused").empty()) << Mailboxes();
   EXPECT_EQ(LinesWith(LogOfV(), "Set aside: change ").size(), 1u) << LogOfV();

@@ -148,9 +148,13 @@ void LDAPStore::SetFailure(CContext& context, const char* origin, const std::str
   context.Set("_message", text.c_str());
 }
 
-DSProtocolResult LDAPStore::WriteFailed(CContext& context, const char* operation, const char* method, int code) {
-  ConvertMessage(msg::MSG_ERROR, "LDAP %s failed: %s: %d", operation, method, code);
-  SetFailure(context, "LDAP", std::string("LDAP ") + operation + " failed: " + CCLDAP::ResultCodeText(code));
+DSProtocolResult LDAPStore::WriteFailed(CContext& context, const char* operation, const char* method, int code,
+                                        const std::string& dn) {
+  ConvertMessage(msg::MSG_ERROR, "LDAP %s failed: %s: %d (%s)", operation, method, code, dn.c_str());
+  // The directory's refusal names the entry, so that whoever reads the
+  // change's outcome knows what was refused.
+  SetFailure(context, "LDAP",
+             std::string("LDAP ") + operation + " of " + dn + " failed: " + CCLDAP::ResultCodeText(code));
   return DS_FAILURE;
 }
 
@@ -253,7 +257,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
   }
   if (CCLDAP::IsConnectionLost(code)) {
     // The rebind of the existence test failed: there is nothing to write to.
-    return WriteFailed(context, "add", "_AddObject", code);
+    return WriteFailed(context, "add", "_AddObject", code, dn);
   }
   std::string parent;
   if (!CCLDAP::ParentDn(dn, &parent)) {
@@ -282,7 +286,7 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
     return DS_FAILURE;
   }
   const int rc = WriteEntry(true, dn, values, &definition->ClassChain());
-  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "add", "_AddObject", rc);
+  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "add", "_AddObject", rc, dn);
 }
 
 DSProtocolResult LDAPStore::_ModifyObject(LDAPEntry* entry, CContext& context) {
@@ -323,7 +327,7 @@ DSProtocolResult LDAPStore::_ModifyObject(LDAPEntry* entry, CContext& context) {
     return DS_FAILURE;
   }
   const int rc = WriteEntry(false, dn, values, strict ? nullptr : &definition->ClassChain());
-  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "modify", "_ModifyObject", rc);
+  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "modify", "_ModifyObject", rc, dn);
 }
 
 DSProtocolResult LDAPStore::DeleteObject(LDAPEntry* entry, CContext& context) {

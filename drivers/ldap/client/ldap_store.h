@@ -120,7 +120,8 @@ class LDAPStore {
   void SetFailure(nim::protocol::CContext& context, const char* origin, const std::string& text);
   // Logs "LDAP <operation> failed: <method>: <code>", puts the library's text
   // for the code into the context, and answers 4.
-  nim::protocol::DSProtocolResult WriteFailed(nim::protocol::CContext& context, const char* operation, const char* method, int code);
+  nim::protocol::DSProtocolResult WriteFailed(nim::protocol::CContext& context, const char* operation, const char* method, int code,
+                                              const std::string& dn);
 
  private:
   std::string mod_type_;

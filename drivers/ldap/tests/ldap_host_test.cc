@@ -80,6 +80,39 @@ TEST_F(LdapHostTest, AnAddFromTheRouterCreatesTheEntryAndAnswersSuccess) {
   EXPECT_NE(entry.find("sn: Router"), std::string::npos) << entry;
 }
 
+// A change the directory refuses (a value its syntax refuses) is not
+// dropped: it is answered DSMFailure, naming the entry, so that the router
+// keeps it and offers it again; once the directory took another change
+// after it, it fails again and is answered as one to set aside, named with
+// its transaction id, type and key at error level.
+TEST_F(LdapHostTest, AChangeTheDirectoryRefusesIsKeptThenSetAsideOnceAnotherWasTaken) {
+  timings_.set_aside_after = 0ms;
+  UseRealProcessor(timings_);
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  const auto change = [](int id, const std::string& cn, const std::string& sn) {
+    Nim::ChangeDescriptor cd;
+    cd.transID = id;
+    cd.trans_context = CORBA::string_dup("");
+    cd.source_name = CORBA::string_dup("PBX1");
+    cd.valStrings = SeqStrOf({"user.opType=ADD", "user.cn=" + cn, "user.sn=" + sn});
+    return cd;
+  };
+  const Nim::ChangeDescriptor refused = change(12, "Bad Bytes", "\xff\xfe");
+  Nim::UpdateMsg_var msg;
+  EXPECT_NE(FailureOf([&] { callback_->Update(refused, msg.out()); })
+                .find("LDAP add of cn=Bad Bytes,ou=people,o=test failed"),
+            std::string::npos);
+  EXPECT_EQ(callback_->Update(change(13, "Dee Router", "Router"), msg.out()), Nim::success);
+  ASSERT_EQ(callback_->Update(refused, msg.out()), Nim::failure);
+  EXPECT_EQ(msg->m_msgType, Nim::unfixedError);
+  const std::string text = msg->msgText.in();
+  EXPECT_NE(text.find("Set aside: change 12 of user cn=Bad Bytes cannot be applied"), std::string::npos) << text;
+  EXPECT_NE(text.find("LDAP add of cn=Bad Bytes,ou=people,o=test failed"), std::string::npos) << text;
+  EXPECT_EQ(log_.LevelOf("Set aside: change 12 of user cn=Bad Bytes cannot be applied"), 3);
+  EXPECT_EQ(slapd_->Search("ou=people,o=test", "(cn=Bad Bytes)", "sub").find("dn:"), std::string::npos);
+}
+
 TEST_F(LdapHostTest, AFullSynchronisationReachesTheRouterObjectByObjectThenItsEnd) {
   AddPeople(kEntries);
   ASSERT_TRUE(InitializeDriver());

@@ -259,9 +259,9 @@ TEST_F(PbxListenerHostTest, ARefusedChangeLeavesNoEchoExpectedBehind) {
   const auto normal = change("Hall", &text);
   ASSERT_EQ(normal.first, Nim::success) << text << Log();
 
+  // Refused, the change is kept for the router to offer again.
   refuse();
-  EXPECT_EQ(change("Bad", &text).first, Nim::failure) << text;
-  EXPECT_NE(text.find("Name not allowed"), std::string::npos) << text;
+  EXPECT_NE(FailureOf([&] { change("Bad", &text); }).find("Name not allowed"), std::string::npos);
   const auto again = change("Desk", &text);
   ASSERT_EQ(again.first, Nim::success) << text << Log();
   EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Desk");
@@ -270,7 +270,7 @@ TEST_F(PbxListenerHostTest, ARefusedChangeLeavesNoEchoExpectedBehind) {
       << " ms against " << std::chrono::duration_cast<std::chrono::milliseconds>(normal.second).count() << " ms";
 
   refuse();
-  EXPECT_EQ(change("Bad", &text).first, Nim::failure) << text;
+  EXPECT_NE(FailureOf([&] { change("Bad", &text); }).find("Name not allowed"), std::string::npos);
   stand_in_.Store().Put("station", "1234", {{kName, "Craft"}});
   stand_in_.Announce("admin", "change", "station", "1234");
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();

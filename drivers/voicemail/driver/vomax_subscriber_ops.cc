@@ -624,7 +624,10 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
       iterator->AddNode(node);
     }
     total += count;
-    if (count != kListPage) break;
+    // Only an empty page or error 32 ends the listing: a page that came
+    // back short may have been cut, and taking it for the last would make
+    // every mailbox after it look removed.
+    if (count == 0) break;
     const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
     start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
     if (start.find("(null)") != std::string::npos) break;

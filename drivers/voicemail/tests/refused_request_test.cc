@@ -1,7 +1,7 @@
 // The plug-in under the host's wrapper, which renews a lost session once
 // within a command: a request the server refuses with a session error
 // again right after a new login fails as the request's own, so that the
-// host can set it aside; a server that refuses logins or has dropped its
+// host does not take it for a lost device; a server that refuses logins or has dropped its
 // connections stays a lost device.
 #include <gtest/gtest.h>
 

@@ -315,7 +315,8 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   EXPECT_EQ(Find("4700")->name, "Ada");
 }
 
-// The listing reads pages of 250 until the server has no more.
+// The listing reads pages of 250 until the server has no more; a page
+// that comes back short is not taken for the last one.
 TEST_F(SubscriberOpsTest, TheListingPagesUntilTheServerHasNoMore) {
   for (int i = 0; i < 497; ++i) Seed(std::to_string(50000 + i), "P" + std::to_string(i));  // 500 in all
   auto list = [&]() {
@@ -324,9 +325,22 @@ TEST_F(SubscriberOpsTest, TheListingPagesUntilTheServerHasNoMore) {
     EXPECT_EQ(iterator->GetStatus(), 0) << iterator->GetMessage();
     return iterator->NodeCount();
   };
-  const int before = Requests(94);
-  EXPECT_EQ(list(), 500u);
-  EXPECT_EQ(Requests(94) - before, 3) << "250, 250, then error 32";
+  const struct {
+    const char* fault;
+    int requests;
+    const char* pages;
+  } cases[] = {
+      {"", 3, "250, 250, then error 32"},
+      {"listing-short 100", 4, "100, 250, 150, then error 32"},
+  };
+  for (const auto& c : cases) {
+    if (*c.fault != '\0') {
+      EXPECT_EQ(vm_->Command(c.fault), "ok");
+    }
+    const int before = Requests(94);
+    EXPECT_EQ(list(), 500u) << c.pages;
+    EXPECT_EQ(Requests(94) - before, c.requests) << c.pages;
+  }
 }
 
 // A page whose count exceeds what it holds fails the listing.

@@ -141,14 +141,15 @@ class VoicemailHostTest : public DsmFixture {
 };
 
 // Every listed subscriber is read and sent as an object to replicate; the
-// listing asks for pages of 250 until the server has no more.
+// listing asks for pages of 250 until the server has no more (a short page
+// is followed by one more request).
 TEST_F(VoicemailHostTest, AFullSynchronisationSendsEverySubscriberThenItsEnd) {
   struct Case {
     int subscribers;
     int list_requests;
   };
   int round = 0;
-  for (const Case c : {Case{250, 2}, Case{0, 1}, Case{600, 3}}) {
+  for (const Case c : {Case{250, 2}, Case{0, 1}, Case{600, 4}}) {
     SCOPED_TRACE(c.subscribers);
     if (c.subscribers != 250) {
       UseRealProcessor(timings_);
@@ -345,31 +346,36 @@ TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
 }
 
 // A mailbox the server refuses with "no login active" on every request: each
-// offer renews the session and is refused again on it, so the second offer
-// is answered as a change to set aside, named at error level with its
-// transaction id and mailbox, and the change after it goes through. A
-// server that drops its connections and refuses logins for a while makes
-// every offer a lost device: nothing more is set aside, and the change goes
-// through once logins are taken.
+// offer renews the session and is refused again on it, and is answered with
+// DSMFailure (kept and offered again) until the server took another change
+// after it failed; then it is answered as a change to set aside, named at
+// error level with its transaction id and mailbox. A server that drops its
+// connections and refuses logins for a while makes every offer a lost
+// device: nothing more is set aside, and the change goes through once
+// logins are taken.
 TEST_F(VoicemailHostTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndRefusedLoginsSetNothingAside) {
+  timings_.set_aside_after = std::chrono::milliseconds(0);
+  UseRealProcessor(timings_);
   Seed("4711", "Bob");
   ASSERT_TRUE(InitializeDriver());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_EQ((*vm_)->Command("answer-mailbox 4720 30"), "ok");
   const std::vector<std::string> refused = {"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4720",
                                             "solvaneSubscriber.solvyName=Grace Hopper"};
-  EXPECT_THAT(FailureOf(refused), ::testing::HasSubstr("again right after a new login")) << Log();
+  for (int offer = 0; offer < 2; ++offer) {
+    EXPECT_THAT(FailureOf(refused), ::testing::HasSubstr("again right after a new login")) << offer << Log();
+  }
   std::string text;
   Nim::MsgType type = Nim::infoOnly;
-  ASSERT_EQ(Update(refused, &text, &type), Nim::failure) << Log();
-  EXPECT_EQ(type, Nim::unfixedError);
-  EXPECT_THAT(text, ::testing::HasSubstr("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"));
-  EXPECT_EQ(log_.LevelOf("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"), 3) << Log();
   EXPECT_EQ(Update({"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4721",
                     "solvaneSubscriber.solvyName=Alan Turing"},
                    &text),
             Nim::success)
       << text << "\n" << Log();
+  ASSERT_EQ(Update(refused, &text, &type), Nim::failure) << Log();
+  EXPECT_EQ(type, Nim::unfixedError);
+  EXPECT_THAT(text, ::testing::HasSubstr("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"));
+  EXPECT_EQ(log_.LevelOf("Set aside: change 11 of solvaneSubscriber solvyExtension=4720 cannot be applied"), 3) << Log();
 
   ASSERT_EQ((*vm_)->Command("clear"), "ok");
   ASSERT_EQ((*vm_)->Command("answer 4 3 -1"), "ok");
@@ -377,7 +383,8 @@ TEST_F(VoicemailHostTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndRefusedLogi
   const std::vector<std::string> modify = {"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4711",
                                            "solvaneSubscriber.solvyMiscellaneous=desk 9"};
   for (int offer = 0; offer < 4; ++offer) {
-    EXPECT_THAT(FailureOf(modify), ::testing::HasSubstr("T_vomax_admin_login: Access denied")) << offer << Log();
+    // The login is refused (or, right after the drop, cannot connect).
+    EXPECT_THAT(FailureOf(modify), ::testing::HasSubstr("T_vomax_admin_login: ")) << offer << Log();
   }
   ASSERT_EQ((*vm_)->Command("clear"), "ok");
   EXPECT_EQ(Update(modify, &text), Nim::modified) << text << "\n" << Log();

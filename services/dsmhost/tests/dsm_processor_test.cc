@@ -804,6 +804,7 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
     Nim::MsgType type;
     std::string text;
     std::vector<std::string> objects;
+    bool raises = false;  // answered DSMFailure with the text
   } cases[] = {
       {0, "QUERY", "", Nim::success, Nim::infoOnly, "", {}},
       {1, "QUERY", "xyz", Nim::modified, Nim::addedValue, "", added},
@@ -813,7 +814,7 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
        "The transaction failed because the specified object could not be found.", {}},
       {3, "QUERY", "", Nim::failure, Nim::infoOnly,
        "The transaction failed because the specified object already exists.", {}},
-      {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}},
+      {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}, true},
       {5, "QUERY", "", Nim::failure, Nim::infoOnly,
        "An error occurred during transaction processing.  The results are indeterminate.", {}},
       {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
@@ -827,8 +828,13 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
     Stub()->QueueCommandResult("", {static_cast<DSProtocolResult>(c.driver), c.driver == 1 ? added : std::vector<std::string>{}, ""});
     const std::string context = *c.message != '\0' ? std::string("_message=") + c.message : std::string();
     Nim::UpdateMsg_var msg;
-    const Nim::UpdateResult result =
-        real_->Update(Descriptor({std::string("User.opType=") + c.op, "User.cn=ann"}, context), msg, nullptr);
+    const Nim::ChangeDescriptor cd = Descriptor({std::string("User.opType=") + c.op, "User.cn=ann"}, context);
+    if (c.raises) {
+      // The device refused the change: it is kept and offered again.
+      EXPECT_EQ(FailureOf([&] { real_->Update(cd, msg, nullptr); }), c.text);
+      continue;
+    }
+    const Nim::UpdateResult result = real_->Update(cd, msg, nullptr);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(msg->m_msgType, c.type);
     EXPECT_EQ(std::string(msg->msgText), c.text);
@@ -847,63 +853,87 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
               HasSubstr("Protocol Exception (2): store gone"));
 }
 
-// A change that fails again with a connection error once its session was
-// made anew by a recovery between two offers, or that fails twice with
-// another driver exception, cannot be applied: it is answered failure with the
-// message type unfixedError, naming it, and logged at error level. A device
-// lost for a while makes no new session: its change fails with DSMFailure
-// each time and goes through once the device is back.
-TEST_F(DsmProcessorTest, AChangeTheDeviceCanNeverTakeIsAnsweredAsOneToSetAside) {
-  UseProcessor();
-  ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
-  StubDriverControl* stub = Stub();
-  const DSProtocolStatus open(DSProtocolStatus::CONN_OPEN, DSProtocolStatus::CONN_OPEN, 0);
-  const DSProtocolStatus closed(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0);
-  stub->SetStatus(open);
-  Nim::ChangeDescriptor cd = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
-  cd.transID = 7;
+// How an offer of a change fared at the host: "taken", "failure" (an
+// ordinary failure answer), "DSMFailure" (kept and offered again) or "set
+// aside".
+enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult };
+
+// A change that fails is answered with DSMFailure, so that the router offers
+// it again, until there is evidence that the device works and this change
+// does not: the device took another change after it first failed, and it
+// fails again at least the set-aside time after that first failure. Then it
+// is answered failure with the message type unfixedError, named, and logged
+// at error level. A fault every change meets, or two changes failing in
+// turn, or a failure within the set-aside time, sets nothing aside.
+TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFailed) {
+  Nim::ChangeDescriptor bad = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
+  Nim::ChangeDescriptor good = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
+  Nim::ChangeDescriptor also_bad = Descriptor({"User.opType=MODIFY", "User.cn=4872", "User.sn=z"}, "");
+  good.transID = 8;
+  also_bad.transID = 9;
   Nim::UpdateMsg_var msg;
-  auto setAside = [&] {
-    return real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError;
+  const auto offer = [&](const Nim::ChangeDescriptor& cd, Outcome how) -> std::string {
+    switch (how) {
+      case Outcome::kTaken: break;
+      case Outcome::kDropped: Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1); break;
+      case Outcome::kRefusedCommand: Stub()->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 1); break;
+      case Outcome::kRefusedResult: Stub()->QueueCommandResult("", {nim::protocol::DS_FAILURE, {}, ""}); break;
+    }
+    try {
+      const Nim::UpdateResult result = real_->Update(cd, msg, nullptr);
+      if (result == Nim::failure) return msg->m_msgType == Nim::unfixedError ? "set aside" : "failure";
+      return "taken";
+    } catch (const Nim::DSMFailure&) {
+      return "DSMFailure";
+    }
   };
-
-  // A reconnection within the call decides nothing: a driver may call its
-  // session open while its logins are still refused.
-  for (int offer = 0; offer < 2; ++offer) {
-    stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 2);
-    EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("session dropped")) << offer;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds after;  // the set-aside time
+    // The offers in order: which change and how the device fares with it.
+    std::vector<std::pair<const Nim::ChangeDescriptor*, Outcome>> offers;
+    const char* last;  // the last offer's outcome
+  } cases[] = {
+      {"a fault every change meets", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&bad, Outcome::kDropped},
+        {&bad, Outcome::kRefusedCommand}, {&bad, Outcome::kRefusedResult}},
+       "DSMFailure"},
+      {"another taken after it failed", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}}, "set aside"},
+      {"refused by the device's answer", 0ms,
+       {{&bad, Outcome::kRefusedResult}, {&good, Outcome::kTaken}, {&bad, Outcome::kRefusedResult}}, "set aside"},
+      {"refused while connected", 0ms,
+       {{&bad, Outcome::kRefusedCommand}, {&good, Outcome::kTaken}, {&bad, Outcome::kRefusedCommand}}, "set aside"},
+      {"within the set-aside time", 3600s,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}}, "DSMFailure"},
+      {"two changes failing in turn", 0ms,
+       {{&bad, Outcome::kDropped}, {&also_bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped},
+        {&also_bad, Outcome::kDropped}},
+       "DSMFailure"},
+      {"taken at last", 0ms, {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kTaken}}, "taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timings_.set_aside_after = c.after;
+    UseProcessor();
+    ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
+    std::string outcome;
+    for (size_t i = 0; i < c.offers.size(); ++i) {
+      outcome = offer(*c.offers[i].first, c.offers[i].second);
+      // Only the last offer may set aside.
+      if (i + 1 < c.offers.size()) {
+        EXPECT_NE(outcome, "set aside") << i;
+      }
+    }
+    EXPECT_EQ(outcome, c.last);
   }
-
-  // Across two offers: the driver closed its session; the host recovered it
-  // between them.
-  stub->SetStatus(closed);
-  stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
-  EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("Protocol Exception (0): session dropped"));
-  ASSERT_TRUE(real_->ReconnectDevice());
-  stub->SetStatus(closed);
-  stub->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
-  EXPECT_TRUE(setAside());
-  EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied"));
-  EXPECT_EQ(log_.LevelOf("Set aside: change 7 of User 4870 cannot be applied"), 3);
-
-  // A device lost for a while: no session is made, so every offer fails
-  // with DSMFailure; once it is back the change goes through.
-  stub->SetConnectResult(DSProtocolStatus::CONN_CLOSED);
-  for (int offer = 0; offer < 4; ++offer) {
-    stub->SetStatus(closed);
-    stub->FailNext("ExecCommand", DSE_CONNECTION, "no login", 1);
-    EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("no login")) << offer;
-    EXPECT_FALSE(real_->ReconnectDevice());
-  }
-  stub->SetConnectResult(DSProtocolStatus::CONN_OPEN);
-  ASSERT_TRUE(real_->ReconnectDevice());
-  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
-
-  // Another driver exception: the second in a row for the same change.
-  stub->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 2);
-  EXPECT_THAT(FailureOf([&] { real_->Update(cd, msg, nullptr); }), HasSubstr("store refuses"));
-  EXPECT_TRUE(setAside());
-  EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
+  EXPECT_THAT(std::string(msg->msgText), ::testing::IsEmpty());
+  const std::string line = "Set aside: change 7 of User 4870 cannot be applied: the device failed it again while it "
+                           "was connected, after the device took 1 other change(s) in the 0 s since it first failed";
+  EXPECT_TRUE(log_.Contains(line));
+  EXPECT_EQ(log_.LevelOf(line), 3);
+  EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
+  EXPECT_EQ(log_.Count("Set aside: change"), 3);
 }
 
 // A local store that counts how often the failed change is written.
@@ -919,14 +949,16 @@ class CountingStore : public LocalSyncStore {
   int& writes_;
 };
 
-// The host's memory of the change that failed last survives a restart of
-// the host (the state agent restarts a host it finds in device error): in
-// the new process every session it made counts as made since the failure.
-// A change that then goes through is forgotten. The file is written when
-// the memory changes, not at every offer or success.
-TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsOnTheNewSession) {
+// The host's memory of the change that failed last, and since when,
+// survives a restart of the host (the state agent restarts a host it finds
+// in device error): in the new process the change is set aside once the
+// device took another change and it fails again. A change that goes
+// through is forgotten. The file is written when the memory changes, not
+// at every offer or success.
+TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAfterAnotherWasTaken) {
   const std::string path = data_.path() + std::string("/") + kDsmId + ".dta";
   int writes = 0;
+  timings_.set_aside_after = 0ms;
   Nim::ChangeDescriptor cd = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
   cd.transID = 7;
   Nim::ChangeDescriptor other = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
@@ -937,10 +969,7 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsOnT
     UseProcessor(std::make_unique<CountingStore>(data_.path(), writes));
     ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
   };
-  // The driver closes its session on the change (no reconnection within
-  // the call).
   auto failure = [&](nim::protocol::DSErrorCode code) {
-    Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0));
     Stub()->FailNext("ExecCommand", code, "session dropped", 1);
     try {
       if (real_->Update(cd, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError) return "set aside";
@@ -951,48 +980,43 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsOnT
   };
   auto kept = [&] { return CWinConfigEx(path.c_str(), 0).GetString("_sync_", "LAST_FAILED_CHANGE", ""); };
 
-  // Twice on one session: remembered once.
+  // Twice with nothing taken between: remembered once, with its time.
   restart();
-  ASSERT_TRUE(real_->ReconnectDevice());
   EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
   EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
-  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16}"));
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16} [0-9]+"));
   EXPECT_EQ(writes, 1);
 
-  // The next process: before it has a session nothing is decided; on its
-  // session the change is set aside, and forgotten.
+  // The next process: a failure before it took anything decides nothing;
+  // after it took another change the change is set aside, and forgotten.
   restart();
-  EXPECT_TRUE(log_.Contains("Change " + kept() + " failed before this host started"));
+  const std::string identity = kept().substr(0, kept().find(' '));
+  EXPECT_TRUE(log_.Contains("Change " + identity + " failed before this host started"));
   EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
-  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_CONNECTION), "set aside");
   EXPECT_THAT(std::string(msg->msgText), HasSubstr("change 7 of User 4870 cannot be applied: the device failed it "
-                                                   "again on a session made anew since it last failed"));
+                                                   "again on a session made anew since it last failed, after the "
+                                                   "device took 1 other change(s)"));
   EXPECT_EQ(kept(), "");
   EXPECT_EQ(writes, 2);
-
-  // Forgotten across a restart: one more failure is a first one.
-  restart();
-  ASSERT_TRUE(real_->ReconnectDevice());
-  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
-  EXPECT_EQ(writes, 3);
 
   // It goes through after a restart: forgotten with one write, and another
   // change's success writes nothing.
   restart();
-  ASSERT_TRUE(real_->ReconnectDevice());
+  EXPECT_STREQ(failure(DSE_COMMAND), "DSMFailure");
+  EXPECT_EQ(writes, 3);
+  restart();
   EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
   EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
   EXPECT_EQ(kept(), "");
   EXPECT_EQ(writes, 4);
 
-  // Another driver exception twice in a row, with a restart between.
+  // A record written before the time was kept counts from its reading.
+  CWinConfigEx(path.c_str(), 0).PutString("_sync_", "LAST_FAILED_CHANGE", identity.c_str());
   restart();
-  EXPECT_STREQ(failure(DSE_COMMAND), "DSMFailure");
-  restart();
+  EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
-  EXPECT_THAT(std::string(msg->msgText), HasSubstr("while it was connected"));
-  EXPECT_EQ(kept(), "");
 }
 
 // What reaches the driver for the result of a change this DSM sent: the
@@ -1043,6 +1067,9 @@ TEST_F(DsmProcessorTest, ResultsOfSentChangesAreWrittenBackAndToldToTheAgent) {
                                 kContextSeparator + "_qid=3" + kContextSeparator + "_timestamp=20261212060501";
     servant_->NotifyResult(Descriptor({"User.cn=ann"}, context), c.result);
     EXPECT_EQ(DriverSaw(stub), c.driver);
+    // The stamp goes to the file with the store's next record, or when the
+    // store closes.
+    UseProcessor();
     CWinConfigEx store((data_.path() + "/" + id + ".dta").c_str(), 0);
     EXPECT_EQ(store.GetString("_sync_", "SERVER_LAST_NOTIFICATION_TS", ""),
               c.timestamp_recorded ? "20261212060501" : "");
@@ -1133,6 +1160,71 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
   // A full synchronisation sends everything again.
   ASSERT_TRUE(dsm_->Sync(Types(), true));
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, first + 9, 10s));
+}
+
+// A listing that ends early (nothing listed, or a page cut short) looks
+// just like a device whose objects were removed. An incremental run sends
+// no removal it cannot trust and warns how many it held back; one object
+// really gone is still carried, and an explicit full synchronisation sends
+// the removals it holds.
+TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
+  std::vector<std::vector<std::string>> ten;
+  for (char c = 'a'; c < 'k'; ++c) ten.push_back({std::string("user.cn=") + c, "user.sn=1"});
+  const auto first = [&](size_t n) { return std::vector<std::vector<std::string>>(ten.begin(), ten.begin() + n); };
+  // One life of the host: a synchronisation of `objects`; the names of the
+  // objects it sent removals of.
+  const auto run = [&](const std::vector<std::vector<std::string>>& objects, bool full) {
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
+    EXPECT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
+    EXPECT_TRUE(dsm_->AttachRouter(router_.in()));
+    Stub()->SetIteratorObjects(objects);
+    const size_t before = router_servant_->Notifies().size();
+    EXPECT_TRUE(dsm_->Sync(Types(), full));
+    std::vector<Notify> calls;
+    const auto ended = [&] {
+      calls = router_servant_->Notifies();
+      for (size_t i = before; i < calls.size(); ++i) {
+        if (ContextOf(calls[i]).Get("_OpType") == "EndOfSync") return true;
+      }
+      return false;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s; !ended() && std::chrono::steady_clock::now() < until;) {
+      router_servant_->WaitForCalls(Op::kNotify, calls.size() + 1, 100ms);
+    }
+    EXPECT_TRUE(ended());
+    std::set<std::string> removed;
+    for (size_t i = before; i < calls.size(); ++i) {
+      const std::string text = Joined(calls[i].cd.valStrings);
+      if (text.find("user.opType=DELETED") == std::string::npos) continue;
+      removed.insert(text.substr(text.find("user.cn=") + 8, 1));
+    }
+    return removed;
+  };
+  EXPECT_TRUE(run(ten, true).empty());
+
+  const struct {
+    const char* what;
+    size_t listed;
+    bool full;
+    std::set<std::string> removed;
+    const char* warning;  // empty: none
+  } steps[] = {
+      {"a listing that ended at once", 0, false, {}, "holds back 10 removal(s) of the 10 object(s)"},
+      {"a listing cut after a short page", 4, false, {}, "holds back 6 removal(s) of the 10 object(s)"},
+      {"one object really removed", 9, false, {"j"}, ""},
+      {"an explicit full synchronisation", 5, true, {"f", "g", "h", "i"}, ""},
+      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s)"},
+  };
+  for (const auto& step : steps) {
+    const int warned = log_.Count("Synchronisation holds back");
+    EXPECT_EQ(run(first(step.listed), step.full), step.removed) << step.what;
+    if (*step.warning == '\0') {
+      EXPECT_EQ(log_.Count("Synchronisation holds back"), warned) << step.what;
+    } else {
+      EXPECT_TRUE(log_.Contains(step.warning)) << step.what;
+      EXPECT_EQ(log_.LevelOf(step.warning), 2) << step.what;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/dsm_fixture.h"
@@ -149,6 +150,50 @@ TEST_F(LocalSyncStoreTest, ACatchUpStartsAtTheLatestChangeTheRouterTookAndNamesW
   store.RecordSyncDone(done, true);
   store.RecordAcceptedChange("2026/03/01::10:12", "st::4006::add");
   EXPECT_EQ(Read("SERVER_ACCEPTED_IDS"), "2026/03/01::10:12|st::4006::add");
+}
+
+// One write per device change: the change on its way goes to the file
+// with the previous change's receipt; a change taken while on its way is
+// written with the next one (a host killed meanwhile finds it still on its
+// way and asks the router), or when the store closes.
+TEST_F(LocalSyncStoreTest, EachChangeIsOneWriteCarryingThePreviousOnesReceipt) {
+  {
+    LocalSyncStore store(folder_.path());
+    store.Open("D1");
+    store.RecordPendingChange("run:1|digest|10:01|st::1");
+    EXPECT_EQ(Read("SERVER_PENDING_CHANGE"), "run:1|digest|10:01|st::1");
+    store.RecordAcceptedChange("10:01", "st::1");
+    store.RecordLastNotification("10:01");
+    // Not yet in the file: still on its way there.
+    EXPECT_EQ(Read("SERVER_PENDING_CHANGE"), "run:1|digest|10:01|st::1");
+    EXPECT_EQ(Read("SERVER_LAST_ACCEPTED_TS"), "");
+    store.RecordPendingChange("run:2|digest|10:02|st::2");
+    EXPECT_EQ(Read("SERVER_PENDING_CHANGE"), "run:2|digest|10:02|st::2");
+    EXPECT_EQ(Read("SERVER_LAST_ACCEPTED_TS"), "10:01");
+    EXPECT_EQ(Read("SERVER_LAST_NOTIFICATION_TS"), "10:01");
+    store.RecordAcceptedChange("10:02", "st::2");
+    // A change that was never on its way is written at once.
+    store.RecordAcceptedChange("10:03", "st::3");
+    EXPECT_EQ(Read("SERVER_LAST_ACCEPTED_TS"), "10:03");
+    EXPECT_EQ(Read("SERVER_PENDING_CHANGE"), "");
+    store.RecordPendingChange("run:4|digest|10:04|st::4");
+    store.RecordAcceptedChange("10:04", "st::4");
+  }
+  EXPECT_EQ(Read("SERVER_LAST_ACCEPTED_TS"), "10:04");
+  EXPECT_EQ(Read("SERVER_PENDING_CHANGE"), "");
+}
+
+// While a type waits for its synchronisation the ids of the changes the
+// router took are kept, but not without a bound: the newest 512 stay.
+TEST_F(LocalSyncStoreTest, TheIdsOfTakenChangesAreBoundedWhileATypeWaits) {
+  Seed({{"st_SYNC_FLAG", "0"}, {"st_NEXT_SYNC_TS", "2026/03/01::10:00"}});
+  LocalSyncStore store(folder_.path());
+  store.Open("D1");
+  for (int i = 0; i < 600; ++i) store.RecordAcceptedChange("2026/03/01::10:05", "st::" + std::to_string(i));
+  const std::string ids = Read("SERVER_ACCEPTED_IDS");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ',') + 1, 512);
+  EXPECT_EQ(ids.substr(ids.rfind(',') + 1), "2026/03/01::10:05|st::599");
+  EXPECT_EQ(ids.substr(0, ids.find(',')), "2026/03/01::10:05|st::88");
 }
 
 // Changes the device can no longer report make an incremental request for

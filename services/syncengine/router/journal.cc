@@ -308,6 +308,27 @@ std::string SetAsideRecord(const std::string& when, const std::string& name, con
   return EncodeRecord(kSetAside, FieldWriter().Add(when).Add(name).Add(reason).Add(cd).str());
 }
 
+bool ReadSetAsideRecords(const std::string& text, std::vector<SetAsideEntry>* entries, size_t* end) {
+  size_t at = 0;
+  while (at < text.size()) {
+    char kind = 0;
+    std::string payload;
+    size_t next = 0;
+    if (!ReadRecord(text, at, &kind, &payload, &next) || kind != kSetAside) break;
+    SetAsideEntry entry;
+    FieldReader in(payload);
+    if (!in.Next(&entry.when) || !in.Next(&entry.name) || !in.Next(&entry.reason) || !in.Next(&entry.cd) ||
+        !in.AtEnd()) {
+      break;
+    }
+    entry.record = text.substr(at, next - at);
+    entries->push_back(std::move(entry));
+    at = next;
+  }
+  *end = at;
+  return at == text.size();
+}
+
 size_t ChangeBytes(const Nim::ChangeDescriptor& cd) {
   // Each text is a heap block with its header and rounding; the sequence
   // holds a pointer per line.

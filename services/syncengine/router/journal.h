@@ -177,6 +177,18 @@ uint32_t Crc32(const std::string& bytes);
 // reason, then the change as in the journal.
 std::string SetAsideRecord(const std::string& when, const std::string& name, const std::string& reason,
                            const Nim::ChangeDescriptor& cd);
+// One record of a set-aside file.
+struct SetAsideEntry {
+  std::string when;
+  std::string name;
+  std::string reason;
+  Nim::ChangeDescriptor cd;
+  std::string record;  // as the file holds it
+};
+// Reads the records of a set-aside file in order. False when the text
+// holds something else after them (a torn or damaged record): `entries`
+// then holds those before it and `*end` where it starts.
+bool ReadSetAsideRecords(const std::string& text, std::vector<SetAsideEntry>* entries, size_t* end);
 // The memory a queued change takes, roughly: its texts and their overheads.
 size_t ChangeBytes(const Nim::ChangeDescriptor& cd);
 // "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"

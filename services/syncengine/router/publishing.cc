@@ -153,11 +153,16 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     // A DSM attaching again under this name takes the change (below).
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
-    if (queues_.joinQueue(r.name, cd)) {
+    const QManager::Joined joined = queues_.joinQueue(r.name, cd);
+    if (joined != QManager::Joined::kNoQueue) {
       // Earlier changes wait for this DSM: this one joined them, in order,
       // and a resend takes them to it while it stays registered and alive.
-      log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
-      Reached(r.name, root);
+      // A full queue refused it (logged, and the DSM marked for a full
+      // synchronisation).
+      if (joined == QManager::Joined::kJoined) {
+        log_.Log(kLogTrace, "Changes are queued for " + r.name + " - queueing");
+        Reached(r.name, root);
+      }
       if (r.alive && !CORBA::is_nil(r.callback.in())) queues_.ensureResend(r.name, r.callback.in());
       continue;
     }
@@ -229,8 +234,8 @@ std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration
         std::lock_guard<std::mutex> hold(call->lock);
         call->answered = true;
         call->result = result;
-        if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
-          call->cannotApply = true;
+        if (result == Nim::failure && msg.operator->() != nullptr) {
+          call->cannotApply = msg->m_msgType == Nim::unfixedError;
           call->reason = msg->msgText.in();
         }
       } catch (const CORBA::SystemException& ex) {
@@ -305,7 +310,8 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
     if (call.cannotApply) {
       queues_.SetAside(r.name, cd, call.reason);
     } else if (call.result == Nim::failure) {
-      log_.Log(kLogError, LoadText(22095));
+      log_.Log(kLogError, LoadText(22095) + ": change " + std::to_string(static_cast<long>(cd.transID)) + " (" +
+                              ChangeObject(cd) + ") for " + r.name + ": " + call.reason);
     }
     return Delivery::kDelivered;
   }

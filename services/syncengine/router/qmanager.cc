@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 
 
 #include "check/invariant.h"
 
 #include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "protocol/win_config_scramble.h"
 #include "orb/call_timeout.h"
 #include "router/propagator_request.h"
 #include "text/ascii_case.h"
@@ -42,8 +46,14 @@ std::string TimeText(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// "<type> <first value>" of a change, to name its object in a message.
-std::string ObjectOf(const Nim::ChangeDescriptor& cd) {
+std::string TypeOf(const Nim::ChangeDescriptor& cd) {
+  bool dotted = false;
+  return FirstLineType(cd, &dotted);
+}
+
+}  // namespace
+
+std::string ChangeObject(const Nim::ChangeDescriptor& cd) {
   std::string type;
   std::string value;
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
@@ -57,17 +67,6 @@ std::string ObjectOf(const Nim::ChangeDescriptor& cd) {
   }
   return type.empty() ? "(no type)" : value.empty() ? type : type + " " + value;
 }
-
-std::string TypeOf(const Nim::ChangeDescriptor& cd) {
-  bool dotted = false;
-  return FirstLineType(cd, &dotted);
-}
-
-// A DSM refuses a change with this reason while it cannot take any change
-// (detached, its device lost): a refusal that says nothing of the change.
-bool RefusedForItsState(const std::string& reason) { return reason.rfind("Invalid State", 0) == 0; }
-
-}  // namespace
 
 void QManager::Restore(const JournalImage& image) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -123,31 +122,193 @@ size_t QManager::queuedBytes() {
 }
 
 void QManager::SetSetAsideFile(std::string path) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
   set_aside_file_ = std::move(path);
+  const size_t slash = set_aside_file_.rfind('/');
+  set_aside_list_ = set_aside_file_.empty() ? std::string()
+                    : (slash == std::string::npos ? std::string() : set_aside_file_.substr(0, slash + 1)) +
+                          kSetAsideListFile;
+  std::vector<journal_format::SetAsideEntry> entries;
+  ReadSetAside(&entries);
+  WriteSetAsideList(entries);
+}
+
+namespace {
+
+// Values of attributes whose names say they hold a secret are kept
+// scrambled in the set-aside file, marked so, and put back when the change
+// is offered again. A name taken for a secret that is none costs nothing.
+constexpr char kScrambledMark[] = "{scrambled}";
+
+bool IsSecretAttribute(const std::string& name) {
+  static const char* const kParts[] = {"password", "passwd", "pwd",   "secret",     "cipher",
+                                       "key",      "token",  "pin",   "credential", "passphrase"};
+  return std::any_of(std::begin(kParts), std::end(kParts),
+                     [&name](const char* part) { return text::IFind(name, part) != std::string::npos; });
+}
+
+// Scrambles (`hide`) or restores the secret values of a change.
+Nim::ChangeDescriptor WithSecrets(const Nim::ChangeDescriptor& cd, bool hide) {
+  Nim::ChangeDescriptor out = cd;
+  const auto convert = [hide](const std::string& value, std::string* result) {
+    const size_t mark = std::strlen(kScrambledMark);
+    if (hide) {
+      if (value.empty()) return false;
+      *result = kScrambledMark + config::ScrambleValue(value);
+      return true;
+    }
+    return value.compare(0, mark, kScrambledMark) == 0 && config::UnscrambleValue(value.substr(mark), result);
+  };
+  std::string converted;
+  for (CORBA::ULong i = 0; i < out.valStrings.length(); ++i) {
+    const std::string line = out.valStrings[i].in();
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const size_t dot = line.rfind('.', equals);
+    const std::string attribute = line.substr(dot == std::string::npos ? 0 : dot + 1, equals - (dot == std::string::npos ? 0 : dot + 1));
+    if (IsSecretAttribute(attribute) && convert(line.substr(equals + 1), &converted)) {
+      out.valStrings[i] = (line.substr(0, equals + 1) + converted).c_str();
+    }
+  }
+  if (convert(cd.userpwd.in(), &converted)) out.userpwd = converted.c_str();
+  return out;
+}
+
+}  // namespace
+
+bool QManager::ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries) {
+  if (set_aside_file_.empty()) return true;
+  std::string text;
+  std::string error;
+  std::error_code missing;
+  if (!std::filesystem::exists(set_aside_file_, missing)) return true;
+  if (!files::ReadRegularFile(set_aside_file_, &text, &error)) {
+    log_.Log(kLogError, "Cannot read " + set_aside_file_ + " (" + error + "): its changes are not offered again");
+    return false;
+  }
+  size_t end = 0;
+  if (!journal_format::ReadSetAsideRecords(text, entries, &end)) {
+    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(text.size() - end) + " bytes after its " +
+                            std::to_string(entries->size()) + " readable change(s) that cannot be read; they are "
+                            "left in the file");
+    return false;
+  }
+  return true;
+}
+
+void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries) {
+  if (set_aside_list_.empty()) return;
+  std::string text = "; Changes set aside because their DSM cannot apply them, per DSM: when (UTC), the object, the\n"
+                     "; transaction id and the reason. To send a DSM's again once its device is mended, write the\n"
+                     "; DSM's name on a line of " + std::string(kSetAsideResendFile) + " beside this file, then\n"
+                     "; initialise or activate the DSM: its next attach takes them. Kept in " + set_aside_file_ +
+                     ".\n";
+  std::map<std::string, std::vector<const journal_format::SetAsideEntry*>> by_name;
+  for (const auto& entry : entries) by_name[entry.name].push_back(&entry);
+  for (const auto& [name, list] : by_name) {
+    text += "[" + name + "]\n";
+    size_t n = 0;
+    for (const auto* entry : list) {
+      std::string reason = entry->reason;
+      std::replace(reason.begin(), reason.end(), '\n', ' ');
+      text += std::to_string(++n) + "=" + entry->when + " | " + ChangeObject(entry->cd) + " | change " +
+              std::to_string(static_cast<long>(entry->cd.transID)) + " | " + reason + "\n";
+    }
+  }
+  if (!files::ReplaceFileContents(set_aside_list_, text, 0600)) {
+    log_.Log(kLogError, "Cannot write " + set_aside_list_ + ": the list of changes set aside is not readable");
+  }
 }
 
 void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason) {
-  std::string file;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    file = set_aside_file_;
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) +
+                           ") for " + name;
+  std::string kept;
+  if (!set_aside_file_.empty()) {
+    const std::string record = journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name,
+                                                              reason, WithSecrets(cd, true));
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(set_aside_file_, unknown);
+    const size_t held = unknown ? 0 : static_cast<size_t>(size);
+    if (held + record.size() > timings_.setAsideBytesLimit) {
+      log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
+                              " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) +
+                              "; the change is lost unless its DSM is synchronised");
+      kept = "; it could not be kept";
+    } else {
+      // Mode 0600: a change may carry a user's password, scrambled or not.
+      const int fd = files::OpenOrCreateForAppend(set_aside_file_, 0600);
+      const bool written = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
+      if (fd >= 0) files::CloseFile(fd);
+      kept = written ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
+                     : "; it could not be written to " + set_aside_file_;
+      std::vector<journal_format::SetAsideEntry> entries;
+      ReadSetAside(&entries);
+      WriteSetAsideList(entries);
+    }
   }
-  bool kept = false;
-  if (!file.empty()) {
-    static std::mutex writing;
-    std::lock_guard<std::mutex> one(writing);
-    const std::string record =
-        journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name, reason, cd);
-    // Mode 0600: a change may carry a user's password.
-    const int fd = files::OpenOrCreateForAppend(file, 0600);
-    kept = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
-    if (fd >= 0) files::CloseFile(fd);
+  log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
+}
+
+bool QManager::TakeResendRequest(const std::string& name) {
+  if (set_aside_list_.empty()) return false;
+  const std::string path = set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) +
+                           kSetAsideResendFile;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return false;
+  std::string text;
+  std::string error;
+  if (!files::ReadRegularFile(path, &text, &error)) {
+    log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    return false;
   }
-  log_.Log(kLogError, "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ObjectOf(cd) + ") for " +
-                          name + " is set aside, not sent again: " + reason +
-                          (kept ? "; it is kept in " + file
-                                : file.empty() ? std::string() : "; it could not be written to " + file));
+  bool asked = false;
+  std::string rest;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == name) {
+      asked = true;
+    } else if (!line.empty()) {
+      rest += line + "\n";
+    }
+  }
+  if (asked && !files::ReplaceFileContents(path, rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + path + ": " + name + " stays named in it");
+  }
+  return asked;
+}
+
+size_t QManager::OfferSetAsideAgain(const std::string& name) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  std::vector<journal_format::SetAsideEntry> entries;
+  if (set_aside_file_.empty() || !TakeResendRequest(name) || !ReadSetAside(&entries)) return 0;
+  std::string rest;
+  std::vector<journal_format::SetAsideEntry> left;
+  size_t offered = 0;
+  for (auto& entry : entries) {
+    if (entry.name != name || !enqueue(name, WithSecrets(entry.cd, false))) {
+      rest += entry.record;
+      left.push_back(std::move(entry));
+      continue;
+    }
+    ++offered;
+  }
+  if (offered == 0) return 0;
+  // The queue holds them now (and the journal): a file that keeps them too
+  // would offer them again at the next attach.
+  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes offered again to " + name +
+                            " stay in it and are offered again at its next attach too");
+  }
+  WriteSetAsideList(left);
+  log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
+  return offered;
 }
 
 bool QManager::removeQueue(const std::string& name) {
@@ -219,12 +380,11 @@ void QManager::settleQueued(const std::string& name, uint64_t ticket) {
   wake_.notify_all();
 }
 
-bool QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
+QManager::Joined QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = queues_.find(name);
-  if (it == queues_.end()) return false;
-  Append(it->second, name, cd, false);
-  return true;
+  if (it == queues_.end()) return Joined::kNoQueue;
+  return Append(it->second, name, cd, false) != 0 ? Joined::kJoined : Joined::kRefused;
 }
 
 uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd,
@@ -410,6 +570,84 @@ void QManager::StartResend(std::unique_lock<std::mutex>& hold, const std::string
   static_cast<void>(started);
 }
 
+QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter, Item* item) {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    auto it = queues_.find(name);
+    // Removed, or taken over by a later attach under the same name.
+    if (resends_.StopRequested() || it == queues_.end() || it->second.generation != generation) return Pick::kStop;
+    Queue& queue = it->second;
+    if (queue.items.empty()) {
+      EraseQueue(it);
+      return Pick::kEmpty;
+    }
+    // The call of a resend this one superseded (the DSM attached again
+    // meanwhile) is still out: its answer decides what is sent next.
+    if (queue.sending == 0) {
+      const Item& head = queue.items.front();
+      if (probeAfter == 0) {
+        // The first call of the oldest change is still out: its answer
+        // decides whether the change is sent again.
+        if (!head.callPending) {
+          *item = head;
+          queue.sending = item->seq;
+          return Pick::kItem;
+        }
+      } else {
+        if (head.seq != probeAfter) return Pick::kNone;
+        const std::string object = ChangeObject(*head.cd);
+        for (const Item& later : queue.items) {
+          if (later.seq == head.seq || later.callPending || ChangeObject(*later.cd) == object) continue;
+          *item = later;
+          queue.sending = item->seq;
+          return Pick::kItem;
+        }
+        return Pick::kNone;
+      }
+    }
+    wake_.wait_for(hold, std::max(timings_.resendRetryMax, std::chrono::milliseconds(1)));
+  }
+}
+
+void QManager::Settle(const std::string& name, uint64_t seq, bool sent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return;
+  if (it->second.sending == seq) it->second.sending = 0;
+  wake_.notify_all();
+  if (!sent) return;
+  auto& items = it->second.items;
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->seq != seq) continue;
+    Uncount(it->second, *item);
+    items.erase(item);
+    if (journal_) journal_->Unqueued(seq);
+    return;
+  }
+}
+
+std::string QManager::Offer(const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside,
+                           bool* refused) {
+  *refused = false;
+  try {
+    // Nobody waits for this call but the resend: a slow DSM is given the
+    // time of a late answer, so that a change it applies slowly is not
+    // sent to it again.
+    nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
+    if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
+      *setAside = msg->msgText.in();
+    }
+    return std::string();
+  } catch (const Nim::DSMFailure&) {
+    *refused = true;
+    return DescribeCurrentException();
+  } catch (...) {
+    return DescribeCurrentException();
+  }
+}
+
 void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                             std::chrono::milliseconds firstPause, bool announce) {
   using ms = std::chrono::milliseconds;
@@ -417,95 +655,55 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   const ms shortest = std::max(timings_.resendRetryMin, ms(1));
   ms retry = shortest;
   for (;;) {
-    Item item;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      for (;;) {
-        auto it = queues_.find(name);
-        // Removed, or taken over by a later attach under the same name.
-        if (resends_.StopRequested() || it == queues_.end() || it->second.generation != generation) return;
-        if (it->second.items.empty()) {
-          EraseQueue(it);
-          break;
-        }
-        // The first call of the oldest change, or the call of a resend this
-        // one superseded (the DSM attached again meanwhile), is still out:
-        // its answer decides whether the change is sent again.
-        if (!it->second.items.front().callPending && it->second.sending == 0) {
-          item = it->second.items.front();
-          it->second.sending = item.seq;
-          break;
-        }
-        wake_.wait_for(hold, std::max(timings_.resendRetryMax, ms(1)));
-      }
-    }
-    if (item.seq == 0) break;
-    // Why the DSM could not take the change: empty when it took it; set
-    // aside when the DSM or the bound of its failures says it never will.
-    std::string failed;
+    Item head;
+    const Pick picked = PickNext(name, generation, 0, &head);
+    if (picked == Pick::kStop) return;
+    if (picked == Pick::kEmpty) break;
     std::string setAside;
-    try {
-      // Nobody waits for this call but the resend: a slow DSM is given the
-      // time of a late answer, so that a change it applies slowly is not
-      // sent to it again.
-      nim::orb::ScopedCallTimeout bound(std::max(timings_.resendUpdate, timings_.lateAnswer));
-      Nim::UpdateMsg_var msg;
-      const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
-      if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
-        setAside = msg->msgText.in();
-      }
-    } catch (const Nim::DSMFailure& ex) {
-      failed = DescribeCurrentException();
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = queues_.find(name);
-      // A DSM that refuses every change for its state says nothing of this
-      // one; any other refusal counts against it.
-      if (it != queues_.end() && !RefusedForItsState(ex.reason.in())) {
-        Queue& queue = it->second;
-        const auto now = std::chrono::steady_clock::now();
-        if (queue.failingSeq != item.seq) {
-          queue.failingSeq = item.seq;
-          queue.failures = 0;
-          queue.failingSince = now;
-        }
-        if (++queue.failures >= std::max<size_t>(timings_.resendFailuresLimit, 1) &&
-            now - queue.failingSince >= timings_.resendGiveUpAfter) {
-          setAside = std::to_string(queue.failures) + " tries failed, the last with " + failed;
-        }
-      }
-    } catch (...) {
-      failed = DescribeCurrentException();
-    }
-    if (!failed.empty() && setAside.empty()) {
-      // The unsent changes stay queued, in order, and are tried again.
-      std::string waiting;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = queues_.find(name);
-        if (it != queues_.end() && it->second.sending == item.seq) it->second.sending = 0;
-        waiting = Waiting(name);
-        wake_.notify_all();
-      }
-      log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(item.cd->transID) + " (" +
-                                ObjectOf(*item.cd) + "): " + failed + "; " + waiting + "; next try in " +
-                                std::to_string(retry.count()) + " ms");
-      if (!resends_.SleepUnlessStopping(retry)) return;
-      retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
+    bool refused = false;
+    const std::string failed = Offer(callback, head, &setAside, &refused);
+    if (failed.empty()) {
+      // Taken, or set aside on the DSM's word that it can never take it.
+      if (!setAside.empty()) SetAside(name, *head.cd, setAside);
+      Settle(name, head.seq, true);
+      retry = shortest;
       continue;
     }
-    if (!setAside.empty()) SetAside(name, *item.cd, setAside);
-    retry = shortest;
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = queues_.find(name);
-    if (it == queues_.end()) continue;
-    if (it->second.sending == item.seq) it->second.sending = 0;
-    auto& items = it->second.items;
-    if (!items.empty() && items.front().seq == item.seq) {
-      Uncount(it->second, items.front());
-      items.pop_front();
-      if (journal_) journal_->Unqueued(item.seq);
+    Settle(name, head.seq, false);
+    // Whether the DSM is unable to take any change, or only this one, is
+    // its host's to judge: it can only tell when the device took another
+    // change after this one failed. So when the DSM refused the change (it
+    // answered, with DSMFailure), the changes behind it that name other
+    // objects go ahead, until one of them fails too. A DSM that did not
+    // answer gets nothing more until it does.
+    size_t wentAhead = 0;
+    while (refused) {
+      Item later;
+      const Pick probe = PickNext(name, generation, head.seq, &later);
+      if (probe == Pick::kStop) return;
+      if (probe != Pick::kItem) break;
+      std::string laterAside;
+      bool laterRefused = false;
+      const std::string laterFailed = Offer(callback, later, &laterAside, &laterRefused);
+      Settle(name, later.seq, laterFailed.empty());
+      if (!laterFailed.empty()) break;
+      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
+      ++wentAhead;
     }
-    wake_.notify_all();
+    std::string waiting;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      waiting = Waiting(name);
+    }
+    // The DSM took changes: the head is tried again soon, its host having
+    // seen them; the pause grows again while nothing else goes.
+    if (wentAhead > 0) retry = shortest;
+    log_.Log(kLogWarning, "Resend to " + name + " stopped at change " + std::to_string(head.cd->transID) + " (" +
+                              ChangeObject(*head.cd) + "): " + failed + "; " +
+                              (wentAhead > 0 ? std::to_string(wentAhead) + " change(s) behind it went ahead; " : "") +
+                              waiting + "; next try in " + std::to_string(retry.count()) + " ms");
+    if (!resends_.SleepUnlessStopping(retry)) return;
+    retry = std::min(retry * 2, std::max(timings_.resendRetryMax, shortest));
   }
   if (!announce) return;
   try {

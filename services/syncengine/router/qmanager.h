@@ -20,6 +20,10 @@
 
 namespace nim::lumbra {
 
+// "<type> <first value>" of a change (its key, for the usual layout), to
+// name its object in a message.
+std::string ChangeObject(const Nim::ChangeDescriptor& cd);
+
 // lock_ guards queues_, full_, next_seq_ and next_generation_, and the
 // resends' stop request is set under it; it is never held across a call to
 // a DSM. While holding it the
@@ -31,6 +35,10 @@ namespace nim::lumbra {
 // the queue and drains it to the DSM, oldest first, trying again after a
 // pause that doubles up to a bound while the DSM does not answer. So a DSM
 // that answers again gets every change, in the order they were published.
+// When the DSM refuses the head change (DSMFailure), the changes behind it
+// that name other objects are offered until one fails too: a DSM whose device works takes
+// them (its host then has the evidence to answer the head as one to set
+// aside), one in trouble fails them and they wait in order.
 class QManager {
  public:
   QManager(RouterLog& log, const RouterTimings& timings);
@@ -61,11 +69,22 @@ class QManager {
   // The sequence number the next queued change will get.
   uint64_t nextSeq();
   // The file in which changes set aside are kept (journal records of kind
-  // "S", appended and synced); without one they are only logged.
+  // "S", appended and synced, secret values scrambled, at most
+  // timings.setAsideBytesLimit bytes); without one they are only logged.
+  // Beside it kSetAsideListFile lists them for the operator, per DSM.
   void SetSetAsideFile(std::string path);
+  static constexpr const char* kSetAsideListFile = "SetAside.ini";
   // Sets aside a change a DSM cannot apply: logged at error level with its
   // transaction id, the DSM and the reason, and kept in the set-aside file.
   void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason);
+  // The operator asks for a DSM's changes set aside to be sent again by
+  // writing its name on a line of this file beside the list.
+  static constexpr const char* kSetAsideResendFile = "SetAside.resend";
+  // The DSM attaches (its operator initialised or activated it): when the
+  // resend file names it, its changes set aside join its queue, in their
+  // order, and leave the file, and its name leaves the resend file.
+  // Answers how many.
+  size_t OfferSetAsideAgain(const std::string& name);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
   // changes, or the change would take it past timings.queueBytesLimit bytes
@@ -85,10 +104,12 @@ class QManager {
   // The first call of a copy queued with callPending ended without an
   // answer: the copy may now be resent.
   void settleQueued(const std::string& name, uint64_t ticket);
-  // When a queue exists for the name: appends as enqueue does and answers
-  // true. Without one: false, and the caller delivers the change itself.
-  // One step, so that a resend finishing meanwhile cannot strand the change.
-  bool joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd);
+  // When a queue exists for the name: appends as enqueue does (kJoined, or
+  // kRefused when the full queue refused it). Without one: kNoQueue, and the
+  // caller delivers the change itself. One step, so that a resend finishing
+  // meanwhile cannot strand the change.
+  enum class Joined { kNoQueue, kJoined, kRefused };
+  Joined joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd);
   // True when the name's queue holds changes; an empty queue is removed.
   bool hasQueuedData(const std::string& name);
   // Whether a queue (empty or not) exists for the name.
@@ -137,10 +158,6 @@ class QManager {
   struct Queue {
     std::deque<Item> items;
     size_t bytes = 0;
-    // DSMFailure answers to the head change (its seq) from a usable DSM.
-    uint64_t failingSeq = 0;
-    size_t failures = 0;
-    std::chrono::steady_clock::time_point failingSince;
     uint64_t generation = 0;  // of the resend that owns the queue, 0: none
     // seq of the item a resend is sending, 0: none. A resend that superseded
     // another waits until this is 0, so that one change is never out twice.
@@ -159,17 +176,39 @@ class QManager {
   std::string Waiting(const std::string& name);
   void StartResend(std::unique_lock<std::mutex>& hold, const std::string& name, Nim::DSMCallback_ptr callback,
                    std::chrono::milliseconds firstPause, bool announce);
+  enum class Pick { kItem, kEmpty, kNone, kStop };
+  // The next change a resend offers, marked as being sent: the head
+  // (probeAfter 0), waiting while a call of it is out; or, while the head
+  // with seq probeAfter failed, the first change behind it that names
+  // another object (kNone: there is none, or the head changed). kEmpty:
+  // the queue was empty and is gone; kStop: the resend is over.
+  Pick PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter, Item* item);
+  // The offer of the change with this seq ended; `sent`: it leaves the queue.
+  void Settle(const std::string& name, uint64_t seq, bool sent);
+  // Offers one change: empty when the DSM took it (`setAside` then holds
+  // its reason when it says it can never take it), else what failed;
+  // `refused`: the DSM answered with DSMFailure.
+  std::string Offer(const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside, bool* refused);
   // announce: a resend started by an attach ends with NotifySEState(run).
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                     std::chrono::milliseconds firstPause, bool announce);
   // Caller holds lock_.
   void WriteFullSyncFile();
+  // Caller holds set_aside_lock_. False (logged) when the file cannot be
+  // read whole; `entries` then holds what could be.
+  bool ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries);
+  void WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries);
+  // Whether the resend file names the DSM; the name leaves it.
+  bool TakeResendRequest(const std::string& name);
 
   RouterLog& log_;
   RouterTimings timings_;
   Journal* journal_ = nullptr;
   std::string full_sync_file_;
+  // Guards the set-aside file and its list; taken before lock_.
+  std::mutex set_aside_lock_;
   std::string set_aside_file_;
+  std::string set_aside_list_;
   size_t total_bytes_ = 0;
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.

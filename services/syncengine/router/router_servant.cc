@@ -251,6 +251,9 @@ CORBA::Long router_i::Attach(Nim::DSMCallback_ptr callback, const Nim::Subscript
   std::fprintf(stderr, "Attaching: %s\n", name.c_str());
   const int32_t id = registrations_.NextId();
   log_.Log(kLogTrace, FormatText(22114, {name, std::to_string(id)}));
+  // An attach is the operator's sign that the DSM may take again what it
+  // could not: its changes set aside join its queue.
+  propagator_->queues().OfferSetAsideAgain(name);
   queueEmpty = !propagator_->hasQueuedData(name);
 
   auto registration = std::make_shared<DSMRegistration>();

@@ -56,14 +56,9 @@ struct RouterTimings {
   // [ROUTERHOME] keys ResendQueueBytes and ResendQueuesBytes set them.
   size_t queueBytesLimit{64u << 20};
   size_t queuesBytesLimit{256u << 20};
-  // A resend gives the change at the head of a queue this many DSMFailure
-  // answers from a DSM that is otherwise able to take changes (not
-  // "Invalid State"), over at least resendGiveUpAfter from the first of
-  // them; then the change is set aside and the queue goes on. The time
-  // spares a device that is lost for a while behind a host that does not
-  // report it lost.
-  size_t resendFailuresLimit{10};
-  ms resendGiveUpAfter{30 * 60 * 1000};
+  // The most bytes the set-aside file holds; a change past it is not kept
+  // (logged at error level).
+  size_t setAsideBytesLimit{16u << 20};
 };
 
 // Pacing as the engine runs it.
@@ -92,8 +87,7 @@ inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std:
       {"notifyResult", &T::notifyResult},   {"lateAnswer", &T::lateAnswer},
       {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
       {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},
-      {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay},
-      {"resendGiveUpAfter", &T::resendGiveUpAfter}};
+      {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay}};
   return nim::ApplyTimingOverrides(text, names, t, error);
 }
 

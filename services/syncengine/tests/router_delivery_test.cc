@@ -126,6 +126,9 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilAFullSynchronisationBringsI
   ASSERT_TRUE(Eventually([&] { return queues().refusedCount("B") == 3; }));
   EXPECT_TRUE(log_.Contains("3 Resend queue of DSM B is full (51 changes): change 54 refused; 3 changes refused in "
                             "all, B needs a full synchronisation"));
+  // The first change queued itself; each later one joined the queue, and
+  // those refused are not said to be queued.
+  EXPECT_EQ(log_.Count("Changes are queued for B"), timings_.queueLimit - 1);
   EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
   EXPECT_EQ(router_->FullSyncMarks(), (std::map<std::string, uint64_t>{{"B", 3}}));
 

@@ -1,7 +1,8 @@
-// A change a DSM can never apply holds no later change: the DSM says so, or
-// the router's own bound on the tries of a queue's head change runs out. It
-// is set aside where an operator finds it, and the changes behind it go on.
-// A DSM that refuses every change for its state sets nothing aside.
+// A change a DSM can never apply holds no later change: while it fails,
+// the changes behind it that name other objects go ahead, and the change
+// is set aside when the DSM says it can never apply it (a DSM host says so
+// once its device took another change after it failed). A DSM that fails
+// every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -26,8 +27,9 @@ class SetAsideTest : public RouterFixture {
  protected:
   SetAsideTest() {
     journal_folder_ = home_.path();
-    timings_.resendFailuresLimit = 3;
-    timings_.resendGiveUpAfter = 0ms;
+    // Long enough for the changes behind the first one to join its queue
+    // before the resend offers it again.
+    timings_.resendRetryMin = 300ms;
   }
   std::string SetAsideFile() { return nim::test::ReadFile(home_.File(router_i::kSetAsideFile)); }
   // The lines each Update carried last (the extension).
@@ -36,29 +38,39 @@ class SetAsideTest : public RouterFixture {
     for (const auto& call : dsm.CallsOf("Update")) out.push_back(call.cd.valStrings[1].in());
     return out;
   }
+  // 4870, once B had its first call of it, then 4871 and 4872.
+  void Publish(nim::test::DsmStandIn& b) {
+    ref_->Notify(-1, Station("4870"));
+    ASSERT_TRUE(b.WaitForCalls("Update", 1, 10s));
+    for (const char* number : {"4871", "4872"}) ref_->Notify(-1, Station(number));
+  }
 
   nim::test::TempDir home_;
 };
 
 struct Case {
   const char* name;
-  std::vector<DsmAnswer> answers;  // to the Updates of station 4870, in order
+  std::vector<DsmAnswer> answers;  // to B's Updates, in order
+  std::vector<std::string> calls;  // the extensions of B's Updates, in order
   const char* reason;              // what the set-aside record and the log give
 };
 
 // Station 4870 cannot be applied at B; 4871 and 4872 follow it. Whether B
-// says so at once, after its device failed the change a few times, or never
-// (the router's bound ends the tries), 4870 is set aside once, logged at
-// error level with its transaction id and object and kept in the set-aside
-// file, and B gets the two others, in order.
+// says so at once or only after 4871 and 4872 went ahead of it, 4870 is set
+// aside once, logged at error level with its transaction id and object and
+// kept in the set-aside file, and B gets the two others once each.
 TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
   const DsmAnswer dropped = DsmAnswer::RaiseFailure("Protocol Exception (0): the session was lost");
+  const DsmAnswer taken = DsmAnswer::Success();
   const std::vector<Case> cases = {
-      {"said at once", {DsmAnswer::CannotApply("Set aside: 4870 refused at once")}, "Set aside: 4870 refused at once"},
-      {"said after failures", {dropped, dropped, DsmAnswer::CannotApply("Set aside: 4870 on a session made anew")},
-       "Set aside: 4870 on a session made anew"},
-      // The first call, then the bound of three tries of the resend.
-      {"never said", {dropped, dropped, dropped, dropped}, "3 tries failed, the last with"},
+      {"said at once", {DsmAnswer::CannotApply("Set aside: 4870 refused at once")}, {"4870", "4871", "4872"},
+       "Set aside: 4870 refused at once"},
+      // The first call and the resend's fail; the two behind it go ahead;
+      // the next offer is answered as one to set aside.
+      {"said after others went ahead",
+       {dropped, dropped, taken, taken, DsmAnswer::CannotApply("Set aside: 4870 failed after others were taken")},
+       {"4870", "4870", "4871", "4872", "4870"},
+       "Set aside: 4870 failed after others were taken"},
   };
   size_t setAside = 0;
   for (const Case& c : cases) {
@@ -70,18 +82,14 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
     auto& b = NewDsm();
     b.Script(c.answers);
     AttachDsm(b, "B", {{"korvathStation", ""}});
-    for (const char* number : {"4870", "4871", "4872"}) ref_->Notify(-1, Station(number));
-    const auto last = [&] {
-      const auto got = Extensions(b);
-      return !got.empty() && got.back() == "korvathStation.korvExtension=4872";
-    };
-    ASSERT_TRUE(Eventually(last, 10s)) << ::testing::PrintToString(Extensions(b));
-    std::vector<std::string> expected(c.answers.size(), "korvathStation.korvExtension=4870");
-    expected.push_back("korvathStation.korvExtension=4871");
-    expected.push_back("korvathStation.korvExtension=4872");
+    Publish(b);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == setAside + 1; }, 10s))
+        << ::testing::PrintToString(Extensions(b));
+    ++setAside;
+    EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B") && Extensions(b).size() == c.calls.size(); }));
+    std::vector<std::string> expected;
+    for (const std::string& number : c.calls) expected.push_back("korvathStation.korvExtension=" + number);
     EXPECT_EQ(Extensions(b), expected);
-    EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-    EXPECT_EQ(log_.Count("is set aside"), ++setAside);
     EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4870) for B is set aside, not sent again: " +
                               std::string(c.reason)));
     const std::string kept = SetAsideFile();
@@ -91,32 +99,26 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
   }
 }
 
-// A DSM whose device is lost refuses every change for its state ("Invalid
-// State: ..."), for as long as that lasts; one whose host does not report
-// its device lost refuses with the driver's error, but not for as long as
-// the router's time bound. Either way the head change waits, the log says
-// how many wait behind it and since when, and nothing is set aside.
+// A DSM that fails every change (its device lost, reported as its state or
+// not) for a while: the change behind the head is tried and fails too, so
+// nothing goes ahead and nothing is set aside; the log says how many wait
+// behind the head and since when. Once the DSM takes changes again they
+// arrive in their order.
 TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
-  const struct {
-    const char* name;
-    const char* reason;
-    std::chrono::milliseconds giveUpAfter;
-  } cases[] = {
-      {"lost device reported", "Invalid State: deviceError", 0ms},
-      {"lost device unreported", "Protocol Exception (0): T_vomax_admin_login: login refused", 3600s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const char* reason : {"Invalid State: deviceError", "Protocol Exception (0): T_vomax_admin_login: login refused"}) {
+    SCOPED_TRACE(reason);
     StopRouter();
     std::remove(home_.File(router_i::kJournalFile).c_str());
-    timings_.resendGiveUpAfter = c.giveUpAfter;
     StartRouter();
     auto& b = NewDsm();
-    b.Script(std::vector<DsmAnswer>(8, DsmAnswer::RaiseFailure(c.reason)));
+    // The first call, then head and the change behind it in turn.
+    b.Script(std::vector<DsmAnswer>(7, DsmAnswer::RaiseFailure(reason)));
     AttachDsm(b, "B", {{"korvathStation", ""}});
-    for (const char* number : {"4870", "4871", "4872"}) ref_->Notify(-1, Station(number));
-    ASSERT_TRUE(b.WaitForCalls("Update", 11, 20s));
+    Publish(b);
+    ASSERT_TRUE(b.WaitForCalls("Update", 10, 30s));
+    EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
     const auto got = Extensions(b);
+    ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
     EXPECT_THAT(std::vector<std::string>(got.end() - 3, got.end()),
                 ElementsAre("korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
                             "korvathStation.korvExtension=4872"));
@@ -125,6 +127,59 @@ TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
     EXPECT_TRUE(log_.Contains("2 changes ("));
     EXPECT_TRUE(log_.Contains("wait behind it, queued since "));
   }
+}
+
+// What was set aside is listed per DSM for the operator, with its secret
+// values scrambled in the file, and sent again at the DSM's next attach
+// once the operator names it in the resend file; an attach it did not ask
+// for sends nothing. A file at its bound keeps no more, and says so.
+TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
+  const auto list = [&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideListFile)); };
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, MakeChange({"korvathStation.opType=ADD", "korvathStation.korvExtension=4870",
+                               "korvathStation.korvPassword=hunter2"},
+                              -1, "A"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("is set aside"); }, 10s));
+  EXPECT_THAT(SetAsideFile(), HasSubstr("korvathStation.korvExtension=4870"));
+  EXPECT_THAT(SetAsideFile(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(list(), HasSubstr("[B]\n1="));
+  EXPECT_THAT(list(), HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
+
+  // Attached again without being asked: nothing is sent, nothing moves.
+  auto& again = NewDsm();
+  AttachDsm(again, "B", {{"korvathStation", ""}});
+  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+  // Asked: the next attach takes it, with its password, once.
+  home_.Write(QManager::kSetAsideResendFile, "C\nB\n");
+  auto& mended = NewDsm();
+  AttachDsm(mended, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  const auto calls = mended.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 1u);
+  std::string lines;
+  for (CORBA::ULong i = 0; i < calls[0].cd.valStrings.length(); ++i) lines += calls[0].cd.valStrings[i].in();
+  EXPECT_THAT(lines, HasSubstr("korvathStation.korvPassword=hunter2"));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_THAT(list(), ::testing::Not(HasSubstr("[B]")));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "C\n");
+  EXPECT_TRUE(log_.Contains("1 change(s) set aside for B are offered again"));
+
+  // A file at its bound refuses the next one with a line.
+  StopRouter();
+  timings_.setAsideBytesLimit = 64;
+  StartRouter();
+  auto& full = NewDsm();
+  full.Script({DsmAnswer::CannotApply("Set aside: 4871 refused")});
+  AttachDsm(full, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4871"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("cannot be kept in"); }, 10s));
+  // At error level, named with its transaction id, object and DSM.
+  EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4871) for B cannot be kept in"));
+  EXPECT_EQ(SetAsideFile(), "");
 }
 
 }  // namespace
