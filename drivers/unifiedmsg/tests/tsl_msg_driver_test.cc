@@ -253,6 +253,16 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Exec("MODIFY", same.get()), DS_SUCCESS) << messages_.All();
   EXPECT_EQ(Values(SubscriberDn("2604"), "description"), Strings({"Rhodes-Smith"}));
   EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
+
+  // The person's removal names the number his refused move aimed at: the
+  // subscriber there is another's and stays; his own, at the number he
+  // kept, goes, with a warning that says where.
+  auto removal = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", removal.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2604")));
+  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+  EXPECT_TRUE(messages_.Contains("the removal deletes \"Ida\" at " + SubscriberDn("2604") + " instead"))
+      << messages_.All();
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {
