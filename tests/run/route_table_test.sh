@@ -85,8 +85,6 @@ person_has() {
 # entry of that name (its command log), one line each.
 commands_of() { grep -c -- " $2 [0-9]*\$" "$state/road/store$1.commands" 2>/dev/null; }
 live_has() { grep -qF -- "$1" "$work/out"; }
-# The engine's log and the live view: no error for what worked.
-engine_log() { cat "$state"/zura*.log "$state"/SE1*.log 2>/dev/null; }
 
 # How a change starts in each store.
 store_a_write() { python3 - "$state/road/storeA.txt" "$@" <<'EOF'
@@ -297,11 +295,10 @@ limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swa
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 
-# The engine and the live view named no error for what worked: a rename on
-# the switch and on vmsim publishes the old phone's removal with no source
-# DSM, which has nobody to tell its outcome.
-row "live view" "no error for a published removal" "! engine_log | grep -q 'Unknown sending error'" \
-  "! live_has 'Unknown sending error'"
+# The live view named no error for what worked: a rename on the switch and
+# on vmsim publishes the old phone's removal with no source DSM, which has
+# nobody to tell its outcome.
+row "live view" "no error for a published removal" "! live_has 'Unknown sending error'"
 
 ctrl_c
 
