@@ -518,6 +518,10 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
       if (found != known_.end()) {
         before = found->second;
         known = true;
+      } else if (const std::optional<std::string> reported = names_.Find(read.id)) {
+        // Renamed here before this process started: still reported so.
+        before.name = *reported;
+        known = true;
       }
     }
     if (known) {
@@ -538,6 +542,7 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
       if (removed) {
         std::lock_guard<std::mutex> hold(known_lock_);
         known_.erase(read.id);
+        names_.Put(read.id, std::string());
       } else {
         Remember(read, *def, name);
       }
@@ -550,6 +555,8 @@ void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjec
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
   known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name};
+  // Only a name other than the entry's own needs keeping past the process.
+  names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
 }
 
 void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::string& base, const LDAPObjectDef& def) {
@@ -571,7 +578,7 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
     if (IsTombstone(read)) continue;
     const std::string sequence = ValueOf(read, attribute);
     if (!sequence.empty() && std::strtoull(sequence.c_str(), nullptr, 10) >= first) continue;
-    Remember(read, def, ValueOf(read, "cn"));
+    Remember(read, def, names_.Find(read.id).value_or(ValueOf(read, "cn")));
   }
   std::lock_guard<std::mutex> hold(known_lock_);
   learnt_bases_.insert(base);
