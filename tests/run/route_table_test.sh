@@ -4,7 +4,8 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by the person's removal; a swap of two people's numbers.
+# followed by the person's removal; a swap of two people's numbers; a rename
+# on the messaging system, a crash of its DSM host and a plain change there.
 # Each row is read from every store the entry reaches once the flow has
 # settled: the directory (L), store B (B), the messaging directory (U) and
 # vmsim (V), each as the numbers it holds under the person's name. The run
@@ -12,8 +13,8 @@
 #
 # The state agent runs with a 3-second minute (NIMBREL_TERVAK_TIMINGS, from
 # launch_run): only the restart of a killed DSM host waits on it (the start's
-# restart of the directory's host), and only for its speed: no row's outcome
-# depends on it.
+# restart of the directory's host, the row "msg. kill"), and only for its
+# speed: no row's outcome depends on it.
 set -uo pipefail
 set -m  # the run leads a process group of its own, as in a terminal
 
@@ -241,6 +242,34 @@ row messaging removal "holds 'Old Sub' 'L=- B=- V=-'" "holds 'New Sub' 'L=- B=- 
 um 'sub-add 4113 cn="Old Sub" sn=Sub'
 row messaging "added again" "everywhere 'Old Sub' 4113"
 read_back 'Old Sub'
+
+# A rename on the messaging system, then a crash of its DSM host, then a
+# plain change there: the host's next process reports the subscriber under
+# the name the other stores know still, and no second person appears. The
+# state agent's 3-second minute only speeds up the host's restart.
+host_pid() {
+  "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
+    2>/dev/null | sed -n "s/^$1 state=running pid=\([1-9][0-9]*\).*/\1/p"
+}
+um 'sub-add 4885 cn="Kim Keep" sn=Keep'
+row "msg. kill" "Kim Keep added" "everywhere 'Kim Keep' 4885"
+um 'sub-change 4885 cn="Kim Renamed"'
+row "msg. kill" "renamed there" "live_has 'renamed from \"Kim Keep\" to \"Kim Renamed\"'"
+old_host=$(host_pid WOLVIN_U)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "msg. kill" "its host killed and started again" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_U)\" ] && [ \"\$(host_pid WOLVIN_U)\" != '$old_host' ]"
+# The new process hears pokes once its listener is up: poked until the
+# change has come (its own poll, each minute, would bring it too).
+printf '%s\n' 'sub-change 4885 sn=Keeper' >"$state/um_changes"
+for _ in $(seq 1 30); do
+  until_true 2 person_has 'Kim Keep' sn Keeper && break
+  um
+done
+row "msg. kill" "then a plain change there" "person_has 'Kim Keep' sn Keeper" \
+  "settled \"holds 'Kim Keep' 'L=4885 B=4885 V=4885'\" \"holds 'Kim Renamed' 'L=- B=- U=4885 V=-'\""
+read_back 'Kim Keep'
+read_back 'Kim Renamed'
 
 # vmsim: a mailbox another client of the messaging API adds becomes a phone;
 # a rename replaces the phone through a change the map publishes itself; a
