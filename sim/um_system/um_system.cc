@@ -101,6 +101,22 @@ class Directory {
                : ldap_modify_ext_s(ld_, dn.c_str(), list.data(), nullptr, nullptr);
   }
 
+  // Whether dn stands and carries umTombstone=1; false too when it is absent.
+  bool Tombstoned(const std::string& dn) {
+    char attribute[] = "umTombstone";
+    char* attrs[] = {attribute, nullptr};
+    LDAPMessage* result = nullptr;
+    bool tombstoned = false;
+    if (ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(umTombstone=1)", attrs, 0, nullptr, nullptr, nullptr, 0,
+                          &result) == LDAP_SUCCESS) {
+      tombstoned = ldap_first_entry(ld_, result) != nullptr;
+    }
+    if (result) ldap_msgfree(result);
+    return tombstoned;
+  }
+
+  int Delete(const std::string& dn) { return ldap_delete_ext_s(ld_, dn.c_str(), nullptr, nullptr); }
+
   int Rename(const std::string& dn, const std::string& new_rdn) {
     return ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), nullptr, 1, nullptr, nullptr);
   }
@@ -223,6 +239,21 @@ class System {
     const std::string key = args[0];
     const std::string dn = (sub ? "MailboxNumber=" : "cos=") + key + "," + (sub ? s_.subscribers : s_.cos);
     std::vector<std::pair<std::string, std::string>> attributes = {{seq_attr, std::to_string(next)}};
+    // A tombstone marks an entry removed: a new one may take its number (the
+    // tombstone gives way), and no later change is written into it.
+    const bool tombstoned = d_.Tombstoned(dn);
+    if (tombstoned && action != "add") return "FAIL " + command + " " + key + ": the entry is tombstoned";
+    if (tombstoned) {
+      const int rc = d_.Delete(dn);
+      if (rc != LDAP_SUCCESS) return Result(rc, command + " " + key + " (its tombstone)");
+    }
+    if (action == "renumber" && sub && args.size() == 2) {
+      const std::string target = "MailboxNumber=" + args[1] + "," + s_.subscribers;
+      if (d_.Tombstoned(target)) {
+        const int rc = d_.Delete(target);
+        if (rc != LDAP_SUCCESS) return Result(rc, command + " " + args[1] + " (its tombstone)");
+      }
+    }
     bool add = false;
     if (action == "add") {
       add = true;

@@ -38,8 +38,9 @@ fail() {
   exit 1
 }
 
-# An area of its own below the other run tests' (11000-20000).
-pick_run_ports 5000 8000 || fail "no free ports for the run"
+# An area of its own, below the messaging library's client ports (7000-7199)
+# and the other run tests' areas (8000-20000).
+pick_run_ports 5000 7000 || fail "no free ports for the run"
 set -m  # the run gets a process group of its own, stopped as Ctrl-C does
 launch_run
 set +m

@@ -38,7 +38,8 @@ fail() {
   exit 1
 }
 
-# An area of its own below the other run tests' (11000-20000).
+# An area of its own, above the messaging library's client ports (7000-7199)
+# and below the other run tests' areas (11000-20000).
 pick_run_ports 8000 11000 || fail "no free ports for the run"
 set -m  # the run gets a process group of its own, stopped as Ctrl-C does
 launch_run

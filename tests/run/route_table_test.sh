@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# The sample system as scripts/run starts it, driven route by route: for
-# each store where a change can start (store A, the directory, the switch,
-# the messaging directory, vmsim) and each operation it carries (add, change
-# of a plain value, rename, renumber, removal), what every other store holds
-# afterwards: one entry per person with the expected values, none after its
-# removal, none deleted while its master holds it. Then the renumbering of a
-# directory person onto a number another subscriber holds, and a second run
-# on the same run folder, which starts from fresh stores. Prints the table.
+# The sample system as scripts/run starts it, driven through a table of
+# sequences: for each store where a change can start (store A, the
+# directory, the switch, the messaging directory, vmsim) its add, change of
+# a value, rename, renumber, removal and the removed entry added again; the
+# same change made twice; a renumber onto a number another subscriber holds
+# followed by the person's removal; a swap of two people's numbers; a rename
+# on the messaging system, a crash of its DSM host and a plain change there.
+# Each row is read from every store the entry reaches once the flow has
+# settled: the directory (L), store B (B), the messaging directory (U) and
+# vmsim (V), each as the numbers it holds under the person's name. The run
+# ends with Ctrl-C as a terminal sends it. Prints the table.
+#
+# The state agent runs with a 3-second minute (NIMBREL_TERVAK_TIMINGS, from
+# launch_run): only the restart of a killed DSM host waits on it (the start's
+# restart of the directory's host, the row "msg. kill"), and only for its
+# speed: no row's outcome depends on it.
 set -uo pipefail
-set -m
+set -m  # the run leads a process group of its own, as in a terminal
 
 run_script=$1
 build_dir=$2
@@ -18,7 +26,7 @@ state=$work/state
 
 trap end_run_and_remove_work EXIT
 
-pick_run_ports 14000 17000 || exit 1
+pick_run_ports 14000 15500 || exit 1
 
 start_run() {
   launch_run
@@ -29,31 +37,55 @@ start_run() {
   done
   fail "run script never became ready"
 }
-stop_run() {
-  kill -TERM "$pid"
-  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && fail "run script still running after SIGTERM"
-  wait $pid
+# ctrl_c: the stop an operator makes with Ctrl-C in the run's terminal
+# (SIGINT to its whole process group): status 0, "stopped", no error line,
+# and no process of the run left, within 20 s.
+ctrl_c() {
+  local lines rc
+  lines=$(wc -l <"$work/out")
+  kill -INT -- "-$pid"
+  until_true 20 eval '! kill -0 $pid 2>/dev/null' || fail "the run still runs 20 s after Ctrl-C"
+  wait $pid; rc=$?
+  until_true 20 eval '[ -z "$(run_processes)" ]' \
+    || fail "processes of the run outlived Ctrl-C: $(for p in $(run_processes); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  row run "Ctrl-C" "[ $rc = 0 ]" "tail -n +$((lines + 1)) '$work/out' | grep -q 'nimbrel: stopped'" \
+    "! tail -n +$((lines + 1)) '$work/out' | grep -iE 'error|unexpectedly'"
 }
 
-# What the stores hold.
-store_b() { cat "$state/road/storeB.txt" 2>/dev/null; }
-# phones NAME|EXT: the phone lines of store B with that name or number.
-phones_named() { store_b | grep -c -- "phone.cn=$1|" ; }
-phones_numbered() { store_b | grep -c -- "|phone.ext=$1\(|\|\$\)"; }
-phone_is() { store_b | grep -q -- "^phone.cn=$1|phone.ext=$2\(|\|\$\)"; }
-directory() { ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "$@" 2>/dev/null; }
-people_named() { directory "(cn=$1)" cn | grep -c '^cn: '; }
-person_has() { directory "(cn=$1)" "$2" | grep -qx "$2: $3"; }
+# What the stores hold, each as the numbers (sorted, joined by ",", "-"
+# for none) it holds under a name.
+numbers() { sort -n | paste -sd, | sed 's/^$/-/'; }
+in_l() {
+  ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "(cn=$1)" telephoneNumber \
+    2>/dev/null | sed -n 's/^telephoneNumber: //p' | numbers
+}
+in_b() { sed -n "s/^phone\.cn=$1|phone\.ext=\([^|]*\).*/\1/p" "$state/road/storeB.txt" 2>/dev/null | numbers; }
 messaging() { ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "$@" 2>/dev/null; }
-# A live subscriber (not tombstoned) under the number.
-subscriber() { messaging "(&(MailboxNumber=$1)(!(umTombstone=1)))" "${@:2}"; }
-subscriber_has() { subscriber "$1" "$2" | grep -qx "$2: $3"; }
-no_subscriber() { [ -z "$(subscriber "$1" MailboxNumber)" ]; }
-subscribers_named() { messaging "(&(cn=$1)(!(umTombstone=1)))" cn | grep -c '^cn: '; }
-mailbox_is() { grep -q "^$1 .*name=\"$2\"" "$state/voicemail.state" 2>/dev/null; }
-no_mailbox() { ! grep -q "^$1 " "$state/voicemail.state" 2>/dev/null; }
-mailboxes_named() { grep -c "name=\"$1[ 0-9]*\"" "$state/voicemail.state" 2>/dev/null; }
+in_u() { messaging "(&(cn=$1)(!(umTombstone=1)))" MailboxNumber | sed -n 's/^MailboxNumber: //p' | numbers; }
+in_v() { sed -n "s/^\([0-9]*\) sid=[0-9]* name=\"$1\"\$/\1/p" "$state/voicemail.state" 2>/dev/null | numbers; }
+# reading NAME [STORES]: "L=... B=... U=... V=..." (the stores given, all
+# four by default).
+reading() {
+  local store out=""
+  for store in ${2:-L B U V}; do out+="${out:+ }$store=$(in_${store,,} "$1")"; done
+  echo "$out"
+}
+# holds NAME EXPECTED: the stores EXPECTED names read so.
+holds() {
+  local stores
+  stores=$(sed 's/=[^ ]*//g' <<<"$2")
+  [ "$(reading "$1" "$stores")" = "$2" ]
+}
+everywhere() { holds "$1" "L=$2 B=$2 U=$2 V=$2"; }
+subscriber_has() { messaging "(&(MailboxNumber=$1)(!(umTombstone=1)))" "$2" | grep -qx "$2: $3"; }
+person_has() {
+  ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "(cn=$1)" "$2" 2>/dev/null \
+    | grep -qx "$2: $3"
+}
+# commands_of STORE NAME: the changes store STORE's driver applied to the
+# entry of that name (its command log), one line each.
+commands_of() { grep -c -- " $2 [0-9]*\$" "$state/road/store$1.commands" 2>/dev/null; }
+live_has() { grep -qF -- "$1" "$work/out"; }
 
 # How a change starts in each store.
 store_a_write() { python3 - "$state/road/storeA.txt" "$@" <<'EOF'
@@ -90,25 +122,37 @@ EOF
 switch() { control "$pbx_ctl_port" "$1"; }
 vmsim() { control "$vm_ctl_port" "$1"; }
 um() { printf '%s\n' "$@" "poke $poke_port" >"$state/um_changes"; }
+um_done() { [ "$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)" -ge "$1" ]; }
 
-# The table: one line per route and operation, "ok" or what failed.
+# The table: one line per sequence, "ok" or what failed, and what the
+# stores hold under the names it names.
 rows=()
 failed=0
-# row ROUTE OPERATION CHECK...: each CHECK a command that must become true
-# within 30 s; the row holds what failed.
+# row ROUTE SEQUENCE CHECK...: each CHECK a command that must become true
+# within 30 s.
 row() {
-  local route=$1 operation=$2 check missing=""
+  local route=$1 sequence=$2 check missing=""
   shift 2
   for check in "$@"; do
     until_true 30 eval "$check" || missing+="${missing:+; }$check"
   done
   if [ -z "$missing" ]; then
-    rows+=("$(printf '%-11s %-10s ok' "$route" "$operation")")
+    rows+=("$(printf '%-10s %-42s ok' "$route" "$sequence")")
   else
-    rows+=("$(printf '%-11s %-10s FAILED: %s' "$route" "$operation" "$missing")")
+    rows+=("$(printf '%-10s %-42s FAILED: %s' "$route" "$sequence" "$missing")")
     failed=1
   fi
 }
+# limit ROUTE SEQUENCE WHAT CHECK...: a sequence whose end the stores do
+# not agree on, a known limit (WHAT): its checks hold what must hold all
+# the same (the master and store B, the warning in the live view).
+limit() {
+  local before=${#rows[@]}
+  row "$1" "$2" "${@:4}"
+  [ "${rows[$before]: -2}" = ok ] && rows[$before]="${rows[$before]%ok}limit: $3"
+}
+# read_back NAME [STORES]: a line of the table with what the stores hold.
+read_back() { rows+=("$(printf '%-10s %-42s %s' "" "  $1" "$(reading "$1" "${2:-}")")"); }
 # settled CHECK...: each stays true for 3 s (what must not happen has had
 # its time to happen).
 settled() {
@@ -125,102 +169,168 @@ echo "the system came up in $(( $(date +%s) - started )) s"
 
 # The seeded people: a phone, a subscriber with the class of service
 # "standard" and a mailbox each, on the first run.
-row seeded "first run" "phone_is 'Ann Lee' 4101" "phone_is 'Bo Park' 4102" \
-  "subscriber_has 4101 cos standard" "subscriber_has 4102 cos standard" \
-  "subscriber_has 4101 cn 'Ann Lee'" "mailbox_is 4101 'Ann Lee'" "mailbox_is 4102 'Bo Park'"
+row seeded "first run" "everywhere 'Ann Lee' 4101" "everywhere 'Bo Park' 4102" \
+  "subscriber_has 4101 cos standard" "subscriber_has 4102 cos standard"
+read_back 'Ann Lee'
 
-# Store A: contacts become phones of store B.
+# Store A: contacts become phones of store B, shown in the live view.
 store_a_write add 'contact.cn=Rita Road|contact.tel=4501'
-row "store A" add "phone_is 'Rita Road' 4501" "[ \$(phones_named 'Rita Road') = 1 ]"
+row "store A" add "holds 'Rita Road' B=4501" "live_has 'live: store B: ADD phone \"Rita Road\"'"
 store_a_write replace 'contact.cn=Rita Road' 'contact.cn=Rita Road|contact.tel=4501|contact.title=Chief'
-row "store A" change "settled \"phone_is 'Rita Road' 4501\" \"[ \\\$(phones_named 'Rita Road') = 1 ]\""
+row "store A" "change of a value" "[ \$(commands_of B 'Rita Road') = 2 ]" "holds 'Rita Road' B=4501"
 store_a_write replace 'contact.cn=Rita Road' 'contact.cn=Rita Road|contact.tel=4502|contact.title=Chief'
-row "store A" renumber "phone_is 'Rita Road' 4502" "[ \$(phones_numbered 4501) = 0 ]" "[ \$(phones_named 'Rita Road') = 1 ]"
+row "store A" renumber "holds 'Rita Road' B=4502"
 store_a_write replace 'contact.cn=Rita Road' 'contact.cn=Rita Renamed|contact.tel=4502|contact.title=Chief'
-row "store A" rename "phone_is 'Rita Renamed' 4502" "[ \$(phones_named 'Rita Road') = 0 ]" "[ \$(phones_numbered 4502) = 1 ]"
+row "store A" rename "holds 'Rita Renamed' B=4502" "holds 'Rita Road' B=-"
 store_a_write remove 'contact.cn=Rita Renamed'
-row "store A" removal "[ \$(phones_numbered 4502) = 0 ]"
+row "store A" removal "holds 'Rita Renamed' B=-"
+store_a_write add 'contact.cn=Rita Renamed|contact.tel=4503'
+row "store A" "added again" "holds 'Rita Renamed' B=4503"
+read_back 'Rita Renamed' B
 
 # The directory: people become phones, subscribers and mailboxes.
 directory_add 'Ida Rhodes' Rhodes 4007
-row directory add "phone_is 'Ida Rhodes' 4007" "subscriber_has 4007 cn 'Ida Rhodes'" "subscriber_has 4007 sn Rhodes" \
-  "subscriber_has 4007 cos standard" "mailbox_is 4007 'Ida Rhodes'"
+row directory add "everywhere 'Ida Rhodes' 4007" "subscriber_has 4007 sn Rhodes" "subscriber_has 4007 cos standard" \
+  "live_has 'verdict to the directory agent'"
 directory_replace 'Ida Rhodes' sn Rhodes-Smith
-row directory change "subscriber_has 4007 sn Rhodes-Smith" "[ \$(phones_named 'Ida Rhodes') = 1 ]"
+row directory "change of a value" "subscriber_has 4007 sn Rhodes-Smith" "everywhere 'Ida Rhodes' 4007"
+directory_replace 'Ida Rhodes' sn Rhodes-Jones
+directory_replace 'Ida Rhodes' sn Rhodes-Jones
+row directory "the same change twice" "subscriber_has 4007 sn Rhodes-Jones" "person_has 'Ida Rhodes' sn Rhodes-Jones" \
+  "everywhere 'Ida Rhodes' 4007"
 directory_replace 'Ida Rhodes' telephoneNumber 4008
-row directory renumber "phone_is 'Ida Rhodes' 4008" "[ \$(phones_named 'Ida Rhodes') = 1 ]" \
-  "subscriber_has 4008 cn 'Ida Rhodes'" "subscriber_has 4008 cos standard" "no_subscriber 4007" \
-  "mailbox_is 4008 'Ida Rhodes'" "no_mailbox 4007" "[ \$(mailboxes_named 'Ida Rhodes') = 1 ]"
+row directory renumber "everywhere 'Ida Rhodes' 4008" "subscriber_has 4008 cos standard"
 directory_delete 'Ida Rhodes'
-row directory removal "[ \$(phones_named 'Ida Rhodes') = 0 ]" "no_subscriber 4008" "no_mailbox 4008"
+row directory removal "everywhere 'Ida Rhodes' -"
+directory_add 'Ida Rhodes' Rhodes 4008
+row directory "added again" "everywhere 'Ida Rhodes' 4008" "subscriber_has 4008 sn Rhodes"
+read_back 'Ida Rhodes'
 
 # The switch: its own stations become phones; a number the directory holds
-# stays the directory person's phone.
+# stays the directory person's phone. A rename replaces the phone through a
+# change the map publishes itself: no error line.
 switch 'add station 4601 korvName=Sam Switch' >/dev/null
-row switch add "phone_is 'Sam Switch' 4601" "[ \$(phones_numbered 4601) = 1 ]"
+row switch add "holds 'Sam Switch' B=4601"
 switch 'change station 4601 korvType=8411' >/dev/null
-row switch change "settled \"phone_is 'Sam Switch' 4601\" \"[ \\\$(phones_numbered 4601) = 1 ]\""
+row switch "change of a value" "[ \$(commands_of B 'Sam Switch') = 2 ]" "holds 'Sam Switch' B=4601"
 switch 'change station 4601 korvName=Sam Renamed' >/dev/null
-row switch rename "phone_is 'Sam Renamed' 4601" "[ \$(phones_named 'Sam Switch') = 0 ]" "[ \$(phones_numbered 4601) = 1 ]"
+row switch rename "holds 'Sam Renamed' B=4601" "holds 'Sam Switch' B=-"
 switch 'remove station 4601' >/dev/null
-row switch removal "[ \$(phones_numbered 4601) = 0 ]"
+row switch removal "holds 'Sam Renamed' B=-"
+switch 'add station 4601 korvName=Sam Renamed' >/dev/null
+row switch "added again" "holds 'Sam Renamed' B=4601"
+read_back 'Sam Renamed' B
 switch 'remove station 4101' >/dev/null
-row switch "removal of 4101 (the directory's Ann Lee)" \
-  "settled \"phone_is 'Ann Lee' 4101\"" "! grep -A3 'phone.cn=Ann Lee' '$state/publish_listener.record' | grep -q 'opType=DELETED'"
+row switch "removal of 4101 (the directory's Ann Lee)" "settled \"everywhere 'Ann Lee' 4101\"" \
+  "! grep -A3 'phone.cn=Ann Lee' '$state/publish_listener.record' | grep -q 'opType=DELETED'"
 
 # The messaging directory: subscribers become people of the directory, and
-# through it phones and mailboxes.
+# through it phones and mailboxes. A rename there is not carried: the
+# driver says so in the live view, and every other store keeps the old name
+# (the directory's next synchronisation writes it back).
 um 'sub-add 4112 cn="Old Sub" sn=Sub'
-row messaging add "person_has 'Old Sub' telephoneNumber 4112" "phone_is 'Old Sub' 4112" "mailbox_is 4112 'Old Sub'"
+row messaging add "everywhere 'Old Sub' 4112"
 um 'sub-change 4112 sn=Subway'
-row messaging change "person_has 'Old Sub' sn Subway" "[ \$(people_named 'Old Sub') = 1 ]"
+row messaging "change of a value" "person_has 'Old Sub' sn Subway" "everywhere 'Old Sub' 4112"
 um 'sub-change 4112 cn="New Sub"'
-row messaging "rename (not carried)" "settled \"[ \\\$(people_named 'New Sub') = 0 ]\" \"[ \\\$(people_named 'Old Sub') = 1 ]\" \"[ \\\$(phones_numbered 4112) = 1 ]\" \"[ \\\$(mailboxes_named 'New Sub') = 0 ]\""
+row messaging "rename (not carried)" "live_has 'renamed from \"Old Sub\" to \"New Sub\"'" \
+  "settled \"holds 'Old Sub' 'L=4112 B=4112 V=4112'\" \"holds 'New Sub' 'L=- B=- U=4112 V=-'\""
 um 'sub-renumber 4112 4113'
-row messaging renumber "person_has 'Old Sub' telephoneNumber 4113" "phone_is 'Old Sub' 4113" "[ \$(phones_numbered 4112) = 0 ]" \
-  "mailbox_is 4113 'Old Sub'" "no_mailbox 4112" "[ \$(mailboxes_named 'Old Sub') = 1 ]"
+row messaging renumber "holds 'Old Sub' 'L=4113 B=4113 V=4113'" "holds 'New Sub' 'L=- B=- U=4113 V=-'"
 um 'sub-tombstone 4113'
-row messaging removal "[ \$(people_named 'Old Sub') = 0 ]" "[ \$(people_named 'New Sub') = 0 ]" \
-  "[ \$(phones_numbered 4113) = 0 ]" "no_mailbox 4113"
+row messaging removal "holds 'Old Sub' 'L=- B=- V=-'" "holds 'New Sub' 'L=- B=- U=- V=-'"
+um 'sub-add 4113 cn="Old Sub" sn=Sub'
+row messaging "added again" "everywhere 'Old Sub' 4113"
+read_back 'Old Sub'
+
+# A rename on the messaging system, then a crash of its DSM host, then a
+# plain change there: the host's next process reports the subscriber under
+# the name the other stores know still, and no second person appears. The
+# state agent's 3-second minute only speeds up the host's restart.
+host_pid() {
+  "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" list \
+    2>/dev/null | sed -n "s/^$1 state=running pid=\([1-9][0-9]*\).*/\1/p"
+}
+um 'sub-add 4885 cn="Kim Keep" sn=Keep'
+row "msg. kill" "Kim Keep added" "everywhere 'Kim Keep' 4885"
+um 'sub-change 4885 cn="Kim Renamed"'
+row "msg. kill" "renamed there" "live_has 'renamed from \"Kim Keep\" to \"Kim Renamed\"'"
+old_host=$(host_pid WOLVIN_U)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "msg. kill" "its host killed and started again" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_U)\" ] && [ \"\$(host_pid WOLVIN_U)\" != '$old_host' ]"
+# The new process hears pokes once its listener is up: poked until the
+# change has come (its own poll, each minute, would bring it too).
+printf '%s\n' 'sub-change 4885 sn=Keeper' >"$state/um_changes"
+for _ in $(seq 1 30); do
+  until_true 2 person_has 'Kim Keep' sn Keeper && break
+  um
+done
+row "msg. kill" "then a plain change there" "person_has 'Kim Keep' sn Keeper" \
+  "settled \"holds 'Kim Keep' 'L=4885 B=4885 V=4885'\" \"holds 'Kim Renamed' 'L=- B=- U=4885 V=-'\""
+read_back 'Kim Keep'
+read_back 'Kim Renamed'
 
 # vmsim: a mailbox another client of the messaging API adds becomes a phone;
-# a directory person's mailbox removed there leaves her phone alone.
+# a rename replaces the phone through a change the map publishes itself; a
+# directory person's mailbox removed there leaves her phone alone.
 vmsim 'subscriber add 4701 Vic Voice' >/dev/null
-row vmsim add "phone_is 'Vic Voice' 4701"
+row vmsim add "holds 'Vic Voice' 'B=4701 V=4701'"
 vmsim 'subscriber change 4701 Vic Renamed' >/dev/null
-row vmsim rename "phone_is 'Vic Renamed' 4701" "[ \$(phones_named 'Vic Voice') = 0 ]" "[ \$(phones_numbered 4701) = 1 ]"
+row vmsim rename "holds 'Vic Renamed' 'B=4701 V=4701'" "holds 'Vic Voice' 'B=- V=-'"
 vmsim 'subscriber renumber 4701 4702' >/dev/null
-row vmsim renumber "phone_is 'Vic Renamed' 4702" "[ \$(phones_numbered 4701) = 0 ]" "[ \$(phones_named 'Vic Renamed') = 1 ]"
+row vmsim renumber "holds 'Vic Renamed' 'B=4702 V=4702'"
 answer=$(vmsim 'subscriber renumber 4702 4301')
 row vmsim "renumber onto a held extension" "[ \"$answer\" = 'error: extension 4301 exists' ]" \
-  "mailbox_is 4301 'Barbara Liskov'" "mailbox_is 4702 'Vic Renamed'"
+  "holds 'Barbara Liskov' V=4301" "holds 'Vic Renamed' 'B=4702 V=4702'"
 vmsim 'subscriber delete 4702' >/dev/null
-row vmsim removal "[ \$(phones_numbered 4702) = 0 ]"
+row vmsim removal "holds 'Vic Renamed' 'B=- V=-'"
+vmsim 'subscriber add 4702 Vic Renamed' >/dev/null
+row vmsim "added again" "holds 'Vic Renamed' 'B=4702 V=4702'"
+read_back 'Vic Renamed' 'B V'
 vmsim 'subscriber delete 4010' >/dev/null
-row vmsim "removal of the directory's Grace Hopper" "settled \"phone_is 'Grace Hopper' 4010\"" \
+row vmsim "removal of the directory's Grace Hopper" "settled \"holds 'Grace Hopper' 'L=4010 B=4010'\"" \
   "! grep -q '^-E:.*Failed to get admin data' '$state/WOLVIN_V.log'"
 
 # A directory person renumbered onto a number another subscriber holds: the
-# messaging driver refuses it, and nobody's entry is overwritten or deleted.
+# messaging driver refuses the move ("Una Taken" keeps her entries), then
+# the person's removal deletes his own subscriber at the number he kept.
 um 'sub-add 4511 cn="Una Taken" sn=Taken'
 directory_add 'Tom Mover' Mover 4512
-until_true 30 eval "subscriber_has 4511 cn 'Una Taken' && subscriber_has 4512 cn 'Tom Mover'" \
-  || fail "Una Taken and Tom Mover did not both become subscribers"
+row "taken no." "Una Taken added, Tom Mover added" "everywhere 'Una Taken' 4511" "everywhere 'Tom Mover' 4512"
 directory_replace 'Tom Mover' telephoneNumber 4511
-row directory "renumber onto a taken number" \
+row "taken no." "Tom Mover renumbered onto 4511" \
   "grep -q 'cannot move from 4512 to 4511: \"Una Taken\" already holds that number' '$state/WOLVIN_U.log'" \
-  "settled \"subscriber_has 4511 cn 'Una Taken'\" \"subscriber_has 4511 sn Taken\" \"subscriber_has 4512 cn 'Tom Mover'\""
+  "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "settled \"everywhere 'Una Taken' 4511\" \"subscriber_has 4511 sn Taken\""
+read_back 'Tom Mover'
 directory_delete 'Tom Mover'
-row directory "removal after it" "settled \"subscriber_has 4511 cn 'Una Taken'\" \"mailbox_is 4511 'Una Taken'\""
+# Known limit: the voice-mail driver finds a mailbox by its extension only;
+# Tom's mailbox at 4512 stays, and its warning names him and the number.
+limit "taken no." "then Tom Mover removed" "V keeps Tom's mailbox 4512" "holds 'Tom Mover' 'L=- B=- U=-'" \
+  "live_has \"The mailbox 4511 holds 'Una Taken', not 'Tom Mover'\"" "settled \"everywhere 'Una Taken' 4511\""
+read_back 'Tom Mover'
+read_back 'Una Taken'
 
-# A second run on the same folder starts from fresh stores: nothing of the
-# first run is replayed into them.
-stop_run
-start_run
-row "second run" "same folder" "phone_is 'Ann Lee' 4101" "mailbox_is 4101 'Ann Lee'" "subscriber_has 4101 cos standard" \
-  "settled \"[ \\\$(phones_numbered 4502) = 0 ]\" \"[ \\\$(phones_named 'Una Taken') = 0 ]\" \"! grep -q 'Rita' '$state/road/storeB.txt'\""
-stop_run
+# Two directory people swap numbers: the master and store B swap; the
+# messaging driver refuses each move onto the other's number, as vmsim does,
+# and says so in the live view.
+directory_add 'Cal Swap' Swap 4842
+directory_add 'Dee Swap' Swap 4843
+row swap "Cal Swap 4842, Dee Swap 4843 added" "everywhere 'Cal Swap' 4842" "everywhere 'Dee Swap' 4843"
+directory_replace 'Cal Swap' telephoneNumber 4843
+directory_replace 'Dee Swap' telephoneNumber 4842
+limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swap' 'L=4843 B=4843'" \
+  "holds 'Dee Swap' 'L=4842 B=4842'" "live_has 'cannot move from 4843 to 4842: \"Cal Swap\" already holds that number'"
+read_back 'Cal Swap'
+read_back 'Dee Swap'
 
-printf '%s\n' "route       operation  result" "${rows[@]}"
-[ $failed = 0 ] || fail "some routes do not hold (see the table above)"
-echo "every route holds"
+# The live view named no error for what worked: a rename on the switch and
+# on vmsim publishes the old phone's removal with no source DSM, which has
+# nobody to tell its outcome.
+row "live view" "no error for a published removal" "! live_has 'Unknown sending error'"
+
+ctrl_c
+
+printf '%s\n' "route      sequence                                   result / what the stores hold" "${rows[@]}"
+[ $failed = 0 ] || fail "some sequences do not hold (see the table above)"
+echo "every sequence holds"

@@ -67,6 +67,12 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
   class_mapping_.Load(cfg, UmMappingOptions());
   const char* data_folder = std::getenv("NIMBREL_DSM_DATA");
   sequence_folder_ = data_folder != nullptr && data_folder[0] != '\0' ? data_folder : nim::layout::ProgramsFolder();
+  const std::string own_id = GetDSMID();
+  if (data_folder != nullptr && data_folder[0] != '\0' && !own_id.empty() && own_id.find('/') == std::string::npos &&
+      own_id != "." && own_id != "..") {
+    names_.Open(sequence_folder_ + "/" + own_id + ".names",
+                [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
+  }
   if (poke_active_) {
     poke_port_ = cfg.GetInt("RIRuriz", "Port", kDefaultPokePort);
     ConvertMessage(msg::MSG_INFO, "***** The port for the TslMsg connection is %d *****", poke_port_);

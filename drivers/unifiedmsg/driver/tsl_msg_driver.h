@@ -22,6 +22,7 @@
 
 #include "driver/class_mapping.h"
 #include "driver/directory_reader.h"
+#include "driver/names_memory.h"
 #include "poll/poke_listener.h"
 #include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
@@ -139,6 +140,9 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   void LearnPresentEntries(const std::string& filter, const std::string& base, const nim::ldap::LDAPObjectDef& def);
   std::mutex known_lock_;
   std::map<std::string, KnownEntry> known_;
+  // The names reported for entries renamed on the messaging system, kept
+  // beside the sequence file (in NIMBREL_DSM_DATA) for the host's next process.
+  NamesMemory names_;
   std::set<std::string> learnt_bases_;
 };
 

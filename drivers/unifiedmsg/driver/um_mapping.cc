@@ -6,6 +6,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "client/ccldap_message.h"
@@ -277,7 +278,29 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         if (found != known_.end()) known_name = found->second.name;
       }
       if (!holder_name.empty() && !IEquals(holder_name, named->second) && !IEquals(known_name, named->second)) {
-        return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
+        // The person's own subscriber may stand at another number (his move
+        // onto this one was refused): the directory names people uniquely,
+        // so the one live subscriber of his name is his, and goes instead.
+        std::vector<TslMsgStore::ReadResult> own;
+        int own_code = 0;
+        if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(named->second) + ")", &own, &own_code) &&
+            CCLDAP::IsConnectionLost(own_code)) {
+          connection_state_ = DSProtocolStatus::CONN_CLOSED;
+          return DS_FAILURE;
+        }
+        own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
+                  own.end());
+        if (own.size() != 1 || ValueOf(own.front(), def->DNAttr()).empty()) {
+          return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
+        }
+        LDAPValueMap own_values = values;
+        own_values[def->DNAttr()] = ValueOf(own.front(), def->DNAttr());
+        std::unique_ptr<LDAPEntry> own_entry = def->CreateEntry(own_values, container);
+        if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
+        ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
+                       dn.c_str(), holder_name.c_str(), named->second.c_str(), named->second.c_str(),
+                       own_entry->GetDN().c_str());
+        entry = std::move(own_entry);
       }
     } else if (CCLDAP::IsConnectionLost(code)) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
@@ -495,6 +518,10 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
       if (found != known_.end()) {
         before = found->second;
         known = true;
+      } else if (const std::optional<std::string> reported = names_.Find(read.id)) {
+        // Renamed here before this process started: still reported so.
+        before.name = *reported;
+        known = true;
       }
     }
     if (known) {
@@ -515,6 +542,7 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
       if (removed) {
         std::lock_guard<std::mutex> hold(known_lock_);
         known_.erase(read.id);
+        names_.Put(read.id, std::string());
       } else {
         Remember(read, *def, name);
       }
@@ -527,6 +555,8 @@ void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjec
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
   known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name};
+  // Only a name other than the entry's own needs keeping past the process.
+  names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
 }
 
 void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::string& base, const LDAPObjectDef& def) {
@@ -548,7 +578,7 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
     if (IsTombstone(read)) continue;
     const std::string sequence = ValueOf(read, attribute);
     if (!sequence.empty() && std::strtoull(sequence.c_str(), nullptr, 10) >= first) continue;
-    Remember(read, def, ValueOf(read, "cn"));
+    Remember(read, def, names_.Find(read.id).value_or(ValueOf(read, "cn")));
   }
   std::lock_guard<std::mutex> hold(known_lock_);
   learnt_bases_.insert(base);

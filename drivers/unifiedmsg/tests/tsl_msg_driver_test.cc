@@ -18,6 +18,7 @@
 #include "store/password_protection.h"
 #include "support/free_port.h"
 #include "support/people_directory.h"
+#include "support/temp_dir.h"
 #include "support/um_directory.h"
 #include "um_store_test_support.h"
 
@@ -253,6 +254,16 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Exec("MODIFY", same.get()), DS_SUCCESS) << messages_.All();
   EXPECT_EQ(Values(SubscriberDn("2604"), "description"), Strings({"Rhodes-Smith"}));
   EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
+
+  // The person's removal names the number his refused move aimed at: the
+  // subscriber there is another's and stays; his own, at the number he
+  // kept, goes, with a warning that says where.
+  auto removal = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", removal.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2604")));
+  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+  EXPECT_TRUE(messages_.Contains("the removal deletes \"Ida\" at " + SubscriberDn("2604") + " instead"))
+      << messages_.All();
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {
@@ -562,6 +573,75 @@ TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
   auto own = Node("vomaxSub", {{"MailboxNumber", "2922"}, {"cn", "Old Sub"}}, NODE_OP_DELETED);
   EXPECT_EQ(Exec("DELETED", own.get()), DS_SUCCESS) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2922")));
+}
+
+// A subscriber renamed on the messaging system is reported under the name
+// the other stores know; the host's next process (after a crash) reports it
+// so still, from the names kept in the DSM's data folder, and keeps the name
+// no more once the entry bears it again. A torn last line is cut, with a
+// warning.
+TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess) {
+  const std::string root = "ou=subscribers,o=um";
+  nim::test::TempDir data("um-names");
+  ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
+  auto process = [&] {
+    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+    driver->AttachListener(&listener_);
+    driver->Connect();
+    return driver;
+  };
+  auto rename = [&](const std::string& name, int sequence) {
+    const std::string file = data.File("rename.ldif");
+    std::ofstream(file) << "dn: " << SubscriberDn("2941") << "\nchangetype: modify\nreplace: cn\ncn: " << name
+                        << "\n-\nreplace: subSeqNo\nsubSeqNo: " << sequence << "\n";
+    const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
+                                slapd_->options().root_password + "' -f " + file + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  };
+  auto poll = [&](TslMsgDriver& driver, int sequence) {
+    EXPECT_EQ(driver.OnObjectIntercepted("(&(nodeId=0)(subSeqNo=" + std::to_string(sequence) + "))", root, "vomaxSub"),
+              "SUCCESS");
+    return listener_.nodes.back()->GetValue("cn");
+  };
+  slapd_->Add("dn: " + SubscriberDn("2941") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2941\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 70\n");
+  {
+    auto first = process();
+    EXPECT_EQ(poll(*first, 70), "Old Sub");
+    rename("New Sub", 71);
+    EXPECT_EQ(poll(*first, 71), "Old Sub");
+    first->DetachListener(&listener_);
+  }
+  // The host crashed; a plain change comes to its next process.
+  rename("New Sub", 72);
+  {
+    auto second = process();
+    EXPECT_EQ(poll(*second, 72), "Old Sub") << messages_.All();
+    EXPECT_TRUE(messages_.Contains("renamed from \"Old Sub\" to \"New Sub\"")) << messages_.All();
+    // The directory's name written back: nothing left to keep.
+    rename("Old Sub", 73);
+    EXPECT_EQ(poll(*second, 73), "Old Sub");
+    rename("Newer Sub", 74);
+    EXPECT_EQ(poll(*second, 74), "Old Sub");
+    second->DetachListener(&listener_);
+  }
+  // A line torn by a crash is cut; what stands before it holds.
+  { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "torn-id\tHalf"; }
+  rename("Newer Sub", 75);
+  {
+    auto third = process();
+    EXPECT_TRUE(messages_.Contains("torn bytes at the end of " + data.File("UMTEST.names"))) << messages_.All();
+    EXPECT_EQ(poll(*third, 75), "Old Sub");
+    rename("Old Sub", 76);
+    EXPECT_EQ(poll(*third, 76), "Old Sub");
+    rename("Fresh Sub", 77);
+    third->DetachListener(&listener_);
+  }
+  // The name forgotten at 76 stays forgotten: the entry's own name goes.
+  auto fourth = process();
+  EXPECT_EQ(poll(*fourth, 77), "Fresh Sub");
+  fourth->DetachListener(&listener_);
+  unsetenv("NIMBREL_DSM_DATA");
 }
 
 // Numbers come round again after a reset: a stale entry that still

@@ -435,7 +435,16 @@ void Publisher::notifyClient(PropagatorRequest& request, Nim::UpdateResult resul
       }
     }
   }
-  if (!sent) log_.Log(kLogError, LoadText(22104));
+  if (sent) return;
+  // A change with no source DSM (one a map published itself, with the id
+  // -1, or one the journal kept without a source's name) has nobody to
+  // tell: that is no sending error.
+  const bool sourceless = request.restored ? request.restoredSource.empty() : request.cd.source_id < 0;
+  if (sourceless) {
+    log_.Log(kLogTrace, "No source DSM to tell the outcome of transaction " + std::to_string(request.cd.transID));
+    return;
+  }
+  log_.Log(kLogError, LoadText(22104));
 }
 
 void Publisher::failSource(PropagatorRequest& request, Nim::UpdateResult result) {

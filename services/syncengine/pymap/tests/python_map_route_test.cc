@@ -81,6 +81,11 @@ TEST_F(PythonMapRouteTest, PublishedChangeIsATransactionOfItsOwnAfterTheCurrentO
   EXPECT_FALSE(log_.Contains("Map failed"));
   EXPECT_FALSE(log_.Contains("empty CD"));
   EXPECT_EQ(a.CallsOf("NotifyResult").at(0).result, Nim::success);
+  // The published change has no source DSM to tell: once the next
+  // transaction is over, its own is too, and no sending error was logged.
+  ref_->Notify(idA, MakeChange({"Z.cn=next", "Z.opType=ADD"}, idA));
+  ASSERT_TRUE(a.WaitForCalls("NotifyResult", 4, 5s));
+  EXPECT_FALSE(log_.Contains("Unknown sending error"));
 }
 
 TEST_F(PythonMapRouteTest, AFailingScriptLeavesTheChangeAndTheOtherMaps) {
