@@ -5,42 +5,17 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "files/file_descriptor.h"
+#include "files/record_log.h"
 
 namespace nim::lumbra {
-
-namespace journal_format {
-
-uint32_t Crc32(const std::string& bytes) {
-  static const auto table = [] {
-    std::vector<uint32_t> t(256);
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-std::string EncodeRecord(char kind, const std::string& payload) {
-  char header[64];
-  std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), Crc32(payload));
-  std::string record = header;
-  record += payload;
-  record += '\n';
-  return record;
-}
-
-}  // namespace journal_format
 
 namespace {
 
 using namespace journal_format;
+using files::EncodeRecord;
 
 // Fields of a payload are netstrings: "<length>:<bytes>,".
 class FieldWriter {
@@ -245,28 +220,6 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
   return in.AtEnd();
 }
 
-// Reads one record at `at`; false when none can be read whole there.
-bool ReadRecord(const std::string& file, size_t at, char* kind, std::string* payload, size_t* next) {
-  const size_t eol = file.find('\n', at);
-  if (eol == std::string::npos || eol - at > 40) return false;
-  const std::string header = file.substr(at, eol - at);
-  char k = 0;
-  size_t length = 0;
-  unsigned int crc = 0;
-  int used = 0;
-  if (std::sscanf(header.c_str(), "%c %zu %8x%n", &k, &length, &crc, &used) != 3 ||
-      static_cast<size_t>(used) != header.size()) {
-    return false;
-  }
-  const size_t start = eol + 1;
-  if (length > file.size() || start + length + 1 > file.size() || file[start + length] != '\n') return false;
-  payload->assign(file, start, length);
-  if (Crc32(*payload) != crc) return false;
-  *kind = k;
-  *next = start + length + 1;
-  return true;
-}
-
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -309,21 +262,20 @@ std::string SetAsideRecord(const std::string& when, const std::string& name, con
 }
 
 bool ReadSetAsideRecords(const std::string& text, std::vector<SetAsideEntry>* entries, size_t* end) {
-  size_t at = 0;
-  while (at < text.size()) {
-    char kind = 0;
-    std::string payload;
-    size_t next = 0;
-    if (!ReadRecord(text, at, &kind, &payload, &next) || kind != kSetAside) break;
+  files::RecordLogReport report;
+  std::vector<files::LogRecord> records = files::ReadRecords(text, &report);
+  size_t at = report.Damaged() ? report.firstUnreadableAt : text.size();
+  for (files::LogRecord& record : records) {
+    if (record.offset >= at) break;
     SetAsideEntry entry;
-    FieldReader in(payload);
-    if (!in.Next(&entry.when) || !in.Next(&entry.name) || !in.Next(&entry.reason) || !in.Next(&entry.cd) ||
-        !in.AtEnd()) {
+    FieldReader in(record.payload);
+    if (record.kind != kSetAside || !in.Next(&entry.when) || !in.Next(&entry.name) || !in.Next(&entry.reason) ||
+        !in.Next(&entry.cd) || !in.AtEnd()) {
+      at = record.offset;
       break;
     }
-    entry.record = text.substr(at, next - at);
+    entry.record = text.substr(record.offset, record.size);
     entries->push_back(std::move(entry));
-    at = next;
   }
   *end = at;
   return at == text.size();
@@ -382,29 +334,38 @@ bool Journal::Load(std::string* error) {
   std::ostringstream content;
   content << in.rdbuf();
   const std::string file = content.str();
-  size_t at = 0;
-  size_t records = 0;
-  while (at < file.size()) {
-    char kind = 0;
-    std::string payload;
-    size_t next = 0;
-    if (!ReadRecord(file, at, &kind, &payload, &next) || !ApplyRecord(image_, item_owner_, kind, payload)) {
-      log_.Log(kLogError, "Journal " + path_ + ": the record at byte " + std::to_string(at) +
-                              " is cut off or damaged; it is lost (" + std::to_string(file.size() - at) +
-                              " bytes from there on are dropped)");
-      break;
-    }
-    at = next;
-    ++records;
+  files::RecordLogReport report;
+  std::vector<files::LogRecord> records = files::ReadRecords(file, &report);
+  // Records that read whole but cannot be applied are lost as well; the
+  // file keeps them for the operator.
+  uint64_t unapplied = 0;
+  for (const files::LogRecord& record : records) {
+    if (ApplyRecord(image_, item_owner_, record.kind, record.payload)) continue;
+    ++unapplied;
+    log_.Log(kLogError, "Journal " + path_ + ": the record of kind " + std::string(1, record.kind) + " at byte " +
+                            std::to_string(record.offset) + " cannot be applied; it is lost");
   }
+  if (report.Damaged() || unapplied > 0) {
+    // The snapshot written next replaces the file: what it cannot hold
+    // stays under a name of its own.
+    report.keptAside = files::KeepAside(path_, error);
+    if (report.keptAside.empty()) return false;
+    log_.Log(kLogError, "Journal " + (report.Damaged() ? report.Describe(path_)
+                                                       : path_ + ": the file as it was is kept as " + report.keptAside));
+  }
+  const uint64_t records_read = records.size() - unapplied;
   restored_ = image_;
-  log_.Log(kLogInfo, "Journal " + path_ + ": " + std::to_string(records) + " records read, " +
+  log_.Log(kLogInfo, "Journal " + path_ + ": " + std::to_string(records_read) + " records read, " +
                          std::to_string(image_.requests.size()) + " undispatched changes, " +
                          std::to_string(image_.queues.size()) + " resend queues restored");
   return true;
 }
 
 bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* hold) {
+  // A record lost from here on is not in this snapshot: it asks for the
+  // next one.
+  const bool was_lost = lost_;
+  lost_ = false;
   std::string snapshot;
   if (hold == nullptr) {
     snapshot = SnapshotOf(image_);
@@ -426,6 +387,7 @@ bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* ho
       compacting_ = false;
       tail_.clear();
     }
+    lost_ = lost_ || was_lost;
     return false;
   };
   const int fd = files::OpenForWriting(temporary);
@@ -455,10 +417,13 @@ bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* ho
   const int appended = files::OpenForAppend(path_);
   if (appended < 0) {
     *error = "cannot open " + path_ + ": " + std::strerror(errno);
+    lost_ = true;
     return false;
   }
   files::CloseFile(fd_);
   fd_ = appended;
+  torn_ = false;
+  broken_ = false;
   // Positions are counted over the journal's whole life, so that a caller
   // waiting for an earlier position sees it reached.
   if (hold == nullptr) written_ += snapshot.size();
@@ -470,21 +435,41 @@ bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* ho
   return true;
 }
 
-uint64_t Journal::Append(char kind, const std::string& payload, bool applied) {
-  if (!applied && !ApplyRecord(image_, item_owner_, kind, payload)) {
-    log_.Log(kLogError, std::string("Journal record of kind ") + kind + " not applied");
+bool Journal::Write(char kind, const std::string& payload) {
+  if (torn_) {
+    if (!files::TruncateFile(fd_, static_cast<long long>(file_size_))) {
+      log_.Log(kLogError, "Journal " + path_ + ": its torn end cannot be cut back (" + std::strerror(errno) +
+                              "); a record of kind " + std::string(1, kind) + " is not written");
+      lost_ = true;
+      return false;
+    }
+    torn_ = false;
   }
-  if (broken_) return written_;
   const std::string record = EncodeRecord(kind, payload);
   if (!files::WriteAll(fd_, record)) {
-    broken_ = true;
-    log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + std::strerror(errno) +
-                            "): changes accepted from now on are not kept across a restart");
-    return written_;
+    const int failure = errno;
+    // Part of it may be in the file: later records must not follow it.
+    torn_ = !files::TruncateFile(fd_, static_cast<long long>(file_size_));
+    lost_ = true;
+    log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + std::strerror(failure) + "): a record of kind " +
+                            std::string(1, kind) + " is not kept" +
+                            (torn_ ? "; its torn end is cut back before the next record"
+                                   : "; the file is cut back to its last whole record"));
+    return false;
   }
   written_ += record.size();
   file_size_ += record.size();
   if (compacting_) tail_ += record;
+  return true;
+}
+
+uint64_t Journal::Append(char kind, const std::string& payload, bool applied) {
+  // Applied even when it cannot be written: the image stays the truth,
+  // and the next snapshot puts it on disk.
+  if (!applied && !ApplyRecord(image_, item_owner_, kind, payload)) {
+    log_.Log(kLogError, std::string("Journal record of kind ") + kind + " not applied");
+  }
+  Write(kind, payload);
   return written_;
 }
 
@@ -506,8 +491,10 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
     ++syncs_;
     if (!synced) {
       broken_ = true;
+      lost_ = true;
       log_.Log(kLogError, "Journal " + path_ + " cannot be synchronised (" + std::strerror(saved) +
-                              "): changes accepted from now on are not kept across a restart");
+                              "): changes accepted from now on may not be kept across a restart until the file is "
+                              "rewritten");
     } else {
       durable_ = std::max(durable_, target);
     }
@@ -516,8 +503,10 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
 }
 
 void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
-  if (broken_ || compacting_) return;
-  const bool due = (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
+  if (compacting_) return;
+  // A record that could not be written or synchronised is in the image
+  // only: a snapshot puts it on disk.
+  const bool due = lost_ || (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
                    file_size_ >= std::max(options_.compactAlways, 2 * snapshot_size_);
   if (!due) return;
   std::string error;
@@ -527,8 +516,13 @@ void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
 uint64_t Journal::Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd) {
   std::unique_lock<std::mutex> hold(lock_);
   const uint64_t id = image_.lastRequestId + 1;
-  const uint64_t position = Append(kAccepted, FieldWriter().Add(id).Add(sourceName).Add(cd).str());
-  WaitDurable(hold, position);
+  const std::string payload = FieldWriter().Add(id).Add(sourceName).Add(cd).str();
+  // Refused when it cannot be kept: its source keeps it and sends it again.
+  if (!Write(kAccepted, payload)) throw std::runtime_error("the journal " + path_ + " cannot keep the change");
+  if (!ApplyRecord(image_, item_owner_, kAccepted, payload)) {
+    log_.Log(kLogError, std::string("Journal record of kind ") + kAccepted + " not applied");
+  }
+  WaitDurable(hold, written_);
   return id;
 }
 

@@ -82,9 +82,11 @@ class Journal {
     size_t compactAlways = 16 * 1024 * 1024;
   };
 
-  // Reads the file (a missing one is an empty journal), reports a cut-off
-  // last record, and rewrites the file as a snapshot of what it read. Null,
-  // with the reason in *error, when the file cannot be read or written.
+  // Reads the file (a missing one is an empty journal) and rewrites it as a
+  // snapshot of what it read. Records that cannot be read or applied are
+  // reported and skipped, and the file as it was is kept aside first. Null,
+  // with the reason in *error, when the file cannot be read, kept aside or
+  // written.
   static std::unique_ptr<Journal> Open(const std::string& path, RouterLog& log, std::string* error);
   static std::unique_ptr<Journal> Open(const std::string& path, RouterLog& log, std::string* error,
                                        const Options& options);
@@ -100,6 +102,8 @@ class Journal {
   const std::string& path() const { return path_; }
 
   // A change Notify accepted; answers its journal id once it is on disk.
+  // Throws std::runtime_error, keeping nothing of it, when it cannot be
+  // written.
   uint64_t Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd);
   void Dispatched(uint64_t id);
   void Queued(const std::string& name, uint64_t seq, JournalImage::SharedChange cd);
@@ -120,8 +124,12 @@ class Journal {
  private:
   Journal(std::string path, RouterLog& log, const Options& options);
   bool Load(std::string* error);
-  // Appends one record and, unless applied, applies it to the image; caller
-  // holds lock_. Answers the file offset after it.
+  // Writes one record; caller holds lock_. False, reported, when it cannot:
+  // the file is cut back to its last whole record, and the next snapshot
+  // is due.
+  bool Write(char kind, const std::string& payload);
+  // Applies one record to the image, unless applied, and writes it; caller
+  // holds lock_. Answers the position after it.
   uint64_t Append(char kind, const std::string& payload, bool applied = false);
   // Rewrites the file when it is due; called with `hold` locked, which it
   // releases while it writes and syncs the snapshot.
@@ -150,7 +158,13 @@ class Journal {
   // since its image was taken, added to it before it replaces the file.
   bool compacting_ = false;
   std::string tail_;
-  bool broken_ = false;  // a write failed: logged once, nothing more is written
+  // A sync failed: appends are not known to be on disk until a snapshot
+  // is written.
+  bool broken_ = false;
+  // A failed append could not be cut back: the file ends in a torn record.
+  bool torn_ = false;
+  // The image holds what the file does not: a snapshot is due.
+  bool lost_ = false;
   uint64_t syncs_ = 0;
   uint64_t compactions_ = 0;
 };
@@ -172,7 +186,6 @@ constexpr char kHandover = 'H';
 // A change set aside for a DSM: kept in a file of its own, one record each.
 constexpr char kSetAside = 'S';
 
-uint32_t Crc32(const std::string& bytes);
 // The record of a change set aside: when (UTC text), the DSM's name, the
 // reason, then the change as in the journal.
 std::string SetAsideRecord(const std::string& when, const std::string& name, const std::string& reason,
@@ -191,8 +204,6 @@ struct SetAsideEntry {
 bool ReadSetAsideRecords(const std::string& text, std::vector<SetAsideEntry>* entries, size_t* end);
 // The memory a queued change takes, roughly: its texts and their overheads.
 size_t ChangeBytes(const Nim::ChangeDescriptor& cd);
-// "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"
-std::string EncodeRecord(char kind, const std::string& payload);
 }  // namespace journal_format
 
 }  // namespace nim::lumbra

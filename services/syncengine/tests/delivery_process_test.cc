@@ -2,15 +2,19 @@
 // in processes of their own, real ORB time-outs shortened through the
 // engine's timing settings. A subscriber that fails once, one that answers
 // after the router stopped waiting and a master whose validation timed out
-// each get every later change, in order, once.
+// each get every later change, in order, once; a journal damaged in the
+// middle gives back what is around the damage.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "find_sync_engine.h"
 #include "remote_dsm.h"
+#include "router/journal.h"
 #include "router_fixture.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
@@ -209,6 +213,50 @@ TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
   expected.push_back("User.cn=after");
   EXPECT_EQ(Updated(back), expected);
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+// The engine started over a journal damaged in the middle of a DSM's
+// queue: the changes queued before and after the damage reach the DSM when
+// it attaches, the loss is logged, and the file as it was is kept aside.
+TEST(DeliveryProcessTest, AJournalDamagedInTheMiddleGivesBackTheChangesAroundIt) {
+  EngineProcess engine("1000");
+  nim::test::TempDir& dir = engine.dir;
+  const std::string path = dir.File(router_i::kJournalFile);
+  uint64_t damageAt = 0;
+  {
+    RecordingLog log;
+    std::string error;
+    auto journal = Journal::Open(path, log, &error);
+    ASSERT_TRUE(journal) << error;
+    journal->Registered("B", {{"User", ""}});
+    journal->Queued("B", 1, nim::test::MakeChange({"User.cn=1"}));
+    damageAt = std::filesystem::file_size(path) + 30;
+    journal->Queued("B", 2, nim::test::MakeChange({"User.cn=2"}));
+    journal->Queued("B", 3, nim::test::MakeChange({"User.cn=3"}));
+  }
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(damageAt));
+    file.put('#');
+  }
+  Nim::Router_var router = engine.Start(GoodConfigLines());
+  ASSERT_FALSE(CORBA::is_nil(router)) << engine.Log();
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("bytes in 1 place (from byte "));
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("kept as " + path + ".damaged-"));
+
+  RemoteDsm back({});
+  CORBA::Boolean empty = false;
+  router->Attach(back.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "B");
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=after"})), 0);
+  ASSERT_TRUE(Eventually([&] { return !Updated(back).empty() && Updated(back).back() == "User.cn=after"; }, 20s))
+      << ::testing::PrintToString(Updated(back)) << engine.Log();
+  EXPECT_THAT(Updated(back), ElementsAre("User.cn=1", "User.cn=3", "User.cn=after"));
+  EXPECT_EQ(engine.Stop(), 0);
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    aside += entry.path().filename().string().rfind("Lumbra.journal.damaged-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The router's journal on its own: what it reads back, a record cut off at
-// the end, damage in the middle, shared fsyncs and compaction.
+// the end, damage in the middle, a failed write, shared fsyncs and
+// compaction.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "router/journal.h"
@@ -105,8 +108,8 @@ TEST_F(JournalTest, ACutOffLastRecordLosesOnlyThatRecord) {
     auto journal = Journal::Open(path_, log, &error);
     ASSERT_TRUE(journal) << error;
     ASSERT_EQ(journal->Restored().requests.size(), 2u) << "cut at " << cut;
-    EXPECT_TRUE(log.Contains("3 Journal " + path_ + ": the record at byte " + std::to_string(twoRecords) +
-                             " is cut off or damaged; it is lost"))
+    EXPECT_TRUE(log.Contains("3 Journal " + path_ + ": " + std::to_string(cut - twoRecords) +
+                             " bytes in 1 place (from byte " + std::to_string(twoRecords) + ") could not be read"))
         << "cut at " << cut;
     // Rewritten whole: a record appended now is read back.
     journal->Accepted("A", Change("4", 4));
@@ -115,26 +118,109 @@ TEST_F(JournalTest, ACutOffLastRecordLosesOnlyThatRecord) {
     auto reread = Journal::Open(path_, again, &error);
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->Restored().requests.size(), 3u);
-    EXPECT_FALSE(again.Contains("cut off"));
+    EXPECT_FALSE(again.Contains("could not be read"));
   }
 }
 
-TEST_F(JournalTest, DamageInTheMiddleKeepsWhatCameBefore) {
+// Damage between whole records costs only what it covers: the records
+// after it are read, and the file as it was stays for the operator.
+TEST_F(JournalTest, DamageInTheMiddleKeepsTheRecordsAroundItAndTheFileAside) {
+  std::string bytes;
   size_t first = 0;
+  size_t second = 0;
   {
     auto journal = Open();
     journal->Accepted("A", Change("1", 1));
     first = Size();
     journal->Accepted("A", Change("2", 2));
+    second = Size();
     journal->Accepted("A", Change("3", 3));
   }
-  std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(first + 30));
-  file.put('#');
-  file.close();
-  auto journal = Open();
-  EXPECT_EQ(journal->Restored().requests.size(), 1u);
-  EXPECT_TRUE(log_.Contains("is cut off or damaged"));
+  {
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char* what;
+    std::string damaged;
+    std::vector<int> kept;  // transaction ids read back
+  };
+  std::string flipped = bytes;
+  flipped[first + 30] ^= 0x01;
+  std::string header = bytes;
+  header[first + 2] = '9';
+  const std::vector<Case> cases = {
+      {"a changed byte in the second record", flipped, {1, 3}},
+      {"a damaged length in its header", header, {1, 3}},
+      {"garbage between records", bytes.substr(0, second) + "x 12 garbage\n" + bytes.substr(second), {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.damaged;
+    RecordingLog log;
+    std::string error;
+    auto journal = Journal::Open(path_, log, &error);
+    ASSERT_TRUE(journal) << error;
+    std::vector<int> kept;
+    for (const auto& [id, request] : journal->Restored().requests) kept.push_back(request.cd.transID);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(log.Contains("3 Journal " + path_ + ": ")) << "not reported at error level";
+    EXPECT_TRUE(log.Contains("bytes in 1 place (from byte "));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind("Lumbra.journal.damaged-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.damaged);
+    EXPECT_TRUE(log.Contains("kept as " + aside[0]));
+    // The file in use was rewritten whole: it reads back without a word.
+    journal.reset();
+    RecordingLog again;
+    auto reread = Journal::Open(path_, again, &error);
+    ASSERT_TRUE(reread) << error;
+    EXPECT_EQ(reread->Restored().requests.size(), c.kept.size());
+    EXPECT_FALSE(again.Contains("could not be read"));
+  }
+}
+
+// A write that fails part way (here at a file size limit) leaves no torn
+// record behind: the change Notify took is refused, so that its source
+// sends it again, and the journal goes on with later records once the
+// disk takes them. What the image holds and the file lost is put on disk
+// by the next snapshot.
+TEST_F(JournalTest, AFailedAppendIsCutBackAndLaterAppendsAreKept) {
+  {
+    auto journal = Open();
+    journal->Accepted("A", Change("1", 1));
+    journal->Queued("B", 5, Change("q", 11));
+    const size_t before = Size();
+    {
+      FileSizeLimit limit(before + 20);
+      EXPECT_THROW(journal->Accepted("A", Change("2", 2)), std::runtime_error);
+      EXPECT_EQ(Size(), before);
+      journal->Queued("B", 6, Change("r", 12));
+      EXPECT_EQ(Size(), before);
+    }
+    EXPECT_TRUE(log_.Contains("3 Journal " + path_ + " cannot be written"));
+    EXPECT_TRUE(log_.Contains("cut back to its last whole record"));
+    journal->Accepted("A", Change("3", 3));
+    journal->Unqueued(5);
+  }
+  RecordingLog log;
+  std::string error;
+  auto journal = Journal::Open(path_, log, &error);
+  ASSERT_TRUE(journal) << error;
+  EXPECT_FALSE(log.Contains("could not be read"));
+  std::vector<int> kept;
+  for (const auto& [id, request] : journal->Restored().requests) kept.push_back(request.cd.transID);
+  EXPECT_EQ(kept, (std::vector<int>{1, 3}));
+  const auto& queue = journal->Restored().queues.at("B");
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].seq, 6u);
+  EXPECT_EQ(queue[0].cd->transID, 12);
 }
 
 // Callers that arrive together share an fsync: never more than one per

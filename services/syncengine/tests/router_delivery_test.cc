@@ -3,6 +3,7 @@
 // what the journal brings back.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "router/journal.h"
@@ -178,6 +179,28 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilAFullSynchronisationBringsI
   StopRouter();
   StartRouter();
   EXPECT_FALSE(queues().needsFullSync("B"));
+}
+
+// A change the journal cannot keep is refused, so that its source keeps
+// it; sent again once the disk takes it, it is routed, once.
+TEST_F(JournalledRouterTest, AChangeTheJournalCannotKeepIsRefusedAndTakenWhenSentAgain) {
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"User", ""}});
+  const std::string journal = home_.File(router_i::kJournalFile);
+  {
+    FileSizeLimit limit(std::filesystem::file_size(journal) + 20);
+    EXPECT_EQ(ref_->Notify(-1, User("1")), 0);
+  }
+  EXPECT_TRUE(log_.Contains("3 Journal " + journal + " cannot be written"));
+  EXPECT_TRUE(log_.Contains("Notify refused a change"));
+  EXPECT_NE(ref_->Notify(-1, User("2")), 0);
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 5s));
+  EXPECT_THAT(b.UpdatedFirstLines(), ElementsAre("User.cn=2"));
+  // Nothing of the refused change is restored after a restart.
+  StopRouter();
+  StartRouter();
+  EXPECT_TRUE(queues().copyQueue("B").empty());
+  EXPECT_FALSE(log_.Contains("could not be read"));
 }
 
 // The router stops with changes queued for a DSM that is down: they reach
