@@ -84,13 +84,23 @@ constexpr int kConsecutiveFrom = 26000;
 constexpr int kConsecutiveTo = 60000;
 
 int FreeConsecutiveLoopbackPorts(int count) {
+  // The whole area is walked once from a random start, and a taken port
+  // moves the candidate past it: a gap of `count` free ports is found
+  // wherever it lies, also when closed connections of other tests (a
+  // minute each in TIME_WAIT) leave only a few.
+  const int span = kConsecutiveTo - kConsecutiveFrom - count;
+  if (count <= 0 || span <= 0) return 0;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(kConsecutiveFrom, kConsecutiveTo - count);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int first = pick(random);
-    bool all_free = true;
-    for (int port = first; port < first + count && all_free; ++port) all_free = net::LoopbackPortBindable(port);
-    if (all_free) return first;
+  const int start = std::uniform_int_distribution<int>(0, span)(random);
+  int walked = 0;
+  while (walked <= span) {
+    const int first = kConsecutiveFrom + (start + walked) % (span + 1);
+    int taken = -1;
+    for (int i = 0; i < count && taken < 0; ++i) {
+      if (!net::LoopbackPortBindable(first + i)) taken = i;
+    }
+    if (taken < 0) return first;
+    walked += taken + 1;
   }
   return 0;
 }
