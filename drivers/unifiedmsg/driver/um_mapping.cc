@@ -32,6 +32,7 @@ using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::ForEachChild;
+using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
@@ -216,7 +217,11 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         if (name.empty() || !IEquals(name, holder_name)) {
           const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
           const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
-          return Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+          Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+          // Another person holds the number: the move is refused for what
+          // the store holds, not for the device's health, so it is not kept
+          // to be offered again, and the person's later changes go on.
+          return DS_ALREADY_EXISTS;
         }
         if (has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
           ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",

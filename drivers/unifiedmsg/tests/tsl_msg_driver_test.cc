@@ -33,6 +33,7 @@ using nim::protocol::DSMessageType;
 using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolListener;
 using nim::protocol::DSProtocolStatus;
+using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
@@ -218,7 +219,7 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
     auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}, {"sn", "Mover"}}, op);
     onto->SetOldValue("MailboxNumber", "2602");
     CContext context;
-    EXPECT_EQ(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", onto.get(), &context), DS_FAILURE) << messages_.All();
+    EXPECT_EQ(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", onto.get(), &context), DS_ALREADY_EXISTS) << messages_.All();
     EXPECT_EQ(context.Get("_message"), "\"Ida\" cannot move from 2602 to 2603: \"Una Taken\" already holds that number");
     EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
     EXPECT_EQ(Values(SubscriberDn("2603"), "sn"), Strings({"Taken"}));
