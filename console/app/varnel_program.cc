@@ -8,6 +8,7 @@
 #include "admin_connection_dlg.h"
 #include "agent_pages_setup.h"
 #include "call_waiter.h"
+#include "remote_call.h"
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
@@ -199,7 +200,9 @@ int RunVarnel(int argc, char** argv) {
   CVarnelClientApp app(ports, nim::layout::InstallationRoot(), settingsPath);
   appPtr = &app;
   if (!app.InitInstance()) return app.exitCode();
-  const int loopResult = QApplication::exec();
+  // A Quit while the start-up's loads waited came before the event loop,
+  // which would not hear it.
+  const int loopResult = QuitRequested() ? 0 : QApplication::exec();
   const int exitCode = app.ExitInstance();
   frame.reset();
   agentPages.reset();

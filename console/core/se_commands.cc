@@ -149,13 +149,18 @@ void SECommands::OnReinitializeSE() {
   try {
     Nim::SEInfo engine = NamedEngine(Text(row, 0));
     engine.configurationID = Text(row, 2).c_str();
-    Nim::SeqStr_var configuration =
-        model_.ConfigMgr()->GetConfigurationExp(engine.configurationID.in(), Nim::se);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    const std::string id = engine.configurationID.in();
+    Nim::SeqStr_var configuration = RemoteSequence<Nim::SeqStr>(
+        "the configuration " + id, [config, id] { return config->GetConfigurationExp(id.c_str(), Nim::se); });
     if (configuration.operator->() == nullptr || configuration->length() == 0) {
       prompt_.Show("Missing configuration data for selected SE", kError, PromptButtons::kOk, PromptIcon::kWarning);
       return;
     }
-    if (!model_.DeviceMgr()->InitializeSE(engine, configuration.in())) {
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(model_.DeviceMgr());
+    const Nim::SeqStr lines = configuration.in();
+    if (!RemoteCall<bool>("Re-Initialize " + Text(row, 0),
+                          [device, engine, lines] { return static_cast<bool>(device->InitializeSE(engine, lines)); })) {
       prompt_.Show("SE re-initialization rejected at server", kError, PromptButtons::kOk, PromptIcon::kWarning);
     }
   } catch (...) {
@@ -178,7 +183,9 @@ void SECommands::OnRemoveSE() {
   }
   try {
     // The reload below shows whether the definition went.
-    model_.ConfigMgr()->DeleteSE(NamedEngine(name));
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    const Nim::SEInfo engine = NamedEngine(name);
+    RemoteCall<bool>("the definition of " + name, [config, engine] { return static_cast<bool>(config->DeleteSE(engine)); });
   } catch (...) {
     model_.ReportFailure(std::current_exception());
     return;
@@ -193,7 +200,9 @@ void SECommands::SendDefinition(const SEDefinition& values) {
   engine.host = values.host.c_str();
   engine.configurationID = values.configuration.c_str();
   try {
-    if (!model_.ConfigMgr()->DefineSE(engine)) {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    if (!RemoteCall<bool>("the definition of " + values.name,
+                          [config, engine] { return static_cast<bool>(config->DefineSE(engine)); })) {
       prompt_.Show(kRejected, kError, PromptButtons::kOk, PromptIcon::kWarning);
       return;
     }
