@@ -67,6 +67,14 @@ void Activator::Log(int level, const std::string& text) const {
 
 bool Activator::Load(std::string* error) {
   if (!lock_.Held() && !TakeLock(error)) return false;
+  if (!settings_.root.empty()) {
+    std::string secret_error;
+    if (!LoadOrMakeSecret(settings_.root + "/activator.secret", &secret_, &secret_error)) {
+      // Marks are then told by name and root alone.
+      Log(kError, "The installation's secret: " + secret_error);
+      secret_.clear();
+    }
+  }
   std::vector<Registration> loaded;
   std::vector<std::string> problems;
   if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;
@@ -122,7 +130,7 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
     // same process after a wrapper script exec'd the server, whatever
     // folder the program now runs from.
     const bool marked = same_start && !settings_.root.empty() &&
-                        StartedAsServer(p.pid, live, p.name, settings_.root);
+                        StartedAsServer(p.pid, live, p.name, settings_.root, secret_);
     if (!marked && match == process::Match::kGone) continue;
     if (!marked && (match == process::Match::kUnknown || !same_start)) {
       Log(kWarning, who + " may still run from before this activator started, but it cannot be told which "
@@ -171,16 +179,22 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
       record.identity = live;
       record.control = control._retn();
       record.control_text = p.control;
-      record.adopted = p.started_by_activator;
+      // Only the mark shows that an earlier activator started it: a line
+      // says so of any process it names.
+      record.adopted = marked;
       ++record.generation;
       Log(kInformation, who + " still runs from before this activator started: adopted");
       continue;
     }
     // Unreachable or never announced: left running it would be a second
-    // process beside the one the next call starts.
-    if (p.started_by_activator) {
+    // process beside the one the next call starts. Ended only when its mark
+    // shows it is ours: the line's word alone never gets a process signalled.
+    if (marked) {
       Log(kWarning, who + " still runs from before this activator started but cannot be adopted; ending it");
       EndAdoptedLocked(p.pid, live, p.name);
+    } else if (p.started_by_activator) {
+      Log(kWarning, who + " is named as started by an activator but carries no mark of this installation; "
+                          "left alone");
     }
   }
 }
@@ -190,7 +204,7 @@ std::vector<int> Activator::MarkedProcesses(const std::string& name, unsigned lo
   if (settings_.root.empty()) return marked;
   for (int pid : process::AllProcesses()) {
     const process::ProcessIdentity identity = process::IdentifyProcess(pid);
-    if (identity.Known() && identity.start >= since && StartedAsServer(pid, identity, name, settings_.root)) {
+    if (identity.Known() && identity.start >= since && StartedAsServer(pid, identity, name, settings_.root, secret_)) {
       marked.push_back(pid);
     }
   }
@@ -359,6 +373,7 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   }
   std::vector<std::string> environment;
   if (!settings_.root.empty()) environment.push_back(StartedServerEntry(r.name, settings_.root));
+  if (!secret_.empty()) environment.push_back(StartedServerSecretEntry(secret_));
   std::string error;
   const int pid = process::StartProgram(args, folder, output, &error, environment);
   if (pid < 0) {
@@ -584,7 +599,7 @@ void Activator::ServerRunning(const std::string& name, int pid, NimActivator::Se
   // that forked the server instead of exec'ing it. It is ours, ended like
   // any other.
   record->adopted = pid != record->child_pid && !settings_.root.empty() &&
-                    StartedAsServer(pid, record->identity, name, settings_.root);
+                    StartedAsServer(pid, record->identity, name, settings_.root, secret_);
   if (!CORBA::is_nil(orb_) && !CORBA::is_nil(control)) {
     try {
       CORBA::String_var text = orb_->object_to_string(control);

@@ -200,6 +200,9 @@ class Activator {
   thread::WorkerThread reaper_;
   process::InstanceLock lock_;  // the installation's, held until destruction
   bool loaded_ = false;  // guarded by mutex_: the processes file is this activator's to write
+  // The installation's secret its servers carry beside their mark; set by
+  // Load, before the reaper starts, and read-only after.
+  std::string secret_;
 };
 
 const char* StateName(State state);

@@ -913,4 +913,43 @@ TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
   bystander.Stop();
 }
 
+// Crafted lines of the processes file naming strangers as servers an
+// activator started: one carries a copied mark of the server but not the
+// installation's secret, one runs a program file of the server's name from
+// another folder. Neither is adopted or ended, now or when the activator
+// stops.
+TEST_F(ActivatorFixture, AStrangerWithACopiedMarkOrTheServersFileNameIsNeverEnded) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+  ASSERT_EQ(activator_->Stop(), 0);
+  std::filesystem::create_directories(home_.File("elsewhere"));
+  std::filesystem::copy_file("/bin/sleep", home_.File("elsewhere/demo_server"));
+  ChildProcess marked({"/bin/sleep", "60"}, {"NIMBREL_ACTIVATOR_SERVER=DEMO " + home_.path()});
+  ChildProcess named({home_.File("elsewhere/demo_server"), "60"});
+  std::string lines;
+  std::vector<std::pair<int, process::ProcessIdentity>> strangers;
+  for (auto [name, child] : {std::pair<std::string, ChildProcess*>{"DEMO", &marked}, {"OTHER", &named}}) {
+    process::ProcessIdentity identity;
+    for (int i = 0; i < 250 && identity.executable.find("sleep") == std::string::npos &&
+                    identity.executable.find("elsewhere") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+      identity = process::IdentifyProcess(child->pid());
+    }
+    ASSERT_TRUE(identity.HasFile()) << name;
+    lines += name + " " + std::to_string(child->pid()) + " " + std::to_string(identity.start) + " 1 - " +
+             std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + identity.executable + "\n";
+    strangers.emplace_back(child->pid(), identity);
+  }
+  home_.Write("activator.processes", lines);
+  Start();
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+  EXPECT_EQ(Info("OTHER").state, NimActivator::STOPPED);
+  EXPECT_EQ(activator_->Output().find("ending it"), std::string::npos) << activator_->Output();
+  EXPECT_EQ(activator_->Stop(), 0);
+  for (const auto& [pid, identity] : strangers) EXPECT_TRUE(process::IsSameProcess(pid, identity)) << pid;
+  marked.Stop();
+  named.Stop();
+}
+
 }  // namespace nim::activator
