@@ -26,8 +26,7 @@ namespace nim::varnel {
 constexpr CORBA::ULong kStoppedWaitingMinor = 0x4e560001;
 bool IsStoppedWaiting(const CORBA::Exception& ex);
 // What the console says of such a call.
-constexpr const char* kStoppedWaitingText =
-    "Stopped waiting: the outcome is not known yet. Refresh to see what the service did.";
+constexpr const char* kStoppedWaitingText = "Stopped waiting for the service: the outcome is not known yet.";
 
 // A call running on a thread of its own. The thread shares this object, so
 // it outlives whoever stopped waiting for it; `lock_` guards the rest.

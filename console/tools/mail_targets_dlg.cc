@@ -76,9 +76,7 @@ CMailTargetsDlg::CMailTargetsDlg(CVarnelClientDoc* doc, MailTargetsPorts ports, 
   commands->addWidget(buttons);
   // Said over the list when the load failed: the empty list is not what
   // the service stores.
-  loadNote_ = new QLabel("The stored mail targets could not be read: the list shows none of them, and OK saves "
-                         "nothing.",
-                         this);
+  loadNote_ = new QLabel("Not loaded: the list shows none of the stored mail targets, and OK saves nothing.", this);
   loadNote_->setObjectName("loadNote");
   loadNote_->setWordWrap(true);
   loadNote_->hide();

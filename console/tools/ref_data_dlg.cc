@@ -113,8 +113,8 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
     model_.Load();
   }
   if (!model_.loadFailure().empty()) {
-    loadNote_->setText(QString::fromStdString("The stored reference data could not be read (" + model_.loadFailure() +
-                                              "): the list shows none of it."));
+    loadNote_->setText(QString::fromStdString("Not loaded: the list shows none of the stored reference data.\n" +
+                                              model_.loadFailure()));
     loadNote_->show();
   }
   FillList();

@@ -136,7 +136,8 @@ TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyListThatSaysSo) {
   ASSERT_EQ(prompt.asked.size(), 1u);
   EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
   EXPECT_FALSE(dlg.loadNote()->isHidden());
-  EXPECT_NE(dlg.loadNote()->text().indexOf("could not be read (IDL:omg.org/CORBA/COMM_FAILURE:1.0)"), -1);
+  EXPECT_EQ(dlg.loadNote()->text(),
+            "Not loaded: the list shows none of the stored reference data.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0");
 
   svc.servant.getFault = nim::test::FakeFault::kNone;
   CRefDataDlg loaded(svc.ref.in(), prompt);
