@@ -89,7 +89,8 @@ class EndDialogsAfterQuit : public QObject {
 }  // namespace
 
 void QuitConsole() {
-  static EndDialogsAfterQuit* ending = nullptr;
+  // Owned by the application: a later one (tests make several) gets its own.
+  static QPointer<EndDialogsAfterQuit> ending;
   if (!ending && qApp) {
     ending = new EndDialogsAfterQuit;
     ending->setParent(qApp);
