@@ -137,14 +137,22 @@ void ClientViewModel::LoadSEList() {
 }
 
 void ClientViewModel::UpdateSEStatus() {
+  // A call the operator gave up says nothing of the engines: they keep the
+  // states shown. Any other failure leaves them Offline.
+  const std::vector<SERow> shown = seRows_;
   for (SERow& row : seRows_) {
     row.status = kSEOffline;
     row.image = 0;
   }
   try {
     const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
-    Nim::SESeq_var active =
-        RemoteSequence<Nim::SESeq>("the active sync engine", [device] { return device->ListActiveSE(); });
+    Nim::SESeq_var active;
+    try {
+      active = RemoteSequence<Nim::SESeq>("the active sync engine", [device] { return device->ListActiveSE(); });
+    } catch (const CORBA::Exception& ex) {
+      if (IsStoppedWaiting(ex)) seRows_ = shown;
+      throw;
+    }
     for (CORBA::ULong i = 0; i < active->length(); ++i) {
       const std::string name = active[i].rtrName.in();
       for (size_t r = 0; r < seRows_.size(); ++r) {

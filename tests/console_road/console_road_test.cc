@@ -1819,6 +1819,8 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     CMailTargetsDlg targets(doc_, ports, frame_);
     EXPECT_TRUE(targets.model().loadFailed());
     EXPECT_FALSE(targets.loadNote()->isHidden());
+    targets.show();
+    Capture(targets, "console_road_mail_targets_not_loaded");
     targets.accept();
     ASSERT_FALSE(prompt_->asked.empty());
     EXPECT_EQ(prompt_->asked.back().text, CMailTargetsModel::kNotSavedAfterFailedLoad);

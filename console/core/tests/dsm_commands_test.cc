@@ -523,6 +523,12 @@ TEST_F(DSMCommandsTest, AGivenUpCallSaysTheOutcomeIsUnknownAndEndsTheCommand) {
     EXPECT_FALSE(commands_.lastCommandSucceeded());
     EXPECT_EQ(std::count(view_.events.begin(), view_.events.end(), "refresh"), 0);
   }
+  // Nor do the engines turn Offline when their poll is given up.
+  SetCallWaiter(&waiter);
+  model_.UpdateSEStatus();
+  SetCallWaiter(nullptr);
+  ASSERT_EQ(model_.SERows().size(), 1u);
+  EXPECT_EQ(model_.SERows()[0].status, kSEActive);
   // The calls given up return on their own threads.
   for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
