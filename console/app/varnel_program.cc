@@ -132,13 +132,15 @@ int RunVarnel(int argc, char** argv) {
     new CRunAllHandler(view, std::move(runAllPorts));
     // Macros (1633) run the view's own page commands, the engines' too.
     macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
+    // As the DSM items: a refused right fails the item, otherwise the
+    // state the list shows decides (an engine already Offline is shut down).
     macroView->activateSE = [seHandlers] {
       seHandlers->OnActivateSE();
-      return seHandlers->commands().lastCommandSucceeded();
+      return seHandlers->commands().lastCommandRan();
     };
     macroView->shutdownSE = [seHandlers] {
       seHandlers->OnShutdownSE();
-      return seHandlers->commands().lastCommandSucceeded();
+      return seHandlers->commands().lastCommandRan();
     };
     RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
