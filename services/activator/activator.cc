@@ -1,11 +1,13 @@
 #include "activator.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "client/registration_rules.h"
 #include "client/started_server.h"
 #include "files/file_system.h"
+#include "files/regular_file.h"
 #include "orb/call_timeout.h"
 #include "process/process_list.h"
 
@@ -27,6 +29,36 @@ bool SendSignal(int pid, process::ProcessIdentity* identity, bool child, bool fo
 }
 
 std::string Pid(int pid) { return " (pid " + std::to_string(pid) + ")"; }
+
+// The installation's secret kept in `path` (32 hex digits, readable by its
+// owner only: the file is written with mode 0600), made when there is none;
+// false and why when it can be neither read nor made.
+bool LoadOrMakeSecret(const std::string& path, std::string* secret, std::string* error) {
+  std::string text;
+  std::string ignored;
+  if (files::ReadRegularFile(path, &text, &ignored)) {
+    const std::string line = text.substr(0, text.find('\n'));
+    if (line.size() == 32 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      *secret = line;
+      return true;
+    }
+  }
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16];
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    *error = "cannot read /dev/urandom";
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string made;
+  for (unsigned char b : bytes) {
+    made += kHex[b >> 4];
+    made += kHex[b & 15];
+  }
+  if (!ReplaceFileDurably(path, made + "\n", error)) return false;
+  *secret = made;
+  return true;
+}
 
 }  // namespace
 

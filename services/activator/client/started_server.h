@@ -30,9 +30,5 @@ std::string StartedServerSecretEntry(const std::string& secret);
 bool StartedAsServer(int pid, const process::ProcessIdentity& identity, const std::string& name,
                      const std::string& root = std::string(), const std::string& secret = std::string());
 
-// The installation's secret kept in `path` (readable by its owner only),
-// made when there is none; false and why when it can be neither read nor
-// made.
-bool LoadOrMakeSecret(const std::string& path, std::string* secret, std::string* error);
 
 }  // namespace nim::activator

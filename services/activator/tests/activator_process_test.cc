@@ -943,6 +943,10 @@ TEST_F(ActivatorFixture, AStrangerWithACopiedMarkOrTheServersFileNameIsNeverEnde
   }
   home_.Write("activator.processes", lines);
   Start();
+  // The secret the strangers lack is the activator's user's alone.
+  const auto secret = std::filesystem::status(home_.File("activator.secret")).permissions();
+  EXPECT_EQ(secret & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
   EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
   EXPECT_EQ(Info("OTHER").state, NimActivator::STOPPED);
   EXPECT_EQ(activator_->Output().find("ending it"), std::string::npos) << activator_->Output();
