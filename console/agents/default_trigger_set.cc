@@ -1,5 +1,6 @@
 #include "default_trigger_set.h"
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "config_lines.h"
 #include "ini/ini_document.h"
@@ -85,11 +86,14 @@ bool ReadPrimaryLdapSettings(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, C
     ShowError(prompt, "Unknown error loading configurations.");
     return false;
   }
+  const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
   try {
-    Nim::SeqStr_var names = configMgr->ListConfigurations(Nim::ds);
+    Nim::SeqStr_var names =
+        RemoteSequence<Nim::SeqStr>("the configurations", [config] { return config->ListConfigurations(Nim::ds); });
     for (CORBA::ULong i = 0; i < names->length(); ++i) {
       if (std::string(names[i].in()) != kPrimaryLdap) continue;
-      Nim::SeqStr_var lines = configMgr->GetConfiguration(kPrimaryLdap, Nim::ds);
+      Nim::SeqStr_var lines = RemoteSequence<Nim::SeqStr>(
+          "the configuration " + std::string(kPrimaryLdap), [config] { return config->GetConfiguration(kPrimaryLdap, Nim::ds); });
       std::vector<std::string> text;
       for (CORBA::ULong j = 0; j < lines->length(); ++j) text.emplace_back(lines[j].in());
       ApplyPrimaryLdapLines(text, &info);
@@ -104,7 +108,8 @@ bool ReadPrimaryLdapSettings(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, C
     info.AgtHost = iniHost;
   } else {
     try {
-      Nim::DSInfoSeq_var dsms = configMgr->ListDefinedDS();
+      Nim::DSInfoSeq_var dsms =
+          RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
       info.AgtHost = DorezHost(dsms.in(), iniHost);
     } catch (const CORBA::Exception&) {
       ShowError(prompt, "Unknown Exception!");

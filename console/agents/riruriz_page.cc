@@ -293,33 +293,51 @@ void RIRurizPage::ShowDetails(int row) {
   if (row < 0 || row >= static_cast<int>(view_.triggers.size())) return;
   view_.selected = row;
   view_.details.clear();
-  if (!connection_) return;
-  // The fetch runs off the window's thread; it owns what it uses, so that
-  // it may run on after the operator stopped waiting for it.
+  // A connection dropped after a fetch that failed or was given up is made
+  // again for the click, with the values of the last Connect; not while
+  // changes the dropped one held are listed, which only Reconnect clears.
+  if (!connection_ && (changesPending_ || agentHost_.empty())) return;
+  // The fetch (and the connect) run off the window's thread; they own what
+  // they use, so that they may run on after the operator stopped waiting.
   struct Fetched {
     TriggerCallResult result;
+    std::shared_ptr<trigger::KwepConnection> connection;
     std::shared_ptr<trigger::Trigger> trigger;
   };
   const std::shared_ptr<trigger::KwepConnection> connection = connection_;
   const std::string name = view_.triggers[static_cast<size_t>(row)];
   const std::string host = agentHost_;
   const int port = agentPort_;
+  const std::string user = user_;
+  const std::string password = password_;
+  const trigger::KwepBounds bounds = ports_.kwepBounds;
   Fetched fetched;
   try {
-    fetched = RemoteCall<Fetched>("the trigger " + name, [connection, name, host, port] {
+    fetched = RemoteCall<Fetched>("the trigger " + name, [connection, name, host, port, user, password, bounds] {
       Fetched answer;
+      answer.connection = connection;
       answer.result = CallTriggerAgent(
-          [&] { answer.trigger.reset(connection->fetchTrigger(name.c_str())); }, host, port);
+          [&] {
+            if (!answer.connection) {
+              const trigger::Authorization credentials(user.c_str(), password.c_str());
+              auto made = std::make_shared<trigger::KwepConnection>(host.c_str(), port, credentials, bounds);
+              made->start();
+              answer.connection = std::move(made);
+            }
+            answer.trigger.reset(answer.connection->fetchTrigger(name.c_str()));
+          },
+          host, port);
       return answer;
     });
   } catch (const CORBA::Exception&) {
     // Stopped waiting: the connection is no longer in step with the agent;
-    // the fetch lets go of it when it returns.
+    // the fetch lets go of it when it returns. The next click connects again.
     connection_.reset();
     SetConnected(false);
     return;
   }
   if (!fetched.result.ok) {
+    if (fetched.connection && fetched.connection != connection_) fetched.connection->close();
     // The local service says why an agent of this computer went; it says
     // nothing about an agent it does not run, nor about one that is there
     // but silent.
@@ -335,6 +353,11 @@ void RIRurizPage::ShowDetails(int row) {
     DropConnection();
     SetConnected(false);
     return;
+  }
+  if (!connection_) {
+    connection_ = fetched.connection;
+    SetConnected(true);
+    view_.status = ConnectedText();
   }
   if (!fetched.trigger) return;
   view_.details = TriggerDetailRows(*fetched.trigger);

@@ -206,9 +206,12 @@ void CGWClientView::WaitCursor(bool on) {
 
 void CGWClientView::RefreshAll() {
   WaitCursor(true);
+  // A load the operator stopped waiting for ends the rest: the service is
+  // not answering, and each would wait again.
+  model_->ClearGaveUp();
   LoadSEList();
-  UpdateSEStatus();
-  RefreshDSMs();
+  if (!model_->gaveUp()) UpdateSEStatus();
+  if (!model_->gaveUp()) RefreshDSMs();
   WaitCursor(false);
 }
 

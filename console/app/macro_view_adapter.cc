@@ -36,12 +36,14 @@ void CViewMacroAdapter::SelectRows(MacroPage page, const std::vector<int>& rows)
 bool CViewMacroAdapter::Invoke(MacroCommand command, std::string* failure) {
   DSMCommands& dsm = dsm_->commands();
   switch (command) {
-    // Each command's own outcome: a refused right, no row or a failed call
-    // fail the item, whatever the list shows.
-    case MacroCommand::kActivateDSM: dsm.OnActivateDSM(); return dsm.lastCommandSucceeded();
-    case MacroCommand::kAttachDSM: dsm.OnAttachDSM(); return dsm.lastCommandSucceeded();
-    case MacroCommand::kRunDSM: dsm.OnRunDSM(); return dsm.lastCommandSucceeded();
-    case MacroCommand::kShutdownDSM: dsm.OnShutdownDSM(); return dsm.lastCommandSucceeded();
+    // A command that did not run (a refused right, no row) fails the item
+    // whatever the list shows; one that ran leaves it to the state the list
+    // shows after it: a Shutdown of a DSM already Offline has nothing to do
+    // and is done, a failed Activate shows Offline, a call given up Unknown.
+    case MacroCommand::kActivateDSM: dsm.OnActivateDSM(); return dsm.lastCommandRan();
+    case MacroCommand::kAttachDSM: dsm.OnAttachDSM(); return dsm.lastCommandRan();
+    case MacroCommand::kRunDSM: dsm.OnRunDSM(); return dsm.lastCommandRan();
+    case MacroCommand::kShutdownDSM: dsm.OnShutdownDSM(); return dsm.lastCommandRan();
     case MacroCommand::kActivateSE:
     case MacroCommand::kShutdownSE: {
       const std::function<bool()>& handler = command == MacroCommand::kActivateSE ? activateSE : shutdownSE;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "remote_call.h"
 #include "exception_id.h"
 #include "file_cleaner.h"
 #include "orb/call_timeout.h"
@@ -125,11 +126,20 @@ LoginOutcome CVarnelClientApp::Login() {
     return LoginOutcome::kRetry;
   }
   try {
-    bool accepted = false;
-    {
-      nim::orb::ScopedCallTimeout bound(ports_.session->orb(), ports_.session->callTimeoutSeconds());
-      accepted = security->login(profile);
-    }
+    // The login's own copy of the profile comes back with the rights.
+    const Nim::SecurityMgr_var manager = Nim::SecurityMgr::_duplicate(security);
+    const CORBA::ORB_var orb = CORBA::ORB::_duplicate(ports_.session->orb());
+    const unsigned long seconds = ports_.session->callTimeoutSeconds();
+    const Nim::UserProfile asked = profile;
+    const std::pair<bool, Nim::UserProfile> answer = RemoteCall<std::pair<bool, Nim::UserProfile>>(
+        "the login", [manager, orb, seconds, asked] {
+          nim::orb::ScopedCallTimeout bound(orb.in(), seconds);
+          Nim::UserProfile answered = asked;
+          const bool ok = manager->login(answered);
+          return std::make_pair(ok, answered);
+        });
+    const bool accepted = answer.first;
+    profile = answer.second;
     if (!accepted) {
       ports_.windows->CloseLoading();
       BoxOfString(kLoginRefusedText);

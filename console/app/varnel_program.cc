@@ -8,6 +8,7 @@
 #include "admin_connection_dlg.h"
 #include "agent_pages_setup.h"
 #include "call_waiter.h"
+#include "remote_call.h"
 #include "client_view.h"
 #include "config_editor_dlg.h"
 #include "dsm_command_handlers.h"
@@ -131,13 +132,15 @@ int RunVarnel(int argc, char** argv) {
     new CRunAllHandler(view, std::move(runAllPorts));
     // Macros (1633) run the view's own page commands, the engines' too.
     macroView = std::make_unique<CViewMacroAdapter>(view, dsmHandlers);
+    // As the DSM items: a refused right fails the item, otherwise the
+    // state the list shows decides (an engine already Offline is shut down).
     macroView->activateSE = [seHandlers] {
       seHandlers->OnActivateSE();
-      return seHandlers->commands().lastCommandSucceeded();
+      return seHandlers->commands().lastCommandRan();
     };
     macroView->shutdownSE = [seHandlers] {
       seHandlers->OnShutdownSE();
-      return seHandlers->commands().lastCommandSucceeded();
+      return seHandlers->commands().lastCommandRan();
     };
     RegisterMacroTool(ToolLaunchers::Instance(), prompt, [&]() -> MacroView* { return view ? macroView.get() : nullptr; });
     // Configurations: the sync engines' from the engines' page, the DSMs'
@@ -199,7 +202,9 @@ int RunVarnel(int argc, char** argv) {
   CVarnelClientApp app(ports, nim::layout::InstallationRoot(), settingsPath);
   appPtr = &app;
   if (!app.InitInstance()) return app.exitCode();
-  const int loopResult = QApplication::exec();
+  // A Quit while the start-up's loads waited came before the event loop,
+  // which would not hear it.
+  const int loopResult = QuitRequested() ? 0 : QApplication::exec();
   const int exitCode = app.ExitInstance();
   frame.reset();
   agentPages.reset();

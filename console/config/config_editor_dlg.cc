@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "remote_call.h"
 #include "apply_rights.h"
 #include "client_view_model.h"
 #include "exception_id.h"
@@ -266,7 +267,8 @@ bool CConfigEditorDlg::StopActiveDSMs() {
   Nim::DSInfoSeq_var active;
   try {
     if (!migration.deviceMgr) throw std::runtime_error("no DeviceMgr");
-    active = migration.deviceMgr()->ListActiveDS();
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(migration.deviceMgr());
+    active = RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
   } catch (const CORBA::SystemException& ex) {
     prompt_.Show(GetExceptionId(ex), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
     return unverified();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
@@ -201,7 +202,10 @@ void CConfigEditorModel::LoadConfigurationList() {
   currentName.clear();
   modified = false;
   try {
-    Nim::SeqStr_var names = configMgr_->ListConfigurations(static_cast<Nim::DeviceClass>(deviceClass));
+    const Nim::ConfigMgr_var config = configMgr_;
+    const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+    Nim::SeqStr_var names = RemoteSequence<Nim::SeqStr>(
+        "the configurations", [config, deviceClassValue] { return config->ListConfigurations(deviceClassValue); });
     for (CORBA::ULong i = 0; i < names->length(); ++i) {
       Entry entry;
       entry.name = names[i].in();
@@ -227,8 +231,12 @@ void CConfigEditorModel::ShowCurrent() {
   if (!entry) return;
   if (!entry->read) {
     try {
-      Nim::SeqStr_var lines =
-          configMgr_->GetConfiguration(currentName.c_str(), static_cast<Nim::DeviceClass>(deviceClass));
+      const Nim::ConfigMgr_var config = configMgr_;
+      const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+      const std::string name = currentName;
+      Nim::SeqStr_var lines = RemoteSequence<Nim::SeqStr>("the configuration " + name, [config, name, deviceClassValue] {
+        return config->GetConfiguration(name.c_str(), deviceClassValue);
+      });
       entry->lines = FromSeq(lines.in());
       // One that comes back empty is asked for again the next time.
       entry->read = !entry->lines.empty();
@@ -274,12 +282,26 @@ bool CConfigEditorModel::SaveAll() {
     }
     bool accepted = false;
     if (!blocked.count(entry.name)) {
+      bool gaveUp = false;
       try {
-        accepted = entry.deleted ? configMgr_->DeleteConfiguration(entry.name.c_str(), deviceClassValue)
-                                 : configMgr_->SetConfiguration(entry.name.c_str(), deviceClassValue,
-                                                                ToSeq(entry.lines));
+        const Nim::ConfigMgr_var config = configMgr_;
+        const std::string name = entry.name;
+        const bool deleting = entry.deleted;
+        const Nim::SeqStr lines = ToSeq(entry.lines);
+        accepted = RemoteCall<bool>("the configuration " + name, [config, name, deleting, deviceClassValue, lines] {
+          return static_cast<bool>(deleting ? config->DeleteConfiguration(name.c_str(), deviceClassValue)
+                                            : config->SetConfiguration(name.c_str(), deviceClassValue, lines));
+        });
+      } catch (const CORBA::Exception& ex) {
+        gaveUp = IsStoppedWaiting(ex);
       } catch (...) {
         accepted = false;
+      }
+      if (gaveUp) {
+        // The operator gave up on the service: this entry and the rest stay
+        // as they are, to be saved again.
+        prompt_.Show(kStoppedWaitingText, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+        return false;
       }
       if (!accepted) prompt_.Show(kRejected, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
     }
@@ -517,8 +539,12 @@ bool CConfigEditorModel::Export(FileChooser& chooser, bool expand) {
   std::vector<std::string> lines;
   try {
     const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
-    Nim::SeqStr_var seq = expand ? configMgr_->GetConfigurationExp(currentName.c_str(), deviceClassValue)
-                                 : configMgr_->GetConfiguration(currentName.c_str(), deviceClassValue);
+    const Nim::ConfigMgr_var config = configMgr_;
+    const std::string name = currentName;
+    Nim::SeqStr_var seq = RemoteSequence<Nim::SeqStr>("the configuration " + name, [config, name, expand, deviceClassValue] {
+      return expand ? config->GetConfigurationExp(name.c_str(), deviceClassValue)
+                    : config->GetConfiguration(name.c_str(), deviceClassValue);
+    });
     lines = FromSeq(seq.in());
   } catch (...) {
     ReportLoadFailure(std::current_exception());

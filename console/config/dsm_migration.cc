@@ -8,6 +8,8 @@
 #include <new>
 #include <tuple>
 
+#include "exception_id.h"
+#include "remote_call.h"
 #include "admin/db/scoped_transaction.h"
 #include "configtext/ini_config.h"
 #include "files/file_descriptor.h"
@@ -166,15 +168,25 @@ std::function<bool(const std::string&, std::string*)> ConsoleRegistrar(CORBA::OR
                                                                       nim::admin::RegistrationTimings timings) {
   auto shared = std::make_shared<CORBA::ORB_var>(CORBA::ORB::_duplicate(orb));
   return [shared, settingsPath, places, timings](const std::string& dsm, std::string* why) {
-    std::string failure;
-    nim::admin::DsmRegistrar registrar(shared->in(), places, timings, [&](int level, const std::string& text) {
-      if (level == nim::protocol::msg::MSG_ERROR) failure = text;
-    });
-    registrar.SetSettingsSource([settingsPath] { return ConsoleRegistrationSettings(settingsPath); });
-    registrar.SetActivationCommand(ConsoleActivationCommand);
-    const bool registered = registrar.Register(dsm);
-    if (!registered && why != nullptr) *why = failure;
-    return registered;
+    // The activator's calls go through RemoteCall, owning what they use.
+    std::pair<bool, std::string> outcome;
+    try {
+      outcome = RemoteCall<std::pair<bool, std::string>>("the registration of " + dsm, [shared, settingsPath, places,
+                                                                                        timings, dsm] {
+        std::string failure;
+        nim::admin::DsmRegistrar registrar(shared->in(), places, timings, [&](int level, const std::string& text) {
+          if (level == nim::protocol::msg::MSG_ERROR) failure = text;
+        });
+        registrar.SetSettingsSource([settingsPath] { return ConsoleRegistrationSettings(settingsPath); });
+        registrar.SetActivationCommand(ConsoleActivationCommand);
+        const bool registered = registrar.Register(dsm);
+        return std::make_pair(registered, failure);
+      });
+    } catch (const CORBA::Exception& ex) {
+      outcome = {false, GetExceptionId(ex)};
+    }
+    if (!outcome.first && why != nullptr) *why = outcome.second;
+    return outcome.first;
   };
 }
 

@@ -3,6 +3,7 @@
 #include <omniORB4/CORBA.h>
 
 #include "exception_id.h"
+#include "remote_call.h"
 
 namespace nim::varnel {
 
@@ -17,7 +18,8 @@ void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, cons
     try {
       std::rethrow_exception(failure);
     } catch (const CORBA::SystemException& ex) {
-      text = texts.systemLead + GetExceptionId(ex);
+      // A call the operator stopped waiting for did not fail: said as such.
+      text = IsStoppedWaiting(ex) ? std::string(kStoppedWaitingText) : texts.systemLead + GetExceptionId(ex);
       caption = texts.systemCaption;
     } catch (...) {
     }

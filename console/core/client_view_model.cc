@@ -29,6 +29,8 @@ const StateLook kStates[] = {
 
 const StateLook& LookOf(int32_t state) {
   static const StateLook unknown{"???", 0};
+  static const StateLook notKnownYet{"Unknown", 0};
+  if (state == kStateUnknown) return notKnownYet;
   if (state < 0 || state >= static_cast<int32_t>(std::size(kStates))) return unknown;
   return kStates[state];
 }
@@ -91,7 +93,9 @@ Nim::ConfigMgr_ptr ClientViewModel::ConfigMgr() {
 
 bool ClientViewModel::ConfigurationNames(Nim::DeviceClass deviceClass, std::vector<std::string>* names) {
   try {
-    Nim::SeqStr_var list = ConfigMgr()->ListConfigurations(deviceClass);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ConfigMgr());
+    Nim::SeqStr_var list = RemoteSequence<Nim::SeqStr>(
+        "the configurations", [config, deviceClass] { return config->ListConfigurations(deviceClass); });
     if (list.operator->() == nullptr) return true;
     for (CORBA::ULong i = 0; i < list->length(); ++i) names->emplace_back(list[i].in());
     return true;
@@ -101,11 +105,21 @@ bool ClientViewModel::ConfigurationNames(Nim::DeviceClass deviceClass, std::vect
   }
 }
 
-void ClientViewModel::ReportFailure(const std::exception_ptr& failure) { ShowCallFailure(prompt_, failure); }
+void ClientViewModel::ReportFailure(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const CORBA::Exception& ex) {
+    if (IsStoppedWaiting(ex)) gaveUp_ = true;
+  } catch (...) {
+  }
+  ShowCallFailure(prompt_, failure);
+}
 
 void ClientViewModel::LoadSEList() {
   try {
-    Nim::SESeq_var engines = ConfigMgr()->ListDefinedSE();
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ConfigMgr());
+    Nim::SESeq_var engines =
+        RemoteSequence<Nim::SESeq>("the sync engines", [config] { return config->ListDefinedSE(); });
     // The rows are replaced only by a complete answer, so a failed reload
     // leaves the operator the engines loaded before.
     std::vector<SERow> rows;
@@ -123,12 +137,22 @@ void ClientViewModel::LoadSEList() {
 }
 
 void ClientViewModel::UpdateSEStatus() {
+  // A call the operator gave up says nothing of the engines: they keep the
+  // states shown. Any other failure leaves them Offline.
+  const std::vector<SERow> shown = seRows_;
   for (SERow& row : seRows_) {
     row.status = kSEOffline;
     row.image = 0;
   }
   try {
-    Nim::SESeq_var active = DeviceMgr()->ListActiveSE();
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
+    Nim::SESeq_var active;
+    try {
+      active = RemoteSequence<Nim::SESeq>("the active sync engine", [device] { return device->ListActiveSE(); });
+    } catch (const CORBA::Exception& ex) {
+      if (IsStoppedWaiting(ex)) seRows_ = shown;
+      throw;
+    }
     for (CORBA::ULong i = 0; i < active->length(); ++i) {
       const std::string name = active[i].rtrName.in();
       for (size_t r = 0; r < seRows_.size(); ++r) {
@@ -165,7 +189,9 @@ void ClientViewModel::LoadDSMCache() {
     states_.clear();
   }
   try {
-    Nim::DSInfoSeq_var defined = ConfigMgr()->ListDefinedDS();
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ConfigMgr());
+    Nim::DSInfoSeq_var defined =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     std::unique_ptr<Nim::DSInfoSeq> fresh(defined._retn());
     if (!fresh) return;
     std::vector<int32_t> states;
@@ -181,7 +207,9 @@ void ClientViewModel::LoadDSMCache() {
 void ClientViewModel::LoadActiveDSMStates() {
   if (!HasCache()) return;
   try {
-    Nim::DSInfoSeq_var active = DeviceMgr()->ListActiveDS();
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
+    Nim::DSInfoSeq_var active =
+        RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
     for (CORBA::ULong i = 0; i < active->length(); ++i) SetCachedState(active[i]);
   } catch (...) {
     ReportFailure(std::current_exception());

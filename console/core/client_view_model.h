@@ -5,6 +5,7 @@
 // rules. The view owns one and shows what it computes.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,8 +30,14 @@ extern std::atomic<bool> g_bShowViewMessages;
 int ShowViewMessage(UserPrompt& prompt, const std::string& text, const std::string& caption,
                     PromptButtons buttons, PromptIcon icon);
 
+// The state a DSM is shown in once the operator stopped waiting for a
+// command on it: what the service did is not known until the next poll.
+// Outside the enumeration, and not a value the lists otherwise show.
+constexpr int32_t kStateUnknown = INT32_MIN;
+
 // The texts are a contract: the macro runner reads "Detached", "Ready",
-// "Running", "Offline" and "Active" back from the lists.
+// "Running", "Offline" and "Active" back from the lists. kStateUnknown reads
+// "Unknown", any other value outside the enumeration "???".
 std::string DSMStateText(int32_t state);
 // 0 offline, 1 in transition, 2 error, 3 active or running.
 int DSMStateImage(int32_t state);
@@ -123,8 +130,11 @@ class ClientViewModel {
   void StopTimer();
 
   // The standard failure box (ShowCallFailure) for the load operations and
-  // the commands; always shown.
+  // the commands; always shown. A Stop Waiting among them is noted in
+  // gaveUp(), so that a series of loads ends at the first.
   void ReportFailure(const std::exception_ptr& failure);
+  bool gaveUp() const { return gaveUp_; }
+  void ClearGaveUp() { gaveUp_ = false; }
 
   // The names of the stored configurations of the class, in the order the
   // service gives them (none for a nil answer); false after the boxes of
@@ -155,6 +165,7 @@ class ClientViewModel {
   std::vector<int32_t> states_;
   std::string pollFailure_;  // guarded by cacheLock_
 
+  bool gaveUp_ = false;
   bool polling_ = false;
   std::string pollInterval_ = "30";
   int pollSeconds_ = kMinimumSeconds;

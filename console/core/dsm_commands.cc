@@ -29,6 +29,25 @@ PromptAnswer DSMCommands::Box(const std::string& text, const std::string& captio
   return prompt_.Show(text, caption, buttons, icon);
 }
 
+bool DSMCommands::StoppedWaiting(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::Exception& ex) {
+    if (!IsStoppedWaiting(ex)) return false;
+  } catch (...) {
+    return false;
+  }
+  stoppedWaiting_ = true;
+  Quiet(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+  return true;
+}
+
+bool DSMCommands::GaveUp(const std::string& name) {
+  if (!stoppedWaiting_) return false;
+  model_.SetCachedState(name, kStateUnknown);
+  return true;
+}
+
 void DSMCommands::ReportCallFailure(const std::exception_ptr& failure, bool quietUnknown) {
   try {
     std::rethrow_exception(failure);
@@ -79,7 +98,7 @@ bool DSMCommands::ActivateDSM(Nim::DSInfo& info) {
     info.state = Nim::detached;
     return true;
   } catch (...) {
-    model_.ReportFailure(std::current_exception());
+    if (!StoppedWaiting(std::current_exception())) model_.ReportFailure(std::current_exception());
     return false;
   }
 }
@@ -102,6 +121,7 @@ bool DSMCommands::AttachDSM(Nim::DSInfo& info) {
     return true;
   } catch (...) {
     // The failure dialog that follows says what to check.
+    StoppedWaiting(std::current_exception());
     return false;
   }
 }
@@ -115,7 +135,7 @@ bool DSMCommands::RunDSM(Nim::DSInfo& info) {
     info.state = Nim::running;
     return true;
   } catch (...) {
-    ReportCallFailure(std::current_exception(), true);
+    if (!StoppedWaiting(std::current_exception())) ReportCallFailure(std::current_exception(), true);
     return false;
   }
 }
@@ -128,7 +148,7 @@ bool DSMCommands::StopDSM(Nim::DSInfo& info) {
     info.state = Nim::null;
     return true;
   } catch (...) {
-    ReportCallFailure(std::current_exception(), true);
+    if (!StoppedWaiting(std::current_exception())) ReportCallFailure(std::current_exception(), true);
     return false;
   }
 }
@@ -142,7 +162,7 @@ bool DSMCommands::DetachDSM(Nim::DSInfo& info, bool queueAtRouter) {
     info.state = Nim::detached;
     return true;
   } catch (...) {
-    ReportCallFailure(std::current_exception(), false);
+    if (!StoppedWaiting(std::current_exception())) ReportCallFailure(std::current_exception(), false);
     return false;
   }
 }
@@ -156,7 +176,7 @@ bool DSMCommands::ReinitializeDSM(Nim::DSInfo& info) {
       return device->InitializeDS(dsm, lines);
     });
   } catch (...) {
-    model_.ReportFailure(std::current_exception());
+    if (!StoppedWaiting(std::current_exception())) model_.ReportFailure(std::current_exception());
     return false;
   }
 }
@@ -208,17 +228,21 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
 
 void DSMCommands::OnActivateDSM() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ACTIVATE", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ran_ = true;
   ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     // The DSM's state is not looked at: a running DSM is started and
     // initialised again.
     const bool activated = ActivateDSM(info);
-    model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
     every = every && activated;
+    if (GaveUp(name)) return false;
+    model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
     if (!activated) {
       Quiet("DSM: " + name +
                 " failed to launch properly.  If this DSM continues\nto fail to activate, consult the section "
@@ -233,18 +257,22 @@ void DSMCommands::OnActivateDSM() {
 
 void DSMCommands::OnAttachDSM() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
   view_.OnRefresh();
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ran_ = true;
   ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (AttachDSM(info)) {
       model_.SetCachedState(name, Nim::ready);
       return true;
     }
     every = false;
+    if (GaveUp(name)) return false;
     view_.OnRefresh();
     view_.ShowOperationFailed("Could not attach " + name +
                                   ". Before checking log or Details below, make sure the DSM is in Detached state "
@@ -258,16 +286,20 @@ void DSMCommands::OnAttachDSM() {
 
 void DSMCommands::OnRunDSM() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.RUN", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ran_ = true;
   ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (RunDSM(info)) {
       model_.SetCachedState(name, Nim::running);
     } else {
       every = false;
+      if (GaveUp(name)) return false;
       Quiet("Could not run " + name, kError);
     }
     return true;
@@ -278,21 +310,30 @@ void DSMCommands::OnRunDSM() {
 
 void DSMCommands::OnShutdownDSM() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.SHUTDOWN", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ran_ = true;
   ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
     if (StopDSM(info)) {
       model_.SetCachedState(name, Nim::null);
     } else {
       every = false;
+      if (GaveUp(name)) return false;
       Quiet("Could not stop " + name, kError);
     }
     return true;
   });
   succeeded_ = every;
+  if (stoppedWaiting_) {
+    // The operator gave up on the service: no poll that would wait again.
+    view_.FillDSMList();
+    return;
+  }
   // The hosts take a moment to go; the window stays alive meanwhile and the
   // poll after it sees them gone.
   view_.KeepWindowAlive(kShutdownRounds);
@@ -300,6 +341,7 @@ void DSMCommands::OnShutdownDSM() {
 }
 
 void DSMCommands::OnDetachDSM() {
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, kDetachRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
@@ -313,11 +355,12 @@ void DSMCommands::OnDetachDSM() {
     ForEachSelected({names[i]}, [&](const std::string& name, Nim::DSInfo& info) {
       if (DetachDSM(info, queueAtRouter)) {
         model_.SetCachedState(name, Nim::detached);
-      } else {
+      } else if (!GaveUp(name)) {
         Quiet("Unable to detach selected DSM", kError);
       }
       return true;
     });
+    if (stoppedWaiting_) break;
   }
   view_.FillDSMList();
 }
@@ -357,13 +400,16 @@ void DSMCommands::OnSynchronizeDSM() {
 }
 
 void DSMCommands::OnReinitializeDSM() {
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.REINIT", prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   view_.OnRefresh();
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
-    if (!ReinitializeDSM(info)) Box("Error re-initializing DSM: " + name, kError);
+    if (ReinitializeDSM(info)) return true;
+    if (GaveUp(name)) return false;
+    Box("Error re-initializing DSM: " + name, kError);
     return true;
   });
   view_.FillDSMList();

@@ -74,6 +74,9 @@ class DSMCommands {
   // for every selected DSM: false after a refused right, an empty
   // selection or any DSM that failed.
   bool lastCommandSucceeded() const { return succeeded_; }
+  // Whether the last command ran: its right allowed and a DSM selected
+  // (whatever its calls answered).
+  bool lastCommandRan() const { return ran_; }
 
   // The rights each command checks before it acts; null (the default)
   // checks none.
@@ -107,7 +110,16 @@ class DSMCommands {
   bool DeviceCall(const std::string& what, const Nim::DSInfo& info,
                   std::function<bool(Nim::DeviceMgr_ptr, const Nim::DSInfo&)> call);
 
+  // True, once said, when the failure in flight is the operator's Stop
+  // Waiting: the command ends there, and the DSM it acted on is shown in
+  // kStateUnknown until the next poll reads its state.
+  bool StoppedWaiting(const std::exception_ptr& failure);
+  // Marks the DSM unknown when the last call on it was given up.
+  bool GaveUp(const std::string& name);
+
   bool succeeded_ = false;
+  bool ran_ = false;
+  bool stoppedWaiting_ = false;
   ClientViewModel& model_;
   DSMCommandView& view_;
   UserPrompt& prompt_;

@@ -1,5 +1,6 @@
 #include "dsm_definition_commands.h"
 
+#include "remote_call.h"
 #include "exception_id.h"
 #include "wait_cursor_scope.h"
 
@@ -39,7 +40,10 @@ Nim::DSInfo DSMDefinitionCommands::DefinitionInfo(const DSMDefinition& values, b
 
 bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected) {
   try {
-    if (model_.ConfigMgr()->DefineDS(info)) return true;
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    if (RemoteCall<bool>("the definition of " + std::string(info.dsmName.in()),
+                         [config, info] { return static_cast<bool>(config->DefineDS(info)); }))
+      return true;
     prompt_.Show(rejected, kError, PromptButtons::kOk, PromptIcon::kWarning);
   } catch (...) {
     model_.ReportFailure(std::current_exception());
@@ -109,7 +113,9 @@ void DSMDefinitionCommands::OnRemoveDSM() {
   info.host = kNotApplicable;
   info.server = kNotApplicable;
   try {
-    if (!model_.ConfigMgr()->DeleteDS(info)) {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    if (!RemoteCall<bool>("the definition of " + row[0],
+                          [config, info] { return static_cast<bool>(config->DeleteDS(info)); })) {
       prompt_.Show("Deletion rejected by Varnel service!", kError, PromptButtons::kOk, PromptIcon::kWarning);
       return;
     }
@@ -124,9 +130,11 @@ void DSMDefinitionCommands::OnRemoveDSM() {
 void AskDSMRegistration(const std::function<Nim::ConfigMgr_ptr()>& configMgr, const Nim::DSInfo& info,
                         bool registering, UserPrompt& prompt) {
   try {
-    Nim::ConfigMgr_ptr config = configMgr ? configMgr() : Nim::ConfigMgr::_nil();
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr ? configMgr() : Nim::ConfigMgr::_nil());
     if (CORBA::is_nil(config)) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
-    const bool done = registering ? config->RegisterDSM(info) : config->UnRegisterDSM(info);
+    const bool done = RemoteCall<bool>("the registration of " + std::string(info.dsmName.in()), [config, info, registering] {
+      return static_cast<bool>(registering ? config->RegisterDSM(info) : config->UnRegisterDSM(info));
+    });
     if (!done) {
       prompt.Show(registering ? "Failed to register DSM!" : "Failed to unregister DSM!", "Error", PromptButtons::kOk,
                   PromptIcon::kWarning);

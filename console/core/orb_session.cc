@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exception_id.h"
+#include "remote_call.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
 #include "orb/orb_args.h"
@@ -194,10 +195,18 @@ typename Manager::_ptr_type COrbSession::GetManager(typename Manager::_var_type&
   if (!CORBA::is_nil(held) || !HasOrb()) return held.in();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      nim::orb::ScopedCallTimeout bound(orb_, settings_.callTimeoutSeconds);
-      CORBA::Object_var obj = ResolveFromNamingService(name, orb_);
-      if (CORBA::is_nil(obj)) return held.in();
-      held = Manager::_narrow(obj);
+      // The look-up and the narrow (which may ask the manager itself) go
+      // through RemoteCall: a service that does not answer holds no window.
+      const CORBA::ORB_var orb = CORBA::ORB::_duplicate(orb_);
+      const unsigned long seconds = settings_.callTimeoutSeconds;
+      const std::string named = name;
+      held = RemoteCall<typename Manager::_var_type>("the " + named, [orb, seconds, named] {
+        nim::orb::ScopedCallTimeout bound(orb.in(), seconds);
+        CORBA::Object_var obj = ResolveFromNamingService(named, orb.in());
+        typename Manager::_var_type narrowed;
+        if (!CORBA::is_nil(obj)) narrowed = Manager::_narrow(obj);
+        return narrowed;
+      });
       return held.in();
     } catch (const CORBA::Exception& ex) {
       if (HandleException(ex, true) == 1 && attempt == 0) {
@@ -227,11 +236,18 @@ int COrbSession::HandleException(const CORBA::Exception& ex, bool retry) {
 }
 
 int COrbSession::RegisterCallback(ServiceCB_i* servant) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (running_) {
-    servant->_remove_ref();
-    return -1;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (running_ || registering_) {
+      servant->_remove_ref();
+      return -1;
+    }
+    registering_ = true;
   }
+  // The service is told of the callback without the lock: the call goes
+  // through RemoteCall, and a Quit while it waits shuts the session down.
+  Nim::ServiceCB_var callback;
+  bool registered = false;
   if (!CORBA::is_nil(loopPoa_)) {
     try {
       PortableServer::ObjectId_var oid = loopPoa_->activate_object(servant);
@@ -239,20 +255,29 @@ int COrbSession::RegisterCallback(ServiceCB_i* servant) {
       servant->_remove_ref();
       servant = nullptr;
       CORBA::Object_var obj = loopPoa_->id_to_reference(oid);
-      Nim::ServiceCB_var callback = Nim::ServiceCB::_narrow(obj);
+      callback = Nim::ServiceCB::_narrow(obj);
       Nim::DeviceMgr_ptr deviceMgr = GetDeviceMgr();
       if (!CORBA::is_nil(deviceMgr)) {
-        nim::orb::ScopedCallTimeout bound(orb_, settings_.callTimeoutSeconds);
-        deviceMgr->SetServiceCB(callback);
-        callback_ = Nim::ServiceCB::_duplicate(callback);
-        running_ = true;
+        const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(deviceMgr);
+        const Nim::ServiceCB_var handed = Nim::ServiceCB::_duplicate(callback);
+        const CORBA::ORB_var orb = CORBA::ORB::_duplicate(orb_);
+        const unsigned long seconds = settings_.callTimeoutSeconds;
+        RunRemoteCall("the service", [device, handed, orb, seconds] {
+          nim::orb::ScopedCallTimeout bound(orb.in(), seconds);
+          device->SetServiceCB(handed.in());
+        });
+        registered = true;
       }
     } catch (const CORBA::Exception& ex) {
       HandleException(ex, false);
     }
   }
   if (servant) servant->_remove_ref();
-  if (running_) {
+  std::lock_guard<std::mutex> hold(lock_);
+  registering_ = false;
+  if (registered) {
+    callback_ = Nim::ServiceCB::_duplicate(callback);
+    running_ = true;
     orbThread_ = std::make_unique<nim::thread::WorkerThread>();
     loopEnd_ = std::make_shared<LoopEnd>();
     orbThread_->Start([this, loopEnd = loopEnd_] {

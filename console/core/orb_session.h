@@ -128,6 +128,7 @@ class COrbSession {
   // exclude each other.
   mutable std::mutex lock_;
   bool running_ = false;
+  bool registering_ = false;
   std::unique_ptr<nim::thread::WorkerThread> orbThread_;
   // Set by the ORB thread as its loop returns; shared with it, as a loop
   // left running may outlive the session.

@@ -22,9 +22,11 @@ namespace nim::varnel {
 
 // The minor code of the CORBA::TIMEOUT RemoteCall raises when the operator
 // stopped waiting for the call, or quit while it ran: the call's outcome is
-// not known, and the command reports it as any call that ran out of time.
+// not known, and the command says so (kStoppedWaitingText), not that it failed.
 constexpr CORBA::ULong kStoppedWaitingMinor = 0x4e560001;
 bool IsStoppedWaiting(const CORBA::Exception& ex);
+// What the console says of such a call.
+constexpr const char* kStoppedWaitingText = "Stopped waiting for the service: the outcome is not known yet.";
 
 // A call running on a thread of its own. The thread shares this object, so
 // it outlives whoever stopped waiting for it; `lock_` guards the rest.

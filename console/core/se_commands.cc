@@ -66,9 +66,22 @@ bool SECommands::StartSE(const Nim::SEInfo& engine) {
       return static_cast<bool>(device->InitializeSE(engine, configuration.in()));
     });
   } catch (...) {
-    model_.ReportFailure(std::current_exception());
+    if (!StoppedWaiting(std::current_exception())) model_.ReportFailure(std::current_exception());
     return false;
   }
+}
+
+bool SECommands::StoppedWaiting(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::Exception& ex) {
+    if (!IsStoppedWaiting(ex)) return false;
+  } catch (...) {
+    return false;
+  }
+  stoppedWaiting_ = true;
+  Quiet(kStoppedWaitingText, kAppTitle, PromptIcon::kNone);
+  return true;
 }
 
 bool SECommands::StopSE(const std::string& name) {
@@ -77,7 +90,7 @@ bool SECommands::StopSE(const std::string& name) {
     const Nim::SEInfo engine = NamedEngine(name);
     return RemoteCall<bool>("Shutdown " + name, [device, engine] { return device->StopSyncEngine(engine); });
   } catch (const CORBA::SystemException& ex) {
-    Quiet(GetExceptionId(ex), kError);
+    if (!StoppedWaiting(std::current_exception())) Quiet(GetExceptionId(ex), kError);
   } catch (...) {
     Quiet("Unknown Exception!", "Unknown Exception!");
   }
@@ -86,7 +99,10 @@ bool SECommands::StopSE(const std::string& name) {
 
 void SECommands::OnActivateSE() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "SE.LIFE.ACTIVATE", prompt_)) return;
+  ran_ = true;
   WaitCursorScope wait(view_);
   const int row = SelectionOrAsk();
   if (row < 0) return;
@@ -100,6 +116,7 @@ void SECommands::OnActivateSE() {
   }
   const Nim::SEInfo engine = RowEngine(row);
   if (!StartSE(engine)) {
+    if (stoppedWaiting_) return;
     Quiet("Unable to start engine! If the Sync Engine continues\nto fail to start, consult the section "
           "entitled\n\"Troubleshooting the Synchronization Engine\" in\nthe ZQM Admin Guide.",
           kAppTitle, PromptIcon::kNone);
@@ -113,7 +130,10 @@ void SECommands::OnActivateSE() {
 
 void SECommands::OnShutdownSE() {
   succeeded_ = false;
+  ran_ = false;
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, "SE.LIFE.SHUTDOWN", prompt_)) return;
+  ran_ = true;
   WaitCursorScope wait(view_);
   if (model_.activeSERow() < 0) {
     Quiet(kNoActive, kAppTitle, PromptIcon::kNone);
@@ -128,7 +148,7 @@ void SECommands::OnShutdownSE() {
     return;
   }
   if (!StopSE(name)) {
-    Quiet("Error stopping engine.", kError);
+    if (!stoppedWaiting_) Quiet("Error stopping engine.", kError);
     return;
   }
   model_.SetSEStatus(row, false);
@@ -149,13 +169,18 @@ void SECommands::OnReinitializeSE() {
   try {
     Nim::SEInfo engine = NamedEngine(Text(row, 0));
     engine.configurationID = Text(row, 2).c_str();
-    Nim::SeqStr_var configuration =
-        model_.ConfigMgr()->GetConfigurationExp(engine.configurationID.in(), Nim::se);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    const std::string id = engine.configurationID.in();
+    Nim::SeqStr_var configuration = RemoteSequence<Nim::SeqStr>(
+        "the configuration " + id, [config, id] { return config->GetConfigurationExp(id.c_str(), Nim::se); });
     if (configuration.operator->() == nullptr || configuration->length() == 0) {
       prompt_.Show("Missing configuration data for selected SE", kError, PromptButtons::kOk, PromptIcon::kWarning);
       return;
     }
-    if (!model_.DeviceMgr()->InitializeSE(engine, configuration.in())) {
+    const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(model_.DeviceMgr());
+    const Nim::SeqStr lines = configuration.in();
+    if (!RemoteCall<bool>("Re-Initialize " + Text(row, 0),
+                          [device, engine, lines] { return static_cast<bool>(device->InitializeSE(engine, lines)); })) {
       prompt_.Show("SE re-initialization rejected at server", kError, PromptButtons::kOk, PromptIcon::kWarning);
     }
   } catch (...) {
@@ -178,7 +203,9 @@ void SECommands::OnRemoveSE() {
   }
   try {
     // The reload below shows whether the definition went.
-    model_.ConfigMgr()->DeleteSE(NamedEngine(name));
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    const Nim::SEInfo engine = NamedEngine(name);
+    RemoteCall<bool>("the definition of " + name, [config, engine] { return static_cast<bool>(config->DeleteSE(engine)); });
   } catch (...) {
     model_.ReportFailure(std::current_exception());
     return;
@@ -193,7 +220,9 @@ void SECommands::SendDefinition(const SEDefinition& values) {
   engine.host = values.host.c_str();
   engine.configurationID = values.configuration.c_str();
   try {
-    if (!model_.ConfigMgr()->DefineSE(engine)) {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    if (!RemoteCall<bool>("the definition of " + values.name,
+                          [config, engine] { return static_cast<bool>(config->DefineSE(engine)); })) {
       prompt_.Show(kRejected, kError, PromptButtons::kOk, PromptIcon::kWarning);
       return;
     }

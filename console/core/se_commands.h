@@ -66,6 +66,9 @@ class SECommands {
   // Whether the last Activate or Shutdown ran and succeeded: false after a
   // refused right, no selection, a No to the question or a failed call.
   bool lastCommandSucceeded() const { return succeeded_; }
+  // Whether the last Activate or Shutdown ran: its right allowed (a macro
+  // item then goes by the state the list shows).
+  bool lastCommandRan() const { return ran_; }
   void OnReinitializeSE();
   void OnDefineSE();
   void OnModifySE();
@@ -87,7 +90,13 @@ class SECommands {
   void SendDefinition(const SEDefinition& values);
   int Quiet(const std::string& text, const std::string& caption, PromptIcon icon = PromptIcon::kWarning);
 
+  // True, once said, when the failure in flight is the operator's Stop
+  // Waiting: no box then says the command failed.
+  bool StoppedWaiting(const std::exception_ptr& failure);
+
   bool succeeded_ = false;
+  bool ran_ = false;
+  bool stoppedWaiting_ = false;
   ClientViewModel& model_;
   SECommandView& view_;
   UserPrompt& prompt_;

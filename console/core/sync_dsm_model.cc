@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "exception_id.h"
+#include "remote_call.h"
 #include "res_strings.h"
 
 namespace nim::varnel {
@@ -123,7 +124,9 @@ bool SyncDSMModel::Sync() {
 bool SyncDSMModel::AnotherSynchronizing(bool* synchronizing) {
   try {
     if (CORBA::is_nil(deviceMgr_)) throw CORBA::INV_OBJREF(0, CORBA::COMPLETED_NO);
-    Nim::DSInfoSeq_var active = deviceMgr_->ListActiveDS();
+    const Nim::DeviceMgr_var device = deviceMgr_;
+    Nim::DSInfoSeq_var active =
+        RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
     if (active.operator->() == nullptr) {
       ErrorBox("Failed to aquire active DSM list");
       return false;
@@ -133,8 +136,8 @@ bool SyncDSMModel::AnotherSynchronizing(bool* synchronizing) {
       if (active[i].state == Nim::synchronizing) *synchronizing = true;
     }
     return true;
-  } catch (const CORBA::TIMEOUT&) {
-    ErrorBox("Timeout Exception - server busy");
+  } catch (const CORBA::TIMEOUT& ex) {
+    ErrorBox(IsStoppedWaiting(ex) ? kStoppedWaitingText : "Timeout Exception - server busy");
   } catch (const CORBA::SystemException&) {
     ErrorBox("System Exception");
   } catch (...) {
@@ -154,10 +157,16 @@ bool SyncDSMModel::Request() {
   for (CORBA::ULong i = 0; i < selected_.size(); ++i) types[i] = selected_[i].c_str();
   try {
     // The service answers at once; the DSM synchronises on its own.
-    if (deviceMgr_->Synchronize(info, types, !optimize, false)) return true;
-  } catch (const CORBA::TIMEOUT&) {
-    // The service is busy: the request may be sent again as it stands.
-    ErrorBox("Timeout Exception - server busy");
+    const Nim::DeviceMgr_var device = deviceMgr_;
+    const bool full = !optimize;
+    if (RemoteCall<bool>("Synchronize " + target_, [device, info, types, full] {
+          return static_cast<bool>(device->Synchronize(info, types, full, false));
+        }))
+      return true;
+  } catch (const CORBA::TIMEOUT& ex) {
+    // The service is busy: the request may be sent again as it stands. A
+    // request the operator stopped waiting for may still be carried out.
+    ErrorBox(IsStoppedWaiting(ex) ? kStoppedWaitingText : "Timeout Exception - server busy");
     return false;
   } catch (const CORBA::SystemException& ex) {
     ErrorBox(GetExceptionId(ex));

@@ -1,6 +1,7 @@
 #include "call_waiter.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QPointer>
@@ -66,11 +67,42 @@ class InputHold : public QObject {
   std::function<void()> onQuit_;
 };
 
+// Once the console quits, a dialog that a tool opens after the call it
+// waited for (its own exec started after the event loops were told to end)
+// is ended as it shows, without its own Cancel or OK: nothing holds the
+// Quit up.
+class EndDialogsAfterQuit : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (dialog && dialog->isWindow()) {
+      QPointer<QDialog> ending(dialog);
+      QTimer::singleShot(0, dialog, [ending] {
+        if (ending) ending->QDialog::done(QDialog::Rejected);
+      });
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 void QuitConsole() {
-  for (QWidget* window : QApplication::topLevelWidgets())
-    if (Marked(window)) window->close();
+  // Owned by the application: a later one (tests make several) gets its own.
+  static QPointer<EndDialogsAfterQuit> ending;
+  if (!ending && qApp) {
+    ending = new EndDialogsAfterQuit;
+    ending->setParent(qApp);
+    qApp->installEventFilter(ending);
+  }
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (Marked(window)) {
+      window->close();
+    } else if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible()) {
+      dialog->QDialog::done(QDialog::Rejected);
+    }
+  }
   QCoreApplication::quit();
 }
 

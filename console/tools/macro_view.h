@@ -37,9 +37,9 @@ class MacroView {
   // Selects exactly these rows of the page's list.
   virtual void SelectRows(MacroPage page, const std::vector<int>& rows) = 0;
   // Runs the view's handler of the command on the selected rows and
-  // returns when it is done: true when the command ran and succeeded;
-  // false when it was refused (the operator was told), failed, or the view
-  // has no handler for it (the reason in `failure`).
+  // returns when it is done: true when the command ran (the state the list
+  // shows then decides the item); false when it was refused (the operator
+  // was told), or the view has no handler for it (the reason in `failure`).
   virtual bool Invoke(MacroCommand command, std::string* failure) = 0;
   // The view's device manager for `command` (Sync or Detach), not
   // duplicated, once the right the command's button checks allowed it; nil

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -73,12 +74,19 @@ CMailTargetsDlg::CMailTargetsDlg(CVarnelClientDoc* doc, MailTargetsPorts ports, 
   commands->addWidget(remove);
   commands->addStretch();
   commands->addWidget(buttons);
+  // Said over the list when the load failed: the empty list is not what
+  // the service stores.
+  loadNote_ = new QLabel("Not loaded: the list shows none of the stored mail targets, and OK saves nothing.", this);
+  loadNote_->setObjectName("loadNote");
+  loadNote_->setWordWrap(true);
+  loadNote_->hide();
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(loadNote_);
   layout->addWidget(list_);
   layout->addLayout(commands);
   resize(list_->header()->length() + 40, 320);
 
-  model_->Load();
+  if (!model_->Load()) loadNote_->show();
   FillList();
 }
 

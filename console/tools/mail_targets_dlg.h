@@ -12,6 +12,8 @@
 #include "mail_targets_model.h"
 #include "ports.h"
 
+class QLabel;
+
 namespace nim::varnel {
 
 class CVarnelClientDoc;
@@ -42,6 +44,8 @@ class CMailTargetsDlg : public QDialog {
 
   ReportList* list() const { return list_; }
   const CMailTargetsModel& model() const { return *model_; }
+  // Shown when the load failed, saying so.
+  QLabel* loadNote() const { return loadNote_; }
 
  private:
   void FillList();
@@ -51,6 +55,7 @@ class CMailTargetsDlg : public QDialog {
   MailTargetsPorts ports_;
   std::unique_ptr<CMailTargetsModel> model_;
   ReportList* list_;
+  QLabel* loadNote_;
 };
 
 }  // namespace nim::varnel

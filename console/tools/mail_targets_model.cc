@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "text/ascii_case.h"
 
@@ -113,16 +114,21 @@ void CMailTargetsModel::ReportFailure(const std::exception_ptr& failure) {
 }
 
 bool CMailTargetsModel::Load() {
+  loadFailed_ = false;
   if (!configMgr_) return true;
   try {
-    Nim::ConfigMgr_ptr manager = Manager();
+    const Nim::ConfigMgr_var manager = Nim::ConfigMgr::_duplicate(Manager());
     if (CORBA::is_nil(manager)) {
+      loadFailed_ = true;
       ReportFailure(nullptr);
       return false;
     }
-    Nim::MailTargetSeq_var list = manager->ListMailTargets();
+    Nim::MailTargetSeq_var list =
+        RemoteSequence<Nim::MailTargetSeq>("the mail targets", [manager] { return manager->ListMailTargets(); });
     for (CORBA::ULong i = 0; i < list->length(); ++i) targets_.push_back(FromRecord(list[i]));
   } catch (...) {
+    loadFailed_ = true;
+    targets_.clear();
     ReportFailure(std::current_exception());
     return false;
   }
@@ -206,23 +212,33 @@ bool CMailTargetsModel::Delete(int row) {
 
 void CMailTargetsModel::Save() {
   if (!configMgr_) return;
+  if (loadFailed_) {
+    // A new target took a number the list did not know to be in use: saved,
+    // it could overwrite a stored one.
+    prompt_.Show(kNotSavedAfterFailedLoad, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   try {
-    Nim::ConfigMgr_ptr manager = Manager();
+    const Nim::ConfigMgr_var manager = Nim::ConfigMgr::_duplicate(Manager());
     if (CORBA::is_nil(manager)) {
       ReportFailure(nullptr);
       return;
     }
+    std::vector<Nim::MailTarget> removed;
     Nim::MailTargetSeq changed;
     for (const MailTargetRow& row : targets_) {
       if (row.bDeleted) {
-        manager->RemoveMailTarget(ToRecord(row));
+        removed.push_back(ToRecord(row));
       } else if (row.bDirty) {
         const CORBA::ULong n = changed.length();
         changed.length(n + 1);
         changed[n] = ToRecord(row);
       }
     }
-    manager->SetMailTargets(changed);
+    RunRemoteCall("the mail targets", [manager, removed, changed] {
+      for (const Nim::MailTarget& target : removed) manager->RemoveMailTarget(target);
+      manager->SetMailTargets(changed);
+    });
   } catch (...) {
     ReportFailure(std::current_exception());
   }

@@ -54,8 +54,9 @@ class CMailTargetsModel {
   CMailTargetsModel(std::function<Nim::ConfigMgr_ptr()> configMgr, UserPrompt& prompt);
 
   // Loads the service's targets, sorted by number; false (and reported)
-  // after a failure.
+  // after a failure, which loadFailed() then says.
   bool Load();
+  bool loadFailed() const { return loadFailed_; }
   // The rows the list shows: the targets not marked deleted, in list order.
   std::vector<const MailTargetRow*> Shown() const;
   // The seven column texts of a row.
@@ -67,8 +68,11 @@ class CMailTargetsModel {
   bool Modify(int row, MailSettingsEditor& editor);
   bool Delete(int row);
   // OK: one removal per deleted target, then one SetMailTargets with the
-  // changed ones (also when there are none).
+  // changed ones (also when there are none). After a failed load nothing is
+  // sent, and the operator is told (kNotSavedAfterFailedLoad).
   void Save();
+  static constexpr const char* kNotSavedAfterFailedLoad =
+      "The mail targets could not be read: nothing was saved, so that no stored target is overwritten.";
 
   const std::vector<MailTargetRow>& targets() const { return targets_; }
 
@@ -81,6 +85,7 @@ class CMailTargetsModel {
   std::function<Nim::ConfigMgr_ptr()> configMgr_;
   UserPrompt& prompt_;
   std::vector<MailTargetRow> targets_;
+  bool loadFailed_ = false;
 };
 
 }  // namespace nim::varnel

@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -95,7 +96,14 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
   buttons->addWidget(remove);
   buttons->addStretch();
   buttons->addWidget(done);
+  // Said over the list when the load failed: the empty list is not what
+  // the service stores.
+  loadNote_ = new QLabel(this);
+  loadNote_->setObjectName("loadNote");
+  loadNote_->setWordWrap(true);
+  loadNote_->hide();
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(loadNote_);
   layout->addWidget(list_);
   layout->addLayout(buttons);
   resize(list_->header()->length() + 40, 360);
@@ -103,6 +111,11 @@ CRefDataDlg::CRefDataDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, QWidg
   {
     WaitCursorScope wait;
     model_.Load();
+  }
+  if (!model_.loadFailure().empty()) {
+    loadNote_->setText(QString::fromStdString("Not loaded: the list shows none of the stored reference data.\n" +
+                                              model_.loadFailure()));
+    loadNote_->show();
   }
   FillList();
   ApplyRights("REF", this, rights);

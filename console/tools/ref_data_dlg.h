@@ -10,6 +10,7 @@
 #include "ports.h"
 #include "ref_data_model.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -74,6 +75,8 @@ class CRefDataDlg : public QDialog {
 
   ReportList* list() const { return list_; }
   const CRefDataModel& model() const { return model_; }
+  // Shown when the load failed, saying so.
+  QLabel* loadNote() const { return loadNote_; }
 
  private:
   void FillList();
@@ -83,6 +86,7 @@ class CRefDataDlg : public QDialog {
   std::unique_ptr<QtRefDataEditor> qtEditor_;
   RefDataEditor* editor_;
   ReportList* list_;
+  QLabel* loadNote_;
   bool done_ = false;
 };
 

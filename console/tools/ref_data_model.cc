@@ -2,6 +2,7 @@
 #include "remote_call.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "exception_id.h"
@@ -12,6 +13,13 @@ namespace {
 const char* const kSelectFirst = "You must first select an item";
 const char* const kDeleteProblem = "Problem deleting reference data item.";
 const char* const kSaveProblem = "Problem saving reference data item.";
+
+// Whether the table defines the right and does not allow it (CheckRight
+// would refuse it), without a box.
+bool Refused(const CSecurityRights* table, const std::string& name) {
+  RightInfo info;
+  return table && table->Lookup(name, &info) && !info.allowed;
+}
 
 Nim::RefDat ToRecord(const RefDataRow& row) {
   Nim::RefDat record;
@@ -36,26 +44,48 @@ std::string CheckRefDataEntry(const RefDataEntry& entry) {
 CRefDataModel::CRefDataModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt)
     : configMgr_(Nim::ConfigMgr::_duplicate(configMgr)), prompt_(prompt) {}
 
-void CRefDataModel::Load() {
-  rows_.clear();
-  pendingRemovals_.clear();
-  if (CORBA::is_nil(configMgr_)) return;
+std::optional<std::vector<RefDataRow>> CRefDataModel::ReadStored() {
   std::string failure;
   try {
     const Nim::ConfigMgr_var config = configMgr_;
     Nim::RefDatSeq_var list =
         RemoteSequence<Nim::RefDatSeq>("the reference data", [config] { return config->GetAllRefData(); });
+    std::vector<RefDataRow> rows;
     for (CORBA::ULong i = 0; i < list->length(); ++i) {
-      rows_.push_back({list[i].scope.in(), list[i].major.in(), list[i].minor.in(), list[i].dataValue.in()});
+      rows.push_back({list[i].scope.in(), list[i].major.in(), list[i].minor.in(), list[i].dataValue.in()});
     }
-    return;
+    return rows;
   } catch (const CORBA::SystemException& ex) {
-    failure = "Error retrieving reference data: " + GetExceptionId(ex);
+    failure = GetExceptionId(ex);
   } catch (...) {
-    failure = "Error retrieving reference data: ???";
+    failure = "???";
   }
+  loadFailure_ = failure;
+  prompt_.Show("Error retrieving reference data: " + failure, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  return std::nullopt;
+}
+
+bool CRefDataModel::Load() {
   rows_.clear();
-  prompt_.Show(failure, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  pendingRemovals_.clear();
+  loadFailure_.clear();
+  if (CORBA::is_nil(configMgr_)) return true;
+  std::optional<std::vector<RefDataRow>> stored = ReadStored();
+  if (!stored) return false;
+  rows_ = std::move(*stored);
+  return true;
+}
+
+bool CRefDataModel::StoredAtService(const RefDataRow& key) {
+  if (CORBA::is_nil(configMgr_)) return false;
+  const std::string failedBefore = loadFailure_;
+  std::optional<std::vector<RefDataRow>> stored = ReadStored();
+  // The read at an Add says nothing about the list's own load.
+  loadFailure_ = failedBefore;
+  if (!stored) return true;
+  return std::any_of(stored->begin(), stored->end(), [&](const RefDataRow& row) {
+    return row.scope == key.scope && row.major == key.major && row.minor == key.minor;
+  });
 }
 
 std::vector<const RefDataRow*> CRefDataModel::Shown() const {
@@ -80,11 +110,13 @@ bool CRefDataModel::Add(RefDataEditor& editor) {
   if (!editor.Run(entry, true)) return false;
   RefDataRow row{entry.scope, entry.major, entry.minor, entry.value.empty() ? " " : entry.value, true, false};
   // A row of the same key is replaced: SetRefData overwrites it at the
-  // service, which is a modify and needs its right too.
-  if (auto old = Find(row.scope, row.major, row.minor); old != rows_.end()) {
-    if (!old->bDeleted && !CheckRight(rights, "REF.MOD", prompt_)) return false;
-    rows_.erase(old);
-  }
+  // service, which is a modify and needs its right too. A key the list
+  // holds deleted leaves the service before the new row is stored. A key
+  // the list does not hold is asked of the service itself.
+  auto old = Find(row.scope, row.major, row.minor);
+  const bool overwrites = old != rows_.end() ? !old->bDeleted : Refused(rights, "REF.MOD") && StoredAtService(row);
+  if (overwrites && !CheckRight(rights, "REF.MOD", prompt_)) return false;
+  if (old != rows_.end()) rows_.erase(old);
   KeepAtService(row);
   rows_.push_back(std::move(row));
   return true;

@@ -5,6 +5,7 @@
 // rows. A row whose key Modify changed leaves the service only after the
 // row under its new key was stored. GUI thread only.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,11 @@ class CRefDataModel {
   // A nil manager loads and sends nothing.
   CRefDataModel(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt);
 
-  // GetAllRefData into the list; a failure is reported and leaves it empty.
-  void Load();
+  // GetAllRefData into the list; a failure is reported, leaves it empty and
+  // is kept in loadFailure(). False on failure.
+  bool Load();
+  // Why the last Load failed (the exception's id); empty after a good one.
+  const std::string& loadFailure() const { return loadFailure_; }
   // The rows the list shows: not marked deleted, in list order.
   std::vector<const RefDataRow*> Shown() const;
 
@@ -55,7 +59,11 @@ class CRefDataModel {
   // list changed. Each checks its right first, whichever control ran it:
   // Add REF.ADD, Modify REF.MOD (and, for a key edited into a new one, also
   // REF.ADD and REF.DEL, as the old row leaves and a new one comes), Delete
-  // REF.DEL.
+  // REF.DEL. An Add over a key the service stores overwrites that row, so
+  // it needs REF.MOD too: for a user without it the service is asked at
+  // the Add whether it stores the key (the list may not hold it: a failed
+  // load, or another console's Add since), and an Add it cannot check is
+  // refused.
   bool Add(RefDataEditor& editor);
   bool Modify(int row, RefDataEditor& editor);
   bool Delete(int row);
@@ -77,6 +85,12 @@ class CRefDataModel {
                                          const std::string& minor);
   // False (and reported) when the call failed or the service refused.
   bool SendDelete(const RefDataRow& row);
+  // Every row the service stores; a failure is reported (and kept in
+  // loadFailure_) and answers nothing.
+  std::optional<std::vector<RefDataRow>> ReadStored();
+  // Whether the service stores a row of the key; a failed read is reported
+  // and answers true, so that nothing is overwritten on a guess.
+  bool StoredAtService(const RefDataRow& key);
 
   // A row stored under `key` at Done replaces the service's row of that
   // key: no removal of it may follow.
@@ -86,6 +100,7 @@ class CRefDataModel {
   UserPrompt& prompt_;
   std::vector<RefDataRow> rows_;
   std::vector<RefDataRow> pendingRemovals_;
+  std::string loadFailure_;
 };
 
 }  // namespace nim::varnel

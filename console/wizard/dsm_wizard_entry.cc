@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "protocol/text_scrambler.h"
 #include "res_strings.h"
@@ -171,11 +172,14 @@ DSMWizardEntry ReadStoredEntry(const std::string& name, const std::vector<std::s
 DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt) {
   DSMWizardEntries entries;
   try {
-    Nim::SeqStr_var names = configMgr->ListConfigurations(Nim::ds);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
+    Nim::SeqStr_var names =
+        RemoteSequence<Nim::SeqStr>("the configurations", [config] { return config->ListConfigurations(Nim::ds); });
     for (CORBA::ULong i = 0; i < names->length(); ++i) {
       const std::string name = names[i].in();
       if ((!name.empty() && name[0] == '_') || name == "Pastrel") continue;
-      Nim::SeqStr_var stored = configMgr->GetConfiguration(name.c_str(), Nim::ds);
+      Nim::SeqStr_var stored = RemoteSequence<Nim::SeqStr>(
+          "the configuration " + name, [config, name] { return config->GetConfiguration(name.c_str(), Nim::ds); });
       std::vector<std::string> lines;
       for (CORBA::ULong j = 0; j < stored->length(); ++j) lines.emplace_back(stored[j].in());
       entries.push_back(ReadStoredEntry(name, lines));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "config_editor_model.h"
 #include "dsm_definition_commands.h"
@@ -93,10 +94,14 @@ void CDSMWizardModel::OnInitDialog() {
   FillList();
   defined.clear();
   try {
-    Nim::DSInfoSeq_var list = ports_.configMgr->ListDefinedDS();
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ports_.configMgr);
+    Nim::DSInfoSeq_var list =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     for (CORBA::ULong i = 0; i < list->length(); ++i) defined.push_back(list[i]);
     try {
-      Nim::DSInfoSeq_var active = ports_.deviceMgr->ListActiveDS();
+      const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(ports_.deviceMgr);
+      Nim::DSInfoSeq_var active =
+          RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
       for (CORBA::ULong i = 0; i < active->length(); ++i) CopyActiveState(active[i]);
     } catch (...) {
       ShowCallFailure(*ports_.prompt, std::current_exception());
@@ -280,7 +285,9 @@ bool CDSMWizardModel::RemoveStoredDSM(const std::string& name) {
       Box(WizardString(kTextDeactivateFirst), kErrorTitle);
       return false;
     }
-    if (!ports_.configMgr->DeleteDS(info)) {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ports_.configMgr);
+    if (!RemoteCall<bool>("the definition of " + name,
+                          [config, info] { return static_cast<bool>(config->DeleteDS(info)); })) {
       Box(WizardString(kTextDeletionRejected), kErrorTitle);
       return false;
     }
@@ -291,7 +298,10 @@ bool CDSMWizardModel::RemoveStoredDSM(const std::string& name) {
     return false;
   }
   try {
-    ports_.configMgr->DeleteConfiguration(name.c_str(), Nim::ds);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ports_.configMgr);
+    RemoteCall<bool>("the configuration " + name, [config, name] {
+      return static_cast<bool>(config->DeleteConfiguration(name.c_str(), Nim::ds));
+    });
   } catch (...) {
     Box("Could not remove DSM's configuration", kWarningTitle);
     return false;
@@ -356,7 +366,9 @@ CDSMWizardModel::KeptKeys CDSMWizardModel::KeepOperatorKeys(const std::string& n
                                                             std::vector<std::string>* lines) {
   std::vector<std::string> stored;
   try {
-    Nim::SeqStr_var seq = ports_.configMgr->GetConfiguration(name.c_str(), Nim::ds);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ports_.configMgr);
+    Nim::SeqStr_var seq = RemoteSequence<Nim::SeqStr>(
+        "the configuration " + name, [config, name] { return config->GetConfiguration(name.c_str(), Nim::ds); });
     for (CORBA::ULong i = 0; i < seq->length(); ++i) stored.emplace_back(seq[i].in());
   } catch (...) {
     ShowCallFailure(*ports_.prompt, std::current_exception());
@@ -391,8 +403,12 @@ bool CDSMWizardModel::CreateDSM(const DSMWizardEntry& entry, const std::vector<s
   seq.length(static_cast<CORBA::ULong>(lines.size()));
   for (size_t i = 0; i < lines.size(); ++i) seq[static_cast<CORBA::ULong>(i)] = lines[i].c_str();
   bool stored = false;
+  const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ports_.configMgr);
+  const std::string configName = entry.name;
   try {
-    stored = ports_.configMgr->SetConfiguration(entry.name.c_str(), Nim::ds, seq);
+    stored = RemoteCall<bool>("the configuration " + configName, [config, configName, seq] {
+      return static_cast<bool>(config->SetConfiguration(configName.c_str(), Nim::ds, seq));
+    });
   } catch (...) {
     stored = false;
   }
@@ -413,7 +429,8 @@ bool CDSMWizardModel::CreateDSM(const DSMWizardEntry& entry, const std::vector<s
   info.attached = false;
   info.autorun = false;
   try {
-    if (!ports_.configMgr->DefineDS(info)) {
+    if (!RemoteCall<bool>("the definition of " + std::string(info.dsmName.in()),
+                          [config, info] { return static_cast<bool>(config->DefineDS(info)); })) {
       Box(WizardString(kTextDefinitionRejected), kErrorTitle);
       return false;
     }
@@ -429,7 +446,9 @@ bool CDSMWizardModel::CreateDSM(const DSMWizardEntry& entry, const std::vector<s
     }
   } catch (...) {
     try {
-      ports_.configMgr->DeleteConfiguration(entry.name.c_str(), Nim::ds);
+      RemoteCall<bool>("the configuration " + configName, [config, configName] {
+        return static_cast<bool>(config->DeleteConfiguration(configName.c_str(), Nim::ds));
+      });
     } catch (...) {
       // The box below says that the DSM was not created.
     }

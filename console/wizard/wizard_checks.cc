@@ -1,5 +1,6 @@
 #include "wizard_checks.h"
 
+#include "remote_call.h"
 #include "call_failure.h"
 #include "text/ascii_case.h"
 
@@ -21,7 +22,9 @@ bool IsNameInUse(const DSMWizardEntries& entries, Nim::ConfigMgr_ptr configMgr, 
     }
   }
   try {
-    Nim::SeqStr_var stored = configMgr->ListConfigurations(Nim::ds);
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
+    Nim::SeqStr_var stored =
+        RemoteSequence<Nim::SeqStr>("the configurations", [config] { return config->ListConfigurations(Nim::ds); });
     for (CORBA::ULong i = 0; i < stored->length(); ++i) {
       if (name == stored[i].in()) {
         Warn(prompt, kTextNameStored);

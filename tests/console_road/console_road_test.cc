@@ -46,6 +46,9 @@
 #include "admin_pages.h"
 #include "config_editor_dlg.h"
 #include "dsm_definition_handlers.h"
+#include "mail_targets_dlg.h"
+#include "map_sheet.h"
+#include "dsm_wizard.h"
 #include "macro_runner.h"
 #include "se_command_handlers.h"
 #include "agent_pages.h"
@@ -1654,6 +1657,26 @@ TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
   }
 }
 
+// Quit while "Please Wait" is up for a tool that calls a stopped service
+// (Configurations, the DSM wizard, Mail Targets, Synchronize, Restart) ends
+// the console (a process of its own, the tool opened as the program opens
+// it) within a few seconds, though the call's bound is five minutes.
+TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
+  for (const char* tool : {"configurations", "wizard", "mail-targets", "synchronize", "restart"}) {
+    SCOPED_TRACE(tool);
+    const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid,
+                                      std::string("quit-in-") + tool, "waiting: Please Wait");
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_LT(end.took, 10s) << end.output;
+    EXPECT_NE(end.output.find("closed: "), std::string::npos) << end.output;
+  }
+  // The calls given up reach the service once it goes on.
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts();
+}
+
 // A trigger agent that never answers a fetch of one trigger: the click on
 // its row waits in "Please Wait" with the window answering, and "Stop
 // Waiting" leaves the page not connected; with a short reply bound and no
@@ -1717,5 +1740,282 @@ TEST_F(ConsoleRoad, ASilentAgentHoldsNoTriggerRowClick) {
   EXPECT_LT(probe.longest, 2000ms);
 }
 
+
+// The administration service stopped (SIGSTOP) with its calls bounded at
+// five minutes, the program's call waiter in place: every tool that calls
+// the service (Configurations, the DSM wizard, Maps, Mail Targets, the
+// Synchronize dialog, Restart) leaves the window handling a click within a
+// second or two, and its "Please Wait" gives the window back at "Stop
+// Waiting". A Reference Data load given up so leaves a dialog that says so;
+// once the service answers, an Add without REF.MOD of a key it stores is
+// refused and the stored value kept.
+TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  Nim::RefDatSeq seed;
+  seed.length(1);
+  seed[0].scope = "site";
+  seed[0].major = "dial";
+  seed[0].minor = "exit";
+  seed[0].dataValue = "0";
+  seed[0].bDirty = true;
+  seed[0].bDeleted = false;
+  ASSERT_TRUE(road_->config()->SetRefData(seed)) << ServiceLog();
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_L"), "Running");
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    box.stopButton()->click();
+  };
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
+  // `click` runs the tool; `waited` says whether it must have shown the box.
+  auto tool = [&](const std::string& route, const std::function<void()>& click, bool waited) {
+    SCOPED_TRACE(route);
+    waits.clear();
+    prompt_->asked.clear();
+    const auto start = std::chrono::steady_clock::now();
+    click();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (waited) EXPECT_FALSE(waits.empty()) << Prompts();
+    // A box a call given up leaves says so, never that the call failed.
+    for (const auto& asked : prompt_->asked) EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
+  };
+  NoFiles files;
+  tool("Configurations", [&] {
+    CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
+    editor.InitDialog();
+  }, true);
+  tool("DSM wizard", [&] {
+    FunctionWizardView wizardView;
+    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
+    wizardView.refresh = [] { view_->RefreshDSMs(); };
+    DSMWizardPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.deviceMgr = session_->GetDeviceMgr();
+    ports.prompt = prompt_;
+    ports.view = &wizardView;
+    ports.clock = clock_;
+    CDSMWizard wizard(ports, frame_);
+    wizard.InitDialog();
+  }, true);
+  tool("Maps", [&] {
+    CMapPage page(*prompt_, files, nullptr, settings_, files_->File("maps"));
+    page.bindMapMgr = [] { return session_->GetMapMgr(); };
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  }, false);
+  tool("Mail Targets", [&] {
+    if (!doc_) doc_ = new CVarnelClientDoc(settings_, *session_, *prompt_);
+    MailTargetsPorts ports;
+    ports.configMgr = [] { return session_->GetConfigMgr(); };
+    ports.prompt = prompt_;
+    CMailTargetsDlg targets(doc_, ports, frame_);
+    EXPECT_TRUE(targets.model().loadFailed());
+    EXPECT_FALSE(targets.loadNote()->isHidden());
+    targets.show();
+    Capture(targets, "console_road_mail_targets_not_loaded");
+    targets.accept();
+    ASSERT_FALSE(prompt_->asked.empty());
+    EXPECT_EQ(prompt_->asked.back().text, CMailTargetsModel::kNotSavedAfterFailedLoad);
+  }, true);
+  tool("Synchronize", [&] {
+    CSyncDSMDlg sync(frame_, session_->GetDeviceMgr(), "WOLVIN_L", *prompt_);
+    sync.SetTypes({"user"});
+    sync.show();
+    sync.availableList()->setCurrentRow(0);
+    sync.findChild<QPushButton*>("add")->click();
+    sync.accept();
+  }, true);
+  tool("Restart", [] { view_->OnInitialUpdate(); }, true);
+  EXPECT_LT(probe.longest, 2000ms);
+
+  // Reference data: the load given up, the dialog says so; REF.ADD alone.
+  RightsForTest rights({"REF.MOD"});
+  ScriptedRefEditor editor;
+  editor.answer = {"site", "dial", "exit", "9"};
+  waits.clear();
+  CRefDataDlg dialog(session_->GetConfigMgr(), *prompt_, frame_, &editor);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(dialog.list()->RowCount(), 0);
+  EXPECT_FALSE(dialog.loadNote()->isHidden());
+  EXPECT_NE(dialog.loadNote()->text().toStdString().find(kStoppedWaitingText), std::string::npos);
+  dialog.resize(560, 360);
+  dialog.show();
+  Capture(dialog, "console_road_reference_data_not_loaded");
+  held.Resume();
+  installed.waiter().onShown = nullptr;
+  prompt_->asked.clear();
+  dialog.OnAdd();
+  EXPECT_TRUE(SaidWhy(*prompt_, "REF.MOD")) << Prompts();
+  dialog.findChild<QPushButton*>("done")->click();
+  const std::set<std::string> rows = RefRows(road_->config());
+  EXPECT_EQ(rows.count("site|dial|exit=0"), 1u);
+  EXPECT_EQ(rows.count("site|dial|exit=9"), 0u);
+  seed[0].bDeleted = true;
+  road_->config()->DeleteRefData(seed[0]);
+
+  // Restart given up left no DSMs loaded: the next one loads them. The
+  // Synchronize request given up may reach the service now: L settles back
+  // to Running.
+  view_->OnInitialUpdate();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts();
+}
+
+// Stop Waiting on Refresh, Shutdown and Activate with the service stopped:
+// the console says it stopped waiting and that the outcome is not known,
+// never that the call failed, and shows the DSM's state as Unknown; resumed,
+// the service carries the commands out and the next Refresh shows what it did.
+TEST_F(ConsoleRoad, StopWaitingSaysTheOutcomeIsUnknownAndTheNextRefreshReadsIt) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_A"), "Running");
+  ScopedCallWaiter installed;
+  installed.waiter().onShown = [](CCallWaitDlg& box) { box.stopButton()->click(); };
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
+  auto saidUnknown = [] {
+    for (const auto& asked : prompt_->asked) {
+      if (asked.text.find("TIMEOUT") != std::string::npos || asked.text.find("Could not stop") != std::string::npos ||
+          asked.text.find("failed to launch") != std::string::npos)
+        return false;
+    }
+    return !prompt_->asked.empty() && prompt_->asked.back().text == kStoppedWaitingText;
+  };
+  prompt_->asked.clear();
+  Press(1102, "WOLVIN_A");
+  EXPECT_TRUE(saidUnknown()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_A"), "Running");
+
+  prompt_->asked.clear();
+  Press(CDSMCommandHandlers::kShutdown, "WOLVIN_A");
+  EXPECT_TRUE(saidUnknown()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_A"), "Unknown");
+
+  prompt_->asked.clear();
+  Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
+  EXPECT_TRUE(saidUnknown()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_B"), "Unknown");
+  Capture(*frame_, "console_road_outcome_unknown");
+
+  held.Resume();
+  installed.waiter().onShown = nullptr;
+  // The stop reached the service once it went on: A goes Offline.
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Offline" && Status("WOLVIN_B") != "Unknown";
+  }, 30000)) << Status("WOLVIN_A") << " " << Status("WOLVIN_B");
+  EXPECT_EQ(Status("WOLVIN_B"), DSMStateText(road_->PolledState("WOLVIN_B")));
+  EXPECT_TRUE(road_->StartDsm("WOLVIN_A")) << ServiceLog();
+  if (road_->PolledState("WOLVIN_B") != Nim::running) EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts();
+}
+
+
+// An agent that answers a one-trigger fetch only after 25 s: the click on a
+// row waits in "Please Wait", and "Stop Waiting" gives the window back; the
+// next click connects again and asks the agent for its trigger. Past the
+// reply bound, the box says the agent did not answer in time, and the click
+// after it connects again too.
+TEST_F(ConsoleRoad, ATriggerRowClickAfterAGivenUpFetchConnectsAgainAndFetches) {
+  const int port = nim::test::FreeLoopbackPort();
+  const std::string script = files_->Write("late-fetch.script", "on 6#2 delay 25000\non 6#4 delay 25000\n");
+  const std::string record = files_->File("late-fetch.record");
+  nim::test::ChildProcess agent(std::vector<std::string>{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user",
+                                                         "admin", "--password", "secret", "--script", script,
+                                                         "--record", record});
+  agent.WaitForPort(port, 20s);
+  {
+    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
+    for (const char* name : {"late1", "late2"}) {
+      nim::trigger::Trigger trigger(name, nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
+                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
+                                    "ou=People,o=test");
+      trigger.createTrigger(filler);
+    }
+    filler.close();
+  }
+  MemoryPageProfile profile;
+  RIRurizPorts ports = ScriptedAgentPorts(&profile, "late-agent-root", port);
+  ports.kwepBounds.reply_ms = 3000;
+  CRIRurizDlg page(std::move(ports), nullptr);
+  page.resize(700, 360);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ScopedCallWaiter installed;
+  QPushButton other("other");
+  ClickProbe probe(&other);
+  std::vector<std::string> waits;
+  bool stop = true;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    for (int i = 0; i < 3; ++i) probe.Click();
+    if (stop) box.stopButton()->click();
+  };
+  auto fetchesOf = [&record](const std::string& name) {
+    std::istringstream lines(nim::test::ReadFile(record));
+    std::set<std::string> connections;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\t6\t") != std::string::npos && line.find(name) != std::string::npos)
+        connections.insert(line.substr(0, line.find('\t')));
+    }
+    return connections.size();
+  };
+  auto click = [&page](int row) {
+    const auto start = std::chrono::steady_clock::now();
+    page.triggerList()->setCurrentItem(page.triggerList()->topLevelItem(row));
+    return std::chrono::steady_clock::now() - start;
+  };
+  prompt_->asked.clear();
+  page.button(4)->click();
+  ASSERT_TRUE(page.page().view().connected) << Prompts();
+  ASSERT_EQ(page.triggerList()->topLevelItemCount(), 2);
+  const std::string first = page.triggerList()->topLevelItem(0)->text(0).toStdString();
+  const std::string second = page.triggerList()->topLevelItem(1)->text(0).toStdString();
+
+  // Given up: no box, not connected.
+  EXPECT_LT(click(1), 5s);
+  ASSERT_EQ(waits.size(), 1u) << Prompts();
+  EXPECT_EQ(waits[0], "Waiting for the trigger " + second + " ...");
+  EXPECT_FALSE(page.page().view().connected);
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+
+  // The next click connects again and the agent is asked for the trigger.
+  EXPECT_LT(click(0), 5s);
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_TRUE(page.page().view().connected);
+  EXPECT_TRUE(page.page().hasConnection());
+  EXPECT_FALSE(page.page().view().details.empty());
+  EXPECT_EQ(fetchesOf(first), 2u) << nim::test::ReadFile(record);
+
+  // Past the reply bound: said as such, and the click after it connects again.
+  stop = false;
+  waits.clear();
+  click(1);
+  EXPECT_EQ(waits.size(), 1u);
+  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  EXPECT_EQ(prompt_->asked[0].text, NoAnswerText("127.0.0.1", port));
+  EXPECT_FALSE(page.page().view().connected);
+  prompt_->asked.clear();
+  click(0);
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_TRUE(page.page().view().connected);
+  EXPECT_EQ(fetchesOf(first), 3u) << nim::test::ReadFile(record);
+  EXPECT_LT(probe.longest, 2000ms);
+}
 }  // namespace
 }  // namespace nim::varnel

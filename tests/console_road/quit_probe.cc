@@ -7,7 +7,9 @@
 // through the frame's Exit command; with "quit-while-waiting" as its third
 // argument it clicks Refresh and then the Quit button while "Please Wait"
 // is up ("close-while-waiting": the main window's close box); with "relay" it prints its callback reference, waits for the
-// relayed texts of the test's sender and prints whether they came in order.
+// relayed texts of the test's sender and prints whether they came in order;
+// with "quit-in-TOOL" it opens the tool (configurations, wizard,
+// mail-targets, synchronize, restart) and clicks Quit while "Please Wait" is up.
 // It ends as Varnel ends.
 #include <QApplication>
 #include <QDialog>
@@ -22,6 +24,10 @@
 #include <vector>
 
 #include "call_wait_dlg.h"
+#include "config_editor_dlg.h"
+#include "dsm_wizard.h"
+#include "mail_targets_dlg.h"
+#include "varnel_client_doc.h"
 #include "call_waiter.h"
 #include "client_view.h"
 #include "dsm_command_handlers.h"
@@ -37,6 +43,14 @@
 
 namespace nim::varnel {
 namespace {
+
+// A chooser that is never asked: the tools are only opened.
+class NoFileChooser : public FileChooser {
+ public:
+  bool ChooseOpen(const std::string&, std::string*) override { return false; }
+  bool ChooseSave(const std::string&, std::string*) override { return false; }
+  bool ChooseFolder(const std::string&, std::string*) override { return false; }
+};
 
 // "in arrival order" when the numbered failure texts rise, every large
 // text follows them and the large ones come 0, 1, 2, ...; else where not.
@@ -131,6 +145,61 @@ int RunProbe(int argc, char** argv) {
     };
     view->sheet()->setCurrentIndex(1);
     QTimer::singleShot(0, view, [view] { view->dsmPage()->Button(1102)->click(); });
+    const int loop = QApplication::exec();
+    std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
+    std::fflush(stdout);
+    frame.reset();
+    return loop;
+  }
+
+  if (mode.rfind("quit-in-", 0) == 0) {
+    // The operator opens a tool as the program's launcher does (its exec
+    // included) and, while "Please Wait" is up, clicks the Quit button.
+    QPushButton* quit = nullptr;
+    for (QPushButton* button : view->findChildren<QPushButton*>())
+      if (button->property("controlId").toInt() == 1030) quit = button;
+    if (!quit) return 6;
+    waiter.waiter().onShown = [quit](CCallWaitDlg& box) {
+      std::printf("waiting: %s\n", box.windowTitle().toStdString().c_str());
+      std::fflush(stdout);
+      QTest::mouseClick(quit, Qt::LeftButton);
+    };
+    const std::string tool = mode.substr(8);
+    QWidget* parent = frame.get();
+    QTimer::singleShot(0, view, [&, tool, parent] {
+      if (tool == "configurations") {
+        NoFileChooser files;
+        CConfigEditorDlg editor(session.GetConfigMgr(), prompt, files, parent, settings);
+        editor.exec();
+      } else if (tool == "wizard") {
+        FunctionWizardView wizardView;
+        wizardView.stop = [handlers](Nim::DSInfo& info) { return handlers->commands().StopDSM(info); };
+        wizardView.refresh = [view] { view->RefreshDSMs(); };
+        DSMWizardPorts wizardPorts;
+        wizardPorts.configMgr = session.GetConfigMgr();
+        wizardPorts.deviceMgr = session.GetDeviceMgr();
+        wizardPorts.prompt = &prompt;
+        wizardPorts.view = &wizardView;
+        wizardPorts.clock = &clock;
+        CDSMWizard wizard(wizardPorts, parent);
+        wizard.exec();
+      } else if (tool == "mail-targets") {
+        CVarnelClientDoc doc(settings, session, prompt);
+        MailTargetsPorts targetPorts;
+        targetPorts.configMgr = [&session] { return session.GetConfigMgr(); };
+        targetPorts.prompt = &prompt;
+        CMailTargetsDlg targets(&doc, targetPorts, parent);
+        targets.exec();
+      } else if (tool == "synchronize") {
+        view->sheet()->setCurrentIndex(1);
+        view->dsmList()->SelectRows({2});
+        handlers->commands().OnSynchronizeDSM();
+      } else if (tool == "restart") {
+        view->OnInitialUpdate();
+      }
+      std::printf("tool returned\n");
+      std::fflush(stdout);
+    });
     const int loop = QApplication::exec();
     std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
     std::fflush(stdout);

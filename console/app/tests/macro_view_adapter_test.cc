@@ -162,6 +162,25 @@ TEST_F(MacroViewAdapterTest, ARefusedItemFailsWhateverStateItsDSMShows) {
   EXPECT_EQ(images, (std::vector<int>{3}));
 }
 
+// A Shutdown of a DSM already Offline has nothing to do: with the right it
+// is done, although the service answers the stop with false; refused, it
+// fails as any refused item.
+TEST_F(MacroViewAdapterTest, AShutdownOfAnOfflineDSMIsDoneOnlyWithTheRight) {
+  DefineRights(rights_);
+  std::vector<std::string> names;
+  rights_.GetNames(&names);
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    for (const std::string& name : names) rights_.SetAllowed(RightInfo{name, -1, allowed || name != "DSM.LIFE.SHUTDOWN"});
+    ASSERT_EQ(DSMStatus("D1"), "Offline");
+    prompt_.asked.clear();
+    std::vector<int> images;
+    EXPECT_EQ(RunMacro({MacroItem(1, 4, "DSM", "D1", true)}, &images), allowed ? "Macro run Complete." : "Macro failed.");
+    EXPECT_EQ(images, (std::vector<int>{allowed ? 3 : 2}));
+    EXPECT_EQ(DSMStatus("D1"), "Offline");
+  }
+}
+
 TEST_F(MacroViewAdapterTest, EngineItemsRunTheEngineCommandsOnceTheyAreSet) {
   std::vector<int> images;
   EXPECT_EQ(RunMacro({MacroItem(1, 4, "Sync. Engine", "SE2")}, &images), "Macro run Complete.");

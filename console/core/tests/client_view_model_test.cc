@@ -61,7 +61,7 @@ TEST(DSMStateLook, TextsAndImagesOfEveryState) {
                {Nim::synchronizing, "Synching", 1}, {Nim::running, "Running", 3},     {Nim::paused, "Paused", 1},
                {Nim::deviceError, "Dev Error", 2}, {Nim::routerError, "Rtr Error", 2}, {Nim::invalid, "Invalid", 2},
                {Nim::busy, "Busy", 1},              {10, "???", 0},                    {-1, "???", 0},
-               {42, "???", 0}};
+               {42, "???", 0},                      {kStateUnknown, "Unknown", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(DSMStateText(c.state), c.text) << c.state;
     EXPECT_EQ(DSMStateImage(c.state), c.image) << c.state;

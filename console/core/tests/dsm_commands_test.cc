@@ -4,10 +4,15 @@
 // rows and the early end of Synchronize.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "dsm_commands.h"
+#include "orb_session.h"
 #include "recording_prompt.h"
+#include "remote_call.h"
 #include "scripted_admin.h"
 
 namespace nim::varnel {
@@ -477,5 +482,55 @@ TEST_F(DSMCommandsTest, ARefusedRightStopsEachCommandBeforeItCallsTheService) {
   EXPECT_EQ(Status("D1"), "Running");
 }
 
+
+// A waiter on the window's thread that gives up on every call at once, as
+// "Stop Waiting" does.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string&, OffThreadCall&) override { return false; }
+};
+
+// Stop Waiting on a command's call: the operator is told the outcome is not
+// known (not that the command failed), the DSM shows Unknown, and the
+// command ends there (no further row, no poll after Shutdown). The command
+// ran, so a macro item goes by the list's Unknown.
+TEST_F(DSMCommandsTest, AGivenUpCallSaysTheOutcomeIsUnknownAndEndsTheCommand) {
+  struct Case {
+    const char* name;
+    void (DSMCommands::*command)();
+  } cases[] = {{"Activate", &DSMCommands::OnActivateDSM},
+               {"Shutdown", &DSMCommands::OnShutdownDSM},
+               {"Run", &DSMCommands::OnRunDSM}};
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  GivingUpWaiter waiter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCallWaiter(nullptr);
+    Load({{"D1", Nim::ready}, {"D2", Nim::ready}});
+    SetCallWaiter(&waiter);
+    prompt_.asked.clear();
+    view_.events.clear();
+    view_.selected = {"D1", "D2"};
+    (commands_.*c.command)();
+    SetCallWaiter(nullptr);
+    EXPECT_EQ(Texts(), (std::vector<std::string>{kStoppedWaitingText}));
+    EXPECT_EQ(Status("D1"), "Unknown");
+    EXPECT_EQ(Status("D2"), "Ready");
+    EXPECT_TRUE(commands_.lastCommandRan());
+    EXPECT_FALSE(commands_.lastCommandSucceeded());
+    EXPECT_EQ(std::count(view_.events.begin(), view_.events.end(), "refresh"), 0);
+  }
+  // Nor do the engines turn Offline when their poll is given up.
+  SetCallWaiter(&waiter);
+  model_.UpdateSEStatus();
+  SetCallWaiter(nullptr);
+  ASSERT_EQ(model_.SERows().size(), 1u);
+  EXPECT_EQ(model_.SERows()[0].status, kSEActive);
+  // The calls given up return on their own threads.
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 }  // namespace
 }  // namespace nim::varnel

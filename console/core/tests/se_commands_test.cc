@@ -194,6 +194,10 @@ TEST_F(SECommandsTest, ShutdownAsksAlsoInAMacroAndClearsTheRecord) {
   commands_.OnShutdownSE();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"VarnelClient: There are no active SE instances."}));
   EXPECT_EQ(Operations().size(), 1u);
+  // Nothing needed doing: the command ran, and a macro item goes by the
+  // Offline the list shows.
+  EXPECT_TRUE(commands_.lastCommandRan());
+  EXPECT_FALSE(commands_.lastCommandSucceeded());
 }
 
 TEST_F(SECommandsTest, AFailedStopKeepsTheRecord) {
@@ -340,6 +344,8 @@ TEST_F(SECommandsTest, ARefusedRightStopsEachCommandBeforeItActs) {
     EXPECT_TRUE(view_.events.empty());
     ASSERT_EQ(prompt_.asked.size(), 1u);
     EXPECT_EQ(prompt_.asked[0].text, RefusedText(right));
+    // A refused right fails a macro's item whatever the list shows.
+    EXPECT_FALSE(commands_.lastCommandRan());
   }
   EXPECT_EQ(admin_.device->calls().size(), calls);
   EXPECT_EQ(admin_.config->Operations().size(), operations);

@@ -177,6 +177,18 @@ TEST_F(MailTargetsModelTest, RefusalsAndFailures) {
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text, "Error: IDL:omg.org/CORBA/NO_PERMISSION:1.0");
   EXPECT_EQ(prompt_.asked[0].caption, "Error!");
+  // A target added after the failed load would take number 1, the stored
+  // target's: OK sends nothing and says so.
+  EXPECT_TRUE(failed.loadFailed());
+  svc_.servant.listFault = nim::test::FakeFault::kNone;
+  svc_.servant.calls.clear();
+  settings_.edits.push_back([](MailSettingsFields& fields) { fields.recipientAddress = "new@example.org"; });
+  ASSERT_TRUE(failed.Add(settings_));
+  failed.Save();
+  EXPECT_TRUE(svc_.servant.calls.empty());
+  EXPECT_EQ(prompt_.asked.back().text, CMailTargetsModel::kNotSavedAfterFailedLoad);
+  EXPECT_EQ(svc_.servant.targets.size(), 1u);
+  EXPECT_STREQ(svc_.servant.targets[0].address.in(), "a@example.org");
 
   prompt_.asked.clear();
   CMailTargetsModel nobody([] { return Nim::ConfigMgr::_nil(); }, prompt_);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -124,7 +125,7 @@ TEST(RefDataDlgTest, TheDoubleClickAndTheButtonsPassTheSameRights) {
   }
 }
 
-TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyList) {
+TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyListThatSaysSo) {
   SetRights({"REF.LIST=1"});
   testing::ServedConfigMgr svc;
   svc.servant.refData[{"S", "1", "a"}] = "one";
@@ -134,6 +135,13 @@ TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyList) {
   EXPECT_EQ(dlg.list()->RowCount(), 0);
   ASSERT_EQ(prompt.asked.size(), 1u);
   EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_FALSE(dlg.loadNote()->isHidden());
+  EXPECT_EQ(dlg.loadNote()->text(),
+            "Not loaded: the list shows none of the stored reference data.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0");
+
+  svc.servant.getFault = nim::test::FakeFault::kNone;
+  CRefDataDlg loaded(svc.ref.in(), prompt);
+  EXPECT_TRUE(loaded.loadNote()->isHidden());
 }
 
 }  // namespace

@@ -87,8 +87,77 @@ TEST_F(RefDataModelTest, AddingAnExistingKeyNeedsTheModifyRight) {
   EXPECT_EQ(model.Shown().size(), shown);
   ASSERT_TRUE(model.Add(editor_));
   model.Done();
-  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [N/7/q=new]"));
+  // The new key was asked of the service first: it stores none.
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Get", "Set [N/7/q=new]"));
   EXPECT_EQ(Stored("S", "1", "a"), before);
+}
+
+// The list may not hold a key the service stores: its load failed, or
+// another console added the key since. An Add of such a key without REF.MOD
+// is refused, the stored value kept, because the service is asked at the
+// Add; a read that fails at the Add refuses too. With REF.MOD, nothing is
+// asked.
+TEST_F(RefDataModelTest, AnAddOverAKeyTheListDoesNotHoldAsksTheService) {
+  struct Case {
+    const char* name;
+    bool loadFails;
+    bool addedElsewhere;  // S/2/b stored once the list was loaded
+    bool checkFails;
+    bool mayModify;
+    RefDataEntry entry;
+    bool added;
+  };
+  const Case cases[] = {
+      {"failed load", true, false, false, false, {"S", "1", "a", "overwritten"}, false},
+      {"added by another console", false, true, false, false, {"S", "2", "b", "overwritten"}, false},
+      {"check fails", false, false, true, false, {"S", "3", "c", "new"}, false},
+      {"with the modify right", true, false, false, true, {"S", "1", "a", "overwritten"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServedConfigMgr svc;
+    svc.servant.refData[{"S", "1", "a"}] = "one";
+    CSecurityRights table;
+    DefineRights(table);
+    ApplyRightLines(table, {"REF.ADD=1", c.mayModify ? "REF.MOD=1" : "REF.MOD=0"});
+    testing::RecordingPrompt prompt;
+    svc.servant.getFault = c.loadFails ? nim::test::FakeFault::kCommFailure : nim::test::FakeFault::kNone;
+    CRefDataModel model(svc.ref.in(), prompt);
+    model.rights = &table;
+    EXPECT_EQ(model.Load(), !c.loadFails);
+    EXPECT_EQ(model.loadFailure().empty(), !c.loadFails);
+    svc.servant.getFault = c.checkFails ? nim::test::FakeFault::kCommFailure : nim::test::FakeFault::kNone;
+    if (c.addedElsewhere) svc.servant.refData[{"S", "2", "b"}] = "theirs";
+    const auto before = svc.servant.refData;
+    prompt.asked.clear();
+    svc.servant.calls.clear();
+    ScriptedRefEditor editor;
+    editor.answers = {c.entry};
+    EXPECT_EQ(model.Add(editor), c.added);
+    model.Done();
+    if (c.added) {
+      const auto key = std::make_tuple(c.entry.scope, c.entry.major, c.entry.minor);
+      EXPECT_EQ(svc.servant.refData[key], c.entry.value);
+      EXPECT_TRUE(prompt.asked.empty());
+      // The right covers the overwrite: the service is not asked first.
+      EXPECT_THAT(svc.servant.calls, ElementsAre("Set [S/1/a=overwritten]"));
+      continue;
+    }
+    EXPECT_EQ(svc.servant.refData, before);
+    EXPECT_THAT(svc.servant.calls, ElementsAre("Get", "Set []"));
+    ASSERT_FALSE(prompt.asked.empty());
+    EXPECT_EQ(prompt.asked.back().text, RefusedText("REF.MOD"));
+    if (c.checkFails) {
+      ASSERT_EQ(prompt.asked.size(), 2u);
+      EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+    }
+    // A key the service does not store needs REF.ADD alone.
+    svc.servant.getFault = nim::test::FakeFault::kNone;
+    CRefDataModel again(svc.ref.in(), prompt);
+    again.rights = &table;
+    editor.answers = {{"N", "7", "q", "new"}};
+    EXPECT_TRUE(again.Add(editor));
+  }
 }
 
 TEST_F(RefDataModelTest, EditsReachTheServiceOnDone) {
