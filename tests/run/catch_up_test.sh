@@ -19,14 +19,7 @@ work=$(mktemp -d -t nimbrel-catch-up.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-cleanup() {
-  [ -n "${pid:-}" ] && kill -INT -- "-$pid" 2>/dev/null
-  for _ in $(seq 1 300); do [ -z "$(run_processes)" ] && break; sleep 0.1; done
-  local p
-  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_run_and_remove_work EXIT
 fail() {
   echo "FAIL: $*"
   echo "--- run output:"; cat "$work/out" 2>/dev/null
@@ -44,6 +37,7 @@ for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOIC
 done
 # The directory DSM's trigger listener takes the port ten above for renames.
 area_port "ports[TRIGGER]" 17000 20000 10 || fail "no ports"
+imr_port=${ports[ACTIVATOR]}
 env_ports=()
 for var in "${!ports[@]}"; do env_ports+=("NIMBREL_${var}_PORT=${ports[$var]}"); done
 
@@ -63,22 +57,8 @@ grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLV
 
 store_b=$state/road/storeB.txt
 demo_record=$state/publish_listener.record
-# control PORT LINE: one command on a stand-in's control port; prints the answer.
-control() {
-  local answer=""
-  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf '%s\n' "$2" >&6
-  read -r -t 10 answer <&6
-  exec 6<&- 6>&-
-  printf '%s\n' "$answer"
-}
 pbx_control() { control "${ports[PBX_CONTROL]}" "$1"; }
 vmsim_control() { control "${ports[VOICEMAIL_CONTROL]}" "$1"; }
-imr_list() {
-  "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:${ports[ACTIVATOR]}/ImplRepoService" \
-    list 2>/dev/null
-}
-host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
 in_b_count() { grep -c -- "phone.cn=$1|" "$store_b"; }
 demo_count() { grep -c -- "^phone.cn=$1\$" "$demo_record"; }
 # each_of_twenty COUNT NAME: whether COUNT finds "NAME 1" … "NAME 20" each.

@@ -20,14 +20,7 @@ work=$(mktemp -d -t nimbrel-glitch.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-cleanup() {
-  [ -n "${pid:-}" ] && kill -INT -- "-$pid" 2>/dev/null
-  for _ in $(seq 1 300); do [ -z "$(run_processes)" ] && break; sleep 0.1; done
-  local p
-  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_run_and_remove_work EXIT
 fail() {
   echo "FAIL: $*"
   echo "--- run output:"; cat "$work/out" 2>/dev/null
@@ -50,24 +43,11 @@ grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLV
 
 set_aside=$state/road/Lumbra.setaside
 set_aside_list=$state/road/SetAside.ini
-control() {
-  local answer=""
-  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf '%s\n' "$2" >&6
-  read -r -t 10 answer <&6
-  exec 6<&- 6>&-
-  printf '%s\n' "$answer"
-}
 vmsim() {
   local answer
   answer=$(control "$vm_ctl_port" "$1")
   [ "$answer" = ok ] || fail "vmsim did not take \"$1\": $answer"
 }
-imr_list() {
-  "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" \
-    list 2>/dev/null
-}
-host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
 # add_person NAME NUMBER: the directory agent stand-in adds the person.
 add_person() {
   printf '%s\n' "dn: cn=$1,ou=people,o=nimbrel" "changetype: add" "objectClass: top" "objectClass: person" \

@@ -18,6 +18,35 @@ end_run_and_remove_work() {
   rm -rf "$work"
 }
 
+# The EXIT trap of a script whose run was started with launch_run under
+# `set -m`: a Ctrl-C to the run's process group, then, 30 s on, every
+# process of the run left, then the work folder.
+stop_run_and_remove_work() {
+  [ -n "${pid:-}" ] && kill -INT -- "-$pid" 2>/dev/null
+  local p
+  for _ in $(seq 1 300); do [ -z "$(run_processes)" ] && break; sleep 0.1; done
+  for p in $(run_processes); do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+
+# control PORT LINE: one command on a stand-in's control port; prints the answer.
+control() {
+  local answer=""
+  exec 6<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf '%s\n' "$2" >&6
+  read -r -t 10 answer <&6
+  exec 6<&- 6>&-
+  printf '%s\n' "$answer"
+}
+
+# imr_list: the activator's list of servers (the run's activator on $imr_port);
+# host_of NAME: the pid of NAME's running host, empty when none runs.
+imr_list() {
+  "$build_dir/bin/nimbrel-imr" -ORBInitRef "ImplRepoService=corbaloc::127.0.0.1:$imr_port/ImplRepoService" \
+    list 2>/dev/null
+}
+host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
+
 # A process's start time (in clock ticks since boot), which tells it from
 # a later process that took its pid over; empty when it is gone.
 process_start() {

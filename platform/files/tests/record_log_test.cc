@@ -13,6 +13,7 @@
 
 #include "files/file_system.h"
 #include "files/record_log.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -71,26 +72,7 @@ std::vector<std::string> Expected(const std::vector<int>& lost) {
   return expected;
 }
 
-// Files may grow no further than `limit` bytes while it lives: a write
-// beyond fails with EFBIG, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
+using nim::test::FileSizeLimit;
 
 TEST(RecordLogTest, RecordsSurviveReopeningAndCompaction) {
   nim::test::TempDir dir;

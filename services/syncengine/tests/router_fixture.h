@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "router/router_servant.h"
+#include "support/file_size_limit.h"
 #include "support/dsm_stand_in.h"
 #include "support/test_orb.h"
 
@@ -23,26 +24,7 @@ namespace nim::lumbra::testing {
 
 using namespace std::chrono_literals;
 
-// Lowers the process's file size limit, so that a write past it fails
-// (SIGXFSZ ignored) part way, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
+using nim::test::FileSizeLimit;
 
 // Keeps every line; safe from any thread.
 class RecordingLog : public RouterLog {
