@@ -50,7 +50,7 @@ class LocalSyncStore : public SyncBookkeeping {
   void RecordPendingChange(const std::string& entry) override;
   std::string PendingChange() override;
   // Kept in "_sync_" as "LAST_FAILED_CHANGE"; a file without it knows of no
-  // failed change.
+  // failed change. The value is the applier's, kept as it stands.
   void RecordFailedChange(const std::string& identity) override;
   std::string FailedChange() override;
 

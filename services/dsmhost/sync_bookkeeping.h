@@ -44,9 +44,10 @@ class SyncBookkeeping {
   // RecordAcceptedChange clears it in the same write that records it taken.
   virtual void RecordPendingChange(const std::string& entry) {}
   virtual std::string PendingChange() { return std::string(); }
-  // The change the device last failed (its transaction id and a digest of
-  // its lines; empty: none), kept so that a restarted host still knows that
-  // the change failed before. Recording an empty one forgets it.
+  // The changes the device failed lately (each its transaction id and a
+  // digest of its lines, with the time of its first failure; empty: none),
+  // kept so that a restarted host still knows that they failed before.
+  // Recording an empty value forgets them.
   virtual void RecordFailedChange(const std::string& identity) {}
   virtual std::string FailedChange() { return std::string(); }
 };

@@ -129,62 +129,84 @@ std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
 }
 
 // The record keeps "<identity> <seconds since the epoch of its first
-// failure>"; an older record without the time counts from when it is read.
+// failure>" for each change, oldest first, separated by commas; an older
+// record holds one change, perhaps without the time, which then counts from
+// when it is read.
 void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
   std::lock_guard<std::mutex> lock(mutex_);
   record_ = record;
   if (record_ == nullptr) return;
   const std::string kept = record_->FailedChange();
-  const size_t space = kept.find(' ');
-  const std::string identity = kept.substr(0, space);
-  // Known here already (a driver loaded again): what this process saw
-  // since still holds.
-  if (identity.empty() || (failed_ && failed_->identity == identity)) return;
-  auto since = std::chrono::system_clock::now();
-  long long seconds = 0;
-  if (space != std::string::npos && std::sscanf(kept.c_str() + space + 1, "%lld", &seconds) == 1 && seconds > 0) {
-    since = std::min(since, std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  const auto now = std::chrono::system_clock::now();
+  for (size_t start = 0; start < kept.size();) {
+    size_t end = kept.find(',', start);
+    if (end == std::string::npos) end = kept.size();
+    const std::string entry = kept.substr(start, end - start);
+    start = end + 1;
+    const size_t space = entry.find(' ');
+    const std::string identity = entry.substr(0, space);
+    // Known here already (a driver loaded again): what this process saw
+    // since still holds.
+    if (identity.empty() || std::any_of(failed_.begin(), failed_.end(), [&](const FailedChange& known) {
+          return known.identity == identity;
+        })) {
+      continue;
+    }
+    auto since = now;
+    long long seconds = 0;
+    if (space != std::string::npos && std::sscanf(entry.c_str() + space + 1, "%lld", &seconds) == 1 && seconds > 0) {
+      since = std::min(since, std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    }
+    failed_.push_back(FailedChange{identity, since, 0});
+    LogMessage(log::kInformation,
+               "Change %s failed before this host started; if it fails again after the device took another change, "
+               "it is set aside.", identity.c_str());
   }
-  failed_ = FailedChange{identity, since, 0};
-  LogMessage(log::kInformation,
-             "Change %s failed before this host started; if it fails again after the device took another change, "
-             "it is set aside.", identity.c_str());
+  if (failed_.size() > kFailedChangesKept) failed_.erase(failed_.begin(), failed_.end() - kFailedChangesKept);
 }
 
-void UpdateApplier::Remember(std::optional<FailedChange> failed) {
-  const std::string before = failed_ ? failed_->identity : std::string();
-  const std::string after = failed ? failed->identity : std::string();
-  failed_ = std::move(failed);
-  // Written once per change, not at every offer or success.
-  if (record_ == nullptr || before == after) return;
-  if (after.empty()) {
-    record_->RecordFailedChange(after);
-  } else {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failed_->since.time_since_epoch()).count();
-    record_->RecordFailedChange(after + " " + std::to_string(seconds));
+void UpdateApplier::Record() {
+  if (record_ == nullptr) return;
+  std::string value;
+  for (const FailedChange& failed : failed_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failed.since.time_since_epoch()).count();
+    if (!value.empty()) value += ',';
+    value += failed.identity + " " + std::to_string(seconds);
   }
+  record_->RecordFailedChange(value);
 }
 
+// Written once per change that fails or stops failing, not at every offer
+// or success.
 bool UpdateApplier::CannotApply(const std::string& identity, std::string* evidence) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::system_clock::now();
-  if (!failed_ || failed_->identity != identity) {
-    Remember(FailedChange{identity, now, taken_});
+  auto failed = std::find_if(failed_.begin(), failed_.end(),
+                             [&](const FailedChange& known) { return known.identity == identity; });
+  if (failed == failed_.end()) {
+    if (failed_.size() >= kFailedChangesKept) failed_.erase(failed_.begin());
+    failed_.push_back(FailedChange{identity, now, taken_});
+    Record();
     return false;
   }
-  const uint64_t others = taken_ - failed_->taken;
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - failed_->since);
-  if (others == 0 || now - failed_->since < set_aside_after_) return false;
+  const uint64_t others = taken_ - failed->taken;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - failed->since);
+  if (others == 0 || now - failed->since < set_aside_after_) return false;
   *evidence = "after the device took " + std::to_string(others) + " other change(s) in the " +
               std::to_string(waited.count()) + " s since it first failed";
-  Remember(std::nullopt);
+  failed_.erase(failed);
+  Record();
   return true;
 }
 
 void UpdateApplier::Took(const std::string& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++taken_;
-  if (failed_ && failed_->identity == identity) Remember(std::nullopt);
+  auto failed = std::find_if(failed_.begin(), failed_.end(),
+                             [&](const FailedChange& known) { return known.identity == identity; });
+  if (failed == failed_.end()) return;
+  failed_.erase(failed);
+  Record();
 }
 
 Nim::UpdateResult UpdateApplier::Failed(const Nim::ChangeDescriptor& cd, const std::string& identity,

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,11 @@
 
 namespace nim::dsmhost {
 
-// The driver serialises its calls; the applier remembers only the last
-// change the device failed, in memory and, once bound to one, in the DSM's
-// local store, so that a restarted host still knows it.
+// The driver serialises its calls; the applier remembers the changes the
+// device failed lately (the newest `kFailedChangesKept`), in memory and,
+// once bound to one, in the DSM's local store, so that a restarted host
+// still knows them. Two changes that fail one behind the other keep each
+// its own memory, so both can be set aside.
 //
 // A change that fails (a driver exception, or the driver's result
 // "failure") may be the
@@ -45,8 +46,11 @@ class UpdateApplier {
 
   // The key attributes of each type, to name an object in messages.
   void SetObjectKeys(std::map<std::string, std::vector<std::string>> keys);
-  // Keeps the change that last failed in `record` as well (null: in memory
-  // only), and takes the one it holds. The record must outlive the applier
+  // The failed changes remembered; a newer one pushes the oldest out.
+  static constexpr size_t kFailedChangesKept = 16;
+
+  // Keeps the changes that failed in `record` as well (null: in memory
+  // only), and takes the ones it holds. The record must outlive the applier
   // or be replaced first.
   void KeepFailedChangeIn(SyncBookkeeping* record);
 
@@ -77,15 +81,15 @@ class UpdateApplier {
   bool CannotApply(const std::string& identity, std::string* evidence);
   // The device took a change.
   void Took(const std::string& identity);
-  // Replaces the remembered change, in the record too when it differs.
-  void Remember(std::optional<FailedChange> failed);
+  // Writes the remembered changes to the record, if any.
+  void Record();
 
   nim::protocol::DSMProtocol& driver_;
   const std::chrono::milliseconds set_aside_after_;
   std::mutex mutex_;  // guards the members below
   std::map<std::string, std::vector<std::string>> object_keys_;
   SyncBookkeeping* record_ = nullptr;
-  std::optional<FailedChange> failed_;
+  std::vector<FailedChange> failed_;  // oldest first
   uint64_t taken_ = 0;  // changes the device took in this process
 };
 

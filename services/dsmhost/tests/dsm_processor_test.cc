@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -871,6 +872,19 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   Nim::ChangeDescriptor also_bad = Descriptor({"User.opType=MODIFY", "User.cn=4872", "User.sn=z"}, "");
   good.transID = 8;
   also_bad.transID = 9;
+  // More failing changes than the host remembers.
+  std::vector<Nim::ChangeDescriptor> many;
+  for (int i = 0; i <= static_cast<int>(nim::dsmhost::UpdateApplier::kFailedChangesKept); ++i) {
+    many.push_back(Descriptor({"User.opType=MODIFY", "User.cn=" + std::to_string(4900 + i), "User.sn=w"}, ""));
+    many.back().transID = 20 + i;
+  }
+  std::vector<std::pair<const Nim::ChangeDescriptor*, Outcome>> many_fail;
+  for (const auto& cd : many) many_fail.emplace_back(&cd, Outcome::kRefusedCommand);
+  const auto then = [](std::vector<std::pair<const Nim::ChangeDescriptor*, Outcome>> offers,
+                       std::vector<std::pair<const Nim::ChangeDescriptor*, Outcome>> more) {
+    offers.insert(offers.end(), more.begin(), more.end());
+    return offers;
+  };
   Nim::UpdateMsg_var msg;
   const auto offer = [&](const Nim::ChangeDescriptor& cd, Outcome how) -> std::string {
     switch (how) {
@@ -893,6 +907,7 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
     // The offers in order: which change and how the device fares with it.
     std::vector<std::pair<const Nim::ChangeDescriptor*, Outcome>> offers;
     const char* last;  // the last offer's outcome
+    std::vector<size_t> set_aside = {};  // earlier offers that set aside
   } cases[] = {
       {"a fault every change meets", 0ms,
        {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&bad, Outcome::kDropped},
@@ -906,10 +921,21 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        {{&bad, Outcome::kRefusedCommand}, {&good, Outcome::kTaken}, {&bad, Outcome::kRefusedCommand}}, "set aside"},
       {"within the set-aside time", 3600s,
        {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}}, "DSMFailure"},
-      {"two changes failing in turn", 0ms,
-       {{&bad, Outcome::kDropped}, {&also_bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped},
+      // Each keeps its own first failure: neither pushes the other out.
+      {"two bad changes among good ones", 0ms,
+       {{&good, Outcome::kTaken}, {&bad, Outcome::kDropped}, {&also_bad, Outcome::kRefusedResult},
+        {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}, {&also_bad, Outcome::kRefusedResult},
+        {&good, Outcome::kTaken}},
+       "taken", {4, 5}},
+      {"two bad changes, nothing taken between", 0ms,
+       {{&bad, Outcome::kDropped}, {&also_bad, Outcome::kDropped}, {&bad, Outcome::kDropped},
         {&also_bad, Outcome::kDropped}},
        "DSMFailure"},
+      // The oldest is forgotten: it counts from its next failure again.
+      {"more failing changes than remembered", 0ms,
+       then(many_fail, {{&good, Outcome::kTaken}, {&many.back(), Outcome::kRefusedCommand},
+                        {&many.front(), Outcome::kRefusedCommand}}),
+       "DSMFailure", {many.size() + 1}},
       {"taken at last", 0ms, {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kTaken}}, "taken"},
   };
   for (const auto& c : cases) {
@@ -920,8 +946,9 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
     std::string outcome;
     for (size_t i = 0; i < c.offers.size(); ++i) {
       outcome = offer(*c.offers[i].first, c.offers[i].second);
-      // Only the last offer may set aside.
-      if (i + 1 < c.offers.size()) {
+      if (std::find(c.set_aside.begin(), c.set_aside.end(), i) != c.set_aside.end()) {
+        EXPECT_EQ(outcome, "set aside") << i;
+      } else if (i + 1 < c.offers.size()) {
         EXPECT_NE(outcome, "set aside") << i;
       }
     }
@@ -933,7 +960,7 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_TRUE(log_.Contains(line));
   EXPECT_EQ(log_.LevelOf(line), 3);
   EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
-  EXPECT_EQ(log_.Count("Set aside: change"), 3);
+  EXPECT_EQ(log_.Count("Set aside: change"), 6);
 }
 
 // A local store that counts how often the failed change is written.
@@ -1017,6 +1044,30 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAft
   restart();
   EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
+
+  // Two changes that failed before a restart are both kept, and both set
+  // aside once the next process took a third.
+  Nim::ChangeDescriptor third = Descriptor({"User.opType=MODIFY", "User.cn=4872", "User.sn=z"}, "");
+  third.transID = 9;
+  const auto other_fails = [&] {
+    Stub()->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 1);
+    try {
+      if (real_->Update(other, msg, nullptr) == Nim::failure && msg->m_msgType == Nim::unfixedError) {
+        return "set aside";
+      }
+    } catch (const Nim::DSMFailure&) {
+      return "DSMFailure";
+    }
+    return "taken";
+  };
+  EXPECT_STREQ(failure(DSE_COMMAND), "DSMFailure");
+  EXPECT_STREQ(other_fails(), "DSMFailure");
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16} [0-9]+,8:[0-9a-f]{16} [0-9]+"));
+  restart();
+  EXPECT_EQ(real_->Update(third, msg, nullptr), Nim::success);
+  EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
+  EXPECT_STREQ(other_fails(), "set aside");
+  EXPECT_EQ(kept(), "");
 }
 
 // What reaches the driver for the result of a change this DSM sent: the

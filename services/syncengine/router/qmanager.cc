@@ -570,7 +570,8 @@ void QManager::StartResend(std::unique_lock<std::mutex>& hold, const std::string
   static_cast<void>(started);
 }
 
-QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter, Item* item) {
+QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter,
+                                  const std::set<std::string>& passedOver, Item* item) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     auto it = queues_.find(name);
@@ -597,7 +598,9 @@ QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, 
         if (head.seq != probeAfter) return Pick::kNone;
         const std::string object = ChangeObject(*head.cd);
         for (const Item& later : queue.items) {
-          if (later.seq == head.seq || later.callPending || ChangeObject(*later.cd) == object) continue;
+          if (later.seq == head.seq || later.callPending) continue;
+          const std::string laterObject = ChangeObject(*later.cd);
+          if (laterObject == object || passedOver.count(laterObject) != 0) continue;
           *item = later;
           queue.sending = item->seq;
           return Pick::kItem;
@@ -656,7 +659,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
   ms retry = shortest;
   for (;;) {
     Item head;
-    const Pick picked = PickNext(name, generation, 0, &head);
+    const Pick picked = PickNext(name, generation, 0, {}, &head);
     if (picked == Pick::kStop) return;
     if (picked == Pick::kEmpty) break;
     std::string setAside;
@@ -674,19 +677,28 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     // its host's to judge: it can only tell when the device took another
     // change after this one failed. So when the DSM refused the change (it
     // answered, with DSMFailure), the changes behind it that name other
-    // objects go ahead, until one of them fails too. A DSM that did not
-    // answer gets nothing more until it does.
+    // objects go ahead. One the DSM refuses too is passed over with every
+    // later change of its object, so that two bad changes one behind the
+    // other do not hold back the good ones behind them; after
+    // kRefusedProbesMax refusals the DSM counts as refusing everything (a
+    // device-wide fault lets none through: the changes wait in order). A
+    // DSM that did not answer gets nothing more until it does.
     size_t wentAhead = 0;
-    while (refused) {
+    std::set<std::string> passedOver;
+    while (refused && passedOver.size() < kRefusedProbesMax) {
       Item later;
-      const Pick probe = PickNext(name, generation, head.seq, &later);
+      const Pick probe = PickNext(name, generation, head.seq, passedOver, &later);
       if (probe == Pick::kStop) return;
       if (probe != Pick::kItem) break;
       std::string laterAside;
       bool laterRefused = false;
       const std::string laterFailed = Offer(callback, later, &laterAside, &laterRefused);
       Settle(name, later.seq, laterFailed.empty());
-      if (!laterFailed.empty()) break;
+      if (!laterFailed.empty()) {
+        if (!laterRefused) break;
+        passedOver.insert(ChangeObject(*later.cd));
+        continue;
+      }
       if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
       ++wentAhead;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,11 @@ std::string ChangeObject(const Nim::ChangeDescriptor& cd);
 // pause that doubles up to a bound while the DSM does not answer. So a DSM
 // that answers again gets every change, in the order they were published.
 // When the DSM refuses the head change (DSMFailure), the changes behind it
-// that name other objects are offered until one fails too: a DSM whose device works takes
-// them (its host then has the evidence to answer the head as one to set
-// aside), one in trouble fails them and they wait in order.
+// that name other objects are offered, passing over up to
+// kRefusedProbesMax more it refuses (and the later changes of their
+// objects): a DSM whose device works takes the good ones (its host then has
+// the evidence to answer the refused ones as ones to set aside), one in
+// trouble refuses them all and they wait in order.
 class QManager {
  public:
   QManager(RouterLog& log, const RouterTimings& timings);
@@ -177,12 +180,18 @@ class QManager {
   void StartResend(std::unique_lock<std::mutex>& hold, const std::string& name, Nim::DSMCallback_ptr callback,
                    std::chrono::milliseconds firstPause, bool announce);
   enum class Pick { kItem, kEmpty, kNone, kStop };
+  // The refusals a resend passes over behind a refused head before it
+  // takes the DSM for one that refuses every change (a DSM host remembers
+  // more failed changes than these and the head).
+  static constexpr size_t kRefusedProbesMax = 4;
   // The next change a resend offers, marked as being sent: the head
   // (probeAfter 0), waiting while a call of it is out; or, while the head
   // with seq probeAfter failed, the first change behind it that names
-  // another object (kNone: there is none, or the head changed). kEmpty:
-  // the queue was empty and is gone; kStop: the resend is over.
-  Pick PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter, Item* item);
+  // neither the head's object nor one in passedOver (kNone: there is none,
+  // or the head changed). kEmpty: the queue was empty and is gone; kStop:
+  // the resend is over.
+  Pick PickNext(const std::string& name, uint64_t generation, uint64_t probeAfter,
+                const std::set<std::string>& passedOver, Item* item);
   // The offer of the change with this seq ended; `sent`: it leaves the queue.
   void Settle(const std::string& name, uint64_t seq, bool sent);
   // Offers one change: empty when the DSM took it (`setAside` then holds

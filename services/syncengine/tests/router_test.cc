@@ -272,20 +272,21 @@ TEST_F(RouterFixture, ChangePublishedWhileAnAttachCompletesIsNotLost) {
 TEST_F(RouterFixture, DsmThatRefusedWhileItsDeviceWasLostGetsItsQueueWithoutAttachingAgain) {
   auto& b = NewDsm();
   b.Script({DsmAnswer::RaiseFailure("Device Connection was lost"), DsmAnswer::RaiseFailure("Invalid State: Update()"),
-            DsmAnswer::RaiseFailure("Invalid State: Update()")});
+            DsmAnswer::RaiseFailure("Invalid State: Update()"), DsmAnswer::RaiseFailure("Invalid State: Update()")});
   AttachDsm(b, "B", {{"User", ""}});
   for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, User(cn));
   ASSERT_TRUE(Eventually([&] { return log_.Contains("Publishing to dsm B failed: Device Connection was lost"); }));
-  // Refused three times, then taken: every change once, in order, no attach.
-  ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() >= 6; }, 10s));
+  // Refused at the first call and then each in turn, then taken: every
+  // change once, in order, no attach.
+  ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() >= 7; }, 10s));
   ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").empty(); }));
   std::vector<std::string> taken = b.UpdatedFirstLines();
   EXPECT_THAT(std::vector<std::string>(taken.end() - 3, taken.end()),
               ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
-  EXPECT_EQ(b.CallsOf("Update").size(), 6u);
+  EXPECT_EQ(b.CallsOf("Update").size(), 7u);
   // Afterwards changes go to it directly again.
   ref_->Notify(-1, User("4"));
-  ASSERT_TRUE(b.WaitForCalls("Update", 7, 5s));
+  ASSERT_TRUE(b.WaitForCalls("Update", 8, 5s));
   EXPECT_EQ(b.UpdatedFirstLines().back(), "User.cn=4");
 }
 

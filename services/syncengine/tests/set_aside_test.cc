@@ -38,11 +38,11 @@ class SetAsideTest : public RouterFixture {
     for (const auto& call : dsm.CallsOf("Update")) out.push_back(call.cd.valStrings[1].in());
     return out;
   }
-  // 4870, once B had its first call of it, then 4871 and 4872.
-  void Publish(nim::test::DsmStandIn& b) {
+  // 4870, once B had its first call of it, then 4871, 4872 and so on.
+  void Publish(nim::test::DsmStandIn& b, int count = 3) {
     ref_->Notify(-1, Station("4870"));
     ASSERT_TRUE(b.WaitForCalls("Update", 1, 10s));
-    for (const char* number : {"4871", "4872"}) ref_->Notify(-1, Station(number));
+    for (int i = 1; i < count; ++i) ref_->Notify(-1, Station(std::to_string(4870 + i)));
   }
 
   nim::test::TempDir home_;
@@ -53,6 +53,7 @@ struct Case {
   std::vector<DsmAnswer> answers;  // to B's Updates, in order
   std::vector<std::string> calls;  // the extensions of B's Updates, in order
   const char* reason;              // what the set-aside record and the log give
+  const char* next = nullptr;      // the same for 4871, when it is set aside too
 };
 
 // Station 4870 cannot be applied at B; 4871 and 4872 follow it. Whether B
@@ -71,6 +72,14 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
        {dropped, dropped, taken, taken, DsmAnswer::CannotApply("Set aside: 4870 failed after others were taken")},
        {"4870", "4870", "4871", "4872", "4870"},
        "Set aside: 4870 failed after others were taken"},
+      // 4871 fails too: the resend passes over it to 4872, and sets both
+      // aside in their order once the DSM says so.
+      {"two bad changes among good ones",
+       {dropped, dropped, dropped, taken, DsmAnswer::CannotApply("Set aside: 4870 failed after 4872 was taken"),
+        DsmAnswer::CannotApply("Set aside: 4871 failed after 4872 was taken")},
+       {"4870", "4870", "4871", "4872", "4870", "4871"},
+       "Set aside: 4870 failed after 4872 was taken",
+       "Set aside: 4871 failed after 4872 was taken"},
   };
   size_t setAside = 0;
   for (const Case& c : cases) {
@@ -83,9 +92,9 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
     b.Script(c.answers);
     AttachDsm(b, "B", {{"korvathStation", ""}});
     Publish(b);
-    ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == setAside + 1; }, 10s))
+    setAside += c.next != nullptr ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == setAside; }, 10s))
         << ::testing::PrintToString(Extensions(b));
-    ++setAside;
     EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B") && Extensions(b).size() == c.calls.size(); }));
     std::vector<std::string> expected;
     for (const std::string& number : c.calls) expected.push_back("korvathStation.korvExtension=" + number);
@@ -95,15 +104,22 @@ TEST_F(SetAsideTest, AChangeThatCannotBeAppliedIsSetAsideAndTheQueueGoesOn) {
     const std::string kept = SetAsideFile();
     EXPECT_THAT(kept, HasSubstr(c.reason));
     EXPECT_THAT(kept, HasSubstr("korvathStation.korvExtension=4870"));
-    EXPECT_THAT(kept, ::testing::Not(HasSubstr("4871")));
+    if (c.next != nullptr) {
+      EXPECT_TRUE(log_.Contains("3 Change 2 (korvathStation korvExtension=4871) for B is set aside, not sent again: " +
+                                std::string(c.next)));
+      EXPECT_THAT(kept, HasSubstr(c.next));
+      EXPECT_THAT(kept, ::testing::Not(HasSubstr("korvExtension=4872")));
+    } else {
+      EXPECT_THAT(kept, ::testing::Not(HasSubstr("4871")));
+    }
   }
 }
 
 // A DSM that fails every change (its device lost, reported as its state or
-// not) for a while: the change behind the head is tried and fails too, so
-// nothing goes ahead and nothing is set aside; the log says how many wait
-// behind the head and since when. Once the DSM takes changes again they
-// arrive in their order.
+// not) for a while: the changes behind the head are tried and fail too, a
+// bounded number of them per try, so nothing goes ahead and nothing is set
+// aside; the log says how many wait behind the head and since when. Once
+// the DSM takes changes again they arrive in their order.
 TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
   for (const char* reason : {"Invalid State: deviceError", "Protocol Exception (0): T_vomax_admin_login: login refused"}) {
     SCOPED_TRACE(reason);
@@ -111,20 +127,23 @@ TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
     std::remove(home_.File(router_i::kJournalFile).c_str());
     StartRouter();
     auto& b = NewDsm();
-    // The first call, then head and the change behind it in turn.
-    b.Script(std::vector<DsmAnswer>(7, DsmAnswer::RaiseFailure(reason)));
+    // The first call, then twice the head and the four refusals passed
+    // over behind it; the sixth change is never reached.
+    b.Script(std::vector<DsmAnswer>(11, DsmAnswer::RaiseFailure(reason)));
     AttachDsm(b, "B", {{"korvathStation", ""}});
-    Publish(b);
-    ASSERT_TRUE(b.WaitForCalls("Update", 10, 30s));
+    Publish(b, 6);
+    ASSERT_TRUE(b.WaitForCalls("Update", 17, 30s));
     EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
     const auto got = Extensions(b);
-    ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
-    EXPECT_THAT(std::vector<std::string>(got.end() - 3, got.end()),
-                ElementsAre("korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
-                            "korvathStation.korvExtension=4872"));
+    ASSERT_EQ(got.size(), 17u) << ::testing::PrintToString(got);
+    EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 11),
+                ::testing::Not(::testing::Contains("korvathStation.korvExtension=4875")));
+    std::vector<std::string> inOrder;
+    for (int i = 0; i < 6; ++i) inOrder.push_back("korvathStation.korvExtension=" + std::to_string(4870 + i));
+    EXPECT_EQ(std::vector<std::string>(got.end() - 6, got.end()), inOrder);
     EXPECT_FALSE(log_.Contains("set aside"));
     EXPECT_TRUE(log_.Contains("Resend to B stopped at change 1 (korvathStation korvExtension=4870)"));
-    EXPECT_TRUE(log_.Contains("2 changes ("));
+    EXPECT_TRUE(log_.Contains("5 changes ("));
     EXPECT_TRUE(log_.Contains("wait behind it, queued since "));
   }
 }
