@@ -41,6 +41,8 @@ std::string TemporaryFolder() {
   return error || folder.empty() ? std::string("/tmp") : folder;
 }
 
+int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
 int OpenForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }
 
 bool TruncateFile(int fd, long long length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
@@ -67,6 +69,19 @@ bool WriteAllAt(int fd, long long offset, const void* data, std::size_t length) 
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     const ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, long long offset, void* data, std::size_t length) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

@@ -23,6 +23,9 @@ std::string MakeTemporaryFile(const std::string& prefix);
 // The system's folder for temporary files: $TMPDIR, else /tmp; without a
 // trailing "/".
 std::string TemporaryFolder();
+// Opens an existing file for reading; -1 on failure. Opening never waits
+// (a FIFO in the file's place does not block for a writer).
+int OpenForReading(const std::string& path);
 // Opens an existing file for appending; -1 on failure.
 int OpenForAppend(const std::string& path);
 // Opens a file for appending, creating it with `mode` when missing; -1 on
@@ -36,6 +39,11 @@ bool WriteAll(int fd, const std::string& bytes);
 bool WriteAll(int fd, const void* data, std::size_t length);
 // Writes every byte at the offset, leaving the file position alone.
 bool WriteAllAt(int fd, long long offset, const void* data, std::size_t length);
+
+// Reads exactly `length` bytes at the offset, leaving the file position
+// alone and continuing partial and interrupted reads; false when fewer are
+// there or the read fails.
+bool ReadAllAt(int fd, long long offset, void* data, std::size_t length);
 
 // Flushes the file's data and metadata to the disk.
 bool SyncFile(int fd);

@@ -10,6 +10,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::uint64_t OpenFileSize(std::FILE* stream) {
   struct stat st {};
   if (stream == nullptr || ::fstat(fileno(stream), &st) != 0) return 0;

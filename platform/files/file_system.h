@@ -11,6 +11,9 @@ namespace nim::files {
 // True when the path names a regular file (after following links).
 bool IsRegularFile(const std::string& path);
 
+// True when something of any kind is at the path (after following links).
+bool PathExists(const std::string& path);
+
 // The size of the file an open stream writes to; 0 when it cannot be read.
 std::uint64_t OpenFileSize(std::FILE* stream);
 

@@ -113,6 +113,8 @@ int BindIPv4(int fd, uint32_t address, int port) {
   return bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
 }
 
+int StartListening(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : errno; }
+
 int AllowLocalPortReuse(int fd) {
   const int on = 1;
   return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;

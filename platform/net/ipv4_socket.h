@@ -42,6 +42,10 @@ int NewTcpSocket(int* error);
 int AllowLocalPortReuse(int fd);
 // Binds the socket to address:port; 0 or the system error.
 int BindIPv4(int fd, uint32_t address, int port);
+// Makes a bound socket listen, with at most `backlog` connections waiting
+// to be accepted; 0 or the system error. Without AllowLocalPortReuse, a port
+// that closed connections still hold in TIME_WAIT is not taken.
+int StartListening(int fd, int backlog);
 // True for the error of a port that another socket holds.
 bool IsAddressInUse(int error);
 // True for a connect refused because the local address and port already

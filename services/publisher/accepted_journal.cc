@@ -1,15 +1,12 @@
 #include "publisher/accepted_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
 #include "files/file_descriptor.h"
+#include "files/file_system.h"
 #include "files/regular_file.h"
 #include "publisher/publish_log.h"
 
@@ -200,12 +197,11 @@ AcceptedJournal::~AcceptedJournal() {
 bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outstanding,
                            std::vector<std::string>* notes, std::string* error) {
   if (path_.empty()) return true;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
+  if (files::PathExists(path_)) {
     // Only the first bytes tell the format; an earlier one is read whole.
     std::string start(2, '\0');
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const bool earlier = fd >= 0 && ::read(fd, start.data(), 2) == 2 && IsEarlierFormat(start);
+    const int fd = files::OpenForReading(path_);
+    const bool earlier = fd >= 0 && files::ReadAllAt(fd, 0, start.data(), 2) && IsEarlierFormat(start);
     files::CloseFile(fd);
     std::string text;
     if (earlier) {
@@ -427,7 +423,7 @@ void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
   for (const uint32_t key : used) head += NameRecord(key, names_[key]);
   for (auto& [key, written] : in_file_) written = used.count(key) != 0;
   const uint64_t size_at_start = log_->Size();
-  const int source = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int source = files::OpenForReading(path_);
   const std::string file = log_->StartRewrite();
   compacting_ = true;
   held.unlock();
@@ -452,9 +448,8 @@ void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
             const Copy& copy = copies[next++];
             const size_t start = piece->size();
             piece->resize(start + copy.size);
-            const ssize_t got =
-                ::pread(source, piece->data() + start, copy.size, static_cast<off_t>(copy.offset));
-            if (got != static_cast<ssize_t>(copy.size) || (*piece)[start] != kChange) {
+            if (!files::ReadAllAt(source, static_cast<long long>(copy.offset), piece->data() + start, copy.size) ||
+                (*piece)[start] != kChange) {
               *failure = "cannot read the record of change " + std::to_string(copy.seq) + " in " + path_;
               return false;
             }

@@ -26,10 +26,7 @@
 // A disconnect writes "disconnected <name>"; the Halvik application then
 // ends.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <omniORB4/CORBA.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include <csignal>
@@ -48,6 +45,7 @@
 #include <vector>
 
 #include "halvik.h"
+#include "net/ipv4_socket.h"
 
 namespace {
 
@@ -157,17 +155,17 @@ int RunServants(const std::string& ior, const std::string& name, int count, int 
   int accepted = 0;
   for (int i = 0; i < g_silent_ports; ++i) {
     // A listening socket whose connections wait in its backlog, never read.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    // Bound without port reuse, so that it never takes a port that another
+    // test's process left with connections in TIME_WAIT.
+    const int listener = nim::net::NewTcpSocket(nullptr);
+    uint32_t address = 0;
+    int port = 0;
+    if (listener < 0 || nim::net::BindIPv4(listener, nim::net::LoopbackIPv4(), 0) != 0 ||
+        nim::net::StartListening(listener, 16) != 0 || nim::net::SocketLocalAddress(listener, &address, &port) != 0) {
       std::cerr << "cannot listen on loopback" << std::endl;
       return 1;
     }
-    const std::string silent = "corbaloc::127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/Silent";
+    const std::string silent = "corbaloc::127.0.0.1:" + std::to_string(port) + "/Silent";
     CORBA::Object_var silent_obj = orb->string_to_object(silent.c_str());
     xrz::AdapterCB_var silent_ref = xrz::AdapterCB::_unchecked_narrow(silent_obj.in());
     try {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include <sys/mount.h>
-#include <unistd.h>
 
+#include "files/file_descriptor.h"
 #include "files/record_log.h"
 #include "orb/naming.h"
 #include "support/child_process.h"
@@ -857,7 +857,7 @@ TEST_F(PublishDeliveryTest, AMomentOfFullDiskLosesNothingPastrelTook) {
     }
     const std::string filler = disk.Fill();
     for (int i = 11; i <= 15; ++i) (Offer(running, i, kPadding) ? taken : refused).push_back(i);
-    ::unlink(filler.c_str());
+    nim::files::RemoveFile(filler);
     for (int i = 16; i <= 35; ++i) {
       ASSERT_TRUE(Offer(running, i, kPadding)) << i;
       taken.push_back(i);

@@ -54,6 +54,37 @@ TEST(FilesTest, OnlyRegularFilesAreRead) {
   EXPECT_THAT(error, HasSubstr("cannot open"));
 }
 
+TEST(FilesTest, ReadingAtAnOffsetTakesExactlyTheBytesAskedOrFails) {
+  nim::test::TempDir dir;
+  std::ofstream(dir.File("journal"), std::ios::binary) << "0123456789";
+  EXPECT_TRUE(nim::files::PathExists(dir.File("journal")));
+  EXPECT_TRUE(nim::files::PathExists(dir.path()));
+  EXPECT_FALSE(nim::files::PathExists(dir.File("absent")));
+
+  const int fd = nim::files::OpenForReading(dir.File("journal"));
+  ASSERT_GE(fd, 0);
+  char bytes[4] = {};
+  ASSERT_TRUE(nim::files::ReadAllAt(fd, 6, bytes, 4));
+  EXPECT_EQ(std::string(bytes, 4), "6789");
+  ASSERT_TRUE(nim::files::ReadAllAt(fd, 0, bytes, 2));
+  EXPECT_EQ(std::string(bytes, 2), "01");
+  // Fewer bytes than asked are there: a failure, never a short answer.
+  EXPECT_FALSE(nim::files::ReadAllAt(fd, 8, bytes, 4));
+  EXPECT_FALSE(nim::files::ReadAllAt(fd, 10, bytes, 1));
+  nim::files::CloseFile(fd);
+
+  EXPECT_LT(nim::files::OpenForReading(dir.File("absent")), 0);
+  EXPECT_EQ(errno, ENOENT);
+  // A FIFO without a writer: the open returns at once, and reading it at an
+  // offset fails.
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(nim::files::PathExists(dir.File("pipe")));
+  const int pipe = nim::files::OpenForReading(dir.File("pipe"));
+  ASSERT_GE(pipe, 0);
+  EXPECT_FALSE(nim::files::ReadAllAt(pipe, 0, bytes, 2));
+  nim::files::CloseFile(pipe);
+}
+
 std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

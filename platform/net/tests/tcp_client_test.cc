@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "net/ipv4_socket.h"
 #include "support/free_port.h"
 
 namespace nim::net {
@@ -25,6 +26,25 @@ TEST(TcpClientTest, ConnectsWithinItsTimeAndSeesWaitingBytes) {
   CloseDescriptor(accepted);
   CloseDescriptor(client.fd);
   CloseDescriptor(listener.fd);
+}
+
+TEST(TcpClientTest, ASocketBoundByItsOwnerListensOnTheLoopbackPortItWasGiven) {
+  int error = 0;
+  const int listener = NewTcpSocket(&error);
+  ASSERT_GE(listener, 0) << error;
+  ASSERT_EQ(BindIPv4(listener, LoopbackIPv4(), 0), 0);
+  ASSERT_EQ(StartListening(listener, 16), 0);
+  uint32_t address = 0;
+  int port = 0;
+  ASSERT_EQ(SocketLocalAddress(listener, &address, &port), 0);
+  EXPECT_EQ(address, LoopbackIPv4());
+  ASSERT_GT(port, 0);
+  // Connections complete while nobody accepts them.
+  const ConnectResult client = ConnectTcpWithin("127.0.0.1", port, 2000);
+  EXPECT_GE(client.fd, 0) << client.error;
+  CloseDescriptor(client.fd);
+  CloseDescriptor(listener);
+  EXPECT_EQ(StartListening(-1, 16), EBADF);
 }
 
 TEST(TcpClientTest, FailuresKeepTheirSocketCodes) {

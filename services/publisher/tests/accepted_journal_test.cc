@@ -1,13 +1,12 @@
 #include "publisher/accepted_journal.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -225,7 +224,7 @@ TEST(AcceptedJournalTest, CompactionIsAmortisedAndKeepsWhatIsOutstanding) {
     // A compaction that cannot be written (its file's name is taken by a
     // folder): the file stays as it was and takes more, and the attempt is
     // not repeated at every change.
-    ASSERT_EQ(::mkdir((path + ".rewrite").c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(path + ".rewrite"));
     const uint64_t before = journal.FileSize();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 2000; ++i) {
@@ -239,7 +238,7 @@ TEST(AcceptedJournalTest, CompactionIsAmortisedAndKeepsWhatIsOutstanding) {
     EXPECT_EQ(journal.Compactions(), compactions);
     EXPECT_THAT(told, HasSubstr("could not be compacted"));
     EXPECT_LE(Occurrences(told, "could not be compacted"), 4u);
-    ASSERT_EQ(::rmdir((path + ".rewrite").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(path + ".rewrite"));
     EXPECT_EQ(files::FolderEntries(folder.path()).size(), 3u) << "no rewrite is left beside the file";
   }
   Reopened reopened = Reopen(path);

@@ -7,8 +7,6 @@
 #include <dsm.hh>
 #include <xrz_adapter.hh>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include "support/free_port.h"
 #include "support/naming_service.h"
 #include "support/pastrel_process.h"
+#include "support/pipe_reader.h"
 #include "support/recording_adapter_cb.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
@@ -284,7 +283,7 @@ TEST(PastrelProcessTest, AnApplicationConnectsAgainAtItsFirstTryAfterARestart) {
   // The application reads its commands from a pipe the test writes.
   nim::test::TempDir dir("listener");
   const std::string fifo = dir.File("commands");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(nim::test::MakeFifo(fifo));
   ChildProcess listener({"sh", "-c", "exec \"$0\" \"$@\" < " + fifo, PUBLISH_LISTENER, "127.0.0.1", "app", "User"},
                         {"NIMBREL_NAMING_PORT=" + std::to_string(names.port())});
   std::ofstream commands(fifo);
