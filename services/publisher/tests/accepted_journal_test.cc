@@ -1,11 +1,8 @@
 #include "publisher/accepted_journal.h"
 
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "files/file_system.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace nim::pastrel {
@@ -57,27 +55,6 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
-
-// Files may grow no further than `limit` bytes while it lives: a write
-// beyond fails as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
 
 // What a run accepted and did not finish comes back to the next run, per
 // name, in order, binary text and all; what was finished does not; a
@@ -172,7 +149,7 @@ TEST(AcceptedJournalTest, AChangeThatCannotBeWrittenIsReportedNotKept) {
     ASSERT_GT(journal.Accept({"b"}, Data(Change(1)), &error), 0u) << error;
     kept.push_back(Change(1));
     {
-      FileSizeLimit full(journal.FileSize() + 50);
+      test::FileSizeLimit full(journal.FileSize() + 50);
       error.clear();
       EXPECT_EQ(journal.Accept({"b", "new name"}, Data(Change(2, 4000)), &error), 0u);
       EXPECT_THAT(error, HasSubstr(path));
