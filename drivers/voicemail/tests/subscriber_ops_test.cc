@@ -376,14 +376,10 @@ TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {
 // go round the five free ports, each taking over its own earlier
 // connection's port.
 TEST(SubscriberOpsCrowdedRange, EveryCaseConnectsWhileTheRangeIsCrowded) {
-  const int first = nim::test::FreeConsecutiveLoopbackPorts(200);
-  ASSERT_NE(first, 0);
-  std::vector<int> crowded;
-  for (int i = 0; i < 200; ++i) {
-    if (i % 40 != 39) crowded.push_back(first + i);
-  }
   nim::test::PortCrowd crowd;
-  ASSERT_TRUE(crowd.LeaveTimeWait(crowded, nim::test::PortCrowd::Sharing::kExclusive)) << crowd.why();
+  std::vector<int> crowded;
+  const int first = crowd.CrowdFreeRange(200, 40, nim::test::PortCrowd::Sharing::kExclusive, &crowded);
+  ASSERT_NE(first, 0) << crowd.why();
   ASSERT_TRUE(nim::test::PortCrowd::WaitForTimeWait(crowded, std::chrono::seconds(10)));
   nim::test::TempDir home;
   std::ofstream(home.path() + "/fenlib51.ini") << "[ports]\nstart_port=" << first << "\nend_port=" << first + 199

@@ -94,15 +94,11 @@ TEST(ClientPortRange, FourHundredSessionsInTurnThroughTwoHundredPortsAllOpen) {
 class CrowdedRange : public ::testing::TestWithParam<Sharing> {};
 
 TEST_P(CrowdedRange, TwentySessionsInARowOpenWith195Of200PortsInTimeWait) {
-  const int first = test::FreeConsecutiveLoopbackPorts(200);
-  ASSERT_NE(first, 0);
-  std::vector<int> crowded;
-  for (int i = 0; i < 200; ++i) {
-    if (i % 40 != 39) crowded.push_back(first + i);
-  }
-  ASSERT_EQ(crowded.size(), 195u);
   PortCrowd crowd;
-  ASSERT_TRUE(crowd.LeaveTimeWait(crowded, GetParam())) << crowd.why();
+  std::vector<int> crowded;
+  const int first = crowd.CrowdFreeRange(200, 40, GetParam(), &crowded);
+  ASSERT_NE(first, 0) << crowd.why();
+  ASSERT_EQ(crowded.size(), 195u);
   ASSERT_TRUE(PortCrowd::WaitForTimeWait(crowded, 10s));
 
   test::VoicemailServerFixture vm(vmsim::Profile::kG44);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace nim::test {
 
 class PortCrowd {
@@ -79,6 +81,27 @@ class PortCrowd {
       held_.push_back(fd);
     }
     return true;
+  }
+
+  // Picks a range of `size` ports that were free and leaves each of its
+  // ports in TIME_WAIT but every `gap`th one, listed in *crowded. Another
+  // range is picked when a port was taken meanwhile: the kernel hands ports
+  // of the same area to other programs' outgoing connections. The range's
+  // first port, or 0 (with why()) when five ranges could not be crowded.
+  int CrowdFreeRange(int size, int gap, Sharing sharing, std::vector<int>* crowded) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int first = FreeConsecutiveLoopbackPorts(size);
+      if (first == 0) {
+        why_ = "no range of " + std::to_string(size) + " free ports";
+        return 0;
+      }
+      crowded->clear();
+      for (int i = 0; i < size; ++i) {
+        if (i % gap != gap - 1) crowded->push_back(first + i);
+      }
+      if (LeaveTimeWait(*crowded, sharing)) return first;
+    }
+    return 0;
   }
 
   // Whether every one of the ports has a TIME_WAIT connection on 127.0.0.1
