@@ -1078,6 +1078,11 @@ TEST_F(PublishDeliveryTest, ARegistrationDuringTheStartWaitsUntilPastrelCanTakeI
   bool registered = false;
   second.WaitUntil(
       [&] {
+        // Pastrel names what waits for "far" while it reads the journal,
+        // after its objects are active: from then on requests wait. Read
+        // before the call, so that a refusal that came earlier is not
+        // blamed on a line printed meanwhile.
+        const bool reading = second.Output().find("changes accepted by an earlier run wait") != std::string::npos;
         try {
           adapter->RegisterCallback(ref.in(), types, "far");
           registered = true;
@@ -1085,9 +1090,8 @@ TEST_F(PublishDeliveryTest, ARegistrationDuringTheStartWaitsUntilPastrelCanTakeI
           // Not listening yet.
         } catch (const CORBA::COMM_FAILURE&) {
         } catch (const CORBA::OBJECT_NOT_EXIST& ex) {
-          // Before its POA exists the ORB knows no object of Pastrel's;
-          // from then on, while the journal is read, requests wait.
-          if (second.Output().find("POA initialized properly.") != std::string::npos) {
+          // Before its objects are active the ORB knows none of Pastrel's.
+          if (reading) {
             ADD_FAILURE() << "a registration was refused while the journal was read: " << second.Output();
             return true;
           }
