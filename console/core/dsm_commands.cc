@@ -30,13 +30,7 @@ PromptAnswer DSMCommands::Box(const std::string& text, const std::string& captio
 }
 
 bool DSMCommands::StoppedWaiting(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CORBA::Exception& ex) {
-    if (!IsStoppedWaiting(ex)) return false;
-  } catch (...) {
-    return false;
-  }
+  if (!IsStoppedWaiting(failure)) return false;
   stoppedWaiting_ = true;
   Quiet(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
   return true;

@@ -26,6 +26,16 @@ bool IsStoppedWaiting(const CORBA::Exception& ex) {
   return timeout && timeout->minor() == kStoppedWaitingMinor;
 }
 
+bool IsStoppedWaiting(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::Exception& ex) {
+    return IsStoppedWaiting(ex);
+  } catch (...) {
+  }
+  return false;
+}
+
 std::shared_ptr<OffThreadCall> OffThreadCall::Start(std::function<void()> call) {
   std::shared_ptr<OffThreadCall> running(new OffThreadCall);
   std::thread([running, call = std::move(call)] {

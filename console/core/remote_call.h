@@ -25,6 +25,8 @@ namespace nim::varnel {
 // not known, and the command says so (kStoppedWaitingText), not that it failed.
 constexpr CORBA::ULong kStoppedWaitingMinor = 0x4e560001;
 bool IsStoppedWaiting(const CORBA::Exception& ex);
+// The same, of a call's failure as RemoteCall hands it over.
+bool IsStoppedWaiting(const std::exception_ptr& failure);
 // What the console says of such a call.
 constexpr const char* kStoppedWaitingText = "Stopped waiting for the service: the outcome is not known yet.";
 

@@ -72,13 +72,7 @@ bool SECommands::StartSE(const Nim::SEInfo& engine) {
 }
 
 bool SECommands::StoppedWaiting(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CORBA::Exception& ex) {
-    if (!IsStoppedWaiting(ex)) return false;
-  } catch (...) {
-    return false;
-  }
+  if (!IsStoppedWaiting(failure)) return false;
   stoppedWaiting_ = true;
   Quiet(kStoppedWaitingText, kAppTitle, PromptIcon::kNone);
   return true;

@@ -272,6 +272,27 @@ class ConsoleRoad : public ::testing::Test {
     return ports;
   }
 
+  // The trigger-agent stand-in started on `port` with `script` (and the
+  // `extra` arguments), once it holds a trigger of each of `names`.
+  static std::unique_ptr<nim::test::ChildProcess> StartScriptedAgent(int port, const std::string& script,
+                                                                    const std::vector<std::string>& names,
+                                                                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user", "admin",
+                                  "--password", "secret", "--script", script};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto agent = std::make_unique<nim::test::ChildProcess>(argv);
+    agent->WaitForPort(port, 20s);
+    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
+    for (const std::string& name : names) {
+      nim::trigger::Trigger trigger(name.c_str(), nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
+                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
+                                    "ou=People,o=test");
+      trigger.createTrigger(filler);
+    }
+    filler.close();
+    return agent;
+  }
+
   // The RIRuriz page over the trigger-agent stand-in, run as the agent
   // service of the road's installation root through the service layer.
   static QWidget* MakeAgentPage() {
@@ -1513,20 +1534,9 @@ TEST_F(ConsoleRoad, RelayedTextsFromAnotherProcessKeepTheirOrder) {
 TEST_F(ConsoleRoad, ASlowAgentsListingLeavesTheWindowAnsweringAndEscStopsIt) {
   const int port = nim::test::FreeLoopbackPort();
   const std::string script = files_->Write("slow-agent.script", "on 5 delay 2000\non 8 delay 2000\n");
-  auto agent = std::make_unique<nim::test::ChildProcess>(std::vector<std::string>{
-      TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user", "admin", "--password", "secret",
-      "--script", script});
-  agent->WaitForPort(port, 20s);
-  {
-    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
-    for (int i = 0; i < 40; ++i) {
-      nim::trigger::Trigger trigger(("slow" + std::to_string(100 + i)).c_str(), nim::trigger::OP_ADD,
-                                    nim::trigger::EVENT_AFTER, nim::trigger::Action("127.0.0.1", 31500),
-                                    nim::trigger::SCOPE_SUBTREE, "ou=People,o=test");
-      trigger.createTrigger(filler);
-    }
-    filler.close();
-  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("slow" + std::to_string(100 + i));
+  auto agent = StartScriptedAgent(port, script, names);
   MemoryPageProfile profile;
   RIRurizPorts ports = ScriptedAgentPorts(&profile, "slow-agent-root", port);
   CRIRurizDlg page(std::move(ports), nullptr);
@@ -1685,19 +1695,7 @@ TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
 TEST_F(ConsoleRoad, ASilentAgentHoldsNoTriggerRowClick) {
   const int port = nim::test::FreeLoopbackPort();
   const std::string script = files_->Write("silent-fetch.script", "on 6#2 silence\non 6#4 silence\n");
-  nim::test::ChildProcess agent(std::vector<std::string>{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user",
-                                                         "admin", "--password", "secret", "--script", script});
-  agent.WaitForPort(port, 20s);
-  {
-    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
-    for (const char* name : {"quiet1", "quiet2"}) {
-      nim::trigger::Trigger trigger(name, nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
-                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
-                                    "ou=People,o=test");
-      trigger.createTrigger(filler);
-    }
-    filler.close();
-  }
+  const auto agent = StartScriptedAgent(port, script, {"quiet1", "quiet2"});
   MemoryPageProfile profile;
   RIRurizPorts ports = ScriptedAgentPorts(&profile, "silent-agent-root", port);
   ports.kwepBounds.reply_ms = 1500;
@@ -1783,7 +1781,9 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     const auto start = std::chrono::steady_clock::now();
     click();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    if (waited) EXPECT_FALSE(waits.empty()) << Prompts();
+    if (waited) {
+      EXPECT_FALSE(waits.empty()) << Prompts();
+    }
     // A box a call given up leaves says so, never that the call failed.
     for (const auto& asked : prompt_->asked) EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
   };
@@ -1918,7 +1918,9 @@ TEST_F(ConsoleRoad, StopWaitingSaysTheOutcomeIsUnknownAndTheNextRefreshReadsIt) 
   }, 30000)) << Status("WOLVIN_A") << " " << Status("WOLVIN_B");
   EXPECT_EQ(Status("WOLVIN_B"), DSMStateText(road_->PolledState("WOLVIN_B")));
   EXPECT_TRUE(road_->StartDsm("WOLVIN_A")) << ServiceLog();
-  if (road_->PolledState("WOLVIN_B") != Nim::running) EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  if (road_->PolledState("WOLVIN_B") != Nim::running) {
+    EXPECT_TRUE(road_->Reattach("WOLVIN_B")) << ServiceLog();
+  }
   EXPECT_TRUE(WaitInWindow([] {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
@@ -1935,20 +1937,7 @@ TEST_F(ConsoleRoad, ATriggerRowClickAfterAGivenUpFetchConnectsAgainAndFetches) {
   const int port = nim::test::FreeLoopbackPort();
   const std::string script = files_->Write("late-fetch.script", "on 6#2 delay 25000\non 6#4 delay 25000\n");
   const std::string record = files_->File("late-fetch.record");
-  nim::test::ChildProcess agent(std::vector<std::string>{TRIGGER_AGENT_PROGRAM, "--port", std::to_string(port), "--user",
-                                                         "admin", "--password", "secret", "--script", script,
-                                                         "--record", record});
-  agent.WaitForPort(port, 20s);
-  {
-    nim::trigger::KwepConnection filler("127.0.0.1", port, nim::trigger::Authorization("admin", "secret"));
-    for (const char* name : {"late1", "late2"}) {
-      nim::trigger::Trigger trigger(name, nim::trigger::OP_ADD, nim::trigger::EVENT_AFTER,
-                                    nim::trigger::Action("127.0.0.1", 31500), nim::trigger::SCOPE_SUBTREE,
-                                    "ou=People,o=test");
-      trigger.createTrigger(filler);
-    }
-    filler.close();
-  }
+  const auto agent = StartScriptedAgent(port, script, {"late1", "late2"}, {"--record", record});
   MemoryPageProfile profile;
   RIRurizPorts ports = ScriptedAgentPorts(&profile, "late-agent-root", port);
   ports.kwepBounds.reply_ms = 3000;

@@ -1043,8 +1043,10 @@ TEST_F(PublishDeliveryTest, SilentPortsOfManyProcessesOnItsHostDoNotDelayALiveSu
 TEST_F(PublishDeliveryTest, ARegistrationDuringTheStartWaitsUntilPastrelCanTakeIt) {
   nim::test::TempDir data("pastrel-start");
   NamingService names;
+  // Both runs listen on one port, below the ones the kernel hands to other
+  // tests' outgoing connections, so that none takes it between the two.
   const std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
-                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())};
+                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeListenerPortPair(0))};
   const std::vector<std::string> env{"NIMBREL_PASTREL_DATA=" + data.path(),
                                      "NIMBREL_PASTREL_TIMINGS=before_pass=100"};
   xrz::XRZAdapter_var adapter;
