@@ -34,10 +34,7 @@ fail() {
 # An area of its own, below the messaging library's client ports (7000-7199)
 # and the other run tests' areas (8000-20000).
 pick_run_ports 5000 7000 || fail "no free ports for the run"
-set -m  # the run gets a process group of its own, stopped as Ctrl-C does
-launch_run
-set +m
-until_true 300 grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
+start_run_and_wait || fail "run script never became ready"
 grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
 grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
 

@@ -95,6 +95,17 @@ launch_run() {
   pid=$!
 }
 
+# start_run_and_wait: launch_run in a process group of its own (which
+# stop_run_and_remove_work stops as Ctrl-C does); false when the run did
+# not say it is ready within 300 s.
+start_run_and_wait() {
+  set -m
+  launch_run
+  set +m
+  until_true 300 grep -q 'ready; press Ctrl-C' "$work/out"
+}
+
+
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
 # until_true SECONDS COMMAND...
