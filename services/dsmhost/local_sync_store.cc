@@ -57,6 +57,15 @@ std::vector<std::string> SplitList(const std::string& text) {
 // The stamp of an accepted-change entry "stamp|id".
 std::string EntryStamp(const std::string& entry) { return entry.substr(0, entry.find('|')); }
 
+// The stamp of the change on its way, "<handover id>|<digest>|<stamp>|<history id>".
+std::string PendingStamp(const std::string& entry) {
+  const size_t first = entry.find('|');
+  const size_t second = first == std::string::npos ? first : entry.find('|', first + 1);
+  if (second == std::string::npos) return std::string();
+  const size_t third = entry.find('|', second + 1);
+  return entry.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+}
+
 }  // namespace
 
 std::string DsmDataFolder(const std::string& program_path) {
@@ -187,17 +196,24 @@ void LocalSyncStore::ResetSyncFlags(bool real_time) {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<CWinConfigEx::Item> entries;
   store_.ReadGroup(entries, kSyncSection);
-  std::string last = store_.GetString(kSyncSection, kLastNotification, "");
   // The router resends what it took, confirmed or not: the device's changes
-  // are read again only from the latest it took.
-  const std::string accepted = store_.GetString(kSyncSection, kLastAccepted, "");
-  if (last.empty() || (!accepted.empty() && TimestampBefore(last, accepted))) last = accepted;
+  // are read again only from the latest it took. A change still on its way
+  // in the file counts too: every change before it was taken, and its
+  // receipt may have waited in memory when the last run ended.
+  std::string last;
+  for (const std::string& stamp : {store_.GetString(kSyncSection, kLastNotification, ""),
+                                   store_.GetString(kSyncSection, kLastAccepted, ""),
+                                   PendingStamp(store_.GetString(kSyncSection, kPendingChange, ""))}) {
+    if (!stamp.empty() && (last.empty() || TimestampBefore(last, stamp))) last = stamp;
+  }
   const std::string suffix = kFlagSuffix;
   for (const CWinConfigEx::Item& entry : entries) {
     const std::string& key = entry.key;
     if (key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     store_.PutInt(kSyncSection, key.c_str(), 0);
-    if (real_time && entry.value == "1") {
+    // Without any stamp the type's earlier start, if any, stays: reading
+    // from further back brings changes twice, never loses one.
+    if (real_time && entry.value == "1" && !last.empty()) {
       const std::string type = key.substr(0, key.size() - suffix.size());
       store_.PutString(kSyncSection, (type + kNextSuffix).c_str(), last.c_str());
     }

@@ -152,6 +152,44 @@ TEST_F(LocalSyncStoreTest, ACatchUpStartsAtTheLatestChangeTheRouterTookAndNamesW
   EXPECT_EQ(Read("SERVER_ACCEPTED_IDS"), "2026/03/01::10:12|st::4006::add");
 }
 
+// A host killed with its first changes' receipts still in memory finds
+// only the change on its way in the file: the catch-up starts there rather
+// than synchronising the type in full, and without any stamp the type's
+// earlier start stays.
+TEST_F(LocalSyncStoreTest, AKilledHostsCatchUpStartsAtTheChangeOnItsWay) {
+  const struct {
+    const char* name;
+    Entries stored;
+    const char* start;
+  } cases[] = {
+      {"only the change on its way",
+       {{"st_SYNC_FLAG", "1"}, {"SERVER_PENDING_CHANGE", "run:1|digest|2026/03/01::10:04|st::4001::add"}},
+       "2026/03/01::10:04"},
+      {"the later of it and the last taken",
+       {{"st_SYNC_FLAG", "1"},
+        {"SERVER_LAST_ACCEPTED_TS", "2026/03/01::10:03"},
+        {"SERVER_PENDING_CHANGE", "run:1|digest|2026/03/01::10:04|st::4001::add"}},
+       "2026/03/01::10:04"},
+      {"no stamp keeps the earlier start",
+       {{"st_SYNC_FLAG", "1"}, {"st_NEXT_SYNC_TS", "2026/03/01::09:00"}},
+       "2026/03/01::09:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path().c_str());
+    Seed(c.stored);
+    LocalSyncStore store(folder_.path());
+    store.Open("D1");
+    store.ResetSyncFlags(true);
+    CContext context;
+    bool incremental = true;
+    ASSERT_TRUE(store.PrepareSyncContext(context, SeqStrOf({"st"}), incremental));
+    EXPECT_TRUE(incremental);
+    EXPECT_EQ(context.Get("_timestamp"), c.start);
+  }
+  EXPECT_FALSE(log_.Contains("Prior Sync not detected"));
+}
+
 // One write per device change: the change on its way goes to the file
 // with the previous change's receipt; a change taken while on its way is
 // written with the next one (a host killed meanwhile finds it still on its
