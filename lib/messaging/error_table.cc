@@ -101,6 +101,8 @@ void SetErrorDetail(const char* detail) { t_detail = detail != nullptr ? detail 
 
 void ClearErrorDetail() { t_detail.clear(); }
 
+const std::string& ErrorDetail() { return t_detail; }
+
 std::string ErrorTextWithDetail(const ErrorEntry& entry) {
   std::string text = entry.text;
   if (!t_detail.empty()) text += ": " + t_detail;

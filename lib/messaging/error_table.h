@@ -34,6 +34,7 @@ const ErrorEntry* FindError(int number);
 // empty when nothing was noted. Every operation starts with it cleared.
 void SetErrorDetail(const char* detail);
 void ClearErrorDetail();
+const std::string& ErrorDetail();
 // The error's text followed by ": " and the thread's detail when there is one.
 std::string ErrorTextWithDetail(const ErrorEntry& entry);
 

@@ -1,5 +1,9 @@
 #include "messaging/logout.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "messaging/access_keys.h"
 #include "messaging/api_log.h"
 #include "messaging/error_table.h"
@@ -47,6 +51,15 @@ extern "C" int T_vomax_get_last_error(ThreadData* context, int* error_no) {
     }
   }
   return 0;
+}
+
+extern "C" int vomax_get_error_detail(char* detail, int size) {
+  if (detail == nullptr || size <= 0) return -1;
+  const std::string& noted = ErrorDetail();
+  const size_t copied = std::min(noted.size(), static_cast<size_t>(size) - 1);
+  std::memcpy(detail, noted.data(), copied);
+  detail[copied] = '\0';
+  return static_cast<int>(noted.size());
 }
 
 extern "C" {

@@ -9,6 +9,13 @@ int vomax_logout(int access_key);
 // 0, or -1 when error_no is null (nothing is read or cleared then).
 int T_vomax_get_last_error(ThreadData* context, int* error_no);
 int vomax_get_last_error(int* error_no);
+// What the calling thread's last operation ran into where its error number
+// alone does not say it (for example "no free local port in 7000-7199"),
+// copied into `detail` (`size` bytes, always terminated, cut short when
+// longer); empty when nothing was noted. Answers the length of the whole
+// text, or -1 when `detail` is null or `size` is not positive. The
+// context's last error is left as it is.
+int vomax_get_error_detail(char* detail, int size);
 }
 
 namespace nim::fennor {

@@ -56,6 +56,9 @@ const FennorApi* BindFennor(std::string* error) {
                            &why) &&
                       Bind(handle, "T_vomax_check_event", &a.T_vomax_check_event, &why);
       if (ok) {
+        // Optional: a library without it gives each error's own text alone.
+        a.vomax_get_error_detail =
+            reinterpret_cast<int (*)(char*, int)>(plugin::FindSymbol(handle, "vomax_get_error_detail"));
         api = a;
         bound = true;
       } else {

@@ -28,6 +28,9 @@ struct FennorApi {
   int (*T_vomax_get_local_subscriber_list)(ThreadData*, int, const char*, API_MAILBOX_LIST*);
   int (*T_vomax_register_event_notification)(ThreadData*, int, const FenlibEventMailboxList*, int, short*);
   int (*T_vomax_check_event)(ThreadData*, FenlibEventRecord*);
+  // What the thread's last failure ran into beyond its error number; null
+  // for a library without it.
+  int (*vomax_get_error_detail)(char*, int);
 };
 
 // The bound library, or null with *error saying why it could not be bound.

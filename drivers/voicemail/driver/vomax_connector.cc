@@ -172,12 +172,20 @@ void VomaxConnector::LogoutTrustedServer(int session) {
 
 std::string VomaxConnector::GetErrorText(int* outcome, int* error) {
   int number = 26;  // no context: not connected
-  if (context_ != nullptr && api_ != nullptr) api_->T_vomax_get_last_error(context_, &number);
+  // The library's own words on what the failed call ran into (a port range
+  // with no free port, say): they belong to this thread's last call, the
+  // one whose error is read here.
+  char detail[256] = {};
+  if (context_ != nullptr && api_ != nullptr) {
+    api_->T_vomax_get_last_error(context_, &number);
+    if (number != 0 && api_->vomax_get_error_detail != nullptr) api_->vomax_get_error_detail(detail, sizeof detail);
+  }
   if (messages::LosesSession(number)) session_ = -1;
   if (messages::LosesConnection(number) && connected_) link_lost_ = true;
   if (outcome != nullptr) *outcome = messages::LookUpApiError(number).outcome;
   if (error != nullptr) *error = number;
-  return messages::ApiErrorText(number);
+  const std::string text = messages::ApiErrorText(number);
+  return detail[0] == '\0' ? text : text + ": " + detail;
 }
 
 }  // namespace nim::voicemail

@@ -55,8 +55,9 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   int LoginTrustedServer(const char* server, const char* login, const char* password);
   void LogoutTrustedServer(int session);
 
-  // Reads and clears the context's last error: its text, with the outcome
-  // class and the number. Errors that lose the session forget it; errors
+  // Reads and clears the context's last error: its text (followed by what
+  // the library noted beside it, when it did), with the outcome class and
+  // the number. Errors that lose the session forget it; errors
   // that lose the connection mark it for renewal at the next connect.
   std::string GetErrorText(int* outcome = nullptr, int* error = nullptr);
 

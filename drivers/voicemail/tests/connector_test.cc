@@ -6,11 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/vomax_driver.h"
 #include "driver/vomax_messages.h"
+#include "net/tests/port_crowd.h"
 #include "protocol/ds_protocol_types.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
 #include "support/voicemail_server.h"
 #include "voicemail_test_support.h"
 
@@ -209,6 +217,41 @@ TEST(VomaxConnectorTest, ALostConnectionIsMadeAnewBeforeTheNextLogin) {
     EXPECT_EQ(api.T_vomax_get_subscriber_id_by_number(connector->Context(), again, "4700"), sid);
     connector->ReleaseSession(again);
   }
+}
+
+// The messaging library's five-port range held by live listeners of
+// another process: the open fails within 5 s and the driver's text says
+// that no local port of the range is free; with the last port let go, it
+// serves. The library reads its range when it is loaded, so each open runs
+// in a process of its own.
+TEST(VomaxConnectorTest, AFullPortRangeIsNamedInTheDriversText) {
+  const int first = nim::test::FreeConsecutiveLoopbackPorts(5);
+  ASSERT_NE(first, 0);
+  nim::test::VoicemailServerFixture vm(vmsim::Profile::kG44);
+  nim::test::TempDir home;
+  std::ofstream(home.path() + "/fenlib51.ini") << "[ports]\nstart_port=" << first << "\nend_port=" << first + 4
+                                               << "\n";
+  const auto open = [&] {
+    nim::test::ChildProcess probe({PRUNEL_CONNECT_PROBE}, {"NIMBREL_HOME=" + home.path()});
+    EXPECT_EQ(probe.Wait(std::chrono::seconds(60)), 0) << probe.Output();
+    return probe.Output();
+  };
+  nim::test::PortCrowd held;
+  ASSERT_TRUE(held.Listen({first, first + 1, first + 2, first + 3})) << held.why();
+  {
+    nim::test::PortCrowd last;
+    ASSERT_TRUE(last.Listen({first + 4})) << last.why();
+    const std::string out = open();
+    const std::string range = std::to_string(first) + "-" + std::to_string(first + 4);
+    EXPECT_NE(out.find("T_vomax_connect: client system error: no free local port in " + range + "\n"),
+              std::string::npos)
+        << out;
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(out, took, std::regex("failed after ([0-9]+) ms"))) << out;
+    EXPECT_LT(std::stol(took[1].str()), 5000) << out;
+  }
+  const std::string out = open();
+  EXPECT_NE(out.find("opened\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ TEST_P(HeldRange, AFullRangeFailsAtOnceNamingItAndOneFreePortServes) {
     return;
   }
   EXPECT_NE(out.find("session 1 failed error 66 after"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ms: " + range + "\n"), std::string::npos) << out;
   EXPECT_LT(LongestFailedOpen(out), 5000) << out;
   EXPECT_NE(log.find("ERR_CLIENT_SYSTEM A Client internal system error occurred: " + range), std::string::npos)
       << log;

@@ -1,8 +1,8 @@
 // A program linked to the shared library that opens and closes sessions to
 // a server one after another, as a client process of its own: its port
 // range and API log come from the settings file the load reads. Prints a
-// line for each session that fails (its error and how long the open took)
-// and at the end how many opened.
+// line for each session that fails (its error, how long the open took and
+// what the library noted beside the error) and at the end how many opened.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
     } else {
       int error = 0;
       T_vomax_get_last_error(context, &error);
-      std::printf("session %d failed error %d after %ld ms\n", i + 1, error, ms);
+      char detail[128] = {};
+      vomax_get_error_detail(detail, sizeof detail);
+      std::printf("session %d failed error %d after %ld ms%s%s\n", i + 1, error, ms, *detail != '\0' ? ": " : "",
+                  detail);
     }
   }
   freeThreadData(context);
