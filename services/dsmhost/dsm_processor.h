@@ -109,6 +109,8 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   size_t QueuedNotifications() { return notification_pump_->Size(); }
   bool NotificationsHeld() { return notification_pump_->IsHeld(); }
   bool SyncQueueHeld() { return sync_pump_->IsHeld(); }
+  // The governor's places taken, reserved and in flight.
+  int OpenTransactions() { return governor_.Outstanding(); }
 
  private:
   void NeverHoldNotifications() override;

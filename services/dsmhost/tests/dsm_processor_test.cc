@@ -381,19 +381,21 @@ TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesWaitForTheirOutcomeAndTheRe
 // lost router gave); never reported, a change without a verdict is
 // rejected as of unknown outcome once the bound has passed. Neither the
 // outcome nor the new router's endTrans of its own changes closes anything
-// it should not.
+// it should not. The lost router's third change is never reported in
+// either case: its rejection marks the pass that gives up what waited,
+// and anything else that pass rejects comes before it.
 class OutcomeTable : public DsmProcessorTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OutcomeTable, ChangesOfALostRouterWaitABoundForTheirOutcome) {
   const bool reported = GetParam();
-  timings_.governor_limit = 2;
+  timings_.governor_limit = 3;
   timings_.governor_wait = 30s;
   timings_.router_probe_interval = 50ms;
   timings_.outcome_wait = 700ms;
   UseProcessor();
   Running();
-  for (int n = 0; n < 4; ++n) Change(n);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
+  for (int n = 0; n < 6; ++n) Change(n);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 2s));
   const std::vector<Notify> lost = router_servant_->Notifies();
   // The lost router gave its verdict on the first change but died before
   // its endTrans.
@@ -408,21 +410,24 @@ TEST_P(OutcomeTable, ChangesOfALostRouterWaitABoundForTheirOutcome) {
   // the call, so that the wait measured from here is never shorter than it.
   const auto attached = std::chrono::steady_clock::now();
   ASSERT_TRUE(callback_->ChangeRouter(second.in()));
-  // The lost router's places are free: the new router gets its two.
-  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 2, 5s));
-  Change(4);
+  // The lost router's places are free: the new router gets its three.
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 3, 5s));
+  Change(6);
   if (reported) {
-    for (const Notify& call : lost) {
-      callback_->NotifyResult(call.cd, Nim::success);
-      callback_->NotifyResult(call.cd, Nim::endTrans);
+    for (size_t i = 0; i < 2; ++i) {
+      callback_->NotifyResult(lost[i].cd, Nim::success);
+      callback_->NotifyResult(lost[i].cd, Nim::endTrans);
     }
   }
-  // A late endTrans of the lost router frees no place of the new one's.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(second_servant->Notifies().size(), 2u);
+  // A late endTrans of the lost router frees no place of the new one's: the
+  // governor's places are still the new router's three when the calls
+  // return (a place freed would at once be taken by the waiting change and
+  // count one less in flight).
+  EXPECT_EQ(real_->OpenTransactions(), 3);
+  EXPECT_EQ(second_servant->Notifies().size(), 3u);
   // The new router closing its first change closes none of the lost ones.
   callback_->NotifyResult(second_servant->Notifies()[0].cd, Nim::endTrans);
-  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 3, 5s));
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 4, 5s));
 
   const auto agent = [&](const std::string& command) {
     std::vector<std::string> contexts;
@@ -433,26 +438,32 @@ TEST_P(OutcomeTable, ChangesOfALostRouterWaitABoundForTheirOutcome) {
   };
   // Back, so that the fixture can let it go; the host no longer holds it.
   nim::test::RootPoa()->activate_object_with_id(oid.in(), router_servant_.in());
+  const auto marker_rejected = [&] {
+    for (const std::string& context : agent("REJECT")) {
+      if (context.find("_tid=2") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!marker_rejected() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(marker_rejected());
+  EXPECT_GE(std::chrono::steady_clock::now() - attached, timings_.outcome_wait);
+  const std::vector<std::string> rejected = agent("REJECT");
+  const std::vector<std::string> commits = agent("COMMIT");
   if (reported) {
-    std::this_thread::sleep_for(timings_.outcome_wait + 300ms);
-    EXPECT_TRUE(agent("REJECT").empty());
-    const std::vector<std::string> commits = agent("COMMIT");
+    ASSERT_EQ(rejected.size(), 1u);
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_THAT(commits[0], HasSubstr("_tid=0"));
     EXPECT_THAT(commits[1], HasSubstr("_tid=1"));
-    EXPECT_FALSE(log_.Contains("is unknown"));
+    EXPECT_FALSE(log_.Contains("The outcome of change 0 is unknown"));
+    EXPECT_FALSE(log_.Contains("The outcome of change 1 is unknown"));
     return;
   }
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (agent("REJECT").empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - attached, timings_.outcome_wait);
-  std::this_thread::sleep_for(100ms);
-  const std::vector<std::string> rejected = agent("REJECT");
-  ASSERT_EQ(rejected.size(), 1u);
+  ASSERT_EQ(rejected.size(), 2u);
   EXPECT_THAT(rejected[0], HasSubstr("_tid=1"));
   EXPECT_THAT(rejected[0], HasSubstr("_message=The outcome of transaction 1 is unknown: the sync engine was lost "
                                      "before it closed the change"));
-  const std::vector<std::string> commits = agent("COMMIT");
+  EXPECT_THAT(rejected[1], HasSubstr("_tid=2"));
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_THAT(commits[0], HasSubstr("_tid=0"));
   EXPECT_EQ(log_.LevelOf("The outcome of change 1 is unknown"), 2);
@@ -482,8 +493,9 @@ TEST_F(DsmProcessorTest, AChangeTheRestoredEngineReportsIsNotSentAgain) {
   Nim::Router_var second = NewRouter(second_servant);
   ASSERT_TRUE(callback_->ChangeRouter(second.in()));
   Change(1);
+  // The held change would go before this one: the first to arrive shows
+  // whether it went again.
   ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 1, 5s));
-  std::this_thread::sleep_for(300ms);
   const std::vector<Notify> sent = second_servant->Notifies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ContextOf(sent[0]).Get("_tid"), "1");
@@ -664,7 +676,11 @@ TEST_F(DsmProcessorTest, OnlyAChangeNotYetSentCanBeWithdrawn) {
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 2s));
   const long in_hand = notify(1);
   const long queued = notify(2);
-  std::this_thread::sleep_for(100ms);
+  // The pump takes the second in hand; it holds it while it waits.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (real_->QueuedNotifications() > 1u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(real_->QueuedNotifications(), 1u);
 
   const struct {
