@@ -1,12 +1,11 @@
 # Sourced by the test scripts that start a whole sample system. The caller
 # sets `work`, its work folder, and `state`, its run folder, before sourcing.
 
-# Every process of a run carries the run folder in its environment.
+# Every process of a run carries the run folder in its environment. One
+# grep reads every environment: two programs per process take half a
+# minute on a busy machine.
 run_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "NIMBREL_HOME=$state" && echo "${p#/proc/}"
-  done
+  grep -lzxF "NIMBREL_HOME=$state" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/environ$|\1|'
 }
 
 # The EXIT trap of a script that ends its run by force: every process of
@@ -73,16 +72,20 @@ process_gone() {
 # vm_ctl_port, mapper_port, pastrel_port, and trig_port with the port ten
 # above it, which the directory DSM's rename listener takes.
 pick_run_ports() {
-  local _name
+  local _picked _name _i=0
+  _picked=($(free_ports "$1" "$2" 13 10)) || { echo "no free ports in $1-$2" >&2; return 1; }
   for _name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port vm_ctl_port \
-               mapper_port pastrel_port; do
-    area_port "$_name" "$1" "$2" || return 1
+               mapper_port pastrel_port trig_port; do
+    printf -v "$_name" '%s' "${_picked[_i]}"
+    _i=$((_i + 1))
   done
-  area_port trig_port "$1" "$2" 10
+  handed_out+="${_picked[*]} $((trig_port + 10)) "
 }
 
 # launch_run: starts the run script (`run_script`, `build_dir`) in the
-# background on the picked ports, its output in $work/out; sets `pid`.
+# background on the picked ports, its output in $work/out; sets `pid`. The
+# state agent's timings are `agent_timings` when the caller sets them, else
+# a 3-second minute.
 launch_run() {
   NIMBREL_RUN_DIR=$state NIMBREL_NAMING_PORT=$port NIMBREL_ACTIVATOR_PORT=$imr_port \
   NIMBREL_TRIGGER_AGENT_PORT=$agent_port NIMBREL_LDAP_PORT=$ldap_port NIMBREL_TRIGGER_PORT=$trig_port \
@@ -90,7 +93,7 @@ launch_run() {
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
   NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port \
   NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
-  NIMBREL_TERVAK_TIMINGS=minute=3000 \
+  NIMBREL_TERVAK_TIMINGS=${agent_timings:-minute=3000} \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
   pid=$!
 }
@@ -121,26 +124,48 @@ until_true() {
 # servers' binds. Give each script an area of its own.
 handed_out=" "
 
+# free_ports FROM TO COUNT [OFFSET]: COUNT ports of [FROM, TO), picked at
+# random, that bind on 127.0.0.1 and were not handed out before, on one
+# line; with OFFSET the last one's port OFFSET above it binds too (a
+# listener pair), both within the area. One program tries them all:
+# starting one per port takes seconds on a busy machine.
+free_ports() {
+  python3 - "$1" "$2" "$3" "${4:-0}" $handed_out <<'EOF'
+import random, socket, sys
+low, high, count, offset = (int(a) for a in sys.argv[1:5])
+taken = {int(a) for a in sys.argv[5:]}
+def binds(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+picked = []
+for i in range(count):
+    pair = offset if i == count - 1 else 0
+    for _ in range(500):
+        group = [random.randrange(low, high - pair)]
+        if pair:
+            group.append(group[0] + pair)
+        if not taken.intersection(group) and all(binds(p) for p in group):
+            taken.update(group)
+            picked.append(group[0])
+            break
+    else:
+        sys.exit(1)
+print(" ".join(str(p) for p in picked))
+EOF
+}
+
 # area_port VAR FROM TO [OFFSET]: sets VAR to a port of [FROM, TO) that is
 # free and not handed out before; with OFFSET, the port OFFSET above it too
 # (a listener pair), both within the area.
 area_port() {
-  # Its locals carry a prefix, so that VAR may be any name of the caller.
-  local _ap_var=$1 _ap_from=$2 _ap_to=$3 _ap_offset=${4:-} _ap_port _ap_candidate _ap_ok
-  for _ in $(seq 1 500); do
-    _ap_port=$(( _ap_from + RANDOM % (_ap_to - _ap_from - ${_ap_offset:-0}) ))
-    _ap_ok=1
-    for _ap_candidate in $_ap_port ${_ap_offset:+$((_ap_port + _ap_offset))}; do
-      case "$handed_out" in *" $_ap_candidate "*) _ap_ok=0 ;; esac
-      [ $_ap_ok = 1 ] && ! python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' \
-        "$_ap_candidate" 2>/dev/null && _ap_ok=0
-    done
-    if [ $_ap_ok = 1 ]; then
-      handed_out+="$_ap_port ${_ap_offset:+$((_ap_port + _ap_offset)) }"
-      printf -v "$_ap_var" '%s' "$_ap_port"
-      return 0
-    fi
-  done
-  echo "no free port in $_ap_from-$_ap_to" >&2
-  return 1
+  local _ap_port
+  _ap_port=$(free_ports "$2" "$3" 1 "${4:-0}") || { echo "no free port in $2-$3" >&2; return 1; }
+  handed_out+="$_ap_port ${4:+$((_ap_port + $4)) }"
+  printf -v "$1" '%s' "$_ap_port"
 }

@@ -27,7 +27,6 @@ port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1",
 # The run's ports come from an area of their own, below the ones the kernel
 # hands to outgoing connections and the other tests' listeners (the other
 # whole-system tests have theirs), so that the test runs beside the rest.
-run_port() { area_port "$1" 11000 14000 ${2:-} || fail "no free port for $1"; }
 pick_run_ports 11000 14000 || fail "no free ports for the run"
 
 # The dependency script finds every package present at once (the best of
@@ -175,11 +174,15 @@ grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warning
 # directory's, the trigger listener's or its rename listener's), are refused
 # at once, start nothing and touch nothing of the first run.
 refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
-  local name=$1 text=$2 dir=$3 start ports=() var; shift 3
-  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP TRIGGER UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL \
-             PORTMAPPER PASTREL; do
-    if [ "$var" = TRIGGER ]; then run_port refused_port 10; else run_port refused_port; fi
-    ports+=("NIMBREL_${var}_PORT=$refused_port")
+  local name=$1 text=$2 dir=$3 start ports=() var picked i=0; shift 3
+  # The trigger port comes last, as the one with its rename listener's port
+  # ten above it.
+  picked=($(free_ports 11000 14000 13 10)) || fail "$name: no free ports"
+  handed_out+="${picked[*]} $((picked[12] + 10)) "
+  for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL \
+             PORTMAPPER PASTREL TRIGGER; do
+    ports+=("NIMBREL_${var}_PORT=${picked[i]}")
+    i=$((i + 1))
   done
   start=$(date +%s)
   if env NIMBREL_RUN_DIR="$dir" "${ports[@]}" "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then

@@ -16,6 +16,10 @@ state=$work/state
 trap end_run_and_remove_work EXIT
 
 pick_run_ports 15500 17000 || exit 1
+# The state agent skips its pauses after reading its settings, after each
+# activation and before binding a DSM again: no check here depends on their
+# length, only on what reaches the stores and on how each run stops.
+agent_timings=minute=3000,settingsPause=0,activatePause=0,dsmRebindPause=100
 
 start_run() {
   launch_run
