@@ -95,8 +95,15 @@ int DSMProtocol::Connect() {
     DriverLock lock(*this, timeouts_.connect, "Driver busy on connect request");
     if (lock && driver_ != nullptr) {
       const bool was_open = GetStatus().ConnectionOk();
-      Guarded("Connect", [this] { driver_->Connect(); });
-      if (!was_open && GetStatus().ConnectionOk()) ++sessions_opened_;
+      try {
+        Guarded("Connect", [this] { driver_->Connect(); });
+      } catch (const DSProtocolException&) {
+        ++failed_connects_;
+        throw;
+      }
+      const bool open = GetStatus().ConnectionOk();
+      if (!was_open && open) ++sessions_opened_;
+      if (!open) ++failed_connects_;
     }
   }
   return GetStatus().ConnectionOk() ? 1 : 0;

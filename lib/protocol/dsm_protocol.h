@@ -76,6 +76,11 @@ class DSMProtocol {
   // caller that saw a connection error knows from it whether the session
   // has been made anew since.
   uint64_t SessionsOpened() const { return sessions_opened_.load(); }
+  // How many times the driver, asked to connect, left the device
+  // unconnected (a refused login or connection), also within the
+  // reconnection after a connection error: a caller that saw a connection
+  // error knows from it whether the device could be reached again since.
+  uint64_t FailedConnects() const { return failed_connects_.load(); }
   void Disconnect();
   int AttachAgent(CContext* context, int listen);
   void DetachAgent();
@@ -189,6 +194,7 @@ class DSMProtocol {
   std::recursive_timed_mutex sync_;
   mutable std::shared_mutex driver_mutex_;
   std::atomic<uint64_t> sessions_opened_{0};
+  std::atomic<uint64_t> failed_connects_{0};
   DSProtocol* driver_ = nullptr;  // owned; see the class comment for its locks
   DSMRuleRunner rule_runner_;     // used with sync_ held; starts the embedded interpreter
   // The context the driver got with the last pre-query; its "_message"

@@ -157,7 +157,7 @@ void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
     if (space != std::string::npos && std::sscanf(entry.c_str() + space + 1, "%lld", &seconds) == 1 && seconds > 0) {
       since = std::min(since, std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
     }
-    failed_.push_back(FailedChange{identity, since, 0});
+    failed_.push_back(FailedChange{identity, since, 0, false, driver_.FailedConnects()});
     LogMessage(log::kInformation,
                "Change %s failed before this host started; if it fails again after the device took another change, "
                "it is set aside.", identity.c_str());
@@ -178,15 +178,30 @@ void UpdateApplier::Record() {
 
 // Written once per change that fails or stops failing, not at every offer
 // or success.
-bool UpdateApplier::CannotApply(const std::string& identity, std::string* evidence) {
+bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, std::string* evidence) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::system_clock::now();
+  const uint64_t failed_connects = driver_.FailedConnects();
+  if (session_lost) {
+    for (FailedChange& other : failed_) other.others_lost |= other.identity != identity;
+  }
   auto failed = std::find_if(failed_.begin(), failed_.end(),
                              [&](const FailedChange& known) { return known.identity == identity; });
   if (failed == failed_.end()) {
     if (failed_.size() >= kFailedChangesKept) failed_.erase(failed_.begin());
-    failed_.push_back(FailedChange{identity, now, taken_});
+    failed_.push_back(FailedChange{identity, now, taken_, false, failed_connects});
     Record();
+    return false;
+  }
+  if (session_lost && (failed->others_lost || failed->failed_connects != failed_connects)) {
+    // Other changes lose their sessions too, or the device could not be
+    // reached: this loss says nothing of this change, which counts from
+    // here (in memory: a process that starts again needs a change taken by
+    // itself, and sees a flap that goes on anew).
+    failed->since = now;
+    failed->taken = taken_;
+    failed->others_lost = false;
+    failed->failed_connects = failed_connects;
     return false;
   }
   const uint64_t others = taken_ - failed->taken;
@@ -209,10 +224,10 @@ void UpdateApplier::Took(const std::string& identity) {
   Record();
 }
 
-Nim::UpdateResult UpdateApplier::Failed(const Nim::ChangeDescriptor& cd, const std::string& identity,
+Nim::UpdateResult UpdateApplier::Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, bool session_lost,
                                         const std::string& reason, const std::string& how, Nim::UpdateMsg* answer) {
   std::string evidence;
-  if (!CannotApply(identity, &evidence)) throw Nim::DSMFailure(reason.c_str());
+  if (!CannotApply(identity, session_lost, &evidence)) throw Nim::DSMFailure(reason.c_str());
   const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " +
                            ObjectOf(cd) + " cannot be applied: the device failed it again " + how + ", " + evidence +
                            " (" + reason + ")";
@@ -245,15 +260,20 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   std::vector<std::string> added;
   DSProtocolResult code = DS_FAILURE;
   const std::string identity = writeback_context == nullptr ? IdentityOf(cd) : std::string();
+  const uint64_t failed_connects = driver_.FailedConnects();
   try {
     code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
     const std::string reason = FormatId(IDS_UPDATE_PROTOCOL_EXCEPTION, static_cast<int>(ex.Code()), ex.Remarks());
-    // Without a driver nothing was tried.
-    if (identity.empty() || ex.Code() == DSE_NO_DRIVER) throw Nim::DSMFailure(reason.c_str());
-    return Failed(cd, identity, reason,
-                  ex.Code() == DSE_CONNECTION ? "on a session made anew since it last failed" : "while it was connected",
-                  answer);
+    const bool session_lost = ex.Code() == DSE_CONNECTION;
+    // Without a driver nothing was tried; a login refused on the way says
+    // nothing of the change.
+    if (identity.empty() || ex.Code() == DSE_NO_DRIVER ||
+        (session_lost && driver_.FailedConnects() != failed_connects)) {
+      throw Nim::DSMFailure(reason.c_str());
+    }
+    return Failed(cd, identity, session_lost, reason,
+                  session_lost ? "on a session made anew since it last failed" : "while it was connected", answer);
   }
   answer->msgObjects.length(static_cast<CORBA::ULong>(added.size()));
   for (size_t i = 0; i < added.size(); ++i) {
@@ -288,7 +308,7 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   // they are.
   if (!identity.empty() && code == DS_FAILURE) {
     answer->msgObjects.length(0);
-    return Failed(cd, identity, text, "when it answered", answer);
+    return Failed(cd, identity, false, text, "when it answered", answer);
   }
   answer->msgText = CORBA::string_dup(text.c_str());
   return row.result;

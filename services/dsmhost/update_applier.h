@@ -37,8 +37,19 @@ namespace nim::dsmhost {
 // transaction id and the object it names. A fault that every change meets
 // (a lost device, a server that refuses a kind of request for a while)
 // lets no change through, so it sets nothing aside: the changes wait.
-// A change the store remembers failed before this process started: it
-// needs a change taken by this process.
+// A lost session (DSE_CONNECTION) is such a fault when other changes meet
+// it too: it counts against a change only while no other change lost its
+// session, and no connect to the device failed, since this change's first
+// failure. Otherwise the change's memory starts again from this failure,
+// so that a switch flapping between dropped sessions and refused logins
+// sets no good change aside, while one whose every try alone loses the
+// session still is. A login refused while a change is tried (the driver's
+// reconnection) is no failure of the change. A change the store remembers
+// failed before this process started: it needs a change taken by this
+// process (and other changes that lose their sessions in this process
+// start its memory again as above). The state agent restarts a host it
+// finds in device error, as it may after each lost session, so the
+// memory of those losses cannot outlive the process.
 class UpdateApplier {
  public:
   UpdateApplier(nim::protocol::DSMProtocol& driver, std::chrono::milliseconds set_aside_after)
@@ -71,14 +82,18 @@ class UpdateApplier {
     std::string identity;  // transaction id and digest of the lines
     std::chrono::system_clock::time_point since;  // its first failure
     uint64_t taken = 0;  // taken_ at its first failure; 0 for one from before this process
+    // Since `since`, another change lost its session in this process.
+    bool others_lost = false;
+    uint64_t failed_connects = 0;  // the driver's FailedConnects() at `since`
   };
-  // A change failed with `reason` (`how` tells how, for the log): raises
-  // DSMFailure, or answers it as one to set aside.
-  Nim::UpdateResult Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, const std::string& reason,
-                           const std::string& how, Nim::UpdateMsg* answer);
+  // A change failed with `reason` (`how` tells how, for the log; a lost
+  // session when `session_lost`): raises DSMFailure, or answers it as one
+  // to set aside.
+  Nim::UpdateResult Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, bool session_lost,
+                           const std::string& reason, const std::string& how, Nim::UpdateMsg* answer);
   // Whether the change that failed cannot be applied (`evidence` then says
   // why); otherwise it is remembered for its next try.
-  bool CannotApply(const std::string& identity, std::string* evidence);
+  bool CannotApply(const std::string& identity, bool session_lost, std::string* evidence);
   // The device took a change.
   void Took(const std::string& identity);
   // Writes the remembered changes to the record, if any.

@@ -5,13 +5,17 @@
 // set-aside file), also when the switch's host is killed between two
 // offers of it (the state agent restarts a host it finds in device error);
 // the contacts after it reach the switch and store B. A switch that
-// refuses its logins for a minute loses nothing and has nothing set aside.
+// refuses its logins for a minute loses nothing and has nothing set aside,
+// and so does one that flaps for a minute between dropped sessions and
+// refused logins while contacts flow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -69,7 +73,7 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   // The change for 4870 was set aside once, named where an operator looks.
   // Set aside only once the switch took other changes after it failed and
   // it failed again, never within seconds of its first failure.
-  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 90s));
+  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 90s)) << Story() << "\nAGENT:\n" << agent->Output();
   EXPECT_EQ(Sent("cadd station 4870"), 0u);
   // The router knows the switch's DSM by its id, P.
   EXPECT_THAT(SetAsideFile(), HasSubstr(",1:P,"));
@@ -97,6 +101,73 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   ASSERT_TRUE(Eventually([&] { return OnSwitchAndInB("gus", "4873"); }, 240s))
       << agent->Output() << Story();
   EXPECT_EQ(CountOf("\n" + SetAsideFile(), "\nS "), 1u) << SetAsideFile();
+}
+
+// The switch flapping for a minute, in turn: it drops the session of every
+// change at its first display; it refuses logins too, and drops the
+// session so that the host meets the refusal; it takes logins again; it
+// works, and changes go through. The switch's host is killed once while a
+// failed change is kept. Twenty contacts written meanwhile all reach the
+// switch once and store B, and nothing is set aside.
+TEST_F(SetAsideRoadTest, ASwitchFlappingForAMinuteSetsNoContactAside) {
+  const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_P", "WOLVIN_A"};
+  road_.WriteGoals(dsms);
+  std::unique_ptr<ChildProcess> agent = road_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 120s)) << agent->Output();
+
+  std::vector<std::pair<std::string, std::string>> contacts;
+  for (int i = 0; i < 20; ++i) contacts.emplace_back("flap" + std::to_string(i), std::to_string(4900 + i));
+  size_t written = 0;
+  const auto write_some = [&](size_t count) {
+    for (; count > 0 && written < contacts.size(); --count, ++written) {
+      WriteIntoA(contacts[written].first, contacts[written].second);
+    }
+  };
+  const auto sessions = [&] { return std::atoi(Control("connections").c_str()); };
+  const auto stations = [&] { return std::atoi(Control("count station").c_str()); };
+  // Whether the switch saw `more` sessions begin after it had seen `from`.
+  const auto sessions_after = [&](int from, int more) {
+    return Eventually([&] { return sessions() >= from + more; }, 120s);
+  };
+  bool killed = false;
+  const auto flap_start = std::chrono::steady_clock::now();
+  for (int cycle = 0; cycle == 0 || std::chrono::steady_clock::now() - flap_start < 60s; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // Every change loses its session (the host logs in anew each time).
+    int from = sessions();
+    ASSERT_EQ(Control("cut-every cdisplay station"), "ok");
+    write_some(5);
+    ASSERT_TRUE(sessions_after(from, 2)) << Story();
+    if (!killed) {
+      ASSERT_TRUE(Eventually([&] { return FailedChangeKept(); }, 60s)) << Story();
+      const int host_pid = road_.Server("WOLVIN_P").pid;
+      if (host_pid > 0) SignalProcess(host_pid, SIGKILL);
+      killed = true;
+    }
+    // Logins refused as well; the session dropped, so that the host tries.
+    from = sessions();
+    ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");
+    write_some(5);
+    ASSERT_EQ(Control("drop"), "ok");
+    ASSERT_TRUE(sessions_after(from, 1)) << Story();
+    // Logins taken again, sessions still dropped.
+    from = sessions();
+    ASSERT_EQ(Control("refuse"), "ok");
+    write_some(5);
+    ASSERT_TRUE(sessions_after(from, 2)) << Story();
+    // The switch works: changes go through.
+    const int before = stations();
+    ASSERT_EQ(Control("cut-every"), "ok");
+    write_some(5);
+    ASSERT_TRUE(Eventually([&] { return stations() > before; }, 120s)) << Story();
+  }
+  ASSERT_EQ(written, contacts.size());
+  for (const auto& contact : contacts) {
+    EXPECT_TRUE(Eventually([&] { return OnSwitchAndInB(contact.first, contact.second); }, 240s))
+        << contact.first << "\n" << Story() << "\nengine:\n" << ReadAll(data_.File("zura.log"));
+  }
+  EXPECT_EQ(CountOf("\n" + SetAsideFile(), "\nS "), 0u) << SetAsideFile();
+  EXPECT_THAT(ReadAll(data_.File("zura.log")), ::testing::Not(HasSubstr("is set aside")));
 }
 
 }  // namespace

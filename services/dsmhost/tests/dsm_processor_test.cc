@@ -872,8 +872,10 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
 
 // How an offer of a change fared at the host: "taken", "failure" (an
 // ordinary failure answer), "DSMFailure" (kept and offered again) or "set
-// aside".
-enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult };
+// aside". kLoginRefused: the session is lost and the login the driver
+// tries again is refused. kUnreachable is no offer: the host fails to log
+// in to its device again.
+enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable };
 
 // A change that fails is answered with DSMFailure, so that the router offers
 // it again, until there is evidence that the device works and this change
@@ -881,7 +883,11 @@ enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult };
 // fails again at least the set-aside time after that first failure. Then it
 // is answered failure with the message type unfixedError, named, and logged
 // at error level. A fault every change meets, or two changes failing in
-// turn, or a failure within the set-aside time, sets nothing aside.
+// turn, or a failure within the set-aside time, sets nothing aside. A lost
+// session counts against a change only while no other change lost one and
+// the device could be reached since its first failure: a flapping device
+// sets nothing aside, and the change that alone keeps losing its session
+// afterwards still is.
 TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFailed) {
   Nim::ChangeDescriptor bad = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
   Nim::ChangeDescriptor good = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
@@ -904,6 +910,33 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   Nim::UpdateMsg_var msg;
   const auto offer = [&](const Nim::ChangeDescriptor& cd, Outcome how) -> std::string {
     switch (how) {
+      case Outcome::kUnreachable: {
+        const DSProtocolStatus was = Stub()->CurrentStatus();
+        Stub()->SetConnectResult(DSProtocolStatus::CONN_CLOSED);
+        Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0));
+        const bool reconnected = real_->ReconnectDevice();
+        Stub()->SetConnectResult(DSProtocolStatus::CONN_OPEN);
+        Stub()->SetStatus(was);
+        return reconnected ? "reconnected" : "unreachable";
+      }
+      case Outcome::kLoginRefused: {
+        // The driver still calls its connection open, so a reconnection is
+        // tried, and refused.
+        const DSProtocolStatus was = Stub()->CurrentStatus();
+        Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_OPEN, DSProtocolStatus::CONN_OPEN, 0));
+        Stub()->SetConnectResult(DSProtocolStatus::CONN_CLOSED);
+        Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
+        std::string answered;
+        try {
+          const Nim::UpdateResult result = real_->Update(cd, msg, nullptr);
+          answered = result == Nim::failure && msg->m_msgType == Nim::unfixedError ? "set aside" : "answered";
+        } catch (const Nim::DSMFailure&) {
+          answered = "DSMFailure";
+        }
+        Stub()->SetConnectResult(DSProtocolStatus::CONN_OPEN);
+        Stub()->SetStatus(was);
+        return answered;
+      }
       case Outcome::kTaken: break;
       case Outcome::kDropped: Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1); break;
       case Outcome::kRefusedCommand: Stub()->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 1); break;
@@ -952,6 +985,36 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        then(many_fail, {{&good, Outcome::kTaken}, {&many.back(), Outcome::kRefusedCommand},
                         {&many.front(), Outcome::kRefusedCommand}}),
        "DSMFailure", {many.size() + 1}},
+      // A flapping device: sessions lost by other changes too, or logins
+      // refused, between a change's losses.
+      {"sessions lost by other changes too", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       "DSMFailure"},
+      {"the device unreachable between", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {nullptr, Outcome::kUnreachable},
+        {&bad, Outcome::kDropped}},
+       "DSMFailure"},
+      // A login refused on the way is no failure of the change, nor is it
+      // one of the change it came after.
+      {"logins refused when tried", 0ms,
+       {{&bad, Outcome::kLoginRefused}, {&good, Outcome::kTaken}, {&bad, Outcome::kLoginRefused},
+        {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       "DSMFailure"},
+      {"a login refused after it lost its session", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&good, Outcome::kLoginRefused},
+        {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       "DSMFailure"},
+      // After the flap it alone loses its session, the device taking others.
+      {"alone losing its session after a flap", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped},
+        {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       "set aside"},
+      // A change the device refuses while others lose their sessions is
+      // still refused by a device that works.
+      {"refused among lost sessions", 0ms,
+       {{&bad, Outcome::kRefusedResult}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken},
+        {&bad, Outcome::kRefusedResult}},
+       "set aside"},
       {"taken at last", 0ms, {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kTaken}}, "taken"},
   };
   for (const auto& c : cases) {
@@ -961,7 +1024,9 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
     ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
     std::string outcome;
     for (size_t i = 0; i < c.offers.size(); ++i) {
-      outcome = offer(*c.offers[i].first, c.offers[i].second);
+      outcome = c.offers[i].first == nullptr ? offer(bad, c.offers[i].second)
+                                             : offer(*c.offers[i].first, c.offers[i].second);
+      EXPECT_NE(outcome, "reconnected") << i;
       if (std::find(c.set_aside.begin(), c.set_aside.end(), i) != c.set_aside.end()) {
         EXPECT_EQ(outcome, "set aside") << i;
       } else if (i + 1 < c.offers.size()) {
@@ -976,7 +1041,7 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_TRUE(log_.Contains(line));
   EXPECT_EQ(log_.LevelOf(line), 3);
   EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
-  EXPECT_EQ(log_.Count("Set aside: change"), 6);
+  EXPECT_EQ(log_.Count("Set aside: change"), 8);
 }
 
 // A local store that counts how often the failed change is written.
@@ -1083,6 +1148,23 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAft
   EXPECT_EQ(real_->Update(third, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
   EXPECT_STREQ(other_fails(), "set aside");
+  EXPECT_EQ(kept(), "");
+
+  // Killed while the device drops sessions, which it goes on doing: in the
+  // next process another change loses its session too before the device
+  // takes it, and the change's next lost session starts its memory again,
+  // unwritten; only when it alone loses its session again after the device
+  // took another change is it set aside.
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  const int before_kill = writes;
+  restart();
+  Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1);
+  EXPECT_THROW(real_->Update(third, msg, nullptr), Nim::DSMFailure);
+  EXPECT_EQ(real_->Update(third, msg, nullptr), Nim::success);
+  EXPECT_STREQ(failure(DSE_CONNECTION), "DSMFailure");
+  EXPECT_EQ(writes, before_kill + 2);  // the third remembered, then forgotten
+  EXPECT_EQ(real_->Update(other, msg, nullptr), Nim::success);
+  EXPECT_STREQ(failure(DSE_CONNECTION), "set aside");
   EXPECT_EQ(kept(), "");
 }
 
