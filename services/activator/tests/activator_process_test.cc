@@ -791,8 +791,9 @@ TEST_F(ActivatorFixture, WrappedServersFrozenWithSIGSTOPAreEndedAndOnlySentSigna
 // exits or waits for it: the activation succeeds once the server announces
 // itself with the mark of this installation, the server (not the wrapper)
 // is the one listed as started by the activator, and frozen with SIGSTOP it
-// is ended by a shutdown and by the activator's own stop. The command line
-// says what each command did.
+// is ended by a shutdown and by the activator's own stop, also after the
+// activator was killed and started again from another programs folder. The
+// command line says what each command did.
 TEST_F(ActivatorFixture, AServerAForkingWrapperStartedIsTheStartedServer) {
   ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
   std::filesystem::create_directories(home_.File("real"));
@@ -836,6 +837,19 @@ TEST_F(ActivatorFixture, AServerAForkingWrapperStartedIsTheStartedServer) {
                 std::string::npos)
           << activator_->Output();
     }
+  }
+  // Killed with SIGKILL and started again from another programs folder,
+  // the activator takes the frozen forked servers for its own again.
+  Crash();
+  std::filesystem::copy(home_.File("programs"), home_.File("bin2"));
+  program_ = home_.File("bin2/activator");
+  Start();
+  Reconnect();
+  for (const auto& [name, held] : frozen) {
+    const NimActivator::ServerInfo info = Info(name);
+    EXPECT_EQ(info.state, NimActivator::RUNNING) << name << activator_->Output();
+    EXPECT_EQ(info.pid, held.first) << name;
+    EXPECT_TRUE(info.started_by_activator) << name;
   }
   EXPECT_EQ(activator_->Stop(), 0);
   for (const auto& [name, held] : frozen) {
