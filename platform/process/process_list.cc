@@ -13,7 +13,7 @@
 
 namespace nim::process {
 
-std::vector<int> ProcessesOf(const std::string& executable) {
+std::vector<int> AllProcesses() {
   std::vector<int> pids;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return pids;
@@ -21,11 +21,19 @@ std::vector<int> ProcessesOf(const std::string& executable) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const ProcessIdentity id = IdentifyProcess(static_cast<int>(pid));
-    if (id.Known() && id.executable == executable) pids.push_back(static_cast<int>(pid));
+    pids.push_back(static_cast<int>(pid));
   }
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<int> ProcessesOf(const std::string& executable) {
+  std::vector<int> pids;
+  for (int pid : AllProcesses()) {
+    const ProcessIdentity id = IdentifyProcess(pid);
+    if (id.Known() && id.executable == executable) pids.push_back(pid);
+  }
   return pids;
 }
 

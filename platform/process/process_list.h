@@ -13,6 +13,9 @@ namespace nim::process {
 // `executable` (an absolute path), in ascending order.
 std::vector<int> ProcessesOf(const std::string& executable);
 
+// The ids of every process /proc lists, in ascending order.
+std::vector<int> AllProcesses();
+
 // Waits up to `bound` for the child `pid` to end. True with its exit code
 // (128 + the signal's number when a signal ended it); false when it still
 // runs.

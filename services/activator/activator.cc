@@ -1,12 +1,15 @@
 #include "activator.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "client/registration_rules.h"
 #include "client/started_server.h"
 #include "files/file_system.h"
+#include "files/regular_file.h"
 #include "orb/call_timeout.h"
+#include "process/process_list.h"
 
 namespace nim::activator {
 namespace {
@@ -26,6 +29,36 @@ bool SendSignal(int pid, process::ProcessIdentity* identity, bool child, bool fo
 }
 
 std::string Pid(int pid) { return " (pid " + std::to_string(pid) + ")"; }
+
+// The installation's secret kept in `path` (32 hex digits, readable by its
+// owner only: the file is written with mode 0600), made when there is none;
+// false and why when it can be neither read nor made.
+bool LoadOrMakeSecret(const std::string& path, std::string* secret, std::string* error) {
+  std::string text;
+  std::string ignored;
+  if (files::ReadRegularFile(path, &text, &ignored)) {
+    const std::string line = text.substr(0, text.find('\n'));
+    if (line.size() == 32 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      *secret = line;
+      return true;
+    }
+  }
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16];
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    *error = "cannot read /dev/urandom";
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string made;
+  for (unsigned char b : bytes) {
+    made += kHex[b >> 4];
+    made += kHex[b & 15];
+  }
+  if (!ReplaceFileDurably(path, made + "\n", error)) return false;
+  *secret = made;
+  return true;
+}
 
 }  // namespace
 
@@ -66,6 +99,14 @@ void Activator::Log(int level, const std::string& text) const {
 
 bool Activator::Load(std::string* error) {
   if (!lock_.Held() && !TakeLock(error)) return false;
+  if (!settings_.root.empty()) {
+    std::string secret_error;
+    if (!LoadOrMakeSecret(settings_.root + "/activator.secret", &secret_, &secret_error)) {
+      // Marks are then told by name and root alone.
+      Log(kError, "The installation's secret: " + secret_error);
+      secret_.clear();
+    }
+  }
   std::vector<Registration> loaded;
   std::vector<std::string> problems;
   if (!LoadRegistrations(settings_.registrations_path, &loaded, &problems, error)) return false;
@@ -121,7 +162,7 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
     // same process after a wrapper script exec'd the server, whatever
     // folder the program now runs from.
     const bool marked = same_start && !settings_.root.empty() &&
-                        StartedAsServer(p.pid, live, p.name, settings_.root);
+                        StartedAsServer(p.pid, live, p.name, settings_.root, secret_);
     if (!marked && match == process::Match::kGone) continue;
     if (!marked && (match == process::Match::kUnknown || !same_start)) {
       Log(kWarning, who + " may still run from before this activator started, but it cannot be told which "
@@ -170,18 +211,36 @@ void Activator::AdoptLocked(const std::vector<ServerProcess>& processes) {
       record.identity = live;
       record.control = control._retn();
       record.control_text = p.control;
-      record.adopted = p.started_by_activator;
+      // Only the mark shows that an earlier activator started it: a line
+      // says so of any process it names.
+      record.adopted = marked;
       ++record.generation;
       Log(kInformation, who + " still runs from before this activator started: adopted");
       continue;
     }
     // Unreachable or never announced: left running it would be a second
-    // process beside the one the next call starts.
-    if (p.started_by_activator) {
+    // process beside the one the next call starts. Ended only when its mark
+    // shows it is ours: the line's word alone never gets a process signalled.
+    if (marked) {
       Log(kWarning, who + " still runs from before this activator started but cannot be adopted; ending it");
       EndAdoptedLocked(p.pid, live, p.name);
+    } else if (p.started_by_activator) {
+      Log(kWarning, who + " is named as started by an activator but carries no mark of this installation; "
+                          "left alone");
     }
   }
+}
+
+std::vector<int> Activator::MarkedProcesses(const std::string& name, unsigned long long since) const {
+  std::vector<int> marked;
+  if (settings_.root.empty()) return marked;
+  for (int pid : process::AllProcesses()) {
+    const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+    if (identity.Known() && identity.start >= since && StartedAsServer(pid, identity, name, settings_.root, secret_)) {
+      marked.push_back(pid);
+    }
+  }
+  return marked;
 }
 
 void Activator::EndAdoptedLocked(int pid, process::ProcessIdentity identity, const std::string& name) {
@@ -346,6 +405,7 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   }
   std::vector<std::string> environment;
   if (!settings_.root.empty()) environment.push_back(StartedServerEntry(r.name, settings_.root));
+  if (!secret_.empty()) environment.push_back(StartedServerSecretEntry(secret_));
   std::string error;
   const int pid = process::StartProgram(args, folder, output, &error, environment);
   if (pid < 0) {
@@ -362,17 +422,33 @@ void Activator::StartAndWaitLocked(std::unique_lock<std::mutex>& lock, const std
   SaveProcessesLocked();
   Log(kInformation, "Started " + r.name + " (pid " + std::to_string(pid) + ")");
   const auto deadline = std::chrono::steady_clock::now() + settings_.startup_timeout;
-  const bool done = changed_.wait_until(lock, deadline, [&] {
-    return (record->state == State::kRunning && record->pid == pid) || record->child_pid != pid ||
-           reaper_.StopRequested();
+  const unsigned long long started_at = record->child_identity.start;
+  // The start is done when the child announces itself, or a process that
+  // carries its mark does (the server a forking wrapper started).
+  const auto announced = [&] {
+    return record->state == State::kRunning && (record->pid == pid || record->adopted);
+  };
+  bool done = changed_.wait_until(lock, deadline, [&] {
+    return announced() || record->child_pid != pid || reaper_.StopRequested();
   });
+  if (done && !announced() && !reaper_.StopRequested() && !MarkedProcesses(r.name, started_at).empty()) {
+    // The child ended, but left a marked process behind: a wrapper that
+    // forked the server and went. That one may still announce itself.
+    Log(kTrace, "Server " + r.name + Pid(pid) + " ended; waiting for the process it started");
+    done = changed_.wait_until(lock, deadline, [&] { return announced() || reaper_.StopRequested(); });
+  }
   record->starting = false;
   changed_.notify_all();
-  if (record->state == State::kRunning && record->pid == pid) return;
+  if (announced()) return;
   if (reaper_.StopRequested()) throw StartError("the activator is stopping");
   if (!done) {
-    // It never announced itself: it is not left running half started.
+    // It never announced itself: it is not left running half started, nor
+    // is what it started.
     if (record->child_pid == pid) SendSignal(pid, &record->child_identity, true, true);
+    for (int marked : MarkedProcesses(r.name, started_at)) {
+      process::ProcessIdentity identity = process::IdentifyProcess(marked);
+      SendSignal(marked, &identity, false, true);
+    }
     const std::string why = r.name + " did not announce itself within " +
                             std::to_string(settings_.startup_timeout.count()) + " ms";
     Log(kError, why);
@@ -491,30 +567,32 @@ void Activator::ShutdownServer(const std::string& name) {
     });
     return;
   }
-  // Ours: the child it started, or a server an earlier activator started
-  // (not a child, so watched through its identity), ended alike.
-  const bool own = child != 0;
-  const int pid = own ? child : announced;
-  process::ProcessIdentity identity = own ? child_identity : announced_identity;
-  const auto ended = [&] {
-    return own ? WaitForChildEnd(lock, record, pid, settings_.grace)
-               : WaitForProcessEnd(lock, pid, identity, settings_.grace);
-  };
-  bool gone = ended();
-  for (const bool force : {false, true}) {
-    if (gone) break;
-    // Said only of a signal that was sent.
-    if (!SendSignal(pid, &identity, own, force)) {
-      if (!process::IsGone(pid, identity)) {
-        Log(kWarning, "Server " + name + Pid(pid) + " did not end when asked and could not be signalled");
+  // Ours: the announced process when it is not the child (a server an
+  // earlier activator started, or one a forking wrapper started), watched
+  // through its identity; then the child it started. Each ended alike.
+  const auto end = [&](int pid, process::ProcessIdentity identity, bool own) {
+    const auto ended = [&] {
+      return own ? WaitForChildEnd(lock, record, pid, settings_.grace)
+                 : WaitForProcessEnd(lock, pid, identity, settings_.grace);
+    };
+    bool gone = ended();
+    for (const bool force : {false, true}) {
+      if (gone) break;
+      // Said only of a signal that was sent.
+      if (!SendSignal(pid, &identity, own, force)) {
+        if (!process::IsGone(pid, identity)) {
+          Log(kWarning, "Server " + name + Pid(pid) + " did not end when asked and could not be signalled");
+        }
+        break;
       }
-      break;
+      Log(kWarning, "Server " + name + Pid(pid) +
+                        (force ? " did not end on SIGTERM; SIGKILL sent" : " did not end when asked; SIGTERM sent"));
+      gone = ended();
     }
-    Log(kWarning, "Server " + name + Pid(pid) +
-                      (force ? " did not end on SIGTERM; SIGKILL sent" : " did not end when asked; SIGTERM sent"));
-    gone = ended();
-  }
-  if (!own) RefreshLocked(*record);
+  };
+  if (adopted && announced != child) end(announced, announced_identity, false);
+  if (child != 0) end(child, child_identity, true);
+  if (adopted) RefreshLocked(*record);
 }
 
 std::vector<ServerStatus> Activator::List() {
@@ -548,6 +626,12 @@ void Activator::ServerRunning(const std::string& name, int pid, NimActivator::Se
   record->pid = pid;
   record->identity = process::IdentifyProcess(pid);
   record->control = NimActivator::ServerControl::_duplicate(control);
+  // A process that carries this installation's mark for the name was
+  // started by this activator, also when it is not the child: a wrapper
+  // that forked the server instead of exec'ing it. It is ours, ended like
+  // any other.
+  record->adopted = pid != record->child_pid && !settings_.root.empty() &&
+                    StartedAsServer(pid, record->identity, name, settings_.root, secret_);
   if (!CORBA::is_nil(orb_) && !CORBA::is_nil(control)) {
     try {
       CORBA::String_var text = orb_->object_to_string(control);
@@ -558,7 +642,11 @@ void Activator::ServerRunning(const std::string& name, int pid, NimActivator::Se
   }
   SaveProcessesLocked();
   Log(kInformation, "Server " + name + " is running (pid " + std::to_string(pid) + ", " +
-                        (pid == record->child_pid ? "started by the activator" : "started elsewhere") + ")");
+                        (pid == record->child_pid ? "started by the activator"
+                         : record->adopted        ? "started by the activator through pid " +
+                                                 std::to_string(record->child_pid)
+                                                  : "started elsewhere") +
+                        ")");
 }
 
 void Activator::ServerEnding(const std::string& name, int pid) {

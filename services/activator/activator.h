@@ -133,8 +133,10 @@ class Activator {
     process::ProcessIdentity identity;
     NimActivator::ServerControl_var control;
     std::string control_text;  // the control reference as text, for the processes file
-    // The announced process was started by an earlier activator, whose
-    // place this one took: it is ended with the servers this one started.
+    // The announced process is ours but not the child: started by an
+    // earlier activator, whose place this one took, or by the child (a
+    // wrapper that forked it) as its mark shows. It is ended with the
+    // servers this one started, watched through its identity.
     bool adopted = false;
     std::map<std::string, CORBA::Object_var> live;  // by object id
     // The process this activator started, until it is reaped.
@@ -172,6 +174,9 @@ class Activator {
   // Sends SIGTERM to a process an earlier activator started; the reaper
   // sends SIGKILL a grace period later.
   void EndAdoptedLocked(int pid, process::ProcessIdentity identity, const std::string& name);
+  // The processes that carry this installation's mark for the server
+  // `name` and started at `since` (clock ticks) or later.
+  std::vector<int> MarkedProcesses(const std::string& name, unsigned long long since) const;
   // The lock of the installation; false and why when another holds it.
   bool TakeLock(std::string* error);
   void Reap();
@@ -195,6 +200,9 @@ class Activator {
   thread::WorkerThread reaper_;
   process::InstanceLock lock_;  // the installation's, held until destruction
   bool loaded_ = false;  // guarded by mutex_: the processes file is this activator's to write
+  // The installation's secret its servers carry beside their mark; set by
+  // Load, before the reaper starts, and read-only after.
+  std::string secret_;
 };
 
 const char* StateName(State state);

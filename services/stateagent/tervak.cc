@@ -178,13 +178,18 @@ std::vector<std::string> TERVAK::GetDSMCheckList() {
 
 void TERVAK::SetGoalsFromList(const Nim::DSInfoSeq* list) {
   if (list == nullptr) return;
-  if (!recovering()) {
-    std::set<std::string> listed;
-    for (CORBA::ULong i = 0; i < list->length(); ++i) listed.insert((*list)[i].dsmName.in());
-    std::lock_guard<Lock> hold(goal_lock_);
-    for (auto it = dsm_goals_.begin(); it != dsm_goals_.end();) {
-      it = listed.count(it->first) != 0 ? std::next(it) : dsm_goals_.erase(it);
+  {
+    std::map<std::string, Nim::DSMGoalState> polled;
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      polled[(*list)[i].dsmName.in()] = StateToGoal((*list)[i].state);
     }
+    std::lock_guard<Lock> hold(goal_lock_);
+    if (!recovering()) {
+      for (auto it = dsm_goals_.begin(); it != dsm_goals_.end();) {
+        it = polled.count(it->first) != 0 ? std::next(it) : dsm_goals_.erase(it);
+      }
+    }
+    polled_goals_.swap(polled);
   }
   for (CORBA::ULong i = 0; i < list->length(); ++i) {
     SetDSMGoal((*list)[i].dsmName.in(), StateToGoal((*list)[i].state));

@@ -4,7 +4,7 @@
 // realisation of goals through the administration service's DeviceMgr and
 // ConfigMgr. The program that drives the scans holds one of these.
 //
-// Locks: goal_lock_ guards dsm_goals_; override_lock_ guards
+// Locks: goal_lock_ guards dsm_goals_ and polled_goals_; override_lock_ guards
 // goal_overrides_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
 // se_actual_; persist_lock_ is held while the goals file is written;
 // busy_lock_ guards busy_scans_; undefined_lock_ guards undefined_; refs_lock_
@@ -176,6 +176,16 @@ class TERVAK {
   Nim::DeviceMgr_ptr DeviceMgrRef();  // a duplicate
   Nim::ConfigMgr_ptr ConfigMgrRef();  // a duplicate
   bool RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state);
+  // The goal the DSM's record stood for at the last poll; DSM_NULL when
+  // that poll did not list it.
+  Nim::DSMGoalState PolledGoal(const std::string& name);
+  // The goal the administration service's record of the DSM stands for
+  // now (DSM_NULL when it lists none); false when the list cannot be read.
+  bool RecordedGoal(const std::string& name, Nim::DSMGoalState* goal);
+  // Whether the DSM's record changed since the scan's poll: someone else
+  // (an operator) started or stopped it meanwhile, and that is its goal,
+  // not what the poll read. True too when the record cannot be read again.
+  bool ChangedSincePoll(const std::string& name);
   // Whether the last FindDefinedDS for the name read the definitions and
   // found none of it.
   bool KnownUndefined(const std::string& name);
@@ -201,6 +211,8 @@ class TERVAK {
   Nim::ConfigMgr_var configMgr_;
   std::map<Nim::DSMGoalState, std::set<Nim::DSMState>> acceptance_;
   std::map<std::string, Nim::DSMGoalState> dsm_goals_;
+  // The goal each record of the last poll stood for, by DSM name.
+  std::map<std::string, Nim::DSMGoalState> polled_goals_;
   std::map<std::string, Nim::DSMGoalState> goal_overrides_;
   std::map<std::string, int> busy_scans_;
   SERecord se_actual_;

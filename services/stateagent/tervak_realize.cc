@@ -59,10 +59,13 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
     Nim::DSMState state = GetActualState(name);
     Print("Actual state for " + name + ": " + StateToText(state));
     // A host that stays busy is hung: after a few scans it is realised like
-    // one that does not answer at all.
+    // one that does not answer at all. So is one the service has bound (its
+    // record says detached) that says null: it has not been given its
+    // configuration yet, and whoever started it may still be at it.
+    const bool unconfigured = state == Nim::null && PolledGoal(name) == Nim::DSM_DETACHED;
     {
       std::lock_guard<std::mutex> hold(busy_lock_);
-      if (state == Nim::busy) {
+      if (state == Nim::busy || unconfigured) {
         if (++busy_scans_[name] < kBusyScansBeforeInvalid) continue;
         busy_scans_.erase(name);
         state = Nim::invalid;
@@ -85,6 +88,7 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
       Print(name + " state deemed acceptable.");
       continue;
     }
+    if (ChangedSincePoll(name)) continue;
     {
       std::lock_guard<std::mutex> hold(undefined_lock_);
       undefined_.erase(name);
@@ -101,6 +105,44 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
       RecordFailure(name, goal);
     }
   }
+}
+
+Nim::DSMGoalState TERVAK::PolledGoal(const std::string& name) {
+  std::lock_guard<Lock> hold(goal_lock_);
+  auto found = polled_goals_.find(name);
+  return found == polled_goals_.end() ? Nim::DSM_NULL : found->second;
+}
+
+bool TERVAK::RecordedGoal(const std::string& name, Nim::DSMGoalState* goal) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  Nim::DSInfoSeq_var list;
+  if (!Guarded(nullptr, "CORBA error trying to PollDevicesLite", "Unknown error trying to PollDevicesLite",
+               [&] { list = device->PollDevicesLite(); }) ||
+      list.operator->() == nullptr) {
+    return false;
+  }
+  *goal = Nim::DSM_NULL;
+  for (CORBA::ULong i = 0; i < list->length(); ++i) {
+    if (name == list[i].dsmName.in()) *goal = StateToGoal(list[i].state);
+  }
+  return true;
+}
+
+// The record is read after the DSM was asked for its state: whoever changed
+// that state through the service has recorded it by then, so a stale goal
+// never undoes an operator's start or stop.
+bool TERVAK::ChangedSincePoll(const std::string& name) {
+  Nim::DSMGoalState recorded = Nim::DSM_NULL;
+  if (!RecordedGoal(name, &recorded)) {
+    LogMessage(2, "TERVAK: the state recorded for " + name + " could not be read again; " + name +
+                      " is left as it is until the next scan.");
+    return true;
+  }
+  if (recorded == PolledGoal(name)) return false;
+  LogMessage(0, "TERVAK: " + name + " was changed since this scan read its state: its goal is now " +
+                    GoalToText(recorded) + ", and it is left as it is.");
+  SetDSMGoal(name, recorded);
+  return true;
 }
 
 bool TERVAK::KnownUndefined(const std::string& name) {

@@ -83,6 +83,37 @@ void PrintList(const NimActivator::ServerInfoList& list, std::ostream& out) {
   }
 }
 
+// What the activator lists for the server once activate or shutdown
+// returned: one line saying what runs, and whether the command did what it
+// asked (0) or not (1).
+int SayOutcome(NimActivator::Administration_ptr admin, const std::string& verb, const std::string& name,
+               std::ostream& out, std::ostream& err) {
+  NimActivator::ServerInfoList_var list = admin->list();
+  for (CORBA::ULong i = 0; i < list->length(); ++i) {
+    const NimActivator::ServerInfo& s = list[i];
+    if (name != s.name.in()) continue;
+    const bool running = s.state == NimActivator::RUNNING;
+    const std::string by = s.started_by_activator ? "started by the activator" : "started elsewhere";
+    if (verb == "activate") {
+      if (running) {
+        out << name << " is running (pid " << s.pid << ", " << by << ")\n";
+        return 0;
+      }
+      err << "nimbrel-imr: " << name << " is " << StateText(s.state) << " after its activation\n";
+      return 1;
+    }
+    if (!running) {
+      out << name << " no longer runs (" << StateText(s.state) << ")\n";
+      return 0;
+    }
+    err << "nimbrel-imr: " << name << " still runs (pid " << s.pid << ", " << by << ")"
+        << (s.started_by_activator ? "" : ": asked to end, not the activator's to signal") << "\n";
+    return 1;
+  }
+  err << "nimbrel-imr: " << name << " is no longer listed\n";
+  return 1;
+}
+
 int Fail(std::ostream& err, const std::string& text) {
   err << "nimbrel-imr: " << text << "\n";
   return 1;
@@ -130,8 +161,10 @@ int RunImrCommand(CORBA::ORB_ptr orb, const std::vector<std::string>& words, std
       admin->remove(words[1].c_str());
     } else if (verb == "activate") {
       admin->activate(words[1].c_str());
+      return SayOutcome(admin, verb, words[1], out, err);
     } else if (verb == "shutdown") {
       admin->shutdown_server(words[1].c_str());
+      return SayOutcome(admin, verb, words[1], out, err);
     } else {
       NimActivator::ServerInfoList_var list = admin->list();
       PrintList(list.in(), out);

@@ -9,10 +9,18 @@ std::string StartedServerEntry(const std::string& name, const std::string& root)
   return std::string(kStartedServerVariable) + "=" + name + " " + root;
 }
 
+std::string StartedServerSecretEntry(const std::string& secret) {
+  return std::string(kStartedServerSecretVariable) + "=" + secret;
+}
+
 bool StartedAsServer(int pid, const process::ProcessIdentity& identity, const std::string& name,
-                     const std::string& root) {
+                     const std::string& root, const std::string& secret) {
   std::string mark;
   if (!identity.Known() || !process::StartEnvironmentValue(pid, kStartedServerVariable, &mark)) return false;
+  if (!secret.empty()) {
+    std::string carried;
+    if (!process::StartEnvironmentValue(pid, kStartedServerSecretVariable, &carried) || carried != secret) return false;
+  }
   // Read again after the environment: the mark was that process's.
   if (!process::IsSameProcess(pid, identity)) return false;
   const auto blank = mark.find(' ');

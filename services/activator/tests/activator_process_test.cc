@@ -787,6 +787,77 @@ TEST_F(ActivatorFixture, WrappedServersFrozenWithSIGSTOPAreEndedAndOnlySentSigna
   activator_.reset();
 }
 
+// A wrapper script that forks the server instead of exec'ing it, and then
+// exits or waits for it: the activation succeeds once the server announces
+// itself with the mark of this installation, the server (not the wrapper)
+// is the one listed as started by the activator, and frozen with SIGSTOP it
+// is ended by a shutdown and by the activator's own stop, also after the
+// activator was killed and started again from another programs folder. The
+// command line says what each command did.
+TEST_F(ActivatorFixture, AServerAForkingWrapperStartedIsTheStartedServer) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnPrograms());
+  std::filesystem::create_directories(home_.File("real"));
+  std::filesystem::copy_file(DEMO_SERVER, home_.File("real/server-bin"));
+  const std::map<std::string, std::string> wrappers = {
+      {"FORKEXIT", "#!/bin/sh\n" + home_.File("real/server-bin") + " \"$@\" &\nexit 0\n"},
+      {"FORKWAIT", "#!/bin/sh\n" + home_.File("real/server-bin") + " \"$@\" &\nwait\n"},
+  };
+  std::map<std::string, std::pair<int, process::ProcessIdentity>> frozen;
+  for (const auto& [name, script] : wrappers) {
+    SCOPED_TRACE(name);
+    const std::string program = "wrapper-" + name;
+    home_.Write("programs/" + program, script);
+    std::filesystem::permissions(home_.File("programs/" + program), std::filesystem::perms::owner_all);
+    ASSERT_EQ(Imr({"add", name, "-c", DemoCommand(name, program)}), 0);
+    for (int round = 0; round < 2; ++round) {
+      std::string output;
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(Imr({"activate", name}, &output), 0) << output << activator_->Output();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+      const NimActivator::ServerInfo info = Info(name);
+      ASSERT_EQ(info.state, NimActivator::RUNNING);
+      EXPECT_TRUE(info.started_by_activator);
+      const int pid = info.pid;
+      const process::ProcessIdentity identity = process::IdentifyProcess(pid);
+      EXPECT_EQ(identity.executable, home_.File("real/server-bin"));
+      EXPECT_NE(output.find(name + " is running (pid " + std::to_string(pid) + ", started by the activator)"),
+                std::string::npos)
+          << output;
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      if (round == 1) {
+        // Left frozen for the activator's stop.
+        frozen[name] = {pid, identity};
+        break;
+      }
+      ASSERT_EQ(Imr({"shutdown", name}, &output), 0) << output << activator_->Output();
+      EXPECT_NE(output.find(name + " no longer runs"), std::string::npos) << output;
+      EXPECT_TRUE(process::IsGone(pid, identity)) << activator_->Output();
+      EXPECT_NE(activator_->Output().find("Server " + name + " (pid " + std::to_string(pid) +
+                                          ") did not end on SIGTERM; SIGKILL sent"),
+                std::string::npos)
+          << activator_->Output();
+    }
+  }
+  // Killed with SIGKILL and started again from another programs folder,
+  // the activator takes the frozen forked servers for its own again.
+  Crash();
+  std::filesystem::copy(home_.File("programs"), home_.File("bin2"));
+  program_ = home_.File("bin2/activator");
+  Start();
+  Reconnect();
+  for (const auto& [name, held] : frozen) {
+    const NimActivator::ServerInfo info = Info(name);
+    EXPECT_EQ(info.state, NimActivator::RUNNING) << name << activator_->Output();
+    EXPECT_EQ(info.pid, held.first) << name;
+    EXPECT_TRUE(info.started_by_activator) << name;
+  }
+  EXPECT_EQ(activator_->Stop(), 0);
+  for (const auto& [name, held] : frozen) {
+    EXPECT_TRUE(process::IsGone(held.first, held.second)) << name << "\n" << activator_->Output();
+  }
+  activator_.reset();
+}
+
 // One activator per installation root: a second one, on another port,
 // refuses to start and says why; the first one's servers and its processes
 // file are left as they were, and none of them holds the activator's
@@ -854,6 +925,49 @@ TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
   EXPECT_EQ(activator_->Stop(), 0);
   EXPECT_TRUE(process::IsSameProcess(bystander.pid(), identity));
   bystander.Stop();
+}
+
+// Crafted lines of the processes file naming strangers as servers an
+// activator started: one carries a copied mark of the server but not the
+// installation's secret, one runs a program file of the server's name from
+// another folder. Neither is adopted or ended, now or when the activator
+// stops.
+TEST_F(ActivatorFixture, AStrangerWithACopiedMarkOrTheServersFileNameIsNeverEnded) {
+  ASSERT_EQ(Imr({"add", "DEMO", "-c", DemoCommand("DEMO")}), 0);
+  ASSERT_EQ(Imr({"add", "OTHER", "-c", DemoCommand("OTHER")}), 0);
+  ASSERT_EQ(activator_->Stop(), 0);
+  std::filesystem::create_directories(home_.File("elsewhere"));
+  std::filesystem::copy_file("/bin/sleep", home_.File("elsewhere/demo_server"));
+  ChildProcess marked({"/bin/sleep", "60"}, {"NIMBREL_ACTIVATOR_SERVER=DEMO " + home_.path()});
+  ChildProcess named({home_.File("elsewhere/demo_server"), "60"});
+  std::string lines;
+  std::vector<std::pair<int, process::ProcessIdentity>> strangers;
+  for (auto [name, child] : {std::pair<std::string, ChildProcess*>{"DEMO", &marked}, {"OTHER", &named}}) {
+    process::ProcessIdentity identity;
+    for (int i = 0; i < 250 && identity.executable.find("sleep") == std::string::npos &&
+                    identity.executable.find("elsewhere") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+      identity = process::IdentifyProcess(child->pid());
+    }
+    ASSERT_TRUE(identity.HasFile()) << name;
+    lines += name + " " + std::to_string(child->pid()) + " " + std::to_string(identity.start) + " 1 - " +
+             std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + identity.executable + "\n";
+    strangers.emplace_back(child->pid(), identity);
+  }
+  home_.Write("activator.processes", lines);
+  Start();
+  // The secret the strangers lack is the activator's user's alone.
+  const auto secret = std::filesystem::status(home_.File("activator.secret")).permissions();
+  EXPECT_EQ(secret & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  EXPECT_EQ(Info("DEMO").state, NimActivator::STOPPED);
+  EXPECT_EQ(Info("OTHER").state, NimActivator::STOPPED);
+  EXPECT_EQ(activator_->Output().find("ending it"), std::string::npos) << activator_->Output();
+  EXPECT_EQ(activator_->Stop(), 0);
+  for (const auto& [pid, identity] : strangers) EXPECT_TRUE(process::IsSameProcess(pid, identity)) << pid;
+  marked.Stop();
+  named.Stop();
 }
 
 }  // namespace nim::activator

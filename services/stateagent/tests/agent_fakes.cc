@@ -1,5 +1,6 @@
 #include "agent_fakes.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "orb/naming.h"
@@ -127,7 +128,9 @@ Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
 
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {
   std::lock_guard<std::mutex> hold(lock_);
-  listed_.emplace_back(name, state);
+  listed_.erase(std::remove_if(listed_.begin(), listed_.end(), [&](const auto& entry) { return entry.first == name; }),
+                listed_.end());
+  if (state != Nim::null) listed_.emplace_back(name, state);
 }
 
 Nim::DSInfoSeq* RecordingDeviceMgr::PollDevicesLite() {

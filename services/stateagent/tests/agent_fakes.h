@@ -68,7 +68,9 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   void SetServiceCB(Nim::ServiceCB_ptr) override {}
   void ReleaseServiceCB() override {}
   Nim::DSInfoSeq* PollDevices() override;
-  // The DSMs listed, each with the state the service recorded.
+  // The DSMs listed, each with the state the service recorded: a name
+  // listed again takes the new state, and null takes it out, as the
+  // service lists no record that is null.
   void List(const std::string& name, Nim::DSMState state);
   Nim::DSInfoSeq* PollDevicesLite() override;
   Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }

@@ -72,7 +72,7 @@ class RealizeTest : public ::testing::Test {
 };
 
 TEST_F(RealizeTest, RunningFromNullRunsTheWholeSequenceAndSynchronisesInKeyOrder) {
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(kFullRunA));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
   EXPECT_TRUE(Printed("Actual state for A: null"));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("TERVAK: null state achieved"));
@@ -85,14 +85,14 @@ TEST_F(RealizeTest, RunningFromNullRunsTheWholeSequenceAndSynchronisesInKeyOrder
 // that it keeps the changes it holds.
 TEST_F(RealizeTest, RunningGoalFromEachState) {
   const std::vector<std::pair<Nim::DSMState, Calls>> cases = {
-      {Nim::ready, {"RunDS(A)"}},
-      {Nim::paused, {"ResumeDS(A)"}},
-      {Nim::routerError, {"getSEName", "AttachDS(A,SE1)", "RunDS(A)"}},
+      {Nim::ready, {"PollDevicesLite", "RunDS(A)"}},
+      {Nim::paused, {"PollDevicesLite", "ResumeDS(A)"}},
+      {Nim::routerError, {"PollDevicesLite", "getSEName", "AttachDS(A,SE1)", "RunDS(A)"}},
       {Nim::running, {}},
       {Nim::synchronizing, {}},
       {Nim::busy, {}},
-      {Nim::detached, kFullRunA},
-      {Nim::deviceError, kFullRunA},
+      {Nim::detached, Concat({{"PollDevicesLite"}, kFullRunA})},
+      {Nim::deviceError, Concat({{"PollDevicesLite"}, kFullRunA})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(TERVAK::StateToText(c.first));
@@ -102,16 +102,88 @@ TEST_F(RealizeTest, RunningGoalFromEachState) {
 
 TEST_F(RealizeTest, ATakeOverThatFailsRestartsTheDsm) {
   world_.device->Answer("ResumeDS", false);
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::paused), ElementsAreArray(Concat({{"ResumeDS(A)"}, kFullRunA})));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::paused),
+              ElementsAreArray(Concat({{"PollDevicesLite", "ResumeDS(A)"}, kFullRunA})));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: could not take A on from paused, restarting it."));
 }
 
 TEST_F(RealizeTest, DetachedAndAttachedGoals) {
-  EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::running), ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA})));
+  EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::running),
+              ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
   EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::detached), IsEmpty());
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::detached),
-              ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+              ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::ready), IsEmpty());
+}
+
+// The scan's poll read A's record, then an operator started or stopped A
+// before its turn came: the operator's start or stop is A's goal, and a
+// goal read before it must not undo it. A record that did not change is
+// realised as always; one that cannot be read again leaves A alone; and a
+// DSM the poll read just bound, its configuration still on its way, is
+// left to whoever started it, like a busy one.
+TEST_F(RealizeTest, AnOperatorsStartOrStopAfterThePollIsTheGoal) {
+  struct Case {
+    const char* what;
+    Nim::DSMState polled;    // the record the scan's poll read
+    Nim::DSMState recorded;  // the record when A's turn comes (null: not listed)
+    Nim::DSMState actual;
+    Calls calls;
+    Nim::DSMGoalState goal;  // A's goal afterwards
+  };
+  const std::vector<Case> cases = {
+      {"read half started, then run", Nim::detached, Nim::running, Nim::running, {"PollDevicesLite"}, Nim::DSM_RUNNING},
+      {"read running, then stopped", Nim::running, Nim::null, Nim::null, {"PollDevicesLite"}, Nim::DSM_NULL},
+      {"read running, then stopped and started again half", Nim::running, Nim::detached, Nim::detached,
+       {"PollDevicesLite"}, Nim::DSM_DETACHED},
+      {"read running, then lost", Nim::running, Nim::running, Nim::null, Concat({{"PollDevicesLite"}, kFullRunA}),
+       Nim::DSM_RUNNING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nim::DSInfoSeq polled;
+    polled.length(1);
+    polled[0].dsmName = "A";
+    polled[0].state = c.polled;
+    agent_->SetGoalsFromList(&polled);
+    world_.device->List("A", c.recorded);
+    world_.Dsm("A").state = c.actual;
+    world_.calls.Clear();
+    agent_->validateDSMState(agent_->GetDSMCheckList());
+    EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(c.calls));
+    EXPECT_EQ(agent_->GetDSMGoal("A"), c.goal);
+    EXPECT_EQ(agent_->GetGoalOverride("A"), -1);
+  }
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: A was changed since this scan read its state: its goal is now DSM_RUNNING"));
+
+  // The service does not answer the second look: A is left as it stands,
+  // its goal kept for the next scan.
+  world_.device->Fail("PollDevicesLite", Raise::kTransient);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAre("PollDevicesLite"));
+  EXPECT_EQ(agent_->GetDSMGoal("A"), Nim::DSM_RUNNING);
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: the state recorded for A could not be read again"));
+
+  // Read just bound by someone's start, its configuration still on its
+  // way (the DSM says null): left to its starter like a busy DSM, and
+  // restarted only when it is still so at the third scan in a row.
+  world_.device->Fail("PollDevicesLite", Raise::kNothing);
+  Nim::DSInfoSeq bound;
+  bound.length(1);
+  bound[0].dsmName = "A";
+  bound[0].state = Nim::detached;
+  world_.device->List("A", Nim::detached);
+  world_.Dsm("A").state = Nim::null;
+  for (int scan = 1; scan <= 3; ++scan) {
+    SCOPED_TRACE(scan);
+    agent_->SetGoalsFromList(&bound);
+    world_.calls.Clear();
+    agent_->validateDSMState(agent_->GetDSMCheckList());
+    if (scan < 3) {
+      EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+    } else {
+      EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
+    }
+  }
 }
 
 TEST_F(RealizeTest, HungDsmIsRealisedAtTheThirdBusyScanInARow) {
@@ -120,7 +192,7 @@ TEST_F(RealizeTest, HungDsmIsRealisedAtTheThirdBusyScanInARow) {
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());  // an answer resets the count
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), ElementsAreArray(kFullRunA));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::busy), IsEmpty());  // counting starts again
 }
 
@@ -144,7 +216,7 @@ TEST_F(RealizeTest, DsmWithoutGoalIsNeitherAskedNorTouched) {
 TEST_F(RealizeTest, FailedRealisationIsRecordedForTheNextScan) {
   world_.device->Answer("AttachDS", false);
   Calls calls = Validate(Nim::DSM_RUNNING, Nim::null);
-  EXPECT_THAT(calls, ElementsAreArray(Concat({{"StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+  EXPECT_THAT(calls, ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
   EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: A"));
   EXPECT_EQ(agent_->GetGoalOverride("A"), Nim::DSM_RUNNING);
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
@@ -178,7 +250,7 @@ TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitions
 TEST_F(RealizeTest, ActivationIsTriedTwiceAndUndefinedDsmFails) {
   world_.device->Answer("StartDS", false);
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null),
-              ElementsAre("StopDS(A)", "ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
+              ElementsAre("PollDevicesLite", "StopDS(A)", "ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
                           "StartDS(A{cfgA})", "sleep 2000"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to activate and init(2nd try): attach context"));
 
