@@ -192,10 +192,14 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
 }
 
 void DSMProcessor::Detach(bool queue_at_router) {
-  try {
-    Listen(0);
-  } catch (const DSProtocolException& ex) {
-    LogId(log::kWarning, IDS_DETACH_PROTOCOL_EXCEPTION, ex.Remarks());
+  // A host without a driver (a new process detached before its first
+  // initialisation) has no listener to stop: nothing is wrong.
+  if (IsValidProtocol()) {
+    try {
+      Listen(0);
+    } catch (const DSProtocolException& ex) {
+      LogId(log::kWarning, IDS_DETACH_PROTOCOL_EXCEPTION, ex.Remarks());
+    }
   }
   StopSyncIterator();
   notification_pump_->Hold();

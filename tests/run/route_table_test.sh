@@ -304,23 +304,41 @@ row "taken no." "Tom Mover renumbered onto 4511" \
   "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "settled \"everywhere 'Una Taken' 4511\" \"subscriber_has 4511 sn Taken\""
 read_back 'Tom Mover'
 directory_delete 'Tom Mover'
-# Known limit: the voice-mail driver finds a mailbox by its extension only;
-# Tom's mailbox at 4512 stays, and its warning names him and the number.
-limit "taken no." "then Tom Mover removed" "V keeps Tom's mailbox 4512" "holds 'Tom Mover' 'L=- B=- U=-'" \
-  "live_has \"The mailbox 4511 holds 'Una Taken', not 'Tom Mover'\"" "settled \"everywhere 'Una Taken' 4511\""
+row "taken no." "then Tom Mover removed" "everywhere 'Tom Mover' -" \
+  "live_has \"The mailbox 4511 holds 'Una Taken', not 'Tom Mover': the removal deletes 'Tom Mover' at 4512 instead\"" \
+  "settled \"everywhere 'Una Taken' 4511\""
 read_back 'Tom Mover'
 read_back 'Una Taken'
+# The same, with the number's holder removed first (on the messaging
+# system): the removal names a number nobody holds, and still finds the
+# person's own subscriber and mailbox.
+um 'sub-add 4521 cn="Vera Held" sn=Held'
+directory_add 'Walt Mover' Mover 4522
+row "taken no." "Vera Held added, Walt Mover added" "everywhere 'Vera Held' 4521" "everywhere 'Walt Mover' 4522"
+directory_replace 'Walt Mover' telephoneNumber 4521
+row "taken no." "Walt Mover renumbered onto 4521" \
+  "grep -q 'cannot move from 4522 to 4521: \"Vera Held\" already holds that number' '$state/WOLVIN_U.log'" \
+  "holds 'Walt Mover' 'L=4521 B=4521'"
+um 'sub-tombstone 4521'
+row "taken no." "then Vera Held removed there" "everywhere 'Vera Held' -"
+directory_delete 'Walt Mover'
+row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
+read_back 'Walt Mover'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver refuses each move onto the other's number, as vmsim does,
-# and says so in the live view.
+# and both say so in the live view, naming the person and the numbers.
 directory_add 'Cal Swap' Swap 4842
 directory_add 'Dee Swap' Swap 4843
 row swap "Cal Swap 4842, Dee Swap 4843 added" "everywhere 'Cal Swap' 4842" "everywhere 'Dee Swap' 4843"
 directory_replace 'Cal Swap' telephoneNumber 4843
 directory_replace 'Dee Swap' telephoneNumber 4842
 limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swap' 'L=4843 B=4843'" \
-  "holds 'Dee Swap' 'L=4842 B=4842'" "live_has 'cannot move from 4843 to 4842: \"Cal Swap\" already holds that number'"
+  "holds 'Dee Swap' 'L=4842 B=4842'" "live_has 'cannot move from 4843 to 4842: \"Cal Swap\" already holds that number'" \
+  "live_has 'cannot move from 4842 to 4843: \"Dee Swap\" already holds that number'" \
+  "live_has \"Specified extension is not unique (the mailbox 'Cal Swap' at 4842, renumbered to 4843)\"" \
+  "live_has \"Specified extension is not unique (the mailbox 'Dee Swap' at 4843, renumbered to 4842)\"" \
+  "settled \"holds 'Cal Swap' 'U=4842 V=4842'\" \"holds 'Dee Swap' 'U=4843 V=4843'\""
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 

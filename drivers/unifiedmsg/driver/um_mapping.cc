@@ -272,8 +272,28 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   // here, a removal delivered late).
   const auto named = values.find("cn");
   if (op == NODE_OP_DELETED && def->IsTopLevel() && named != values.end() && !named->second.empty()) {
+    // The person's own subscriber may stand at another number (his move
+    // onto this one was refused): the directory names people uniquely, so
+    // the one live subscriber of his name is his. Null when there is not
+    // exactly one; *lost when the search lost the connection.
+    auto own_subscriber = [&](bool* lost) -> std::unique_ptr<LDAPEntry> {
+      std::vector<TslMsgStore::ReadResult> own;
+      int own_code = 0;
+      if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(named->second) + ")", &own, &own_code) &&
+          CCLDAP::IsConnectionLost(own_code)) {
+        *lost = true;
+        return nullptr;
+      }
+      own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
+                own.end());
+      if (own.size() != 1 || ValueOf(own.front(), def->DNAttr()).empty()) return nullptr;
+      LDAPValueMap own_values = values;
+      own_values[def->DNAttr()] = ValueOf(own.front(), def->DNAttr());
+      return def->CreateEntry(own_values, container);
+    };
     TslMsgStore::ReadResult holder;
     int code = 0;
+    bool lost = false;
     if (store_->ReadEntry(dn, &holder, &code)) {
       const std::string holder_name = ValueOf(holder, "cn");
       std::string known_name;
@@ -283,24 +303,11 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         if (found != known_.end()) known_name = found->second.name;
       }
       if (!holder_name.empty() && !IEquals(holder_name, named->second) && !IEquals(known_name, named->second)) {
-        // The person's own subscriber may stand at another number (his move
-        // onto this one was refused): the directory names people uniquely,
-        // so the one live subscriber of his name is his, and goes instead.
-        std::vector<TslMsgStore::ReadResult> own;
-        int own_code = 0;
-        if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(named->second) + ")", &own, &own_code) &&
-            CCLDAP::IsConnectionLost(own_code)) {
+        std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost);
+        if (lost) {
           connection_state_ = DSProtocolStatus::CONN_CLOSED;
           return DS_FAILURE;
         }
-        own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
-                  own.end());
-        if (own.size() != 1 || ValueOf(own.front(), def->DNAttr()).empty()) {
-          return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
-        }
-        LDAPValueMap own_values = values;
-        own_values[def->DNAttr()] = ValueOf(own.front(), def->DNAttr());
-        std::unique_ptr<LDAPEntry> own_entry = def->CreateEntry(own_values, container);
         if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
         ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
                        dn.c_str(), holder_name.c_str(), named->second.c_str(), named->second.c_str(),
@@ -308,6 +315,15 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         entry = std::move(own_entry);
       }
     } else if (CCLDAP::IsConnectionLost(code)) {
+      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    } else if (std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost)) {
+      // Nobody holds the number: the person's own subscriber goes where
+      // it stands.
+      ConvertMessage(msg::MSG_WARNING, "Nobody holds %s: the removal deletes \"%s\" at %s", dn.c_str(),
+                     named->second.c_str(), own_entry->GetDN().c_str());
+      entry = std::move(own_entry);
+    } else if (lost) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
       return DS_FAILURE;
     }

@@ -265,6 +265,17 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
   EXPECT_TRUE(messages_.Contains("the removal deletes \"Ida\" at " + SubscriberDn("2604") + " instead"))
       << messages_.All();
+
+  // So too when nobody holds the number the removal names (the holder of
+  // the number his move aimed at went first).
+  slapd_->Add("dn: " + SubscriberDn("2606") + "\nobjectClass: umSubscriber\nMailboxNumber: 2606\nnodeID: 0a\ncn: Ida\n");
+  auto late = Node("vomaxSub", {{"MailboxNumber", "2607"}, {"cn", "Ida"}}, NODE_OP_DELETED);
+  EXPECT_EQ(Exec("DELETED", late.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2606")));
+  EXPECT_TRUE(messages_.Contains("Nobody holds " + SubscriberDn("2607") + ": the removal deletes \"Ida\" at " +
+                                 SubscriberDn("2606")))
+      << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {

@@ -47,6 +47,7 @@ const FennorApi* BindFennor(std::string* error) {
                       Bind(handle, "T_vomax_server_login", &a.T_vomax_server_login, &why) &&
                       Bind(handle, "T_vomax_get_subscriber_id_by_number", &a.T_vomax_get_subscriber_id_by_number,
                            &why) &&
+                      Bind(handle, "T_vomax_get_subscriber_id_by_name", &a.T_vomax_get_subscriber_id_by_name, &why) &&
                       Bind(handle, "T_vomax_get_admin_data", &a.T_vomax_get_admin_data, &why) &&
                       Bind(handle, "T_vomax_put_admin_data", &a.T_vomax_put_admin_data, &why) &&
                       Bind(handle, "T_vomax_add_subscriber", &a.T_vomax_add_subscriber, &why) &&

@@ -21,6 +21,7 @@ struct FennorApi {
   int (*T_vomax_get_last_error)(ThreadData*, int*);
   int (*T_vomax_server_login)(ThreadData*, const char*, const char*, const char*, const char*, int);
   int (*T_vomax_get_subscriber_id_by_number)(ThreadData*, int, const char*);
+  int (*T_vomax_get_subscriber_id_by_name)(ThreadData*, int, const char*, API_SUBSCRIBER_MATCHES*);
   int (*T_vomax_get_admin_data)(ThreadData*, int, unsigned char, int, void*);
   int (*T_vomax_put_admin_data)(ThreadData*, int, unsigned char, const void*, int16_t*);
   int (*T_vomax_add_subscriber)(ThreadData*, int, const char*, const char*, const char*, const char*, int, int);

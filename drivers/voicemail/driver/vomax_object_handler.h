@@ -99,6 +99,15 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   int UpdateSubscriber(VomaxConnector* connector, int session, int subscriberId, nim::protocol::CNode* request,
                        nim::dsdriver::DSDriverIterator* iterator, std::unique_ptr<nim::protocol::CNode>* before,
                        bool byNumber);
+  // The one mailbox other than `except` whose name is the person's (the
+  // very name, or that name numbered), *extension its number;
+  // kNoOwnMailbox when none is, kSeveralOwnMailboxes when more may be,
+  // kLookupFailed with the iterator's status and text set.
+  static constexpr int kNoOwnMailbox = -1;
+  static constexpr int kSeveralOwnMailboxes = -2;
+  static constexpr int kLookupFailed = -3;
+  int FindOwnMailbox(VomaxConnector* connector, int session, const std::string& name, int except,
+                     nim::dsdriver::DSDriverIterator* iterator, std::string* extension);
 
   // A queued change of a subscriber (change type 1 new, 2 removed, else
   // changed): read back and handed to the host. 0, or -1 after reporting

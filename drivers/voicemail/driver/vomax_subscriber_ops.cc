@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,7 @@ constexpr int kErrNoExtension = 28;
 constexpr int kErrBadSubscriber = 9;
 constexpr int kErrNotExist = 23;
 constexpr int kErrNoLogin = 30;
+constexpr int kErrInvalidArgument = 18;
 constexpr unsigned char kSubscriberData = 3;
 constexpr unsigned char kAdminSubscriberData = 4;
 
@@ -127,6 +129,15 @@ NamedSubscriber FindNamedSubscriber(VomaxConnector* connector, CNode* request, i
     if (error != 0) return NamedSubscriber::kUnknown;
   }
   return NamedSubscriber::kNone;
+}
+
+// Whether a mailbox's name is the person's: the very name, ignoring case,
+// or that name numbered (" 1" to " 99", given on an add whose name was
+// taken).
+bool BearsName(const std::string& holder, const std::string& name) {
+  if (nim::text::ICompare(holder, name) == 0) return true;
+  return holder.size() > name.size() + 1 && nim::text::ICompare(holder.substr(0, name.size()), name) == 0 &&
+         holder[name.size()] == ' ' && holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
 }
 
 // Whether the held session is open. Without one the messaging library
@@ -513,9 +524,16 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   }
   if (result == -1) {
     if (error != -1) {
+      // The operator knows the mailbox by its name and number, not by the
+      // server's id.
+      const std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
+      const std::string wanted = ValueOf(request, "solvyExtension");
+      const std::string named(record.username, strnlen(record.username, sizeof record.username));
+      const std::string what = iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
+                               "at " + held + (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) +
+                               ")";
       ConvertMessage(msg::MSG_ERROR, "%s",
-                     messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
-                         .c_str());
+                     messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, what.c_str()).c_str());
     }
     // Error 46 included: a write the server says it could not make is not
     // reported as made.
@@ -547,12 +565,32 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
   if (!HasSession(hold, iterator)) return -1;
-  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
-  if (sid == -1) return -1;
-  // A removal that names the person deletes only a mailbox of that name (or
-  // that name numbered): the extension may have passed to another mailbox.
+  int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
   const std::string name = ValueOf(request, "solvyName");
-  if (!name.empty()) {
+  const std::string extension = ValueOf(request, "solvyExtension");
+  if (sid == -1) {
+    // Nobody has the number the removal names: the person's own mailbox
+    // may stand at the number he kept (his renumber onto it was refused).
+    if (name.empty() || iterator->GetStatus() != nim::dsdriver::kStatusNotFound) return -1;
+    const std::string why = iterator->GetMessage();
+    std::string own_extension;
+    const int own = FindOwnMailbox(connector, hold.session(), name, -1, iterator, &own_extension);
+    if (own == kNoOwnMailbox) iterator->SetResult(nim::dsdriver::kStatusNotFound, why);
+    if (own == kSeveralOwnMailboxes) {
+      iterator->SetResult(nim::dsdriver::kStatusFailed, "No mailbox has the number " + extension +
+                                                            ", and more than one may bear the name '" + name +
+                                                            "': the removal deletes nothing");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+    }
+    if (own < 0) return -1;
+    ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes the mailbox of that name at %s",
+                   extension.c_str(), name.c_str(), own_extension.c_str());
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    sid = own;
+  } else if (!name.empty()) {
+    // A removal that names the person deletes only a mailbox of that name
+    // (or that name numbered): the extension may have passed to another
+    // mailbox, and the person's own may stand at the number he kept.
     API_SUBSCR_DATA record{};
     if (connector->Api().T_vomax_get_admin_data(connector->Context(), hold.session(), kSubscriberData, sid,
                                                 &record) == -1) {
@@ -560,21 +598,70 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       return -1;
     }
     const std::string holder(record.username, strnlen(record.username, sizeof record.username));
-    const bool numbered = holder.size() > name.size() + 1 && nim::text::ICompare(holder.substr(0, name.size()), name) == 0 &&
-                          holder[name.size()] == ' ' &&
-                          holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
-    if (!holder.empty() && nim::text::ICompare(holder, name) != 0 && !numbered) {
-      iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox " + ValueOf(request, "solvyExtension") +
-                                                            " holds '" + holder + "', not '" + name +
-                                                            "': the removal deletes nothing");
-      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
-      return -1;
+    if (!holder.empty() && !BearsName(holder, name)) {
+      std::string own_extension;
+      const int own = FindOwnMailbox(connector, hold.session(), name, sid, iterator, &own_extension);
+      if (own == kLookupFailed) return -1;
+      if (own < 0) {
+        iterator->SetResult(nim::dsdriver::kStatusFailed,
+                            "The mailbox " + extension + " holds '" + holder + "', not '" + name +
+                                "': the removal deletes nothing" +
+                                (own == kSeveralOwnMailboxes ? " (more than one may bear that name)" : ""));
+        ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+        return -1;
+      }
+      ConvertMessage(msg::MSG_WARNING, "The mailbox %s holds '%s', not '%s': the removal deletes '%s' at %s instead",
+                     extension.c_str(), holder.c_str(), name.c_str(), name.c_str(), own_extension.c_str());
+      sid = own;
     }
   }
   const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
   if (result == -1) SetApiError(connector, iterator);
   else ForgetName(sid);
   return result;
+}
+
+int VomaxObjectHandler::FindOwnMailbox(VomaxConnector* connector, int session, const std::string& name, int except,
+                                       DSDriverIterator* iterator, std::string* extension) {
+  const FennorApi& api = connector->Api();
+  API_SUBSCRIBER_MATCHES matches{};
+  if (api.T_vomax_get_subscriber_id_by_name(connector->Context(), session, name.c_str(), &matches) == -1) {
+    int error = 0;
+    SetApiError(connector, iterator, &error);
+    // A name the server cannot look up (too long) finds no mailbox by it.
+    if (error == kErrInvalidArgument) {
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      return kNoOwnMailbox;
+    }
+    return kLookupFailed;
+  }
+  // The server matches the name's beginning: only a mailbox of the very
+  // name (or that name numbered) is the person's. The directory names
+  // people uniquely, so one such mailbox is his; more leave a doubt, and
+  // none of them goes.
+  const int count = std::clamp(matches.nbr_subscribers_matched, 0, static_cast<int>(std::size(matches.subscriber_id)));
+  int found = kNoOwnMailbox;
+  for (int i = 0; i < count; ++i) {
+    const int candidate = static_cast<int>(matches.subscriber_id[i]);
+    if (candidate == except) continue;
+    API_SUBSCR_DATA record{};
+    if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, candidate, &record) == -1) {
+      int error = 0;
+      SetApiError(connector, iterator, &error);
+      if (error == kErrNotExist || error == kErrBadSubscriber) {
+        iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+        continue;
+      }
+      return kLookupFailed;
+    }
+    if (!BearsName(std::string(record.username, strnlen(record.username, sizeof record.username)), name)) continue;
+    if (found != kNoOwnMailbox) return kSeveralOwnMailboxes;
+    found = candidate;
+    extension->assign(record.ext, strnlen(record.ext, sizeof record.ext));
+  }
+  // Matches past the page's end may bear the name too.
+  if (matches.overflow != 0) return kSeveralOwnMailboxes;
+  return found;
 }
 
 int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* base, DSDriverIterator* iterator) {

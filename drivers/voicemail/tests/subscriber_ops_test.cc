@@ -283,6 +283,41 @@ TEST_F(SubscriberOpsTest, ARemovalNamingAnotherPersonDeletesNothing) {
   EXPECT_EQ(Find("4711"), nullptr);
 }
 
+// A removal whose number another mailbox holds, or nobody, deletes the
+// person's own mailbox where it stands (a renumber onto a held number was
+// refused), when exactly one mailbox bears the name; with a doubt, none.
+TEST_F(SubscriberOpsTest, ARemovalFindsThePersonsOwnMailboxByName) {
+  const int32_t tom = Seed("4712", "Tom Mover");
+  Seed("4713", "Tom Moverson");  // the server matches a name's beginning
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Tom Mover"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("The mailbox 4711 holds 'Bob', not 'Tom Mover': the removal deletes 'Tom Mover' at 4712 instead",
+                            msg::MSG_WARNING),
+            1);
+  EXPECT_EQ(Find("4712"), nullptr) << tom;
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Find("4711")->sid, bob_);
+  ASSERT_NE(Find("4713"), nullptr);
+
+  // The number nobody has: the mailbox of the name goes, once.
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4799"}, {"solvyName", "tom moverson"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("No mailbox has the number 4799: the removal of 'tom moverson' deletes the mailbox of that name at 4713",
+                            msg::MSG_WARNING),
+            1);
+  EXPECT_EQ(Find("4713"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4799"}, {"solvyName", "Tom Moverson"}}), DS_NOT_FOUND);
+
+  // "Ada" and "Ada 1" both bear the name: nothing goes.
+  std::string message;
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Ada"}}, nullptr, &message),
+            DS_FAILURE);
+  EXPECT_EQ(message, "The mailbox 4711 holds 'Bob', not 'Ada': the removal deletes nothing (more than one may bear that name)");
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4799"}, {"solvyName", "Ada"}}), DS_FAILURE);
+  ASSERT_NE(Find("4700"), nullptr);
+  ASSERT_NE(Find("4701"), nullptr);
+}
+
 TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
   std::unique_ptr<CNode> result;
   EXPECT_EQ(Exec("Read", NODE_OP_QUERY, {{"solvySubscriberid", "777"}}, &result), DS_SUCCESS_MODIFIED);
@@ -307,7 +342,12 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   CNode* out = nullptr;
   EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS);
   delete out;
-  EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_), msg::MSG_ERROR), 1);
+  // The line names the mailbox as the operator knows it.
+  EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_) +
+                                ": Specified extension is not unique (the mailbox 'Bob' at 4711, renumbered to 4700)",
+                            msg::MSG_ERROR),
+            1)
+      << messages_.All();
   ASSERT_NE(Find("4711"), nullptr);
   EXPECT_EQ(Find("4711")->sid, bob_);
   ASSERT_NE(Find("4700"), nullptr);

@@ -801,6 +801,16 @@ TEST_F(DsmProcessorTest, ARouterThatNeverAnswersDoesNotHoldUpADetach) {
 }
 
 
+// A host the state agent detaches before it loaded its driver (a new
+// process) has nothing listening: the detach says nothing is wrong.
+TEST_F(DsmProcessorTest, ADetachBeforeTheDriverIsLoadedWarnsOfNothing) {
+  UseProcessor();
+  dsm_->DetachRouter(false);
+  ASSERT_TRUE(log_.WaitFor("DSM has detached router as requested.", 5s));
+  EXPECT_FALSE(log_.Contains("Protocol Exception on detach"));
+  EXPECT_FALSE(log_.Contains("Protocol Driver missing or invalid"));
+}
+
 // ---- Changes from the router and results of the changes sent ----
 
 Nim::ChangeDescriptor Descriptor(const std::vector<std::string>& lines, const std::string& context) {

@@ -181,7 +181,14 @@ CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDesc
       log_.Log(kLogTrace, "*************************************");
     }
     if (root.empty()) {
-      log_.Log(kLogError, LoadText(22002));
+      // The end (or abort) of a DSM's synchronisation comes as an item
+      // without lines: routine, with nothing to route.
+      const std::string marker = HandoverIdOf(cd, "_OpType");
+      if (cd.valStrings.length() == 0 && (marker == "EndOfSync" || marker == "AbortSync")) {
+        log_.Log(kLogTrace, marker + " of " + getName(cd.source_id) + ": nothing to route");
+      } else {
+        log_.Log(kLogError, LoadText(22002));
+      }
       return 0;
     }
     const std::string source = getName(cd.source_id);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "protocol/context.h"
 #include "router_fixture.h"
 
 namespace nim::lumbra::testing {
@@ -28,6 +29,22 @@ TEST_F(RouterFixture, TransactionIdsCountFromOneAndRefusedChangesGetZero) {
   EXPECT_TRUE(log_.Contains("No root object detected!"));
   // A first line without a point is its own root type.
   EXPECT_EQ(ref_->Notify(7, MakeChange({"status=1"})), 4);
+}
+
+// The end (or abort) of a DSM's synchronisation has no lines: nothing is
+// routed, and nothing is wrong.
+TEST_F(RouterFixture, TheEndOfASynchronisationIsRoutineNotAnError) {
+  for (const char* marker : {"EndOfSync", "AbortSync"}) {
+    Nim::ChangeDescriptor end = MakeChange({});
+    nim::protocol::CContext context;
+    context.Set("_OpType", marker);
+    context.Set("_tid", "-1");
+    end.trans_context = context.AsString(nim::protocol::kContextSeparator).c_str();
+    EXPECT_EQ(ref_->Notify(7, end), 0);
+  }
+  EXPECT_FALSE(log_.Contains("No root object detected!"));
+  EXPECT_EQ(ref_->Notify(7, MakeChange({})), 0);
+  EXPECT_EQ(log_.Count(std::to_string(kLogError) + " No root object detected!"), 1u);
 }
 
 TEST_F(RouterFixture, TransactionIdsWrapToOneNeverZeroAndNeverTwice) {
