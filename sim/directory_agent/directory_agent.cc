@@ -76,10 +76,57 @@ DirectoryAgent::Outcome DirectoryAgent::Submit(const LdifChange& change, const s
                                     outcome.applied =
                                         ApplyChange(options_.ldap_url, user, password, change, &outcome.apply_error);
                                   });
+    if (outcome.verdict.kind == Verdict::kAccepted && !outcome.applied) TakeBack(change, trigger, user, password, &outcome);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   outcomes_.push_back(outcome);
   return outcome;
+}
+
+void DirectoryAgent::TakeBack(const LdifChange& change, const TriggerChange& sent, const std::string& user,
+                              const std::string& password, Outcome* outcome) {
+  // The driver routed the change on its accept, before the directory
+  // refused it: the other stores hold what it gave them.
+  std::string who = change.dn;
+  for (const auto& attribute : sent.attributes) {
+    if (text::IEquals(attribute.name, "cn") && !attribute.newValues.empty()) who = "\"" + attribute.newValues.front() + "\"";
+  }
+  EntryValues current;
+  std::string error;
+  bool missing = false;
+  if (ReadEntry(options_.ldap_url, user, password, change.dn, &current, &error, &missing)) {
+    outcome->warning = who + ": the directory refused the " + change.changetype + " (" + outcome->apply_error +
+                       ") after the other stores were given it; they may hold it still";
+    return;
+  }
+  if (!missing) {
+    outcome->warning = who + ": the directory refused the " + change.changetype + " (" + outcome->apply_error +
+                       ") after the other stores were given it, and " + error;
+    return;
+  }
+  // Removed meanwhile (by a change from another store): the directory is
+  // the master of its entries, so what the change gave the others goes.
+  if (change.changetype == "delete") return;
+  TriggerChange removal;
+  removal.dn = sent.dn;
+  removal.operation = "delete";
+  removal.when = "after";
+  removal.user = sent.user;
+  removal.password = sent.password;
+  for (const auto& attribute : sent.attributes) {
+    if (!attribute.newValues.empty()) removal.attributes.push_back({attribute.name, 1, attribute.newValues, {}});
+  }
+  outcome->take_back = SendTrigger(options_.driver_host, options_.driver_port, BuildTriggerFrame(removal),
+                                   options_.verdict_timeout);
+  if (outcome->take_back.kind == Verdict::kAccepted) {
+    outcome->warning = who + ": the directory no longer holds " + change.dn + " (" + outcome->apply_error + "); its " +
+                       change.changetype + " had reached the other stores, which were sent its removal";
+  } else {
+    const std::string why = outcome->take_back.kind == Verdict::kRejected ? outcome->take_back.message
+                                                                          : outcome->take_back.error;
+    outcome->warning = who + ": the directory no longer holds " + change.dn + " (" + outcome->apply_error + "); its " +
+                       change.changetype + " had reached the other stores, and its removal was refused: " + why;
+  }
 }
 
 DirectoryAgent::Outcome DirectoryAgent::SubmitMalformed(const LdifChange& change, const std::string& user,
@@ -115,6 +162,7 @@ std::string DescribeOutcome(const DirectoryAgent::Outcome& outcome) {
   if (v.kind == Verdict::kAccepted) {
     line += outcome.applied ? " applied" : " not-applied=\"" + outcome.apply_error + "\"";
   }
+  if (!outcome.warning.empty()) line += "\nWARNING " + outcome.warning;
   return line;
 }
 

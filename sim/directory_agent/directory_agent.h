@@ -34,6 +34,11 @@ class DirectoryAgent {
     Verdict verdict;
     bool applied = false;
     std::string apply_error;
+    // An accepted change the directory then refused: what the other stores
+    // were told that the directory does not hold, and the removal sent
+    // after it when the directory no longer holds the entry.
+    std::string warning;
+    Verdict take_back;
   };
 
   explicit DirectoryAgent(Options options) : options_(std::move(options)) {}
@@ -50,18 +55,26 @@ class DirectoryAgent {
   std::vector<Outcome> Outcomes() const;
 
  private:
+  // After an accepted change failed to apply: the entry the directory no
+  // longer holds is removed from the other stores too; any other end is
+  // named in the outcome's warning.
+  void TakeBack(const LdifChange& change, const TriggerChange& sent, const std::string& user,
+                const std::string& password, Outcome* outcome);
+
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<Outcome> outcomes_;  // guarded by mutex_
 };
 
-// One line describing an outcome: "VERDICT <accept|reject|none> <ms> ms dn=<dn> ..."
+// One line describing an outcome: "VERDICT <accept|reject|none> <ms> ms dn=<dn> ...",
+// followed by "WARNING <text>" when the outcome has a warning.
 std::string DescribeOutcome(const DirectoryAgent::Outcome& outcome);
 
 // The directory side, through libldap: every call binds as the user.
 using EntryValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// missing, when given, tells a read that failed because the entry is not there.
 bool ReadEntry(const std::string& url, const std::string& user, const std::string& password, const std::string& dn,
-               EntryValues* values, std::string* error);
+               EntryValues* values, std::string* error, bool* missing = nullptr);
 bool ApplyChange(const std::string& url, const std::string& user, const std::string& password,
                  const LdifChange& change, std::string* error);
 

@@ -61,7 +61,8 @@ struct ModList {
 }  // namespace
 
 bool ReadEntry(const std::string& url, const std::string& user, const std::string& password, const std::string& dn,
-               EntryValues* values, std::string* error) {
+               EntryValues* values, std::string* error, bool* missing) {
+  if (missing) *missing = false;
   Handle handle;
   if (!Bind(url, user, password, &handle, error)) return false;
   LDAPMessage* result = nullptr;
@@ -70,6 +71,7 @@ bool ReadEntry(const std::string& url, const std::string& user, const std::strin
   std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(result, ldap_msgfree);
   if (rc != LDAP_SUCCESS) {
     *error = std::string("cannot read ") + dn + ": " + ldap_err2string(rc);
+    if (missing) *missing = rc == LDAP_NO_SUCH_OBJECT;
     return false;
   }
   LDAPMessage* entry = ldap_first_entry(handle.ld, result);

@@ -342,6 +342,94 @@ limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swa
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 
+# A directory change of a person crossing the removal of his number on the
+# messaging system: whichever comes first, every store ends agreeing with
+# the directory, the master of people: each holds him once at the number
+# the directory gave him, or none holds him. Each row waits for the
+# directory agent's verdicts and the messaging system's removals, then for
+# the stores to agree and stay so.
+agrees() { everywhere "$1" "$2" || everywhere "$1" -; }
+# agrees_or_named NAME NUMBER: the stores agree, or the known limit: the
+# removal reached the directory after it had moved the person, so it went
+# by name from the directory and store B, the messaging driver refused the
+# move, and vmsim keeps the mailbox the move made (the voice-mail driver
+# finds a mailbox by the removal's extension only), which the live view's
+# warning names.
+agrees_or_named() {
+  agrees "$1" "$2" || { holds "$1" "L=- B=- U=- V=$2" && live_has "\"$1\" cannot move from"; }
+}
+verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/dev/null)" -ge "$1" ]; }
+# warned_of_refused_changes NAME: each change of a person so named that the
+# directory refused after the driver had accepted it has its warning in the
+# live view.
+warned_of_refused_changes() {
+  [ "$(grep -c "^VERDICT accept .*dn=cn=$1.*not-applied" "$state/directory_agent.record")" \
+    = "$(grep -c "live: warning: the directory agent: \"$1" "$work/out")" ]
+}
+# named_limit NAME NUMBER: the last row, when it held through that limit,
+# says so.
+named_limit() {
+  local last=$((${#rows[@]} - 1))
+  agrees "$1" "$2" || [ "${rows[$last]: -2}" != ok ] || rows[$last]="${rows[$last]%ok}limit: vmsim keeps $1 at $2"
+}
+tombstones_made() { [ "$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)" -ge "$1" ]; }
+crossed=$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)
+directory_add 'Max Cross' Cross 4901
+row crossing "Max Cross added" "everywhere 'Max Cross' 4901"
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+directory_replace 'Max Cross' telephoneNumber 4902
+um 'sub-tombstone 4901'
+row crossing "renumbered, old number removed there at once" "verdicts_given $((given + 1))" \
+  "tombstones_made $((crossed + 1))" "settled \"agrees_or_named 'Max Cross' 4902\"" "warned_of_refused_changes 'Max Cross'"
+named_limit 'Max Cross' 4902
+read_back 'Max Cross'
+# Five people, each renumbered and his old number removed at once.
+for i in 1 2 3 4 5; do directory_add "Five Cross$i" Cross "491$i"; done
+row crossing "Five Cross1-5 added" "everywhere 'Five Cross1' 4911" "everywhere 'Five Cross5' 4915"
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+for i in 1 2 3 4 5; do
+  directory_replace "Five Cross$i" telephoneNumber "492$i"
+  um "sub-tombstone 491$i"
+done
+row crossing "five renumbered, old numbers removed at once" "verdicts_given $((given + 5))" \
+  "tombstones_made $((crossed + 6))" \
+  "settled \"agrees_or_named 'Five Cross1' 4921\" \"agrees_or_named 'Five Cross2' 4922\" \"agrees_or_named 'Five Cross3' 4923\" \"agrees_or_named 'Five Cross4' 4924\" \"agrees_or_named 'Five Cross5' 4925\""
+for i in 1 2 3 4 5; do named_limit "Five Cross$i" "492$i"; done
+for i in 1 2 3 4 5; do read_back "Five Cross$i"; done
+# The removal first, a change of a plain value at once after it: the change
+# may be routed after the directory dropped the person and then fail there;
+# the stores it reached let him go again, and the live view says so.
+for i in 1 2 3; do directory_add "Rex Rise$i" Rise "493$i"; done
+row crossing "Rex Rise1-3 added" "everywhere 'Rex Rise1' 4931" "everywhere 'Rex Rise3' 4933"
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+for i in 1 2 3; do
+  um "sub-tombstone 493$i"
+  directory_replace "Rex Rise$i" sn Risen
+done
+row crossing "removed there, then changed at once" "tombstones_made $((crossed + 9))" \
+  "settled \"holds 'Rex Rise1' 'L=- B=- U=- V=-'\" \"holds 'Rex Rise2' 'L=- B=- U=- V=-'\" \"holds 'Rex Rise3' 'L=- B=- U=- V=-'\"" \
+  "verdicts_given $((given + 3))" "warned_of_refused_changes 'Rex Rise'"
+for i in 1 2 3; do read_back "Rex Rise$i"; done
+# The same crossing with the messaging DSM's host killed at once (the state
+# agent's 3-second minute only speeds up its restart); the new process is
+# poked until the stores agree.
+directory_add 'Hal Cross' Cross 4941
+row crossing "Hal Cross added" "everywhere 'Hal Cross' 4941"
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+old_host=$(host_pid WOLVIN_U)
+directory_replace 'Hal Cross' telephoneNumber 4942
+um 'sub-tombstone 4941'
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row crossing "the same, the messaging host killed at once" "[ -n '$old_host' ]" "verdicts_given $((given + 1))" \
+  "tombstones_made $((crossed + 10))" "[ -n \"\$(host_pid WOLVIN_U)\" ] && [ \"\$(host_pid WOLVIN_U)\" != '$old_host' ]"
+for _ in $(seq 1 15); do
+  until_true 2 agrees_or_named 'Hal Cross' 4942 && break
+  um
+done
+row crossing "then the stores agree" "settled \"agrees_or_named 'Hal Cross' 4942\"" "warned_of_refused_changes 'Hal Cross'"
+named_limit 'Hal Cross' 4942
+read_back 'Hal Cross'
+
 # The live view named no error for what worked: a rename on the switch and
 # on vmsim publishes the old phone's removal with no source DSM, which has
 # nobody to tell its outcome.

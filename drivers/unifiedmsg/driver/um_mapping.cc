@@ -200,11 +200,32 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       TslMsgStore::ReadResult holder;
       int code = 0;
       int holder_code = 0;
-      const bool has_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code) && !IsTombstone(before);
+      const bool read_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code);
+      const bool has_old = read_old && !IsTombstone(before);
       const bool taken = store_->ReadEntry(dn, &holder, &holder_code);
       if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
         connection_state_ = DSProtocolStatus::CONN_CLOSED;
         return DS_FAILURE;
+      }
+      bool removal_reported = false;
+      if (read_old && !has_old && !taken && !before.id.empty()) {
+        std::lock_guard<std::mutex> hold(known_lock_);
+        removal_reported = known_.find(before.id) == known_.end();
+      }
+      if (removal_reported) {
+        // The messaging system removed the subscriber at the old number, and
+        // that removal has gone to the directory, which drops the person
+        // with it: a new subscriber at the new number would outlive him.
+        const auto cn = values.find("cn");
+        const std::string who = cn != values.end() ? cn->second : ValueOf(before, "cn");
+        const std::string text = "\"" + who + "\" cannot move from " + old_key + " to " + key->second +
+                                 ": he was removed at " + old_key +
+                                 " on the messaging system, and that removal has gone to the directory; a store "
+                                 "that made the move already may keep him at " + key->second;
+        context.Set("DSMErrType", "DSM");
+        context.Set("_message", text.c_str());
+        ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+        return DS_NOT_FOUND;
       }
       if (taken) {
         // The entry under the new value is this one's own when it bears the
@@ -555,6 +576,33 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
                        read.dn.c_str(), before.name.c_str(), name.c_str(), before.name.c_str());
         node->SetValue("cn", before.name);
         name = before.name;
+      }
+    }
+    std::string container;
+    if (removed && def && def->IsTopLevel() && !name.empty() && CCLDAP::ParentDn(read.dn, &container)) {
+      // The directory names people uniquely: while another entry of the
+      // name lives at another number, the removal ends a number the person
+      // has left (his move crossed it), not the person.
+      std::vector<TslMsgStore::ReadResult> namesakes;
+      int namesake_code = 0;
+      if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(name) + ")", &namesakes, &namesake_code) &&
+          namesake_code != CCLDAP::kNoSuchObject) {
+        return "LDAP_Failure";
+      }
+      const auto live = std::find_if(namesakes.begin(), namesakes.end(), [&](const TslMsgStore::ReadResult& other) {
+        return !IsTombstone(other) && !IEquals(other.dn, read.dn) && !ValueOf(other, def->DNAttr()).empty();
+      });
+      if (live != namesakes.end()) {
+        ConvertMessage(msg::MSG_WARNING,
+                       "%s was removed on the messaging system, but \"%s\" holds %s there: the removal of a number "
+                       "he has left does not remove him",
+                       read.dn.c_str(), name.c_str(), ValueOf(*live, def->DNAttr()).c_str());
+        if (!read.id.empty()) {
+          std::lock_guard<std::mutex> hold(known_lock_);
+          known_.erase(read.id);
+          names_.Put(read.id, std::string());
+        }
+        continue;
       }
     }
     // A refused notification leaves the number to be polled again.

@@ -671,6 +671,58 @@ TEST_F(TslMsgDriverTest, EveryEntryCarryingTheNumberIsReported) {
   EXPECT_EQ(mailboxes, (std::set<std::string>{"2911", "2912"}));
 }
 
+// The directory moves a person while the messaging system removes him at
+// the old number. Removed before the move came and not yet reported: the
+// move writes him at the new number, and the removal of the number he has
+// left is not reported as his. Reported before the move came: the
+// directory drops him with that removal, so the move writes nothing.
+TEST_F(TslMsgDriverTest, AMoveCrossingARemovalAtTheOldNumberEndsOneWay) {
+  const std::string root = "ou=subscribers,o=um";
+  auto tombstone = [&](const std::string& mailbox, int sequence) {
+    const std::string file = ::testing::TempDir() + "/um-tombstone.ldif";
+    std::ofstream(file) << "dn: " << SubscriberDn(mailbox) << "\nchangetype: modify\nreplace: umTombstone\n"
+                        << "umTombstone: 1\n-\nreplace: subSeqNo\nsubSeqNo: " << sequence << "\n";
+    const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
+                                slapd_->options().root_password + "' -f " + file + " >/dev/null";
+    const int status = std::system(command.c_str());
+    std::remove(file.c_str());
+    ASSERT_EQ(status, 0);
+  };
+  auto add = [&](const std::string& mailbox, const std::string& name) {
+    auto node = Node("vomaxSub", {{"MailboxNumber", mailbox}, {"nodeID", "0"}, {"cn", name}}, NODE_OP_ADD);
+    const int answer = Exec("ADD", node.get());
+    ASSERT_TRUE(answer == DS_SUCCESS || answer == DS_SUCCESS_MODIFIED) << messages_.All();
+  };
+  auto move = [&](const std::string& from, const std::string& to, const std::string& name, CContext* context) {
+    auto node = Node("vomaxSub", {{"MailboxNumber", to}, {"nodeID", "0"}, {"cn", name}}, NODE_OP_MODIFY);
+    node->SetOldValue("MailboxNumber", from);
+    return Exec("MODIFY", node.get(), context);
+  };
+
+  add("2961", "Max Cross");
+  tombstone("2961", 90);
+  CContext moved;
+  const int answer = move("2961", "2962", "Max Cross", &moved);
+  EXPECT_TRUE(answer == DS_SUCCESS || answer == DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2962"), "cn"), Strings({"Max Cross"}));
+  listener_.types.clear();
+  EXPECT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=90))", root, "vomaxSub"), "SUCCESS");
+  EXPECT_TRUE(listener_.types.empty()) << "the removal of the number he left was reported as his";
+  EXPECT_TRUE(messages_.Contains("\"Max Cross\" holds 2962 there")) << messages_.All();
+
+  add("2963", "Rex Rise");
+  tombstone("2963", 91);
+  EXPECT_EQ(driver_->OnObjectIntercepted("(&(nodeId=0)(subSeqNo=91))", root, "vomaxSub"), "SUCCESS");
+  ASSERT_FALSE(listener_.nodes.empty());
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_DELETED);
+  CContext refused;
+  EXPECT_EQ(move("2963", "2964", "Rex Rise", &refused), DS_NOT_FOUND) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2964")));
+  EXPECT_NE(refused.Get("_message").find("\"Rex Rise\" cannot move from 2963 to 2964: he was removed at 2963"),
+            std::string::npos)
+      << refused.Get("_message");
+}
+
 TEST(TslMsgDriverOutage, TestWithTheServerGoneFailsAndClosesTheConnection) {
   MessageRecord messages;
   auto slapd = UmDirectory();
