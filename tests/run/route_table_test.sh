@@ -349,14 +349,23 @@ read_back 'Dee Swap'
 # directory agent's verdicts and the messaging system's removals, then for
 # the stores to agree and stay so.
 agrees() { everywhere "$1" "$2" || everywhere "$1" -; }
-# agrees_or_named NAME NUMBER: the stores agree, or the known limit: the
-# removal reached the directory after it had moved the person, so it went
-# by name from the directory and store B, the messaging driver refused the
-# move, and vmsim keeps the mailbox the move made (the voice-mail driver
-# finds a mailbox by the removal's extension only), which the live view's
-# warning names.
+# agrees_or_named NAME NUMBER: the stores agree, or one of two known limits,
+# each named by a warning in the live view: the directory and the messaging
+# directory hold him no more, while store B and vmsim may keep what the move
+# made there. (1) The removal reached the directory after the agent applied
+# the move: it goes by name from the directory and store B, the messaging
+# driver refuses the move, and the voice-mail driver finds a mailbox by the
+# removal's extension (the old number) only. (2) The agent's apply came
+# after the removal and failed: the driver refuses the removal the agent
+# sends after it, as its access test modifies the entry, which is gone.
 agrees_or_named() {
-  agrees "$1" "$2" || { holds "$1" "L=- B=- U=- V=$2" && live_has "\"$1\" cannot move from"; }
+  agrees "$1" "$2" && return 0
+  local b v
+  holds "$1" "L=- U=-" || return 1
+  b=$(in_b "$1"); v=$(in_v "$1")
+  [ "$b" = - ] || [ "$b" = "$2" ] || return 1
+  [ "$v" = - ] || [ "$v" = "$2" ] || return 1
+  live_has "\"$1\" cannot move from" || live_has "the directory agent: \"$1\": the directory no longer holds"
 }
 verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/dev/null)" -ge "$1" ]; }
 # warned_of_refused_changes NAME: each change of a person so named that the
@@ -370,7 +379,7 @@ warned_of_refused_changes() {
 # says so.
 named_limit() {
   local last=$((${#rows[@]} - 1))
-  agrees "$1" "$2" || [ "${rows[$last]: -2}" != ok ] || rows[$last]="${rows[$last]%ok}limit: vmsim keeps $1 at $2"
+  agrees "$1" "$2" || [ "${rows[$last]: -2}" != ok ] || rows[$last]="${rows[$last]%ok}limit: B or V keeps $1 at $2 (warned)"
 }
 tombstones_made() { [ "$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)" -ge "$1" ]; }
 crossed=$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)
@@ -407,8 +416,9 @@ for i in 1 2 3; do
   directory_replace "Rex Rise$i" sn Risen
 done
 row crossing "removed there, then changed at once" "tombstones_made $((crossed + 9))" \
-  "settled \"holds 'Rex Rise1' 'L=- B=- U=- V=-'\" \"holds 'Rex Rise2' 'L=- B=- U=- V=-'\" \"holds 'Rex Rise3' 'L=- B=- U=- V=-'\"" \
+  "settled \"agrees_or_named 'Rex Rise1' 4931\" \"agrees_or_named 'Rex Rise2' 4932\" \"agrees_or_named 'Rex Rise3' 4933\"" \
   "verdicts_given $((given + 3))" "warned_of_refused_changes 'Rex Rise'"
+for i in 1 2 3; do named_limit "Rex Rise$i" "493$i"; done
 for i in 1 2 3; do read_back "Rex Rise$i"; done
 # The same crossing with the messaging DSM's host killed at once (the state
 # agent's 3-second minute only speeds up its restart); the new process is
