@@ -73,7 +73,8 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   // The change for 4870 was set aside once, named where an operator looks.
   // Set aside only once the switch took other changes after it failed and
   // it failed again, never within seconds of its first failure.
-  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 90s)) << Story() << "\nAGENT:\n" << agent->Output();
+  ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 90s))
+      << Story() << "\nagent:\n" << agent->Output();
   EXPECT_EQ(Sent("cadd station 4870"), 0u);
   // The router knows the switch's DSM by its id, P.
   EXPECT_THAT(SetAsideFile(), HasSubstr(",1:P,"));
