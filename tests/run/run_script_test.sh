@@ -29,15 +29,16 @@ port_free() { python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1",
 # whole-system tests have theirs), so that the test runs beside the rest.
 pick_run_ports 11000 14000 || fail "no free ports for the run"
 
-# The dependency script finds every package present at once (the best of
-# three tries, so that a busy machine does not decide).
-for _ in 1 2 3; do
-  t0=$(date +%s%N)
-  "$(dirname "$run_script")/install-deps" || fail "install-deps failed with every package present"
-  t=$(( ($(date +%s%N) - t0) / 1000000 ))
-  [ "$t" -lt 1000 ] && break
-done
-[ "$t" -lt 1000 ] || fail "install-deps took $t ms with every package present"
+# The dependency script finds every package present and does nothing: it
+# says nothing and never reaches for apt-get (a stand-in first on PATH
+# notes any call).
+mkdir -p "$work/fake-bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/apt-calls" >"$work/fake-bin/apt-get"
+chmod +x "$work/fake-bin/apt-get"
+deps_out=$(PATH="$work/fake-bin:$PATH" "$(dirname "$run_script")/install-deps" 2>&1) \
+  || fail "install-deps failed with every package present: $deps_out"
+[ -z "$deps_out" ] || fail "install-deps printed with every package present: $deps_out"
+[ ! -e "$work/apt-calls" ] || fail "install-deps called apt-get with every package present: $(cat "$work/apt-calls")"
 
 start_run() {
   launch_run
