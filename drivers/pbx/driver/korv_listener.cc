@@ -500,6 +500,11 @@ void KorvListener::ReportHeld() {
   if (driver_ != nullptr) driver_->Notify(nim::protocol::MT_HELD_CHANGES, nullptr, context.release());
 }
 
+bool KorvListener::QueueHeld() {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return queue_ != nullptr && queue_->IsHeld();
+}
+
 std::set<std::string> KorvListener::ServedTypes() {
   return driver_ != nullptr ? driver_->TypeNames() : std::set<std::string>();
 }

@@ -95,6 +95,9 @@ class KorvListener : public nim::dsdriver::DSListener, public nim::dsdriver::Rep
   const KorvListenerTimings& Timings() const { return timings_; }
   // The type names the driver serves.
   std::set<std::string> ServedTypes();
+  // Whether the queued changes wait for the next attach (no queue yet:
+  // nothing waits).
+  bool QueueHeld();
 
  private:
   enum class StopKind { kKeepSession, kDisconnect };

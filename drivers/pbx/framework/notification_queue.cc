@@ -65,6 +65,11 @@ void NotificationQueue::Hold() {
   held_ = true;
 }
 
+bool NotificationQueue::IsHeld() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return held_;
+}
+
 void NotificationQueue::Resume() {
   std::lock_guard<std::mutex> lock(lock_);
   held_ = false;

@@ -50,6 +50,7 @@ class NotificationQueue {
   // progress ends); the items wait. A new queue's gate is open.
   void Hold();
   void Resume();
+  bool IsHeld();
   // Null when empty; otherwise the first item, which the caller now owns.
   NotificationItem* Pop(std::string* text);
   bool IsEmpty();

@@ -139,15 +139,18 @@ struct Switch {
                                    const std::string& section) -> std::unique_ptr<nim::dsdriver::DSConnector> {
       return std::make_unique<KorvConnector>(owner, config, section, Quick(folder));
     };
-    factories.listener = [folder, queueLimit](nim::dsdriver::DSDriverBase* owner, nim::protocol::CWinConfigEx* config,
-                                              const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
+    factories.listener = [this, folder, queueLimit](nim::dsdriver::DSDriverBase* owner,
+                                                    nim::protocol::CWinConfigEx* config,
+                                                    const std::string& section) -> std::unique_ptr<nim::dsdriver::DSListener> {
       KorvListenerTimings timings;
       timings.session = Quick(folder);
       timings.retry_pause = 10ms;
       timings.reread_pause = 50ms;
       timings.reread_pause_max = 200ms;
       timings.queue_limit = queueLimit;
-      return std::make_unique<KorvListener>(owner, config, section, timings);
+      auto made = std::make_unique<KorvListener>(owner, config, section, timings);
+      korv_listener = made.get();
+      return made;
     };
     driver = std::make_unique<KorvDriver>("PBX1", nim::test::ConfigFrom(lines).release(), kDriverName, factories);
     driver->AttachListener(&host);
@@ -186,6 +189,8 @@ struct Switch {
   nim::test::TempDir key_dir;
   nim::test::TempDir known_hosts;
   PbxStandIn stand_in;
+  // Owned by the driver.
+  KorvListener* korv_listener = nullptr;
   std::unique_ptr<KorvDriver> driver;
 };
 
@@ -245,6 +250,7 @@ TEST(KorvListenerTest, HeartbeatRecordsKeepTheStreamOpen) {
   Switch sw({"HeartBeatTimeout\t150"});
   sw.stand_in.SetScript(script);
   ASSERT_TRUE(sw.Listening());
+  // The time is what is tested: several heartbeat time-outs pass.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sw.Count(MT_AGENT_CLOSED), 0u) << sw.messages.All();
   EXPECT_TRUE(sw.driver->IsListening());
@@ -393,7 +399,14 @@ TEST(KorvListenerTest, ARefusedHistoryListingFailsTheReadingAndKeepsTheChangesHe
   // The stream's changes do not wait for the refused re-read.
   sw.stand_in.Announce("clerk", "change", "station", "4892");
   EXPECT_TRUE(WaitFor([&] { return sw.host.Keys() == std::vector<std::string>{"4892"}; })) << sw.messages.All();
-  std::this_thread::sleep_for(100ms);
+  // One more refused try of the re-read: the ones before it read nothing.
+  const auto refusals = [&] {
+    return sw.messages.Count("could not be read from its history: The switch refused its history listing: History "
+                             "listing not allowed",
+                             nim::protocol::msg::MSG_ERROR);
+  };
+  const auto tried = refusals();
+  EXPECT_TRUE(WaitFor([&] { return refusals() > tried; })) << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("were read again from its history"), 0) << sw.messages.All();
   for (const std::string& report : sw.host.Held()) EXPECT_FALSE(report.empty()) << "the held change was given up";
 
@@ -455,11 +468,14 @@ TEST(KorvListenerTest, ChangesWaitForTheCommandSessionAndOverflowIsReadAgain) {
     sw.stand_in.Announce("clerk", "change", "station", key);
   }
   ASSERT_TRUE(WaitFor([&] { return sw.messages.Count("Received Notif:") == 2; })) << sw.messages.All();
-  std::this_thread::sleep_for(100ms);
+  // The queue's worker has tried the first change and holds it.
+  ASSERT_TRUE(WaitFor([&] { return sw.Count(nim::protocol::MT_HELD_CHANGES) == 1; })) << sw.messages.All();
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << "nothing can be read back";
   sw.driver->DetachAgent();
   sw.driver->Connect();
-  std::this_thread::sleep_for(100ms);
+  // The queue's gate is shut: no change runs before the next attach.
+  ASSERT_NE(sw.korv_listener, nullptr);
+  EXPECT_TRUE(sw.korv_listener->QueueHeld()) << "the changes would run while the agent is detached";
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << "held while the agent is detached";
   ASSERT_TRUE(sw.Listening());
   EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) == 2; })) << sw.messages.All();
@@ -477,10 +493,14 @@ TEST(KorvListenerTest, ChangesWaitForTheCommandSessionAndOverflowIsReadAgain) {
       << sw.messages.All();
   sw.driver->Connect();
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
-  std::this_thread::sleep_for(100ms);
+  // A change after the re-read arrives behind everything it brought.
+  sw.stand_in.Store().Put("station", "2007", {{kName, "Desk"}});
+  sw.stand_in.Announce("clerk", "change", "station", "2007");
+  EXPECT_TRUE(WaitFor([&] { return !sw.host.Keys().empty() && sw.host.Keys().back() == "2007"; })) << sw.messages.All();
   // Everything of the minute before the overflow had been queued: only
   // what did not fit is taken from the history, each change once.
-  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"1001", "1002", "2001", "2002", "2003", "2004", "2005", "2006"}))
+  EXPECT_EQ(sw.host.Keys(),
+            (std::vector<std::string>{"1001", "1002", "2001", "2002", "2003", "2004", "2005", "2006", "2007"}))
       << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("that did not fit the queue"), 0) << sw.messages.All();
   // Each time the host heard that changes were held, it hears in the end
@@ -517,10 +537,13 @@ TEST(KorvListenerTest, AnEarlierRunsChangesAreReadAgainOnceHoweverOftenTheHostAs
   sw.driver->Connect();
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("were read again from its history") == 1; })) << sw.messages.All();
   EXPECT_TRUE(WaitFor([&] { return sw.host.Keys().size() >= 2; })) << sw.messages.All();
-  std::this_thread::sleep_for(200ms);
+  // A change made now arrives behind any further re-read the asks queued.
+  sw.stand_in.Store().Put("station", "5003", {{kName, "Desk"}});
+  sw.stand_in.Announce("clerk", "change", "station", "5003");
+  EXPECT_TRUE(WaitFor([&] { return !sw.host.Keys().empty() && sw.host.Keys().back() == "5003"; })) << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("that an earlier run held are read again"), 1) << sw.messages.All();
   EXPECT_EQ(sw.messages.Count("were read again from its history"), 1) << sw.messages.All();
-  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"5001", "5002"})) << sw.messages.All();
+  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"5001", "5002", "5003"})) << sw.messages.All();
 }
 
 // The history read again after an overflow skips the driver's own changes
@@ -541,8 +564,11 @@ TEST(KorvListenerTest, TheOverflowReReadSkipsOwnChangesAndWhatCameAfterIt) {
   // After the hand-over: queued as it comes, not read from the history.
   sw.stand_in.Announce("clerk", "change", "station", "3001");
   EXPECT_TRUE(WaitFor([&] { return sw.host.Keys().size() >= 4; })) << sw.messages.All();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"3001", "3002", "3003", "3001"})) << sw.messages.All();
+  // One more change: what the re-read could still bring came before it.
+  sw.stand_in.Store().Put("station", "3005", {{kName, "Desk"}});
+  sw.stand_in.Announce("clerk", "change", "station", "3005");
+  EXPECT_TRUE(WaitFor([&] { return !sw.host.Keys().empty() && sw.host.Keys().back() == "3005"; })) << sw.messages.All();
+  EXPECT_EQ(sw.host.Keys(), (std::vector<std::string>{"3001", "3002", "3003", "3001", "3005"})) << sw.messages.All();
 }
 
 using nim::protocol::NODE_OP_ADD;
@@ -574,8 +600,10 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   EXPECT_GE(std::chrono::steady_clock::now() - slow, 300ms) << "the wait is bounded by ExecutionTimeout";
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
       << sw.messages.All();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+  // Another login's change after the echo reaches the host, and alone.
+  sw.stand_in.Announce("clerk", "change", "station", "1234");
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) >= 1; })) << sw.messages.All();
+  EXPECT_EQ(sw.Count(MT_CHANGE), 1u) << sw.messages.All();
 
   // A change whose answer is cut after the switch made it is indeterminate;
   // its echo, later than the wait, is the driver's own all the same.
@@ -584,8 +612,12 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Door", &message), nim::protocol::DS_INDETERMINATE) << message;
   EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 3; }))
       << sw.messages.All();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
+  // The cut answer took the command session: the next change is read back
+  // once it is open again.
+  sw.driver->Connect();
+  sw.stand_in.Announce("clerk", "change", "station", "1234");
+  EXPECT_TRUE(WaitFor([&] { return sw.Count(MT_CHANGE) >= 2; })) << sw.messages.All();
+  EXPECT_EQ(sw.Count(MT_CHANGE), 2u) << sw.messages.All();
 }
 
 TEST(KorvOwnChangeTest, AStationChangeWaitingForItsEchoLeavesTheSwitchToOtherReaders) {

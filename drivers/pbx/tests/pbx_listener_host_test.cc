@@ -201,14 +201,14 @@ TEST_F(PbxListenerHostTest, ChangesByOtherLoginsReachTheRouterAsReadFromTheSwitc
   EXPECT_EQ(modify.context.Get("_opType"), "MODIFY");
 
   // A type nobody configured, a blocked record and a malformed one are
-  // passed over; the removal after them arrives.
+  // passed over; the removal after them arrives, and records are handled
+  // in order, so nothing of theirs can follow it.
   stand_in_.Announce("clerk", "change", "vector", "5");
   stand_in_.Announce("clerk", "change", "station", "1234 : locked");
   stand_in_.AnnounceRaw("d9:xx\tclerk\tchange\tstation\t1234\t1/5");
   stand_in_.Store().Remove("station", "1234");
   stand_in_.Announce("clerk", "remove", "station", "1234");
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 5s)) << Log();
-  std::this_thread::sleep_for(100ms);
   const std::vector<Change> changes = Changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_TRUE(changes[1].Has("korvathStation.opType=DELETED"));
@@ -224,15 +224,15 @@ TEST_F(PbxListenerHostTest, ChangesByOtherLoginsReachTheRouterAsReadFromTheSwitc
                              true);
   stand_in_.Announce("clerk", "change", "station", "4040");
   EXPECT_TRUE(WaitFor([&] { return displays("4040") == 3; })) << Log();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(displays("4040"), 3);
-  EXPECT_EQ(router_servant_->Notifies().size(), 2u);
   stand_in_.Store().FailNext(nim::sim::PbxFault::kNone);
 
   // A change of an object gone since is passed on as recorded, with its
-  // key: the removal that follows it completes the picture.
+  // key: the removal that follows it completes the picture. It is read
+  // after the given-up change, so no fourth try of that one follows it.
   stand_in_.Announce("clerk", "change", "station", "5050");
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 5s)) << Log();
+  EXPECT_EQ(displays("4040"), 3);
+  ASSERT_EQ(Changes().size(), 3u);
   EXPECT_TRUE(Changes()[2].Has("korvathStation.opType=MODIFY"));
   EXPECT_TRUE(Changes()[2].Has("korvathStation.korvExtension=5050"));
   EXPECT_EQ(displays("5050"), 1) << "not found is an answer, not a failure to retry";
@@ -298,9 +298,13 @@ TEST_F(PbxListenerHostTest, SwitchChangesMadeWhileTheCommandSessionIsDownArriveI
 
   ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 10s)) << Log();
-  std::this_thread::sleep_for(700ms);
+  // A change made now arrives behind anything the recovery could still send.
+  stand_in_.Store().Put("station", "1235", {{kName, "Last"}});
+  stand_in_.Announce("clerk", "add", "station", "1235");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << Log();
   const std::vector<Change> changes = Changes();
-  ASSERT_EQ(changes.size(), 3u) << Log();
+  ASSERT_EQ(changes.size(), 4u) << Log();
+  EXPECT_TRUE(changes[3].Has("korvathStation.korvExtension=1235"));
   const char* operations[] = {"ADD", "MODIFY", "DELETED"};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(changes[i].Has(std::string("korvathStation.opType=") + operations[i])) << i;
@@ -419,9 +423,13 @@ TEST_F(PbxListenerHostTest, AChangeHeldWhenTheHostGivesUpReachesTheRouterThrough
   CreateServantWith(std::make_unique<DSMProcessor>(timings_), std::make_unique<LocalSyncStore>(data_.path()));
   Start({}, {"autorecovery=1"});
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s)) << Log();
-  std::this_thread::sleep_for(300ms);
+  // A change made now arrives behind anything the re-read could still send.
+  stand_in_.Store().Put("station", "1235", {{kName, "Last"}});
+  stand_in_.Announce("clerk", "add", "station", "1235");
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 10s)) << Log();
   const std::vector<Change> changes = Changes();
-  ASSERT_EQ(changes.size(), 1u) << Log();
+  ASSERT_EQ(changes.size(), 2u) << Log();
+  EXPECT_TRUE(changes[1].Has("korvathStation.korvExtension=1235"));
   EXPECT_TRUE(changes[0].Has("korvathStation.opType=ADD"));
   EXPECT_TRUE(changes[0].Has("korvathStation.korvExtension=1234"));
   EXPECT_TRUE(changes[0].Has("korvathStation.korvName=New")) << "read from the switch";

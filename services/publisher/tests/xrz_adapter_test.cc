@@ -473,7 +473,9 @@ TEST_F(AdapterTest, NewerRegistrationTakesOverTheRedelivery) {
   ASSERT_TRUE(first.servant.WaitForCalls(2, seconds(10)));
   adapter.RegisterCallback(second.ref, Types({"User"}), "sub");
   ASSERT_TRUE(WaitForPending(adapter, "sub", 0, seconds(10)));
-  std::this_thread::sleep_for(milliseconds(300));
+  // The older pass runs on a delivery thread: once none is busy, it has
+  // sent all it ever will.
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   testing::internal::GetCapturedStderr();
   // The older pass stops before its next send: every change goes once, in
   // order, the first ones to the older callback and the rest to the newer.
@@ -491,9 +493,14 @@ TEST_F(AdapterTest, RegistrationWithNothingPendingSendsNothing) {
   adapter.RegisterCallback(unreachable, Types({"User"}), "other");
   adapter.Publish(Change(1));
   adapter.RegisterCallback(s.ref, Types({"Group"}), "fresh");
+  // A change of its own published after the registration would wait
+  // behind a redelivery pass: once it has arrived, no pass is left to send.
+  adapter.Publish(Change(2, "Group"));
+  ASSERT_TRUE(s.servant.WaitForCalls(1, seconds(10)));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   testing::internal::GetCapturedStderr();
-  std::this_thread::sleep_for(kShort.before_pass + milliseconds(300));
-  EXPECT_TRUE(s.servant.Calls().empty());
+  EXPECT_EQ(s.servant.Calls().size(), 1u);
+  EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(2, "Group")}));
   EXPECT_EQ(adapter.Queue().GetPending("other").size(), 1u);
 }
 

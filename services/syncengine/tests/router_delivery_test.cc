@@ -54,7 +54,11 @@ TEST_F(RouterFixture, TwoAttachesOfOneNameRacingAChangeGetItOnce) {
     router_->WaitForRegistrations();
     auto total = [&] { return Received(before, line) + Received(first, line) + Received(second, line); };
     ASSERT_TRUE(Eventually([&] { return total() >= 1 && !queues().hasQueue(name); })) << round;
-    std::this_thread::sleep_for(20ms);
+    // A later change reaches the name's holder behind anything still on
+    // its way there.
+    const std::string marker = "User.cn=m" + std::to_string(round);
+    ref_->Notify(-1, User("m" + std::to_string(round)));
+    ASSERT_TRUE(Eventually([&] { return Received(first, marker) + Received(second, marker) == 1; })) << round;
     ASSERT_EQ(total(), 1u) << "round " << round;
   }
 }
@@ -82,8 +86,10 @@ TEST_F(RouterFixture, DetachBeforeAReattachDropsOnlyWhatWasQueuedBeforeIt) {
   router_->WaitForRegistrations();
   ASSERT_TRUE(fresh.WaitForCalls("Update", 1, 5s));
   ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(fresh.UpdatedFirstLines(), ElementsAre("User.cn=2"));
+  // A later change arrives behind anything the old queue could still send.
+  ref_->Notify(-1, User("3"));
+  ASSERT_TRUE(fresh.WaitForCalls("Update", 2, 5s));
+  EXPECT_THAT(fresh.UpdatedFirstLines(), ElementsAre("User.cn=2", "User.cn=3"));
 }
 
 // Detach(true): the DSM's changes wait for its next attach instead of
@@ -96,14 +102,17 @@ TEST_F(RouterFixture, DetachWithQueueAtRouterHoldsChangesUntilTheNextAttach) {
   ref_->Notify(-1, User("1"));
   ref_->Notify(-1, User("2"));
   ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(b.CallsOf("Update").empty());
   auto& again = NewDsm();
   bool queueEmpty = true;
   AttachDsm(again, "B", {{"User", ""}}, &queueEmpty);
   EXPECT_FALSE(queueEmpty);
   ASSERT_TRUE(again.WaitForCalls("NotifySEState", 1, 5s));
-  EXPECT_THAT(again.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2"));
+  // A change after the attach comes behind the queued ones; whatever was
+  // routed to the DSM that left had gone out before it.
+  ref_->Notify(-1, User("3"));
+  ASSERT_TRUE(again.WaitForCalls("Update", 3, 5s));
+  EXPECT_THAT(again.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_TRUE(b.CallsOf("Update").empty());
 }
 
 class JournalledRouterTest : public RouterFixture {
