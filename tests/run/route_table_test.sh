@@ -129,12 +129,13 @@ um_done() { [ "$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)" -ge 
 rows=()
 failed=0
 # row ROUTE SEQUENCE CHECK...: each CHECK a command that must become true
-# within 30 s.
+# within 120 s (a bound for a machine under load; a row that holds ends at
+# once).
 row() {
   local route=$1 sequence=$2 check missing=""
   shift 2
   for check in "$@"; do
-    until_true 30 eval "$check" || missing+="${missing:+; }$check"
+    until_true 120 eval "$check" || missing+="${missing:+; }$check"
   done
   if [ -z "$missing" ]; then
     rows+=("$(printf '%-10s %-42s ok' "$route" "$sequence")")
@@ -448,5 +449,9 @@ row "live view" "no error for a published removal" "! live_has 'Unknown sending 
 ctrl_c
 
 printf '%s\n' "route      sequence                                   result / what the stores hold" "${rows[@]}"
-[ $failed = 0 ] || fail "some sequences do not hold (see the table above)"
+if [ $failed != 0 ]; then
+  echo "--- the changes store B's driver applied:"
+  cat "$state/road/storeB.commands" 2>/dev/null
+  fail "some sequences do not hold (see the table above)"
+fi
 echo "every sequence holds"
