@@ -83,8 +83,9 @@ person_has() {
     | grep -qx "$2: $3"
 }
 # commands_of STORE NAME: the changes store STORE's driver applied to the
-# entry of that name (its command log), one line each.
-commands_of() { grep -c -- " $2 [0-9]*\$" "$state/road/store$1.commands" 2>/dev/null; }
+# entry of that name (its command log), one line each; the look-ups the
+# host makes before each change are not counted.
+commands_of() { grep -v '^QUERY ' "$state/road/store$1.commands" 2>/dev/null | grep -c -- " $2 [0-9]*\$"; }
 live_has() { grep -qF -- "$1" "$work/out"; }
 
 # How a change starts in each store.
