@@ -51,15 +51,7 @@ void HandoverIds::Restore(SyncBookkeeping& store) {
   std::lock_guard<std::mutex> hold(lock_);
   if (restored_) return;
   restored_ = true;
-  // "<handover id>|<digest>|<stamp>|<history id>": neither of the first two
-  // holds a "|".
-  const std::string entry = store.PendingChange();
-  const size_t first = entry.find('|');
-  const size_t second = first == std::string::npos ? first : entry.find('|', first + 1);
-  if (second == std::string::npos || first == 0 || second == first + 1 || second + 1 == entry.size()) return;
-  pending_id_ = entry.substr(0, first);
-  pending_digest_ = entry.substr(first + 1, second - first - 1);
-  pending_place_ = entry.substr(second + 1);
+  if (!SplitPendingChange(store.PendingChange(), &pending_id_, &pending_digest_, &pending_place_)) return;
   LogMessage(log::kInformation,
              "The last run was handing change %s over when it ended; read again, it goes under its id %s, and the "
              "router routes it only if it never took it.",

@@ -57,13 +57,11 @@ std::vector<std::string> SplitList(const std::string& text) {
 // The stamp of an accepted-change entry "stamp|id".
 std::string EntryStamp(const std::string& entry) { return entry.substr(0, entry.find('|')); }
 
-// The stamp of the change on its way, "<handover id>|<digest>|<stamp>|<history id>".
+// The stamp of the change on its way; empty when none is.
 std::string PendingStamp(const std::string& entry) {
-  const size_t first = entry.find('|');
-  const size_t second = first == std::string::npos ? first : entry.find('|', first + 1);
-  if (second == std::string::npos) return std::string();
-  const size_t third = entry.find('|', second + 1);
-  return entry.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+  std::string id, digest, place;
+  if (!SplitPendingChange(entry, &id, &digest, &place)) return std::string();
+  return place.substr(0, place.find('|'));
 }
 
 }  // namespace

@@ -32,4 +32,15 @@ void UnrecordedSyncBookkeeping::RecordSyncDone(const CContext& context, bool) {
   }
 }
 
+bool SplitPendingChange(const std::string& entry, std::string* id, std::string* digest, std::string* place) {
+  // Neither of the first two parts holds a "|".
+  const size_t first = entry.find('|');
+  const size_t second = first == std::string::npos ? first : entry.find('|', first + 1);
+  if (second == std::string::npos || first == 0 || second == first + 1 || second + 1 == entry.size()) return false;
+  *id = entry.substr(0, first);
+  *digest = entry.substr(first + 1, second - first - 1);
+  *place = entry.substr(second + 1);
+  return true;
+}
+
 }  // namespace nim::dsmhost

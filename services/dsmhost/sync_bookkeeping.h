@@ -64,4 +64,9 @@ class UnrecordedSyncBookkeeping : public SyncBookkeeping {
   void RecordLastNotification(const std::string& timestamp) override {}
 };
 
+// The parts of a change-on-its-way entry, "<handover id>|<digest>|<stamp>|
+// <history id>": false for an entry that names no change. `place` is
+// "<stamp>|<history id>".
+bool SplitPendingChange(const std::string& entry, std::string* id, std::string* digest, std::string* place);
+
 }  // namespace nim::dsmhost
