@@ -8,9 +8,11 @@
 # refused at once; the README's commands to try beside the run do what it
 # says and none is refused; the live view shows what the stores and agents
 # do; a killed DSM host comes back; a second run's output and records are
-# its own; and Ctrl-C (SIGINT to the run's process group, as a terminal
-# sends it) or SIGTERM stops everything, the servers the activator started
-# included, with exit code 0.
+# its own and it starts from fresh stores, the seeded people reaching every
+# store again and nothing of the first run's changes replayed; and Ctrl-C
+# (SIGINT to the run's process group, as a terminal sends it) or SIGTERM
+# stops everything, the servers the activator started included, with exit
+# code 0, "stopped" and no error line, within 20 s.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -57,14 +59,13 @@ stop_run() {
   local lines
   lines=$(wc -l <"$work/out")
   kill -"$1" -- "$2"
-  for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && fail "run script still running after SIG$1"
+  until_true 20 eval '! kill -0 $pid 2>/dev/null' || fail "run script still running 20 s after SIG$1"
   wait $pid; rc=$?
   [ $rc -eq 0 ] || fail "run script exited $rc after SIG$1"
-  grep -q 'stopped' "$work/out" || fail "no word of stopping"
+  tail -n +"$((lines + 1))" "$work/out" | grep -q 'nimbrel: stopped' || fail "no word of stopping after SIG$1"
   tail -n +"$((lines + 1))" "$work/out" | grep -iE 'error|unexpectedly' && fail "the stop after SIG$1 printed errors"
   [ -e "$state/service-state/TERVAK.pid" ] && fail "the state agent's service was not stopped"
-  until_true 10 no_run_processes \
+  until_true 20 no_run_processes \
     || fail "processes of the run outlived it: $(for p in $(run_processes); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
 }
 no_run_processes() { [ -z "$(run_processes)" ]; }
@@ -282,8 +283,13 @@ printf '%s\n' "dn: cn=Eve Elsewhere,ou=people,o=elsewhere" "changetype: add" "ob
   "cn: Eve Elsewhere" "sn: Elsewhere" "telephoneNumber: 4070" "" >"$state/directory_changes"
 until_true 20 out_has 'live: verdict to the directory agent: reject .*dn=cn=Eve Elsewhere,ou=people,o=elsewhere.*lies outside' \
   || fail "the change outside the tree was not rejected with its reason"
-sleep 1
-[ "$(md5sum <"$store_b")" = "$b_before" ] || fail "store B changed for a change outside the tree"
+# A person the directory keeps, written after: once his phone is in store B,
+# anything of Eve would be too.
+printf '%s\n' "dn: cn=Ivo Inside,ou=people,o=nimbrel" "changetype: add" "objectClass: top" "objectClass: person" \
+  "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Ivo Inside" "sn: Inside" \
+  "telephoneNumber: 4071" "" >"$state/directory_changes"
+until_true 60 in_b 'phone.cn=Ivo Inside|' || fail "the person written after the rejected one did not reach store B"
+[ "$(grep -v 'phone.cn=Ivo Inside|' "$store_b" | md5sum)" = "$b_before" ] || fail "store B changed for a change outside the tree"
 
 # DSM host B killed: the run goes on, the state agent brings B back, and a
 # change written meanwhile arrives once.
@@ -301,6 +307,13 @@ printf 'contact.cn=Kim After|contact.tel=4081\n' >>"$store_a"
 until_true 60 in_b 'phone.cn=Kim After|phone.ext=4081' || fail "the change written after B came back did not arrive"
 [ "$(grep -c 'phone.cn=Kay Killed|' "$store_b")" = 1 ] || fail "the change written while B was down arrived more than once"
 children=$(for p in $(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p'); do echo "$p:$(process_start "$p")"; done)
+
+# A person the directory gains in this run only: the second run starts from
+# fresh stores and must not have his mailbox.
+printf '%s\n' "dn: cn=Tom Mover,ou=people,o=nimbrel" "changetype: add" "objectClass: top" "objectClass: person" \
+  "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Tom Mover" "sn: Mover" \
+  "telephoneNumber: 4512" "" >"$state/directory_changes"
+until_true 60 mailbox_is 4512 'Tom Mover' || fail "the directory's new person did not get a mailbox on vmsim"
 
 stop_run INT -$pid
 for p in $children; do
@@ -322,6 +335,17 @@ grep -q 'Eve Elsewhere' "$state/directory_agent.record" && fail "the second run'
 for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log; do
   ls "$state"/previous/*/"$f" >/dev/null 2>&1 || fail "the first run's $f was not kept aside"
 done
+# The second run's stores are fresh: its seeded people reach every store,
+# and a journal kept from the first run would be replayed as the engine
+# starts, before any change of this run: by "ready" this run's own sample
+# contact has reached store B, so a replay would have too.
+seeded_everywhere() { in_b 'phone.cn=Ann Lee|phone.ext=4101' && mailbox_is 4101 'Ann Lee' && subscriber_has 4101 'cos: standard'; }
+until_true 60 seeded_everywhere || fail "the seeded people did not reach every store on the second run"
+in_b 'phone.cn=Ada Lovelace|phone.ext=4001' || fail "the second run's sample contact is not in store B"
+for name in 'Kay Killed' 'Kim After' 'Lars Last' 'Rolf After' 'Pia Pastrel'; do
+  in_b "phone.cn=$name|" && fail "the first run's contact $name was replayed into store B"
+done
+mailbox_is 4512 'Tom Mover' && fail "the first run's mailbox was replayed into vmsim"
 stop_run TERM $pid
 for p in $children; do
   until_true 10 process_gone "${p%%:*}" "${p#*:}" || fail "pid ${p%%:*}, started by the activator, outlived the run"

@@ -187,9 +187,14 @@ check_messaging() {
   number=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
   refused_from=$(wc -l <"$work/out")
   until_true 20 subscriber_is "$number" "$name" || fail "README: the messaging system did not add subscriber $number: $(tail -n 3 "$state/um_system.record")"
-  # The directory's refusal, then time for anything that would spread.
+  # The directory's refusal, then a subscriber with a surname added after
+  # it: once he has reached store B, vmsim and "demo", anything of the
+  # refused one that would spread has too (the messaging system's changes
+  # go in order).
   until_true 30 grep -q "$name" "$state/WOLVIN_L.log" || fail "README: the directory was never asked about $name: $(tail -n 20 "$state/WOLVIN_L.log")"
-  sleep 5
+  printf '%s\n' "sub-add $((number + 1)) cn=\"$name Marker\" sn=Marker" "poke $poke_port" >"$state/um_changes"
+  marker_spread() { in_b "phone.cn=$name Marker|" && mailbox_is "$((number + 1))" "$name Marker" && demo_has "phone.cn=$name Marker"; }
+  until_true 60 marker_spread || fail "README: the subscriber added after $name did not reach store B, vmsim and demo"
   no_person "$name" || fail "README: the directory holds $name, whom it should have refused"
   not_in_b "phone.cn=$name|" || fail "README: $name, refused by the directory, reached store B"
   no_mailbox "$name" || fail "README: $name, refused by the directory, became a mailbox: $(cat "$state/voicemail.state")"
@@ -275,9 +280,11 @@ mapfile -t activator_lines < <(block_after "$source_root/services/activator/READ
 for cmd in "${activator_lines[@]}"; do try_command "$cmd"; done
 
 # Nothing of it was refused: no refusal, no rejection, no warning or error
-# from the monitor, and no store found an object already there (a late
-# line given 2 s to arrive).
-sleep 2
+# from the monitor, and no store found an object already there. A contact
+# written after the commands has reached the live view: their lines have
+# been read.
+printf 'contact.cn=Try Marker|contact.tel=4069\n' >>"$state/road/storeA.txt"
+until_true 60 out_has 'live: store B: ADD phone "Try Marker"' || fail "README: the contact after the commands did not reach the live view"
 # The subscriber the directory refuses is expected to give errors; nothing
 # else may.
 awk -v from="$lines_before" -v rfrom="$refused_from" -v rto="$refused_to" \

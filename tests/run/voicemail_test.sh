@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The voice-mail road on a bad day: one start of the sample system, whose
+# people written into the directory become mailboxes on vmsim through
+# WOLVIN_V and whose mailboxes added on vmsim become phones in store B.
+#
+# A device briefly unwell sets no good change aside, and what is set aside
+# can be seen and sent again:
+#  - vmsim answers every look-up by number with error 26 ("not connected"),
+#    then 11, 12 and 30, each for 10 s while its logins work, and five
+#    people are added meanwhile: once the fault is lifted all five get their
+#    mailboxes, and nothing is set aside.
+#  - vmsim refuses every request naming one mailbox: its person's change is
+#    set aside (listed in SetAside.ini under V), and the two people added
+#    after it get their mailboxes. Once the fault is lifted the operator
+#    names V in SetAside.resend and V's host attaches again (killed here,
+#    the state agent brings it back): the mailbox arrives, once.
+#
+# A voice-mail listing that ends early removes nobody. Six mailboxes added
+# on vmsim reach store B. Then, each time with WOLVIN_V's host killed (-9)
+# and brought back by the state agent, whose catch-up lists every mailbox:
+#  - vmsim answers the first listing request with error 32 ("no more
+#    entries"): the listing names nothing, a warning names the removals held
+#    back, store B keeps every phone and "demo" hears no removal;
+#  - vmsim answers a listing page short: the listing goes on past it, and
+#    nothing is removed;
+#  - one mailbox really removed while the host was down: its removal reaches
+#    store B and "demo" once;
+#  - two removed while it was down, more than a catch-up carries: held back
+#    with a warning; an explicit full synchronisation then brings both
+#    removals.
+# "Nothing more came" is read once a marker sent after the change under
+# test has arrived: changes reach store B and vmsim in the order they were
+# sent.
+set -uo pipefail
+
+run_script=$1
+build_dir=$2
+work=$(mktemp -d -t nimbrel-voicemail.XXXXXX)
+state=$work/state
+. "$(dirname "$0")/run_helpers.sh"
+
+trap stop_run_and_remove_work EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- run output:"; cat "$work/out" 2>/dev/null
+  echo "--- set aside:"; cat "$state/road/SetAside.ini" 2>/dev/null
+  echo "--- mailboxes:"; cat "$state/voicemail.state" 2>/dev/null
+  echo "--- WOLVIN_V's log (failures and synchronisations):"
+  grep -a 'Set aside\|failed\|refused\|ynchronisation\|Listed' "$state/WOLVIN_V.log" 2>/dev/null | tail -60
+  echo "--- WOLVIN_V's memory of passed-on mailboxes:"; cat "$state"/road/V.passed 2>/dev/null
+  [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
+  exit 1
+}
+
+# An area of its own, above the messaging library's client ports (7000-7199)
+# and below the other run tests' areas (11000-20000).
+pick_run_ports 8000 11000 || fail "no free ports for the run"
+start_run_and_wait || fail "run script never became ready"
+grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
+grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
+
+vmsim() {
+  local answer
+  answer=$(control "$vm_ctl_port" "$1")
+  [ "$answer" = ok ] || fail "vmsim did not take \"$1\": $answer"
+}
+
+set_aside=$state/road/Lumbra.setaside
+set_aside_list=$state/road/SetAside.ini
+# add_person NAME NUMBER: the directory agent stand-in adds the person.
+add_person() {
+  printf '%s\n' "dn: cn=$1,ou=people,o=nimbrel" "changetype: add" "objectClass: top" "objectClass: person" \
+    "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: $1" "sn: ${1##* }" \
+    "telephoneNumber: $2" "" >"$state/directory_changes"
+}
+mailbox_count() { grep -c "^$1 .*name=\"$2\"" "$state/voicemail.state" 2>/dev/null; }
+has_mailbox() { [ "$(mailbox_count "$1" "$2")" -ge 1 ]; }
+set_aside_count() { if [ -f "$set_aside" ]; then grep -c '^S ' "$set_aside"; else echo 0; fi; }
+
+# Look-ups by number (procedure 33) answer an error for 10 s: "not
+# connected" (26), 11, 12 and "no login active" (30), one after another,
+# each with five people added meanwhile.
+for fault in 26:4960 11:4940 12:4950 30:4930; do
+  error=${fault%%:*}
+  base=${fault##*:}
+  vmsim "answer 33 $error -1"
+  started=$(date +%s)
+  for i in 1 2 3 4 5; do add_person "Glitch$error Person$i" "$((base + i))"; done
+  while [ $(( $(date +%s) - started )) -lt 10 ]; do sleep 0.5; done
+  vmsim "clear"
+  five_in() { local i; for i in 1 2 3 4 5; do has_mailbox "$((base + i))" "Glitch$error Person$i" || return 1; done; }
+  until_true 300 five_in || fail "not every person added during error $error got a mailbox"
+  [ "$(set_aside_count)" = 0 ] || fail "a change was set aside during error $error, which every change met: $(cat "$set_aside_list")"
+  echo "PASS: five people added while look-ups failed with error $error for 10 s got their mailboxes, and nothing was set aside"
+done
+
+# One mailbox vmsim always refuses ("no login active" on every request
+# naming it); the two people after it.
+vmsim "answer-mailbox 4970 30"
+add_person "Always Refused" 4970
+add_person "After One" 4971
+add_person "After Two" 4972
+after_in() { has_mailbox 4971 "After One" && has_mailbox 4972 "After Two"; }
+until_true 120 after_in || fail "the people added after the refused one did not get their mailboxes"
+listed() { [ "$(set_aside_count)" = 1 ] && grep -A5 '^\[V\]' "$set_aside_list" 2>/dev/null | grep -q '4970'; }
+until_true 180 listed || fail "the refused mailbox was not set aside and listed under V"
+has_mailbox 4970 "Always Refused" && fail "the refused mailbox exists"
+echo "PASS: the mailbox vmsim always refused was set aside and listed, and the people after it arrived"
+
+vmsim "clear"
+echo V >"$state/road/SetAside.resend"
+v_pid=$(host_of WOLVIN_V)
+[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+kill -KILL "$v_pid"
+until_true 180 has_mailbox 4970 "Always Refused" || fail "the set-aside change did not arrive when sent again"
+add_person "Resend Marker" 4973
+until_true 120 has_mailbox 4973 "Resend Marker" || fail "the person added after the resend did not get a mailbox"
+[ "$(mailbox_count 4970 "Always Refused")" = 1 ] || fail "mailbox 4970 arrived $(mailbox_count 4970 "Always Refused") times"
+[ "$(set_aside_count)" = 0 ] || fail "the set-aside file still holds the change sent again"
+[ -s "$state/road/SetAside.resend" ] && fail "SetAside.resend still names V"
+echo "PASS: the set-aside change arrived once when the operator asked for it and V attached again"
+
+store_b=$state/road/storeB.txt
+demo_record=$state/publish_listener.record
+v_log=$state/WOLVIN_V.log
+in_b_count() { grep -c -- "phone.cn=$1|" "$store_b"; }
+demo_removals() { grep -A3 -- "^phone.cn=$1\$" "$demo_record" | grep -c '^phone.opType=DELETED$'; }
+all_removals() { grep -c '^phone.opType=DELETED$' "$demo_record"; }
+phones_in_b() { grep -c 'phone.cn=Early End' "$store_b"; }
+# marked_through: one more mailbox added on vmsim reaches store B and "demo";
+# whatever the host sent before it has arrived too.
+markers=0
+marked_through() {
+  markers=$((markers + 1))
+  vmsim "subscriber add $((4980 + markers)) Marker Box$markers"
+  marker_in() { [ "$(in_b_count "Marker Box$markers")" = 1 ] && grep -q -- "^phone.cn=Marker Box$markers\$" "$demo_record"; }
+  until_true 120 marker_in || fail "the marker mailbox $((4980 + markers)) did not reach store B and \"demo\""
+}
+held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
+read_to_end() { grep -ac 'Synchronisation read to its end' "$v_log"; }
+boxes="4901 4902 4903 4904 4905 4906"
+name_of() { echo "Early End ${1#490}"; }
+
+for box in $boxes; do vmsim "subscriber add $box $(name_of "$box")"; done
+all_in_b() { local b; for b in $boxes; do [ "$(in_b_count "$(name_of "$b")")" = 1 ] || return 1; done; }
+until_true 120 all_in_b || fail "the six mailboxes did not reach store B: $(grep 'Early End' "$store_b")"
+# The catch-up of a restarted host has read its listing to its end.
+caught_up() { [ "$(read_to_end)" -gt "$1" ]; }
+# restart [VMSIM COMMAND]...: kills WOLVIN_V's host, then gives vmsim the
+# commands, and waits for the new host's catch-up.
+restart() {
+  local v_pid new_pid before command
+  v_pid=$(host_of WOLVIN_V)
+  [ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+  before=$(read_to_end)
+  kill -KILL "$v_pid"
+  for command in "$@"; do vmsim "$command"; done
+  until_true 180 caught_up "$before" || fail "the restarted host of WOLVIN_V did not catch up"
+  new_pid=$(host_of WOLVIN_V)
+  [ -n "$new_pid" ] && [ "$new_pid" != "$v_pid" ] || fail "WOLVIN_V does not run under a new process"
+}
+
+phones=$(phones_in_b)
+removals=$(all_removals)
+# The listing's first request answers "no more entries".
+restart "answer 94 32 -1 1"
+[ "$(held_back)" = 1 ] || fail "no warning names the removals held back"
+grep -a 'Synchronisation holds back' "$v_log" | grep -q "listing named no object at all" ||
+  fail "the warning does not say the listing named nothing: $(grep -a 'holds back' "$v_log")"
+marked_through
+[ "$(phones_in_b)" = "$phones" ] || fail "store B held $phones phones, now $(phones_in_b)"
+[ "$(all_removals)" = "$removals" ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removal(s)"
+echo "PASS: a listing that ended at its first request removed nobody, and a warning named the removals held back"
+
+# The listing's first page comes back short.
+restart "listing-short 2"
+marked_through
+[ "$(held_back)" = 1 ] || fail "a listing with a short page held removals back"
+[ "$(phones_in_b)" = "$phones" ] || fail "store B held $phones phones, now $(phones_in_b) after a short page"
+[ "$(all_removals)" = "$removals" ] || fail "\"demo\" heard a removal after a short page"
+echo "PASS: a listing whose page came back short went on past it and removed nobody"
+
+# One mailbox really removed while the host was down.
+restart "subscriber delete 4906"
+gone_once() { [ "$(in_b_count "$(name_of 4906)")" = 0 ] && [ "$(demo_removals "$(name_of 4906)")" = 1 ]; }
+until_true 60 gone_once || fail "the removal of mailbox 4906 did not reach store B and \"demo\" once"
+marked_through
+[ "$(all_removals)" = $((removals + 1)) ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removals, not one"
+[ "$(held_back)" = 1 ] || fail "the removal of one mailbox was held back"
+echo "PASS: a mailbox removed while the host was down went as one removal"
+
+# Two removed while it was down: held back; a full synchronisation brings them.
+restart "subscriber delete 4904" "subscriber delete 4905"
+[ "$(held_back)" = 2 ] || fail "the removal of two mailboxes was not held back"
+marked_through
+[ "$(in_b_count "$(name_of 4904)")" = 1 ] && [ "$(in_b_count "$(name_of 4905)")" = 1 ] ||
+  fail "a catch-up removed mailboxes 4904 and 4905 from store B"
+"$build_dir/bin/run_dsm_sync" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" WOLVIN_V full \
+  solvaneSubscriber >"$work/sync.out" 2>&1 || fail "the full synchronisation was not started: $(cat "$work/sync.out")"
+both_gone() {
+  local b
+  for b in 4904 4905; do
+    [ "$(in_b_count "$(name_of $b)")" = 0 ] && [ "$(demo_removals "$(name_of $b)")" = 1 ] || return 1
+  done
+}
+until_true 120 both_gone || fail "the full synchronisation did not bring the removals of 4904 and 4905"
+for b in 4901 4902 4903; do
+  [ "$(in_b_count "$(name_of $b)")" = 1 ] || fail "mailbox $b is no longer in store B"
+done
+echo "PASS: removals held back went with the operator's full synchronisation, and nothing else"
