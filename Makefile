@@ -2,7 +2,15 @@
 BUILD_DIR ?= build/release
 TEST_BUILD_DIR ?= build/test
 JOBS ?= $(shell nproc)
+# A test spends part of its time waiting for servers it started (about half
+# a core busy on average), so the tests run half again as many at once as
+# there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 CMAKE_COMMON = -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3
+# The compiler cache keys on paths relative to the checkout, so that a fresh
+# clone in any folder (CI's) reuses what an earlier build compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: run test deps build build-test fuzz-smoke bench clean
 FUZZ_BUILD_DIR ?= build/fuzz
@@ -24,7 +32,7 @@ run: build
 # The fuzz targets run first, so that the test summary closes the output.
 test: build-test fuzz-smoke
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS_TEST) UBSAN_OPTIONS=$(UBSAN_OPTIONS_TEST) \
-	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(JOBS) --timeout 300
+	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Each fuzz target gets a short bounded run over its seed corpus.
 fuzz-smoke: deps

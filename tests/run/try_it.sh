@@ -192,13 +192,17 @@ check_messaging() {
   # refused one that would spread has too (the messaging system's changes
   # go in order).
   until_true 30 grep -q "$name" "$state/WOLVIN_L.log" || fail "README: the directory was never asked about $name: $(tail -n 20 "$state/WOLVIN_L.log")"
-  printf '%s\n' "sub-add $((number + 1)) cn=\"$name Marker\" sn=Marker" "poke $poke_port" >"$state/um_changes"
-  marker_spread() { in_b "phone.cn=$name Marker|" && mailbox_is "$((number + 1))" "$name Marker" && demo_has "phone.cn=$name Marker"; }
+  printf '%s\n' "sub-add $((number + 1)) cn=\"Mara Marker\" sn=Marker" "poke $poke_port" >"$state/um_changes"
+  marker_spread() { in_b "phone.cn=Mara Marker|" && mailbox_is "$((number + 1))" "Mara Marker" && demo_has "phone.cn=Mara Marker"; }
   until_true 60 marker_spread || fail "README: the subscriber added after $name did not reach store B, vmsim and demo"
+  # The refusal shows in the live view, as the README says; the monitor's
+  # lines come on their own time.
+  until_true 60 out_has "monitor: .*LDAP add failed.*cn=$name," || fail "README: the live view does not show the directory's refusal of $name"
+  until_true 60 out_has "monitor: .*validating CD to master.*cn=$name," || fail "README: the live view does not show the engine's refusal of $name"
   no_person "$name" || fail "README: the directory holds $name, whom it should have refused"
   not_in_b "phone.cn=$name|" || fail "README: $name, refused by the directory, reached store B"
   no_mailbox "$name" || fail "README: $name, refused by the directory, became a mailbox: $(cat "$state/voicemail.state")"
-  demo_has "phone.cn=$name" && fail "README: $name, refused by the directory, reached the listener demo"
+  demo_has "phone.cn=$name\$" && fail "README: $name, refused by the directory, reached the listener demo"
   refused_to=$(wc -l <"$work/out")
   return 0
 }
@@ -280,15 +284,20 @@ mapfile -t activator_lines < <(block_after "$source_root/services/activator/READ
 for cmd in "${activator_lines[@]}"; do try_command "$cmd"; done
 
 # Nothing of it was refused: no refusal, no rejection, no warning or error
-# from the monitor, and no store found an object already there. A contact
-# written after the commands has reached the live view: their lines have
-# been read.
+# from the monitor, and no store found an object already there. Markers
+# written after the commands: a contact whose phone reaches the live view
+# once the stores' lines of the commands have been read, then a malformed
+# line of store A whose error reaches it once the monitor has passed on
+# what it was handed before.
 printf 'contact.cn=Try Marker|contact.tel=4069\n' >>"$state/road/storeA.txt"
 until_true 60 out_has 'live: store B: ADD phone "Try Marker"' || fail "README: the contact after the commands did not reach the live view"
-# The subscriber the directory refuses is expected to give errors; nothing
-# else may.
+printf 'this is the try-it marker\n' >>"$state/road/storeA.txt"
+marker_line=$(grep -n 'this is the try-it marker' "$state/road/storeA.txt" | cut -d: -f1)
+until_true 60 out_has "monitor: .* line $marker_line is skipped" || fail "README: the monitor did not pass on the marker's error"
+# The subscriber the directory refuses is expected to give errors, and the
+# marker its own; nothing else may.
 awk -v from="$lines_before" -v rfrom="$refused_from" -v rto="$refused_to" \
-  'NR > from && !(NR > rfrom && NR <= rto)' "$work/out" >"$work/try_it.live"
+  'NR > from && !(NR > rfrom && NR <= rto)' "$work/out" | grep -v " line $marker_line is skipped" >"$work/try_it.live"
 grep -E 'refused|REJECT|verdict to the directory agent: reject|^nimbrel: monitor: |error' "$work/try_it.live" \
   && fail "README: the commands caused refusals or errors"
 [ "$refused_to" -gt 0 ] || fail "README: no command shows a subscriber the directory refuses"
