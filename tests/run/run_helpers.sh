@@ -111,10 +111,16 @@ start_run_and_wait() {
 
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
 
-# until_true SECONDS COMMAND...
+# until_true SECONDS COMMAND...: the command every half second until it
+# holds; false once SECONDS of real time have passed without. A check reads
+# several stores with a program each: polling faster kept a core busy
+# through a whole run and slowed the system under test.
 until_true() {
-  local n=0
-  until "${@:2}"; do [ $n -lt $(( $1 * 10 )) ] || return 1; sleep 0.1; n=$((n+1)); done
+  local deadline=$((SECONDS + $1))
+  until "${@:2}"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.5
+  done
 }
 
 # Ports for a system started beside other tests come from an area the
