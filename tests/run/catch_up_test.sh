@@ -42,16 +42,11 @@ env_ports=()
 for var in "${!ports[@]}"; do env_ports+=("NIMBREL_${var}_PORT=${ports[$var]}"); done
 
 set -m  # the run gets a process group of its own, stopped as Ctrl-C does
-env NIMBREL_RUN_DIR="$state" "${env_ports[@]}" NIMBREL_TERVAK_TIMINGS=minute=3000 \
+env NIMBREL_RUN_DIR="$state" "${env_ports[@]}" NIMBREL_TERVAK_TIMINGS=minute=3000 NIMBREL_UP_SECONDS=$up_bound \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
 pid=$!
 set +m
-for _ in $(seq 1 3000); do
-  grep -q 'ready; press Ctrl-C' "$work/out" && break
-  kill -0 $pid 2>/dev/null || fail "run script ended early"
-  sleep 0.1
-done
-grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
+why=$(wait_ready) || fail "$why"
 grep -q "^nimbrel: up: SE1 active;.* WOLVIN_P running" "$work/out" || fail "WOLVIN_P is not running"
 grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
 

@@ -29,13 +29,9 @@ trap end_run_and_remove_work EXIT
 pick_run_ports 14000 15500 || exit 1
 
 start_run() {
+  local why
   launch_run
-  for _ in $(seq 1 3000); do
-    grep -q 'ready; press Ctrl-C' "$work/out" && return 0
-    kill -0 $pid 2>/dev/null || fail "run script ended early"
-    sleep 0.1
-  done
-  fail "run script never became ready"
+  why=$(wait_ready) || fail "$why"
 }
 # ctrl_c: the stop an operator makes with Ctrl-C in the run's terminal
 # (SIGINT to its whole process group): status 0, "stopped", no error line,

@@ -93,19 +93,33 @@ launch_run() {
   NIMBREL_PBX_PORT=$pbx_port NIMBREL_PBX_CONTROL_PORT=$pbx_ctl_port \
   NIMBREL_VOICEMAIL_PORT=$vm_port NIMBREL_VOICEMAIL_CONTROL_PORT=$vm_ctl_port \
   NIMBREL_PORTMAPPER_PORT=$mapper_port NIMBREL_PASTREL_PORT=$pastrel_port \
-  NIMBREL_TERVAK_TIMINGS=${agent_timings:-minute=3000} \
+  NIMBREL_TERVAK_TIMINGS=${agent_timings:-minute=3000} NIMBREL_UP_SECONDS=$up_bound \
   "$run_script" "$build_dir" >"$work/out" 2>&1 &
   pid=$!
 }
 
+# The bound of the run script's own wait for the state agent, and of a
+# test's wait for "ready": room for a machine busy with other work (a start
+# takes about two minutes on a quiet one).
+up_bound=400
+# wait_ready: waits for the run's "ready" while the run script lives; false,
+# saying why, when it ended or did not say so within ten minutes.
+wait_ready() {
+  local deadline=$((SECONDS + 600))
+  until grep -q 'ready; press Ctrl-C' "$work/out"; do
+    kill -0 "$pid" 2>/dev/null || { echo "run script ended early"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "run script never became ready"; return 1; }
+    sleep 0.5
+  done
+}
+
 # start_run_and_wait: launch_run in a process group of its own (which
-# stop_run_and_remove_work stops as Ctrl-C does); false when the run did
-# not say it is ready within 300 s.
+# stop_run_and_remove_work stops as Ctrl-C does), then wait_ready.
 start_run_and_wait() {
   set -m
   launch_run
   set +m
-  until_true 300 grep -q 'ready; press Ctrl-C' "$work/out"
+  wait_ready
 }
 
 

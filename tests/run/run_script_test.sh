@@ -43,13 +43,9 @@ deps_out=$(PATH="$work/fake-bin:$PATH" "$(dirname "$run_script")/install-deps" 2
 [ ! -e "$work/apt-calls" ] || fail "install-deps called apt-get with every package present: $(cat "$work/apt-calls")"
 
 start_run() {
+  local why
   launch_run
-  for _ in $(seq 1 1800); do
-    grep -q 'ready; press Ctrl-C' "$work/out" && break
-    kill -0 $pid 2>/dev/null || fail "run script ended early"
-    sleep 0.1
-  done
-  grep -q 'ready; press Ctrl-C' "$work/out" || fail "run script never became ready"
+  why=$(wait_ready) || fail "$why"
 }
 # stop_run SIGNAL TARGET: stops the run as an operator does: Ctrl-C in its
 # terminal signals the script's whole process group ("-PID"), a kill the
@@ -76,7 +72,7 @@ started=$(date +%s)
 start_run
 # The script bounds the state agent's part itself (NIMBREL_UP_SECONDS); this
 # bounds the whole start loosely, since CI runs it under sanitizers and load.
-[ $(( $(date +%s) - started )) -lt 300 ] || fail "the system took five minutes or more to come up"
+[ $(( $(date +%s) - started )) -lt 600 ] || fail "the system took ten minutes or more to come up"
 grep -q "run-time state in $state" "$work/out" || fail "run-time folder not printed"
 grep -q "naming service is running on 127.0.0.1:$port" "$work/out" || fail "no word of the naming service"
 grep -q "activator is running on 127.0.0.1:$imr_port" "$work/out" || fail "no word of the activator"
