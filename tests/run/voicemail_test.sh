@@ -15,7 +15,7 @@
 #    names V in SetAside.resend and V's host attaches again (killed here,
 #    the state agent brings it back): the mailbox arrives, once.
 #
-# A voice-mail listing that ends early removes nobody. Six mailboxes added
+# A voice-mail listing that ends early removes nobody. Twelve mailboxes added
 # on vmsim reach store B. Then, each time with WOLVIN_V's host killed (-9)
 # and brought back by the state agent, whose catch-up lists every mailbox:
 #  - vmsim answers the first listing request with error 32 ("no more
@@ -25,7 +25,8 @@
 #    nothing is removed;
 #  - one mailbox really removed while the host was down: its removal reaches
 #    store B and "demo" once;
-#  - two removed while it was down, more than a catch-up carries: held back
+#  - more removed while it was down than a catch-up carries (a tenth of
+#    what the host passed on): held back
 #    with a warning; an explicit full synchronisation then brings both
 #    removals.
 # "Nothing more came" is read once a marker sent after the change under
@@ -138,12 +139,12 @@ marked_through() {
 }
 held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
 read_to_end() { grep -ac 'Synchronisation read to its end' "$v_log"; }
-boxes="4901 4902 4903 4904 4905 4906"
-name_of() { echo "Early End ${1#490}"; }
+boxes="4901 4902 4903 4904 4905 4906 4907 4908 4909 4910 4911 4912"
+name_of() { echo "Early End $(( $1 - 4900 ))"; }
 
 for box in $boxes; do vmsim "subscriber add $box $(name_of "$box")"; done
 all_in_b() { local b; for b in $boxes; do [ "$(in_b_count "$(name_of "$b")")" = 1 ] || return 1; done; }
-until_true 120 all_in_b || fail "the six mailboxes did not reach store B: $(grep 'Early End' "$store_b")"
+until_true 120 all_in_b || fail "the twelve mailboxes did not reach store B: $(grep 'Early End' "$store_b")"
 # The catch-up of a restarted host has read its listing to its end.
 caught_up() { [ "$(read_to_end)" -gt "$1" ]; }
 # restart [VMSIM COMMAND]...: kills WOLVIN_V's host, then gives vmsim the
@@ -189,21 +190,29 @@ marked_through
 [ "$(held_back)" = 1 ] || fail "the removal of one mailbox was held back"
 echo "PASS: a mailbox removed while the host was down went as one removal"
 
-# Two removed while it was down: held back; a full synchronisation brings them.
-restart "subscriber delete 4904" "subscriber delete 4905"
-[ "$(held_back)" = 2 ] || fail "the removal of two mailboxes was not held back"
+# More removed while it was down than a catch-up carries: a tenth of the
+# mailboxes the host passed on (every mailbox of vmsim), and two more.
+mailboxes=$(grep -c . "$state/voicemail.state")
+many=$(( mailboxes / 10 + 2 ))
+removed=$(for b in 4912 4911 4910 4909 4908 4907 4905 4904; do echo $b; done | head -n "$many")
+[ "$(echo "$removed" | wc -l)" = "$many" ] || fail "vmsim holds $mailboxes mailboxes, too many for this step"
+commands=()
+for b in $removed; do commands+=("subscriber delete $b"); done
+restart "${commands[@]}"
+[ "$(held_back)" = 2 ] || fail "the removal of $many of $mailboxes mailboxes was not held back"
 marked_through
-[ "$(in_b_count "$(name_of 4904)")" = 1 ] && [ "$(in_b_count "$(name_of 4905)")" = 1 ] ||
-  fail "a catch-up removed mailboxes 4904 and 4905 from store B"
+for b in $removed; do
+  [ "$(in_b_count "$(name_of "$b")")" = 1 ] || fail "a catch-up removed mailbox $b from store B"
+done
 "$build_dir/bin/run_dsm_sync" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" WOLVIN_V full \
   solvaneSubscriber >"$work/sync.out" 2>&1 || fail "the full synchronisation was not started: $(cat "$work/sync.out")"
-both_gone() {
+all_gone() {
   local b
-  for b in 4904 4905; do
-    [ "$(in_b_count "$(name_of $b)")" = 0 ] && [ "$(demo_removals "$(name_of $b)")" = 1 ] || return 1
+  for b in $removed; do
+    [ "$(in_b_count "$(name_of "$b")")" = 0 ] && [ "$(demo_removals "$(name_of "$b")")" = 1 ] || return 1
   done
 }
-until_true 120 both_gone || fail "the full synchronisation did not bring the removals of 4904 and 4905"
+until_true 120 all_gone || fail "the full synchronisation did not bring the removals of $(echo $removed)"
 for b in 4901 4902 4903; do
   [ "$(in_b_count "$(name_of $b)")" = 1 ] || fail "mailbox $b is no longer in store B"
 done
