@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -353,6 +355,124 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   ASSERT_NE(Find("4700"), nullptr);
   EXPECT_EQ(Find("4700")->sid, ada_);
   EXPECT_EQ(Find("4700")->name, "Ada");
+}
+
+// Renumbers that wait for each other's numbers: the server refuses each
+// until the one that closes the ring, which moves every mailbox of the
+// ring (the same mailboxes, so their messages stay); a number the driver
+// frees goes to the refused move waiting for it; a move onto the number
+// of a mailbox that is not moving stays refused.
+TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
+  struct Move {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool refused;  // the server refuses it when it comes
+  };
+  const struct {
+    const char* sequence;
+    std::vector<std::pair<const char*, const char*>> mailboxes;  // name, extension
+    std::vector<Move> moves;
+    const char* removed;  // a mailbox removed after the moves, or null
+    std::vector<std::pair<const char*, const char*>> after;  // name, extension ("" none)
+  } cases[] = {
+      {"a swap",
+       {{"Cal", "4842"}, {"Dee", "4843"}},
+       {{"Cal", "4842", "4843", true}, {"Dee", "4843", "4842", false}},
+       nullptr,
+       {{"Cal", "4843"}, {"Dee", "4842"}}},
+      {"a rotation of three",
+       {{"Ann", "4851"}, {"Ben", "4852"}, {"Cyd", "4853"}},
+       {{"Ann", "4851", "4852", true}, {"Ben", "4852", "4853", true}, {"Cyd", "4853", "4851", false}},
+       nullptr,
+       {{"Ann", "4852"}, {"Ben", "4853"}, {"Cyd", "4851"}}},
+      {"a line, the holder moving last",
+       {{"Eve", "4861"}, {"Fay", "4862"}},
+       {{"Eve", "4861", "4862", true}, {"Fay", "4862", "4863", false}},
+       nullptr,
+       {{"Eve", "4862"}, {"Fay", "4863"}}},
+      {"onto a holder who is not moving",
+       {{"Gus", "4871"}, {"Hal", "4872"}},
+       {{"Gus", "4871", "4872", true}, {"Hal", "4872", "4700", true}},
+       nullptr,
+       {{"Gus", "4871"}, {"Hal", "4872"}, {"Ada", "4700"}}},
+      {"onto a holder who is then removed",
+       {{"Ivo", "4881"}, {"Jon", "4882"}},
+       {{"Ivo", "4881", "4882", true}},
+       "4882",
+       {{"Ivo", "4882"}, {"Jon", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    std::map<std::string, int32_t> sid;
+    for (const auto& [name, extension] : c.mailboxes) sid[name] = Seed(extension, name);
+    for (const Move& m : c.moves) {
+      CNodeList node(nullptr, kType, nullptr, 0);
+      node.SetOpType(NODE_OP_MODIFY);
+      node.SetValue("solvyExtension", m.to);
+      node.SetOldValue("solvyExtension", m.from);
+      node.SetValue("solvyName", m.name);
+      CContext context;
+      CNode* out = nullptr;
+      const DSProtocolResult result = driver_->ExecCommand("MODIFY", &node, out, &context);
+      delete out;
+      if (m.refused) {
+        EXPECT_EQ(result, nim::protocol::DS_ALREADY_EXISTS) << m.name;
+      } else {
+        EXPECT_TRUE(result == DS_SUCCESS || result == DS_SUCCESS_MODIFIED) << m.name << " " << context.Get("_message");
+      }
+    }
+    if (c.removed != nullptr) {
+      EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", c.removed}}), DS_SUCCESS);
+    }
+    const std::vector<vmsim::Subscriber> all = vm_->Subscribers();
+    for (const auto& [name, extension] : c.after) {
+      const auto found = std::find_if(all.begin(), all.end(), [&](const vmsim::Subscriber& s) { return s.name == name; });
+      if (*extension == '\0') {
+        EXPECT_EQ(found, all.end()) << name;
+        continue;
+      }
+      ASSERT_NE(found, all.end()) << name;
+      EXPECT_EQ(found->extension, extension) << name;
+      if (sid.count(name) != 0) EXPECT_EQ(found->sid, sid[name]) << name;
+    }
+    // No mailbox is left without a number.
+    for (const auto& s : all) EXPECT_FALSE(s.extension.empty()) << s.name << "\n" << messages_.All();
+  }
+  EXPECT_EQ(messages_.Count("The mailboxes waiting for each other's numbers move, one held without a number "
+                            "meanwhile: 'Dee' 4843 to 4842, 'Cal' 4842 to 4843",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("'Cyd' 4853 to 4851, 'Ann' 4851 to 4852, 'Ben' 4852 to 4853", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("The number 4862 is free: the mailbox 'Eve' moves there from 4861", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("The number 4882 is free: the mailbox 'Ivo' moves there from 4881", msg::MSG_WARNING), 1);
+}
+
+// A server that will not hold a mailbox without a number (here because
+// another mailbox already stands so) keeps a swap refused: both mailboxes
+// stay where they were, and the line says why.
+TEST_F(SubscriberOpsTest, ASwapTheServerCannotHoldStaysRefused) {
+  Seed("", "Nobody");
+  const int32_t cal = Seed("4842", "Cal");
+  const int32_t dee = Seed("4843", "Dee");
+  for (const auto& [name, from, to] : {std::tuple{"Cal", "4842", "4843"}, std::tuple{"Dee", "4843", "4842"}}) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_MODIFY);
+    node.SetValue("solvyExtension", to);
+    node.SetOldValue("solvyExtension", from);
+    node.SetValue("solvyName", name);
+    CContext context;
+    CNode* out = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << name;
+    delete out;
+  }
+  ASSERT_NE(Find("4842"), nullptr);
+  EXPECT_EQ(Find("4842")->sid, cal);
+  ASSERT_NE(Find("4843"), nullptr);
+  EXPECT_EQ(Find("4843")->sid, dee);
+  EXPECT_EQ(messages_.Count("The mailbox 'Dee' at 4843 could not be held without a number", msg::MSG_WARNING), 1)
+      << messages_.All();
 }
 
 // The listing reads pages of 250 until the server has no more; a page
