@@ -145,14 +145,6 @@ row() {
     failed=1
   fi
 }
-# limit ROUTE SEQUENCE WHAT CHECK...: a sequence whose end the stores do
-# not agree on, a known limit (WHAT): its checks hold what must hold all
-# the same (the master and store B, the warning in the live view).
-limit() {
-  local before=${#rows[@]}
-  row "$1" "$2" "${@:4}"
-  [ "${rows[$before]: -2}" = ok ] && rows[$before]="${rows[$before]%ok}limit: $3"
-}
 # read_back NAME [STORES]: a line of the table with what the stores hold.
 read_back() { rows+=("$(printf '%-10s %-42s %s' "" "  $1" "$(reading "$1" "${2:-}")")"); }
 # settled CHECK...: each stays true for 3 s (what must not happen has had
@@ -328,19 +320,18 @@ row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
 # Two directory people swap numbers: the master and store B swap; the
-# messaging driver refuses each move onto the other's number, as vmsim does,
-# and both say so in the live view, naming the person and the numbers.
+# messaging driver and vmsim's driver each refuse the first move, onto the
+# number the other still holds, and carry out both on the second, which
+# closes the ring (one of the two set aside meanwhile); the live view says so.
 directory_add 'Cal Swap' Swap 4842
 directory_add 'Dee Swap' Swap 4843
 row swap "Cal Swap 4842, Dee Swap 4843 added" "everywhere 'Cal Swap' 4842" "everywhere 'Dee Swap' 4843"
 directory_replace 'Cal Swap' telephoneNumber 4843
 directory_replace 'Dee Swap' telephoneNumber 4842
-limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swap' 'L=4843 B=4843'" \
-  "holds 'Dee Swap' 'L=4842 B=4842'" "live_has 'cannot move from 4843 to 4842: \"Cal Swap\" already holds that number'" \
-  "live_has 'cannot move from 4842 to 4843: \"Dee Swap\" already holds that number'" \
-  "live_has \"Specified extension is not unique (the mailbox 'Cal Swap' at 4842, renumbered to 4843)\"" \
-  "live_has \"Specified extension is not unique (the mailbox 'Dee Swap' at 4843, renumbered to 4842)\"" \
-  "settled \"holds 'Cal Swap' 'U=4842 V=4842'\" \"holds 'Dee Swap' 'U=4843 V=4843'\""
+row swap "the two swap numbers" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Swap' 4842" \
+  "live_has \"The subscribers waiting for each other's numbers move, one set aside meanwhile\"" \
+  "live_has \"The mailboxes waiting for each other's numbers move, one held without a number meanwhile\"" \
+  "settled \"everywhere 'Cal Swap' 4843\" \"everywhere 'Dee Swap' 4842\""
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 
