@@ -804,20 +804,25 @@ void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& cont
                                       [&](const auto& entry) { return entry.second.to == freed; });
       if (found == refused_moves_.end()) return;
       move = found->second;
-      refused_moves_.erase(found);
     }
-    // Only a subscriber of that name still at the number it was refused
-    // from moves, and only onto a number nobody holds.
     LDAPValueMap from_key;
     from_key[def.DNAttr()] = move.from;
     LDAPValueMap to_key;
     to_key[def.DNAttr()] = move.to;
     const std::unique_ptr<LDAPEntry> from_entry = def.CreateEntry(from_key, container);
     const std::unique_ptr<LDAPEntry> to_entry = def.CreateEntry(to_key, container);
-    TslMsgStore::ReadResult read;
     TslMsgStore::ReadResult holder;
-    if (!from_entry || !to_entry || !store_->ReadEntry(from_entry->GetDN(), &read) || IsTombstone(read) ||
-        !IEquals(ValueOf(read, "cn"), move.name) || store_->ReadEntry(to_entry->GetDN(), &holder)) {
+    // The number may be taken again already (a ring's last move onto it):
+    // the move keeps waiting.
+    if (!from_entry || !to_entry || store_->ReadEntry(to_entry->GetDN(), &holder)) return;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      refused_moves_.erase(move.name);
+    }
+    // Only a subscriber of that name still at the number it was refused
+    // from moves.
+    TslMsgStore::ReadResult read;
+    if (!store_->ReadEntry(from_entry->GetDN(), &read) || IsTombstone(read) || !IEquals(ValueOf(read, "cn"), move.name)) {
       return;
     }
     std::string dn;

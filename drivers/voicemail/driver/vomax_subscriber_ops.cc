@@ -772,6 +772,14 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
         }
       }
       if (waiting < 0) return;
+    }
+    // The number may be taken again already (a ring's last move onto it):
+    // the move keeps waiting.
+    const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.to.c_str());
+    if (holder < 0) connector->GetErrorText();
+    if (holder >= 0) return;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
       refused_moves_.erase(waiting);
     }
     // Only a mailbox still at the number it was refused from moves.

@@ -391,6 +391,14 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
        {{"Eve", "4861", "4862", true}, {"Fay", "4862", "4863", false}},
        nullptr,
        {{"Eve", "4862"}, {"Fay", "4863"}}},
+      {"a swap while a third waits for one of the numbers, which frees later",
+       {{"Kim", "4891"}, {"Lou", "4892"}, {"Max", "4893"}},
+       {{"Max", "4893", "4892", true},
+        {"Kim", "4891", "4892", true},
+        {"Lou", "4892", "4891", false},
+        {"Kim", "4892", "4894", false}},
+       nullptr,
+       {{"Kim", "4894"}, {"Lou", "4891"}, {"Max", "4892"}}},
       {"onto a holder who is not moving",
        {{"Gus", "4871"}, {"Hal", "4872"}},
        {{"Gus", "4871", "4872", true}, {"Hal", "4872", "4700", true}},
@@ -447,6 +455,7 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
   EXPECT_EQ(messages_.Count("'Cyd' 4853 to 4851, 'Ann' 4851 to 4852, 'Ben' 4852 to 4853", msg::MSG_WARNING), 1);
   EXPECT_EQ(messages_.Count("The number 4862 is free: the mailbox 'Eve' moves there from 4861", msg::MSG_WARNING), 1);
   EXPECT_EQ(messages_.Count("The number 4882 is free: the mailbox 'Ivo' moves there from 4881", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("could not take it"), 0) << messages_.All();
 }
 
 // A server that will not hold a mailbox without a number (here because
