@@ -100,6 +100,33 @@ LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
   return values;
 }
 
+// A subscriber is its number: a change that names none can never be
+// written and is no fault of the messaging system, so it is answered as
+// ignored, neither kept nor offered again, naming the person.
+DSProtocolResult WithoutNumber(const LDAPValueMap& values, const LDAPObjectDef& def, const std::string& type,
+                               CContext& context) {
+  const auto cn = values.find("cn");
+  const std::string who = cn != values.end() && !cn->second.empty() ? "\"" + cn->second + "\"" : "A " + type;
+  const std::string text = who + " has no " + def.DNAttr() + ": the messaging system holds no subscriber for him";
+  context.Set("_message", text.c_str());
+  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+  return DS_IGNORED;
+}
+
+// The number a change of a top-level object names: its own, or, when it
+// takes the number away, the one it carries as replaced (*removed then
+// set); empty when it names none.
+std::string NamedNumber(CNode* node, const LDAPValueMap& values, const LDAPObjectDef& def, bool* removed) {
+  *removed = false;
+  const auto key = values.find(def.DNAttr());
+  if (key != values.end() && !key->second.empty()) return key->second;
+  int status = 0;
+  const std::string old_key = node->GetOldValue(def.DNAttr(), &status);
+  if (status != nim::protocol::kNodeStatusOk || old_key.empty()) return std::string();
+  *removed = true;
+  return old_key;
+}
+
 }  // namespace
 
 bool TslMsgDriver::IsObjectNode(const CNode* node) const {
@@ -169,6 +196,21 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     return true;
   });
 
+  // A change that takes the person's number away (it carries the number
+  // it replaces, and none) removes his subscriber there.
+  bool number_removed = false;
+  if (def->IsTopLevel() && root.empty()) {
+    const bool removal = node_op == NODE_OP_DELETED || (node_op == NODE_OP_NONE && operation == NODE_OP_DELETED);
+    const std::string number = NamedNumber(node, values, *def, &number_removed);
+    if (number.empty() || (removal && number_removed)) return WithoutNumber(values, *def, name, context);
+    if (number_removed) {
+      const auto cn = values.find("cn");
+      ConvertMessage(msg::MSG_INFO, "\"%s\" has no %s any more: his subscriber at %s is removed",
+                     cn != values.end() ? cn->second.c_str() : "", def->DNAttr().c_str(), number.c_str());
+      values[def->DNAttr()] = number;
+    }
+  }
+
   // A root naming an attribute the object lacks gives no root, never one level too high.
   const std::string container = root.empty() ? def->BuildRootDN(values) : root;
   if (container.empty()) return Report(context, IDS_NO_ROOT, name.c_str());
@@ -178,6 +220,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
 
   int op = node_op;
   if (op == NODE_OP_NONE) op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
+  if (number_removed) op = NODE_OP_DELETED;
 
   // A change of the naming attribute (a subscriber given a new number)
   // carries the value it replaces; the host may have made it an ADD, as
@@ -432,6 +475,13 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
   });
   const std::string root = def->GetRootPath();
   if (root.empty()) return Report(context, IDS_NO_ROOT_PATH, name.c_str());
+  if (def->IsTopLevel()) {
+    // A change that takes the number away is looked up where it stood.
+    bool removed = false;
+    const std::string number = NamedNumber(node, values, *def, &removed);
+    if (number.empty()) return WithoutNumber(values, *def, name, context);
+    values[def->DNAttr()] = number;
+  }
   const std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, root);
   if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
 

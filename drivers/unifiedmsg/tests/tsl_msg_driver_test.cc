@@ -36,6 +36,7 @@ using nim::protocol::DSProtocolListener;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -380,6 +381,44 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
   EXPECT_TRUE(messages_.Contains(SubscriberDn("2882") + " is free: \"Ivo Wait\" moves there from 2881"));
   // Nothing is left set aside.
   EXPECT_EQ(Numbers("(MailboxNumber=moving*)"), Strings{});
+}
+
+// A person without a number has no subscriber: a change that names none is
+// answered as ignored (never kept and offered again), with the person named
+// once; given a number he gets one, and losing it again removes it.
+TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
+  const struct {
+    const char* command;
+    int op;
+    std::map<std::string, std::string> values;
+  } cases[] = {
+      {"ADD", NODE_OP_ADD, {{"cn", "Nick Nonum"}, {"sn", "Nonum"}, {"nodeID", "0"}}},
+      {"MODIFY", NODE_OP_NONE, {{"cn", "Nick Nonum"}, {"sn", "Nonumber"}}},
+      {"MODIFY", NODE_OP_MODIFY, {{"cn", "Nick Nonum"}, {"MailboxNumber", ""}}},
+      {"DELETED", NODE_OP_DELETED, {{"cn", "Nick Nonum"}}},
+      {"QUERY", NODE_OP_NONE, {{"cn", "Nick Nonum"}}},
+  };
+  for (const auto& c : cases) {
+    auto node = Node("vomaxSub", c.values, c.op);
+    CContext context;
+    EXPECT_EQ(Exec(c.command, node.get(), &context), DS_IGNORED) << c.command << " " << messages_.All();
+    EXPECT_EQ(context.Get("_message"), "\"Nick Nonum\" has no MailboxNumber: the messaging system holds no subscriber for him");
+  }
+  EXPECT_EQ(slapd_->Search("ou=subscribers,o=um", "(cn=Nick Nonum)", "one").find("dn: "), std::string::npos);
+  EXPECT_FALSE(messages_.Contains("DN attribute is empty")) << messages_.All();
+
+  auto given = Node("vomaxSub", {{"cn", "Nick Nonum"}, {"MailboxNumber", "2701"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", given.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2701"), "cn"), Strings({"Nick Nonum"}));
+
+  // Losing it: the change carries the number it takes away.
+  auto lost = Node("vomaxSub", {{"cn", "Nick Nonum"}, {"MailboxNumber", ""}}, NODE_OP_MODIFY);
+  lost->SetOldValue("MailboxNumber", "2701");
+  EXPECT_EQ(Exec("QUERY", lost.get()), DS_SUCCESS) << "the host's look-up finds it where it stood";
+  EXPECT_EQ(Exec("MODIFY", lost.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2701")));
+  EXPECT_TRUE(messages_.Contains("\"Nick Nonum\" has no MailboxNumber any more: his subscriber at 2701 is removed"))
+      << messages_.All();
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {

@@ -210,6 +210,27 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
   const bool read = command != nullptr && nim::text::ICompare(command, "read") == 0;
   int op = read ? NODE_OP_QUERY : CNode::GetStateFromStringToken(command);
   if (op == NODE_OP_NONE) op = request->GetOpType();
+  if (ValueOf(request, "solvySubscriberid").empty() && ValueOf(request, "solvyExtension").empty()) {
+    // A mailbox is its extension: a change that names none (nor the host's
+    // look-up before it) can never be made and is no fault of the server,
+    // so it is not kept to be offered again. One that carries the extension
+    // it replaces takes the person's number away: his mailbox there goes.
+    int status = kNodeStatusOk;
+    const std::string before = request->GetOldValue("solvyExtension", &status);
+    const std::string name = ValueOf(request, "solvyName");
+    const std::string who = name.empty() ? "A " + type : "'" + name + "'";
+    if (op == NODE_OP_DELETED || status != kNodeStatusOk || before.empty()) {
+      const std::string text = who + " has no solvyExtension: the voice-mail system holds no mailbox for him";
+      iterator->SetResult(nim::dsdriver::kStatusIgnored, text);
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return;
+    }
+    if (op != NODE_OP_QUERY && op != NODE_OP_TEST) {
+      ConvertMessage(msg::MSG_INFO, "%s has no solvyExtension any more: his mailbox at %s is deleted", who.c_str(),
+                     before.c_str());
+      op = NODE_OP_DELETED;
+    }
+  }
   auto* vomax = dynamic_cast<VomaxConnector*>(connector);
   const bool on_session = vomax != nullptr && vomax->Session() >= 0;
   const uint64_t logins_before = vomax != nullptr ? vomax->Logins() : 0;

@@ -28,6 +28,7 @@ using nim::protocol::CNode;
 using nim::protocol::CNodeList;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -209,9 +210,6 @@ TEST_F(SubscriberOpsTest, RequestsWithoutTheirKeysFailWithTheirMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"ADD", NODE_OP_ADD, {{"solvyName", "Nobody"}}, "Problem in solvaneSubscriber object: a missing solvyExtension value."},
-      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nobody"}}, "Neither subscriberID or address are specified!"},
-      {"DELETED", NODE_OP_DELETED, {}, "Neither subscriberID or address are specified!"},
       {"MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", "12x"}}, "The value '12x' of solvySubscriberid is not a subscriber id"},
       {"ADD", NODE_OP_ADD, {{"solvyExtension", "4722"}, {"solvyCos", "300"}}, "The value '300' of solvyCos is not a decimal number from -128 to 127"},
   };
@@ -221,6 +219,55 @@ TEST_F(SubscriberOpsTest, RequestsWithoutTheirKeysFailWithTheirMessage) {
     EXPECT_EQ(message, c.message);
   }
   EXPECT_EQ(Requests(2), 0);
+}
+
+// A person without a number has no mailbox: a change that names none is
+// answered as ignored (never kept and offered again), naming the person at
+// warning level; given a number he gets one, and losing it deletes it.
+TEST_F(SubscriberOpsTest, APersonWithoutANumberHasNoMailbox) {
+  const struct {
+    const char* command;
+    NodeOpType op;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* message;
+  } cases[] = {
+      {"ADD", NODE_OP_ADD, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", ""}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"DELETED", NODE_OP_DELETED, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"DELETED", NODE_OP_DELETED, {}, "A solvaneSubscriber has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"QUERY", NODE_OP_QUERY, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(Exec(c.command, c.op, c.values, nullptr, &message), DS_IGNORED) << c.command;
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(messages_.Count("has no solvyExtension: the voice-mail system holds no mailbox", msg::MSG_WARNING), 5);
+  EXPECT_EQ(messages_.Count("", msg::MSG_ERROR), 0) << messages_.All();
+  EXPECT_EQ(Requests(2), 0) << "no mailbox is added";
+
+  // Given a number: the host makes the change an add, as no mailbox has it.
+  ASSERT_EQ(Exec("ADD", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", "4731"}}), DS_SUCCESS);
+  ASSERT_NE(Find("4731"), nullptr);
+  EXPECT_EQ(Find("4731")->name, "Nick Nonum");
+
+  // Losing it: the change carries the number it takes away; the host's
+  // look-up finds the mailbox there.
+  CNodeList lost(nullptr, kType, nullptr, 0);
+  lost.SetOpType(NODE_OP_MODIFY);
+  lost.SetValue("solvyName", "Nick Nonum");
+  lost.SetValue("solvyExtension", "");
+  lost.SetOldValue("solvyExtension", "4731");
+  CContext context;
+  CNode* out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("QUERY", &lost, out, &context), DS_SUCCESS) << context.Get("_message");
+  delete out;
+  out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("MODIFY", &lost, out, &context), DS_SUCCESS) << context.Get("_message");
+  delete out;
+  EXPECT_EQ(Find("4731"), nullptr);
+  EXPECT_EQ(messages_.Count("'Nick Nonum' has no solvyExtension any more: his mailbox at 4731 is deleted", msg::MSG_INFO), 1)
+      << messages_.All();
 }
 
 TEST_F(SubscriberOpsTest, AModifyAnswersOnlyWhatTheStoreHoldsBeyondTheRequest) {
