@@ -97,7 +97,7 @@ int MakeEventSocket(const char* tag, ThreadData* context) {
   const int fd = nim::net::NewUdpSocket(&error);
   if (fd < 0) return ERR_CLIENT_SYSTEM;
   // Failures to tune the socket are not fatal: the kernel's defaults serve.
-  nim::net::SetBufferSizes(fd, kEventSendBuffer, kEventReceiveBuffer);
+  nim::net::SetBufferSizes(fd, kEventSendBuffer, kEventReceiveRequest);
   if (nim::net::SetNonBlocking(fd) != 0) {
     nim::net::CloseDescriptor(fd);
     return ERR_CLIENT_SYSTEM;

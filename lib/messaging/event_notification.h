@@ -79,8 +79,15 @@ namespace nim::fennor {
 
 // Bytes the server's event datagram has, and the caller's record.
 constexpr size_t kEventDatagramSize = sizeof(FenlibEventRecord);
-// The event socket's buffers as the registration asks for them.
+// The event socket's buffers as the registration asks for them: the
+// receive side holds this many bytes of the server's 44-byte datagrams.
 constexpr int kEventSendBuffer = 64;
 constexpr int kEventReceiveBuffer = nim::fennor::kTraceBuild ? 4800 : 4400;
+// What the system is asked for so that it holds them: it charges a waiting
+// datagram its whole packet buffer (some 800 bytes on loopback, up to a
+// page from a network card), not its 44 bytes, and keeps half of what it
+// grants for itself. Asked for 4400, it would hold ten events, and a burst
+// that came while the listener paused would lose the rest unseen.
+constexpr int kEventReceiveRequest = kEventReceiveBuffer / 44 * 2048;
 
 }  // namespace nim::fennor

@@ -28,7 +28,10 @@ std::string AttributeOf(const std::string& line) {
 ObjectLines WithoutOpType(const ObjectLines& lines) {
   ObjectLines kept;
   for (const std::string& line : lines) {
-    if (!nim::text::IEquals(AttributeOf(line), "opType")) kept.push_back(line);
+    // The value a change replaces says what it did, not what the object holds.
+    const std::string attribute = AttributeOf(line);
+    const bool replaced = attribute.size() > 9 && nim::text::IEquals(attribute.substr(attribute.size() - 9), ".oldValue");
+    if (!nim::text::IEquals(attribute, "opType") && !replaced) kept.push_back(line);
   }
   return kept;
 }

@@ -13,7 +13,8 @@ namespace nim::sim {
 
 using ObjectLines = std::vector<std::string>;
 
-// An object as its lines, without any "opType" line.
+// An object as its lines, without any "opType" line or the old value of an
+// attribute (".oldValue").
 ObjectLines WithoutOpType(const ObjectLines& lines);
 // The type ("contact") and key (the cn value) of an object; empty when the
 // lines name none.

@@ -55,7 +55,8 @@ in_l() {
   ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "(cn=$1)" telephoneNumber \
     2>/dev/null | sed -n 's/^telephoneNumber: //p' | numbers
 }
-in_b() { sed -n "s/^phone\.cn=$1|phone\.ext=\([^|]*\).*/\1/p" "$state/road/storeB.txt" 2>/dev/null | numbers; }
+# A phone's number stands wherever its change put it in the line.
+in_b() { grep "^phone\.cn=$1|" "$state/road/storeB.txt" 2>/dev/null | sed -n 's/.*|phone\.ext=\([^|]*\).*/\1/p' | numbers; }
 messaging() { ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "$@" 2>/dev/null; }
 in_u() { messaging "(&(cn=$1)(!(umTombstone=1)))" MailboxNumber | sed -n 's/^MailboxNumber: //p' | numbers; }
 in_v() { sed -n "s/^\([0-9]*\) sid=[0-9]* name=\"$1\"\$/\1/p" "$state/voicemail.state" 2>/dev/null | numbers; }
@@ -140,14 +141,6 @@ row() {
     rows+=("$(printf '%-10s %-42s FAILED: %s' "$route" "$sequence" "$missing")")
     failed=1
   fi
-}
-# limit ROUTE SEQUENCE WHAT CHECK...: a sequence whose end the stores do
-# not agree on, a known limit (WHAT): its checks hold what must hold all
-# the same (the master and store B, the warning in the live view).
-limit() {
-  local before=${#rows[@]}
-  row "$1" "$2" "${@:4}"
-  [ "${rows[$before]: -2}" = ok ] && rows[$before]="${rows[$before]%ok}limit: $3"
 }
 # read_back NAME [STORES]: a line of the table with what the stores hold.
 read_back() { rows+=("$(printf '%-10s %-42s %s' "" "  $1" "$(reading "$1" "${2:-}")")"); }
@@ -324,19 +317,18 @@ row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
 # Two directory people swap numbers: the master and store B swap; the
-# messaging driver refuses each move onto the other's number, as vmsim does,
-# and both say so in the live view, naming the person and the numbers.
+# messaging driver and vmsim's driver each refuse the first move, onto the
+# number the other still holds, and carry out both on the second, which
+# closes the ring (one of the two set aside meanwhile); the live view says so.
 directory_add 'Cal Swap' Swap 4842
 directory_add 'Dee Swap' Swap 4843
 row swap "Cal Swap 4842, Dee Swap 4843 added" "everywhere 'Cal Swap' 4842" "everywhere 'Dee Swap' 4843"
 directory_replace 'Cal Swap' telephoneNumber 4843
 directory_replace 'Dee Swap' telephoneNumber 4842
-limit swap "the two swap numbers" "U and V keep the old numbers" "holds 'Cal Swap' 'L=4843 B=4843'" \
-  "holds 'Dee Swap' 'L=4842 B=4842'" "live_has 'cannot move from 4843 to 4842: \"Cal Swap\" already holds that number'" \
-  "live_has 'cannot move from 4842 to 4843: \"Dee Swap\" already holds that number'" \
-  "live_has \"Specified extension is not unique (the mailbox 'Cal Swap' at 4842, renumbered to 4843)\"" \
-  "live_has \"Specified extension is not unique (the mailbox 'Dee Swap' at 4843, renumbered to 4842)\"" \
-  "settled \"holds 'Cal Swap' 'U=4842 V=4842'\" \"holds 'Dee Swap' 'U=4843 V=4843'\""
+row swap "the two swap numbers" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Swap' 4842" \
+  "live_has \"The subscribers waiting for each other's numbers move, one set aside meanwhile\"" \
+  "live_has \"The mailboxes waiting for each other's numbers move, one held without a number meanwhile\"" \
+  "settled \"everywhere 'Cal Swap' 4843\" \"everywhere 'Dee Swap' 4842\""
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 
@@ -347,24 +339,6 @@ read_back 'Dee Swap'
 # directory agent's verdicts and the messaging system's removals, then for
 # the stores to agree and stay so.
 agrees() { everywhere "$1" "$2" || everywhere "$1" -; }
-# agrees_or_named NAME NUMBER: the stores agree, or one of two known limits,
-# each named by a warning in the live view: the directory and the messaging
-# directory hold him no more, while store B and vmsim may keep what the move
-# made there. (1) The removal reached the directory after the agent applied
-# the move: it goes by name from the directory and store B, the messaging
-# driver refuses the move, and the voice-mail driver finds a mailbox by the
-# removal's extension (the old number) only. (2) The agent's apply came
-# after the removal and failed: the driver refuses the removal the agent
-# sends after it, as its access test modifies the entry, which is gone.
-agrees_or_named() {
-  agrees "$1" "$2" && return 0
-  local b v
-  holds "$1" "L=- U=-" || return 1
-  b=$(in_b "$1"); v=$(in_v "$1")
-  [ "$b" = - ] || [ "$b" = "$2" ] || return 1
-  [ "$v" = - ] || [ "$v" = "$2" ] || return 1
-  live_has "\"$1\" cannot move from" || live_has "the directory agent: \"$1\": the directory no longer holds"
-}
 verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/dev/null)" -ge "$1" ]; }
 # warned_of_refused_changes NAME: each change of a person so named that the
 # directory refused after the driver had accepted it has its warning in the
@@ -372,12 +346,6 @@ verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/de
 warned_of_refused_changes() {
   [ "$(grep -c "^VERDICT accept .*dn=cn=$1.*not-applied" "$state/directory_agent.record")" \
     = "$(grep -c "live: warning: the directory agent: \"$1" "$work/out")" ]
-}
-# named_limit NAME NUMBER: the last row, when it held through that limit,
-# says so.
-named_limit() {
-  local last=$((${#rows[@]} - 1))
-  agrees "$1" "$2" || [ "${rows[$last]: -2}" != ok ] || rows[$last]="${rows[$last]%ok}limit: B or V keeps $1 at $2 (warned)"
 }
 tombstones_made() { [ "$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)" -ge "$1" ]; }
 crossed=$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)
@@ -387,8 +355,7 @@ given=$(grep -c '^VERDICT' "$state/directory_agent.record")
 directory_replace 'Max Cross' telephoneNumber 4902
 um 'sub-tombstone 4901'
 row crossing "renumbered, old number removed there at once" "verdicts_given $((given + 1))" \
-  "tombstones_made $((crossed + 1))" "settled \"agrees_or_named 'Max Cross' 4902\"" "warned_of_refused_changes 'Max Cross'"
-named_limit 'Max Cross' 4902
+  "tombstones_made $((crossed + 1))" "settled \"agrees 'Max Cross' 4902\"" "warned_of_refused_changes 'Max Cross'"
 read_back 'Max Cross'
 # Five people, each renumbered and his old number removed at once.
 for i in 1 2 3 4 5; do directory_add "Five Cross$i" Cross "491$i"; done
@@ -400,8 +367,7 @@ for i in 1 2 3 4 5; do
 done
 row crossing "five renumbered, old numbers removed at once" "verdicts_given $((given + 5))" \
   "tombstones_made $((crossed + 6))" \
-  "settled \"agrees_or_named 'Five Cross1' 4921\" \"agrees_or_named 'Five Cross2' 4922\" \"agrees_or_named 'Five Cross3' 4923\" \"agrees_or_named 'Five Cross4' 4924\" \"agrees_or_named 'Five Cross5' 4925\""
-for i in 1 2 3 4 5; do named_limit "Five Cross$i" "492$i"; done
+  "settled \"agrees 'Five Cross1' 4921\" \"agrees 'Five Cross2' 4922\" \"agrees 'Five Cross3' 4923\" \"agrees 'Five Cross4' 4924\" \"agrees 'Five Cross5' 4925\""
 for i in 1 2 3 4 5; do read_back "Five Cross$i"; done
 # The removal first, a change of a plain value at once after it: the change
 # may be routed after the directory dropped the person and then fail there;
@@ -414,9 +380,8 @@ for i in 1 2 3; do
   directory_replace "Rex Rise$i" sn Risen
 done
 row crossing "removed there, then changed at once" "tombstones_made $((crossed + 9))" \
-  "settled \"agrees_or_named 'Rex Rise1' 4931\" \"agrees_or_named 'Rex Rise2' 4932\" \"agrees_or_named 'Rex Rise3' 4933\"" \
+  "settled \"agrees 'Rex Rise1' 4931\" \"agrees 'Rex Rise2' 4932\" \"agrees 'Rex Rise3' 4933\"" \
   "verdicts_given $((given + 3))" "warned_of_refused_changes 'Rex Rise'"
-for i in 1 2 3; do named_limit "Rex Rise$i" "493$i"; done
 for i in 1 2 3; do read_back "Rex Rise$i"; done
 # The same crossing with the messaging DSM's host killed at once (the state
 # agent's 3-second minute only speeds up its restart); the new process is
@@ -431,12 +396,32 @@ um 'sub-tombstone 4941'
 row crossing "the same, the messaging host killed at once" "[ -n '$old_host' ]" "verdicts_given $((given + 1))" \
   "tombstones_made $((crossed + 10))" "[ -n \"\$(host_pid WOLVIN_U)\" ] && [ \"\$(host_pid WOLVIN_U)\" != '$old_host' ]"
 for _ in $(seq 1 15); do
-  until_true 2 agrees_or_named 'Hal Cross' 4942 && break
+  until_true 2 agrees 'Hal Cross' 4942 && break
   um
 done
-row crossing "then the stores agree" "settled \"agrees_or_named 'Hal Cross' 4942\"" "warned_of_refused_changes 'Hal Cross'"
-named_limit 'Hal Cross' 4942
+row crossing "then the stores agree" "settled \"agrees 'Hal Cross' 4942\"" "warned_of_refused_changes 'Hal Cross'"
 read_back 'Hal Cross'
+
+# A directory person without a number: the messaging directory and vmsim
+# hold nothing for him and each says so once at warning level (the change
+# is answered, not kept and offered again); given a number he gets a
+# subscriber and a mailbox; a replace without a value takes the number away
+# again, and with it the subscriber, the mailbox and the phone's number.
+told_once() { [ "$(grep -c -- "$1" "$work/out")" = 1 ]; }
+no_number_told() {
+  told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber: the messaging system holds no subscriber for him' &&
+    told_once "monitor: -W:.*'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"
+}
+ldif "$(person_dn 'Nick Nonum')" "changetype: add" "objectClass: top" "objectClass: person" \
+  "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Nick Nonum" "sn: Nonum"
+row "no number" "added without a number" "person_has 'Nick Nonum' sn Nonum" no_number_told \
+  "settled \"holds 'Nick Nonum' 'L=- B=- U=- V=-'\" no_number_told" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
+directory_replace 'Nick Nonum' telephoneNumber 4951
+row "no number" "then given one" "everywhere 'Nick Nonum' 4951" "subscriber_has 4951 cos standard"
+ldif "$(person_dn 'Nick Nonum')" "changetype: modify" "replace: telephoneNumber"
+row "no number" "then losing it" "person_has 'Nick Nonum' sn Nonum" "settled \"everywhere 'Nick Nonum' -\"" \
+  "person_has 'Nick Nonum' sn Nonum" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
+read_back 'Nick Nonum'
 
 # The live view named no error for what worked: a rename on the switch and
 # on vmsim publishes the old phone's removal with no source DSM, which has

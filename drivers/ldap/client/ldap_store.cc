@@ -514,6 +514,15 @@ bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context) {
     }
     return true;
   }
+  if (kind == 3) {
+    // A removal of an entry the directory no longer holds takes back what
+    // a change of it gave the other stores: the user may send it when he
+    // may make the entry again, which an entry still there refuses.
+    int code = 0;
+    if (!EntryExists(entry->GetDN(), &code, LDAP_SCOPE_BASE) && code == CCLDAP::kNoSuchObject) {
+      return TestAccess(entry, 1, context);
+    }
+  }
   if (kind == 2 || kind == 3) {
     const DSProtocolResult result = _ModifyObject(entry, context);
     return result == DS_SUCCESS || result == DS_IGNORED;

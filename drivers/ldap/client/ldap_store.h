@@ -79,7 +79,8 @@ class LDAPStore {
   int DeleteByDN(const std::string& dn);
   bool DeleteTree(const std::string& dn);
   // kind 1: may the entry be added (it is added and removed again); kinds
-  // 2 and 3: may it be modified (it is modified).
+  // 2 and 3: may it be modified (it is modified); kind 3 of an entry the
+  // directory does not hold: may it be added.
   bool TestAccess(LDAPEntry* entry, int kind, nim::protocol::CContext& context);
   bool EnsureBase(const std::string& dn);
   bool CreateEntryPath(const std::string& dn);

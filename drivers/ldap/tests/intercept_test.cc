@@ -276,6 +276,41 @@ TEST_F(InterceptTest, ModifyAndDeleteCarryOldValuesAndOperationTypes) {
   EXPECT_TRUE(HasEntry(*slapd_, "cn=old,ou=people,o=test")) << "the access test of a delete only rewrites";
 }
 
+TEST_F(InterceptTest, ARemovalOfAnEntryTheDirectoryNoLongerHoldsIsTestedAsItsAdd) {
+  auto driver = MakeDriver();
+  auto removal = [](const std::string& cn, const char* user, const char* password) {
+    TriggerChange change;
+    change.dn = "cn=" + cn + ",ou=people,o=test";
+    change.operation = "delete";
+    change.user = user;
+    change.password = password;
+    change.attributes = {{"objectClass", 1, {"top", "person", "organizationalPerson", "inetOrgPerson"}, {}},
+                         {"cn", 1, {cn}, {}},
+                         {"sn", 1, {"Gone"}, {}},
+                         {"telephoneNumber", 1, {"4923"}, {}}};
+    return change;
+  };
+  listener_.SetAnswer(-1);  // a host that does not take the change: the agent is answered at once
+
+  // The entry is gone: a user who may make it again passes, and the test leaves nothing behind.
+  Send(*driver, removal("gone", kWriter, "wpw"));
+  ASSERT_EQ(listener_.Count(), 1u) << "the removal of an entry the directory no longer holds is notified";
+  EXPECT_EQ(listener_.At(0).node->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(listener_.At(0).node->GetValue("telephoneNumber"), "4923");
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=gone,ou=people,o=test"));
+
+  // A user who may not make it is refused, gone or not; an entry the
+  // directory holds still needs the rewrite the user may not make.
+  for (const char* cn : {"gone", "old"}) {
+    const Verdict verdict = Send(*driver, removal(cn, kReader, "rpw"));
+    EXPECT_EQ(verdict.kind, Verdict::kRejected) << cn;
+    EXPECT_FALSE(verdict.message.empty()) << cn;
+  }
+  EXPECT_EQ(listener_.Count(), 1u) << "neither refused removal is notified";
+  EXPECT_TRUE(HasEntry(*slapd_, "cn=old,ou=people,o=test"));
+  EXPECT_FALSE(HasEntry(*slapd_, "cn=gone,ou=people,o=test"));
+}
+
 TEST_F(InterceptTest, AChildAddedBelowAnExistingObjectComesWithItsParentsTree) {
   auto driver = MakeDriver();
   listener_.SetAnswer(-1);

@@ -181,6 +181,9 @@ DSProtocolResult DSDriverBase::ExecCommand(const char* operation, CNode* node, C
       return DS_INDETERMINATE;
     case kStatusNotFound:
       return DS_NOT_FOUND;
+    case kStatusIgnored:
+      if (context != nullptr) context->Set("_message", iterator.GetMessage());
+      return DS_IGNORED;
     default:
       if (context != nullptr) context->Set("_message", iterator.GetMessage());
       return DS_FAILURE;

@@ -21,6 +21,8 @@ enum IteratorStatus : int {
   kStatusExists = 4,
   // A change was sent and its answer lost: whether it was made is unknown.
   kStatusIndeterminate = 5,
+  // The request can never be made and nothing is wrong: nothing to keep.
+  kStatusIgnored = 6,
   kStatusNotFound = 8,
   kStatusNoKey = 9,
   kStatusOtherError = -1,

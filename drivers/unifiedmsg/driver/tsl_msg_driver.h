@@ -27,6 +27,7 @@
 #include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
 #include "store/tsl_msg_store.h"
+#include "text/ascii_case.h"
 
 namespace nim::um {
 
@@ -140,6 +141,38 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   void LearnPresentEntries(const std::string& filter, const std::string& base, const nim::ldap::LDAPObjectDef& def);
   std::mutex known_lock_;
   std::map<std::string, KnownEntry> known_;
+
+  // Moves refused because another subscriber held the number, by the
+  // person's name (case ignored). A later move that closes a ring of them
+  // (a swap, a rotation) carries the ring out; a number the driver frees
+  // goes to the move that waited for it.
+  struct RefusedMove {
+    std::string name;
+    std::string from;
+    std::string to;
+  };
+  // Carries out the ring that the refused move of `name` (from -> to)
+  // closes: the mover's entry is set aside under a number no mailbox
+  // takes while each waiting subscriber moves on. The set-aside entry's
+  // DN, for the mover's own move to `to`; empty when the refused moves
+  // form no ring or a step failed (the entries are then put back).
+  std::string SetAsideForRing(const nim::ldap::LDAPObjectDef& def, const std::string& container,
+                              const std::string& name, const TslMsgStore::ReadResult& mover, const std::string& from,
+                              const std::string& to);
+  // Adds to *merged what the entry read holds beyond it (Ignored
+  // attributes and the naming attribute left out; the password
+  // deciphered).
+  void AddKeptValues(const nim::ldap::LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
+                     nim::ldap::LDAPValueMap* merged);
+  // Writes the entry read anew under the number and removes it where it
+  // stood (the new entry is taken back when that fails); *dn the new DN.
+  bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,
+                 const TslMsgStore::ReadResult& read, const std::string& number, std::string* dn);
+  // Hands a number the driver freed to the refused move waiting for it,
+  // and so on down the line.
+  void TakeUpFreed(const nim::ldap::LDAPObjectDef& def, const std::string& container, std::string freed);
+  std::mutex moves_lock_;
+  std::map<std::string, RefusedMove, nim::text::ILess> refused_moves_;
   // The names reported for entries renamed on the messaging system, kept
   // beside the sequence file (in NIMBREL_DSM_DATA) for the host's next process.
   NamesMemory names_;

@@ -100,6 +100,33 @@ LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
   return values;
 }
 
+// A subscriber is its number: a change that names none can never be
+// written and is no fault of the messaging system, so it is answered as
+// ignored, neither kept nor offered again, naming the person.
+DSProtocolResult WithoutNumber(const LDAPValueMap& values, const LDAPObjectDef& def, const std::string& type,
+                               CContext& context) {
+  const auto cn = values.find("cn");
+  const std::string who = cn != values.end() && !cn->second.empty() ? "\"" + cn->second + "\"" : "A " + type;
+  const std::string text = who + " has no " + def.DNAttr() + ": the messaging system holds no subscriber for him";
+  context.Set("_message", text.c_str());
+  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+  return DS_IGNORED;
+}
+
+// The number a change of a top-level object names: its own, or, when it
+// takes the number away, the one it carries as replaced (*removed then
+// set); empty when it names none.
+std::string NamedNumber(CNode* node, const LDAPValueMap& values, const LDAPObjectDef& def, bool* removed) {
+  *removed = false;
+  const auto key = values.find(def.DNAttr());
+  if (key != values.end() && !key->second.empty()) return key->second;
+  int status = 0;
+  const std::string old_key = node->GetOldValue(def.DNAttr(), &status);
+  if (status != nim::protocol::kNodeStatusOk || old_key.empty()) return std::string();
+  *removed = true;
+  return old_key;
+}
+
 }  // namespace
 
 bool TslMsgDriver::IsObjectNode(const CNode* node) const {
@@ -169,6 +196,21 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     return true;
   });
 
+  // A change that takes the person's number away (it carries the number
+  // it replaces, and none) removes his subscriber there.
+  bool number_removed = false;
+  if (def->IsTopLevel() && root.empty()) {
+    const bool removal = node_op == NODE_OP_DELETED || (node_op == NODE_OP_NONE && operation == NODE_OP_DELETED);
+    const std::string number = NamedNumber(node, values, *def, &number_removed);
+    if (number.empty() || (removal && number_removed)) return WithoutNumber(values, *def, name, context);
+    if (number_removed) {
+      const auto cn = values.find("cn");
+      ConvertMessage(msg::MSG_INFO, "\"%s\" has no %s any more: his subscriber at %s is removed",
+                     cn != values.end() ? cn->second.c_str() : "", def->DNAttr().c_str(), number.c_str());
+      values[def->DNAttr()] = number;
+    }
+  }
+
   // A root naming an attribute the object lacks gives no root, never one level too high.
   const std::string container = root.empty() ? def->BuildRootDN(values) : root;
   if (container.empty()) return Report(context, IDS_NO_ROOT, name.c_str());
@@ -178,6 +220,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
 
   int op = node_op;
   if (op == NODE_OP_NONE) op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
+  if (number_removed) op = NODE_OP_DELETED;
 
   // A change of the naming attribute (a subscriber given a new number)
   // carries the value it replaces; the host may have made it an ADD, as
@@ -187,6 +230,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   // A new value another entry holds is refused: the change would overwrite
   // that entry with this one's values.
   std::string renamed_from;
+  std::string freed;  // the number a move or a removal leaves free
   if (def->IsTopLevel() && (op == NODE_OP_MODIFY || op == NODE_OP_ADD) && !replicate) {
     int status = 0;
     const std::string old_key = node->GetOldValue(def->DNAttr(), &status);
@@ -202,7 +246,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       int holder_code = 0;
       const bool read_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code);
       const bool has_old = read_old && !IsTombstone(before);
-      const bool taken = store_->ReadEntry(dn, &holder, &holder_code);
+      bool taken = store_->ReadEntry(dn, &holder, &holder_code);
       if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
         connection_state_ = DSProtocolStatus::CONN_CLOSED;
         return DS_FAILURE;
@@ -235,35 +279,46 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         const auto cn = values.find("cn");
         const std::string name = cn != values.end() ? cn->second : has_old ? ValueOf(before, "cn") : std::string();
         const std::string holder_name = ValueOf(holder, "cn");
-        if (name.empty() || !IEquals(name, holder_name)) {
+        std::string set_aside;
+        if (!name.empty() && !IEquals(name, holder_name) && has_old) {
+          set_aside = SetAsideForRing(*def, container, name, before, old_key, key->second);
+        }
+        if (!set_aside.empty()) {
+          // The ring has moved on and freed the number: the mover's own move
+          // goes on from where it was set aside.
+          if (!store_->ReadEntry(set_aside, &before)) {
+            ConvertMessage(msg::MSG_ERROR, "\"%s\" was set aside at %s to move to %s, but cannot be read there",
+                           name.c_str(), set_aside.c_str(), key->second.c_str());
+            return DS_FAILURE;
+          }
+          taken = false;
+        } else if (name.empty() || !IEquals(name, holder_name)) {
           const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
           const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
           Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+          if (!name.empty() && has_old) {
+            std::lock_guard<std::mutex> hold(moves_lock_);
+            refused_moves_[name] = RefusedMove{name, old_key, key->second};
+          }
           // Another person holds the number: the move is refused for what
           // the store holds, not for the device's health, so it is not kept
           // to be offered again, and the person's later changes go on.
           return DS_ALREADY_EXISTS;
         }
-        if (has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
+        if (taken && has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
           ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",
                          dn.c_str(), old_entry->GetDN().c_str());
           return DS_FAILURE;
         }
-      } else if (has_old) {
+      }
+      if (!taken && has_old) {
         LDAPValueMap merged = values;
-        for (size_t i = 0; i < before.names.size(); ++i) {
-          if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def->DNAttr())) continue;
-          merged.emplace(before.names[i], before.values[i]);
-        }
-        if (before.password_bytes && merged.find(kPasswordAttribute) == merged.end()) {
-          if (const std::optional<std::string> plain = store_->PlainPassword(before.dn, *before.password_bytes)) {
-            merged.emplace(kPasswordAttribute, *plain);
-          }
-        }
+        AddKeptValues(*def, before, &merged);
         std::unique_ptr<LDAPEntry> moved = def->CreateEntry(merged, container);
         if (moved && moved->GetDN() == dn) {
           entry = std::move(moved);
           renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
+          if (renamed_from == old_entry->GetDN()) freed = old_key;
           op = NODE_OP_ADD;
         }
       }
@@ -379,6 +434,22 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     }
     result = DS_FAILURE;
   }
+  if (def->IsTopLevel() && (!renamed_from.empty() || op == NODE_OP_DELETED) && written && result != DS_FAILURE) {
+    const auto cn = values.find("cn");
+    if (cn != values.end() && !cn->second.empty()) {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      refused_moves_.erase(cn->second);
+    }
+    if (op == NODE_OP_DELETED) {
+      const std::string removed = entry->GetDN();
+      const size_t equals = removed.find('=');
+      const size_t comma = removed.find(',');
+      if (equals != std::string::npos && comma != std::string::npos && comma > equals) {
+        freed = removed.substr(equals + 1, comma - equals - 1);
+      }
+    }
+    if (!freed.empty()) TakeUpFreed(*def, container, freed);
+  }
   if (replaced && result == DS_FAILURE) {
     // The entry was deleted for this write: what stood there before comes back.
     if (!store_->RestoreSubtree(dn, snapshot)) {
@@ -404,6 +475,13 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
   });
   const std::string root = def->GetRootPath();
   if (root.empty()) return Report(context, IDS_NO_ROOT_PATH, name.c_str());
+  if (def->IsTopLevel()) {
+    // A change that takes the number away is looked up where it stood.
+    bool removed = false;
+    const std::string number = NamedNumber(node, values, *def, &removed);
+    if (number.empty()) return WithoutNumber(values, *def, name, context);
+    values[def->DNAttr()] = number;
+  }
   const std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, root);
   if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
 
@@ -651,6 +729,162 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
   }
   std::lock_guard<std::mutex> hold(known_lock_);
   learnt_bases_.insert(base);
+}
+
+void TslMsgDriver::AddKeptValues(const LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
+                                 LDAPValueMap* merged) {
+  for (size_t i = 0; i < before.names.size(); ++i) {
+    if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def.DNAttr())) continue;
+    merged->emplace(before.names[i], before.values[i]);
+  }
+  if (before.password_bytes && merged->find(kPasswordAttribute) == merged->end()) {
+    if (const std::optional<std::string> plain = store_->PlainPassword(before.dn, *before.password_bytes)) {
+      merged->emplace(kPasswordAttribute, *plain);
+    }
+  }
+}
+
+bool TslMsgDriver::MoveEntry(const LDAPObjectDef& def, const std::string& container,
+                             const TslMsgStore::ReadResult& read, const std::string& number, std::string* dn) {
+  LDAPValueMap values;
+  values[def.DNAttr()] = number;
+  AddKeptValues(def, read, &values);
+  std::unique_ptr<LDAPEntry> moved = def.CreateEntry(values, container);
+  if (!moved) return false;
+  *dn = moved->GetDN();
+  CContext scratch;
+  const DSProtocolResult added = store_->Apply(moved.get(), NODE_OP_ADD, scratch);
+  if (added != DS_SUCCESS && added != nim::protocol::DS_SUCCESS_MODIFIED) return false;
+  if (!store_->DeleteSubtree(read.dn)) {
+    if (!store_->DeleteSubtree(*dn)) {
+      ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
+                     dn->c_str(), read.dn.c_str());
+    }
+    return false;
+  }
+  TslMsgStore::ReadResult after;
+  if (store_->ReadEntry(*dn, &after)) Remember(after, def, ValueOf(after, "cn"));
+  return true;
+}
+
+std::string TslMsgDriver::SetAsideForRing(const LDAPObjectDef& def, const std::string& container,
+                                          const std::string& name, const TslMsgStore::ReadResult& mover,
+                                          const std::string& from, const std::string& to) {
+  // Each holder in turn, from the one of `to`, must wait for the number
+  // the next one holds, the last for the mover's own.
+  std::vector<std::pair<TslMsgStore::ReadResult, RefusedMove>> ring;
+  {
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    std::string number = to;
+    while (ring.size() < refused_moves_.size()) {
+      LDAPValueMap key;
+      key[def.DNAttr()] = number;
+      const std::unique_ptr<LDAPEntry> at = def.CreateEntry(key, container);
+      TslMsgStore::ReadResult holder;
+      if (!at || !store_->ReadEntry(at->GetDN(), &holder) || IsTombstone(holder)) break;
+      const auto found = refused_moves_.find(ValueOf(holder, "cn"));
+      if (found == refused_moves_.end() || IEquals(found->second.name, name) || found->second.from != number) break;
+      ring.emplace_back(holder, found->second);
+      if (found->second.to == from) break;
+      number = found->second.to;
+    }
+  }
+  if (ring.empty() || ring.back().second.to != from) return std::string();
+
+  // A number no mailbox takes: mailbox numbers are digits.
+  const std::string aside_number = "moving " + from;
+  std::string aside;
+  if (!MoveEntry(def, container, mover, aside_number, &aside)) {
+    ConvertMessage(msg::MSG_WARNING, "\"%s\" could not be set aside at %s while the subscribers waiting for each "
+                   "other's numbers move", name.c_str(), aside_number.c_str());
+    return std::string();
+  }
+  // The last holder takes the mover's number, which frees its own for the
+  // one before it, and so on.
+  std::vector<std::string> moved_to(ring.size());
+  size_t waiting = ring.size();
+  while (waiting > 0 && MoveEntry(def, container, ring[waiting - 1].first, ring[waiting - 1].second.to,
+                                  &moved_to[waiting - 1])) {
+    --waiting;
+  }
+  if (waiting == 0) {
+    std::string moves = "\"" + name + "\" " + from + " to " + to;
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    for (const auto& [read, move] : ring) {
+      moves += ", \"" + move.name + "\" " + move.from + " to " + move.to;
+      refused_moves_.erase(move.name);
+    }
+    ConvertMessage(msg::MSG_WARNING, "The subscribers waiting for each other's numbers move, one set aside "
+                   "meanwhile: %s", moves.c_str());
+    return aside;
+  }
+  // A step failed: the entries that moved go back, in the order that frees
+  // each one's number first, and the mover last.
+  std::string stranded;
+  for (size_t i = waiting; i < ring.size(); ++i) {
+    TslMsgStore::ReadResult read;
+    std::string back;
+    if (!store_->ReadEntry(moved_to[i], &read) || !MoveEntry(def, container, read, ring[i].second.from, &back)) {
+      stranded += (stranded.empty() ? "\"" : ", \"") + ring[i].second.name + "\" at " + ring[i].second.to;
+    }
+  }
+  TslMsgStore::ReadResult read;
+  std::string back;
+  if (!store_->ReadEntry(aside, &read) || !MoveEntry(def, container, read, from, &back)) {
+    stranded += (stranded.empty() ? "\"" : ", \"") + name + "\" at " + aside;
+  }
+  if (stranded.empty()) {
+    ConvertMessage(msg::MSG_WARNING, "The subscribers waiting for each other's numbers stay where they were, as "
+                   "\"%s\" could not move to %s", ring[waiting - 1].second.name.c_str(),
+                   ring[waiting - 1].second.to.c_str());
+  } else {
+    ConvertMessage(msg::MSG_ERROR, "The subscribers waiting for each other's numbers could not all move nor go back: "
+                   "%s left so", stranded.c_str());
+  }
+  return std::string();
+}
+
+void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& container, std::string freed) {
+  // Each step takes one remembered move out, so the line ends.
+  for (;;) {
+    RefusedMove move;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      const auto found = std::find_if(refused_moves_.begin(), refused_moves_.end(),
+                                      [&](const auto& entry) { return entry.second.to == freed; });
+      if (found == refused_moves_.end()) return;
+      move = found->second;
+    }
+    LDAPValueMap from_key;
+    from_key[def.DNAttr()] = move.from;
+    LDAPValueMap to_key;
+    to_key[def.DNAttr()] = move.to;
+    const std::unique_ptr<LDAPEntry> from_entry = def.CreateEntry(from_key, container);
+    const std::unique_ptr<LDAPEntry> to_entry = def.CreateEntry(to_key, container);
+    TslMsgStore::ReadResult holder;
+    // The number may be taken again already (a ring's last move onto it):
+    // the move keeps waiting.
+    if (!from_entry || !to_entry || store_->ReadEntry(to_entry->GetDN(), &holder)) return;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      refused_moves_.erase(move.name);
+    }
+    // Only a subscriber of that name still at the number it was refused
+    // from moves.
+    TslMsgStore::ReadResult read;
+    if (!store_->ReadEntry(from_entry->GetDN(), &read) || IsTombstone(read) || !IEquals(ValueOf(read, "cn"), move.name)) {
+      return;
+    }
+    std::string dn;
+    if (!MoveEntry(def, container, read, move.to, &dn)) {
+      ConvertMessage(msg::MSG_WARNING, "%s is free, but \"%s\", refused it before, could not move there from %s",
+                     to_entry->GetDN().c_str(), move.name.c_str(), move.from.c_str());
+      return;
+    }
+    ConvertMessage(msg::MSG_WARNING, "%s is free: \"%s\" moves there from %s, as refused before", dn.c_str(),
+                   move.name.c_str(), move.from.c_str());
+    freed = move.from;
+  }
 }
 
 }  // namespace nim::um

@@ -9,6 +9,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/ldap_entry.h"
@@ -35,6 +36,7 @@ using nim::protocol::DSProtocolListener;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -144,6 +146,15 @@ class TslMsgDriverTest : public ::testing::Test {
   }
   std::vector<std::string> Values(const std::string& dn, const std::string& attribute) {
     return AttributeValues(*slapd_, dn, attribute);
+  }
+  // The numbers of the subscribers the filter finds.
+  std::vector<std::string> Numbers(const std::string& filter) {
+    std::istringstream in(slapd_->Search("ou=subscribers,o=um", filter, "one"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("MailboxNumber: ", 0) == 0) out.push_back(line.substr(15));
+    }
+    return out;
   }
 
   static Slapd* slapd_;
@@ -276,6 +287,138 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
                                  SubscriberDn("2606")))
       << messages_.All();
   EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+}
+
+// Moves that wait for each other's numbers: each is refused until the one
+// that closes the ring, which moves every subscriber of the ring with what
+// its entry holds; a number the driver frees goes to the refused move
+// waiting for it; a move onto the number of a subscriber who is not moving
+// stays refused.
+TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
+  struct Move {
+    const char* name;
+    const char* from;
+    const char* to;
+    int answer;
+  };
+  const struct {
+    const char* sequence;
+    std::vector<std::pair<const char*, const char*>> subscribers;  // name, number
+    std::vector<Move> moves;
+    const char* removed;  // a subscriber removed after the moves, or null
+    std::vector<std::pair<const char*, const char*>> after;  // name, numbers ("" none)
+  } cases[] = {
+      {"a swap",
+       {{"Cal Swap", "2842"}, {"Dee Swap", "2843"}},
+       {{"Cal Swap", "2842", "2843", DS_ALREADY_EXISTS}, {"Dee Swap", "2843", "2842", DS_SUCCESS}},
+       nullptr,
+       {{"Cal Swap", "2843"}, {"Dee Swap", "2842"}}},
+      {"a rotation of three",
+       {{"Ann Ring", "2851"}, {"Ben Ring", "2852"}, {"Cyd Ring", "2853"}},
+       {{"Ann Ring", "2851", "2852", DS_ALREADY_EXISTS},
+        {"Ben Ring", "2852", "2853", DS_ALREADY_EXISTS},
+        {"Cyd Ring", "2853", "2851", DS_SUCCESS}},
+       nullptr,
+       {{"Ann Ring", "2852"}, {"Ben Ring", "2853"}, {"Cyd Ring", "2851"}}},
+      {"a line, the holder moving last",
+       {{"Eve Line", "2861"}, {"Fay Line", "2862"}},
+       {{"Eve Line", "2861", "2862", DS_ALREADY_EXISTS}, {"Fay Line", "2862", "2863", DS_SUCCESS}},
+       nullptr,
+       {{"Eve Line", "2862"}, {"Fay Line", "2863"}}},
+      {"a swap while a third waits for one of the numbers, which frees later",
+       {{"Kim Wait", "2891"}, {"Lou Wait", "2892"}, {"Max Wait", "2893"}},
+       {{"Max Wait", "2893", "2892", DS_ALREADY_EXISTS},
+        {"Kim Wait", "2891", "2892", DS_ALREADY_EXISTS},
+        {"Lou Wait", "2892", "2891", DS_SUCCESS},
+        {"Kim Wait", "2892", "2894", DS_SUCCESS}},
+       nullptr,
+       {{"Kim Wait", "2894"}, {"Lou Wait", "2891"}, {"Max Wait", "2892"}}},
+      {"onto a holder who is not moving",
+       {{"Gus Held", "2871"}, {"Hal Held", "2872"}, {"Ike Still", "2874"}},
+       {{"Gus Held", "2871", "2872", DS_ALREADY_EXISTS}, {"Hal Held", "2872", "2874", DS_ALREADY_EXISTS}},
+       nullptr,
+       {{"Gus Held", "2871"}, {"Hal Held", "2872"}, {"Ike Still", "2874"}}},
+      {"onto a holder who is then removed",
+       {{"Ivo Wait", "2881"}, {"Jon Gone", "2882"}},
+       {{"Ivo Wait", "2881", "2882", DS_ALREADY_EXISTS}},
+       "Jon Gone",
+       {{"Ivo Wait", "2882"}, {"Jon Gone", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    for (const auto& [name, number] : c.subscribers) {
+      slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                  "\nnodeID: 0a\ncos: standard\ndescription: of " + name + "\ncn: " + name + "\n");
+    }
+    for (const Move& m : c.moves) {
+      auto move = Node("vomaxSub", {{"MailboxNumber", m.to}, {"cn", m.name}}, NODE_OP_MODIFY);
+      move->SetOldValue("MailboxNumber", m.from);
+      CContext context;
+      EXPECT_EQ(Exec("MODIFY", move.get(), &context), m.answer) << m.name << " " << context.Get("_message") << "\n"
+                                                                 << messages_.All();
+    }
+    if (c.removed != nullptr) {
+      std::string number;
+      for (const auto& [name, at] : c.subscribers) {
+        if (std::string(name) == c.removed) number = at;
+      }
+      auto removal = Node("vomaxSub", {{"MailboxNumber", number}, {"cn", c.removed}}, NODE_OP_DELETED);
+      EXPECT_EQ(Exec("DELETED", removal.get()), DS_SUCCESS) << messages_.All();
+    }
+    for (const auto& [name, number] : c.after) {
+      const Strings numbers = Numbers(std::string("(cn=") + name + ")");
+      EXPECT_EQ(numbers, *number == '\0' ? Strings{} : Strings{number}) << name << "\n" << messages_.All();
+      // Each keeps what its entry held.
+      if (*number != '\0') {
+        EXPECT_EQ(Values(SubscriberDn(number), "description"), Strings{std::string("of ") + name}) << name;
+      }
+    }
+  }
+  EXPECT_TRUE(messages_.Contains("The subscribers waiting for each other's numbers move, one set aside meanwhile: "
+                                 "\"Dee Swap\" 2843 to 2842, \"Cal Swap\" 2842 to 2843"))
+      << messages_.All();
+  EXPECT_TRUE(messages_.Contains(SubscriberDn("2862") + " is free: \"Eve Line\" moves there from 2861"));
+  EXPECT_TRUE(messages_.Contains(SubscriberDn("2882") + " is free: \"Ivo Wait\" moves there from 2881"));
+  // Nothing is left set aside.
+  EXPECT_EQ(Numbers("(MailboxNumber=moving*)"), Strings{});
+}
+
+// A person without a number has no subscriber: a change that names none is
+// answered as ignored (never kept and offered again), with the person named
+// once; given a number he gets one, and losing it again removes it.
+TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
+  const struct {
+    const char* command;
+    int op;
+    std::map<std::string, std::string> values;
+  } cases[] = {
+      {"ADD", NODE_OP_ADD, {{"cn", "Nick Nonum"}, {"sn", "Nonum"}, {"nodeID", "0"}}},
+      {"MODIFY", NODE_OP_NONE, {{"cn", "Nick Nonum"}, {"sn", "Nonumber"}}},
+      {"MODIFY", NODE_OP_MODIFY, {{"cn", "Nick Nonum"}, {"MailboxNumber", ""}}},
+      {"DELETED", NODE_OP_DELETED, {{"cn", "Nick Nonum"}}},
+      {"QUERY", NODE_OP_NONE, {{"cn", "Nick Nonum"}}},
+  };
+  for (const auto& c : cases) {
+    auto node = Node("vomaxSub", c.values, c.op);
+    CContext context;
+    EXPECT_EQ(Exec(c.command, node.get(), &context), DS_IGNORED) << c.command << " " << messages_.All();
+    EXPECT_EQ(context.Get("_message"), "\"Nick Nonum\" has no MailboxNumber: the messaging system holds no subscriber for him");
+  }
+  EXPECT_EQ(slapd_->Search("ou=subscribers,o=um", "(cn=Nick Nonum)", "one").find("dn: "), std::string::npos);
+  EXPECT_FALSE(messages_.Contains("DN attribute is empty")) << messages_.All();
+
+  auto given = Node("vomaxSub", {{"cn", "Nick Nonum"}, {"MailboxNumber", "2701"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", given.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2701"), "cn"), Strings({"Nick Nonum"}));
+
+  // Losing it: the change carries the number it takes away.
+  auto lost = Node("vomaxSub", {{"cn", "Nick Nonum"}, {"MailboxNumber", ""}}, NODE_OP_MODIFY);
+  lost->SetOldValue("MailboxNumber", "2701");
+  EXPECT_EQ(Exec("QUERY", lost.get()), DS_SUCCESS) << "the host's look-up finds it where it stood";
+  EXPECT_EQ(Exec("MODIFY", lost.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2701")));
+  EXPECT_TRUE(messages_.Contains("\"Nick Nonum\" has no MailboxNumber any more: his subscriber at 2701 is removed"))
+      << messages_.All();
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {

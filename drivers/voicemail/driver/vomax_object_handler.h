@@ -134,6 +134,29 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // Sets the iterator's status and text from the context's last error.
   void SetApiError(VomaxConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int* error = nullptr);
 
+  // Renumbers read before the write that the server refused because
+  // another mailbox held the number, by subscriber id. A later move that
+  // closes a ring of them (a swap, a rotation) carries the ring out; a
+  // number this driver frees is handed to the move that waited for it.
+  struct RefusedMove {
+    std::string name;
+    std::string from;
+    std::string to;
+  };
+  // Carries out the ring that the refused move of `mover` (from -> to)
+  // closes: the mover's mailbox is held without a number while each
+  // waiting mailbox moves on, so that `to` is free. False when the refused
+  // moves form no ring or a step was refused (the mailboxes are then put
+  // back where they stood).
+  bool FreeRing(VomaxConnector* connector, int session, int mover, const std::string& name, const std::string& from,
+                const std::string& to);
+  // Hands a number this driver freed to the refused move waiting for it,
+  // and so on down the line.
+  void TakeUpFreed(VomaxConnector* connector, int session, std::string freed);
+  // Writes only the extension of a mailbox (" " clears it); *why gets the
+  // server's refusal.
+  bool PutExtension(VomaxConnector* connector, int session, int subscriberId, const std::string& extension,
+                    std::string* why);
   void RememberName(int subscriberId, const std::string& name);
   void ForgetName(int subscriberId);
   // Gives a removal of the subscriber its last known name, when it has none.
@@ -157,6 +180,8 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   };
   std::mutex refusal_lock_;  // guards refusal_
   std::optional<SessionRefusal> refusal_;
+  std::mutex moves_lock_;  // guards refused_moves_
+  std::map<int, RefusedMove> refused_moves_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;
 };

@@ -10,7 +10,10 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "driver/vomax_connector.h"
 #include "driver/vomax_messages.h"
@@ -39,6 +42,7 @@ namespace {
 
 constexpr int kListPage = 250;
 constexpr int kNameSuffixes = 99;
+constexpr int kErrDuplicateExtension = 13;
 constexpr int kErrUserNameNotUnique = 14;
 constexpr int kErrTouchToneNotUnique = 15;
 constexpr int kErrNoMoreEntries = 32;
@@ -206,6 +210,27 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
   const bool read = command != nullptr && nim::text::ICompare(command, "read") == 0;
   int op = read ? NODE_OP_QUERY : CNode::GetStateFromStringToken(command);
   if (op == NODE_OP_NONE) op = request->GetOpType();
+  if (ValueOf(request, "solvySubscriberid").empty() && ValueOf(request, "solvyExtension").empty()) {
+    // A mailbox is its extension: a change that names none (nor the host's
+    // look-up before it) can never be made and is no fault of the server,
+    // so it is not kept to be offered again. One that carries the extension
+    // it replaces takes the person's number away: his mailbox there goes.
+    int status = kNodeStatusOk;
+    const std::string before = request->GetOldValue("solvyExtension", &status);
+    const std::string name = ValueOf(request, "solvyName");
+    const std::string who = name.empty() ? "A " + type : "'" + name + "'";
+    if (op == NODE_OP_DELETED || status != kNodeStatusOk || before.empty()) {
+      const std::string text = who + " has no solvyExtension: the voice-mail system holds no mailbox for him";
+      iterator->SetResult(nim::dsdriver::kStatusIgnored, text);
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return;
+    }
+    if (op != NODE_OP_QUERY && op != NODE_OP_TEST) {
+      ConvertMessage(msg::MSG_INFO, "%s has no solvyExtension any more: his mailbox at %s is deleted", who.c_str(),
+                     before.c_str());
+      op = NODE_OP_DELETED;
+    }
+  }
   auto* vomax = dynamic_cast<VomaxConnector*>(connector);
   const bool on_session = vomax != nullptr && vomax->Session() >= 0;
   const uint64_t logins_before = vomax != nullptr ? vomax->Logins() : 0;
@@ -522,13 +547,29 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     result = send(false, &error);
     if (result != -1) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
   }
+  const std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
+  const std::string wanted = ValueOf(request, "solvyExtension");
+  const std::string named(record.username, strnlen(record.username, sizeof record.username));
+  const bool renumbers = before != nullptr && !wanted.empty() && wanted != " " && wanted != held;
+  if (result == -1 && error == kErrDuplicateExtension && renumbers) {
+    if (FreeRing(connector, session, subscriberId, named, held, wanted)) {
+      // The number is the mailbox's now; the rest of the change follows.
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      result = send(true, &error);
+      if (result == -1 && (error == kErrUserNameNotUnique || error == kErrTouchToneNotUnique)) {
+        iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+        result = send(false, &error);
+        if (result != -1) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      }
+    } else {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      refused_moves_[subscriberId] = RefusedMove{named, held, wanted};
+    }
+  }
   if (result == -1) {
     if (error != -1) {
       // The operator knows the mailbox by its name and number, not by the
       // server's id.
-      const std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
-      const std::string wanted = ValueOf(request, "solvyExtension");
-      const std::string named(record.username, strnlen(record.username, sizeof record.username));
       const std::string what = iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
                                "at " + held + (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) +
                                ")";
@@ -541,6 +582,11 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     return -1;
   }
   if (before == nullptr) return result;
+  {
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    refused_moves_.erase(subscriberId);
+  }
+  if (renumbers) TakeUpFreed(connector, session, held);
 
   CNode* after = FetchSubscriberNode(connector, session, subscriberId, request, iterator);
   if (after == nullptr) {
@@ -615,10 +661,162 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       sid = own;
     }
   }
+  // The number the removal frees may be what a refused move waits for.
+  std::string freed;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    waiting = !refused_moves_.empty();
+  }
+  if (waiting) {
+    API_SUBSCR_DATA record{};
+    if (connector->Api().T_vomax_get_admin_data(connector->Context(), hold.session(), kSubscriberData, sid,
+                                                &record) != -1) {
+      freed.assign(record.ext, strnlen(record.ext, sizeof record.ext));
+    } else {
+      connector->GetErrorText();
+    }
+  }
   const int result = connector->Api().T_vomax_delete_subscriber(connector->Context(), hold.session(), sid);
-  if (result == -1) SetApiError(connector, iterator);
-  else ForgetName(sid);
+  if (result == -1) {
+    SetApiError(connector, iterator);
+    return result;
+  }
+  ForgetName(sid);
+  {
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    refused_moves_.erase(sid);
+  }
+  if (!freed.empty()) TakeUpFreed(connector, hold.session(), freed);
   return result;
+}
+
+bool VomaxObjectHandler::PutExtension(VomaxConnector* connector, int session, int subscriberId,
+                                      const std::string& extension, std::string* why) {
+  const FennorApi& api = connector->Api();
+  API_SUBSCR_DATA record{};
+  if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) == -1) {
+    *why = connector->GetErrorText();
+    return false;
+  }
+  CNodeList change(nullptr, type_name_, this, 0);
+  change.SetValue("solvyExtension", extension);
+  API_ADMIN_SUB_DATA_UPDATE update{};
+  if (!NodeToUpdate(subscriberId, &update, record, &change, false, why)) return false;
+  int16_t field = 0;
+  if (api.T_vomax_put_admin_data(connector->Context(), session, kAdminSubscriberData, &update, &field) == -1) {
+    *why = connector->GetErrorText();
+    return false;
+  }
+  return true;
+}
+
+bool VomaxObjectHandler::FreeRing(VomaxConnector* connector, int session, int mover, const std::string& name,
+                                  const std::string& from, const std::string& to) {
+  const FennorApi& api = connector->Api();
+  // Each holder in turn, from the one of `to`, must wait for the number
+  // the next one holds, the last for the mover's own.
+  std::vector<std::pair<int, RefusedMove>> ring;
+  {
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    std::string number = to;
+    while (ring.size() < refused_moves_.size()) {
+      const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, number.c_str());
+      if (holder < 0) connector->GetErrorText();
+      const auto found = refused_moves_.find(holder);
+      if (holder < 0 || holder == mover || found == refused_moves_.end() || found->second.from != number) break;
+      ring.emplace_back(holder, found->second);
+      if (found->second.to == from) break;
+      number = found->second.to;
+    }
+  }
+  if (ring.empty() || ring.back().second.to != from) return false;
+
+  std::string why;
+  if (!PutExtension(connector, session, mover, " ", &why)) {
+    ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' at %s could not be held without a number while the mailboxes "
+                   "waiting for each other's numbers move: %s", name.c_str(), from.c_str(), why.c_str());
+    return false;
+  }
+  // The last holder takes the mover's number, which frees its own for the
+  // one before it, and so on; then the mover takes `to`.
+  size_t waiting = ring.size();
+  while (waiting > 0 && PutExtension(connector, session, ring[waiting - 1].first, ring[waiting - 1].second.to, &why)) {
+    --waiting;
+  }
+  if (waiting == 0 && PutExtension(connector, session, mover, to, &why)) {
+    std::string moves = "'" + name + "' " + from + " to " + to;
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    for (const auto& [sid, move] : ring) {
+      moves += ", '" + move.name + "' " + move.from + " to " + move.to;
+      refused_moves_.erase(sid);
+    }
+    ConvertMessage(msg::MSG_WARNING, "The mailboxes waiting for each other's numbers move, one held without a number "
+                   "meanwhile: %s", moves.c_str());
+    return true;
+  }
+  // A step was refused: the mailboxes that moved go back, in the order
+  // that frees each one's number first, and the mover last.
+  std::string back_why;
+  std::string stranded;
+  for (size_t i = waiting; i < ring.size(); ++i) {
+    if (!PutExtension(connector, session, ring[i].first, ring[i].second.from, &back_why)) {
+      stranded += (stranded.empty() ? "'" : ", '") + ring[i].second.name + "' at " + ring[i].second.to;
+    }
+  }
+  if (!PutExtension(connector, session, mover, from, &back_why)) {
+    stranded += (stranded.empty() ? "'" : ", '") + name + "' without a number";
+  }
+  if (stranded.empty()) {
+    ConvertMessage(msg::MSG_WARNING, "The mailboxes waiting for each other's numbers stay where they were, as a move "
+                   "was refused: %s", why.c_str());
+  } else {
+    ConvertMessage(msg::MSG_ERROR, "The mailboxes waiting for each other's numbers could not all move (%s) nor go "
+                   "back: %s left so", why.c_str(), stranded.c_str());
+  }
+  return false;
+}
+
+void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std::string freed) {
+  const FennorApi& api = connector->Api();
+  // Each step takes one remembered move out, so the line ends.
+  for (;;) {
+    int waiting = -1;
+    RefusedMove move;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      for (const auto& [sid, refused] : refused_moves_) {
+        if (refused.to == freed) {
+          waiting = sid;
+          move = refused;
+          break;
+        }
+      }
+      if (waiting < 0) return;
+    }
+    // The number may be taken again already (a ring's last move onto it):
+    // the move keeps waiting.
+    const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.to.c_str());
+    if (holder < 0) connector->GetErrorText();
+    if (holder >= 0) return;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      refused_moves_.erase(waiting);
+    }
+    // Only a mailbox still at the number it was refused from moves.
+    const int at = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.from.c_str());
+    if (at < 0) connector->GetErrorText();
+    if (at != waiting) return;
+    std::string why;
+    if (!PutExtension(connector, session, waiting, move.to, &why)) {
+      ConvertMessage(msg::MSG_WARNING, "The number %s is free, but the mailbox '%s' at %s, refused it before, could not "
+                     "take it: %s", move.to.c_str(), move.name.c_str(), move.from.c_str(), why.c_str());
+      return;
+    }
+    ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there from %s, as refused before",
+                   move.to.c_str(), move.name.c_str(), move.from.c_str());
+    freed = move.from;
+  }
 }
 
 int VomaxObjectHandler::FindOwnMailbox(VomaxConnector* connector, int session, const std::string& name, int except,

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@ using nim::protocol::CNode;
 using nim::protocol::CNodeList;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DS_FAILURE;
+using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -207,9 +210,6 @@ TEST_F(SubscriberOpsTest, RequestsWithoutTheirKeysFailWithTheirMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"ADD", NODE_OP_ADD, {{"solvyName", "Nobody"}}, "Problem in solvaneSubscriber object: a missing solvyExtension value."},
-      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nobody"}}, "Neither subscriberID or address are specified!"},
-      {"DELETED", NODE_OP_DELETED, {}, "Neither subscriberID or address are specified!"},
       {"MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", "12x"}}, "The value '12x' of solvySubscriberid is not a subscriber id"},
       {"ADD", NODE_OP_ADD, {{"solvyExtension", "4722"}, {"solvyCos", "300"}}, "The value '300' of solvyCos is not a decimal number from -128 to 127"},
   };
@@ -219,6 +219,55 @@ TEST_F(SubscriberOpsTest, RequestsWithoutTheirKeysFailWithTheirMessage) {
     EXPECT_EQ(message, c.message);
   }
   EXPECT_EQ(Requests(2), 0);
+}
+
+// A person without a number has no mailbox: a change that names none is
+// answered as ignored (never kept and offered again), naming the person at
+// warning level; given a number he gets one, and losing it deletes it.
+TEST_F(SubscriberOpsTest, APersonWithoutANumberHasNoMailbox) {
+  const struct {
+    const char* command;
+    NodeOpType op;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* message;
+  } cases[] = {
+      {"ADD", NODE_OP_ADD, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", ""}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"DELETED", NODE_OP_DELETED, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"DELETED", NODE_OP_DELETED, {}, "A solvaneSubscriber has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"QUERY", NODE_OP_QUERY, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(Exec(c.command, c.op, c.values, nullptr, &message), DS_IGNORED) << c.command;
+    EXPECT_EQ(message, c.message);
+  }
+  EXPECT_EQ(messages_.Count("has no solvyExtension: the voice-mail system holds no mailbox", msg::MSG_WARNING), 5);
+  EXPECT_EQ(messages_.Count("", msg::MSG_ERROR), 0) << messages_.All();
+  EXPECT_EQ(Requests(2), 0) << "no mailbox is added";
+
+  // Given a number: the host makes the change an add, as no mailbox has it.
+  ASSERT_EQ(Exec("ADD", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", "4731"}}), DS_SUCCESS);
+  ASSERT_NE(Find("4731"), nullptr);
+  EXPECT_EQ(Find("4731")->name, "Nick Nonum");
+
+  // Losing it: the change carries the number it takes away; the host's
+  // look-up finds the mailbox there.
+  CNodeList lost(nullptr, kType, nullptr, 0);
+  lost.SetOpType(NODE_OP_MODIFY);
+  lost.SetValue("solvyName", "Nick Nonum");
+  lost.SetValue("solvyExtension", "");
+  lost.SetOldValue("solvyExtension", "4731");
+  CContext context;
+  CNode* out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("QUERY", &lost, out, &context), DS_SUCCESS) << context.Get("_message");
+  delete out;
+  out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("MODIFY", &lost, out, &context), DS_SUCCESS) << context.Get("_message");
+  delete out;
+  EXPECT_EQ(Find("4731"), nullptr);
+  EXPECT_EQ(messages_.Count("'Nick Nonum' has no solvyExtension any more: his mailbox at 4731 is deleted", msg::MSG_INFO), 1)
+      << messages_.All();
 }
 
 TEST_F(SubscriberOpsTest, AModifyAnswersOnlyWhatTheStoreHoldsBeyondTheRequest) {
@@ -353,6 +402,133 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   ASSERT_NE(Find("4700"), nullptr);
   EXPECT_EQ(Find("4700")->sid, ada_);
   EXPECT_EQ(Find("4700")->name, "Ada");
+}
+
+// Renumbers that wait for each other's numbers: the server refuses each
+// until the one that closes the ring, which moves every mailbox of the
+// ring (the same mailboxes, so their messages stay); a number the driver
+// frees goes to the refused move waiting for it; a move onto the number
+// of a mailbox that is not moving stays refused.
+TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
+  struct Move {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool refused;  // the server refuses it when it comes
+  };
+  const struct {
+    const char* sequence;
+    std::vector<std::pair<const char*, const char*>> mailboxes;  // name, extension
+    std::vector<Move> moves;
+    const char* removed;  // a mailbox removed after the moves, or null
+    std::vector<std::pair<const char*, const char*>> after;  // name, extension ("" none)
+  } cases[] = {
+      {"a swap",
+       {{"Cal", "4842"}, {"Dee", "4843"}},
+       {{"Cal", "4842", "4843", true}, {"Dee", "4843", "4842", false}},
+       nullptr,
+       {{"Cal", "4843"}, {"Dee", "4842"}}},
+      {"a rotation of three",
+       {{"Ann", "4851"}, {"Ben", "4852"}, {"Cyd", "4853"}},
+       {{"Ann", "4851", "4852", true}, {"Ben", "4852", "4853", true}, {"Cyd", "4853", "4851", false}},
+       nullptr,
+       {{"Ann", "4852"}, {"Ben", "4853"}, {"Cyd", "4851"}}},
+      {"a line, the holder moving last",
+       {{"Eve", "4861"}, {"Fay", "4862"}},
+       {{"Eve", "4861", "4862", true}, {"Fay", "4862", "4863", false}},
+       nullptr,
+       {{"Eve", "4862"}, {"Fay", "4863"}}},
+      {"a swap while a third waits for one of the numbers, which frees later",
+       {{"Kim", "4891"}, {"Lou", "4892"}, {"Max", "4893"}},
+       {{"Max", "4893", "4892", true},
+        {"Kim", "4891", "4892", true},
+        {"Lou", "4892", "4891", false},
+        {"Kim", "4892", "4894", false}},
+       nullptr,
+       {{"Kim", "4894"}, {"Lou", "4891"}, {"Max", "4892"}}},
+      {"onto a holder who is not moving",
+       {{"Gus", "4871"}, {"Hal", "4872"}},
+       {{"Gus", "4871", "4872", true}, {"Hal", "4872", "4700", true}},
+       nullptr,
+       {{"Gus", "4871"}, {"Hal", "4872"}, {"Ada", "4700"}}},
+      {"onto a holder who is then removed",
+       {{"Ivo", "4881"}, {"Jon", "4882"}},
+       {{"Ivo", "4881", "4882", true}},
+       "4882",
+       {{"Ivo", "4882"}, {"Jon", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    std::map<std::string, int32_t> sid;
+    for (const auto& [name, extension] : c.mailboxes) sid[name] = Seed(extension, name);
+    for (const Move& m : c.moves) {
+      CNodeList node(nullptr, kType, nullptr, 0);
+      node.SetOpType(NODE_OP_MODIFY);
+      node.SetValue("solvyExtension", m.to);
+      node.SetOldValue("solvyExtension", m.from);
+      node.SetValue("solvyName", m.name);
+      CContext context;
+      CNode* out = nullptr;
+      const DSProtocolResult result = driver_->ExecCommand("MODIFY", &node, out, &context);
+      delete out;
+      if (m.refused) {
+        EXPECT_EQ(result, nim::protocol::DS_ALREADY_EXISTS) << m.name;
+      } else {
+        EXPECT_TRUE(result == DS_SUCCESS || result == DS_SUCCESS_MODIFIED) << m.name << " " << context.Get("_message");
+      }
+    }
+    if (c.removed != nullptr) {
+      EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", c.removed}}), DS_SUCCESS);
+    }
+    const std::vector<vmsim::Subscriber> all = vm_->Subscribers();
+    for (const auto& [name, extension] : c.after) {
+      const auto found = std::find_if(all.begin(), all.end(), [&](const vmsim::Subscriber& s) { return s.name == name; });
+      if (*extension == '\0') {
+        EXPECT_EQ(found, all.end()) << name;
+        continue;
+      }
+      ASSERT_NE(found, all.end()) << name;
+      EXPECT_EQ(found->extension, extension) << name;
+      if (sid.count(name) != 0) EXPECT_EQ(found->sid, sid[name]) << name;
+    }
+    // No mailbox is left without a number.
+    for (const auto& s : all) EXPECT_FALSE(s.extension.empty()) << s.name << "\n" << messages_.All();
+  }
+  EXPECT_EQ(messages_.Count("The mailboxes waiting for each other's numbers move, one held without a number "
+                            "meanwhile: 'Dee' 4843 to 4842, 'Cal' 4842 to 4843",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("'Cyd' 4853 to 4851, 'Ann' 4851 to 4852, 'Ben' 4852 to 4853", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("The number 4862 is free: the mailbox 'Eve' moves there from 4861", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("The number 4882 is free: the mailbox 'Ivo' moves there from 4881", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("could not take it"), 0) << messages_.All();
+}
+
+// A server that will not hold a mailbox without a number (here because
+// another mailbox already stands so) keeps a swap refused: both mailboxes
+// stay where they were, and the line says why.
+TEST_F(SubscriberOpsTest, ASwapTheServerCannotHoldStaysRefused) {
+  Seed("", "Nobody");
+  const int32_t cal = Seed("4842", "Cal");
+  const int32_t dee = Seed("4843", "Dee");
+  for (const auto& [name, from, to] : {std::tuple{"Cal", "4842", "4843"}, std::tuple{"Dee", "4843", "4842"}}) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_MODIFY);
+    node.SetValue("solvyExtension", to);
+    node.SetOldValue("solvyExtension", from);
+    node.SetValue("solvyName", name);
+    CContext context;
+    CNode* out = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << name;
+    delete out;
+  }
+  ASSERT_NE(Find("4842"), nullptr);
+  EXPECT_EQ(Find("4842")->sid, cal);
+  ASSERT_NE(Find("4843"), nullptr);
+  EXPECT_EQ(Find("4843")->sid, dee);
+  EXPECT_EQ(messages_.Count("The mailbox 'Dee' at 4843 could not be held without a number", msg::MSG_WARNING), 1)
+      << messages_.All();
 }
 
 // The listing reads pages of 250 until the server has no more; a page

@@ -227,6 +227,26 @@ TEST_F(EventTest, AnotherClientsChangesArriveOnceWithItsTag) {
   EXPECT_EQ(context_->last_error, ERR_NO_MORE);
 }
 
+// A hundred changes made while the client does not poll (a listener
+// pauses between its polls) wait in the event socket, none lost, in order.
+TEST_F(EventTest, ABurstMadeWhileNobodyPollsIsHeldWhole) {
+  Open(Profile::kG44);
+  const Mailboxes star({"*"});
+  ASSERT_EQ(Register(context_, key_, &star.list, 4), 0) << context_->last_error;
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ((*vm_)->Command("subscriber add " + std::to_string(5000 + i) + " Burst"), "ok") << i;
+  }
+  ASSERT_EQ((*vm_)->EventDatagramsSent(), kBurst);
+  FenlibEventRecord event{};
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(NextEvent(context_, &event), 0) << "event " << i << ": error " << context_->last_error;
+    EXPECT_STREQ(event.u.admin_event.what.extension, std::to_string(5000 + i).c_str());
+  }
+  EXPECT_EQ(T_vomax_check_event(context_, &event), -1);
+  EXPECT_EQ(context_->last_error, ERR_NO_MORE);
+}
+
 TEST_F(EventTest, MailboxEventsCountOnlyForTheLoggedInSubscriber) {
   Open(Profile::kG44);
   AddSubscriber("4711", "1234");

@@ -153,3 +153,18 @@ TEST(FindObjectsLikeTest, FindsObjectsOfTheTypeHoldingEveryNamedValue) {
 
 }  // namespace
 }  // namespace nim::sim
+
+namespace nim::sim {
+namespace {
+
+TEST(MergeObjectTest, AValueTakenAwayIsEmptiedAndOldValuesAreNotKept) {
+  const ObjectLines stored = {"phone.cn=Nick Nonum", "phone.ext=4951", "phone.via=directory"};
+  EXPECT_EQ(MergeObject(stored, WithoutOpType({"phone.cn=Nick Nonum", "phone.ext=", "phone.ext.oldValue=4951",
+                                               "phone.opType=MODIFY"})),
+            (ObjectLines{"phone.cn=Nick Nonum", "phone.ext=", "phone.via=directory"}));
+  EXPECT_EQ(MergeObject(stored, WithoutOpType({"phone.cn=Nick Nonum", "phone.ext=4952", "phone.ext.oldValue=4951"})),
+            (ObjectLines{"phone.cn=Nick Nonum", "phone.ext=4952", "phone.via=directory"}));
+}
+
+}  // namespace
+}  // namespace nim::sim
