@@ -238,10 +238,13 @@ TEST(ServerLogDeadMonitorTest, FailuresAreReportedNotRaised) {
   ServerLog log(console.get());
   log.SetMonitorForwarding(true);
   ASSERT_TRUE(log.AttachMonitor(dead.in()));
+  // The lines are handed over, not sent: writing them returns at once. The
+  // bound only tells a wait on the monitor (seconds per line under load)
+  // from none; the speed itself is the benchmarks' business.
   const auto start = std::chrono::steady_clock::now();
   log.Write("first", kError);
   log.Write("second", kWarning);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   log.Flush();
   const std::string text = console.Text();
   size_t failures = 0;

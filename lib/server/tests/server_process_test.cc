@@ -39,7 +39,6 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   NamingService names;
   TempDir dir;
   const std::string log = dir.File("d.log");
-  const auto start = std::chrono::steady_clock::now();
   ChildProcess demo(DemoArgs({"-ORBInitRef", names.InitRef(), "-sDemo", "-L" + log + ":100.50",
                               "-t3"}));
   nimtest::Demo_var ref = nim::test::WaitForDemo(names, "Demo", demo);
@@ -48,11 +47,12 @@ TEST(ServerProcessTest, BindsServesLogsRequestsAndTimesOut) {
   EXPECT_THROW(ref->Fail(), nimtest::DemoFailure);
   // A one-way call has no reply, and the ORB no hook after it: "IN: " only.
   ref->Notice("one way");
+  // Idle from here on: the server ends no sooner than its 3 s without a
+  // request, and does end (the wait's bound).
+  const auto idle_from = std::chrono::steady_clock::now();
 
   ASSERT_EQ(demo.Wait(15s), 0) << demo.Output();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 8s);
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 3s);
   EXPECT_THAT(demo.Output(), HasSubstr("Server timed out normally...exiting.\n"));
 
   const auto lines = nim::test::SplitLines(ReadFile(log));
