@@ -2,10 +2,9 @@
 BUILD_DIR ?= build/release
 TEST_BUILD_DIR ?= build/test
 JOBS ?= $(shell nproc)
-# A test spends part of its time waiting for servers it started (about half
-# a core busy on average), so the tests run half again as many at once as
-# there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
+# Tests at once: one a core. Half again as many finished sooner on a quiet
+# machine but pushed time bounds over beside other work.
+TEST_JOBS ?= $(JOBS)
 CMAKE_COMMON = -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3
 # The compiler cache keys on paths relative to the checkout, so that a fresh
 # clone in any folder (CI's) reuses what an earlier build compiled.
