@@ -1,2 +1,2 @@
 nimbrel_bench(config_expansion LIBS nimbrel_admin)
-target_compile_definitions(config_expansion_bench PRIVATE ADMIN_SCHEMA="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/schema.sql")
+nimbrel_path_definitions(config_expansion_bench PRIVATE ADMIN_SCHEMA="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/schema.sql")

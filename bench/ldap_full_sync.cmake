@@ -6,6 +6,6 @@ if(TARGET trellum_core)
     ${CMAKE_SOURCE_DIR}/tests/support/slapd.cc ${CMAKE_SOURCE_DIR}/tests/support/child_process.cc
     ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cc ${CMAKE_SOURCE_DIR}/tests/support/free_port.cc)
   target_include_directories(ldap_full_sync_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(ldap_full_sync_bench PRIVATE
+  nimbrel_path_definitions(ldap_full_sync_bench PRIVATE
     NIMBREL_LDAP_SCHEMA="${CMAKE_SOURCE_DIR}/drivers/ldap/schema/nimbrel.schema")
 endif()

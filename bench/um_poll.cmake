@@ -7,5 +7,5 @@ if(TARGET sarvic_core)
     ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cc ${CMAKE_SOURCE_DIR}/tests/support/free_port.cc
     ${CMAKE_SOURCE_DIR}/tests/support/um_directory.cc)
   target_include_directories(um_poll_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(um_poll_bench PRIVATE NIMBREL_UM_SYSTEM="${CMAKE_SOURCE_DIR}/sim/um_system")
+  nimbrel_path_definitions(um_poll_bench PRIVATE NIMBREL_UM_SYSTEM="${CMAKE_SOURCE_DIR}/sim/um_system")
 endif()

@@ -1,2 +1,2 @@
 nimbrel_fuzz(rule_text LIBS lumbra_rules)
-target_compile_definitions(rule_text_fuzz PRIVATE NIMBREL_LEXER_HOME="${CMAKE_SOURCE_DIR}/services/syncengine")
+nimbrel_path_definitions(rule_text_fuzz PRIVATE NIMBREL_LEXER_HOME="${CMAKE_SOURCE_DIR}/services/syncengine")

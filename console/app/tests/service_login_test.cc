@@ -50,7 +50,7 @@ TEST(ServiceLogin, AProfileFromTheInstallStepSetsExactlyItsRights) {
   std::ofstream(dir.File("rights.txt")) << "REF.TOP=1\nSEC.TOP=0\nCFG.OK=1\nDSM.WIZARD=0\n";
   nim::test::ChildProcess install(
       {"/bin/sh", "-c",
-       "printf 's3cret pw\\n' | '" OSTREL_INSTALL "' '" + dir.File("root") + "' --first-user operator --rights '" +
+       "printf 's3cret pw\\n' | '" + std::string(OSTREL_INSTALL) + "' '" + dir.File("root") + "' --first-user operator --rights '" +
            dir.File("rights.txt") + "'"},
       env);
   ASSERT_EQ(install.Wait(60s), 0) << install.Output();

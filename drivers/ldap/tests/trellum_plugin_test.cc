@@ -85,9 +85,9 @@ TEST_F(PluginTest, FullSynchronisationOfTheSampleConfiguration) {
   options.suffix = "o=nimbrel";
   options.root_dn = "cn=admin,o=nimbrel";
   Slapd sample(options);
-  std::ifstream seed(NIMBREL_LDAP_SAMPLES "/seed.ldif");
+  std::ifstream seed(std::string(NIMBREL_LDAP_SAMPLES) + "/seed.ldif");
   sample.Add(std::string(std::istreambuf_iterator<char>(seed), {}));
-  auto config = std::make_unique<CWinConfigEx>(NIMBREL_LDAP_SAMPLES "/ldap_dsm.cfg", 2);
+  auto config = std::make_unique<CWinConfigEx>((std::string(NIMBREL_LDAP_SAMPLES) + "/ldap_dsm.cfg").c_str(), 2);
   config->PutInt("Connection", "Port", sample.port());
   ASSERT_TRUE(host_.LoadProtocol(config.release())) << messages_.All();
   ASSERT_TRUE(host_.Connect()) << messages_.All();

@@ -197,7 +197,7 @@ TEST(KorvObjectHandlerTest, ABadEntryFreesWhatWasBuiltAndKeepsTheStore) {
 }
 
 TEST(KorvObjectHandlerTest, TheSampleConfigurationRoundTripsEveryEntry) {
-  auto config = std::make_unique<CWinConfigEx>(NIMBREL_PBX_SAMPLES "/pbx_dsm.cfg", 2);
+  auto config = std::make_unique<CWinConfigEx>((std::string(NIMBREL_PBX_SAMPLES) + "/pbx_dsm.cfg").c_str(), 2);
   KorvDriver driver("PBX1", config.release(), kDriverName);
   int checked = 0;
   for (const char* type : {"korvathStation", "korvathHuntGroup", "korvathAnnouncement"}) {

@@ -48,7 +48,7 @@ std::unique_ptr<CWinConfigEx> KestraConfig(const std::vector<std::string>& lines
 }
 
 TEST_F(PluginLoadTest, TheSampleConfigurationLoads) {
-  auto config = std::make_unique<CWinConfigEx>(NIMBREL_PBX_SAMPLES "/pbx_dsm.cfg", 2);
+  auto config = std::make_unique<CWinConfigEx>((std::string(NIMBREL_PBX_SAMPLES) + "/pbx_dsm.cfg").c_str(), 2);
   ASSERT_TRUE(Load(std::move(config))) << messages_.All();
   CContext capabilities;
   host_.GetCapabilities(capabilities);
@@ -72,7 +72,7 @@ TEST_F(PluginLoadTest, TheDriverLogsInToTheSwitch) {
   script.login = "a";
   script.password = "p";
   nim::sim::PbxStandIn stand_in(script);
-  auto config = std::make_unique<CWinConfigEx>(NIMBREL_PBX_SAMPLES "/pbx_dsm.cfg", 2);
+  auto config = std::make_unique<CWinConfigEx>((std::string(NIMBREL_PBX_SAMPLES) + "/pbx_dsm.cfg").c_str(), 2);
   config->PutString("_connection_", "Login", "a");
   config->PutString("_connection_", "Password", "p");
   config->PutString("_connection_", "ZEPL", "");

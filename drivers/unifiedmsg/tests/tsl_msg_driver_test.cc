@@ -998,7 +998,7 @@ TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
 TEST(TslMsgSample, TheSampleConfigurationWritesAndReadsSubscribers) {
   MessageRecord messages;
   auto slapd = UmDirectory();
-  auto config = std::make_unique<CWinConfigEx>(NIMBREL_UM_SAMPLES "/um_dsm.cfg", 2);
+  auto config = std::make_unique<CWinConfigEx>((std::string(NIMBREL_UM_SAMPLES) + "/um_dsm.cfg").c_str(), 2);
   config->PutInt("Connection", "Port", slapd->port());
   TslMsgDriver driver("UM1", config.release());
   driver.Connect();

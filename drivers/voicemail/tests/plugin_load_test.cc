@@ -25,7 +25,7 @@ class PrunelLoadTest : public ::testing::Test {
     return loaded != 0;
   }
   std::unique_ptr<CWinConfigEx> Sample() {
-    return std::make_unique<CWinConfigEx>(NIMBREL_VOICEMAIL_SAMPLES "/voicemail_dsm.cfg", 2);
+    return std::make_unique<CWinConfigEx>((std::string(NIMBREL_VOICEMAIL_SAMPLES) + "/voicemail_dsm.cfg").c_str(), 2);
   }
 
   test::Messages messages_;

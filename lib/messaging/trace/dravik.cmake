@@ -42,7 +42,7 @@ if(NIMBREL_TESTS)
   endforeach()
   target_compile_definitions(dravik_missing_mulaw_scale_probe PRIVATE IMPORT_MULAW_SCALE)
   add_dependencies(dravik_tests dravik_probe vmsim)
-  target_compile_definitions(dravik_tests PRIVATE
+  nimbrel_path_definitions(dravik_tests PRIVATE
     DRAVIK_PROBE="$<TARGET_FILE:dravik_probe>" DRAVIK_LIBRARY="$<TARGET_FILE:dravik>"
     MISSING_MULAW_SCALE_PROBE="$<TARGET_FILE:dravik_missing_mulaw_scale_probe>"
     MISSING_REGISTRATION_PROBE="$<TARGET_FILE:dravik_missing_registration_probe>"

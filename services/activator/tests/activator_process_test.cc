@@ -52,7 +52,7 @@ class ActivatorFixture : public ::testing::Test {
     activator_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{program_, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
                                  "giop:tcp:127.0.0.1:" + std::to_string(port_), "-a15000", "-g1000"},
-        std::vector<std::string>{"NIMBREL_HOME=" + home_.path(), "LD_LIBRARY_PATH=" BIN_DIR});
+        std::vector<std::string>{"NIMBREL_HOME=" + home_.path(), std::string("LD_LIBRARY_PATH=") + BIN_DIR});
     activator_->WaitForOutput("Activator ready", 20s);
   }
   // The activator runs from a programs folder of the test's own, with a
@@ -660,7 +660,7 @@ TEST_F(ActivatorFixture, AnActivatorRestartedFromAnotherProgramsFolderAdoptsEver
   ASSERT_EQ(Imr({"add", "HAND", "-c", DemoCommand("HAND")}), 0);
   ChildProcess hand({home_.File("programs/demo_server"), "-ORBUseIMR", "1", "-sHAND", "-ORBInitRef", names_.InitRef(),
                      "-ORBInitRef", "ImplRepoService=" + Ref()},
-                    {"LD_LIBRARY_PATH=" BIN_DIR});
+                    {std::string("LD_LIBRARY_PATH=") + BIN_DIR});
   activator_->WaitUntil([&] { return Info("HAND").pid == hand.pid(); }, 20s, "the hand-started server");
   std::map<std::string, std::pair<int, process::ProcessIdentity>> running;
   for (const std::string name : {"DEMO", "OTHER", "HAND"}) {
@@ -916,7 +916,7 @@ TEST_F(ActivatorFixture, AProcessOfAnotherProgramIsNeitherAdoptedNorEnded) {
   // The second line claims the server's own program for the process: what
   // the process runs is read from it, never taken from the line.
   home_.Write("activator.processes", "DEMO " + at + file + identity.executable + "\nGONE " + at +
-                                         identity.executable + "\nDEMO " + at + file + BIN_DIR "/demo_server\n");
+                                         identity.executable + "\nDEMO " + at + file + BIN_DIR + "/demo_server\n");
   Start();
   EXPECT_EQ(CountOf(activator_->Output(), "runs " + identity.executable + ", not "), 2u) << activator_->Output();
   EXPECT_NE(activator_->Output().find("no server of that name is registered; left alone"), std::string::npos)

@@ -225,7 +225,7 @@ class HostProcessTest : public DeviceMgrTest {
     activator_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{dir_.File("programs/activator"), "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
                                  "giop:tcp:127.0.0.1:" + std::to_string(imr_port_)},
-        std::vector<std::string>{"NIMBREL_HOME=" + dir_.path(), "LD_LIBRARY_PATH=" BIN_DIR});
+        std::vector<std::string>{"NIMBREL_HOME=" + dir_.path(), std::string("LD_LIBRARY_PATH=") + BIN_DIR});
     activator_->WaitForOutput("Activator ready", 20s);
     CORBA::Object_var obj = nim::test::Resolve(ImrRef());
     admin_ = NimActivator::Administration::_narrow(obj);
@@ -260,7 +260,7 @@ class HostProcessTest : public DeviceMgrTest {
     }
     argv.insert(argv.end(), more.begin(), more.end());
     // The copies find the libraries of the programs they were copied from.
-    auto host = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"LD_LIBRARY_PATH=" BIN_DIR});
+    auto host = std::make_unique<ChildProcess>(argv, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BIN_DIR});
     host->WaitForOutput("READY", 20s);
     return host;
   }

@@ -28,7 +28,7 @@ class MainFrameTest : public ::testing::Test {
     doc_ = std::make_unique<CLDAPDoc>(
         prompter_, connector_,
         dir_.Write("Ombrin.INI", "[ID]\nPort=" + std::to_string(slapd_->port()) +
-                                     "\n[General]\nSchemaDefFile=" OMBRIN_SAMPLES "/ombrin_schema.ini\n"));
+                                     "\n[General]\nSchemaDefFile=" + OMBRIN_SAMPLES + "/ombrin_schema.ini\n"));
     frame_ = std::make_unique<CMainFrame>(*doc_, prompter_);
     frame_->SetSessionDialog(&session_dialog_);
     doc_->Start();

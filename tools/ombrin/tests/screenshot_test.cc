@@ -53,7 +53,7 @@ int DistinctColours(const QImage& image) {
 
 TEST(OmbrinScreenshot, SessionDialog) {
   BrowserSettings settings;
-  LoadSettings(OMBRIN_SAMPLES "/Ombrin.INI", &settings);
+  LoadSettings(std::string(OMBRIN_SAMPLES) + "/Ombrin.INI", &settings);
   settings.session.password = "secret";
   SessionForm form(settings.session);
   NoPrompts prompter;
@@ -94,17 +94,17 @@ TEST(OmbrinScreenshot, MainWindow) {
   options.root_dn = "cn=admin,o=nimbrel";
   options.extra_schemas = {NIMBREL_LDAP_SCHEMA};
   nim::test::Slapd slapd(options);
-  QFile seed(NIMBREL_LDAP_SAMPLES "/seed.ldif");
+  QFile seed(QString(NIMBREL_LDAP_SAMPLES) + "/seed.ldif");
   ASSERT_TRUE(seed.open(QIODevice::ReadOnly));
   slapd.Add(seed.readAll().toStdString());
 
   nim::test::TempDir dir("ombrin-shot");
-  QFile sample(OMBRIN_SAMPLES "/Ombrin.INI");
+  QFile sample(QString(OMBRIN_SAMPLES) + "/Ombrin.INI");
   ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
   std::string settings = sample.readAll().toStdString();
   settings.replace(settings.find("Port=3890"), 9, "Port=" + std::to_string(slapd.port()));
   settings.replace(settings.find("SchemaDefFile=ombrin_schema.ini"), 31,
-                   "SchemaDefFile=" OMBRIN_SAMPLES "/ombrin_schema.ini");
+                   "SchemaDefFile=" + std::string(OMBRIN_SAMPLES) + "/ombrin_schema.ini");
   NoPrompts prompter;
   LibLdapConnector connector(2000);
   CLDAPDoc doc(prompter, connector, dir.Write("Ombrin.INI", settings));

@@ -20,7 +20,7 @@ class BrowserFixture {
              dir_.Write("Ombrin.INI",
                         std::string("[ListImages]\nClass1Type=organizationalUnit\nClass1Image=3\nClass2Type=device\n"
                                     "Class2Image=4\n") +
-                            (with_schema ? "[General]\nSchemaDefFile=" OMBRIN_SAMPLES "/ombrin_schema.ini\n" : ""))) {
+                            (with_schema ? "[General]\nSchemaDefFile=" + std::string(OMBRIN_SAMPLES) + "/ombrin_schema.ini\n" : ""))) {
     doc_.SetControls(&tree_, &list_);
     doc_.SetResultChooser(&chooser_);
     doc_.Start();

@@ -52,7 +52,7 @@ class DocFixture {
   CLDAPDoc doc_;
 };
 
-const char kWithSchema[] = "[General]\nSchemaDefFile=" OMBRIN_SAMPLES "/ombrin_schema.ini\n";
+const std::string kWithSchema = std::string("[General]\nSchemaDefFile=") + OMBRIN_SAMPLES + "/ombrin_schema.ini\n";
 
 TEST(OmbrinDocTest, StartsNotConnectedWithTheSchemasNamingAttributes) {
   test::FakeConnector connector;

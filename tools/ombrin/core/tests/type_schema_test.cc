@@ -121,7 +121,7 @@ TEST_F(TypeSchemaTest, AMissingFileGivesAnEmptySchema) {
 }
 
 TEST_F(TypeSchemaTest, TheSampleFileDescribesTheDriversClasses) {
-  schema_.LoadSchema(OMBRIN_SAMPLES "/ombrin_schema.ini");
+  schema_.LoadSchema(std::string(OMBRIN_SAMPLES) + "/ombrin_schema.ini");
   const CLDAPObjDef* person = schema_.MatchClass({"top", "person", "organizationalPerson", "inetOrgPerson"});
   ASSERT_NE(person, nullptr);
   EXPECT_EQ(person->name, "Person");
