@@ -136,6 +136,9 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
     std::string name;
   };
   void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
+  // Whether the entry read is the subscriber the other stores call name:
+  // its own name, or the one the driver knows it by.
+  bool IsCalled(const TslMsgStore::ReadResult& read, const std::string& name);
   // Learns the entries under base whose sequence number is below the first
   // one the poller hands (those from it on are changes yet to report).
   void LearnPresentEntries(const std::string& filter, const std::string& base, const nim::ldap::LDAPObjectDef& def);

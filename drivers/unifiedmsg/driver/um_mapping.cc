@@ -113,6 +113,10 @@ DSProtocolResult WithoutNumber(const LDAPValueMap& values, const LDAPObjectDef& 
   return DS_IGNORED;
 }
 
+// Where a ring of moves sets a subscriber aside while the others move: a
+// number no mailbox takes, as mailbox numbers are digits.
+std::string SetAsideNumber(const std::string& from) { return "moving " + from; }
+
 // The number a change of a top-level object names: its own, or, when it
 // takes the number away, the one it carries as replaced (*removed then
 // set); empty when it names none.
@@ -244,15 +248,41 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       TslMsgStore::ReadResult holder;
       int code = 0;
       int holder_code = 0;
+      const auto cn = values.find("cn");
+      const std::string change_name = cn != values.end() ? cn->second : std::string();
       const bool read_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code);
-      const bool has_old = read_old && !IsTombstone(before);
+      const bool removed_at_old = read_old && IsTombstone(before);
+      // The entry at the old number is his only when it bears his name:
+      // after a ring of moves, another subscriber may hold that number, and
+      // a change delivered again must not move or remove that one.
+      bool has_old = read_old && !removed_at_old && (change_name.empty() || IsCalled(before, change_name));
+      // A ring of moves cut short (the process ended midway) may have left
+      // him set aside: his move goes on from there.
+      bool was_set_aside = false;
+      if (!has_old && !change_name.empty()) {
+        LDAPValueMap aside_values = values;
+        aside_values[def->DNAttr()] = SetAsideNumber(old_key);
+        const std::unique_ptr<LDAPEntry> aside_entry = def->CreateEntry(aside_values, container);
+        TslMsgStore::ReadResult aside;
+        int aside_code = 0;
+        if (aside_entry && store_->ReadEntry(aside_entry->GetDN(), &aside, &aside_code) && !IsTombstone(aside) &&
+            IsCalled(aside, change_name)) {
+          ConvertMessage(msg::MSG_WARNING, "\"%s\" was found set aside at %s: his move from %s to %s goes on from there",
+                         change_name.c_str(), aside.dn.c_str(), old_key.c_str(), key->second.c_str());
+          before = aside;
+          has_old = true;
+          was_set_aside = true;
+        } else if (CCLDAP::IsConnectionLost(aside_code)) {
+          code = aside_code;
+        }
+      }
       bool taken = store_->ReadEntry(dn, &holder, &holder_code);
       if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
         connection_state_ = DSProtocolStatus::CONN_CLOSED;
         return DS_FAILURE;
       }
       bool removal_reported = false;
-      if (read_old && !has_old && !taken && !before.id.empty()) {
+      if (removed_at_old && !taken && !before.id.empty()) {
         std::lock_guard<std::mutex> hold(known_lock_);
         removal_reported = known_.find(before.id) == known_.end();
       }
@@ -260,8 +290,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         // The messaging system removed the subscriber at the old number, and
         // that removal has gone to the directory, which drops the person
         // with it: a new subscriber at the new number would outlive him.
-        const auto cn = values.find("cn");
-        const std::string who = cn != values.end() ? cn->second : ValueOf(before, "cn");
+        const std::string who = !change_name.empty() ? change_name : ValueOf(before, "cn");
         const std::string text = "\"" + who + "\" cannot move from " + old_key + " to " + key->second +
                                  ": he was removed at " + old_key +
                                  " on the messaging system, and that removal has gone to the directory; a store "
@@ -276,8 +305,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         // name the change gives (or the old entry bore): a change delivered
         // again, or a move whose removal of the old entry failed, which is
         // finished now.
-        const auto cn = values.find("cn");
-        const std::string name = cn != values.end() ? cn->second : has_old ? ValueOf(before, "cn") : std::string();
+        const std::string name = !change_name.empty() ? change_name : has_old ? ValueOf(before, "cn") : std::string();
         const std::string holder_name = ValueOf(holder, "cn");
         std::string set_aside;
         if (!name.empty() && !IEquals(name, holder_name) && has_old) {
@@ -296,6 +324,19 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
           const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
           const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
           Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+          if (was_set_aside && (!read_old || removed_at_old)) {
+            // He waits at his old number, as before the ring began.
+            std::string back;
+            if (!MoveEntry(*def, container, before, old_key, &back)) {
+              ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: he could not go back to %s",
+                             name.c_str(), before.dn.c_str(), old_key.c_str());
+              return DS_ALREADY_EXISTS;
+            }
+          } else if (was_set_aside) {
+            ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: %s is taken meanwhile", name.c_str(),
+                           before.dn.c_str(), old_key.c_str());
+            return DS_ALREADY_EXISTS;
+          }
           if (!name.empty() && has_old) {
             std::lock_guard<std::mutex> hold(moves_lock_);
             refused_moves_[name] = RefusedMove{name, old_key, key->second};
@@ -372,13 +413,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
     bool lost = false;
     if (store_->ReadEntry(dn, &holder, &code)) {
       const std::string holder_name = ValueOf(holder, "cn");
-      std::string known_name;
-      if (!holder.id.empty()) {
-        std::lock_guard<std::mutex> hold(known_lock_);
-        const auto found = known_.find(holder.id);
-        if (found != known_.end()) known_name = found->second.name;
-      }
-      if (!holder_name.empty() && !IEquals(holder_name, named->second) && !IEquals(known_name, named->second)) {
+      if (!holder_name.empty() && !IsCalled(holder, named->second)) {
         std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost);
         if (lost) {
           connection_state_ = DSProtocolStatus::CONN_CLOSED;
@@ -706,6 +741,14 @@ void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjec
   names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
 }
 
+bool TslMsgDriver::IsCalled(const TslMsgStore::ReadResult& read, const std::string& name) {
+  if (IEquals(ValueOf(read, "cn"), name)) return true;
+  if (read.id.empty()) return false;
+  std::lock_guard<std::mutex> hold(known_lock_);
+  const auto found = known_.find(read.id);
+  return found != known_.end() && IEquals(found->second.name, name);
+}
+
 void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::string& base, const LDAPObjectDef& def) {
   {
     std::lock_guard<std::mutex> hold(known_lock_);
@@ -791,8 +834,7 @@ std::string TslMsgDriver::SetAsideForRing(const LDAPObjectDef& def, const std::s
   }
   if (ring.empty() || ring.back().second.to != from) return std::string();
 
-  // A number no mailbox takes: mailbox numbers are digits.
-  const std::string aside_number = "moving " + from;
+  const std::string aside_number = SetAsideNumber(from);
   std::string aside;
   if (!MoveEntry(def, container, mover, aside_number, &aside)) {
     ConvertMessage(msg::MSG_WARNING, "\"%s\" could not be set aside at %s while the subscribers waiting for each "

@@ -293,7 +293,9 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
 // that closes the ring, which moves every subscriber of the ring with what
 // its entry holds; a number the driver frees goes to the refused move
 // waiting for it; a move onto the number of a subscriber who is not moving
-// stays refused.
+// stays refused. A move delivered again after the ring leaves the one who
+// took its old number alone, and a subscriber a ring cut short left set
+// aside moves on from there, or back when he cannot.
 TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
   struct Move {
     const char* name;
@@ -338,6 +340,24 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
        {{"Gus Held", "2871", "2872", DS_ALREADY_EXISTS}, {"Hal Held", "2872", "2874", DS_ALREADY_EXISTS}},
        nullptr,
        {{"Gus Held", "2871"}, {"Hal Held", "2872"}, {"Ike Still", "2874"}}},
+      {"a swap, each move delivered again: the old number is the other's now and stays his",
+       {{"Rae Again", "2831"}, {"Sid Again", "2832"}},
+       {{"Rae Again", "2831", "2832", DS_ALREADY_EXISTS},
+        {"Sid Again", "2832", "2831", DS_SUCCESS},
+        {"Sid Again", "2832", "2831", DS_SUCCESS},
+        {"Rae Again", "2831", "2832", DS_SUCCESS}},
+       nullptr,
+       {{"Rae Again", "2832"}, {"Sid Again", "2831"}}},
+      {"set aside by a ring cut short, the holder not moved: back at the old number, refused",
+       {{"Nan Aside", "moving 2811"}, {"Oz Held", "2812"}},
+       {{"Nan Aside", "2811", "2812", DS_ALREADY_EXISTS}},
+       nullptr,
+       {{"Nan Aside", "2811"}, {"Oz Held", "2812"}}},
+      {"set aside by a ring cut short, the holder moved: the move goes on",
+       {{"Pia Aside", "moving 2821"}, {"Quin Moved", "2821"}},
+       {{"Pia Aside", "2821", "2822", DS_SUCCESS}},
+       nullptr,
+       {{"Pia Aside", "2822"}, {"Quin Moved", "2821"}}},
       {"onto a holder who is then removed",
        {{"Ivo Wait", "2881"}, {"Jon Gone", "2882"}},
        {{"Ivo Wait", "2881", "2882", DS_ALREADY_EXISTS}},
