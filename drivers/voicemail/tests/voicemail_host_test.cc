@@ -350,7 +350,8 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
   const int port = std::stoi(listener.substr(colon + 1));
   // The listener's socket lives in this process: it is given the least
   // receive buffer the system grants, a few datagrams.
-  bool shrunk = false;
+  int listening_socket = -1;
+  int granted = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     int type = 0;
@@ -362,11 +363,15 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
         ntohs(bound.sin_port) != port) {
       continue;
     }
+    socklen_t granted_length = sizeof granted;
     const int least = 1;
-    shrunk = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_length) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) == 0) {
+      listening_socket = fd;
+    }
     break;
   }
-  ASSERT_TRUE(shrunk) << listener;
+  ASSERT_GE(listening_socket, 0) << listener;
 
   // Class-of-service events, only logged, from the server's host: far
   // more than the buffer holds arrive within one poll pause.
@@ -387,6 +392,10 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
     return log_.Count("OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since") == 1;
   }))
       << Log();
+  // The buffer as the library had it (the system reports twice what it
+  // was asked for), so that single events are held again.
+  const int asked = granted / 2;
+  ASSERT_EQ(setsockopt(listening_socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
 
   const size_t base = router_servant_->Notifies().size();
   ASSERT_TRUE(dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), false));
@@ -404,6 +413,17 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
     }
   }
   EXPECT_EQ(synchronised, (std::set<std::string>{"4711", "4800"}));
+
+  // The listener goes on hearing changes, and the loss is told once.
+  const size_t later = router_servant_->Notifies().size();
+  ASSERT_EQ((*vm_)->Command("subscriber change 4711 Robert"), "ok");
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Change> changes = Changes(later);
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.Has("solvaneSubscriber.solvyName=Robert"); });
+  }))
+      << Log();
+  EXPECT_EQ(log_.Count("OUT OF SYNC:"), 1) << Log();
 }
 
 // A change whose subscriber cannot be read is tried four times in all,
