@@ -209,6 +209,43 @@ void ReportDroppedDatagram(uint32_t sender, int port) {
   unreported = 0;
 }
 
+// The drop count of each context's event socket as the last check saw it.
+struct SeenDrops {
+  int socket = -1;
+  uint32_t count = 0;
+};
+// g_drops_lock guards g_drops.
+std::mutex g_drops_lock;
+std::map<const ThreadData*, SeenDrops> g_drops;
+
+// How many datagrams the system dropped on the context's event socket since
+// the last check (its receive buffer ran full while nobody polled): 0 when
+// none. The changes they carried are lost, so a new loss is logged at once,
+// with its count, in the API log and the system log, and noted as the
+// call's error detail. A system that cannot count drops finds none.
+uint32_t NewlyDroppedEvents(const char* tag, const ThreadData* context) {
+  uint32_t count = 0;
+  if (nim::net::DroppedDatagrams(context->event_socket, &count) != 0) return 0;
+  uint32_t seen = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_drops_lock);
+    SeenDrops& entry = g_drops[context];
+    if (entry.socket == context->event_socket) seen = entry.count;
+    entry = SeenDrops{context->event_socket, count};
+  }
+  const uint32_t lost = count - seen;
+  if (lost == 0) return 0;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "%u event datagrams were dropped: the event socket's receive buffer was full, and the changes they "
+                "carried are lost (%u dropped on the socket in all)",
+                lost, count);
+  if (api_log_is_active()) api_log_text(__LINE__, tag, text);
+  nim::eventlog::Report(nim::eventlog::Severity::kWarning, "fennor", text);
+  SetErrorDetail(text);
+  return lost;
+}
+
 // Takes the next waiting datagram of the server's host into buffer,
 // dropping those of any other sender: its length, or -1 with the error.
 long ReceiveFromServer(const char* tag, const ThreadData* context, uint8_t* buffer, size_t size, int* error) {
@@ -254,8 +291,12 @@ void NoteEventServer(const ThreadData* context, std::initializer_list<const char
 }
 
 void ForgetEventServer(const ThreadData* context) {
-  std::lock_guard<std::mutex> hold(g_servers_lock);
-  g_servers.erase(context);
+  {
+    std::lock_guard<std::mutex> hold(g_servers_lock);
+    g_servers.erase(context);
+  }
+  std::lock_guard<std::mutex> hold(g_drops_lock);
+  g_drops.erase(context);
 }
 
 }  // namespace nim::fennor
@@ -378,6 +419,9 @@ extern "C" int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event
   };
   steps.call = [=](CallAnswer& answer) {
     const char* const tag = spec.tag;
+    // Lost events fail the check before any datagram is taken, so that the
+    // caller learns of the loss and the waiting events stay for the next.
+    if (NewlyDroppedEvents(tag, context) > 0) return Outcome(answer, ERR_CLIENT_SYSTEM);
 #ifdef FENLIB_XML_TRACE
     // The trace build hands over every event the same way: 48 bytes, zeros
     // after a shorter datagram, only the time of the last update converted.

@@ -52,6 +52,9 @@ int vomax_register_client(const char* type);
 // any address of the name it was reached by, and any address of this
 // computer when the server runs here), also after a disconnect; those of
 // other senders are dropped unread, and the system log says so.
+// ERR_CLIENT_SYSTEM, before any datagram is taken, when the system dropped
+// datagrams on the socket since the last check (its receive buffer was
+// full): the error detail and the system log name how many.
 int T_vomax_check_event(ThreadData* context, FenlibEventRecord* event);
 int vomax_check_event(FenlibEventRecord* event);
 

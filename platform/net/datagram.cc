@@ -1,6 +1,7 @@
 #include "net/datagram.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,16 @@ long ReceiveDatagramFrom(int fd, void* buffer, size_t size, uint32_t* address, i
     if (error != nullptr) *error = errno;
     return -1;
   }
+}
+
+int DroppedDatagrams(int fd, uint32_t* count) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return errno;
+  // An older system that fills fewer fields does not know the count.
+  if (length <= SK_MEMINFO_DROPS * sizeof memory[0]) return ENOPROTOOPT;
+  *count = memory[SK_MEMINFO_DROPS];
+  return 0;
 }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }

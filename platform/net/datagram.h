@@ -19,6 +19,9 @@ int SetBufferSizes(int fd, int send_bytes, int receive_bytes);
 long ReceiveDatagram(int fd, void* buffer, size_t size, int* error);
 // The same, with the sender's address (network order) and port.
 long ReceiveDatagramFrom(int fd, void* buffer, size_t size, uint32_t* address, int* port, int* error);
+// How many datagrams the system has dropped for the socket since it was
+// made (its receive buffer full, mostly): 0 with the count, or the error.
+int DroppedDatagrams(int fd, uint32_t* count);
 // True for the errors of a non-blocking call that had nothing to do yet.
 bool IsWouldBlock(int error);
 // Sends one datagram to address:port without waiting; the bytes sent, or -1

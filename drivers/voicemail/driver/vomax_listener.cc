@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <system_error>
 
@@ -20,12 +21,15 @@ using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::DS_INDETERMINATE;
 using nim::protocol::MT_AGENT_OPENED;
+using nim::protocol::MT_HELD_CHANGES;
 namespace msg = nim::protocol::msg;
 
 namespace nim::voicemail {
 namespace {
 
 constexpr int kErrNoMoreEntries = 32;
+// The event check's failure when the event socket dropped datagrams.
+constexpr int kErrClientSystem = 66;
 constexpr int kAllMailboxes = 1;
 
 // A millisecond key of the section; negative or missing values give the
@@ -271,6 +275,7 @@ void VomaxListener::Run() {
   // The session stays open while listening: the server keeps a
   // registration with the session that made it.
   auto last_registration = std::chrono::steady_clock::now();
+  heard_all_until_ = std::chrono::system_clock::now();
   pending_ = PendingEvent();
   while (listening_) {
     const auto now = std::chrono::steady_clock::now();
@@ -301,14 +306,34 @@ void VomaxListener::Run() {
 }
 
 bool VomaxListener::Poll(FenlibEventRecord* event) {
-  if (Api().T_vomax_check_event(Context(), event) == 0) return true;
+  const auto checked = std::chrono::system_clock::now();
+  if (Api().T_vomax_check_event(Context(), event) == 0) {
+    heard_all_until_ = checked;
+    return true;
+  }
   int error = 0;
   const std::string text = GetErrorText(nullptr, &error);
-  if (error != kErrNoMoreEntries) {
-    ConvertMessage(msg::MSG_WARNING, "%s",
-                   messages::FormatText(messages::IDS_NOTIFY_FAILED, "T_vomax_check_event", "a", text.c_str()).c_str());
+  if (error == kErrNoMoreEntries) {
+    heard_all_until_ = checked;
+    return false;
   }
+  ConvertMessage(msg::MSG_WARNING, "%s",
+                 messages::FormatText(messages::IDS_NOTIFY_FAILED, "T_vomax_check_event", "a", text.c_str()).c_str());
+  if (error == kErrClientSystem) ReportLostEvents();
   return false;
+}
+
+void VomaxListener::ReportLostEvents() {
+  if (driver_ == nullptr) return;
+  const std::time_t since = std::chrono::system_clock::to_time_t(heard_all_until_);
+  std::tm local{};
+  localtime_r(&since, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  auto context = std::make_unique<CContext>();
+  context->Set("_unsyncedSince", stamp);
+  context->Set("_unsyncedTypes", kSubscriberType);
+  driver_->Notify(MT_HELD_CHANGES, nullptr, context.release());
 }
 
 void VomaxListener::HandleEvent(const FenlibEventRecord& event, bool* handled) {

@@ -87,6 +87,11 @@ class VomaxListener : public nim::dsdriver::DSListener, public VomaxConnector {
   // One waiting event; false when none is (a failure other than "nothing
   // waiting" is warned of).
   bool Poll(FenlibEventRecord* event);
+  // The event socket dropped events: the changes they carried are known
+  // to nobody, so the host is told that the subscribers are out of step
+  // since the last check that missed nothing, and its next
+  // synchronisation of them is a full one.
+  void ReportLostEvents();
   void HandleEvent(const FenlibEventRecord& event, bool* handled);
   void Coalesce(const PendingEvent& event);
   void Queue(const PendingEvent& event);
@@ -115,6 +120,8 @@ class VomaxListener : public nim::dsdriver::DSListener, public VomaxConnector {
   // The listener thread's own state.
   PendingEvent pending_;
   int listen_session_ = -1;
+  // When a check last found the socket had dropped nothing.
+  std::chrono::system_clock::time_point heard_all_until_;
 };
 
 }  // namespace nim::voicemail

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +18,9 @@
 #include <vector>
 
 #include "dsmhost/dsm_processor.h"
+#include "net/datagram.h"
+#include "net/ipv4_socket.h"
+#include "net/tcp.h"
 #include "protocol/context.h"
 #include "support/dsm_fixture.h"
 #include "support/temp_dir.h"
@@ -327,6 +335,95 @@ TEST_F(VoicemailHostTest, OwnChangesCauseNoLatencyPause) {
   (*vm_)->Command("subscriber delete 4712");
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 20s)) << Log();
   EXPECT_TRUE(Changes()[0].Has("solvaneSubscriber.opType=DELETED"));
+}
+
+// Changes the listener's event socket dropped (more came while it paused
+// than its receive buffer holds) are told with their count, the host marks
+// the subscribers out of step, and its next synchronisation, a full one,
+// brings the mailbox whose event was lost in the flood.
+TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringThem) {
+  Seed("4711", "Bob");
+  Start();
+  const std::string listener = (*vm_)->Command("listeners");
+  const size_t colon = listener.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << listener;
+  const int port = std::stoi(listener.substr(colon + 1));
+  // The listener's socket lives in this process: it is given the least
+  // receive buffer the system grants, a few datagrams.
+  int listening_socket = -1;
+  int granted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    sockaddr_in bound{};
+    socklen_t bound_length = sizeof bound;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 || bound.sin_family != AF_INET ||
+        ntohs(bound.sin_port) != port) {
+      continue;
+    }
+    socklen_t granted_length = sizeof granted;
+    const int least = 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_length) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) == 0) {
+      listening_socket = fd;
+    }
+    break;
+  }
+  ASSERT_GE(listening_socket, 0) << listener;
+
+  // Class-of-service events, only logged, from the server's host: far
+  // more than the buffer holds arrive within one poll pause.
+  int error = 0;
+  const int sender = net::NewUdpSocket(&error);
+  ASSERT_GE(sender, 0);
+  uint8_t datagram[44] = {2};
+  datagram[4] = 2;
+  const uint32_t to = net::ParseDottedAddress(listener.substr(0, colon).c_str());
+  for (int i = 0; i < 200; ++i) {
+    datagram[27] = static_cast<uint8_t>(i);
+    ASSERT_EQ(net::SendDatagram(sender, to, port, datagram, sizeof datagram, &error), 44) << i;
+  }
+  net::CloseDescriptor(sender);
+  ASSERT_EQ((*vm_)->Command("subscriber add 4800 Newcomer"), "ok");
+
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Count("OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since") == 1;
+  }))
+      << Log();
+  // The buffer as the library had it (the system reports twice what it
+  // was asked for), so that single events are held again.
+  const int asked = granted / 2;
+  ASSERT_EQ(setsockopt(listening_socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
+
+  const size_t base = router_servant_->Notifies().size();
+  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), false));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Change> changes = Changes(base);
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.context.Get("_OpType") == "EndOfSync"; });
+  }, 30s))
+      << Log();
+  std::set<std::string> synchronised;
+  for (const Change& change : Changes(base)) {
+    if (change.context.Get("_OpType") != "Sync") continue;
+    for (const auto& line : change.lines) {
+      if (line.rfind("solvaneSubscriber.solvyExtension=", 0) == 0) synchronised.insert(line.substr(33));
+    }
+  }
+  EXPECT_EQ(synchronised, (std::set<std::string>{"4711", "4800"}));
+
+  // The listener goes on hearing changes, and the loss is told once.
+  const size_t later = router_servant_->Notifies().size();
+  ASSERT_EQ((*vm_)->Command("subscriber change 4711 Robert"), "ok");
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Change> changes = Changes(later);
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.Has("solvaneSubscriber.solvyName=Robert"); });
+  }))
+      << Log();
+  EXPECT_EQ(log_.Count("OUT OF SYNC:"), 1) << Log();
 }
 
 // A change whose subscriber cannot be read is tried four times in all,

@@ -1,8 +1,10 @@
 #include "messaging/event_notification.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -245,6 +247,51 @@ TEST_F(EventTest, ABurstMadeWhileNobodyPollsIsHeldWhole) {
   }
   EXPECT_EQ(T_vomax_check_event(context_, &event), -1);
   EXPECT_EQ(context_->last_error, ERR_NO_MORE);
+}
+
+// Bursts larger than the event socket holds, made while nobody polls: the
+// check fails before it takes an event, naming how many the socket
+// dropped since the last check; then those held come out, the first of the
+// burst first, and the loss is told only once.
+TEST_F(EventTest, EventsTheSocketDroppedAreToldWithTheirCount) {
+  Open(Profile::kG44);
+  const Mailboxes star({"*"});
+  ASSERT_EQ(Register(context_, key_, &star.list, 4), 0) << context_->last_error;
+  // The least the system grants holds a few datagrams.
+  const int least = 1;
+  ASSERT_EQ(setsockopt(context_->event_socket, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
+  constexpr int kBurst = 100;
+  unsigned in_all = 0;
+  for (const int first : {5000, 6000}) {
+    SCOPED_TRACE(first);
+    const int sent = (*vm_)->EventDatagramsSent();
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ((*vm_)->Command("subscriber add " + std::to_string(first + i) + " Burst"), "ok") << i;
+    }
+    ASSERT_EQ((*vm_)->EventDatagramsSent(), sent + kBurst);
+    FenlibEventRecord event;
+    std::memset(&event, 0xEE, sizeof event);
+    ASSERT_EQ(T_vomax_check_event(context_, &event), -1);
+    EXPECT_EQ(context_->last_error, ERR_CLIENT_SYSTEM);
+    EXPECT_EQ(Bytes(event)[0], 0xEE) << "no event is taken with the loss";
+    unsigned lost = 0;
+    unsigned total = 0;
+    const std::string detail = ErrorDetail();
+    ASSERT_EQ(std::sscanf(detail.c_str(), "%u event datagrams were dropped: %*[^(](%u dropped on the socket in all)",
+                          &lost, &total),
+              2)
+        << detail;
+    ASSERT_GT(lost, 0u);
+    ASSERT_LT(lost, static_cast<unsigned>(kBurst));
+    in_all += lost;
+    EXPECT_EQ(total, in_all);
+    for (int i = 0; i < kBurst - static_cast<int>(lost); ++i) {
+      ASSERT_EQ(T_vomax_check_event(context_, &event), 0) << "event " << i << ": error " << context_->last_error;
+      EXPECT_STREQ(event.u.admin_event.what.extension, std::to_string(first + i).c_str());
+    }
+    EXPECT_EQ(T_vomax_check_event(context_, &event), -1);
+    EXPECT_EQ(context_->last_error, ERR_NO_MORE);
+  }
 }
 
 TEST_F(EventTest, MailboxEventsCountOnlyForTheLoggedInSubscriber) {
