@@ -144,6 +144,10 @@ bool BearsName(const std::string& holder, const std::string& name) {
          holder[name.size()] == ' ' && holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
 }
 
+// Whether an extension is none: the server holds a mailbox so while a ring
+// of renumbers moves the others.
+bool NoNumber(const std::string& extension) { return extension.find_first_not_of(' ') == std::string::npos; }
+
 // Whether the held session is open. Without one the messaging library
 // refuses the access key as an invalid argument, which would read as the
 // request's own failure: it fails as on a lost session instead, so that
@@ -338,7 +342,45 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
     if (error == 0) iterator->SetResult(nim::dsdriver::kStatusNotFound, messages::ApiErrorText(kErrNoExtension));
     return -1;
   }
-  return sid;
+  const std::string name = ValueOf(request, "solvyName");
+  if (renumbered.empty() || NoNumber(renumbered) || renumbered == extension || name.empty()) return sid;
+
+  // After a ring of renumbers, either number may be another mailbox's: a
+  // change delivered again is the mailbox's of its name (or of the name it
+  // replaces) only. An unnamed mailbox is taken as his, as before.
+  API_SUBSCR_DATA record{};
+  if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, sid, &record) == -1) {
+    SetApiError(connector, iterator);
+    return -1;
+  }
+  const std::string holder(record.username, strnlen(record.username, sizeof record.username));
+  int status = kNodeStatusOk;
+  const std::string former_name = request->GetOldValue("solvyName", &status);
+  if (holder.empty() || BearsName(holder, name) ||
+      (status == kNodeStatusOk && !former_name.empty() && BearsName(holder, former_name))) {
+    return sid;
+  }
+  const std::string at(record.ext, strnlen(record.ext, sizeof record.ext));
+  // His own is the one of his name at the new number (the change was made
+  // and is delivered again), or without a number (a ring cut short: his
+  // move goes on from there).
+  std::string own_extension;
+  const int own = FindOwnMailbox(connector, session, name, sid, iterator, &own_extension);
+  if (own == kLookupFailed) return -1;
+  if (own >= 0 && (own_extension == renumbered || NoNumber(own_extension))) {
+    const std::string where = NoNumber(own_extension) ? "without a number" : "at " + own_extension;
+    ConvertMessage(msg::MSG_INFO, "The mailbox %s holds '%s', not '%s': the change of '%s' is made on his mailbox %s",
+                   at.c_str(), holder.c_str(), name.c_str(), name.c_str(), where.c_str());
+    return own;
+  }
+  iterator->SetResult(nim::dsdriver::kStatusFailed,
+                      "The mailbox " + at + " holds '" + holder + "', not '" + name + "': the change of '" + name +
+                          "' from " + extension + " to " + renumbered + " writes nothing" +
+                          (own == kSeveralOwnMailboxes ? " (more than one may bear that name)"
+                           : own >= 0              ? " ('" + name + "' is at " + own_extension + ")"
+                                                   : ""));
+  ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+  return -1;
 }
 
 CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int session, int subscriberId,
@@ -547,11 +589,32 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     result = send(false, &error);
     if (result != -1) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
   }
-  const std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
+  std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
   const std::string wanted = ValueOf(request, "solvyExtension");
   const std::string named(record.username, strnlen(record.username, sizeof record.username));
   const bool renumbers = before != nullptr && !wanted.empty() && wanted != " " && wanted != held;
-  if (result == -1 && error == kErrDuplicateExtension && renumbers) {
+  bool stays = false;
+  if (result == -1 && error == kErrDuplicateExtension && renumbers && NoNumber(held)) {
+    // Held without a number by a ring of renumbers that was cut short, and
+    // the number it was moving to is taken: it goes back to its number and
+    // waits as any refused move does, or stays so when that is taken too.
+    int status = kNodeStatusOk;
+    const std::string former = request->GetOldValue("solvyExtension", &status);
+    std::string why;
+    if (status == kNodeStatusOk && !NoNumber(former) && former != wanted &&
+        PutExtension(connector, session, subscriberId, former, &why)) {
+      ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was without a number: it is back at %s, as %s is taken",
+                     named.c_str(), former.c_str(), wanted.c_str());
+      held = former;
+    } else {
+      const std::string back = NoNumber(former) || former == wanted ? "the change names no number it had"
+                                                                    : "it cannot go back to " + former + " (" + why + ")";
+      ConvertMessage(msg::MSG_ERROR, "The mailbox '%s' stays without a number: %s is taken, and %s", named.c_str(),
+                     wanted.c_str(), back.c_str());
+      stays = true;
+    }
+  }
+  if (result == -1 && error == kErrDuplicateExtension && renumbers && !stays) {
     if (FreeRing(connector, session, subscriberId, named, held, wanted)) {
       // The number is the mailbox's now; the rest of the change follows.
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
@@ -571,8 +634,8 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
       // The operator knows the mailbox by its name and number, not by the
       // server's id.
       const std::string what = iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
-                               "at " + held + (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) +
-                               ")";
+                               (NoNumber(held) ? "without a number" : "at " + held) +
+                               (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) + ")";
       ConvertMessage(msg::MSG_ERROR, "%s",
                      messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, what.c_str()).c_str());
     }

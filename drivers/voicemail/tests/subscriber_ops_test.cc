@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -404,11 +405,45 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   EXPECT_EQ(Find("4700")->name, "Ada");
 }
 
+// A renumbering found by number on a mailbox of another name is made on it
+// only when the change renames that mailbox: otherwise it would give the
+// other person's mailbox this one's name and number.
+TEST_F(SubscriberOpsTest, ARenumberingFoundOnAnotherPersonsMailboxWritesNothing) {
+  CNodeList node(nullptr, kType, nullptr, 0);
+  node.SetOpType(NODE_OP_MODIFY);
+  node.SetValue("solvyExtension", "4712");
+  node.SetOldValue("solvyExtension", "4711");
+  node.SetValue("solvyName", "Tom");
+  CContext context;
+  CNode* out = nullptr;
+  EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), DS_FAILURE);
+  delete out;
+  EXPECT_EQ(messages_.Count("The mailbox 4711 holds 'Bob', not 'Tom': the change of 'Tom' from 4711 to 4712 writes nothing",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Find("4711")->name, "Bob");
+  EXPECT_EQ(Find("4712"), nullptr);
+
+  node.SetOldValue("solvyName", "Bob");
+  out = nullptr;
+  const DSProtocolResult renamed = driver_->ExecCommand("MODIFY", &node, out, &context);
+  delete out;
+  EXPECT_TRUE(renamed == DS_SUCCESS || renamed == DS_SUCCESS_MODIFIED) << context.Get("_message");
+  ASSERT_NE(Find("4712"), nullptr);
+  EXPECT_EQ(Find("4712")->sid, bob_);
+  EXPECT_EQ(Find("4712")->name, "Tom");
+}
+
 // Renumbers that wait for each other's numbers: the server refuses each
 // until the one that closes the ring, which moves every mailbox of the
 // ring (the same mailboxes, so their messages stay); a number the driver
 // frees goes to the refused move waiting for it; a move onto the number
-// of a mailbox that is not moving stays refused.
+// of a mailbox that is not moving stays refused. A move delivered again
+// after the ring leaves the mailbox that took its old number alone, and a
+// mailbox a ring cut short left without a number moves on, or back to its
+// number and waits, or stays so with an error.
 TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
   struct Move {
     const char* name;
@@ -421,7 +456,8 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
     std::vector<std::pair<const char*, const char*>> mailboxes;  // name, extension
     std::vector<Move> moves;
     const char* removed;  // a mailbox removed after the moves, or null
-    std::vector<std::pair<const char*, const char*>> after;  // name, extension ("" none)
+    // name, extension ("" no mailbox, " " a mailbox without a number)
+    std::vector<std::pair<const char*, const char*>> after;
   } cases[] = {
       {"a swap",
        {{"Cal", "4842"}, {"Dee", "4843"}},
@@ -456,7 +492,35 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
        {{"Ivo", "4881", "4882", true}},
        "4882",
        {{"Ivo", "4882"}, {"Jon", ""}}},
+      // The removal shows that no move is left waiting: one made on the
+      // mailbox at the old number would wait for 4832 and take it then.
+      {"a swap, each move delivered again, then one of them removed",
+       {{"Rae", "4831"}, {"Sid", "4832"}},
+       {{"Rae", "4831", "4832", true},
+        {"Sid", "4832", "4831", false},
+        {"Sid", "4832", "4831", false},
+        {"Rae", "4831", "4832", false}},
+       "4832",
+       {{"Rae", ""}, {"Sid", "4831"}}},
+      {"left without a number, the holder moved: the move goes on",
+       {{"Pia", ""}, {"Quin", "4821"}},
+       {{"Pia", "4821", "4822", false}},
+       nullptr,
+       {{"Pia", "4822"}, {"Quin", "4821"}}},
+      {"left without a number, the holder not moved: back, refused, and the holder's move closes the ring",
+       {{"Nan", ""}, {"Oz", "4812"}},
+       {{"Nan", "4811", "4812", true}, {"Oz", "4812", "4811", false}},
+       nullptr,
+       {{"Nan", "4812"}, {"Oz", "4811"}}},
+      // Last: the mailbox it leaves without a number would keep any later
+      // one from being held so.
+      {"left without a number, both numbers taken: it stays so",
+       {{"Ula", ""}, {"Vic", "4801"}, {"Wes", "4802"}},
+       {{"Ula", "4802", "4801", true}},
+       nullptr,
+       {{"Ula", " "}, {"Vic", "4801"}, {"Wes", "4802"}}},
   };
+  std::set<std::string> without_number;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sequence);
     std::map<std::string, int32_t> sid;
@@ -487,12 +551,20 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
         EXPECT_EQ(found, all.end()) << name;
         continue;
       }
-      ASSERT_NE(found, all.end()) << name;
-      EXPECT_EQ(found->extension, extension) << name;
-      if (sid.count(name) != 0) EXPECT_EQ(found->sid, sid[name]) << name;
+      if (std::string(extension) == " ") without_number.insert(name);
+      if (found == all.end()) {
+        ADD_FAILURE() << name << " has no mailbox";
+        continue;
+      }
+      EXPECT_EQ(found->extension, std::string(extension) == " " ? "" : extension) << name;
+      if (sid.count(name) != 0) {
+        EXPECT_EQ(found->sid, sid[name]) << name;
+      }
     }
-    // No mailbox is left without a number.
-    for (const auto& s : all) EXPECT_FALSE(s.extension.empty()) << s.name << "\n" << messages_.All();
+    // No other mailbox is left without a number.
+    for (const auto& s : all) {
+      EXPECT_TRUE(!s.extension.empty() || without_number.count(s.name) != 0) << s.name << "\n" << messages_.All();
+    }
   }
   EXPECT_EQ(messages_.Count("The mailboxes waiting for each other's numbers move, one held without a number "
                             "meanwhile: 'Dee' 4843 to 4842, 'Cal' 4842 to 4843",
@@ -503,6 +575,11 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
   EXPECT_EQ(messages_.Count("The number 4862 is free: the mailbox 'Eve' moves there from 4861", msg::MSG_WARNING), 1);
   EXPECT_EQ(messages_.Count("The number 4882 is free: the mailbox 'Ivo' moves there from 4881", msg::MSG_WARNING), 1);
   EXPECT_EQ(messages_.Count("could not take it"), 0) << messages_.All();
+  EXPECT_EQ(messages_.Count("The mailbox 'Ula' stays without a number: 4801 is taken, and it cannot go back to 4802 "
+                            "(Specified extension is not unique)",
+                            msg::MSG_ERROR),
+            1)
+      << messages_.All();
 }
 
 // A server that will not hold a mailbox without a number (here because
