@@ -6,9 +6,10 @@
 # same change made twice; a renumber onto a number another subscriber holds
 # followed by the person's removal; a swap of two people's numbers; a rename
 # on the messaging system, a crash of its DSM host and a plain change there.
-# Each row is read from every store the entry reaches once the flow has
-# settled: the directory (L), store B (B), the messaging directory (U) and
-# vmsim (V), each as the numbers it holds under the person's name. The run
+# Each row is read from every store the entry reaches: the directory (L),
+# store B (B), the messaging directory (U) and vmsim (V), each as the
+# numbers it holds under the person's name; what must not happen is read
+# once a marker sent after the changes has arrived. The run
 # ends with Ctrl-C as a terminal sends it. Prints the table.
 #
 # The state agent runs with a 3-second minute (NIMBREL_TERVAK_TIMINGS, from
@@ -128,12 +129,19 @@ rows=()
 failed=0
 # row ROUTE SEQUENCE CHECK...: each CHECK a command that must become true
 # within 120 s (a bound for a machine under load; a row that holds ends at
-# once).
+# once). A CHECK "marked ORIGIN..." sends markers (below) and waits for
+# them; each CHECK after it is read once: what must not happen has happened
+# by then, or never will.
 row() {
-  local route=$1 sequence=$2 check missing=""
+  local route=$1 sequence=$2 check missing="" once=""
   shift 2
   for check in "$@"; do
-    until_true 120 eval "$check" || missing+="${missing:+; }$check"
+    [[ $check == "marked "* ]] && once=1
+    if [ -n "$once" ]; then
+      eval "$check" || missing+="${missing:+; }$check"
+    else
+      until_true 120 eval "$check" || missing+="${missing:+; }$check"
+    fi
   done
   if [ -z "$missing" ]; then
     rows+=("$(printf '%-10s %-42s ok' "$route" "$sequence")")
@@ -144,15 +152,48 @@ row() {
 }
 # read_back NAME [STORES]: a line of the table with what the stores hold.
 read_back() { rows+=("$(printf '%-10s %-42s %s' "" "  $1" "$(reading "$1" "${2:-}")")"); }
-# settled CHECK...: each stays true for 3 s (what must not happen has had
-# its time to happen).
-settled() {
-  local n
-  for n in 1 2 3 4 5 6; do
-    for check in "$@"; do eval "$check" || return 1; done
-    sleep 0.5
+# marked ORIGIN...: for each store named in turn (directory, messaging,
+# switch, vmsim), one more entry added there, and a wait of up to 120 s
+# for it to arrive in every store that store's changes reach. Changes go in
+# order on each route, so whatever the changes made before it caused there
+# has arrived too. Each marker is an entry of its own, under a name and a
+# number (4961 on) no row reads, and stays.
+markers=0
+marked() {
+  local origin name number deadline
+  for origin in "$@"; do
+    markers=$((markers + 1))
+    number=$((4960 + markers))
+    case $origin in
+      directory)
+        name="Mark Dir$markers"
+        directory_add "$name" Mark "$number"
+        until_true 120 everywhere "$name" "$number" || return 1 ;;
+      messaging)
+        name="Mark Msg$markers"
+        um "sub-add $number cn=\"$name\" sn=Mark"
+        # A host started again hears pokes once its listener is up: poked
+        # until the marker has come.
+        deadline=$((SECONDS + 120))
+        until until_true 3 everywhere "$name" "$number"; do
+          [ "$SECONDS" -lt "$deadline" ] || return 1
+          um
+        done ;;
+      switch)
+        name="Mark Station$markers"
+        switch "add station $number korvName=$name" >/dev/null
+        until_true 120 phone_published "$name" "$number" || return 1 ;;
+      vmsim)
+        name="Mark Box$markers"
+        vmsim "subscriber add $number $name" >/dev/null
+        until_true 120 phone_published "$name" "$number" || return 1 ;;
+      *) return 1 ;;
+    esac
   done
 }
+# phone_published NAME NUMBER: store B holds the phone, and the publishing
+# DSM has passed it to its listener.
+phone_published() { holds "$1" "B=$2" && grep -qx -- "phone.cn=$1" "$state/publish_listener.record" 2>/dev/null; }
 
 started=$(date +%s)
 start_run
@@ -212,7 +253,7 @@ switch 'add station 4601 korvName=Sam Renamed' >/dev/null
 row switch "added again" "holds 'Sam Renamed' B=4601"
 read_back 'Sam Renamed' B
 switch 'remove station 4101' >/dev/null
-row switch "removal of 4101 (the directory's Ann Lee)" "settled \"everywhere 'Ann Lee' 4101\"" \
+row switch "removal of 4101 (the directory's Ann Lee)" "marked switch" "everywhere 'Ann Lee' 4101" \
   "! grep -A3 'phone.cn=Ann Lee' '$state/publish_listener.record' | grep -q 'opType=DELETED'"
 
 # The messaging directory: subscribers become people of the directory, and
@@ -225,7 +266,7 @@ um 'sub-change 4112 sn=Subway'
 row messaging "change of a value" "person_has 'Old Sub' sn Subway" "everywhere 'Old Sub' 4112"
 um 'sub-change 4112 cn="New Sub"'
 row messaging "rename (not carried)" "live_has 'renamed from \"Old Sub\" to \"New Sub\"'" \
-  "settled \"holds 'Old Sub' 'L=4112 B=4112 V=4112'\" \"holds 'New Sub' 'L=- B=- U=4112 V=-'\""
+  "marked messaging" "holds 'Old Sub' 'L=4112 B=4112 V=4112'" "holds 'New Sub' 'L=- B=- U=4112 V=-'"
 um 'sub-renumber 4112 4113'
 row messaging renumber "holds 'Old Sub' 'L=4113 B=4113 V=4113'" "holds 'New Sub' 'L=- B=- U=4113 V=-'"
 um 'sub-tombstone 4113'
@@ -258,7 +299,7 @@ for _ in $(seq 1 30); do
   um
 done
 row "msg. kill" "then a plain change there" "person_has 'Kim Keep' sn Keeper" \
-  "settled \"holds 'Kim Keep' 'L=4885 B=4885 V=4885'\" \"holds 'Kim Renamed' 'L=- B=- U=4885 V=-'\""
+  "marked messaging" "holds 'Kim Keep' 'L=4885 B=4885 V=4885'" "holds 'Kim Renamed' 'L=- B=- U=4885 V=-'"
 read_back 'Kim Keep'
 read_back 'Kim Renamed'
 
@@ -280,7 +321,8 @@ vmsim 'subscriber add 4702 Vic Renamed' >/dev/null
 row vmsim "added again" "holds 'Vic Renamed' 'B=4702 V=4702'"
 read_back 'Vic Renamed' 'B V'
 vmsim 'subscriber delete 4010' >/dev/null
-row vmsim "removal of the directory's Grace Hopper" "settled \"holds 'Grace Hopper' 'L=4010 B=4010'\"" \
+row vmsim "removal of the directory's Grace Hopper" "marked vmsim" \
+  "holds 'Grace Hopper' 'L=4010 B=4010'" \
   "! grep -q '^-E:.*Failed to get admin data' '$state/WOLVIN_V.log'"
 
 # A directory person renumbered onto a number another subscriber holds: the
@@ -292,12 +334,13 @@ row "taken no." "Una Taken added, Tom Mover added" "everywhere 'Una Taken' 4511"
 directory_replace 'Tom Mover' telephoneNumber 4511
 row "taken no." "Tom Mover renumbered onto 4511" \
   "grep -q 'cannot move from 4512 to 4511: \"Una Taken\" already holds that number' '$state/WOLVIN_U.log'" \
-  "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "settled \"everywhere 'Una Taken' 4511\" \"subscriber_has 4511 sn Taken\""
+  "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "marked directory" "everywhere 'Una Taken' 4511" \
+  "subscriber_has 4511 sn Taken"
 read_back 'Tom Mover'
 directory_delete 'Tom Mover'
 row "taken no." "then Tom Mover removed" "everywhere 'Tom Mover' -" \
   "live_has \"The mailbox 4511 holds 'Una Taken', not 'Tom Mover': the removal deletes 'Tom Mover' at 4512 instead\"" \
-  "settled \"everywhere 'Una Taken' 4511\""
+  "marked directory" "everywhere 'Una Taken' 4511"
 read_back 'Tom Mover'
 read_back 'Una Taken'
 # The same, with the number's holder removed first (on the messaging
@@ -328,7 +371,7 @@ directory_replace 'Dee Swap' telephoneNumber 4842
 row swap "the two swap numbers" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Swap' 4842" \
   "live_has \"The subscribers waiting for each other's numbers move, one set aside meanwhile\"" \
   "live_has \"The mailboxes waiting for each other's numbers move, one held without a number meanwhile\"" \
-  "settled \"everywhere 'Cal Swap' 4843\" \"everywhere 'Dee Swap' 4842\""
+  "marked directory" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Swap' 4842"
 read_back 'Cal Swap'
 read_back 'Dee Swap'
 
@@ -337,7 +380,8 @@ read_back 'Dee Swap'
 # the directory, the master of people: each holds him once at the number
 # the directory gave him, or none holds him. Each row waits for the
 # directory agent's verdicts and the messaging system's removals, then for
-# the stores to agree and stay so.
+# the stores to agree, and reads them again once a marker from each of the
+# two has arrived.
 agrees() { everywhere "$1" "$2" || everywhere "$1" -; }
 verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/dev/null)" -ge "$1" ]; }
 # warned_of_refused_changes NAME: each change of a person so named that the
@@ -355,9 +399,11 @@ given=$(grep -c '^VERDICT' "$state/directory_agent.record")
 directory_replace 'Max Cross' telephoneNumber 4902
 um 'sub-tombstone 4901'
 row crossing "renumbered, old number removed there at once" "verdicts_given $((given + 1))" \
-  "tombstones_made $((crossed + 1))" "settled \"agrees 'Max Cross' 4902\"" "warned_of_refused_changes 'Max Cross'"
+  "tombstones_made $((crossed + 1))" "agrees 'Max Cross' 4902" "marked directory messaging" "agrees 'Max Cross' 4902" \
+  "until_true 120 warned_of_refused_changes 'Max Cross'"
 read_back 'Max Cross'
 # Five people, each renumbered and his old number removed at once.
+five_agree() { local i; for i in 1 2 3 4 5; do agrees "Five Cross$i" "492$i" || return 1; done; }
 for i in 1 2 3 4 5; do directory_add "Five Cross$i" Cross "491$i"; done
 row crossing "Five Cross1-5 added" "everywhere 'Five Cross1' 4911" "everywhere 'Five Cross5' 4915"
 given=$(grep -c '^VERDICT' "$state/directory_agent.record")
@@ -366,12 +412,12 @@ for i in 1 2 3 4 5; do
   um "sub-tombstone 491$i"
 done
 row crossing "five renumbered, old numbers removed at once" "verdicts_given $((given + 5))" \
-  "tombstones_made $((crossed + 6))" \
-  "settled \"agrees 'Five Cross1' 4921\" \"agrees 'Five Cross2' 4922\" \"agrees 'Five Cross3' 4923\" \"agrees 'Five Cross4' 4924\" \"agrees 'Five Cross5' 4925\""
+  "tombstones_made $((crossed + 6))" five_agree "marked directory messaging" five_agree
 for i in 1 2 3 4 5; do read_back "Five Cross$i"; done
 # The removal first, a change of a plain value at once after it: the change
 # may be routed after the directory dropped the person and then fail there;
 # the stores it reached let him go again, and the live view says so.
+rex_agrees() { local i; for i in 1 2 3; do agrees "Rex Rise$i" "493$i" || return 1; done; }
 for i in 1 2 3; do directory_add "Rex Rise$i" Rise "493$i"; done
 row crossing "Rex Rise1-3 added" "everywhere 'Rex Rise1' 4931" "everywhere 'Rex Rise3' 4933"
 given=$(grep -c '^VERDICT' "$state/directory_agent.record")
@@ -380,8 +426,8 @@ for i in 1 2 3; do
   directory_replace "Rex Rise$i" sn Risen
 done
 row crossing "removed there, then changed at once" "tombstones_made $((crossed + 9))" \
-  "settled \"agrees 'Rex Rise1' 4931\" \"agrees 'Rex Rise2' 4932\" \"agrees 'Rex Rise3' 4933\"" \
-  "verdicts_given $((given + 3))" "warned_of_refused_changes 'Rex Rise'"
+  "verdicts_given $((given + 3))" rex_agrees "marked directory messaging" rex_agrees \
+  "until_true 120 warned_of_refused_changes 'Rex Rise'"
 for i in 1 2 3; do read_back "Rex Rise$i"; done
 # The same crossing with the messaging DSM's host killed at once (the state
 # agent's 3-second minute only speeds up its restart); the new process is
@@ -399,7 +445,8 @@ for _ in $(seq 1 15); do
   until_true 2 agrees 'Hal Cross' 4942 && break
   um
 done
-row crossing "then the stores agree" "settled \"agrees 'Hal Cross' 4942\"" "warned_of_refused_changes 'Hal Cross'"
+row crossing "then the stores agree" "agrees 'Hal Cross' 4942" "marked directory messaging" "agrees 'Hal Cross' 4942" \
+  "until_true 120 warned_of_refused_changes 'Hal Cross'"
 read_back 'Hal Cross'
 
 # A directory person without a number: the messaging directory and vmsim
@@ -415,12 +462,13 @@ no_number_told() {
 ldif "$(person_dn 'Nick Nonum')" "changetype: add" "objectClass: top" "objectClass: person" \
   "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Nick Nonum" "sn: Nonum"
 row "no number" "added without a number" "person_has 'Nick Nonum' sn Nonum" no_number_told \
-  "settled \"holds 'Nick Nonum' 'L=- B=- U=- V=-'\" no_number_told" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
+  "marked directory" "holds 'Nick Nonum' 'L=- B=- U=- V=-'" no_number_told \
+  "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
 directory_replace 'Nick Nonum' telephoneNumber 4951
 row "no number" "then given one" "everywhere 'Nick Nonum' 4951" "subscriber_has 4951 cos standard"
 ldif "$(person_dn 'Nick Nonum')" "changetype: modify" "replace: telephoneNumber"
-row "no number" "then losing it" "person_has 'Nick Nonum' sn Nonum" "settled \"everywhere 'Nick Nonum' -\"" \
-  "person_has 'Nick Nonum' sn Nonum" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
+row "no number" "then losing it" "person_has 'Nick Nonum' sn Nonum" "everywhere 'Nick Nonum' -" "marked directory" \
+  "everywhere 'Nick Nonum' -" "person_has 'Nick Nonum' sn Nonum" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
 read_back 'Nick Nonum'
 
 # The live view named no error for what worked: a rename on the switch and
