@@ -405,8 +405,9 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
 
 TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   DeviceMgrTimings timings = HostTimings();
-  // Room for the restart of a lost host and the look-up of its pid.
-  timings.poll_bound = 2500ms;
+  // Room for the restart of a lost host and the look-up of its pid, which
+  // take seconds on a busy machine; the slow DSM answers long after it.
+  timings.poll_bound = 15s;
   timings.naming_bound = 10s;  // the activator starts the host inside the narrow
   DeviceMgr_impl& mgr = MakeForHosts(timings);
 
@@ -418,7 +419,7 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_EQ(mgr.getCurrentStateEx("unknown"), Nim::null);
 
   auto lost = Started(mgr, "LOST");
-  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@8000"});
+  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@60000"});
   auto forgetful = Started(mgr, "FORGETFUL", {"--state", "null", "--pin-state"});
   auto steady = Started(mgr, "STEADY");
   auto engine = ActiveEngine(mgr);
@@ -440,6 +441,9 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   Nim::DSInfoSeq_var lite = mgr.PollDevicesLite();
   EXPECT_EQ(StatesOf(lite.in()), StatesOf(first.in()));
   EXPECT_EQ(mgr.getCurrentStateEx("SLOW"), Nim::busy);
+  // Asked again, the slow one would cost the next poll its whole bound.
+  slow->Signal(SIGKILL);
+  ASSERT_NE(slow->Wait(5s), -1);
 
   // The lost host's registration brings it back at the next poll.
   RegisterWithActivator("LOST");
