@@ -92,7 +92,7 @@ void BM_CheckNestedCallArity(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nim::lumbra::CheckCallArity(lexer, rule));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CheckNestedCallArity)->RangeMultiplier(4)->Range(1000, 64000)->Complexity(benchmark::oN);
+BENCHMARK(BM_CheckNestedCallArity)->RangeMultiplier(4)->Range(1024, 65536)->Complexity(benchmark::oN);
 
 void BM_LoadLexerTable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Shipped());
