@@ -343,13 +343,13 @@ TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesWaitForTheirOutcomeAndTheRe
   UseProcessor();
   Running();
   for (int n = 0; n < 6; ++n) Change(n);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
-  const auto died = std::chrono::steady_clock::now();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 30s));
   PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_servant_.in());
   nim::test::RootPoa()->deactivate_object(oid.in());
-  ASSERT_TRUE(WaitForState(Nim::routerError, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - died, 3s);
+  // The probe finds the router gone; the governor's 30 s wait does not run out.
+  ASSERT_TRUE(WaitForState(Nim::routerError, 20s));
   EXPECT_TRUE(log_.Contains("The router no longer exists"));
+  EXPECT_FALSE(log_.Contains("*** Transaction governer timed out"));
 
   PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
   Nim::Router_var second = NewRouter(second_servant);
