@@ -1,11 +1,13 @@
 // Cost of the rule language per change: the type rules of one change
 // compiled, evaluated and carried out against its attributes; a native map
 // expanded over a long list; and the cost of loading the lexer table, which
-// is paid once per configuration rather than per rule.
+// is paid once per configuration rather than per rule; and the arity check
+// of deeply nested calls against their depth.
 #include <benchmark/benchmark.h>
 
 #include "rules/lexer.h"
 #include "rules/map_interpreter.h"
+#include "rules/rule_base.h"
 #include "rules/rule_classes.h"
 
 namespace {
@@ -78,6 +80,19 @@ void BM_MapOverLongList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MapOverLongList)->Arg(1000);
+
+// The arity check of a rule of calls nested state.range(0) deep: one walk
+// over the tokens, so the time per token stays flat as the depth grows.
+void BM_CheckNestedCallArity(benchmark::State& state) {
+  const Lexer lexer = Shipped();
+  std::string rule;
+  for (int64_t i = 0; i < state.range(0); ++i) rule += "STRCAT(";
+  rule += "'x'";
+  for (int64_t i = 0; i < state.range(0); ++i) rule += ",'')";
+  for (auto _ : state) benchmark::DoNotOptimize(nim::lumbra::CheckCallArity(lexer, rule));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CheckNestedCallArity)->RangeMultiplier(4)->Range(1024, 65536)->Complexity(benchmark::oN);
 
 void BM_LoadLexerTable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Shipped());

@@ -6,12 +6,17 @@
 // "SchedMgr" and "SecurityMgr" keep the records they are given and hand
 // them back (StartDS then ListActiveDS, SaveMailTarget then ListMailTargets,
 // addEvent then listEvents, addUserProfile then listProfiles; msg keeps its
-// text for getSEName); "ServiceCB" sleeps 2 s in SetState.
+// text for getSEName); "ServiceCB" holds SetState at the gate.
 //
 // DSMCallback::Update answers `modified`, echoing the change back: msgText
 // holds the change's scalar members, each as "<length>:<bytes>", and
 // msgObjects its value lines. OID "fail" raises DSMFailure with the context
-// text as reason; OID "sleep:<ms>" sleeps first. NotifyResult sleeps 2 s.
+// text as reason; OID "sleep:<ms>" sleeps first; OIDs "gate:close" and
+// "gate:open" shut and open the gate. NotifyResult is held at the gate.
+//
+// A call held at the gate waits until it opens (30 s at most), then prints
+// "<operation> ended", so that a test can tell a caller that came back
+// while the call was still held from one that waited for it.
 #include <change_flow.hh>
 #include <sync_engine.hh>
 // glibc's <sys/sysmacros.h> defines these as macros; RefDat has members so named.
@@ -20,14 +25,45 @@
 #include <admin.hh>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "peer_orb.h"
 
 namespace {
+
+class Gate {
+ public:
+  void Set(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
+  void Pass(const char* operation) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+    std::printf("%s ended\n", operation);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+Gate& TheGate() {
+  static Gate gate;
+  return gate;
+}
 
 void Append(std::string& out, const std::string& field) {
   out += std::to_string(field.size()) + ":" + field;
@@ -40,6 +76,7 @@ class EchoCallback : public POA_Nim::DSMCallback {
     if (oid.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(oid.c_str() + 6)));
     }
+    if (oid == "gate:close" || oid == "gate:open") TheGate().Set(oid == "gate:open");
     if (oid == "fail") throw Nim::DSMFailure(cd.trans_context.in());
     msg = new Nim::UpdateMsg;
     msg->m_msgType = Nim::addedValue;
@@ -58,9 +95,7 @@ class EchoCallback : public POA_Nim::DSMCallback {
   }
   void NotifySEState(Nim::SEState) override {}
   CORBA::Boolean ChangeRouter(Nim::Router_ptr r) override { return !CORBA::is_nil(r); }
-  void NotifyResult(const Nim::ChangeDescriptor&, Nim::UpdateResult) override {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  void NotifyResult(const Nim::ChangeDescriptor&, Nim::UpdateResult) override { TheGate().Pass("NotifyResult"); }
   Nim::SubscriptionSeq* GetSubscription() override {
     auto* seq = new Nim::SubscriptionSeq;
     seq->length(1);
@@ -204,9 +239,9 @@ class RecordingSecurityMgr : public POA_Nim::SecurityMgr {
   Nim::UserProfileSeq profiles_;
 };
 
-class SleepingServiceCB : public POA_Nim::ServiceCB {
+class HeldServiceCB : public POA_Nim::ServiceCB {
  public:
-  void SetState(const char*, Nim::DSMState) override { std::this_thread::sleep_for(std::chrono::seconds(2)); }
+  void SetState(const char*, Nim::DSMState) override { TheGate().Pass("SetState"); }
   void SetSEState(const char*, CORBA::Boolean) override {}
   void RelayMessage(const char*) override {}
 };
@@ -225,7 +260,7 @@ int main(int argc, char** argv) {
   RecordingConfigMgr config_mgr;
   RecordingScheduler scheduler;
   RecordingSecurityMgr security_mgr;
-  SleepingServiceCB service_cb;
+  HeldServiceCB service_cb;
   peer.Serve("Callback", &callback);
   peer.Serve("Router", &router);
   peer.Serve("DeviceMgr", &device_mgr);

@@ -216,22 +216,45 @@ TEST_F(InterfaceTest, RouterOperationsCrossTheWire) {
   EXPECT_STREQ(got[0].gwTypeName.in(), "User");
 }
 
-TEST_F(InterfaceTest, OnewayNotifyResultReturnsAtOnce) {
-  Nim::ChangeDescriptor cd;
-  cd.transID = 5;
-  cd.source_id = 1;
-  env_->callback->NotifyResult(cd, Nim::success);  // warm the connection
-  const auto start = steady_clock::now();
-  env_->callback->NotifyResult(cd, Nim::endTrans);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-}
-
 Nim::ChangeDescriptor Sleeper(int ms) {
   Nim::ChangeDescriptor cd;
   cd.transID = 0;
   cd.source_id = 0;
   cd.OID = ("sleep:" + std::to_string(ms)).c_str();
   return cd;
+}
+
+// Shuts or opens the peer's gate, at which it holds its one-way calls.
+void SetGate(bool open) {
+  Nim::ChangeDescriptor cd = Sleeper(0);
+  cd.OID = open ? "gate:open" : "gate:close";
+  Nim::UpdateMsg_var msg;
+  ASSERT_EQ(PeerEnv::Get().callback->Update(cd, msg.out()), Nim::modified);
+}
+
+// How many calls of the operation the peer has let through its gate.
+size_t Ended(const std::string& operation) {
+  const std::string output = PeerEnv::Get().peer->Output();
+  const std::string line = operation + " ended\n";
+  size_t count = 0;
+  for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+  return count;
+}
+
+// A one-way call comes back while the peer still holds it: a caller that
+// waited for the peer would come back only after the call ended there.
+TEST_F(InterfaceTest, OnewayNotifyResultReturnsAtOnce) {
+  Nim::ChangeDescriptor cd;
+  cd.transID = 5;
+  cd.source_id = 1;
+  const size_t before = Ended("NotifyResult");
+  env_->callback->NotifyResult(cd, Nim::success);  // warm the connection
+  env_->peer->WaitUntil([&] { return Ended("NotifyResult") == before + 1; }, seconds(30), "the first call");
+  SetGate(false);
+  env_->callback->NotifyResult(cd, Nim::endTrans);
+  EXPECT_EQ(Ended("NotifyResult"), before + 1) << "the call waited for the peer";
+  SetGate(true);
+  env_->peer->WaitUntil([&] { return Ended("NotifyResult") == before + 2; }, seconds(30), "the held call");
 }
 
 // Tells when a request of one thread has been sent: the ORB's client
@@ -621,14 +644,18 @@ TEST_F(AdminInterfaceTest, IsAAndNarrowingFollowTheInterface) {
   EXPECT_FALSE(CORBA::is_nil(right));
 }
 
-TEST_F(AdminInterfaceTest, OnewaySetStateToASleepingServantReturnsAtOnce) {
+TEST_F(AdminInterfaceTest, OnewaySetStateToAHeldServantReturnsAtOnce) {
   Nim::ServiceCB_var callback = Admin<Nim::ServiceCB>("ServiceCB");
   ASSERT_FALSE(CORBA::is_nil(callback));
-  callback->SetState("PBX_A", Nim::ready);  // warm the connection; the servant now sleeps
-  const auto start = steady_clock::now();
+  const size_t before = Ended("SetState");
+  callback->SetState("PBX_A", Nim::ready);  // warm the connection
+  env_->peer->WaitUntil([&] { return Ended("SetState") == before + 1; }, seconds(30), "the first call");
+  SetGate(false);
   callback->SetState("PBX_A", Nim::running);
   callback->SetState("PBX_A", Nim::null);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_EQ(Ended("SetState"), before + 1) << "a call waited for the peer";
+  SetGate(true);
+  env_->peer->WaitUntil([&] { return Ended("SetState") == before + 3; }, seconds(30), "the held calls");
 }
 
 std::string GiopRequest(uint32_t request_id, const std::string& key, const std::string& operation,

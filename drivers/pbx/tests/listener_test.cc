@@ -111,7 +111,7 @@ std::vector<std::string> ReadAll(nim::protocol::DSIterator* iterator) {
 
 struct Switch {
   explicit Switch(const std::vector<std::string>& listener = {}, const std::vector<std::string>& station = {},
-                  Link link = Link::kTelnet, size_t queueLimit = 10000)
+                  Link link = Link::kTelnet, size_t queueLimit = 10000, int executionTimeoutMs = 300)
       : stand_in(ForLink(TwoLogins(), link, key_dir)) {
     std::map<std::string, std::string> keys = {{"Keys", "korvExtension"},
                                                {"ZEPLName", "station"},
@@ -125,7 +125,7 @@ struct Switch {
       const std::string login = s == "_listener_" ? "watcher" : "admin";
       lines.insert(lines.end(), {s + "\tServer\t127.0.0.1", s + "\tPort\t" + std::to_string(stand_in.Port()),
                                  s + "\tLogin\t" + login, s + "\tPassword\tsecret", s + "\tPromptTimeout\t2000",
-                                 s + "\tZEPL\t3", s + "\tExecutionTimeout\t300"});
+                                 s + "\tZEPL\t3", s + "\tExecutionTimeout\t" + std::to_string(executionTimeoutMs)});
       if (link == Link::kSsh)
         lines.insert(lines.end(), {s + "\tProtocol\tSSH", s + "\tSSHDelayLogin\t20", s + "\tTestSSHConnect\t0"});
     }
@@ -576,17 +576,25 @@ using nim::protocol::NODE_OP_MODIFY;
 
 TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   OwnChanges::Instance().Clear();
+  {
+    // The change may wait a minute for its echo: back within half of it,
+    // the echo ended the wait, however busy the machine.
+    Switch sw({}, {}, Link::kTelnet, 10000, 60000);
+    ASSERT_TRUE(sw.Listening());
+    sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Hall"), nim::protocol::DS_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the echo ends the wait";
+    // The listener's thread notes the echo it recognised a moment after the
+    // change's wait ended.
+    EXPECT_TRUE(WaitFor([&] {
+      return sw.messages.Count("Preliminary processing change notification on station<1234>") == 1;
+    })) << sw.messages.All();
+  }
+
   Switch sw;
   ASSERT_TRUE(sw.Listening());
   sw.stand_in.Store().Put("station", "1234", {{kName, "Lobby"}});
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Hall"), nim::protocol::DS_SUCCESS);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the echo ends the wait";
-  // The listener's thread notes the echo it recognised a moment after the
-  // change's wait ended.
-  EXPECT_TRUE(WaitFor([&] {
-    return sw.messages.Count("Preliminary processing change notification on station<1234>") == 1;
-  })) << sw.messages.All();
 
   // An echo later than the wait is still the driver's own.
   PbxScript late = TwoLogins();
@@ -598,7 +606,7 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   const auto slow = std::chrono::steady_clock::now();
   EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Gate"), nim::protocol::DS_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - slow, 300ms) << "the wait is bounded by ExecutionTimeout";
-  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 1; }))
       << sw.messages.All();
   // Another login's change after the echo reaches the host, and alone.
   sw.stand_in.Announce("clerk", "change", "station", "1234");
@@ -610,7 +618,7 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cch station 1234");
   std::string message;
   EXPECT_EQ(sw.Station(NODE_OP_MODIFY, "1234", "Door", &message), nim::protocol::DS_INDETERMINATE) << message;
-  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 3; }))
+  EXPECT_TRUE(WaitFor([&] { return sw.messages.Count("Preliminary processing change notification") == 2; }))
       << sw.messages.All();
   // The cut answer took the command session: the next change is read back
   // once it is open again.

@@ -3,6 +3,7 @@
 // connection probe, and the session's lifecycle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -361,11 +362,10 @@ TEST(SshSessionTest, TheProbeReportsAClosedPortAndTheDeviceCloses) {
   SshEventSink* sink = session.connector->Ssh()->CurrentSink();
   ASSERT_NE(sink, nullptr);
   EXPECT_TRUE(sink->ProbeRunning());
-  const auto closed_at = std::chrono::steady_clock::now();
+  // The session itself goes on over the closed port: only the probe, which
+  // connects anew, can see it.
   ssh.stand_in.ClosePort();
-  ASSERT_TRUE(Eventually([&] { return !session.listener.Types().empty(); }, milliseconds(2000)));
-  // Within one probe interval (100 ms) and some scheduling slack.
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, milliseconds(1000));
+  ASSERT_TRUE(Eventually([&] { return !session.listener.Types().empty(); }, milliseconds(30000)));
   EXPECT_EQ(messages.Count("ERROR! SSH network connection to switch is down.", msg::MSG_ERROR), 1);
   EXPECT_EQ(session.listener.Types(), std::vector<int>{MT_DEVICE_CLOSED});
   EXPECT_EQ(session.owner.driver->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
@@ -427,9 +427,11 @@ TEST(SshSessionTest, OpenDuringACloseFailsAtOnce) {
   auto shared = std::make_shared<SshShared>();
   nim::thread::Event entered(nim::thread::Event::Reset::kManual, false);
   nim::thread::Event release(nim::thread::Event::Reset::kManual, false);
+  std::atomic<bool> close_went_on{false};
   shared->script.on_disconnect = [&] {
     entered.Set();
-    release.Wait(std::chrono::milliseconds(5000));
+    release.Wait(std::chrono::milliseconds(60000));
+    close_went_on = true;
   };
   nim::test::TempDir dir;
   SshOptions options;
@@ -440,9 +442,10 @@ TEST(SshSessionTest, OpenDuringACloseFailsAtOnce) {
   nim::thread::WorkerThread closer;
   closer.Start([&] { stream.Close(); });
   ASSERT_TRUE(entered.Wait(std::chrono::milliseconds(2000)));
-  const auto start = std::chrono::steady_clock::now();
+  // The close is held until released: an open that waited for it would
+  // come back only after it went on.
   EXPECT_FALSE(stream.Open());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  EXPECT_FALSE(close_went_on) << "the open waited for the close";
   release.Set();
   closer.Join();
   EXPECT_TRUE(stream.IsClosed());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -166,14 +167,19 @@ TEST(ServerLogTest, LoggersDoNotWaitForAStalledFile) {
     ServerLog log(devnull);
     log.SetLogOption(fifo.c_str());
     const std::string filler(200, 'f');
-    // Far more than the pipe holds.
-    for (int i = 0; i < 2000; ++i) log.Write(filler, kTrace);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) log.Write("while stalled", kTrace);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Far more than the pipe holds, written while nobody reads it: a logger
+    // that waited for the file could return only once the pipe is drained.
+    std::promise<void> written;
+    std::thread writer([&] {
+      for (int i = 0; i < 2000; ++i) log.Write(filler, kTrace);
+      for (int i = 0; i < 100; ++i) log.Write("while stalled", kTrace);
+      written.set_value();
+    });
+    EXPECT_EQ(written.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a logger waited for the stalled file";
     // Drain the pipe so that the log can finish.
-    std::thread drain([&reader] { reader.DrainUntilClosed(std::chrono::seconds(20)); });
+    std::thread drain([&reader] { reader.DrainUntilClosed(std::chrono::seconds(60)); });
+    writer.join();
     log.SetLogOption(nullptr);
     drain.join();
   }

@@ -341,13 +341,12 @@ TEST_F(ActivatorFixture, ActivateAndShutdown) {
   EXPECT_EQ(info.state, NimActivator::STOPPED);  // it said so
   EXPECT_EQ(info.pid, 0);
 
-  // A program that ends at once fails well within the start-up time-out.
+  // A program that ends at once fails for its end, not at the start-up
+  // time-out.
   ASSERT_EQ(Imr({"add", "QUITTER", "-c", "nimbrel-imr"}), 0);
   std::string out;
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(Imr({"activate", "QUITTER"}, &out), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-  EXPECT_NE(out.find("activation failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("activation failed: QUITTER ended before it announced itself"), std::string::npos) << out;
   // A program that is not there cannot be started.
   ASSERT_EQ(Imr({"add", "MISSING", "-c", "no_such_program"}), 0);
   EXPECT_EQ(Imr({"activate", "MISSING"}, &out), 1);
@@ -385,9 +384,9 @@ TEST_F(ActivatorFixture, StoppingDuringAStartEndsPromptlyAndLeavesNothingRunning
       },
       20s, "the silent server's binding");
   CORBA::String_var alive = silent->Echo("alive");
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(activator_->Stop(), 0) << activator_->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);  // not the 15 s start-up time-out
+  // The stop ended the start's wait, not the 15 s start-up time-out.
+  EXPECT_EQ(activator_->Output().find("did not announce itself"), std::string::npos) << activator_->Output();
   caller.join();
   activator_.reset();
   orb::ScopedCallTimeout bound(5000ms);

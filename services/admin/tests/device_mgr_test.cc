@@ -139,11 +139,13 @@ TEST_F(DeviceMgrTest, AGoneOrHungEngineEmptiesTheNameWithinTheBound) {
   EXPECT_STREQ(list[0].rtrName.in(), "");
   EXPECT_STREQ(list[0].configurationID.in(), "");
 
-  auto hung = StartEngine({"--ping-delay", "5000"});
+  // The ping's 2 s bound ends the wait, not the engine's answer a minute
+  // later: half of that minute is room for a busy machine.
+  auto hung = StartEngine({"--ping-delay", "60000"});
   ASSERT_TRUE(mgr.StartSyncEngine(Engine("SE2")));
   const auto start = std::chrono::steady_clock::now();
   list = mgr.ListActiveSE();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_EQ(list->length(), 1u);
   EXPECT_STREQ(list[0].rtrName.in(), "");
   EXPECT_STREQ(list[0].marker.in(), "m");
@@ -266,13 +268,17 @@ TEST_F(DeviceMgrTest, AFailureTextReachesTheConsoleAndOtherFailuresOnlyTheLog) {
 // ------------------------------------------------------------------- DSMs
 
 TEST_F(DeviceMgrTest, AnUnknownNameIsRefusedAtOnceOnStandardOutput) {
-  DeviceMgr_impl& mgr = Make(DeviceMgrTimings());  // the real pauses: none may be taken
+  // Pauses far longer than the refusal could take even on a busy machine:
+  // an answer within half of one shows that none was taken.
+  DeviceMgrTimings timings;
+  timings.bind_settle = timings.bind_retry = timings.bind_after = timings.se_retry = 60s;
+  DeviceMgr_impl& mgr = Make(timings);
   ::testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(mgr.BindDSM(Dsm("NOBODY")));
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 30s);
   EXPECT_THAT(out, HasSubstr("CORBA::UserException nsbinding to:NOBODY\n"));
   EXPECT_TRUE(LogLines::Get().Lines().empty());
   EXPECT_EQ(mgr.RecordedState("NOBODY"), Nim::null);

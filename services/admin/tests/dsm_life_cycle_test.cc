@@ -405,8 +405,9 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
 
 TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   DeviceMgrTimings timings = HostTimings();
-  // Room for the restart of a lost host and the look-up of its pid.
-  timings.poll_bound = 2500ms;
+  // Room for the restart of a lost host and the look-up of its pid, which
+  // take seconds on a busy machine; the slow DSM answers long after it.
+  timings.poll_bound = 15s;
   timings.naming_bound = 10s;  // the activator starts the host inside the narrow
   DeviceMgr_impl& mgr = MakeForHosts(timings);
 
@@ -418,7 +419,7 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_EQ(mgr.getCurrentStateEx("unknown"), Nim::null);
 
   auto lost = Started(mgr, "LOST");
-  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@8000"});
+  auto slow = Started(mgr, "SLOW", {"--answer", "GetState=true@60000"});
   auto forgetful = Started(mgr, "FORGETFUL", {"--state", "null", "--pin-state"});
   auto steady = Started(mgr, "STEADY");
   auto engine = ActiveEngine(mgr);
@@ -440,6 +441,9 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   Nim::DSInfoSeq_var lite = mgr.PollDevicesLite();
   EXPECT_EQ(StatesOf(lite.in()), StatesOf(first.in()));
   EXPECT_EQ(mgr.getCurrentStateEx("SLOW"), Nim::busy);
+  // Asked again, the slow one would cost the next poll its whole bound.
+  slow->Signal(SIGKILL);
+  ASSERT_NE(slow->Wait(5s), -1);
 
   // The lost host's registration brings it back at the next poll.
   RegisterWithActivator("LOST");
@@ -484,8 +488,12 @@ TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
 // waits for neither; no pid is guessed meanwhile.
 TEST_F(LifeCycleTest, GoneHostsAndASilentActivatorHoldNeitherThePollNorAStop) {
   DeviceMgrTimings timings = HostTimings();
-  timings.poll_bound = 1500ms;
-  timings.naming_bound = 5s;
+  // The silent activator holds the poll to its bound: long enough for the
+  // stop to come back before it ends, however busy the machine. Look-ups
+  // bounded by the activator's own bound instead (a minute) would take far
+  // longer.
+  timings.poll_bound = 10s;
+  timings.naming_bound = 10s;
   DeviceMgr_impl& mgr = MakeForHosts(timings);
   std::vector<std::unique_ptr<ChildProcess>> gone;
   for (int i = 0; i < 4; ++i) gone.push_back(Started(mgr, "GONE" + std::to_string(i)));
@@ -514,16 +522,15 @@ TEST_F(LifeCycleTest, GoneHostsAndASilentActivatorHoldNeitherThePollNorAStop) {
     polling = false;
   });
   // The poll has found a gone host and asks the silent activator for its pid.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (LogLines::Get().LevelOf("StateReporter failed to report state") < 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  const auto stop_start = std::chrono::steady_clock::now();
   EXPECT_TRUE(mgr.StopDS(Dsm("KEPT")));
-  const auto stop_took = std::chrono::steady_clock::now() - stop_start;
+  // Back while the poll still waits on the activator: it waited for neither.
+  EXPECT_TRUE(polling) << "the stop waited for the poll";
   poller.join();
-  EXPECT_LT(stop_took, 2s);
-  EXPECT_LT(poll_took, timings.poll_bound + 1500ms) << [] {
+  EXPECT_LT(poll_took, timings.poll_bound + 20s) << [] {
     std::string all;
     for (const auto& line : LogLines::Get().Lines()) all += line.second + "\n";
     return all;

@@ -211,15 +211,16 @@ TEST_F(DsmProcessorTest, WithEndTransWithheldTheThirdChangeWaitsOutTheGovernorOn
   UseProcessor();
   Running();
   for (int n = 1; n <= 4; ++n) Change(n);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 30s));
   const auto second = std::chrono::steady_clock::now();
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 3s));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - second, 250ms);
   EXPECT_TRUE(log_.Contains(
       "*** Transaction governer timed out waiting for End-of-transaction notification (2)"));
-  const auto third = std::chrono::steady_clock::now();
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - third, 200ms);
+  // The fourth needs no wait of its own: had it waited out the governor,
+  // its time-out would be logged before it went out.
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 30s));
+  EXPECT_EQ(log_.Count("*** Transaction governer timed out"), 1);
 }
 
 TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOver) {
@@ -342,13 +343,13 @@ TEST_F(DsmProcessorTest, ChangesOpenAtARouterThatDiesWaitForTheirOutcomeAndTheRe
   UseProcessor();
   Running();
   for (int n = 0; n < 6; ++n) Change(n);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 2s));
-  const auto died = std::chrono::steady_clock::now();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 30s));
   PortableServer::ObjectId_var oid = nim::test::RootPoa()->servant_to_id(router_servant_.in());
   nim::test::RootPoa()->deactivate_object(oid.in());
-  ASSERT_TRUE(WaitForState(Nim::routerError, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - died, 3s);
+  // The probe finds the router gone; the governor's 30 s wait does not run out.
+  ASSERT_TRUE(WaitForState(Nim::routerError, 20s));
   EXPECT_TRUE(log_.Contains("The router no longer exists"));
+  EXPECT_FALSE(log_.Contains("*** Transaction governer timed out"));
 
   PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
   Nim::Router_var second = NewRouter(second_servant);

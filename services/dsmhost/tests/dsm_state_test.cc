@@ -245,7 +245,9 @@ TEST_F(DsmFixture, GetStateAnswersBusyWhileAnAttachHoldsTheState) {
   EXPECT_EQ(State(), Nim::busy);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 1500ms);
+  // The held attach would hold the state for ever: the answer came from the
+  // one-second bound (the rest is room for a busy machine).
+  EXPECT_LT(waited, 30s);
   EXPECT_TRUE(log_.Contains("GetState() --> 9"));
 
   router_servant_->ReleaseHeld();
@@ -448,26 +450,34 @@ TEST_F(DsmFixture, DriverThreadNeverWaitsOnTheStateLock) {
   // go through without the state lock, or both wait until the attach gives
   // up on the driver.
   Reach(Nim::running);
+  // Room for a busy machine: the attach gives up on the driver only after
+  // a minute.
+  auto script = processor_->script();
+  script.driver_wait = std::chrono::seconds(60);
+  processor_->SetScript(script);
   std::promise<void> holding;
   std::promise<void> attach_waiting;
-  std::chrono::steady_clock::duration notify_took{};
+  std::future<bool> attach;
+  bool attach_still_waiting = false;
   long transaction = 0;
   std::thread driver([&] {
     std::unique_lock<std::timed_mutex> lock(processor_->driver_mutex());
     holding.set_value();
     attach_waiting.get_future().wait();
     auto lines = std::make_unique<std::vector<std::string>>(1, "User.cn=a");
-    const auto start = std::chrono::steady_clock::now();
     transaction = servant_->NotifyProtocolMessage(MT_CHANGE, DSProtocolStatus(), lines.release(),
                                                   new CContext);
-    notify_took = std::chrono::steady_clock::now() - start;
+    // The attach can end only once this thread lets the driver mutex go
+    // (or gives it up): a report that waited on the state lock would come
+    // back after it.
+    attach_still_waiting = attach.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   });
   holding.get_future().wait();
-  auto attach = std::async(std::launch::async, [&] { return dsm_->AttachRouter(router_.in()); });
-  ASSERT_TRUE(processor_->WaitForCall("Attach", 2s, 2));
+  attach = std::async(std::launch::async, [&] { return dsm_->AttachRouter(router_.in()); });
+  ASSERT_TRUE(processor_->WaitForCall("Attach", 30s, 2));
   attach_waiting.set_value();
   driver.join();
-  EXPECT_LT(notify_took, 500ms);
+  EXPECT_TRUE(attach_still_waiting) << "the change was reported only after the attach ended";
   EXPECT_GT(transaction, 0);
   EXPECT_TRUE(attach.get());
   EXPECT_THAT(processor_->Calls(), ::testing::Not(Contains("Attach: driver busy")));

@@ -93,7 +93,11 @@ TEST(PumpTest, ReleasingAHeldOrBlockedPumpSendsWhatWaited) {
 
 TEST(PumpTest, ClearHandsTheItemsOverAndStopJoinsWithItemsStillQueued) {
   Sink sink;
-  auto pump = std::make_unique<Pump>([&](ItemPtr item) { sink.Take(std::move(item)); }, 1ms, 0ms);
+  // The pump paces a minute after each item: once the first is through, the
+  // stop must cut that pause short.
+  auto pump = std::make_unique<Pump>([&](ItemPtr item) { sink.Take(std::move(item)); }, 60s, 0ms);
+  pump->PushBack(Item(0));
+  ASSERT_TRUE(sink.WaitFor(1, 30s));
   pump->Hold();
   for (long n = 1; n <= 3; ++n) pump->PushBack(Item(n));
   std::vector<ItemPtr> cleared = pump->Clear();
@@ -105,8 +109,8 @@ TEST(PumpTest, ClearHandsTheItemsOverAndStopJoinsWithItemsStillQueued) {
   // of the sanitised run watches it).
   const auto start = Clock::now();
   pump.reset();
-  EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_TRUE(sink.Numbers().empty());
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(sink.Numbers(), std::vector<long>{0});
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(TransactionGovernorTest, AWaitThatRunsOutForgetsTheTransactionsItWaitedFor)
   EXPECT_TRUE(log.Contains(
       "*** Transaction governer timed out waiting for End-of-transaction notification (2)"));
   EXPECT_EQ(governor.Outstanding(), 1);
-  const auto next = std::chrono::steady_clock::now();
+  // Admitted, not timed out: no second wait ran out for the same losses.
   EXPECT_EQ(governor.Check(3), Admission::kAdmitted);
-  EXPECT_LT(std::chrono::steady_clock::now() - next, 50ms);
+  EXPECT_EQ(log.Count("*** Transaction governer timed out"), 1);
 }
 
 // Places of items still in this host (a paused pump holds them) are never
@@ -100,12 +100,13 @@ TEST(TransactionGovernorTest, ATimeOutNeverGivesUpThePlaceOfAnItemNotYetSent) {
 
 // The probe is asked while a wait goes on; a router that is gone ends it.
 TEST(TransactionGovernorTest, AProbeThatFindsTheRouterGoneEndsTheWait) {
+  LogRecorder log;
   TransactionGovernor governor(1, 10s, 20ms);
   SendNow(governor, 1);
   std::atomic<int> asked{0};
-  const auto start = std::chrono::steady_clock::now();
+  // Cancelled, not timed out: the probe's answer ended the wait.
   EXPECT_EQ(governor.Check(2, nullptr, [&] { return ++asked < 3; }), Admission::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(log.Contains("*** Transaction governer timed out"));
   EXPECT_EQ(asked.load(), 3);
   EXPECT_EQ(governor.Outstanding(), 1);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -58,11 +59,20 @@ TEST(MonitorSystemTest, WarningsReachTheListenerAndSurviveFailures) {
   b->LogLine(2, "warning two %s");
   a->LogLine(0, "trace two");
   a->LogLine(2, "warning three");
-  const auto sent = std::chrono::steady_clock::now();
-  listener->WaitUntil([&] { return ReceivedLines(*listener).size() >= 3; }, 5s, "3 warnings");
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-  std::this_thread::sleep_for(1200ms);
-  const auto received = ReceivedLines(*listener);
+  // Each server forwards its lines in order: a last warning from each comes
+  // after any trace line that would wrongly travel. Five lines stay below
+  // the batch's threshold, so their arrival shows that the batch's wait
+  // sends them.
+  a->LogLine(2, "last of a");
+  b->LogLine(2, "last of b");
+  listener->WaitUntil([&] { return ReceivedLines(*listener).size() >= 5; }, 30s, "5 warnings");
+  auto received = ReceivedLines(*listener);
+  ASSERT_EQ(received.size(), 5u) << listener->Output();
+  EXPECT_THAT(received, ::testing::Contains(HasSubstr(" last of a|")));
+  EXPECT_THAT(received, ::testing::Contains(HasSubstr(" last of b|")));
+  received.erase(std::remove_if(received.begin(), received.end(),
+                                [](const std::string& line) { return line.find(" last of ") != std::string::npos; }),
+                 received.end());
   ASSERT_EQ(received.size(), 3u) << listener->Output();
   std::vector<std::string> texts;
   for (const auto& line : received) {
@@ -76,10 +86,21 @@ TEST(MonitorSystemTest, WarningsReachTheListenerAndSurviveFailures) {
 
   // The listener dies: the monitor goes on, and a new listener hears later
   // warnings.
+  // A second listener beside it tells what the monitor has dispatched.
+  auto witness = StartListener(names);
+  const auto heard = [](ChildProcess& who, const std::string& text) {
+    const auto lines = ReceivedLines(who);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
   listener->Signal(SIGKILL);
   listener->Wait(5s);
   a->LogLine(3, "nobody hears this");
-  std::this_thread::sleep_for(1500ms);
+  witness->WaitUntil([&] { return heard(*witness, " nobody hears this|"); }, 30s, "the batch for the dead one");
+  // One dispatcher sends the batches in turn: this one goes out once the
+  // dead listener's delivery is over.
+  a->LogLine(3, "after the dead one");
+  witness->WaitUntil([&] { return heard(*witness, " after the dead one|"); }, 30s, "the next batch");
   ASSERT_TRUE(monitor->Running()) << monitor->Output();
   listener = StartListener(names);
   b->LogLine(3, "heard again");
@@ -89,13 +110,16 @@ TEST(MonitorSystemTest, WarningsReachTheListenerAndSurviveFailures) {
   // Without the monitor the servers keep answering promptly.
   monitor->Signal(SIGKILL);
   monitor->Wait(5s);
+  // The lines are handed to a thread of their own: a server that waited on
+  // the monitor would take a forwarding's bound (5 s) per line; the bound
+  // here tells that from no wait however busy the machine is.
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     a->LogLine(3, "monitor is gone");
     CORBA::String_var echoed = b->Echo("still here");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   }
-  server_a.WaitForOutput("monitor connection failure!", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  server_a.WaitForOutput("monitor connection failure!", 30s);
 }
 
 // SIGTERM ends the monitor in order, with its log written out.

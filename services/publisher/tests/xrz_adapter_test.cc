@@ -686,7 +686,11 @@ TEST_F(AdapterTest, ShutdownDisconnectsAndKeepsThoseThatRaise) {
 }
 
 TEST_F(AdapterTest, DestroyingDuringAPassReturnsAtOnce) {
-  auto adapter = std::make_unique<XRZAdapter_i>();  // a pass sleeps 2000 ms first
+  // A pass waits a minute first; ending within half of it shows that the
+  // destruction did not wait for the pass, even on a busy machine.
+  PublishTimings timings;
+  timings.before_pass = minutes(1);
+  auto adapter = std::make_unique<XRZAdapter_i>(timings);
   xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
   Subscriber s;
   testing::internal::CaptureStderr();
@@ -699,7 +703,7 @@ TEST_F(AdapterTest, DestroyingDuringAPassReturnsAtOnce) {
   EXPECT_TRUE(adapter->Records()[0].queued) << "the new registration waits behind the pending change";
   const auto start = steady_clock::now();
   adapter.reset();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
   EXPECT_TRUE(s.servant.Calls().empty());
 }
 

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "rule_test_support.h"
 #include "rules/rule_functions.h"
 
@@ -138,9 +136,10 @@ TEST_F(EvaluatorTest, CallsMustGetExactlyTheArgumentsTheirBuiltInTakes) {
   Check({{"STRCAT('a','b','c')", ""}, {"ASSIGN('user.mail','x','y')", ""}, {"'a','b'", ""}});
 }
 
-// The check walks the expression once: a rule of deeply nested calls is
-// checked in time proportional to its length, and the first wrong call in
-// the text is named however deep it stands.
+// The check walks the expression once, with a stack of its own: a rule of
+// deeply nested calls is checked without the depth reaching the call stack,
+// and the first wrong call in the text is named however deep it stands.
+// What the check costs per token is measured in bench/rule_eval.
 TEST_F(EvaluatorTest, DeeplyNestedCallsAreCheckedInOnePass) {
   constexpr int kDepth = 20000;
   std::string open;
@@ -149,14 +148,12 @@ TEST_F(EvaluatorTest, DeeplyNestedCallsAreCheckedInOnePass) {
     open += "STRCAT(";
     close += ",'')";
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(CheckCallArity(rule_.GetLexer(), open + "'x'" + close));
   std::string reason;
   EXPECT_FALSE(CheckCallArity(rule_.GetLexer(), open + "SUB('abc',0)" + close, &reason));
   EXPECT_EQ(reason, "SUB takes 3 arguments, given 2");
   EXPECT_FALSE(CheckCallArity(rule_.GetLexer(), "EQ(" + open + "'x'" + close + ")", &reason));
   EXPECT_EQ(reason, "EQ takes 2 arguments, given 1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(EvaluatorTest, ReferenceLookupsGiveTheirValueOrFail) {
