@@ -5,12 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +18,7 @@
 #include "net/tcp.h"
 #include "protocol/context.h"
 #include "support/dsm_fixture.h"
+#include "support/socket_buffer.h"
 #include "support/temp_dir.h"
 #include "support/voicemail_server.h"
 #include "voicemail_test_support.h"
@@ -350,28 +346,11 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
   const int port = std::stoi(listener.substr(colon + 1));
   // The listener's socket lives in this process: it is given the least
   // receive buffer the system grants, a few datagrams.
-  int listening_socket = -1;
-  int granted = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    int type = 0;
-    socklen_t type_length = sizeof type;
-    sockaddr_in bound{};
-    socklen_t bound_length = sizeof bound;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 || bound.sin_family != AF_INET ||
-        ntohs(bound.sin_port) != port) {
-      continue;
-    }
-    socklen_t granted_length = sizeof granted;
-    const int least = 1;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_length) == 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) == 0) {
-      listening_socket = fd;
-    }
-    break;
-  }
+  const int listening_socket = nim::test::OwnUdpSocketOnPort(port);
   ASSERT_GE(listening_socket, 0) << listener;
+  const int granted = nim::test::ReceiveBufferOf(listening_socket);
+  ASSERT_GT(granted, 0);
+  ASSERT_TRUE(nim::test::AskReceiveBuffer(listening_socket, 1));
 
   // Class-of-service events, only logged, from the server's host: far
   // more than the buffer holds arrive within one poll pause.
@@ -394,8 +373,7 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
       << Log();
   // The buffer as the library had it (the system reports twice what it
   // was asked for), so that single events are held again.
-  const int asked = granted / 2;
-  ASSERT_EQ(setsockopt(listening_socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
+  ASSERT_TRUE(nim::test::AskReceiveBuffer(listening_socket, granted / 2));
 
   const size_t base = router_servant_->Notifies().size();
   ASSERT_TRUE(dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), false));

@@ -1,7 +1,6 @@
 #include "messaging/event_notification.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "stand_in_session.h"
+#include "support/socket_buffer.h"
 
 namespace nim::fennor {
 namespace {
@@ -258,8 +258,7 @@ TEST_F(EventTest, EventsTheSocketDroppedAreToldWithTheirCount) {
   const Mailboxes star({"*"});
   ASSERT_EQ(Register(context_, key_, &star.list, 4), 0) << context_->last_error;
   // The least the system grants holds a few datagrams.
-  const int least = 1;
-  ASSERT_EQ(setsockopt(context_->event_socket, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
+  ASSERT_TRUE(test::AskReceiveBuffer(context_->event_socket, 1));
   constexpr int kBurst = 100;
   unsigned in_all = 0;
   for (const int first : {5000, 6000}) {
