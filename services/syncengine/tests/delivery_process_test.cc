@@ -187,13 +187,15 @@ TEST(DeliveryProcessTest, ADownDsmsQueueOfLargeChangesStaysWithinItsBytes) {
   }
   const std::string marks = dir.File("FullSync.ini");
   uint64_t refused = 0;
+  // The mark is written before the line that tells of it: once the last
+  // change's line is there, the file holds the whole count.
   ASSERT_TRUE(Eventually([&] {
+    if (engine.Log().find("change " + std::to_string(kChanges) + " refused") == std::string::npos) return false;
     const std::string text = nim::test::ReadFile(marks);
     const size_t at = text.find("\nB=");
     if (at == std::string::npos) return false;
     refused = std::stoull(text.substr(at + 3));
-    return engine.Log().find("change " + std::to_string(kChanges) + " refused") !=
-           std::string::npos;
+    return true;
   }, 20s)) << engine.Log();
   const uint64_t kept = kChanges - refused;
   EXPECT_GE(kept, 5u);
