@@ -11,6 +11,18 @@ CallFailureTexts ConfigurationLoadFailureTexts() {
   return {"CORBA error:  ", "Error!", "Unknown error loading configurations.", "Error!"};
 }
 
+std::string CallFailureText(const std::exception_ptr& failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CORBA::SystemException& ex) {
+      return GetExceptionId(ex);
+    } catch (...) {
+    }
+  }
+  return "Unknown error";
+}
+
 void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, const CallFailureTexts& texts) {
   std::string text = texts.otherText;
   std::string caption = texts.otherCaption;

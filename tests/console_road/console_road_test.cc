@@ -1871,6 +1871,70 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
   }, 60000)) << Prompts();
 }
 
+// Names a new configuration as the operator typed it.
+class TypedName : public NewConfigNamer {
+ public:
+  explicit TypedName(std::string name) : name_(std::move(name)) {}
+  bool Ask(const std::vector<std::string>&, std::string* name) override {
+    *name = name_;
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+// Configurations given up with the service stopped: the editor says what it
+// could not load; once the service goes on, an Add under a stored name is
+// refused at the Add and Save stores nothing over the stored text.
+TEST_F(ConsoleRoad, AnAddAfterAGivenUpLoadKeepsTheStoredConfiguration) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  Nim::SeqStr stored;
+  stored.length(2);
+  stored[0] = "[x]";
+  stored[1] = "y=1";
+  ASSERT_TRUE(road_->config()->SetConfiguration("BARSE", Nim::se, stored)) << ServiceLog();
+  auto storedText = [] {
+    Nim::SeqStr_var lines = road_->config()->GetConfiguration("BARSE", Nim::se);
+    std::vector<std::string> text;
+    for (CORBA::ULong i = 0; i < lines->length(); ++i) text.emplace_back(lines[i].in());
+    return text;
+  };
+  ScopedCallWaiter installed;
+  int waits = 0;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    ++waits;
+    box.stopButton()->click();
+  };
+  NoFiles files;
+  CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
+  editor.deviceClass = 0;
+  {
+    StoppedService held(pid);
+    ASSERT_TRUE(held.stopped());
+    editor.InitDialog();
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_FALSE(editor.loadNote()->isHidden());
+  EXPECT_NE(editor.loadNote()->text().toStdString().find("Not loaded"), std::string::npos);
+  editor.show();
+  Capture(editor, "console_road_configurations_not_loaded");
+  installed.waiter().onShown = nullptr;
+  prompt_->asked.clear();
+  TypedName typed("BARSE");
+  editor.namer = &typed;
+  static_cast<QPushButton*>(editor.control(1042))->click();
+  ASSERT_FALSE(prompt_->asked.empty());
+  EXPECT_EQ(prompt_->asked.back().text, "A configuration named \"BARSE\" is stored already: nothing is added.");
+  auto* details = static_cast<QPlainTextEdit*>(editor.control(1054));
+  details->setPlainText("[new]\nz=2\n");
+  static_cast<QPushButton*>(editor.control(1055))->click();
+  editor.reject();
+  EXPECT_EQ(storedText(), (std::vector<std::string>{"[x]", "y=1"})) << Prompts();
+  road_->config()->DeleteConfiguration("BARSE", Nim::se);
+}
+
 // Stop Waiting on Refresh, Shutdown and Activate with the service stopped:
 // the console says it stopped waiting and that the outcome is not known,
 // never that the call failed, and shows the DSM's state as Unknown; resumed,
