@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -45,6 +46,7 @@
 #include "admin/scheduler/event_date.h"
 #include "admin_pages.h"
 #include "config_editor_dlg.h"
+#include "definition_dlgs.h"
 #include "dsm_definition_handlers.h"
 #include "mail_targets_dlg.h"
 #include "map_sheet.h"
@@ -1933,6 +1935,65 @@ TEST_F(ConsoleRoad, AnAddAfterAGivenUpLoadKeepsTheStoredConfiguration) {
   editor.reject();
   EXPECT_EQ(storedText(), (std::vector<std::string>{"[x]", "y=1"})) << Prompts();
   road_->config()->DeleteConfiguration("BARSE", Nim::se);
+}
+
+// A user without DSM.DEF.MODIFY: Define DSM under a defined DSM's name is
+// refused and the stored definition kept; with the right, Modify DSM
+// changes it.
+TEST_F(ConsoleRoad, DefineDSMRefusesADefinedNameAndModifyDSMChangesIt) {
+  auto definitionOf = [](const std::string& name) {
+    Nim::DSInfo found;
+    Nim::DSInfoSeq_var defined = road_->config()->ListDefinedDS();
+    for (CORBA::ULong i = 0; i < defined->length(); ++i)
+      if (name == defined[i].dsmName.in()) found = defined[i];
+    return found;
+  };
+  const Nim::DSInfo before = definitionOf("WOLVIN_A");
+  ASSERT_STREQ(before.dsmName.in(), "WOLVIN_A");
+  std::string name;
+  std::string comment;
+  onDialog_ = [&](QDialog& dialog) {
+    auto* definition = dynamic_cast<CDSMDefinitionDlg*>(&dialog);
+    if (!definition) return 0;
+    definition->show();
+    if (!name.empty()) definition->nameEdit()->setText(QString::fromStdString(name));
+    definition->Edit(1245)->setText("OtherType");
+    definition->Edit(1038)->setText(QString::fromStdString(comment));
+    definition->configurationList()->setCurrentText(before.configurationID.in());
+    definition->accept();
+    return definition->result();
+  };
+  {
+    RightsForTest rights({"DSM.DEF.MODIFY"});
+    view_->FillDSMList();
+    name = "WOLVIN_A";
+    comment = "redefined";
+    prompt_->asked.clear();
+    Press(CDSMDefinitionHandlers::kDefine, "WOLVIN_A");
+    ASSERT_FALSE(prompt_->asked.empty());
+    EXPECT_EQ(prompt_->asked.back().text,
+              "A DSM named \"WOLVIN_A\" is defined already: nothing is defined. Modify DSM changes it.");
+    const Nim::DSInfo kept = definitionOf("WOLVIN_A");
+    EXPECT_STREQ(kept.dsmType.typeName.in(), before.dsmType.typeName.in());
+    EXPECT_STREQ(kept.deviceName.in(), before.deviceName.in());
+    // Modify DSM is refused without its right, whatever runs it.
+    prompt_->asked.clear();
+    view_->dsmList()->SelectRows({Row("WOLVIN_A")});
+    definitions_->commands().OnModifyDSM();
+    EXPECT_TRUE(SaidWhy(*prompt_, "DSM.DEF.MODIFY")) << Prompts();
+    EXPECT_STREQ(definitionOf("WOLVIN_A").deviceName.in(), before.deviceName.in());
+  }
+  view_->FillDSMList();
+  name.clear();
+  comment = "modified";
+  prompt_->asked.clear();
+  Press(CDSMDefinitionHandlers::kModify, "WOLVIN_A");
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_STREQ(definitionOf("WOLVIN_A").deviceName.in(), "modified");
+  EXPECT_STREQ(definitionOf("WOLVIN_A").dsmType.typeName.in(), "OtherType");
+  onDialog_ = nullptr;
+  ASSERT_TRUE(road_->config()->DefineDS(before)) << ServiceLog();
+  view_->RefreshDSMs();
 }
 
 // Stop Waiting on Refresh, Shutdown and Activate with the service stopped:

@@ -170,6 +170,50 @@ TEST_F(DSMDefinitionCommandsTest, RefusalsAndRegistrationFailuresHaveTheirBoxes)
   EXPECT_EQ(admin_.config->CallsOf("RegisterDSM").size(), 2u);
 }
 
+// DefineDS replaces a stored definition of the same name: Define asks the
+// service at the OK and sends nothing for a name it defines (the list may
+// not show it) or when it cannot tell; Modify DSM stays the way to change one.
+TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
+  Load({});
+  admin_.config->definedDS.push_back(MakeDSM("D9", 0, "UM", "cfg2", "added elsewhere"));
+  struct Case {
+    const char* name;
+    FakeFault listFault;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"D1", FakeFault::kNone, "Error!: A DSM named \"D1\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D9", FakeFault::kNone, "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D3", FakeFault::kTransient,
+       "Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: nothing is "
+       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    view_.events.clear();
+    DSMDefinition entered = Entered(true);
+    entered.name = c.name;
+    entered.type = "OtherType";
+    view_.answer = entered;
+    admin_.config->listDefinedDSFault = c.listFault;
+    commands_.OnDefineDSM();
+    admin_.config->listDefinedDSFault = FakeFault::kNone;
+    EXPECT_EQ(Texts(), std::vector<std::string>{c.box});
+    EXPECT_EQ(view_.events, std::vector<std::string>{"dialog define"});
+  }
+  EXPECT_TRUE(admin_.config->CallsOf("DefineDS").empty());
+  EXPECT_TRUE(admin_.config->CallsOf("RegisterDSM").empty());
+  // A name the service does not define is sent.
+  prompt_.asked.clear();
+  view_.answer = Entered(false);
+  admin_.config->ScriptAnswers("DefineDS", {{true}});
+  commands_.OnDefineDSM();
+  ASSERT_EQ(admin_.config->CallsOf("DefineDS").size(), 1u);
+  EXPECT_STREQ(admin_.config->CallsOf("DefineDS")[0].dsm.dsmName.in(), "D3");
+  EXPECT_TRUE(prompt_.asked.empty()) << Texts()[0];
+}
+
 TEST_F(DSMDefinitionCommandsTest, ModifyPresetsTheRowAndSendsItsFields) {
   Load({{"D2", Nim::running}});
   view_.selected = "D2";
