@@ -24,6 +24,8 @@ std::string CallFailureText(const std::exception_ptr& failure) {
 }
 
 void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, const CallFailureTexts& texts) {
+  // The click said once that it stopped waiting; its later calls were not made.
+  if (failure && IsLaterCallOfGivenUpClick(failure)) return;
   std::string text = texts.otherText;
   std::string caption = texts.otherCaption;
   if (failure) {

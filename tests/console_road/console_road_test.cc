@@ -1775,25 +1775,32 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
   };
   StoppedService held(pid);
   ASSERT_TRUE(held.stopped());
-  // `click` runs the tool; `waited` says whether it must have shown the box.
-  auto tool = [&](const std::string& route, const std::function<void()>& click, bool waited) {
+  // `click` runs the tool; it must have shown the box at least `fewest`
+  // times and at most `most`. One Stop Waiting gives up the whole click:
+  // a tool whose opening makes several calls shows the box once.
+  auto tool = [&](const std::string& route, const std::function<void()>& click, size_t fewest, size_t most) {
     SCOPED_TRACE(route);
     waits.clear();
     prompt_->asked.clear();
     const auto start = std::chrono::steady_clock::now();
     click();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    if (waited) {
-      EXPECT_FALSE(waits.empty()) << Prompts();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(waits.size(), fewest) << Prompts();
+    EXPECT_LE(waits.size(), most) << Prompts();
+    // A box a call given up leaves says so, never that the call failed, and
+    // draws no conclusion from what was not read.
+    for (const auto& asked : prompt_->asked) {
+      EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
+      EXPECT_EQ(asked.text.find("_publish_"), std::string::npos) << Prompts();
     }
-    // A box a call given up leaves says so, never that the call failed.
-    for (const auto& asked : prompt_->asked) EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
   };
   NoFiles files;
   tool("Configurations", [&] {
     CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
     editor.InitDialog();
-  }, true);
+    EXPECT_FALSE(editor.loadNote()->isHidden());
+    EXPECT_NE(editor.loadNote()->text().toStdString().find(kStoppedWaitingText), std::string::npos);
+  }, 1, 1);
   tool("DSM wizard", [&] {
     FunctionWizardView wizardView;
     wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
@@ -1806,13 +1813,19 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     ports.clock = clock_;
     CDSMWizard wizard(ports, frame_);
     wizard.InitDialog();
-  }, true);
+    EXPECT_FALSE(wizard.loadNote()->isHidden());
+    EXPECT_NE(wizard.loadNote()->text().toStdString().find("the stored DSMs: " + std::string(kStoppedWaitingText)),
+              std::string::npos);
+    wizard.resize(900, 520);
+    wizard.show();
+    Capture(wizard, "console_road_wizard_not_loaded");
+  }, 1, 1);
   tool("Maps", [&] {
     CMapPage page(*prompt_, files, nullptr, settings_, files_->File("maps"));
     page.bindMapMgr = [] { return session_->GetMapMgr(); };
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-  }, false);
+  }, 0, 1);
   tool("Mail Targets", [&] {
     if (!doc_) doc_ = new CVarnelClientDoc(settings_, *session_, *prompt_);
     MailTargetsPorts ports;
@@ -1826,7 +1839,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     targets.accept();
     ASSERT_FALSE(prompt_->asked.empty());
     EXPECT_EQ(prompt_->asked.back().text, CMailTargetsModel::kNotSavedAfterFailedLoad);
-  }, true);
+  }, 1, 1);
   tool("Synchronize", [&] {
     CSyncDSMDlg sync(frame_, session_->GetDeviceMgr(), "WOLVIN_L", *prompt_);
     sync.SetTypes({"user"});
@@ -1834,8 +1847,13 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     sync.availableList()->setCurrentRow(0);
     sync.findChild<QPushButton*>("add")->click();
     sync.accept();
-  }, true);
-  tool("Restart", [] { view_->OnInitialUpdate(); }, true);
+  }, 1, 1);
+  // The command: its refresh given up, the configuration is not read and
+  // no dialog opens.
+  dialogs_.clear();
+  tool("Synchronize command", [] { Press(CDSMCommandHandlers::kSynchronize, "WOLVIN_L"); }, 1, 1);
+  EXPECT_TRUE(dialogs_.empty());
+  tool("Restart", [] { view_->OnInitialUpdate(); }, 1, 100);
   EXPECT_LT(probe.longest, 2000ms);
 
   // Reference data: the load given up, the dialog says so; REF.ADD alone.
