@@ -1394,7 +1394,7 @@ struct ProbeEnd {
   std::string output;
 };
 ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, const std::string& mode,
-                      const std::string& started) {
+                      const std::string& started, const std::string& platform = "offscreen") {
   ProbeEnd end;
   const std::string go = files.File("quit-go-" + mode);
   const std::string settings = files.Write(
@@ -1402,7 +1402,7 @@ ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, 
       "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(namesPort) + "\nCallTimeout=300\n");
   std::vector<std::string> command = {QUIT_PROBE_PROGRAM, settings, go};
   if (!mode.empty()) command.push_back(mode);
-  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=offscreen"});
+  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=" + platform});
   try {
     probe.WaitForOutput("ready", 60s);
     StoppedService held(servicePid);
@@ -1687,6 +1687,24 @@ TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
   }, 60000)) << Prompts();
+}
+
+// The Message Log open (modal, its own load given up), then Mail Targets
+// waiting for the stopped service, or nothing waiting: the window manager's
+// close of the main window, which the modal log keeps from the window in
+// Qt, ends the console within a few seconds. On an X server the close is the
+// window manager's message; without one, the window's own close.
+TEST_F(ConsoleRoad, ClosingTheMainWindowOverTheMessageLogEndsTheConsole) {
+  const bool x = std::getenv("DISPLAY") != nullptr;
+  for (const char* mode : {"close-over-log", "close-over-idle-log"}) {
+    SCOPED_TRACE(mode);
+    const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, mode, "closed by",
+                                      x ? "xcb" : "offscreen");
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_LT(end.took, 10s) << end.output;
+    EXPECT_NE(end.output.find(x ? "closed by wm" : "closed by window"), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find("closed: "), std::string::npos) << end.output;
+  }
 }
 
 // A trigger agent that never answers a fetch of one trigger: the click on
