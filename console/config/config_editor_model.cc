@@ -340,7 +340,7 @@ bool CConfigEditorModel::SaveAll() {
       if (gaveUp) {
         // The operator gave up on the service: this entry and the rest stay
         // as they are, to be saved again.
-        prompt_.Show(kStoppedWaitingText, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+        prompt_.Show(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
         return false;
       }
       if (!accepted) prompt_.Show(kRejected, "Error!", PromptButtons::kOk, PromptIcon::kWarning);

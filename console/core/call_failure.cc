@@ -33,8 +33,14 @@ void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, cons
       std::rethrow_exception(failure);
     } catch (const CORBA::SystemException& ex) {
       // A call the operator stopped waiting for did not fail: said as such.
-      text = IsStoppedWaiting(ex) ? std::string(kStoppedWaitingText) : texts.systemLead + GetExceptionId(ex);
-      caption = texts.systemCaption;
+      if (IsStoppedWaiting(ex)) {
+        // A call the operator stopped waiting for did not fail: no "Error!".
+        text = kStoppedWaitingText;
+        caption = kAppTitle;
+      } else {
+        text = texts.systemLead + GetExceptionId(ex);
+        caption = texts.systemCaption;
+      }
     } catch (...) {
     }
   }

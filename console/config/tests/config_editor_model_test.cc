@@ -252,7 +252,7 @@ TEST_F(ConfigEditorModelTest, ListingAndReadingFailuresAreReported) {
   service_.getFault = true;
   service_.At(1, "A") = {"[A]", "a=1"};
   CConfigEditorModel& m = Open();
-  EXPECT_EQ(prompt_.asked.back().text, "CORBA error:  IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked.back().text, "CORBA error:  the service stopped");
   EXPECT_EQ(prompt_.asked.back().caption, "Error!");
   EXPECT_EQ(m.ListedNames(), Lines{"A"});
   EXPECT_EQ(m.details, "");

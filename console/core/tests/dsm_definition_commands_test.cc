@@ -151,7 +151,7 @@ TEST_F(DSMDefinitionCommandsTest, RefusalsAndRegistrationFailuresHaveTheirBoxes)
       {"definition raises", {{false, FakeFault::kNoPermission}}, {}, {"VarnelClient: IDL:omg.org/CORBA/NO_PERMISSION:1.0"}},
       {"registration refused", {{true}}, {{false}}, {"Error: Failed to register DSM!"}},
       {"registration raises", {{true}}, {{false, FakeFault::kCommFailure}},
-       {"Error: Remote DSM registration failed.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0"}},
+       {"Error: Remote DSM registration failed.\nthe service stopped"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

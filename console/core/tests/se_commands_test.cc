@@ -206,7 +206,7 @@ TEST_F(SECommandsTest, AFailedStopKeepsTheRecord) {
   admin_.device->ScriptAnswers("StopSyncEngine", {{false, FakeFault::kCommFailure}});
   commands_.OnShutdownSE();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Confirm!: Are you sure you want to shutdown SE1",
-                                               "Error!: IDL:omg.org/CORBA/COMM_FAILURE:1.0",
+                                               "Error!: the service stopped",
                                                "Error!: Error stopping engine."}));
   EXPECT_EQ(model_.activeSEName(), "SE1");
   EXPECT_EQ(Status(0), "Active");

@@ -171,7 +171,7 @@ TEST_F(UserProfilesModelTest, SaveReportsEveryFailureInOneBoxAndSendsTheRest) {
   model.Save();
   EXPECT_THAT(svc_.servant.calls, ElementsAre("add zed  X=1", "add amy  X=1", "add bob  X=1"));
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0\nbob: refused by the service\n");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped\nbob: refused by the service\n");
   EXPECT_EQ(prompt_.asked[0].caption, "Errors!");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
 }

@@ -112,7 +112,7 @@ TEST_F(LoadStoredDSMsTest, AFailingCallIsShownAndWhatWasReadIsKept) {
   prompt_.asked.clear();
   EXPECT_TRUE(LoadStoredDSMs(services_.configRef.in(), prompt_).empty());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
 }
 
 TEST_F(LoadStoredDSMsTest, TheNameCheckSearchesTheListFirstThenTheStoredNamesBothExactly) {

@@ -121,7 +121,7 @@ TEST_F(DSMWizardModelTest, ActiveStatesComeFromTheDeviceManagerOntoTheDefinedLis
   // A failing device manager is shown; the wizard opens with no DSM active.
   services_.device.listFault = test::FakeFault::kTimeout;
   Open();
-  EXPECT_EQ(LastText(), "IDL:omg.org/CORBA/TIMEOUT:1.0");
+  EXPECT_EQ(LastText(), "the service did not answer in time");
   EXPECT_FALSE(model_->IsDSMActive("Pbx1"));
   EXPECT_EQ(model_->rows.size(), 5u);
 }
@@ -329,7 +329,7 @@ TEST_F(DSMWizardModelTest, RemoveFailuresKeepTheEntry) {
       {"delete refused", [this] { services_.config.deleteDSAnswer = false; }, {}, {"StopDSM Vm1", "DeleteDS Vm1"},
        "Deletion rejected by Varnel service!"},
       {"delete raises", [this] { services_.config.faults["DeleteDS"] = test::FakeFault::kCommFailure; }, {},
-       {"StopDSM Vm1", "DeleteDS Vm1"}, "IDL:omg.org/CORBA/COMM_FAILURE:1.0"},
+       {"StopDSM Vm1", "DeleteDS Vm1"}, "the service stopped"},
       {"configuration removal raises",
        [this] { services_.config.faults["DeleteConfiguration"] = test::FakeFault::kTransient; }, {},
        {"StopDSM Vm1", "DeleteDS Vm1", "RefreshDSMs", "UnRegisterDSM Vm1", "DeleteConfiguration Vm1"},
