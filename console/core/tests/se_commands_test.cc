@@ -322,6 +322,43 @@ TEST_F(SECommandsTest, DefineAndModifySendTheDialogsValues) {
   EXPECT_EQ(admin_.config->CallsOf("DefineSE").size(), 2u);
 }
 
+// DefineSE replaces a stored engine of the same name: Define asks the
+// service at the OK and sends nothing for a name it defines (the list may
+// not show it) or when it cannot tell.
+TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
+  Load({});
+  admin_.config->configurations[Nim::se] = {"cfg1"};
+  admin_.config->definedSE.push_back(MakeSE("SE9", "h9", "cfg1"));
+  struct Case {
+    const char* name;
+    nim::test::FakeFault fault;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"SE1", nim::test::FakeFault::kNone,
+       "Error!: A sync engine named \"SE1\" is defined already: nothing is defined. Modify changes it."},
+      {"SE9", nim::test::FakeFault::kNone,
+       "Error!: A sync engine named \"SE9\" is defined already: nothing is defined. Modify changes it."},
+      {"SE3", nim::test::FakeFault::kTransient,
+       "Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: nothing is "
+       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    SEDefinition entered;
+    entered.name = c.name;
+    entered.host = "elsewhere";
+    entered.configuration = "cfg1";
+    view_.answer = entered;
+    admin_.config->listDefinedSEFault = c.fault;
+    commands_.OnDefineSE();
+    admin_.config->listDefinedSEFault = nim::test::FakeFault::kNone;
+    EXPECT_EQ(Texts(), std::vector<std::string>{c.box});
+  }
+  EXPECT_TRUE(admin_.config->CallsOf("DefineSE").empty());
+}
+
 // Every engine command checks its right where it runs: refused, it asks
 // nothing, opens no dialog and calls no manager.
 TEST_F(SECommandsTest, ARefusedRightStopsEachCommandBeforeItActs) {
