@@ -1670,11 +1670,13 @@ TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
 }
 
 // Quit while "Please Wait" is up for a tool that calls a stopped service
-// (Configurations, the DSM wizard, Mail Targets, Synchronize, Restart) ends
+// (Configurations, the DSM wizard, Mail Targets, Synchronize, Restart,
+// Reference Data, Security, Events, the Message Log) ends
 // the console (a process of its own, the tool opened as the program opens
 // it) within a few seconds, though the call's bound is five minutes.
 TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
-  for (const char* tool : {"configurations", "wizard", "mail-targets", "synchronize", "restart"}) {
+  for (const char* tool : {"configurations", "wizard", "mail-targets", "synchronize", "restart", "reference-data",
+                           "security", "events", "message-log"}) {
     SCOPED_TRACE(tool);
     const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid,
                                       std::string("quit-in-") + tool, "waiting: Please Wait");

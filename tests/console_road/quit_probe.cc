@@ -9,7 +9,8 @@
 // is up ("close-while-waiting": the main window's close box); with "relay" it prints its callback reference, waits for the
 // relayed texts of the test's sender and prints whether they came in order;
 // with "quit-in-TOOL" it opens the tool (configurations, wizard,
-// mail-targets, synchronize, restart) and clicks Quit while "Please Wait" is up;
+// mail-targets, synchronize, restart, reference-data, security, events,
+// message-log) and clicks Quit while "Please Wait" is up;
 // with "close-over-log" it opens the Message Log (modal; its own load given
 // up), clicks "Set Mail Targets" and, while that waits, closes the main
 // window as a window manager does (on X, a WM_DELETE_WINDOW message, which
@@ -36,7 +37,10 @@
 #include "config_editor_dlg.h"
 #include "dsm_wizard.h"
 #include "mail_targets_dlg.h"
+#include "event_scheduling_dlg.h"
 #include "message_log_dlg.h"
+#include "ref_data_dlg.h"
+#include "user_profiles_dlg.h"
 #include "varnel_client_doc.h"
 #include "call_waiter.h"
 #include "client_view.h"
@@ -287,6 +291,26 @@ int RunProbe(int argc, char** argv) {
         handlers->commands().OnSynchronizeDSM();
       } else if (tool == "restart") {
         view->OnInitialUpdate();
+      } else if (tool == "reference-data") {
+        CRefDataDlg refData(session.GetConfigMgr(), prompt, parent);
+        refData.exec();
+      } else if (tool == "security") {
+        UserProfilesPorts profilePorts;
+        profilePorts.securityMgr = session.GetSecurityMgr();
+        profilePorts.prompt = &prompt;
+        CUserProfilesDlg profiles(profilePorts, parent);
+        profiles.exec();
+      } else if (tool == "events") {
+        EventSchedulingPorts eventPorts;
+        eventPorts.configMgr = session.GetConfigMgr();
+        eventPorts.scheduler = session.GetSchedMgr();
+        eventPorts.prompt = &prompt;
+        CEventSchedulingDlg events(eventPorts, parent);
+        events.exec();
+      } else if (tool == "message-log") {
+        CVarnelClientDoc doc(settings, session, prompt);
+        CMessageLogDlg viewer(&doc, prompt);
+        viewer.exec();
       }
       std::printf("tool returned\n");
       std::fflush(stdout);
