@@ -132,9 +132,15 @@ void DSMDefinitionCommands::OnRemoveDSM() {
     return;
   }
   // The list may be older than the DSM's state: it is polled first, and a
-  // poll that fails leaves the state unknown, which is not offline.
+  // poll that fails leaves the state unknown, which is not offline. A poll
+  // the operator stopped waiting for says nothing of the DSM either way.
+  ClickCalls click;
   const bool polled = model_.PollDSMStates();
   view_.FillDSMList();
+  if (click.gaveUp()) {
+    prompt_.Show(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   const std::vector<std::string> row = view_.FirstSelectedDSM();
   if (!polled || row.size() <= kStatusColumn || row[kStatusColumn] != kOffline) {
     prompt_.Show("Cannot remove definition of DSM!\n(Deactivate First)", kError, PromptButtons::kOk,

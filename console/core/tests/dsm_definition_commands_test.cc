@@ -3,7 +3,13 @@
 // the boxes of refusals and failures, and Remove's fresh look at the state.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
 #include "dsm_definition_commands.h"
+#include "orb_session.h"
+#include "remote_call.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 
@@ -293,6 +299,33 @@ TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"refresh", "wait", "unwait"}));
   EXPECT_STREQ(admin_.config->CallsOf("UnRegisterDSM").at(0).dsm.dsmName.in(), "D1");
   EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
+}
+
+// A waiter on the window's thread that gives up every call at once, as
+// "Stop Waiting" does.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string&, OffThreadCall&) override { return false; }
+};
+
+// Stop Waiting on Remove's poll: the state of the DSM is not known, so the
+// console says it stopped waiting, not that the DSM must be deactivated,
+// and deletes nothing.
+TEST_F(DSMDefinitionCommandsTest, RemoveAfterAGivenUpPollConcludesNothing) {
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  Load({});
+  view_.selected = "D1";
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  commands_.OnRemoveDSM();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Warning!: This will remove DSM definition. Continue?",
+                                               std::string(kAppTitle) + ": " + kStoppedWaitingText}));
+  EXPECT_TRUE(admin_.config->CallsOf("DeleteDS").empty());
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // A refused right stops its command where it runs, before any dialog or
