@@ -104,8 +104,11 @@ void SECommands::OnActivateSE() {
   const int active = model_.activeSERow();
   if (active >= 0) {
     // The row recorded as active goes offline also when it is the selected
-    // one: that engine is started afresh below.
+    // one: that engine is started afresh below. A stop the operator gave up
+    // waiting for ends the command: whether the old engine stopped is not
+    // known, and no second engine is started beside it.
     if (active != row) StopSE(Text(active, 0));
+    if (stoppedWaiting_) return;
     model_.SetSEStatus(active, false);
     view_.ShowSEStatus(active);
   }

@@ -3,9 +3,15 @@
 // status, the boxes (quiet during a macro or not) and the definitions sent.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "se_commands.h"
+#include "orb_session.h"
+#include "remote_call.h"
 
 namespace nim::varnel {
 namespace {
@@ -110,6 +116,39 @@ TEST_F(SECommandsTest, ActivateStopsTheRecordedEngineAndStartsTheSelectedOne) {
   EXPECT_EQ(model_.activeSEName(), "SE2");
   EXPECT_TRUE(prompt_.asked.empty());
   EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "show 0", "show 1", "unwait"}));
+}
+
+// A waiter on the window's thread that gives up every call at once, as
+// "Stop Waiting" does, naming what it was asked to wait for.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string& what, OffThreadCall&) override {
+    waited.push_back(what);
+    return false;
+  }
+  std::vector<std::string> waited;
+};
+
+// Stop Waiting on the stop of the recorded engine ends Activate: no second
+// engine is started beside one that may still run, and the old one is not
+// said to be offline.
+TEST_F(SECommandsTest, AGivenUpStopEndsActivate) {
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  Load({"SE1"});
+  view_.selected = 1;
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  commands_.OnActivateSE();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, std::vector<std::string>{"Shutdown SE1"});
+  EXPECT_EQ(Texts(), (std::vector<std::string>{std::string(kAppTitle) + ": " + kStoppedWaitingText}));
+  EXPECT_EQ(Status(0), "Active");
+  EXPECT_EQ(model_.activeSEName(), "SE1");
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(admin_.device->CallsOf("StartSyncEngine").empty());
 }
 
 TEST_F(SECommandsTest, ActivateOfTheRecordedRowRestartsItWithoutAStop) {
