@@ -998,7 +998,7 @@ TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
   };
   auto saidTimeOut = [] {
     for (const auto& asked : prompt_->asked)
-      if (asked.text.find("TIMEOUT") != std::string::npos) return true;
+      if (asked.text.find(kNoAnswerInTimeText) != std::string::npos) return true;
     return false;
   };
   const auto limit = std::chrono::seconds(kBound) + 6s;
@@ -1810,7 +1810,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     // A box a call given up leaves says so, never that the call failed, and
     // draws no conclusion from what was not read.
     for (const auto& asked : prompt_->asked) {
-      EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
+      EXPECT_EQ(asked.text.find(kNoAnswerInTimeText), std::string::npos) << Prompts();
       EXPECT_EQ(asked.text.find("_publish_"), std::string::npos) << Prompts();
     }
   };
@@ -2050,7 +2050,8 @@ TEST_F(ConsoleRoad, StopWaitingSaysTheOutcomeIsUnknownAndTheNextRefreshReadsIt) 
   ASSERT_TRUE(held.stopped());
   auto saidUnknown = [] {
     for (const auto& asked : prompt_->asked) {
-      if (asked.text.find("TIMEOUT") != std::string::npos || asked.text.find("Could not stop") != std::string::npos ||
+      if (asked.text.find(kNoAnswerInTimeText) != std::string::npos ||
+          asked.text.find("Could not stop") != std::string::npos ||
           asked.text.find("failed to launch") != std::string::npos)
         return false;
     }
