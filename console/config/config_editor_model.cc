@@ -202,8 +202,8 @@ std::string CConfigEditorModel::LoadNote() const {
   }
   for (const Entry& entry : cache) {
     if (entry.name == currentName && !entry.deleted && !entry.readFailure.empty()) {
-      return "Not loaded: the configuration \"" + entry.name + "\" could not be read, and changes to it are not kept.\n" +
-             entry.readFailure;
+      return "Not loaded: the configuration \"" + entry.name +
+             "\" could not be read, and changes to it are not kept.\n" + entry.readFailure;
     }
   }
   return "";

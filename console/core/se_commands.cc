@@ -268,7 +268,8 @@ void SECommands::OnDefineSE() {
     return;
   }
   if (*stored) {
-    prompt_.Show("A sync engine named \"" + values.name + "\" is defined already: nothing is defined. Modify changes it.",
+    prompt_.Show("A sync engine named \"" + values.name +
+                     "\" is defined already: nothing is defined. Modify changes it.",
                  kError, PromptButtons::kOk, PromptIcon::kWarning);
     return;
   }

@@ -533,7 +533,8 @@ TEST_F(DSMCommandsTest, AGivenUpCallSaysTheOutcomeIsUnknownAndEndsTheCommand) {
   ASSERT_EQ(model_.SERows().size(), 1u);
   EXPECT_EQ(model_.SERows()[0].status, kSEActive);
   // The calls given up return on their own threads.
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Stop Waiting on the refresh Synchronize makes first gives up the command:
@@ -567,7 +568,8 @@ TEST_F(DSMCommandsTest, AGivenUpSynchronizeReadsNothingMoreAndConcludesNothing) 
   EXPECT_FALSE(direct.GetPublishedTypes(info).has_value());
   SetCallWaiter(nullptr);
   EXPECT_EQ(Texts(), std::vector<std::string>{kStoppedWaitingText});
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 }  // namespace
 }  // namespace nim::varnel

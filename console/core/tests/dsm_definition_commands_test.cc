@@ -188,8 +188,10 @@ TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotChe
     const char* box;
   };
   const Case cases[] = {
-      {"D1", FakeFault::kNone, "Error!: A DSM named \"D1\" is defined already: nothing is defined. Modify DSM changes it."},
-      {"D9", FakeFault::kNone, "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D1", FakeFault::kNone,
+       "Error!: A DSM named \"D1\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D9", FakeFault::kNone,
+       "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
       {"D3", FakeFault::kTransient,
        "Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: nothing is "
        "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
@@ -325,7 +327,8 @@ TEST_F(DSMDefinitionCommandsTest, RemoveAfterAGivenUpPollConcludesNothing) {
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Warning!: This will remove DSM definition. Continue?",
                                                std::string(kAppTitle) + ": " + kStoppedWaitingText}));
   EXPECT_TRUE(admin_.config->CallsOf("DeleteDS").empty());
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // A refused right stops its command where it runs, before any dialog or

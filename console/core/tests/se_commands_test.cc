@@ -147,7 +147,8 @@ TEST_F(SECommandsTest, AGivenUpStopEndsActivate) {
   EXPECT_EQ(Texts(), (std::vector<std::string>{std::string(kAppTitle) + ": " + kStoppedWaitingText}));
   EXPECT_EQ(Status(0), "Active");
   EXPECT_EQ(model_.activeSEName(), "SE1");
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(admin_.device->CallsOf("StartSyncEngine").empty());
 }
 

@@ -160,7 +160,8 @@ TEST_F(DSMWizardModelTest, OneStopWaitingGivesUpTheWholeOpening) {
   // Everything answered: no note.
   prompt_.asked.clear();
   EXPECT_EQ(Open().LoadNote(), "");
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(DSMWizardModelTest, ARefusedDefinedListStillAppliesTheRight) {
