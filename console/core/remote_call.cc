@@ -19,8 +19,9 @@ bool OnWindowThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
-// The innermost click whose calls are counted; window thread only.
-ClickCalls* g_click = nullptr;
+// The innermost click whose calls are counted, per thread (only the window's
+// thread waits in the call waiter).
+thread_local ClickCalls* g_click = nullptr;
 
 int LoopLevel() { return QThread::currentThread()->loopLevel(); }
 
