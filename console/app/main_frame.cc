@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QBitmap>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QPixmap>
@@ -139,6 +140,13 @@ void CMainFrame::FixSize() {
   setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  // The last window's close ends the program; a dialog or box still open
+  // would keep it running, so the console quits over it.
+  if (event->isAccepted()) QuitConsoleOverOpenWindows(this);
 }
 
 void CMainFrame::Command(int command) {

@@ -89,6 +89,10 @@ class CMainFrame : public QMainWindow {
   // The frame keeps the size its contents need: no border to drag, no maximise.
   void FixSize();
 
+ protected:
+  // Closing the frame quits the console, whatever dialog or box is open.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   QAction* AddCommand(QMenu* menu, int command, const QString& text);
   void PostToView(int command);

@@ -150,7 +150,7 @@ LoginOutcome CVarnelClientApp::Login() {
     ApplyRightLines(table_, lines);
   } catch (const CORBA::SystemException& ex) {
     ports_.windows->CloseLoading();
-    Box("CORBA SystemException. Login connection failure." + GetExceptionId(ex));
+    Box("CORBA SystemException. Login connection failure. " + GetExceptionId(ex));
     Box("Check that the Implementation Repository is running.");
     return LoginOutcome::kExit;
   } catch (...) {

@@ -160,7 +160,14 @@ CConfigEditorDlg::CConfigEditorDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& pro
   auto* top = new QHBoxLayout;
   top->addLayout(left, 1);
   top->addWidget(detailsBox, 3);
+  // Said over the lists when a load failed: an empty list or text is then
+  // not what the service stores.
+  loadNote_ = new QLabel(this);
+  loadNote_->setObjectName("loadNote");
+  loadNote_->setWordWrap(true);
+  loadNote_->hide();
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(loadNote_);
   layout->addLayout(top);
   layout->addWidget(stopping);
   layout->addLayout(bottom);
@@ -374,6 +381,9 @@ void CConfigEditorDlg::Refresh() {
   secured_->clear();
   for (const std::string& line : model_.secured) secured_->addItem(QString::fromStdString(line));
   if (securedRow >= 0 && securedRow < secured_->count()) secured_->setCurrentRow(securedRow);
+  const std::string note = model_.LoadNote();
+  loadNote_->setText(QString::fromStdString(note));
+  loadNote_->setVisible(!note.empty());
   refreshing_ = false;
 }
 

@@ -16,6 +16,7 @@
 #include "settings.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -89,6 +90,8 @@ class CConfigEditorDlg : public QDialog {
   CConfigEditorModel& model() { return model_; }
   // The control standing for a resource id, null when there is none.
   QWidget* control(int id) const;
+  // The note over the lists of what could not be loaded.
+  QLabel* loadNote() const { return loadNote_; }
   QPlainTextEdit* detailsEdit() const { return details_; }
   QListWidget* configList() const { return configs_; }
   QListWidget* securedList() const { return secured_; }
@@ -123,6 +126,7 @@ class CConfigEditorDlg : public QDialog {
   QRadioButton* dsRadio_;
   QListWidget* configs_;
   QPlainTextEdit* details_;
+  QLabel* loadNote_;
   QLineEdit* find_;
   QCheckBox* caseSensitive_;
   QCheckBox* expand_;

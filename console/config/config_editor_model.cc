@@ -195,7 +195,38 @@ void CConfigEditorModel::ReportLoadFailure(const std::exception_ptr& failure) {
   ShowCallFailure(prompt_, failure, ConfigurationLoadFailureTexts());
 }
 
+std::string CConfigEditorModel::LoadNote() const {
+  if (!loadFailure.empty()) {
+    return "Not loaded: the list shows none of the stored configurations, and a name added is checked with "
+           "the service.\n" + loadFailure;
+  }
+  for (const Entry& entry : cache) {
+    if (entry.name == currentName && !entry.deleted && !entry.readFailure.empty()) {
+      return "Not loaded: the configuration \"" + entry.name +
+             "\" could not be read, and changes to it are not kept.\n" + entry.readFailure;
+    }
+  }
+  return "";
+}
+
+std::optional<bool> CConfigEditorModel::StoredAtService(const std::string& name, std::string* failure) {
+  try {
+    const Nim::ConfigMgr_var config = configMgr_;
+    const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+    Nim::SeqStr_var names = RemoteSequence<Nim::SeqStr>(
+        "the configurations", [config, deviceClassValue] { return config->ListConfigurations(deviceClassValue); });
+    for (CORBA::ULong i = 0; i < names->length(); ++i) {
+      if (name == names[i].in()) return true;
+    }
+    return false;
+  } catch (...) {
+    *failure = CallFailureText(std::current_exception());
+  }
+  return std::nullopt;
+}
+
 void CConfigEditorModel::LoadConfigurationList() {
+  loadFailure.clear();
   cache.clear();
   details.clear();
   secured.clear();
@@ -212,6 +243,7 @@ void CConfigEditorModel::LoadConfigurationList() {
       cache.push_back(entry);
     }
   } catch (...) {
+    loadFailure = CallFailureText(std::current_exception());
     ReportLoadFailure(std::current_exception());
   }
   const std::vector<std::string> names = ListedNames();
@@ -238,9 +270,11 @@ void CConfigEditorModel::ShowCurrent() {
         return config->GetConfiguration(name.c_str(), deviceClassValue);
       });
       entry->lines = FromSeq(lines.in());
+      entry->readFailure.clear();
       // One that comes back empty is asked for again the next time.
       entry->read = !entry->lines.empty();
     } catch (...) {
+      entry->readFailure = CallFailureText(std::current_exception());
       ReportLoadFailure(std::current_exception());
       return;
     }
@@ -263,6 +297,12 @@ void CConfigEditorModel::CommitDetails(bool ask) {
   lines = MergeSecuredKeys(lines, secured);
   Entry* entry = Find(currentName);
   if (!entry) return;
+  if (!entry->readFailure.empty()) {
+    prompt_.Show("The configuration \"" + entry->name +
+                     "\" was not loaded: the changes to it are not kept, and its stored text stays as it is.",
+                 "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   entry->lines = std::move(lines);
   entry->read = true;
   entry->changed = true;
@@ -300,7 +340,7 @@ bool CConfigEditorModel::SaveAll() {
       if (gaveUp) {
         // The operator gave up on the service: this entry and the rest stay
         // as they are, to be saved again.
-        prompt_.Show(kStoppedWaitingText, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+        prompt_.Show(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
         return false;
       }
       if (!accepted) prompt_.Show(kRejected, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
@@ -336,6 +376,30 @@ void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
   CommitDetails(true);
   std::string name;
   if (!namer.Ask(ListedNames(), &name)) return;
+  if (Find(name)) {
+    prompt_.Show("A configuration named \"" + name + "\" is listed already: nothing is added.", "Error!",
+                 PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  // SetConfiguration replaces a stored text whole: a name is new only when
+  // the service says so, unless the operator deleted it here first.
+  const bool deletedHere = std::any_of(cache.begin(), cache.end(),
+                                       [&name](const Entry& e) { return e.deleted && e.name == name; });
+  if (!deletedHere) {
+    std::string failure;
+    const std::optional<bool> stored = StoredAtService(name, &failure);
+    if (!stored) {
+      prompt_.Show("The stored configurations could not be read, so the name \"" + name +
+                       "\" could not be checked: nothing is added.\n" + failure,
+                   "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+      return;
+    }
+    if (*stored) {
+      prompt_.Show("A configuration named \"" + name + "\" is stored already: nothing is added.", "Error!",
+                   PromptButtons::kOk, PromptIcon::kWarning);
+      return;
+    }
+  }
   Entry entry;
   entry.name = name;
   entry.changed = true;

@@ -5,6 +5,7 @@
 // commands and the import and export of one configuration.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ class CConfigEditorModel {
     bool changed = false;
     bool deleted = false;
     bool read = false;  // lines came from the service or a commit
+    // Why the service's text could not be read; empty once it was. What
+    // is typed over an unread configuration is not kept: it would replace
+    // a text nobody saw.
+    std::string readFailure;
     std::vector<std::string> lines;
   };
 
@@ -101,10 +106,16 @@ class CConfigEditorModel {
   std::string currentName;
   bool modified = false;
   std::vector<Entry> cache;
+  // Why the list could not be loaded; empty after a good load. The list
+  // then holds none of the stored configurations.
+  std::string loadFailure;
   // The rights every command checks before it acts (Save, Done, Cancel and
   // a change of class before they send anything); null checks none.
   const CSecurityRights* rights = nullptr;
 
+  // What the editor says over the list of what it could not load (the
+  // list, or the shown configuration); empty when everything shown loaded.
+  std::string LoadNote() const;
   // The names of the entries not marked deleted, sorted as the list shows them.
   std::vector<std::string> ListedNames() const;
   // Fills the cache from the service and shows the first name.
@@ -119,6 +130,10 @@ class CConfigEditorModel {
   // True when committed entries wait for a save.
   bool HasPendingChanges() const;
 
+  // A name is added only when the service says it stores no configuration
+  // of that name (the list may not hold it: a load given up, another
+  // console's Add since); a name it cannot check is refused. A name the
+  // list holds deleted may come back: its deletion is sent first.
   void AddConfiguration(NewConfigNamer& namer);
   void DeleteConfiguration(const std::string& name);
   void Save();
@@ -148,6 +163,9 @@ class CConfigEditorModel {
   void ShowCurrent();
   // The box of ConfigurationLoadFailureTexts for a failed load.
   void ReportLoadFailure(const std::exception_ptr& failure);
+  // Whether the service stores a configuration of the listed class under
+  // `name`; empty (and `failure` set) when it could not be asked.
+  std::optional<bool> StoredAtService(const std::string& name, std::string* failure);
   void RefillList();
   // Whether the user may send edits to the service. Without the right the
   // edits waiting are dropped (after a box saying so when any wait), so

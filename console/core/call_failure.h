@@ -27,6 +27,10 @@ struct CallFailureTexts {
 // titled "Error!".
 CallFailureTexts ConfigurationLoadFailureTexts();
 
+// What the box says of the failure, without its lead: the stopped-waiting
+// text, the exception's id, or "Unknown error".
+std::string CallFailureText(const std::exception_ptr& failure);
+
 void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure,
                      const CallFailureTexts& texts = CallFailureTexts());
 

@@ -32,7 +32,7 @@ PromptAnswer DSMCommands::Box(const std::string& text, const std::string& captio
 bool DSMCommands::StoppedWaiting(const std::exception_ptr& failure) {
   if (!IsStoppedWaiting(failure)) return false;
   stoppedWaiting_ = true;
-  Quiet(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+  if (!IsLaterCallOfGivenUpClick(failure)) Quiet(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
   return true;
 }
 
@@ -175,22 +175,22 @@ bool DSMCommands::ReinitializeDSM(Nim::DSInfo& info) {
   }
 }
 
-std::vector<std::string> DSMCommands::GetPublishedTypes(const Nim::DSInfo& info) {
+std::optional<std::vector<std::string>> DSMCommands::GetPublishedTypes(const Nim::DSInfo& info) {
   std::list<std::string> lines;
   try {
     Nim::SeqStr_var configuration = ExpandedConfiguration(info);
     if (configuration.operator->() == nullptr || configuration->length() == 0) {
       Box("Configuration data not found!", kError);
-      return {};
+      return std::nullopt;
     }
     CSeqStrLines(configuration.in()).GetLines(lines);
   } catch (...) {
-    model_.ReportFailure(std::current_exception());
-    return {};
+    if (!StoppedWaiting(std::current_exception())) model_.ReportFailure(std::current_exception());
+    return std::nullopt;
   }
   const CIniConfig text(lines, "temp");
   const CIniSection* publish = text.FindSection(kPublishSection);
-  if (!publish) return {};
+  if (!publish) return std::vector<std::string>();
   // The section numbers its entries (type1=user, type2=group): the values
   // are the types, in the order of their keys.
   std::vector<std::string> types;
@@ -256,7 +256,9 @@ void DSMCommands::OnAttachDSM() {
   if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
+  ClickCalls click;
   view_.OnRefresh();
+  if (click.gaveUp()) return;
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ran_ = true;
@@ -340,7 +342,12 @@ void DSMCommands::OnDetachDSM() {
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ClickCalls click;
   view_.OnRefresh();
+  if (click.gaveUp()) {
+    view_.FillDSMList();
+    return;
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) clock_.Pause(kRowPause);
     // Asked before the lookup: a cancelled row is skipped either way.
@@ -360,11 +367,19 @@ void DSMCommands::OnDetachDSM() {
 }
 
 void DSMCommands::OnSynchronizeDSM() {
+  stoppedWaiting_ = false;
   if (!CheckRight(rights_, kSyncRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  // Stop Waiting on the refresh or the configuration's read gives up the
+  // whole command.
+  ClickCalls click;
   view_.OnRefresh();
+  if (click.gaveUp()) {
+    view_.FillDSMList();
+    return;
+  }
   // The first DSM that cannot synchronise ends the command, list and all.
   const bool all = ForEachSelected(
       names,
@@ -373,7 +388,9 @@ void DSMCommands::OnSynchronizeDSM() {
           Box("The DSM is not ready to synchronize", kError, PromptButtons::kOk, PromptIcon::kNone);
           return false;
         }
-        const std::vector<std::string> types = GetPublishedTypes(info);
+        const std::optional<std::vector<std::string>> published = GetPublishedTypes(info);
+        if (!published) return false;
+        const std::vector<std::string>& types = *published;
         if (types.empty()) {
           Box("The DSM configuration has no \"[_publish_]\" section", kError, PromptButtons::kOk,
               PromptIcon::kNone);
@@ -399,7 +416,12 @@ void DSMCommands::OnReinitializeDSM() {
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
+  ClickCalls click;
   view_.OnRefresh();
+  if (click.gaveUp()) {
+    view_.FillDSMList();
+    return;
+  }
   ForEachSelected(names, [this](const std::string& name, Nim::DSInfo& info) {
     if (ReinitializeDSM(info)) return true;
     if (GaveUp(name)) return false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ class DSMCommands {
   bool ReinitializeDSM(Nim::DSInfo& info);
   // The values of section "_publish_" of the DSM's expanded configuration,
   // in the order of their keys, each non-empty one once; empty without the
-  // section.
-  std::vector<std::string> GetPublishedTypes(const Nim::DSInfo& info);
+  // section. Nothing (the failure said) when the configuration could not
+  // be read: no claim is made about a text that was not read.
+  std::optional<std::vector<std::string>> GetPublishedTypes(const Nim::DSInfo& info);
 
   // The commands 1013, 1022, 1016, 1008, 1023, 1017 and 1014.
   void OnActivateDSM();

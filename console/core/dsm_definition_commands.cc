@@ -1,6 +1,7 @@
 #include "dsm_definition_commands.h"
 
 #include "remote_call.h"
+#include "call_failure.h"
 #include "exception_id.h"
 #include "wait_cursor_scope.h"
 
@@ -51,6 +52,22 @@ bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected
   return false;
 }
 
+std::optional<bool> DSMDefinitionCommands::DefinedAtService(const std::string& name, std::string* failure) {
+  try {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    Nim::DSInfoSeq_var defined =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
+    // The service matches a name byte for byte.
+    for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+      if (name == defined[i].dsmName.in()) return true;
+    }
+    return false;
+  } catch (...) {
+    *failure = CallFailureText(std::current_exception());
+  }
+  return std::nullopt;
+}
+
 void DSMDefinitionCommands::OnDefineDSM() {
   if (!CheckRight(rights_, "DSM.DEF.DEFINE", prompt_)) return;
   std::vector<std::string> configurations;
@@ -61,6 +78,22 @@ void DSMDefinitionCommands::OnDefineDSM() {
   values.server = kNotApplicable;
   values.registerWithImr = true;
   if (!view_.RunDSMDefinition(false, configurations, &values)) return;
+  // DefineDS replaces a definition of the same name: a stored DSM is changed
+  // only through Modify DSM, under its own right. A name that cannot be
+  // checked is not sent.
+  std::string failure;
+  const std::optional<bool> stored = DefinedAtService(values.name, &failure);
+  if (!stored) {
+    prompt_.Show("The stored DSM definitions could not be read, so the name \"" + values.name +
+                     "\" could not be checked: nothing is defined.\n" + failure,
+                 kError, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  if (*stored) {
+    prompt_.Show("A DSM named \"" + values.name + "\" is defined already: nothing is defined. Modify DSM changes it.",
+                 kError, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   const Nim::DSInfo info = DefinitionInfo(values, false);
   if (!Define(info, "DSM Definition rejected at server")) return;
   view_.RefreshDSMs();
@@ -99,9 +132,15 @@ void DSMDefinitionCommands::OnRemoveDSM() {
     return;
   }
   // The list may be older than the DSM's state: it is polled first, and a
-  // poll that fails leaves the state unknown, which is not offline.
+  // poll that fails leaves the state unknown, which is not offline. A poll
+  // the operator stopped waiting for says nothing of the DSM either way.
+  ClickCalls click;
   const bool polled = model_.PollDSMStates();
   view_.FillDSMList();
+  if (click.gaveUp()) {
+    prompt_.Show(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   const std::vector<std::string> row = view_.FirstSelectedDSM();
   if (!polled || row.size() <= kStatusColumn || row[kStatusColumn] != kOffline) {
     prompt_.Show("Cannot remove definition of DSM!\n(Deactivate First)", kError, PromptButtons::kOk,

@@ -6,6 +6,7 @@
 // two as well).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ class DSMDefinitionCommands {
  public:
   DSMDefinitionCommands(ClientViewModel& model, DSMDefinitionView& view, UserPrompt& prompt);
 
-  // The commands 1018, 1007 and 1006.
+  // The commands 1018, 1007 and 1006. Define refuses a name the service
+  // defines already (asked at the OK), and one it cannot check.
   void OnDefineDSM();
   void OnModifyDSM();
   void OnRemoveDSM();
@@ -78,6 +80,9 @@ class DSMDefinitionCommands {
   // Define's and Modify's OK: true when the service took the definition.
   bool Define(const Nim::DSInfo& info, const char* rejected);
   void AskRegistration(bool unregister, const Nim::DSInfo& info);
+  // Whether the service holds a DSM definition of `name`; empty (and
+  // `failure` set) when it could not be asked.
+  std::optional<bool> DefinedAtService(const std::string& name, std::string* failure);
 
   ClientViewModel& model_;
   DSMDefinitionView& view_;

@@ -6,6 +6,9 @@ namespace nim::varnel {
 
 std::string GetExceptionId(const CORBA::Exception& ex) {
   if (IsStoppedWaiting(ex)) return kStoppedWaitingText;
+  // The two an operator meets most, said as what happened to the service.
+  if (CORBA::TIMEOUT::_downcast(&ex)) return kNoAnswerInTimeText;
+  if (CORBA::COMM_FAILURE::_downcast(&ex)) return kServiceStoppedText;
   const char* id = ex._rep_id();
   return id ? std::string(id) : std::string();
 }

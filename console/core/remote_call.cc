@@ -19,11 +19,34 @@ bool OnWindowThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
+// The innermost click whose calls are counted, per thread (only the window's
+// thread waits in the call waiter).
+thread_local ClickCalls* g_click = nullptr;
+
+int LoopLevel() { return QThread::currentThread()->loopLevel(); }
+
+// The open click the call at this loop level belongs to: a dialog the click
+// opened runs its own clicks in a deeper loop, which are not its calls.
+ClickCalls* CurrentClick() { return g_click && g_click->level() == LoopLevel() ? g_click : nullptr; }
+
 }  // namespace
+
+ClickCalls::ClickCalls() : outer_(g_click), level_(LoopLevel()) { g_click = this; }
+ClickCalls::~ClickCalls() { g_click = outer_; }
 
 bool IsStoppedWaiting(const CORBA::Exception& ex) {
   const auto* timeout = CORBA::TIMEOUT::_downcast(&ex);
-  return timeout && timeout->minor() == kStoppedWaitingMinor;
+  return timeout && (timeout->minor() == kStoppedWaitingMinor || timeout->minor() == kClickGivenUpMinor);
+}
+
+bool IsLaterCallOfGivenUpClick(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CORBA::TIMEOUT& ex) {
+    return ex.minor() == kClickGivenUpMinor;
+  } catch (...) {
+  }
+  return false;
 }
 
 bool IsStoppedWaiting(const std::exception_ptr& failure) {
@@ -89,6 +112,8 @@ void RunRemoteCall(const std::string& what, std::function<void()> call) {
     return;
   }
   if (QuitRequested()) throw CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_NO);
+  ClickCalls* click = CurrentClick();
+  if (click && click->gaveUp()) throw CORBA::TIMEOUT(kClickGivenUpMinor, CORBA::COMPLETED_NO);
   std::shared_ptr<OffThreadCall> running = OffThreadCall::Start(std::move(call));
   g_waiting.fetch_add(1);
   bool returned = false;
@@ -103,7 +128,10 @@ void RunRemoteCall(const std::string& what, std::function<void()> call) {
   // A waiter that gave up without abandoning the call leaves it counted
   // here, so that the session's end never waits for it.
   if (!returned && !running->finished()) running->Abandon();
-  if (!returned && !running->finished()) throw CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_MAYBE);
+  if (!returned && !running->finished()) {
+    if (click) click->GiveUp();
+    throw CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_MAYBE);
+  }
   if (std::exception_ptr failure = running->failure()) std::rethrow_exception(failure);
 }
 

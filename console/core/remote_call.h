@@ -27,6 +27,11 @@ constexpr CORBA::ULong kStoppedWaitingMinor = 0x4e560001;
 bool IsStoppedWaiting(const CORBA::Exception& ex);
 // The same, of a call's failure as RemoteCall hands it over.
 bool IsStoppedWaiting(const std::exception_ptr& failure);
+// The minor code of the same TIMEOUT for a later call of a click whose call
+// the operator gave up (ClickCalls): the call was not made, and the click
+// said already that it stopped waiting. IsStoppedWaiting holds for it too.
+constexpr CORBA::ULong kClickGivenUpMinor = 0x4e560002;
+bool IsLaterCallOfGivenUpClick(const std::exception_ptr& failure);
 // What the console says of such a call.
 constexpr const char* kStoppedWaitingText = "Stopped waiting for the service: the outcome is not known yet.";
 
@@ -73,6 +78,30 @@ bool CallWaitInProgress();
 // raises at once and no box is shown, so nothing holds the Quit up.
 void SetQuitRequested();
 bool QuitRequested();
+
+// The calls of one click that makes several (a tool's loads as it opens, a
+// command's refresh and then its own call): once the operator stopped
+// waiting for one, the click's later calls raise the stopped-waiting
+// TIMEOUT at once, without reaching the service or showing "Please Wait"
+// again. Open on the window's thread for the click; scopes nest, the
+// innermost counts, and a dialog the click opens runs its own clicks
+// outside it (they run in a deeper event loop).
+class ClickCalls {
+ public:
+  ClickCalls();
+  ~ClickCalls();
+  ClickCalls(const ClickCalls&) = delete;
+  ClickCalls& operator=(const ClickCalls&) = delete;
+  // True once a call of the click was given up.
+  bool gaveUp() const { return gaveUp_; }
+  void GiveUp() { gaveUp_ = true; }
+  int level() const { return level_; }
+
+ private:
+  ClickCalls* outer_;
+  int level_;
+  bool gaveUp_ = false;
+};
 
 // Runs `call` as the header says; raises what the call raised, and the
 // stopped-waiting TIMEOUT. `call` owns what it uses: once the operator

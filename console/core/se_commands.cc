@@ -1,5 +1,6 @@
 #include "se_commands.h"
 
+#include "call_failure.h"
 #include "exception_id.h"
 #include "remote_call.h"
 #include "wait_cursor_scope.h"
@@ -103,8 +104,11 @@ void SECommands::OnActivateSE() {
   const int active = model_.activeSERow();
   if (active >= 0) {
     // The row recorded as active goes offline also when it is the selected
-    // one: that engine is started afresh below.
+    // one: that engine is started afresh below. A stop the operator gave up
+    // waiting for ends the command: whether the old engine stopped is not
+    // known, and no second engine is started beside it.
     if (active != row) StopSE(Text(active, 0));
+    if (stoppedWaiting_) return;
     model_.SetSEStatus(active, false);
     view_.ShowSEStatus(active);
   }
@@ -227,6 +231,21 @@ void SECommands::SendDefinition(const SEDefinition& values) {
   view_.LoadSEList();
 }
 
+std::optional<bool> SECommands::DefinedAtService(const std::string& name, std::string* failure) {
+  try {
+    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+    Nim::SESeq_var defined =
+        RemoteSequence<Nim::SESeq>("the sync engines", [config] { return config->ListDefinedSE(); });
+    for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+      if (name == defined[i].rtrName.in()) return true;
+    }
+    return false;
+  } catch (...) {
+    *failure = CallFailureText(std::current_exception());
+  }
+  return std::nullopt;
+}
+
 void SECommands::OnDefineSE() {
   if (!CheckRight(rights_, "SE.DEF.DEFINE", prompt_)) return;
   std::vector<std::string> configurations;
@@ -237,6 +256,23 @@ void SECommands::OnDefineSE() {
   values.host = view_.ComputerName();
   if (values.host.size() > kTextLimit) values.host.resize(kTextLimit);
   if (!view_.RunSEDefinition(false, configurations, &values)) return;
+  // DefineSE replaces an engine of the same name: a stored engine is changed
+  // only through Modify, under its own right. A name that cannot be checked
+  // is not sent.
+  std::string failure;
+  const std::optional<bool> stored = DefinedAtService(values.name, &failure);
+  if (!stored) {
+    prompt_.Show("The stored sync engines could not be read, so the name \"" + values.name +
+                     "\" could not be checked: nothing is defined.\n" + failure,
+                 kError, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
+  if (*stored) {
+    prompt_.Show("A sync engine named \"" + values.name +
+                     "\" is defined already: nothing is defined. Modify changes it.",
+                 kError, PromptButtons::kOk, PromptIcon::kWarning);
+    return;
+  }
   // Define sends the fixed marker and server, whatever the dialog held.
   values.marker = "*";
   values.server = kServer;

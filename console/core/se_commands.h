@@ -8,6 +8,7 @@
 // OnActivateSE and OnShutdownSE after selecting the engine's row, and reads
 // the row's status ("Active", "Offline") back.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ class SECommands {
   std::string Text(int row, int column);
   // Define and Modify after the dialog's OK.
   void SendDefinition(const SEDefinition& values);
+  // Whether the service holds an engine definition of `name`; empty (and
+  // `failure` set) when it could not be asked.
+  std::optional<bool> DefinedAtService(const std::string& name, std::string* failure);
   int Quiet(const std::string& text, const std::string& caption, PromptIcon icon = PromptIcon::kWarning);
 
   // True, once said, when the failure in flight is the operator's Stop

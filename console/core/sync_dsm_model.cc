@@ -103,6 +103,11 @@ void SyncDSMModel::ErrorBox(const std::string& text) {
   prompt_.Show(text, Text(kErrorTitle), PromptButtons::kOk, PromptIcon::kWarning);
 }
 
+void SyncDSMModel::StoppedWaitingBox() {
+  // The outcome is not known: no error is claimed.
+  prompt_.Show(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+}
+
 bool SyncDSMModel::Sync() {
   if (selected_.empty()) {
     ErrorBox(Text(kSelectTypes));
@@ -137,7 +142,11 @@ bool SyncDSMModel::AnotherSynchronizing(bool* synchronizing) {
     }
     return true;
   } catch (const CORBA::TIMEOUT& ex) {
-    ErrorBox(IsStoppedWaiting(ex) ? kStoppedWaitingText : "Timeout Exception - server busy");
+    if (IsStoppedWaiting(ex)) {
+      StoppedWaitingBox();
+    } else {
+      ErrorBox("Timeout Exception - server busy");
+    }
   } catch (const CORBA::SystemException&) {
     ErrorBox("System Exception");
   } catch (...) {
@@ -166,7 +175,11 @@ bool SyncDSMModel::Request() {
   } catch (const CORBA::TIMEOUT& ex) {
     // The service is busy: the request may be sent again as it stands. A
     // request the operator stopped waiting for may still be carried out.
-    ErrorBox(IsStoppedWaiting(ex) ? kStoppedWaitingText : "Timeout Exception - server busy");
+    if (IsStoppedWaiting(ex)) {
+      StoppedWaitingBox();
+    } else {
+      ErrorBox("Timeout Exception - server busy");
+    }
     return false;
   } catch (const CORBA::SystemException& ex) {
     ErrorBox(GetExceptionId(ex));

@@ -45,6 +45,7 @@ class SyncDSMModel {
   // Sends the request; false after the boxes of a refusal or failure.
   bool Request();
   void ErrorBox(const std::string& text);
+  void StoppedWaitingBox();
 
   Nim::DeviceMgr_var deviceMgr_;
   std::string dsmName_;

@@ -1,5 +1,9 @@
 #include "call_waiter.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
@@ -8,6 +12,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include "call_wait_dlg.h"
 #include "wait_cursor_scope.h"
@@ -88,6 +95,73 @@ class EndDialogsAfterQuit : public QObject {
 
 }  // namespace
 
+// The window system's close of a window marked kQuitsConsole while a modal
+// dialog blocks it: Qt drops such a close, so it is heard here first and
+// quits the console, ending the dialogs.
+class BlockedCloseFilter : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    if (client->format != 32 || !KnowAtoms() || client->type != protocols_ ||
+        client->data.data32[0] != deleteWindow_) {
+      return false;
+    }
+    if (!QApplication::activeModalWidget()) return false;
+    QWidget* closed = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (Marked(window) && window->internalWinId() == client->window) closed = window;
+    }
+    if (!closed) return false;
+    QTimer::singleShot(0, qApp, [] {
+      SetQuitRequested();
+      QuitConsole();
+    });
+    return true;
+  }
+
+ private:
+  bool KnowAtoms() {
+    if (protocols_ != XCB_ATOM_NONE) return true;
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return false;
+    protocols_ = Intern(connection, "WM_PROTOCOLS");
+    deleteWindow_ = Intern(connection, "WM_DELETE_WINDOW");
+    return protocols_ != XCB_ATOM_NONE && deleteWindow_ != XCB_ATOM_NONE;
+  }
+  static xcb_atom_t Intern(xcb_connection_t* connection, const char* name) {
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 1, static_cast<uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+
+  xcb_atom_t protocols_ = XCB_ATOM_NONE;
+  xcb_atom_t deleteWindow_ = XCB_ATOM_NONE;
+};
+
+bool OtherWindowsOpen(const QWidget* main) {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window == main || !window->isVisible()) continue;
+    const Qt::WindowType kind = window->windowType();
+    if (kind == Qt::ToolTip || kind == Qt::Popup || kind == Qt::SplashScreen || kind == Qt::Desktop) continue;
+    return true;
+  }
+  return false;
+}
+
+void QuitConsoleOverOpenWindows(const QWidget* main) {
+  if (!OtherWindowsOpen(main) && !CallWaitInProgress()) return;
+  SetQuitRequested();
+  QuitConsole();
+}
+
 void QuitConsole() {
   // Owned by the application: a later one (tests make several) gets its own.
   static QPointer<EndDialogsAfterQuit> ending;
@@ -145,7 +219,14 @@ bool QtCallWaiter::Wait(const std::string& what, OffThreadCall& call) {
   return false;
 }
 
-ScopedCallWaiter::ScopedCallWaiter() { SetCallWaiter(&waiter_); }
-ScopedCallWaiter::~ScopedCallWaiter() { SetCallWaiter(nullptr); }
+ScopedCallWaiter::ScopedCallWaiter() : blockedClose_(std::make_unique<BlockedCloseFilter>()) {
+  SetCallWaiter(&waiter_);
+  if (qApp) qApp->installNativeEventFilter(blockedClose_.get());
+}
+
+ScopedCallWaiter::~ScopedCallWaiter() {
+  if (qApp) qApp->removeNativeEventFilter(blockedClose_.get());
+  SetCallWaiter(nullptr);
+}
 
 }  // namespace nim::varnel

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "remote_call.h"
+
+class QWidget;
 
 namespace nim::varnel {
 
 class CCallWaitDlg;
+class BlockedCloseFilter;
 
 // The dynamic property that marks the console's Quit: on the main window
 // (its close) and on the Quit button.
@@ -33,7 +37,9 @@ class QtCallWaiter : public CallWaiter {
   bool Wait(const std::string& what, OffThreadCall& call) override;
 };
 
-// Installs a QtCallWaiter for the process for the life of this object.
+// Installs a QtCallWaiter for the process for the life of this object, and
+// hears the window system's close of a marked window that a modal dialog
+// blocks (which Qt would drop): it quits the console.
 class ScopedCallWaiter {
  public:
   ScopedCallWaiter();
@@ -44,9 +50,16 @@ class ScopedCallWaiter {
 
  private:
   QtCallWaiter waiter_;
+  std::unique_ptr<BlockedCloseFilter> blockedClose_;
 };
 
 // Closes the windows marked kQuitsConsole and ends the event loops.
 void QuitConsole();
+
+// True when a window other than `main` is shown (a dialog, a message box).
+bool OtherWindowsOpen(const QWidget* main);
+// The main window closed: when anything else is open or waited for, the
+// console quits over it (no more calls, no more boxes, every dialog ended).
+void QuitConsoleOverOpenWindows(const QWidget* main);
 
 }  // namespace nim::varnel

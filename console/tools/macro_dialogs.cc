@@ -430,6 +430,7 @@ void CMacroEditorDlg::OnAddItem() {
       Error(kNameFirst);
       return;
     }
+    if (!NameIsFree()) return;
     profile_.name = name;
     profile_.description = description;
     m_bNameNotStored = false;
@@ -530,7 +531,24 @@ void CMacroEditorDlg::accept() {
     Error(kNameMissing);
     return;
   }
+  if (m_bNameNotStored && !NameIsFree()) return;
   QDialog::accept();
+}
+
+bool CMacroEditorDlg::NameIsFree() {
+  // A save replaces the stored macro of the name whole: a new macro takes
+  // only a name the database does not hold, asked now (the list may be
+  // older, or not read at all).
+  const std::optional<bool> stored = store_.IsStored(name);
+  if (!stored) {
+    Error(kNameNotChecked);
+    return false;
+  }
+  if (*stored) {
+    Error(kNameStored);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- macros

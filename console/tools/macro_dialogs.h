@@ -124,6 +124,9 @@ class CMacroEditorDlg : public QDialog {
   static constexpr int kResourceId = 155;
   static constexpr const char* kNameFirst = "You must supply a name before adding items.";
   static constexpr const char* kNameMissing = "You must supply a name!";
+  static constexpr const char* kNameStored = "A macro of that name is stored already: choose another name.";
+  static constexpr const char* kNameNotChecked =
+      "The stored macros could not be read, so the name could not be checked: nothing is stored.";
 
   CMacroEditorDlg(const NameList& seNames, const NameList& dsmNames, MacroPorts ports, QWidget* parent = nullptr);
 
@@ -163,6 +166,8 @@ class CMacroEditorDlg : public QDialog {
   // Removes the first item numbered `number`; false when there is none.
   bool RemoveItem(long number, ActionItem* removed = nullptr);
   void Error(const char* text);
+  // Whether the database holds no macro of `name` (a refusal is shown).
+  bool NameIsFree();
 
   NameList seNames_;
   NameList dsmNames_;

@@ -89,8 +89,22 @@ ActionProfile CProfileStore::LoadProfile(const std::string& name) {
     }
   } catch (...) {
     ReportFailure();
+    return ActionProfile();
   }
   return profile;
+}
+
+std::optional<bool> CProfileStore::IsStored(const std::string& name) {
+  try {
+    nim::odbc::Connection db(nim::odbc::DsnConnectString(dataSource_));
+    nim::odbc::Statement head(db, "SELECT ProfileName FROM Profiles WHERE ProfileName = ?");
+    head.BindText(1, name);
+    head.Execute();
+    return head.Fetch();
+  } catch (...) {
+    ReportFailure();
+  }
+  return std::nullopt;
 }
 
 bool CProfileStore::SaveProfile(const ActionProfile& profile) {

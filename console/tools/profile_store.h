@@ -7,6 +7,7 @@
 // keeps the stored macro whole. A database failure shows "Error Accessing
 // Profile Database!" and is answered as each operation says.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ class CProfileStore {
   // "name:description" per stored macro, ordered by name; empty on failure.
   std::vector<std::string> ListProfiles();
   // The macro with its items and their arguments, in the order read; an
-  // empty profile when none has the name. After a failure, what was read
-  // before it (the caller compares the name it asked for).
+  // empty profile when none has the name, and after a failure (never a part
+  // of the macro, which a save would store as the whole).
   ActionProfile LoadProfile(const std::string& name);
+  // Whether a macro of the name is stored; empty (the failure shown) when
+  // the database could not be read.
+  std::optional<bool> IsStored(const std::string& name);
   // Replaces the stored macro of the profile's name, items and arguments
   // included, in one transaction. False without writing or showing anything
   // for an empty name; false after a failure, the stored macro unchanged.

@@ -57,6 +57,12 @@ std::optional<std::vector<RefDataRow>> CRefDataModel::ReadStored() {
     return rows;
   } catch (const CORBA::SystemException& ex) {
     failure = GetExceptionId(ex);
+    if (IsStoppedWaiting(ex)) {
+      // The outcome is not known: no error is claimed.
+      loadFailure_ = failure;
+      prompt_.Show(failure, kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+      return std::nullopt;
+    }
   } catch (...) {
     failure = "???";
   }

@@ -152,9 +152,48 @@ void CUserProfilesModel::SelectUser(int index) {
   ShowProfile();
 }
 
+std::optional<bool> CUserProfilesModel::StoredAtService(const std::string& user, std::string* failure) {
+  try {
+    const Nim::SecurityMgr_var security = securityMgr_;
+    Nim::UserProfileSeq_var list =
+        RemoteSequence<Nim::UserProfileSeq>("the user profiles", [security] { return security->listProfiles(); });
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
+      if (user == list[i].user.in()) return true;
+    }
+    return false;
+  } catch (const CORBA::SystemException& ex) {
+    *failure = GetExceptionId(ex);
+  } catch (...) {
+    *failure = "Unknown Error.";
+  }
+  return std::nullopt;
+}
+
 bool CUserProfilesModel::AddUser(AddUserEditor& editor) {
   NewUserEntry entry;
   if (!editor.Run(entry, names_)) return false;
+  // addUserProfile replaces a stored user's password and rights: a new user
+  // takes only a name the service does not hold, asked now (another console
+  // may have added it since the list was read). A user deleted here first
+  // may come back.
+  const bool deletedHere = std::any_of(profiles_.begin(), profiles_.end(), [&entry](const UserProfileRow& row) {
+    return row.bDeleted && row.listed && row.user == entry.user;
+  });
+  if (available() && !deletedHere) {
+    std::string failure;
+    const std::optional<bool> stored = StoredAtService(entry.user, &failure);
+    if (!stored) {
+      prompt_.Show("The stored user profiles could not be read, so the name " + entry.user +
+                       " could not be checked: no user is added.\n" + failure,
+                   "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+      return false;
+    }
+    if (*stored) {
+      prompt_.Show("A user named " + entry.user + " is stored already: no user is added.", "Error!",
+                   PromptButtons::kOk, PromptIcon::kWarning);
+      return false;
+    }
+  }
   UserProfileRow row;
   row.user = entry.user;
   row.pwd = entry.password;

@@ -5,6 +5,7 @@
 // and OK, which sends the removals and the added or changed profiles.
 // GUI thread only.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ class CUserProfilesModel {
 
   // A selection change to line `index` of the names.
   void SelectUser(int index);
+  // A name the service stores already (asked at the Add), or one it cannot
+  // check, is refused: its profile would be replaced.
   bool AddUser(AddUserEditor& editor);
   bool DeleteUser();
   bool ChangePassword(PasswordEditor& editor);
@@ -90,6 +93,9 @@ class CUserProfilesModel {
  private:
   // The first profile named `user` that is not deleted; null when none.
   UserProfileRow* Find(const std::string& user);
+  // Whether the service holds a profile of `user`; empty (and `failure`
+  // set) when it could not be asked.
+  std::optional<bool> StoredAtService(const std::string& user, std::string* failure);
 
   Nim::SecurityMgr_var securityMgr_;
   UserPrompt& prompt_;

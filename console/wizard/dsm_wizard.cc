@@ -43,6 +43,12 @@ CDSMWizard::CDSMWizard(DSMWizardPorts ports, QWidget* parent, const CDib* pictur
       this);
   intro->setWordWrap(true);
   body->addWidget(intro);
+  // Said over the list when the opening could not load something.
+  loadNote_ = new QLabel(this);
+  loadNote_->setObjectName("loadNote");
+  loadNote_->setWordWrap(true);
+  loadNote_->hide();
+  body->addWidget(loadNote_);
 
   auto* group = new QGroupBox("DSM Type", this);
   auto* radios = new QVBoxLayout(group);
@@ -122,6 +128,8 @@ QWidget* CDSMWizard::control(int id) const {
 
 void CDSMWizard::InitDialog() {
   model_.OnInitDialog();
+  loadNote_->setText(QString::fromStdString(model_.LoadNote()));
+  loadNote_->setVisible(!model_.LoadNote().empty());
   Refresh();
   SizeColumns();
 }

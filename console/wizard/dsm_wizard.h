@@ -10,6 +10,7 @@
 #include "dsm_wizard_model.h"
 #include "qt_ports.h"
 
+class QLabel;
 class QPushButton;
 class QRadioButton;
 class QTreeWidget;
@@ -37,6 +38,8 @@ class CDSMWizard : public QDialog, private WizardPages {
   QTreeWidget* list() const { return list_; }
   // The control standing for a resource id, null when there is none.
   QWidget* control(int id) const;
+  // The note over the lists of what could not be loaded.
+  QLabel* loadNote() const { return loadNote_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -61,6 +64,7 @@ class CDSMWizard : public QDialog, private WizardPages {
   std::map<int, QWidget*> controls_;
   std::map<DSMKind, QRadioButton*> radios_;
   QTreeWidget* list_;
+  QLabel* loadNote_;
   bool refreshing_ = false;
 };
 

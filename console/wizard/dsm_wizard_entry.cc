@@ -169,7 +169,7 @@ DSMWizardEntry ReadStoredEntry(const std::string& name, const std::vector<std::s
   return entry;
 }
 
-DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt) {
+DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, std::string* failure) {
   DSMWizardEntries entries;
   try {
     const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(configMgr);
@@ -186,6 +186,7 @@ DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt
     }
   } catch (...) {
     // One box: a service that failed one call is unlikely to answer the next.
+    if (failure) *failure = CallFailureText(std::current_exception());
     ShowCallFailure(prompt, std::current_exception());
   }
   return entries;

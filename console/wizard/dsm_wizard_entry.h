@@ -100,7 +100,7 @@ DSMWizardEntry ReadStoredEntry(const std::string& name, const std::vector<std::s
 
 // Every stored DSM configuration except the include sections ("_" names)
 // and "Pastrel", in the service's order. A failing call is shown and the
-// entries read until then are kept.
-DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt);
+// entries read until then are kept, and what failed is set in `failure`.
+DSMWizardEntries LoadStoredDSMs(Nim::ConfigMgr_ptr configMgr, UserPrompt& prompt, std::string* failure = nullptr);
 
 }  // namespace nim::varnel

@@ -90,7 +90,13 @@ PromptAnswer CDSMWizardModel::Box(const std::string& text, const char* title, Pr
 
 void CDSMWizardModel::OnInitDialog() {
   radio = KIND_PBX;
-  entries = LoadStoredDSMs(ports_.configMgr, *ports_.prompt);
+  loadFailures.clear();
+  // One Stop Waiting gives up the whole opening: the loads after it are not
+  // asked for, and the wizard says what it could not load.
+  ClickCalls click;
+  std::string failure;
+  entries = LoadStoredDSMs(ports_.configMgr, *ports_.prompt, &failure);
+  if (!failure.empty()) loadFailures.push_back("the stored DSMs: " + failure);
   FillList();
   defined.clear();
   try {
@@ -104,11 +110,13 @@ void CDSMWizardModel::OnInitDialog() {
           RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
       for (CORBA::ULong i = 0; i < active->length(); ++i) CopyActiveState(active[i]);
     } catch (...) {
+      loadFailures.push_back("the active DSMs' states: " + CallFailureText(std::current_exception()));
       ShowCallFailure(*ports_.prompt, std::current_exception());
     }
   } catch (...) {
     // No DSM counts as active.
     defined.clear();
+    loadFailures.push_back("the defined DSMs: " + CallFailureText(std::current_exception()));
     ShowCallFailure(*ports_.prompt, std::current_exception());
   }
   // The right is applied whatever the service answered above.
@@ -116,6 +124,13 @@ void CDSMWizardModel::OnInitDialog() {
   wizardAllowed = ports_.rights->Lookup(kWizardRight, &right) && right.allowed;
   finishEnabled = wizardAllowed;
   if (!wizardAllowed) removeEnabled = false;
+}
+
+std::string CDSMWizardModel::LoadNote() const {
+  if (loadFailures.empty()) return "";
+  std::string note = "Not loaded (the list may not show every stored DSM):";
+  for (const std::string& failure : loadFailures) note += "\n" + failure;
+  return note;
 }
 
 void CDSMWizardModel::CopyActiveState(const Nim::DSInfo& active) {

@@ -131,6 +131,11 @@ class CDSMWizardModel {
 
   DSMWizardEntries entries;
   std::vector<Nim::DSInfo> defined;
+  // What the opening could not load, each with why; the list then is not
+  // what the service stores.
+  std::vector<std::string> loadFailures;
+  // The note the wizard shows over its list; empty when everything loaded.
+  std::string LoadNote() const;
   std::vector<WizardRow> rows;
   // The row selected (-1: none) and the row the chosen kind and the
   // commands look at, which a lost selection keeps.

@@ -31,6 +31,16 @@ bool IsNameInUse(const DSMWizardEntries& entries, Nim::ConfigMgr_ptr configMgr, 
         return true;
       }
     }
+    // Finish defines the DSM under the name too, and DefineDS replaces a
+    // definition of the same name (one may name another configuration).
+    Nim::DSInfoSeq_var defined =
+        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
+    for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+      if (name == defined[i].dsmName.in()) {
+        Warn(prompt, kTextNameStored);
+        return true;
+      }
+    }
   } catch (...) {
     ShowCallFailure(prompt, std::current_exception());
     return true;

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -45,6 +46,7 @@
 #include "admin/scheduler/event_date.h"
 #include "admin_pages.h"
 #include "config_editor_dlg.h"
+#include "definition_dlgs.h"
 #include "dsm_definition_handlers.h"
 #include "mail_targets_dlg.h"
 #include "map_sheet.h"
@@ -996,7 +998,7 @@ TEST_F(ConsoleRoad, AStoppedServiceGivesTheWindowBackAtTheCallBound) {
   };
   auto saidTimeOut = [] {
     for (const auto& asked : prompt_->asked)
-      if (asked.text.find("TIMEOUT") != std::string::npos) return true;
+      if (asked.text.find(kNoAnswerInTimeText) != std::string::npos) return true;
     return false;
   };
   const auto limit = std::chrono::seconds(kBound) + 6s;
@@ -1392,7 +1394,7 @@ struct ProbeEnd {
   std::string output;
 };
 ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, const std::string& mode,
-                      const std::string& started) {
+                      const std::string& started, const std::string& platform = "offscreen") {
   ProbeEnd end;
   const std::string go = files.File("quit-go-" + mode);
   const std::string settings = files.Write(
@@ -1400,7 +1402,7 @@ ProbeEnd RunQuitProbe(nim::test::TempDir& files, int namesPort, int servicePid, 
       "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(namesPort) + "\nCallTimeout=300\n");
   std::vector<std::string> command = {QUIT_PROBE_PROGRAM, settings, go};
   if (!mode.empty()) command.push_back(mode);
-  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=offscreen"});
+  nim::test::ChildProcess probe(command, {"QT_QPA_PLATFORM=" + platform});
   try {
     probe.WaitForOutput("ready", 60s);
     StoppedService held(servicePid);
@@ -1668,11 +1670,13 @@ TEST_F(ConsoleRoad, QuitWhileAClickWaitsEndsTheConsole) {
 }
 
 // Quit while "Please Wait" is up for a tool that calls a stopped service
-// (Configurations, the DSM wizard, Mail Targets, Synchronize, Restart) ends
+// (Configurations, the DSM wizard, Mail Targets, Synchronize, Restart,
+// Reference Data, Security, Events, the Message Log) ends
 // the console (a process of its own, the tool opened as the program opens
 // it) within a few seconds, though the call's bound is five minutes.
 TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
-  for (const char* tool : {"configurations", "wizard", "mail-targets", "synchronize", "restart"}) {
+  for (const char* tool : {"configurations", "wizard", "mail-targets", "synchronize", "restart", "reference-data",
+                           "security", "events", "message-log"}) {
     SCOPED_TRACE(tool);
     const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid,
                                       std::string("quit-in-") + tool, "waiting: Please Wait");
@@ -1685,6 +1689,24 @@ TEST_F(ConsoleRoad, QuitWhileAToolWaitsEndsTheConsole) {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
   }, 60000)) << Prompts();
+}
+
+// The Message Log open (modal, its own load given up), then Mail Targets
+// waiting for the stopped service, or nothing waiting: the window manager's
+// close of the main window, which the modal log keeps from the window in
+// Qt, ends the console within a few seconds. On an X server the close is the
+// window manager's message; without one, the window's own close.
+TEST_F(ConsoleRoad, ClosingTheMainWindowOverTheMessageLogEndsTheConsole) {
+  const bool x = std::getenv("DISPLAY") != nullptr;
+  for (const char* mode : {"close-over-log", "close-over-idle-log"}) {
+    SCOPED_TRACE(mode);
+    const ProbeEnd end = RunQuitProbe(*files_, road_->names().port(), road_->Server("VODUD").pid, mode, "closed by",
+                                      x ? "xcb" : "offscreen");
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_LT(end.took, 10s) << end.output;
+    EXPECT_NE(end.output.find(x ? "closed by wm" : "closed by window"), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find("closed: "), std::string::npos) << end.output;
+  }
 }
 
 // A trigger agent that never answers a fetch of one trigger: the click on
@@ -1773,25 +1795,32 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
   };
   StoppedService held(pid);
   ASSERT_TRUE(held.stopped());
-  // `click` runs the tool; `waited` says whether it must have shown the box.
-  auto tool = [&](const std::string& route, const std::function<void()>& click, bool waited) {
+  // `click` runs the tool; it must have shown the box at least `fewest`
+  // times and at most `most`. One Stop Waiting gives up the whole click:
+  // a tool whose opening makes several calls shows the box once.
+  auto tool = [&](const std::string& route, const std::function<void()>& click, size_t fewest, size_t most) {
     SCOPED_TRACE(route);
     waits.clear();
     prompt_->asked.clear();
     const auto start = std::chrono::steady_clock::now();
     click();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    if (waited) {
-      EXPECT_FALSE(waits.empty()) << Prompts();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(waits.size(), fewest) << Prompts();
+    EXPECT_LE(waits.size(), most) << Prompts();
+    // A box a call given up leaves says so, never that the call failed, and
+    // draws no conclusion from what was not read.
+    for (const auto& asked : prompt_->asked) {
+      EXPECT_EQ(asked.text.find(kNoAnswerInTimeText), std::string::npos) << Prompts();
+      EXPECT_EQ(asked.text.find("_publish_"), std::string::npos) << Prompts();
     }
-    // A box a call given up leaves says so, never that the call failed.
-    for (const auto& asked : prompt_->asked) EXPECT_EQ(asked.text.find("TIMEOUT"), std::string::npos) << Prompts();
   };
   NoFiles files;
   tool("Configurations", [&] {
     CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
     editor.InitDialog();
-  }, true);
+    EXPECT_FALSE(editor.loadNote()->isHidden());
+    EXPECT_NE(editor.loadNote()->text().toStdString().find(kStoppedWaitingText), std::string::npos);
+  }, 1, 1);
   tool("DSM wizard", [&] {
     FunctionWizardView wizardView;
     wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
@@ -1804,13 +1833,19 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     ports.clock = clock_;
     CDSMWizard wizard(ports, frame_);
     wizard.InitDialog();
-  }, true);
+    EXPECT_FALSE(wizard.loadNote()->isHidden());
+    EXPECT_NE(wizard.loadNote()->text().toStdString().find("the stored DSMs: " + std::string(kStoppedWaitingText)),
+              std::string::npos);
+    wizard.resize(900, 520);
+    wizard.show();
+    Capture(wizard, "console_road_wizard_not_loaded");
+  }, 1, 1);
   tool("Maps", [&] {
     CMapPage page(*prompt_, files, nullptr, settings_, files_->File("maps"));
     page.bindMapMgr = [] { return session_->GetMapMgr(); };
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-  }, false);
+  }, 0, 1);
   tool("Mail Targets", [&] {
     if (!doc_) doc_ = new CVarnelClientDoc(settings_, *session_, *prompt_);
     MailTargetsPorts ports;
@@ -1824,7 +1859,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     targets.accept();
     ASSERT_FALSE(prompt_->asked.empty());
     EXPECT_EQ(prompt_->asked.back().text, CMailTargetsModel::kNotSavedAfterFailedLoad);
-  }, true);
+  }, 1, 1);
   tool("Synchronize", [&] {
     CSyncDSMDlg sync(frame_, session_->GetDeviceMgr(), "WOLVIN_L", *prompt_);
     sync.SetTypes({"user"});
@@ -1832,8 +1867,13 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
     sync.availableList()->setCurrentRow(0);
     sync.findChild<QPushButton*>("add")->click();
     sync.accept();
-  }, true);
-  tool("Restart", [] { view_->OnInitialUpdate(); }, true);
+  }, 1, 1);
+  // The command: its refresh given up, the configuration is not read and
+  // no dialog opens.
+  dialogs_.clear();
+  tool("Synchronize command", [] { Press(CDSMCommandHandlers::kSynchronize, "WOLVIN_L"); }, 1, 1);
+  EXPECT_TRUE(dialogs_.empty());
+  tool("Restart", [] { view_->OnInitialUpdate(); }, 1, 100);
   EXPECT_LT(probe.longest, 2000ms);
 
   // Reference data: the load given up, the dialog says so; REF.ADD alone.
@@ -1871,6 +1911,129 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
   }, 60000)) << Prompts();
 }
 
+// Names a new configuration as the operator typed it.
+class TypedName : public NewConfigNamer {
+ public:
+  explicit TypedName(std::string name) : name_(std::move(name)) {}
+  bool Ask(const std::vector<std::string>&, std::string* name) override {
+    *name = name_;
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+// Configurations given up with the service stopped: the editor says what it
+// could not load; once the service goes on, an Add under a stored name is
+// refused at the Add and Save stores nothing over the stored text.
+TEST_F(ConsoleRoad, AnAddAfterAGivenUpLoadKeepsTheStoredConfiguration) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  Nim::SeqStr stored;
+  stored.length(2);
+  stored[0] = "[x]";
+  stored[1] = "y=1";
+  ASSERT_TRUE(road_->config()->SetConfiguration("BARSE", Nim::se, stored)) << ServiceLog();
+  auto storedText = [] {
+    Nim::SeqStr_var lines = road_->config()->GetConfiguration("BARSE", Nim::se);
+    std::vector<std::string> text;
+    for (CORBA::ULong i = 0; i < lines->length(); ++i) text.emplace_back(lines[i].in());
+    return text;
+  };
+  ScopedCallWaiter installed;
+  int waits = 0;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    ++waits;
+    box.stopButton()->click();
+  };
+  NoFiles files;
+  CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, frame_, settings_);
+  editor.deviceClass = 0;
+  {
+    StoppedService held(pid);
+    ASSERT_TRUE(held.stopped());
+    editor.InitDialog();
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_FALSE(editor.loadNote()->isHidden());
+  EXPECT_NE(editor.loadNote()->text().toStdString().find("Not loaded"), std::string::npos);
+  editor.show();
+  Capture(editor, "console_road_configurations_not_loaded");
+  installed.waiter().onShown = nullptr;
+  prompt_->asked.clear();
+  TypedName typed("BARSE");
+  editor.namer = &typed;
+  static_cast<QPushButton*>(editor.control(1042))->click();
+  ASSERT_FALSE(prompt_->asked.empty());
+  EXPECT_EQ(prompt_->asked.back().text, "A configuration named \"BARSE\" is stored already: nothing is added.");
+  auto* details = static_cast<QPlainTextEdit*>(editor.control(1054));
+  details->setPlainText("[new]\nz=2\n");
+  static_cast<QPushButton*>(editor.control(1055))->click();
+  editor.reject();
+  EXPECT_EQ(storedText(), (std::vector<std::string>{"[x]", "y=1"})) << Prompts();
+  road_->config()->DeleteConfiguration("BARSE", Nim::se);
+}
+
+// A user without DSM.DEF.MODIFY: Define DSM under a defined DSM's name is
+// refused and the stored definition kept; with the right, Modify DSM
+// changes it.
+TEST_F(ConsoleRoad, DefineDSMRefusesADefinedNameAndModifyDSMChangesIt) {
+  auto definitionOf = [](const std::string& name) {
+    Nim::DSInfo found;
+    Nim::DSInfoSeq_var defined = road_->config()->ListDefinedDS();
+    for (CORBA::ULong i = 0; i < defined->length(); ++i)
+      if (name == defined[i].dsmName.in()) found = defined[i];
+    return found;
+  };
+  const Nim::DSInfo before = definitionOf("WOLVIN_A");
+  ASSERT_STREQ(before.dsmName.in(), "WOLVIN_A");
+  std::string name;
+  std::string comment;
+  onDialog_ = [&](QDialog& dialog) {
+    auto* definition = dynamic_cast<CDSMDefinitionDlg*>(&dialog);
+    if (!definition) return 0;
+    definition->show();
+    if (!name.empty()) definition->nameEdit()->setText(QString::fromStdString(name));
+    definition->Edit(1245)->setText("OtherType");
+    definition->Edit(1038)->setText(QString::fromStdString(comment));
+    definition->configurationList()->setCurrentText(before.configurationID.in());
+    definition->accept();
+    return definition->result();
+  };
+  {
+    RightsForTest rights({"DSM.DEF.MODIFY"});
+    view_->FillDSMList();
+    name = "WOLVIN_A";
+    comment = "redefined";
+    prompt_->asked.clear();
+    Press(CDSMDefinitionHandlers::kDefine, "WOLVIN_A");
+    ASSERT_FALSE(prompt_->asked.empty());
+    EXPECT_EQ(prompt_->asked.back().text,
+              "A DSM named \"WOLVIN_A\" is defined already: nothing is defined. Modify DSM changes it.");
+    const Nim::DSInfo kept = definitionOf("WOLVIN_A");
+    EXPECT_STREQ(kept.dsmType.typeName.in(), before.dsmType.typeName.in());
+    EXPECT_STREQ(kept.deviceName.in(), before.deviceName.in());
+    // Modify DSM is refused without its right, whatever runs it.
+    prompt_->asked.clear();
+    view_->dsmList()->SelectRows({Row("WOLVIN_A")});
+    definitions_->commands().OnModifyDSM();
+    EXPECT_TRUE(SaidWhy(*prompt_, "DSM.DEF.MODIFY")) << Prompts();
+    EXPECT_STREQ(definitionOf("WOLVIN_A").deviceName.in(), before.deviceName.in());
+  }
+  view_->FillDSMList();
+  name.clear();
+  comment = "modified";
+  prompt_->asked.clear();
+  Press(CDSMDefinitionHandlers::kModify, "WOLVIN_A");
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_STREQ(definitionOf("WOLVIN_A").deviceName.in(), "modified");
+  EXPECT_STREQ(definitionOf("WOLVIN_A").dsmType.typeName.in(), "OtherType");
+  onDialog_ = nullptr;
+  ASSERT_TRUE(road_->config()->DefineDS(before)) << ServiceLog();
+  view_->RefreshDSMs();
+}
+
 // Stop Waiting on Refresh, Shutdown and Activate with the service stopped:
 // the console says it stopped waiting and that the outcome is not known,
 // never that the call failed, and shows the DSM's state as Unknown; resumed,
@@ -1887,7 +2050,8 @@ TEST_F(ConsoleRoad, StopWaitingSaysTheOutcomeIsUnknownAndTheNextRefreshReadsIt) 
   ASSERT_TRUE(held.stopped());
   auto saidUnknown = [] {
     for (const auto& asked : prompt_->asked) {
-      if (asked.text.find("TIMEOUT") != std::string::npos || asked.text.find("Could not stop") != std::string::npos ||
+      if (asked.text.find(kNoAnswerInTimeText) != std::string::npos ||
+          asked.text.find("Could not stop") != std::string::npos ||
           asked.text.find("failed to launch") != std::string::npos)
         return false;
     }

@@ -9,7 +9,13 @@
 // is up ("close-while-waiting": the main window's close box); with "relay" it prints its callback reference, waits for the
 // relayed texts of the test's sender and prints whether they came in order;
 // with "quit-in-TOOL" it opens the tool (configurations, wizard,
-// mail-targets, synchronize, restart) and clicks Quit while "Please Wait" is up.
+// mail-targets, synchronize, restart, reference-data, security, events,
+// message-log) and clicks Quit while "Please Wait" is up;
+// with "close-over-log" it opens the Message Log (modal; its own load given
+// up), clicks "Set Mail Targets" and, while that waits, closes the main
+// window as a window manager does (on X, a WM_DELETE_WINDOW message, which
+// the modal log blocks in Qt; elsewhere the window's own close);
+// "close-over-idle-log" closes it so while the log waits for nothing.
 // It ends as Varnel ends.
 #include <QApplication>
 #include <QDialog>
@@ -17,7 +23,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +37,10 @@
 #include "config_editor_dlg.h"
 #include "dsm_wizard.h"
 #include "mail_targets_dlg.h"
+#include "event_scheduling_dlg.h"
+#include "message_log_dlg.h"
+#include "ref_data_dlg.h"
+#include "user_profiles_dlg.h"
 #include "varnel_client_doc.h"
 #include "call_waiter.h"
 #include "client_view.h"
@@ -71,6 +85,37 @@ std::string RelayOrder(const std::vector<std::string>& texts) {
     }
   }
   return "in arrival order, last failure " + std::to_string(lastFailure) + ", last large " + std::to_string(lastLarge);
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// Asks the window to close as a window manager does; "wm" when sent so,
+// "window" when there is no X server and the window's own close is used.
+std::string CloseAsTheWindowManager(QWidget* window) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) {
+    window->windowHandle()->close();
+    return "window";
+  }
+  xcb_connection_t* connection = x11->connection();
+  xcb_client_message_event_t message;
+  std::memset(&message, 0, sizeof message);
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = static_cast<xcb_window_t>(window->winId());
+  message.type = Atom(connection, "WM_PROTOCOLS");
+  message.data.data32[0] = Atom(connection, "WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(connection);
+  return "wm";
 }
 
 int RunProbe(int argc, char** argv) {
@@ -152,6 +197,56 @@ int RunProbe(int argc, char** argv) {
     return loop;
   }
 
+  if (mode == "close-over-log" || mode == "close-over-idle-log") {
+    const bool idle = mode == "close-over-idle-log";
+    QWidget* window = frame.get();
+    int shown = 0;
+    waiter.waiter().onShown = [&shown, window](CCallWaitDlg& box) {
+      if (++shown == 1) {
+        // The log's own load: given up, so that the log opens.
+        box.stopButton()->click();
+        return;
+      }
+      const std::string how = CloseAsTheWindowManager(window);
+      std::printf("waiting: %s, closed by %s\n", box.windowTitle().toStdString().c_str(), how.c_str());
+      std::fflush(stdout);
+    };
+    CVarnelClientDoc doc(settings, session, prompt);
+    QTimer::singleShot(0, view, [&] {
+      CMessageLogDlg viewer(&doc, prompt);
+      viewer.openMailTargets = [&](QWidget* parent) {
+        MailTargetsPorts targetPorts;
+        targetPorts.configMgr = [&session] { return session.GetConfigMgr(); };
+        targetPorts.prompt = &prompt;
+        CMailTargetsDlg targets(&doc, targetPorts, parent);
+        targets.exec();
+      };
+      // Clicked once the log shows and waits for nothing.
+      QTimer opener;
+      QObject::connect(&opener, &QTimer::timeout, &viewer, [&viewer, &opener, idle, window] {
+        if (!viewer.isVisible() || CallWaitInProgress()) return;
+        opener.stop();
+        if (idle) {
+          const std::string how = CloseAsTheWindowManager(window);
+          std::printf("waiting: nothing, closed by %s\n", how.c_str());
+          std::fflush(stdout);
+          return;
+        }
+        for (QPushButton* button : viewer.findChildren<QPushButton*>())
+          if (button->text() == "Set Mail Targets") button->click();
+      });
+      opener.start(50);
+      viewer.exec();
+      std::printf("tool returned\n");
+      std::fflush(stdout);
+    });
+    const int loop = QApplication::exec();
+    std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
+    std::fflush(stdout);
+    frame.reset();
+    return loop;
+  }
+
   if (mode.rfind("quit-in-", 0) == 0) {
     // The operator opens a tool as the program's launcher does (its exec
     // included) and, while "Please Wait" is up, clicks the Quit button.
@@ -196,6 +291,26 @@ int RunProbe(int argc, char** argv) {
         handlers->commands().OnSynchronizeDSM();
       } else if (tool == "restart") {
         view->OnInitialUpdate();
+      } else if (tool == "reference-data") {
+        CRefDataDlg refData(session.GetConfigMgr(), prompt, parent);
+        refData.exec();
+      } else if (tool == "security") {
+        UserProfilesPorts profilePorts;
+        profilePorts.securityMgr = session.GetSecurityMgr();
+        profilePorts.prompt = &prompt;
+        CUserProfilesDlg profiles(profilePorts, parent);
+        profiles.exec();
+      } else if (tool == "events") {
+        EventSchedulingPorts eventPorts;
+        eventPorts.configMgr = session.GetConfigMgr();
+        eventPorts.scheduler = session.GetSchedMgr();
+        eventPorts.prompt = &prompt;
+        CEventSchedulingDlg events(eventPorts, parent);
+        events.exec();
+      } else if (tool == "message-log") {
+        CVarnelClientDoc doc(settings, session, prompt);
+        CMessageLogDlg viewer(&doc, prompt);
+        viewer.exec();
       }
       std::printf("tool returned\n");
       std::fflush(stdout);

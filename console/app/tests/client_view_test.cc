@@ -361,7 +361,7 @@ TEST_F(ClientViewTest, FailedReloadsShowTheirBoxAndKeepTheRows) {
   admin_.config->listDefinedDSFault = nim::test::FakeFault::kCommFailure;
   view_->RefreshAll();
   ASSERT_EQ(prompt_.asked.size(), 2u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
   EXPECT_EQ(SERows().size(), 2u);
   EXPECT_EQ(DSMRows().size(), 3u);
@@ -380,7 +380,7 @@ TEST_F(ClientViewTest, RefreshSaysWhyItsPollFailed) {
   EXPECT_TRUE(prompt_.asked.empty());
   view_->OnFrameCommand(1102);
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TIMEOUT:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "the service did not answer in time");
   EXPECT_EQ(DSMRows(), before);
   {
     std::lock_guard<std::mutex> hold(admin_.device->lock);
@@ -579,12 +579,12 @@ TEST(GuiThreadPromptTest, TwoGatheringPromptsNeverOpenOneBoxInsideAnother) {
   GuiThreadPrompt view(viewBoxes, &context, true);
   GuiThreadPrompt runAll(runAllBoxes, &context, true);
   OnOtherThread([&] {
-    view.Show("IDL:omg.org/CORBA/TIMEOUT:1.0", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    view.Show("the service did not answer in time", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
     runAll.Show("Could not run A", "Error!", PromptButtons::kOk, PromptIcon::kWarning);
   });
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(deepest, 1);
-  EXPECT_EQ(texts, (std::vector<std::string>{"IDL:omg.org/CORBA/TIMEOUT:1.0", "Could not run A"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"the service did not answer in time", "Could not run A"}));
 }
 
 }  // namespace

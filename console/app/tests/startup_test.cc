@@ -290,7 +290,7 @@ TEST_F(LoginTest, ACommFailureDuringLoginEndsTheConsole) {
   EXPECT_FALSE(app.InitInstance());
   EXPECT_EQ(app.exitCode(), 1);
   EXPECT_EQ(Texts(), (std::vector<std::string>{
-                         "CORBA SystemException. Login connection failure.IDL:omg.org/CORBA/COMM_FAILURE:1.0",
+                         "CORBA SystemException. Login connection failure. the service stopped",
                          "Check that the Implementation Repository is running."}));
   EXPECT_EQ(dialog_.shownHosts.size(), 1u);
   EXPECT_TRUE(steps_.empty());

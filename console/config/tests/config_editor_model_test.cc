@@ -252,10 +252,70 @@ TEST_F(ConfigEditorModelTest, ListingAndReadingFailuresAreReported) {
   service_.getFault = true;
   service_.At(1, "A") = {"[A]", "a=1"};
   CConfigEditorModel& m = Open();
-  EXPECT_EQ(prompt_.asked.back().text, "CORBA error:  IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked.back().text, "CORBA error:  the service stopped");
   EXPECT_EQ(prompt_.asked.back().caption, "Error!");
   EXPECT_EQ(m.ListedNames(), Lines{"A"});
   EXPECT_EQ(m.details, "");
+}
+
+// After a failed load the list is not what the service stores: the editor
+// says so, a new name is asked of the service at the Add, and nothing typed
+// over a text it could not read is kept.
+TEST_F(ConfigEditorModelTest, AfterAFailedLoadNothingStoredIsReplaced) {
+  service_.At(1, "BARSE") = {"[x]", "y=1"};
+  service_.listFault = true;
+  CConfigEditorModel& m = Open();
+  EXPECT_TRUE(m.ListedNames().empty());
+  EXPECT_EQ(m.loadFailure, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_THAT(m.LoadNote(), HasSubstr("Not loaded: the list shows none of the stored configurations"));
+  ScriptedNamer namer;
+  namer.name = "BARSE";
+  struct Case {
+    bool listFault;
+    const char* said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "The stored configurations could not be read, so the name \"BARSE\" could not be checked: "
+                  "nothing is added.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+           {false, "A configuration named \"BARSE\" is stored already: nothing is added."},
+       }) {
+    service_.listFault = c.listFault;
+    m.AddConfiguration(namer);
+    EXPECT_EQ(prompt_.asked.back().text, c.said);
+    EXPECT_TRUE(m.ListedNames().empty());
+    Type(m, "[new]\r\nz=2\r\n");
+    m.Save();
+    EXPECT_TRUE(service_.Sets().empty());
+  }
+  EXPECT_EQ(service_.At(1, "BARSE"), (Lines{"[x]", "y=1"}));
+
+  // A name the service does not store is added and saved.
+  namer.name = "Fresh";
+  m.AddConfiguration(namer);
+  EXPECT_EQ(m.ListedNames(), Lines{"Fresh"});
+  Type(m, "[f]\r\nf=1\r\n");
+  m.Save();
+  EXPECT_EQ(service_.Sets(), Lines{"Set Fresh|[f]|f=1"});
+
+  // A configuration whose text could not be read: what is typed over it is
+  // refused, the stored text stays.
+  service_.calls.clear();
+  service_.getFault = true;
+  CConfigEditorModel& unread = Open();
+  ASSERT_EQ(unread.currentName, "BARSE");
+  EXPECT_TRUE(unread.loadFailure.empty());
+  EXPECT_THAT(unread.LoadNote(), HasSubstr("Not loaded: the configuration \"BARSE\" could not be read"));
+  Type(unread, "[new]\r\nz=2\r\n");
+  unread.Save();
+  EXPECT_THAT(prompt_.asked.back().text, HasSubstr("\"BARSE\" was not loaded: the changes to it are not kept"));
+  EXPECT_TRUE(service_.Sets().empty());
+  EXPECT_EQ(service_.At(1, "BARSE"), (Lines{"[x]", "y=1"}));
+  // Read once the service answers: the note goes.
+  service_.getFault = false;
+  unread.SelectConfiguration("Fresh");
+  unread.SelectConfiguration("BARSE");
+  EXPECT_EQ(unread.details, "[x]\r\ny=1\r\n");
+  EXPECT_EQ(unread.LoadNote(), "");
 }
 
 TEST_F(ConfigEditorModelTest, ATypedSecretIsStoredScrambledAndShownOnlyInTheSecuredList) {

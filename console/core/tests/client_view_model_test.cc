@@ -147,7 +147,7 @@ TEST_F(ViewModelTest, FailuresShowTheRepositoryIdOrUnknownAndKeepWhatWasLoaded) 
   admin_.config->listDefinedSEFault = nim::test::FakeFault::kCommFailure;
   model_.LoadSEList();
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
 
   model_.LoadDSMCache();

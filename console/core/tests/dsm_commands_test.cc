@@ -354,9 +354,8 @@ TEST_F(DSMCommandsTest, SynchronizeWithoutPublishedTypesEndsTheCommand) {
       {"no section", {"[Connection]", "Server=x"}, {"The DSM configuration has no \"[_publish_]\" section"}},
       {"empty section", {"[_publish_]", "[Connection]"}, {"The DSM configuration has no \"[_publish_]\" section"}},
       {"only empty values", {"[_publish_]", "type1="}, {"The DSM configuration has no \"[_publish_]\" section"}},
-      {"no lines",
-       {},
-       {"Configuration data not found!", "The DSM configuration has no \"[_publish_]\" section"}},
+      // Nothing read is no claim about the section.
+      {"no lines", {}, {"Configuration data not found!"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +449,7 @@ TEST_F(DSMCommandsTest, AnUnreachableServiceFailsEachOperationWithItsBox) {
   EXPECT_FALSE(commands.StopDSM(info));
   EXPECT_FALSE(commands.DetachDSM(info, false));
   EXPECT_FALSE(commands.ReinitializeDSM(info));
-  EXPECT_TRUE(commands.GetPublishedTypes(info).empty());
+  EXPECT_FALSE(commands.GetPublishedTypes(info).has_value());
   EXPECT_EQ(Texts(), std::vector<std::string>(6, "Unknown Exception!"));
   EXPECT_EQ(info.state, Nim::ready);
 }
@@ -484,10 +483,14 @@ TEST_F(DSMCommandsTest, ARefusedRightStopsEachCommandBeforeItCallsTheService) {
 
 
 // A waiter on the window's thread that gives up on every call at once, as
-// "Stop Waiting" does.
+// "Stop Waiting" does, and names each call it was asked to wait for.
 class GivingUpWaiter : public CallWaiter {
  public:
-  bool Wait(const std::string&, OffThreadCall&) override { return false; }
+  bool Wait(const std::string& what, OffThreadCall&) override {
+    waited.push_back(what);
+    return false;
+  }
+  std::vector<std::string> waited;
 };
 
 // Stop Waiting on a command's call: the operator is told the outcome is not
@@ -530,7 +533,43 @@ TEST_F(DSMCommandsTest, AGivenUpCallSaysTheOutcomeIsUnknownAndEndsTheCommand) {
   ASSERT_EQ(model_.SERows().size(), 1u);
   EXPECT_EQ(model_.SERows()[0].status, kSEActive);
   // The calls given up return on their own threads.
-  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Stop Waiting on the refresh Synchronize makes first gives up the command:
+// the configuration is not read (no second wait) and nothing is said of its
+// "[_publish_]" section; a configuration whose read is given up is no
+// reason to say it either.
+TEST_F(DSMCommandsTest, AGivenUpSynchronizeReadsNothingMoreAndConcludesNothing) {
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  GivingUpWaiter waiter;
+  Load({{"D1", Nim::ready}});
+  Configure("cfg1", {"[Connection]", "Server=x"});
+  view_.selected = {"D1"};
+  SetCallWaiter(&waiter);
+  commands_.OnSynchronizeDSM();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, std::vector<std::string>{"the DSMs' states"});
+  for (const std::string& text : Texts()) EXPECT_EQ(text.find("_publish_"), std::string::npos) << text;
+  EXPECT_EQ(std::count(view_.events.begin(), view_.events.end(), "sync D1"), 0);
+
+  // The refresh answered, the configuration's read given up.
+  prompt_.asked.clear();
+  waiter.waited.clear();
+  view_.events.clear();
+  DSMCommands direct(model_, view_, prompt_, clock_);
+  Nim::DSInfo info;
+  ASSERT_TRUE(model_.FindCached("D1", &info));
+  SetCallWaiter(&waiter);
+  EXPECT_FALSE(direct.GetPublishedTypes(info).has_value());
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(Texts(), std::vector<std::string>{kStoppedWaitingText});
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 }  // namespace
 }  // namespace nim::varnel

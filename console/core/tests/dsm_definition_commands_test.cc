@@ -3,7 +3,13 @@
 // the boxes of refusals and failures, and Remove's fresh look at the state.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
 #include "dsm_definition_commands.h"
+#include "orb_session.h"
+#include "remote_call.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 
@@ -151,7 +157,7 @@ TEST_F(DSMDefinitionCommandsTest, RefusalsAndRegistrationFailuresHaveTheirBoxes)
       {"definition raises", {{false, FakeFault::kNoPermission}}, {}, {"VarnelClient: IDL:omg.org/CORBA/NO_PERMISSION:1.0"}},
       {"registration refused", {{true}}, {{false}}, {"Error: Failed to register DSM!"}},
       {"registration raises", {{true}}, {{false, FakeFault::kCommFailure}},
-       {"Error: Remote DSM registration failed.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0"}},
+       {"Error: Remote DSM registration failed.\nthe service stopped"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +174,52 @@ TEST_F(DSMDefinitionCommandsTest, RefusalsAndRegistrationFailuresHaveTheirBoxes)
     EXPECT_EQ(std::count(view_.events.begin(), view_.events.end(), "refresh"), defined ? 1 : 0);
   }
   EXPECT_EQ(admin_.config->CallsOf("RegisterDSM").size(), 2u);
+}
+
+// DefineDS replaces a stored definition of the same name: Define asks the
+// service at the OK and sends nothing for a name it defines (the list may
+// not show it) or when it cannot tell; Modify DSM stays the way to change one.
+TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
+  Load({});
+  admin_.config->definedDS.push_back(MakeDSM("D9", 0, "UM", "cfg2", "added elsewhere"));
+  struct Case {
+    const char* name;
+    FakeFault listFault;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"D1", FakeFault::kNone,
+       "Error!: A DSM named \"D1\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D9", FakeFault::kNone,
+       "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
+      {"D3", FakeFault::kTransient,
+       "Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: nothing is "
+       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    view_.events.clear();
+    DSMDefinition entered = Entered(true);
+    entered.name = c.name;
+    entered.type = "OtherType";
+    view_.answer = entered;
+    admin_.config->listDefinedDSFault = c.listFault;
+    commands_.OnDefineDSM();
+    admin_.config->listDefinedDSFault = FakeFault::kNone;
+    EXPECT_EQ(Texts(), std::vector<std::string>{c.box});
+    EXPECT_EQ(view_.events, std::vector<std::string>{"dialog define"});
+  }
+  EXPECT_TRUE(admin_.config->CallsOf("DefineDS").empty());
+  EXPECT_TRUE(admin_.config->CallsOf("RegisterDSM").empty());
+  // A name the service does not define is sent.
+  prompt_.asked.clear();
+  view_.answer = Entered(false);
+  admin_.config->ScriptAnswers("DefineDS", {{true}});
+  commands_.OnDefineDSM();
+  ASSERT_EQ(admin_.config->CallsOf("DefineDS").size(), 1u);
+  EXPECT_STREQ(admin_.config->CallsOf("DefineDS")[0].dsm.dsmName.in(), "D3");
+  EXPECT_TRUE(prompt_.asked.empty()) << Texts()[0];
 }
 
 TEST_F(DSMDefinitionCommandsTest, ModifyPresetsTheRowAndSendsItsFields) {
@@ -249,6 +301,34 @@ TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"refresh", "wait", "unwait"}));
   EXPECT_STREQ(admin_.config->CallsOf("UnRegisterDSM").at(0).dsm.dsmName.in(), "D1");
   EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
+}
+
+// A waiter on the window's thread that gives up every call at once, as
+// "Stop Waiting" does.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string&, OffThreadCall&) override { return false; }
+};
+
+// Stop Waiting on Remove's poll: the state of the DSM is not known, so the
+// console says it stopped waiting, not that the DSM must be deactivated,
+// and deletes nothing.
+TEST_F(DSMDefinitionCommandsTest, RemoveAfterAGivenUpPollConcludesNothing) {
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  Load({});
+  view_.selected = "D1";
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  commands_.OnRemoveDSM();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Warning!: This will remove DSM definition. Continue?",
+                                               std::string(kAppTitle) + ": " + kStoppedWaitingText}));
+  EXPECT_TRUE(admin_.config->CallsOf("DeleteDS").empty());
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // A refused right stops its command where it runs, before any dialog or

@@ -129,7 +129,7 @@ TEST_F(OrbSessionTest, OtherSystemExceptionIsShownWithItsId) {
   fakes_->Bind("MapMgr", true);
   fakes_->mapMgr->QueueIsAFaults({FakeFault::kCommFailure});
   EXPECT_TRUE(CORBA::is_nil(session_->GetMapMgr()));
-  EXPECT_EQ(Boxes(), std::vector<std::string>{"CORBA::SystemException: IDL:omg.org/CORBA/COMM_FAILURE:1.0"});
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"CORBA::SystemException: the service stopped"});
   EXPECT_TRUE(clock_.pauses.empty());
 }
 

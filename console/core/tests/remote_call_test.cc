@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,55 @@ TEST_F(RemoteCallTest, StoppingTheWaitRaisesAtOnceAndCountsTheCallUntilItReturns
 }
 
 // Runs last in this file: the quit stays set for the process.
+// One Stop Waiting gives up the click: its later calls are not made and
+// wait for nothing, and say they were not made; a dialog the click opens
+// (a deeper event loop) and the next click call again.
+TEST_F(RemoteCallTest, AfterOneCallOfAClickIsGivenUpItsLaterCallsAreNotMade) {
+  std::atomic<int> made{0};
+  auto call = [&made] { ++made; };
+  std::atomic<bool> release{false};
+  {
+    ClickCalls click;
+    waiter_.giveUp = true;
+    EXPECT_THROW(RunRemoteCall("first", [&] {
+                   while (!release) std::this_thread::sleep_for(5ms);
+                   ++made;
+                 }),
+                 CORBA::TIMEOUT);
+    EXPECT_TRUE(click.gaveUp());
+    waiter_.giveUp = false;
+    for (const char* later : {"second", "third"}) {
+      try {
+        RunRemoteCall(later, call);
+        ADD_FAILURE() << later << " was made";
+      } catch (const CORBA::TIMEOUT& ex) {
+        EXPECT_TRUE(IsStoppedWaiting(ex));
+        EXPECT_TRUE(IsLaterCallOfGivenUpClick(std::make_exception_ptr(ex)));
+      }
+    }
+    EXPECT_EQ(waiter_.waits, 1);
+    // A dialog the click opened runs its own clicks in a deeper loop.
+    bool inDialog = false;
+    QTimer::singleShot(0, [&] {
+      RunRemoteCall("in a dialog", call);
+      inDialog = true;
+      QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(inDialog);
+  }
+  RunRemoteCall("next click", call);
+  {
+    ClickCalls next;
+    RunRemoteCall("next click's own", call);
+    EXPECT_FALSE(next.gaveUp());
+  }
+  // The first call was made (and given up); the dialog's and the next two.
+  release = true;
+  for (int i = 0; i < 500 && made < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(made, 4);
+}
+
 TEST_F(RemoteCallTest, AfterAQuitNoCallIsMade) {
   SetQuitRequested();
   bool called = false;

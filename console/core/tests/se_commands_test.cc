@@ -3,9 +3,15 @@
 // status, the boxes (quiet during a macro or not) and the definitions sent.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "se_commands.h"
+#include "orb_session.h"
+#include "remote_call.h"
 
 namespace nim::varnel {
 namespace {
@@ -112,6 +118,40 @@ TEST_F(SECommandsTest, ActivateStopsTheRecordedEngineAndStartsTheSelectedOne) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "show 0", "show 1", "unwait"}));
 }
 
+// A waiter on the window's thread that gives up every call at once, as
+// "Stop Waiting" does, naming what it was asked to wait for.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string& what, OffThreadCall&) override {
+    waited.push_back(what);
+    return false;
+  }
+  std::vector<std::string> waited;
+};
+
+// Stop Waiting on the stop of the recorded engine ends Activate: no second
+// engine is started beside one that may still run, and the old one is not
+// said to be offline.
+TEST_F(SECommandsTest, AGivenUpStopEndsActivate) {
+  int argc = 1;
+  char name[] = "core";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  Load({"SE1"});
+  view_.selected = 1;
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  commands_.OnActivateSE();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, std::vector<std::string>{"Shutdown SE1"});
+  EXPECT_EQ(Texts(), (std::vector<std::string>{std::string(kAppTitle) + ": " + kStoppedWaitingText}));
+  EXPECT_EQ(Status(0), "Active");
+  EXPECT_EQ(model_.activeSEName(), "SE1");
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(admin_.device->CallsOf("StartSyncEngine").empty());
+}
+
 TEST_F(SECommandsTest, ActivateOfTheRecordedRowRestartsItWithoutAStop) {
   Load({"SE1"});
   admin_.device->ScriptAnswers("StartSyncEngine", {{true}});
@@ -206,7 +246,7 @@ TEST_F(SECommandsTest, AFailedStopKeepsTheRecord) {
   admin_.device->ScriptAnswers("StopSyncEngine", {{false, FakeFault::kCommFailure}});
   commands_.OnShutdownSE();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Confirm!: Are you sure you want to shutdown SE1",
-                                               "Error!: IDL:omg.org/CORBA/COMM_FAILURE:1.0",
+                                               "Error!: the service stopped",
                                                "Error!: Error stopping engine."}));
   EXPECT_EQ(model_.activeSEName(), "SE1");
   EXPECT_EQ(Status(0), "Active");
@@ -320,6 +360,43 @@ TEST_F(SECommandsTest, DefineAndModifySendTheDialogsValues) {
   EXPECT_EQ(view_.presets.host, "h2");
   EXPECT_EQ(view_.presets.configuration, "cfg2");
   EXPECT_EQ(admin_.config->CallsOf("DefineSE").size(), 2u);
+}
+
+// DefineSE replaces a stored engine of the same name: Define asks the
+// service at the OK and sends nothing for a name it defines (the list may
+// not show it) or when it cannot tell.
+TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
+  Load({});
+  admin_.config->configurations[Nim::se] = {"cfg1"};
+  admin_.config->definedSE.push_back(MakeSE("SE9", "h9", "cfg1"));
+  struct Case {
+    const char* name;
+    nim::test::FakeFault fault;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"SE1", nim::test::FakeFault::kNone,
+       "Error!: A sync engine named \"SE1\" is defined already: nothing is defined. Modify changes it."},
+      {"SE9", nim::test::FakeFault::kNone,
+       "Error!: A sync engine named \"SE9\" is defined already: nothing is defined. Modify changes it."},
+      {"SE3", nim::test::FakeFault::kTransient,
+       "Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: nothing is "
+       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_.asked.clear();
+    SEDefinition entered;
+    entered.name = c.name;
+    entered.host = "elsewhere";
+    entered.configuration = "cfg1";
+    view_.answer = entered;
+    admin_.config->listDefinedSEFault = c.fault;
+    commands_.OnDefineSE();
+    admin_.config->listDefinedSEFault = nim::test::FakeFault::kNone;
+    EXPECT_EQ(Texts(), std::vector<std::string>{c.box});
+  }
+  EXPECT_TRUE(admin_.config->CallsOf("DefineSE").empty());
 }
 
 // Every engine command checks its right where it runs: refused, it asks

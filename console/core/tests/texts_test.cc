@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "admin_interfaces.h"
+#include "call_failure.h"
 #include "exception_id.h"
+#include "recording_prompt.h"
+#include "remote_call.h"
 #include "orb_session.h"
 #include "res_strings.h"
 
@@ -21,7 +24,36 @@ TEST(ConsoleTexts, UnknownNumberGivesEmptyTextAndTrue) {
 
 TEST(ConsoleTexts, ExceptionIds) {
   EXPECT_EQ(GetExceptionId(CORBA::TRANSIENT()), "IDL:omg.org/CORBA/TRANSIENT:1.0");
-  EXPECT_EQ(GetExceptionId(CORBA::COMM_FAILURE()), "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  // A call past its bound and a service gone during the call are said as such.
+  EXPECT_EQ(GetExceptionId(CORBA::COMM_FAILURE()), "the service stopped");
+  EXPECT_EQ(GetExceptionId(CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE)), "the service did not answer in time");
+  EXPECT_EQ(GetExceptionId(CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_MAYBE)), kStoppedWaitingText);
+}
+
+// The box of a failed load: a given-up call is no error, so its box is not
+// titled "Error!"; a time-out and a lost service are said as such.
+TEST(ConsoleTexts, TheBoxOfAFailedLoad) {
+  struct Case {
+    std::exception_ptr failure;
+    const char* text;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_MAYBE)), kStoppedWaitingText,
+       kAppTitle},
+      {std::make_exception_ptr(CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE)),
+       "CORBA error:  the service did not answer in time", "Error!"},
+      {std::make_exception_ptr(CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE)), "CORBA error:  the service stopped",
+       "Error!"},
+      {nullptr, "Unknown error loading configurations.", "Error!"},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingPrompt prompt;
+    ShowCallFailure(prompt, c.failure, ConfigurationLoadFailureTexts());
+    ASSERT_EQ(prompt.asked.size(), 1u);
+    EXPECT_EQ(prompt.asked[0].text, c.text);
+    EXPECT_EQ(prompt.asked[0].caption, c.caption) << c.text;
+  }
 }
 
 TEST(ConsoleTexts, GroupSequenceWithAMaximumIsEmpty) {

@@ -353,7 +353,7 @@ TEST_F(EventScheduleModelTest, RunNowAsksThenRunsTheEventAndReportsTheAnswer) {
   } cases[] = {
       {"found", true, nim::test::FakeFault::kNone, "Event triggered successfully", "VarnelClient"},
       {"not found", false, nim::test::FakeFault::kNone, "VODud could not find stored event data.", "Error!"},
-      {"fault", true, nim::test::FakeFault::kCommFailure, "IDL:omg.org/CORBA/COMM_FAILURE:1.0", "Error!"},
+      {"fault", true, nim::test::FakeFault::kCommFailure, "the service stopped", "Error!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

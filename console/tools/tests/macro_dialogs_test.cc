@@ -126,6 +126,43 @@ TEST_F(MacroDialogsTest, ANewMacroNumbersItsItemsAndNeedsAName) {
   EXPECT_EQ(editor->result(), QDialog::Accepted);
 }
 
+// A save replaces the stored macro of its name whole: a new macro under a
+// stored name (the macros list may be older) is refused at its first item
+// and at OK, and the stored macro keeps its items.
+TEST_F(MacroDialogsTest, ANewMacroUnderAStoredNameIsRefused) {
+  ActionProfile stored;
+  stored.name = "Restart";
+  stored.description = "kept";
+  ActionItem item;
+  item.idNumber = 1;
+  item.actionCode = 1;
+  item.deviceClass = "DSM";
+  item.deviceName = "WOLVIN_A";
+  stored.items.push_back(item);
+  ASSERT_TRUE(store_.SaveProfile(stored));
+  auto editor = NewEditor(true);
+  editor->nameBox()->setText("Restart");
+  nextItem_ = {{"Run", "DSM", "WOLVIN_B", ""}};
+  editor->OnAddItem();
+  editor->accept();
+  EXPECT_EQ(Boxes(), std::vector<std::string>(2, CMacroEditorDlg::kNameStored));
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_NE(editor->result(), QDialog::Accepted);
+  const ActionProfile after = store_.LoadProfile("Restart");
+  EXPECT_EQ(after.description, "kept");
+  ASSERT_EQ(after.items.size(), 1u);
+  EXPECT_EQ(after.items[0].deviceName, "WOLVIN_A");
+
+  // A name that cannot be checked is refused too.
+  prompt_.asked.clear();
+  ports_.dataSource = MacroTestDb::BrokenDataSource();
+  auto unchecked = NewEditor(true);
+  unchecked->nameBox()->setText("Fresh");
+  unchecked->accept();
+  EXPECT_EQ(Boxes().back(), CMacroEditorDlg::kNameNotChecked);
+  EXPECT_NE(unchecked->result(), QDialog::Accepted);
+}
+
 TEST_F(MacroDialogsTest, MovesSwapNumbersAndTheEndsWriteNothing) {
   auto editor = NewEditor(true, "M");
   nextItem_ = {{"Activate", "DSM", "A", ""}, {"Attach", "DSM", "B", ""}, {"Run", "DSM", "C", ""}};

@@ -54,6 +54,13 @@ TEST_F(ProfileStoreTest, AMacroRoundTripsAndASecondSaveReplacesItWhole) {
   EXPECT_TRUE(prompt_.asked.empty());
 }
 
+TEST_F(ProfileStoreTest, IsStoredAnswersByTheExactName) {
+  ASSERT_TRUE(store_.SaveProfile(Macro("Restart", "", {})));
+  EXPECT_EQ(store_.IsStored("Restart"), std::optional<bool>(true));
+  EXPECT_EQ(store_.IsStored("Other"), std::optional<bool>(false));
+  EXPECT_TRUE(prompt_.asked.empty());
+}
+
 TEST_F(ProfileStoreTest, EmptyNamesEmptyMacrosAndUnknownNames) {
   EXPECT_FALSE(store_.SaveProfile(Macro("", "nameless", {MacroItem(1, 0, "DSM", "D1", false)})));
   EXPECT_EQ(tables_.ProfileWrites(), 0);
@@ -121,7 +128,9 @@ TEST_F(ProfileStoreTest, WithoutItsDataSourceEveryOperationShowsTheMessage) {
     EXPECT_EQ(store->LoadProfile("M").name, "");
     EXPECT_FALSE(store->SaveProfile(macro));
     EXPECT_FALSE(store->DeleteProfile(macro));
-    ASSERT_EQ(prompt_.asked.size(), 4u);
+    // Whether a name is stored is not known: never answered "no".
+    EXPECT_FALSE(store->IsStored("M").has_value());
+    ASSERT_EQ(prompt_.asked.size(), 5u);
     for (const auto& asked : prompt_.asked) EXPECT_EQ(asked.text, "Error Accessing Profile Database!");
   }
 }

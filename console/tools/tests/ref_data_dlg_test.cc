@@ -134,10 +134,10 @@ TEST(RefDataDlgTest, AFailedLoadOpensAnEmptyListThatSaysSo) {
   CRefDataDlg dlg(svc.ref.in(), prompt);
   EXPECT_EQ(dlg.list()->RowCount(), 0);
   ASSERT_EQ(prompt.asked.size(), 1u);
-  EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: the service stopped");
   EXPECT_FALSE(dlg.loadNote()->isHidden());
   EXPECT_EQ(dlg.loadNote()->text(),
-            "Not loaded: the list shows none of the stored reference data.\nIDL:omg.org/CORBA/COMM_FAILURE:1.0");
+            "Not loaded: the list shows none of the stored reference data.\nthe service stopped");
 
   svc.servant.getFault = nim::test::FakeFault::kNone;
   CRefDataDlg loaded(svc.ref.in(), prompt);

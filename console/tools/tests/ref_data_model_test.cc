@@ -149,7 +149,7 @@ TEST_F(RefDataModelTest, AnAddOverAKeyTheListDoesNotHoldAsksTheService) {
     EXPECT_EQ(prompt.asked.back().text, RefusedText("REF.MOD"));
     if (c.checkFails) {
       ASSERT_EQ(prompt.asked.size(), 2u);
-      EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+      EXPECT_EQ(prompt.asked[0].text, "Error retrieving reference data: the service stopped");
     }
     // A key the service does not store needs REF.ADD alone.
     svc.servant.getFault = nim::test::FakeFault::kNone;
@@ -273,7 +273,7 @@ TEST_F(RefDataModelTest, FailuresAreReported) {
   CRefDataModel failed = Open();
   EXPECT_TRUE(failed.Shown().empty());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "Error retrieving reference data: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "Error retrieving reference data: the service stopped");
   EXPECT_EQ(prompt_.asked[0].caption, "Error!");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
 

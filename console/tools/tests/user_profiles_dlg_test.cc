@@ -87,7 +87,7 @@ TEST_F(UserProfilesDlgTest, AFailedListingClosesTheDialog) {
   CUserProfilesDlg dlg(Ports());
   EXPECT_TRUE(dlg.loadFailed());
   EXPECT_EQ(dlg.exec(), QDialog::Rejected);
-  EXPECT_EQ(prompt_.asked.at(0).text, "Error connecting to Security service: IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked.at(0).text, "Error connecting to Security service: the service stopped");
 }
 
 TEST(AddUserDlgTest, PasswordIsMaskedAndTheChecksKeepItOpen) {

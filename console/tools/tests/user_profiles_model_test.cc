@@ -126,6 +126,35 @@ TEST_F(UserProfilesModelTest, AddedUsersAreSelectedAndSent) {
   EXPECT_EQ(svc_.servant.calls[1].rfind("add carl pw2 CFG.EXPORT=1 DSM.LIFE.ACTIVATE=1", 0), 0u);
 }
 
+// addUserProfile replaces a stored user's password and rights: a name the
+// service holds (added by another console since the list was read) is
+// refused at the Add, and so is a name it cannot check; a user deleted here
+// first may come back.
+TEST_F(UserProfilesModelTest, AnAddUnderAStoredNameIsRefused) {
+  CUserProfilesModel model = Open();
+  svc_.servant.AddProfile("dan", {"X=1"});
+  addUser_.answers = {{"dan", "pw", true}};
+  EXPECT_FALSE(model.AddUser(addUser_));
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "A user named dan is stored already: no user is added.");
+  svc_.servant.listFault = nim::test::FakeFault::kTransient;
+  addUser_.answers = {{"eve", "pw", false}};
+  EXPECT_FALSE(model.AddUser(addUser_));
+  EXPECT_EQ(prompt_.asked.back().text,
+            "The stored user profiles could not be read, so the name eve could not be checked: no user is "
+            "added.\nIDL:omg.org/CORBA/TRANSIENT:1.0");
+  svc_.servant.listFault = nim::test::FakeFault::kNone;
+  EXPECT_THAT(model.names(), ElementsAre("amy", "bob", "zed"));
+  // Deleted here, then added again: allowed.
+  model.SelectUser(1);
+  ASSERT_TRUE(model.DeleteUser());
+  addUser_.answers = {{"bob", "new", false}};
+  EXPECT_TRUE(model.AddUser(addUser_));
+  model.Save();
+  EXPECT_EQ(svc_.servant.calls.front(), "remove bob");
+  EXPECT_EQ(svc_.servant.calls.back().rfind("add bob new ", 0), 0u);
+}
+
 TEST_F(UserProfilesModelTest, DeleteSelectsTheNextLine) {
   CUserProfilesModel model = Open();
   model.SelectUser(2);
@@ -171,7 +200,7 @@ TEST_F(UserProfilesModelTest, SaveReportsEveryFailureInOneBoxAndSendsTheRest) {
   model.Save();
   EXPECT_THAT(svc_.servant.calls, ElementsAre("add zed  X=1", "add amy  X=1", "add bob  X=1"));
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0\nbob: refused by the service\n");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped\nbob: refused by the service\n");
   EXPECT_EQ(prompt_.asked[0].caption, "Errors!");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
 }

@@ -112,7 +112,7 @@ TEST_F(LoadStoredDSMsTest, AFailingCallIsShownAndWhatWasReadIsKept) {
   prompt_.asked.clear();
   EXPECT_TRUE(LoadStoredDSMs(services_.configRef.in(), prompt_).empty());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/COMM_FAILURE:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
 }
 
 TEST_F(LoadStoredDSMsTest, TheNameCheckSearchesTheListFirstThenTheStoredNamesBothExactly) {
@@ -130,10 +130,23 @@ TEST_F(LoadStoredDSMsTest, TheNameCheckSearchesTheListFirstThenTheStoredNamesBot
   EXPECT_FALSE(IsNameInUse(list, services_.configRef.in(), "stored", prompt_));
   EXPECT_TRUE(prompt_.asked.empty());
 
+  // A DSM defined under the name (with a configuration of another name)
+  // takes it too: Finish's DefineDS would replace its definition.
+  services_.config.defined = {testing::MakeDSM("Defined")};
+  EXPECT_TRUE(IsNameInUse({}, services_.configRef.in(), "Defined", prompt_));
+  ASSERT_FALSE(prompt_.asked.empty());
+  EXPECT_EQ(prompt_.asked.back().text, WizardString(kTextNameStored));
+  prompt_.asked.clear();
+  EXPECT_FALSE(IsNameInUse({}, services_.configRef.in(), "Fresh", prompt_));
+  EXPECT_TRUE(prompt_.asked.empty());
+
   // A name check that cannot list the stored names keeps the page open.
-  services_.config.faults["ListConfigurations"] = test::FakeFault::kTransient;
-  EXPECT_TRUE(IsNameInUse({}, services_.configRef.in(), "Fresh", prompt_));
-  EXPECT_EQ(prompt_.asked.back().text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  for (const char* listing : {"ListConfigurations", "ListDefinedDS"}) {
+    services_.config.faults.clear();
+    services_.config.faults[listing] = test::FakeFault::kTransient;
+    EXPECT_TRUE(IsNameInUse({}, services_.configRef.in(), "Fresh", prompt_)) << listing;
+    EXPECT_EQ(prompt_.asked.back().text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  }
 }
 
 TEST(WizardChecksTest, NamesConfirmationsAndActiveDSMs) {

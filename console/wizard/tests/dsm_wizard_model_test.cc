@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "dsm_wizard_model.h"
+#include "orb_session.h"
+#include "remote_call.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "wizard_fakes.h"
@@ -116,9 +121,47 @@ TEST_F(DSMWizardModelTest, ActiveStatesComeFromTheDeviceManagerOntoTheDefinedLis
   // A failing device manager is shown; the wizard opens with no DSM active.
   services_.device.listFault = test::FakeFault::kTimeout;
   Open();
-  EXPECT_EQ(LastText(), "IDL:omg.org/CORBA/TIMEOUT:1.0");
+  EXPECT_EQ(LastText(), "the service did not answer in time");
   EXPECT_FALSE(model_->IsDSMActive("Pbx1"));
   EXPECT_EQ(model_->rows.size(), 5u);
+}
+
+// A waiter on the window's thread that gives up every call at once, as
+// "Stop Waiting" does, naming what it was asked to wait for.
+class GivingUpWaiter : public CallWaiter {
+ public:
+  bool Wait(const std::string& what, OffThreadCall&) override {
+    waited.push_back(what);
+    return false;
+  }
+  Lines waited;
+};
+
+// One Stop Waiting gives up the wizard's whole opening: the defined and the
+// active DSMs are not asked for, one box says so, and the wizard says what
+// it did not load.
+TEST_F(DSMWizardModelTest, OneStopWaitingGivesUpTheWholeOpening) {
+  int argc = 1;
+  char name[] = "wizard";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  CDSMWizardModel& m = Open();
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, Lines{"the configurations"});
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(LastText(), kStoppedWaitingText);
+  EXPECT_TRUE(m.rows.empty());
+  // Both lists the opening did not load are named.
+  const std::string stopped = kStoppedWaitingText;
+  EXPECT_EQ(m.LoadNote(), "Not loaded (the list may not show every stored DSM):\nthe stored DSMs: " + stopped +
+                              "\nthe defined DSMs: " + stopped);
+  // Everything answered: no note.
+  prompt_.asked.clear();
+  EXPECT_EQ(Open().LoadNote(), "");
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(DSMWizardModelTest, ARefusedDefinedListStillAppliesTheRight) {
@@ -287,7 +330,7 @@ TEST_F(DSMWizardModelTest, RemoveFailuresKeepTheEntry) {
       {"delete refused", [this] { services_.config.deleteDSAnswer = false; }, {}, {"StopDSM Vm1", "DeleteDS Vm1"},
        "Deletion rejected by Varnel service!"},
       {"delete raises", [this] { services_.config.faults["DeleteDS"] = test::FakeFault::kCommFailure; }, {},
-       {"StopDSM Vm1", "DeleteDS Vm1"}, "IDL:omg.org/CORBA/COMM_FAILURE:1.0"},
+       {"StopDSM Vm1", "DeleteDS Vm1"}, "the service stopped"},
       {"configuration removal raises",
        [this] { services_.config.faults["DeleteConfiguration"] = test::FakeFault::kTransient; }, {},
        {"StopDSM Vm1", "DeleteDS Vm1", "RefreshDSMs", "UnRegisterDSM Vm1", "DeleteConfiguration Vm1"},
