@@ -290,7 +290,8 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
 }
 
 // Another program holds the poke port at the driver's start: commands work,
-// and the driver's listener takes the port once it is free.
+// the agent counts as closed (the host does not run) until the driver's
+// listener has taken the port, which it does once the port is free.
 TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   nim::um::PokeListener taken;
   ASSERT_TRUE(taken.Start([] { return true; }, 0));
@@ -310,10 +311,13 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   EXPECT_EQ(driver.ListeningPokePort(), 0);
   driver.AttachListener(&listener_);
   driver.Connect();
+  EXPECT_TRUE(driver.GetStatus().ConnectionOk());
+  EXPECT_FALSE(driver.GetStatus().AgentOk()) << "no agent while the poke port is another's";
   const int port = taken.Port();
   taken.Stop();
   // Bounded only against a hang: the driver tries every 5 s at most.
   ASSERT_TRUE(listener_.AwaitAgentOpened(60s)) << messages_.All();
+  EXPECT_TRUE(driver.GetStatus().AgentOk());
   EXPECT_EQ(driver.ListeningPokePort(), port);
   auto node = std::make_unique<CNodeList>(nullptr, "vomaxSub", nullptr, 0);
   node->SetValue("MailboxNumber", "7301");
