@@ -151,6 +151,11 @@ void TriggerConnector::StartListening() {
   helper_.Start([this] { TriggerHelper(); });
   rdn_helper_.Start([this] { TriggerRDNHelper(); });
   watchdog_.Start([this] { Watchdog(); });
+  {
+    // A connector being stopped tells nobody it listens.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+  }
   if (options_.listening) options_.listening();
 }
 
