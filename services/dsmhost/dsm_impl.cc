@@ -270,14 +270,16 @@ CORBA::Boolean DSM_impl::Run() {
       const DSMState back = pause_return_;
       SetState(back);
       pause_return_ = Nim::invalid;
-      return true;
+      // An agent that cannot start (a listener without its port) leaves
+      // the DSM in device error: the answer says so.
+      return state_.load() == back;
     }
     case Nim::running:
       LogId(log::kTrace, IDS_RUN_IN_RUNNING);
       return true;
     case Nim::ready:
       SetState(Nim::running);
-      return true;
+      return state_.load() == Nim::running;
     default:
       ThrowInvalidState("Run()");
   }

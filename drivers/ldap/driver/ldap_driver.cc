@@ -28,6 +28,7 @@ using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 namespace msg = nim::protocol::msg;
 using nim::protocol::MT_CHANGE;
+using nim::protocol::MT_AGENT_OPENED;
 using nim::protocol::MT_DEVICE_CLOSED;
 using nim::protocol::MT_DEVICE_OPENED;
 using nim::protocol::MT_WITHDRAW_CHANGE;
@@ -135,6 +136,8 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
     options.bind_address = trigger_address_;
     options.agent_addresses = agent_addresses_;
     options.verdict_timeout = verdict_timeout_;
+    // Taken late (another program held a port): the host may run from now on.
+    options.listening = [this] { Notify(MT_AGENT_OPENED, nullptr, nullptr); };
     connector_ = std::make_unique<TriggerConnector>(options);
     auto intercept = [this](TriggerMessage& message, CContext& context) {
       return interceptor_->OnObjectIntercepted(message, context);
@@ -150,7 +153,9 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
                  ? TriggerConnector::Withdrawal::kWithdrawn
                  : TriggerConnector::Withdrawal::kPassedOn;
     };
-    if (!connector_->Start(intercept, trigger_port_, withdraw)) connector_.reset();
+    // A port that cannot be taken now is tried again by the connector; the
+    // agent counts as closed meanwhile.
+    connector_->Start(intercept, trigger_port_, withdraw);
   }
 }
 
@@ -176,7 +181,10 @@ void LDAPDriver::Connect() {
 
 DSProtocolStatus LDAPDriver::GetStatus() const {
   const DSProtocolStatus::ConnState state = connection_state_;
-  return DSProtocolStatus(state, state, 1);
+  // The directory's changes come only through the trigger listener: while
+  // it does not listen, the agent is closed and the host does not run.
+  const bool hearing = !triggers_active_ || (connector_ && connector_->IsRunning());
+  return DSProtocolStatus(state, hearing ? state : DSProtocolStatus::CONN_CLOSED, hearing ? 1 : 0);
 }
 
 DSProtocolResult LDAPDriver::ExecAgentCommand(const char* command, CContext* context) {

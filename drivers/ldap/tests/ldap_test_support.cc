@@ -14,12 +14,14 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<std::string>* g_texts = nullptr;  // guarded by g_mutex
+std::vector<int>* g_levels = nullptr;         // each text's level; guarded by g_mutex
 
 void InstallHandlerOnce() {
   static const bool installed = [] {
-    GetMessenger().setMsgHandler([](int, const char* text) {
+    GetMessenger().setMsgHandler([](int level, const char* text) {
       std::lock_guard<std::mutex> lock(g_mutex);
       if (g_texts) g_texts->push_back(text);
+      if (g_levels) g_levels->push_back(level);
     });
     return true;
   }();
@@ -33,18 +35,31 @@ MessageRecord::MessageRecord() {
   std::lock_guard<std::mutex> lock(g_mutex);
   delete g_texts;
   g_texts = new std::vector<std::string>();
+  delete g_levels;
+  g_levels = new std::vector<int>();
 }
 
 MessageRecord::~MessageRecord() {
   std::lock_guard<std::mutex> lock(g_mutex);
   delete g_texts;
   g_texts = nullptr;
+  delete g_levels;
+  g_levels = nullptr;
 }
 
 int MessageRecord::Count(const std::string& fragment) const {
   std::lock_guard<std::mutex> lock(g_mutex);
   int n = 0;
   for (const auto& t : *g_texts) n += t.find(fragment) != std::string::npos;
+  return n;
+}
+
+int MessageRecord::CountAt(nim::log::Level level, const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int n = 0;
+  for (size_t i = 0; i < g_texts->size(); ++i) {
+    n += (*g_levels)[i] == level && (*g_texts)[i].find(fragment) != std::string::npos;
+  }
   return n;
 }
 
@@ -60,6 +75,7 @@ std::string RecordedMessages() {
 void MessageRecord::Clear() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_texts->clear();
+  g_levels->clear();
 }
 
 Slapd::Options DirectoryOptions(bool tls) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/ldap_store.h"
+#include "log/level.h"
 #include "protocol/win_config.h"
 #include "support/slapd.h"
 
@@ -22,6 +23,8 @@ class MessageRecord {
   // Texts (of any level) that contain the fragment.
   int Count(const std::string& fragment) const;
   bool Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+  // Texts of that level that contain the fragment.
+  int CountAt(nim::log::Level level, const std::string& fragment) const;
   std::string All() const;
   void Clear();
 };

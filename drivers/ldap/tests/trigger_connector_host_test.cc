@@ -13,12 +13,16 @@
 
 #include "directory_agent.h"
 #include "support/dsm_fixture.h"
+#include "dsmhost/dsm_log.h"
 #include "dsmhost/dsm_processor.h"
+#include "log/level.h"
 #include "net/tcp.h"
+#include "protocol/messenger.h"
 #include "support/free_port.h"
 #include "support/people_directory.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
+#include "support/this_process.h"
 
 using nim::protocol::CContext;
 using nim::protocol::kContextSeparator;
@@ -57,12 +61,21 @@ class TriggerHostTest : public DsmFixture {
     timings.diagnosis_folder = folder_.path();
     UseRealProcessor(timings);
 
+    // The driver's messages join the host's log, as in the host program.
+    nim::protocol::GetMessenger().setMsgHandler(
+        [](int level, const char* text) { LogText(static_cast<nim::log::Level>(level), text); });
     slapd_ = nim::test::PeopleDirectory(NIMBREL_LDAP_SCHEMA);
     port_ = TriggerPortPair();
   }
 
   // verdict_timeout: [RIRuriz] VerdictTimeout in seconds, or empty for the default.
   void Running(const std::string& verdict_timeout = "") {
+    ASSERT_NO_FATAL_FAILURE(Attached(verdict_timeout));
+    ASSERT_TRUE(dsm_->Run());
+    ASSERT_EQ(State(), Nim::running);
+  }
+
+  void Attached(const std::string& verdict_timeout = "") {
     const std::vector<std::string> lines = {
         "[_Root_]", "DSMID=LDAPTRIG", "Name=Directory", "[_Protocol_]", "Driver=trellum", "[_Subscriptions_]",
         "user=*", "[general]", "Writeback=0", "[Connection]", "Server=127.0.0.1",
@@ -73,8 +86,6 @@ class TriggerHostTest : public DsmFixture {
         "ClassChain=top,person,organizationalPerson,inetOrgPerson", "DNAttr=cn", "Root=ou=people,o=test"};
     ASSERT_TRUE(Initialize(lines));
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-    ASSERT_TRUE(dsm_->Run());
-    ASSERT_EQ(State(), Nim::running);
   }
 
   DirectoryAgent Agent() {
@@ -281,6 +292,39 @@ TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {
   EXPECT_LT(outcome.verdict.latency, 5s);
   EXPECT_FALSE(HasEntry("cn=u6,ou=people,o=test"));
   EXPECT_TRUE(router_servant_->Notifies().empty());
+}
+
+// Another program holds the trigger port while the host starts: the DSM
+// does not run without its listener, and the log (and so the monitor) says
+// at error level which port and which program; once the port is free the
+// listener takes it, and the DSM, attached and run again as the state agent
+// does with a DSM in device error, hears the directory's changes, with no
+// restart of the host.
+TEST_F(TriggerHostTest, AHeldTriggerPortKeepsTheDsmFromRunningUntilItIsFree) {
+  const nim::net::ListenResult held = nim::net::ListenTcp(port_, "127.0.0.1");
+  ASSERT_GE(held.fd, 0);
+  ASSERT_NO_FATAL_FAILURE(Attached());
+  EXPECT_FALSE(dsm_->Run());
+  EXPECT_EQ(State(), Nim::deviceError);
+  EXPECT_EQ(log_.LevelOf("cannot take port " + std::to_string(port_)), nim::log::kError);
+  EXPECT_TRUE(log_.Contains("process " + std::to_string(nim::test::ProcessId()))) << "the holder is named";
+  EXPECT_EQ(log_.LevelOf("Notification agent could not be started."), nim::log::kError);
+  // The device error detaches the router; the detach holds the state lock
+  // from before it reaches the router until it is done.
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kDetach, 1, 10s));
+
+  nim::net::CloseDescriptor(held.fd);
+  ASSERT_TRUE(log_.WaitFor("took its port", 60s));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  EXPECT_EQ(State(), Nim::running);
+
+  DirectoryAgent agent = Agent();
+  auto outcome = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u5"), kWriter, "wpw"); });
+  Answer(0, Nim::success);
+  const auto result = outcome.get();
+  EXPECT_EQ(result.verdict.raw, "\x02");
+  EXPECT_TRUE(result.applied) << result.apply_error;
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "ldap_test_support.h"
+#include "net/tcp.h"
 #include "support/free_port.h"
+#include "support/this_process.h"
 #include "trigger_frame.h"
 
 using nim::protocol::CContext;
@@ -341,13 +344,85 @@ TEST(TriggerConnector, AnswerCommitNeedsAWaitingClientNumber) {
   EXPECT_FALSE(connector.AnswerCommit(&unknown, TriggerConnector::kRejected));
 }
 
-TEST(TriggerConnector, StartFailsWhenThePortIsTaken) {
+// A program that holds one of the two ports while the connector starts:
+// the connector says so at error level, naming the port and the program,
+// and takes both once the port is free; a change sent then reaches the
+// driver and its agent hears the verdict.
+TEST(TriggerConnector, APortHeldAtStartIsTakenOnceItIsFree) {
+  const struct {
+    const char* name;
+    int offset;  // of the held port from the main one
+  } cases[] = {{"main port", 0}, {"rename port", 10}};
+  for (const auto& c : cases) {
+    MessageRecord messages;
+    FakeDriver driver;
+    const int port = FreeListenerPortPair(10);
+    ASSERT_GT(port, 0);
+    const nim::net::ListenResult held = nim::net::ListenTcp(port + c.offset, "127.0.0.1");
+    ASSERT_GE(held.fd, 0) << c.name;
+    std::promise<void> listening;
+    TriggerConnector::Options options = QuickOptions();
+    options.claim_timing.first_retry = 10ms;
+    options.claim_timing.longest_retry = 100ms;
+    options.listening = [&] { listening.set_value(); };
+    TriggerConnector connector(options);
+
+    EXPECT_FALSE(connector.Start(driver.Bind(), port)) << c.name;
+    EXPECT_FALSE(connector.IsRunning()) << c.name;
+    EXPECT_EQ(connector.Port(), 0) << c.name;
+    const std::string named = "cannot take port " + std::to_string(port + c.offset);
+    EXPECT_EQ(messages.CountAt(nim::log::kError, named), 1) << c.name << ": " << messages.All();
+    EXPECT_EQ(messages.CountAt(nim::log::kError, "process " + std::to_string(ProcessId())), 1)
+        << c.name << ": the holder is named: " << messages.All();
+    EXPECT_EQ(messages.CountAt(nim::log::kError, "DSM will not listen to RIRuriz!"), 1) << c.name;
+
+    nim::net::CloseDescriptor(held.fd);
+    // Bounded only against a hang: the retries come every 100 ms.
+    ASSERT_EQ(listening.get_future().wait_for(60s), std::future_status::ready) << c.name << ": " << messages.All();
+    EXPECT_TRUE(connector.IsRunning()) << c.name;
+    EXPECT_EQ(connector.Port(), port) << c.name;
+    EXPECT_EQ(connector.RenamePort(), port + 10) << c.name;
+    EXPECT_TRUE(messages.Contains("took its port")) << c.name;
+
+    auto verdict = SendAsync(port, agent::BuildTriggerFrame(Change()));
+    WaitUntilWaiting(connector, 1);
+    CContext context = VerdictFor(connector, 1);
+    EXPECT_TRUE(connector.AnswerCommit(&context, TriggerConnector::kAccepted)) << c.name;
+    EXPECT_EQ(verdict.get().raw, "\x02") << c.name;
+  }
+}
+
+// A connector that waits for its port stops at once, however long its
+// next attempt is away, and takes the port no more.
+TEST(TriggerConnector, StopEndsTheWaitForAHeldPort) {
   FakeDriver driver;
-  TriggerConnector first(QuickOptions());
-  ASSERT_TRUE(StartOnOwnPorts(first, driver.Bind()));
-  TriggerConnector second(QuickOptions());
-  EXPECT_FALSE(second.Start(driver.Bind(), first.Port()));
-  EXPECT_FALSE(second.IsRunning());
+  const int port = FreeListenerPortPair(10);
+  const nim::net::ListenResult held = nim::net::ListenTcp(port, "127.0.0.1");
+  ASSERT_GE(held.fd, 0);
+  TriggerConnector::Options options = QuickOptions();
+  options.claim_timing.first_retry = std::chrono::hours(1);
+  options.claim_timing.longest_retry = std::chrono::hours(1);
+  TriggerConnector connector(options);
+  EXPECT_FALSE(connector.Start(driver.Bind(), port));
+  connector.Stop();  // would wait the hour if the pause were not ended
+  nim::net::CloseDescriptor(held.fd);
+  EXPECT_FALSE(connector.IsRunning());
+  EXPECT_TRUE(nim::net::LoopbackPortBindable(port)) << "the port was taken after the stop";
+}
+
+// An address that is not a numeric one cannot become one: said once at
+// error level, and never tried again.
+TEST(TriggerConnector, AnAddressThatCannotServeIsNotTriedAgain) {
+  MessageRecord messages;
+  FakeDriver driver;
+  TriggerConnector::Options options = QuickOptions();
+  options.bind_address = "no-such-address";
+  options.claim_timing.first_retry = 1ms;
+  TriggerConnector connector(options);
+  EXPECT_FALSE(connector.Start(driver.Bind(), FreeListenerPortPair(10)));
+  EXPECT_EQ(messages.CountAt(nim::log::kError, "Invalid listening address: no-such-address"), 1) << messages.All();
+  connector.Stop();
+  EXPECT_EQ(messages.Count("cannot take port"), 1) << messages.All();
 }
 
 TEST(TriggerAnswerBytes, WithoutContext) {

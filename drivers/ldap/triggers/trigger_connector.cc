@@ -98,7 +98,8 @@ class TriggerConnector::Watch {
 
 TriggerConnector::TriggerConnector() : TriggerConnector(Options()) {}
 
-TriggerConnector::TriggerConnector(Options options) : options_(std::move(options)), instance_(NewInstanceName()) {}
+TriggerConnector::TriggerConnector(Options options)
+    : options_(std::move(options)), instance_(NewInstanceName()), claim_("RIRuriz", options_.claim_timing) {}
 
 TriggerConnector::~TriggerConnector() { Stop(); }
 
@@ -106,31 +107,56 @@ bool TriggerConnector::Start(Intercept intercept, int port, Withdraw withdraw) {
   intercept_ = std::move(intercept);
   withdraw_ = std::move(withdraw);
   counter_ = 0;
+  return claim_.Start([this, port](PortClaim::Failure* failure) { return OpenSockets(port, failure); },
+                      [this] { StartListening(); });
+}
+
+bool TriggerConnector::OpenSockets(int port, PortClaim::Failure* failure) {
   // The rename listener sits ten ports above the main one. With port 0
   // ("any free port") the port ten above the one given may be taken: the
   // pair is then tried again elsewhere.
-  for (int attempt = 1; !rename_; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
+    int trying = port;
     try {
       main_ = std::make_unique<ServerSocket>(port, options_.bind_address.c_str());
-      rename_ = std::make_unique<ServerSocket>(main_->localPort() + 10, options_.bind_address.c_str());
-    } catch (const Exception&) {
+      trying = main_->localPort() + 10;
+      rename_ = std::make_unique<ServerSocket>(trying, options_.bind_address.c_str());
+      return true;
+    } catch (const nim::trigger::IOException& error) {
       main_.reset();
       rename_.reset();
       if (port == 0 && attempt < 20) continue;
-      break;
+      failure->port = trying;
+      failure->error = error.error;
+      // Not a socket error: an address that is not a numeric one.
+      failure->lasting = error.error == 0;
+      if (failure->lasting) failure->reason = error.text;
+      return false;
+    } catch (const Exception&) {
+      main_.reset();
+      rename_.reset();
+      failure->port = trying;
+      failure->lasting = true;
+      failure->reason = "the socket could not be created";
+      return false;
     }
   }
-  if (!rename_) {
-    ConvertMessage(msg::MSG_INFO, "****** TriggerConnector: Error creating the sockets  ******");
-    ConvertMessage(msg::MSG_INFO, "****** DSM will not listen to RIRuriz!  ******");
-    running_ = false;
-    return false;
-  }
+}
+
+void TriggerConnector::StartListening() {
+  port_.store(main_->localPort());
+  rename_port_.store(rename_->localPort());
+  opened_.store(true);
   running_ = true;
   helper_.Start([this] { TriggerHelper(); });
   rdn_helper_.Start([this] { TriggerRDNHelper(); });
   watchdog_.Start([this] { Watchdog(); });
-  return true;
+  {
+    // A connector being stopped tells nobody it listens.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+  }
+  if (options_.listening) options_.listening();
 }
 
 void TriggerConnector::Stop() {
@@ -142,6 +168,8 @@ void TriggerConnector::Stop() {
     for (auto& [socket, deadline] : watched_) socket->shutdown();
     wake_.notify_all();
   }
+  // No socket is opened, and no thread started, from here on.
+  claim_.Stop();
   if (main_) main_->shutdown();
   if (rename_) rename_->shutdown();
   helper_.StopAndJoin();
@@ -395,7 +423,7 @@ void TriggerConnector::RejectAndClose(Socket& socket, const std::string& text) {
 }
 
 bool TriggerConnector::AnswerCommit(CContext* context, int code) {
-  if (!running_ && !main_) return false;
+  if (!running_ && !opened_) return false;
   const std::string number_text = context ? context->Get("clientNumber", "none") : std::string("none");
   if (number_text == "none") {
     ConvertMessage(msg::MSG_ERROR, "No connection number in context - failing commit");

@@ -20,9 +20,13 @@
 // router waits on for its verdict. The agent's closing byte is awaited for a
 // bounded time, and Stop answers every waiting connection before it returns.
 //
-// Threads: TriggerHelper, the serving threads, TriggerRDNHelper and the
-// watchdog are owned and joined by Stop; AnswerCommit comes from the host's
-// thread. counter_, serving_, watched_ and stopping_ are guarded by lock_;
+// A port another program holds is tried again until it can be taken
+// (PortClaim); only then do the threads below start.
+//
+// Threads: the claiming thread, TriggerHelper, the serving threads,
+// TriggerRDNHelper and the watchdog are owned and joined by Stop (the
+// claiming thread first: it opens main_ and rename_ and starts the others);
+// AnswerCommit comes from the host's thread. counter_, serving_, watched_ and stopping_ are guarded by lock_;
 // the waiting connections by the SocketMapper's own lock.
 
 #include <atomic>
@@ -38,6 +42,7 @@
 #include "protocol/context.h"
 #include "thread/worker_thread.h"
 #include "trigger/socket.h"
+#include "triggers/port_claim.h"
 #include "triggers/socket_mapper.h"
 #include "triggers/trigger_message.h"
 
@@ -63,6 +68,11 @@ class TriggerConnector {
     // The host answers from its ORB thread: a slow agent may hold it only this long.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
     size_t max_body = TriggerMessage::kMaxBodyLength;
+    // The pace of the attempts to take a port another program holds.
+    PortClaim::Timing claim_timing;
+    // Called once both ports listen (on the claiming thread when the first
+    // attempt failed).
+    std::function<void()> listening;
   };
 
   // The driver's OnObjectIntercepted: a transaction number when the change
@@ -81,7 +91,9 @@ class TriggerConnector {
   TriggerConnector& operator=(const TriggerConnector&) = delete;
 
   // Listens on port (0: a free one) and port + 10 and starts the threads;
-  // false, with both texts logged, when a socket cannot be created.
+  // true when both listen at once. When a port cannot be taken, false, with
+  // the error logged, and the ports are tried again until they can be taken
+  // (or, for an address that is not this computer's, never).
   // Without withdraw, a change the host took is never rejected on time-out.
   bool Start(Intercept intercept, int port, Withdraw withdraw = nullptr);
   // Whether a connection from the address may be served.
@@ -93,9 +105,11 @@ class TriggerConnector {
   // accepts, 3 rejects. False when it is not (or no longer) waiting.
   bool AnswerCommit(nim::protocol::CContext* context, int code);
 
+  // Both ports listen and their threads serve them.
   bool IsRunning() const { return running_; }
-  int Port() const { return main_ ? main_->localPort() : 0; }
-  int RenamePort() const { return rename_ ? rename_->localPort() : 0; }
+  // 0 until the ports were taken.
+  int Port() const { return port_.load(); }
+  int RenamePort() const { return rename_port_.load(); }
   // Whether the connection with this client number still waits.
   bool IsWaiting(unsigned number) const { return mapper_.Contains(number); }
   // Waiting, and its change already handed to the host.
@@ -107,6 +121,10 @@ class TriggerConnector {
   using Clock = std::chrono::steady_clock;
   class Watch;
 
+  // One attempt at both listening sockets.
+  bool OpenSockets(int port, PortClaim::Failure* failure);
+  // Both sockets are open: serves them.
+  void StartListening();
   void TriggerHelper();
   void TriggerRDNHelper();
   void Watchdog();
@@ -127,6 +145,10 @@ class TriggerConnector {
   std::unique_ptr<nim::trigger::ServerSocket> main_;
   std::unique_ptr<nim::trigger::ServerSocket> rename_;
   std::atomic<bool> running_{false};
+  // The sockets were opened once (they may be answered on after a helper ended).
+  std::atomic<bool> opened_{false};
+  std::atomic<int> port_{0};
+  std::atomic<int> rename_port_{0};
   SocketMapper mapper_;
 
   std::mutex lock_;
@@ -143,6 +165,9 @@ class TriggerConnector {
   nim::thread::WorkerGroup servers_;
   nim::thread::WorkerThread rdn_helper_;
   nim::thread::WorkerThread watchdog_;
+  // Opens main_ and rename_ and starts the threads above; Stop ends it
+  // before it touches either.
+  PortClaim claim_;
 };
 
 // The context key that names the connector a change came through.

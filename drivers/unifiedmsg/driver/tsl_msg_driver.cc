@@ -33,6 +33,7 @@ using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
+using nim::protocol::MT_AGENT_OPENED;
 using nim::protocol::MT_DEVICE_CLOSED;
 using nim::protocol::MT_DEVICE_OPENED;
 using nim::protocol::NODE_ARRAY;
@@ -84,8 +85,12 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
       // A host that resolves to nothing serves nobody rather than everybody.
       if (options.agent_addresses.empty()) options.agent_addresses.push_back("unresolved:" + agent_host);
     }
+    // Taken late (another program held it): the host may run from now on.
+    options.listening = [this] { Notify(MT_AGENT_OPENED, nullptr, nullptr); };
     poke_listener_ = std::make_unique<PokeListener>(options);
-    if (!poke_listener_->Start([this] { return PollNow(); }, poke_port_)) poke_listener_.reset();
+    // A port that cannot be taken now is tried again by the listener; the
+    // agent counts as closed meanwhile.
+    poke_listener_->Start([this] { return PollNow(); }, poke_port_);
   } else {
     ConvertMessage(msg::MSG_INFO, "***** WARNING: This DSM will not listen to the Quillo Poke");
   }
@@ -184,7 +189,10 @@ void TslMsgDriver::Connect() {
 
 DSProtocolStatus TslMsgDriver::GetStatus() const {
   const DSProtocolStatus::ConnState state = connection_state_;
-  return DSProtocolStatus(state, state, 1);
+  // While the poke port does not listen, the messaging system's pokes go
+  // unheard: the agent is closed and the host does not run.
+  const bool hearing = !poke_active_ || (poke_listener_ && poke_listener_->Listening());
+  return DSProtocolStatus(state, hearing ? state : DSProtocolStatus::CONN_CLOSED, hearing ? 1 : 0);
 }
 
 DSProtocolResult TslMsgDriver::ExecAgentCommand(const char* command, CContext* context) {

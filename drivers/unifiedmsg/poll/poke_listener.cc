@@ -34,24 +34,36 @@ class Connection {
 
 PokeListener::PokeListener() : PokeListener(Options()) {}
 
-PokeListener::PokeListener(Options options) : options_(std::move(options)) {}
+PokeListener::PokeListener(Options options) : options_(std::move(options)), claim_("TslMsg", options_.claim_timing) {}
 
 PokeListener::~PokeListener() { Stop(); }
 
 bool PokeListener::Start(PollFunction poll, int port) {
   poll_ = std::move(poll);
+  return claim_.Start([this, port](nim::ldap::PortClaim::Failure* failure) { return Open(port, failure); },
+                      [this] {
+                        thread_.Start([this] { Accepting(); });
+                        if (options_.listening) options_.listening();
+                      });
+}
+
+bool PokeListener::Open(int port, nim::ldap::PortClaim::Failure* failure) {
   const nim::net::ListenResult listen = nim::net::ListenTcp(port, options_.bind_address.c_str(), 5);
   if (listen.fd < 0) {
-    ConvertMessage(msg::MSG_INFO, "****** TriggerConnector: Error creating the sockets  ******");
-    ConvertMessage(msg::MSG_INFO, "****** DSM will not listen to TslMsg!  ******");
+    failure->port = port;
+    failure->error = listen.error;
+    failure->lasting = listen.bad_address;
+    if (listen.bad_address) failure->reason = "not a numeric address: " + options_.bind_address;
     return false;
   }
   listener_ = listen.fd;
-  port_ = listen.local_port;
-  return thread_.Start([this] { Accepting(); });
+  port_.store(listen.local_port);
+  return true;
 }
 
 void PokeListener::Stop() {
+  // Nothing opens the port or starts the thread from here on.
+  claim_.Stop();
   thread_.StopAndJoin();
   if (listener_ >= 0) nim::net::CloseDescriptor(listener_);
   listener_ = -1;
@@ -73,7 +85,7 @@ void PokeListener::Accepting() {
     const int ready = nim::net::WaitReadable(listener_, kWakeMs);
     if (ready == 0) continue;
     if (ready < 0) {
-      ConvertMessage(msg::MSG_ERROR, "Poke port %d cannot wait for connections", port_);
+      ConvertMessage(msg::MSG_ERROR, "Poke port %d cannot wait for connections", port_.load());
       thread_.SleepUnlessStopping(std::chrono::milliseconds(kWakeMs));
       continue;
     }

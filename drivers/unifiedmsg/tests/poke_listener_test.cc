@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -11,6 +12,7 @@
 #include "ldap_test_support.h"
 #include "net/tcp.h"
 #include "poll/poke_message.h"
+#include "support/this_process.h"
 
 using nim::um::PokeListener;
 using namespace std::chrono_literals;
@@ -108,12 +110,38 @@ TEST_F(PokeListenerTest, APeerOutsideTheAgentHostIsClosedUnread) {
   EXPECT_TRUE(messages_.Contains("refused")) << messages_.All();
 }
 
-TEST_F(PokeListenerTest, ATakenPortLogsBothTexts) {
-  Listen();
-  PokeListener second;
-  EXPECT_FALSE(second.Start([] { return true; }, listener_->Port()));
-  EXPECT_TRUE(messages_.Contains("****** TriggerConnector: Error creating the sockets  ******"));
-  EXPECT_TRUE(messages_.Contains("****** DSM will not listen to TslMsg!  ******"));
+// A program that holds the port while the listener starts: the listener
+// says so at error level, naming the port and the program, takes the port
+// once it is free, and a poke then starts a poll.
+TEST_F(PokeListenerTest, APortHeldAtStartIsTakenOnceItIsFree) {
+  const nim::net::ListenResult held = nim::net::ListenTcp(0, "127.0.0.1");
+  ASSERT_GE(held.fd, 0);
+  std::promise<void> listening;
+  PokeListener::Options options;
+  options.claim_timing.first_retry = 10ms;
+  options.claim_timing.longest_retry = 100ms;
+  options.listening = [&] { listening.set_value(); };
+  PokeListener listener(options);
+  EXPECT_FALSE(listener.Start([this] {
+    ++polls_;
+    return true;
+  }, held.local_port));
+  EXPECT_FALSE(listener.Listening());
+  EXPECT_EQ(listener.Port(), 0);
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "****** TriggerConnector: Error creating the sockets  ******"), 1);
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "****** DSM will not listen to TslMsg!  ******"), 1);
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "cannot take port " + std::to_string(held.local_port)), 1)
+      << messages_.All();
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "process " + std::to_string(nim::test::ProcessId())), 1)
+      << "the holder is named: " << messages_.All();
+
+  nim::net::CloseDescriptor(held.fd);
+  // Bounded only against a hang: the retries come every 100 ms.
+  ASSERT_EQ(listening.get_future().wait_for(60s), std::future_status::ready) << messages_.All();
+  EXPECT_TRUE(listener.Listening());
+  EXPECT_EQ(listener.Port(), held.local_port);
+  EXPECT_TRUE(Poke(held.local_port, std::string("11quillopoke\0", 13)).closed);
+  EXPECT_EQ(polls_, 1);
 }
 
 TEST_F(PokeListenerTest, StopDoesNotWaitForASilentPeer) {

@@ -53,6 +53,10 @@ class ChangeListener : public DSProtocolListener {
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
     delete context;
     std::unique_lock<std::mutex> lock(mutex);
+    if (type == nim::protocol::MT_AGENT_OPENED) {
+      ++agent_opened;
+      wake.notify_all();
+    }
     if (type == MT_CHANGE) {
       changes.emplace_back(node);
       if (held) {
@@ -69,6 +73,11 @@ class ChangeListener : public DSProtocolListener {
   void Hold() {
     std::lock_guard<std::mutex> lock(mutex);
     held = true;
+  }
+  // Whether the driver said within the time that its agent listens.
+  bool AwaitAgentOpened(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return wake.wait_for(lock, wait, [this] { return agent_opened > 0; });
   }
   // Whether a change came to wait in Notify within the time.
   bool AwaitWaiting(std::chrono::milliseconds wait) {
@@ -92,6 +101,7 @@ class ChangeListener : public DSProtocolListener {
   std::condition_variable wake;
   bool held = false;
   bool waiting = false;
+  int agent_opened = 0;
   std::vector<std::unique_ptr<CNode>> changes;
 };
 
@@ -279,6 +289,9 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   EXPECT_TRUE(messages_.Contains("Invalid Quillo Poke"));
 }
 
+// Another program holds the poke port at the driver's start: commands work,
+// the agent counts as closed (the host does not run) until the driver's
+// listener has taken the port, which it does once the port is free.
 TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   nim::um::PokeListener taken;
   ASSERT_TRUE(taken.Start([] { return true; }, 0));
@@ -296,7 +309,16 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   EXPECT_TRUE(messages_.Contains("****** TriggerConnector: Error creating the sockets  ******"));
   EXPECT_TRUE(messages_.Contains("****** DSM will not listen to TslMsg!  ******"));
   EXPECT_EQ(driver.ListeningPokePort(), 0);
+  driver.AttachListener(&listener_);
   driver.Connect();
+  EXPECT_TRUE(driver.GetStatus().ConnectionOk());
+  EXPECT_FALSE(driver.GetStatus().AgentOk()) << "no agent while the poke port is another's";
+  const int port = taken.Port();
+  taken.Stop();
+  // Bounded only against a hang: the driver tries every 5 s at most.
+  ASSERT_TRUE(listener_.AwaitAgentOpened(60s)) << messages_.All();
+  EXPECT_TRUE(driver.GetStatus().AgentOk());
+  EXPECT_EQ(driver.ListeningPokePort(), port);
   auto node = std::make_unique<CNodeList>(nullptr, "vomaxSub", nullptr, 0);
   node->SetValue("MailboxNumber", "7301");
   node->SetValue("nodeID", "0");

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A DSM host whose listener's port another program holds: the run script
+# brings the sample system up; WOLVIN_L's host is killed (-9) and another
+# program takes its rename port (the trigger port + 10) before the state
+# agent starts the host again. While the port is held, WOLVIN_L does not
+# run, and the host's log and the live view (the monitor's lines) name the
+# port and the program at error level. Once the port is free the listener
+# takes it, WOLVIN_L runs again and a directory change reaches store B,
+# with no other kill.
+set -uo pipefail
+
+run_script=$1
+build_dir=$2
+work=$(mktemp -d -t nimbrel-listener-port.XXXXXX)
+state=$work/state
+. "$(dirname "$0")/run_helpers.sh"
+
+holder=""
+end_holder() { [ -z "$holder" ] || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; holder=""; }; }
+trap 'end_holder; stop_run_and_remove_work' EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- run output:"; cat "$work/out" 2>/dev/null
+  echo "--- WOLVIN_L's log (listener lines):"; grep -h 'port\|Notification agent' "$state"/WOLVIN_L.log 2>/dev/null | tail -n 20
+  [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
+  exit 1
+}
+
+pick_run_ports 15500 17000 || fail "no free ports for the run"
+why=$(start_run_and_wait) || fail "$why"
+grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
+rename_port=$((trig_port + 10))
+name_ref="NameService=corbaloc::127.0.0.1:$port/NameService"
+l_runs() { "$build_dir/bin/admin_client" -ORBInitRef "$name_ref" wait 0 SE1 WOLVIN_L >/dev/null 2>&1; }
+l_runs || fail "WOLVIN_L does not run before the test"
+
+# The other program takes the rename port as soon as the killed host has
+# let it go, and says so.
+python3 -u - "$rename_port" >"$work/holder.out" 2>&1 <<'EOF' &
+import socket, sys, time
+port = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+while True:
+    try:
+        s.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        time.sleep(0.01)
+s.listen(5)
+print("held", flush=True)
+while True:
+    time.sleep(3600)
+EOF
+holder=$!
+host=$(host_of WOLVIN_L)
+[ -n "$host" ] || fail "WOLVIN_L's host is not known to the activator"
+kill -KILL "$host"
+until_true 30 grep -q held "$work/holder.out" || fail "the other program could not take port $rename_port"
+
+# While it is held: the restarted host says why at error level (the live
+# view prints only the monitor's warnings and errors, its log the level),
+# naming the port and the program, and WOLVIN_L does not run.
+error_seen() { grep -q "monitor: .*cannot take port $rename_port .*held by process $holder (python3)" "$work/out"; }
+until_true 240 error_seen || fail "the live view did not name port $rename_port and its holder (process $holder)"
+grep -q "^-E:.*cannot take port $rename_port " "$state/WOLVIN_L.log" \
+  || fail "WOLVIN_L's log has no error line naming port $rename_port"
+for _ in 1 2 3; do
+  l_runs && fail "WOLVIN_L runs while its rename port is another program's"
+  sleep 1
+done
+
+# Once the port is free, the directory's changes arrive.
+end_holder
+until_true 240 l_runs || fail "WOLVIN_L did not run again within 240 s of the port coming free"
+printf '%s\n' "dn: cn=Linus Port,ou=people,o=nimbrel" "changetype: add" "objectClass: top" \
+  "objectClass: person" "objectClass: organizationalPerson" "objectClass: inetOrgPerson" \
+  "cn: Linus Port" "sn: Port" "telephoneNumber: 4077" "" >"$state/directory_changes"
+until_true 120 grep -q 'phone.cn=Linus Port' "$state/road/storeB.txt" \
+  || fail "the directory change did not reach store B after the port came free"
+echo "the live view said: $(grep -m1 "monitor: .*cannot take port $rename_port " "$work/out")"
+echo "PASS: a held rename port kept WOLVIN_L from running and was named; once free, the directory's change arrived"
