@@ -131,6 +131,7 @@ void QManager::SetSetAsideFile(std::string path) {
   std::vector<journal_format::SetAsideEntry> entries;
   ReadSetAside(&entries);
   WriteSetAsideList(entries);
+  IndexSetAside(entries);
 }
 
 namespace {
@@ -174,7 +175,18 @@ Nim::ChangeDescriptor WithSecrets(const Nim::ChangeDescriptor& cd, bool hide) {
   return out;
 }
 
+// The object a change set aside names, its secrets restored as they were
+// when it was routed.
+std::string EntryObject(const journal_format::SetAsideEntry& entry) {
+  return ChangeObject(WithSecrets(entry.cd, false));
+}
+
 }  // namespace
+
+void QManager::IndexSetAside(const std::vector<journal_format::SetAsideEntry>& entries) {
+  set_aside_objects_.clear();
+  for (const auto& entry : entries) ++set_aside_objects_[{entry.name, EntryObject(entry)}];
+}
 
 bool QManager::ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries) {
   if (set_aside_file_.empty()) return true;
@@ -220,10 +232,33 @@ void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry
   }
 }
 
-void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason) {
+void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+                        uint64_t queuedSeq) {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
-  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) +
-                           ") for " + name;
+  const std::string object = ChangeObject(cd);
+  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + object + ") for " + name;
+  // The changes queued behind it were routed after it: one of the same
+  // object makes it stale for good.
+  bool superseded = false;
+  long newer = 0;
+  {
+    std::lock_guard<std::mutex> queued(lock_);
+    auto it = queues_.find(name);
+    if (it != queues_.end()) {
+      for (const Item& item : it->second.items) {
+        if (item.seq <= queuedSeq || ChangeObject(*item.cd) != object) continue;
+        superseded = true;
+        newer = static_cast<long>(item.cd->transID);
+        break;
+      }
+    }
+  }
+  if (superseded) {
+    log_.Log(kLogError, what + " cannot be applied (" + reason + ") and is not set aside: change " +
+                            std::to_string(newer) + " of the same object, newer, waits for " + name +
+                            " in its queue, and an older change is never sent after a newer one");
+    return;
+  }
   std::string kept;
   if (!set_aside_file_.empty()) {
     const std::string record = journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name,
@@ -246,9 +281,52 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
       std::vector<journal_format::SetAsideEntry> entries;
       ReadSetAside(&entries);
       WriteSetAsideList(entries);
+      IndexSetAside(entries);
     }
   }
   log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
+}
+
+void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  // Most changes find nothing set aside for their DSM: no object is named.
+  const auto first = set_aside_objects_.lower_bound({name, std::string()});
+  if (first == set_aside_objects_.end() || first->first.first != name) return;
+  const std::string object = ChangeObject(cd);
+  if (set_aside_objects_.count({name, object}) == 0) return;
+  const std::string newer = "change " + std::to_string(static_cast<long>(cd.transID));
+  std::vector<journal_format::SetAsideEntry> entries;
+  if (!ReadSetAside(&entries)) {
+    log_.Log(kLogError, "The changes of " + object + " set aside for " + name + " are older than " + newer +
+                            ", which goes to " + name + " now, but " + set_aside_file_ +
+                            " cannot be rewritten without them: do not send them again");
+    return;
+  }
+  std::string rest;
+  std::vector<journal_format::SetAsideEntry> left;
+  std::vector<std::string> dropped;
+  for (auto& entry : entries) {
+    if (entry.name == name && EntryObject(entry) == object) {
+      dropped.push_back("Change " + std::to_string(static_cast<long>(entry.cd.transID)) + " (" + object +
+                        ") set aside for " + name + " on " + entry.when);
+      continue;
+    }
+    rest += entry.record;
+    left.push_back(std::move(entry));
+  }
+  // On disk before the newer change goes: a restart cannot bring them back.
+  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes of " + object + " set aside for " +
+                            name + " stay in it though " + newer + " is newer; do not send them again");
+    return;
+  }
+  for (const std::string& line : dropped) {
+    log_.Log(kLogWarning, line + " leaves " + set_aside_file_ + ", never to be sent again: " + newer +
+                              " of the same object goes to " + name + " after it, and an older change never "
+                              "overwrites a newer one");
+  }
+  WriteSetAsideList(left);
+  IndexSetAside(left);
 }
 
 bool QManager::TakeResendRequest(const std::string& name) {
@@ -307,6 +385,7 @@ size_t QManager::OfferSetAsideAgain(const std::string& name) {
                             " stay in it and are offered again at its next attach too");
   }
   WriteSetAsideList(left);
+  IndexSetAside(left);
   log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
   return offered;
 }
@@ -667,7 +746,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     const std::string failed = Offer(callback, head, &setAside, &refused);
     if (failed.empty()) {
       // Taken, or set aside on the DSM's word that it can never take it.
-      if (!setAside.empty()) SetAside(name, *head.cd, setAside);
+      if (!setAside.empty()) SetAside(name, *head.cd, setAside, head.seq);
       Settle(name, head.seq, true);
       retry = shortest;
       continue;
@@ -699,7 +778,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
         passedOver.insert(ChangeObject(*later.cd));
         continue;
       }
-      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
+      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside, later.seq);
       ++wentAhead;
     }
     std::string waiting;

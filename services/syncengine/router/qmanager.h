@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "router/journal.h"
@@ -78,8 +79,18 @@ class QManager {
   void SetSetAsideFile(std::string path);
   static constexpr const char* kSetAsideListFile = "SetAside.ini";
   // Sets aside a change a DSM cannot apply: logged at error level with its
-  // transaction id, the DSM and the reason, and kept in the set-aside file.
-  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason);
+  // transaction id, the DSM and the reason, and kept in the set-aside file;
+  // unless the DSM's queue holds a newer change of its object (one behind
+  // `queuedSeq`, the change's own place in the queue, 0 when it has none):
+  // then it is not kept, with a line naming both, as an older change is
+  // never sent after a newer one.
+  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+                uint64_t queuedSeq = 0);
+  // A change goes to the DSM (sent, or queued for it): what was set aside
+  // of its object (ChangeObject) for that DSM is older and leaves the
+  // set-aside file, with a line naming it and this change, so that a
+  // resend can never bring it back over this one.
+  void Routed(const std::string& name, const Nim::ChangeDescriptor& cd);
   // The operator asks for a DSM's changes set aside to be sent again by
   // writing its name on a line of this file beside the list.
   static constexpr const char* kSetAsideResendFile = "SetAside.resend";
@@ -209,6 +220,9 @@ class QManager {
   void WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries);
   // Whether the resend file names the DSM; the name leaves it.
   bool TakeResendRequest(const std::string& name);
+  // Counts the entries per DSM and object, for Routed; caller holds
+  // set_aside_lock_.
+  void IndexSetAside(const std::vector<journal_format::SetAsideEntry>& entries);
 
   RouterLog& log_;
   RouterTimings timings_;
@@ -218,6 +232,9 @@ class QManager {
   std::mutex set_aside_lock_;
   std::string set_aside_file_;
   std::string set_aside_list_;
+  // (DSM name, object) -> changes of it in the set-aside file; guarded by
+  // set_aside_lock_.
+  std::map<std::pair<std::string, std::string>, size_t> set_aside_objects_;
   size_t total_bytes_ = 0;
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.

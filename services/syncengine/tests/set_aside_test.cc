@@ -201,5 +201,82 @@ TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   EXPECT_EQ(SetAsideFile(), "");
 }
 
+// A change set aside is older than any change of its object routed to its
+// DSM after it: that one leaves the file at once, with a line naming both,
+// and the operator's resend cannot bring it back over the newer one (a
+// removal, or a newer value). A change of another object does not touch it.
+TEST_F(SetAsideTest, AChangeSetAsideIsDroppedOnceANewerChangeOfItsObjectWasRouted) {
+  struct NewerCase {
+    const char* name;
+    Nim::ChangeDescriptor setAside;
+    Nim::ChangeDescriptor next;
+    bool offered;  // whether the resend offers the change set aside
+  };
+  const std::vector<NewerCase> cases = {
+      {"an add, then the object's removal", Station("4870"),
+       MakeChange({"korvathStation.opType=DELETED", "korvathStation.korvExtension=4870"}, -1, "A"), false},
+      {"a value, then a newer value",
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=Old"}, -1, "A"),
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=New"}, -1, "A"), false},
+      {"an add, then another object", Station("4870"), Station("4871"), true},
+  };
+  for (const NewerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRouter();
+    for (const char* file : {router_i::kSetAsideFile, router_i::kJournalFile, QManager::kSetAsideResendFile}) {
+      std::remove(home_.File(file).c_str());
+    }
+    StartRouter();
+    auto& b = NewDsm();
+    b.Script({DsmAnswer::CannotApply("Set aside: refused at once")});
+    AttachDsm(b, "B", {{"korvathStation", ""}});
+    ref_->Notify(-1, c.setAside);
+    ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 10s));
+    const size_t droppedBefore = log_.Count("never to be sent again");
+    ref_->Notify(-1, c.next);
+    ASSERT_TRUE(b.WaitForCalls("Update", 2, 10s));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Finished Update() on DSM callback") >= 2; }, 10s));
+
+    home_.Write(QManager::kSetAsideResendFile, "B\n");
+    auto& mended = NewDsm();
+    AttachDsm(mended, "B", {{"korvathStation", ""}});
+    if (c.offered) {
+      ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
+      EXPECT_EQ(std::string(mended.CallsOf("Update")[0].cd.valStrings[1].in()), "korvathStation.korvExtension=4870");
+      EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore);
+    } else {
+      EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore + 1);
+      EXPECT_TRUE(log_.Contains("Change 1 (korvathStation korvExtension=4870) set aside for B on "));
+      EXPECT_TRUE(log_.Contains("never to be sent again: change 2 of the same object goes to B after it"));
+      EXPECT_EQ(SetAsideFile(), "");
+      // The resend has nothing to offer: the queue the attach made goes.
+      EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+      EXPECT_TRUE(mended.CallsOf("Update").empty());
+    }
+  }
+}
+
+// The change the DSM says it can never apply waits in its queue with a
+// newer change of its object behind it: it is not kept, and the newer one
+// goes.
+TEST_F(SetAsideTest, AChangeWithANewerOneOfItsObjectQueuedBehindItIsNotKept) {
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::RaiseFailure("Protocol Exception (0): the session was lost"),
+            DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 10s));
+  ref_->Notify(-1, MakeChange({"korvathStation.opType=DELETED", "korvathStation.korvExtension=4870"}, -1, "A"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 3, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  const auto calls = b.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::string(calls[2].cd.valStrings[0].in()), "korvathStation.opType=DELETED");
+  EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4870) for B cannot be applied (Set aside: 4870 "
+                            "refused) and is not set aside: change 2 of the same object, newer, waits for B"));
+  EXPECT_FALSE(log_.Contains("is set aside"));
+  EXPECT_EQ(SetAsideFile(), "");
+}
+
 }  // namespace
 }  // namespace nim::lumbra::testing
