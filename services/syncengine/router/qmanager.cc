@@ -128,10 +128,11 @@ void QManager::SetSetAsideFile(std::string path) {
   set_aside_list_ = set_aside_file_.empty() ? std::string()
                     : (slash == std::string::npos ? std::string() : set_aside_file_.substr(0, slash + 1)) +
                           kSetAsideListFile;
-  std::vector<journal_format::SetAsideEntry> entries;
-  ReadSetAside(&entries);
-  WriteSetAsideList(entries);
-  IndexSetAside(entries);
+  set_aside_.clear();
+  set_aside_log_.reset();
+  if (!set_aside_file_.empty()) OpenSetAside();
+  WriteSetAsideList();
+  IndexSetAside();
 }
 
 namespace {
@@ -183,32 +184,61 @@ std::string EntryObject(const journal_format::SetAsideEntry& entry) {
 
 }  // namespace
 
-void QManager::IndexSetAside(const std::vector<journal_format::SetAsideEntry>& entries) {
+void QManager::IndexSetAside() {
   set_aside_objects_.clear();
-  for (const auto& entry : entries) ++set_aside_objects_[{entry.name, EntryObject(entry)}];
+  for (const auto& entry : set_aside_) ++set_aside_objects_[{entry.name, EntryObject(entry)}];
 }
 
-bool QManager::ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries) {
-  if (set_aside_file_.empty()) return true;
-  std::string text;
+void QManager::OpenSetAside() {
+  size_t unreadable = 0;
+  const auto read = [&](files::LogRecord&& record) {
+    // Each record read on its own: one that is not a change set aside
+    // costs only itself.
+    std::vector<journal_format::SetAsideEntry> one;
+    size_t end = 0;
+    if (record.kind != journal_format::kSetAside ||
+        !journal_format::ReadSetAsideRecords(files::EncodeRecord(record.kind, record.payload), &one, &end) ||
+        one.size() != 1) {
+      ++unreadable;
+      return;
+    }
+    set_aside_.push_back(std::move(one.front()));
+  };
+  files::RecordLogReport report;
   std::string error;
-  std::error_code missing;
-  if (!std::filesystem::exists(set_aside_file_, missing)) return true;
-  if (!files::ReadRegularFile(set_aside_file_, &text, &error)) {
-    log_.Log(kLogError, "Cannot read " + set_aside_file_ + " (" + error + "): its changes are not offered again");
-    return false;
+  set_aside_log_ = files::RecordLog::Open(set_aside_file_, read, &report, &error);
+  if (!set_aside_log_) {
+    set_aside_.clear();
+    log_.Log(kLogError, "The set-aside file cannot be used (" + error + "): no change is kept in it or sent again "
+                            "from it until the engine starts with it readable");
+    return;
   }
-  size_t end = 0;
-  if (!journal_format::ReadSetAsideRecords(text, entries, &end)) {
-    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(text.size() - end) + " bytes after its " +
-                            std::to_string(entries->size()) + " readable change(s) that cannot be read; they are "
-                            "left in the file");
-    return false;
+  if (report.Damaged()) log_.Log(kLogError, "Changes set aside: " + report.Describe(set_aside_file_));
+  if (unreadable > 0) {
+    // They leave the file at its next rewrite: a copy keeps them.
+    std::string aside = report.keptAside;
+    if (aside.empty()) aside = files::KeepAside(set_aside_file_, &error);
+    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(unreadable) +
+                            " whole record(s) that are not changes set aside; " +
+                            (aside.empty() ? "they cannot be kept aside (" + error + ")"
+                                           : "the file as it was is kept as " + aside));
   }
-  return true;
+  if (!set_aside_.empty()) {
+    log_.Log(kLogInfo, std::to_string(set_aside_.size()) + " change(s) set aside are kept in " + set_aside_file_);
+  }
 }
 
-void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries) {
+bool QManager::RewriteSetAside(const std::vector<journal_format::SetAsideEntry>& entries, std::string* error) {
+  if (!set_aside_log_) {
+    *error = set_aside_file_ + " is not open";
+    return false;
+  }
+  std::string records;
+  for (const auto& entry : entries) records += entry.record;
+  return set_aside_log_->Replace(records, error);
+}
+
+void QManager::WriteSetAsideList() {
   if (set_aside_list_.empty()) return;
   std::string text = "; Changes set aside because their DSM cannot apply them, per DSM: when (UTC), the object, the\n"
                      "; transaction id and the reason. To send a DSM's again once its device is mended, write the\n"
@@ -216,7 +246,7 @@ void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry
                      "; initialise or activate the DSM: its next attach takes them. Kept in " + set_aside_file_ +
                      ".\n";
   std::map<std::string, std::vector<const journal_format::SetAsideEntry*>> by_name;
-  for (const auto& entry : entries) by_name[entry.name].push_back(&entry);
+  for (const auto& entry : set_aside_) by_name[entry.name].push_back(&entry);
   for (const auto& [name, list] : by_name) {
     text += "[" + name + "]\n";
     size_t n = 0;
@@ -261,27 +291,31 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
   }
   std::string kept;
   if (!set_aside_file_.empty()) {
-    const std::string record = journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name,
-                                                              reason, WithSecrets(cd, true));
-    std::error_code unknown;
-    const auto size = std::filesystem::file_size(set_aside_file_, unknown);
-    const size_t held = unknown ? 0 : static_cast<size_t>(size);
-    if (held + record.size() > timings_.setAsideBytesLimit) {
+    journal_format::SetAsideEntry entry;
+    entry.when = TimeText(std::chrono::system_clock::now());
+    entry.name = name;
+    entry.reason = reason;
+    entry.cd = WithSecrets(cd, true);
+    entry.record = journal_format::SetAsideRecord(entry.when, name, reason, entry.cd);
+    const size_t held = set_aside_log_ ? static_cast<size_t>(set_aside_log_->Size()) : 0;
+    std::string error;
+    if (held + entry.record.size() > timings_.setAsideBytesLimit) {
       log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
                               " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) +
                               "; the change is lost unless its DSM is synchronised");
       kept = "; it could not be kept";
+    } else if (!set_aside_log_ || !set_aside_log_->AppendEncoded(entry.record, &error)) {
+      // A failed append is cut back: the records after it stay readable.
+      kept = "; it could not be written to " + set_aside_file_ + " (" +
+             (set_aside_log_ ? error : std::string("the file is not open")) + ")";
     } else {
-      // Mode 0600: a change may carry a user's password, scrambled or not.
-      const int fd = files::OpenOrCreateForAppend(set_aside_file_, 0600);
-      const bool written = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
-      if (fd >= 0) files::CloseFile(fd);
-      kept = written ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
-                     : "; it could not be written to " + set_aside_file_;
-      std::vector<journal_format::SetAsideEntry> entries;
-      ReadSetAside(&entries);
-      WriteSetAsideList(entries);
-      IndexSetAside(entries);
+      kept = set_aside_log_->Sync(&error)
+                 ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
+                 : "; it is written to " + set_aside_file_ + " and listed in " + set_aside_list_ +
+                       ", but may not survive a crash (" + error + ")";
+      set_aside_.push_back(std::move(entry));
+      WriteSetAsideList();
+      IndexSetAside();
     }
   }
   log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
@@ -295,29 +329,22 @@ void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) 
   const std::string object = ChangeObject(cd);
   if (set_aside_objects_.count({name, object}) == 0) return;
   const std::string newer = "change " + std::to_string(static_cast<long>(cd.transID));
-  std::vector<journal_format::SetAsideEntry> entries;
-  if (!ReadSetAside(&entries)) {
-    log_.Log(kLogError, "The changes of " + object + " set aside for " + name + " are older than " + newer +
-                            ", which goes to " + name + " now, but " + set_aside_file_ +
-                            " cannot be rewritten without them: do not send them again");
-    return;
-  }
-  std::string rest;
   std::vector<journal_format::SetAsideEntry> left;
   std::vector<std::string> dropped;
-  for (auto& entry : entries) {
+  for (const auto& entry : set_aside_) {
     if (entry.name == name && EntryObject(entry) == object) {
       dropped.push_back("Change " + std::to_string(static_cast<long>(entry.cd.transID)) + " (" + object +
                         ") set aside for " + name + " on " + entry.when);
-      continue;
+    } else {
+      left.push_back(entry);
     }
-    rest += entry.record;
-    left.push_back(std::move(entry));
   }
   // On disk before the newer change goes: a restart cannot bring them back.
-  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes of " + object + " set aside for " +
-                            name + " stay in it though " + newer + " is newer; do not send them again");
+  std::string error;
+  if (!RewriteSetAside(left, &error)) {
+    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + " (" + error + "): the changes of " + object +
+                            " set aside for " + name + " stay in it though " + newer +
+                            " is newer; do not send them again");
     return;
   }
   for (const std::string& line : dropped) {
@@ -325,24 +352,27 @@ void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) 
                               " of the same object goes to " + name + " after it, and an older change never "
                               "overwrites a newer one");
   }
-  WriteSetAsideList(left);
-  IndexSetAside(left);
+  set_aside_ = std::move(left);
+  WriteSetAsideList();
+  IndexSetAside();
 }
 
-bool QManager::TakeResendRequest(const std::string& name) {
-  if (set_aside_list_.empty()) return false;
-  const std::string path = set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) +
-                           kSetAsideResendFile;
+std::string QManager::ResendFile() const {
+  return set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) + kSetAsideResendFile;
+}
+
+bool QManager::ReadResendRequests(std::vector<std::string>* names) {
+  names->clear();
+  if (set_aside_list_.empty()) return true;
+  const std::string path = ResendFile();
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return false;
+  if (!std::filesystem::exists(path, missing)) return true;
   std::string text;
   std::string error;
   if (!files::ReadRegularFile(path, &text, &error)) {
     log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
     return false;
   }
-  bool asked = false;
-  std::string rest;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -350,42 +380,66 @@ bool QManager::TakeResendRequest(const std::string& name) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == name) {
-      asked = true;
-    } else if (!line.empty()) {
-      rest += line + "\n";
-    }
+    if (!line.empty()) names->push_back(std::move(line));
   }
-  if (asked && !files::ReplaceFileContents(path, rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + path + ": " + name + " stays named in it");
+  return true;
+}
+
+void QManager::UseUpResendRequest(const std::string& name) {
+  std::vector<std::string> names;
+  if (!ReadResendRequests(&names)) return;
+  std::string rest;
+  for (const std::string& line : names) {
+    if (line != name) rest += line + "\n";
   }
-  return asked;
+  if (!files::ReplaceFileContents(ResendFile(), rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + ResendFile() + ": " + name + " stays named in it");
+  }
 }
 
 size_t QManager::OfferSetAsideAgain(const std::string& name) {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
-  std::vector<journal_format::SetAsideEntry> entries;
-  if (set_aside_file_.empty() || !TakeResendRequest(name) || !ReadSetAside(&entries)) return 0;
-  std::string rest;
+  if (set_aside_file_.empty()) return 0;
+  std::vector<std::string> names;
+  if (!ReadResendRequests(&names) || std::find(names.begin(), names.end(), name) == names.end()) return 0;
+  if (!set_aside_log_) {
+    log_.Log(kLogError, ResendFile() + " asks for the changes set aside for " + name + " to be sent again, but " +
+                            set_aside_file_ + " cannot be used: the request stays");
+    return 0;
+  }
   std::vector<journal_format::SetAsideEntry> left;
   size_t offered = 0;
-  for (auto& entry : entries) {
-    if (entry.name != name || !enqueue(name, WithSecrets(entry.cd, false))) {
-      rest += entry.record;
-      left.push_back(std::move(entry));
-      continue;
+  size_t refused = 0;
+  for (const auto& entry : set_aside_) {
+    if (entry.name != name) {
+      left.push_back(entry);
+    } else if (enqueue(name, WithSecrets(entry.cd, false))) {
+      ++offered;
+    } else {
+      ++refused;
+      left.push_back(entry);
     }
-    ++offered;
   }
-  if (offered == 0) return 0;
-  // The queue holds them now (and the journal): a file that keeps them too
-  // would offer them again at the next attach.
-  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes offered again to " + name +
-                            " stay in it and are offered again at its next attach too");
+  if (offered > 0) {
+    // The queue holds them now (and the journal): a file that keeps them too
+    // would offer them again at the next request.
+    std::string error;
+    if (!RewriteSetAside(left, &error)) {
+      log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + " (" + error + "): the changes offered again to " +
+                              name + " stay in it and are offered again at its next request too");
+    } else {
+      set_aside_ = std::move(left);
+      WriteSetAsideList();
+      IndexSetAside();
+    }
   }
-  WriteSetAsideList(left);
-  IndexSetAside(left);
+  // Used up only once every change it asks for is on its way.
+  if (refused == 0) {
+    UseUpResendRequest(name);
+  } else {
+    log_.Log(kLogError, std::to_string(refused) + " change(s) set aside for " + name + " cannot join its full " +
+                            "resend queue: they stay set aside, and " + name + " stays named in " + ResendFile());
+  }
   log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
   return offered;
 }

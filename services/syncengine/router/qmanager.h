@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/record_log.h"
 #include "router/journal.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
@@ -96,8 +97,8 @@ class QManager {
   static constexpr const char* kSetAsideResendFile = "SetAside.resend";
   // The DSM attaches (its operator initialised or activated it): when the
   // resend file names it, its changes set aside join its queue, in their
-  // order, and leave the file, and its name leaves the resend file.
-  // Answers how many.
+  // order, and leave the file; its name leaves the resend file once every
+  // one of them joined the queue. Answers how many.
   size_t OfferSetAsideAgain(const std::string& name);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
@@ -214,15 +215,20 @@ class QManager {
                     std::chrono::milliseconds firstPause, bool announce);
   // Caller holds lock_.
   void WriteFullSyncFile();
-  // Caller holds set_aside_lock_. False (logged) when the file cannot be
-  // read whole; `entries` then holds what could be.
-  bool ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries);
-  void WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries);
-  // Whether the resend file names the DSM; the name leaves it.
-  bool TakeResendRequest(const std::string& name);
-  // Counts the entries per DSM and object, for Routed; caller holds
-  // set_aside_lock_.
-  void IndexSetAside(const std::vector<journal_format::SetAsideEntry>& entries);
+  // The rest run with set_aside_lock_ held. Opens the set-aside file and
+  // reads its changes into set_aside_ (damage told and kept aside).
+  void OpenSetAside();
+  // Replaces the file's records with these; false with the reason.
+  bool RewriteSetAside(const std::vector<journal_format::SetAsideEntry>& entries, std::string* error);
+  void WriteSetAsideList();
+  // Counts the entries per DSM and object, for Routed.
+  void IndexSetAside();
+  std::string ResendFile() const;
+  // The names on the resend file's lines; false (logged) when it cannot be
+  // read.
+  bool ReadResendRequests(std::vector<std::string>* names);
+  // The name leaves the resend file.
+  void UseUpResendRequest(const std::string& name);
 
   RouterLog& log_;
   RouterTimings timings_;
@@ -232,6 +238,10 @@ class QManager {
   std::mutex set_aside_lock_;
   std::string set_aside_file_;
   std::string set_aside_list_;
+  // The file's changes, in its order, as it holds them; null when it cannot
+  // be used.
+  std::unique_ptr<files::RecordLog> set_aside_log_;
+  std::vector<journal_format::SetAsideEntry> set_aside_;
   // (DSM name, object) -> changes of it in the set-aside file; guarded by
   // set_aside_lock_.
   std::map<std::pair<std::string, std::string>, size_t> set_aside_objects_;

@@ -5,6 +5,9 @@
 // every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "router/journal.h"
@@ -276,6 +279,62 @@ TEST_F(SetAsideTest, AChangeWithANewerOneOfItsObjectQueuedBehindItIsNotKept) {
                             "refused) and is not set aside: change 2 of the same object, newer, waits for B"));
   EXPECT_FALSE(log_.Contains("is set aside"));
   EXPECT_EQ(SetAsideFile(), "");
+}
+
+// The set-aside file reads past a torn record: the damage is told and the
+// file as it was kept aside, and the changes set aside after it are
+// listed and sent again when the operator asks.
+TEST_F(SetAsideTest, ChangesSetAsideAfterATornRecordAreListedAndSentAgain) {
+  StopRouter();
+  const std::string whole = journal_format::SetAsideRecord("2026-01-01 00:00:00 UTC", "B", "Set aside: before",
+                                                            Station("4869"));
+  const std::string torn = journal_format::SetAsideRecord("2026-01-01 00:00:01 UTC", "B", "Set aside: torn",
+                                                           Station("4868"));
+  home_.Write(router_i::kSetAsideFile, whole + torn.substr(0, torn.size() / 2));
+  StartRouter();
+  EXPECT_TRUE(log_.Contains("could not be read: at least 1 record is lost, 1 read; the file as it was is kept as " +
+                            home_.File(router_i::kSetAsideFile) + ".damaged-"));
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused"), DsmAnswer::CannotApply("Set aside: 4871 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ref_->Notify(-1, Station("4871"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == 2; }, 10s));
+  EXPECT_EQ(log_.Count("and listed in"), 2u);
+  const std::string list = nim::test::ReadFile(home_.File(QManager::kSetAsideListFile));
+  EXPECT_THAT(list, HasSubstr("[B]\n1=2026-01-01 00:00:00 UTC | korvathStation korvExtension=4869 | change "));
+  EXPECT_THAT(list, HasSubstr("\n2=")) << list;
+  EXPECT_THAT(list, HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
+  EXPECT_THAT(list, HasSubstr("\n3="));
+  EXPECT_THAT(list, HasSubstr(" | korvathStation korvExtension=4871 | change 2 | Set aside: 4871 refused\n"));
+
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  auto& mended = NewDsm();
+  AttachDsm(mended, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(mended.WaitForCalls("Update", 3, 10s));
+  EXPECT_EQ(Extensions(mended),
+            (std::vector<std::string>{"korvathStation.korvExtension=4869", "korvathStation.korvExtension=4870",
+                                      "korvathStation.korvExtension=4871"}));
+  EXPECT_TRUE(log_.Contains("3 change(s) set aside for B are offered again"));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "");
+}
+
+// A request to send a DSM's changes again stays until they could be
+// offered: a set-aside file that cannot be read uses up no request.
+TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
+  StopRouter();
+  std::remove(home_.File(router_i::kSetAsideFile).c_str());
+  ASSERT_EQ(::mkdir(home_.File(router_i::kSetAsideFile).c_str(), 0700), 0);
+  StartRouter();
+  EXPECT_TRUE(log_.Contains("The set-aside file cannot be used ("));
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  EXPECT_TRUE(log_.Contains("asks for the changes set aside for B to be sent again, but " +
+                            home_.File(router_i::kSetAsideFile) + " cannot be used: the request stays"));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
+  ::rmdir(home_.File(router_i::kSetAsideFile).c_str());
 }
 
 }  // namespace
