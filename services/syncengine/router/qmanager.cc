@@ -242,9 +242,11 @@ void QManager::WriteSetAsideList() {
   if (set_aside_list_.empty()) return;
   std::string text = "; Changes set aside because their DSM cannot apply them, per DSM: when (UTC), the object, the\n"
                      "; transaction id and the reason. To send a DSM's again once its device is mended, write the\n"
-                     "; DSM's name on a line of " + std::string(kSetAsideResendFile) + " beside this file, then\n"
-                     "; initialise or activate the DSM: its next attach takes them. Kept in " + set_aside_file_ +
-                     ".\n";
+                     "; DSM's name (as the console shows it, or as a section below names it) on a line of\n"
+                     "; " + std::string(kSetAsideResendFile) + " beside this file. Within seconds the router takes "
+                     "the name out and\n"
+                     "; sends them to the DSM; one that is not attached gets them once you initialise or activate\n"
+                     "; it. Kept in " + set_aside_file_ + ".\n";
   std::map<std::string, std::vector<const journal_format::SetAsideEntry*>> by_name;
   for (const auto& entry : set_aside_) by_name[entry.name].push_back(&entry);
   for (const auto& [name, list] : by_name) {
@@ -370,9 +372,14 @@ bool QManager::ReadResendRequests(std::vector<std::string>* names) {
   std::string text;
   std::string error;
   if (!files::ReadRegularFile(path, &text, &error)) {
-    log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    // Read again at each look: told once per failure, not at every look.
+    if (error != resend_error_) {
+      log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    }
+    resend_error_ = error;
     return false;
   }
+  resend_error_.clear();
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -385,28 +392,45 @@ bool QManager::ReadResendRequests(std::vector<std::string>* names) {
   return true;
 }
 
-void QManager::UseUpResendRequest(const std::string& name) {
+void QManager::UseUpResendRequest(const std::string& request) {
   std::vector<std::string> names;
   if (!ReadResendRequests(&names)) return;
   std::string rest;
   for (const std::string& line : names) {
-    if (line != name) rest += line + "\n";
+    if (line != request) rest += line + "\n";
   }
   if (!files::ReplaceFileContents(ResendFile(), rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + ResendFile() + ": " + name + " stays named in it");
+    log_.Log(kLogError, "Cannot rewrite " + ResendFile() + ": " + request + " stays named in it");
   }
 }
 
-size_t QManager::OfferSetAsideAgain(const std::string& name) {
+std::vector<std::string> QManager::ResendRequests() {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
-  if (set_aside_file_.empty()) return 0;
   std::vector<std::string> names;
-  if (!ReadResendRequests(&names) || std::find(names.begin(), names.end(), name) == names.end()) return 0;
-  if (!set_aside_log_) {
-    log_.Log(kLogError, ResendFile() + " asks for the changes set aside for " + name + " to be sent again, but " +
-                            set_aside_file_ + " cannot be used: the request stays");
-    return 0;
+  if (set_aside_file_.empty() || !ReadResendRequests(&names)) return {};
+  if (!set_aside_log_ && !names.empty()) {
+    // Nothing can be offered from a file that cannot be used: the requests
+    // wait, told once.
+    if (!told_unusable_) {
+      log_.Log(kLogError, ResendFile() + " asks for changes set aside to be sent again, but " + set_aside_file_ +
+                              " cannot be used: the requests stay");
+    }
+    told_unusable_ = true;
+    return {};
   }
+  return names;
+}
+
+bool QManager::HasSetAside(const std::string& name) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  return std::any_of(set_aside_.begin(), set_aside_.end(), [&](const auto& entry) { return entry.name == name; });
+}
+
+size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& request) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  if (set_aside_file_.empty() || !set_aside_log_) return 0;
+  const std::string asked = ResendFile() + " asks for the changes set aside for " + name +
+                            (request == name ? std::string() : " (named " + request + " in it)");
   std::vector<journal_format::SetAsideEntry> left;
   size_t offered = 0;
   size_t refused = 0;
@@ -433,14 +457,20 @@ size_t QManager::OfferSetAsideAgain(const std::string& name) {
       IndexSetAside();
     }
   }
-  // Used up only once every change it asks for is on its way.
-  if (refused == 0) {
-    UseUpResendRequest(name);
+  if (offered == 0 && refused == 0) {
+    log_.Log(kLogWarning, asked + " to be sent again, but none is kept; the request is used up");
   } else {
-    log_.Log(kLogError, std::to_string(refused) + " change(s) set aside for " + name + " cannot join its full " +
-                            "resend queue: they stay set aside, and " + name + " stays named in " + ResendFile());
+    log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again, as " +
+                              ResendFile() + " asked");
   }
-  log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
+  // Used up only once every change it asks for is on its way.
+  if (refused > 0) {
+    log_.Log(kLogError, std::to_string(refused) + " change(s) set aside for " + name + " cannot join its full " +
+                            "resend queue: they stay set aside, and " + request + " stays named in " +
+                            ResendFile());
+  } else {
+    UseUpResendRequest(request);
+  }
   return offered;
 }
 

@@ -95,11 +95,16 @@ class QManager {
   // The operator asks for a DSM's changes set aside to be sent again by
   // writing its name on a line of this file beside the list.
   static constexpr const char* kSetAsideResendFile = "SetAside.resend";
-  // The DSM attaches (its operator initialised or activated it): when the
-  // resend file names it, its changes set aside join its queue, in their
-  // order, and leave the file; its name leaves the resend file once every
-  // one of them joined the queue. Answers how many.
-  size_t OfferSetAsideAgain(const std::string& name);
+  // The names on the resend file's lines, in order (none when it cannot be
+  // read, logged).
+  std::vector<std::string> ResendRequests();
+  // Whether changes set aside for the DSM of this name are kept.
+  bool HasSetAside(const std::string& name);
+  // Serves the request `request` (a line of the resend file) for the DSM
+  // `name`: its changes set aside join its queue, in their order, and leave
+  // the file; the line leaves the resend file once every one of them joined
+  // the queue (at once when none is kept). Answers how many joined.
+  size_t OfferSetAsideAgain(const std::string& name, const std::string& request);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
   // changes, or the change would take it past timings.queueBytesLimit bytes
@@ -227,8 +232,8 @@ class QManager {
   // The names on the resend file's lines; false (logged) when it cannot be
   // read.
   bool ReadResendRequests(std::vector<std::string>* names);
-  // The name leaves the resend file.
-  void UseUpResendRequest(const std::string& name);
+  // The line leaves the resend file.
+  void UseUpResendRequest(const std::string& request);
 
   RouterLog& log_;
   RouterTimings timings_;
@@ -242,6 +247,10 @@ class QManager {
   // be used.
   std::unique_ptr<files::RecordLog> set_aside_log_;
   std::vector<journal_format::SetAsideEntry> set_aside_;
+  // Why the resend file could not be read last, empty when it could.
+  std::string resend_error_;
+  // The requests were told that the set-aside file cannot be used.
+  bool told_unusable_ = false;
   // (DSM name, object) -> changes of it in the set-aside file; guarded by
   // set_aside_lock_.
   std::map<std::pair<std::string, std::string>, size_t> set_aside_objects_;

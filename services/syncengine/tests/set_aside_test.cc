@@ -10,9 +10,12 @@
 
 #include <thread>
 
+#include "orb/naming.h"
 #include "router/journal.h"
 #include "router_fixture.h"
+#include "support/naming_service.h"
 #include "support/temp_dir.h"
+#include "support/test_orb.h"
 
 namespace nim::lumbra::testing {
 namespace {
@@ -152,9 +155,8 @@ TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
 }
 
 // What was set aside is listed per DSM for the operator, with its secret
-// values scrambled in the file, and sent again at the DSM's next attach
-// once the operator names it in the resend file; an attach it did not ask
-// for sends nothing. A file at its bound keeps no more, and says so.
+// values scrambled in the file, and sent again once the operator names the
+// DSM in the resend file. A file at its bound keeps no more, and says so.
 TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   const auto list = [&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideListFile)); };
   auto& b = NewDsm();
@@ -169,25 +171,18 @@ TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   EXPECT_THAT(list(), HasSubstr("[B]\n1="));
   EXPECT_THAT(list(), HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
 
-  // Attached again without being asked: nothing is sent, nothing moves.
-  auto& again = NewDsm();
-  AttachDsm(again, "B", {{"korvathStation", ""}});
-  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
-
-  // Asked: the next attach takes it, with its password, once.
-  home_.Write(QManager::kSetAsideResendFile, "C\nB\n");
-  auto& mended = NewDsm();
-  AttachDsm(mended, "B", {{"korvathStation", ""}});
-  ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
+  // Asked: the DSM gets it, with its password, once.
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 10s));
   EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-  const auto calls = mended.CallsOf("Update");
-  ASSERT_EQ(calls.size(), 1u);
+  const auto calls = b.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 2u);
   std::string lines;
-  for (CORBA::ULong i = 0; i < calls[0].cd.valStrings.length(); ++i) lines += calls[0].cd.valStrings[i].in();
+  for (CORBA::ULong i = 0; i < calls[1].cd.valStrings.length(); ++i) lines += calls[1].cd.valStrings[i].in();
   EXPECT_THAT(lines, HasSubstr("korvathStation.korvPassword=hunter2"));
   EXPECT_EQ(SetAsideFile(), "");
   EXPECT_THAT(list(), ::testing::Not(HasSubstr("[B]")));
-  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "C\n");
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "");
   EXPECT_TRUE(log_.Contains("1 change(s) set aside for B are offered again"));
 
   // A file at its bound refuses the next one with a line.
@@ -241,20 +236,19 @@ TEST_F(SetAsideTest, AChangeSetAsideIsDroppedOnceANewerChangeOfItsObjectWasRoute
     ASSERT_TRUE(Eventually([&] { return log_.Count("Finished Update() on DSM callback") >= 2; }, 10s));
 
     home_.Write(QManager::kSetAsideResendFile, "B\n");
-    auto& mended = NewDsm();
-    AttachDsm(mended, "B", {{"korvathStation", ""}});
+    ASSERT_TRUE(Eventually([&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)).empty(); }));
     if (c.offered) {
-      ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
-      EXPECT_EQ(std::string(mended.CallsOf("Update")[0].cd.valStrings[1].in()), "korvathStation.korvExtension=4870");
+      ASSERT_TRUE(b.WaitForCalls("Update", 3, 10s));
+      EXPECT_EQ(std::string(b.CallsOf("Update")[2].cd.valStrings[1].in()), "korvathStation.korvExtension=4870");
       EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore);
     } else {
       EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore + 1);
       EXPECT_TRUE(log_.Contains("Change 1 (korvathStation korvExtension=4870) set aside for B on "));
       EXPECT_TRUE(log_.Contains("never to be sent again: change 2 of the same object goes to B after it"));
       EXPECT_EQ(SetAsideFile(), "");
-      // The resend has nothing to offer: the queue the attach made goes.
-      EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-      EXPECT_TRUE(mended.CallsOf("Update").empty());
+      EXPECT_TRUE(log_.Contains("asks for the changes set aside for B to be sent again, but none is kept"));
+      EXPECT_FALSE(queues().hasQueue("B"));
+      EXPECT_EQ(b.CallsOf("Update").size(), 2u);
     }
   }
 }
@@ -309,11 +303,10 @@ TEST_F(SetAsideTest, ChangesSetAsideAfterATornRecordAreListedAndSentAgain) {
   EXPECT_THAT(list, HasSubstr(" | korvathStation korvExtension=4871 | change 2 | Set aside: 4871 refused\n"));
 
   home_.Write(QManager::kSetAsideResendFile, "B\n");
-  auto& mended = NewDsm();
-  AttachDsm(mended, "B", {{"korvathStation", ""}});
-  ASSERT_TRUE(mended.WaitForCalls("Update", 3, 10s));
-  EXPECT_EQ(Extensions(mended),
-            (std::vector<std::string>{"korvathStation.korvExtension=4869", "korvathStation.korvExtension=4870",
+  ASSERT_TRUE(b.WaitForCalls("Update", 5, 10s));
+  EXPECT_EQ(Extensions(b),
+            (std::vector<std::string>{"korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
+                                      "korvathStation.korvExtension=4869", "korvathStation.korvExtension=4870",
                                       "korvathStation.korvExtension=4871"}));
   EXPECT_TRUE(log_.Contains("3 change(s) set aside for B are offered again"));
   EXPECT_EQ(SetAsideFile(), "");
@@ -331,10 +324,99 @@ TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
   home_.Write(QManager::kSetAsideResendFile, "B\n");
   auto& b = NewDsm();
   AttachDsm(b, "B", {{"korvathStation", ""}});
-  EXPECT_TRUE(log_.Contains("asks for the changes set aside for B to be sent again, but " +
-                            home_.File(router_i::kSetAsideFile) + " cannot be used: the request stays"));
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Contains("asks for changes set aside to be sent again, but " + home_.File(router_i::kSetAsideFile) +
+                         " cannot be used: the requests stay");
+  }));
   EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
   ::rmdir(home_.File(router_i::kSetAsideFile).c_str());
+}
+
+// The resend file works as the list words it: the DSM may be named as the
+// router knows it or as the operator does (its host's name in the console
+// and the service, bound in the naming service), and the request is served
+// without an attach (an initialisation of a running DSM makes none). An
+// attach nobody asked for (the state agent's, after a crash) sends nothing,
+// and a name that names no DSM is answered with a line, once, and stays.
+TEST_F(SetAsideTest, TheOperatorsRequestIsServedAsTheListWordsIt) {
+  const std::string resendFile = home_.File(QManager::kSetAsideResendFile);
+  for (const std::string request : {"V", "WOLVIN_V"}) {
+    SCOPED_TRACE(request);
+    StopRouter();
+    for (const char* file : {router_i::kSetAsideFile, router_i::kJournalFile, QManager::kSetAsideResendFile}) {
+      std::remove(home_.File(file).c_str());
+    }
+    StartRouter();
+    // The host's object, in the server of V's callback.
+    auto& host = NewDsm();
+    router_->SetNameLookUp([&host](const std::string& name) -> CORBA::Object_ptr {
+      return name == "WOLVIN_V" ? host.Reference() : CORBA::Object::_nil();
+    });
+    auto& v = NewDsm();
+    v.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+    AttachDsm(v, "V", {{"korvathStation", ""}});
+    const size_t setAside = log_.Count("is set aside");
+    ref_->Notify(-1, Station("4870"));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == setAside + 1; }, 10s));
+
+    // The host comes back after a crash and attaches: nothing is sent. A
+    // name of no DSM, answered with a line, shows a look came after it.
+    auto& restarted = NewDsm();
+    AttachDsm(restarted, "V", {{"korvathStation", ""}});
+    const size_t answered = log_.Count("names NOBODY, but");
+    home_.Write(QManager::kSetAsideResendFile, "NOBODY\n");
+    ASSERT_TRUE(Eventually([&] { return log_.Count("names NOBODY, but") == answered + 1; }));
+    EXPECT_TRUE(log_.Contains("3 SetAside.resend names NOBODY, but no DSM of this router is named so, and no DSM "
+                              "host is bound under that name in the naming service: nothing is sent; the name "
+                              "stays in the file"));
+    EXPECT_TRUE(restarted.CallsOf("Update").empty());
+    EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+    // The operator asks; the DSM gets it with no attach, once.
+    home_.Write(QManager::kSetAsideResendFile, "NOBODY\n" + request + "\n");
+    ASSERT_TRUE(restarted.WaitForCalls("Update", 1, 10s));
+    EXPECT_EQ(Extensions(restarted), std::vector<std::string>{"korvathStation.korvExtension=4870"});
+    EXPECT_TRUE(Eventually([&] { return nim::test::ReadFile(resendFile) == "NOBODY\n"; }));
+    EXPECT_TRUE(log_.Contains("1 change(s) set aside for V are offered again"));
+    EXPECT_EQ(SetAsideFile(), "");
+    // Told once, not at every look.
+    EXPECT_EQ(log_.Count("names NOBODY, but"), answered + 1);
+  }
+
+  // A host name whose server serves two DSMs attached here is doubt: it is
+  // answered with a line, and nothing is sent.
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  home_.Write(QManager::kSetAsideResendFile, "WOLVIN_V\n");
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Contains("names WOLVIN_V, but the DSM host bound under that name in the naming service serves "
+                         "several DSMs attached here (B, V): write the one meant");
+  }));
+  EXPECT_EQ(nim::test::ReadFile(resendFile), "WOLVIN_V\n");
+}
+
+// The router looks a host's name up in the ORB's naming service, where
+// every DSM host binds its DSM.
+TEST_F(SetAsideTest, AHostsNameIsLookedUpInTheNamingService) {
+  nim::test::NamingService names;
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
+  ASSERT_FALSE(CORBA::is_nil(context.in()));
+  nim::test::TestOrb()->register_initial_reference("NameService", context.in());
+  auto& host = NewDsm();
+  Nim::DSMCallback_var bound = host.Reference();
+  nim::orb::BindName(context.in(), "WOLVIN_V", bound.in());
+
+  auto& v = NewDsm();
+  v.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(v, "V", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") > 0; }, 10s));
+  home_.Write(QManager::kSetAsideResendFile, "WOLVIN_V\n");
+  ASSERT_TRUE(v.WaitForCalls("Update", 2, 10s));
+  EXPECT_EQ(Extensions(v), (std::vector<std::string>{"korvathStation.korvExtension=4870",
+                                                     "korvathStation.korvExtension=4870"}));
+  EXPECT_TRUE(log_.Contains("1 change(s) set aside for V are offered again"));
 }
 
 }  // namespace
