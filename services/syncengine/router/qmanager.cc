@@ -429,6 +429,10 @@ bool QManager::HasSetAside(const std::string& name) {
 size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& request) {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
   if (set_aside_file_.empty() || !set_aside_log_) return 0;
+  // A queue that was full for them is tried again once it has drained, not
+  // at every look.
+  if (waiting_for_room_.count(name) != 0 && queuedBytes(name) > 0) return 0;
+  waiting_for_room_.erase(name);
   const std::string asked = ResendFile() + " asks for the changes set aside for " + name +
                             (request == name ? std::string() : " (named " + request + " in it)");
   std::vector<journal_format::SetAsideEntry> left;
@@ -465,9 +469,10 @@ size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& 
   }
   // Used up only once every change it asks for is on its way.
   if (refused > 0) {
+    waiting_for_room_.insert(name);
     log_.Log(kLogError, std::to_string(refused) + " change(s) set aside for " + name + " cannot join its full " +
                             "resend queue: they stay set aside, and " + request + " stays named in " +
-                            ResendFile());
+                            ResendFile() + ", served again once the queue has drained");
   } else {
     UseUpResendRequest(request);
   }

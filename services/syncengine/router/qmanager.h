@@ -251,6 +251,8 @@ class QManager {
   std::string resend_error_;
   // The requests were told that the set-aside file cannot be used.
   bool told_unusable_ = false;
+  // DSMs whose full queue refused changes set aside offered again.
+  std::set<std::string> waiting_for_room_;
   // (DSM name, object) -> changes of it in the set-aside file; guarded by
   // set_aside_lock_.
   std::map<std::pair<std::string, std::string>, size_t> set_aside_objects_;

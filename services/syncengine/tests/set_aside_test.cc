@@ -332,6 +332,39 @@ TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
   ::rmdir(home_.File(router_i::kSetAsideFile).c_str());
 }
 
+// A queue too full to take them leaves the request in the file, with a
+// line, and the changes set aside; once the queue has drained they go.
+TEST_F(SetAsideTest, ARequestWaitsForRoomInItsQueue) {
+  StopRouter();
+  timings_.queueLimit = 2;
+  StartRouter();
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  const int32_t id = AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("is set aside"); }, 10s));
+  ref_->Detach(id, true);
+  router_->WaitForRegistrations();
+  ref_->Notify(-1, Station("4871"));
+  ref_->Notify(-1, Station("4872"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("1 change(s) set aside for B cannot join its full resend queue"); }));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
+  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+  auto& back = NewDsm();
+  AttachDsm(back, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(back.WaitForCalls("Update", 3, 10s));
+  EXPECT_EQ(Extensions(back), (std::vector<std::string>{"korvathStation.korvExtension=4871",
+                                                        "korvathStation.korvExtension=4872",
+                                                        "korvathStation.korvExtension=4870"}));
+  EXPECT_TRUE(Eventually([&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)).empty(); }));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_EQ(log_.Count("cannot join its full resend queue"), 1u);
+}
+
 // The resend file works as the list words it: the DSM may be named as the
 // router knows it or as the operator does (its host's name in the console
 // and the service, bound in the naming service), and the request is served
