@@ -8,6 +8,7 @@
 #include <future>
 
 #include "orb/call_timeout.h"
+#include "dsm.hh"
 #include "orb/naming.h"
 #include "reference/ref_table.h"
 
@@ -440,9 +441,27 @@ std::string router_i::DsmNamed(const std::string& request, std::string* why) {
       bound = CORBA::Object::_nil();
     }
   }
-  const std::set<std::string> server = ServerAddresses(bound.in());
-  if (server.empty()) {
+  if (CORBA::is_nil(bound.in())) {
     *why = "no DSM of this router is named so, and no DSM host is bound under that name in the naming service";
+    return std::string();
+  }
+  // The name's binding may lead through the activator; the host's state
+  // reporter lives beside the callback it attached with, in its own server.
+  std::set<std::string> server;
+  try {
+    nim::orb::ScopedCallTimeout bound_call(timings_.resendUpdate);
+    Nim::DSM_var dsm = Nim::DSM::_narrow(bound.in());
+    if (!CORBA::is_nil(dsm.in())) {
+      Nim::StateReporter_var reporter = dsm->GetReporter();
+      server = ServerAddresses(reporter.in());
+    }
+  } catch (...) {
+    *why = "the DSM host bound under that name in the naming service does not answer (" +
+           DescribeCurrentException() + ")";
+    return std::string();
+  }
+  if (server.empty()) {
+    *why = "what is bound under that name in the naming service is no DSM host";
     return std::string();
   }
   std::set<std::string> matches;

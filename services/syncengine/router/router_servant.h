@@ -110,9 +110,9 @@ class router_i : public POA_Nim::RouterController {
   void ServeResendRequests();
   // The router's name of the DSM a request names: the name itself when the
   // router knows a DSM by it, else the one attached DSM whose host is
-  // bound under it in the naming service (its callback lives in the same
-  // server). Empty, with why in *why, when there is no such DSM or more
-  // than one.
+  // bound under it in the naming service (its callback lives in the server
+  // of the state reporter the bound DSM answers). Empty, with why in *why,
+  // when there is no such DSM or more than one.
   std::string DsmNamed(const std::string& request, std::string* why);
 
   RouterLog& log_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orb/naming.h"
+#include "dsm.hh"
 #include "router/journal.h"
 #include "router_fixture.h"
 #include "support/naming_service.h"
@@ -28,6 +29,46 @@ using ::testing::HasSubstr;
 Nim::ChangeDescriptor Station(const std::string& number) {
   return MakeChange({"korvathStation.opType=ADD", "korvathStation.korvExtension=" + number}, -1, "A");
 }
+
+// A DSM host's DSM object as the naming service holds it: only its state
+// reporter matters here, which lives in the host's server.
+class HostReporter : public POA_Nim::StateReporter {
+ public:
+  Nim::DSMState GetState() override { return Nim::running; }
+};
+class HostDsm : public POA_Nim::DSM {
+ public:
+  HostDsm() {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(&reporter_);
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    reporter_ref_ = Nim::StateReporter::_narrow(obj.in());
+    PortableServer::ObjectId_var own = nim::test::RootPoa()->activate_object(this);
+    CORBA::Object_var self = nim::test::RootPoa()->id_to_reference(own.in());
+    ref_ = Nim::DSM::_narrow(self.in());
+  }
+  ~HostDsm() override {
+    for (PortableServer::Servant servant : {static_cast<PortableServer::Servant>(this),
+                                            static_cast<PortableServer::Servant>(&reporter_)}) {
+      PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(servant);
+      nim::test::RootPoa()->deactivate_object(id.in());
+    }
+  }
+  Nim::DSM_ptr Reference() { return Nim::DSM::_duplicate(ref_.in()); }
+  Nim::StateReporter_ptr GetReporter() override { return Nim::StateReporter::_duplicate(reporter_ref_.in()); }
+  CORBA::Boolean AttachRouter(Nim::Router_ptr) override { return false; }
+  CORBA::Boolean Initialize(const Nim::DataStoreInfo&) override { return false; }
+  void DetachRouter(CORBA::Boolean) override {}
+  CORBA::Boolean Sync(const Nim::SeqStr&, CORBA::Boolean) override { return false; }
+  CORBA::Boolean Run() override { return false; }
+  CORBA::Boolean Pause() override { return false; }
+  CORBA::Boolean Resume() override { return false; }
+  CORBA::Boolean Exit() override { return false; }
+
+ private:
+  HostReporter reporter_;
+  Nim::StateReporter_var reporter_ref_;
+  Nim::DSM_var ref_;
+};
 
 class SetAsideTest : public RouterFixture {
  protected:
@@ -52,6 +93,7 @@ class SetAsideTest : public RouterFixture {
   }
 
   nim::test::TempDir home_;
+  HostDsm host_;
 };
 
 struct Case {
@@ -380,10 +422,9 @@ TEST_F(SetAsideTest, TheOperatorsRequestIsServedAsTheListWordsIt) {
       std::remove(home_.File(file).c_str());
     }
     StartRouter();
-    // The host's object, in the server of V's callback.
-    auto& host = NewDsm();
-    router_->SetNameLookUp([&host](const std::string& name) -> CORBA::Object_ptr {
-      return name == "WOLVIN_V" ? host.Reference() : CORBA::Object::_nil();
+    // The host's DSM object, in the server of V's callback.
+    router_->SetNameLookUp([this](const std::string& name) -> CORBA::Object_ptr {
+      return name == "WOLVIN_V" ? host_.Reference() : CORBA::Object::_nil();
     });
     auto& v = NewDsm();
     v.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
@@ -436,8 +477,7 @@ TEST_F(SetAsideTest, AHostsNameIsLookedUpInTheNamingService) {
   CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
   ASSERT_FALSE(CORBA::is_nil(context.in()));
   nim::test::TestOrb()->register_initial_reference("NameService", context.in());
-  auto& host = NewDsm();
-  Nim::DSMCallback_var bound = host.Reference();
+  Nim::DSM_var bound = host_.Reference();
   nim::orb::BindName(context.in(), "WOLVIN_V", bound.in());
 
   auto& v = NewDsm();
