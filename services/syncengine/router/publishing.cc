@@ -153,6 +153,7 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     // A DSM attaching again under this name takes the change (below).
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
+    queues_.Routed(r.name, cd);
     const QManager::Joined joined = queues_.joinQueue(r.name, cd);
     if (joined != QManager::Joined::kNoQueue) {
       // Earlier changes wait for this DSM: this one joined them, in order,
@@ -186,6 +187,7 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     seen.push_back(r.name);
     if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
     log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
+    queues_.Routed(r.name, cd);
     if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
   }
   for (Posted& p : posted) {

@@ -128,9 +128,11 @@ void QManager::SetSetAsideFile(std::string path) {
   set_aside_list_ = set_aside_file_.empty() ? std::string()
                     : (slash == std::string::npos ? std::string() : set_aside_file_.substr(0, slash + 1)) +
                           kSetAsideListFile;
-  std::vector<journal_format::SetAsideEntry> entries;
-  ReadSetAside(&entries);
-  WriteSetAsideList(entries);
+  set_aside_.clear();
+  set_aside_log_.reset();
+  if (!set_aside_file_.empty()) OpenSetAside();
+  WriteSetAsideList();
+  IndexSetAside();
 }
 
 namespace {
@@ -174,37 +176,79 @@ Nim::ChangeDescriptor WithSecrets(const Nim::ChangeDescriptor& cd, bool hide) {
   return out;
 }
 
-}  // namespace
-
-bool QManager::ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries) {
-  if (set_aside_file_.empty()) return true;
-  std::string text;
-  std::string error;
-  std::error_code missing;
-  if (!std::filesystem::exists(set_aside_file_, missing)) return true;
-  if (!files::ReadRegularFile(set_aside_file_, &text, &error)) {
-    log_.Log(kLogError, "Cannot read " + set_aside_file_ + " (" + error + "): its changes are not offered again");
-    return false;
-  }
-  size_t end = 0;
-  if (!journal_format::ReadSetAsideRecords(text, entries, &end)) {
-    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(text.size() - end) + " bytes after its " +
-                            std::to_string(entries->size()) + " readable change(s) that cannot be read; they are "
-                            "left in the file");
-    return false;
-  }
-  return true;
+// The object a change set aside names, its secrets restored as they were
+// when it was routed.
+std::string EntryObject(const journal_format::SetAsideEntry& entry) {
+  return ChangeObject(WithSecrets(entry.cd, false));
 }
 
-void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries) {
+}  // namespace
+
+void QManager::IndexSetAside() {
+  set_aside_objects_.clear();
+  for (const auto& entry : set_aside_) ++set_aside_objects_[{entry.name, EntryObject(entry)}];
+}
+
+void QManager::OpenSetAside() {
+  size_t unreadable = 0;
+  const auto read = [&](files::LogRecord&& record) {
+    // Each record read on its own: one that is not a change set aside
+    // costs only itself.
+    std::vector<journal_format::SetAsideEntry> one;
+    size_t end = 0;
+    if (record.kind != journal_format::kSetAside ||
+        !journal_format::ReadSetAsideRecords(files::EncodeRecord(record.kind, record.payload), &one, &end) ||
+        one.size() != 1) {
+      ++unreadable;
+      return;
+    }
+    set_aside_.push_back(std::move(one.front()));
+  };
+  files::RecordLogReport report;
+  std::string error;
+  set_aside_log_ = files::RecordLog::Open(set_aside_file_, read, &report, &error);
+  if (!set_aside_log_) {
+    set_aside_.clear();
+    log_.Log(kLogError, "The set-aside file cannot be used (" + error + "): no change is kept in it or sent again "
+                            "from it until the engine starts with it readable");
+    return;
+  }
+  if (report.Damaged()) log_.Log(kLogError, "Changes set aside: " + report.Describe(set_aside_file_));
+  if (unreadable > 0) {
+    // They leave the file at its next rewrite: a copy keeps them.
+    std::string aside = report.keptAside;
+    if (aside.empty()) aside = files::KeepAside(set_aside_file_, &error);
+    log_.Log(kLogError, set_aside_file_ + " holds " + std::to_string(unreadable) +
+                            " whole record(s) that are not changes set aside; " +
+                            (aside.empty() ? "they cannot be kept aside (" + error + ")"
+                                           : "the file as it was is kept as " + aside));
+  }
+  if (!set_aside_.empty()) {
+    log_.Log(kLogInfo, std::to_string(set_aside_.size()) + " change(s) set aside are kept in " + set_aside_file_);
+  }
+}
+
+bool QManager::RewriteSetAside(const std::vector<journal_format::SetAsideEntry>& entries, std::string* error) {
+  if (!set_aside_log_) {
+    *error = set_aside_file_ + " is not open";
+    return false;
+  }
+  std::string records;
+  for (const auto& entry : entries) records += entry.record;
+  return set_aside_log_->Replace(records, error);
+}
+
+void QManager::WriteSetAsideList() {
   if (set_aside_list_.empty()) return;
   std::string text = "; Changes set aside because their DSM cannot apply them, per DSM: when (UTC), the object, the\n"
                      "; transaction id and the reason. To send a DSM's again once its device is mended, write the\n"
-                     "; DSM's name on a line of " + std::string(kSetAsideResendFile) + " beside this file, then\n"
-                     "; initialise or activate the DSM: its next attach takes them. Kept in " + set_aside_file_ +
-                     ".\n";
+                     "; DSM's name (as the console shows it, or as a section below names it) on a line of\n"
+                     "; " + std::string(kSetAsideResendFile) + " beside this file. Within seconds the router takes "
+                     "the name out and\n"
+                     "; sends them to the DSM; one that is not attached gets them once you initialise or activate\n"
+                     "; it. Kept in " + set_aside_file_ + ".\n";
   std::map<std::string, std::vector<const journal_format::SetAsideEntry*>> by_name;
-  for (const auto& entry : entries) by_name[entry.name].push_back(&entry);
+  for (const auto& entry : set_aside_) by_name[entry.name].push_back(&entry);
   for (const auto& [name, list] : by_name) {
     text += "[" + name + "]\n";
     size_t n = 0;
@@ -220,51 +264,122 @@ void QManager::WriteSetAsideList(const std::vector<journal_format::SetAsideEntry
   }
 }
 
-void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason) {
+void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+                        uint64_t queuedSeq) {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
-  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) +
-                           ") for " + name;
+  const std::string object = ChangeObject(cd);
+  const std::string what = "Change " + std::to_string(static_cast<long>(cd.transID)) + " (" + object + ") for " + name;
+  // The changes queued behind it were routed after it: one of the same
+  // object makes it stale for good.
+  bool superseded = false;
+  long newer = 0;
+  {
+    std::lock_guard<std::mutex> queued(lock_);
+    auto it = queues_.find(name);
+    if (it != queues_.end()) {
+      for (const Item& item : it->second.items) {
+        if (item.seq <= queuedSeq || ChangeObject(*item.cd) != object) continue;
+        superseded = true;
+        newer = static_cast<long>(item.cd->transID);
+        break;
+      }
+    }
+  }
+  if (superseded) {
+    log_.Log(kLogError, what + " cannot be applied (" + reason + ") and is not set aside: change " +
+                            std::to_string(newer) + " of the same object, newer, waits for " + name +
+                            " in its queue, and an older change is never sent after a newer one");
+    return;
+  }
   std::string kept;
   if (!set_aside_file_.empty()) {
-    const std::string record = journal_format::SetAsideRecord(TimeText(std::chrono::system_clock::now()), name,
-                                                              reason, WithSecrets(cd, true));
-    std::error_code unknown;
-    const auto size = std::filesystem::file_size(set_aside_file_, unknown);
-    const size_t held = unknown ? 0 : static_cast<size_t>(size);
-    if (held + record.size() > timings_.setAsideBytesLimit) {
+    journal_format::SetAsideEntry entry;
+    entry.when = TimeText(std::chrono::system_clock::now());
+    entry.name = name;
+    entry.reason = reason;
+    entry.cd = WithSecrets(cd, true);
+    entry.record = journal_format::SetAsideRecord(entry.when, name, reason, entry.cd);
+    const size_t held = set_aside_log_ ? static_cast<size_t>(set_aside_log_->Size()) : 0;
+    std::string error;
+    if (held + entry.record.size() > timings_.setAsideBytesLimit) {
       log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
                               " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) +
                               "; the change is lost unless its DSM is synchronised");
       kept = "; it could not be kept";
+    } else if (!set_aside_log_ || !set_aside_log_->AppendEncoded(entry.record, &error)) {
+      // A failed append is cut back: the records after it stay readable.
+      kept = "; it could not be written to " + set_aside_file_ + " (" +
+             (set_aside_log_ ? error : std::string("the file is not open")) + ")";
     } else {
-      // Mode 0600: a change may carry a user's password, scrambled or not.
-      const int fd = files::OpenOrCreateForAppend(set_aside_file_, 0600);
-      const bool written = fd >= 0 && files::WriteAll(fd, record) && files::SyncFileData(fd);
-      if (fd >= 0) files::CloseFile(fd);
-      kept = written ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
-                     : "; it could not be written to " + set_aside_file_;
-      std::vector<journal_format::SetAsideEntry> entries;
-      ReadSetAside(&entries);
-      WriteSetAsideList(entries);
+      kept = set_aside_log_->Sync(&error)
+                 ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
+                 : "; it is written to " + set_aside_file_ + " and listed in " + set_aside_list_ +
+                       ", but may not survive a crash (" + error + ")";
+      set_aside_.push_back(std::move(entry));
+      WriteSetAsideList();
+      IndexSetAside();
     }
   }
   log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
 }
 
-bool QManager::TakeResendRequest(const std::string& name) {
-  if (set_aside_list_.empty()) return false;
-  const std::string path = set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) +
-                           kSetAsideResendFile;
+void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  // Most changes find nothing set aside for their DSM: no object is named.
+  const auto first = set_aside_objects_.lower_bound({name, std::string()});
+  if (first == set_aside_objects_.end() || first->first.first != name) return;
+  const std::string object = ChangeObject(cd);
+  if (set_aside_objects_.count({name, object}) == 0) return;
+  const std::string newer = "change " + std::to_string(static_cast<long>(cd.transID));
+  std::vector<journal_format::SetAsideEntry> left;
+  std::vector<std::string> dropped;
+  for (const auto& entry : set_aside_) {
+    if (entry.name == name && EntryObject(entry) == object) {
+      dropped.push_back("Change " + std::to_string(static_cast<long>(entry.cd.transID)) + " (" + object +
+                        ") set aside for " + name + " on " + entry.when);
+    } else {
+      left.push_back(entry);
+    }
+  }
+  // On disk before the newer change goes: a restart cannot bring them back.
+  std::string error;
+  if (!RewriteSetAside(left, &error)) {
+    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + " (" + error + "): the changes of " + object +
+                            " set aside for " + name + " stay in it though " + newer +
+                            " is newer; do not send them again");
+    return;
+  }
+  for (const std::string& line : dropped) {
+    log_.Log(kLogWarning, line + " leaves " + set_aside_file_ + ", never to be sent again: " + newer +
+                              " of the same object goes to " + name + " after it, and an older change never "
+                              "overwrites a newer one");
+  }
+  set_aside_ = std::move(left);
+  WriteSetAsideList();
+  IndexSetAside();
+}
+
+std::string QManager::ResendFile() const {
+  return set_aside_list_.substr(0, set_aside_list_.size() - std::strlen(kSetAsideListFile)) + kSetAsideResendFile;
+}
+
+bool QManager::ReadResendRequests(std::vector<std::string>* names) {
+  names->clear();
+  if (set_aside_list_.empty()) return true;
+  const std::string path = ResendFile();
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return false;
+  if (!std::filesystem::exists(path, missing)) return true;
   std::string text;
   std::string error;
   if (!files::ReadRegularFile(path, &text, &error)) {
-    log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    // Read again at each look: told once per failure, not at every look.
+    if (error != resend_error_) {
+      log_.Log(kLogError, "Cannot read " + path + " (" + error + "): no change set aside is offered again");
+    }
+    resend_error_ = error;
     return false;
   }
-  bool asked = false;
-  std::string rest;
+  resend_error_.clear();
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -272,42 +387,95 @@ bool QManager::TakeResendRequest(const std::string& name) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == name) {
-      asked = true;
-    } else if (!line.empty()) {
-      rest += line + "\n";
-    }
+    if (!line.empty()) names->push_back(std::move(line));
   }
-  if (asked && !files::ReplaceFileContents(path, rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + path + ": " + name + " stays named in it");
-  }
-  return asked;
+  return true;
 }
 
-size_t QManager::OfferSetAsideAgain(const std::string& name) {
-  std::lock_guard<std::mutex> hold(set_aside_lock_);
-  std::vector<journal_format::SetAsideEntry> entries;
-  if (set_aside_file_.empty() || !TakeResendRequest(name) || !ReadSetAside(&entries)) return 0;
+void QManager::UseUpResendRequest(const std::string& request) {
+  std::vector<std::string> names;
+  if (!ReadResendRequests(&names)) return;
   std::string rest;
+  for (const std::string& line : names) {
+    if (line != request) rest += line + "\n";
+  }
+  if (!files::ReplaceFileContents(ResendFile(), rest, 0600)) {
+    log_.Log(kLogError, "Cannot rewrite " + ResendFile() + ": " + request + " stays named in it");
+  }
+}
+
+std::vector<std::string> QManager::ResendRequests() {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  std::vector<std::string> names;
+  if (set_aside_file_.empty() || !ReadResendRequests(&names)) return {};
+  if (!set_aside_log_ && !names.empty()) {
+    // Nothing can be offered from a file that cannot be used: the requests
+    // wait, told once.
+    if (!told_unusable_) {
+      log_.Log(kLogError, ResendFile() + " asks for changes set aside to be sent again, but " + set_aside_file_ +
+                              " cannot be used: the requests stay");
+    }
+    told_unusable_ = true;
+    return {};
+  }
+  return names;
+}
+
+bool QManager::HasSetAside(const std::string& name) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  return std::any_of(set_aside_.begin(), set_aside_.end(), [&](const auto& entry) { return entry.name == name; });
+}
+
+size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& request) {
+  std::lock_guard<std::mutex> hold(set_aside_lock_);
+  if (set_aside_file_.empty() || !set_aside_log_) return 0;
+  // A queue that was full for them is tried again once it has drained, not
+  // at every look.
+  if (waiting_for_room_.count(name) != 0 && queuedBytes(name) > 0) return 0;
+  waiting_for_room_.erase(name);
+  const std::string asked = ResendFile() + " asks for the changes set aside for " + name +
+                            (request == name ? std::string() : " (named " + request + " in it)");
   std::vector<journal_format::SetAsideEntry> left;
   size_t offered = 0;
-  for (auto& entry : entries) {
-    if (entry.name != name || !enqueue(name, WithSecrets(entry.cd, false))) {
-      rest += entry.record;
-      left.push_back(std::move(entry));
-      continue;
+  size_t refused = 0;
+  for (const auto& entry : set_aside_) {
+    if (entry.name != name) {
+      left.push_back(entry);
+    } else if (enqueue(name, WithSecrets(entry.cd, false))) {
+      ++offered;
+    } else {
+      ++refused;
+      left.push_back(entry);
     }
-    ++offered;
   }
-  if (offered == 0) return 0;
-  // The queue holds them now (and the journal): a file that keeps them too
-  // would offer them again at the next attach.
-  if (!files::ReplaceFileContents(set_aside_file_, rest, 0600)) {
-    log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + ": the changes offered again to " + name +
-                            " stay in it and are offered again at its next attach too");
+  if (offered > 0) {
+    // The queue holds them now (and the journal): a file that keeps them too
+    // would offer them again at the next request.
+    std::string error;
+    if (!RewriteSetAside(left, &error)) {
+      log_.Log(kLogError, "Cannot rewrite " + set_aside_file_ + " (" + error + "): the changes offered again to " +
+                              name + " stay in it and are offered again at its next request too");
+    } else {
+      set_aside_ = std::move(left);
+      WriteSetAsideList();
+      IndexSetAside();
+    }
   }
-  WriteSetAsideList(left);
-  log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again");
+  if (offered == 0 && refused == 0) {
+    log_.Log(kLogWarning, asked + " to be sent again, but none is kept; the request is used up");
+  } else {
+    log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again, as " +
+                              ResendFile() + " asked");
+  }
+  // Used up only once every change it asks for is on its way.
+  if (refused > 0) {
+    waiting_for_room_.insert(name);
+    log_.Log(kLogError, std::to_string(refused) + " change(s) set aside for " + name + " cannot join its full " +
+                            "resend queue: they stay set aside, and " + request + " stays named in " +
+                            ResendFile() + ", served again once the queue has drained");
+  } else {
+    UseUpResendRequest(request);
+  }
   return offered;
 }
 
@@ -667,7 +835,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     const std::string failed = Offer(callback, head, &setAside, &refused);
     if (failed.empty()) {
       // Taken, or set aside on the DSM's word that it can never take it.
-      if (!setAside.empty()) SetAside(name, *head.cd, setAside);
+      if (!setAside.empty()) SetAside(name, *head.cd, setAside, head.seq);
       Settle(name, head.seq, true);
       retry = shortest;
       continue;
@@ -699,7 +867,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
         passedOver.insert(ChangeObject(*later.cd));
         continue;
       }
-      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside);
+      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside, later.seq);
       ++wentAhead;
     }
     std::string waiting;

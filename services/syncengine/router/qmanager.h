@@ -11,8 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "files/record_log.h"
 #include "router/journal.h"
 #include "router/router_log.h"
 #include "router/router_timing.h"
@@ -78,16 +80,31 @@ class QManager {
   void SetSetAsideFile(std::string path);
   static constexpr const char* kSetAsideListFile = "SetAside.ini";
   // Sets aside a change a DSM cannot apply: logged at error level with its
-  // transaction id, the DSM and the reason, and kept in the set-aside file.
-  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason);
+  // transaction id, the DSM and the reason, and kept in the set-aside file;
+  // unless the DSM's queue holds a newer change of its object (one behind
+  // `queuedSeq`, the change's own place in the queue, 0 when it has none):
+  // then it is not kept, with a line naming both, as an older change is
+  // never sent after a newer one.
+  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+                uint64_t queuedSeq = 0);
+  // A change goes to the DSM (sent, or queued for it): what was set aside
+  // of its object (ChangeObject) for that DSM is older and leaves the
+  // set-aside file, with a line naming it and this change, so that a
+  // resend can never bring it back over this one.
+  void Routed(const std::string& name, const Nim::ChangeDescriptor& cd);
   // The operator asks for a DSM's changes set aside to be sent again by
   // writing its name on a line of this file beside the list.
   static constexpr const char* kSetAsideResendFile = "SetAside.resend";
-  // The DSM attaches (its operator initialised or activated it): when the
-  // resend file names it, its changes set aside join its queue, in their
-  // order, and leave the file, and its name leaves the resend file.
-  // Answers how many.
-  size_t OfferSetAsideAgain(const std::string& name);
+  // The names on the resend file's lines, in order (none when it cannot be
+  // read, logged).
+  std::vector<std::string> ResendRequests();
+  // Whether changes set aside for the DSM of this name are kept.
+  bool HasSetAside(const std::string& name);
+  // Serves the request `request` (a line of the resend file) for the DSM
+  // `name`: its changes set aside join its queue, in their order, and leave
+  // the file; the line leaves the resend file once every one of them joined
+  // the queue (at once when none is kept). Answers how many joined.
+  size_t OfferSetAsideAgain(const std::string& name, const std::string& request);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
   // changes, or the change would take it past timings.queueBytesLimit bytes
@@ -203,12 +220,20 @@ class QManager {
                     std::chrono::milliseconds firstPause, bool announce);
   // Caller holds lock_.
   void WriteFullSyncFile();
-  // Caller holds set_aside_lock_. False (logged) when the file cannot be
-  // read whole; `entries` then holds what could be.
-  bool ReadSetAside(std::vector<journal_format::SetAsideEntry>* entries);
-  void WriteSetAsideList(const std::vector<journal_format::SetAsideEntry>& entries);
-  // Whether the resend file names the DSM; the name leaves it.
-  bool TakeResendRequest(const std::string& name);
+  // The rest run with set_aside_lock_ held. Opens the set-aside file and
+  // reads its changes into set_aside_ (damage told and kept aside).
+  void OpenSetAside();
+  // Replaces the file's records with these; false with the reason.
+  bool RewriteSetAside(const std::vector<journal_format::SetAsideEntry>& entries, std::string* error);
+  void WriteSetAsideList();
+  // Counts the entries per DSM and object, for Routed.
+  void IndexSetAside();
+  std::string ResendFile() const;
+  // The names on the resend file's lines; false (logged) when it cannot be
+  // read.
+  bool ReadResendRequests(std::vector<std::string>* names);
+  // The line leaves the resend file.
+  void UseUpResendRequest(const std::string& request);
 
   RouterLog& log_;
   RouterTimings timings_;
@@ -218,6 +243,19 @@ class QManager {
   std::mutex set_aside_lock_;
   std::string set_aside_file_;
   std::string set_aside_list_;
+  // The file's changes, in its order, as it holds them; null when it cannot
+  // be used.
+  std::unique_ptr<files::RecordLog> set_aside_log_;
+  std::vector<journal_format::SetAsideEntry> set_aside_;
+  // Why the resend file could not be read last, empty when it could.
+  std::string resend_error_;
+  // The requests were told that the set-aside file cannot be used.
+  bool told_unusable_ = false;
+  // DSMs whose full queue refused changes set aside offered again.
+  std::set<std::string> waiting_for_room_;
+  // (DSM name, object) -> changes of it in the set-aside file; guarded by
+  // set_aside_lock_.
+  std::map<std::pair<std::string, std::string>, size_t> set_aside_objects_;
   size_t total_bytes_ = 0;
   std::mutex lock_;
   // Signalled on stop and when a pending first call settles.

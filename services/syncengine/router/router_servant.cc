@@ -8,9 +8,44 @@
 #include <future>
 
 #include "orb/call_timeout.h"
+#include "dsm.hh"
+#include "orb/naming.h"
 #include "reference/ref_table.h"
 
 namespace nim::lumbra {
+
+namespace {
+
+// Where the server of an object listens ("host:port" of each IIOP profile
+// of its reference): two objects of one server process share it.
+std::set<std::string> ServerAddresses(CORBA::Object_ptr obj) {
+  std::set<std::string> out;
+  if (CORBA::is_nil(obj)) return out;
+  try {
+    omniIOR_var ior = obj->_PR_getobj()->_getIOR();
+    const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+    for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+      if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(profiles[i], body);
+      out.insert(std::string(body.address.host.in()) + ":" + std::to_string(body.address.port));
+    }
+  } catch (...) {
+    // A reference that cannot be read names no server.
+    out.clear();
+  }
+  return out;
+}
+
+CORBA::Object_ptr LookUpInNamingService(const std::string& name) {
+  int argc = 0;
+  // The process's ORB, which the engine started before the router.
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+  CosNaming::NamingContext_var naming;
+  return nim::orb::ResolveNameOrNil(orb.in(), naming, name);
+}
+
+}  // namespace
 
 router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTimings& timings,
                            const std::string& journalFolder) {
@@ -54,6 +89,8 @@ router_i* router_i::Create(RouterLog& log, EngineConfig& config, const RouterTim
     router->_remove_ref();
     return nullptr;
   }
+  // The set-aside file and its resend requests live beside the journal.
+  if (!journalFolder.empty()) router->resend_requests_.Start([router] { router->ServeResendRequests(); });
   return router;
 }
 
@@ -157,6 +194,7 @@ router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& ti
 router_i::~router_i() { Shutdown(); }
 
 void router_i::Shutdown() {
+  resend_requests_.StopAndJoin();
   worker_.Stop();
   propagator_->StopPump();
   propagator_->queues().Stop();
@@ -258,9 +296,6 @@ CORBA::Long router_i::Attach(Nim::DSMCallback_ptr callback, const Nim::Subscript
   std::fprintf(stderr, "Attaching: %s\n", name.c_str());
   const int32_t id = registrations_.NextId();
   log_.Log(kLogTrace, FormatText(22114, {name, std::to_string(id)}));
-  // An attach is the operator's sign that the DSM may take again what it
-  // could not: its changes set aside join its queue.
-  propagator_->queues().OfferSetAsideAgain(name);
   queueEmpty = !propagator_->hasQueuedData(name);
 
   auto registration = std::make_shared<DSMRegistration>();
@@ -378,6 +413,110 @@ void router_i::WaitForRegistrations() {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   if (worker_.Post([done] { done->set_value(); })) finished.wait();
+}
+
+void router_i::SetNameLookUp(NameLookUp lookUp) {
+  std::lock_guard<std::mutex> hold(look_up_lock_);
+  look_up_ = std::move(lookUp);
+}
+
+std::string router_i::DsmNamed(const std::string& request, std::string* why) {
+  QManager& queues = propagator_->queues();
+  {
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    if (registrations_.FindByName(request) || registrations_.IsPending(request)) return request;
+  }
+  if (queues.HasSetAside(request) || queues.hasQueue(request)) return request;
+  NameLookUp lookUp;
+  {
+    std::lock_guard<std::mutex> hold(look_up_lock_);
+    lookUp = look_up_;
+  }
+  CORBA::Object_var bound;
+  {
+    nim::orb::ScopedCallTimeout bound_call(timings_.resendUpdate);
+    try {
+      bound = lookUp ? lookUp(request) : LookUpInNamingService(request);
+    } catch (...) {
+      bound = CORBA::Object::_nil();
+    }
+  }
+  if (CORBA::is_nil(bound.in())) {
+    *why = "no DSM of this router is named so, and no DSM host is bound under that name in the naming service";
+    return std::string();
+  }
+  // The name's binding may lead through the activator; the host's state
+  // reporter lives beside the callback it attached with, in its own server.
+  std::set<std::string> server;
+  try {
+    nim::orb::ScopedCallTimeout bound_call(timings_.resendUpdate);
+    Nim::DSM_var dsm = Nim::DSM::_narrow(bound.in());
+    if (!CORBA::is_nil(dsm.in())) {
+      Nim::StateReporter_var reporter = dsm->GetReporter();
+      server = ServerAddresses(reporter.in());
+    }
+  } catch (...) {
+    *why = "the DSM host bound under that name in the naming service does not answer (" +
+           DescribeCurrentException() + ")";
+    return std::string();
+  }
+  if (server.empty()) {
+    *why = "what is bound under that name in the naming service is no DSM host";
+    return std::string();
+  }
+  std::set<std::string> matches;
+  {
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    for (const RegistrationPtr& r : registrations_.completed()) {
+      const std::set<std::string> own = ServerAddresses(r->callback.in());
+      if (std::any_of(own.begin(), own.end(), [&](const std::string& a) { return server.count(a) != 0; })) {
+        matches.insert(r->name);
+      }
+    }
+  }
+  if (matches.size() == 1) return *matches.begin();
+  if (matches.empty()) {
+    *why = "the DSM host bound under that name in the naming service has no DSM attached to this router now";
+  } else {
+    std::string names;
+    for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
+    *why = "the DSM host bound under that name in the naming service serves several DSMs attached here (" + names +
+           "): write the one meant";
+  }
+  return std::string();
+}
+
+void router_i::ServeResendRequests() {
+  QManager& queues = propagator_->queues();
+  const auto pause = std::max(timings_.setAsideRequestPoll, RouterTimings::ms(1));
+  while (resend_requests_.SleepUnlessStopping(pause)) {
+    const std::vector<std::string> requests = queues.ResendRequests();
+    // A name taken out of the file and written again is answered again.
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+      it = std::find(requests.begin(), requests.end(), *it) == requests.end() ? unanswered_.erase(it) : std::next(it);
+    }
+    for (const std::string& request : requests) {
+      if (resend_requests_.StopRequested()) return;
+      std::string why;
+      const std::string name = DsmNamed(request, &why);
+      if (name.empty()) {
+        if (unanswered_.insert(request).second) {
+          log_.Log(kLogError, std::string(QManager::kSetAsideResendFile) + " names " + request + ", but " + why +
+                                  ": nothing is sent; the name stays in the file, served once such a DSM "
+                                  "is attached");
+        }
+        continue;
+      }
+      unanswered_.erase(request);
+      if (queues.OfferSetAsideAgain(name, request) == 0) continue;
+      // An attached DSM gets them now; one that is not, when it attaches.
+      std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+      RegistrationPtr r = registrations_.FindByName(name);
+      if (r && r->alive && !CORBA::is_nil(r->callback.in()) && !registrations_.IsPending(name)) {
+        queues.ensureResend(name, r->callback.in());
+      }
+    }
+  }
 }
 
 }  // namespace nim::lumbra

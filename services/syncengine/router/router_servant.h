@@ -3,10 +3,12 @@
 // changes and detach; every change becomes a transaction for the propagator.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "router/subscription_mgr.h"
 #include "router/transaction_counter.h"
 #include "sync_engine.hh"
+#include "thread/worker_thread.h"
 
 namespace nim::lumbra {
 
@@ -82,6 +85,12 @@ class router_i : public POA_Nim::RouterController {
   // Waits until every attach and detach posted so far has been carried out.
   void WaitForRegistrations();
 
+  // Looks up the object bound under a name the operator knows a DSM by (its
+  // host's name in the console and the service); nil when none is. The
+  // naming service's, unless a test hands in another.
+  using NameLookUp = std::function<CORBA::Object_ptr(const std::string& name)>;
+  void SetNameLookUp(NameLookUp lookUp);
+
  private:
   router_i(RouterLog& log, EngineConfig& config, const RouterTimings& timings, Lexer lexer,
            std::string lookupSource);
@@ -96,6 +105,15 @@ class router_i : public POA_Nim::RouterController {
   void Restore(const JournalImage& image);
   // Removes the registration of the name; caller holds registrationLock().
   void dumpDSM(const std::string& name);
+  // Serves the operator's requests in the resend file beside the set-aside
+  // file, every timings_.setAsideRequestPoll, until the router shuts down.
+  void ServeResendRequests();
+  // The router's name of the DSM a request names: the name itself when the
+  // router knows a DSM by it, else the one attached DSM whose host is
+  // bound under it in the naming service (its callback lives in the server
+  // of the state reporter the bound DSM answers). Empty, with why in *why,
+  // when there is no such DSM or more than one.
+  std::string DsmNamed(const std::string& request, std::string* why);
 
   RouterLog& log_;
   EngineConfig& config_;
@@ -115,6 +133,14 @@ class router_i : public POA_Nim::RouterController {
   std::unique_ptr<Propagator> propagator_;
   // One thread: attaches and detaches in the order they arrived.
   JobThreads worker_{1};
+  // Guards look_up_ alone.
+  std::mutex look_up_lock_;
+  NameLookUp look_up_;
+  // The requests answered with a line that they name no DSM, so that the
+  // line is not repeated while they stay; the request thread's own.
+  std::set<std::string> unanswered_;
+  // Looks at the resend file; stopped first at shutdown.
+  nim::thread::WorkerThread resend_requests_;
 };
 
 }  // namespace nim::lumbra

@@ -39,6 +39,9 @@ struct RouterTimings {
   // that starts here and doubles up to the bound.
   ms resendRetryMin{1000};
   ms resendRetryMax{60000};
+  // How often the router looks at the operator's requests to send changes
+  // set aside again (SetAside.resend).
+  ms setAsideRequestPoll{1000};
   // SyncEngine::Pause answers after this wait.
   ms pauseWait{15000};
   // SyncEngine::Stop shuts the server down this long after answering.
@@ -72,6 +75,7 @@ inline RouterTimings UnpacedTimings() {
   t.resendRetryMin = RouterTimings::ms(10);
   t.resendRetryMax = RouterTimings::ms(1000);
   t.pauseWait = t.shutdownDelay = RouterTimings::ms(0);
+  t.setAsideRequestPoll = RouterTimings::ms(20);
   return t;
 }
 
@@ -87,7 +91,8 @@ inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std:
       {"notifyResult", &T::notifyResult},   {"lateAnswer", &T::lateAnswer},
       {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
       {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},
-      {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay}};
+      {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay},
+      {"setAsideRequestPoll", &T::setAsideRequestPoll}};
   return nim::ApplyTimingOverrides(text, names, t, error);
 }
 

@@ -5,11 +5,18 @@
 // every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "orb/naming.h"
+#include "dsm.hh"
 #include "router/journal.h"
 #include "router_fixture.h"
+#include "support/naming_service.h"
 #include "support/temp_dir.h"
+#include "support/test_orb.h"
 
 namespace nim::lumbra::testing {
 namespace {
@@ -22,6 +29,46 @@ using ::testing::HasSubstr;
 Nim::ChangeDescriptor Station(const std::string& number) {
   return MakeChange({"korvathStation.opType=ADD", "korvathStation.korvExtension=" + number}, -1, "A");
 }
+
+// A DSM host's DSM object as the naming service holds it: only its state
+// reporter matters here, which lives in the host's server.
+class HostReporter : public POA_Nim::StateReporter {
+ public:
+  Nim::DSMState GetState() override { return Nim::running; }
+};
+class HostDsm : public POA_Nim::DSM {
+ public:
+  HostDsm() {
+    PortableServer::ObjectId_var id = nim::test::RootPoa()->activate_object(&reporter_);
+    CORBA::Object_var obj = nim::test::RootPoa()->id_to_reference(id.in());
+    reporter_ref_ = Nim::StateReporter::_narrow(obj.in());
+    PortableServer::ObjectId_var own = nim::test::RootPoa()->activate_object(this);
+    CORBA::Object_var self = nim::test::RootPoa()->id_to_reference(own.in());
+    ref_ = Nim::DSM::_narrow(self.in());
+  }
+  ~HostDsm() override {
+    for (PortableServer::Servant servant : {static_cast<PortableServer::Servant>(this),
+                                            static_cast<PortableServer::Servant>(&reporter_)}) {
+      PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(servant);
+      nim::test::RootPoa()->deactivate_object(id.in());
+    }
+  }
+  Nim::DSM_ptr Reference() { return Nim::DSM::_duplicate(ref_.in()); }
+  Nim::StateReporter_ptr GetReporter() override { return Nim::StateReporter::_duplicate(reporter_ref_.in()); }
+  CORBA::Boolean AttachRouter(Nim::Router_ptr) override { return false; }
+  CORBA::Boolean Initialize(const Nim::DataStoreInfo&) override { return false; }
+  void DetachRouter(CORBA::Boolean) override {}
+  CORBA::Boolean Sync(const Nim::SeqStr&, CORBA::Boolean) override { return false; }
+  CORBA::Boolean Run() override { return false; }
+  CORBA::Boolean Pause() override { return false; }
+  CORBA::Boolean Resume() override { return false; }
+  CORBA::Boolean Exit() override { return false; }
+
+ private:
+  HostReporter reporter_;
+  Nim::StateReporter_var reporter_ref_;
+  Nim::DSM_var ref_;
+};
 
 class SetAsideTest : public RouterFixture {
  protected:
@@ -46,6 +93,7 @@ class SetAsideTest : public RouterFixture {
   }
 
   nim::test::TempDir home_;
+  HostDsm host_;
 };
 
 struct Case {
@@ -149,9 +197,8 @@ TEST_F(SetAsideTest, ADeviceLostForAWhileSetsNothingAside) {
 }
 
 // What was set aside is listed per DSM for the operator, with its secret
-// values scrambled in the file, and sent again at the DSM's next attach
-// once the operator names it in the resend file; an attach it did not ask
-// for sends nothing. A file at its bound keeps no more, and says so.
+// values scrambled in the file, and sent again once the operator names the
+// DSM in the resend file. A file at its bound keeps no more, and says so.
 TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   const auto list = [&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideListFile)); };
   auto& b = NewDsm();
@@ -166,25 +213,18 @@ TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   EXPECT_THAT(list(), HasSubstr("[B]\n1="));
   EXPECT_THAT(list(), HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
 
-  // Attached again without being asked: nothing is sent, nothing moves.
-  auto& again = NewDsm();
-  AttachDsm(again, "B", {{"korvathStation", ""}});
-  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
-
-  // Asked: the next attach takes it, with its password, once.
-  home_.Write(QManager::kSetAsideResendFile, "C\nB\n");
-  auto& mended = NewDsm();
-  AttachDsm(mended, "B", {{"korvathStation", ""}});
-  ASSERT_TRUE(mended.WaitForCalls("Update", 1, 10s));
+  // Asked: the DSM gets it, with its password, once.
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 10s));
   EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-  const auto calls = mended.CallsOf("Update");
-  ASSERT_EQ(calls.size(), 1u);
+  const auto calls = b.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 2u);
   std::string lines;
-  for (CORBA::ULong i = 0; i < calls[0].cd.valStrings.length(); ++i) lines += calls[0].cd.valStrings[i].in();
+  for (CORBA::ULong i = 0; i < calls[1].cd.valStrings.length(); ++i) lines += calls[1].cd.valStrings[i].in();
   EXPECT_THAT(lines, HasSubstr("korvathStation.korvPassword=hunter2"));
   EXPECT_EQ(SetAsideFile(), "");
   EXPECT_THAT(list(), ::testing::Not(HasSubstr("[B]")));
-  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "C\n");
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "");
   EXPECT_TRUE(log_.Contains("1 change(s) set aside for B are offered again"));
 
   // A file at its bound refuses the next one with a line.
@@ -199,6 +239,257 @@ TEST_F(SetAsideTest, WhatWasSetAsideIsListedAndSentAgainWhenTheOperatorAsks) {
   // At error level, named with its transaction id, object and DSM.
   EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4871) for B cannot be kept in"));
   EXPECT_EQ(SetAsideFile(), "");
+}
+
+// A change set aside is older than any change of its object routed to its
+// DSM after it: that one leaves the file at once, with a line naming both,
+// and the operator's resend cannot bring it back over the newer one (a
+// removal, or a newer value). A change of another object does not touch it.
+TEST_F(SetAsideTest, AChangeSetAsideIsDroppedOnceANewerChangeOfItsObjectWasRouted) {
+  struct NewerCase {
+    const char* name;
+    Nim::ChangeDescriptor setAside;
+    Nim::ChangeDescriptor next;
+    bool offered;  // whether the resend offers the change set aside
+  };
+  const std::vector<NewerCase> cases = {
+      {"an add, then the object's removal", Station("4870"),
+       MakeChange({"korvathStation.opType=DELETED", "korvathStation.korvExtension=4870"}, -1, "A"), false},
+      {"a value, then a newer value",
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=Old"}, -1, "A"),
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=New"}, -1, "A"), false},
+      {"an add, then another object", Station("4870"), Station("4871"), true},
+  };
+  for (const NewerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRouter();
+    for (const char* file : {router_i::kSetAsideFile, router_i::kJournalFile, QManager::kSetAsideResendFile}) {
+      std::remove(home_.File(file).c_str());
+    }
+    StartRouter();
+    auto& b = NewDsm();
+    b.Script({DsmAnswer::CannotApply("Set aside: refused at once")});
+    AttachDsm(b, "B", {{"korvathStation", ""}});
+    ref_->Notify(-1, c.setAside);
+    ASSERT_TRUE(Eventually([&] { return SetAsideFile().find("4870") != std::string::npos; }, 10s));
+    const size_t droppedBefore = log_.Count("never to be sent again");
+    ref_->Notify(-1, c.next);
+    ASSERT_TRUE(b.WaitForCalls("Update", 2, 10s));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Finished Update() on DSM callback") >= 2; }, 10s));
+
+    home_.Write(QManager::kSetAsideResendFile, "B\n");
+    ASSERT_TRUE(Eventually([&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)).empty(); }));
+    if (c.offered) {
+      ASSERT_TRUE(b.WaitForCalls("Update", 3, 10s));
+      EXPECT_EQ(std::string(b.CallsOf("Update")[2].cd.valStrings[1].in()), "korvathStation.korvExtension=4870");
+      EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore);
+    } else {
+      EXPECT_EQ(log_.Count("never to be sent again"), droppedBefore + 1);
+      EXPECT_TRUE(log_.Contains("Change 1 (korvathStation korvExtension=4870) set aside for B on "));
+      EXPECT_TRUE(log_.Contains("never to be sent again: change 2 of the same object goes to B after it"));
+      EXPECT_EQ(SetAsideFile(), "");
+      EXPECT_TRUE(log_.Contains("asks for the changes set aside for B to be sent again, but none is kept"));
+      EXPECT_FALSE(queues().hasQueue("B"));
+      EXPECT_EQ(b.CallsOf("Update").size(), 2u);
+    }
+  }
+}
+
+// The change the DSM says it can never apply waits in its queue with a
+// newer change of its object behind it: it is not kept, and the newer one
+// goes.
+TEST_F(SetAsideTest, AChangeWithANewerOneOfItsObjectQueuedBehindItIsNotKept) {
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::RaiseFailure("Protocol Exception (0): the session was lost"),
+            DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 1, 10s));
+  ref_->Notify(-1, MakeChange({"korvathStation.opType=DELETED", "korvathStation.korvExtension=4870"}, -1, "A"));
+  ASSERT_TRUE(b.WaitForCalls("Update", 3, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  const auto calls = b.CallsOf("Update");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::string(calls[2].cd.valStrings[0].in()), "korvathStation.opType=DELETED");
+  EXPECT_TRUE(log_.Contains("3 Change 1 (korvathStation korvExtension=4870) for B cannot be applied (Set aside: 4870 "
+                            "refused) and is not set aside: change 2 of the same object, newer, waits for B"));
+  EXPECT_FALSE(log_.Contains("is set aside"));
+  EXPECT_EQ(SetAsideFile(), "");
+}
+
+// The set-aside file reads past a torn record: the damage is told and the
+// file as it was kept aside, and the changes set aside after it are
+// listed and sent again when the operator asks.
+TEST_F(SetAsideTest, ChangesSetAsideAfterATornRecordAreListedAndSentAgain) {
+  StopRouter();
+  const std::string whole = journal_format::SetAsideRecord("2026-01-01 00:00:00 UTC", "B", "Set aside: before",
+                                                            Station("4869"));
+  const std::string torn = journal_format::SetAsideRecord("2026-01-01 00:00:01 UTC", "B", "Set aside: torn",
+                                                           Station("4868"));
+  home_.Write(router_i::kSetAsideFile, whole + torn.substr(0, torn.size() / 2));
+  StartRouter();
+  EXPECT_TRUE(log_.Contains("could not be read: at least 1 record is lost, 1 read; the file as it was is kept as " +
+                            home_.File(router_i::kSetAsideFile) + ".damaged-"));
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused"), DsmAnswer::CannotApply("Set aside: 4871 refused")});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ref_->Notify(-1, Station("4871"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == 2; }, 10s));
+  EXPECT_EQ(log_.Count("and listed in"), 2u);
+  const std::string list = nim::test::ReadFile(home_.File(QManager::kSetAsideListFile));
+  EXPECT_THAT(list, HasSubstr("[B]\n1=2026-01-01 00:00:00 UTC | korvathStation korvExtension=4869 | change "));
+  EXPECT_THAT(list, HasSubstr("\n2=")) << list;
+  EXPECT_THAT(list, HasSubstr(" | korvathStation korvExtension=4870 | change 1 | Set aside: 4870 refused\n"));
+  EXPECT_THAT(list, HasSubstr("\n3="));
+  EXPECT_THAT(list, HasSubstr(" | korvathStation korvExtension=4871 | change 2 | Set aside: 4871 refused\n"));
+
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(b.WaitForCalls("Update", 5, 10s));
+  EXPECT_EQ(Extensions(b),
+            (std::vector<std::string>{"korvathStation.korvExtension=4870", "korvathStation.korvExtension=4871",
+                                      "korvathStation.korvExtension=4869", "korvathStation.korvExtension=4870",
+                                      "korvathStation.korvExtension=4871"}));
+  EXPECT_TRUE(log_.Contains("3 change(s) set aside for B are offered again"));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "");
+}
+
+// A request to send a DSM's changes again stays until they could be
+// offered: a set-aside file that cannot be read uses up no request.
+TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
+  StopRouter();
+  std::remove(home_.File(router_i::kSetAsideFile).c_str());
+  ASSERT_EQ(::mkdir(home_.File(router_i::kSetAsideFile).c_str(), 0700), 0);
+  StartRouter();
+  EXPECT_TRUE(log_.Contains("The set-aside file cannot be used ("));
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Contains("asks for changes set aside to be sent again, but " + home_.File(router_i::kSetAsideFile) +
+                         " cannot be used: the requests stay");
+  }));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
+  ::rmdir(home_.File(router_i::kSetAsideFile).c_str());
+}
+
+// A queue too full to take them leaves the request in the file, with a
+// line, and the changes set aside; once the queue has drained they go.
+TEST_F(SetAsideTest, ARequestWaitsForRoomInItsQueue) {
+  StopRouter();
+  timings_.queueLimit = 2;
+  StartRouter();
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  const int32_t id = AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("is set aside"); }, 10s));
+  ref_->Detach(id, true);
+  router_->WaitForRegistrations();
+  ref_->Notify(-1, Station("4871"));
+  ref_->Notify(-1, Station("4872"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("1 change(s) set aside for B cannot join its full resend queue"); }));
+  EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
+  EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+  auto& back = NewDsm();
+  AttachDsm(back, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(back.WaitForCalls("Update", 3, 10s));
+  EXPECT_EQ(Extensions(back), (std::vector<std::string>{"korvathStation.korvExtension=4871",
+                                                        "korvathStation.korvExtension=4872",
+                                                        "korvathStation.korvExtension=4870"}));
+  EXPECT_TRUE(Eventually([&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)).empty(); }));
+  EXPECT_EQ(SetAsideFile(), "");
+  EXPECT_EQ(log_.Count("cannot join its full resend queue"), 1u);
+}
+
+// The resend file works as the list words it: the DSM may be named as the
+// router knows it or as the operator does (its host's name in the console
+// and the service, bound in the naming service), and the request is served
+// without an attach (an initialisation of a running DSM makes none). An
+// attach nobody asked for (the state agent's, after a crash) sends nothing,
+// and a name that names no DSM is answered with a line, once, and stays.
+TEST_F(SetAsideTest, TheOperatorsRequestIsServedAsTheListWordsIt) {
+  const std::string resendFile = home_.File(QManager::kSetAsideResendFile);
+  for (const std::string request : {"V", "WOLVIN_V"}) {
+    SCOPED_TRACE(request);
+    StopRouter();
+    for (const char* file : {router_i::kSetAsideFile, router_i::kJournalFile, QManager::kSetAsideResendFile}) {
+      std::remove(home_.File(file).c_str());
+    }
+    StartRouter();
+    // The host's DSM object, in the server of V's callback.
+    router_->SetNameLookUp([this](const std::string& name) -> CORBA::Object_ptr {
+      return name == "WOLVIN_V" ? host_.Reference() : CORBA::Object::_nil();
+    });
+    auto& v = NewDsm();
+    v.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+    AttachDsm(v, "V", {{"korvathStation", ""}});
+    const size_t setAside = log_.Count("is set aside");
+    ref_->Notify(-1, Station("4870"));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") == setAside + 1; }, 10s));
+
+    // The host comes back after a crash and attaches: nothing is sent. A
+    // name of no DSM, answered with a line, shows a look came after it.
+    auto& restarted = NewDsm();
+    AttachDsm(restarted, "V", {{"korvathStation", ""}});
+    const size_t answered = log_.Count("names NOBODY, but");
+    home_.Write(QManager::kSetAsideResendFile, "NOBODY\n");
+    ASSERT_TRUE(Eventually([&] { return log_.Count("names NOBODY, but") == answered + 1; }));
+    EXPECT_TRUE(log_.Contains("3 SetAside.resend names NOBODY, but no DSM of this router is named so, and no DSM "
+                              "host is bound under that name in the naming service: nothing is sent; the name "
+                              "stays in the file"));
+    EXPECT_TRUE(restarted.CallsOf("Update").empty());
+    EXPECT_THAT(SetAsideFile(), HasSubstr("4870"));
+
+    // The operator asks; the DSM gets it with no attach, once.
+    home_.Write(QManager::kSetAsideResendFile, "NOBODY\n" + request + "\n");
+    ASSERT_TRUE(restarted.WaitForCalls("Update", 1, 10s));
+    EXPECT_EQ(Extensions(restarted), std::vector<std::string>{"korvathStation.korvExtension=4870"});
+    EXPECT_TRUE(Eventually([&] { return nim::test::ReadFile(resendFile) == "NOBODY\n"; }));
+    EXPECT_TRUE(log_.Contains("1 change(s) set aside for V are offered again"));
+    EXPECT_EQ(SetAsideFile(), "");
+    // Told once, not at every look.
+    EXPECT_EQ(log_.Count("names NOBODY, but"), answered + 1);
+  }
+
+  // A host name whose server serves two DSMs attached here is doubt: it is
+  // answered with a line, and nothing is sent.
+  auto& b = NewDsm();
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  home_.Write(QManager::kSetAsideResendFile, "WOLVIN_V\n");
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Contains("names WOLVIN_V, but the DSM host bound under that name in the naming service serves "
+                         "several DSMs attached here (B, V): write the one meant");
+  }));
+  EXPECT_EQ(nim::test::ReadFile(resendFile), "WOLVIN_V\n");
+}
+
+// The router looks a host's name up in the ORB's naming service, where
+// every DSM host binds its DSM.
+TEST_F(SetAsideTest, AHostsNameIsLookedUpInTheNamingService) {
+  nim::test::NamingService names;
+  CORBA::Object_var root = nim::test::Resolve(names.Corbaloc());
+  CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(root.in());
+  ASSERT_FALSE(CORBA::is_nil(context.in()));
+  nim::test::TestOrb()->register_initial_reference("NameService", context.in());
+  Nim::DSM_var bound = host_.Reference();
+  nim::orb::BindName(context.in(), "WOLVIN_V", bound.in());
+
+  auto& v = NewDsm();
+  v.Script({DsmAnswer::CannotApply("Set aside: 4870 refused")});
+  AttachDsm(v, "V", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") > 0; }, 10s));
+  home_.Write(QManager::kSetAsideResendFile, "WOLVIN_V\n");
+  ASSERT_TRUE(v.WaitForCalls("Update", 2, 10s));
+  EXPECT_EQ(Extensions(v), (std::vector<std::string>{"korvathStation.korvExtension=4870",
+                                                     "korvathStation.korvExtension=4870"}));
+  EXPECT_TRUE(log_.Contains("1 change(s) set aside for V are offered again"));
 }
 
 }  // namespace
