@@ -189,9 +189,9 @@ TEST_F(TslMsgDriverTest, AddWritesTheEntryAndAnswersItsReadBack) {
 
 TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
   slapd_->Add("dn: " + SubscriberDn("2101") + "\nobjectClass: umSubscriber\nMailboxNumber: 2101\nnodeID: 0a\ncn: Old\n");
-  auto add = Node("vomaxSub", {{"MailboxNumber", "2101"}, {"nodeID", "0b"}, {"cn", "New"}});
+  auto add = Node("vomaxSub", {{"MailboxNumber", "2101"}, {"nodeID", "0b"}, {"cn", "Old"}, {"description", "again"}});
   EXPECT_EQ(Exec("ADD", add.get()), DS_SUCCESS_MODIFIED) << messages_.All();
-  EXPECT_EQ(Values(SubscriberDn("2101"), "cn"), Strings({"New"}));
+  EXPECT_EQ(Values(SubscriberDn("2101"), "description"), Strings({"again"}));
   EXPECT_EQ(Values(SubscriberDn("2101"), "nodeID"), Strings({"0a"}));
 
   auto modify = Node("vomaxSub", {{"MailboxNumber", "2102"}, {"nodeID", "0c"}, {"cn", "Fresh"}}, NODE_OP_MODIFY);
@@ -202,6 +202,75 @@ TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
   auto lower = Node("vomaxSub", {{"MailboxNumber", "2103"}, {"cn", "x"}});
   EXPECT_EQ(Exec("add", lower.get()), DS_FAILURE);
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2103")));
+}
+
+// A subscriber is written for a person only when it is his: a change that
+// names another person at a number someone holds is refused with a warning
+// naming both, however it comes (an add, a plain change, a full
+// synchronisation's replace), and the holder keeps his entry. A change
+// that names nobody, or the holder himself, is written.
+TEST_F(TslMsgDriverTest, AChangeNeverWritesOverAnotherPersonsSubscriber) {
+  struct Case {
+    const char* what;
+    const char* command;
+    int op;
+    std::map<std::string, std::string> values;
+    int answer;
+    const char* cn_after;
+    const char* description_after;
+  };
+  const Case cases[] = {
+      {"the second person's add", "ADD", NODE_OP_ADD, {{"cn", "Vic Same"}, {"sn", "Same"}}, DS_ALREADY_EXISTS,
+       "Tom Same", "Tom's"},
+      {"a plain change of the second person", "MODIFY", NODE_OP_MODIFY,
+       {{"cn", "Vic Same"}, {"sn", "Same"}, {"description", "Vic's"}}, DS_ALREADY_EXISTS, "Tom Same", "Tom's"},
+      {"a change as the host hands it", "MODIFY", NODE_OP_NONE, {{"cn", "Vic Same"}, {"description", "Vic's"}},
+       DS_ALREADY_EXISTS, "Tom Same", "Tom's"},
+      {"a synchronisation's replace", "MODIFY", NODE_OP_MODIFY,
+       {{"cn", "Vic Same"}, {"description", "Vic's"}, {"Replicate", "true"}}, DS_ALREADY_EXISTS, "Tom Same",
+       "Tom's"},
+      {"the holder's own change", "MODIFY", NODE_OP_MODIFY, {{"cn", "Tom Same"}, {"description", "new"}}, DS_SUCCESS,
+       "Tom Same", "new"},
+      {"the holder's name in other letters", "MODIFY", NODE_OP_MODIFY, {{"cn", "TOM SAME"}, {"description", "new"}},
+       DS_SUCCESS, "TOM SAME", "new"},
+      {"a change that names nobody", "MODIFY", NODE_OP_MODIFY, {{"description", "new"}}, DS_SUCCESS, "Tom Same",
+       "new"},
+  };
+  // Each case on a number of its own, held by Tom.
+  int next = 5341;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(next++);
+    slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                "\nnodeID: 0a\ncn: Tom Same\nsn: Same\ndescription: Tom's\n");
+    std::map<std::string, std::string> values = c.values;
+    values["MailboxNumber"] = number;
+    auto node = Node("vomaxSub", values, c.op);
+    CContext context;
+    messages_.Clear();
+    EXPECT_EQ(Exec(c.command, node.get(), &context), c.answer) << c.what << "\n" << messages_.All();
+    EXPECT_EQ(Values(SubscriberDn(number), "cn"), Strings({c.cn_after})) << c.what;
+    EXPECT_EQ(Values(SubscriberDn(number), "description"), Strings({c.description_after})) << c.what;
+    if (c.answer == DS_ALREADY_EXISTS) {
+      EXPECT_TRUE(messages_.Contains("\"Vic Same\" cannot be written at " + SubscriberDn(number) +
+                                     ": \"Tom Same\" holds that number"))
+          << c.what << "\n" << messages_.All();
+      EXPECT_NE(context.Get("_message").find("\"Tom Same\" holds that number"), std::string::npos) << c.what;
+    }
+  }
+
+  // After a refused renumber the directory holds the mover at the number
+  // another person keeps here: his later plain change leaves that person
+  // alone, and his own subscriber at his old number too.
+  slapd_->Add("dn: " + SubscriberDn("5310") + "\nobjectClass: umSubscriber\nMailboxNumber: 5310\nnodeID: 0a\ncn: Tim Mover\n");
+  slapd_->Add("dn: " + SubscriberDn("5311") + "\nobjectClass: umSubscriber\nMailboxNumber: 5311\nnodeID: 0a\ncn: Una Held\n");
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5311"}, {"cn", "Tim Mover"}}, NODE_OP_MODIFY);
+  renumber->SetOldValue("MailboxNumber", "5310");
+  EXPECT_EQ(Exec("MODIFY", renumber.get()), DS_ALREADY_EXISTS) << messages_.All();
+  auto later = Node("vomaxSub", {{"MailboxNumber", "5311"}, {"cn", "Tim Mover"}, {"sn", "Mover"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", later.get()), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("5311"), "cn"), Strings({"Una Held"}));
+  EXPECT_EQ(Values(SubscriberDn("5311"), "sn"), Strings{});
+  EXPECT_EQ(Values(SubscriberDn("5310"), "cn"), Strings({"Tim Mover"}));
 }
 
 // A subscriber given a new number (the change carries the number it
@@ -554,10 +623,12 @@ TEST_F(TslMsgDriverTest, ReplicateReplacesTheSubtreeAndPutsItBackWhenTheAddFails
   EXPECT_EQ(Values(dn, "cn"), Strings({"Old"}));
   EXPECT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
 
-  auto replicate = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"cn", "New"}}, NODE_OP_MODIFY);
+  auto replicate = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"cn", "Old"},
+                                     {"description", "New"}}, NODE_OP_MODIFY);
   EXPECT_EQ(Exec("MODIFY", replicate.get()), DS_SUCCESS) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, "ou=child," + dn));
-  EXPECT_EQ(Values(dn, "cn"), Strings({"New"}));
+  EXPECT_EQ(Values(dn, "cn"), Strings({"Old"}));
+  EXPECT_EQ(Values(dn, "description"), Strings({"New"}));
 }
 
 TEST_F(TslMsgDriverTest, TheReadBackOfAWildcardMailboxFindsItsOwnEntryOnly) {
@@ -971,7 +1042,8 @@ TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
       {"ADD", {"vomaxSub.MailboxNumber=3002", "vomaxSub.nodeID=07", "vomaxSub.cn=New"}, DS_SUCCESS_MODIFIED,
        "MailboxNumber=3002,ou=subscribers,o=um", ""},
       {"ADD", {"vomaxCos.cos=bronze", "vomaxCos.cn=Bronze"}, DS_SUCCESS, "cos=bronze,ou=cos,o=um", ""},
-      {"ADD", {"vomaxSub.MailboxNumber=3001", "vomaxSub.nodeID=0y", "vomaxSub.cn=Written"}, DS_SUCCESS, "", ""},
+      {"ADD", {"vomaxSub.MailboxNumber=3001", "vomaxSub.nodeID=0y", "vomaxSub.cn=Old", "vomaxSub.description=Written"},
+       DS_SUCCESS, "", ""},
       {"MODIFY", {"vomaxSub.MailboxNumber=3003", "vomaxSub.nodeID=0z", "vomaxSub.cn=Added"}, DS_NOT_FOUND, "",
        "MailboxNumber=3003,ou=subscribers,o=um"},
       {"add", {"vomaxSub.MailboxNumber=3004", "vomaxSub.nodeID=0"}, DS_FAILURE, "",
@@ -1008,7 +1080,7 @@ TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
   });
   EXPECT_NE(all.find("vomaxSub.nodeID=07"), std::string::npos) << all;
   EXPECT_EQ(all.find("quilloID"), std::string::npos) << all;
-  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "cn"), Strings({"Written"}));
+  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "description"), Strings({"Written"}));
   EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "nodeID"), Strings({"0x"})) << "an existing entry keeps its node id";
   EXPECT_FALSE(messages.Contains("12345678901234567"));
   host.DetachListener(&listener);

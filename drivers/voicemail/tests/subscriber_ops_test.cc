@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ using nim::protocol::CContext;
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
 using nim::protocol::DSProtocolResult;
+using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
@@ -299,6 +301,76 @@ TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
   ASSERT_TRUE(vm_->SubscriberAdmin(bob_, &record));
   EXPECT_STREQ(record.username, "Bob");
   EXPECT_STREQ(record.misc, "moved");
+}
+
+// A mailbox found by its number is written for a person only when it is
+// his: a second person on a held number is refused at his add and at every
+// later change, with a warning naming both, and the holder's mailbox (and
+// so its messages) is not touched. The holder's own change, one that names
+// nobody, and a rename (the change carries the name it replaces) are made.
+TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    const char* command;
+    NodeOpType op;
+    Values values;
+    DSProtocolResult answer;
+    const char* warning;
+    const char* name_after;
+  };
+  const Case cases[] = {
+      {"the second person's add", "ADD", NODE_OP_ADD, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
+       "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
+      {"the host's add made of his change", "ADD", NODE_OP_MODIFY, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
+       "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
+      {"a plain change of the second person", "MODIFY", NODE_OP_MODIFY,
+       {{"solvyName", "Vic Same"}, {"solvyMiscellaneous", "Vic's"}}, DS_ALREADY_EXISTS,
+       "The mailbox %s holds 'Tom Same', not 'Vic Same': the change of 'Vic Same' writes nothing", "Tom Same"},
+      {"the holder's own change", "MODIFY", NODE_OP_MODIFY, {{"solvyName", "tom same"}, {"solvyMiscellaneous", "x"}},
+       DS_SUCCESS_MODIFIED, nullptr, nullptr},
+      {"a change that names nobody", "MODIFY", NODE_OP_MODIFY, {{"solvyMiscellaneous", "x"}}, DS_SUCCESS_MODIFIED,
+       nullptr, "Tom Same"},
+  };
+  int next = 5341;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(next++);
+    // The server names people uniquely: the last case's Tom goes first.
+    for (const auto& held : vm_->Subscribers()) {
+      if (held.name == "Tom Same") ASSERT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", held.extension}}), DS_SUCCESS);
+    }
+    const int32_t tom = Seed(number, "Tom Same");
+    Values values = c.values;
+    values.emplace_back("solvyExtension", number);
+    const int writes = Requests(92);
+    std::string message;
+    EXPECT_EQ(Exec(c.command, c.op, values, nullptr, &message), c.answer) << c.what << ": " << message;
+    API_SUBSCR_DATA record{};
+    ASSERT_TRUE(vm_->SubscriberAdmin(tom, &record)) << c.what;
+    if (c.name_after != nullptr) EXPECT_STREQ(record.username, c.name_after) << c.what;
+    if (c.warning != nullptr) {
+      char expected[200];
+      std::snprintf(expected, sizeof expected, c.warning, number.c_str());
+      EXPECT_EQ(messages_.Count(expected, msg::MSG_WARNING), 1) << c.what;
+      EXPECT_EQ(Requests(92), writes) << c.what << ": the holder's mailbox was written";
+      EXPECT_STREQ(record.misc, "") << c.what;
+    }
+  }
+
+  // A rename carries the name it replaces: the mailbox is his.
+  const int32_t tim = Seed("5350", "Tim Old");
+  CNodeList rename(nullptr, kType, nullptr, 0);
+  rename.SetOpType(NODE_OP_MODIFY);
+  rename.SetValue("solvyExtension", "5350");
+  rename.SetValue("solvyName", "Tim New");
+  rename.SetOldValue("solvyName", "Tim Old");
+  CNode* out = nullptr;
+  CContext context;
+  EXPECT_NE(driver_->ExecCommand("MODIFY", &rename, out, &context), DS_ALREADY_EXISTS) << context.Get("_message");
+  delete out;
+  API_SUBSCR_DATA record{};
+  ASSERT_TRUE(vm_->SubscriberAdmin(tim, &record));
+  EXPECT_STREQ(record.username, "Tim New");
 }
 
 TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {
