@@ -4,7 +4,7 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by the person's removal; a swap of two people's numbers; a rename
+# followed by a change and the person's removal; two people on one number; a swap of two people's numbers; a rename
 # on the messaging system, a crash of its DSM host and a plain change there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
@@ -336,6 +336,11 @@ row "taken no." "Tom Mover renumbered onto 4511" \
   "grep -q 'cannot move from 4512 to 4511: \"Una Taken\" already holds that number' '$state/WOLVIN_U.log'" \
   "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "marked directory" "everywhere 'Una Taken' 4511" \
   "subscriber_has 4511 sn Taken"
+# A plain change of the person after the refused move names the number
+# "Una Taken" holds: it writes over nobody.
+directory_replace 'Tom Mover' sn Moved
+row "taken no." "then a change of Tom Mover's sn" "person_has 'Tom Mover' sn Moved" "marked directory" \
+  "everywhere 'Una Taken' 4511" "subscriber_has 4511 sn Taken" "holds 'Tom Mover' 'L=4511 B=4511 U=4512'"
 read_back 'Tom Mover'
 directory_delete 'Tom Mover'
 row "taken no." "then Tom Mover removed" "everywhere 'Tom Mover' -" \
@@ -358,6 +363,26 @@ row "taken no." "then Vera Held removed there" "everywhere 'Vera Held' -"
 directory_delete 'Walt Mover'
 row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
+
+# Two directory people on one number (the directory takes it): the messaging
+# directory and vmsim keep the first and warn of the second, naming both;
+# the second's later change writes over nobody: the first keeps his
+# subscriber and his mailbox, with its messages.
+warned_of_second() {
+  grep -q -- "-W:.*\"Vic Same\" cannot be written at .*\"Tom Same\" holds that number" "$work/out" &&
+    grep -q -- "-W:.*'Vic Same'.*'Tom Same'\|-W:.*'Tom Same'.*'Vic Same'" "$work/out"
+}
+directory_add 'Tom Same' Same 5341
+row "one number" "Tom Same added" "everywhere 'Tom Same' 5341"
+vmsim 'mailbox 5341 3' >/dev/null
+directory_add 'Vic Same' Same 5341
+row "one number" "Vic Same added on 5341" "holds 'Vic Same' 'L=5341 B=5341'" warned_of_second \
+  "marked directory" "holds 'Vic Same' 'U=- V=-'" "everywhere 'Tom Same' 5341"
+directory_replace 'Vic Same' sn Samer
+row "one number" "then a change of Vic Same's sn" "person_has 'Vic Same' sn Samer" "marked directory" \
+  "everywhere 'Tom Same' 5341" "holds 'Vic Same' 'L=5341 B=5341 U=- V=-'" "subscriber_has 5341 sn Same"
+read_back 'Tom Same'
+read_back 'Vic Same'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the

@@ -595,6 +595,23 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
   }
   const std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, root);
   if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+  if (def->IsTopLevel() && !mailbox_flag) {
+    // The look-up of a person finds his subscriber only: another person's
+    // at the number is none of his (a change for him is then written as an
+    // add, which that entry refuses).
+    EntryWrite who;
+    const auto cn = values.find("cn");
+    if (cn != values.end()) who.name = cn->second;
+    int status = 0;
+    const std::string former = node->GetOldValue("cn", &status);
+    if (status == nim::protocol::kNodeStatusOk) who.former_name = former;
+    TslMsgStore::ReadResult holder;
+    int holder_code = 0;
+    if (!who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code) && !IsTombstone(holder) &&
+        !IsHis(holder, who)) {
+      return DS_NOT_FOUND;
+    }
+  }
 
   CNode* read = nullptr;
   int code = -1;

@@ -258,6 +258,14 @@ TEST_F(TslMsgDriverTest, AChangeNeverWritesOverAnotherPersonsSubscriber) {
     }
   }
 
+  // The look-up the host makes before a change finds no subscriber of
+  // Vic's at Tom's number (the host then hands the change as an add, which
+  // is refused as above); Tom's own is found.
+  auto query = Node("vomaxSub", {{"MailboxNumber", "5341"}, {"cn", "Vic Same"}});
+  EXPECT_EQ(Exec("QUERY", query.get()), DS_NOT_FOUND);
+  auto own = Node("vomaxSub", {{"MailboxNumber", "5341"}, {"cn", "Tom Same"}});
+  EXPECT_EQ(Exec("QUERY", own.get()), DS_SUCCESS);
+
   // After a refused renumber the directory holds the mover at the number
   // another person keeps here: his later plain change leaves that person
   // alone, and his own subscriber at his old number too.

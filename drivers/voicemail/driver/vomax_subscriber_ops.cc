@@ -450,10 +450,21 @@ int VomaxObjectHandler::ReadSubscriber(DSConnector* base, CNode* request, DSDriv
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
   if (!HasSession(hold, iterator)) return -1;
-  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
+  bool byNumber = false;
+  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, &byNumber);
   if (sid == -1) return -1;
   CNode* node = FetchSubscriberNode(connector, hold.session(), sid, request, iterator);
   if (node == nullptr) return -1;
+  if (byNumber && !IsHis(ValueOf(node, "solvyName"), request)) {
+    // The look-up of a person finds his mailbox only: another person's at
+    // the number is none of his (a change for him is then made an add,
+    // which that mailbox refuses).
+    const std::string text = "The mailbox " + ValueOf(node, "solvyExtension") + " holds '" +
+                             ValueOf(node, "solvyName") + "', not '" + ValueOf(request, "solvyName") + "'";
+    delete node;
+    iterator->SetResult(nim::dsdriver::kStatusNotFound, text);
+    return -1;
+  }
   iterator->AddNode(node);
   const std::string key = GetKeyAttribute(0);
   ConvertMessage(msg::MSG_TRACE, "%s",

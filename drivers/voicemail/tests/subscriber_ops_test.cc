@@ -357,6 +357,12 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
     }
   }
 
+  // The look-up the host makes before a change finds no mailbox of Vic's
+  // at Tom's number (the host then hands the change as an add, which is
+  // refused as above); Tom's own is found.
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "5345"}, {"solvyName", "Vic Same"}}), DS_NOT_FOUND);
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "5345"}, {"solvyName", "Tom Same"}}), DS_SUCCESS);
+
   // A rename carries the name it replaces: the mailbox is his.
   const int32_t tim = Seed("5350", "Tim Old");
   CNodeList rename(nullptr, kType, nullptr, 0);
