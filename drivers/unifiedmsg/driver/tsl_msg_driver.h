@@ -194,6 +194,10 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // stood (the new entry is taken back when that fails); *dn the new DN.
   bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,
                  const TslMsgStore::ReadResult& read, const std::string& number, std::string* dn);
+  // Finds the entries a ring of moves cut short (the process ended midway)
+  // left set aside: each goes back to the number it had when that is free,
+  // or stays, named in a warning either way. Run at each good connect.
+  void SettleSetAside();
   // Hands a number the driver freed to the refused move waiting for it,
   // and so on down the line.
   void TakeUpFreed(const nim::ldap::LDAPObjectDef& def, const std::string& container, std::string freed);

@@ -979,6 +979,48 @@ std::string TslMsgDriver::SetAsideForRing(const LDAPObjectDef& def, const std::s
   return std::string();
 }
 
+void TslMsgDriver::SettleSetAside() {
+  const std::string prefix = SetAsideNumber("");
+  for (const std::string& type : class_mapping_.TypeNames()) {
+    const LDAPObjectDef* def = class_mapping_.FindClass(type);
+    if (!def || !def->IsTopLevel()) continue;
+    const std::string container = def->GetRootPath();
+    if (container.empty()) continue;
+    std::vector<TslMsgStore::ReadResult> aside;
+    int code = 0;
+    if (!store_->SearchAll(container, "(" + def->DNAttr() + "=" + EscapeFilterValue(prefix) + "*)", &aside, &code)) {
+      if (code != CCLDAP::kNoSuchObject) {
+        ConvertMessage(msg::MSG_WARNING, "Could not look under %s for subscribers a ring of moves cut short left set "
+                       "aside: %s", container.c_str(), CCLDAP::ResultCodeText(code).c_str());
+      }
+      continue;
+    }
+    for (const TslMsgStore::ReadResult& read : aside) {
+      const std::string at = ValueOf(read, def->DNAttr());
+      if (IsTombstone(read) || at.rfind(prefix, 0) != 0) continue;
+      const std::string from = at.substr(prefix.size());
+      const std::string name = ValueOf(read, "cn");
+      LDAPValueMap key;
+      key[def->DNAttr()] = from;
+      const std::unique_ptr<LDAPEntry> home = def->CreateEntry(key, container);
+      TslMsgStore::ReadResult holder;
+      int holder_code = 0;
+      const bool held = home && store_->ReadEntry(home->GetDN(), &holder, &holder_code);
+      std::string back;
+      if (home && !held && holder_code == CCLDAP::kNoSuchObject && MoveEntry(*def, container, read, from, &back)) {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was left set aside at %s by a ring of moves cut short: he is back at "
+                       "%s, his number before it; his move goes on when his change comes again", name.c_str(),
+                       read.dn.c_str(), from.c_str());
+        continue;
+      }
+      const std::string why = held ? from + ", his number before it, is held by \"" + ValueOf(holder, "cn") + "\""
+                                   : "he could not go back to " + from + ", his number before it";
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" stays set aside at %s, where a ring of moves cut short left him: %s; "
+                     "his move goes on when his change comes again", name.c_str(), read.dn.c_str(), why.c_str());
+    }
+  }
+}
+
 void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& container, std::string freed) {
   // Each step takes one remembered move out, so the line ends.
   for (;;) {

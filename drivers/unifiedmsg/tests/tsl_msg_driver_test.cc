@@ -483,6 +483,35 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // A person without a number has no subscriber: a change that names none is
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
+// A ring of moves cut short (the process ended midway) may have left a
+// subscriber set aside. The next process's connect finds each: one whose
+// number before the ring is free goes back there; one whose number another
+// holds stays; each is named in a warning.
+TEST_F(TslMsgDriverTest, AConnectSettlesSubscribersARingCutShortLeftSetAside) {
+  auto add = [&](const std::string& number, const std::string& name) {
+    slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                "\nnodeID: 0a\ncn: " + name + "\ncos: standard\n");
+  };
+  add("moving 2851", "Sam Aside");
+  add("moving 2852", "Pat Aside");
+  add("2852", "Lee Holder");
+  auto next = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+  next->Connect();
+  ASSERT_EQ(next->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2851"), "cn"), Strings({"Sam Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2851"), "cos"), Strings({"standard"}));
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("moving 2851")));
+  EXPECT_TRUE(messages_.Contains("\"Sam Aside\" was left set aside at " + SubscriberDn("moving 2851") +
+                                 " by a ring of moves cut short: he is back at 2851"))
+      << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("moving 2852"), "cn"), Strings({"Pat Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2852"), "cn"), Strings({"Lee Holder"}));
+  EXPECT_TRUE(messages_.Contains("\"Pat Aside\" stays set aside at " + SubscriberDn("moving 2852") +
+                                 ", where a ring of moves cut short left him: 2852, his number before it, is held by "
+                                 "\"Lee Holder\""))
+      << messages_.All();
+}
+
 TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
   const struct {
     const char* command;
