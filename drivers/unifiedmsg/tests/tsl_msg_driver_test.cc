@@ -861,8 +861,8 @@ TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
 // A subscriber renamed on the messaging system is reported under the name
 // the other stores know; the host's next process (after a crash) reports it
 // so still, from the names kept in the DSM's data folder, and keeps the name
-// no more once the entry bears it again. A torn last line is cut, with a
-// warning.
+// no more once the entry bears it again. A torn last record is lost, with a
+// warning, the file as it was kept aside.
 TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess) {
   const std::string root = "ou=subscribers,o=um";
   nim::test::TempDir data("um-names");
@@ -908,12 +908,12 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
     EXPECT_EQ(poll(*second, 74), "Old Sub");
     second->DetachListener(&listener_);
   }
-  // A line torn by a crash is cut; what stands before it holds.
-  { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "torn-id\tHalf"; }
+  // A record torn by a crash is lost; what stands before it holds.
+  { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "N 12 0000"; }
   rename("Newer Sub", 75);
   {
     auto third = process();
-    EXPECT_TRUE(messages_.Contains("torn bytes at the end of " + data.File("UMTEST.names"))) << messages_.All();
+    EXPECT_TRUE(messages_.Contains(data.File("UMTEST.names") + ": 9 bytes in 1 place")) << messages_.All();
     EXPECT_EQ(poll(*third, 75), "Old Sub");
     rename("Old Sub", 76);
     EXPECT_EQ(poll(*third, 76), "Old Sub");
