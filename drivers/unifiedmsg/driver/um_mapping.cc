@@ -390,6 +390,48 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
     return DS_NOT_FOUND;
   }
+  if (!has_old && !taken && !w.name.empty()) {
+    // His entry is not at the number the change replaces: the messaging
+    // system may have moved him meanwhile (two origins renumbering him at
+    // once), or a move of his was refused before. A second subscriber would
+    // double him: the directory names people uniquely, so the one live
+    // subscriber of his name moves to the number the change gives.
+    std::vector<TslMsgStore::ReadResult> own;
+    int own_code = 0;
+    if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
+        own_code != CCLDAP::kNoSuchObject) {
+      if (CCLDAP::IsConnectionLost(own_code)) connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [&](const TslMsgStore::ReadResult& r) {
+                               return IsTombstone(r) || ValueOf(r, def.DNAttr()).empty();
+                             }),
+              own.end());
+    if (own.size() > 1) {
+      const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
+                               ": the messaging directory holds more than one subscriber of his name, none at " +
+                               old_key + "; no other is made for him";
+      context.Set("DSMErrType", "DSM");
+      context.Set("_message", text.c_str());
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return DS_ALREADY_EXISTS;
+    }
+    if (own.size() == 1) {
+      const std::string at = ValueOf(own.front(), def.DNAttr());
+      std::string moved;
+      if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
+        ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
+                       key->second.c_str());
+        return DS_FAILURE;
+      }
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
+                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                     key->second.c_str());
+      // The rest of the change is written on him where he stands now.
+      return std::nullopt;
+    }
+  }
   if (taken) {
     // The entry under the new value is this one's own when it is his (or
     // the old entry's): a change delivered again, or a move whose removal

@@ -483,6 +483,31 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // A person without a number has no subscriber: a change that names none is
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
+// A renumber whose old number holds nothing of his (the messaging system
+// moved him meanwhile, or an earlier move of his was refused) moves his one
+// live subscriber to the new number instead of making him a second one;
+// with more than one of his name it is refused, naming him.
+TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftMovesHimOnceOrNotAtAll) {
+  slapd_->Add("dn: " + SubscriberDn("5403") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}, {"description", "Two"}}, NODE_OP_ADD);
+  renumber->SetOldValue("MailboxNumber", "5401");
+  EXPECT_EQ(Exec("ADD", renumber.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5402"}));
+  EXPECT_EQ(Values(SubscriberDn("5402"), "cos"), Strings({"standard"}));
+  EXPECT_EQ(Values(SubscriberDn("5402"), "description"), Strings({"Two"}));
+  EXPECT_TRUE(messages_.Contains("\"Pia Two\" was at 5403 on the messaging system, not at 5401: his subscriber moves "
+                                 "from there to 5402"))
+      << messages_.All();
+
+  slapd_->Add("dn: " + SubscriberDn("5413") + "\nobjectClass: umSubscriber\nMailboxNumber: 5413\nnodeID: 0a\ncn: Ray Two\n");
+  slapd_->Add("dn: " + SubscriberDn("5414") + "\nobjectClass: umSubscriber\nMailboxNumber: 5414\nnodeID: 0a\ncn: Ray Two\n");
+  auto doubt = Node("vomaxSub", {{"MailboxNumber", "5412"}, {"cn", "Ray Two"}}, NODE_OP_MODIFY);
+  doubt->SetOldValue("MailboxNumber", "5411");
+  EXPECT_EQ(Exec("MODIFY", doubt.get()), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Ray Two)"), Strings({"5413", "5414"}));
+}
+
 // A ring of moves cut short (the process ended midway) may have left a
 // subscriber set aside. The next process's connect finds each: one whose
 // number before the ring is free goes back there; one whose number another
@@ -492,22 +517,22 @@ TEST_F(TslMsgDriverTest, AConnectSettlesSubscribersARingCutShortLeftSetAside) {
     slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
                 "\nnodeID: 0a\ncn: " + name + "\ncos: standard\n");
   };
-  add("moving 2851", "Sam Aside");
-  add("moving 2852", "Pat Aside");
-  add("2852", "Lee Holder");
+  add("moving 2971", "Sam Aside");
+  add("moving 2972", "Pat Aside");
+  add("2972", "Lee Holder");
   auto next = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
   next->Connect();
   ASSERT_EQ(next->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages_.All();
-  EXPECT_EQ(Values(SubscriberDn("2851"), "cn"), Strings({"Sam Aside"}));
-  EXPECT_EQ(Values(SubscriberDn("2851"), "cos"), Strings({"standard"}));
-  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("moving 2851")));
-  EXPECT_TRUE(messages_.Contains("\"Sam Aside\" was left set aside at " + SubscriberDn("moving 2851") +
-                                 " by a ring of moves cut short: he is back at 2851"))
+  EXPECT_EQ(Values(SubscriberDn("2971"), "cn"), Strings({"Sam Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2971"), "cos"), Strings({"standard"}));
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("moving 2971")));
+  EXPECT_TRUE(messages_.Contains("\"Sam Aside\" was left set aside at " + SubscriberDn("moving 2971") +
+                                 " by a ring of moves cut short: he is back at 2971"))
       << messages_.All();
-  EXPECT_EQ(Values(SubscriberDn("moving 2852"), "cn"), Strings({"Pat Aside"}));
-  EXPECT_EQ(Values(SubscriberDn("2852"), "cn"), Strings({"Lee Holder"}));
-  EXPECT_TRUE(messages_.Contains("\"Pat Aside\" stays set aside at " + SubscriberDn("moving 2852") +
-                                 ", where a ring of moves cut short left him: 2852, his number before it, is held by "
+  EXPECT_EQ(Values(SubscriberDn("moving 2972"), "cn"), Strings({"Pat Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2972"), "cn"), Strings({"Lee Holder"}));
+  EXPECT_TRUE(messages_.Contains("\"Pat Aside\" stays set aside at " + SubscriberDn("moving 2972") +
+                                 ", where a ring of moves cut short left him: 2972, his number before it, is held by "
                                  "\"Lee Holder\""))
       << messages_.All();
 }

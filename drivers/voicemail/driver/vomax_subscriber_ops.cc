@@ -509,8 +509,13 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   // replaces), and a change that names neither cannot tell its namesake
   // from the person it changes. Numbering would give one person a second
   // mailbox; only a plain add numbers.
+  // A request that carries the extension it replaces is a renumber, made
+  // an add as the mailbox was not found at either number.
   const NodeOpType asked = request->GetOpType();
-  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
+  int oldStatus = kNodeStatusOk;
+  const std::string replaced = request->GetOldValue("solvyExtension", &oldStatus);
+  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH ||
+                            (oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension);
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {

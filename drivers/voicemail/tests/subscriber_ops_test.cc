@@ -379,6 +379,26 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
   EXPECT_STREQ(record.username, "Tim New");
 }
 
+// A renumber the host made an add, as neither number holds the mailbox
+// (the server moved it meanwhile), never numbers his name into a second
+// mailbox: it is refused with a warning naming him.
+TEST_F(SubscriberOpsTest, ARenumberMadeAnAddNeverGivesASecondMailbox) {
+  Seed("5403", "Pia Two");
+  CNodeList node(nullptr, kType, nullptr, 0);
+  node.SetOpType(NODE_OP_ADD);
+  node.SetValue("solvyExtension", "5402");
+  node.SetOldValue("solvyExtension", "5401");
+  node.SetValue("solvyName", "Pia Two");
+  CNode* out = nullptr;
+  CContext context;
+  EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), DS_ALREADY_EXISTS);
+  delete out;
+  EXPECT_EQ(Find("5402"), nullptr);
+  EXPECT_EQ(messages_.Count("A mailbox named 'Pia Two' exists under another number", msg::MSG_WARNING) +
+                messages_.Count("A mailbox named 'Pia Two' exists; the change of 5402", msg::MSG_WARNING),
+            1);
+}
+
 TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {
   vm_->Command("answer 92 46 -1 1");
   std::string message;
