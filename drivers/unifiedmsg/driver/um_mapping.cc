@@ -391,11 +391,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     return DS_NOT_FOUND;
   }
   if (!has_old && !taken && !w.name.empty()) {
-    // His entry is not at the number the change replaces: the messaging
-    // system may have moved him meanwhile (two origins renumbering him at
-    // once), or a move of his was refused before. A second subscriber would
-    // double him: the directory names people uniquely, so the one live
-    // subscriber of his name moves to the number the change gives.
+    // His entry is not at the number the change replaces: a move of his was
+    // refused here before, or the messaging system moved him meanwhile (two
+    // origins renumbering him at once). A second subscriber would double
+    // him: the directory names people uniquely, so the one live subscriber
+    // of his name is his. A move refused here goes on to the number the
+    // change gives; one the messaging system made stays, as that move goes
+    // to the directory, which hands its outcome to the other stores.
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
     if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
@@ -419,13 +421,32 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     }
     if (own.size() == 1) {
       const std::string at = ValueOf(own.front(), def.DNAttr());
+      bool refused_here = false;
+      {
+        std::lock_guard<std::mutex> hold(moves_lock_);
+        const auto refused = refused_moves_.find(w.name);
+        refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
+      }
+      if (!refused_here) {
+        const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
+                                 ": the messaging system holds him at " + at + ", where its own move of him took "
+                                 "him; that move goes to the directory";
+        context.Set("DSMErrType", "DSM");
+        context.Set("_message", text.c_str());
+        ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+        return DS_ALREADY_EXISTS;
+      }
       std::string moved;
       if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
         ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
                        key->second.c_str());
         return DS_FAILURE;
       }
-      ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
+      {
+        std::lock_guard<std::mutex> hold(moves_lock_);
+        refused_moves_.erase(w.name);
+      }
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
                      "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
                      key->second.c_str());
       // The rest of the change is written on him where he stands now.

@@ -483,21 +483,39 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // A person without a number has no subscriber: a change that names none is
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
-// A renumber whose old number holds nothing of his (the messaging system
-// moved him meanwhile, or an earlier move of his was refused) moves his one
-// live subscriber to the new number instead of making him a second one;
-// with more than one of his name it is refused, naming him.
-TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftMovesHimOnceOrNotAtAll) {
+// A renumber whose old number holds nothing of his never makes him a
+// second subscriber. When the messaging system moved him meanwhile (two
+// origins renumbering him at once), he stays where it put him, with a
+// warning: that move goes to the directory. When his move was refused here
+// before, his one subscriber goes on to the number the change gives. With
+// more than one of his name, it is refused.
+TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
   slapd_->Add("dn: " + SubscriberDn("5403") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
-  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}, {"description", "Two"}}, NODE_OP_ADD);
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, NODE_OP_ADD);
   renumber->SetOldValue("MailboxNumber", "5401");
-  EXPECT_EQ(Exec("ADD", renumber.get()), DS_SUCCESS_MODIFIED) << messages_.All();
-  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5402"}));
-  EXPECT_EQ(Values(SubscriberDn("5402"), "cos"), Strings({"standard"}));
-  EXPECT_EQ(Values(SubscriberDn("5402"), "description"), Strings({"Two"}));
-  EXPECT_TRUE(messages_.Contains("\"Pia Two\" was at 5403 on the messaging system, not at 5401: his subscriber moves "
-                                 "from there to 5402"))
+  CContext context;
+  EXPECT_EQ(Exec("ADD", renumber.get(), &context), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5403"}));
+  EXPECT_EQ(context.Get("_message"), "\"Pia Two\" cannot move from 5401 to 5402: the messaging system holds him at "
+                                     "5403, where its own move of him took him; that move goes to the directory");
+
+  // Refused onto Una's number, then renumbered from there by the directory.
+  slapd_->Add("dn: " + SubscriberDn("5420") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 5420\nnodeID: 0a\ncn: Tim Two\ncos: standard\n");
+  slapd_->Add("dn: " + SubscriberDn("5421") + "\nobjectClass: umSubscriber\nMailboxNumber: 5421\nnodeID: 0a\ncn: Una Two\n");
+  auto refused = Node("vomaxSub", {{"MailboxNumber", "5421"}, {"cn", "Tim Two"}}, NODE_OP_MODIFY);
+  refused->SetOldValue("MailboxNumber", "5420");
+  EXPECT_EQ(Exec("MODIFY", refused.get()), DS_ALREADY_EXISTS) << messages_.All();
+  auto onwards = Node("vomaxSub", {{"MailboxNumber", "5422"}, {"cn", "Tim Two"}, {"description", "on"}}, NODE_OP_MODIFY);
+  onwards->SetOldValue("MailboxNumber", "5421");
+  EXPECT_EQ(Exec("MODIFY", onwards.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Tim Two)"), Strings({"5422"}));
+  EXPECT_EQ(Values(SubscriberDn("5422"), "cos"), Strings({"standard"}));
+  EXPECT_EQ(Values(SubscriberDn("5422"), "description"), Strings({"on"}));
+  EXPECT_EQ(Numbers("(cn=Una Two)"), Strings({"5421"}));
+  EXPECT_TRUE(messages_.Contains("\"Tim Two\" stayed at 5420 when his move to 5421 was refused: his subscriber moves "
+                                 "from there to 5422"))
       << messages_.All();
 
   slapd_->Add("dn: " + SubscriberDn("5413") + "\nobjectClass: umSubscriber\nMailboxNumber: 5413\nnodeID: 0a\ncn: Ray Two\n");

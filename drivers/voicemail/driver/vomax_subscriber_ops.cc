@@ -516,6 +516,8 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   const std::string replaced = request->GetOldValue("solvyExtension", &oldStatus);
   const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH ||
                             (oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension);
+  const bool renumber = oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension;
+  bool moved = false;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -530,6 +532,31 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
       return -1;
     }
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
+    if (madeOfChange && renumber) {
+      // A renumber neither of whose numbers holds his mailbox: the server
+      // moved it meanwhile (two origins renumbering him at once). The
+      // directory names people uniquely, so the one mailbox of his name is
+      // his, and it goes to the number the change gives.
+      std::string own_extension;
+      const int own = FindOwnMailbox(connector, hold.session(), name, -1, iterator, &own_extension);
+      if (own == kLookupFailed) return -1;
+      if (own >= 0) {
+        std::string why;
+        if (!PutExtension(connector, hold.session(), own, extension, &why)) {
+          iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox '" + name + "' could not move from " +
+                                                                own_extension + " to " + extension + ": " + why);
+          ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
+          return -1;
+        }
+        ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the number "
+                       "the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(), extension.c_str());
+        iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+        sid = own;
+        moved = true;
+        break;
+      }
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    }
     if (madeOfChange) {
       std::string why;
       const NamedSubscriber named = FindNamedSubscriber(connector, request, hold.session(), &why);
@@ -554,7 +581,8 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
-  if (result < 0) {
+  // A mailbox moved here is the person's own: it stays, whatever the rest.
+  if (result < 0 && !moved) {
     ConvertMessage(msg::MSG_INFO, "%s", messages::FormatText(messages::IDS_ADD_INCOMPLETE, sid).c_str());
     // The failure of the write stays the add's outcome; the removal only
     // keeps a half-made mailbox from remaining.

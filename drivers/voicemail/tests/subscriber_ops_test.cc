@@ -130,9 +130,9 @@ TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
 // A change that renumbers carries the number it replaces: the mailbox is
 // found by it and moves; the same change again finds it under the new one.
 // An add the host made of a change it could not place never numbers a
-// taken name: whether the change names the person (by the number it
-// replaces, or by id) or names nobody, a numbered second mailbox could be
-// the same person's.
+// taken name: whether the change names the person (by id) or names nobody,
+// a numbered second mailbox could be the same person's; one that carries
+// the number it replaces moves his one mailbox of that name instead.
 TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
   for (int pass = 0; pass < 2; ++pass) {
     CNodeList node(nullptr, kType, nullptr, 0);
@@ -153,7 +153,9 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     EXPECT_EQ(Find("4712")->sid, bob_);
   }
 
-  for (const bool by_id : {false, true}) {
+  // Named by id, the add numbers no name; named by the number it replaces
+  // (the host found him at neither), his one mailbox moves.
+  for (const bool by_id : {true, false}) {
     CNodeList node(nullptr, kType, nullptr, 0);
     node.SetOpType(NODE_OP_MODIFY);
     node.SetValue("solvyExtension", "4713");
@@ -165,11 +167,15 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     }
     CContext context;
     CNode* out = nullptr;
-    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << by_id;
+    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context),
+              by_id ? nim::protocol::DS_ALREADY_EXISTS : nim::protocol::DS_SUCCESS)
+        << by_id;
     delete out;
   }
-  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 2);
-  EXPECT_EQ(Find("4713"), nullptr);
+  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 1);
+  ASSERT_NE(Find("4713"), nullptr);
+  EXPECT_EQ(Find("4713")->sid, bob_);
+  EXPECT_EQ(Find("4712"), nullptr);
   for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
 
   for (const NodeOpType op : {NODE_OP_MODIFY, nim::protocol::NODE_OP_SYNCH}) {
@@ -381,21 +387,30 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
 
 // A renumber the host made an add, as neither number holds the mailbox
 // (the server moved it meanwhile), never numbers his name into a second
-// mailbox: it is refused with a warning naming him.
+// mailbox: his one mailbox goes to the number the change gives, with a
+// warning; with none of his name found by it, nothing is added beside
+// another of his name.
 TEST_F(SubscriberOpsTest, ARenumberMadeAnAddNeverGivesASecondMailbox) {
-  Seed("5403", "Pia Two");
-  CNodeList node(nullptr, kType, nullptr, 0);
-  node.SetOpType(NODE_OP_ADD);
-  node.SetValue("solvyExtension", "5402");
-  node.SetOldValue("solvyExtension", "5401");
-  node.SetValue("solvyName", "Pia Two");
-  CNode* out = nullptr;
-  CContext context;
-  EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), DS_ALREADY_EXISTS);
-  delete out;
-  EXPECT_EQ(Find("5402"), nullptr);
-  EXPECT_EQ(messages_.Count("A mailbox named 'Pia Two' exists under another number", msg::MSG_WARNING) +
-                messages_.Count("A mailbox named 'Pia Two' exists; the change of 5402", msg::MSG_WARNING),
+  const int32_t pia = Seed("5403", "Pia Two");
+  auto renumber = [&](const std::string& name) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_ADD);
+    node.SetValue("solvyExtension", "5402");
+    node.SetOldValue("solvyExtension", "5401");
+    node.SetValue("solvyName", name);
+    CNode* out = nullptr;
+    CContext context;
+    const DSProtocolResult answer = driver_->ExecCommand("ADD", &node, out, &context);
+    delete out;
+    return answer;
+  };
+  EXPECT_EQ(renumber("Pia Two"), DS_SUCCESS) << messages_.All();
+  const vmsim::Subscriber* moved = Find("5402");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->sid, pia);
+  EXPECT_EQ(Find("5403"), nullptr);
+  EXPECT_EQ(messages_.Count("The mailbox 'Pia Two' was at 5403, not at 5401: it moves from there to 5402",
+                            msg::MSG_WARNING),
             1);
 }
 
