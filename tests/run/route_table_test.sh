@@ -365,8 +365,8 @@ row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
 # Two directory people on one number (the directory takes it): the messaging
-# directory and vmsim keep the first and warn of the second, naming both;
-# the second's later change writes over nobody: the first keeps his
+# directory and vmsim keep the first; the second's change writes over
+# nobody, each driver warning of it, naming both: the first keeps his
 # subscriber and his mailbox, with its messages.
 warned_of_second() {
   grep -q -- "-W:.*\"Vic Same\" cannot be written at .*\"Tom Same\" holds that number" "$work/out" &&
@@ -376,13 +376,35 @@ directory_add 'Tom Same' Same 5341
 row "one number" "Tom Same added" "everywhere 'Tom Same' 5341"
 vmsim 'mailbox 5341 3' >/dev/null
 directory_add 'Vic Same' Same 5341
-row "one number" "Vic Same added on 5341" "holds 'Vic Same' 'L=5341 B=5341'" warned_of_second \
+row "one number" "Vic Same added on 5341" "holds 'Vic Same' 'L=5341 B=5341'" \
   "marked directory" "holds 'Vic Same' 'U=- V=-'" "everywhere 'Tom Same' 5341"
 directory_replace 'Vic Same' sn Samer
-row "one number" "then a change of Vic Same's sn" "person_has 'Vic Same' sn Samer" "marked directory" \
+row "one number" "then a change of Vic Same's sn" "person_has 'Vic Same' sn Samer" warned_of_second "marked directory" \
   "everywhere 'Tom Same' 5341" "holds 'Vic Same' 'L=5341 B=5341 U=- V=-'" "subscriber_has 5341 sn Same"
 read_back 'Tom Same'
 read_back 'Vic Same'
+
+# Two origins renumber one person at once (the directory, then the messaging
+# system from the same number): every store ends holding him once, and a
+# driver that did not follow the change names him in the live view (which
+# number the stores end on depends on which change the directory took
+# last).
+once_everywhere() {
+  local store at
+  for store in l b u v; do
+    at=$("in_$store" "$1")
+    [ "$at" != - ] && [ "${at#*,}" = "$at" ] || return 1
+  done
+}
+named_in_warning() { grep -q -- "-W:.*$1.* 5403" "$work/out"; }
+directory_add 'Pia Two' Two 5401
+row "two origins" "Pia Two added" "everywhere 'Pia Two' 5401"
+made=$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)
+directory_replace 'Pia Two' telephoneNumber 5402
+um 'sub-renumber 5401 5403'
+row "two origins" "renumbered in the directory and there at once" "um_done $((made + 1))" \
+  "once_everywhere 'Pia Two'" "named_in_warning 'Pia Two'" "marked directory messaging" "once_everywhere 'Pia Two'"
+read_back 'Pia Two'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the
