@@ -3,7 +3,9 @@
 # for each type). The directory is the master of people: a number whose
 # phone came from the directory (or from store A) belongs to that person,
 # and a station's or mailbox's add, change, rename or removal leaves it
-# alone. Any other phone of the number is the station's or mailbox's own:
+# alone; so too the phone of that person's name, wherever his number went
+# (a device may report him at a number the directory moved him from). Any
+# other phone of the number is the station's or mailbox's own:
 # it follows the rename (the phone under the new name is written, then the
 # one under the old name removed) and goes with the removal.
 #
@@ -39,8 +41,8 @@ def getInputCD():
     return ChangeData()
 
 
-def phones_of(number):
-    """The phones of store B with this number, each as its attributes."""
+def store_b_phones():
+    """Every phone of store B, each as its attributes."""
     path = os.path.join(os.environ.get("NIMBREL_DSM_DATA", "."), "storeB.txt")
     try:
         with open(path, encoding="utf-8", errors="replace") as store:
@@ -54,7 +56,7 @@ def phones_of(number):
             name, equals, value = part.partition("=")
             if equals and name.startswith("phone."):
                 values[name[len("phone."):]] = value
-        if values.get("ext") == number:
+        if values:
             phones.append(values)
     return phones
 
@@ -86,9 +88,11 @@ def doMap(cd):
     if not number:
         return None  # a change that names no number names no phone
 
-    phones = phones_of(number)
-    if any(phone.get("via", "") != via for phone in phones):
-        return None  # the number's phone is another master's
+    every_phone = store_b_phones()
+    phones = [phone for phone in every_phone if phone.get("ext") == number]
+    named = [phone for phone in every_phone if name and phone.get("cn") == name]
+    if any(phone.get("via", "") != via for phone in phones + named):
+        return None  # the number's phone, or the name's, is another master's
     mapped = ChangeData()
     if op == "DELETED":
         if not phones:

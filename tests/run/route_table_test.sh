@@ -4,7 +4,7 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by the person's removal; a swap of two people's numbers; a rename
+# followed by a change and the person's removal; two people on one number; a swap of two people's numbers; a rename
 # on the messaging system, a crash of its DSM host and a plain change there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
@@ -336,6 +336,11 @@ row "taken no." "Tom Mover renumbered onto 4511" \
   "grep -q 'cannot move from 4512 to 4511: \"Una Taken\" already holds that number' '$state/WOLVIN_U.log'" \
   "holds 'Tom Mover' 'L=4511 B=4511 U=4512'" "marked directory" "everywhere 'Una Taken' 4511" \
   "subscriber_has 4511 sn Taken"
+# A plain change of the person after the refused move names the number
+# "Una Taken" holds: it writes over nobody.
+directory_replace 'Tom Mover' sn Moved
+row "taken no." "then a change of Tom Mover's sn" "person_has 'Tom Mover' sn Moved" "marked directory" \
+  "everywhere 'Una Taken' 4511" "subscriber_has 4511 sn Taken" "holds 'Tom Mover' 'L=4511 B=4511 U=4512'"
 read_back 'Tom Mover'
 directory_delete 'Tom Mover'
 row "taken no." "then Tom Mover removed" "everywhere 'Tom Mover' -" \
@@ -358,6 +363,48 @@ row "taken no." "then Vera Held removed there" "everywhere 'Vera Held' -"
 directory_delete 'Walt Mover'
 row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
+
+# Two directory people on one number (the directory takes it): the messaging
+# directory and vmsim keep the first; the second's change writes over
+# nobody, each driver warning of it, naming both: the first keeps his
+# subscriber and his mailbox, with its messages.
+warned_of_second() {
+  grep -q -- "-W:.*\"Vic Same\" cannot be written at .*\"Tom Same\" holds that number" "$work/out" &&
+    grep -q -- "-W:.*'Vic Same'.*'Tom Same'\|-W:.*'Tom Same'.*'Vic Same'" "$work/out"
+}
+directory_add 'Tom Same' Same 5341
+row "one number" "Tom Same added" "everywhere 'Tom Same' 5341"
+vmsim 'mailbox 5341 3' >/dev/null
+directory_add 'Vic Same' Same 5341
+row "one number" "Vic Same added on 5341" "holds 'Vic Same' 'L=5341 B=5341'" \
+  "marked directory" "holds 'Vic Same' 'U=- V=-'" "everywhere 'Tom Same' 5341"
+directory_replace 'Vic Same' sn Samer
+row "one number" "then a change of Vic Same's sn" "person_has 'Vic Same' sn Samer" warned_of_second "marked directory" \
+  "everywhere 'Tom Same' 5341" "holds 'Vic Same' 'L=5341 B=5341 U=- V=-'" "subscriber_has 5341 sn Same"
+read_back 'Tom Same'
+read_back 'Vic Same'
+
+# Two origins renumber one person at once (the directory, then the messaging
+# system from the same number): every store ends holding him once, and a
+# driver that did not follow the change names him in the live view (which
+# number the stores end on depends on which change the directory took
+# last).
+once_everywhere() {
+  local store at
+  for store in l b u v; do
+    at=$("in_$store" "$1")
+    [ "$at" != - ] && [ "${at#*,}" = "$at" ] || return 1
+  done
+}
+named_in_warning() { grep -q -- "-W:.*$1.* 5403" "$work/out"; }
+directory_add 'Pia Two' Two 5401
+row "two origins" "Pia Two added" "everywhere 'Pia Two' 5401"
+made=$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)
+directory_replace 'Pia Two' telephoneNumber 5402
+um 'sub-renumber 5401 5403'
+row "two origins" "renumbered in the directory and there at once" "um_done $((made + 1))" \
+  "once_everywhere 'Pia Two'" "named_in_warning 'Pia Two'" "marked directory messaging" "once_everywhere 'Pia Two'"
+read_back 'Pia Two'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the

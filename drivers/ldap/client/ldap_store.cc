@@ -523,10 +523,66 @@ bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context) {
       return TestAccess(entry, 1, context);
     }
   }
-  if (kind == 2 || kind == 3) {
-    const DSProtocolResult result = _ModifyObject(entry, context);
-    return result == DS_SUCCESS || result == DS_IGNORED;
+  if (kind == 2 || kind == 3) return TestModifyAccess(entry, context);
+  return false;
+}
+
+bool LDAPStore::TestModifyAccess(LDAPEntry* entry, CContext& context) {
+  // The entry built from a change carries only what the change names
+  // (one of a person's numbers, say): written as the change's test, it
+  // would drop what the change leaves out before the user's own change is
+  // made.
+  const std::string dn = entry ? entry->GetDN() : std::string();
+  std::string naming_attribute;
+  std::string naming_value;
+  if (!CCLDAP::LeadingAttribute(dn, &naming_attribute, &naming_value)) {
+    ConvertMessage(msg::MSG_ERROR, "Access test: invalid DN %s", dn.c_str());
+    return false;
   }
+  // Entries named by ou are never modified from a change (_ModifyObject).
+  if (IEquals(naming_attribute, "ou")) return true;
+  LDAPEntry::ValueMap tested = entry->GetModifications(false);
+  tested.erase(naming_attribute);
+  tested.erase("objectclass");
+  if (tested.empty()) {
+    ConvertMessage(msg::MSG_ERROR, "No attribute data available!");
+    return false;
+  }
+  std::vector<char*> names;
+  for (const auto& [name, value] : tested) names.push_back(const_cast<char*>(name.c_str()));
+  names.push_back(nullptr);
+  ResultHolder result;
+  int rc = CallWithRebind(
+      [&](LDAP* handle) {
+        result.Reset();
+        return ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_BASE, kAnyObject, names.data(), 0, nullptr, nullptr,
+                                 nullptr, 0, &result.result);
+      },
+      kWriteRetryCodes);
+  LDAP* handle = Handle();
+  LDAPMessage* found = rc == CCLDAP::kSuccess && handle ? ldap_first_entry(handle, result.result) : nullptr;
+  if (!found) {
+    WriteFailed(context, "modify", "TestModifyAccess", rc == CCLDAP::kSuccess ? CCLDAP::kNoSuchObject : rc, dn);
+    return false;
+  }
+  // Each attribute the change names, with the values it holds now (none:
+  // a replace without values, which removes nothing that is there).
+  CCLDAP::ModificationList mods;
+  for (const auto& [name, value] : tested) {
+    std::vector<std::string> values;
+    berval** held = ldap_get_values_len(handle, found, name.c_str());
+    for (size_t i = 0; held && held[i]; ++i) values.emplace_back(held[i]->bv_val, held[i]->bv_len);
+    ldap_value_free_len(held);
+    mods.Add(LDAP_MOD_REPLACE, name, values);
+  }
+  // Not critical: a server without the control makes the write, which
+  // changes no value.
+  LDAPControl noop{const_cast<char*>(LDAP_CONTROL_NOOP), {0, nullptr}, 0};
+  LDAPControl* controls[] = {&noop, nullptr};
+  rc = CallWithRebind(
+      [&](LDAP* h) { return ldap_modify_ext_s(h, dn.c_str(), mods.get(), controls, nullptr); }, kWriteRetryCodes);
+  if (rc == CCLDAP::kSuccess || rc == LDAP_X_NO_OPERATION) return true;
+  WriteFailed(context, "modify", "TestModifyAccess", rc, dn);
   return false;
 }
 

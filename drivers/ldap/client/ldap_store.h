@@ -79,9 +79,14 @@ class LDAPStore {
   int DeleteByDN(const std::string& dn);
   bool DeleteTree(const std::string& dn);
   // kind 1: may the entry be added (it is added and removed again); kinds
-  // 2 and 3: may it be modified (it is modified); kind 3 of an entry the
+  // 2 and 3: may it be modified (TestModifyAccess); kind 3 of an entry the
   // directory does not hold: may it be added.
   bool TestAccess(LDAPEntry* entry, int kind, nim::protocol::CContext& context);
+  // May the attributes the entry carries be written: each is written with
+  // the values the directory holds now, under the no-op control, so the
+  // test changes no value, and writes nothing where the server takes the
+  // control.
+  bool TestModifyAccess(LDAPEntry* entry, nim::protocol::CContext& context);
   bool EnsureBase(const std::string& dn);
   bool CreateEntryPath(const std::string& dn);
 

@@ -69,6 +69,12 @@ const LDAPObjectDef* ClassMapping::MatchClasses(const std::vector<std::string>& 
   return best;
 }
 
+std::vector<std::string> ClassMapping::TypeNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, definition] : definitions_) names.push_back(name);
+  return names;
+}
+
 bool ClassMapping::IsIgnored(const std::string& attribute) const {
   for (const auto& name : ignored_) {
     if (IEquals(name, attribute)) return true;

@@ -43,6 +43,8 @@ class ClassMapping {
   // Takes a definition over under its type name (a later one replaces it).
   void Add(std::unique_ptr<LDAPObjectDef> definition);
   size_t size() const { return definitions_.size(); }
+  // The type names, in the mapping's order.
+  std::vector<std::string> TypeNames() const;
 
  private:
   std::map<std::string, std::unique_ptr<LDAPObjectDef>, nim::text::ILess> definitions_;

@@ -225,6 +225,43 @@ TEST_F(StoreWriteTest, ReadEntryAndAccessTests) {
   EXPECT_FALSE(store_->TestAccess(&kept, 4, context));
 }
 
+// The entry built from a change carries only what the change names (here
+// one of a person's three numbers): testing whether the user may make it
+// must leave every value where it was, whatever the answer.
+TEST_F(StoreWriteTest, AnAccessTestChangesNothingInTheDirectory) {
+  slapd_->Add("dn: cn=tri,o=test\nobjectClass: inetOrgPerson\ncn: tri\nsn: Nums\n"
+              "telephoneNumber: 5621\ntelephoneNumber: 5622\ntelephoneNumber: 5623\n");
+  const std::string before = Read("cn=tri,o=test");
+  LDAPStore writer(*store_, kWriter, kWriterPassword);
+  struct Case {
+    const char* what;
+    LDAPStore* store;
+    LDAPEntry entry;
+    int kind;
+    bool allowed;
+  };
+  Case cases[] = {
+      {"a modify the writer may make", &writer, Entry(person_, "cn=tri,o=test", {{"telephoneNumber", "5623"}}), 2,
+       true},
+      {"a removal of an entry still there", &writer, Entry(person_, "cn=tri,o=test", {{"telephoneNumber", "5623"}}),
+       3, true},
+      {"an add of an entry that is there", &writer, Entry(person_, "cn=tri,o=test", {{"sn", "Nums"}}), 1, false},
+      {"a modify in a part the writer may only read", &writer,
+       Entry(plain_, "cn=kept,ou=locked,o=test", {{"sn", "changed"}}), 2, false},
+      {"a modify of an entry the directory does not hold", &writer,
+       Entry(person_, "cn=nobody,o=test", {{"telephoneNumber", "5623"}}), 2, false},
+      {"a modify that names a value the entry lacks", &writer,
+       Entry(person_, "cn=tri,o=test", {{"mail", "tri@example.org"}}), 2, true},
+  };
+  for (Case& c : cases) {
+    CContext context;
+    EXPECT_EQ(c.allowed, c.store->TestAccess(&c.entry, c.kind, context)) << c.what << "\n" << messages_.All();
+    EXPECT_EQ(before, Read("cn=tri,o=test")) << c.what;
+  }
+  EXPECT_NE(std::string::npos, Read("cn=kept,ou=locked,o=test").find("sn: kept"));
+  EXPECT_FALSE(Has("cn=nobody,o=test"));
+}
+
 TEST_F(StoreWriteTest, TheSchemaHoldsCallVectorsAndStationData) {
   // A vector entry with its binary step value, as the call-vector store writes it.
   slapd_->Add(

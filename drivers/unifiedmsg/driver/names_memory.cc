@@ -1,81 +1,42 @@
 #include "driver/names_memory.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-
-#include "files/file_descriptor.h"
-#include "files/regular_file.h"
+#include <algorithm>
 
 namespace nim::um {
 namespace {
 
-std::string Check(const std::string& id, const std::string& name) {
-  uint32_t hash = 2166136261u;  // FNV-1a over "id<TAB>name"
-  for (const unsigned char c : id + "\t" + name) {
-    hash ^= c;
-    hash *= 16777619u;
-  }
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", hash);
-  return text;
-}
-
-// A file grown past this many bytes is written anew with what it holds.
-constexpr long long kRewriteBytes = 1 << 20;
+constexpr char kNameRecord = 'N';
+// A file grown past this many bytes (and twice what it holds) is written anew.
+constexpr uint64_t kCompactBytes = 1 << 20;
 
 }  // namespace
 
-NamesMemory::~NamesMemory() {
-  if (fd_ >= 0) nim::files::CloseFile(fd_);
-}
+NamesMemory::~NamesMemory() = default;
 
 bool NamesMemory::Open(const std::string& path, Reporter report) {
   std::lock_guard<std::mutex> hold(lock_);
   report_ = std::move(report);
-  path_ = path;
-  std::string text;
-  std::error_code missing;
-  if (std::filesystem::exists(path, missing)) {
-    std::string error;
-    if (!nim::files::ReadRegularFile(path, &text, &error)) {
-      report_("Cannot read " + path + " (" + error + "): renamed subscribers are remembered in this process only");
-      return false;
-    }
-  }
-  size_t good = 0;
-  while (good < text.size()) {
-    const size_t end = text.find('\n', good);
-    if (end == std::string::npos) break;  // torn: no end of line
-    const std::string line = text.substr(good, end - good);
-    const size_t first = line.find('\t');
-    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) break;
-    const std::string id = line.substr(0, first);
-    const std::string name = line.substr(first + 1, second - first - 1);
-    if (id.empty() || line.substr(second + 1) != Check(id, name)) break;
-    if (name.empty()) names_.erase(id);
-    else names_[id] = name;
-    good = end + 1;
-  }
-  fd_ = nim::files::OpenOrCreateForAppend(path, 0644);
-  if (fd_ < 0) {
-    report_("Cannot write " + path + ": " + std::strerror(errno) +
-            "; renamed subscribers are remembered in this process only");
+  names_.clear();
+  nim::files::RecordLogReport opened;
+  std::string error;
+  log_ = nim::files::RecordLog::Open(
+      path,
+      [&](nim::files::LogRecord&& record) {
+        if (record.kind != kNameRecord) return;
+        const size_t tab = record.payload.find('\t');
+        if (tab == std::string::npos || tab == 0) return;
+        const std::string id = record.payload.substr(0, tab);
+        const std::string name = record.payload.substr(tab + 1);
+        if (name.empty()) names_.erase(id);
+        else names_[id] = name;
+      },
+      &opened, &error);
+  if (opened.Damaged()) report_(opened.Describe(path));
+  if (!log_) {
+    report_("Cannot keep " + path + " (" + error + "): renamed subscribers are remembered in this process only");
     return false;
   }
-  if (good < text.size()) {
-    report_("Cut " + std::to_string(text.size() - good) + " damaged or torn bytes at the end of " + path);
-    if (!nim::files::TruncateFile(fd_, static_cast<long long>(good))) {
-      report_("Cannot cut " + path + ": " + std::strerror(errno) +
-              "; renamed subscribers are remembered in this process only");
-      nim::files::CloseFile(fd_);
-      fd_ = -1;
-      return false;
-    }
-  }
-  size_ = static_cast<long long>(good);
+  compact_at_ = std::max(kCompactBytes, 2 * log_->Size());
   return true;
 }
 
@@ -87,55 +48,32 @@ std::optional<std::string> NamesMemory::Find(const std::string& id) const {
 }
 
 void NamesMemory::Put(const std::string& id, const std::string& name) {
-  if (id.empty() || id.find_first_of("\t\n") != std::string::npos || name.find_first_of("\t\n") != std::string::npos) {
-    return;
-  }
+  if (id.empty() || id.find('\t') != std::string::npos) return;
   std::lock_guard<std::mutex> hold(lock_);
   const auto found = names_.find(id);
   if (name.empty() ? found == names_.end() : found != names_.end() && found->second == name) return;
   if (name.empty()) names_.erase(found);
   else names_[id] = name;
-  AppendLocked(id, name);
-}
-
-void NamesMemory::AppendLocked(const std::string& id, const std::string& name) {
-  if (fd_ < 0) return;
-  const std::string line = id + "\t" + name + "\t" + Check(id, name) + "\n";
-  if (nim::files::WriteAll(fd_, line) && nim::files::SyncFileData(fd_)) {
-    size_ += static_cast<long long>(line.size());
-    if (size_ > kRewriteBytes) RewriteLocked();
-    return;
-  }
-  const std::string reason = std::strerror(errno);
-  // What was written of the line goes, so that the file holds whole lines.
-  if (nim::files::TruncateFile(fd_, size_)) {
-    report_("Cannot write " + path_ + " (" + reason + "): the name \"" + name + "\" of " + id +
+  if (!log_) return;
+  std::string error;
+  if (!log_->Append(kNameRecord, id + "\t" + name, &error) || !log_->Sync(&error)) {
+    report_("Cannot write " + log_->path() + " (" + error + "): the name \"" + name + "\" of " + id +
             " is remembered in this process only");
-  } else {
-    report_("Cannot write " + path_ + " (" + reason + ") nor cut it back: renamed subscribers are remembered "
-            "in this process only from now on");
-    nim::files::CloseFile(fd_);
-    fd_ = -1;
+    return;
   }
+  if (log_->Size() > compact_at_) CompactLocked();
 }
 
-void NamesMemory::RewriteLocked() {
-  std::string text;
-  for (const auto& [id, name] : names_) text += id + "\t" + name + "\t" + Check(id, name) + "\n";
-  // Past the bound while it holds that much itself: the file stays as it is.
-  if (static_cast<long long>(text.size()) * 2 > kRewriteBytes) return;
-  if (!nim::files::ReplaceFileContents(path_, text, 0644)) {
-    report_("Cannot write " + path_ + " anew (" + std::strerror(errno) + "); it keeps growing");
-    return;
+void NamesMemory::CompactLocked() {
+  std::string records;
+  for (const auto& [id, name] : names_) records += nim::files::EncodeRecord(kNameRecord, id + "\t" + name);
+  std::string error;
+  if (!log_->Replace(records, &error)) {
+    report_("Cannot write " + log_->path() + " anew (" + error + "); it keeps growing");
   }
-  nim::files::CloseFile(fd_);
-  fd_ = nim::files::OpenOrCreateForAppend(path_, 0644);
-  if (fd_ < 0) {
-    report_("Cannot write " + path_ + ": " + std::strerror(errno) +
-            "; renamed subscribers are remembered in this process only from now on");
-    return;
-  }
-  size_ = static_cast<long long>(text.size());
+  // The next compaction waits until the file has doubled again: a memory
+  // that holds much never rewrites at every change.
+  compact_at_ = std::max(kCompactBytes, 2 * log_->Size());
 }
 
 }  // namespace nim::um

@@ -1,23 +1,27 @@
 #pragma once
 // The names the driver reports for subscribers renamed on the messaging
 // system: a rename there is not carried, so the driver goes on reporting
-// such an entry under the name the other stores know. Kept in a file beside
-// the poller's sequence file, so that a new process of the host (after a
-// crash or a stop) reports the entry under that name still, instead of
-// handing the directory a second person.
+// such an entry under the name the other stores know. Kept in a record log
+// (platform/files/record_log) beside the poller's sequence file, so that a
+// new process of the host (after a crash or a stop) reports the entry under
+// that name still, instead of handing the directory a second person.
 //
-// The file is a log of one line per change, "entryUUID<TAB>name<TAB>check"
-// (an empty name forgets the entry), appended and synced as each is made,
-// and written anew (atomically) with what it holds once past 1 MiB.
-// A torn or damaged line ends what is read: it and what follows are cut
-// and reported. A write that fails is cut back and reported; the entry is
-// then remembered in this process only.
+// One record per change, payload "entryUUID<TAB>name" (an empty name
+// forgets the entry), appended and synced as each is made. Once the file
+// has grown past 1 MiB and twice what it holds, it is written anew with
+// what it holds, so its size stays bounded by what it remembers. Records
+// that cannot be read are reported, the file as it was kept aside by the
+// log. A write that fails is reported; the entry is then remembered in
+// this process only.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "files/record_log.h"
 
 namespace nim::um {
 
@@ -38,14 +42,14 @@ class NamesMemory {
   void Put(const std::string& id, const std::string& name);
 
  private:
-  void AppendLocked(const std::string& id, const std::string& name);
   // Writes the file anew with what it holds, once it has grown large.
-  void RewriteLocked();
+  void CompactLocked();
 
+  // Guards everything below.
   mutable std::mutex lock_;
-  std::string path_;
-  int fd_ = -1;
-  long long size_ = 0;  // the file's whole lines, in bytes
+  std::unique_ptr<nim::files::RecordLog> log_;
+  // The file's size past which it is written anew.
+  uint64_t compact_at_ = 0;
   Reporter report_;
   std::map<std::string, std::string> names_;
 };

@@ -172,6 +172,7 @@ void TslMsgDriver::Connect() {
       return;
     }
     connected = store_->Connect();
+    if (connected) SettleSetAside();
   }
   if (connected) {
     connection_state_ = DSProtocolStatus::CONN_OPEN;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +102,28 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
 
  private:
   bool IsObjectNode(const nim::protocol::CNode* node) const;
+  // ApplyNode's steps, one a case: what the change asks of which entry is
+  // gathered in an EntryWrite; a step answers when it settles the change.
+  struct EntryWrite;
+  nim::protocol::DSProtocolResult ApplyEach(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context,
+                                            const std::string& root);
+  void CollectValues(nim::protocol::CNode* node, const nim::ldap::LDAPObjectDef& def, EntryWrite* w);
+  // A renumber: the person's entry at the old number moves to the new one,
+  // unless another person holds it.
+  std::optional<nim::protocol::DSProtocolResult> PrepareMove(nim::protocol::CNode* node, EntryWrite& w,
+                                                             nim::protocol::CContext& context);
+  // An add or a modify at the change's number: refused when another
+  // person's entry stands there.
+  std::optional<nim::protocol::DSProtocolResult> PrepareWrite(EntryWrite& w, nim::protocol::CContext& context);
+  // A removal that names the person: his own entry, wherever it stands.
+  std::optional<nim::protocol::DSProtocolResult> PrepareRemoval(EntryWrite& w, nim::protocol::CContext& context);
+  nim::protocol::DSProtocolResult WriteEntry(nim::protocol::CNode* node, EntryWrite& w,
+                                             nim::protocol::CContext& context);
+  // The one rule for whose an entry is: it is the person's the change
+  // names when it bears his name, the name the driver knows it by, or the
+  // name the change replaces. An entry without a name, or a change that
+  // names nobody, cannot tell and counts as his.
+  bool IsHis(const TslMsgStore::ReadResult& read, const EntryWrite& w);
   // Plain attributes of a node read back from an entry: Ignored ones out,
   // the password deciphered.
   void SetEntryAttributes(nim::protocol::CNode* node, const std::string& path_prefix, const std::string& dn,
@@ -171,6 +194,10 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // stood (the new entry is taken back when that fails); *dn the new DN.
   bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,
                  const TslMsgStore::ReadResult& read, const std::string& number, std::string* dn);
+  // Finds the entries a ring of moves cut short (the process ended midway)
+  // left set aside: each goes back to the number it had when that is free,
+  // or stays, named in a warning either way. Run at each good connect.
+  void SettleSetAside();
   // Hands a number the driver freed to the refused move waiting for it,
   // and so on down the line.
   void TakeUpFreed(const nim::ldap::LDAPObjectDef& def, const std::string& container, std::string freed);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "client/ccldap_message.h"
 #include "client/ccldap_search.h"
@@ -146,37 +147,104 @@ DSProtocolResult TslMsgDriver::UpdateObject(CNode* node, int operation, CContext
   }
 }
 
-DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
-  const std::string& name = node->GetName();
-  if (node->GetType() == NODE_ARRAY) {
-    // Every element is written: one that fails does not keep its siblings out.
-    DSProtocolResult result = DS_SUCCESS;
-    bool failed = false;
-    ForEachChild(node, [&](CNode* child) {
-      result = ApplyNode(child, operation, context, root);
-      failed = failed || result == DS_FAILURE;
-      return true;
-    });
-    return failed ? DS_FAILURE : result;
-  }
-  const LDAPObjectDef* def = class_mapping_.FindClass(name);
-  if (!def) return Report(context, IDS_NO_CLASS_DEFINITION, name.c_str());
-
-  const int node_op = node->GetOpType();
+// What one change asks of one entry, worked out step by step by ApplyNode
+// and the function of its case.
+struct TslMsgDriver::EntryWrite {
+  const LDAPObjectDef* def = nullptr;
   LDAPValueMap values;
-  nim::ldap::VDNNativeName vdn;
   bool replicate = false;
+  // The person the change names, and the name it replaces ("" for none).
+  std::string name;
+  std::string former_name;
+  std::string container;
+  std::unique_ptr<LDAPEntry> entry;
+  std::string dn;
+  int op = NODE_OP_NONE;
+  // Where a moved entry stood: removed once the write under the new number succeeded.
+  std::string renamed_from;
+  // The number a move or a removal leaves free.
+  std::string freed;
+  // A Replicate write deletes the entry first: what stood there comes back when it fails.
+  bool replaced = false;
+  std::vector<TslMsgStore::StoredEntry> snapshot;
+};
+
+DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
+  const std::string& type = node->GetName();
+  if (node->GetType() == NODE_ARRAY) return ApplyEach(node, operation, context, root);
+  EntryWrite w;
+  w.def = class_mapping_.FindClass(type);
+  if (!w.def) return Report(context, IDS_NO_CLASS_DEFINITION, type.c_str());
+  const LDAPObjectDef& def = *w.def;
+  const int node_op = node->GetOpType();
+  CollectValues(node, def, &w);
+
+  // A change that takes the person's number away (it carries the number
+  // it replaces, and none) removes his subscriber there.
+  bool number_removed = false;
+  if (def.IsTopLevel() && root.empty()) {
+    const bool removal = node_op == NODE_OP_DELETED || (node_op == NODE_OP_NONE && operation == NODE_OP_DELETED);
+    const std::string number = NamedNumber(node, w.values, def, &number_removed);
+    if (number.empty() || (removal && number_removed)) return WithoutNumber(w.values, def, type, context);
+    if (number_removed) {
+      ConvertMessage(msg::MSG_INFO, "\"%s\" has no %s any more: his subscriber at %s is removed", w.name.c_str(),
+                     def.DNAttr().c_str(), number.c_str());
+      w.values[def.DNAttr()] = number;
+    }
+  }
+
+  // A root naming an attribute the object lacks gives no root, never one level too high.
+  w.container = root.empty() ? def.BuildRootDN(w.values) : root;
+  if (w.container.empty()) return Report(context, IDS_NO_ROOT, type.c_str());
+  w.entry = def.CreateEntry(w.values, w.container);
+  if (!w.entry) return Report(context, IDS_NO_DN_ATTRIBUTE, type.c_str());
+  w.dn = w.entry->GetDN();
+
+  w.op = node_op;
+  if (w.op == NODE_OP_NONE) w.op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
+  if (number_removed) w.op = NODE_OP_DELETED;
+
+  std::optional<DSProtocolResult> settled;
+  if (def.IsTopLevel() && (w.op == NODE_OP_MODIFY || w.op == NODE_OP_ADD) && !w.replicate) {
+    settled = PrepareMove(node, w, context);
+  }
+  if (!settled && w.renamed_from.empty() && (w.op == NODE_OP_ADD || w.op == NODE_OP_MODIFY)) {
+    settled = PrepareWrite(w, context);
+  }
+  if (settled) return *settled;
+  if (w.op < NODE_OP_ADD || w.op > NODE_OP_DELETED) return Report(context, IDS_UNKNOWN_OPTYPE, w.op);
+  if (w.op == NODE_OP_DELETED && def.IsTopLevel() && !w.name.empty()) {
+    if (const std::optional<DSProtocolResult> refused = PrepareRemoval(w, context)) return *refused;
+  }
+  return WriteEntry(node, w, context);
+}
+
+DSProtocolResult TslMsgDriver::ApplyEach(CNode* node, int operation, CContext& context, const std::string& root) {
+  // Every element is written: one that fails does not keep its siblings out.
+  DSProtocolResult result = DS_SUCCESS;
+  bool failed = false;
+  ForEachChild(node, [&](CNode* child) {
+    result = ApplyNode(child, operation, context, root);
+    failed = failed || result == DS_FAILURE;
+    return true;
+  });
+  return failed ? DS_FAILURE : result;
+}
+
+void TslMsgDriver::CollectValues(CNode* node, const LDAPObjectDef& def, EntryWrite* w) {
+  const int node_op = node->GetOpType();
+  nim::ldap::VDNNativeName vdn;
   ForEachChild(node, [&](CNode* child) {
     if (IsObjectNode(child)) return true;
     const std::string& child_name = child->GetName();
     const std::string value = child->GetValue("");
     if (IEquals(child_name, "Replicate")) {
-      replicate = IEquals(value, "true");
+      w->replicate = IEquals(value, "true");
       return true;
     }
     if (IEquals(child_name, "nodeID") && node_op == NODE_OP_MODIFY) return true;
-    if (child->GetOpType() == NODE_OP_DELETED && !IEquals(child_name, def->DNAttr())) {
-      values[child_name] = std::string();
+    if (child->GetOpType() == NODE_OP_DELETED && !IEquals(child_name, def.DNAttr())) {
+      w->values[child_name] = std::string();
       return true;
     }
     const size_t family = child_name.find(kVdnFamily);
@@ -187,7 +255,7 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
         if (suffix[0] == '5') {
           vdn.ConvertHexToUtf8();
           if (!vdn.Converted().empty()) {
-            values["korvVDNNativeName1"] = vdn.Converted();
+            w->values["korvVDNNativeName1"] = vdn.Converted();
             ConvertMessage(msg::MSG_INFO,
                            "**korvathStation.korvVDNNativeName[1-5] Converted from Hex to UTF-8. Check LDAP for "
                            "UTF-8 value. New value stored in korvathStation.korvVDNNativeName1**\n");
@@ -196,36 +264,60 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
       }
       return true;
     }
-    values[child_name] = value;
+    w->values[child_name] = value;
     return true;
   });
+  const auto cn = w->values.find("cn");
+  if (cn != w->values.end()) w->name = cn->second;
+  int status = 0;
+  const std::string former = node->GetOldValue("cn", &status);
+  if (status == nim::protocol::kNodeStatusOk && former != w->name) w->former_name = former;
+}
 
-  // A change that takes the person's number away (it carries the number
-  // it replaces, and none) removes his subscriber there.
-  bool number_removed = false;
-  if (def->IsTopLevel() && root.empty()) {
-    const bool removal = node_op == NODE_OP_DELETED || (node_op == NODE_OP_NONE && operation == NODE_OP_DELETED);
-    const std::string number = NamedNumber(node, values, *def, &number_removed);
-    if (number.empty() || (removal && number_removed)) return WithoutNumber(values, *def, name, context);
-    if (number_removed) {
-      const auto cn = values.find("cn");
-      ConvertMessage(msg::MSG_INFO, "\"%s\" has no %s any more: his subscriber at %s is removed",
-                     cn != values.end() ? cn->second.c_str() : "", def->DNAttr().c_str(), number.c_str());
-      values[def->DNAttr()] = number;
-    }
+bool TslMsgDriver::IsHis(const TslMsgStore::ReadResult& read, const EntryWrite& w) {
+  // A change that names nobody, or an entry that bears no name, cannot
+  // tell.
+  if (w.name.empty() || ValueOf(read, "cn").empty()) return true;
+  return IsCalled(read, w.name) || (!w.former_name.empty() && IsCalled(read, w.former_name));
+}
+
+std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CContext& context) {
+  const LDAPObjectDef& def = *w.def;
+  int code = 0;
+  const bool exists = store_->EntryExists(w.dn, &code, LDAP_SCOPE_BASE);
+  TslMsgStore::ReadResult holder;
+  int holder_code = 0;
+  if (exists && def.IsTopLevel() && !store_->ReadEntry(w.dn, &holder, &holder_code)) {
+    // Whose the entry is cannot be told: nothing is written over it.
+    if (CCLDAP::IsConnectionLost(holder_code)) connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    return DS_FAILURE;
   }
+  if (exists && def.IsTopLevel() && !IsTombstone(holder) && !IsHis(holder, w)) {
+    // The number is another person's: writing this one's values there
+    // would take over that person's subscriber (and what hangs on it).
+    const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": \"" + ValueOf(holder, "cn") +
+                             "\" holds that number; the messaging directory keeps \"" + ValueOf(holder, "cn") +
+                             "\" and holds no subscriber for \"" + w.name + "\"";
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    return DS_ALREADY_EXISTS;
+  }
+  if (def.IsTopLevel() && w.replicate && w.op == NODE_OP_MODIFY) {
+    if (store_->ReplaceIfExists(w.dn, context, &w.snapshot) != 0) {
+      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+    w.replaced = true;
+    w.op = NODE_OP_ADD;
+    return std::nullopt;
+  }
+  if (code == CCLDAP::kNoSuchObject && w.op == NODE_OP_MODIFY) w.op = NODE_OP_ADD;
+  if (exists && w.op == NODE_OP_ADD) w.op = NODE_OP_MODIFY;
+  return std::nullopt;
+}
 
-  // A root naming an attribute the object lacks gives no root, never one level too high.
-  const std::string container = root.empty() ? def->BuildRootDN(values) : root;
-  if (container.empty()) return Report(context, IDS_NO_ROOT, name.c_str());
-  std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, container);
-  if (!entry) return Report(context, IDS_NO_DN_ATTRIBUTE, name.c_str());
-  const std::string dn = entry->GetDN();
-
-  int op = node_op;
-  if (op == NODE_OP_NONE) op = (operation == 0 || operation == NODE_OP_SYNCH) ? 0 : operation;
-  if (number_removed) op = NODE_OP_DELETED;
-
+std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrite& w, CContext& context) {
   // A change of the naming attribute (a subscriber given a new number)
   // carries the value it replaces; the host may have made it an ADD, as
   // nothing stands under the new value. The entry under the old value is
@@ -233,262 +325,309 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   // from it, and removed once that succeeded: one entry remains, never none.
   // A new value another entry holds is refused: the change would overwrite
   // that entry with this one's values.
-  std::string renamed_from;
-  std::string freed;  // the number a move or a removal leaves free
-  if (def->IsTopLevel() && (op == NODE_OP_MODIFY || op == NODE_OP_ADD) && !replicate) {
-    int status = 0;
-    const std::string old_key = node->GetOldValue(def->DNAttr(), &status);
-    const auto key = values.find(def->DNAttr());
-    if (status == nim::protocol::kNodeStatusOk && !old_key.empty() && key != values.end() &&
-        !IEquals(old_key, key->second)) {
-      LDAPValueMap old_values = values;
-      old_values[def->DNAttr()] = old_key;
-      const std::unique_ptr<LDAPEntry> old_entry = def->CreateEntry(old_values, container);
-      TslMsgStore::ReadResult before;
-      TslMsgStore::ReadResult holder;
-      int code = 0;
-      int holder_code = 0;
-      const auto cn = values.find("cn");
-      const std::string change_name = cn != values.end() ? cn->second : std::string();
-      const bool read_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code);
-      const bool removed_at_old = read_old && IsTombstone(before);
-      // The entry at the old number is his only when it bears his name:
-      // after a ring of moves, another subscriber may hold that number, and
-      // a change delivered again must not move or remove that one.
-      bool has_old = read_old && !removed_at_old && (change_name.empty() || IsCalled(before, change_name));
-      // A ring of moves cut short (the process ended midway) may have left
-      // him set aside: his move goes on from there.
-      bool was_set_aside = false;
-      if (!has_old && !change_name.empty()) {
-        LDAPValueMap aside_values = values;
-        aside_values[def->DNAttr()] = SetAsideNumber(old_key);
-        const std::unique_ptr<LDAPEntry> aside_entry = def->CreateEntry(aside_values, container);
-        TslMsgStore::ReadResult aside;
-        int aside_code = 0;
-        if (aside_entry && store_->ReadEntry(aside_entry->GetDN(), &aside, &aside_code) && !IsTombstone(aside) &&
-            IsCalled(aside, change_name)) {
-          ConvertMessage(msg::MSG_WARNING, "\"%s\" was found set aside at %s: his move from %s to %s goes on from there",
-                         change_name.c_str(), aside.dn.c_str(), old_key.c_str(), key->second.c_str());
-          before = aside;
-          has_old = true;
-          was_set_aside = true;
-        } else if (CCLDAP::IsConnectionLost(aside_code)) {
-          code = aside_code;
-        }
+  const LDAPObjectDef& def = *w.def;
+  int status = 0;
+  const std::string old_key = node->GetOldValue(def.DNAttr(), &status);
+  const auto key = w.values.find(def.DNAttr());
+  if (status != nim::protocol::kNodeStatusOk || old_key.empty() || key == w.values.end() ||
+      IEquals(old_key, key->second)) {
+    return std::nullopt;
+  }
+  LDAPValueMap old_values = w.values;
+  old_values[def.DNAttr()] = old_key;
+  const std::unique_ptr<LDAPEntry> old_entry = def.CreateEntry(old_values, w.container);
+  TslMsgStore::ReadResult before;
+  TslMsgStore::ReadResult holder;
+  int code = 0;
+  int holder_code = 0;
+  const bool read_old = old_entry && store_->ReadEntry(old_entry->GetDN(), &before, &code);
+  const bool removed_at_old = read_old && IsTombstone(before);
+  // The entry at the old number moves only when it is his: after a ring of
+  // moves, another subscriber may hold that number, and a change delivered
+  // again must not move or remove that one.
+  bool has_old = read_old && !removed_at_old && IsHis(before, w);
+  // A ring of moves cut short (the process ended midway) may have left
+  // him set aside: his move goes on from there.
+  bool was_set_aside = false;
+  if (!has_old && !w.name.empty()) {
+    LDAPValueMap aside_values = w.values;
+    aside_values[def.DNAttr()] = SetAsideNumber(old_key);
+    const std::unique_ptr<LDAPEntry> aside_entry = def.CreateEntry(aside_values, w.container);
+    TslMsgStore::ReadResult aside;
+    int aside_code = 0;
+    if (aside_entry && store_->ReadEntry(aside_entry->GetDN(), &aside, &aside_code) && !IsTombstone(aside) &&
+        IsHis(aside, w)) {
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" was found set aside at %s: his move from %s to %s goes on from there",
+                     w.name.c_str(), aside.dn.c_str(), old_key.c_str(), key->second.c_str());
+      before = aside;
+      has_old = true;
+      was_set_aside = true;
+    } else if (CCLDAP::IsConnectionLost(aside_code)) {
+      code = aside_code;
+    }
+  }
+  bool taken = store_->ReadEntry(w.dn, &holder, &holder_code);
+  if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
+    connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    return DS_FAILURE;
+  }
+  bool removal_reported = false;
+  if (removed_at_old && !taken && !before.id.empty()) {
+    std::lock_guard<std::mutex> hold(known_lock_);
+    removal_reported = known_.find(before.id) == known_.end();
+  }
+  if (removal_reported) {
+    // The messaging system removed the subscriber at the old number, and
+    // that removal has gone to the directory, which drops the person
+    // with it: a new subscriber at the new number would outlive him.
+    const std::string who = !w.name.empty() ? w.name : ValueOf(before, "cn");
+    const std::string text = "\"" + who + "\" cannot move from " + old_key + " to " + key->second +
+                             ": he was removed at " + old_key +
+                             " on the messaging system, and that removal has gone to the directory; a store "
+                             "that made the move already may keep him at " + key->second;
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    return DS_NOT_FOUND;
+  }
+  if (!has_old && !taken && !w.name.empty()) {
+    // His entry is not at the number the change replaces: a move of his was
+    // refused here before, or the messaging system moved him meanwhile (two
+    // origins renumbering him at once). A second subscriber would double
+    // him: the directory names people uniquely, so the one live subscriber
+    // of his name is his. A move refused here goes on to the number the
+    // change gives; one the messaging system made stays, as that move goes
+    // to the directory, which hands its outcome to the other stores.
+    std::vector<TslMsgStore::ReadResult> own;
+    int own_code = 0;
+    if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
+        own_code != CCLDAP::kNoSuchObject) {
+      if (CCLDAP::IsConnectionLost(own_code)) connection_state_ = DSProtocolStatus::CONN_CLOSED;
+      return DS_FAILURE;
+    }
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [&](const TslMsgStore::ReadResult& r) {
+                               return IsTombstone(r) || ValueOf(r, def.DNAttr()).empty();
+                             }),
+              own.end());
+    if (own.size() > 1) {
+      const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
+                               ": the messaging directory holds more than one subscriber of his name, none at " +
+                               old_key + "; no other is made for him";
+      context.Set("DSMErrType", "DSM");
+      context.Set("_message", text.c_str());
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return DS_ALREADY_EXISTS;
+    }
+    if (own.size() == 1) {
+      const std::string at = ValueOf(own.front(), def.DNAttr());
+      bool refused_here = false;
+      {
+        std::lock_guard<std::mutex> hold(moves_lock_);
+        const auto refused = refused_moves_.find(w.name);
+        refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
       }
-      bool taken = store_->ReadEntry(dn, &holder, &holder_code);
-      if (CCLDAP::IsConnectionLost(code) || CCLDAP::IsConnectionLost(holder_code)) {
-        connection_state_ = DSProtocolStatus::CONN_CLOSED;
-        return DS_FAILURE;
-      }
-      bool removal_reported = false;
-      if (removed_at_old && !taken && !before.id.empty()) {
-        std::lock_guard<std::mutex> hold(known_lock_);
-        removal_reported = known_.find(before.id) == known_.end();
-      }
-      if (removal_reported) {
-        // The messaging system removed the subscriber at the old number, and
-        // that removal has gone to the directory, which drops the person
-        // with it: a new subscriber at the new number would outlive him.
-        const std::string who = !change_name.empty() ? change_name : ValueOf(before, "cn");
-        const std::string text = "\"" + who + "\" cannot move from " + old_key + " to " + key->second +
-                                 ": he was removed at " + old_key +
-                                 " on the messaging system, and that removal has gone to the directory; a store "
-                                 "that made the move already may keep him at " + key->second;
+      if (!refused_here) {
+        const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
+                                 ": the messaging system holds him at " + at + ", where its own move of him took "
+                                 "him; that move goes to the directory";
         context.Set("DSMErrType", "DSM");
         context.Set("_message", text.c_str());
         ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-        return DS_NOT_FOUND;
+        return DS_ALREADY_EXISTS;
       }
-      if (taken) {
-        // The entry under the new value is this one's own when it bears the
-        // name the change gives (or the old entry bore): a change delivered
-        // again, or a move whose removal of the old entry failed, which is
-        // finished now.
-        const std::string name = !change_name.empty() ? change_name : has_old ? ValueOf(before, "cn") : std::string();
-        const std::string holder_name = ValueOf(holder, "cn");
-        std::string set_aside;
-        if (!name.empty() && !IEquals(name, holder_name) && has_old) {
-          set_aside = SetAsideForRing(*def, container, name, before, old_key, key->second);
-        }
-        if (!set_aside.empty()) {
-          // The ring has moved on and freed the number: the mover's own move
-          // goes on from where it was set aside.
-          if (!store_->ReadEntry(set_aside, &before)) {
-            ConvertMessage(msg::MSG_ERROR, "\"%s\" was set aside at %s to move to %s, but cannot be read there",
-                           name.c_str(), set_aside.c_str(), key->second.c_str());
-            return DS_FAILURE;
-          }
-          taken = false;
-        } else if (name.empty() || !IEquals(name, holder_name)) {
-          const std::string who = holder_name.empty() ? holder.dn.empty() ? dn : holder.dn : "\"" + holder_name + "\"";
-          const std::string what = name.empty() ? def->DNAttr() : "\"" + name + "\"";
-          Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
-          if (was_set_aside && (!read_old || removed_at_old)) {
-            // He waits at his old number, as before the ring began.
-            std::string back;
-            if (!MoveEntry(*def, container, before, old_key, &back)) {
-              ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: he could not go back to %s",
-                             name.c_str(), before.dn.c_str(), old_key.c_str());
-              return DS_ALREADY_EXISTS;
-            }
-          } else if (was_set_aside) {
-            ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: %s is taken meanwhile", name.c_str(),
-                           before.dn.c_str(), old_key.c_str());
-            return DS_ALREADY_EXISTS;
-          }
-          if (!name.empty() && has_old) {
-            std::lock_guard<std::mutex> hold(moves_lock_);
-            refused_moves_[name] = RefusedMove{name, old_key, key->second};
-          }
-          // Another person holds the number: the move is refused for what
-          // the store holds, not for the device's health, so it is not kept
-          // to be offered again, and the person's later changes go on.
+      std::string moved;
+      if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
+        ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
+                       key->second.c_str());
+        return DS_FAILURE;
+      }
+      {
+        std::lock_guard<std::mutex> hold(moves_lock_);
+        refused_moves_.erase(w.name);
+      }
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
+                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                     key->second.c_str());
+      // The rest of the change is written on him where he stands now.
+      return std::nullopt;
+    }
+  }
+  if (taken) {
+    // The entry under the new value is this one's own when it is his (or
+    // the old entry's): a change delivered again, or a move whose removal
+    // of the old entry failed, which is finished now.
+    const std::string name = !w.name.empty() ? w.name : has_old ? ValueOf(before, "cn") : std::string();
+    const std::string holder_name = ValueOf(holder, "cn");
+    EntryWrite mover;
+    mover.name = name;
+    mover.former_name = w.former_name;
+    const bool holds_his = !name.empty() && IsHis(holder, mover);
+    std::string set_aside;
+    if (!name.empty() && !holds_his && has_old) {
+      set_aside = SetAsideForRing(def, w.container, name, before, old_key, key->second);
+    }
+    if (!set_aside.empty()) {
+      // The ring has moved on and freed the number: the mover's own move
+      // goes on from where it was set aside.
+      if (!store_->ReadEntry(set_aside, &before)) {
+        ConvertMessage(msg::MSG_ERROR, "\"%s\" was set aside at %s to move to %s, but cannot be read there",
+                       name.c_str(), set_aside.c_str(), key->second.c_str());
+        return DS_FAILURE;
+      }
+      taken = false;
+    } else if (!holds_his) {
+      const std::string who = holder_name.empty() ? holder.dn.empty() ? w.dn : holder.dn : "\"" + holder_name + "\"";
+      const std::string what = name.empty() ? def.DNAttr() : "\"" + name + "\"";
+      Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+      if (was_set_aside && (!read_old || removed_at_old)) {
+        // He waits at his old number, as before the ring began.
+        std::string back;
+        if (!MoveEntry(def, w.container, before, old_key, &back)) {
+          ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: he could not go back to %s", name.c_str(),
+                         before.dn.c_str(), old_key.c_str());
           return DS_ALREADY_EXISTS;
         }
-        if (taken && has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
-          ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",
-                         dn.c_str(), old_entry->GetDN().c_str());
-          return DS_FAILURE;
-        }
+      } else if (was_set_aside) {
+        ConvertMessage(msg::MSG_ERROR, "\"%s\" stays set aside at %s: %s is taken meanwhile", name.c_str(),
+                       before.dn.c_str(), old_key.c_str());
+        return DS_ALREADY_EXISTS;
       }
-      if (!taken && has_old) {
-        LDAPValueMap merged = values;
-        AddKeptValues(*def, before, &merged);
-        std::unique_ptr<LDAPEntry> moved = def->CreateEntry(merged, container);
-        if (moved && moved->GetDN() == dn) {
-          entry = std::move(moved);
-          renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
-          if (renamed_from == old_entry->GetDN()) freed = old_key;
-          op = NODE_OP_ADD;
-        }
+      if (!name.empty() && has_old) {
+        std::lock_guard<std::mutex> hold(moves_lock_);
+        refused_moves_[name] = RefusedMove{name, old_key, key->second};
       }
+      // Another person holds the number: the move is refused for what
+      // the store holds, not for the device's health, so it is not kept
+      // to be offered again, and the person's later changes go on.
+      return DS_ALREADY_EXISTS;
     }
-  }
-
-  bool replaced = false;
-  std::vector<TslMsgStore::StoredEntry> snapshot;
-  if (!renamed_from.empty()) {
-    // Written under the new value above; checked there.
-  } else if (def->IsTopLevel() && replicate && op == NODE_OP_MODIFY) {
-    if (store_->ReplaceIfExists(dn, context, &snapshot) != 0) {
-      connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    if (taken && has_old && !store_->DeleteSubtree(before.dn.empty() ? old_entry->GetDN() : before.dn)) {
+      ConvertMessage(msg::MSG_ERROR, "%s holds the change, but %s, whose value it replaces, could not be removed",
+                     w.dn.c_str(), old_entry->GetDN().c_str());
       return DS_FAILURE;
     }
-    replaced = true;
-    op = NODE_OP_ADD;
-  } else if (op == NODE_OP_ADD || op == NODE_OP_MODIFY) {
-    int code = 0;
-    const bool exists = store_->EntryExists(dn, &code, LDAP_SCOPE_BASE);
-    if (code == CCLDAP::kNoSuchObject && op == NODE_OP_MODIFY) op = NODE_OP_ADD;
-    if (exists && op == NODE_OP_ADD) op = NODE_OP_MODIFY;
   }
-  if (op < NODE_OP_ADD || op > NODE_OP_DELETED) return Report(context, IDS_UNKNOWN_OPTYPE, op);
+  if (!taken && has_old) {
+    LDAPValueMap merged = w.values;
+    AddKeptValues(def, before, &merged);
+    std::unique_ptr<LDAPEntry> moved = def.CreateEntry(merged, w.container);
+    if (moved && moved->GetDN() == w.dn) {
+      w.entry = std::move(moved);
+      w.renamed_from = before.dn.empty() ? old_entry->GetDN() : before.dn;
+      if (w.renamed_from == old_entry->GetDN()) w.freed = old_key;
+      w.op = NODE_OP_ADD;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CContext& context) {
   // A removal that names the subscriber deletes only that subscriber's
   // entry: the number may have passed to another (a renumbering refused
-  // here, a removal delivered late).
-  const auto named = values.find("cn");
-  if (op == NODE_OP_DELETED && def->IsTopLevel() && named != values.end() && !named->second.empty()) {
-    // The person's own subscriber may stand at another number (his move
-    // onto this one was refused): the directory names people uniquely, so
-    // the one live subscriber of his name is his. Null when there is not
-    // exactly one; *lost when the search lost the connection.
-    auto own_subscriber = [&](bool* lost) -> std::unique_ptr<LDAPEntry> {
-      std::vector<TslMsgStore::ReadResult> own;
-      int own_code = 0;
-      if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(named->second) + ")", &own, &own_code) &&
-          CCLDAP::IsConnectionLost(own_code)) {
-        *lost = true;
-        return nullptr;
-      }
-      own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
-                own.end());
-      if (own.size() != 1 || ValueOf(own.front(), def->DNAttr()).empty()) return nullptr;
-      LDAPValueMap own_values = values;
-      own_values[def->DNAttr()] = ValueOf(own.front(), def->DNAttr());
-      return def->CreateEntry(own_values, container);
-    };
-    TslMsgStore::ReadResult holder;
-    int code = 0;
-    bool lost = false;
-    if (store_->ReadEntry(dn, &holder, &code)) {
-      const std::string holder_name = ValueOf(holder, "cn");
-      if (!holder_name.empty() && !IsCalled(holder, named->second)) {
-        std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost);
-        if (lost) {
-          connection_state_ = DSProtocolStatus::CONN_CLOSED;
-          return DS_FAILURE;
-        }
-        if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, dn.c_str(), holder_name.c_str(), named->second.c_str());
-        ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
-                       dn.c_str(), holder_name.c_str(), named->second.c_str(), named->second.c_str(),
-                       own_entry->GetDN().c_str());
-        entry = std::move(own_entry);
-      }
-    } else if (CCLDAP::IsConnectionLost(code)) {
-      connection_state_ = DSProtocolStatus::CONN_CLOSED;
-      return DS_FAILURE;
-    } else if (std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost)) {
-      // Nobody holds the number: the person's own subscriber goes where
-      // it stands.
-      ConvertMessage(msg::MSG_WARNING, "Nobody holds %s: the removal deletes \"%s\" at %s", dn.c_str(),
-                     named->second.c_str(), own_entry->GetDN().c_str());
-      entry = std::move(own_entry);
-    } else if (lost) {
+  // here, a removal delivered late). The person's own subscriber may stand
+  // at another number (his move onto this one was refused): the directory
+  // names people uniquely, so the one live subscriber of his name is his.
+  // Null when there is not exactly one; *lost when the search lost the
+  // connection.
+  const LDAPObjectDef& def = *w.def;
+  auto own_subscriber = [&](bool* lost) -> std::unique_ptr<LDAPEntry> {
+    std::vector<TslMsgStore::ReadResult> own;
+    int own_code = 0;
+    if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
+        CCLDAP::IsConnectionLost(own_code)) {
+      *lost = true;
+      return nullptr;
+    }
+    own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
+              own.end());
+    if (own.size() != 1 || ValueOf(own.front(), def.DNAttr()).empty()) return nullptr;
+    LDAPValueMap own_values = w.values;
+    own_values[def.DNAttr()] = ValueOf(own.front(), def.DNAttr());
+    return def.CreateEntry(own_values, w.container);
+  };
+  TslMsgStore::ReadResult holder;
+  int code = 0;
+  bool lost = false;
+  if (store_->ReadEntry(w.dn, &holder, &code)) {
+    if (IsHis(holder, w)) return std::nullopt;
+    const std::string holder_name = ValueOf(holder, "cn");
+    std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost);
+    if (lost) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
       return DS_FAILURE;
     }
+    if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, w.dn.c_str(), holder_name.c_str(), w.name.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
+                   w.dn.c_str(), holder_name.c_str(), w.name.c_str(), w.name.c_str(), own_entry->GetDN().c_str());
+    w.entry = std::move(own_entry);
+  } else if (CCLDAP::IsConnectionLost(code)) {
+    connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    return DS_FAILURE;
+  } else if (std::unique_ptr<LDAPEntry> own_entry = own_subscriber(&lost)) {
+    // Nobody holds the number: the person's own subscriber goes where
+    // it stands.
+    ConvertMessage(msg::MSG_WARNING, "Nobody holds %s: the removal deletes \"%s\" at %s", w.dn.c_str(),
+                   w.name.c_str(), own_entry->GetDN().c_str());
+    w.entry = std::move(own_entry);
+  } else if (lost) {
+    connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    return DS_FAILURE;
   }
-  // A modify never moves a subscriber to another messaging node.
-  if (op == NODE_OP_MODIFY) entry->GetModifications(false).erase("nodeID");
+  return std::nullopt;
+}
 
-  DSProtocolResult result = store_->Apply(entry.get(), op, context);
+DSProtocolResult TslMsgDriver::WriteEntry(CNode* node, EntryWrite& w, CContext& context) {
+  const LDAPObjectDef& def = *w.def;
+  // A modify never moves a subscriber to another messaging node.
+  if (w.op == NODE_OP_MODIFY) w.entry->GetModifications(false).erase("nodeID");
+
+  DSProtocolResult result = store_->Apply(w.entry.get(), w.op, context);
   if (result == DS_SUCCESS || result == DS_IGNORED) {
     result = DS_SUCCESS;
     ForEachChild(node, [&](CNode* child) {
-      if (IsObjectNode(child) && ApplyNode(child, op, context, dn) == DS_FAILURE) result = DS_FAILURE;
+      if (IsObjectNode(child) && ApplyNode(child, w.op, context, w.dn) == DS_FAILURE) result = DS_FAILURE;
       return true;
     });
   }
   const bool written = result == DS_SUCCESS || result == nim::protocol::DS_SUCCESS_MODIFIED;
-  if (written && def->IsTopLevel() && op != NODE_OP_DELETED) {
+  if (written && def.IsTopLevel() && w.op != NODE_OP_DELETED) {
     // The driver's own writes are known too: a later change of the entry
     // on the messaging system is then reported with what it replaces.
     TslMsgStore::ReadResult after;
-    if (store_->ReadEntry(dn, &after)) Remember(after, *def, ValueOf(after, "cn"));
+    if (store_->ReadEntry(w.dn, &after)) Remember(after, def, ValueOf(after, "cn"));
   }
-  if (!renamed_from.empty() && written && !store_->DeleteSubtree(renamed_from)) {
+  if (!w.renamed_from.empty() && written && !store_->DeleteSubtree(w.renamed_from)) {
     // The new entry is taken back so that the subscriber stays where it
     // was; should that fail too, a retry finds the new entry its own.
-    if (store_->DeleteSubtree(dn)) {
-      ConvertMessage(msg::MSG_ERROR, "%s could not be removed; its move to %s was taken back", renamed_from.c_str(),
-                     dn.c_str());
+    if (store_->DeleteSubtree(w.dn)) {
+      ConvertMessage(msg::MSG_ERROR, "%s could not be removed; its move to %s was taken back", w.renamed_from.c_str(),
+                     w.dn.c_str());
     } else {
       ConvertMessage(msg::MSG_ERROR, "%s was written, but %s, whose value it replaces, could not be removed",
-                     dn.c_str(), renamed_from.c_str());
+                     w.dn.c_str(), w.renamed_from.c_str());
     }
     result = DS_FAILURE;
   }
-  if (def->IsTopLevel() && (!renamed_from.empty() || op == NODE_OP_DELETED) && written && result != DS_FAILURE) {
-    const auto cn = values.find("cn");
-    if (cn != values.end() && !cn->second.empty()) {
+  if (def.IsTopLevel() && (!w.renamed_from.empty() || w.op == NODE_OP_DELETED) && written && result != DS_FAILURE) {
+    if (!w.name.empty()) {
       std::lock_guard<std::mutex> hold(moves_lock_);
-      refused_moves_.erase(cn->second);
+      refused_moves_.erase(w.name);
     }
-    if (op == NODE_OP_DELETED) {
-      const std::string removed = entry->GetDN();
+    if (w.op == NODE_OP_DELETED) {
+      const std::string removed = w.entry->GetDN();
       const size_t equals = removed.find('=');
       const size_t comma = removed.find(',');
       if (equals != std::string::npos && comma != std::string::npos && comma > equals) {
-        freed = removed.substr(equals + 1, comma - equals - 1);
+        w.freed = removed.substr(equals + 1, comma - equals - 1);
       }
     }
-    if (!freed.empty()) TakeUpFreed(*def, container, freed);
+    if (!w.freed.empty()) TakeUpFreed(def, w.container, w.freed);
   }
-  if (replaced && result == DS_FAILURE) {
+  if (w.replaced && result == DS_FAILURE) {
     // The entry was deleted for this write: what stood there before comes back.
-    if (!store_->RestoreSubtree(dn, snapshot)) {
-      ConvertMessage(msg::MSG_ERROR, "Could not put back %s after its replacement failed", dn.c_str());
+    if (!store_->RestoreSubtree(w.dn, w.snapshot)) {
+      ConvertMessage(msg::MSG_ERROR, "Could not put back %s after its replacement failed", w.dn.c_str());
     }
     connection_state_ = DSProtocolStatus::CONN_CLOSED;
   }
@@ -519,6 +658,23 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
   }
   const std::unique_ptr<LDAPEntry> entry = def->CreateEntry(values, root);
   if (!entry) return Report(context, IDS_CANNOT_CREATE_OBJECT, name.c_str());
+  if (def->IsTopLevel() && !mailbox_flag) {
+    // The look-up of a person finds his subscriber only: another person's
+    // at the number is none of his (a change for him is then written as an
+    // add, which that entry refuses).
+    EntryWrite who;
+    const auto cn = values.find("cn");
+    if (cn != values.end()) who.name = cn->second;
+    int status = 0;
+    const std::string former = node->GetOldValue("cn", &status);
+    if (status == nim::protocol::kNodeStatusOk) who.former_name = former;
+    TslMsgStore::ReadResult holder;
+    int holder_code = 0;
+    if (!who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code) && !IsTombstone(holder) &&
+        !IsHis(holder, who)) {
+      return DS_NOT_FOUND;
+    }
+  }
 
   CNode* read = nullptr;
   int code = -1;
@@ -884,6 +1040,48 @@ std::string TslMsgDriver::SetAsideForRing(const LDAPObjectDef& def, const std::s
                    "%s left so", stranded.c_str());
   }
   return std::string();
+}
+
+void TslMsgDriver::SettleSetAside() {
+  const std::string prefix = SetAsideNumber("");
+  for (const std::string& type : class_mapping_.TypeNames()) {
+    const LDAPObjectDef* def = class_mapping_.FindClass(type);
+    if (!def || !def->IsTopLevel()) continue;
+    const std::string container = def->GetRootPath();
+    if (container.empty()) continue;
+    std::vector<TslMsgStore::ReadResult> aside;
+    int code = 0;
+    if (!store_->SearchAll(container, "(" + def->DNAttr() + "=" + EscapeFilterValue(prefix) + "*)", &aside, &code)) {
+      if (code != CCLDAP::kNoSuchObject) {
+        ConvertMessage(msg::MSG_WARNING, "Could not look under %s for subscribers a ring of moves cut short left set "
+                       "aside: %s", container.c_str(), CCLDAP::ResultCodeText(code).c_str());
+      }
+      continue;
+    }
+    for (const TslMsgStore::ReadResult& read : aside) {
+      const std::string at = ValueOf(read, def->DNAttr());
+      if (IsTombstone(read) || at.rfind(prefix, 0) != 0) continue;
+      const std::string from = at.substr(prefix.size());
+      const std::string name = ValueOf(read, "cn");
+      LDAPValueMap key;
+      key[def->DNAttr()] = from;
+      const std::unique_ptr<LDAPEntry> home = def->CreateEntry(key, container);
+      TslMsgStore::ReadResult holder;
+      int holder_code = 0;
+      const bool held = home && store_->ReadEntry(home->GetDN(), &holder, &holder_code);
+      std::string back;
+      if (home && !held && holder_code == CCLDAP::kNoSuchObject && MoveEntry(*def, container, read, from, &back)) {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was left set aside at %s by a ring of moves cut short: he is back at "
+                       "%s, his number before it; his move goes on when his change comes again", name.c_str(),
+                       read.dn.c_str(), from.c_str());
+        continue;
+      }
+      const std::string why = held ? from + ", his number before it, is held by \"" + ValueOf(holder, "cn") + "\""
+                                   : "he could not go back to " + from + ", his number before it";
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" stays set aside at %s, where a ring of moves cut short left him: %s; "
+                     "his move goes on when his change comes again", name.c_str(), read.dn.c_str(), why.c_str());
+    }
+  }
 }
 
 void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& container, std::string freed) {

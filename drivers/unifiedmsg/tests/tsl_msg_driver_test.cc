@@ -189,9 +189,9 @@ TEST_F(TslMsgDriverTest, AddWritesTheEntryAndAnswersItsReadBack) {
 
 TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
   slapd_->Add("dn: " + SubscriberDn("2101") + "\nobjectClass: umSubscriber\nMailboxNumber: 2101\nnodeID: 0a\ncn: Old\n");
-  auto add = Node("vomaxSub", {{"MailboxNumber", "2101"}, {"nodeID", "0b"}, {"cn", "New"}});
+  auto add = Node("vomaxSub", {{"MailboxNumber", "2101"}, {"nodeID", "0b"}, {"cn", "Old"}, {"description", "again"}});
   EXPECT_EQ(Exec("ADD", add.get()), DS_SUCCESS_MODIFIED) << messages_.All();
-  EXPECT_EQ(Values(SubscriberDn("2101"), "cn"), Strings({"New"}));
+  EXPECT_EQ(Values(SubscriberDn("2101"), "description"), Strings({"again"}));
   EXPECT_EQ(Values(SubscriberDn("2101"), "nodeID"), Strings({"0a"}));
 
   auto modify = Node("vomaxSub", {{"MailboxNumber", "2102"}, {"nodeID", "0c"}, {"cn", "Fresh"}}, NODE_OP_MODIFY);
@@ -202,6 +202,83 @@ TEST_F(TslMsgDriverTest, AddAndModifyFollowWhatTheDirectoryHolds) {
   auto lower = Node("vomaxSub", {{"MailboxNumber", "2103"}, {"cn", "x"}});
   EXPECT_EQ(Exec("add", lower.get()), DS_FAILURE);
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2103")));
+}
+
+// A subscriber is written for a person only when it is his: a change that
+// names another person at a number someone holds is refused with a warning
+// naming both, however it comes (an add, a plain change, a full
+// synchronisation's replace), and the holder keeps his entry. A change
+// that names nobody, or the holder himself, is written.
+TEST_F(TslMsgDriverTest, AChangeNeverWritesOverAnotherPersonsSubscriber) {
+  struct Case {
+    const char* what;
+    const char* command;
+    int op;
+    std::map<std::string, std::string> values;
+    int answer;
+    const char* cn_after;
+    const char* description_after;
+  };
+  const Case cases[] = {
+      {"the second person's add", "ADD", NODE_OP_ADD, {{"cn", "Vic Same"}, {"sn", "Same"}}, DS_ALREADY_EXISTS,
+       "Tom Same", "Tom's"},
+      {"a plain change of the second person", "MODIFY", NODE_OP_MODIFY,
+       {{"cn", "Vic Same"}, {"sn", "Same"}, {"description", "Vic's"}}, DS_ALREADY_EXISTS, "Tom Same", "Tom's"},
+      {"a change as the host hands it", "MODIFY", NODE_OP_NONE, {{"cn", "Vic Same"}, {"description", "Vic's"}},
+       DS_ALREADY_EXISTS, "Tom Same", "Tom's"},
+      {"a synchronisation's replace", "MODIFY", NODE_OP_MODIFY,
+       {{"cn", "Vic Same"}, {"description", "Vic's"}, {"Replicate", "true"}}, DS_ALREADY_EXISTS, "Tom Same",
+       "Tom's"},
+      {"the holder's own change", "MODIFY", NODE_OP_MODIFY, {{"cn", "Tom Same"}, {"description", "new"}}, DS_SUCCESS,
+       "Tom Same", "new"},
+      {"the holder's name in other letters", "MODIFY", NODE_OP_MODIFY, {{"cn", "TOM SAME"}, {"description", "new"}},
+       DS_SUCCESS, "TOM SAME", "new"},
+      {"a change that names nobody", "MODIFY", NODE_OP_MODIFY, {{"description", "new"}}, DS_SUCCESS, "Tom Same",
+       "new"},
+  };
+  // Each case on a number of its own, held by Tom.
+  int next = 5341;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(next++);
+    slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                "\nnodeID: 0a\ncn: Tom Same\nsn: Same\ndescription: Tom's\n");
+    std::map<std::string, std::string> values = c.values;
+    values["MailboxNumber"] = number;
+    auto node = Node("vomaxSub", values, c.op);
+    CContext context;
+    messages_.Clear();
+    EXPECT_EQ(Exec(c.command, node.get(), &context), c.answer) << c.what << "\n" << messages_.All();
+    EXPECT_EQ(Values(SubscriberDn(number), "cn"), Strings({c.cn_after})) << c.what;
+    EXPECT_EQ(Values(SubscriberDn(number), "description"), Strings({c.description_after})) << c.what;
+    if (c.answer == DS_ALREADY_EXISTS) {
+      EXPECT_TRUE(messages_.Contains("\"Vic Same\" cannot be written at " + SubscriberDn(number) +
+                                     ": \"Tom Same\" holds that number"))
+          << c.what << "\n" << messages_.All();
+      EXPECT_NE(context.Get("_message").find("\"Tom Same\" holds that number"), std::string::npos) << c.what;
+    }
+  }
+
+  // The look-up the host makes before a change finds no subscriber of
+  // Vic's at Tom's number (the host then hands the change as an add, which
+  // is refused as above); Tom's own is found.
+  auto query = Node("vomaxSub", {{"MailboxNumber", "5341"}, {"cn", "Vic Same"}});
+  EXPECT_EQ(Exec("QUERY", query.get()), DS_NOT_FOUND);
+  auto own = Node("vomaxSub", {{"MailboxNumber", "5341"}, {"cn", "Tom Same"}});
+  EXPECT_EQ(Exec("QUERY", own.get()), DS_SUCCESS);
+
+  // After a refused renumber the directory holds the mover at the number
+  // another person keeps here: his later plain change leaves that person
+  // alone, and his own subscriber at his old number too.
+  slapd_->Add("dn: " + SubscriberDn("5310") + "\nobjectClass: umSubscriber\nMailboxNumber: 5310\nnodeID: 0a\ncn: Tim Mover\n");
+  slapd_->Add("dn: " + SubscriberDn("5311") + "\nobjectClass: umSubscriber\nMailboxNumber: 5311\nnodeID: 0a\ncn: Una Held\n");
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5311"}, {"cn", "Tim Mover"}}, NODE_OP_MODIFY);
+  renumber->SetOldValue("MailboxNumber", "5310");
+  EXPECT_EQ(Exec("MODIFY", renumber.get()), DS_ALREADY_EXISTS) << messages_.All();
+  auto later = Node("vomaxSub", {{"MailboxNumber", "5311"}, {"cn", "Tim Mover"}, {"sn", "Mover"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", later.get()), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("5311"), "cn"), Strings({"Una Held"}));
+  EXPECT_EQ(Values(SubscriberDn("5311"), "sn"), Strings{});
+  EXPECT_EQ(Values(SubscriberDn("5310"), "cn"), Strings({"Tim Mover"}));
 }
 
 // A subscriber given a new number (the change carries the number it
@@ -406,6 +483,78 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // A person without a number has no subscriber: a change that names none is
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
+// A renumber whose old number holds nothing of his never makes him a
+// second subscriber. When the messaging system moved him meanwhile (two
+// origins renumbering him at once), he stays where it put him, with a
+// warning: that move goes to the directory. When his move was refused here
+// before, his one subscriber goes on to the number the change gives. With
+// more than one of his name, it is refused.
+TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
+  slapd_->Add("dn: " + SubscriberDn("5403") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, NODE_OP_ADD);
+  renumber->SetOldValue("MailboxNumber", "5401");
+  CContext context;
+  EXPECT_EQ(Exec("ADD", renumber.get(), &context), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5403"}));
+  EXPECT_EQ(context.Get("_message"), "\"Pia Two\" cannot move from 5401 to 5402: the messaging system holds him at "
+                                     "5403, where its own move of him took him; that move goes to the directory");
+
+  // Refused onto Una's number, then renumbered from there by the directory.
+  slapd_->Add("dn: " + SubscriberDn("5420") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 5420\nnodeID: 0a\ncn: Tim Two\ncos: standard\n");
+  slapd_->Add("dn: " + SubscriberDn("5421") + "\nobjectClass: umSubscriber\nMailboxNumber: 5421\nnodeID: 0a\ncn: Una Two\n");
+  auto refused = Node("vomaxSub", {{"MailboxNumber", "5421"}, {"cn", "Tim Two"}}, NODE_OP_MODIFY);
+  refused->SetOldValue("MailboxNumber", "5420");
+  EXPECT_EQ(Exec("MODIFY", refused.get()), DS_ALREADY_EXISTS) << messages_.All();
+  auto onwards = Node("vomaxSub", {{"MailboxNumber", "5422"}, {"cn", "Tim Two"}, {"description", "on"}}, NODE_OP_MODIFY);
+  onwards->SetOldValue("MailboxNumber", "5421");
+  EXPECT_EQ(Exec("MODIFY", onwards.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Tim Two)"), Strings({"5422"}));
+  EXPECT_EQ(Values(SubscriberDn("5422"), "cos"), Strings({"standard"}));
+  EXPECT_EQ(Values(SubscriberDn("5422"), "description"), Strings({"on"}));
+  EXPECT_EQ(Numbers("(cn=Una Two)"), Strings({"5421"}));
+  EXPECT_TRUE(messages_.Contains("\"Tim Two\" stayed at 5420 when his move to 5421 was refused: his subscriber moves "
+                                 "from there to 5422"))
+      << messages_.All();
+
+  slapd_->Add("dn: " + SubscriberDn("5413") + "\nobjectClass: umSubscriber\nMailboxNumber: 5413\nnodeID: 0a\ncn: Ray Two\n");
+  slapd_->Add("dn: " + SubscriberDn("5414") + "\nobjectClass: umSubscriber\nMailboxNumber: 5414\nnodeID: 0a\ncn: Ray Two\n");
+  auto doubt = Node("vomaxSub", {{"MailboxNumber", "5412"}, {"cn", "Ray Two"}}, NODE_OP_MODIFY);
+  doubt->SetOldValue("MailboxNumber", "5411");
+  EXPECT_EQ(Exec("MODIFY", doubt.get()), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Ray Two)"), Strings({"5413", "5414"}));
+}
+
+// A ring of moves cut short (the process ended midway) may have left a
+// subscriber set aside. The next process's connect finds each: one whose
+// number before the ring is free goes back there; one whose number another
+// holds stays; each is named in a warning.
+TEST_F(TslMsgDriverTest, AConnectSettlesSubscribersARingCutShortLeftSetAside) {
+  auto add = [&](const std::string& number, const std::string& name) {
+    slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                "\nnodeID: 0a\ncn: " + name + "\ncos: standard\n");
+  };
+  add("moving 2971", "Sam Aside");
+  add("moving 2972", "Pat Aside");
+  add("2972", "Lee Holder");
+  auto next = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+  next->Connect();
+  ASSERT_EQ(next->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_OPEN) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2971"), "cn"), Strings({"Sam Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2971"), "cos"), Strings({"standard"}));
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("moving 2971")));
+  EXPECT_TRUE(messages_.Contains("\"Sam Aside\" was left set aside at " + SubscriberDn("moving 2971") +
+                                 " by a ring of moves cut short: he is back at 2971"))
+      << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("moving 2972"), "cn"), Strings({"Pat Aside"}));
+  EXPECT_EQ(Values(SubscriberDn("2972"), "cn"), Strings({"Lee Holder"}));
+  EXPECT_TRUE(messages_.Contains("\"Pat Aside\" stays set aside at " + SubscriberDn("moving 2972") +
+                                 ", where a ring of moves cut short left him: 2972, his number before it, is held by "
+                                 "\"Lee Holder\""))
+      << messages_.All();
+}
+
 TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
   const struct {
     const char* command;
@@ -554,10 +703,12 @@ TEST_F(TslMsgDriverTest, ReplicateReplacesTheSubtreeAndPutsItBackWhenTheAddFails
   EXPECT_EQ(Values(dn, "cn"), Strings({"Old"}));
   EXPECT_EQ(driver_->GetStatus().ConnectionStatus(), DSProtocolStatus::CONN_CLOSED);
 
-  auto replicate = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"cn", "New"}}, NODE_OP_MODIFY);
+  auto replicate = Node("vomaxSub", {{"MailboxNumber", "2501"}, {"Replicate", "TRUE"}, {"cn", "Old"},
+                                     {"description", "New"}}, NODE_OP_MODIFY);
   EXPECT_EQ(Exec("MODIFY", replicate.get()), DS_SUCCESS) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, "ou=child," + dn));
-  EXPECT_EQ(Values(dn, "cn"), Strings({"New"}));
+  EXPECT_EQ(Values(dn, "cn"), Strings({"Old"}));
+  EXPECT_EQ(Values(dn, "description"), Strings({"New"}));
 }
 
 TEST_F(TslMsgDriverTest, TheReadBackOfAWildcardMailboxFindsItsOwnEntryOnly) {
@@ -753,8 +904,8 @@ TEST_F(TslMsgDriverTest, AReportedChangeCarriesWhatItReplaces) {
 // A subscriber renamed on the messaging system is reported under the name
 // the other stores know; the host's next process (after a crash) reports it
 // so still, from the names kept in the DSM's data folder, and keeps the name
-// no more once the entry bears it again. A torn last line is cut, with a
-// warning.
+// no more once the entry bears it again. A torn last record is lost, with a
+// warning, the file as it was kept aside.
 TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess) {
   const std::string root = "ou=subscribers,o=um";
   nim::test::TempDir data("um-names");
@@ -800,12 +951,12 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
     EXPECT_EQ(poll(*second, 74), "Old Sub");
     second->DetachListener(&listener_);
   }
-  // A line torn by a crash is cut; what stands before it holds.
-  { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "torn-id\tHalf"; }
+  // A record torn by a crash is lost; what stands before it holds.
+  { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "N 12 0000"; }
   rename("Newer Sub", 75);
   {
     auto third = process();
-    EXPECT_TRUE(messages_.Contains("torn bytes at the end of " + data.File("UMTEST.names"))) << messages_.All();
+    EXPECT_TRUE(messages_.Contains(data.File("UMTEST.names") + ": 9 bytes in 1 place")) << messages_.All();
     EXPECT_EQ(poll(*third, 75), "Old Sub");
     rename("Old Sub", 76);
     EXPECT_EQ(poll(*third, 76), "Old Sub");
@@ -971,7 +1122,8 @@ TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
       {"ADD", {"vomaxSub.MailboxNumber=3002", "vomaxSub.nodeID=07", "vomaxSub.cn=New"}, DS_SUCCESS_MODIFIED,
        "MailboxNumber=3002,ou=subscribers,o=um", ""},
       {"ADD", {"vomaxCos.cos=bronze", "vomaxCos.cn=Bronze"}, DS_SUCCESS, "cos=bronze,ou=cos,o=um", ""},
-      {"ADD", {"vomaxSub.MailboxNumber=3001", "vomaxSub.nodeID=0y", "vomaxSub.cn=Written"}, DS_SUCCESS, "", ""},
+      {"ADD", {"vomaxSub.MailboxNumber=3001", "vomaxSub.nodeID=0y", "vomaxSub.cn=Old", "vomaxSub.description=Written"},
+       DS_SUCCESS, "", ""},
       {"MODIFY", {"vomaxSub.MailboxNumber=3003", "vomaxSub.nodeID=0z", "vomaxSub.cn=Added"}, DS_NOT_FOUND, "",
        "MailboxNumber=3003,ou=subscribers,o=um"},
       {"add", {"vomaxSub.MailboxNumber=3004", "vomaxSub.nodeID=0"}, DS_FAILURE, "",
@@ -1008,7 +1160,7 @@ TEST(TslMsgPlugin, CommandsTravelAsLinesThroughTheHost) {
   });
   EXPECT_NE(all.find("vomaxSub.nodeID=07"), std::string::npos) << all;
   EXPECT_EQ(all.find("quilloID"), std::string::npos) << all;
-  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "cn"), Strings({"Written"}));
+  EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "description"), Strings({"Written"}));
   EXPECT_EQ(AttributeValues(*slapd, SubscriberDn("3001"), "nodeID"), Strings({"0x"})) << "an existing entry keeps its node id";
   EXPECT_FALSE(messages.Contains("12345678901234567"));
   host.DetachListener(&listener);

@@ -75,6 +75,10 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
                      nim::dsdriver::DSDriverIterator* iterator);
   int AddSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                     nim::dsdriver::DSDriverIterator* iterator);
+  // An add refused as the number is taken: when another person's mailbox
+  // holds it, the refusal says so (exists), naming both.
+  void RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
+                            nim::dsdriver::DSDriverIterator* iterator);
   int ModifySubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                        nim::dsdriver::DSDriverIterator* iterator);
   int DeleteSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,

@@ -144,6 +144,22 @@ bool BearsName(const std::string& holder, const std::string& name) {
          holder[name.size()] == ' ' && holder.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
 }
 
+// The one rule for whose a mailbox is: the person's the request names when
+// it bears his name (or that name numbered) or the name the change
+// replaces. A mailbox without a name, or a request that names nobody,
+// cannot tell and counts as his.
+bool IsHis(const std::string& holder, CNode* request) {
+  const std::string name = ValueOf(request, "solvyName");
+  if (holder.empty() || name.empty() || BearsName(holder, name)) return true;
+  int status = kNodeStatusOk;
+  const std::string former = request->GetOldValue("solvyName", &status);
+  return status == kNodeStatusOk && !former.empty() && BearsName(holder, former);
+}
+
+std::string NameOf(const API_SUBSCR_DATA& record) {
+  return std::string(record.username, strnlen(record.username, sizeof record.username));
+}
+
 // Whether an extension is none: the server holds a mailbox so while a ring
 // of renumbers moves the others.
 bool NoNumber(const std::string& extension) { return extension.find_first_not_of(' ') == std::string::npos; }
@@ -353,13 +369,8 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
     SetApiError(connector, iterator);
     return -1;
   }
-  const std::string holder(record.username, strnlen(record.username, sizeof record.username));
-  int status = kNodeStatusOk;
-  const std::string former_name = request->GetOldValue("solvyName", &status);
-  if (holder.empty() || BearsName(holder, name) ||
-      (status == kNodeStatusOk && !former_name.empty() && BearsName(holder, former_name))) {
-    return sid;
-  }
+  const std::string holder = NameOf(record);
+  if (IsHis(holder, request)) return sid;
   const std::string at(record.ext, strnlen(record.ext, sizeof record.ext));
   // His own is the one of his name at the new number (the change was made
   // and is delivered again), or without a number (a ring cut short: his
@@ -439,10 +450,21 @@ int VomaxObjectHandler::ReadSubscriber(DSConnector* base, CNode* request, DSDriv
   if (connector == nullptr) return -1;
   SessionHold hold(connector);
   if (!HasSession(hold, iterator)) return -1;
-  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, nullptr);
+  bool byNumber = false;
+  const int sid = ResolveSubscriberId(connector, request, hold.session(), iterator, &byNumber);
   if (sid == -1) return -1;
   CNode* node = FetchSubscriberNode(connector, hold.session(), sid, request, iterator);
   if (node == nullptr) return -1;
+  if (byNumber && !IsHis(ValueOf(node, "solvyName"), request)) {
+    // The look-up of a person finds his mailbox only: another person's at
+    // the number is none of his (a change for him is then made an add,
+    // which that mailbox refuses).
+    const std::string text = "The mailbox " + ValueOf(node, "solvyExtension") + " holds '" +
+                             ValueOf(node, "solvyName") + "', not '" + ValueOf(request, "solvyName") + "'";
+    delete node;
+    iterator->SetResult(nim::dsdriver::kStatusNotFound, text);
+    return -1;
+  }
   iterator->AddNode(node);
   const std::string key = GetKeyAttribute(0);
   ConvertMessage(msg::MSG_TRACE, "%s",
@@ -487,8 +509,15 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   // replaces), and a change that names neither cannot tell its namesake
   // from the person it changes. Numbering would give one person a second
   // mailbox; only a plain add numbers.
+  // A request that carries the extension it replaces is a renumber, made
+  // an add as the mailbox was not found at either number.
   const NodeOpType asked = request->GetOpType();
-  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH;
+  int oldStatus = kNodeStatusOk;
+  const std::string replaced = request->GetOldValue("solvyExtension", &oldStatus);
+  const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH ||
+                            (oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension);
+  const bool renumber = oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension;
+  bool moved = false;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -498,7 +527,36 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     if (sid != -1) break;
     int error = 0;
     SetApiError(connector, iterator, &error);
+    if (error == kErrDuplicateExtension) {
+      RefuseTakenExtension(connector, hold.session(), request, iterator);
+      return -1;
+    }
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
+    if (madeOfChange && renumber) {
+      // A renumber neither of whose numbers holds his mailbox: the server
+      // moved it meanwhile (two origins renumbering him at once). The
+      // directory names people uniquely, so the one mailbox of his name is
+      // his, and it goes to the number the change gives.
+      std::string own_extension;
+      const int own = FindOwnMailbox(connector, hold.session(), name, -1, iterator, &own_extension);
+      if (own == kLookupFailed) return -1;
+      if (own >= 0) {
+        std::string why;
+        if (!PutExtension(connector, hold.session(), own, extension, &why)) {
+          iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox '" + name + "' could not move from " +
+                                                                own_extension + " to " + extension + ": " + why);
+          ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
+          return -1;
+        }
+        ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the number "
+                       "the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(), extension.c_str());
+        iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+        sid = own;
+        moved = true;
+        break;
+      }
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    }
     if (madeOfChange) {
       std::string why;
       const NamedSubscriber named = FindNamedSubscriber(connector, request, hold.session(), &why);
@@ -523,7 +581,8 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
-  if (result < 0) {
+  // A mailbox moved here is the person's own: it stays, whatever the rest.
+  if (result < 0 && !moved) {
     ConvertMessage(msg::MSG_INFO, "%s", messages::FormatText(messages::IDS_ADD_INCOMPLETE, sid).c_str());
     // The failure of the write stays the add's outcome; the removal only
     // keeps a half-made mailbox from remaining.
@@ -535,6 +594,27 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     }
   }
   return result;
+}
+
+void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int session, CNode* request,
+                                              DSDriverIterator* iterator) {
+  const FennorApi& api = connector->Api();
+  const std::string extension = ValueOf(request, "solvyExtension");
+  const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
+  API_SUBSCR_DATA record{};
+  if (holder < 0 || api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, holder, &record) == -1) {
+    // Who holds it cannot be told: the add's own refusal stands.
+    connector->GetErrorText();
+    return;
+  }
+  const std::string named = NameOf(record);
+  if (IsHis(named, request)) return;
+  // A second person on a number is no mailbox of his: said now, so that the
+  // operator gives one of them another number.
+  const std::string name = ValueOf(request, "solvyName");
+  iterator->SetResult(nim::dsdriver::kStatusExists, "'" + name + "' gets no mailbox at " + extension + ": '" + named +
+                                                        "' holds that number");
+  ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
 }
 
 int VomaxObjectHandler::ModifySubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
@@ -566,6 +646,18 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
                        .c_str());
     return -1;
   }
+  const std::string named = NameOf(record);
+  if (before != nullptr && byNumber && !IsHis(named, request)) {
+    // Another person's mailbox holds the number: writing this one's values
+    // there would take it over, with its messages. (A mailbox named by its
+    // id is the one the change is for.)
+    const std::string number(record.ext, strnlen(record.ext, sizeof record.ext));
+    const std::string name = ValueOf(request, "solvyName");
+    iterator->SetResult(nim::dsdriver::kStatusExists, "The mailbox " + number + " holds '" + named + "', not '" +
+                                                          name + "': the change of '" + name + "' writes nothing");
+    ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+    return -1;
+  }
   if (before != nullptr && *before) RecordToNode(subscriberId, record, before->get(), request);
 
   auto send = [&](bool withName, int* error) -> int {
@@ -591,7 +683,6 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   }
   std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
   const std::string wanted = ValueOf(request, "solvyExtension");
-  const std::string named(record.username, strnlen(record.username, sizeof record.username));
   const bool renumbers = before != nullptr && !wanted.empty() && wanted != " " && wanted != held;
   bool stays = false;
   if (result == -1 && error == kErrDuplicateExtension && renumbers && NoNumber(held)) {
@@ -706,8 +797,8 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       SetApiError(connector, iterator);
       return -1;
     }
-    const std::string holder(record.username, strnlen(record.username, sizeof record.username));
-    if (!holder.empty() && !BearsName(holder, name)) {
+    const std::string holder = NameOf(record);
+    if (!IsHis(holder, request)) {
       std::string own_extension;
       const int own = FindOwnMailbox(connector, hold.session(), name, sid, iterator, &own_extension);
       if (own == kLookupFailed) return -1;

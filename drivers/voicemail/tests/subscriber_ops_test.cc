@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ using nim::protocol::CContext;
 using nim::protocol::CNode;
 using nim::protocol::CNodeList;
 using nim::protocol::DSProtocolResult;
+using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
@@ -128,9 +130,9 @@ TEST_F(SubscriberOpsTest, AnUnknownExtensionIsNotFoundAndItsAddCreatesIt) {
 // A change that renumbers carries the number it replaces: the mailbox is
 // found by it and moves; the same change again finds it under the new one.
 // An add the host made of a change it could not place never numbers a
-// taken name: whether the change names the person (by the number it
-// replaces, or by id) or names nobody, a numbered second mailbox could be
-// the same person's.
+// taken name: whether the change names the person (by id) or names nobody,
+// a numbered second mailbox could be the same person's; one that carries
+// the number it replaces moves his one mailbox of that name instead.
 TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
   for (int pass = 0; pass < 2; ++pass) {
     CNodeList node(nullptr, kType, nullptr, 0);
@@ -151,7 +153,9 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     EXPECT_EQ(Find("4712")->sid, bob_);
   }
 
-  for (const bool by_id : {false, true}) {
+  // Named by id, the add numbers no name; named by the number it replaces
+  // (the host found him at neither), his one mailbox moves.
+  for (const bool by_id : {true, false}) {
     CNodeList node(nullptr, kType, nullptr, 0);
     node.SetOpType(NODE_OP_MODIFY);
     node.SetValue("solvyExtension", "4713");
@@ -163,11 +167,15 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     }
     CContext context;
     CNode* out = nullptr;
-    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << by_id;
+    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context),
+              by_id ? nim::protocol::DS_ALREADY_EXISTS : nim::protocol::DS_SUCCESS)
+        << by_id;
     delete out;
   }
-  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 2);
-  EXPECT_EQ(Find("4713"), nullptr);
+  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 1);
+  ASSERT_NE(Find("4713"), nullptr);
+  EXPECT_EQ(Find("4713")->sid, bob_);
+  EXPECT_EQ(Find("4712"), nullptr);
   for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
 
   for (const NodeOpType op : {NODE_OP_MODIFY, nim::protocol::NODE_OP_SYNCH}) {
@@ -299,6 +307,111 @@ TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
   ASSERT_TRUE(vm_->SubscriberAdmin(bob_, &record));
   EXPECT_STREQ(record.username, "Bob");
   EXPECT_STREQ(record.misc, "moved");
+}
+
+// A mailbox found by its number is written for a person only when it is
+// his: a second person on a held number is refused at his add and at every
+// later change, with a warning naming both, and the holder's mailbox (and
+// so its messages) is not touched. The holder's own change, one that names
+// nobody, and a rename (the change carries the name it replaces) are made.
+TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    const char* command;
+    NodeOpType op;
+    Values values;
+    DSProtocolResult answer;
+    const char* warning;
+    const char* name_after;
+  };
+  const Case cases[] = {
+      {"the second person's add", "ADD", NODE_OP_ADD, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
+       "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
+      {"the host's add made of his change", "ADD", NODE_OP_MODIFY, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
+       "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
+      {"a plain change of the second person", "MODIFY", NODE_OP_MODIFY,
+       {{"solvyName", "Vic Same"}, {"solvyMiscellaneous", "Vic's"}}, DS_ALREADY_EXISTS,
+       "The mailbox %s holds 'Tom Same', not 'Vic Same': the change of 'Vic Same' writes nothing", "Tom Same"},
+      {"the holder's own change", "MODIFY", NODE_OP_MODIFY, {{"solvyName", "tom same"}, {"solvyMiscellaneous", "x"}},
+       DS_SUCCESS_MODIFIED, nullptr, nullptr},
+      {"a change that names nobody", "MODIFY", NODE_OP_MODIFY, {{"solvyMiscellaneous", "x"}}, DS_SUCCESS_MODIFIED,
+       nullptr, "Tom Same"},
+  };
+  int next = 5341;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(next++);
+    // The server names people uniquely: the last case's Tom goes first.
+    for (const auto& held : vm_->Subscribers()) {
+      if (held.name == "Tom Same") ASSERT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", held.extension}}), DS_SUCCESS);
+    }
+    const int32_t tom = Seed(number, "Tom Same");
+    Values values = c.values;
+    values.emplace_back("solvyExtension", number);
+    const int writes = Requests(92);
+    std::string message;
+    EXPECT_EQ(Exec(c.command, c.op, values, nullptr, &message), c.answer) << c.what << ": " << message;
+    API_SUBSCR_DATA record{};
+    ASSERT_TRUE(vm_->SubscriberAdmin(tom, &record)) << c.what;
+    if (c.name_after != nullptr) EXPECT_STREQ(record.username, c.name_after) << c.what;
+    if (c.warning != nullptr) {
+      char expected[200];
+      std::snprintf(expected, sizeof expected, c.warning, number.c_str());
+      EXPECT_EQ(messages_.Count(expected, msg::MSG_WARNING), 1) << c.what;
+      EXPECT_EQ(Requests(92), writes) << c.what << ": the holder's mailbox was written";
+      EXPECT_STREQ(record.misc, "") << c.what;
+    }
+  }
+
+  // The look-up the host makes before a change finds no mailbox of Vic's
+  // at Tom's number (the host then hands the change as an add, which is
+  // refused as above); Tom's own is found.
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "5345"}, {"solvyName", "Vic Same"}}), DS_NOT_FOUND);
+  EXPECT_EQ(Exec("QUERY", NODE_OP_QUERY, {{"solvyExtension", "5345"}, {"solvyName", "Tom Same"}}), DS_SUCCESS);
+
+  // A rename carries the name it replaces: the mailbox is his.
+  const int32_t tim = Seed("5350", "Tim Old");
+  CNodeList rename(nullptr, kType, nullptr, 0);
+  rename.SetOpType(NODE_OP_MODIFY);
+  rename.SetValue("solvyExtension", "5350");
+  rename.SetValue("solvyName", "Tim New");
+  rename.SetOldValue("solvyName", "Tim Old");
+  CNode* out = nullptr;
+  CContext context;
+  EXPECT_NE(driver_->ExecCommand("MODIFY", &rename, out, &context), DS_ALREADY_EXISTS) << context.Get("_message");
+  delete out;
+  API_SUBSCR_DATA record{};
+  ASSERT_TRUE(vm_->SubscriberAdmin(tim, &record));
+  EXPECT_STREQ(record.username, "Tim New");
+}
+
+// A renumber the host made an add, as neither number holds the mailbox
+// (the server moved it meanwhile), never numbers his name into a second
+// mailbox: his one mailbox goes to the number the change gives, with a
+// warning; with none of his name found by it, nothing is added beside
+// another of his name.
+TEST_F(SubscriberOpsTest, ARenumberMadeAnAddNeverGivesASecondMailbox) {
+  const int32_t pia = Seed("5403", "Pia Two");
+  auto renumber = [&](const std::string& name) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_ADD);
+    node.SetValue("solvyExtension", "5402");
+    node.SetOldValue("solvyExtension", "5401");
+    node.SetValue("solvyName", name);
+    CNode* out = nullptr;
+    CContext context;
+    const DSProtocolResult answer = driver_->ExecCommand("ADD", &node, out, &context);
+    delete out;
+    return answer;
+  };
+  EXPECT_EQ(renumber("Pia Two"), DS_SUCCESS) << messages_.All();
+  const vmsim::Subscriber* moved = Find("5402");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->sid, pia);
+  EXPECT_EQ(Find("5403"), nullptr);
+  EXPECT_EQ(messages_.Count("The mailbox 'Pia Two' was at 5403, not at 5401: it moves from there to 5402",
+                            msg::MSG_WARNING),
+            1);
 }
 
 TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {

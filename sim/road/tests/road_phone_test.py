@@ -1,0 +1,77 @@
+"""The road's map from stations and mailboxes to store B's phones, run
+against a store B file of the test's own, with Mirvel standing in."""
+
+import importlib
+import os
+import sys
+import tempfile
+import types
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class RoadPhoneTest(unittest.TestCase):
+    def setUp(self):
+        self.published = []
+        mirvel = types.ModuleType("Mirvel")
+        mirvel.publish = self.published.append
+        sys.modules["Mirvel"] = mirvel
+        sys.path.insert(0, os.path.dirname(HERE))
+        self.addCleanup(sys.path.remove, os.path.dirname(HERE))
+        self.road_phone = importlib.import_module("road_phone")
+        self.road_phone.Mirvel = mirvel  # imported once, by the first test
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        os.environ["NIMBREL_DSM_DATA"] = self.folder.name
+
+    def store_b(self, *phones):
+        with open(os.path.join(self.folder.name, "storeB.txt"), "w", encoding="utf-8") as store:
+            for name, number, via in phones:
+                store.write("phone.cn=%s|phone.ext=%s|phone.via=%s\n" % (name, number, via))
+
+    def run_map(self, *lines):
+        cd = self.road_phone.getInputCD()
+        cd.setCDData(list(lines))
+        mapped = self.road_phone.doMap(cd)
+        return None if mapped is None else mapped.getCDData()
+
+    def test_a_device_never_moves_or_removes_a_directory_persons_phone(self):
+        # Tom Two's phone is the directory's, at the number it moved him to;
+        # Cal's is the directory's too.
+        self.store_b(("Tom Two", "5502", "directory"), ("Cal Swap", "5503", "directory"),
+                     ("Mo Box", "5509", "voicemail"))
+        cases = [
+            ("a stale mailbox at his old number",
+             ["solvaneSubscriber.solvyName=Tom Two", "solvaneSubscriber.solvyExtension=5501"]),
+            ("a stale mailbox added at his old number",
+             ["solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyName=Tom Two",
+              "solvaneSubscriber.solvyExtension=5501"]),
+            ("a mailbox of another name at a person's number",
+             ["solvaneSubscriber.solvyName=Other", "solvaneSubscriber.solvyExtension=5503"]),
+            ("the removal of a mailbox at a person's number",
+             ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Cal Swap",
+              "solvaneSubscriber.solvyExtension=5503"]),
+            ("a station named as a person, elsewhere",
+             ["korvathStation.korvName=Cal Swap", "korvathStation.korvExtension=4999"]),
+        ]
+        for what, lines in cases:
+            with self.subTest(what):
+                self.assertIsNone(self.run_map(*lines))
+                self.assertEqual([], self.published)
+
+    def test_a_devices_own_phone_follows_it(self):
+        self.store_b(("Mo Box", "5509", "voicemail"))
+        self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.via=voicemail"],
+                         self.run_map("solvaneSubscriber.solvyName=Mo Box", "solvaneSubscriber.solvyExtension=5509"))
+        # Renamed: the phone under the new name is written, the old one goes.
+        self.assertEqual(["phone.cn=Mo Renamed", "phone.ext=5509", "phone.via=voicemail"],
+                         self.run_map("solvaneSubscriber.solvyName=Mo Renamed",
+                                      "solvaneSubscriber.solvyExtension=5509"))
+        self.assertEqual([["phone.cn=Mo Box", "phone.ext=5509", "phone.opType=DELETED"]], self.published)
+        self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.opType=DELETED"],
+                         self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5509"))
+
+
+if __name__ == "__main__":
+    unittest.main()
