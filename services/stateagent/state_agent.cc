@@ -12,6 +12,7 @@
 #include "configtext/timing_overrides.h"
 #include "orb/call_timeout.h"
 #include "orb/orb_args.h"
+#include "orb/request_mark.h"
 #include "server/listen_endpoint.h"
 #include "server_activation.h"
 #include "state_agent_servant.h"
@@ -93,6 +94,9 @@ void StateAgentProcess::InitOrb(int argc, char** argv) {
   try {
     nim::orb::OrbArgs args(nim::server::WithListenHost(given, listen_host));
     orb_ = CORBA::ORB_init(args.argc(), args.argv());
+    // The administration service tells the agent's own DSM commands from
+    // an operator's by this mark: only an operator's set a goal.
+    nim::orb::MarkOutgoingRequests(true);
   } catch (const CORBA::Exception& ex) {
     Fatal(std::string("Failed to initialize the ORB: ") + ex._name());
   }

@@ -140,8 +140,6 @@ void TERVAK::Sleep(std::chrono::milliseconds pause) {
 }
 
 void TERVAK::SetDSMGoal(const std::string& name, Nim::DSMGoalState goal) {
-  int override_goal = GetGoalOverride(name);
-  if (override_goal != -1) goal = static_cast<Nim::DSMGoalState>(override_goal);
   if (!enabled()) return;
   std::unique_lock<Lock> hold(goal_lock_, std::defer_lock);
   if (!hold.try_lock_for(options_.timings.set_goal_lock_wait)) {
@@ -176,48 +174,15 @@ std::vector<std::string> TERVAK::GetDSMCheckList() {
   return names;
 }
 
+// Only an operator's command lowers or raises a goal: the list names the
+// DSMs the operators gave one, so a DSM that crashed, was restarted or was
+// found in another state by a poll keeps the goal it had, and one not
+// listed (the service restarted, or only the goals file named it) too.
 void TERVAK::SetGoalsFromList(const Nim::DSInfoSeq* list) {
   if (list == nullptr) return;
-  {
-    std::map<std::string, Nim::DSMGoalState> polled;
-    for (CORBA::ULong i = 0; i < list->length(); ++i) {
-      polled[(*list)[i].dsmName.in()] = StateToGoal((*list)[i].state);
-    }
-    std::lock_guard<Lock> hold(goal_lock_);
-    if (!recovering()) {
-      for (auto it = dsm_goals_.begin(); it != dsm_goals_.end();) {
-        it = polled.count(it->first) != 0 ? std::next(it) : dsm_goals_.erase(it);
-      }
-    }
-    polled_goals_.swap(polled);
-  }
   for (CORBA::ULong i = 0; i < list->length(); ++i) {
     SetDSMGoal((*list)[i].dsmName.in(), StateToGoal((*list)[i].state));
   }
-  // The overrides left are those of DSMs the list did not name. They are
-  // taken out under their own lock and merged under the goal lock, so an
-  // upcall never sees either map half changed.
-  std::map<std::string, Nim::DSMGoalState> left;
-  {
-    std::lock_guard<Lock> hold(override_lock_);
-    left.swap(goal_overrides_);
-  }
-  std::lock_guard<Lock> hold(goal_lock_);
-  for (const auto& entry : left) dsm_goals_.emplace(entry.first, entry.second);
-}
-
-void TERVAK::RecordFailure(const std::string& name, Nim::DSMGoalState goal) {
-  std::lock_guard<Lock> hold(override_lock_);
-  goal_overrides_[name] = goal;
-}
-
-int TERVAK::GetGoalOverride(const std::string& name) {
-  std::lock_guard<Lock> hold(override_lock_);
-  auto found = goal_overrides_.find(name);
-  if (found == goal_overrides_.end()) return -1;
-  int goal = found->second;
-  goal_overrides_.erase(found);
-  return goal;
 }
 
 bool TERVAK::IsAcceptable(Nim::DSMState state, Nim::DSMGoalState goal) const {
@@ -260,6 +225,15 @@ Nim::DSMState TERVAK::GetActualState(const std::string& name) {
         Print("Timeout Exception on DSM GetReporter");
         Print("Unable to get StateReporter, DSM is busy");
         return Nim::busy;
+      }
+      // Nobody serves the reference any more: the host is gone, not busy,
+      // and is brought back at this scan rather than after three.
+      if (dynamic_cast<const CORBA::TRANSIENT*>(&ex) != nullptr ||
+          dynamic_cast<const CORBA::COMM_FAILURE*>(&ex) != nullptr ||
+          dynamic_cast<const CORBA::OBJECT_NOT_EXIST*>(&ex) != nullptr) {
+        Print("Exception on DSM GetReporter");
+        Print(std::string("\t") + ex._rep_id() + ": the DSM's host is gone");
+        return Nim::invalid;
       }
       Print("Exception on DSM GetReporter");
       Print(std::string("\t") + ex._rep_id());

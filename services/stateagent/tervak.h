@@ -4,8 +4,12 @@
 // realisation of goals through the administration service's DeviceMgr and
 // ConfigMgr. The program that drives the scans holds one of these.
 //
-// Locks: goal_lock_ guards dsm_goals_ and polled_goals_; override_lock_ guards
-// goal_overrides_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
+// A DSM's goal is the one an operator's command gave it (the administration
+// service lists those, PollDevicesLite), the goals file or the agent's
+// interface set; never a state a DSM was found in. It stays, realised or
+// not, until one of those changes it.
+//
+// Locks: goal_lock_ guards dsm_goals_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
 // se_actual_; persist_lock_ is held while the goals file is written;
 // busy_lock_ guards busy_scans_; undefined_lock_ guards undefined_; refs_lock_
 // guards the manager references.
@@ -107,7 +111,8 @@ class TERVAK {
   // maps to "unknown" or DSM_NULL rather than being undefined.
   static std::string GoalToText(CORBA::ULong goal);
   static std::string StateToText(CORBA::ULong state);
-  // The goal a state recorded by the administration service stands for.
+  // The goal a state of the administration service's list of goals
+  // (PollDevicesLite) stands for.
   static Nim::DSMGoalState StateToGoal(CORBA::ULong state);
 
   // A nil reference is ignored.
@@ -119,11 +124,10 @@ class TERVAK {
 
   void SetDSMGoal(const std::string& name, Nim::DSMGoalState goal);
   Nim::DSMGoalState GetDSMGoal(const std::string& name);
+  // Takes the goals the operators' commands gave the DSMs listed; a DSM
+  // not listed keeps its goal.
   void SetGoalsFromList(const Nim::DSInfoSeq* list);
   std::vector<std::string> GetDSMCheckList();
-  void RecordFailure(const std::string& name, Nim::DSMGoalState goal);
-  // The override for the name, consumed; -1 without one.
-  int GetGoalOverride(const std::string& name);
   bool IsAcceptable(Nim::DSMState state, Nim::DSMGoalState goal) const;
   // Asks the DSM; every failure becomes busy or invalid.
   Nim::DSMState GetActualState(const std::string& name);
@@ -176,16 +180,11 @@ class TERVAK {
   Nim::DeviceMgr_ptr DeviceMgrRef();  // a duplicate
   Nim::ConfigMgr_ptr ConfigMgrRef();  // a duplicate
   bool RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state);
-  // The goal the DSM's record stood for at the last poll; DSM_NULL when
-  // that poll did not list it.
-  Nim::DSMGoalState PolledGoal(const std::string& name);
-  // The goal the administration service's record of the DSM stands for
-  // now (DSM_NULL when it lists none); false when the list cannot be read.
-  bool RecordedGoal(const std::string& name, Nim::DSMGoalState* goal);
-  // Whether the DSM's record changed since the scan's poll: someone else
-  // (an operator) started or stopped it meanwhile, and that is its goal,
-  // not what the poll read. True too when the record cannot be read again.
-  bool ChangedSincePoll(const std::string& name);
+  // Reads the goals the operators gave again, just before the agent acts
+  // on a DSM off its goal: true when an operator gave the DSM another goal
+  // since the scan's list (it is taken, and the DSM left to the next scan),
+  // or when the list cannot be read (the DSM is left as it is).
+  bool GoalChangedByOperator(const std::string& name, Nim::DSMGoalState goal);
   // Whether the last FindDefinedDS for the name read the definitions and
   // found none of it.
   bool KnownUndefined(const std::string& name);
@@ -211,9 +210,6 @@ class TERVAK {
   Nim::ConfigMgr_var configMgr_;
   std::map<Nim::DSMGoalState, std::set<Nim::DSMState>> acceptance_;
   std::map<std::string, Nim::DSMGoalState> dsm_goals_;
-  // The goal each record of the last poll stood for, by DSM name.
-  std::map<std::string, Nim::DSMGoalState> polled_goals_;
-  std::map<std::string, Nim::DSMGoalState> goal_overrides_;
   std::map<std::string, int> busy_scans_;
   SERecord se_actual_;
   SERecord se_goal_;
@@ -225,7 +221,6 @@ class TERVAK {
   Lock goal_lock_;
   Lock se_goal_lock_;
   Lock se_actual_lock_;
-  Lock override_lock_;
   std::mutex busy_lock_;
   std::mutex undefined_lock_;
   std::set<std::string> undefined_;  // guarded by undefined_lock_

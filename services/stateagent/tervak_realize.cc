@@ -59,10 +59,10 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
     Nim::DSMState state = GetActualState(name);
     Print("Actual state for " + name + ": " + StateToText(state));
     // A host that stays busy is hung: after a few scans it is realised like
-    // one that does not answer at all. So is one the service has bound (its
-    // record says detached) that says null: it has not been given its
-    // configuration yet, and whoever started it may still be at it.
-    const bool unconfigured = state == Nim::null && PolledGoal(name) == Nim::DSM_DETACHED;
+    // one that does not answer at all. So is one meant to be detached that
+    // says null: an operator's start has bound it and not yet given it its
+    // configuration, and may still be at it.
+    const bool unconfigured = state == Nim::null && goal == Nim::DSM_DETACHED;
     {
       std::lock_guard<std::mutex> hold(busy_lock_);
       if (state == Nim::busy || unconfigured) {
@@ -88,7 +88,7 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
       Print(name + " state deemed acceptable.");
       continue;
     }
-    if (ChangedSincePoll(name)) continue;
+    if (GoalChangedByOperator(name, goal)) continue;
     {
       std::lock_guard<std::mutex> hold(undefined_lock_);
       undefined_.erase(name);
@@ -101,48 +101,36 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
         DropUndefinedGoal(name, goal);
         continue;
       }
+      // The goal stays: the next scan tries again.
       Print("TERVAK: Unable to realize goal state on: " + name);
-      RecordFailure(name, goal);
     }
   }
 }
 
-Nim::DSMGoalState TERVAK::PolledGoal(const std::string& name) {
-  std::lock_guard<Lock> hold(goal_lock_);
-  auto found = polled_goals_.find(name);
-  return found == polled_goals_.end() ? Nim::DSM_NULL : found->second;
-}
-
-bool TERVAK::RecordedGoal(const std::string& name, Nim::DSMGoalState* goal) {
+// The list is read after the DSM was asked for its state, so an operator's
+// stop or start given meanwhile is seen before the agent undoes it. The
+// list names only goals operators gave, never states, so a DSM it does not
+// name keeps its goal.
+bool TERVAK::GoalChangedByOperator(const std::string& name, Nim::DSMGoalState goal) {
   Nim::DeviceMgr_var device = DeviceMgrRef();
   Nim::DSInfoSeq_var list;
   if (!Guarded(nullptr, "CORBA error trying to PollDevicesLite", "Unknown error trying to PollDevicesLite",
                [&] { list = device->PollDevicesLite(); }) ||
       list.operator->() == nullptr) {
-    return false;
-  }
-  *goal = Nim::DSM_NULL;
-  for (CORBA::ULong i = 0; i < list->length(); ++i) {
-    if (name == list[i].dsmName.in()) *goal = StateToGoal(list[i].state);
-  }
-  return true;
-}
-
-// The record is read after the DSM was asked for its state: whoever changed
-// that state through the service has recorded it by then, so a stale goal
-// never undoes an operator's start or stop.
-bool TERVAK::ChangedSincePoll(const std::string& name) {
-  Nim::DSMGoalState recorded = Nim::DSM_NULL;
-  if (!RecordedGoal(name, &recorded)) {
-    LogMessage(2, "TERVAK: the state recorded for " + name + " could not be read again; " + name +
+    LogMessage(2, "TERVAK: the goals the operators gave could not be read again; " + name +
                       " is left as it is until the next scan.");
     return true;
   }
-  if (recorded == PolledGoal(name)) return false;
-  LogMessage(0, "TERVAK: " + name + " was changed since this scan read its state: its goal is now " +
-                    GoalToText(recorded) + ", and it is left as it is.");
-  SetDSMGoal(name, recorded);
-  return true;
+  for (CORBA::ULong i = 0; i < list->length(); ++i) {
+    if (name != list[i].dsmName.in()) continue;
+    const Nim::DSMGoalState given = StateToGoal(list[i].state);
+    if (given == goal) return false;
+    LogMessage(0, "TERVAK: an operator gave " + name + " the goal " + GoalToText(given) +
+                      " since this scan read the goals; it is left as it is.");
+    SetDSMGoal(name, given);
+    return true;
+  }
+  return false;
 }
 
 bool TERVAK::KnownUndefined(const std::string& name) {
@@ -154,7 +142,6 @@ void TERVAK::DropUndefinedGoal(const std::string& name, Nim::DSMGoalState goal) 
   const std::string text = "TERVAK: no DSM definition names " + name + ": its goal " + GoalToText(goal) + " is dropped.";
   Print(text);
   LogMessage(2, text);
-  GetGoalOverride(name);  // an override for it goes too
   {
     std::lock_guard<Lock> hold(goal_lock_);
     dsm_goals_.erase(name);
@@ -482,7 +469,7 @@ void TERVAK::ReattachDSMs(const std::string& engine) {
     // Given a new router, a DSM comes back to the state it had: one that was
     // synchronizing refuses Run and runs again when it is done. The service
     // is polled so that it records that state rather than the ready of the
-    // attach, which the next scan would take as the DSM's goal.
+    // attach.
     if (!raised && IsAcceptable(GetActualState(name), Nim::DSM_RUNNING)) {
       Guarded(nullptr, "CORBA error trying to PollDevices", "Unknown error trying to PollDevices",
               [&] { Nim::DSInfoSeq_var polled = device->PollDevices(); });

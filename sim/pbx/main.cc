@@ -1,6 +1,8 @@
 // The switch stand-in as a program: it serves the login dialogue and ZEPL
 // commands on --port and answers a line-based control port (--control-port):
 //   connections   the number of sessions so far
+//   refused-logins, cut-sessions   the logins refused and the sessions cut
+//                 by a drop fault so far
 //   commands      the commands received, one a line, then "."
 //   drop          drops the current session
 //   put ZEPL KEY [NAME=VALUE ...]     stores an object, leaving no history
@@ -170,6 +172,8 @@ std::string Control(nim::sim::PbxStandIn& stand_in, nim::sim::PbxScript& script,
     return "ok";
   }
   if (verb == "connections" && words.size() == 1) return std::to_string(stand_in.Connections());
+  if (verb == "refused-logins" && words.size() == 1) return std::to_string(stand_in.RefusedLogins());
+  if (verb == "cut-sessions" && words.size() == 1) return std::to_string(stand_in.CutSessions());
   if (verb == "streams" && words.size() == 1) return std::to_string(stand_in.Streams());
   if (verb == "count" && words.size() == 2) return std::to_string(stand_in.Store().Count(words[1]));
   if (verb != "put" && verb != "add" && verb != "change" && verb != "remove") return "unknown";

@@ -61,6 +61,16 @@ int PbxStandIn::Connections() {
   return connections_;
 }
 
+int PbxStandIn::RefusedLogins() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_logins_;
+}
+
+int PbxStandIn::CutSessions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cut_sessions_;
+}
+
 std::vector<ReceivedByte> PbxStandIn::Received() {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -378,6 +388,10 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
                                                           line) != script.other_logins.end();
   session_login = line;
   if (!script.reject_login_text.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++refused_logins_;
+    }
     Write(fd, "\r\n" + script.reject_login_text + "\r\n");
     return;
   }
@@ -529,6 +543,10 @@ void PbxStandIn::Serve(int fd, bool ssh, const std::string& sshLogin) {
       return;
     }
     if (drop) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++cut_sessions_;
+      }
       // What the store did stays done; the reply is cut off: part of it
       // goes for a listing, none for a change.
       if (change.verb.empty()) Write(fd, reply);

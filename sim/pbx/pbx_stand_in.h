@@ -126,6 +126,10 @@ class PbxStandIn {
   int Port() const { return port_; }
   void SetScript(const PbxScript& script);
   int Connections();
+  // Logins refused (the script's "refuse") and sessions cut by a drop
+  // fault, since the start: a test holds a fault until it was met.
+  int RefusedLogins();
+  int CutSessions();
   std::vector<ReceivedByte> Received();
   std::string ReceivedText();
   // The commands received after the login, in order.
@@ -205,6 +209,8 @@ class PbxStandIn {
   bool heartbeat_on_ = true;
   PbxScript script_;
   int connections_ = 0;
+  int refused_logins_ = 0;
+  int cut_sessions_ = 0;
   std::vector<ReceivedByte> received_;
   std::vector<std::string> commands_;
   std::string terminal_type_;

@@ -418,6 +418,7 @@ VoicemailServer::Effects VoicemailServer::TakeEffects(uint32_t procedure, const 
     if (f.remaining > 0) --f.remaining;
     switch (f.kind) {
       case Fault::kAnswer:
+        if (!effects.answer) ++refused_;
         effects.answer = true;
         effects.err_no = f.err_no;
         effects.return_code = f.return_code;
@@ -714,6 +715,9 @@ std::string VoicemailServer::Command(const std::string& line) {
     return std::to_string(ConnectionPeerPorts().size());
   } else if (word == "requests") {
     return std::to_string(Requests().size());
+  } else if (word == "refused") {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::to_string(refused_);
   } else if (std::string reply; EventCommand(word, in, &reply)) {
     return reply;
   } else if (word == "quit") {

@@ -269,6 +269,9 @@ class VoicemailServer {
 
   std::mutex lock_;  // guards everything below
   std::vector<Fault> faults_;
+  // Requests answered with a scripted error ("answer", "answer-mailbox")
+  // since the start, so that a test holds a fault until it was met.
+  long refused_ = 0;
   std::set<uint32_t> refused_versions_;
   std::set<uint32_t> accepted_versions_;
   bool mapper_knows_program_ = true;

@@ -105,11 +105,12 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
 }
 
 // The switch flapping for a minute, in turn: it drops the session of every
-// change at its first display; it refuses logins too, and drops the
-// session so that the host meets the refusal; it takes logins again; it
-// works, and changes go through. The switch's host is killed once while a
-// failed change is kept. Twenty contacts written meanwhile all reach the
-// switch once and store B, and nothing is set aside.
+// change at its first display; it refuses logins too, and drops the session
+// so that the host meets the refusal; it takes logins again; it works, and
+// changes go through. Each fault is held until the switch has been seen to
+// meet it (its counts of sessions cut and logins refused). The switch's
+// host is killed once while a failed change is kept. Every contact written
+// meanwhile reaches the switch once and store B, and nothing is set aside.
 TEST_F(SetAsideRoadTest, ASwitchFlappingForAMinuteSetsNoContactAside) {
   const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_P", "WOLVIN_A"};
   road_.WriteGoals(dsms);
@@ -124,21 +125,22 @@ TEST_F(SetAsideRoadTest, ASwitchFlappingForAMinuteSetsNoContactAside) {
       WriteIntoA(contacts[written].first, contacts[written].second);
     }
   };
-  const auto sessions = [&] { return std::atoi(Control("connections").c_str()); };
-  const auto stations = [&] { return std::atoi(Control("count station").c_str()); };
-  // Whether the switch saw `more` sessions begin after it had seen `from`.
-  const auto sessions_after = [&](int from, int more) {
-    return Eventually([&] { return sessions() >= from + more; }, 120s);
+  const auto count = [&](const char* counter) { return std::atoi(Control(counter).c_str()); };
+  const auto stations = [&] { return count("count station"); };
+  // Holds the switch's fault until it has been seen to meet it `more` times
+  // after it had `from`.
+  const auto met = [&](const char* counter, int from, int more) {
+    return Eventually([&] { return count(counter) >= from + more; }, 120s);
   };
   bool killed = false;
   const auto flap_start = std::chrono::steady_clock::now();
   for (int cycle = 0; cycle == 0 || std::chrono::steady_clock::now() - flap_start < 60s; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // Every change loses its session (the host logs in anew each time).
-    int from = sessions();
+    int from = count("cut-sessions");
     ASSERT_EQ(Control("cut-every cdisplay station"), "ok");
     write_some(5);
-    ASSERT_TRUE(sessions_after(from, 2)) << Story();
+    ASSERT_TRUE(met("cut-sessions", from, 2)) << Story();
     if (!killed) {
       ASSERT_TRUE(Eventually([&] { return FailedChangeKept(); }, 60s)) << Story();
       const int host_pid = road_.Server("WOLVIN_P").pid;
@@ -146,16 +148,16 @@ TEST_F(SetAsideRoadTest, ASwitchFlappingForAMinuteSetsNoContactAside) {
       killed = true;
     }
     // Logins refused as well; the session dropped, so that the host tries.
-    from = sessions();
+    from = count("refused-logins");
     ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");
     write_some(5);
     ASSERT_EQ(Control("drop"), "ok");
-    ASSERT_TRUE(sessions_after(from, 1)) << Story();
+    ASSERT_TRUE(met("refused-logins", from, 1)) << Story();
     // Logins taken again, sessions still dropped.
-    from = sessions();
+    from = count("cut-sessions");
     ASSERT_EQ(Control("refuse"), "ok");
     write_some(5);
-    ASSERT_TRUE(sessions_after(from, 2)) << Story();
+    ASSERT_TRUE(met("cut-sessions", from, 2)) << Story();
     // The switch works: changes go through.
     const int before = stations();
     ASSERT_EQ(Control("cut-every"), "ok");

@@ -6,9 +6,10 @@
 # A device briefly unwell sets no good change aside, and what is set aside
 # can be seen and sent again:
 #  - vmsim answers every look-up by number with error 26 ("not connected"),
-#    then 11, 12 and 30, each for 10 s while its logins work, and five
-#    people are added meanwhile: once the fault is lifted all five get their
-#    mailboxes, and nothing is set aside.
+#    then 11, 12 and 30, while its logins work, each held until vmsim has
+#    refused look-ups for longer than a failing change takes to be set
+#    aside, and five people are added meanwhile: once the fault is lifted
+#    all five get their mailboxes, and nothing is set aside.
 #  - vmsim refuses every request naming one mailbox: its person's change is
 #    set aside (listed in SetAside.ini under V), and the two people added
 #    after it get their mailboxes. Once the fault is lifted the operator
@@ -78,21 +79,41 @@ mailbox_count() { grep -c "^$1 .*name=\"$2\"" "$state/voicemail.state" 2>/dev/nu
 has_mailbox() { [ "$(mailbox_count "$1" "$2")" -ge 1 ]; }
 set_aside_count() { if [ -f "$set_aside" ]; then grep -c '^S ' "$set_aside"; else echo 0; fi; }
 
-# Look-ups by number (procedure 33) answer an error for 10 s: "not
-# connected" (26), 11, 12 and "no login active" (30), one after another,
-# each with five people added meanwhile.
+# A change the device fails is set aside only when it fails again this long
+# after its first failure (and the device took another change meanwhile).
+set_aside_after=30
+refused() { control "$vm_ctl_port" refused; }
+# hold_fault BEFORE: holds vmsim's fault until it has answered a request
+# with it (its count of refusals passed BEFORE), and then once more at
+# least set_aside_after seconds after that first refusal: a fault every
+# change meets lasts as long as the rule that must not set its changes
+# aside needs, and is seen met at both ends.
+hold_fault() {
+  local before=$1 first later
+  refused_since() { [ "$(refused)" -gt "$1" ]; }
+  until_true 120 refused_since "$before" || fail "vmsim refused no request while the fault was on"
+  first=$SECONDS
+  while [ $((SECONDS - first)) -le "$set_aside_after" ]; do sleep 1; done
+  later=$(refused)
+  until_true 180 refused_since "$later" || fail "vmsim refused no request $set_aside_after s into the fault"
+}
+
+# Look-ups by number (procedure 33) answer an error: "not connected" (26),
+# 11, 12 and "no login active" (30), one after another, each with five
+# people added meanwhile and held until vmsim refused look-ups past the
+# time after which a change that fails again is set aside.
 for fault in 26:4960 11:4940 12:4950 30:4930; do
   error=${fault%%:*}
   base=${fault##*:}
+  before=$(refused)
   vmsim "answer 33 $error -1"
-  started=$(date +%s)
   for i in 1 2 3 4 5; do add_person "Glitch$error Person$i" "$((base + i))"; done
-  while [ $(( $(date +%s) - started )) -lt 10 ]; do sleep 0.5; done
+  hold_fault "$before"
   vmsim "clear"
   five_in() { local i; for i in 1 2 3 4 5; do has_mailbox "$((base + i))" "Glitch$error Person$i" || return 1; done; }
   until_true 300 five_in || fail "not every person added during error $error got a mailbox"
   [ "$(set_aside_count)" = 0 ] || fail "a change was set aside during error $error, which every change met: $(cat "$set_aside_list")"
-  echo "PASS: five people added while look-ups failed with error $error for 10 s got their mailboxes, and nothing was set aside"
+  echo "PASS: five people added while look-ups failed with error $error for over $set_aside_after s got their mailboxes, and nothing was set aside"
 done
 
 # One mailbox vmsim always refuses ("no login active" on every request

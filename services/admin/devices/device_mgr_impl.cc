@@ -14,6 +14,7 @@
 #include "layout/layout.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
+#include "orb/request_mark.h"
 #include "protocol/messenger.h"
 #include "server/corba_server.h"
 #include "server/process_log.h"
@@ -112,6 +113,8 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
       m_stateAgent(std::make_unique<StateAgentHolder>()) {
   // The messages are logged by string id.
   RegisterAdminTexts();
+  // The state agent's requests are told from an operator's by their mark.
+  nim::orb::NoteIncomingMarks();
   m_activeSE.rtrName = "";
   m_activeSE.marker = "";
   m_activeSE.server = "";
@@ -160,6 +163,16 @@ void DeviceMgr_impl::RemoveDSM(const Nim::DSInfo& dsm) {
   if (it == m_registry.end()) return;
   CORBA::release(it->second);
   m_registry.erase(it);
+}
+
+void DeviceMgr_impl::NoteOperatorGoal(const std::string& name, Nim::DSMGoalState goal) {
+  if (nim::orb::ServingMarkedRequest() || name.empty()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    m_operatorGoals[name] = goal;
+  } catch (const std::exception&) {
+    ConvertMessage(msg::MSG_ERROR, "The goal an operator gave DSM %s could not be noted.", name.c_str());
+  }
 }
 
 DeviceMgr_impl::Registry::iterator DeviceMgr_impl::FindDSM(const std::string& name) {

@@ -7,7 +7,7 @@
 // Locks, each guarding its own members (never two at once except the
 // registry lock outside the resolve and pid locks, and outside the callback
 // lock while a stop publishes its detach):
-//   registry_lock_  m_registry; the life-cycle operations hold it across
+//   registry_lock_  m_registry and m_operatorGoals; the life-cycle operations hold it across
 //                   their one bounded DSM call (a blocking Synchronize not
 //                   while it waits), polling only while it takes its
 //                   snapshot and while it enters the results
@@ -169,6 +169,11 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   Nim::DSMState RecordedState(const std::string& name);
   // Drops the entry of the record's DSM name, if there is one.
   void RemoveDSM(const Nim::DSInfo& dsm);
+  // Notes the goal an operator's command gives the DSM, which
+  // PollDevicesLite answers from then on. A request that carries the state
+  // agent's mark notes nothing: the agent only drives DSMs towards goals it
+  // holds, and its steps on the way (a stop before a start) are none.
+  void NoteOperatorGoal(const std::string& name, Nim::DSMGoalState goal);
   void FormatDSMFailure(const Nim::DSMFailure& failure, const char* call);
   void FormatCallFailure(const char* text, const char* call);
   void RelayFailureText(const std::string& text);
@@ -234,6 +239,8 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   using Registry = std::map<Nim::DSInfo, Nim::DSM_ptr, DsmNameLess>;
 
   CORBA::Boolean StopEngine(const Nim::SEInfo& engine);
+  // DetachDS without noting a goal: a stop detaches on its way.
+  CORBA::Boolean DetachDSM(const Nim::DSInfo& dsmInfo, CORBA::Boolean queueAtRouter);
 
   // The registry entry of the name; end() when there is none. Under registry_lock_.
   Registry::iterator FindDSM(const std::string& name);
@@ -281,6 +288,10 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
 
   std::recursive_mutex registry_lock_;
   Registry m_registry;
+  // The goal the last operator's command gave each DSM since the service
+  // started (DSM_NULL after a stop), kept whatever the DSM's state becomes:
+  // a crash, a restart or a poll changes the state, never the goal.
+  std::map<std::string, Nim::DSMGoalState> m_operatorGoals;
 
   std::recursive_mutex pid_lock_;
   std::map<std::string, std::string> m_pidMap;

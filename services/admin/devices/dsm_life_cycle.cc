@@ -5,7 +5,9 @@
 // therefore never held longer than the largest bound; a blocking
 // Synchronize waits for the end of the synchronisation without it.
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "admin/config/config_mgr_impl.h"
 #include "admin/devices/device_mgr_impl.h"
@@ -66,6 +68,28 @@ void Pause(std::chrono::milliseconds pause) {
 
 std::string NameOf(const Nim::DSInfo& dsm) { return dsm.dsmName.in() == nullptr ? "" : dsm.dsmName.in(); }
 
+// Notes the goal an operator's command gives the DSM when the command
+// returns, whether its step was taken or failed: a goal rises once the
+// step was tried, so that a start still on its way is not taken for a DSM
+// that was lost. A stop or a detach notes its goal as it begins instead.
+class GoalOnReturn {
+ public:
+  GoalOnReturn(DeviceMgr_impl& mgr, std::string name, Nim::DSMGoalState goal)
+      : mgr_(mgr), name_(std::move(name)), goal_(goal) {}
+  GoalOnReturn(const GoalOnReturn&) = delete;
+  GoalOnReturn& operator=(const GoalOnReturn&) = delete;
+  ~GoalOnReturn() {
+    if (armed_) mgr_.NoteOperatorGoal(name_, goal_);
+  }
+  void Cancel() { armed_ = false; }
+
+ private:
+  DeviceMgr_impl& mgr_;
+  std::string name_;
+  Nim::DSMGoalState goal_;
+  bool armed_ = true;
+};
+
 }  // namespace
 
 void DeviceMgr_impl::ReportDSMCallFailure(const DSMCallTexts& texts) {
@@ -97,10 +121,13 @@ void DeviceMgr_impl::RecapturePID(const std::string& name, bool dump_before,
 
 CORBA::Boolean DeviceMgr_impl::StartDS(const Nim::DSInfo& dsmInfo) {
   const std::string name = NameOf(dsmInfo);
+  GoalOnReturn goal(*this, name, Nim::DSM_DETACHED);
   bool bound = false;
   try {
     ConvertMessage(msg::MSG_TRACE, "STARTING  DSM: %s", name.c_str());
     if (RecordedState(name) != Nim::null) {
+      // Nothing was started: the DSM keeps the goal it had.
+      goal.Cancel();
       ConvertMessage(msg::MSG_WARNING, kNeedsShutdown, name.c_str());
       return true;
     }
@@ -207,6 +234,19 @@ CORBA::Boolean DeviceMgr_impl::InitializeDSM(const Nim::DSInfo& dsmInfo, const N
 // ---------------------------------------------------------- attach, detach
 
 CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::SEInfo& engine) {
+  // An attach of a DSM that is past detached only changes its router: the
+  // DSM keeps the goal it had (one meant to run goes on running).
+  GoalOnReturn goal(*this, NameOf(dsmInfo), Nim::DSM_ATTACHED);
+  bool goal_armed = true;
+  switch (RecordedState(NameOf(dsmInfo))) {
+    case Nim::null:
+    case Nim::detached:
+    case Nim::invalid:
+      break;
+    default:
+      goal.Cancel();
+      goal_armed = false;
+  }
   Nim::Router_var router;
   std::string active;
   {
@@ -240,6 +280,8 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
   }
   if (attached) {
     RecordState(it, Nim::ready);
+    // With the state, so that nobody sees the DSM ready and its goal not.
+    if (goal_armed) NoteOperatorGoal(name, Nim::DSM_ATTACHED);
     lock.unlock();
     PublishDSMState(name, Nim::ready);
     return true;
@@ -252,6 +294,11 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
 }
 
 CORBA::Boolean DeviceMgr_impl::DetachDS(const Nim::DSInfo& dsmInfo, CORBA::Boolean queueAtRouter) {
+  NoteOperatorGoal(NameOf(dsmInfo), Nim::DSM_DETACHED);
+  return DetachDSM(dsmInfo, queueAtRouter);
+}
+
+CORBA::Boolean DeviceMgr_impl::DetachDSM(const Nim::DSInfo& dsmInfo, CORBA::Boolean queueAtRouter) {
   const std::string name = NameOf(dsmInfo);
   Lock lock(registry_lock_);
   const auto it = FindDSM(name);
@@ -380,6 +427,7 @@ bool DeviceMgr_impl::WaitForSyncEnd(const std::string& name) {
 
 CORBA::Boolean DeviceMgr_impl::RunDS(const Nim::DSInfo& dsmInfo) {
   const std::string name = NameOf(dsmInfo);
+  GoalOnReturn goal(*this, name, Nim::DSM_RUNNING);
   Lock lock(registry_lock_);
   const auto it = FindDSM(name);
   if (it == m_registry.end()) {
@@ -396,6 +444,8 @@ CORBA::Boolean DeviceMgr_impl::RunDS(const Nim::DSInfo& dsmInfo) {
     return false;
   }
   if (running) RecordState(it, Nim::running);
+  // With the state, so that nobody sees the DSM running and its goal not.
+  NoteOperatorGoal(name, Nim::DSM_RUNNING);
   // A refused Run leaves the recorded state, and that is what the console hears.
   const Nim::DSMState published = running ? Nim::running : it->first.state;
   lock.unlock();
@@ -432,6 +482,9 @@ CORBA::Boolean DeviceMgr_impl::PauseOrResume(const Nim::DSInfo& dsmInfo, bool pa
 
 CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
   const std::string name = NameOf(dsmInfo);
+  // Noted before anything stops, so that nobody takes the DSM going down
+  // for one to bring back.
+  NoteOperatorGoal(name, Nim::DSM_NULL);
   ConvertMessage(msg::MSG_TRACE, "STOPPING DSM: %s", name.c_str());
   CheckPIDMap();
   ConvertMessage(msg::MSG_TRACE, "%s", "DSM / PID LIST BEFORE DSM Shutdown:\n");
@@ -449,7 +502,7 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
     // True only once its host has ended.
     return ShutdownProcess(name);
   }
-  if (!DetachDS(dsmInfo, false)) {
+  if (!DetachDSM(dsmInfo, false)) {
     // Kept as invalid without a reference: the next StopDS removes it and
     // ends its host.
     it = FindDSM(name);

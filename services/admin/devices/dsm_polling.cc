@@ -192,15 +192,42 @@ Nim::DSInfoSeq* DeviceMgr_impl::PollDevices() {
 
 Nim::DSInfoSeq* DeviceMgr_impl::ListActiveDS() { return PollDevices(); }
 
+// The state agent's goals: every DSM an operator's command gave a goal
+// since the service started, each with the state that goal stands for (null
+// after a stop), whatever state the DSM is in now. The agent keeps the goal
+// of a DSM not listed.
 Nim::DSInfoSeq* DeviceMgr_impl::PollDevicesLite() {
   Nim::DSInfoSeq_var answer = new Nim::DSInfoSeq;
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-  answer->length(static_cast<CORBA::ULong>(m_registry.size()));
+  answer->length(static_cast<CORBA::ULong>(m_operatorGoals.size()));
   CORBA::ULong n = 0;
-  for (const auto& entry : m_registry) {
-    if (entry.first.state != Nim::null) answer[n++] = entry.first;
+  for (const auto& goal : m_operatorGoals) {
+    Nim::DSInfo& entry = answer[n++];
+    const auto it = FindDSM(goal.first);
+    if (it != m_registry.end()) {
+      entry = it->first;
+    } else {
+      entry.dsmName = goal.first.c_str();
+      entry.dsmType.typeName = "";
+      entry.host = entry.hostIP = entry.marker = entry.server = "";
+      entry.hostLocation = entry.configurationID = entry.deviceName = entry.deviceLocation = "";
+      entry.attached = false;
+      entry.autorun = false;
+    }
+    switch (goal.second) {
+      case Nim::DSM_DETACHED:
+        entry.state = Nim::detached;
+        break;
+      case Nim::DSM_ATTACHED:
+        entry.state = Nim::ready;
+        break;
+      case Nim::DSM_RUNNING:
+        entry.state = Nim::running;
+        break;
+      default:
+        entry.state = Nim::null;
+    }
   }
-  answer->length(n);
   return answer._retn();
 }
 

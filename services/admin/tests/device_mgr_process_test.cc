@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "admin/admin_idl.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
+#include "orb/request_mark.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
 #include "support/recording_service_cb.h"
@@ -132,8 +134,12 @@ TEST_F(DeviceMgrProcessTest, TheDSMOperationsAnswerThroughTheService) {
   EXPECT_FALSE(device_->StopDS(dsm));
   EXPECT_FALSE(device_->Synchronize(dsm, Nim::SeqStr(), true, true));
   EXPECT_EQ(device_->getCurrentStateEx("NOBODY"), Nim::null);
+  // The goal is what the operator's last command asked, whatever it
+  // achieved: the stop.
   Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
-  EXPECT_EQ(lite->length(), 0u);
+  ASSERT_EQ(lite->length(), 1u);
+  EXPECT_STREQ(lite[0].dsmName.in(), "NOBODY");
+  EXPECT_EQ(lite[0].state, Nim::null);
   device_->setResetFlag();
   EXPECT_FALSE(device_->isResetFlag());
   ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
@@ -150,6 +156,42 @@ Nim::DSInfo NamedDsm(const std::string& name) {
   dsm.configurationID = dsm.deviceName = dsm.deviceLocation = "";
   dsm.attached = dsm.autorun = false;
   return dsm;
+}
+
+// The state agent's goals are the operators' commands: each command names
+// its DSM's goal, whatever it achieved (none of these DSMs runs), while the
+// agent's own commands (its requests carry its mark) and a console's
+// Refresh name none.
+TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
+  StartService();
+  const auto goals = [&] {
+    std::map<std::string, Nim::DSMState> listed;
+    Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
+    for (CORBA::ULong i = 0; i < lite->length(); ++i) listed[lite[i].dsmName.in()] = lite[i].state;
+    return listed;
+  };
+  EXPECT_FALSE(device_->AttachDS(NamedDsm("W"), Engine("SE1")));
+  EXPECT_FALSE(device_->RunDS(NamedDsm("X")));
+  EXPECT_FALSE(device_->StopDS(NamedDsm("Y")));
+  EXPECT_FALSE(device_->DetachDS(NamedDsm("Z"), false));
+  const std::map<std::string, Nim::DSMState> given{
+      {"W", Nim::ready}, {"X", Nim::running}, {"Y", Nim::null}, {"Z", Nim::detached}};
+  EXPECT_EQ(goals(), given);
+
+  nim::orb::MarkOutgoingRequests(true);
+  device_->StopDS(NamedDsm("X"));
+  device_->DetachDS(NamedDsm("W"), false);
+  device_->RunDS(NamedDsm("Y"));
+  device_->AttachDS(NamedDsm("Z"), Engine("SE1"));
+  device_->StopDS(NamedDsm("V"));
+  nim::orb::MarkOutgoingRequests(false);
+  Nim::DSInfoSeq_var refreshed = device_->PollDevices();
+  EXPECT_EQ(goals(), given);
+
+  // A later command of an operator names the goal anew.
+  EXPECT_FALSE(device_->StopDS(NamedDsm("X")));
+  EXPECT_EQ(goals()["X"], Nim::null);
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
 }
 
 template <typename Call>

@@ -438,8 +438,13 @@ TEST_F(LifeCycleTest, PollingRecordsWhatEachDSMReportsAndRebindsTheLostOnes) {
   EXPECT_EQ(LogLines::Get().LevelOf("4 DSMs remapped."), nim::log::kTrace);
   EXPECT_EQ(LogLines::Get().LevelOf("Polling timed out, marking as busy"), nim::log::kWarning);
   EXPECT_EQ(LogLines::Get().LevelOf("StateReporter failed to report state"), nim::log::kError);
+  // The goals the operator's commands gave stay what they were, whatever
+  // the poll found.
   Nim::DSInfoSeq_var lite = mgr.PollDevicesLite();
-  EXPECT_EQ(StatesOf(lite.in()), StatesOf(first.in()));
+  EXPECT_EQ(StatesOf(lite.in()), (std::map<std::string, Nim::DSMState>{{"FORGETFUL", Nim::ready},
+                                                                        {"LOST", Nim::detached},
+                                                                        {"SLOW", Nim::detached},
+                                                                        {"STEADY", Nim::ready}}));
   EXPECT_EQ(mgr.getCurrentStateEx("SLOW"), Nim::busy);
   // Asked again, the slow one would cost the next poll its whole bound.
   slow->Signal(SIGKILL);

@@ -127,10 +127,15 @@ Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
 }
 
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {
+  Unlist(name);
+  std::lock_guard<std::mutex> hold(lock_);
+  listed_.emplace_back(name, state);
+}
+
+void RecordingDeviceMgr::Unlist(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   listed_.erase(std::remove_if(listed_.begin(), listed_.end(), [&](const auto& entry) { return entry.first == name; }),
                 listed_.end());
-  if (state != Nim::null) listed_.emplace_back(name, state);
 }
 
 Nim::DSInfoSeq* RecordingDeviceMgr::PollDevicesLite() {

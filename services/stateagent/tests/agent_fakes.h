@@ -68,10 +68,11 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   void SetServiceCB(Nim::ServiceCB_ptr) override {}
   void ReleaseServiceCB() override {}
   Nim::DSInfoSeq* PollDevices() override;
-  // The DSMs listed, each with the state the service recorded: a name
-  // listed again takes the new state, and null takes it out, as the
-  // service lists no record that is null.
+  // The goals operators gave, listed as the states they stand for (null
+  // for a stop): a name listed again takes the new one.
   void List(const std::string& name, Nim::DSMState state);
+  // No operator gave the DSM a goal (since the service started).
+  void Unlist(const std::string& name);
   Nim::DSInfoSeq* PollDevicesLite() override;
   Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
   char* getSEName() override;

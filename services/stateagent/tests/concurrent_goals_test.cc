@@ -66,9 +66,7 @@ TEST(ConcurrentGoalsTest, GoalCallsDuringValidationLeaveConsistentGoals) {
   EXPECT_EQ(agent.Goals(), expected) << passes << " validation passes";
   EXPECT_THAT(agent.seGoal().name, ::testing::MatchesRegex("SE[0-3]"));
 
-  // Every realisation succeeded against the fakes, so none left an override
-  // behind, and the goals file holds what the agent holds.
-  for (const auto& goal : expected) EXPECT_EQ(agent.GetGoalOverride(goal.first), -1);
+  // The goals file holds what the agent holds.
   world.config->DefineEngine(agent.seGoal().name, "cfg");
   ASSERT_TRUE(agent.PersistGoals());
   TERVAK reader(AgentWorld::Orb(), world.deviceRef(), world.configRef(), TestOptions(dir, &world.calls, &console));

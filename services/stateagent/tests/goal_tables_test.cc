@@ -90,65 +90,32 @@ TEST_F(GoalTablesTest, CheckListIsInByteOrder) {
   EXPECT_THAT(agent_.GetDSMCheckList(), ElementsAre("A1", "B", "_x", "a", "b"));
 }
 
-TEST_F(GoalTablesTest, UnlistedGoalsGoOutsideRecoveryAndStayInside) {
-  agent_.SetDSMGoal("Gone", Nim::DSM_RUNNING);
-  agent_.SetDSMGoal("Kept", Nim::DSM_DETACHED);
-  Nim::DSInfoSeq list = List({{"Kept", Nim::paused}, {"New", Nim::ready}, {"Stopped", Nim::null}});
-
-  ASSERT_TRUE(agent_.recovering());
-  agent_.SetGoalsFromList(&list);
-  EXPECT_THAT(agent_.Goals(), ElementsAre(Pair("Gone", Nim::DSM_RUNNING), Pair("Kept", Nim::DSM_RUNNING),
-                                          Pair("New", Nim::DSM_ATTACHED)));
-
-  agent_.set_recovering(false);
-  agent_.SetGoalsFromList(&list);
-  EXPECT_THAT(agent_.Goals(), ElementsAre(Pair("Kept", Nim::DSM_RUNNING), Pair("New", Nim::DSM_ATTACHED)));
-
+// The list names the goals operators gave: a DSM it names takes that goal
+// (null, a stop, removes it), one it does not name keeps its goal, in a
+// recovery pass or not, however many scans follow.
+TEST_F(GoalTablesTest, OnlyTheGoalsTheListNamesChange) {
+  agent_.SetDSMGoal("Kept", Nim::DSM_RUNNING);
+  agent_.SetDSMGoal("Lowered", Nim::DSM_RUNNING);
+  agent_.SetDSMGoal("Stopped", Nim::DSM_ATTACHED);
+  Nim::DSInfoSeq list = List({{"Lowered", Nim::detached}, {"New", Nim::ready}, {"Stopped", Nim::null}});
+  for (bool recovering : {true, false, false}) {
+    SCOPED_TRACE(recovering);
+    agent_.set_recovering(recovering);
+    agent_.SetGoalsFromList(&list);
+    EXPECT_THAT(agent_.Goals(), ElementsAre(Pair("Kept", Nim::DSM_RUNNING), Pair("Lowered", Nim::DSM_DETACHED),
+                                            Pair("New", Nim::DSM_ATTACHED)));
+  }
   agent_.SetGoalsFromList(nullptr);
-  EXPECT_EQ(agent_.Goals().size(), 2u);
+  EXPECT_EQ(agent_.Goals().size(), 3u);
 }
 
-TEST_F(GoalTablesTest, OverrideAppliesExactlyOnce) {
-  agent_.set_recovering(false);
-  agent_.RecordFailure("A", Nim::DSM_RUNNING);
-  Nim::DSInfoSeq list = List({{"A", Nim::null}});
-  agent_.SetGoalsFromList(&list);
-  EXPECT_THAT(agent_.Goals(), ElementsAre(Pair("A", Nim::DSM_RUNNING)));
-  EXPECT_EQ(agent_.GetGoalOverride("A"), -1);
-  agent_.SetGoalsFromList(&list);
-  EXPECT_TRUE(agent_.Goals().empty());
-}
-
-TEST_F(GoalTablesTest, OverrideForUnlistedDsmEntersOnlyWithoutAGoal) {
-  agent_.SetDSMGoal("Has", Nim::DSM_DETACHED);
-  agent_.RecordFailure("Has", Nim::DSM_RUNNING);
-  agent_.RecordFailure("Lacks", Nim::DSM_ATTACHED);
-  Nim::DSInfoSeq list = List({{"Other", Nim::running}});
-  agent_.SetGoalsFromList(&list);  // a recovery pass: "Has" is kept although unlisted
-  EXPECT_THAT(agent_.Goals(), ElementsAre(Pair("Has", Nim::DSM_DETACHED), Pair("Lacks", Nim::DSM_ATTACHED),
-                                          Pair("Other", Nim::DSM_RUNNING)));
-  EXPECT_EQ(agent_.GetGoalOverride("Has"), -1);
-  EXPECT_EQ(agent_.GetGoalOverride("Lacks"), -1);
-}
-
-TEST_F(GoalTablesTest, OverrideReplacesAGoalSetDirectlyAndIsConsumed) {
-  agent_.RecordFailure("A", Nim::DSM_RUNNING);
-  agent_.RecordFailure("A", Nim::DSM_ATTACHED);  // a later failure replaces the earlier
-  agent_.SetDSMGoal("A", Nim::DSM_NULL);
-  EXPECT_EQ(agent_.GetDSMGoal("A"), Nim::DSM_ATTACHED);
-  agent_.SetDSMGoal("A", Nim::DSM_NULL);
-  EXPECT_EQ(agent_.GetDSMGoal("A"), Nim::DSM_NULL);
-}
-
-TEST_F(GoalTablesTest, DisabledAgentTakesNoGoalsButStillConsumesOverrides) {
-  agent_.RecordFailure("A", Nim::DSM_RUNNING);
+TEST_F(GoalTablesTest, DisabledAgentTakesNoGoals) {
   agent_.Disable();
   agent_.SetDSMGoal("A", Nim::DSM_DETACHED);
   agent_.SetSEGoalFromFile("SE1", "c", true);
   agent_.set_recovering(false);
   agent_.SetSEGoal("SE1", "c", true);
   EXPECT_TRUE(agent_.Goals().empty());
-  EXPECT_EQ(agent_.GetGoalOverride("A"), -1);
   EXPECT_EQ(agent_.seGoal(), SERecord{});
 }
 

@@ -78,7 +78,6 @@ TEST_F(RealizeTest, RunningFromNullRunsTheWholeSequenceAndSynchronisesInKeyOrder
   EXPECT_THAT(log, HasSubstr("TERVAK: null state achieved"));
   EXPECT_THAT(log, HasSubstr("TERVAK: attached state achieved"));
   EXPECT_THAT(log, HasSubstr("TERVAK: running state achieved"));
-  EXPECT_EQ(agent_->GetGoalOverride("A"), -1);
 }
 
 // A DSM that lost its running state is taken on from where it stands, so
@@ -116,72 +115,70 @@ TEST_F(RealizeTest, DetachedAndAttachedGoals) {
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::ready), IsEmpty());
 }
 
-// The scan's poll read A's record, then an operator started or stopped A
-// before its turn came: the operator's start or stop is A's goal, and a
-// goal read before it must not undo it. A record that did not change is
-// realised as always; one that cannot be read again leaves A alone; and a
-// DSM the poll read just bound, its configuration still on its way, is
-// left to whoever started it, like a busy one.
-TEST_F(RealizeTest, AnOperatorsStartOrStopAfterThePollIsTheGoal) {
+// A's goal is what an operator's command gave it, read from the service
+// just before the agent acts on A: a start or a stop given after the scan's
+// list is A's goal, and the agent leaves A to it; a DSM lost, killed or
+// restarted keeps its goal and is brought back to it, whether an operator
+// gave the goal or only the goals file named it. A list that cannot be
+// read again leaves A alone; and a DSM meant to be detached that says null
+// (an operator's start has bound it, its configuration still on its way)
+// is left to its starter like a busy one.
+TEST_F(RealizeTest, TheGoalIsTheOperatorsAndALostDsmIsBroughtBackToIt) {
   struct Case {
     const char* what;
-    Nim::DSMState polled;    // the record the scan's poll read
-    Nim::DSMState recorded;  // the record when A's turn comes (null: not listed)
+    Nim::DSMGoalState goal;  // A's goal when its turn comes
+    bool listed;             // whether an operator gave A a goal
+    Nim::DSMState given;     // that goal, as the state it stands for
     Nim::DSMState actual;
     Calls calls;
-    Nim::DSMGoalState goal;  // A's goal afterwards
+    Nim::DSMGoalState after;  // A's goal afterwards
   };
   const std::vector<Case> cases = {
-      {"read half started, then run", Nim::detached, Nim::running, Nim::running, {"PollDevicesLite"}, Nim::DSM_RUNNING},
-      {"read running, then stopped", Nim::running, Nim::null, Nim::null, {"PollDevicesLite"}, Nim::DSM_NULL},
-      {"read running, then stopped and started again half", Nim::running, Nim::detached, Nim::detached,
-       {"PollDevicesLite"}, Nim::DSM_DETACHED},
-      {"read running, then lost", Nim::running, Nim::running, Nim::null, Concat({{"PollDevicesLite"}, kFullRunA}),
+      {"run by an operator since the list", Nim::DSM_DETACHED, true, Nim::running, Nim::running, {"PollDevicesLite"},
        Nim::DSM_RUNNING},
+      {"stopped by an operator since the list", Nim::DSM_RUNNING, true, Nim::null, Nim::null, {"PollDevicesLite"},
+       Nim::DSM_NULL},
+      {"detached by an operator since the list", Nim::DSM_RUNNING, true, Nim::detached, Nim::detached,
+       {"PollDevicesLite"}, Nim::DSM_DETACHED},
+      {"an operator's running DSM lost", Nim::DSM_RUNNING, true, Nim::running, Nim::null,
+       Concat({{"PollDevicesLite"}, kFullRunA}), Nim::DSM_RUNNING},
+      {"a running DSM of the goals file killed", Nim::DSM_RUNNING, false, Nim::null, Nim::invalid,
+       Concat({{"PollDevicesLite"}, kFullRunA}), Nim::DSM_RUNNING},
+      {"a running DSM of the goals file left detached by a failed start", Nim::DSM_RUNNING, false, Nim::null,
+       Nim::detached, Concat({{"PollDevicesLite"}, kFullRunA}), Nim::DSM_RUNNING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Nim::DSInfoSeq polled;
-    polled.length(1);
-    polled[0].dsmName = "A";
-    polled[0].state = c.polled;
-    agent_->SetGoalsFromList(&polled);
-    world_.device->List("A", c.recorded);
-    world_.Dsm("A").state = c.actual;
-    world_.calls.Clear();
-    agent_->validateDSMState(agent_->GetDSMCheckList());
-    EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(c.calls));
-    EXPECT_EQ(agent_->GetDSMGoal("A"), c.goal);
-    EXPECT_EQ(agent_->GetGoalOverride("A"), -1);
+    if (c.listed) {
+      world_.device->List("A", c.given);
+    } else {
+      world_.device->Unlist("A");
+    }
+    EXPECT_THAT(Validate(c.goal, c.actual), ElementsAreArray(c.calls));
+    EXPECT_EQ(agent_->GetDSMGoal("A"), c.after);
   }
-  EXPECT_THAT(Log(), HasSubstr("TERVAK: A was changed since this scan read its state: its goal is now DSM_RUNNING"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: an operator gave A the goal DSM_RUNNING since this scan read the goals"));
 
   // The service does not answer the second look: A is left as it stands,
   // its goal kept for the next scan.
+  world_.device->Unlist("A");
   world_.device->Fail("PollDevicesLite", Raise::kTransient);
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAre("PollDevicesLite"));
   EXPECT_EQ(agent_->GetDSMGoal("A"), Nim::DSM_RUNNING);
-  EXPECT_THAT(Log(), HasSubstr("TERVAK: the state recorded for A could not be read again"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: the goals the operators gave could not be read again"));
 
-  // Read just bound by someone's start, its configuration still on its
-  // way (the DSM says null): left to its starter like a busy DSM, and
-  // restarted only when it is still so at the third scan in a row.
+  // Bound by an operator's start, its configuration still on its way (the
+  // DSM says null): left to its starter like a busy DSM, and restarted only
+  // when it is still so at the third scan in a row.
   world_.device->Fail("PollDevicesLite", Raise::kNothing);
-  Nim::DSInfoSeq bound;
-  bound.length(1);
-  bound[0].dsmName = "A";
-  bound[0].state = Nim::detached;
   world_.device->List("A", Nim::detached);
-  world_.Dsm("A").state = Nim::null;
   for (int scan = 1; scan <= 3; ++scan) {
     SCOPED_TRACE(scan);
-    agent_->SetGoalsFromList(&bound);
-    world_.calls.Clear();
-    agent_->validateDSMState(agent_->GetDSMCheckList());
     if (scan < 3) {
-      EXPECT_THAT(world_.calls.Calls(), IsEmpty());
+      EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::null), IsEmpty());
     } else {
-      EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
+      EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::null),
+                  ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
     }
   }
 }
@@ -213,13 +210,27 @@ TEST_F(RealizeTest, DsmWithoutGoalIsNeitherAskedNorTouched) {
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());
 }
 
-TEST_F(RealizeTest, FailedRealisationIsRecordedForTheNextScan) {
+// A goal the agent failed to realise is no goal lowered: the DSM, left
+// detached by the failed attach, is tried again at every scan until it runs.
+TEST_F(RealizeTest, AFailedRealisationKeepsTheGoalForTheNextScans) {
   world_.device->Answer("AttachDS", false);
-  Calls calls = Validate(Nim::DSM_RUNNING, Nim::null);
-  EXPECT_THAT(calls, ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+  const Calls failed = Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}});
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(failed));
   EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: A"));
-  EXPECT_EQ(agent_->GetGoalOverride("A"), Nim::DSM_RUNNING);
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
+  for (int scan = 0; scan < 2; ++scan) {
+    world_.Dsm("A").state = Nim::detached;
+    world_.calls.Clear();
+    agent_->validateDSMState(agent_->GetDSMCheckList());
+    EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(failed));
+    EXPECT_EQ(agent_->GetDSMGoal("A"), Nim::DSM_RUNNING);
+  }
+  world_.device->Answer("AttachDS", true);
+  world_.Dsm("A").state = Nim::detached;
+  world_.calls.Clear();
+  agent_->validateDSMState(agent_->GetDSMCheckList());
+  EXPECT_THAT(world_.calls.Calls(), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
+  EXPECT_EQ(agent_->GetDSMGoal("A"), Nim::DSM_RUNNING);
 }
 
 TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitionsCannotBeRead) {
@@ -228,16 +239,13 @@ TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitions
   agent_->SetDSMGoal("Ghost", Nim::DSM_RUNNING);
   agent_->validateDSMState({"Ghost"});
   EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: Ghost"));
-  EXPECT_EQ(agent_->GetGoalOverride("Ghost"), Nim::DSM_RUNNING);
   EXPECT_EQ(agent_->Goals().count("Ghost"), 1u);
 
   // Read, they name no such DSM: the goal goes with one warning, and no
   // later scan tries it again.
   world_.config->failListings = false;
-  agent_->RecordFailure("Ghost", Nim::DSM_RUNNING);
   agent_->validateDSMState({"Ghost"});
   EXPECT_EQ(agent_->Goals().count("Ghost"), 0u);
-  EXPECT_EQ(agent_->GetGoalOverride("Ghost"), -1);
   world_.calls.Clear();
   agent_->validateDSMState(agent_->GetDSMCheckList());
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());

@@ -93,11 +93,22 @@ class StateAgentServersTest : public ::testing::Test {
     return count;
   }
 
-  // The state the service records for the DSM; null when it lists none.
+  // The goal an operator gave the DSM, as the state it stands for; null
+  // when the service lists none.
   static Nim::DSMState Listed(Nim::DeviceMgr_ptr device, const std::string& name) {
     Nim::DSInfoSeq_var listed = device->PollDevicesLite();
     for (CORBA::ULong i = 0; i < listed->length(); ++i) {
       if (name == listed[i].dsmName.in()) return listed[i].state;
+    }
+    return Nim::null;
+  }
+
+  // The state the DSM reports through the service (a console's Refresh);
+  // null when the service knows no such DSM.
+  static Nim::DSMState Polled(Nim::DeviceMgr_ptr device, const std::string& name) {
+    Nim::DSInfoSeq_var polled = device->PollDevices();
+    for (CORBA::ULong i = 0; i < polled->length(); ++i) {
+      if (name == polled[i].dsmName.in()) return polled[i].state;
     }
     return Nim::null;
   }
@@ -147,8 +158,9 @@ TEST_F(StateAgentServersTest, StartUpBringsUpTheServersRegistersAndRecovers) {
   ASSERT_FALSE(CORBA::is_nil(device));
   EXPECT_FALSE(device->isResetFlag());
   // The recovery pass made the service know the running DSM (StartDS, then
-  // PollDevices); from then on the service lists it and its goal follows.
-  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  // PollDevices); the agent's own calls gave it no goal.
+  EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::null);
   EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
   EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
 
@@ -183,7 +195,7 @@ TEST_F(StateAgentServersTest, AKilledServiceComesBackAndTheNextScanRecovers) {
   // The restarted service knew no DSM: the goal the agent kept for A made
   // it start and poll A again.
   Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
-  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
   EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
 }
 
@@ -260,8 +272,8 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Initialize")));
   }
-  EXPECT_EQ(Listed(device.in(), "R"), Nim::running);
-  EXPECT_EQ(Listed(device.in(), "U"), Nim::running);
+  EXPECT_EQ(Polled(device.in(), "R"), Nim::running);
+  EXPECT_EQ(Polled(device.in(), "U"), Nim::running);
 
   ASSERT_TRUE(device->StopSyncEngine(se));
   agent->process().WaitUntil([&] { return Server("ZURA_POA").state == NimActivator::STOPPED; }, 30s,
@@ -271,6 +283,131 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   EXPECT_EQ(agent->Count("SE initialized OK."), 1) << agent->Output();
   EXPECT_EQ(Server("ZURA_POA").state, NimActivator::STOPPED);
   EXPECT_THAT(nim::test::ReadFile(goals), Not(HasSubstr("se|")));
+}
+
+
+Nim::DSInfo DsmRecord(const char* name, const char* configurationID) {
+  Nim::DSInfo info;
+  info.dsmName = name;
+  info.dsmType.typeName = "SampleStore";
+  info.dsmType.protocol.length(0);
+  info.state = Nim::null;
+  info.host = "127.0.0.1";
+  info.hostIP = info.marker = info.hostLocation = info.deviceName = info.deviceLocation = "";
+  info.server = name;
+  info.configurationID = configurationID;
+  info.attached = false;
+  info.autorun = false;
+  return info;
+}
+
+// A DSM's goal is what an operator's command gave it. A DSM host killed
+// -9 is back running within two scans, also when the service's record of
+// it was lowered meanwhile by a console's Refresh that found it lost; a
+// stop stays a stop and a start a start, also when the host is killed
+// during them. The agent's own stops and starts on the way give no goal.
+TEST_F(StateAgentServersTest, TheOperatorsCommandsAreTheGoalsAndAKilledHostComesBackToThem) {
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=1500");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_FALSE(CORBA::is_nil(device));
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
+  ASSERT_TRUE(config->DefineSE(se));
+  ASSERT_TRUE(config->SetConfiguration("cfgSE", Nim::se, lines));
+  ASSERT_TRUE(device->StartSyncEngine(se));
+  ASSERT_TRUE(device->InitializeSE(se, lines));
+  const Nim::SeqStr dsmLines = Lines({"[general]", "store=a"});
+  ASSERT_TRUE(config->SetConfiguration("cfgA", Nim::ds, dsmLines));
+  ASSERT_TRUE(config->DefineDS(DsmRecord("A", "cfgA")));
+  // A's host is started by the activator, as the service asks it to.
+  {
+    CORBA::Object_var obj = nim::test::Resolve(ImrCorbaloc());
+    NimActivator::Administration_var activator = NimActivator::Administration::_narrow(obj);
+    const std::string program = DSM_HOST_STAND_IN;
+    const std::vector<std::string> words{program.substr(program.rfind('/') + 1), "-ORBInitRef", names_.InitRef(),
+                                         "-ORBInitRef", "ImplRepoService=" + ImrCorbaloc(), "--name", "A",
+                                         "--announce", "--control", "--usr1-state", "detached"};
+    NimActivator::Arguments args;
+    args.length(static_cast<CORBA::ULong>(words.size()));
+    for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = words[i].c_str();
+    activator->add("A", args, "", NimActivator::NORMAL);
+  }
+  const Nim::DSInfo a = DsmRecord("A", "cfgA");
+  const auto refreshed = [&] { return Polled(device.in(), "A"); };
+  const auto operator_start = [&] {
+    return device->StartDS(a) && device->InitializeDS(a, dsmLines) && device->AttachDS(a, se) && device->RunDS(a);
+  };
+  // Waits for `scans` more scans to end.
+  const auto scans_later = [&](int scans) {
+    agent->WaitForCount("Goals saved.", agent->Count("Goals saved.") + scans, 120s);
+  };
+  const auto host_pid = [&] { return Server("A").state == NimActivator::RUNNING ? Server("A").pid : 0; };
+  // Whether A is back running by the end of the second scan from now.
+  const auto back_running_within_two_scans = [&] {
+    const int from = agent->Count("Goals saved.");
+    agent->process().WaitUntil(
+        [&] { return agent->Count("Goals saved.") >= from + 2 || (host_pid() > 0 && refreshed() == Nim::running); },
+        120s, "A running or two scans");
+    return host_pid() > 0 && refreshed() == Nim::running;
+  };
+
+  ASSERT_TRUE(operator_start()) << agent->Output();
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+
+  // Killed: back within two scans. The agent's own stop and start on the
+  // way leave the goal the operator gave.
+  int pid = host_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGKILL));
+  EXPECT_TRUE(back_running_within_two_scans()) << agent->Output();
+  EXPECT_NE(host_pid(), pid);
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+
+  // The host loses its configuration (it reports detached) and a console's
+  // Refresh records that, before the agent's poll and between it and the
+  // agent's act: A is brought back to running all the same.
+  pid = host_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGUSR1));
+  const int from = agent->Count("Goals saved.");
+  agent->process().WaitUntil(
+      [&] {
+        const Nim::DSMState state = refreshed();
+        return agent->Count("Goals saved.") >= from + 2 || (host_pid() != pid && state == Nim::running);
+      },
+      120s, "A running again or two scans");
+  EXPECT_NE(host_pid(), pid) << agent->Output();
+  EXPECT_EQ(refreshed(), Nim::running);
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+
+  // An operator's stop, the host killed just before it: A stays down.
+  pid = host_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGKILL));
+  device->StopDS(a);
+  device->StopDS(a);
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::null);
+  scans_later(3);
+  EXPECT_EQ(host_pid(), 0) << agent->Output();
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::null);
+  EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), Not(HasSubstr("dsm|A|")));
+
+  // An operator's start, the host killed between its attach and its run:
+  // the run fails, and the agent brings A up.
+  ASSERT_TRUE(device->StartDS(a));
+  ASSERT_TRUE(device->InitializeDS(a, dsmLines));
+  ASSERT_TRUE(device->AttachDS(a, se));
+  pid = host_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(nim::test::SignalProcess(pid, SIGKILL));
+  EXPECT_FALSE(device->RunDS(a));
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  EXPECT_TRUE(back_running_within_two_scans()) << agent->Output();
+  scans_later(1);
+  EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
 }
 
 }  // namespace

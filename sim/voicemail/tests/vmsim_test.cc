@@ -118,6 +118,7 @@ TEST(Vmsim, ScriptedFaultsCountDown) {
   ASSERT_TRUE(server.Start(&error)) << error;
   CLIENT* client = test::ConnectRpcClient(server.rpc_port(), vomax::kVomaxProgram, 4);
   ASSERT_NE(client, nullptr);
+  EXPECT_EQ(server.Command("refused"), "0");
   EXPECT_EQ(server.Command("answer 39 46 7 1"), "ok");
   EXPECT_EQ(server.Command("short 39 1"), "ok");
   EXPECT_EQ(server.Command("bogus"), "error: unknown or incomplete command: bogus");
@@ -129,6 +130,8 @@ TEST(Vmsim, ScriptedFaultsCountDown) {
   client = test::ConnectRpcClient(server.rpc_port(), vomax::kVomaxProgram, 4);
   ASSERT_NE(vomax::api_logout_1(&logout, &out, client), nullptr);
   EXPECT_EQ(out.err_no, 30);  // both faults were used up
+  // The scripted error was answered once; the real one is no refusal of it.
+  EXPECT_EQ(server.Command("refused"), "1");
   clnt_destroy(client);
 
   // A refused version gets the program-mismatch answer.
