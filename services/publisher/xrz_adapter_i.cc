@@ -232,8 +232,12 @@ bool XRZAdapter_i::Publish(const std::vector<std::string>& lines, std::string* f
   change->lowered_type = text::AsciiLowerCopy(change->type);
 
   std::unique_lock<std::mutex> held(lock_);
-  // After the exit nothing is delivered, and nothing piles up.
-  if (closing_ || threads_.StopRequested()) return true;
+  // From the exit on nothing more is kept: the change is refused, so that
+  // the router keeps it for the next run.
+  if (closing_ || threads_.StopRequested()) {
+    if (failure_out != nullptr) *failure_out = "Pastrel is stopping";
+    return false;
+  }
   std::vector<RecordPtr> takers;
   std::vector<std::string> names;
   std::vector<std::pair<RecordPtr, std::string>> refused;

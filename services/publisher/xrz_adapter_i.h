@@ -187,7 +187,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
 
   // Hands one rendered change to the outbox of every subscriber of its type.
   // False, with the reason, when the change could not be kept in the
-  // journal: it is then handed to nobody, and the router is to keep it.
+  // journal or the exit has begun: it is then handed to nobody, and the
+  // router is to keep it.
   bool Publish(const std::vector<std::string>& lines, std::string* failure = nullptr);
   // Sends what the outboxes hold (within one send bound), stops delivery,
   // then sends disconnect to every subscriber, all at once, each within the

@@ -876,6 +876,47 @@ TEST_F(PublishDeliveryTest, AMomentOfFullDiskLosesNothingPastrelTook) {
   again.Exit();
 }
 
+// The operator's Exit during a flow of changes (one every 10 ms) to a
+// subscriber whose process is gone, then a start over the same data folder
+// and the subscriber registering again: every change Pastrel answered
+// success for arrives, in order, once; the others were refused, so the
+// router keeps them.
+TEST_F(PublishDeliveryTest, AChangeTakenDuringTheExitIsKeptAndTheRestAreRefused) {
+  nim::test::TempDir data("pastrel-exit");
+  constexpr int kChanges = 300;
+  std::vector<int> taken;
+  {
+    RunningPastrel running({}, "1000", data.path());
+    RegisterGone(running, "far");
+    std::atomic<int> offered{0};
+    std::thread flow([&] {
+      for (int i = 1; i <= kChanges; ++i) {
+        Nim::UpdateMsg_var msg;
+        bool ok = false;
+        try {
+          ok = running.callback_->Update(UserChange(i), msg.out()) == Nim::success;
+        } catch (const Nim::DSMFailure&) {
+        } catch (const CORBA::SystemException&) {
+          // Pastrel has ended.
+        }
+        if (ok) taken.push_back(i);
+        offered = i;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    running.pastrel_.WaitUntil([&] { return offered >= 100; }, seconds(60), "100 changes offered");
+    running.Exit();
+    flow.join();
+  }
+  std::cout << taken.size() << " of " << kChanges << " changes taken" << std::endl;
+  ASSERT_GE(taken.size(), 100u);
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "1000", data.path());
+  Registered far(again, "far");
+  ASSERT_TRUE(far.servant.WaitForCalls(taken.size(), seconds(60))) << again.pastrel_.Output();
+  EXPECT_EQ(far.Numbers(), taken);
+  again.Exit();
+}
+
 // One changed byte in the third of thirty changes kept for a subscriber:
 // after a kill and a start the other 29 arrive, a line says what could not
 // be read, and the damaged file is kept beside the journal.
