@@ -136,6 +136,49 @@ TEST(AcceptedJournalTest, ADamagedChangeCostsOnlyItself) {
   EXPECT_EQ(test::ReadFile(aside), bytes);
 }
 
+// A change whose value holds a whole framed record of a change for the
+// same name, and one digit of that change's length changed, as a torn
+// write leaves it: the change is lost and told, the others come back, and
+// what its value held is never taken for a change.
+TEST(AcceptedJournalTest, AValueNeverReadsAsAChangeAfterDamage) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  const std::string line = "User.cn=Eve Forged";
+  const std::string forged =
+      files::EncodeRecord('A', "6:7777771:11:11:1" + std::to_string(line.size()) + ":" + line);
+  {
+    AcceptedJournal journal(path);
+    Outstanding none;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    for (int i = 1; i <= 30; ++i) {
+      RenderedChange change = Change(i);
+      if (i == 3) change.push_back("User.description=\n" + forged);
+      ASSERT_GT(journal.Accept({"far"}, Data(change), &error), 0u) << error;
+    }
+  }
+  std::string bytes = test::ReadFile(path);
+  bool damaged = false;
+  for (const files::LogRecord& record : files::ReadRecords(bytes, nullptr)) {
+    if (record.payload.find("Eve Forged") == std::string::npos) continue;
+    char& digit = bytes[record.offset + 2];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  ASSERT_TRUE(test::ReplaceFile(path, bytes));
+
+  Reopened reopened = Reopen(path);
+  std::vector<RenderedChange> expected;
+  for (int i = 1; i <= 30; ++i) {
+    if (i != 3) expected.push_back(Change(i));
+  }
+  EXPECT_EQ(Changes(reopened.outstanding["far"]), expected);
+  ASSERT_FALSE(reopened.notes.empty());
+  EXPECT_THAT(reopened.notes[0], HasSubstr("at least 1 record is lost"));
+}
+
 // A write that fails (a full disk) keeps nothing of the change and says
 // so; the changes written before and after it come back whole.
 TEST(AcceptedJournalTest, AChangeThatCannotBeWrittenIsReportedNotKept) {
