@@ -34,15 +34,14 @@ uint32_t Crc32(const std::string& bytes) {
 std::string EncodeRecord(char kind, const std::string& payload) {
   std::string stored;
   stored.reserve(payload.size() + 16);
-  for (const char c : payload) {
-    if (c == '\\') {
-      stored += "\\\\";
-    } else if (c == '\n') {
-      stored += "\\n";
-    } else {
-      stored += c;
-    }
+  size_t from = 0;
+  for (size_t at = payload.find_first_of("\\\n"); at != std::string::npos;
+       at = payload.find_first_of("\\\n", from)) {
+    stored.append(payload, from, at - from);
+    stored += payload[at] == '\n' ? "\\n" : "\\\\";
+    from = at + 1;
   }
+  stored.append(payload, from, std::string::npos);
   char header[64];
   std::snprintf(header, sizeof header, "%c %zu %08x ", kind, stored.size(), Crc32(payload));
   std::string record = header;
@@ -101,21 +100,21 @@ bool ReadOne(const std::string& bytes, size_t at, LogRecord* record, size_t* nex
   if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
   std::string payload;
   payload.reserve(length);
-  for (size_t i = p; i < p + length; ++i) {
-    const char c = bytes[i];
-    if (c == '\n') return false;
-    if (c != '\\') {
-      payload += c;
-      continue;
-    }
-    if (++i == p + length) return false;
-    if (bytes[i] == 'n') {
+  const size_t end = p + length;
+  for (size_t i = p; i < end;) {
+    const size_t special = std::min(bytes.find_first_of("\\\n", i), end);
+    payload.append(bytes, i, special - i);
+    if (special == end) break;
+    // A line end inside is no record of this form; an escape is one of two.
+    if (bytes[special] == '\n' || special + 1 == end) return false;
+    if (bytes[special + 1] == 'n') {
       payload += '\n';
-    } else if (bytes[i] == '\\') {
+    } else if (bytes[special + 1] == '\\') {
       payload += '\\';
     } else {
       return false;
     }
+    i = special + 2;
   }
   if (Crc32(payload) != crc) return false;
   record->offset = at;
