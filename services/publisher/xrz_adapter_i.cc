@@ -723,7 +723,8 @@ void XRZAdapter_i::DeliveryThread() {
     EndServingLocked(record);
     const bool more = !record->removed && !closing_ &&
                       (record->retry_due ||
-                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp));
+                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp &&
+                        Clock::now() >= record->paused_until));
     if (more) {
       ready_.push_back(record);  // still scheduled: its turn comes again
       wake_.notify_one();
@@ -745,8 +746,12 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
       continue;
     }
     // A subscriber that answers again first gets what waits in its pending
-    // list; its newer changes wait in the outbox until then.
-    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp) return;
+    // list; its newer changes wait in the outbox until then, and behind a
+    // change its callback did not take until its retry is due.
+    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp ||
+        Clock::now() < record->paused_until) {
+      return;
+    }
     const ChangePtr change = TakeFrontLocked(record);
     Deliver(record, change, held);
   }
@@ -804,6 +809,32 @@ void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why
   SetRetryLocked(record, record->backoff);
 }
 
+void XRZAdapter_i::KeepFirstLocked(const RecordPtr& record, const ChangePtr& change, const std::string& failure) {
+  const auto now = Clock::now();
+  if (record->front_failures++ == 0) {
+    record->failing_since = now;
+    notes_.push_back("Delivery to subscriber " + record->name + " (id " + std::to_string(record->id) + ") failed: " +
+                     failure + "; the change stays first in its outbox and is tried again.");
+  }
+  // Every retry has an end: a change that fails again and again would hold
+  // every later one for good.
+  if (record->front_failures >= kTriesOfOneChange && now - record->failing_since >= timings_.retry_most) {
+    CountDropLocked(record, "one failed " + std::to_string(record->front_failures) + " times over " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   now - record->failing_since)
+                                                   .count()) +
+                                " s while its process answered, the last with " + failure);
+    journal_->Finish(record->name, change->seq);
+    record->front_failures = 0;
+    record->backoff = std::chrono::milliseconds(0);
+    return;
+  }
+  PutFrontLocked(record, change);
+  record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
+  record->paused_until = now + record->backoff;
+  SetRetryLocked(record, record->backoff);
+}
+
 void XRZAdapter_i::RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure) {
   ++record->raised;
   ++record->raised_untold;
@@ -846,9 +877,8 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
     PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); });
   } catch (const CORBA::TIMEOUT& ex) {
     // No answer within the answer bound and none to a probe of its process
-    // either (or a callback past the longest a callback may run). A
-    // process not yet known to answer that answers the probe has a slow
-    // callback: the change waits, and from now on it is waited for.
+    // either. A process not yet known to answer that answers the probe has
+    // a slow callback: the change waits, and from now on it is waited for.
     std::string probe_error;
     answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
     outcome = Outcome::kNoAnswer;
@@ -857,7 +887,13 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   } catch (const CORBA::SystemException& ex) {
     *failure = server::CorbaServer::DescribeException(ex);
     if (NoAnswer(ex)) {
-      outcome = Outcome::kNoAnswer;
+      // Its process may answer though its callback did not take the change
+      // (its own store restarting, say): only a process that does not
+      // answer is taken as stopped.
+      std::string probe_error;
+      answers_probe = PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+      outcome = answers_probe ? Outcome::kNotRun : Outcome::kNoAnswer;
+      if (answers_probe) *failure += " (its process answers)";
     } else if (ex.completed() == CORBA::COMPLETED_NO) {
       // Its callback did not run (an ORB that refused the message, say):
       // a failed delivery, not the subscriber's verdict on the change.
@@ -934,7 +970,12 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     return;
   }
   std::string failure;
-  switch (Attempt(record, change.data, &failure, held)) {
+  const Outcome outcome = Attempt(record, change.data, &failure, held);
+  if (outcome == Outcome::kTaken || outcome == Outcome::kRaised) {
+    record->front_failures = 0;
+    record->backoff = std::chrono::milliseconds(0);
+  }
+  switch (outcome) {
     case Outcome::kTaken:
       journal_->Finish(record->name, change.seq);
       break;
@@ -942,8 +983,14 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
       journal_->Finish(record->name, change.seq);
       RaisedLocked(record, change.data, failure);
       break;
-    case Outcome::kNoAnswer:
     case Outcome::kNotRun:
+      if (!record->removed) {
+        KeepFirstLocked(record, shared, failure);
+        break;
+      }
+      EnqueueFor(record, shared);
+      break;
+    case Outcome::kNoAnswer:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
       EnqueueFor(record, shared);

@@ -107,8 +107,13 @@ struct SubscriberRecord {
   uint64_t raised_untold = 0;
   std::string raised_last;
   std::chrono::steady_clock::time_point raised_told;
-  // Failed tries of the first change of its pending list.
+  // Failed tries of its first waiting change (the front of its pending
+  // list, or of its outbox while its process answers), since when they
+  // fail, and until when it is not served: a process that answers but
+  // whose callback did not take the change is given time.
   int front_failures = 0;
+  std::chrono::steady_clock::time_point failing_since;
+  std::chrono::steady_clock::time_point paused_until;
   // Its last delivery was answered: it is served among the subscribers
   // that answer, apart from those not known to. And how it is counted
   // while a delivery thread serves it.
@@ -163,7 +168,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
   // Tries of one waiting change that fail while its subscriber's process
-  // answers, after which it is dropped (and counted).
+  // answers, after which it is dropped (and counted); a change first in its
+  // outbox is dropped only once it has also failed for the longest retry
+  // interval.
   static constexpr int kTriesOfOneChange = 3;
 
   // Registration ids come from `ids`, loaded by the caller.
@@ -270,8 +277,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
     // logged; the next change goes on.
     kRaised,
     // Its ORB answered that the request did not run (a system exception
-    // completed NO): a failed delivery; the change waits and is tried
-    // again.
+    // completed NO), or its callback raised TRANSIENT (or another "no
+    // answer" exception) while its process answers a probe: a failed
+    // delivery; the change waits and is tried again.
     kNotRun,
     // No answer (its process ended, refused the connection or stopped): the
     // subscriber is taken as stopped and the change waits.
@@ -293,6 +301,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void EnqueueFor(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change,
                   const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
+  // A change its subscriber's process did not take though the process
+  // answers: it stays first in the outbox and is tried again after the
+  // back-off, so that the changes behind it keep their order and place.
+  void KeepFirstLocked(const RecordPtr& record, const ChangePtr& change, const std::string& failure);
   // Whether a change of `bytes` may be added to what waits for the record
   // (its outbox and the pending list of its name) within the bounds of one
   // subscriber and of all; the reason when not.
