@@ -862,7 +862,8 @@ void XRZAdapter_i::ReportRaisedLocked(const RecordPtr& record) {
   record->raised_told = Clock::now();
 }
 
-XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, uint64_t seq,
+                                            std::string* failure,
                                             std::unique_lock<std::mutex>& held) {
   record->in_flight = true;
   held.unlock();
@@ -873,8 +874,10 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   // answer bound at most.
   const bool patient = record->answers;
   bool answers_probe = false;
+  CORBA::Request_ptr unanswered = CORBA::Request::_nil();
   try {
-    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); });
+    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); },
+                       &unanswered);
   } catch (const CORBA::TIMEOUT& ex) {
     // No answer within the answer bound and none to a probe of its process
     // either. A process not yet known to answer that answers the probe has
@@ -907,6 +910,11 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   }
   held.lock();
   record->in_flight = false;
+  if (!CORBA::is_nil(unanswered)) {
+    AbandonRequest(record->unanswered);
+    record->unanswered = unanswered;
+    record->unanswered_seq = seq;
+  }
   idle_.notify_all();
   EndpointState& endpoint = endpoints_[record->endpoint];
   record->answers = outcome != Outcome::kNoAnswer || answers_probe;
@@ -970,7 +978,7 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     return;
   }
   std::string failure;
-  const Outcome outcome = Attempt(record, change.data, &failure, held);
+  const Outcome outcome = Attempt(record, change.data, change.seq, &failure, held);
   if (outcome == Outcome::kTaken || outcome == Outcome::kRaised) {
     record->front_failures = 0;
     record->backoff = std::chrono::milliseconds(0);
@@ -1060,6 +1068,33 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   record->predecessor.reset();
   RenderedChange change;
   uint64_t seq = 0;
+  if (!CORBA::is_nil(record->unanswered)) {
+    // Its earlier call may still run: nothing is sent again until it has
+    // ended. Meanwhile its process is asked after as a stopped one's is.
+    std::string how;
+    const Answer answer = PollAnswer(record->unanswered, &how);
+    if (answer == Answer::kRunning) {
+      record->route = SubscriberRecord::Route::kStopped;
+      SetRetryLocked(record, timings_.answer_bound);
+      return;
+    }
+    AbandonRequest(record->unanswered);
+    record->unanswered = CORBA::Request::_nil();
+    if (answer == Answer::kTaken) {
+      // That call was answered: its change was delivered, and is not sent
+      // again.
+      if (queue_.ClaimFront(record->name, &change, &seq) == PublishQueue::Claim::kClaimed) {
+        const bool same = seq == record->unanswered_seq;
+        queue_.ReleaseFront(record->name, same);
+        if (same) {
+          record->front_failures = 0;
+          journal_->Finish(record->name, seq);
+          record->retry_due = !record->removed && !closing_;
+          return;
+        }
+      }
+    }
+  }
   switch (queue_.ClaimFront(record->name, &change, &seq)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
@@ -1074,7 +1109,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
   const XRZData data = PublishQueue::ToData(change);
   std::string failure;
-  const Outcome outcome = Attempt(record, data, &failure, held);
+  const Outcome outcome = Attempt(record, data, seq, &failure, held);
   const bool failed = outcome == Outcome::kNoAnswer || outcome == Outcome::kNotRun;
   // A change that fails again and again while the subscriber's process
   // answers would hold every later one for good: after a few tries it is

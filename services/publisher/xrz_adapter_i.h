@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "publisher/accepted_journal.h"
+#include "publisher/confirmed_update.h"
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
 #include "publisher/registration_ids.h"
@@ -55,6 +56,11 @@ struct PublishedChange {
 };
 
 struct SubscriberRecord {
+  SubscriberRecord() = default;
+  SubscriberRecord(const SubscriberRecord&) = delete;
+  SubscriberRecord& operator=(const SubscriberRecord&) = delete;
+  ~SubscriberRecord() { AbandonRequest(unanswered); }
+
   CORBA::Long id = 0;
   xrz::AdapterCB_var callback;
   std::vector<std::string> types;
@@ -88,6 +94,12 @@ struct SubscriberRecord {
   std::chrono::steady_clock::time_point retry_at;
   // A delivery to it is under way.
   bool in_flight = false;
+  // A change whose wait was given up while its call may still run (its
+  // process stopped answering, or it was not yet known to answer), and its
+  // number: nothing is sent to it again until that call has ended, and a
+  // call that ended answered counts as the change delivered.
+  CORBA::Request_ptr unanswered = CORBA::Request::_nil();
+  uint64_t unanswered_seq = 0;
   // The record it replaced while that one still had a change under way:
   // that change comes first, sent or back under the name, so this one sends
   // nothing of its own until the older delivery has ended.
@@ -288,7 +300,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // The one send of a change to a subscriber, direct or from its pending
   // list: with the lock released and the record marked in flight meanwhile.
   // `failure` describes what went wrong.
-  Outcome Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+  Outcome Attempt(const RecordPtr& record, const XRZData& data, uint64_t seq, std::string* failure,
                   std::unique_lock<std::mutex>& held);
   // Counts and logs a change the subscriber answered with an exception.
   void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
