@@ -893,8 +893,11 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
       // Its process may answer though its callback did not take the change
       // (its own store restarting, say): only a process that does not
       // answer is taken as stopped.
+      // A connection that could not be made says so already.
+      const bool unreachable =
+          CORBA::TRANSIENT::_downcast(&ex) != nullptr && ex.minor() == omni::TRANSIENT_ConnectFailed;
       std::string probe_error;
-      answers_probe = PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+      answers_probe = !unreachable && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
       outcome = answers_probe ? Outcome::kNotRun : Outcome::kNoAnswer;
       if (answers_probe) *failure += " (its process answers)";
     } else if (ex.completed() == CORBA::COMPLETED_NO) {
