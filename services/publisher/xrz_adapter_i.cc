@@ -789,6 +789,9 @@ void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& r
     record->drop_reason = reason;
   }
   ++record->dropped;
+  // The count is told while the drops go on, at most once per longest
+  // retry interval, not only when the subscriber goes.
+  if (Clock::now() - record->drops_reported >= timings_.retry_most) ReportDropsLocked(record);
 }
 
 void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {

@@ -333,6 +333,21 @@ TEST_F(AdapterTest, ALiveSubscriberWhoseCallbackFailsForAWhileLosesNothing) {
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("ropped")));
 }
 
+// A live but slow subscriber whose outbox is full: the count of what is
+// dropped is told while it happens, not only when the subscriber goes.
+TEST_F(AdapterTest, DropsAreCountedAndToldWhileTheyHappen) {
+  Subscriber slow;
+  slow.servant.SetDelay(milliseconds(500));
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(kShort);
+  adapter.RegisterCallback(slow.ref, Types({"User"}), "slow");
+  const int published = static_cast<int>(XRZAdapter_i::kOutboxLimit) + 50;
+  for (int i = 1; i <= published; ++i) adapter.Publish(Change(i));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(told, testing::HasSubstr("Subscriber slow: changes are dropped as its outbox was full."));
+  EXPECT_THAT(told, testing::HasSubstr("Dropped 1 change for subscriber slow: its outbox was full."));
+}
+
 // A callback that runs longer than the answer bound, in a process that
 // answers meanwhile, is waited for: the next change goes only once it has
 // returned, and nothing waits or is sent twice.
