@@ -783,19 +783,24 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const ChangePtr& change, 
 }
 
 void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
-  if (record->dropped == 0 || record->drop_reason != reason) {
+  if ((record->dropped == 0 && !record->dropping) || record->drop_reason != reason) {
     ReportDropsLocked(record);
     notes_.push_back("Subscriber " + record->name + ": changes are dropped as " + reason + ".");
     record->drop_reason = reason;
+    record->drops_reported = Clock::now();
   }
   ++record->dropped;
   // The count is told while the drops go on, at most once per longest
-  // retry interval, not only when the subscriber goes.
-  if (Clock::now() - record->drops_reported >= timings_.retry_most) ReportDropsLocked(record);
+  // retry interval, not only when the subscriber answers again or goes.
+  if (Clock::now() - record->drops_reported >= timings_.retry_most) {
+    ReportDropsLocked(record);
+    record->dropping = true;
+  }
 }
 
 void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   ReportRaisedLocked(record);
+  record->dropping = false;
   if (record->dropped == 0) return;
   notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
                    " for subscriber " + record->name + ": " + record->drop_reason + ".");

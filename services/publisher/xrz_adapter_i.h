@@ -108,8 +108,10 @@ struct SubscriberRecord {
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
   // The bytes of the changes in its outbox.
   size_t outbox_bytes = 0;
-  // Changes dropped since the last report, and why.
+  // Changes dropped since the last report, and why; whether the drops
+  // told last go on.
   uint64_t dropped = 0;
+  bool dropping = false;
   std::string drop_reason;
   std::chrono::steady_clock::time_point drops_reported;
   // Changes its callback answered with an exception: delivered, with an

@@ -338,14 +338,22 @@ TEST_F(AdapterTest, ALiveSubscriberWhoseCallbackFailsForAWhileLosesNothing) {
 TEST_F(AdapterTest, DropsAreCountedAndToldWhileTheyHappen) {
   Subscriber slow;
   slow.servant.SetDelay(milliseconds(500));
+  PublishTimings timings = kShort;
+  timings.retry_most = milliseconds(1);
   testing::internal::CaptureStderr();
-  XRZAdapter_i adapter(kShort);
+  XRZAdapter_i adapter(timings);
   adapter.RegisterCallback(slow.ref, Types({"User"}), "slow");
-  const int published = static_cast<int>(XRZAdapter_i::kOutboxLimit) + 50;
+  const int published = static_cast<int>(XRZAdapter_i::kOutboxLimit) + 2000;
   for (int i = 1; i <= published; ++i) adapter.Publish(Change(i));
   const std::string told = testing::internal::GetCapturedStderr();
   EXPECT_THAT(told, testing::HasSubstr("Subscriber slow: changes are dropped as its outbox was full."));
-  EXPECT_THAT(told, testing::HasSubstr("Dropped 1 change for subscriber slow: its outbox was full."));
+  EXPECT_THAT(told, testing::HasSubstr(" changes for subscriber slow: its outbox was full."));
+  size_t starts = 0;
+  for (size_t at = told.find("changes are dropped as"); at != std::string::npos;
+       at = told.find("changes are dropped as", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << "told once as they start, then as counts";
 }
 
 // A callback that runs longer than the answer bound, in a process that
