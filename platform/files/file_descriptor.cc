@@ -95,12 +95,14 @@ bool SyncFile(int fd) { return ::fsync(fd) == 0; }
 
 bool SyncFileData(int fd) { return ::fdatasync(fd) == 0; }
 
-void SyncFolder(const std::string& folder) {
+bool SyncFolder(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return false;
+  const bool synced = ::fsync(dir) == 0;
+  const int failure = errno;
+  ::close(dir);
+  errno = failure;
+  return synced;
 }
 
 void CloseFile(int fd) {

@@ -49,8 +49,9 @@ bool ReadAllAt(int fd, long long offset, void* data, std::size_t length);
 bool SyncFile(int fd);
 // Flushes the file's data (and what is needed to read it back).
 bool SyncFileData(int fd);
-// Flushes a folder, so that a rename within it survives a crash; best effort.
-void SyncFolder(const std::string& folder);
+// Flushes a folder, so that a rename within it survives a crash; false
+// with errno set when it could not be.
+bool SyncFolder(const std::string& folder);
 
 void CloseFile(int fd);
 // Closes the file; false when the close reports a failed earlier write.

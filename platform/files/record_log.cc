@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "files/file_descriptor.h"
+#include "files/file_system.h"
 #include "files/regular_file.h"
 
 namespace nim::files {
@@ -30,10 +32,20 @@ uint32_t Crc32(const std::string& bytes) {
 }
 
 std::string EncodeRecord(char kind, const std::string& payload) {
+  std::string stored;
+  stored.reserve(payload.size() + 16);
+  size_t from = 0;
+  for (size_t at = payload.find_first_of("\\\n"); at != std::string::npos;
+       at = payload.find_first_of("\\\n", from)) {
+    stored.append(payload, from, at - from);
+    stored += payload[at] == '\n' ? "\\n" : "\\\\";
+    from = at + 1;
+  }
+  stored.append(payload, from, std::string::npos);
   char header[64];
-  std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), Crc32(payload));
+  std::snprintf(header, sizeof header, "%c %zu %08x ", kind, stored.size(), Crc32(payload));
   std::string record = header;
-  record += payload;
+  record += stored;
   record += '\n';
   return record;
 }
@@ -47,32 +59,81 @@ int HexValue(char c) {
   return -1;
 }
 
-// Reads the record at `at`; false when none reads whole there. The header
-// is parsed strictly, so that garbage is not taken for a length.
-bool ReadOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
+// The header both forms share: "<kind> <length> <crc>" and the byte after
+// it, parsed strictly so that garbage is not taken for a length. False
+// when none reads there; *after is where the byte after the crc is.
+bool ReadHeader(const std::string& bytes, size_t at, char* kind, uint64_t* length, uint32_t* crc, size_t* after) {
   const size_t n = bytes.size();
   if (at + 2 > n) return false;
-  const char kind = bytes[at];
-  if (kind == ' ' || kind == '\n' || bytes[at + 1] != ' ') return false;
+  *kind = bytes[at];
+  if (*kind == ' ' || *kind == '\n' || bytes[at + 1] != ' ') return false;
   size_t p = at + 2;
-  uint64_t length = 0;
+  *length = 0;
   const size_t digits = p;
   while (p < n && bytes[p] >= '0' && bytes[p] <= '9' && p - digits < 16) {
-    length = length * 10 + static_cast<uint64_t>(bytes[p] - '0');
+    *length = *length * 10 + static_cast<uint64_t>(bytes[p] - '0');
     ++p;
   }
   if (p == digits || p >= n || bytes[p] != ' ') return false;
   ++p;
   if (p + 9 > n) return false;
-  uint32_t crc = 0;
+  *crc = 0;
   for (size_t i = 0; i < 8; ++i) {
     const int v = HexValue(bytes[p + i]);
     if (v < 0) return false;
-    crc = (crc << 4) | static_cast<uint32_t>(v);
+    *crc = (*crc << 4) | static_cast<uint32_t>(v);
   }
-  p += 8;
-  if (bytes[p] != '\n') return false;
+  *after = p + 8;
+  return true;
+}
+
+// Reads the record of this form at `at`, the whole line; false when none
+// reads whole there.
+bool ReadOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
+  char kind = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  size_t p = 0;
+  if (!ReadHeader(bytes, at, &kind, &length, &crc, &p) || bytes[p] != ' ') return false;
   ++p;
+  const size_t n = bytes.size();
+  if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
+  std::string payload;
+  payload.reserve(length);
+  const size_t end = p + length;
+  for (size_t i = p; i < end;) {
+    const size_t special = std::min(bytes.find_first_of("\\\n", i), end);
+    payload.append(bytes, i, special - i);
+    if (special == end) break;
+    // A line end inside is no record of this form; an escape is one of two.
+    if (bytes[special] == '\n' || special + 1 == end) return false;
+    if (bytes[special + 1] == 'n') {
+      payload += '\n';
+    } else if (bytes[special + 1] == '\\') {
+      payload += '\\';
+    } else {
+      return false;
+    }
+    i = special + 2;
+  }
+  if (Crc32(payload) != crc) return false;
+  record->offset = at;
+  record->size = p + length + 1 - at;
+  record->kind = kind;
+  record->payload = std::move(payload);
+  *next = p + length + 1;
+  return true;
+}
+
+// Reads a record of the earlier form, its payload not escaped.
+bool ReadEarlierOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
+  char kind = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  size_t p = 0;
+  if (!ReadHeader(bytes, at, &kind, &length, &crc, &p) || bytes[p] != '\n') return false;
+  ++p;
+  const size_t n = bytes.size();
   if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
   std::string payload(bytes, p, length);
   if (Crc32(payload) != crc) return false;
@@ -105,18 +166,48 @@ std::string Reason(const std::string& what, const std::string& path, int error) 
 
 }  // namespace
 
-std::string KeepAside(const std::string& path, std::string* error) {
+std::string KeepAside(const std::string& path, std::string* error, std::vector<std::string>* removed) {
   const std::string base = path + ".damaged-" + UtcStamp();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string aside = attempt == 0 ? base : base + "." + std::to_string(attempt);
-    if (::link(path.c_str(), aside.c_str()) == 0) {
-      SyncFolder(FolderOf(path));
-      return aside;
+  std::string aside;
+  for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
+    const std::string name = attempt == 0 ? base : base + "." + std::to_string(attempt);
+    if (::link(path.c_str(), name.c_str()) == 0) {
+      aside = name;
+    } else if (errno != EEXIST) {
+      break;
     }
-    if (errno != EEXIST) break;
   }
-  *error = Reason("cannot keep aside the damaged", path, errno);
-  return std::string();
+  if (aside.empty()) {
+    *error = Reason("cannot keep aside the damaged", path, errno);
+    return std::string();
+  }
+  // The copies are bounded: a file damaged at every start does not fill
+  // the disk. Their names sort in the order they were made.
+  const std::string folder = FolderOf(path);
+  const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".damaged-";
+  std::vector<std::string> copies;
+  for (const std::string& entry : FolderEntries(folder)) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) copies.push_back(folder + "/" + entry);
+  }
+  std::sort(copies.begin(), copies.end(), [&prefix, &folder](const std::string& a, const std::string& b) {
+    // "<stamp>" before "<stamp>.1" before "<stamp>.10".
+    const std::string x = a.substr(folder.size() + 1 + prefix.size());
+    const std::string y = b.substr(folder.size() + 1 + prefix.size());
+    const std::string xs = x.substr(0, x.find('.'));
+    const std::string ys = y.substr(0, y.find('.'));
+    if (xs != ys) return xs < ys;
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  for (size_t i = 0; i + kKeptAside < copies.size(); ++i) {
+    if (copies[i] == aside) continue;
+    if (::unlink(copies[i].c_str()) == 0 && removed != nullptr) removed->push_back(copies[i]);
+  }
+  if (!SyncFolder(folder)) {
+    *error = Reason("cannot synchronise the folder of", path, errno);
+    ::unlink(aside.c_str());
+    return std::string();
+  }
+  return aside;
 }
 
 std::string RecordLogReport::Describe(const std::string& path) const {
@@ -128,37 +219,52 @@ std::string RecordLogReport::Describe(const std::string& path) const {
                      (unreadableStretches == 1 ? " record is" : " records are") + " lost, " +
                      std::to_string(records) + " read";
   if (!keptAside.empty()) line += "; the file as it was is kept as " + keptAside;
+  for (const std::string& removed : removedAside) line += "; the older copy " + removed + " was removed";
   return line;
 }
 
 std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* report) {
   std::vector<LogRecord> records;
   RecordLogReport found;
+  // Records of the earlier form are read only from the start of the file,
+  // one after the other: none follows a record of this form or damage.
+  bool earlier_allowed = true;
   size_t at = 0;
   while (at < bytes.size()) {
     LogRecord record;
     size_t next = 0;
     if (ReadOne(bytes, at, &record, &next)) {
-      records.push_back(std::move(record));
-      ++found.records;
-      at = next;
+      earlier_allowed = false;
+    } else if (earlier_allowed && ReadEarlierOne(bytes, at, &record, &next)) {
+      ++found.earlierForm;
+    } else {
+      // Damage. After a record of this form (or at the start) every line
+      // starts a record, as no stored payload holds a line end: reading
+      // goes on at the next line that reads whole. After one of the
+      // earlier form a payload may hold anything, a record of its own
+      // included: nothing more is read.
+      const size_t start = at;
+      size_t resume = bytes.size();
+      const bool after_earlier = !records.empty() && found.earlierForm > 0 && earlier_allowed;
+      if (!after_earlier) {
+        for (size_t end = bytes.find('\n', at); end != std::string::npos && end + 1 < bytes.size();
+             end = bytes.find('\n', end + 1)) {
+          if (ReadOne(bytes, end + 1, &record, &next)) {
+            resume = end + 1;
+            break;
+          }
+        }
+      }
+      earlier_allowed = false;
+      if (found.unreadableBytes == 0) found.firstUnreadableAt = start;
+      found.unreadableBytes += resume - start;
+      ++found.unreadableStretches;
+      at = resume;
       continue;
     }
-    // The next record that reads whole, wherever it starts: its header
-    // has a space after its kind and a digit after that.
-    const size_t start = at;
-    size_t resume = bytes.size();
-    for (size_t space = bytes.find(' ', at + 1); space != std::string::npos; space = bytes.find(' ', space + 1)) {
-      if (space + 1 < bytes.size() && bytes[space + 1] >= '0' && bytes[space + 1] <= '9' &&
-          ReadOne(bytes, space - 1, &record, &next)) {
-        resume = space - 1;
-        break;
-      }
-    }
-    if (found.unreadableBytes == 0) found.firstUnreadableAt = start;
-    found.unreadableBytes += resume - start;
-    ++found.unreadableStretches;
-    at = resume;
+    records.push_back(std::move(record));
+    ++found.records;
+    at = next;
   }
   if (report != nullptr) *report = found;
   return records;
@@ -182,21 +288,27 @@ std::unique_ptr<RecordLog> RecordLog::Open(const std::string& path, const std::f
       return nullptr;
     }
   }
+  // A rewrite an earlier run did not finish is of no use: what it would
+  // have held is in the file.
+  RemoveFile(path + ".rewrite");
   RecordLogReport found;
   std::vector<LogRecord> records = ReadRecords(bytes, &found);
   uint64_t size = bytes.size();
-  if (found.Damaged()) {
-    found.keptAside = KeepAside(path, error);
-    if (found.keptAside.empty()) return nullptr;
+  if (found.Damaged() || found.earlierForm > 0) {
+    if (found.Damaged()) {
+      found.keptAside = KeepAside(path, error, &found.removedAside);
+      if (found.keptAside.empty()) return nullptr;
+    }
     std::string whole;
     for (LogRecord& record : records) {
       record.offset = whole.size();
       whole += EncodeRecord(record.kind, record.payload);
+      record.size = whole.size() - record.offset;
     }
     if (!ReplaceFileContents(path, whole, 0600)) {
       *error = Reason("cannot write the readable records of", path, errno);
       // The damaged file stays under its own name; the second one goes.
-      RemoveFile(found.keptAside);
+      if (!found.keptAside.empty()) RemoveFile(found.keptAside);
       return nullptr;
     }
     size = whole.size();
@@ -241,8 +353,25 @@ bool RecordLog::AppendEncoded(const std::string& records, std::string* error) {
   return true;
 }
 
+int RecordLog::SyncTarget(std::string* error) {
+  if (fd_ < 0) {
+    *error = path_ + " is not open";
+    return -1;
+  }
+  if (folder_unsynced_) {
+    if (!SyncFolder(FolderOf(path_))) {
+      *error = Reason("cannot synchronise the folder of", path_, errno);
+      return -1;
+    }
+    folder_unsynced_ = false;
+  }
+  return fd_;
+}
+
 bool RecordLog::Sync(std::string* error) {
-  if (fd_ < 0 || !SyncFileData(fd_)) {
+  const int fd = SyncTarget(error);
+  if (fd < 0) return false;
+  if (!SyncFileData(fd)) {
     *error = Reason("cannot synchronise", path_, errno);
     return false;
   }
@@ -332,7 +461,9 @@ bool RecordLog::FinishRewrite(bool written, std::string* error) {
     RemoveFile(file);
     return false;
   }
-  SyncFolder(FolderOf(path_));
+  // The rename is on the disk only once the folder is: until then Sync
+  // fails, and tries again.
+  folder_unsynced_ = !SyncFolder(FolderOf(path_));
   const int appended = OpenForAppend(path_);
   if (appended < 0) {
     // The file in place is whole; only this process cannot add to it.

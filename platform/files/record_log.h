@@ -1,21 +1,31 @@
 #pragma once
 // A file of framed, checksummed records, the one form every journal of the
-// system keeps its durable state in. A record is
+// system keeps its durable state in. A record is one line:
 //
-//   "<kind> <payload length> <crc32 of payload, 8 hex digits>\n<payload>\n"
+//   "<kind> <stored length> <crc32 of payload, 8 hex digits> <stored payload>\n"
+//
+// where the stored payload is the payload with a backslash written as two
+// and a line end as a backslash and "n": a stored payload never holds a
+// line end, so every line of a file this writer wrote starts a record, and
+// no value inside a payload can read as a record of its own.
 //
 // Opening reads every whole record. Bytes that do not read as records (a
 // last record torn by a crash, a damaged one in the middle, garbage) are
-// skipped up to the next record that reads whole, and reported: the file as
-// it was is kept aside for the operator under a name of its own, and the
-// log goes on with the records that could be read. An append that fails is
-// cut back to the last whole record and reported to the caller, so that
-// later records never follow a torn one. Compaction is the caller's rule:
-// it hands over the records that replace the whole file, which are put in
-// place by one atomic rename.
+// skipped up to the next line that reads whole as a record, and reported:
+// the file as it was is kept aside for the operator under a name of its own
+// (the oldest such copies beyond kKeptAside are removed, and named), and
+// the log goes on with the records that could be read. Files of the earlier
+// form ("<kind> <length> <crc>\n<payload>\n", payloads not escaped) are read
+// and rewritten in this one; there a damaged record ends what can be read,
+// as a payload there may hold anything. An append that fails is cut back to
+// the last whole record and reported to the caller, so that later records
+// never follow a torn one. Compaction is the caller's rule: it hands over
+// the records that replace the whole file, which are put in place by one
+// atomic rename, the folder synchronised after it.
 //
 // Not thread-safe: the caller serialises calls, except WriteRewrite, which
-// touches no state of the log and so may run without the caller's lock.
+// touches no state of the log and so may run without the caller's lock, and
+// the sync of a SyncTarget.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +50,8 @@ struct LogRecord {
 // What an open met in the file.
 struct RecordLogReport {
   uint64_t records = 0;  // whole records read
+  // Of them, records of the earlier form (the file is rewritten).
+  uint64_t earlierForm = 0;
   // Bytes that did not read as records, and the stretches they formed;
   // each stretch is at least one record lost.
   uint64_t unreadableBytes = 0;
@@ -48,6 +60,8 @@ struct RecordLogReport {
   uint64_t firstUnreadableAt = 0;
   // Where the file as it was is kept; empty when nothing was unreadable.
   std::string keptAside;
+  // Older copies removed to keep their number bounded.
+  std::vector<std::string> removedAside;
 
   bool Damaged() const { return unreadableBytes > 0; }
   // One line for the operator, naming the file; empty when undamaged.
@@ -59,8 +73,10 @@ class RecordLog {
   // Reads the file (a missing one is an empty log, created), hands each
   // whole record to `read` in file order, and opens the file for appending.
   // When bytes could not be read, the file as it was is kept aside and the
-  // records read are written in its place. Null with the reason in *error
-  // when the file cannot be read, kept aside or written.
+  // records read are written in its place (so too a file of the earlier
+  // form, without keeping it). A rewrite an earlier run left unfinished is
+  // removed. Null with the reason in *error when the file cannot be read,
+  // kept aside or written.
   static std::unique_ptr<RecordLog> Open(const std::string& path, const std::function<void(LogRecord&&)>& read,
                                          RecordLogReport* report, std::string* error);
   ~RecordLog();
@@ -79,8 +95,14 @@ class RecordLog {
   // Appends records already encoded (EncodeRecord), with one write, all or
   // none.
   bool AppendEncoded(const std::string& records, std::string* error);
-  // Makes what was appended durable on the disk.
+  // Makes what was appended durable on the disk, and the last rewrite's
+  // rename with it.
   bool Sync(std::string* error);
+  // The same, for a caller that syncs without its lock: SyncTarget (under
+  // the lock) names what to sync, SyncFileData on its descriptor runs
+  // without the lock, and a rewrite that replaces the file meanwhile is
+  // made durable by its own sync. -1 when the file is not open.
+  int SyncTarget(std::string* error);
 
   // Replaces the whole file with these encoded records in one atomic step;
   // on failure the file stays as it was and appends go on there.
@@ -101,6 +123,8 @@ class RecordLog {
   // (with *error set when it failed).
   using Pieces = std::function<bool(std::string* piece, std::string* error)>;
   static bool WriteRewrite(const std::string& file, const Pieces& next, std::string* error);
+  // The folder is synchronised after the rename; when it cannot be, the
+  // rewrite is in place but Sync fails until the folder can be.
   bool FinishRewrite(bool written, std::string* error);
   bool Rewriting() const { return rewriting_; }
 
@@ -114,14 +138,20 @@ class RecordLog {
   // A failed append could not be cut back: the file ends in a torn record.
   bool torn_ = false;
   bool rewriting_ = false;
+  // The last rename is not known to be on the disk.
+  bool folder_unsynced_ = false;
   std::string rewrite_file_;
   std::string appended_since_;
 };
 
+// Copies of damaged files kept beside a log; the oldest beyond it goes.
+constexpr size_t kKeptAside = 8;
+
 // Gives the file at `path` a second name, "<path>.damaged-<UTC time>", so
 // that what replaces it leaves it whole for the operator; that name, or
-// empty with the reason in *error.
-std::string KeepAside(const std::string& path, std::string* error);
+// empty with the reason in *error. The oldest copies beyond kKeptAside are
+// removed, their names in *removed.
+std::string KeepAside(const std::string& path, std::string* error, std::vector<std::string>* removed = nullptr);
 
 // Reads records from bytes, as Open does, without touching a file.
 std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* report);

@@ -281,6 +281,11 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     entry.offset = change.offset;
     entry.size = change.size;
     entry.keys = change.keys;
+    for (const uint32_t key : change.keys) {
+      if (std::find(change.remaining.begin(), change.remaining.end(), key) == change.remaining.end()) {
+        entry.finished_bytes += FinishedRecord(seq, key).size();
+      }
+    }
     for (const uint32_t key : change.remaining) {
       const auto name = names.find(key);
       if (name == names.end()) {
@@ -292,7 +297,7 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     if (entry.remaining.empty()) continue;
     const auto shared = std::make_shared<const RenderedChange>(std::move(change.change));
     for (const uint32_t key : entry.remaining) (*outstanding)[names[key]].push_back({seq, shared});
-    live_bytes_ += entry.size;
+    kept_bytes_ += entry.size + entry.finished_bytes;
     entries_[seq] = std::move(entry);
   }
   if (nameless > 0) {
@@ -304,6 +309,7 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     keys_[name] = key;
     names_[key] = name;
     in_file_[key] = true;
+    kept_bytes_ += NameRecord(key, name).size();
   }
   log_ = std::move(log);
   compactor_ = std::thread([this] { CompactionThread(); });
@@ -356,7 +362,8 @@ uint64_t AcceptedJournal::Accept(const std::vector<std::string>& names, const XR
   entry.size = record.size();
   entry.keys = keys;
   entry.remaining = std::move(keys);
-  live_bytes_ += entry.size;
+  // The change's record and the names written with it.
+  kept_bytes_ += records.size();
   return seq;
 }
 
@@ -372,18 +379,27 @@ void AcceptedJournal::Finish(const std::string& name, uint64_t seq, std::string*
   if (found == remaining.end()) return;
   remaining.erase(found);
   std::string failure;
-  if (!log_->AppendEncoded(FinishedRecord(seq, key->second), &failure) && error != nullptr) *error = failure;
+  const std::string record = FinishedRecord(seq, key->second);
+  const bool written = log_->AppendEncoded(record, &failure);
+  if (!written && error != nullptr) *error = failure;
   if (remaining.empty()) {
-    live_bytes_ -= it->second.size;
+    // All of it can go: its record and what was finished of it.
+    kept_bytes_ -= std::min(kept_bytes_, it->second.size + it->second.finished_bytes);
     entries_.erase(it);
+  } else if (written) {
+    it->second.finished_bytes += record.size();
+    kept_bytes_ += record.size();
   }
   if (CompactionDueLocked()) wake_.notify_all();
 }
 
 bool AcceptedJournal::CompactionDueLocked() const {
   if (!log_ || compacting_) return false;
+  // Due on what it would free, never on the file's size alone: a file that
+  // holds little but what is outstanding is left as it is.
   const uint64_t size = log_->Size();
-  return size >= compact_floor_ && size >= 2 * live_bytes_ && size >= compacted_at_size_;
+  const uint64_t freed = size > kept_bytes_ ? size - kept_bytes_ : 0;
+  return freed >= compact_floor_ && freed >= kept_bytes_ && size >= compacted_at_size_;
 }
 
 void AcceptedJournal::CompactionThread() {
@@ -409,19 +425,27 @@ void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
   std::vector<Copy> copies;
   copies.reserve(entries_.size());
   std::set<uint32_t> used;
-  for (const auto& [seq, entry] : entries_) {
+  // What the snapshot holds is, from here on, exactly what is counted as
+  // kept.
+  uint64_t kept = 0;
+  for (auto& [seq, entry] : entries_) {
     Copy copy{seq, entry.offset, entry.size, {}};
+    entry.finished_bytes = 0;
     for (const uint32_t key : entry.keys) {
       used.insert(key);
       if (std::find(entry.remaining.begin(), entry.remaining.end(), key) == entry.remaining.end()) {
         copy.finished.push_back(key);
+        entry.finished_bytes += FinishedRecord(seq, key).size();
       }
     }
+    kept += entry.size + entry.finished_bytes;
     copies.push_back(std::move(copy));
   }
   std::string head;
   for (const uint32_t key : used) head += NameRecord(key, names_[key]);
   for (auto& [key, written] : in_file_) written = used.count(key) != 0;
+  for (const uint32_t key : used) in_file_[key] = true;
+  kept_bytes_ = kept + head.size();
   const uint64_t size_at_start = log_->Size();
   const int source = files::OpenForReading(path_);
   const std::string file = log_->StartRewrite();
@@ -465,8 +489,10 @@ void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
 
   held.lock();
   compacting_ = false;
+  const uint64_t size_before = log_->Size();
   if (log_->FinishRewrite(ok, &error)) {
     ++compactions_;
+    compacted_bytes_ += log_->Size();
     for (auto& [seq, entry] : entries_) {
       const auto in_snapshot = moved.find(seq);
       if (in_snapshot != moved.end()) {
@@ -475,7 +501,9 @@ void AcceptedJournal::Compact(std::unique_lock<std::mutex>& held) {
         entry.offset = entry.offset - size_at_start + written;
       }
     }
-    compacted_at_size_ = 0;
+    // One that freed nothing is not repeated until the file has grown.
+    compacted_at_size_ =
+        log_->Size() < size_before ? 0 : log_->Size() + std::max(compact_floor_, log_->Size() / 2);
   } else {
     // Tried again only once the file has grown by half: a disk that stays
     // full costs a failed attempt now and then, not one per change.
@@ -498,9 +526,14 @@ uint64_t AcceptedJournal::Compactions() {
   return compactions_;
 }
 
-void AcceptedJournal::WaitForCompaction() {
+uint64_t AcceptedJournal::CompactedBytes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return compacted_bytes_;
+}
+
+bool AcceptedJournal::WaitForCompaction(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> held(lock_);
-  wake_.wait(held, [this] { return stopping_ || (!compacting_ && !CompactionDueLocked()); });
+  return wake_.wait_for(held, bound, [this] { return stopping_ || (!compacting_ && !CompactionDueLocked()); });
 }
 
 }  // namespace nim::pastrel

@@ -9,14 +9,18 @@
 // a record), so a killed process loses nothing; they are not forced to the
 // disk one by one, so a crash of the machine may lose the last of them.
 //
-// The file is compacted, off the lock that publishing waits on, once it
-// holds at least as many bytes finished with as outstanding (and at least
-// kCompactFloor): the snapshot copies the outstanding changes' records
-// from the file, so its cost is in proportion to what it frees and nothing
-// of the changes is held in memory for it.
+// The file is compacted, off the lock that publishing waits on, once what
+// a compaction would free (the file less what its snapshot keeps: the
+// outstanding changes' records, what was finished of them, and the names
+// they use) is at least what it keeps and at least kCompactFloor. The
+// snapshot copies the outstanding changes' records from the file, so its
+// cost is in proportion to what it frees; nothing of the changes is held in
+// memory for it, and a file from which nothing can be freed is never
+// rewritten.
 
 #include <xrz_adapter.hh>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -75,8 +79,11 @@ class AcceptedJournal {
   // For tests and the benchmark.
   uint64_t FileSize();
   uint64_t Compactions();
-  // Waits until no compaction is due or under way.
-  void WaitForCompaction();
+  // The bytes compactions have written.
+  uint64_t CompactedBytes();
+  // Waits until no compaction is due or under way; false when one still
+  // is once `bound` has passed.
+  bool WaitForCompaction(std::chrono::milliseconds bound = std::chrono::minutes(2));
 
  private:
   struct Entry {
@@ -86,6 +93,8 @@ class AcceptedJournal {
     // The keys of its record, and those not yet finished.
     std::vector<uint32_t> keys;
     std::vector<uint32_t> remaining;
+    // The bytes of its "finished" records in the file.
+    uint64_t finished_bytes = 0;
   };
   uint32_t KeyLocked(const std::string& name, std::string* records);
   bool CompactionDueLocked() const;
@@ -104,8 +113,10 @@ class AcceptedJournal {
   // Keys whose name the file holds.
   std::map<uint32_t, bool> in_file_;
   std::map<uint64_t, Entry> entries_;
-  // The bytes of the outstanding changes' records.
-  uint64_t live_bytes_ = 0;
+  // The bytes a compaction would keep: the outstanding changes' records,
+  // their "finished" records and the names in the file.
+  uint64_t kept_bytes_ = 0;
+  uint64_t compacted_bytes_ = 0;
   // A compaction found nothing to free: none again until the file grows.
   uint64_t compacted_at_size_ = 0;
   bool compacting_ = false;

@@ -19,7 +19,11 @@ bool AdapterHandle::HasAdapter() { return Adapter().in() != nullptr; }
 
 bool AdapterHandle::Publish(std::vector<std::string> lines, std::string* failure) {
   PortableServer::Servant_var<XRZAdapter_i> adapter = Adapter();
-  return adapter.in() == nullptr || adapter->Publish(lines, failure);
+  if (adapter.in() == nullptr) {
+    if (failure != nullptr) *failure = "Pastrel has no adapter to hand it to";
+    return false;
+  }
+  return adapter->Publish(lines, failure);
 }
 
 void AdapterHandle::Shutdown() {

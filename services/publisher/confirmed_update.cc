@@ -59,9 +59,35 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data) {
   if (environment != nullptr && environment->exception() != nullptr) environment->exception()->_raise();
 }
 
+void AbandonRequest(CORBA::Request_ptr request) {
+  if (!CORBA::is_nil(request)) Abandon(request);
+}
+
+Answer PollAnswer(CORBA::Request_ptr request, std::string* failure) {
+  try {
+    if (!request->poll_response()) return Answer::kRunning;
+    request->get_response();
+    CORBA::Environment_ptr environment = request->env();
+    if (environment != nullptr && environment->exception() != nullptr) environment->exception()->_raise();
+    return Answer::kTaken;
+  } catch (const CORBA::SystemException& ex) {
+    *failure = ex._name();
+    // An exception the callback raised (completed YES or MAYBE, from its
+    // ORB) is its answer; one that says it did not run, or that no answer
+    // came (the connection, the ORB's bound), is not.
+    const bool ran = ex.completed() != CORBA::COMPLETED_NO && CORBA::COMM_FAILURE::_downcast(&ex) == nullptr &&
+                     CORBA::TRANSIENT::_downcast(&ex) == nullptr && CORBA::TIMEOUT::_downcast(&ex) == nullptr &&
+                     CORBA::OBJECT_NOT_EXIST::_downcast(&ex) == nullptr;
+    return ran ? Answer::kTaken : Answer::kFailed;
+  } catch (...) {
+    *failure = "unknown error";
+    return Answer::kFailed;
+  }
+}
+
 void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds probe_every,
                      std::chrono::milliseconds longest, const std::function<bool()>& still_there,
-                     const std::function<bool()>& stopping) {
+                     const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered) {
   if (CORBA::is_nil(callback)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   ReleaseAnsweredRequests();
   // The ORB's dynamic invocation, with a response expected: the same
@@ -82,7 +108,11 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chro
   while (!request->poll_response()) {
     const Clock::time_point now = Clock::now();
     if (now - start >= longest || stopping() || (now >= probe_at && !still_there())) {
-      Abandon(request._retn());
+      if (unanswered != nullptr) {
+        *unanswered = request._retn();
+      } else {
+        Abandon(request._retn());
+      }
       throw CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE);
     }
     if (now >= probe_at) probe_at = Clock::now() + probe_every;

@@ -22,11 +22,10 @@ Nim::UpdateResult DSMCallback_i::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   msg->m_msgType = Nim::infoOnly;
   msg->msgText = CORBA::string_dup("");
   msg->msgObjects.length(0);
-  if (dsm_ == nullptr) return Nim::success;
-  std::shared_ptr<AdapterHandle> handle = dsm_->Handle();
-  if (!handle) return Nim::success;
   // A change Pastrel cannot keep is refused: the router keeps it and
-  // offers it again.
+  // offers it again. Once the exit has begun nothing more is kept.
+  std::shared_ptr<AdapterHandle> handle = dsm_ != nullptr ? dsm_->Handle() : nullptr;
+  if (!handle) throw Nim::DSMFailure("Pastrel cannot keep the change: it is stopping");
   std::string failure;
   if (!handle->Publish(RenderChange(cd, Settings().PublishXML(), dsm_->Clock()), &failure)) {
     throw Nim::DSMFailure(("Pastrel cannot keep the change: " + failure).c_str());

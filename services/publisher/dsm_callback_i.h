@@ -1,7 +1,8 @@
 #pragma once
 // The router's callback on the publishing DSM: every change is rendered once
 // (raw lines or the XML change descriptor) and handed to the adapter; the
-// router always hears success.
+// router hears success only for a change Pastrel has kept; any other is
+// refused, and the router keeps it.
 
 #include <change_flow.hh>
 

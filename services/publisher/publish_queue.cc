@@ -129,7 +129,7 @@ XRZData PublishQueue::ToData(const RenderedChange& change) {
 }
 
 void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
-                        bool* slow, const std::function<bool()>& stopping) {
+                        bool* slow, const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered) {
   if (!patient) {
     orb::ScopedCallTimeout bounded(timings.answer_bound);
     ConfirmedUpdate(callback, data);
@@ -143,7 +143,7 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const 
         *slow = *slow || answers;
         return answers;
       },
-      stopping);
+      stopping, unanswered);
 }
 
 bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error) {

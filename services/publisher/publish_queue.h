@@ -78,8 +78,10 @@ class PublishQueue {
   // call raised. Only one such call is ever under way to one subscriber,
   // so its changes reach it in order, none overtaking another, whatever
   // connections its ORB serves in parallel.
+  // A request still under way when the wait for a patient subscriber ends
+  // is handed over in *unanswered (ConfirmedUpdate).
   static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
-                   bool* slow, const std::function<bool()>& stopping);
+                   bool* slow, const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.
   static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);

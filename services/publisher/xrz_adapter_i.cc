@@ -232,8 +232,12 @@ bool XRZAdapter_i::Publish(const std::vector<std::string>& lines, std::string* f
   change->lowered_type = text::AsciiLowerCopy(change->type);
 
   std::unique_lock<std::mutex> held(lock_);
-  // After the exit nothing is delivered, and nothing piles up.
-  if (closing_ || threads_.StopRequested()) return true;
+  // From the exit on nothing more is kept: the change is refused, so that
+  // the router keeps it for the next run.
+  if (closing_ || threads_.StopRequested()) {
+    if (failure_out != nullptr) *failure_out = "Pastrel is stopping";
+    return false;
+  }
   std::vector<RecordPtr> takers;
   std::vector<std::string> names;
   std::vector<std::pair<RecordPtr, std::string>> refused;
@@ -719,7 +723,8 @@ void XRZAdapter_i::DeliveryThread() {
     EndServingLocked(record);
     const bool more = !record->removed && !closing_ &&
                       (record->retry_due ||
-                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp));
+                       (!record->outbox.empty() && record->route != SubscriberRecord::Route::kCatchingUp &&
+                        Clock::now() >= record->paused_until));
     if (more) {
       ready_.push_back(record);  // still scheduled: its turn comes again
       wake_.notify_one();
@@ -741,8 +746,12 @@ void XRZAdapter_i::Serve(const RecordPtr& record, std::unique_lock<std::mutex>& 
       continue;
     }
     // A subscriber that answers again first gets what waits in its pending
-    // list; its newer changes wait in the outbox until then.
-    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp) return;
+    // list; its newer changes wait in the outbox until then, and behind a
+    // change its callback did not take until its retry is due.
+    if (record->outbox.empty() || record->route == SubscriberRecord::Route::kCatchingUp ||
+        Clock::now() < record->paused_until) {
+      return;
+    }
     const ChangePtr change = TakeFrontLocked(record);
     Deliver(record, change, held);
   }
@@ -774,16 +783,24 @@ void XRZAdapter_i::EnqueueFor(const RecordPtr& record, const ChangePtr& change, 
 }
 
 void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& reason) {
-  if (record->dropped == 0 || record->drop_reason != reason) {
+  if ((record->dropped == 0 && !record->dropping) || record->drop_reason != reason) {
     ReportDropsLocked(record);
     notes_.push_back("Subscriber " + record->name + ": changes are dropped as " + reason + ".");
     record->drop_reason = reason;
+    record->drops_reported = Clock::now();
   }
   ++record->dropped;
+  // The count is told while the drops go on, at most once per longest
+  // retry interval, not only when the subscriber answers again or goes.
+  if (Clock::now() - record->drops_reported >= timings_.retry_most) {
+    ReportDropsLocked(record);
+    record->dropping = true;
+  }
 }
 
 void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   ReportRaisedLocked(record);
+  record->dropping = false;
   if (record->dropped == 0) return;
   notes_.push_back("Dropped " + std::to_string(record->dropped) + (record->dropped == 1 ? " change" : " changes") +
                    " for subscriber " + record->name + ": " + record->drop_reason + ".");
@@ -797,6 +814,32 @@ void XRZAdapter_i::StoppedLocked(const RecordPtr& record, const std::string& why
                    (why.empty() ? "" : ": " + why) + "; its changes wait.");
   record->route = SubscriberRecord::Route::kStopped;
   record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
+  SetRetryLocked(record, record->backoff);
+}
+
+void XRZAdapter_i::KeepFirstLocked(const RecordPtr& record, const ChangePtr& change, const std::string& failure) {
+  const auto now = Clock::now();
+  if (record->front_failures++ == 0) {
+    record->failing_since = now;
+    notes_.push_back("Delivery to subscriber " + record->name + " (id " + std::to_string(record->id) + ") failed: " +
+                     failure + "; the change stays first in its outbox and is tried again.");
+  }
+  // Every retry has an end: a change that fails again and again would hold
+  // every later one for good.
+  if (record->front_failures >= kTriesOfOneChange && now - record->failing_since >= timings_.retry_most) {
+    CountDropLocked(record, "one failed " + std::to_string(record->front_failures) + " times over " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   now - record->failing_since)
+                                                   .count()) +
+                                " s while its process answered, the last with " + failure);
+    journal_->Finish(record->name, change->seq);
+    record->front_failures = 0;
+    record->backoff = std::chrono::milliseconds(0);
+    return;
+  }
+  PutFrontLocked(record, change);
+  record->backoff = std::min(std::max(record->backoff * 2, timings_.retry_first), timings_.retry_most);
+  record->paused_until = now + record->backoff;
   SetRetryLocked(record, record->backoff);
 }
 
@@ -827,7 +870,8 @@ void XRZAdapter_i::ReportRaisedLocked(const RecordPtr& record) {
   record->raised_told = Clock::now();
 }
 
-XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZData& data, uint64_t seq,
+                                            std::string* failure,
                                             std::unique_lock<std::mutex>& held) {
   record->in_flight = true;
   held.unlock();
@@ -838,13 +882,14 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   // answer bound at most.
   const bool patient = record->answers;
   bool answers_probe = false;
+  CORBA::Request_ptr unanswered = CORBA::Request::_nil();
   try {
-    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); });
+    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); },
+                       &unanswered);
   } catch (const CORBA::TIMEOUT& ex) {
     // No answer within the answer bound and none to a probe of its process
-    // either (or a callback past the longest a callback may run). A
-    // process not yet known to answer that answers the probe has a slow
-    // callback: the change waits, and from now on it is waited for.
+    // either. A process not yet known to answer that answers the probe has
+    // a slow callback: the change waits, and from now on it is waited for.
     std::string probe_error;
     answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
     outcome = Outcome::kNoAnswer;
@@ -853,7 +898,16 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   } catch (const CORBA::SystemException& ex) {
     *failure = server::CorbaServer::DescribeException(ex);
     if (NoAnswer(ex)) {
-      outcome = Outcome::kNoAnswer;
+      // Its process may answer though its callback did not take the change
+      // (its own store restarting, say): only a process that does not
+      // answer is taken as stopped.
+      // A connection that could not be made says so already.
+      const bool unreachable =
+          CORBA::TRANSIENT::_downcast(&ex) != nullptr && ex.minor() == omni::TRANSIENT_ConnectFailed;
+      std::string probe_error;
+      answers_probe = !unreachable && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+      outcome = answers_probe ? Outcome::kNotRun : Outcome::kNoAnswer;
+      if (answers_probe) *failure += " (its process answers)";
     } else if (ex.completed() == CORBA::COMPLETED_NO) {
       // Its callback did not run (an ORB that refused the message, say):
       // a failed delivery, not the subscriber's verdict on the change.
@@ -867,6 +921,11 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   }
   held.lock();
   record->in_flight = false;
+  if (!CORBA::is_nil(unanswered)) {
+    AbandonRequest(record->unanswered);
+    record->unanswered = unanswered;
+    record->unanswered_seq = seq;
+  }
   idle_.notify_all();
   EndpointState& endpoint = endpoints_[record->endpoint];
   record->answers = outcome != Outcome::kNoAnswer || answers_probe;
@@ -930,7 +989,12 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
     return;
   }
   std::string failure;
-  switch (Attempt(record, change.data, &failure, held)) {
+  const Outcome outcome = Attempt(record, change.data, change.seq, &failure, held);
+  if (outcome == Outcome::kTaken || outcome == Outcome::kRaised) {
+    record->front_failures = 0;
+    record->backoff = std::chrono::milliseconds(0);
+  }
+  switch (outcome) {
     case Outcome::kTaken:
       journal_->Finish(record->name, change.seq);
       break;
@@ -938,8 +1002,14 @@ void XRZAdapter_i::Deliver(const RecordPtr& record, const ChangePtr& shared, std
       journal_->Finish(record->name, change.seq);
       RaisedLocked(record, change.data, failure);
       break;
-    case Outcome::kNoAnswer:
     case Outcome::kNotRun:
+      if (!record->removed) {
+        KeepFirstLocked(record, shared, failure);
+        break;
+      }
+      EnqueueFor(record, shared);
+      break;
+    case Outcome::kNoAnswer:
       // Not confirmed: it waits in the pending list, and is sent again once
       // the subscriber answers (it may so arrive twice, never not at all).
       EnqueueFor(record, shared);
@@ -1009,6 +1079,33 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   record->predecessor.reset();
   RenderedChange change;
   uint64_t seq = 0;
+  if (!CORBA::is_nil(record->unanswered)) {
+    // Its earlier call may still run: nothing is sent again until it has
+    // ended. Meanwhile its process is asked after as a stopped one's is.
+    std::string how;
+    const Answer answer = PollAnswer(record->unanswered, &how);
+    if (answer == Answer::kRunning) {
+      record->route = SubscriberRecord::Route::kStopped;
+      SetRetryLocked(record, timings_.answer_bound);
+      return;
+    }
+    AbandonRequest(record->unanswered);
+    record->unanswered = CORBA::Request::_nil();
+    if (answer == Answer::kTaken) {
+      // That call was answered: its change was delivered, and is not sent
+      // again.
+      if (queue_.ClaimFront(record->name, &change, &seq) == PublishQueue::Claim::kClaimed) {
+        const bool same = seq == record->unanswered_seq;
+        queue_.ReleaseFront(record->name, same);
+        if (same) {
+          record->front_failures = 0;
+          journal_->Finish(record->name, seq);
+          record->retry_due = !record->removed && !closing_;
+          return;
+        }
+      }
+    }
+  }
   switch (queue_.ClaimFront(record->name, &change, &seq)) {
     case PublishQueue::Claim::kNone:
       // Everything that waited has been sent: served directly again.
@@ -1023,7 +1120,7 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
   const XRZData data = PublishQueue::ToData(change);
   std::string failure;
-  const Outcome outcome = Attempt(record, data, &failure, held);
+  const Outcome outcome = Attempt(record, data, seq, &failure, held);
   const bool failed = outcome == Outcome::kNoAnswer || outcome == Outcome::kNotRun;
   // A change that fails again and again while the subscriber's process
   // answers would hold every later one for good: after a few tries it is

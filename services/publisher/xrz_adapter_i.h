@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "publisher/accepted_journal.h"
+#include "publisher/confirmed_update.h"
 #include "publisher/publish_queue.h"
 #include "publisher/publish_timings.h"
 #include "publisher/registration_ids.h"
@@ -55,6 +56,11 @@ struct PublishedChange {
 };
 
 struct SubscriberRecord {
+  SubscriberRecord() = default;
+  SubscriberRecord(const SubscriberRecord&) = delete;
+  SubscriberRecord& operator=(const SubscriberRecord&) = delete;
+  ~SubscriberRecord() { AbandonRequest(unanswered); }
+
   CORBA::Long id = 0;
   xrz::AdapterCB_var callback;
   std::vector<std::string> types;
@@ -88,6 +94,12 @@ struct SubscriberRecord {
   std::chrono::steady_clock::time_point retry_at;
   // A delivery to it is under way.
   bool in_flight = false;
+  // A change whose wait was given up while its call may still run (its
+  // process stopped answering, or it was not yet known to answer), and its
+  // number: nothing is sent to it again until that call has ended, and a
+  // call that ended answered counts as the change delivered.
+  CORBA::Request_ptr unanswered = CORBA::Request::_nil();
+  uint64_t unanswered_seq = 0;
   // The record it replaced while that one still had a change under way:
   // that change comes first, sent or back under the name, so this one sends
   // nothing of its own until the older delivery has ended.
@@ -96,8 +108,10 @@ struct SubscriberRecord {
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
   // The bytes of the changes in its outbox.
   size_t outbox_bytes = 0;
-  // Changes dropped since the last report, and why.
+  // Changes dropped since the last report, and why; whether the drops
+  // told last go on.
   uint64_t dropped = 0;
+  bool dropping = false;
   std::string drop_reason;
   std::chrono::steady_clock::time_point drops_reported;
   // Changes its callback answered with an exception: delivered, with an
@@ -107,8 +121,13 @@ struct SubscriberRecord {
   uint64_t raised_untold = 0;
   std::string raised_last;
   std::chrono::steady_clock::time_point raised_told;
-  // Failed tries of the first change of its pending list.
+  // Failed tries of its first waiting change (the front of its pending
+  // list, or of its outbox while its process answers), since when they
+  // fail, and until when it is not served: a process that answers but
+  // whose callback did not take the change is given time.
   int front_failures = 0;
+  std::chrono::steady_clock::time_point failing_since;
+  std::chrono::steady_clock::time_point paused_until;
   // Its last delivery was answered: it is served among the subscribers
   // that answer, apart from those not known to. And how it is counted
   // while a delivery thread serves it.
@@ -163,7 +182,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // waits up to the send bound for its turn, then is refused (NO_RESOURCES).
   static constexpr int kConcurrentRegistrations = 4;
   // Tries of one waiting change that fail while its subscriber's process
-  // answers, after which it is dropped (and counted).
+  // answers, after which it is dropped (and counted); a change first in its
+  // outbox is dropped only once it has also failed for the longest retry
+  // interval.
   static constexpr int kTriesOfOneChange = 3;
 
   // Registration ids come from `ids`, loaded by the caller.
@@ -187,7 +208,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
 
   // Hands one rendered change to the outbox of every subscriber of its type.
   // False, with the reason, when the change could not be kept in the
-  // journal: it is then handed to nobody, and the router is to keep it.
+  // journal or the exit has begun: it is then handed to nobody, and the
+  // router is to keep it.
   bool Publish(const std::vector<std::string>& lines, std::string* failure = nullptr);
   // Sends what the outboxes hold (within one send bound), stops delivery,
   // then sends disconnect to every subscriber, all at once, each within the
@@ -269,8 +291,9 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
     // logged; the next change goes on.
     kRaised,
     // Its ORB answered that the request did not run (a system exception
-    // completed NO): a failed delivery; the change waits and is tried
-    // again.
+    // completed NO), or its callback raised TRANSIENT (or another "no
+    // answer" exception) while its process answers a probe: a failed
+    // delivery; the change waits and is tried again.
     kNotRun,
     // No answer (its process ended, refused the connection or stopped): the
     // subscriber is taken as stopped and the change waits.
@@ -279,7 +302,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // The one send of a change to a subscriber, direct or from its pending
   // list: with the lock released and the record marked in flight meanwhile.
   // `failure` describes what went wrong.
-  Outcome Attempt(const RecordPtr& record, const XRZData& data, std::string* failure,
+  Outcome Attempt(const RecordPtr& record, const XRZData& data, uint64_t seq, std::string* failure,
                   std::unique_lock<std::mutex>& held);
   // Counts and logs a change the subscriber answered with an exception.
   void RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure);
@@ -292,6 +315,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   void EnqueueFor(const RecordPtr& record, const std::shared_ptr<const PublishedChange>& change,
                   const char* full = "its pending list was full");
   void StoppedLocked(const RecordPtr& record, const std::string& why);
+  // A change its subscriber's process did not take though the process
+  // answers: it stays first in the outbox and is tried again after the
+  // back-off, so that the changes behind it keep their order and place.
+  void KeepFirstLocked(const RecordPtr& record, const ChangePtr& change, const std::string& failure);
   // Whether a change of `bytes` may be added to what waits for the record
   // (its outbox and the pending list of its name) within the bounds of one
   // subscriber and of all; the reason when not.

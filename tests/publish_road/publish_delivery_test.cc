@@ -526,15 +526,16 @@ TEST_F(PublishDeliveryTest, ACallbackThatRaisesForOneChangeCostsOnlyThatChange) 
   }
 }
 
-// One callback that takes longer than the answer bound (1 s here, the
-// callback 1.5 s) with 200 changes queued behind it, at a servant and at
-// an application on the client library: all 200 arrive, once, in order;
-// the slow one is logged, and nothing is dropped or taken as stopped.
+// One callback that takes many answer bounds (0.5 s here, the callback
+// 3 s) with 200 changes queued behind it, at a servant and at an
+// application on the client library: it is waited for however long it
+// runs, all 200 arrive, once, in order; the slow one is logged, and
+// nothing is dropped or taken as stopped.
 TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeBehindIt) {
   for (const bool application : {false, true}) {
     SCOPED_TRACE(application ? "application" : "servant");
-    RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=1000,send_bound=1000"});
-    const std::vector<std::string> options{"--pause-at", "20", "--pause", "1500"};
+    RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=1000"});
+    const std::vector<std::string> options{"--pause-at", "20", "--pause", "3000"};
     // The servants' ORB serves one request per connection at a time.
     auto process = application ? running.Application("w", options)
                                : running.Servants("w", options, {"-ORBmaxServerThreadPerConnection", "1"});
@@ -545,14 +546,32 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
     const Received received = ReceivedBy(process->Output())["w"];
     EXPECT_EQ(received.numbers, OneTo(200));
     // Each line is written as its callback starts: the 21st starts only
-    // once the 20th, 1.5 s long, has returned.
+    // once the 20th, 3 s long, has returned.
     ASSERT_GE(received.at_ms.size(), 21u);
-    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 1500);
+    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 3000);
     const std::string log = running.pastrel_.Output();
-    EXPECT_THAT(log, HasSubstr("took longer than 1000 ms to confirm a change"));
+    EXPECT_THAT(log, HasSubstr("took longer than 500 ms to confirm a change"));
     EXPECT_THAT(log, Not(HasSubstr("Dropped")));
     EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
   }
+}
+
+// A subscriber whose process stops (SIGSTOP) in the callback of change 5,
+// long enough for Pastrel to find it silent, then continues: change 5 is
+// not sent again while its first call may still run, and counts as
+// delivered once that call returns; every change arrives once, in order.
+TEST_F(PublishDeliveryTest, AChangeUnderWayWhenItsProcessStoppedIsNotSentAgainWhenItContinues) {
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=500,retry_first=300"});
+  auto process = running.Servants("w", {"--stop-at", "5"}, {"-ORBmaxServerThreadPerConnection", "1"});
+  for (int i = 1; i <= 4; ++i) running.Update(i);
+  WaitForReceived(*process, "w", 4, seconds(30));
+  for (int i = 5; i <= 10; ++i) running.Update(i);
+  WaitForReceived(*process, "w", 5, seconds(30));
+  running.pastrel_.WaitForOutput("its changes wait", seconds(30));
+  process->Signal(SIGCONT);
+  WaitForReceived(*process, "w", 10, seconds(60));
+  EXPECT_EQ(ReceivedBy(process->Output())["w"].numbers, OneTo(10)) << running.pastrel_.Output();
+  running.Exit();
 }
 
 // A subscriber killed during a flow of 20 changes a second and started
@@ -873,6 +892,47 @@ TEST_F(PublishDeliveryTest, AMomentOfFullDiskLosesNothingPastrelTook) {
   ASSERT_TRUE(far.servant.WaitForCalls(taken.size(), seconds(60))) << again.pastrel_.Output();
   EXPECT_EQ(far.Numbers(), taken);
   EXPECT_THAT(again.pastrel_.Output(), Not(HasSubstr("could not be read")));
+  again.Exit();
+}
+
+// The operator's Exit during a flow of changes (one every 10 ms) to a
+// subscriber whose process is gone, then a start over the same data folder
+// and the subscriber registering again: every change Pastrel answered
+// success for arrives, in order, once; the others were refused, so the
+// router keeps them.
+TEST_F(PublishDeliveryTest, AChangeTakenDuringTheExitIsKeptAndTheRestAreRefused) {
+  nim::test::TempDir data("pastrel-exit");
+  constexpr int kChanges = 300;
+  std::vector<int> taken;
+  {
+    RunningPastrel running({}, "1000", data.path());
+    RegisterGone(running, "far");
+    std::atomic<int> offered{0};
+    std::thread flow([&] {
+      for (int i = 1; i <= kChanges; ++i) {
+        Nim::UpdateMsg_var msg;
+        bool ok = false;
+        try {
+          ok = running.callback_->Update(UserChange(i), msg.out()) == Nim::success;
+        } catch (const Nim::DSMFailure&) {
+        } catch (const CORBA::SystemException&) {
+          // Pastrel has ended.
+        }
+        if (ok) taken.push_back(i);
+        offered = i;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    running.pastrel_.WaitUntil([&] { return offered >= 100; }, seconds(60), "100 changes offered");
+    running.Exit();
+    flow.join();
+  }
+  std::cout << taken.size() << " of " << kChanges << " changes taken" << std::endl;
+  ASSERT_GE(taken.size(), 100u);
+  RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "1000", data.path());
+  Registered far(again, "far");
+  ASSERT_TRUE(far.servant.WaitForCalls(taken.size(), seconds(60))) << again.pastrel_.Output();
+  EXPECT_EQ(far.Numbers(), taken);
   again.Exit();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <numeric>
 #include <functional>
 #include <string>
@@ -139,8 +140,12 @@ TEST(RecordLogTest, UnreadableBytesAreSkippedReportedAndKeptAside) {
        },
        {2},
        1},
-      {"4 KB of garbage between the tenth and eleventh records",
+      {"4 KB of garbage between the tenth and eleventh records, with no line end of its own",
        [&] { return intact.substr(0, starts[10]) + std::string(4096, 'g') + intact.substr(starts[10]); },
+       {10},
+       1},
+      {"4 KB of garbage lines between the tenth and eleventh records",
+       [&] { return intact.substr(0, starts[10]) + std::string(4095, 'g') + "\n" + intact.substr(starts[10]); },
        {},
        1},
       {"a last record torn part way", [&] { return intact.substr(0, intact.size() - 5); }, {29}, 1},
@@ -183,6 +188,90 @@ TEST(RecordLogTest, UnreadableBytesAreSkippedReportedAndKeptAside) {
     EXPECT_EQ(again.records.size(), opened.records.size() + 1);
     EXPECT_EQ(again.records.back().payload, "later");
   }
+}
+
+// A record of the earlier form: its payload as it is, on a line of its own.
+std::string EarlierRecord(char kind, const std::string& payload) {
+  char header[64];
+  std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), nim::files::Crc32(payload));
+  return header + payload + "\n";
+}
+
+// A payload that holds a whole record, as a value a user wrote may, and
+// damage to the length of the record holding it (as a torn write leaves):
+// the record is lost and told, and what its payload held is never read as
+// a record, in files of this form and of the earlier one alike. Undamaged
+// files of the earlier form read whole and are rewritten in this one.
+TEST(RecordLogTest, NoPayloadReadsAsARecordAfterDamage) {
+  struct Case {
+    const char* what;
+    std::function<std::string(char, const std::string&)> encode;
+    // Read after the damage: in this form every line starts a record; in
+    // the earlier form the damage ends what can be read.
+    std::vector<std::string> read;
+  };
+  const std::vector<Case> cases = {{"this form", EncodeRecord, {"first", "after\\n", "last"}},
+                                   {"the earlier form", EarlierRecord, {"first"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string forged = c.encode('C', "forged");
+    const std::vector<std::string> payloads{"first", "value\n" + forged + "rest", "after\\n", "last"};
+    std::string intact;
+    std::vector<size_t> starts;
+    for (const std::string& payload : payloads) {
+      starts.push_back(intact.size());
+      intact += c.encode('C', payload);
+    }
+    nim::test::TempDir dir;
+    {
+      Opened opened = OpenLog(dir.Write("whole", intact));
+      ASSERT_TRUE(opened.log) << opened.error;
+      EXPECT_FALSE(opened.report.Damaged());
+      EXPECT_EQ(opened.records.size(), 4u);
+      EXPECT_EQ(opened.records[1].payload, payloads[1]);
+      EXPECT_EQ(opened.records[2].payload, payloads[2]);
+      EXPECT_EQ(opened.log->Size(), nim::test::ReadFile(dir.File("whole")).size());
+    }
+    {
+      Opened again = OpenLog(dir.File("whole"));
+      EXPECT_EQ(again.report.earlierForm, 0u) << "rewritten in this form";
+      EXPECT_EQ(again.records.size(), 4u);
+    }
+    std::string damaged = intact;
+    damaged[starts[1] + 2] = damaged[starts[1] + 2] == '9' ? '8' : '9';
+    Opened opened = OpenLog(dir.Write("damaged", damaged));
+    ASSERT_TRUE(opened.log) << opened.error;
+    EXPECT_TRUE(opened.report.Damaged());
+    std::vector<std::string> read;
+    for (const LogRecord& record : opened.records) read.push_back(record.payload);
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+// A rewrite a killed run left behind is removed at the next open; copies
+// of damaged files are bounded, the oldest removed and named.
+TEST(RecordLogTest, OpeningClearsAStaleRewriteAndBoundsTheDamagedCopies) {
+  nim::test::TempDir dir;
+  const std::string path = dir.Write("journal", EncodeRecord('C', "one"));
+  dir.Write("journal.rewrite", "half a snapshot");
+  ASSERT_TRUE(OpenLog(path).log);
+  EXPECT_FALSE(nim::files::PathExists(path + ".rewrite"));
+
+  std::vector<std::string> removed;
+  for (size_t i = 0; i < nim::files::kKeptAside + 3; ++i) {
+    dir.Write("journal", EncodeRecord('C', "one") + "torn");
+    Opened opened = OpenLog(path);
+    ASSERT_TRUE(opened.log) << opened.error;
+    ASSERT_TRUE(opened.report.Damaged());
+    removed.insert(removed.end(), opened.report.removedAside.begin(), opened.report.removedAside.end());
+    for (const std::string& name : opened.report.removedAside) {
+      EXPECT_THAT(opened.report.Describe(path), HasSubstr("the older copy " + name + " was removed"));
+    }
+  }
+  size_t copies = 0;
+  for (const std::string& entry : nim::files::FolderEntries(dir.path())) copies += entry.rfind("journal.damaged-", 0) == 0;
+  EXPECT_EQ(copies, nim::files::kKeptAside);
+  EXPECT_EQ(removed.size(), 3u);
 }
 
 TEST(RecordLogTest, AFailedWriteIsCutBackAndReported) {

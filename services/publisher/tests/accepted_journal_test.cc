@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,6 +136,49 @@ TEST(AcceptedJournalTest, ADamagedChangeCostsOnlyItself) {
   EXPECT_EQ(test::ReadFile(aside), bytes);
 }
 
+// A change whose value holds a whole framed record of a change for the
+// same name, and one digit of that change's length changed, as a torn
+// write leaves it: the change is lost and told, the others come back, and
+// what its value held is never taken for a change.
+TEST(AcceptedJournalTest, AValueNeverReadsAsAChangeAfterDamage) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  const std::string line = "User.cn=Eve Forged";
+  const std::string forged =
+      files::EncodeRecord('A', "6:7777771:11:11:1" + std::to_string(line.size()) + ":" + line);
+  {
+    AcceptedJournal journal(path);
+    Outstanding none;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    for (int i = 1; i <= 30; ++i) {
+      RenderedChange change = Change(i);
+      if (i == 3) change.push_back("User.description=\n" + forged);
+      ASSERT_GT(journal.Accept({"far"}, Data(change), &error), 0u) << error;
+    }
+  }
+  std::string bytes = test::ReadFile(path);
+  bool damaged = false;
+  for (const files::LogRecord& record : files::ReadRecords(bytes, nullptr)) {
+    if (record.payload.find("Eve Forged") == std::string::npos) continue;
+    char& digit = bytes[record.offset + 2];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  ASSERT_TRUE(test::ReplaceFile(path, bytes));
+
+  Reopened reopened = Reopen(path);
+  std::vector<RenderedChange> expected;
+  for (int i = 1; i <= 30; ++i) {
+    if (i != 3) expected.push_back(Change(i));
+  }
+  EXPECT_EQ(Changes(reopened.outstanding["far"]), expected);
+  ASSERT_FALSE(reopened.notes.empty());
+  EXPECT_THAT(reopened.notes[0], HasSubstr("at least 1 record is lost"));
+}
+
 // A write that fails (a full disk) keeps nothing of the change and says
 // so; the changes written before and after it come back whole.
 TEST(AcceptedJournalTest, AChangeThatCannotBeWrittenIsReportedNotKept) {
@@ -222,6 +267,47 @@ TEST(AcceptedJournalTest, CompactionIsAmortisedAndKeepsWhatIsOutstanding) {
   EXPECT_THAT(reopened.notes, IsEmpty());
   EXPECT_EQ(Changes(reopened.outstanding[long_name]), outstanding);
   EXPECT_EQ(reopened.outstanding.count("live"), 0u);
+}
+
+// Thirty names that finish every change and one that finishes none, 2,000
+// changes of 200 bytes, then nothing: the journal settles, having written
+// no more than it holds, and is not rewritten while idle; opened again
+// (the slow name never back) it is not rewritten at all.
+TEST(AcceptedJournalTest, AnIdleJournalIsNotRewritten) {
+  test::TempDir folder("journal");
+  const std::string path = folder.File(AcceptedJournal::kFileName);
+  constexpr uint64_t kFloor = 64 * 1024;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("fast" + std::to_string(i));
+  names.push_back("slow");
+  uint64_t size = 0;
+  {
+    AcceptedJournal journal(path, kFloor);
+    Outstanding none;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
+    for (int i = 1; i <= 2000; ++i) {
+      const uint64_t seq = journal.Accept(names, Data(Change(i, 200)), &error);
+      ASSERT_GT(seq, 0u) << error;
+      for (size_t n = 0; n + 1 < names.size(); ++n) journal.Finish(names[n], seq);
+    }
+    ASSERT_TRUE(journal.WaitForCompaction(std::chrono::seconds(20))) << "compactions go on while idle";
+    size = journal.FileSize();
+    std::cout << journal.Compactions() << " compactions wrote " << journal.CompactedBytes() << " bytes; the file holds "
+              << size << std::endl;
+    EXPECT_LE(journal.CompactedBytes(), 2 * size);
+  }
+  AcceptedJournal again(path, kFloor);
+  Outstanding outstanding;
+  std::vector<std::string> notes;
+  std::string error;
+  ASSERT_TRUE(again.Open(&outstanding, &notes, &error)) << error;
+  EXPECT_EQ(outstanding["slow"].size(), 2000u);
+  ASSERT_TRUE(again.WaitForCompaction(std::chrono::seconds(20))) << "compactions go on while idle";
+  EXPECT_EQ(again.Compactions(), 0u);
+  EXPECT_EQ(again.CompactedBytes(), 0u);
+  EXPECT_EQ(again.FileSize(), size);
 }
 
 // A file an earlier Pastrel wrote, with full names in every change and no

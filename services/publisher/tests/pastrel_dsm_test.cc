@@ -324,7 +324,9 @@ TEST_F(PastrelDsmTest, ChangeRouterAndSubscriptions) {
   EXPECT_TRUE(other.servant->Attaches().empty());
 }
 
-TEST_F(PastrelDsmTest, ExitDisconnectsAndLaterUpdatesDeliverNothing) {
+// Changes after the exit are refused, so that the router keeps them for
+// the next run rather than hearing success for what nobody keeps.
+TEST_F(PastrelDsmTest, ExitDisconnectsAndLaterUpdatesAreRefused) {
   ASSERT_TRUE(dsm->reference->Initialize(Info(kConfig)));
   Nim::DSMCallback_var callback = AttachedCallback();
   Subscriber first;
@@ -338,8 +340,7 @@ TEST_F(PastrelDsmTest, ExitDisconnectsAndLaterUpdatesDeliverNothing) {
   EXPECT_TRUE(adapter->servant->Records().empty());
 
   Nim::UpdateMsg_var msg;
-  EXPECT_EQ(Update(callback.in(), Change({"User.cn=Ann"}, "u1"), msg), Nim::success);
-  EXPECT_EQ(msg->m_msgType, Nim::infoOnly);
+  EXPECT_THROW(Update(callback.in(), Change({"User.cn=Ann"}, "u1"), msg), Nim::DSMFailure);
   EXPECT_EQ(first.servant.Updates().size(), 0u);
   EXPECT_TRUE(dsm->reference->Exit());
 }

@@ -266,7 +266,7 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
       {"a callback that raises TRANSIENT for the second change every time",
        [](RecordingAdapterCB& s) { s.RefuseChange("User.cn=Ann2"); },
        {Change(1), Change(3), Change(4)},
-       "Dropped 1 change for subscriber sub: one failed 3 times while its process answered"},
+       "Dropped 1 change for subscriber sub: one failed "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,6 +290,70 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
     EXPECT_THAT(log, testing::HasSubstr(c.told));
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("raised")));
   }
+}
+
+// A live subscriber whose callback raises TRANSIENT for a while (its own
+// store restarting) while many more changes are published than its pending
+// list would hold: its changes wait in its outbox and every one arrives,
+// in order, once; nothing is dropped.
+TEST_F(AdapterTest, ALiveSubscriberWhoseCallbackFailsForAWhileLosesNothing) {
+  Subscriber s;
+  PublishTimings timings = kShort;
+  timings.retry_first = milliseconds(20);
+  timings.retry_most = seconds(5);
+  testing::internal::CaptureStderr();
+  std::vector<Lines> published;
+  {
+    XRZAdapter_i adapter(timings);
+    adapter.RegisterCallback(s.ref, Types({"User"}), "sub");
+    for (int i = 1; i <= 5; ++i) {
+      published.push_back(Change(i));
+      ASSERT_TRUE(adapter.Publish(published.back()));
+    }
+    ASSERT_TRUE(s.servant.WaitForCalls(5, seconds(20)));
+    const int before = s.servant.Attempts();
+    s.servant.UnavailableFrom(before + 1);
+    for (int i = 6; i <= 200; ++i) {
+      published.push_back(Change(i));
+      ASSERT_TRUE(adapter.Publish(published.back()));
+    }
+    // Three failed tries, then its store is back.
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (s.servant.Attempts() < before + 3 && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    s.servant.UnavailableFrom(0);
+    ASSERT_TRUE(s.servant.WaitForCalls(200, seconds(30)));
+    ASSERT_TRUE(adapter.Flush(seconds(10)));
+    adapter.ReleaseCallback(1, false);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.servant.Updates(), published);
+  EXPECT_THAT(log, testing::HasSubstr("the change stays first in its outbox"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("ropped")));
+}
+
+// A live but slow subscriber whose outbox is full: the count of what is
+// dropped is told while it happens, not only when the subscriber goes.
+TEST_F(AdapterTest, DropsAreCountedAndToldWhileTheyHappen) {
+  Subscriber slow;
+  slow.servant.SetDelay(milliseconds(500));
+  PublishTimings timings = kShort;
+  timings.retry_most = milliseconds(1);
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(timings);
+  adapter.RegisterCallback(slow.ref, Types({"User"}), "slow");
+  const int published = static_cast<int>(XRZAdapter_i::kOutboxLimit) + 2000;
+  for (int i = 1; i <= published; ++i) adapter.Publish(Change(i));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(told, testing::HasSubstr("Subscriber slow: changes are dropped as its outbox was full."));
+  EXPECT_THAT(told, testing::HasSubstr(" changes for subscriber slow: its outbox was full."));
+  size_t starts = 0;
+  for (size_t at = told.find("changes are dropped as"); at != std::string::npos;
+       at = told.find("changes are dropped as", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << "told once as they start, then as counts";
 }
 
 // A callback that runs longer than the answer bound, in a process that
@@ -529,7 +593,10 @@ TEST_F(AdapterTest, SubscriberThatStopsReadingCostsOneBoundedSend) {
   EXPECT_THAT(errors, testing::HasSubstr("TIMEOUT"));
 }
 
-TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegistering) {
+// A subscriber whose process answers but whose callback raises TRANSIENT
+// keeps its changes in its outbox, not its pending list; once it takes
+// them again they arrive in order without a new registration.
+TEST_F(AdapterTest, ASubscriberThatTakesChangesAgainGetsThemWithoutRegistering) {
   Subscriber s;
   s.servant.UnavailableFrom(1);
   testing::internal::CaptureStderr();
@@ -539,11 +606,10 @@ TEST_F(AdapterTest, AQueuedSubscriberThatAnswersAgainGetsItsChangesWithoutRegist
   adapter.RegisterCallback(s.ref, Types({"User"}), "sub");
   for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
-  EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
-  ASSERT_TRUE(adapter.Records()[0].queued);
+  EXPECT_TRUE(adapter.Queue().GetPending("sub").empty());
+  EXPECT_FALSE(adapter.Records()[0].queued);
 
-  // Answering again: the waiting changes go first, in order, then the
-  // subscriber is served directly.
+  // Taking changes again: the waiting changes go, in order.
   s.servant.UnavailableFrom(0);
   ASSERT_TRUE(s.servant.WaitForCalls(3, seconds(10)));
   ASSERT_TRUE(WaitForPending(adapter, "sub", 0, seconds(5)));

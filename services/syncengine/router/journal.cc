@@ -220,11 +220,6 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
   return in.AtEnd();
 }
 
-std::string Folder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 std::string SnapshotOf(const JournalImage& image) {
   std::string out;
   for (const auto& r : image.registrations) {
@@ -307,9 +302,7 @@ bool JournalImage::Drained() const {
 Journal::Journal(std::string path, RouterLog& log, const Options& options)
     : path_(std::move(path)), log_(log), options_(options) {}
 
-Journal::~Journal() {
-  files::CloseFile(fd_);
-}
+Journal::~Journal() = default;
 
 std::unique_ptr<Journal> Journal::Open(const std::string& path, RouterLog& log, std::string* error) {
   return Open(path, log, error, Options{});
@@ -325,37 +318,42 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, RouterLog& log, 
 }
 
 bool Journal::Load(std::string* error) {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return true;
-    *error = "cannot read " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string file = content.str();
-  files::RecordLogReport report;
-  std::vector<files::LogRecord> records = files::ReadRecords(file, &report);
   // Records that read whole but cannot be applied are lost as well; the
   // file keeps them for the operator.
   uint64_t unapplied = 0;
-  for (const files::LogRecord& record : records) {
-    if (ApplyRecord(image_, item_owner_, record.kind, record.payload)) continue;
-    ++unapplied;
-    log_.Log(kLogError, "Journal " + path_ + ": the record of kind " + std::string(1, record.kind) + " at byte " +
-                            std::to_string(record.offset) + " cannot be applied; it is lost");
+  uint64_t applied = 0;
+  files::RecordLogReport report;
+  std::string reason;
+  file_ = files::RecordLog::Open(
+      path_,
+      [&](files::LogRecord&& record) {
+        if (ApplyRecord(image_, item_owner_, record.kind, record.payload)) {
+          ++applied;
+          return;
+        }
+        ++unapplied;
+        log_.Log(kLogError, "Journal " + path_ + ": the record of kind " + std::string(1, record.kind) +
+                                " at byte " + std::to_string(record.offset) + " cannot be applied; it is lost");
+      },
+      &report, &reason);
+  if (!file_) {
+    *error = "cannot read " + path_ + ": " + reason;
+    return false;
   }
-  if (report.Damaged() || unapplied > 0) {
+  if (report.Damaged()) {
+    log_.Log(kLogError, "Journal " + report.Describe(path_));
+  } else if (unapplied > 0) {
     // The snapshot written next replaces the file: what it cannot hold
     // stays under a name of its own.
-    report.keptAside = files::KeepAside(path_, error);
-    if (report.keptAside.empty()) return false;
-    log_.Log(kLogError, "Journal " + (report.Damaged() ? report.Describe(path_)
-                                                       : path_ + ": the file as it was is kept as " + report.keptAside));
+    std::vector<std::string> removed;
+    const std::string aside = files::KeepAside(path_, error, &removed);
+    if (aside.empty()) return false;
+    std::string line = "Journal " + path_ + ": the file as it was is kept as " + aside;
+    for (const std::string& older : removed) line += "; the older copy " + older + " was removed";
+    log_.Log(kLogError, line);
   }
-  const uint64_t records_read = records.size() - unapplied;
   restored_ = image_;
-  log_.Log(kLogInfo, "Journal " + path_ + ": " + std::to_string(records_read) + " records read, " +
+  log_.Log(kLogInfo, "Journal " + path_ + ": " + std::to_string(applied) + " records read, " +
                          std::to_string(image_.requests.size()) + " undispatched changes, " +
                          std::to_string(image_.queues.size()) + " resend queues restored");
   return true;
@@ -366,100 +364,58 @@ bool Journal::WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* ho
   // next one.
   const bool was_lost = lost_;
   lost_ = false;
-  std::string snapshot;
+  bool done = false;
   if (hold == nullptr) {
-    snapshot = SnapshotOf(image_);
+    const std::string snapshot = SnapshotOf(image_);
+    done = file_->Replace(snapshot, error);
+    if (done) written_ += snapshot.size();
   } else {
-    // The image's queued changes are shared, so the copy is cheap; the
-    // records appended from here on are kept in tail_ for the new file.
+    // The image's queued changes are shared, so the copy is cheap; the log
+    // keeps the records appended from here on for the new file.
     const JournalImage image = image_;
+    const std::string file = file_->StartRewrite();
     compacting_ = true;
-    tail_.clear();
     hold->unlock();
-    snapshot = SnapshotOf(image);
-  }
-  const std::string temporary = path_ + ".new";
-  auto fail = [&](const std::string& reason) {
-    *error = reason;
-    files::RemoveFile(temporary);
-    if (hold != nullptr) {
-      if (!hold->owns_lock()) hold->lock();
-      compacting_ = false;
-      tail_.clear();
-    }
-    lost_ = lost_ || was_lost;
-    return false;
-  };
-  const int fd = files::OpenForWriting(temporary);
-  if (fd < 0) return fail("cannot write " + temporary + ": " + std::strerror(errno));
-  if (!files::WriteAll(fd, snapshot) || !files::SyncFile(fd)) {
-    const std::string reason = "cannot write " + temporary + ": " + std::strerror(errno);
-    files::CloseFile(fd);
-    return fail(reason);
-  }
-  size_t size = snapshot.size();
-  if (hold != nullptr) {
+    const bool written = files::RecordLog::WriteRewrite(file, SnapshotOf(image), error);
     hold->lock();
     // A caller syncing the old file must be done with it before it goes.
     synced_cv_.wait(*hold, [&] { return !syncing_; });
-    if (!tail_.empty() && (!files::WriteAll(fd, tail_) || !files::SyncFileData(fd))) {
-      const std::string reason = "cannot write " + temporary + ": " + std::strerror(errno);
-      files::CloseFile(fd);
-      return fail(reason);
-    }
-    size += tail_.size();
     compacting_ = false;
-    tail_.clear();
+    done = file_->FinishRewrite(written, error);
   }
-  files::CloseFile(fd);
-  if (!files::RenameFile(temporary, path_)) return fail("cannot replace " + path_ + ": " + std::strerror(errno));
-  files::SyncFolder(Folder(path_));
-  const int appended = files::OpenForAppend(path_);
-  if (appended < 0) {
-    *error = "cannot open " + path_ + ": " + std::strerror(errno);
-    lost_ = true;
+  if (!done) {
+    lost_ = lost_ || was_lost;
     return false;
   }
-  files::CloseFile(fd_);
-  fd_ = appended;
-  torn_ = false;
-  broken_ = false;
-  // Positions are counted over the journal's whole life, so that a caller
-  // waiting for an earlier position sees it reached.
-  if (hold == nullptr) written_ += snapshot.size();
-  durable_ = written_;
-  file_size_ = size;
-  snapshot_size_ = size;
+  // The new file and its rename are on the disk only once its folder is.
+  std::string unsynced;
+  if (file_->SyncTarget(&unsynced) < 0) {
+    broken_ = true;
+    lost_ = true;
+    log_.Log(kLogError, "Journal " + path_ + " was rewritten but " + unsynced +
+                            ": changes accepted from now on are refused until it is rewritten again");
+  } else {
+    broken_ = false;
+    // Positions are counted over the journal's whole life, so that a
+    // caller waiting for an earlier position sees it reached.
+    durable_ = written_;
+  }
+  snapshot_size_ = file_->Size();
   ++syncs_;
   ++compactions_;
   return true;
 }
 
 bool Journal::Write(char kind, const std::string& payload) {
-  if (torn_) {
-    if (!files::TruncateFile(fd_, static_cast<long long>(file_size_))) {
-      log_.Log(kLogError, "Journal " + path_ + ": its torn end cannot be cut back (" + std::strerror(errno) +
-                              "); a record of kind " + std::string(1, kind) + " is not written");
-      lost_ = true;
-      return false;
-    }
-    torn_ = false;
-  }
-  const std::string record = EncodeRecord(kind, payload);
-  if (!files::WriteAll(fd_, record)) {
-    const int failure = errno;
-    // Part of it may be in the file: later records must not follow it.
-    torn_ = !files::TruncateFile(fd_, static_cast<long long>(file_size_));
+  const std::string record = files::EncodeRecord(kind, payload);
+  std::string error;
+  if (!file_->AppendEncoded(record, &error)) {
     lost_ = true;
-    log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + std::strerror(failure) + "): a record of kind " +
-                            std::string(1, kind) + " is not kept" +
-                            (torn_ ? "; its torn end is cut back before the next record"
-                                   : "; the file is cut back to its last whole record"));
+    log_.Log(kLogError, "Journal " + path_ + " cannot be written (" + error + "): a record of kind " +
+                            std::string(1, kind) + " is not kept; the file is cut back to its last whole record");
     return false;
   }
   written_ += record.size();
-  file_size_ += record.size();
-  if (compacting_) tail_ += record;
   return true;
 }
 
@@ -480,21 +436,25 @@ void Journal::WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo) {
       continue;
     }
     // This caller syncs for everyone whose record is written by now.
-    syncing_ = true;
     const uint64_t target = written_;
-    const int fd = fd_;
-    hold.unlock();
-    const bool synced = files::SyncFileData(fd);
-    const int saved = errno;
-    hold.lock();
-    syncing_ = false;
-    ++syncs_;
+    std::string reason;
+    const int fd = file_->SyncTarget(&reason);
+    bool synced = fd >= 0;
+    if (synced) {
+      syncing_ = true;
+      hold.unlock();
+      synced = files::SyncFileData(fd);
+      reason = std::strerror(errno);
+      hold.lock();
+      syncing_ = false;
+      ++syncs_;
+    }
     if (!synced) {
       broken_ = true;
       lost_ = true;
-      log_.Log(kLogError, "Journal " + path_ + " cannot be synchronised (" + std::strerror(saved) +
-                              "): changes accepted from now on may not be kept across a restart until the file is "
-                              "rewritten");
+      log_.Log(kLogError, "Journal " + path_ + " cannot be synchronised (" + reason +
+                              "): what was accepted since its last sync may not survive a crash of the machine; later changes are "
+                              "refused until the file can be rewritten");
     } else {
       durable_ = std::max(durable_, target);
     }
@@ -506,8 +466,9 @@ void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
   if (compacting_) return;
   // A record that could not be written or synchronised is in the image
   // only: a snapshot puts it on disk.
-  const bool due = lost_ || (image_.Drained() && file_size_ >= options_.compactWhenDrained) ||
-                   file_size_ >= std::max(options_.compactAlways, 2 * snapshot_size_);
+  const size_t size = file_->Size();
+  const bool due = lost_ || (image_.Drained() && size >= options_.compactWhenDrained) ||
+                   size >= std::max(options_.compactAlways, 2 * snapshot_size_);
   if (!due) return;
   std::string error;
   if (!WriteSnapshot(&error, &hold)) log_.Log(kLogWarning, "Journal not compacted: " + error);
@@ -515,9 +476,12 @@ void Journal::MaybeCompact(std::unique_lock<std::mutex>& hold) {
 
 uint64_t Journal::Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd) {
   std::unique_lock<std::mutex> hold(lock_);
+  // A file not known to be on the disk is rewritten first. Refused when it
+  // cannot be kept: its source keeps it and sends it again.
+  if (broken_) MaybeCompact(hold);
+  if (broken_) throw std::runtime_error("the journal " + path_ + " cannot be synchronised with the disk");
   const uint64_t id = image_.lastRequestId + 1;
   const std::string payload = FieldWriter().Add(id).Add(sourceName).Add(cd).str();
-  // Refused when it cannot be kept: its source keeps it and sends it again.
   if (!Write(kAccepted, payload)) throw std::runtime_error("the journal " + path_ + " cannot keep the change");
   if (!ApplyRecord(image_, item_owner_, kAccepted, payload)) {
     log_.Log(kLogError, std::string("Journal record of kind ") + kAccepted + " not applied");
@@ -593,7 +557,7 @@ uint64_t Journal::Compactions() {
 
 size_t Journal::FileSize() {
   std::lock_guard<std::mutex> hold(lock_);
-  return file_size_;
+  return file_->Size();
 }
 
 }  // namespace nim::lumbra

@@ -6,10 +6,11 @@
 // changes restored for them wait in their queues until they attach again)
 // and the marks of DSMs that need a full synchronisation.
 //
-// The file is a sequence of records, each appended and applied to an image
-// of the state in memory; when the image holds no change any more and the
-// file has grown, it is rewritten as a snapshot of the image. The format is
-// described in the README (section on the sync engine).
+// The file is a record log (files/record_log.h), each record appended and
+// applied to an image of the state in memory; when the image holds no
+// change any more and the file has grown, it is rewritten as a snapshot of
+// the image. The format is described in the README (section on the sync
+// engine).
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/record_log.h"
 #include "router/dsm_registration.h"
 #include "router/handover_memory.h"
 #include "router/router_log.h"
@@ -125,8 +127,8 @@ class Journal {
   Journal(std::string path, RouterLog& log, const Options& options);
   bool Load(std::string* error);
   // Writes one record; caller holds lock_. False, reported, when it cannot:
-  // the file is cut back to its last whole record, and the next snapshot
-  // is due.
+  // the log cuts the file back to its last whole record, and the next
+  // snapshot is due.
   bool Write(char kind, const std::string& payload);
   // Applies one record to the image, unless applied, and writes it; caller
   // holds lock_. Answers the position after it.
@@ -134,9 +136,10 @@ class Journal {
   // Rewrites the file when it is due; called with `hold` locked, which it
   // releases while it writes and syncs the snapshot.
   void MaybeCompact(std::unique_lock<std::mutex>& hold);
-  // Writes the image as a new file and puts it in place. With `hold`, the
-  // snapshot is written and synced without the lock, and the records
-  // appended meanwhile are added to it before it replaces the file.
+  // Writes the image as a new file and puts it in place (the log's
+  // rewrite). With `hold`, the snapshot is written and synced without the
+  // lock, and the records appended meanwhile are added to it before it
+  // replaces the file.
   bool WriteSnapshot(std::string* error, std::unique_lock<std::mutex>* hold = nullptr);
   void WaitDurable(std::unique_lock<std::mutex>& hold, uint64_t upTo);
 
@@ -148,21 +151,16 @@ class Journal {
   std::condition_variable synced_cv_;
   JournalImage image_;
   std::map<uint64_t, std::string> item_owner_;  // queue seq -> DSM name
-  int fd_ = -1;
+  std::unique_ptr<files::RecordLog> file_;
   uint64_t written_ = 0;  // bytes appended over the journal's life
   uint64_t durable_ = 0;  // bytes known to be on disk
-  size_t file_size_ = 0;
   size_t snapshot_size_ = 0;  // of the last snapshot written
   bool syncing_ = false;
-  // While a snapshot is written without the lock: the records appended
-  // since its image was taken, added to it before it replaces the file.
+  // A snapshot is written without the lock.
   bool compacting_ = false;
-  std::string tail_;
   // A sync failed: appends are not known to be on disk until a snapshot
   // is written.
   bool broken_ = false;
-  // A failed append could not be cut back: the file ends in a torn record.
-  bool torn_ = false;
   // The image holds what the file does not: a snapshot is due.
   bool lost_ = false;
   uint64_t syncs_ = 0;

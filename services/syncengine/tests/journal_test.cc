@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files/record_log.h"
 #include "router/journal.h"
 #include "router_fixture.h"
 #include "support/temp_dir.h"
@@ -184,6 +185,55 @@ TEST_F(JournalTest, DamageInTheMiddleKeepsTheRecordsAroundItAndTheFileAside) {
     EXPECT_EQ(reread->Restored().requests.size(), c.kept.size());
     EXPECT_FALSE(again.Contains("could not be read"));
   }
+}
+
+// A change whose value holds a whole framed record of an accepted change,
+// and one digit of that change's length changed, as a torn write leaves
+// it: the change is lost and told, the others are read, and what its value
+// held is never routed.
+TEST_F(JournalTest, AValueNeverReadsAsARecordAfterDamage) {
+  std::string forged;
+  {
+    nim::test::TempDir other;
+    RecordingLog log;
+    std::string error;
+    auto source = Journal::Open(other.File("journal"), log, &error);
+    ASSERT_TRUE(source) << error;
+    source->Accepted("A", Change("Eve Forged", 777777));
+    source.reset();
+    const std::string bytes = nim::test::ReadFile(other.File("journal"));
+    for (const files::LogRecord& record : files::ReadRecords(bytes, nullptr)) {
+      if (record.kind == journal_format::kAccepted) forged = bytes.substr(record.offset, record.size);
+    }
+  }
+  ASSERT_FALSE(forged.empty());
+  {
+    auto journal = Open();
+    journal->Accepted("A", Change("1", 1));
+    Nim::ChangeDescriptor holder = Change("2", 2);
+    holder.valStrings.length(3);
+    holder.valStrings[2] = ("User.description=\n" + forged).c_str();
+    journal->Accepted("A", holder);
+    journal->Accepted("A", Change("3", 3));
+  }
+  std::string bytes = nim::test::ReadFile(path_);
+  bool damaged = false;
+  for (const files::LogRecord& record : files::ReadRecords(bytes, nullptr)) {
+    if (record.payload.find("User.description") == std::string::npos) continue;
+    char& digit = bytes[record.offset + 2];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  RecordingLog log;
+  std::string error;
+  auto journal = Journal::Open(path_, log, &error);
+  ASSERT_TRUE(journal) << error;
+  std::vector<int> read;
+  for (const auto& [id, request] : journal->Restored().requests) read.push_back(request.cd.transID);
+  EXPECT_EQ(read, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(log.Contains("could not be read"));
 }
 
 // A write that fails part way (here at a file size limit) leaves no torn
