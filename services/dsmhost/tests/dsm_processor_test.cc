@@ -844,10 +844,10 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
        "The transaction failed because the specified object already exists.", {}},
       {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}, true},
       {5, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "An error occurred during transaction processing.  The results are indeterminate.", {}},
+       "An error occurred during transaction processing.  The results are indeterminate.", {}, true},
       {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
       {9, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}},
+       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}, true},
   };
   UseProcessor();
   ASSERT_TRUE(Load());
@@ -858,7 +858,8 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
     Nim::UpdateMsg_var msg;
     const Nim::ChangeDescriptor cd = Descriptor({std::string("User.opType=") + c.op, "User.cn=ann"}, context);
     if (c.raises) {
-      // The device refused the change: it is kept and offered again.
+      // The device refused the change, or whether it made it is unknown:
+      // it is kept and offered again.
       EXPECT_EQ(FailureOf([&] { real_->Update(cd, msg, nullptr); }), c.text);
       continue;
     }
@@ -886,7 +887,9 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
 // aside". kLoginRefused: the session is lost and the login the driver
 // tries again is refused. kUnreachable is no offer: the host fails to log
 // in to its device again.
-enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable };
+// kUnknown: the driver answers indeterminate (the device may have made the
+// change); kExists: it answers "already exists".
+enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable, kUnknown, kExists };
 
 // A change that fails is answered with DSMFailure, so that the router offers
 // it again, until there is evidence that the device works and this change
@@ -952,6 +955,8 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
       case Outcome::kDropped: Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1); break;
       case Outcome::kRefusedCommand: Stub()->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 1); break;
       case Outcome::kRefusedResult: Stub()->QueueCommandResult("", {nim::protocol::DS_FAILURE, {}, ""}); break;
+      case Outcome::kUnknown: Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""}); break;
+      case Outcome::kExists: Stub()->QueueCommandResult("", {nim::protocol::DS_ALREADY_EXISTS, {}, ""}); break;
     }
     try {
       const Nim::UpdateResult result = real_->Update(cd, msg, nullptr);
@@ -1026,6 +1031,20 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        {{&bad, Outcome::kRefusedResult}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken},
         {&bad, Outcome::kRefusedResult}},
        "set aside"},
+      // An outcome unknown is kept like a lost session; the next try that
+      // finds the object confirms it, also after a lost session between.
+      {"found made after its outcome was unknown", 0ms,
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "taken"},
+      {"unknown each time, another taken between", 0ms,
+       {{&bad, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}}, "set aside"},
+      {"unknown, others unknown too", 0ms,
+       {{&bad, Outcome::kUnknown}, {&good, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}},
+       "DSMFailure"},
+      // "Already exists" is no confirmation without an unknown try: it is
+      // answered as it is; nor is it once the change was taken.
+      {"exists after a lost session", 0ms, {{&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "failure"},
+      {"exists after it was confirmed", 0ms,
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kExists}, {&bad, Outcome::kExists}}, "failure"},
       {"taken at last", 0ms, {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kTaken}}, "taken"},
   };
   for (const auto& c : cases) {
@@ -1052,7 +1071,10 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_TRUE(log_.Contains(line));
   EXPECT_EQ(log_.LevelOf(line), 3);
   EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
-  EXPECT_EQ(log_.Count("Set aside: change"), 8);
+  EXPECT_TRUE(log_.Contains("the device failed it again with its outcome unknown"));
+  EXPECT_TRUE(log_.Contains("Change 7 of User 4870: the device holds the object; the earlier try whose answer was "
+                            "lost made it."));
+  EXPECT_EQ(log_.Count("Set aside: change"), 9);
 }
 
 // A local store that counts how often the failed change is written.
@@ -1159,6 +1181,16 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAft
   EXPECT_EQ(real_->Update(third, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
   EXPECT_STREQ(other_fails(), "set aside");
+  EXPECT_EQ(kept(), "");
+
+  // A try whose outcome was unknown is remembered so: the next process
+  // takes "already exists" from the change as its confirmation.
+  Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""});
+  EXPECT_THROW(real_->Update(cd, msg, nullptr), Nim::DSMFailure);
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16} [0-9]+ unknown"));
+  restart();
+  Stub()->QueueCommandResult("", {nim::protocol::DS_ALREADY_EXISTS, {}, ""});
+  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
   EXPECT_EQ(kept(), "");
 
   // Killed while the device drops sessions, which it goes on doing: in the
