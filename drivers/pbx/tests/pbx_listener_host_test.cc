@@ -478,8 +478,10 @@ TEST_F(PbxListenerHostTest, ARefusedHistoryListingAfterARestartKeepsTheMarkUntil
 
 // The next host finds the switch's history forgotten back to the mark: a
 // warning names the type and the time from which changes may be lost, and
-// the type is left for a full synchronisation.
-TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkLeavesTheTypeForAFullSynchronisation) {
+// the host synchronises the type fully itself, with no operator's request:
+// the held station arrives with it, the type counts as synchronised, and
+// the DSM runs on.
+TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkMakesTheHostSynchroniseTheTypeFully) {
   const std::string store = HoldAStation();
   stand_in_.ForgetHistory();
   DriverMessages driver;
@@ -494,10 +496,23 @@ TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkLeavesTheTypeForAFullS
       << driver.All();
   ASSERT_TRUE(log_.WaitFor("OUT OF SYNC: the device no longer reports its changes of korvathStation since", 10s))
       << Log();
-  EXPECT_EQ(router_servant_->Notifies().size(), 0u) << Log();
-  nim::protocol::CWinConfigEx kept(store.c_str(), 0);
-  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_SYNC_FLAG", ""), "0") << nim::test::ReadFile(store);
-  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_NEXT_SYNC_TS", ""), "") << nim::test::ReadFile(store);
+  ASSERT_TRUE(log_.WaitFor("Changes of korvathStation the device reported were lost: the host starts a full "
+                           "synchronisation of them.", 10s))
+      << Log();
+  const auto ended = [&] {
+    const std::vector<Change> changes = Changes();
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.context.Get("_OpType") == "EndOfSync"; });
+  };
+  ASSERT_TRUE(WaitFor(ended, 20s)) << Log();
+  const std::vector<Change> changes = Changes();
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+    return c.context.Get("_OpType") != "" && c.Has("korvathStation.korvExtension=1234");
+  })) << Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return nim::protocol::CWinConfigEx(store.c_str(), 0).GetString("_sync_", "korvathStation_SYNC_FLAG", "") == "1";
+  })) << nim::test::ReadFile(store);
+  EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 }
 
 // 10,300 changes on the switch while the command session is down: more

@@ -591,6 +591,59 @@ INSTANTIATE_TEST_SUITE_P(AutoRun, AutoRunTable,
                          ::testing::Values(AutoRunCase{"1", Nim::running},
                                            AutoRunCase{"no", Nim::synchronizing}));
 
+// The driver reports changes of a type lost (events it could not hear, or
+// a history that no longer reaches back): the host synchronises the type
+// fully itself, with a line, and runs again afterwards even without
+// AutoRun. Reported while a synchronisation that started earlier is under
+// way, the type waits for the DSM to run again and is synchronised then.
+TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation) {
+  UseProcessor();
+  ASSERT_TRUE(Load({"[_Protocol_]", "AutoRun=0"}));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Stub()->SetIteratorObjects(Objects(3));
+  const auto lost = [&] {
+    CContext context;
+    context.Set("_unsyncedTypes", "user");
+    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
+    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
+    driver.join();
+  };
+  const auto ends = [&] {
+    size_t count = 0;
+    for (const Notify& call : router_servant_->Notifies()) count += ContextOf(call).Get("_OpType") == "EndOfSync";
+    return count;
+  };
+  const std::string line = "Changes of user the device reported were lost: the host starts a full synchronisation "
+                           "of them.";
+  lost();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << router_servant_->Notifies().size();
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(log_.Count(line), 1);
+  EXPECT_EQ(log_.LevelOf(line), 2);
+  EXPECT_TRUE(WaitForState(Nim::running, 5s));
+
+  // An operator's synchronisation under way: the loss reported meanwhile
+  // may have come after it read the object, so the type is synchronised
+  // again once that one ended and the DSM runs.
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Stub()->SetIteratorObjects(Objects(3));
+  const size_t before = router_servant_->Notifies().size();
+  Stub()->HoldNext("ReadObject");
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
+  lost();
+  EXPECT_EQ(log_.Count(line), 1);
+  Stub()->ReleaseHeld();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, before + 8, 10s)) << router_servant_->Notifies().size();
+  EXPECT_EQ(ends(), 3u);
+  EXPECT_EQ(log_.Count(line), 2);
+  EXPECT_TRUE(WaitForState(Nim::running, 5s));
+}
+
 TEST_F(DsmProcessorTest, ReinitialisingKeepsTheDriverAndTakesTheNewSettings) {
   UseProcessor();
   ASSERT_TRUE(Load());
