@@ -189,7 +189,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
   if (!where.empty()) handover_ids_.Restore(*bookkeeping_);
-  processor_->OpenListingMemory(where);
+  bookkeeping_->ListingRemembered(processor_->OpenListingMemory(where));
   processor_->KeepFailedChangeIn(where.empty() ? nullptr : bookkeeping_.get());
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");

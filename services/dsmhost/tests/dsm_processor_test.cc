@@ -1454,11 +1454,16 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
     std::set<std::string> removed;
     const char* warning;  // empty: none
   } steps[] = {
-      {"a listing that ended at once", 0, false, {}, "holds back 10 removal(s) of the 10 object(s)"},
-      {"a listing cut after a short page", 4, false, {}, "holds back 6 removal(s) of the 10 object(s)"},
+      {"a listing that ended at once", 0, false, {},
+       "holds back 10 removal(s) of the 10 object(s) passed on before that the device did not list (user a, user b, "
+       "user c, user d, user e, user f, user g, user h, user i, user j):"},
+      {"a listing cut after a short page", 4, false, {},
+       "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
+       "user g, user h, user i, user j):"},
       {"one object really removed", 9, false, {"j"}, ""},
       {"an explicit full synchronisation", 5, true, {"f", "g", "h", "i"}, ""},
-      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s)"},
+      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s) passed on before that the device "
+                                             "did not list (user a, user b, user c, user d, user e):"},
   };
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
@@ -1470,6 +1475,20 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
       EXPECT_EQ(log_.LevelOf(step.warning), 2) << step.what;
     }
   }
+
+  // Each host after the first remembers what was passed on: its catch-up
+  // needs no time stamp, and is not warned of as lacking one.
+  EXPECT_FALSE(log_.Contains("Prior Sync not detected")) << "the runs above were incremental";
+
+  // The warning names twenty of them, and how many more it holds back.
+  std::vector<std::vector<std::string>> many;
+  for (char c = 'a'; c <= 'y'; ++c) many.push_back({std::string("user.cn=") + c, "user.sn=1"});
+  EXPECT_TRUE(run(many, true).empty());
+  EXPECT_TRUE(run({}, false).empty());
+  EXPECT_TRUE(log_.Contains("holds back 25 removal(s) of the 25 object(s) passed on before that the device did not "
+                            "list (user a, user b, user c, user d, user e, user f, user g, user h, user i, user j, "
+                            "user k, user l, user m, user n, user o, user p, user q, user r, user s, user t and 5 "
+                            "more):"));
 }
 
 }  // namespace
