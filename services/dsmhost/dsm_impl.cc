@@ -233,7 +233,7 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
 }
 
 void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full) {
-  own_sync_ = false;
+  own_sync_.store(false);
   const DSMState current = state_.load();
   if (current != Nim::ready && current != Nim::running) {
     LogId(log::kError, IDS_SYNC_INVALID_STATE);
@@ -317,7 +317,7 @@ void DSM_impl::LostTypesSyncWorker() {
   LogMessage(log::kWarning, "Changes of %s the device reported were lost: the host starts a full synchronisation of "
              "them.", named.c_str());
   SyncLocked(types, true);
-  own_sync_ = state_.load() == Nim::synchronizing;
+  own_sync_.store(state_.load() == Nim::synchronizing);
 }
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
@@ -575,7 +575,7 @@ void DSM_impl::EnterDeviceError(bool agent_lost) {
 }
 
 void DSM_impl::ReturnToRunning() {
-  own_sync_ = false;
+  own_sync_.store(false);
   switch (state_.load()) {
     case Nim::synchronizing:
       SetState(Nim::running);
@@ -607,15 +607,19 @@ void DSM_impl::NotifyProtocolStatus(int code) {
         completed = sync_context_;
       }
       bookkeeping_->RecordSyncDone(completed, processor_->HasRealTimeNotification());
-      // The host started it while the DSM ran: it runs again.
-      StateLock lock(state_mutex_);
-      if (own_sync_) ReturnToRunning();
+      // The host started it while the DSM ran: it runs again. Only then is
+      // the state lock taken here, as with AutoRun.
+      if (own_sync_.load()) {
+        StateLock lock(state_mutex_);
+        if (own_sync_.load()) ReturnToRunning();
+      }
       break;
     }
     case kStatusSyncAborted: {
       LogId(log::kInformation, IDS_SYNC_ABORTED);
+      if (!own_sync_.load()) break;
       StateLock lock(state_mutex_);
-      if (own_sync_) {
+      if (own_sync_.load()) {
         // Its types stay marked: the next synchronisation of them is full.
         LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
                    "short; they stay marked for a full synchronisation.");

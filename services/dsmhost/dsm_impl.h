@@ -138,8 +138,9 @@ class DSM_impl : public POA_Nim::DSM,
   std::mutex lost_types_mutex_;
   std::vector<std::string> lost_types_;
   // The synchronisation under way is the host's own: at its end the DSM
-  // runs again (under state_mutex_).
-  bool own_sync_ = false;
+  // runs again. Written under state_mutex_; read without it first, so that
+  // the end of another synchronisation takes no state lock.
+  std::atomic<bool> own_sync_{false};
   std::mutex sync_context_mutex_;
   nim::protocol::CContext sync_context_;
 
