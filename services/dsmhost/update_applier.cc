@@ -333,7 +333,7 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   if (!remark.empty()) text += " [" + remark + "]";
   // The device refused the change itself: it is kept and offered again
   // like any failure, never dropped. Whether the device made a change whose
-  // result is indeterminate (or no result at all) is unknown: it is kept
+  // result is indeterminate (or a code no driver gives) is unknown: it is kept
   // and offered again like a change that lost its session, and its next
   // try reads the object first, so that it is made then or found made.
   // "Not found" and "already exists" say where the object stands: those
