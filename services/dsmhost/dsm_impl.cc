@@ -189,7 +189,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   const std::string where = bookkeeping_->Open(settings.dsm_id);
   if (!where.empty()) LogId(log::kTrace, IDS_LOCAL_STORE, where.c_str());
   if (!where.empty()) handover_ids_.Restore(*bookkeeping_);
-  processor_->OpenListingMemory(where);
+  bookkeeping_->ListingRemembered(processor_->OpenListingMemory(where));
   processor_->KeepFailedChangeIn(where.empty() ? nullptr : bookkeeping_.get());
   writeback_.store(settings.writeback);
   LogId(log::kTrace, IDS_INITIALIZE_RETURNS, 1, "true");
@@ -229,6 +229,11 @@ CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
 void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
   OnExit done([this] { sync_requests_.fetch_sub(1); });
   StateLock lock(state_mutex_);
+  SyncLocked(types, full);
+}
+
+void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full) {
+  own_sync_.store(false);
   const DSMState current = state_.load();
   if (current != Nim::ready && current != Nim::running) {
     LogId(log::kError, IDS_SYNC_INVALID_STATE);
@@ -256,12 +261,66 @@ void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
     sync_started = processor_->StartSync(sync_context_, !full);
   }
   if (sync_started) {
+    if (!incremental) {
+      // Read whole from here on, these types bring what was lost before.
+      std::lock_guard<std::mutex> hold(lost_types_mutex_);
+      for (CORBA::ULong i = 0; i < types.length(); ++i) {
+        const std::string type = static_cast<const char*>(types[i]);
+        lost_types_.erase(std::remove(lost_types_.begin(), lost_types_.end(), type), lost_types_.end());
+      }
+    }
     SetState(Nim::synchronizing);
   } else if (started_agent) {
     processor_->StopNotifications();
     DiscardAndRejectNotifications();
   }
 }
+
+void DSM_impl::SyncLostTypes(const std::vector<std::string>& types) {
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    for (const std::string& type : types) {
+      if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) lost_types_.push_back(type);
+    }
+  }
+  StartLostTypesSync();
+}
+
+// Without the state lock: it may be the driver's thread. A request under
+// way ends in running, or leaves the types for the next time the DSM runs.
+void DSM_impl::StartLostTypesSync() {
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    if (lost_types_.empty()) return;
+  }
+  int pending = 0;
+  if (!sync_requests_.compare_exchange_strong(pending, 1)) return;
+  if (!StartWorker("lost changes sync", [this] { LostTypesSyncWorker(); })) sync_requests_.store(0);
+}
+
+void DSM_impl::LostTypesSyncWorker() {
+  OnExit done([this] { sync_requests_.fetch_sub(1); });
+  StateLock lock(state_mutex_);
+  // Not running (synchronising, paused, in error): it waits until it runs.
+  if (state_.load() != Nim::running) return;
+  Nim::SeqStr types;
+  std::string named;
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    if (lost_types_.empty()) return;
+    types.length(static_cast<CORBA::ULong>(lost_types_.size()));
+    for (size_t i = 0; i < lost_types_.size(); ++i) {
+      types[static_cast<CORBA::ULong>(i)] = CORBA::string_dup(lost_types_[i].c_str());
+      named += (named.empty() ? "" : ", ") + lost_types_[i];
+    }
+  }
+  LogMessage(log::kWarning, "Changes of %s the device reported were lost: the host starts a full synchronisation of "
+             "them.", named.c_str());
+  SyncLocked(types, true);
+  own_sync_.store(state_.load() == Nim::synchronizing);
+}
+
+void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
 
 CORBA::Boolean DSM_impl::Run() {
   StateLock lock(state_mutex_);
@@ -442,11 +501,13 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       if (!unsynced.empty()) {
         // The device has forgotten changes it can no longer report: only a
         // full synchronisation of the types brings them.
-        bookkeeping_->MarkTypesUnsynced(SplitTypeList(unsynced));
+        const std::vector<std::string> types = SplitTypeList(unsynced);
+        bookkeeping_->MarkTypesUnsynced(types);
         LogMessage(log::kWarning,
                    "OUT OF SYNC: the device no longer reports its changes of %s since %s; they may be lost until "
                    "these types are fully synchronised, and an incremental synchronisation of them is a full one.",
                    unsynced.c_str(), owned_context->Get("_unsyncedSince").c_str());
+        SyncLostTypes(types);
         return 0;
       }
       const std::string since = owned_context ? owned_context->Get("_heldSince") : std::string();
@@ -515,6 +576,23 @@ void DSM_impl::EnterDeviceError(bool agent_lost) {
   SetState(Nim::deviceError);
 }
 
+void DSM_impl::ReturnToRunning() {
+  own_sync_.store(false);
+  switch (state_.load()) {
+    case Nim::synchronizing:
+      SetState(Nim::running);
+      break;
+    case Nim::paused:
+      if (pause_return_ == Nim::synchronizing) pause_return_ = Nim::running;
+      break;
+    case Nim::routerError:
+      if (router_error_return_ == Nim::synchronizing) router_error_return_ = Nim::running;
+      break;
+    default:
+      break;
+  }
+}
+
 void DSM_impl::NotifyProtocolStatus(int code) {
   switch (code) {
     case kStatusBusy:
@@ -531,27 +609,30 @@ void DSM_impl::NotifyProtocolStatus(int code) {
         completed = sync_context_;
       }
       bookkeeping_->RecordSyncDone(completed, processor_->HasRealTimeNotification());
+      // The host started it while the DSM ran: it runs again. Only then is
+      // the state lock taken here, as with AutoRun.
+      if (own_sync_.load()) {
+        StateLock lock(state_mutex_);
+        if (own_sync_.load()) ReturnToRunning();
+      }
       break;
     }
-    case kStatusSyncAborted:
+    case kStatusSyncAborted: {
       LogId(log::kInformation, IDS_SYNC_ABORTED);
+      if (!own_sync_.load()) break;
+      StateLock lock(state_mutex_);
+      if (own_sync_.load()) {
+        // Its types stay marked: the next synchronisation of them is full.
+        LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
+                   "short; they stay marked for a full synchronisation.");
+        ReturnToRunning();
+      }
       break;
+    }
     case kStatusAutoRun: {
       LogId(log::kInformation, IDS_AUTO_RUN);
       StateLock lock(state_mutex_);
-      switch (state_.load()) {
-        case Nim::synchronizing:
-          SetState(Nim::running);
-          break;
-        case Nim::paused:
-          if (pause_return_ == Nim::synchronizing) pause_return_ = Nim::running;
-          break;
-        case Nim::routerError:
-          if (router_error_return_ == Nim::synchronizing) router_error_return_ = Nim::running;
-          break;
-        default:
-          break;
-      }
+      ReturnToRunning();
       break;
     }
     case kStatusDeviceError:

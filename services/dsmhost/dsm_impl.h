@@ -96,6 +96,18 @@ class DSM_impl : public POA_Nim::DSM,
   // Worker bodies.
   void DetachWorker(bool queue_at_router);
   void SyncRequest(Nim::SeqStr types, bool full);
+  // A synchronisation request, the state lock held. A full one that
+  // starts takes its types off the lost ones.
+  void SyncLocked(const Nim::SeqStr& types, bool full);
+  // The device reported changes of the types lost: the host synchronises
+  // them fully itself, at once when the DSM runs and no synchronisation
+  // is under way, else once it runs again.
+  void SyncLostTypes(const std::vector<std::string>& types);
+  void StartLostTypesSync();
+  void LostTypesSyncWorker();
+  void EnteredRunning() override;
+  // What AutoRun does: the DSM synchronising (or returning to it) runs.
+  void ReturnToRunning();
   // Before an incremental synchronisation: asks the router whether it took
   // the change the last run was handing over, and records it as taken if
   // so, so that the catch-up neither loses it nor brings it twice.
@@ -120,6 +132,15 @@ class DSM_impl : public POA_Nim::DSM,
   bool detaching_ = false;
 
   std::atomic<int> sync_requests_{0};
+  // The types whose lost changes wait for the host's own full
+  // synchronisation; guarded by lost_types_mutex_ alone, which is taken
+  // last.
+  std::mutex lost_types_mutex_;
+  std::vector<std::string> lost_types_;
+  // The synchronisation under way is the host's own: at its end the DSM
+  // runs again. Written under state_mutex_; read without it first, so that
+  // the end of another synchronisation takes no state lock.
+  std::atomic<bool> own_sync_{false};
   std::mutex sync_context_mutex_;
   nim::protocol::CContext sync_context_;
 

@@ -77,7 +77,7 @@ bool DSMProcessor::StartSync(CContext& sync_context, bool incremental) {
   return sync_.StartSync(sync_context, incremental);
 }
 
-void DSMProcessor::OpenListingMemory(const std::string& sync_store_path) {
+bool DSMProcessor::OpenListingMemory(const std::string& sync_store_path) {
   // Only a driver that says so cannot list its device's changes since a
   // time stamp: for the others an incremental synchronisation reads only
   // what changed, and remembering every object would cost for nothing.
@@ -91,9 +91,9 @@ void DSMProcessor::OpenListingMemory(const std::string& sync_store_path) {
   if (capabilities.Get("IncrementalListing", "1") != "0" || sync_store_path.size() <= suffix.size() ||
       sync_store_path.compare(sync_store_path.size() - suffix.size(), suffix.size(), suffix) != 0) {
     memory_.Close();
-    return;
+    return false;
   }
-  memory_.Open(sync_store_path.substr(0, sync_store_path.size() - suffix.size()) + ".passed");
+  return memory_.Open(sync_store_path.substr(0, sync_store_path.size() - suffix.size()) + ".passed");
 }
 
 void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }

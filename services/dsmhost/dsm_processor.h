@@ -82,7 +82,7 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   void StopNotifications() override;
   bool IsListening() override;
   bool StartSync(nim::protocol::CContext& sync_context, bool incremental) override;
-  void OpenListingMemory(const std::string& sync_store_path) override;
+  bool OpenListingMemory(const std::string& sync_store_path) override;
   void StopSyncIterator();
   long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,
                            std::unique_ptr<nim::protocol::CContext> context) override;

@@ -80,6 +80,7 @@ void DsmStateMachine::SetState(DSMState target) {
       return;
   }
   state_.store(target);
+  if (target == Nim::running) EnteredRunning();
 }
 
 void DsmStateMachine::EnterReadyState() {

@@ -36,6 +36,8 @@ class DsmStateMachine {
   // Starts a detach of the router; a device error that cannot be recovered
   // from detaches.
   virtual void DetachRouter(CORBA::Boolean queue_at_router) = 0;
+  // The DSM has just entered running (the state lock held).
+  virtual void EnteredRunning() {}
 
   bool IsInState(std::initializer_list<Nim::DSMState> states);
   void SetState(Nim::DSMState target);

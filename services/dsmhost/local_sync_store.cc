@@ -150,7 +150,7 @@ bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& ty
       }
       const std::string next = store_.GetString(kSyncSection, (type + kNextSuffix).c_str(), "");
       if (next.empty()) {
-        LogId(log::kWarning, IDS_TYPE_NO_PRIOR_SYNC, type.c_str());
+        if (!listing_remembered_) LogId(log::kWarning, IDS_TYPE_NO_PRIOR_SYNC, type.c_str());
         incremental = false;
       }
       if (earliest.empty() || TimestampBefore(next, earliest)) earliest = next;
@@ -171,6 +171,11 @@ bool LocalSyncStore::PrepareSyncContext(CContext& context, const Nim::SeqStr& ty
     if (!seen.empty()) context.Set("_seenIds", seen);
   }
   return count > 0;
+}
+
+void LocalSyncStore::ListingRemembered(bool remembered) {
+  std::lock_guard<std::mutex> hold(lock_);
+  listing_remembered_ = remembered;
 }
 
 void LocalSyncStore::RecordSyncDone(const CContext& context, bool real_time) {

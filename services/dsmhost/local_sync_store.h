@@ -31,6 +31,7 @@ class LocalSyncStore : public SyncBookkeeping {
   // could name a file outside the folder keeps nothing (empty answer).
   std::string Open(const std::string& dsm_id) override;
   bool PrepareSyncContext(nim::protocol::CContext& context, const Nim::SeqStr& types, bool& incremental) override;
+  void ListingRemembered(bool remembered) override;
   void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) override;
   void ResetSyncFlags(bool real_time) override;
   void RecordLastNotification(const std::string& timestamp) override;
@@ -61,6 +62,7 @@ class LocalSyncStore : public SyncBookkeeping {
   std::string folder_;
   std::mutex lock_;
   nim::protocol::CWinConfigEx store_;
+  bool listing_remembered_ = false;  // under lock_
 };
 
 // Whether timestamp a is earlier than b. Runs of digits compare by value,

@@ -113,8 +113,9 @@ class DSMProcessorInterface {
   virtual bool StartSync(nim::protocol::CContext& sync_context, bool incremental) = 0;
   // Where to keep what was passed on of each object, for a driver that can
   // only list its device in full (see ListingMemory); the path of the local
-  // sync store it goes beside, empty when there is none.
-  virtual void OpenListingMemory(const std::string& sync_store_path) {}
+  // sync store it goes beside, empty when there is none. Answers whether
+  // the memory is open.
+  virtual bool OpenListingMemory(const std::string& sync_store_path) { return false; }
   // Takes the change; answers its transaction number, or -1 when it was not
   // queued (it is then freed).
   virtual long EnqueueNotification(std::unique_ptr<std::vector<std::string>> lines,

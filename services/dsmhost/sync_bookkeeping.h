@@ -22,6 +22,10 @@ class SyncBookkeeping {
   // Answers whether at least one type was put into the context.
   virtual bool PrepareSyncContext(nim::protocol::CContext& context, const Nim::SeqStr& types,
                                   bool& incremental) = 0;
+  // Whether the host remembers what it passed on of each object (its
+  // ListingMemory): an incremental run then needs no time stamp, so a type
+  // without one is no cause for a warning.
+  virtual void ListingRemembered(bool remembered) {}
   // `real_time`: whether the driver reports its changes as they happen
   // (then a completed type is flagged, else its next start time is kept).
   virtual void RecordSyncDone(const nim::protocol::CContext& context, bool real_time) = 0;

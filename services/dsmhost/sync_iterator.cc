@@ -178,9 +178,20 @@ std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t liste
     why = "that is more than an incremental synchronisation carries";
   }
   if (why == nullptr) return removals;
+  // The objects by their key values ("<type> <value> ..."), the first
+  // kRemovalsNamed of them, so that the operator can judge them.
+  std::string named;
+  for (size_t i = 0; i < removals.size() && i < kRemovalsNamed; ++i) {
+    const std::vector<std::string>& lines = removals[i];
+    std::string name = lines.front().substr(0, lines.front().find('.'));
+    for (size_t n = 1; n + 1 < lines.size(); ++n) name += " " + lines[n].substr(lines[n].find('=') + 1);
+    named += (i > 0 ? ", " : "") + name;
+  }
+  if (removals.size() > kRemovalsNamed) named += " and " + std::to_string(removals.size() - kRemovalsNamed) + " more";
   LogMessage(log::kWarning, "Synchronisation holds back %zu removal(s) of the %zu object(s) passed on before that the "
-             "device did not list: %s, and a listing that ended early looks the same. Nothing is removed; a full "
-             "synchronisation sends the removals of objects really gone.", removals.size(), known, why);
+             "device did not list (%s): %s, and a listing that ended early looks the same. Nothing is removed; a "
+             "full synchronisation sends the removals of objects really gone.", removals.size(), known,
+             named.c_str(), why);
   removals.clear();
   return removals;
 }

@@ -28,6 +28,8 @@ enum class Admission { kAdmitted, kCancelled, kRouterLost };
 class SyncIterator {
  public:
   static constexpr size_t kRemovalShare = 10;
+  // How many held-back removals the warning names.
+  static constexpr size_t kRemovalsNamed = 20;
   // What a run needs of the processor that owns it; called on the run's
   // thread with no lock of the iterator held.
   class Owner {
@@ -55,7 +57,8 @@ class SyncIterator {
   // incremental one leaves out the objects the router already has as they
   // are. A device whose listing ends early looks just like one whose
   // objects were removed, so such removals are held back, with a warning
-  // naming how many, when the listing named no object at all, or when an
+  // naming how many and the first kRemovalsNamed of them, when the listing
+  // named no object at all, or when an
   // incremental run would remove more than one in kRemovalShare of the
   // objects passed on before (at least one is always carried): an explicit
   // full synchronisation sends them.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dsmhost/dsm_log.h"
@@ -28,6 +29,8 @@ namespace nim::dsmhost {
 namespace {
 
 constexpr char kAsterisks[] = "******************************";
+// Marks a remembered change a try of which the device may have made.
+constexpr std::string_view kOutcomeUnknown = " unknown";
 
 // What the router is told for a driver result: the result, the log line and
 // the answer's text (empty for the two success rows).
@@ -129,9 +132,9 @@ std::string UpdateApplier::ObjectOf(const Nim::ChangeDescriptor& cd) {
 }
 
 // The record keeps "<identity> <seconds since the epoch of its first
-// failure>" for each change, oldest first, separated by commas; an older
-// record holds one change, perhaps without the time, which then counts from
-// when it is read.
+// failure>[ unknown]" for each change, oldest first, separated by commas
+// (" unknown": a try of it may have been made); an older record holds one
+// change, perhaps without the time, which then counts from when it is read.
 void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
   std::lock_guard<std::mutex> lock(mutex_);
   record_ = record;
@@ -157,7 +160,10 @@ void UpdateApplier::KeepFailedChangeIn(SyncBookkeeping* record) {
     if (space != std::string::npos && std::sscanf(entry.c_str() + space + 1, "%lld", &seconds) == 1 && seconds > 0) {
       since = std::min(since, std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
     }
-    failed_.push_back(FailedChange{identity, since, 0, false, driver_.FailedConnects()});
+    const bool outcome_unknown = entry.size() > kOutcomeUnknown.size() &&
+                                 entry.compare(entry.size() - kOutcomeUnknown.size(), std::string::npos,
+                                               kOutcomeUnknown) == 0;
+    failed_.push_back(FailedChange{identity, since, 0, false, driver_.FailedConnects(), outcome_unknown});
     LogMessage(log::kInformation,
                "Change %s failed before this host started; if it fails again after the device took another change, "
                "it is set aside.", identity.c_str());
@@ -172,13 +178,15 @@ void UpdateApplier::Record() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failed.since.time_since_epoch()).count();
     if (!value.empty()) value += ',';
     value += failed.identity + " " + std::to_string(seconds);
+    if (failed.outcome_unknown) value += kOutcomeUnknown;
   }
   record_->RecordFailedChange(value);
 }
 
 // Written once per change that fails or stops failing, not at every offer
 // or success.
-bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, std::string* evidence) {
+bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, bool outcome_unknown,
+                                std::string* evidence) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::system_clock::now();
   const uint64_t failed_connects = driver_.FailedConnects();
@@ -189,9 +197,13 @@ bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, 
                              [&](const FailedChange& known) { return known.identity == identity; });
   if (failed == failed_.end()) {
     if (failed_.size() >= kFailedChangesKept) failed_.erase(failed_.begin());
-    failed_.push_back(FailedChange{identity, now, taken_, false, failed_connects});
+    failed_.push_back(FailedChange{identity, now, taken_, false, failed_connects, outcome_unknown});
     Record();
     return false;
+  }
+  if (outcome_unknown && !failed->outcome_unknown) {
+    failed->outcome_unknown = true;
+    Record();
   }
   if (session_lost && (failed->others_lost || failed->failed_connects != failed_connects)) {
     // Other changes lose their sessions too, or the device could not be
@@ -214,6 +226,13 @@ bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, 
   return true;
 }
 
+bool UpdateApplier::MayHaveBeenMade(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(failed_.begin(), failed_.end(), [&](const FailedChange& known) {
+    return known.identity == identity && known.outcome_unknown;
+  });
+}
+
 void UpdateApplier::Took(const std::string& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++taken_;
@@ -225,9 +244,10 @@ void UpdateApplier::Took(const std::string& identity) {
 }
 
 Nim::UpdateResult UpdateApplier::Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, bool session_lost,
-                                        const std::string& reason, const std::string& how, Nim::UpdateMsg* answer) {
+                                        bool outcome_unknown, const std::string& reason, const std::string& how,
+                                        Nim::UpdateMsg* answer) {
   std::string evidence;
-  if (!CannotApply(identity, session_lost, &evidence)) throw Nim::DSMFailure(reason.c_str());
+  if (!CannotApply(identity, session_lost, outcome_unknown, &evidence)) throw Nim::DSMFailure(reason.c_str());
   const std::string text = "Set aside: change " + std::to_string(static_cast<long>(cd.transID)) + " of " +
                            ObjectOf(cd) + " cannot be applied: the device failed it again " + how + ", " + evidence +
                            " (" + reason + ")";
@@ -272,7 +292,7 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
         (session_lost && driver_.FailedConnects() != failed_connects)) {
       throw Nim::DSMFailure(reason.c_str());
     }
-    return Failed(cd, identity, session_lost, reason,
+    return Failed(cd, identity, session_lost, false, reason,
                   session_lost ? "on a session made anew since it last failed" : "while it was connected", answer);
   }
   answer->msgObjects.length(static_cast<CORBA::ULong>(added.size()));
@@ -281,6 +301,16 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   }
 
   const int trans_id = static_cast<int>(cd.transID);
+  if (code == DS_ALREADY_EXISTS && !identity.empty() && MayHaveBeenMade(identity)) {
+    // The device read the object before making it again and found it: the
+    // earlier try, whose answer was lost, made it.
+    LogMessage(log::kInformation,
+               "Change %d of %s: the device holds the object; the earlier try whose answer was lost made it.",
+               trans_id, ObjectOf(cd).c_str());
+    Took(identity);
+    answer->msgObjects.length(0);
+    return Nim::success;
+  }
   const ResultRow row = RowFor(code, nim::text::IEquals(context->Get("_execOpType"), "DELETED"));
   if (IsLogCategoryOn(kLogCommandResults)) {
     if (row.line_id == IDS_RESULT_INVALID) {
@@ -302,13 +332,17 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   const std::string remark = context->Get("_message");
   if (!remark.empty()) text += " [" + remark + "]";
   // The device refused the change itself: it is kept and offered again
-  // like any failure, never dropped. "Not found" and "already exists" say
-  // where the object stands, and an indeterminate result may have been
-  // applied (offered again it would meet itself): those are answered as
-  // they are.
-  if (!identity.empty() && code == DS_FAILURE) {
+  // like any failure, never dropped. Whether the device made a change whose
+  // result is indeterminate (or a code no driver gives) is unknown: it is kept
+  // and offered again like a change that lost its session, and its next
+  // try reads the object first, so that it is made then or found made.
+  // "Not found" and "already exists" say where the object stands: those
+  // are answered as they are.
+  const bool outcome_unknown = code == DS_INDETERMINATE || row.line_id == IDS_RESULT_INVALID;
+  if (!identity.empty() && (code == DS_FAILURE || outcome_unknown)) {
     answer->msgObjects.length(0);
-    return Failed(cd, identity, false, text, "when it answered", answer);
+    return Failed(cd, identity, outcome_unknown, outcome_unknown, text,
+                  outcome_unknown ? "with its outcome unknown" : "when it answered", answer);
   }
   answer->msgText = CORBA::string_dup(text.c_str());
   return row.result;

@@ -44,9 +44,13 @@ namespace nim::dsmhost {
 // so that a switch flapping between dropped sessions and refused logins
 // sets no good change aside, while one whose every try alone loses the
 // session still is. A login refused while a change is tried (the driver's
-// reconnection) is no failure of the change. A change the store remembers
-// failed before this process started: it needs a change taken by this
-// process (and other changes that lose their sessions in this process
+// reconnection) is no failure of the change. A result that leaves unknown
+// whether the device made the change (indeterminate, or a result code no
+// driver gives) counts as a lost session; the change's memory keeps that a
+// try may have made it, so that "already exists" from its next try (which
+// reads the object first) confirms it: it is answered success. A change
+// the store remembers failed before this process started: it needs a
+// change taken by this process (and other changes that lose their sessions in this process
 // start its memory again as above). The state agent restarts a host it
 // finds in device error, as it may after each lost session, so the
 // memory of those losses cannot outlive the process.
@@ -85,15 +89,21 @@ class UpdateApplier {
     // Since `since`, another change lost its session in this process.
     bool others_lost = false;
     uint64_t failed_connects = 0;  // the driver's FailedConnects() at `since`
+    // A try of it ended with its outcome unknown: the device may have made it.
+    bool outcome_unknown = false;
   };
   // A change failed with `reason` (`how` tells how, for the log; a lost
-  // session when `session_lost`): raises DSMFailure, or answers it as one
-  // to set aside.
+  // session when `session_lost`; the device may have made it when
+  // `outcome_unknown`): raises DSMFailure, or answers it as one to set
+  // aside.
   Nim::UpdateResult Failed(const Nim::ChangeDescriptor& cd, const std::string& identity, bool session_lost,
-                           const std::string& reason, const std::string& how, Nim::UpdateMsg* answer);
+                           bool outcome_unknown, const std::string& reason, const std::string& how,
+                           Nim::UpdateMsg* answer);
   // Whether the change that failed cannot be applied (`evidence` then says
   // why); otherwise it is remembered for its next try.
-  bool CannotApply(const std::string& identity, bool session_lost, std::string* evidence);
+  bool CannotApply(const std::string& identity, bool session_lost, bool outcome_unknown, std::string* evidence);
+  // Whether a remembered try of the change ended with its outcome unknown.
+  bool MayHaveBeenMade(const std::string& identity);
   // The device took a change.
   void Took(const std::string& identity);
   // Writes the remembered changes to the record, if any.

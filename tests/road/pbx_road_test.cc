@@ -63,6 +63,26 @@ TEST_F(PbxRoadTest, ASessionCutDuringTheReadBackOfAConfirmedAddParksNothing) {
   EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::Not(::testing::HasSubstr("already exists")));
 }
 
+// The switch drops the session right after the echo of a station's
+// addition, having made nothing, as a switch may: whether it made the
+// station is unknown to its host, which keeps the change rather than
+// answer a failure the engine would drop. Offered again, the station is
+// read first and made: the switch has it and store B its phone, and the
+// engine logs no failed result for it.
+TEST_F(PbxRoadTest, AStationWhoseAdditionLostItsSessionAfterTheEchoReachesTheSwitch) {
+  ASSERT_EQ(Control("cut 0 cadd station 4831"), "ok");
+  WriteIntoA("ida", "4831");
+  const auto arrived = [&] {
+    return Control("count station") == "1" && Sent("cadd station 4831") == 2 &&
+           ReadAll(Store("B")).find("phone.cn=ida|phone.ext=4831") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(arrived, 120s)) << Story() << "\nengine:\n" << ReadAll(data_.File("zura.log"));
+  const std::string host = road_.ServerOutput("WOLVIN_P");
+  EXPECT_THAT(host, ::testing::HasSubstr("The switch's answer to ADD of korvathStation<4831> was lost"));
+  EXPECT_THAT(ReadAll(data_.File("zura.log")), ::testing::Not(::testing::HasSubstr("Error result from DSM")));
+  EXPECT_EQ(CountOf(ReadAll(data_.File("storeB.commands")), "ADD phone ida "), 1u) << Story();
+}
+
 // The switch's command session is lost and its logins refused for longer
 // than the host's recovery: the state agent ends the host and starts new
 // ones until the switch takes logins again. A station added on the switch

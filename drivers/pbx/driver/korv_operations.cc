@@ -354,10 +354,11 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     // its echo, however late, is still the driver's own (the expectation
     // lasts its bounded time).
     if (announced != 0 && !indeterminate) OwnChanges::Instance().Cancel(announced);
+    if (announced != 0 && indeterminate) OwnChanges::Instance().Unsure(announced);
     if (indeterminate) {
       // The switch had the whole command when its answer was lost: it may
-      // have made the change. Reported as a connection error, the change
-      // would be sent again and meet its own result ("already exists").
+      // have made the change. Reported as indeterminate, the host keeps it
+      // and sends it again, and the switch is read before it is made again.
       ReportFailure(iterator, nim::dsdriver::kStatusIndeterminate, msg::MSG_ERROR,
                     "The switch's answer to " + std::string(opText) + " of " + name + "<" + key + "> was lost (" +
                         iterator->GetMessage() + "); whether the switch made the change is unknown.");

@@ -18,6 +18,13 @@ void OwnChanges::DropExpired() {
 
 unsigned long OwnChanges::Announce(const std::string& type, const std::string& key, int operation, bool next) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!next && !key.empty()) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const bool same = it->unsure && !it->next && it->operation == operation && it->type == type &&
+                        nim::text::IEquals(it->key, key);
+      it = same ? pending_.erase(it) : it + 1;
+    }
+  }
   OwnChange change;
   change.type = type;
   change.key = key;
@@ -65,6 +72,13 @@ void OwnChanges::Cancel(unsigned long id) {
       pending_.erase(it);
       break;
     }
+  }
+}
+
+void OwnChanges::Unsure(unsigned long id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (OwnChange& change : pending_) {
+    if (change.id == id) change.unsure = true;
   }
 }
 

@@ -25,6 +25,8 @@ struct OwnChange {
   bool next = false;
   unsigned long id = 0;
   std::chrono::steady_clock::time_point expires;
+  // Its command's answer was lost: the switch may not have made it.
+  bool unsure = false;
 };
 
 // One per loaded driver's code (the handlers share it); mutex_ guards the
@@ -33,8 +35,14 @@ class OwnChanges {
  public:
   static OwnChanges& Instance();
 
-  // Remembers a change about to be sent; answers its id.
+  // Remembers a change about to be sent; answers its id. An unsure
+  // expectation of the same keyed change goes: the change is sent again
+  // only after the switch was read and showed it still to be made, so the
+  // one echo to come is the new command's.
   unsigned long Announce(const std::string& type, const std::string& key, int operation, bool next);
+  // The command's answer was lost after the switch had it whole: its echo
+  // may come, or never.
+  void Unsure(unsigned long id);
   // Whether the record is the echo of an announced change; the echo ends
   // the expectation and, for a "next" addition, keeps the key it got.
   bool MatchEcho(const std::string& type, int operation, bool next, const std::string& qualifier);

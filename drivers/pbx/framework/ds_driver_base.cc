@@ -175,8 +175,9 @@ DSProtocolResult DSDriverBase::ExecCommand(const char* operation, CNode* node, C
     case kStatusExists:
       return DS_ALREADY_EXISTS;
     case kStatusIndeterminate:
-      // Not a connection error to retry: the change may have been made, and
-      // made again it could fail or apply twice.
+      // Not a connection error: the change may have been made. The host
+      // keeps it and sends it again, and the switch's "already exists" then
+      // confirms that the lost answer's command made it.
       if (context != nullptr) context->Set("_message", iterator.GetMessage());
       return DS_INDETERMINATE;
     case kStatusNotFound:

@@ -628,6 +628,29 @@ TEST(KorvOwnChangeTest, AChangeWaitsForItsEchoWhichNeverReachesTheHost) {
   EXPECT_EQ(sw.Count(MT_CHANGE), 2u) << sw.messages.All();
 }
 
+// An addition whose answer is lost right after the switch echoed the
+// command, the switch making nothing, is sent again once the switch was
+// read: its echo ends the wait of the command sent again, not the
+// expectation the lost answer left; the echo wait is a minute, and the
+// addition comes back within half of it, however busy the machine.
+TEST(KorvOwnChangeTest, AnAdditionSentAgainAfterItsAnswerWasLostTakesTheEcho) {
+  OwnChanges::Instance().Clear();
+  Switch sw({}, {}, Link::kTelnet, 10000, 60000);
+  ASSERT_TRUE(sw.Listening());
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, "cadd station 1234");
+  std::string message;
+  EXPECT_EQ(sw.Station(nim::protocol::NODE_OP_ADD, "1234", "Lobby", &message), nim::protocol::DS_INDETERMINATE)
+      << message;
+  EXPECT_FALSE(sw.stand_in.Store().Has("station", "1234"));
+  sw.driver->Connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sw.Station(nim::protocol::NODE_OP_ADD, "1234", "Lobby", &message), nim::protocol::DS_SUCCESS)
+      << message << sw.messages.All();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the echo ends the wait";
+  EXPECT_TRUE(sw.stand_in.Store().Has("station", "1234"));
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << sw.messages.All();
+}
+
 TEST(KorvOwnChangeTest, AStationChangeWaitingForItsEchoLeavesTheSwitchToOtherReaders) {
   OwnChanges::Instance().Clear();
   Switch sw;

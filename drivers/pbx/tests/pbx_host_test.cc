@@ -83,48 +83,5 @@ TEST_F(PbxHostTest, ASilentSwitchFailsTheUpdateAndClosesTheDevice) {
   EXPECT_EQ(stand_in_.Commands(), std::vector<std::string>{"cdisplay station 1234"});
 }
 
-// The switch makes an addition and the session is cut afterwards: before
-// the addition's answer, or while the object is read back. The answer is
-// indeterminate, not a connection error that the host would retry into
-// "already exists"; the addition is sent once.
-struct CutAfterChange {
-  const char* name;
-  nim::sim::PbxFault fault;
-  const char* command;
-  const char* after;  // the fault waits for this command (empty: none)
-  const char* explanation;
-};
-
-class PbxHostCutTest : public PbxHostTest, public ::testing::WithParamInterface<CutAfterChange> {};
-
-TEST_P(PbxHostCutTest, AnAdditionTheSwitchMadeIsIndeterminateWhenItsSessionIsCutAfterwards) {
-  const CutAfterChange& cut = GetParam();
-  ASSERT_TRUE(InitializeDriver({"autorecovery=1"}));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  stand_in_.Store().FailNext(cut.fault, "", 0, cut.command, false, 0, cut.after);
-  std::string text;
-  Nim::UpdateResult result = Nim::success;
-  ASSERT_NO_THROW(result = Update({"korvathStation.opType=ADD", "korvathStation.korvExtension=1234",
-                                   "korvathStation.korvName=Lobby"},
-                                  &text))
-      << Log();
-  EXPECT_EQ(result, Nim::failure) << text;
-  EXPECT_NE(text.find("The results are indeterminate."), std::string::npos) << text;
-  EXPECT_NE(text.find(cut.explanation), std::string::npos) << text;
-  EXPECT_EQ(text.find("already exists"), std::string::npos) << text;
-  EXPECT_TRUE(stand_in_.Store().Has("station", "1234"));
-  const auto sent = stand_in_.Commands();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("cadd ", 0) == 0; }), 1);
-  EXPECT_FALSE(log_.Contains("Protocol connection is in an invalid state")) << Log();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    WhereTheSessionIsCut, PbxHostCutTest,
-    ::testing::Values(CutAfterChange{"BeforeTheAnswer", nim::sim::PbxFault::kDropAfterChange, "cadd station 1234", "",
-                                     "whether the switch made the change is unknown"},
-                      CutAfterChange{"DuringTheReadBack", nim::sim::PbxFault::kDrop, "cdisplay station 1234", "cadd station 1234",
-                                     "the session was lost while the object was read back"}),
-    [](const ::testing::TestParamInfo<CutAfterChange>& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace nim::dsmhost::test

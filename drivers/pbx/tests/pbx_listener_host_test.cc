@@ -478,8 +478,10 @@ TEST_F(PbxListenerHostTest, ARefusedHistoryListingAfterARestartKeepsTheMarkUntil
 
 // The next host finds the switch's history forgotten back to the mark: a
 // warning names the type and the time from which changes may be lost, and
-// the type is left for a full synchronisation.
-TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkLeavesTheTypeForAFullSynchronisation) {
+// the host synchronises the type fully itself, with no operator's request:
+// the held station arrives with it, the type counts as synchronised, and
+// the DSM runs on.
+TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkMakesTheHostSynchroniseTheTypeFully) {
   const std::string store = HoldAStation();
   stand_in_.ForgetHistory();
   DriverMessages driver;
@@ -494,10 +496,23 @@ TEST_F(PbxListenerHostTest, AHistoryForgottenBackToTheMarkLeavesTheTypeForAFullS
       << driver.All();
   ASSERT_TRUE(log_.WaitFor("OUT OF SYNC: the device no longer reports its changes of korvathStation since", 10s))
       << Log();
-  EXPECT_EQ(router_servant_->Notifies().size(), 0u) << Log();
-  nim::protocol::CWinConfigEx kept(store.c_str(), 0);
-  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_SYNC_FLAG", ""), "0") << nim::test::ReadFile(store);
-  EXPECT_EQ(kept.GetString("_sync_", "korvathStation_NEXT_SYNC_TS", ""), "") << nim::test::ReadFile(store);
+  ASSERT_TRUE(log_.WaitFor("Changes of korvathStation the device reported were lost: the host starts a full "
+                           "synchronisation of them.", 10s))
+      << Log();
+  const auto ended = [&] {
+    const std::vector<Change> changes = Changes();
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.context.Get("_OpType") == "EndOfSync"; });
+  };
+  ASSERT_TRUE(WaitFor(ended, 20s)) << Log();
+  const std::vector<Change> changes = Changes();
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+    return c.context.Get("_OpType") != "" && c.Has("korvathStation.korvExtension=1234");
+  })) << Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return nim::protocol::CWinConfigEx(store.c_str(), 0).GetString("_sync_", "korvathStation_SYNC_FLAG", "") == "1";
+  })) << nim::test::ReadFile(store);
+  EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 }
 
 // 10,300 changes on the switch while the command session is down: more
@@ -545,6 +560,106 @@ TEST_F(PbxListenerHostTest, MoreSwitchChangesThanTheQueueHoldsEachReachTheRouter
   const std::vector<std::string> sent = stand_in_.Commands();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "clist history\rf3\t5\t6\t7\t8\t2"), 1)
       << "what did not fit was read again from the history";
+}
+
+// The session is cut after the switch had a whole addition: the switch
+// made it and the session is cut before its answer or while the object is
+// read back, or the session is cut right after the command's echo and the
+// switch made nothing. Whether the switch made it is unknown: the host
+// keeps the change (DSMFailure, so that the router offers it again) rather
+// than answer a failure the router would drop. Offered again, the driver
+// reads the station first: made by the first try, it is confirmed with the
+// addition sent once; not made, it is made now.
+struct CutAfterChange {
+  const char* name;
+  nim::sim::PbxFault fault;
+  const char* command;
+  const char* after;  // the fault waits for this command (empty: none)
+  const char* explanation;
+  bool made;  // whether the switch made the first try
+};
+
+class PbxHostCutTest : public PbxListenerHostTest, public ::testing::WithParamInterface<CutAfterChange> {};
+
+TEST_P(PbxHostCutTest, AnAdditionWhoseAnswerWasCutIsKeptAndReadBackOnItsNextOffer) {
+  const CutAfterChange& cut = GetParam();
+  Start({}, {"autorecovery=1"});
+  stand_in_.Store().FailNext(cut.fault, "", 0, cut.command, false, 0, cut.after);
+  const std::vector<std::string> station = {"korvathStation.opType=ADD", "korvathStation.korvExtension=1234",
+                                            "korvathStation.korvName=Lobby"};
+  std::string reason;
+  try {
+    const Nim::UpdateResult result = Update(station, &reason);
+    ADD_FAILURE() << "answered " << result << ": " << reason << Log();
+  } catch (const Nim::DSMFailure& failure) {
+    reason = static_cast<const char*>(failure.reason);
+  }
+  EXPECT_NE(reason.find("The results are indeterminate."), std::string::npos) << reason;
+  EXPECT_NE(reason.find(cut.explanation), std::string::npos) << reason;
+  EXPECT_EQ(stand_in_.Store().Has("station", "1234"), cut.made);
+  // The router offers it again once the host has its session back.
+  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
+
+  std::string text;
+  Nim::UpdateResult result = Nim::failure;
+  ASSERT_NO_THROW(result = Update(station, &text)) << Log();
+  EXPECT_EQ(result, cut.made ? Nim::success : Nim::modified) << text;
+  EXPECT_EQ(text.find("already exists"), std::string::npos) << text;
+  EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Lobby");
+  const auto sent = stand_in_.Commands();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("cadd ", 0) == 0; }),
+            cut.made ? 1 : 2);
+  EXPECT_EQ(log_.Contains("the earlier try whose answer was lost made it"), cut.made) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheSessionIsCut, PbxHostCutTest,
+    ::testing::Values(CutAfterChange{"BeforeTheAnswer", nim::sim::PbxFault::kDropAfterChange, "cadd station 1234", "",
+                                     "whether the switch made the change is unknown", true},
+                      CutAfterChange{"DuringTheReadBack", nim::sim::PbxFault::kDrop, "cdisplay station 1234",
+                                     "cadd station 1234", "the session was lost while the object was read back", true},
+                      CutAfterChange{"AfterTheEcho", nim::sim::PbxFault::kDrop, "cadd station 1234", "",
+                                     "whether the switch made the change is unknown", false}),
+    [](const ::testing::TestParamInfo<CutAfterChange>& info) { return std::string(info.param.name); });
+
+// A station whose every addition loses its session is kept while nothing
+// shows that the switch works; once the switch took another change and the
+// station's addition is cut again, it is set aside and named, not dropped.
+TEST_F(PbxListenerHostTest, AStationWhoseEveryAdditionIsCutIsSetAsideOnceAnotherWasTaken) {
+  timings_.set_aside_after = 0ms;
+  DestroyServant();
+  CreateServantWith(std::make_unique<DSMProcessor>(timings_));
+  Start({}, {"autorecovery=1"});
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, "cadd station 4832", true);
+  const std::vector<std::string> dropped = {"korvathStation.opType=ADD", "korvathStation.korvExtension=4832",
+                                            "korvathStation.korvName=Cellar"};
+  // Each offer after the host has its session back, as the router's.
+  const auto recovered = [&](int times) {
+    return WaitFor([&] { return log_.Count("Connection auto-recovery was successful.") >= times; }, 20s);
+  };
+  EXPECT_THROW(Update(dropped), Nim::DSMFailure) << Log();
+  ASSERT_TRUE(recovered(1)) << Log();
+  EXPECT_THROW(Update(dropped), Nim::DSMFailure) << Log();
+  ASSERT_TRUE(recovered(2)) << Log();
+  std::string text;
+  EXPECT_EQ(Update({"korvathStation.opType=ADD", "korvathStation.korvExtension=4833", "korvathStation.korvName=Hall"},
+                   &text),
+            Nim::modified)
+      << text;
+  Nim::ChangeDescriptor cd;
+  cd.transID = 11;
+  cd.trans_context = CORBA::string_dup("");
+  cd.source_name = CORBA::string_dup("LDAP1");
+  cd.valStrings = SeqStrOf(dropped);
+  Nim::UpdateMsg_var msg;
+  ASSERT_NO_THROW(EXPECT_EQ(callback_->Update(cd, msg.out()), Nim::failure)) << Log();
+  EXPECT_EQ(msg->m_msgType, Nim::unfixedError);
+  const std::string answer = static_cast<const char*>(msg->msgText);
+  EXPECT_NE(answer.find("Set aside: change 11 of korvathStation korvExtension=4832 cannot be applied: the device failed "
+                      "it again with its outcome unknown, after the device took 1 other change(s)"),
+            std::string::npos)
+      << answer;
+  EXPECT_FALSE(stand_in_.Store().Has("station", "4832"));
 }
 
 }  // namespace

@@ -335,9 +335,10 @@ TEST_F(VoicemailHostTest, OwnChangesCauseNoLatencyPause) {
 
 // Changes the listener's event socket dropped (more came while it paused
 // than its receive buffer holds) are told with their count, the host marks
-// the subscribers out of step, and its next synchronisation, a full one,
-// brings the mailbox whose event was lost in the flood.
-TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringThem) {
+// the subscribers out of step and starts a full synchronisation of them
+// itself, with no operator's request, which brings the mailbox whose event
+// was lost in the flood; the DSM runs on afterwards.
+TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchronisation) {
   Seed("4711", "Bob");
   Start();
   const std::string listener = (*vm_)->Command("listeners");
@@ -365,6 +366,7 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
     ASSERT_EQ(net::SendDatagram(sender, to, port, datagram, sizeof datagram, &error), 44) << i;
   }
   net::CloseDescriptor(sender);
+  const size_t base = router_servant_->Notifies().size();
   ASSERT_EQ((*vm_)->Command("subscriber add 4800 Newcomer"), "ok");
 
   ASSERT_TRUE(WaitFor([&] {
@@ -375,8 +377,9 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
   // was asked for), so that single events are held again.
   ASSERT_TRUE(nim::test::AskReceiveBuffer(listening_socket, granted / 2));
 
-  const size_t base = router_servant_->Notifies().size();
-  ASSERT_TRUE(dsm_->Sync(SeqStrOf({"solvaneSubscriber"}), false));
+  ASSERT_TRUE(log_.WaitFor("Changes of solvaneSubscriber the device reported were lost: the host starts a full "
+                           "synchronisation of them.", 30s))
+      << Log();
   ASSERT_TRUE(WaitFor([&] {
     const std::vector<Change> changes = Changes(base);
     return std::any_of(changes.begin(), changes.end(),
@@ -391,6 +394,7 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostMakeTheNextSynchronisationBringTh
     }
   }
   EXPECT_EQ(synchronised, (std::set<std::string>{"4711", "4800"}));
+  EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 
   // The listener goes on hearing changes, and the loss is told once.
   const size_t later = router_servant_->Notifies().size();

@@ -591,6 +591,59 @@ INSTANTIATE_TEST_SUITE_P(AutoRun, AutoRunTable,
                          ::testing::Values(AutoRunCase{"1", Nim::running},
                                            AutoRunCase{"no", Nim::synchronizing}));
 
+// The driver reports changes of a type lost (events it could not hear, or
+// a history that no longer reaches back): the host synchronises the type
+// fully itself, with a line, and runs again afterwards even without
+// AutoRun. Reported while a synchronisation that started earlier is under
+// way, the type waits for the DSM to run again and is synchronised then.
+TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation) {
+  UseProcessor();
+  ASSERT_TRUE(Load({"[_Protocol_]", "AutoRun=0"}));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Stub()->SetIteratorObjects(Objects(3));
+  const auto lost = [&] {
+    CContext context;
+    context.Set("_unsyncedTypes", "user");
+    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
+    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
+    driver.join();
+  };
+  const auto ends = [&] {
+    size_t count = 0;
+    for (const Notify& call : router_servant_->Notifies()) count += ContextOf(call).Get("_OpType") == "EndOfSync";
+    return count;
+  };
+  const std::string line = "Changes of user the device reported were lost: the host starts a full synchronisation "
+                           "of them.";
+  lost();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << router_servant_->Notifies().size();
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(log_.Count(line), 1);
+  EXPECT_EQ(log_.LevelOf(line), 2);
+  EXPECT_TRUE(WaitForState(Nim::running, 5s));
+
+  // An operator's synchronisation under way: the loss reported meanwhile
+  // may have come after it read the object, so the type is synchronised
+  // again once that one ended and the DSM runs.
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Stub()->SetIteratorObjects(Objects(3));
+  const size_t before = router_servant_->Notifies().size();
+  Stub()->HoldNext("ReadObject");
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
+  lost();
+  EXPECT_EQ(log_.Count(line), 1);
+  Stub()->ReleaseHeld();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, before + 8, 10s)) << router_servant_->Notifies().size();
+  EXPECT_EQ(ends(), 3u);
+  EXPECT_EQ(log_.Count(line), 2);
+  EXPECT_TRUE(WaitForState(Nim::running, 5s));
+}
+
 TEST_F(DsmProcessorTest, ReinitialisingKeepsTheDriverAndTakesTheNewSettings) {
   UseProcessor();
   ASSERT_TRUE(Load());
@@ -844,10 +897,10 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
        "The transaction failed because the specified object already exists.", {}},
       {4, "QUERY", "xyz", Nim::failure, Nim::infoOnly, "The transaction failed at the target device. [xyz]", {}, true},
       {5, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "An error occurred during transaction processing.  The results are indeterminate.", {}},
+       "An error occurred during transaction processing.  The results are indeterminate.", {}, true},
       {6, "QUERY", "", Nim::ignored, Nim::infoOnly, "The driver ignored the request.", {}},
       {9, "QUERY", "", Nim::failure, Nim::infoOnly,
-       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}},
+       "The device returned an invalid result code(9) for the transaction.  The results are indeterminate.", {}, true},
   };
   UseProcessor();
   ASSERT_TRUE(Load());
@@ -858,7 +911,8 @@ TEST_F(DsmProcessorTest, DriverResultsBecomeTheAnswerToTheRouter) {
     Nim::UpdateMsg_var msg;
     const Nim::ChangeDescriptor cd = Descriptor({std::string("User.opType=") + c.op, "User.cn=ann"}, context);
     if (c.raises) {
-      // The device refused the change: it is kept and offered again.
+      // The device refused the change, or whether it made it is unknown:
+      // it is kept and offered again.
       EXPECT_EQ(FailureOf([&] { real_->Update(cd, msg, nullptr); }), c.text);
       continue;
     }
@@ -886,7 +940,9 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
 // aside". kLoginRefused: the session is lost and the login the driver
 // tries again is refused. kUnreachable is no offer: the host fails to log
 // in to its device again.
-enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable };
+// kUnknown: the driver answers indeterminate (the device may have made the
+// change); kExists: it answers "already exists".
+enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable, kUnknown, kExists };
 
 // A change that fails is answered with DSMFailure, so that the router offers
 // it again, until there is evidence that the device works and this change
@@ -952,6 +1008,8 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
       case Outcome::kDropped: Stub()->FailNext("ExecCommand", DSE_CONNECTION, "session dropped", 1); break;
       case Outcome::kRefusedCommand: Stub()->FailNext("ExecCommand", DSE_COMMAND, "store refuses", 1); break;
       case Outcome::kRefusedResult: Stub()->QueueCommandResult("", {nim::protocol::DS_FAILURE, {}, ""}); break;
+      case Outcome::kUnknown: Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""}); break;
+      case Outcome::kExists: Stub()->QueueCommandResult("", {nim::protocol::DS_ALREADY_EXISTS, {}, ""}); break;
     }
     try {
       const Nim::UpdateResult result = real_->Update(cd, msg, nullptr);
@@ -1026,6 +1084,20 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        {{&bad, Outcome::kRefusedResult}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken},
         {&bad, Outcome::kRefusedResult}},
        "set aside"},
+      // An outcome unknown is kept like a lost session; the next try that
+      // finds the object confirms it, also after a lost session between.
+      {"found made after its outcome was unknown", 0ms,
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "taken"},
+      {"unknown each time, another taken between", 0ms,
+       {{&bad, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}}, "set aside"},
+      {"unknown, others unknown too", 0ms,
+       {{&bad, Outcome::kUnknown}, {&good, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}},
+       "DSMFailure"},
+      // "Already exists" is no confirmation without an unknown try: it is
+      // answered as it is; nor is it once the change was taken.
+      {"exists after a lost session", 0ms, {{&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "failure"},
+      {"exists after it was confirmed", 0ms,
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kExists}, {&bad, Outcome::kExists}}, "failure"},
       {"taken at last", 0ms, {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kTaken}}, "taken"},
   };
   for (const auto& c : cases) {
@@ -1052,7 +1124,10 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_TRUE(log_.Contains(line));
   EXPECT_EQ(log_.LevelOf(line), 3);
   EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
-  EXPECT_EQ(log_.Count("Set aside: change"), 8);
+  EXPECT_TRUE(log_.Contains("the device failed it again with its outcome unknown"));
+  EXPECT_TRUE(log_.Contains("Change 7 of User 4870: the device holds the object; the earlier try whose answer was "
+                            "lost made it."));
+  EXPECT_EQ(log_.Count("Set aside: change"), 9);
 }
 
 // A local store that counts how often the failed change is written.
@@ -1159,6 +1234,16 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAft
   EXPECT_EQ(real_->Update(third, msg, nullptr), Nim::success);
   EXPECT_STREQ(failure(DSE_COMMAND), "set aside");
   EXPECT_STREQ(other_fails(), "set aside");
+  EXPECT_EQ(kept(), "");
+
+  // A try whose outcome was unknown is remembered so: the next process
+  // takes "already exists" from the change as its confirmation.
+  Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""});
+  EXPECT_THROW(real_->Update(cd, msg, nullptr), Nim::DSMFailure);
+  EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16} [0-9]+ unknown"));
+  restart();
+  Stub()->QueueCommandResult("", {nim::protocol::DS_ALREADY_EXISTS, {}, ""});
+  EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
   EXPECT_EQ(kept(), "");
 
   // Killed while the device drops sessions, which it goes on doing: in the
@@ -1369,11 +1454,16 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
     std::set<std::string> removed;
     const char* warning;  // empty: none
   } steps[] = {
-      {"a listing that ended at once", 0, false, {}, "holds back 10 removal(s) of the 10 object(s)"},
-      {"a listing cut after a short page", 4, false, {}, "holds back 6 removal(s) of the 10 object(s)"},
+      {"a listing that ended at once", 0, false, {},
+       "holds back 10 removal(s) of the 10 object(s) passed on before that the device did not list (user a, user b, "
+       "user c, user d, user e, user f, user g, user h, user i, user j):"},
+      {"a listing cut after a short page", 4, false, {},
+       "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
+       "user g, user h, user i, user j):"},
       {"one object really removed", 9, false, {"j"}, ""},
       {"an explicit full synchronisation", 5, true, {"f", "g", "h", "i"}, ""},
-      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s)"},
+      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s) passed on before that the device "
+                                             "did not list (user a, user b, user c, user d, user e):"},
   };
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
@@ -1385,6 +1475,20 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
       EXPECT_EQ(log_.LevelOf(step.warning), 2) << step.what;
     }
   }
+
+  // Each host after the first remembers what was passed on: its catch-up
+  // needs no time stamp, and is not warned of as lacking one.
+  EXPECT_FALSE(log_.Contains("Prior Sync not detected")) << "the runs above were incremental";
+
+  // The warning names twenty of them, and how many more it holds back.
+  std::vector<std::vector<std::string>> many;
+  for (char c = 'a'; c <= 'y'; ++c) many.push_back({std::string("user.cn=") + c, "user.sn=1"});
+  EXPECT_TRUE(run(many, true).empty());
+  EXPECT_TRUE(run({}, false).empty());
+  EXPECT_TRUE(log_.Contains("holds back 25 removal(s) of the 25 object(s) passed on before that the device did not "
+                            "list (user a, user b, user c, user d, user e, user f, user g, user h, user i, user j, "
+                            "user k, user l, user m, user n, user o, user p, user q, user r, user s, user t and 5 "
+                            "more):"));
 }
 
 }  // namespace

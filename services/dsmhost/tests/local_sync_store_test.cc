@@ -79,6 +79,18 @@ TEST_F(LocalSyncStoreTest, TheContextNamesTheTypesAndTheEarliestStart) {
   }
   EXPECT_TRUE(log_.Contains("Prior Sync not detected for type b: incremental sync cannot be satisifed."));
   EXPECT_TRUE(log_.Contains("Type a already SYNCED: incremental sync request ignored."));
+
+  // A host that remembers what it passed on needs no time stamp for an
+  // incremental run: the request is full for the driver, without a warning.
+  std::remove(Path().c_str());
+  LocalSyncStore remembering(folder_.path());
+  ASSERT_EQ(remembering.Open("D1"), Path());
+  remembering.ListingRemembered(true);
+  CContext context;
+  bool incremental = true;
+  EXPECT_TRUE(remembering.PrepareSyncContext(context, SeqStrOf({"c"}), incremental));
+  EXPECT_FALSE(incremental);
+  EXPECT_FALSE(log_.Contains("Prior Sync not detected for type c"));
 }
 
 TEST_F(LocalSyncStoreTest, ARequestWhoseTypesAreAllSynchronisedNamesNone) {
