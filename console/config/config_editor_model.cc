@@ -9,6 +9,7 @@
 
 #include "remote_call.h"
 #include "call_failure.h"
+#include "listed_at_service.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
 #include "protocol/text_scrambler.h"
@@ -210,19 +211,11 @@ std::string CConfigEditorModel::LoadNote() const {
 }
 
 std::optional<bool> CConfigEditorModel::StoredAtService(const std::string& name, std::string* failure) {
-  try {
-    const Nim::ConfigMgr_var config = configMgr_;
-    const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
-    Nim::SeqStr_var names = RemoteSequence<Nim::SeqStr>(
-        "the configurations", [config, deviceClassValue] { return config->ListConfigurations(deviceClassValue); });
-    for (CORBA::ULong i = 0; i < names->length(); ++i) {
-      if (name == names[i].in()) return true;
-    }
-    return false;
-  } catch (...) {
-    *failure = CallFailureText(std::current_exception());
-  }
-  return std::nullopt;
+  const Nim::ConfigMgr_var config = configMgr_;
+  const auto deviceClassValue = static_cast<Nim::DeviceClass>(deviceClass);
+  return ListedAtService<Nim::SeqStr>(
+      "the configurations", [config, deviceClassValue] { return config->ListConfigurations(deviceClassValue); },
+      [](const auto& row) { return std::string(row.in()); }, name, failure);
 }
 
 void CConfigEditorModel::LoadConfigurationList() {

@@ -32,9 +32,9 @@ void ShowCallFailure(UserPrompt& prompt, const std::exception_ptr& failure, cons
     try {
       std::rethrow_exception(failure);
     } catch (const CORBA::SystemException& ex) {
-      // A call the operator stopped waiting for did not fail: said as such.
+      // A call the operator stopped waiting for did not fail: said as such,
+      // without "Error!".
       if (IsStoppedWaiting(ex)) {
-        // A call the operator stopped waiting for did not fail: no "Error!".
         text = kStoppedWaitingText;
         caption = kAppTitle;
       } else {

@@ -2,6 +2,7 @@
 
 #include "remote_call.h"
 #include "call_failure.h"
+#include "listed_at_service.h"
 #include "exception_id.h"
 #include "wait_cursor_scope.h"
 
@@ -53,19 +54,10 @@ bool DSMDefinitionCommands::Define(const Nim::DSInfo& info, const char* rejected
 }
 
 std::optional<bool> DSMDefinitionCommands::DefinedAtService(const std::string& name, std::string* failure) {
-  try {
-    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
-    Nim::DSInfoSeq_var defined =
-        RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
-    // The service matches a name byte for byte.
-    for (CORBA::ULong i = 0; i < defined->length(); ++i) {
-      if (name == defined[i].dsmName.in()) return true;
-    }
-    return false;
-  } catch (...) {
-    *failure = CallFailureText(std::current_exception());
-  }
-  return std::nullopt;
+  const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+  return ListedAtService<Nim::DSInfoSeq>(
+      "the defined DSMs", [config] { return config->ListDefinedDS(); },
+      [](const Nim::DSInfo& row) { return std::string(row.dsmName.in()); }, name, failure);
 }
 
 void DSMDefinitionCommands::OnDefineDSM() {

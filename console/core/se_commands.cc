@@ -1,6 +1,7 @@
 #include "se_commands.h"
 
 #include "call_failure.h"
+#include "listed_at_service.h"
 #include "exception_id.h"
 #include "remote_call.h"
 #include "wait_cursor_scope.h"
@@ -232,18 +233,10 @@ void SECommands::SendDefinition(const SEDefinition& values) {
 }
 
 std::optional<bool> SECommands::DefinedAtService(const std::string& name, std::string* failure) {
-  try {
-    const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
-    Nim::SESeq_var defined =
-        RemoteSequence<Nim::SESeq>("the sync engines", [config] { return config->ListDefinedSE(); });
-    for (CORBA::ULong i = 0; i < defined->length(); ++i) {
-      if (name == defined[i].rtrName.in()) return true;
-    }
-    return false;
-  } catch (...) {
-    *failure = CallFailureText(std::current_exception());
-  }
-  return std::nullopt;
+  const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(model_.ConfigMgr());
+  return ListedAtService<Nim::SESeq>(
+      "the sync engines", [config] { return config->ListDefinedSE(); },
+      [](const Nim::SEInfo& row) { return std::string(row.rtrName.in()); }, name, failure);
 }
 
 void SECommands::OnDefineSE() {

@@ -1,5 +1,5 @@
 #include "user_profiles_model.h"
-#include "remote_call.h"
+#include "listed_at_service.h"
 
 #include <algorithm>
 #include <utility>
@@ -153,20 +153,10 @@ void CUserProfilesModel::SelectUser(int index) {
 }
 
 std::optional<bool> CUserProfilesModel::StoredAtService(const std::string& user, std::string* failure) {
-  try {
-    const Nim::SecurityMgr_var security = securityMgr_;
-    Nim::UserProfileSeq_var list =
-        RemoteSequence<Nim::UserProfileSeq>("the user profiles", [security] { return security->listProfiles(); });
-    for (CORBA::ULong i = 0; i < list->length(); ++i) {
-      if (user == list[i].user.in()) return true;
-    }
-    return false;
-  } catch (const CORBA::SystemException& ex) {
-    *failure = GetExceptionId(ex);
-  } catch (...) {
-    *failure = "Unknown Error.";
-  }
-  return std::nullopt;
+  const Nim::SecurityMgr_var security = securityMgr_;
+  return ListedAtService<Nim::UserProfileSeq>(
+      "the user profiles", [security] { return security->listProfiles(); },
+      [](const Nim::UserProfile& row) { return std::string(row.user.in()); }, user, failure);
 }
 
 bool CUserProfilesModel::AddUser(AddUserEditor& editor) {

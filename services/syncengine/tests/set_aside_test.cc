@@ -5,9 +5,7 @@
 // every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <thread>
 
 #include "orb/naming.h"
@@ -360,7 +358,7 @@ TEST_F(SetAsideTest, ChangesSetAsideAfterATornRecordAreListedAndSentAgain) {
 TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
   StopRouter();
   std::remove(home_.File(router_i::kSetAsideFile).c_str());
-  ASSERT_EQ(::mkdir(home_.File(router_i::kSetAsideFile).c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(home_.File(router_i::kSetAsideFile)));
   StartRouter();
   EXPECT_TRUE(log_.Contains("The set-aside file cannot be used ("));
   home_.Write(QManager::kSetAsideResendFile, "B\n");
@@ -371,7 +369,7 @@ TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
                          " cannot be used: the requests stay");
   }));
   EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "B\n");
-  ::rmdir(home_.File(router_i::kSetAsideFile).c_str());
+  std::filesystem::remove(home_.File(router_i::kSetAsideFile));
 }
 
 // A queue too full to take them leaves the request in the file, with a
