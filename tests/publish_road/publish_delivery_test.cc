@@ -103,6 +103,13 @@ OrderCheck CheckOrder(const std::vector<int>& numbers) {
   return check;
 }
 
+// How many times `text` holds `part`.
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // Pastrel attached to a router stand-in of the test process, its waits
 // shortened through the environment where a test says so.
 class RunningPastrel {
@@ -621,6 +628,18 @@ TEST_F(PublishDeliveryTest, AStoppedSubscriberKeepsItsRegistrationAndTheNewcomer
   EXPECT_EQ(CheckOrder(got).inversions, 0);
   got.erase(std::unique(got.begin(), got.end()), got.end());
   EXPECT_EQ(got, OneTo(22)) << running.pastrel_.Output();
+
+  // Once its process has ended, the newcomer takes its place, and its
+  // change waits under its name.
+  process->Signal(SIGKILL);
+  process->Wait(seconds(10));
+  const size_t waits = CountOf(running.pastrel_.Output(), "its changes wait");
+  running.Update(23);
+  running.pastrel_.WaitUntil(
+      [&] { return CountOf(running.pastrel_.Output(), "its changes wait") > waits; }, seconds(30),
+      "the change for the ended process waiting");
+  EXPECT_NO_THROW(running.adapter_->RegisterCallback(victim.in(), users, "newcomer"));
+  EXPECT_THAT(running.pastrel_.Output(), HasSubstr("Released subscriber victim (id 1): its process has ended"));
   running.Exit();
 }
 
