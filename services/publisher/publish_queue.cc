@@ -146,13 +146,20 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const 
       stopping, unanswered);
 }
 
-bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error) {
+bool PublishQueue::ConnectFailed(const CORBA::SystemException& ex) {
+  return CORBA::TRANSIENT::_downcast(&ex) != nullptr && ex.minor() == omni::TRANSIENT_ConnectFailed;
+}
+
+bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error,
+                           bool* gone) {
+  if (gone != nullptr) *gone = false;
   try {
     orb::ScopedCallTimeout bounded(bound);
     if (!callback->_non_existent()) return true;
     *error = "the object no longer exists";
   } catch (const CORBA::SystemException& ex) {
     *error = server::CorbaServer::DescribeException(ex);
+    if (gone != nullptr) *gone = ConnectFailed(ex);
   } catch (...) {
     *error = "unknown error";
   }

@@ -84,7 +84,14 @@ class PublishQueue {
                    bool* slow, const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.
-  static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error);
+  // When it does not, *gone (if given) tells whether no connection could be
+  // made to its address at all (its process ended), as opposed to one made
+  // and not answered (a process stopped or slow).
+  static bool Answers(xrz::AdapterCB_ptr callback, std::chrono::milliseconds bound, std::string* error,
+                      bool* gone = nullptr);
+  // Whether the exception says that no connection could be made to the
+  // callee's address.
+  static bool ConnectFailed(const CORBA::SystemException& ex);
   // The IIOP endpoint ("host:port") the reference points at, which names the
   // subscriber's process; empty when it names none.
   static std::string Endpoint(xrz::AdapterCB_ptr callback);

@@ -154,7 +154,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     // Its process has just called: whatever was said of it before (a
     // process that ended may have had its port) is not held against it.
     const auto known = endpoints_.find(record->endpoint);
-    if (known != endpoints_.end() && !known->second.probing) known->second.silent = false;
+    if (known != endpoints_.end() && !known->second.probing) known->second.silent = known->second.gone = false;
     record->id = id;
     if (queue_.HasPending(record->name) || record->Queued()) {
       record->route = SubscriberRecord::Route::kCatchingUp;
@@ -525,21 +525,25 @@ void XRZAdapter_i::MoreThreadsLocked(size_t waiting) {
 void XRZAdapter_i::RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held) {
   uint32_t code = 0;
   std::string refusal = RefusalLocked(record, &code);
-  // Registrations whose process gives no answer do not shut out a live
-  // one for good: the oldest of them where the bound is met makes room
-  // (its changes wait under its name, as a released one's do).
+  // Registrations whose process has ended (nothing takes a connection at
+  // its address) do not shut out a live one for good: the oldest of them
+  // where the bound is met makes room (its changes wait under its name, as
+  // a released one's do). One whose process is there, however long it has
+  // not answered (stopped, or slow), is never given away: the newcomer is
+  // refused instead, and told why.
   while (!refusal.empty()) {
     const auto silent = std::find_if(subscribers_.begin(), subscribers_.end(), [&](const RecordPtr& r) {
       const auto known = endpoints_.find(r->endpoint);
       const bool gone = r->route == SubscriberRecord::Route::kStopped && !r->in_flight &&
-                        known != endpoints_.end() && known->second.silent && !known->second.probing;
+                        known != endpoints_.end() && known->second.gone && !known->second.probing;
       const bool same = code == kRefusedAllFull || (code == kRefusedHostFull && r->host == record.host) ||
                         (code == kRefusedConnectionFull && r->peer == record.peer);
       return gone && same && r->name != record.name;
     });
     if (silent == subscribers_.end()) break;
     notes_.push_back("Released subscriber " + (*silent)->name + " (id " + std::to_string((*silent)->id) +
-                     "): its process gives no answer and its place was needed.");
+                     "): its process has ended (no connection can be made to " + (*silent)->endpoint +
+                     ") and its place was needed.");
     RemoveLocked(silent);
     refusal = RefusalLocked(record, &code);
   }
@@ -882,6 +886,8 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   // answer bound at most.
   const bool patient = record->answers;
   bool answers_probe = false;
+  // No connection could be made to its address, by the call or the probe.
+  bool gone = false;
   CORBA::Request_ptr unanswered = CORBA::Request::_nil();
   try {
     PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); },
@@ -891,7 +897,7 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
     // either. A process not yet known to answer that answers the probe has
     // a slow callback: the change waits, and from now on it is waited for.
     std::string probe_error;
-    answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+    answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error, &gone);
     outcome = Outcome::kNoAnswer;
     *failure = server::CorbaServer::DescribeException(ex) + (slow ? " (its process stopped answering)" : "") +
                (answers_probe ? " (its process answers: its callback runs long)" : "");
@@ -902,10 +908,11 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
       // (its own store restarting, say): only a process that does not
       // answer is taken as stopped.
       // A connection that could not be made says so already.
-      const bool unreachable =
-          CORBA::TRANSIENT::_downcast(&ex) != nullptr && ex.minor() == omni::TRANSIENT_ConnectFailed;
+      const bool unreachable = PublishQueue::ConnectFailed(ex);
       std::string probe_error;
-      answers_probe = !unreachable && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error);
+      answers_probe =
+          !unreachable && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error, &gone);
+      gone = gone || unreachable;
       outcome = answers_probe ? Outcome::kNotRun : Outcome::kNoAnswer;
       if (answers_probe) *failure += " (its process answers)";
     } else if (ex.completed() == CORBA::COMPLETED_NO) {
@@ -931,9 +938,10 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   record->answers = outcome != Outcome::kNoAnswer || answers_probe;
   if (outcome == Outcome::kNoAnswer && !answers_probe) {
     endpoint.silent = true;
+    endpoint.gone = gone;
     endpoint.probed = Clock::now();
   } else {
-    endpoint.silent = false;
+    endpoint.silent = endpoint.gone = false;
   }
   if (slow && outcome != Outcome::kNoAnswer) {
     notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) +
@@ -1028,12 +1036,14 @@ bool XRZAdapter_i::ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::
   endpoint.probing = true;
   held.unlock();
   std::string error;
-  const bool answers = PublishQueue::Answers(record->callback, timings_.send_bound, &error);
+  bool gone = false;
+  const bool answers = PublishQueue::Answers(record->callback, timings_.send_bound, &error, &gone);
   held.lock();
   EndpointState& probed = endpoints_[record->endpoint];
   probed.probing = false;
   probed.probed = Clock::now();
   probed.silent = !answers;
+  probed.gone = !answers && gone;
   if (answers) {
     // Its other subscribers that wait need no probe of their own: their
     // timers are brought forward, not doubled.

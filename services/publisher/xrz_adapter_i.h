@@ -243,6 +243,10 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   struct EndpointState {
     // Its last delivery or probe got no answer.
     bool silent = false;
+    // And no connection could be made to its address: its process ended.
+    // Only such a subscriber's registration gives way to another; one whose
+    // process is there but stopped or slow keeps it.
+    bool gone = false;
     bool probing = false;
     std::chrono::steady_clock::time_point probed;
   };
@@ -263,8 +267,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   std::string RefusalLocked(const SubscriberRecord& record, uint32_t* code) const;
   // Refuses (NO_RESOURCES with the reason's code, the reason on the
   // standard error stream, the lock released) a registration that would
-  // exceed a bound, once registrations whose process gives no answer have
-  // made what room they can.
+  // exceed a bound, once registrations whose process has ended have made
+  // what room they can.
   void RefuseOverBoundsLocked(const SubscriberRecord& record, std::unique_lock<std::mutex>& held);
   // Whether a delivery thread may serve the record now, within the bounds
   // of its connection and host; counts it in when so.

@@ -23,6 +23,9 @@
 // naming loopback ports that accept connections and never read (NAME_s0,
 // NAME_s1 ...), each through its own connection to the adapter, and writes
 // "silent accepted K" with how many were taken.
+// --unregistered (with --ior): the servants are not registered; each one's
+// reference is written instead ("ior <name> <IOR>"), for the test to
+// register through a connection of its own.
 // A disconnect writes "disconnected <name>"; the Halvik application then
 // ends.
 
@@ -58,6 +61,7 @@ int g_pause_at = 0;
 int g_raise_at = 0;
 int g_silent_ports = 0;
 bool g_raise_once = false;
+bool g_unregistered = false;
 std::atomic<bool> g_raised{false};
 std::atomic<bool> g_disconnected{false};
 
@@ -149,6 +153,11 @@ int RunServants(const std::string& ior, const std::string& name, int count, int 
     PortableServer::ObjectId_var id = poa->activate_object(servants.back().in());
     CORBA::Object_var ref_obj = poa->id_to_reference(id.in());
     xrz::AdapterCB_var ref = xrz::AdapterCB::_narrow(ref_obj.in());
+    if (g_unregistered) {
+      CORBA::String_var text = orb->object_to_string(ref.in());
+      Say("ior " + own + " " + text.in());
+      continue;
+    }
     const CORBA::Long registration = adapter->RegisterCallback(ref.in(), types, own.c_str());
     Say("registered " + own + " " + std::to_string(registration));
   }
@@ -216,6 +225,8 @@ int main(int argc, char** argv) {
       g_raise_at = std::atoi(argv[++at]);
     } else if (option == "--raise-once") {
       g_raise_once = true;
+    } else if (option == "--unregistered") {
+      g_unregistered = true;
     } else if (option == "--silent-ports" && at + 1 < argc) {
       g_silent_ports = std::atoi(argv[++at]);
     } else if (option == "--count" && at + 1 < argc) {

@@ -103,6 +103,13 @@ OrderCheck CheckOrder(const std::vector<int>& numbers) {
   return check;
 }
 
+// How many times `text` holds `part`.
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // Pastrel attached to a router stand-in of the test process, its waits
 // shortened through the environment where a test says so.
 class RunningPastrel {
@@ -571,6 +578,68 @@ TEST_F(PublishDeliveryTest, AChangeUnderWayWhenItsProcessStoppedIsNotSentAgainWh
   process->Signal(SIGCONT);
   WaitForReceived(*process, "w", 10, seconds(60));
   EXPECT_EQ(ReceivedBy(process->Output())["w"].numbers, OneTo(10)) << running.pastrel_.Output();
+  running.Exit();
+}
+
+// A subscriber process stopped (SIGSTOP) long enough for Pastrel to find it
+// silent, while the connection its registration came on holds as many as it
+// may: a newcomer on that connection is refused with the reason, and the
+// stopped subscriber keeps its registration, so that once it continues it
+// gets every change published meanwhile.
+TEST_F(PublishDeliveryTest, AStoppedSubscriberKeepsItsRegistrationAndTheNewcomerIsRefused) {
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=500,before_pass=100"});
+  auto process = running.Servants("victim", {"--unregistered"});
+  std::smatch match;
+  const std::string output = process->Output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("ior victim (\\S+)"))) << output;
+  CORBA::Object_var obj = nim::test::TestOrb()->string_to_object(match[1].str().c_str());
+  xrz::AdapterCB_var victim = xrz::AdapterCB::_unchecked_narrow(obj.in());
+  // Every registration comes on this process's one connection: the victim
+  // first, then others that take no change, up to the connection's bound.
+  XRZData users;
+  users.length(1);
+  users[0] = "User";
+  XRZData groups;
+  groups.length(1);
+  groups[0] = "Group";
+  running.adapter_->RegisterCallback(victim.in(), users, "victim");
+  for (int i = 1; i < 64; ++i) {
+    running.adapter_->RegisterCallback(victim.in(), groups, ("other" + std::to_string(i)).c_str());
+  }
+  running.Update(1);
+  WaitForReceived(*process, "victim", 1, seconds(30));
+  process->Signal(SIGSTOP);
+  running.Update(2);
+  running.pastrel_.WaitForOutput("its changes wait", seconds(30));
+  EXPECT_THROW(running.adapter_->RegisterCallback(victim.in(), users, "newcomer"), CORBA::NO_RESOURCES);
+  const std::string log = running.pastrel_.Output();
+  EXPECT_THAT(log, HasSubstr("Registration of subscriber newcomer refused: its connection "));
+  EXPECT_THAT(log, Not(HasSubstr("Released subscriber victim")));
+  process->Signal(SIGCONT);
+  for (int i = 3; i <= 22; ++i) running.Update(i);
+  process->WaitUntil(
+      [&] {
+        const std::vector<int> got = ReceivedBy(process->Output())["victim"].numbers;
+        return !got.empty() && got.back() == 22;
+      },
+      seconds(60), "change 22 at the victim");
+  // Change 2 was under way at the stop: it may come twice, in its place.
+  std::vector<int> got = ReceivedBy(process->Output())["victim"].numbers;
+  EXPECT_EQ(CheckOrder(got).inversions, 0);
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got, OneTo(22)) << running.pastrel_.Output();
+
+  // Once its process has ended, the newcomer takes its place, and its
+  // change waits under its name.
+  process->Signal(SIGKILL);
+  process->Wait(seconds(10));
+  const size_t waits = CountOf(running.pastrel_.Output(), "its changes wait");
+  running.Update(23);
+  running.pastrel_.WaitUntil(
+      [&] { return CountOf(running.pastrel_.Output(), "its changes wait") > waits; }, seconds(30),
+      "the change for the ended process waiting");
+  EXPECT_NO_THROW(running.adapter_->RegisterCallback(victim.in(), users, "newcomer"));
+  EXPECT_THAT(running.pastrel_.Output(), HasSubstr("Released subscriber victim (id 1): its process has ended"));
   running.Exit();
 }
 

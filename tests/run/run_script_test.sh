@@ -9,7 +9,8 @@
 # says and none is refused; the live view shows what the stores and agents
 # do; a killed DSM host comes back; a second run's output and records are
 # its own and it starts from fresh stores, the seeded people reaching every
-# store again and nothing of the first run's changes replayed; and Ctrl-C
+# store again and nothing of the first run's changes replayed, into the
+# stores or to the listener "demo"; and Ctrl-C
 # (SIGINT to the run's process group, as a terminal sends it) or SIGTERM
 # stops everything, the servers the activator started included, with exit
 # code 0, "stopped" and no error line, within 20 s.
@@ -311,6 +312,15 @@ printf '%s\n' "dn: cn=Tom Mover,ou=people,o=nimbrel" "changetype: add" "objectCl
   "telephoneNumber: 4512" "" >"$state/directory_changes"
 until_true 60 mailbox_is 4512 'Tom Mover' || fail "the directory's new person did not get a mailbox on vmsim"
 
+# A change the listener "demo" has not taken when the run stops (its process
+# is stopped): Pastrel keeps it for "demo" in its journal; the second run,
+# whose stores are fresh, must not deliver it.
+demo_pid=$(grep -o '"demo" (pid [0-9]*)' "$work/out" | tail -n 1 | grep -o '[0-9][0-9]*')
+[ -n "$demo_pid" ] && kill -STOP "$demo_pid" || fail "the listener demo's process could not be stopped"
+printf 'contact.cn=Dan Demo|contact.tel=4095\n' >>"$store_a"
+until_true 60 grep -aqF 'Dan Demo' "$state/Pastrel.accepted" \
+  || fail "Pastrel did not keep the change for the stopped listener demo"
+
 stop_run INT -$pid
 for p in $children; do
   until_true 10 process_gone "${p%%:*}" "${p#*:}" || fail "pid ${p%%:*}, started by the activator, outlived the run"
@@ -328,7 +338,7 @@ printed=$(sed -n 's/^nimbrel: directory: the agent.s verdict: //p' "$work/out")
 [ -n "$printed" ] && grep -qxF -- "$printed" "$state/directory_agent.record" \
   || fail "the printed verdict ($printed) is not this run's"
 grep -q 'Eve Elsewhere' "$state/directory_agent.record" && fail "the second run's record holds the first run's change"
-for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log; do
+for f in trigger_agent.record directory_agent.record WOLVIN_A.log tervak.log Pastrel.accepted; do
   ls "$state"/previous/*/"$f" >/dev/null 2>&1 || fail "the first run's $f was not kept aside"
 done
 # The second run's stores are fresh: its seeded people reach every store,
@@ -342,6 +352,9 @@ for name in 'Kay Killed' 'Kim After' 'Lars Last' 'Rolf After' 'Pia Pastrel'; do
   in_b "phone.cn=$name|" && fail "the first run's contact $name was replayed into store B"
 done
 mailbox_is 4512 'Tom Mover' && fail "the first run's mailbox was replayed into vmsim"
+# What Pastrel kept for "demo" would have gone first, before this run's
+# sample contact, which "demo" received by "ready".
+demo_has 'phone.cn=Dan Demo' && fail "the first run's change kept by Pastrel reached the second run's demo"
 stop_run TERM $pid
 for p in $children; do
   until_true 10 process_gone "${p%%:*}" "${p#*:}" || fail "pid ${p%%:*}, started by the activator, outlived the run"

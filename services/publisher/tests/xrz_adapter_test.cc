@@ -16,6 +16,7 @@
 #include "process/thread_id.h"
 
 #include "publisher/publisher_settings.h"
+#include "publisher/registration_refusal.h"
 #include "support/recording_adapter_cb.h"
 #include "support/test_orb.h"
 #include "support/this_process.h"
@@ -659,8 +660,8 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   ASSERT_TRUE(s.servant.WaitForCalls(1, seconds(10)));
   ASSERT_TRUE(WaitForPending(adapter, "returning", 0, seconds(5)));
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("Released subscriber returning (id 1): its process gives no answer and its place "
-                                 "was needed."));
+              testing::HasSubstr("Released subscriber returning (id 1): its process has ended (no connection can "
+                                 "be made to "));
 
   EXPECT_EQ(adapter.Records().size(), 1u);
   EXPECT_EQ(adapter.Queue().Names(), 0u);
@@ -668,6 +669,56 @@ TEST_F(AdapterTest, ManyRegistrationsLeaveNothingBehindOnceReleased) {
   // The returning subscriber's change; the one published after it made
   // room was not for it.
   EXPECT_EQ(s.servant.Updates(), (std::vector<Lines>{Change(0)}));
+}
+
+// A subscriber whose process is there but does not answer (stopped: its
+// connections are taken and never read) keeps its registration when its
+// connection's bound is met, however long it has been silent: the newcomer
+// is refused, with the reason as the exception's code, and the stopped one
+// keeps its name, its id and the change that waits for it.
+TEST_F(AdapterTest, AStoppedSubscriberKeepsItsPlaceAndTheNewcomerIsRefused) {
+  PublishTimings timings = kShort;
+  timings.answer_bound = milliseconds(300);
+  // No probe runs while the test registers: the stopped one is plainly
+  // silent, not being asked after.
+  timings.retry_first = seconds(600);
+  timings.retry_most = seconds(600);
+  test::DeafEndpoint stopped;
+  xrz::AdapterCB_var stopped_ref = stopped.Reference();
+  Subscriber live;
+  testing::internal::CaptureStderr();
+  XRZAdapter_i adapter(timings);
+  const CORBA::Long victim = adapter.RegisterCallback(stopped_ref.in(), Types({"User"}), "victim");
+  adapter.Publish(Change(1));
+  ASSERT_TRUE(WaitForPending(adapter, "victim", 1, seconds(30)));
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
+  for (size_t i = 1; i < XRZAdapter_i::kRegistrationsPerPeer; ++i) {
+    adapter.RegisterCallback(live.ref, Types({"User"}), ("live" + std::to_string(i)).c_str());
+  }
+  testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStderr();
+  uint32_t minor = 0;
+  EXPECT_THROW(
+      {
+        try {
+          adapter.RegisterCallback(live.ref, Types({"User"}), "newcomer");
+        } catch (const CORBA::NO_RESOURCES& ex) {
+          minor = ex.minor();
+          throw;
+        }
+      },
+      CORBA::NO_RESOURCES);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(minor, kRefusedConnectionFull);
+  EXPECT_THAT(log, testing::HasSubstr("Registration of subscriber newcomer refused: its connection (this process) "
+                                      "already holds 64 registrations."));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("Released subscriber victim")));
+  const auto records = adapter.Records();
+  ASSERT_EQ(records.size(), XRZAdapter_i::kRegistrationsPerPeer);
+  EXPECT_EQ(records.front().id, victim);
+  EXPECT_EQ(records.front().name, "victim");
+  EXPECT_EQ(adapter.Queue().GetPending("victim"), std::vector<Lines>{Change(1)});
 }
 
 // One connection's registrations are bounded by the text they bring too:
