@@ -19,19 +19,37 @@ bool ActivateServer(CORBA::ORB_ptr orb, const std::string& name, std::string* re
   return code == 0;
 }
 
-bool ActivatorEngineWatch::DiedUnasked() {
+namespace {
+
+// The named server as the activator lists it; false when the activator
+// cannot be asked or does not list it.
+bool ListedServer(CORBA::ORB_ptr orb, const std::string& name, NimActivator::ServerInfo* info) {
   try {
-    CORBA::Object_var obj = orb_->resolve_initial_references("ImplRepoService");
+    CORBA::Object_var obj = orb->resolve_initial_references("ImplRepoService");
     NimActivator::Administration_var activator = NimActivator::Administration::_narrow(obj);
     if (CORBA::is_nil(activator)) return false;
     NimActivator::ServerInfoList_var servers = activator->list();
     for (CORBA::ULong i = 0; i < servers->length(); ++i) {
-      if (std::string(servers[i].name.in()) == kSyncEngineServer) return servers[i].state == NimActivator::DIED;
+      if (name != servers[i].name.in()) continue;
+      *info = servers[i];
+      return true;
     }
   } catch (const CORBA::Exception& ex) {
-    PrintLine(std::string("Could not ask the activator about the ZURA_POA: ") + ex._name());
+    PrintLine("Could not ask the activator about the " + name + ": " + ex._name());
   }
   return false;
+}
+
+}  // namespace
+
+bool ActivatorEngineWatch::DiedUnasked() {
+  NimActivator::ServerInfo info;
+  return ListedServer(orb_, kSyncEngineServer, &info) && info.state == NimActivator::DIED;
+}
+
+bool ActivatorEngineWatch::ServerEnded(const std::string& server) {
+  NimActivator::ServerInfo info;
+  return ListedServer(orb_, server, &info) && info.state != NimActivator::RUNNING;
 }
 
 void ActivatorEngineWatch::ActivateEngine() {

@@ -29,6 +29,7 @@ class ActivatorEngineWatch : public SyncEngineWatch {
   // Prints "Failed to start the ZURA_POA." when the activator cannot start
   // it; the start through the administration service is tried all the same.
   void ActivateEngine() override;
+  bool ServerEnded(const std::string& server) override;
 
  private:
   CORBA::ORB_var orb_;

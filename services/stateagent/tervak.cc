@@ -226,11 +226,14 @@ Nim::DSMState TERVAK::GetActualState(const std::string& name) {
         Print("Unable to get StateReporter, DSM is busy");
         return Nim::busy;
       }
-      // Nobody serves the reference any more: the host is gone, not busy,
-      // and is brought back at this scan rather than after three.
-      if (dynamic_cast<const CORBA::TRANSIENT*>(&ex) != nullptr ||
-          dynamic_cast<const CORBA::COMM_FAILURE*>(&ex) != nullptr ||
-          dynamic_cast<const CORBA::OBJECT_NOT_EXIST*>(&ex) != nullptr) {
+      // A refused reference and the activator's word that the host's
+      // server no longer runs: the host is gone, not busy, and is brought
+      // back at this scan rather than after three. A refusal alone may be
+      // the activator's own restart, which the hosts outlive.
+      const bool refused = dynamic_cast<const CORBA::TRANSIENT*>(&ex) != nullptr ||
+                           dynamic_cast<const CORBA::COMM_FAILURE*>(&ex) != nullptr ||
+                           dynamic_cast<const CORBA::OBJECT_NOT_EXIST*>(&ex) != nullptr;
+      if (refused && options_.engine_watch != nullptr && options_.engine_watch->ServerEnded(name)) {
         Print("Exception on DSM GetReporter");
         Print(std::string("\t") + ex._rep_id() + ": the DSM's host is gone");
         return Nim::invalid;

@@ -61,6 +61,11 @@ class SyncEngineWatch {
   // is asked to start the engine, so that it finds one to start; nothing by
   // default.
   virtual void ActivateEngine() {}
+  // True when the activator lists the named server (a DSM host's) as not
+  // running: the evidence that a host whose reference is refused is gone. A
+  // refusal alone is none, since the reference leads through the activator,
+  // which may itself be down for a moment. False by default.
+  virtual bool ServerEnded(const std::string& /*server*/) { return false; }
 };
 
 // Waits and pauses, injectable so that tests take milliseconds.

@@ -256,6 +256,7 @@ Nim::DSMState FakeReporter::GetState() {
 
 Nim::StateReporter_ptr FakeDsm::GetReporter() {
   if (behaviour_->nilReporter) return Nim::StateReporter::_nil();
+  if (behaviour_->refuseReporter) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   return Nim::StateReporter::_duplicate(reporter_.in());
 }
 

@@ -149,6 +149,8 @@ struct DsmBehaviour {
   std::atomic<int> state{Nim::null};
   std::atomic<int> getStateDelayMs{0};
   std::atomic<bool> nilReporter{false};
+  // GetReporter raises TRANSIENT, as a reference nobody serves does.
+  std::atomic<bool> refuseReporter{false};
   std::atomic<int> stateCalls{0};
 };
 

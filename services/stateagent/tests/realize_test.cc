@@ -328,6 +328,34 @@ TEST_F(RealizeTest, ActualStateMapsEveryFailureToBusyOrInvalid) {
   dsm.nilReporter = false;
 }
 
+// A refused reference is a gone host only on the activator's word that its
+// server no longer runs: the reference leads through the activator, whose
+// own restart (the hosts run on) refuses it too.
+TEST(RealizeGoneHostTest, ARefusedReferenceIsAGoneHostOnlyOnTheActivatorsWord) {
+  class ScriptedServers : public SyncEngineWatch {
+   public:
+    bool DiedUnasked() override { return false; }
+    bool ServerEnded(const std::string& server) override {
+      asked.push_back(server);
+      return ended;
+    }
+    bool ended = false;
+    std::vector<std::string> asked;
+  };
+  AgentWorld world;
+  nim::test::TempDir dir;
+  Console console;
+  ScriptedServers servers;
+  TervakOptions options = TestOptions(dir, &world.calls, &console);
+  options.engine_watch = &servers;
+  TERVAK agent(AgentWorld::Orb(), world.deviceRef(), world.configRef(), options);
+  world.Dsm("A").refuseReporter = true;
+  EXPECT_EQ(agent.GetActualState("A"), Nim::busy);
+  servers.ended = true;
+  EXPECT_EQ(agent.GetActualState("A"), Nim::invalid);
+  EXPECT_THAT(servers.asked, ElementsAre("A", "A"));
+}
+
 // A name whose process is gone: its untyped reference cannot be narrowed,
 // so the agent pauses once and tries again before giving up.
 TEST_F(RealizeTest, DsmWhoseProcessIsGoneCostsOnePauseAndAnswersInvalid) {
