@@ -214,6 +214,15 @@ Nim::SEInfo Engine(const char* name, const char* configurationID) {
   return se;
 }
 
+// Defines, starts and initialises the engine as an operator would.
+void StartEngine(Nim::ConfigMgr_ptr config, Nim::DeviceMgr_ptr device, const Nim::SEInfo& se) {
+  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
+  ASSERT_TRUE(config->DefineSE(se));
+  ASSERT_TRUE(config->SetConfiguration(se.configurationID.in(), Nim::se, lines));
+  ASSERT_TRUE(device->StartSyncEngine(se));
+  ASSERT_TRUE(device->InitializeSE(se, lines));
+}
+
 // A sync engine that died is started through the activator and initialised
 // again, and the DSMs meant to run are attached to it and run, whether they
 // lost their router or still run: none is restarted. An engine stopped on
@@ -230,11 +239,7 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   ASSERT_FALSE(CORBA::is_nil(config));
   ASSERT_FALSE(CORBA::is_nil(device));
   const Nim::SEInfo se = Engine("SE1", "cfgSE");
-  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
-  ASSERT_TRUE(config->DefineSE(se));
-  ASSERT_TRUE(config->SetConfiguration("cfgSE", Nim::se, lines));
-  ASSERT_TRUE(device->StartSyncEngine(se));
-  ASSERT_TRUE(device->InitializeSE(se, lines));
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
 
   // A scan takes the running engine as its goal; then it dies.
   const std::string goals = Root() + "/TERVAK.dat";
@@ -314,11 +319,7 @@ TEST_F(StateAgentServersTest, TheOperatorsCommandsAreTheGoalsAndAKilledHostComes
   ASSERT_FALSE(CORBA::is_nil(config));
   ASSERT_FALSE(CORBA::is_nil(device));
   const Nim::SEInfo se = Engine("SE1", "cfgSE");
-  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
-  ASSERT_TRUE(config->DefineSE(se));
-  ASSERT_TRUE(config->SetConfiguration("cfgSE", Nim::se, lines));
-  ASSERT_TRUE(device->StartSyncEngine(se));
-  ASSERT_TRUE(device->InitializeSE(se, lines));
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
   const Nim::SeqStr dsmLines = Lines({"[general]", "store=a"});
   ASSERT_TRUE(config->SetConfiguration("cfgA", Nim::ds, dsmLines));
   ASSERT_TRUE(config->DefineDS(DsmRecord("A", "cfgA")));
