@@ -84,9 +84,11 @@ TEST_F(SetAsideRoadTest, AStationTheSwitchAlwaysDropsIsSetAsideAndTheContactsAft
   EXPECT_THAT(host, HasSubstr("of korvathStation 4870 cannot be applied: the device failed it again on a session "
                               "made anew"));
   EXPECT_FALSE(FailedChangeKept());
-  const std::string engine = ReadAll(data_.File("zura.log"));
-  EXPECT_THAT(engine, HasSubstr("(korvathStation korvExtension=4870) for P is set aside, not sent again: Set "
-                                "aside: change"));
+  // The engine logs the line after it wrote the file, through its log's
+  // writer thread.
+  const std::string line = "(korvathStation korvExtension=4870) for P is set aside, not sent again: Set aside: change";
+  EXPECT_TRUE(Eventually([&] { return ReadAll(data_.File("zura.log")).find(line) != std::string::npos; }, 30s))
+      << ReadAll(data_.File("zura.log"));
   // The monitor passed both errors on to the administration service.
   EXPECT_TRUE(Eventually([&] { return Monitored("for P is set aside") && Monitored("4870 cannot be applied"); }, 30s));
 
