@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -88,6 +89,14 @@ class Listener {
   // The raw changes received after the registration: each its value
   // lines, the date line and the user line (which may be empty); the
   // listener's and the library's own lines left out.
+  // The listener's own notes, which its ORB thread and its main thread may
+  // write into one line ("ORB run loop starting...connected: true").
+  static bool OnlyListenerNotes(std::string line) {
+    for (const char* note : {"ORB run loop starting...", "connected: true", "disconnected"}) {
+      for (size_t at = line.find(note); at != std::string::npos; at = line.find(note)) line.erase(at, std::strlen(note));
+    }
+    return line.empty();
+  }
   std::vector<Block> Blocks() const {
     const std::string output = Output();
     const size_t at = output.find(kRegistered);
@@ -101,8 +110,7 @@ class Listener {
         blocks.push_back(current);
         current.clear();
         user_next = false;
-      } else if (!line.empty() && line != "connected: true" && line != "disconnected" &&
-                 line != "ORB run loop starting...") {
+      } else if (!OnlyListenerNotes(line)) {
         current.push_back(line);
         user_next = std::regex_match(line, DateLine());
       }
