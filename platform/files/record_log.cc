@@ -87,61 +87,46 @@ bool ReadHeader(const std::string& bytes, size_t at, char* kind, uint64_t* lengt
   return true;
 }
 
-// Reads the record of this form at `at`, the whole line; false when none
-// reads whole there.
-bool ReadOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
+// Reads the record at `at`, the whole line, false when none reads whole
+// there. The present form puts a space after the crc and escapes its
+// payload; the earlier one put a line end there and stored it as it was.
+bool ReadForm(const std::string& bytes, size_t at, bool earlier, LogRecord* record, size_t* next) {
   char kind = 0;
   uint64_t length = 0;
   uint32_t crc = 0;
   size_t p = 0;
-  if (!ReadHeader(bytes, at, &kind, &length, &crc, &p) || bytes[p] != ' ') return false;
+  if (!ReadHeader(bytes, at, &kind, &length, &crc, &p) || bytes[p] != (earlier ? '\n' : ' ')) return false;
   ++p;
   const size_t n = bytes.size();
   if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
   std::string payload;
-  payload.reserve(length);
   const size_t end = p + length;
-  for (size_t i = p; i < end;) {
-    const size_t special = std::min(bytes.find_first_of("\\\n", i), end);
-    payload.append(bytes, i, special - i);
-    if (special == end) break;
-    // A line end inside is no record of this form; an escape is one of two.
-    if (bytes[special] == '\n' || special + 1 == end) return false;
-    if (bytes[special + 1] == 'n') {
-      payload += '\n';
-    } else if (bytes[special + 1] == '\\') {
-      payload += '\\';
-    } else {
-      return false;
+  if (earlier) {
+    payload.assign(bytes, p, length);
+  } else {
+    payload.reserve(length);
+    for (size_t i = p; i < end;) {
+      const size_t special = std::min(bytes.find_first_of("\\\n", i), end);
+      payload.append(bytes, i, special - i);
+      if (special == end) break;
+      // A line end inside is no record of this form; an escape is one of two.
+      if (bytes[special] == '\n' || special + 1 == end) return false;
+      if (bytes[special + 1] == 'n') {
+        payload += '\n';
+      } else if (bytes[special + 1] == '\\') {
+        payload += '\\';
+      } else {
+        return false;
+      }
+      i = special + 2;
     }
-    i = special + 2;
   }
   if (Crc32(payload) != crc) return false;
   record->offset = at;
-  record->size = p + length + 1 - at;
+  record->size = end + 1 - at;
   record->kind = kind;
   record->payload = std::move(payload);
-  *next = p + length + 1;
-  return true;
-}
-
-// Reads a record of the earlier form, its payload not escaped.
-bool ReadEarlierOne(const std::string& bytes, size_t at, LogRecord* record, size_t* next) {
-  char kind = 0;
-  uint64_t length = 0;
-  uint32_t crc = 0;
-  size_t p = 0;
-  if (!ReadHeader(bytes, at, &kind, &length, &crc, &p) || bytes[p] != '\n') return false;
-  ++p;
-  const size_t n = bytes.size();
-  if (length > n - p || n - p - length < 1 || bytes[p + length] != '\n') return false;
-  std::string payload(bytes, p, length);
-  if (Crc32(payload) != crc) return false;
-  record->offset = at;
-  record->size = p + length + 1 - at;
-  record->kind = kind;
-  record->payload = std::move(payload);
-  *next = p + length + 1;
+  *next = end + 1;
   return true;
 }
 
@@ -233,9 +218,9 @@ std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* re
   while (at < bytes.size()) {
     LogRecord record;
     size_t next = 0;
-    if (ReadOne(bytes, at, &record, &next)) {
+    if (ReadForm(bytes, at, false, &record, &next)) {
       earlier_allowed = false;
-    } else if (earlier_allowed && ReadEarlierOne(bytes, at, &record, &next)) {
+    } else if (earlier_allowed && ReadForm(bytes, at, true, &record, &next)) {
       ++found.earlierForm;
     } else {
       // Damage. After a record of this form (or at the start) every line
@@ -249,7 +234,7 @@ std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* re
       if (!after_earlier) {
         for (size_t end = bytes.find('\n', at); end != std::string::npos && end + 1 < bytes.size();
              end = bytes.find('\n', end + 1)) {
-          if (ReadOne(bytes, end + 1, &record, &next)) {
+          if (ReadForm(bytes, end + 1, false, &record, &next)) {
             resume = end + 1;
             break;
           }
