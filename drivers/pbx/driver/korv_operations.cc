@@ -345,7 +345,14 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     err = RunCommand(connector, node, verb, key, iterator, false);
   }
   std::unique_ptr<CNode> replyNode(iterator->TakeNode(-1, true));
-  if (err != 0) {
+  // An addition whose key the switch chooses cannot be read back, and sent
+  // again it would make a second object: when its answer is lost, its echo
+  // in the history stream tells whether the switch made it, and which key
+  // it chose.
+  const bool answerLost = err != 0 && complete == 0 && operation_.command_delivered &&
+                          iterator->GetStatus() == nim::dsdriver::kStatusSessionError;
+  const std::string lostBecause = answerLost ? iterator->GetMessage() : std::string();
+  if (err != 0 && !answerLost) {
     const bool indeterminate =
         operation_.command_delivered && iterator->GetStatus() == nim::dsdriver::kStatusSessionError;
     // Refused or unanswered: no echo is to be waited for, and a later
@@ -380,7 +387,11 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
         // Whatever the switch did comes in as a change of its own.
         OwnChanges::Instance().Cancel(announced);
         ReportFailure(iterator, nim::dsdriver::kStatusFailed, msg::MSG_ERROR,
-                      messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN));
+                      answerLost ? "The switch's answer to " + std::string(opText) + " of " + name +
+                                       " without a key was lost (" + lostBecause +
+                                       ") and its echo did not come: it is not sent again; an object the switch "
+                                       "made reaches the host as its own change."
+                                 : messages::FormatText(messages::IDS_OWN_CHANGE_NOT_SEEN));
         done("FAILED");
         return -1;
       }
@@ -399,6 +410,18 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     }
   }
   if (op == NODE_OP_DELETED) {
+    done("OK");
+    return 0;
+  }
+  if (answerLost) {
+    // Made, as its echo says; the session that could read it back is gone,
+    // so the result is what was asked, at the key the switch chose.
+    iterator->SetStatus(nim::dsdriver::kStatusDone);
+    Report(msg::MSG_WARNING, "The switch's answer to " + std::string(opText) + " of " + name + " was lost (" +
+                                 lostBecause + "), but its echo says it made " + name + "<" + key + ">.");
+    std::unique_ptr<CNode> made(node->Clone(nullptr));
+    CompleteResult(made.get(), node, true);
+    iterator->AddNode(made.release());
     done("OK");
     return 0;
   }

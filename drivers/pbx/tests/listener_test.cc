@@ -696,15 +696,31 @@ TEST(KorvOwnChangeTest, AnAdditionWithNextLearnsItsKeyFromTheEcho) {
   EXPECT_EQ(sent.back(), "cdisplay station 2") << "the read-back asks for the key the switch chose";
   EXPECT_EQ(sw.Count(MT_CHANGE), 0u);
 
+  // An addition whose answer is lost after the switch made it is not sent
+  // again, which would make a second station: its echo says it was made,
+  // and at which key.
+  std::string message;
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cadd station next");
+  EXPECT_EQ(sw.Station(NODE_OP_ADD, "", "Cut", &message), nim::protocol::DS_SUCCESS_MODIFIED) << message;
+  EXPECT_EQ(sw.messages.Count("was lost (Connection lost), but its echo says it made korvathStation<"), 1)
+      << sw.messages.All();
+  EXPECT_EQ(sw.stand_in.Store().Count("station"), 3u) << "Taken, New and Cut, each once";
+  EXPECT_EQ(sw.Count(MT_CHANGE), 0u) << sw.messages.All();
+  sw.driver->Connect();
+
   // Without the echo the addition fails with its own message.
   PbxScript silent = TwoLogins();
   silent.history_own_changes = false;
   sw.stand_in.SetScript(silent);
   sw.driver->Disconnect();
   sw.driver->Connect();
-  std::string message;
   EXPECT_NE(sw.Station(NODE_OP_ADD, "", "Other", &message), nim::protocol::DS_SUCCESS);
   EXPECT_EQ(sw.messages.Count("Timeout waiting for add notification."), 1) << sw.messages.All();
+  // So does one whose answer was lost too: nothing tells what it made.
+  sw.stand_in.Store().FailNext(nim::sim::PbxFault::kDropAfterChange, "", 0, "cadd station next");
+  EXPECT_EQ(sw.Station(NODE_OP_ADD, "", "Fourth", &message), nim::protocol::DS_FAILURE) << message;
+  EXPECT_NE(message.find("its echo did not come: it is not sent again"), std::string::npos) << message;
+  sw.driver->Connect();
 
   // With the listener off, no key can be learned.
   sw.driver->DetachAgent();
