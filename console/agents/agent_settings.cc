@@ -1,5 +1,6 @@
 #include "agent_settings.h"
 
+#include "files/file_system.h"
 #include "text/ascii_case.h"
 
 namespace nim::varnel {
@@ -103,6 +104,10 @@ bool CAgentSettings::ReadKwepConfig(CAgentInfo& info) {
   const std::string path = KwepFilePath(info.CfgFile);
   std::string text;
   if (!files_.Read(path, &text)) {
+    if (nim::files::PathExists(path)) {
+      Warn("Cannot read 'kwep.config' file; it is left as it is. Location is:\n" + path);
+      return false;
+    }
     Warn(kMissingFile + path);
     if (!CreateKwepConfig(info.CfgFile)) Warn("New kwep config file could not be created at location:\n" + path);
     return false;

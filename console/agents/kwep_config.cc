@@ -356,7 +356,15 @@ bool KwepFiles::Rename(const std::string& from, const std::string& to) {
 
 bool KwepFiles::Copy(const std::string& from, const std::string& to) {
   std::string text;
-  return Read(from, &text) && Write(to, text);
+  if (!Read(from, &text)) return false;
+  // Only under a name nothing holds: a file there, even one that could not
+  // be read, is the agent's and stays.
+  const int fd = nim::files::CreateNewFile(to, 0600);
+  if (fd < 0) return false;
+  const bool ok = nim::files::WriteAll(fd, text) && nim::files::SyncFile(fd);
+  nim::files::CloseFile(fd);
+  if (!ok) nim::files::RemoveFile(to);
+  return ok;
 }
 
 KwepFiles& DefaultKwepFiles() {

@@ -120,6 +120,7 @@ class KwepFiles {
   // returns true.
   virtual bool Write(const std::string& path, const std::string& text);
   virtual bool Rename(const std::string& from, const std::string& to);
+  // Copies to a name nothing holds yet; false when something is there.
   virtual bool Copy(const std::string& from, const std::string& to);
 };
 KwepFiles& DefaultKwepFiles();

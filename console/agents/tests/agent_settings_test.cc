@@ -137,6 +137,31 @@ TEST_F(AgentSettingsTest, AMissingFileIsReplacedByTheTemplateAndTheReadingFails)
                                        dir_.File("elsewhere") + "/kwep.config");
 }
 
+// Reads every file but the agent's, as when it cannot be read.
+struct UnreadableAgentFile : KwepFiles {
+  explicit UnreadableAgentFile(std::string path) : path(std::move(path)) {}
+  bool Read(const std::string& file, std::string* text) override {
+    return file != path && KwepFiles::Read(file, text);
+  }
+  std::string path;
+};
+
+TEST_F(AgentSettingsTest, AFileThatCannotBeReadIsLeftAsItIs) {
+  programs_.Write("kwep.config", "Root\to=template\n");
+  dir_.Write("kwep.config", "Root\to=agent\n");
+  UnreadableAgentFile files(dir_.File("kwep.config"));
+  CAgentSettings settings(registry_, prompt_, programs_.path(), files);
+  CAgentInfo info = Agent("a");
+  EXPECT_FALSE(settings.ReadKwepConfig(info));
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text,
+            "Cannot read 'kwep.config' file; it is left as it is. Location is:\n" + dir_.File("kwep.config"));
+  EXPECT_EQ(test::ReadFile(dir_.File("kwep.config")), "Root\to=agent\n");
+  // Nor does the template ever take a file's place.
+  EXPECT_FALSE(files.Copy(programs_.File("kwep.config"), dir_.File("kwep.config")));
+  EXPECT_EQ(test::ReadFile(dir_.File("kwep.config")), "Root\to=agent\n");
+}
+
 TEST_F(AgentSettingsTest, TheRootIsRewrittenInPlace) {
   dir_.Write("kwep.config", "  root\to=old\nLocalPort\t4100\n");
   CAgentInfo info = Agent("a");
