@@ -49,9 +49,15 @@ const char* OperationText(int operation) {
   }
 }
 
-bool FileExists(const std::string& path) {
+// Whether the agent's database is there; a check that fails is neither
+// answer, and the command that asked stops with the reason.
+bool DatabaseThere(const std::string& path, bool* there, std::string* reason) {
   std::error_code error;
-  return std::filesystem::exists(path, error);
+  *there = std::filesystem::exists(path, error);
+  if (!error) return true;
+  *reason = "Whether the trigger database is there cannot be told (" + error.message() +
+            "); nothing was changed. ** File path is : " + path;
+  return false;
 }
 
 }  // namespace
@@ -471,7 +477,13 @@ void RIRurizPage::OnSetDefault() {
     return;
   DropConnection();
   const std::string iniHost = GetIniHost(ports_.settingsPath);
-  if (FileExists(DatabasePath())) {
+  bool there = false;
+  std::string reason;
+  if (!DatabaseThere(DatabasePath(), &there, &reason)) {
+    Warn(reason);
+    return;
+  }
+  if (there) {
     if (Ask(kReplaceDatabase) != PromptAnswer::kYes) return;
     // The database replaced is the one of the agent the triggers go to.
     const std::string pageHost = agentHost_;
@@ -555,7 +567,13 @@ void RIRurizPage::OnPopulate() {
 
   // Replacing the agent's triggers is the operator's choice, and a reset
   // that did not happen ends the command.
-  if (FileExists(DatabasePath())) {
+  bool there = false;
+  std::string reason;
+  if (!DatabaseThere(DatabasePath(), &there, &reason)) {
+    Warn(reason);
+    return;
+  }
+  if (there) {
     if (Ask(kReplaceDatabase) != PromptAnswer::kYes) return;
     if (!ResetTriggerDatabase()) return;
   }

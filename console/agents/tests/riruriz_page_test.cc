@@ -379,6 +379,20 @@ TEST_F(RIRurizPageTest, PopulateAsksBeforeWipingAndStopsAtAFailure) {
   EXPECT_THAT(prompt_.asked[1].text, StartsWith("The Zudovid URIR Idodi service could not be stopped."));
   EXPECT_EQ(CountCode(*agent_, trigger::KWEP_CREATE_TRIGGER), 0);
 
+  // A database that cannot be checked (a folder that loops) is not taken
+  // for one that is not there: nothing is asked, wiped or populated.
+  fs::remove(root_.File("db/db"));
+  fs::remove(root_.File("db"));
+  fs::create_directory_symlink("db", root_.File("db"));
+  prompt_.asked.clear();
+  page->OnPopulate();
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_THAT(prompt_.asked[0].text, StartsWith("Whether the trigger database is there cannot be told ("));
+  EXPECT_EQ(CountCode(*agent_, trigger::KWEP_CREATE_TRIGGER), 0);
+  fs::remove(root_.File("db"));
+  fs::create_directories(root_.File("db"));
+  root_.Write("db/db", "old");
+
   // Without a database: the third creation is refused; the page shows the
   // agent's text, commits nothing and is no longer connected.
   fs::remove(root_.File("db/db"));
