@@ -16,7 +16,9 @@
 
 namespace nim::files {
 
-uint32_t Crc32(const std::string& bytes) {
+uint32_t Crc32(const std::string& bytes) { return Crc32(std::string(), bytes); }
+
+uint32_t Crc32(const std::string& first, const std::string& then) {
   static const auto table = [] {
     std::vector<uint32_t> t(256);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -27,7 +29,8 @@ uint32_t Crc32(const std::string& bytes) {
     return t;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  for (unsigned char b : first) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  for (unsigned char b : then) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
@@ -43,7 +46,7 @@ std::string EncodeRecord(char kind, const std::string& payload) {
   }
   stored.append(payload, from, std::string::npos);
   char header[64];
-  std::snprintf(header, sizeof header, "%c %zu %08x ", kind, stored.size(), Crc32(payload));
+  std::snprintf(header, sizeof header, "%c %zu %08x ", kind, stored.size(), Crc32(std::string(1, kind), payload));
   std::string record = header;
   record += stored;
   record += '\n';
@@ -121,7 +124,9 @@ bool ReadForm(const std::string& bytes, size_t at, bool earlier, LogRecord* reco
       i = special + 2;
     }
   }
-  if (Crc32(payload) != crc) return false;
+  // The crc covers the kind too, so that a damaged kind never reads as
+  // another record; records written before it did cover only the payload.
+  if (Crc32(std::string(1, kind), payload) != crc && Crc32(payload) != crc) return false;
   record->offset = at;
   record->size = end + 1 - at;
   record->kind = kind;

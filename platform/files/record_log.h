@@ -2,7 +2,7 @@
 // A file of framed, checksummed records, the one form every journal of the
 // system keeps its durable state in. A record is one line:
 //
-//   "<kind> <stored length> <crc32 of payload, 8 hex digits> <stored payload>\n"
+//   "<kind> <stored length> <crc32 of kind and payload, 8 hex digits> <stored payload>\n"
 //
 // where the stored payload is the payload with a backslash written as two
 // and a line end as a backslash and "n": a stored payload never holds a
@@ -14,10 +14,11 @@
 // skipped up to the next line that reads whole as a record, and reported:
 // the file as it was is kept aside for the operator under a name of its own
 // (the oldest such copies beyond kKeptAside are removed, and named), and
-// the log goes on with the records that could be read. Files of the earlier
-// form ("<kind> <length> <crc>\n<payload>\n", payloads not escaped) are read
-// and rewritten in this one; there a damaged record ends what can be read,
-// as a payload there may hold anything. An append that fails is cut back to
+// the log goes on with the records that could be read. Records whose crc
+// covers the payload alone, as this form's first writer wrote them, still
+// read. Files of the earlier form ("<kind> <length> <crc>\n<payload>\n",
+// payloads not escaped) are read and rewritten in this one; there a damaged
+// record ends what can be read, as a payload there may hold anything. An append that fails is cut back to
 // the last whole record and reported to the caller, so that later records
 // never follow a torn one. Compaction is the caller's rule: it hands over
 // the records that replace the whole file, which are put in place by one
@@ -36,6 +37,8 @@
 namespace nim::files {
 
 uint32_t Crc32(const std::string& bytes);
+// The crc of the two one after the other.
+uint32_t Crc32(const std::string& first, const std::string& then);
 // One record as it is stored.
 std::string EncodeRecord(char kind, const std::string& payload);
 

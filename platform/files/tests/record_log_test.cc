@@ -250,6 +250,26 @@ TEST(RecordLogTest, NoPayloadReadsAsARecordAfterDamage) {
 
 // A rewrite a killed run left behind is removed at the next open; copies
 // of damaged files are bounded, the oldest removed and named.
+// The crc covers the kind: a damaged kind letter ("Q" queued read as "U"
+// unqueued) is damage, never another record. Records whose crc covers the
+// payload alone, as written before, still read.
+TEST(RecordLogTest, ADamagedKindIsNoRecord) {
+  std::string damaged = EncodeRecord('Q', "17 queue") + EncodeRecord('A', "next");
+  damaged[0] = 'U';
+  nim::files::RecordLogReport report;
+  std::vector<nim::files::LogRecord> read = nim::files::ReadRecords(damaged, &report);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].payload, "next");
+  EXPECT_EQ(report.unreadableStretches, 1u);
+
+  char header[64];
+  std::snprintf(header, sizeof header, "Q 8 %08x ", nim::files::Crc32("17 queue"));
+  read = nim::files::ReadRecords(std::string(header) + "17 queue\n", &report);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].kind, 'Q');
+  EXPECT_FALSE(report.Damaged());
+}
+
 TEST(RecordLogTest, OpeningClearsAStaleRewriteAndBoundsTheDamagedCopies) {
   nim::test::TempDir dir;
   const std::string path = dir.Write("journal", EncodeRecord('C', "one"));

@@ -1,0 +1,1 @@
+nimbrel_fuzz(record_log LIBS nimbrel_files)
