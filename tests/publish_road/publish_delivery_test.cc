@@ -794,6 +794,42 @@ TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
   }
 }
 
+// Subscribers in 16 processes, each of which took a first change, then
+// stopped (SIGSTOP): a change is under way to as many of them as Pastrel
+// serves at once, each call waiting for a process that does not answer. A
+// live subscriber beside them gets every change of a flow within a second.
+TEST_F(PublishDeliveryTest, CallsUnderWayToStoppedSubscribersDoNotDelayALiveOne) {
+  RunningPastrel running({});
+  constexpr int kProcesses = 16;
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<ChildProcess>> stopped;
+  for (int p = 0; p < kProcesses; ++p) {
+    stopped.push_back(running.StartServants("p" + std::to_string(p) + "_", {"--count", std::to_string(kEach)}));
+  }
+  for (auto& process : stopped) process->WaitForOutput("ready", seconds(60));
+  running.Update(1);
+  for (auto& process : stopped) {
+    process->WaitUntil(
+        [&] {
+          const std::string output = process->Output();
+          return std::count(output.begin(), output.end(), '\n') >= 2 * kEach + 1;
+        },
+        seconds(30), "the first change at every subscriber");
+  }
+  for (auto& process : stopped) process->Signal(SIGSTOP);
+  auto live = running.Servants("live", {});
+  constexpr int kChanges = 30;
+  long long worst = 0;
+  const Received received = LiveFlow(running, *live, kChanges, &worst);
+  std::cout << "worst delay " << worst << " ms, Pastrel threads "
+            << ProcessStatus(running.pastrel_.pid(), "Threads") << std::endl;
+  EXPECT_LT(worst, 1000);
+  EXPECT_EQ(received.numbers, OneTo(kChanges));
+  running.pastrel_.Signal(SIGKILL);
+  running.pastrel_.Wait(seconds(10));
+  for (auto& process : stopped) process->Signal(SIGCONT);
+}
+
 // Pastrel killed (SIGKILL) during a burst of 3,000 changes to a servant
 // and an application on the client library, then started again over the
 // same data folder, the subscribers registering again: each has had every
