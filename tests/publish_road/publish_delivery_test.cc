@@ -571,6 +571,28 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
   }
 }
 
+// A servant whose callback raises TRANSIENT for 3 s, from change 20 of a
+// flow of 20 changes a second, while its process answers (its own store
+// restarting, say): every change arrives, once, in order, and none is
+// dropped or taken as stopped.
+TEST_F(PublishDeliveryTest, ACallbackFailingForAWhileLosesNothingOfAFlow) {
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=retry_first=300"});
+  auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", "3000"});
+  constexpr int kChanges = 120;
+  for (int i = 1; i <= kChanges; ++i) {
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  WaitForReceived(*process, "f", kChanges, seconds(60));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(ReceivedBy(process->Output())["f"].numbers, OneTo(kChanges)) << running.pastrel_.Output();
+  const std::string log = running.pastrel_.Output();
+  EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
+  EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+  EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+  running.Exit();
+}
+
 // A subscriber whose process stops (SIGSTOP) in the callback of change 5,
 // long enough for Pastrel to find it silent, then continues: change 5 is
 // not sent again while its first call may still run, and counts as
