@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "files/file_descriptor.h"
 #include "files/file_system.h"
@@ -194,6 +196,61 @@ AcceptedJournal::~AcceptedJournal() {
   if (compactor_.joinable()) compactor_.join();
 }
 
+namespace {
+
+// Where the first bytes of the file that could not be read start, and
+// between which changes read they lie (0: none before, or none after).
+struct DamageGap {
+  uint64_t at;
+  uint64_t after;
+  uint64_t before;
+};
+
+std::string SubscriberNamed(const std::map<uint32_t, std::string>& names, uint32_t key) {
+  const auto name = names.find(key);
+  return name != names.end() ? name->second : "(whose name could not be read, key " + std::to_string(key) + ")";
+}
+
+// What the damage may have cost, as far as the records around it tell:
+// the first stretch by the changes read before and after it, and each
+// change whose own record was lost though its deliveries were read, with
+// the subscribers that had it.
+std::string DamageDetail(const DamageGap& gap, uint64_t stretches,
+                         const std::map<uint64_t, std::vector<uint32_t>>& delivered_unread,
+                         const std::map<uint32_t, std::string>& names) {
+  const std::string after = std::to_string(gap.after);
+  const std::string before = std::to_string(gap.before);
+  std::string detail = "; the first place lies ";
+  if (stretches > 1 && gap.after != 0) {
+    detail += "after change " + after + ": changes after it still to be delivered may be lost";
+  } else if (gap.after != 0 && gap.before == gap.after + 1) {
+    detail += "between changes " + after + " and " + before +
+              ", which follow each other: no change record was lost there (a lost delivery record makes its change "
+              "go again)";
+  } else if (gap.after != 0 && gap.before != 0) {
+    const bool one = gap.before == gap.after + 2;
+    detail += "between changes " + after + " and " + before + ": " +
+              (one ? "change " + std::to_string(gap.after + 1) + ", if it was"
+                   : "those of changes " + std::to_string(gap.after + 1) + " to " + std::to_string(gap.before - 1) +
+                         " that were") +
+              " still to be delivered, " + (one ? "is" : "are") + " lost";
+  } else if (gap.before != 0) {
+    detail += "before change " + before + ": changes before it still to be delivered there are lost";
+  } else if (gap.after != 0) {
+    detail += "after change " + after + ": changes after it still to be delivered are lost";
+  } else {
+    detail += "where no change was read around it";
+  }
+  for (const auto& [seq, keys] : delivered_unread) {
+    detail += "; change " + std::to_string(seq) + " was lost: it had been delivered to";
+    for (size_t i = 0; i < keys.size(); ++i) detail += (i == 0 ? " " : ", ") + SubscriberNamed(names, keys[i]);
+    detail += ", and is lost for every other subscriber it was for";
+  }
+  return detail;
+}
+
+}  // namespace
+
 bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outstanding,
                            std::vector<std::string>* notes, std::string* error) {
   if (path_.empty()) return true;
@@ -223,6 +280,14 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
   uint64_t unreadable = 0;
   files::RecordLogReport report;
   std::string log_error;
+  // The changes read, in file order with where they start (in the file as
+  // it is read, bytes that could not be read left out), so that the damage
+  // line names the changes around the damage; and the changes whose own
+  // record was not read though their deliveries were, with the subscribers
+  // they were delivered to.
+  std::vector<std::pair<uint64_t, uint64_t>> change_offsets;
+  std::set<uint64_t> changes_read;
+  std::map<uint64_t, std::vector<uint32_t>> delivered_unread;
   auto apply = [&](files::LogRecord&& record) {
     size_t at = 0;
     uint64_t seq = 0;
@@ -245,6 +310,8 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
           change.size = record.size;
           next_ = std::max(next_, seq + 1);
           read[seq] = std::move(change);
+          change_offsets.emplace_back(record.offset, seq);
+          changes_read.insert(seq);
         }
         break;
       }
@@ -256,6 +323,9 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
           auto& remaining = it->second.remaining;
           remaining.erase(std::remove(remaining.begin(), remaining.end(), key), remaining.end());
           if (remaining.empty()) read.erase(it);
+        } else if (whole && key <= UINT32_MAX && changes_read.count(seq) == 0) {
+          // A change's deliveries follow its own record: that record was lost.
+          delivered_unread[seq].push_back(static_cast<uint32_t>(key));
         }
         break;
       }
@@ -269,7 +339,17 @@ bool AcceptedJournal::Open(std::map<std::string, std::vector<Outstanding>>* outs
     *error = "what was accepted cannot be kept: " + log_error;
     return false;
   }
-  if (report.Damaged()) notes->push_back("Pastrel: " + report.Describe(path_));
+  if (report.Damaged()) {
+    // The first stretch that could not be read lies between the last change
+    // before its byte and the first change at or after it.
+    DamageGap gap{report.firstUnreadableAt, 0, 0};
+    const auto next = std::lower_bound(change_offsets.begin(), change_offsets.end(),
+                                       std::make_pair(report.firstUnreadableAt, uint64_t{0}));
+    if (next != change_offsets.end()) gap.before = next->second;
+    if (next != change_offsets.begin()) gap.after = std::prev(next)->second;
+    notes->push_back("Pastrel: " + report.Describe(path_) + DamageDetail(gap, report.unreadableStretches,
+                                                                         delivered_unread, names));
+  }
   if (unreadable > 0) {
     notes->push_back("Pastrel: " + path_ + ": " + std::to_string(unreadable) +
                      " records are whole but of no form Pastrel knows; they are passed over.");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nim::pastrel {
 
@@ -21,24 +22,24 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data);
 // Sends the change and waits for the subscriber's answer, however long its
 // callback runs, as long as its process answers: each time `probe_every`
 // passes without an answer, `still_there` is asked, and a false ends the
-// wait with TIMEOUT; so do `longest` (also the ORB's own bound on the call,
-// which lets the process end) and a true from `stopping`, which is asked
-// often. The request is never sent twice, so nothing else goes to the
-// subscriber while its callback runs. Raises what the call raised: a system
-// exception when the request could not be delivered, the subscriber's
-// process ended, or the subscriber's servant raised.
+// wait with TIMEOUT; so does a true from `stopping`, which is asked often.
+// The call has no bound of the ORB's, so that it is never ended while the
+// callback may still run; the request is never sent twice, so nothing else
+// goes to the subscriber while its callback runs. Raises what the call
+// raised: a system exception when the request could not be delivered, the
+// subscriber's process ended, or the subscriber's servant raised.
 // When the wait ends so and `unanswered` is given, the request still under
 // way is handed over there (the caller polls it with PollAnswer, and gives
 // it to AbandonRequest when done with it), so that nothing is sent again
 // while it may still run.
 void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chrono::milliseconds probe_every,
-                     std::chrono::milliseconds longest, const std::function<bool()>& still_there,
-                     const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered = nullptr);
+                     const std::function<bool()>& still_there, const std::function<bool()>& stopping,
+                     CORBA::Request_ptr* unanswered = nullptr);
 
 // How a request handed over stands: still under way; answered (the
 // callback ran, whether it returned or raised); or ended without an answer
-// that says so (its connection closed, the ORB's bound passed), `failure`
-// saying how: its change is then sent again.
+// that says so (its connection closed), `failure` saying how: its change is
+// then sent again.
 enum class Answer { kRunning, kTaken, kFailed };
 Answer PollAnswer(CORBA::Request_ptr request, std::string* failure);
 // Takes a request handed over, and releases it once the ORB has ended it.
@@ -47,5 +48,9 @@ void AbandonRequest(CORBA::Request_ptr request);
 // Requests given up on while their answer was still due, released once it
 // comes (or once the connection to the subscriber's process closes).
 void ReleaseAnsweredRequests();
+
+// The subscribers of the requests sent and not yet released (their calls
+// may still be under way).
+std::vector<xrz::AdapterCB_var> CallbacksWithRequestsHeld();
 
 }  // namespace nim::pastrel

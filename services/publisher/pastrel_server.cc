@@ -22,10 +22,23 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   }
   orb_args_.assign(argv, argv + argc);
   bool has_connect_bound = false;
-  for (const std::string& arg : orb_args_) has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
+  bool has_call_threads = false;
+  for (const std::string& arg : orb_args_) {
+    has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
+    has_call_threads |= arg == "-ORBmaxClientThreadPoolSize";
+  }
   if (!has_connect_bound) {
     orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
     orb_args_.push_back(std::to_string(timings_.send_bound.count()));
+  }
+  // Each change sent runs in a thread of the ORB's for as long as its
+  // callback runs, and one to a process that stopped holds its thread until
+  // the process goes on or ends: the ORB may run one for every registration
+  // and every delivery thread, so that calls to stopped processes never
+  // hold up a live subscriber's (the ORB's own default is 100).
+  if (!has_call_threads) {
+    orb_args_.emplace_back("-ORBmaxClientThreadPoolSize");
+    orb_args_.push_back(std::to_string(XRZAdapter_i::kRegistrations + XRZAdapter_i::kMaxDeliveryThreads));
   }
   orb_argv_.clear();
   for (std::string& arg : orb_args_) orb_argv_.push_back(arg.data());

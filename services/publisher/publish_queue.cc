@@ -136,7 +136,7 @@ void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const 
     return;
   }
   ConfirmedUpdate(
-      callback, data, timings.answer_bound, timings.callback_most,
+      callback, data, timings.answer_bound,
       [&] {
         std::string error;
         const bool answers = Answers(callback, timings.send_bound, &error);

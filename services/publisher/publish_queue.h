@@ -72,8 +72,8 @@ class PublishQueue {
   // gives once its callback has returned. To a subscriber known to answer
   // (`patient`), a callback that runs longer than the answer bound is
   // waited for as long as its process answers a probe each answer bound
-  // (`slow` is then set), up to callback_most; a process that does not
-  // answer ends the wait with TIMEOUT, as does a true from `stopping`. To
+  // (`slow` is then set), however long; a process that does not answer
+  // ends the wait with TIMEOUT, as does a true from `stopping`. To
   // any other, the call is bounded by the answer bound. Rethrows what the
   // call raised. Only one such call is ever under way to one subscriber,
   // so its changes reach it in order, none overtaking another, whatever

@@ -23,19 +23,14 @@ struct PublishTimings {
   // waiting changes are sent and it is served directly again.
   std::chrono::milliseconds retry_first{5000};
   std::chrono::milliseconds retry_most{60000};
-  // The longest a subscriber may take to confirm one change. A subscriber
-  // whose callback runs long but that answers within this bound keeps its
-  // changes in its outbox; one that gives no answer for this long is taken
-  // as stopped and its changes go to its pending list. A subscriber whose
-  // process died is seen at once, whatever this bound. A delivery under way
-  // when the process ends holds its end up to this long.
+  // How long a subscriber not yet known to answer may take to confirm one
+  // change, and how often the process of one known to answer is asked
+  // after while its callback runs: it is waited for as long as the process
+  // answers. One that gives no answer is taken as stopped and its changes
+  // go to its pending list. A subscriber whose process died is seen at
+  // once, whatever this bound. A delivery under way when the process ends
+  // holds its end up to this long.
   std::chrono::milliseconds answer_bound{10000};
-  // A callback still running after this long, while its process answers
-  // the probes, counts as not answered: the change waits and is sent again
-  // (it may so arrive twice). It is also the ORB's own bound on the call,
-  // which ends with it: a delivery under way when the process ends holds
-  // the end up to this long.
-  std::chrono::milliseconds callback_most{20000};
   // A delivery thread with nothing to do for this long ends (one stays).
   std::chrono::milliseconds thread_idle{10000};
 };
@@ -44,7 +39,7 @@ struct PublishTimings {
 // NIMBREL_PASTREL_TIMINGS when that variable is set ("name=milliseconds"
 // separated by commas; the names are the members above: before_pass,
 // after_change, send_bound, retry_first, retry_most, answer_bound,
-// callback_most, thread_idle). False,
+// thread_idle). False,
 // with the reason, for an entry that is not one of them.
 bool ReadProcessTimings(PublishTimings* timings, std::string* error);
 

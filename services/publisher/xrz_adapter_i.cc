@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/connection_cut.h"
 #include "orb/call_timeout.h"
 #include "publisher/caller_address.h"
 #include "publisher/confirmed_update.h"
@@ -429,6 +430,18 @@ void XRZAdapter_i::Shutdown() {
 
   for (const std::string& failure : failures) {
     if (!failure.empty()) WriteLine(failure);
+  }
+  // A call still under way (to a process that stopped, say) has no bound of
+  // the ORB's, and the ORB's end would wait for it: its connection is cut.
+  // Its change stays kept as accepted, for the next run.
+  std::vector<std::string> endpoints;
+  for (const xrz::AdapterCB_var& callback : CallbacksWithRequestsHeld()) {
+    endpoints.push_back(PublishQueue::Endpoint(callback.in()));
+  }
+  const size_t cut = net::CutConnectionsTo(endpoints);
+  if (cut > 0) {
+    WriteLine("Shutdown: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") +
+              " to subscribers with a change still under way cut.");
   }
   std::lock_guard<std::mutex> hold(lock_);
   for (size_t i = 0; i < records.size(); ++i) {

@@ -18,7 +18,10 @@
 // line is written: the change before has been confirmed, this one is under
 // way), --raise-at N and --raise-once (the callback of change N raises a
 // user exception's stand-in, CORBA::UNKNOWN, every time or only the first
-// time; the line is written all the same).
+// time; the line is written all the same), --fail-at N --fail-for MS (from
+// the first time change N arrives, for MS ms, every callback of a servant
+// raises TRANSIENT, as one whose own store restarts does, and writes no
+// line).
 // --silent-ports N (with --ior): the process also registers N callbacks
 // naming loopback ports that accept connections and never read (NAME_s0,
 // NAME_s1 ...), each through its own connection to the adapter, and writes
@@ -61,6 +64,9 @@ int g_pause_at = 0;
 int g_raise_at = 0;
 int g_silent_ports = 0;
 bool g_raise_once = false;
+int g_fail_at = 0;
+int g_fail_for_ms = 0;
+std::atomic<long long> g_failing_until{0};
 bool g_unregistered = false;
 std::atomic<bool> g_raised{false};
 std::atomic<bool> g_disconnected{false};
@@ -76,10 +82,18 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// Raised while the callback does not take changes (--fail-at).
+struct NotTaken {};
+
 // The callback's work: the line first, then the time it takes.
 void Received(const std::string& name, const std::string& first, std::atomic<int>* seen) {
   const std::string prefix = "User.cn=Ann";
   const std::string number = first.compare(0, prefix.size(), prefix) == 0 ? first.substr(prefix.size()) : first;
+  if (g_fail_at > 0) {
+    long long none = 0;
+    if (std::atoi(number.c_str()) == g_fail_at) g_failing_until.compare_exchange_strong(none, MonotonicMs() + g_fail_for_ms);
+    if (MonotonicMs() < g_failing_until) throw NotTaken();
+  }
   Say(name + " " + number + " " + std::to_string(MonotonicMs()));
   const int count = ++*seen;
   const int n = std::atoi(number.c_str());
@@ -104,6 +118,8 @@ class Subscriber : public POA_xrz::AdapterCB {
       // What a user exception looks like at the caller of a oneway
       // operation's confirmed form.
       throw CORBA::UNKNOWN(0, CORBA::COMPLETED_YES);
+    } catch (const NotTaken&) {
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
     }
   }
   void disconnect() override { Say("disconnected " + name_); }
@@ -225,6 +241,10 @@ int main(int argc, char** argv) {
       g_raise_at = std::atoi(argv[++at]);
     } else if (option == "--raise-once") {
       g_raise_once = true;
+    } else if (option == "--fail-at" && at + 1 < argc) {
+      g_fail_at = std::atoi(argv[++at]);
+    } else if (option == "--fail-for" && at + 1 < argc) {
+      g_fail_for_ms = std::atoi(argv[++at]);
     } else if (option == "--unregistered") {
       g_unregistered = true;
     } else if (option == "--silent-ports" && at + 1 < argc) {

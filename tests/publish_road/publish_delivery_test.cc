@@ -179,12 +179,14 @@ class RunningPastrel {
     return process;
   }
 
-  // Ends Pastrel through Exit; the time Exit took to answer.
-  steady_clock::duration Exit() {
+  // Ends Pastrel through Exit; the time Exit took to answer (and in
+  // *ended, if given, the time until the process had ended).
+  steady_clock::duration Exit(steady_clock::duration* ended = nullptr) {
     const auto start = steady_clock::now();
     EXPECT_TRUE(dsm_->Exit());
     const auto took = steady_clock::now() - start;
     EXPECT_EQ(pastrel_.Wait(seconds(60)), 0) << pastrel_.Output();
+    if (ended != nullptr) *ended = steady_clock::now() - start;
     std::cout << "Exit answered after " << duration_cast<milliseconds>(took).count() << " ms, Pastrel ended after "
               << duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms" << std::endl;
     return took;
@@ -425,8 +427,12 @@ TEST_F(PublishDeliveryTest, ExitWithStoppedSubscribersAnswersInTime) {
   for (size_t i = 0; i < stopped.size(); ++i) WaitForReceived(*stopped[i], "x" + std::to_string(i), 3, seconds(10));
   for (auto& process : stopped) process->Signal(SIGSTOP);
   for (int i = 4; i <= 200; ++i) running.Update(i);
-  const auto took = running.Exit();
+  // A call under way to each stopped process, which has no bound of its
+  // own: the exit still ends the process within its own bounds.
+  steady_clock::duration ended{};
+  const auto took = running.Exit(&ended);
   EXPECT_LT(took, seconds(15)) << duration_cast<milliseconds>(took).count() << " ms";
+  EXPECT_LT(ended, seconds(15)) << duration_cast<milliseconds>(ended).count() << " ms";
   live->WaitForOutput("disconnected live", seconds(10));
   const std::string out = live->Output();
   const size_t disconnected = out.find("disconnected live");
@@ -534,33 +540,57 @@ TEST_F(PublishDeliveryTest, ACallbackThatRaisesForOneChangeCostsOnlyThatChange) 
 }
 
 // One callback that takes many answer bounds (0.5 s here, the callback
-// 3 s) with 200 changes queued behind it, at a servant and at an
-// application on the client library: it is waited for however long it
-// runs, all 200 arrive, once, in order; the slow one is logged, and
-// nothing is dropped or taken as stopped.
+// 6 s) with 40 changes queued behind it, at a servant served one request
+// per connection and at an application on the client library: it is
+// waited for however long it runs while its process answers, and runs
+// once; no later callback starts before it has returned; all 60 arrive,
+// once, in order; the slow one is logged, and nothing is dropped or taken
+// as stopped.
 TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeBehindIt) {
   for (const bool application : {false, true}) {
     SCOPED_TRACE(application ? "application" : "servant");
     RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=1000"});
-    const std::vector<std::string> options{"--pause-at", "20", "--pause", "3000"};
+    const std::vector<std::string> options{"--pause-at", "20", "--pause", "6000"};
     // The servants' ORB serves one request per connection at a time.
     auto process = application ? running.Application("w", options)
                                : running.Servants("w", options, {"-ORBmaxServerThreadPerConnection", "1"});
-    for (int i = 1; i <= 200; ++i) running.Update(i);
-    WaitForReceived(*process, "w", 200, seconds(60));
+    for (int i = 1; i <= 60; ++i) running.Update(i);
+    WaitForReceived(*process, "w", 60, seconds(60));
     running.Exit();
     process->WaitForOutput("disconnected w", seconds(10));
     const Received received = ReceivedBy(process->Output())["w"];
-    EXPECT_EQ(received.numbers, OneTo(200));
+    EXPECT_EQ(received.numbers, OneTo(60)) << running.pastrel_.Output();
     // Each line is written as its callback starts: the 21st starts only
-    // once the 20th, 3 s long, has returned.
+    // once the 20th, 6 s long, has returned.
     ASSERT_GE(received.at_ms.size(), 21u);
-    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 3000);
+    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 6000);
     const std::string log = running.pastrel_.Output();
     EXPECT_THAT(log, HasSubstr("took longer than 500 ms to confirm a change"));
     EXPECT_THAT(log, Not(HasSubstr("Dropped")));
     EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
   }
+}
+
+// A servant whose callback raises TRANSIENT for 3 s, from change 20 of a
+// flow of 20 changes a second, while its process answers (its own store
+// restarting, say): every change arrives, once, in order, and none is
+// dropped or taken as stopped.
+TEST_F(PublishDeliveryTest, ACallbackFailingForAWhileLosesNothingOfAFlow) {
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=retry_first=300"});
+  auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", "3000"});
+  constexpr int kChanges = 120;
+  for (int i = 1; i <= kChanges; ++i) {
+    running.Update(i);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  WaitForReceived(*process, "f", kChanges, seconds(60));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(ReceivedBy(process->Output())["f"].numbers, OneTo(kChanges)) << running.pastrel_.Output();
+  const std::string log = running.pastrel_.Output();
+  EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
+  EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+  EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+  running.Exit();
 }
 
 // A subscriber whose process stops (SIGSTOP) in the callback of change 5,
@@ -784,6 +814,42 @@ TEST_F(PublishDeliveryTest, HundredsOfSilentSubscribersDoNotDelayALiveOne) {
     running.pastrel_.Wait(seconds(10));
     for (auto& process : stopped) process->Signal(SIGCONT);
   }
+}
+
+// Subscribers in 16 processes, each of which took a first change, then
+// stopped (SIGSTOP): a change is under way to as many of them as Pastrel
+// serves at once, each call waiting for a process that does not answer. A
+// live subscriber beside them gets every change of a flow within a second.
+TEST_F(PublishDeliveryTest, CallsUnderWayToStoppedSubscribersDoNotDelayALiveOne) {
+  RunningPastrel running({});
+  constexpr int kProcesses = 16;
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<ChildProcess>> stopped;
+  for (int p = 0; p < kProcesses; ++p) {
+    stopped.push_back(running.StartServants("p" + std::to_string(p) + "_", {"--count", std::to_string(kEach)}));
+  }
+  for (auto& process : stopped) process->WaitForOutput("ready", seconds(60));
+  running.Update(1);
+  for (auto& process : stopped) {
+    process->WaitUntil(
+        [&] {
+          const std::string output = process->Output();
+          return std::count(output.begin(), output.end(), '\n') >= 2 * kEach + 1;
+        },
+        seconds(30), "the first change at every subscriber");
+  }
+  for (auto& process : stopped) process->Signal(SIGSTOP);
+  auto live = running.Servants("live", {});
+  constexpr int kChanges = 30;
+  long long worst = 0;
+  const Received received = LiveFlow(running, *live, kChanges, &worst);
+  std::cout << "worst delay " << worst << " ms, Pastrel threads "
+            << ProcessStatus(running.pastrel_.pid(), "Threads") << std::endl;
+  EXPECT_LT(worst, 1000);
+  EXPECT_EQ(received.numbers, OneTo(kChanges));
+  running.pastrel_.Signal(SIGKILL);
+  running.pastrel_.Wait(seconds(10));
+  for (auto& process : stopped) process->Signal(SIGCONT);
 }
 
 // Pastrel killed (SIGKILL) during a burst of 3,000 changes to a servant

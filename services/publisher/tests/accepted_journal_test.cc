@@ -104,18 +104,28 @@ TEST(AcceptedJournalTest, AnEarlierRunsOutstandingChangesComeBackPerName) {
   EXPECT_GT(journal.Accept({"c"}, Data(one), &error), again["b"].back().seq);
 }
 
-// One changed byte in the third of thirty changes: the other 29 come back,
-// a note says what could not be read, and the damaged file is kept.
+// One changed byte in the third of thirty changes, which one of its two
+// subscribers had taken: the other 29 come back, a note says what could
+// not be read, which change was lost and for whom, and the damaged file is
+// kept.
 TEST(AcceptedJournalTest, ADamagedChangeCostsOnlyItself) {
   test::TempDir folder("journal");
   const std::string path = folder.File(AcceptedJournal::kFileName);
+  uint64_t third_seq = 0;
   {
     AcceptedJournal journal(path);
     Outstanding none;
     std::vector<std::string> notes;
     std::string error;
     ASSERT_TRUE(journal.Open(&none, &notes, &error)) << error;
-    for (int i = 1; i <= 30; ++i) ASSERT_GT(journal.Accept({"far"}, Data(Change(i)), &error), 0u) << error;
+    for (int i = 1; i <= 30; ++i) {
+      const uint64_t seq = journal.Accept({"far", "near"}, Data(Change(i)), &error);
+      ASSERT_GT(seq, 0u) << error;
+      if (i == 3) {
+        third_seq = seq;
+        journal.Finish("near", seq);
+      }
+    }
   }
   std::string bytes = test::ReadFile(path);
   const size_t third = bytes.find("User.cn=Ann3");
@@ -129,10 +139,20 @@ TEST(AcceptedJournalTest, ADamagedChangeCostsOnlyItself) {
     if (i != 3) expected.push_back(Change(i));
   }
   EXPECT_EQ(Changes(reopened.outstanding["far"]), expected);
+  EXPECT_EQ(Changes(reopened.outstanding["near"]), expected);
   ASSERT_EQ(reopened.notes.size(), 1u);
   EXPECT_THAT(reopened.notes[0], HasSubstr("at least 1 record is lost"));
+  // The line names the change lost and whom it is lost for.
+  const std::string lost = std::to_string(third_seq);
+  EXPECT_THAT(reopened.notes[0], HasSubstr("between changes " + std::to_string(third_seq - 1) + " and " +
+                                           std::to_string(third_seq + 1) + ": change " + lost +
+                                           ", if it was still to be delivered, is lost"));
+  EXPECT_THAT(reopened.notes[0], HasSubstr("change " + lost +
+                                           " was lost: it had been delivered to near, and is lost for every other "
+                                           "subscriber it was for"));
   EXPECT_THAT(reopened.notes[0], HasSubstr("kept as " + path + ".damaged-"));
-  const std::string aside = reopened.notes[0].substr(reopened.notes[0].find("kept as ") + 8);
+  const size_t kept = reopened.notes[0].find("kept as ") + 8;
+  const std::string aside = reopened.notes[0].substr(kept, reopened.notes[0].find(';', kept) - kept);
   EXPECT_EQ(test::ReadFile(aside), bytes);
 }
 
