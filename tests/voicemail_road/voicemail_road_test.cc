@@ -5,9 +5,8 @@
 // adds on vmsim (its control port, or the messaging API) reaches store B
 // as a phone, and so do its rename and its removal; a removal forged from
 // another address removes nothing. A person renumbered in the directory keeps one mailbox,
-// which goes with the person, also onto a number another mailbox held for
-// a while. A mailbox the server always refuses is set aside and holds none
-// after it. The hosts find vmsim through its own port
+// which goes with the person. A mailbox the server always refuses is set
+// aside and holds none after it. The hosts find vmsim through its own port
 // mapper (NIMBREL_PORTMAPPER_PORT, which the activator and the hosts it
 // starts inherit from this process).
 #include <gtest/gtest.h>
@@ -281,45 +280,6 @@ TEST_F(VoicemailRoadTest, ARenumberedPersonKeepsOneMailboxWhichGoesWithThePerson
   EXPECT_EQ(MailboxesOf("Ida Rhodes").size(), 1u) << Mailboxes() << LogOfV();
   ASSERT_EQ(DeletePerson("Ida Rhodes"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
   EXPECT_TRUE(Eventually([&] { return MailboxesOf("Ida Rhodes").empty(); }, 30s)) << Mailboxes() << LogOfV();
-}
-
-// A person renumbered onto a number another mailbox of vmsim holds: the
-// server refuses the move, and V's host keeps the change and offers it
-// again while the number stays held (30 s here); once that mailbox is
-// removed the person's mailbox moves there, so that vmsim, the directory
-// and store B agree, and nothing is set aside.
-TEST_F(VoicemailRoadTest, ARenumberOntoAHeldNumberArrivesOnceTheNumberIsFree) {
-  ASSERT_EQ(AddPerson("Ida Held", "4041"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
-  ASSERT_TRUE(Eventually([&] { return LinesWith(Mailboxes(), "4041 sid=").size() == 1; }, 30s)) << Mailboxes() << LogOfV();
-  ASSERT_EQ(Control(control_port_, "subscriber add 4042 Otto Holder"), "ok");
-  ASSERT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Otto Holder|phone.ext=4042") != std::string::npos; }, 30s))
-      << StoreB() << LogOfV();
-
-  ASSERT_EQ(Renumber("Ida Held", "4042"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
-  const char* refusal = "Specified extension is not unique (the mailbox 'Ida Held' at 4041, renumbered to 4042)";
-  auto refusals = [&] { return LinesWith(LogOfV(), refusal).size(); };
-  ASSERT_TRUE(Eventually([&] { return refusals() >= 1; }, 60s)) << LogOfV();
-  // The number stays held for 30 s after the first refusal, and the
-  // change is seen offered again meanwhile.
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return refusals() >= 2 && std::chrono::steady_clock::now() - first >= 30s; }, 90s))
-      << LogOfV();
-  EXPECT_EQ(LinesWith(Mailboxes(), "name=\"Ida Held\"").size(), 1u) << Mailboxes();
-  EXPECT_EQ(LinesWith(Mailboxes(), "4041 sid=").size(), 1u) << Mailboxes();
-
-  ASSERT_EQ(Control(control_port_, "subscriber delete 4042"), "ok");
-  auto agree = [&] {
-    const std::vector<std::string> boxes = MailboxesOf("Ida Held");
-    const std::string b = StoreB();
-    return boxes.size() == 1 && boxes[0].rfind("4042 sid=", 0) == 0 &&
-           b.find("phone.cn=Ida Held|phone.ext=4042") != std::string::npos &&
-           b.find("phone.cn=Ida Held|phone.ext=4041") == std::string::npos &&
-           people_->Search("cn=Ida Held,ou=people,o=test", "(objectClass=*)", "base").find("telephoneNumber: 4042") !=
-               std::string::npos;
-  };
-  EXPECT_TRUE(Eventually(agree, 120s)) << Mailboxes() << StoreB() << LogOfV();
-  EXPECT_EQ(nim::test::ReadFile(road_->data().File("Lumbra.setaside")).find("4042"), std::string::npos);
-  EXPECT_TRUE(LinesWith(LogOfV(), "Set aside: change ").empty()) << LogOfV();
 }
 
 // What another client does on the voice-mail system reaches store B: a

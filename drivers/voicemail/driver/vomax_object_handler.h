@@ -74,9 +74,8 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
                      nim::dsdriver::DSDriverIterator* iterator);
   int AddSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                     nim::dsdriver::DSDriverIterator* iterator);
-  // An add refused as the number is taken: "exists" when the person's own
-  // mailbox holds it; otherwise a failure (the host offers it again), and
-  // when another person's mailbox holds it a warning names both.
+  // An add refused as the number is taken: when another person's mailbox
+  // holds it, the refusal says so (exists), naming both.
   void RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
                             nim::dsdriver::DSDriverIterator* iterator);
   int ModifySubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,

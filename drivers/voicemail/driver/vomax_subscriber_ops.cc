@@ -568,21 +568,16 @@ void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int ses
   const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
   API_SUBSCR_DATA record{};
   if (holder < 0 || api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, holder, &record) == -1) {
-    // Who holds it cannot be told (or nobody does by now): the add is
-    // not made, and may be once the number is free.
+    // Who holds it cannot be told: the add's own refusal stands.
     connector->GetErrorText();
-    iterator->SetStatus(nim::dsdriver::kStatusFailed);
     return;
   }
   const std::string named = NameOf(record);
-  // His own mailbox holds the number: what the add makes exists.
   if (IsHis(named, request)) return;
   // A second person on a number is no mailbox of his: said now, so that the
-  // operator gives one of them another number. The holder may move or go
-  // meanwhile, so the add fails as the server's refusal of the moment and
-  // the host offers it again until it is made or set aside.
+  // operator gives one of them another number.
   const std::string name = ValueOf(request, "solvyName");
-  iterator->SetResult(nim::dsdriver::kStatusFailed, "'" + name + "' gets no mailbox at " + extension + ": '" + named +
+  iterator->SetResult(nim::dsdriver::kStatusExists, "'" + name + "' gets no mailbox at " + extension + ": '" + named +
                                                         "' holds that number");
   ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
 }
@@ -620,11 +615,10 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   if (before != nullptr && byNumber && !IsHis(named, request)) {
     // Another person's mailbox holds the number: writing this one's values
     // there would take it over, with its messages. (A mailbox named by its
-    // id is the one the change is for.) That person may move or go
-    // meanwhile: the change fails, to be offered again or set aside.
+    // id is the one the change is for.)
     const std::string number(record.ext, strnlen(record.ext, sizeof record.ext));
     const std::string name = ValueOf(request, "solvyName");
-    iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox " + number + " holds '" + named + "', not '" +
+    iterator->SetResult(nim::dsdriver::kStatusExists, "The mailbox " + number + " holds '" + named + "', not '" +
                                                           name + "': the change of '" + name + "' writes nothing");
     ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
     return -1;
@@ -702,13 +696,8 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
                      messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, what.c_str()).c_str());
     }
     // Error 46 included: a write the server says it could not make is not
-    // reported as made. A number another mailbox holds is what the server
-    // holds now, not where this mailbox stands: the holder may move or go
-    // (through this driver or any other client), so the change fails and
-    // the host offers it again until it is made or set aside.
-    if (iterator->GetStatus() == nim::dsdriver::kStatusDone || error == kErrDuplicateExtension) {
-      iterator->SetStatus(nim::dsdriver::kStatusFailed);
-    }
+    // reported as made.
+    if (iterator->GetStatus() == nim::dsdriver::kStatusDone) iterator->SetStatus(nim::dsdriver::kStatusFailed);
     return -1;
   }
   if (before == nullptr) return result;

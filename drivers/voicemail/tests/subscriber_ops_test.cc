@@ -312,8 +312,7 @@ TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
 // A mailbox found by its number is written for a person only when it is
 // his: a second person on a held number is refused at his add and at every
 // later change, with a warning naming both, and the holder's mailbox (and
-// so its messages) is not touched. The refusal is a failure, not "exists":
-// the holder may move or go, so the host offers the change again. The holder's own change, one that names
+// so its messages) is not touched. The holder's own change, one that names
 // nobody, and a rename (the change carries the name it replaces) are made.
 TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
   using Values = std::vector<std::pair<std::string, std::string>>;
@@ -327,12 +326,12 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
     const char* name_after;
   };
   const Case cases[] = {
-      {"the second person's add", "ADD", NODE_OP_ADD, {{"solvyName", "Vic Same"}}, DS_FAILURE,
+      {"the second person's add", "ADD", NODE_OP_ADD, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
        "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
-      {"the host's add made of his change", "ADD", NODE_OP_MODIFY, {{"solvyName", "Vic Same"}}, DS_FAILURE,
+      {"the host's add made of his change", "ADD", NODE_OP_MODIFY, {{"solvyName", "Vic Same"}}, DS_ALREADY_EXISTS,
        "'Vic Same' gets no mailbox at %s: 'Tom Same' holds that number", "Tom Same"},
       {"a plain change of the second person", "MODIFY", NODE_OP_MODIFY,
-       {{"solvyName", "Vic Same"}, {"solvyMiscellaneous", "Vic's"}}, DS_FAILURE,
+       {{"solvyName", "Vic Same"}, {"solvyMiscellaneous", "Vic's"}}, DS_ALREADY_EXISTS,
        "The mailbox %s holds 'Tom Same', not 'Vic Same': the change of 'Vic Same' writes nothing", "Tom Same"},
       {"the holder's own change", "MODIFY", NODE_OP_MODIFY, {{"solvyName", "tom same"}, {"solvyMiscellaneous", "x"}},
        DS_SUCCESS_MODIFIED, nullptr, nullptr},
@@ -495,9 +494,7 @@ TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
 }
 
 // A renumbering onto an extension another mailbox holds is refused by the
-// server: neither mailbox changes. The refusal is a failure (the host
-// offers the change again), not "exists": once another client removed
-// the holder, the same change moves the mailbox.
+// server: neither mailbox changes.
 TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   CNodeList node(nullptr, kType, nullptr, 0);
   node.SetOpType(NODE_OP_MODIFY);
@@ -506,10 +503,8 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   node.SetValue("solvyName", "Bob");
   CContext context;
   CNode* out = nullptr;
-  EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), DS_FAILURE);
+  EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS);
   delete out;
-  EXPECT_NE(context.Get("_message").find("Specified extension is not unique"), std::string::npos)
-      << context.Get("_message");
   // The line names the mailbox as the operator knows it.
   EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_) +
                                 ": Specified extension is not unique (the mailbox 'Bob' at 4711, renumbered to 4700)",
@@ -521,15 +516,6 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   ASSERT_NE(Find("4700"), nullptr);
   EXPECT_EQ(Find("4700")->sid, ada_);
   EXPECT_EQ(Find("4700")->name, "Ada");
-
-  ASSERT_EQ(vm_->Command("subscriber delete 4700"), "ok");
-  out = nullptr;
-  const DSProtocolResult again = driver_->ExecCommand("MODIFY", &node, out, &context);
-  delete out;
-  EXPECT_TRUE(again == DS_SUCCESS || again == DS_SUCCESS_MODIFIED) << context.Get("_message");
-  EXPECT_EQ(Find("4711"), nullptr);
-  ASSERT_NE(Find("4700"), nullptr);
-  EXPECT_EQ(Find("4700")->sid, bob_);
 }
 
 // A renumbering found by number on a mailbox of another name is made on it
@@ -663,7 +649,7 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
       const DSProtocolResult result = driver_->ExecCommand("MODIFY", &node, out, &context);
       delete out;
       if (m.refused) {
-        EXPECT_EQ(result, DS_FAILURE) << m.name;
+        EXPECT_EQ(result, nim::protocol::DS_ALREADY_EXISTS) << m.name;
       } else {
         EXPECT_TRUE(result == DS_SUCCESS || result == DS_SUCCESS_MODIFIED) << m.name << " " << context.Get("_message");
       }
@@ -724,7 +710,7 @@ TEST_F(SubscriberOpsTest, ASwapTheServerCannotHoldStaysRefused) {
     node.SetValue("solvyName", name);
     CContext context;
     CNode* out = nullptr;
-    EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), DS_FAILURE) << name;
+    EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << name;
     delete out;
   }
   ASSERT_NE(Find("4842"), nullptr);

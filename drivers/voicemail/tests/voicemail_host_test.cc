@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -423,67 +422,6 @@ TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Requests(89) - reads, 4) << "no fifth attempt";
   EXPECT_TRUE(router_servant_->Notifies().empty());
-}
-
-// A change refused as another mailbox holds its number is what the server
-// holds at that moment: it is kept (DSMFailure, offered again) and, once
-// the holder is gone, made. One that keeps being refused while the server
-// takes other changes is set aside by the host's one rule, named with the
-// person who holds the number.
-TEST_F(VoicemailHostTest, AChangeRefusedAsAnotherMailboxHoldsItsNumberIsKeptUntilTheNumberIsFree) {
-  timings_.set_aside_after = std::chrono::milliseconds(0);
-  UseRealProcessor(timings_);
-  const int32_t bob = Seed("4711", "Bob");
-  Seed("4712", "Holder");
-  Seed("4721", "Tom Same");
-  ASSERT_TRUE(InitializeDriver());
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  auto mailbox = [&](const std::string& extension) {
-    std::optional<vmsim::Subscriber> found;
-    for (const auto& s : (*vm_)->Subscribers()) {
-      if (s.extension == extension) found = s;
-    }
-    return found;
-  };
-
-  // Bob renumbered onto the holder's number: kept while it is held, however
-  // often it is offered (no other change went through meanwhile).
-  const std::vector<std::string> renumber = {"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4712",
-                                             "solvaneSubscriber.solvyExtension.oldValue=4711",
-                                             "solvaneSubscriber.solvyName=Bob"};
-  for (int offer = 0; offer < 3; ++offer) {
-    EXPECT_THAT(FailureOf(renumber), ::testing::HasSubstr("Specified extension is not unique")) << offer << Log();
-  }
-  ASSERT_TRUE(mailbox("4711").has_value());
-  EXPECT_EQ(mailbox("4711")->sid, bob);
-  // Another client removes the holder: the next offer moves Bob's mailbox.
-  ASSERT_EQ((*vm_)->Command("subscriber delete 4712"), "ok");
-  std::string text;
-  const Nim::UpdateResult moved = Update(renumber, &text);
-  EXPECT_TRUE(moved == Nim::success || moved == Nim::modified) << text << "\n" << Log();
-  EXPECT_FALSE(mailbox("4711").has_value());
-  ASSERT_TRUE(mailbox("4712").has_value());
-  EXPECT_EQ(mailbox("4712")->sid, bob);
-  EXPECT_EQ(log_.Count("Set aside:"), 0) << Log();
-
-  // Another person at Tom's number: the warning names both; kept until the
-  // server took another change after it, then set aside, named.
-  const std::vector<std::string> second = {"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4721",
-                                           "solvaneSubscriber.solvyName=Vic Same"};
-  EXPECT_THAT(FailureOf(second), ::testing::HasSubstr("'Vic Same' gets no mailbox at 4721: 'Tom Same' holds that number"))
-      << Log();
-  EXPECT_EQ(Update({"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4730",
-                    "solvaneSubscriber.solvyName=Alan Turing"},
-                   &text),
-            Nim::success)
-      << text << "\n" << Log();
-  Nim::MsgType type = Nim::infoOnly;
-  ASSERT_EQ(Update(second, &text, &type), Nim::failure) << Log();
-  EXPECT_EQ(type, Nim::unfixedError);
-  EXPECT_THAT(text, ::testing::HasSubstr("Set aside: change 11 of solvaneSubscriber solvyExtension=4721 cannot be applied"));
-  EXPECT_THAT(text, ::testing::HasSubstr("'Tom Same' holds that number"));
-  ASSERT_TRUE(mailbox("4721").has_value());
-  EXPECT_EQ(mailbox("4721")->name, "Tom Same");
 }
 
 // A mailbox the server refuses with "no login active" on every request: each
