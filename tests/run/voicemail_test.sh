@@ -13,8 +13,8 @@
 #  - vmsim refuses every request naming one mailbox: its person's change is
 #    set aside (listed in SetAside.ini under V), and the two people added
 #    after it get their mailboxes. Once the fault is lifted the operator
-#    names V in SetAside.resend and V's host attaches again (killed here,
-#    the state agent brings it back): the mailbox arrives, once.
+#    names WOLVIN_V (the DSM's name in the console) in SetAside.resend, as
+#    SetAside.ini words it, with no restart: the mailbox arrives, once.
 #
 # A voice-mail listing that ends early removes nobody. Twelve mailboxes added
 # on vmsim reach store B. Then, each time with WOLVIN_V's host killed (-9)
@@ -130,17 +130,16 @@ has_mailbox 4970 "Always Refused" && fail "the refused mailbox exists"
 echo "PASS: the mailbox vmsim always refused was set aside and listed, and the people after it arrived"
 
 vmsim "clear"
-echo V >"$state/road/SetAside.resend"
-v_pid=$(host_of WOLVIN_V)
-[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
-kill -KILL "$v_pid"
+# As SetAside.ini words it: the DSM's name as the console shows it, and no
+# restart; the router reads the file itself.
+echo WOLVIN_V >"$state/road/SetAside.resend"
 until_true 180 has_mailbox 4970 "Always Refused" || fail "the set-aside change did not arrive when sent again"
 add_person "Resend Marker" 4973
 until_true 120 has_mailbox 4973 "Resend Marker" || fail "the person added after the resend did not get a mailbox"
 [ "$(mailbox_count 4970 "Always Refused")" = 1 ] || fail "mailbox 4970 arrived $(mailbox_count 4970 "Always Refused") times"
 [ "$(set_aside_count)" = 0 ] || fail "the set-aside file still holds the change sent again"
-[ -s "$state/road/SetAside.resend" ] && fail "SetAside.resend still names V"
-echo "PASS: the set-aside change arrived once when the operator asked for it and V attached again"
+[ -s "$state/road/SetAside.resend" ] && fail "SetAside.resend still names WOLVIN_V"
+echo "PASS: the set-aside change arrived once when the operator named WOLVIN_V in SetAside.resend"
 
 store_b=$state/road/storeB.txt
 demo_record=$state/publish_listener.record

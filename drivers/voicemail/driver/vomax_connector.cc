@@ -121,7 +121,6 @@ bool VomaxConnector::Login() {
     throw DSProtocolException(DSE_CONNECTION, text.c_str());
   }
   session_ = session;
-  ++logins_;
   {
     // A thread still holding the lost session keeps it until it gives it
     // back; only a free session is made available again.

@@ -62,11 +62,6 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
   std::string GetErrorText(int* outcome = nullptr, int* error = nullptr);
 
   int Session() const { return session_; }
-  // How many administrator logins have succeeded on this connector. A
-  // request that meets a session error again on a session logged in after
-  // its last one is refused by a server that takes logins: its own failure,
-  // not a lost session.
-  uint64_t Logins() const { return logins_; }
   bool HasContext() const { return context_ != nullptr; }
   bool IsConnected() const { return connected_; }
   // Whether an error has shown the connection lost (renewed at the next
@@ -94,7 +89,6 @@ class VomaxConnector : public nim::dsdriver::DSSessionConnector {
 
   ThreadData* context_ = nullptr;
   std::atomic<int> session_{-1};
-  std::atomic<uint64_t> logins_{0};
   std::string login_;
   std::string password_;
   std::string fenlib_password_;

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,13 +127,6 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   void SetNameRetryPause(std::chrono::milliseconds pause) { name_retry_pause_ = pause; }
 
  private:
-  // Judges the outcome of a host's request (`request` names its operation
-  // and object): a session error of a request the server refused with one
-  // before, on a session logged in since (loginsBefore counts the logins
-  // made before it ran), becomes a failure of the request (status -1),
-  // so that the host no longer takes it for a lost device.
-  void WeighSessionError(const std::string& request, const std::string& object, bool onSession,
-                         uint64_t loginsBefore, uint64_t loginsAfter, nim::dsdriver::DSDriverIterator* iterator);
   // Sets the iterator's status and text from the context's last error.
   void SetApiError(VomaxConnector* connector, nim::dsdriver::DSDriverIterator* iterator, int* error = nullptr);
 
@@ -175,15 +167,6 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
-  // The last request the server refused with a session error, and the
-  // connector's logins when it was refused.
-  struct SessionRefusal {
-    std::string request;
-    std::string object;
-    uint64_t logins = 0;
-  };
-  std::mutex refusal_lock_;  // guards refusal_
-  std::optional<SessionRefusal> refusal_;
   std::mutex moves_lock_;  // guards refused_moves_
   std::map<int, RefusedMove> refused_moves_;
   mutable std::mutex names_lock_;  // guards known_names_

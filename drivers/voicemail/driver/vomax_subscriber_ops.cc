@@ -190,32 +190,6 @@ void VomaxObjectHandler::SetApiError(VomaxConnector* connector, DSDriverIterator
   if (error != nullptr) *error = number;
 }
 
-void VomaxObjectHandler::WeighSessionError(const std::string& request, const std::string& object, bool onSession,
-                                           uint64_t loginsBefore, uint64_t loginsAfter, DSDriverIterator* iterator) {
-  std::lock_guard<std::mutex> hold(refusal_lock_);
-  if (iterator->GetStatus() != nim::dsdriver::kStatusSessionError) {
-    // Only the same request's next try, on the same object, is compared
-    // with the refusal: the look-ups around it keep it, anything else ends
-    // it.
-    if (refusal_ && (refusal_->request == request || refusal_->object != object)) refusal_.reset();
-    return;
-  }
-  // Without a session the request never reached a login: it says nothing
-  // of itself.
-  if (!onSession) return;
-  const bool again = refusal_ && refusal_->request == request && loginsBefore > refusal_->logins;
-  refusal_ = SessionRefusal{request, object, loginsAfter};
-  if (!again) return;
-  // The server took a login after it refused this request and refuses it
-  // again on that session: the request is refused, not the session. Had it
-  // been reported as a lost connection, the host would renew the session
-  // and try again for ever.
-  const std::string text = "The voice-mail server refused the " + request + " again right after a new login (" +
-                           iterator->GetMessage() + "): the request is refused, not the session";
-  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-  iterator->SetResult(nim::dsdriver::kStatusOtherError, text);
-}
-
 void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CNode* request,
                                  DSDriverIterator* iterator, CContext* /*context*/) {
   const std::string type = GetName(0);
@@ -251,9 +225,6 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
       op = NODE_OP_DELETED;
     }
   }
-  auto* vomax = dynamic_cast<VomaxConnector*>(connector);
-  const bool on_session = vomax != nullptr && vomax->Session() >= 0;
-  const uint64_t logins_before = vomax != nullptr ? vomax->Logins() : 0;
   switch (op) {
     case NODE_OP_ADD: AddSubscriber(connector, request, iterator); break;
     case NODE_OP_DELETED: DeleteSubscriber(connector, request, iterator); break;
@@ -264,12 +235,6 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
 
   const char* token = CNode::GetStateStringToken(op);
   const std::string extension = ValueOf(request, "solvyExtension");
-  if (vomax != nullptr) {
-    const std::string id = ValueOf(request, "solvySubscriberid");
-    const std::string object = type + "<" + extension + ">" + (id.empty() ? "" : " id=" + id);
-    WeighSessionError(std::string(token) + " of " + object, object, on_session, logins_before, vomax->Logins(),
-                      iterator);
-  }
   if (iterator->GetStatus() == nim::dsdriver::kStatusDone) {
     if (op == NODE_OP_TEST) {
       delete iterator->TakeNode(-1, true);

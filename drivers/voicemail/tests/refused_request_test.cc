@@ -1,8 +1,10 @@
 // The plug-in under the host's wrapper, which renews a lost session once
-// within a command: a request the server refuses with a session error
-// again right after a new login fails as the request's own, so that the
-// host does not take it for a lost device; a server that refuses logins or has dropped its
-// connections stays a lost device.
+// within a command: a request the server refuses with a session error, even
+// again right after a new login, fails as a lost session (DSE_CONNECTION)
+// every time, whatever came before; whether the change is refused rather
+// than the device lost is the host's one set-aside rule to judge. The
+// requests after it go through, and so does the same request once the
+// server takes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,15 +18,12 @@
 #include "voicemail_test_support.h"
 
 using nim::protocol::CContext;
-using nim::protocol::DSE_COMMAND;
 using nim::protocol::DSE_CONNECTION;
-using nim::protocol::DSErrorCode;
 using nim::protocol::DSMProtocol;
 using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
-namespace msg = nim::protocol::msg;
 
 namespace nim::voicemail {
 namespace {
@@ -87,10 +86,11 @@ class RefusedRequestTest : public ::testing::Test {
 };
 
 // Each offer of the refused add renews the session once (a real login)
-// and fails again on it: the request's own failure, every time, whether
-// the server says the login is gone or the connection is; the adds after
-// it go through, and the same add once the server takes it.
-TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsTheRequests) {
+// and fails again on it: a lost session every time, whether the server
+// says the login is gone or the connection is; the adds after it go
+// through, and the same add once the server takes it. A write refused
+// after its look-up worked is a lost session as well.
+TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsALostSession) {
   int n = 0;
   for (const int error : {kErrNoLogin, kErrConnection}) {
     SCOPED_TRACE(error);
@@ -103,10 +103,7 @@ TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsTheRequ
       int code = 0;
       std::string text;
       Offer(Add(refused, "Refused"), &code, &text);
-      EXPECT_EQ(code, DSE_COMMAND) << text << "\n" << messages_.All();
-      EXPECT_NE(text.find("refused the QUERY of solvaneSubscriber<" + refused + "> again right after a new login"),
-                std::string::npos)
-          << text;
+      EXPECT_EQ(code, DSE_CONNECTION) << text << "\n" << messages_.All();
       EXPECT_EQ(Logins(), logins + 1) << "one renewal within the command";
       EXPECT_EQ(Offer(Add(after, "After " + std::to_string(offer)), &code), DS_SUCCESS) << messages_.All();
       EXPECT_EQ(code, -1);
@@ -119,21 +116,15 @@ TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsTheRequ
     EXPECT_EQ(Offer(Add(refused, "Refused"), &code), DS_SUCCESS) << messages_.All();
     EXPECT_TRUE(Has(refused));
   }
-  EXPECT_EQ(messages_.Count("again right after a new login", msg::MSG_WARNING), 6);
-}
 
-// Only the write is refused: the look-up before it, on the same renewed
-// session, works, and the write still fails as its own.
-TEST_F(RefusedRequestTest, AWriteRefusedAfterItsLookUpWorkedFailsAsItsOwn) {
   ASSERT_EQ(vm_->Command("answer 92 30 -1"), "ok");  // put_admin_data
   const std::vector<std::string> modify = {"solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyExtension=4711",
                                            "solvaneSubscriber.solvyMiscellaneous=desk 9"};
-  for (const DSErrorCode expected : {DSE_COMMAND, DSE_COMMAND}) {
+  for (int offer = 0; offer < 2; ++offer) {
     int code = 0;
     std::string text;
     Offer(modify, &code, &text);
-    EXPECT_EQ(code, expected) << text << "\n" << messages_.All();
-    EXPECT_NE(text.find("refused the MODIFY of solvaneSubscriber<4711>"), std::string::npos) << text;
+    EXPECT_EQ(code, DSE_CONNECTION) << offer << ": " << text << "\n" << messages_.All();
   }
   ASSERT_EQ(vm_->Command("clear"), "ok");
   int code = 0;
@@ -162,7 +153,6 @@ TEST_F(RefusedRequestTest, AServerRefusingLoginsStaysALostDevice) {
   int code = 0;
   EXPECT_EQ(Offer(Add("4730", "Waits"), &code), DS_SUCCESS) << messages_.All();
   EXPECT_TRUE(Has("4730"));
-  EXPECT_EQ(messages_.Count("again right after a new login"), 0);
 }
 
 }  // namespace

@@ -425,10 +425,11 @@ TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
 }
 
 // A mailbox the server refuses with "no login active" on every request: each
-// offer renews the session and is refused again on it, and is answered with
-// DSMFailure (kept and offered again) until the server took another change
-// after it failed; then it is answered as a change to set aside, named at
-// error level with its transaction id and mailbox. A server that drops its
+// offer renews the session and is refused again on it, a lost session that
+// only this change meets, and is answered with DSMFailure (kept and offered
+// again) until the server took another change after it failed; then the
+// host's one rule answers it as a change to set aside, named at error level
+// with its transaction id and mailbox. A server that drops its
 // connections and refuses logins for a while makes every offer a lost
 // device: nothing more is set aside, and the change goes through once
 // logins are taken.
@@ -442,7 +443,7 @@ TEST_F(VoicemailHostTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndRefusedLogi
   const std::vector<std::string> refused = {"solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyExtension=4720",
                                             "solvaneSubscriber.solvyName=Grace Hopper"};
   for (int offer = 0; offer < 2; ++offer) {
-    EXPECT_THAT(FailureOf(refused), ::testing::HasSubstr("again right after a new login")) << offer << Log();
+    EXPECT_THAT(FailureOf(refused), ::testing::HasSubstr("Protocol Exception (0): No login active")) << offer << Log();
   }
   std::string text;
   Nim::MsgType type = Nim::infoOnly;
