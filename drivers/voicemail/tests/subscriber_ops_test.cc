@@ -343,7 +343,9 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
     const std::string number = std::to_string(next++);
     // The server names people uniquely: the last case's Tom goes first.
     for (const auto& held : vm_->Subscribers()) {
-      if (held.name == "Tom Same") ASSERT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", held.extension}}), DS_SUCCESS);
+      if (held.name == "Tom Same") {
+        ASSERT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", held.extension}}), DS_SUCCESS);
+      }
     }
     const int32_t tom = Seed(number, "Tom Same");
     Values values = c.values;
@@ -353,7 +355,9 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
     EXPECT_EQ(Exec(c.command, c.op, values, nullptr, &message), c.answer) << c.what << ": " << message;
     API_SUBSCR_DATA record{};
     ASSERT_TRUE(vm_->SubscriberAdmin(tom, &record)) << c.what;
-    if (c.name_after != nullptr) EXPECT_STREQ(record.username, c.name_after) << c.what;
+    if (c.name_after != nullptr) {
+      EXPECT_STREQ(record.username, c.name_after) << c.what;
+    }
     if (c.warning != nullptr) {
       char expected[200];
       std::snprintf(expected, sizeof expected, c.warning, number.c_str());
