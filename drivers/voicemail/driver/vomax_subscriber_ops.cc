@@ -46,7 +46,6 @@ constexpr int kErrDuplicateExtension = 13;
 constexpr int kErrUserNameNotUnique = 14;
 constexpr int kErrTouchToneNotUnique = 15;
 constexpr int kErrNoMoreEntries = 32;
-constexpr int kErrInternal = 46;
 constexpr int kErrNoExtension = 28;
 constexpr int kErrBadSubscriber = 9;
 constexpr int kErrNotExist = 23;

@@ -91,7 +91,9 @@ TEST(SubbandBlockWriter, FortyFramesMakeOneGroupOfThreeBlocks) {
     uint32_t data = 0;
     for (int f = 0; f < block[kFrameCount]; ++f) data += block[kFrameLengths + f];
     EXPECT_EQ(Get16(block + kDataLength), data) << b;
-    if (b > 0) EXPECT_EQ(Get16(block + kGroupSize), 0u) << "only the first block carries the group";
+    if (b > 0) {
+      EXPECT_EQ(Get16(block + kGroupSize), 0u) << "only the first block carries the group";
+    }
   }
 }
 
