@@ -4,7 +4,8 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by a change and the person's removal; two people on one number; a swap of two people's numbers; a rename
+# followed by a change and the person's removal; two people on one number; one person
+# renumbered by two origins at once; a swap of two people's numbers; a rename
 # on the messaging system, a crash of its DSM host and a plain change there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
@@ -385,26 +386,30 @@ read_back 'Tom Same'
 read_back 'Vic Same'
 
 # Two origins renumber one person at once (the directory, then the messaging
-# system from the same number): every store ends holding him once, and a
-# driver that did not follow the change names him in the live view (which
-# number the stores end on depends on which change the directory took
-# last).
-once_everywhere() {
-  local store at
-  for store in l b u v; do
-    at=$("in_$store" "$1")
-    [ "$at" != - ] && [ "${at#*,}" = "$at" ] || return 1
-  done
+# system or vmsim, from the same number): every store ends holding him once,
+# at the number the directory, the master of people, holds. The directory
+# refuses a move made against a number it no longer holds, and a driver
+# that finds him at another number than the one the directory's change
+# replaces moves him to the directory's.
+at_masters_number() {
+  local at
+  at=$(in_l "$1")
+  [ "$at" != - ] && [ "${at#*,}" = "$at" ] && everywhere "$1" "$at"
 }
-named_in_warning() { grep -q -- "-W:.*$1.* 5403" "$work/out"; }
 directory_add 'Pia Two' Two 5401
-row "two origins" "Pia Two added" "everywhere 'Pia Two' 5401"
+directory_add 'Quin Two' Two 5411
+row "two origins" "Pia Two, Quin Two added" "everywhere 'Pia Two' 5401" "everywhere 'Quin Two' 5411"
 made=$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)
 directory_replace 'Pia Two' telephoneNumber 5402
 um 'sub-renumber 5401 5403'
-row "two origins" "renumbered in the directory and there at once" "um_done $((made + 1))" \
-  "once_everywhere 'Pia Two'" "named_in_warning 'Pia Two'" "marked directory messaging" "once_everywhere 'Pia Two'"
+row "two origins" "directory and messaging renumber at once" "um_done $((made + 1))" \
+  "at_masters_number 'Pia Two'" "marked directory messaging" "at_masters_number 'Pia Two'"
 read_back 'Pia Two'
+directory_replace 'Quin Two' telephoneNumber 5412
+vmsim 'subscriber renumber 5411 5413' >/dev/null
+row "two origins" "directory and vmsim renumber at once" "at_masters_number 'Quin Two'" \
+  "marked directory vmsim" "at_masters_number 'Quin Two'"
+read_back 'Quin Two'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the

@@ -395,9 +395,10 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     // refused here before, or the messaging system moved him meanwhile (two
     // origins renumbering him at once). A second subscriber would double
     // him: the directory names people uniquely, so the one live subscriber
-    // of his name is his. A move refused here goes on to the number the
-    // change gives; one the messaging system made stays, as that move goes
-    // to the directory, which hands its outcome to the other stores.
+    // of his name is his, and he goes to the number the change gives. The
+    // directory is the master of people and this change is its word: a
+    // move the messaging system made meanwhile reaches the directory after
+    // it, which refuses it there.
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
     if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
@@ -427,15 +428,6 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         const auto refused = refused_moves_.find(w.name);
         refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
       }
-      if (!refused_here) {
-        const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
-                                 ": the messaging system holds him at " + at + ", where its own move of him took "
-                                 "him; that move goes to the directory";
-        context.Set("DSMErrType", "DSM");
-        context.Set("_message", text.c_str());
-        ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-        return DS_ALREADY_EXISTS;
-      }
       std::string moved;
       if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
         ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
@@ -446,9 +438,15 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         std::lock_guard<std::mutex> hold(moves_lock_);
         refused_moves_.erase(w.name);
       }
-      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
-                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
-                     key->second.c_str());
+      if (refused_here) {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
+                       "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                       key->second.c_str());
+      } else {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
+                       "from there to %s, the number the directory gives him", w.name.c_str(), at.c_str(),
+                       old_key.c_str(), key->second.c_str());
+      }
       // The rest of the change is written on him where he stands now.
       return std::nullopt;
     }

@@ -484,21 +484,22 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
 // A renumber whose old number holds nothing of his never makes him a
-// second subscriber. When the messaging system moved him meanwhile (two
-// origins renumbering him at once), he stays where it put him, with a
-// warning: that move goes to the directory. When his move was refused here
-// before, his one subscriber goes on to the number the change gives. With
-// more than one of his name, it is refused.
+// second subscriber: his one subscriber goes on to the number the change
+// gives, the directory's, with a warning, whether the messaging system moved
+// him meanwhile (two origins renumbering him at once: the directory refuses
+// that move) or his move was refused here before. With more than one of his
+// name, it is refused.
 TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
   slapd_->Add("dn: " + SubscriberDn("5403") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
   auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, NODE_OP_ADD);
   renumber->SetOldValue("MailboxNumber", "5401");
-  CContext context;
-  EXPECT_EQ(Exec("ADD", renumber.get(), &context), DS_ALREADY_EXISTS) << messages_.All();
-  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5403"}));
-  EXPECT_EQ(context.Get("_message"), "\"Pia Two\" cannot move from 5401 to 5402: the messaging system holds him at "
-                                     "5403, where its own move of him took him; that move goes to the directory");
+  EXPECT_EQ(Exec("ADD", renumber.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5402"}));
+  EXPECT_EQ(Values(SubscriberDn("5402"), "cos"), Strings({"standard"}));
+  EXPECT_TRUE(messages_.Contains("\"Pia Two\" was at 5403 on the messaging system, not at 5401: his subscriber moves "
+                                 "from there to 5402, the number the directory gives him"))
+      << messages_.All();
 
   // Refused onto Una's number, then renumbered from there by the directory.
   slapd_->Add("dn: " + SubscriberDn("5420") +
