@@ -508,7 +508,7 @@ read_back 'Hal Cross'
 # again, and with it the subscriber, the mailbox and the phone's number.
 told_once() { [ "$(grep -c -- "$1" "$work/out")" = 1 ]; }
 no_number_told() {
-  told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber: the messaging system holds no subscriber for him' &&
+  told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber in this change: the messaging system holds no subscriber of his name' &&
     told_once "monitor: -W:.*'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"
 }
 ldif "$(person_dn 'Nick Nonum')" "changetype: add" "objectClass: top" "objectClass: person" \
@@ -522,6 +522,34 @@ ldif "$(person_dn 'Nick Nonum')" "changetype: modify" "replace: telephoneNumber"
 row "no number" "then losing it" "person_has 'Nick Nonum' sn Nonum" "everywhere 'Nick Nonum' -" "marked directory" \
   "everywhere 'Nick Nonum' -" "person_has 'Nick Nonum' sn Nonum" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
 read_back 'Nick Nonum'
+
+# A person with several numbers, one of them deleted in the directory
+# (`delete: telephoneNumber` of one value): the directory keeps his other
+# numbers and applies the change (no take-back in the live view).
+ldif "$(person_dn 'Tri Nums')" "changetype: add" "objectClass: top" "objectClass: person" \
+  "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Tri Nums" "sn: Nums" \
+  "telephoneNumber: 5621" "telephoneNumber: 5622" "telephoneNumber: 5623"
+row "several no." "Tri Nums added with 5621, 5622, 5623" "holds 'Tri Nums' L=5621,5622,5623" "marked directory"
+read_back 'Tri Nums'
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber" "telephoneNumber: 5623"
+row "several no." "then 5623 deleted in the directory" \
+  "[ \$(grep -c '^VERDICT' '$state/directory_agent.record') -gt $given ]" \
+  "holds 'Tri Nums' L=5621,5622" "marked directory" "holds 'Tri Nums' L=5621,5622" \
+  "! grep -q '^VERDICT accept .*dn=cn=Tri Nums.*not-applied' '$state/directory_agent.record'" \
+  "! live_has 'the directory agent: \"Tri Nums\"'"
+read_back 'Tri Nums'
+# Deleting the number the other stores hold him at, then the last one: the
+# change names the first value it deletes as his number, so he keeps his
+# subscriber at 5621 and gets no second one at 5622, the warning saying where
+# he is.
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber" "telephoneNumber: 5621"
+row "several no." "then 5621 deleted" "holds 'Tri Nums' L=5622" "marked directory" "holds 'Tri Nums' 'L=5622 U=5621'"
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber"
+row "several no." "then his last number deleted" "holds 'Tri Nums' L=-" "marked directory" \
+  "holds 'Tri Nums' 'L=- U=5621'" \
+  "grep -q '\"Tri Nums\" cannot be written at .*5622.*: the messaging system holds a subscriber of his name at 5621' '$work/out'"
+read_back 'Tri Nums'
 
 # The live view named no error for what worked: a rename on the switch and
 # on vmsim publishes the old phone's removal with no source DSM, which has

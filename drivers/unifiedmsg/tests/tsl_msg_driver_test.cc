@@ -572,7 +572,8 @@ TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
     auto node = Node("vomaxSub", c.values, c.op);
     CContext context;
     EXPECT_EQ(Exec(c.command, node.get(), &context), DS_IGNORED) << c.command << " " << messages_.All();
-    EXPECT_EQ(context.Get("_message"), "\"Nick Nonum\" has no MailboxNumber: the messaging system holds no subscriber for him");
+    EXPECT_EQ(context.Get("_message"),
+              "\"Nick Nonum\" has no MailboxNumber in this change: the messaging system holds no subscriber of his name");
   }
   EXPECT_EQ(slapd_->Search("ou=subscribers,o=um", "(cn=Nick Nonum)", "one").find("dn: "), std::string::npos);
   EXPECT_FALSE(messages_.Contains("DN attribute is empty")) << messages_.All();
@@ -589,6 +590,30 @@ TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2701")));
   EXPECT_TRUE(messages_.Contains("\"Nick Nonum\" has no MailboxNumber any more: his subscriber at 2701 is removed"))
       << messages_.All();
+
+  // A change without a number for a person the messaging system holds (one
+  // of his several numbers deleted in the directory): the warning says
+  // where, and his subscriber stays.
+  slapd_->Add("dn: " + SubscriberDn("2621") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2621\nnodeID: 0a\ncn: Tri Nums\ncos: standard\n");
+  auto without = Node("vomaxSub", {{"cn", "Tri Nums"}, {"sn", "Nums"}}, NODE_OP_NONE);
+  CContext context;
+  EXPECT_EQ(Exec("MODIFY", without.get(), &context), DS_IGNORED) << messages_.All();
+  EXPECT_EQ(context.Get("_message"), "\"Tri Nums\" has no MailboxNumber in this change: nothing is written; the "
+                                     "messaging system holds a subscriber of his name at 2621, left as it is");
+  // A change naming another number without the one it replaces (all his
+  // numbers deleted in the directory, the change naming the first of
+  // them): no second subscriber, the warning saying where he is.
+  for (const char* command : {"MODIFY", "ADD"}) {
+    auto elsewhere = Node("vomaxSub", {{"cn", "Tri Nums"}, {"sn", "Nums"}, {"MailboxNumber", "2622"}},
+                          std::string(command) == "ADD" ? NODE_OP_ADD : NODE_OP_NONE);
+    CContext refused;
+    EXPECT_EQ(Exec(command, elsewhere.get(), &refused), DS_ALREADY_EXISTS) << command << messages_.All();
+    EXPECT_EQ(refused.Get("_message"), "\"Tri Nums\" cannot be written at " + SubscriberDn("2622") +
+                                           ": the messaging system holds a subscriber of his name at 2621, and the "
+                                           "change does not say it replaces that number; no second subscriber is made");
+  }
+  EXPECT_EQ(Numbers("(cn=Tri Nums)"), Strings({"2621"}));
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {
