@@ -365,6 +365,28 @@ directory_delete 'Walt Mover'
 row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
+# A directory person whose renumber the messaging system and vmsim refused
+# (another person holds the number there), then vmsim's DSM host killed:
+# its catch-up passes his mailbox at the old number on, and store B keeps
+# the directory's number for him (a device's report never moves a directory
+# person's phone). The state agent's 3-second minute only speeds up the
+# host's restart.
+sync_ends() { grep -c 'DSM Synchronization is complete.' "$state/$1.log" 2>/dev/null; }
+um 'sub-add 4541 cn="Ula Held" sn=Held'
+directory_add 'Ted Two' Two 4542
+row "V kill" "Ula Held added, Ted Two added" "everywhere 'Ula Held' 4541" "everywhere 'Ted Two' 4542"
+directory_replace 'Ted Two' telephoneNumber 4541
+row "V kill" "Ted Two renumbered onto Ula Held's 4541" "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'" \
+  "marked directory" "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'"
+v_syncs=$(sync_ends WOLVIN_V)
+old_host=$(host_pid WOLVIN_V)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "V kill" "vmsim's host killed, its catch-up ended" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_V)\" ] && [ \"\$(host_pid WOLVIN_V)\" != '$old_host' ]" \
+  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "marked vmsim directory" \
+  "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'" "everywhere 'Ula Held' 4541"
+read_back 'Ted Two'
+
 # Two directory people on one number (the directory takes it): the messaging
 # directory and vmsim keep the first; the second's change writes over
 # nobody, each driver warning of it, naming both: the first keeps his
@@ -546,9 +568,9 @@ read_back 'Tri Nums'
 ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber" "telephoneNumber: 5621"
 row "several no." "then 5621 deleted" "holds 'Tri Nums' L=5622" "marked directory" "holds 'Tri Nums' 'L=5622 U=5621'"
 ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber"
-row "several no." "then his last number deleted" "holds 'Tri Nums' L=-" "marked directory" \
-  "holds 'Tri Nums' 'L=- U=5621'" \
-  "grep -q '\"Tri Nums\" cannot be written at .*5622.*: the messaging system holds a subscriber of his name at 5621' '$work/out'"
+row "several no." "then his last number deleted" "holds 'Tri Nums' L=-" \
+  "grep -q '\"Tri Nums\" cannot be written at .*5622.*: the messaging system holds a subscriber of his name at 5621' '$work/out'" \
+  "marked directory" "holds 'Tri Nums' 'L=- U=5621'"
 read_back 'Tri Nums'
 
 # The live view named no error for what worked: a rename on the switch and
