@@ -4,9 +4,11 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by a change and the person's removal; two people on one number; one person
-# renumbered by two origins at once; a swap of two people's numbers; a rename
-# on the messaging system, a crash of its DSM host and a plain change there.
+# followed by a change and the person's removal, and by a kill of vmsim's DSM
+# host; two people on one number; one person renumbered by two origins at
+# once; one of several numbers deleted; a swap of two people's numbers; a
+# rename on the messaging system, a crash of its DSM host and a plain change
+# there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
 # numbers it holds under the person's name; what must not happen is read
