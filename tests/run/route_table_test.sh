@@ -4,8 +4,11 @@
 # directory, the switch, the messaging directory, vmsim) its add, change of
 # a value, rename, renumber, removal and the removed entry added again; the
 # same change made twice; a renumber onto a number another subscriber holds
-# followed by a change and the person's removal; two people on one number; a swap of two people's numbers; a rename
-# on the messaging system, a crash of its DSM host and a plain change there.
+# followed by a change and the person's removal, and by a kill of vmsim's DSM
+# host; two people on one number; one person renumbered by two origins at
+# once; one of several numbers deleted; a swap of two people's numbers; a
+# rename on the messaging system, a crash of its DSM host and a plain change
+# there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
 # numbers it holds under the person's name; what must not happen is read
@@ -364,6 +367,28 @@ directory_delete 'Walt Mover'
 row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
+# A directory person whose renumber the messaging system and vmsim refused
+# (another person holds the number there), then vmsim's DSM host killed:
+# its catch-up passes his mailbox at the old number on, and store B keeps
+# the directory's number for him (a device's report never moves a directory
+# person's phone). The state agent's 3-second minute only speeds up the
+# host's restart.
+sync_ends() { grep -c 'DSM Synchronization is complete.' "$state/$1.log" 2>/dev/null; }
+um 'sub-add 4541 cn="Ula Held" sn=Held'
+directory_add 'Ted Two' Two 4542
+row "V kill" "Ula Held added, Ted Two added" "everywhere 'Ula Held' 4541" "everywhere 'Ted Two' 4542"
+directory_replace 'Ted Two' telephoneNumber 4541
+row "V kill" "Ted Two renumbered onto Ula Held's 4541" "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'" \
+  "marked directory" "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'"
+v_syncs=$(sync_ends WOLVIN_V)
+old_host=$(host_pid WOLVIN_V)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "V kill" "vmsim's host killed, its catch-up ended" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_V)\" ] && [ \"\$(host_pid WOLVIN_V)\" != '$old_host' ]" \
+  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "marked vmsim directory" \
+  "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'" "everywhere 'Ula Held' 4541"
+read_back 'Ted Two'
+
 # Two directory people on one number (the directory takes it): the messaging
 # directory and vmsim keep the first; the second's change writes over
 # nobody, each driver warning of it, naming both: the first keeps his
@@ -385,26 +410,30 @@ read_back 'Tom Same'
 read_back 'Vic Same'
 
 # Two origins renumber one person at once (the directory, then the messaging
-# system from the same number): every store ends holding him once, and a
-# driver that did not follow the change names him in the live view (which
-# number the stores end on depends on which change the directory took
-# last).
-once_everywhere() {
-  local store at
-  for store in l b u v; do
-    at=$("in_$store" "$1")
-    [ "$at" != - ] && [ "${at#*,}" = "$at" ] || return 1
-  done
+# system or vmsim, from the same number): every store ends holding him once,
+# at the number the directory, the master of people, holds. The directory
+# refuses a move made against a number it no longer holds, and a driver
+# that finds him at another number than the one the directory's change
+# replaces moves him to the directory's.
+at_masters_number() {
+  local at
+  at=$(in_l "$1")
+  [ "$at" != - ] && [ "${at#*,}" = "$at" ] && everywhere "$1" "$at"
 }
-named_in_warning() { grep -q -- "-W:.*$1.* 5403" "$work/out"; }
 directory_add 'Pia Two' Two 5401
-row "two origins" "Pia Two added" "everywhere 'Pia Two' 5401"
+directory_add 'Quin Two' Two 5411
+row "two origins" "Pia Two, Quin Two added" "everywhere 'Pia Two' 5401" "everywhere 'Quin Two' 5411"
 made=$(grep -c '^OK sub-' "$state/um_system.record" 2>/dev/null)
 directory_replace 'Pia Two' telephoneNumber 5402
 um 'sub-renumber 5401 5403'
-row "two origins" "renumbered in the directory and there at once" "um_done $((made + 1))" \
-  "once_everywhere 'Pia Two'" "named_in_warning 'Pia Two'" "marked directory messaging" "once_everywhere 'Pia Two'"
+row "two origins" "directory and messaging renumber at once" "um_done $((made + 1))" \
+  "at_masters_number 'Pia Two'" "marked directory messaging" "at_masters_number 'Pia Two'"
 read_back 'Pia Two'
+directory_replace 'Quin Two' telephoneNumber 5412
+vmsim 'subscriber renumber 5411 5413' >/dev/null
+row "two origins" "directory and vmsim renumber at once" "at_masters_number 'Quin Two'" \
+  "marked directory vmsim" "at_masters_number 'Quin Two'"
+read_back 'Quin Two'
 
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the
@@ -503,7 +532,7 @@ read_back 'Hal Cross'
 # again, and with it the subscriber, the mailbox and the phone's number.
 told_once() { [ "$(grep -c -- "$1" "$work/out")" = 1 ]; }
 no_number_told() {
-  told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber: the messaging system holds no subscriber for him' &&
+  told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber in this change: the messaging system holds no subscriber of his name' &&
     told_once "monitor: -W:.*'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"
 }
 ldif "$(person_dn 'Nick Nonum')" "changetype: add" "objectClass: top" "objectClass: person" \
@@ -517,6 +546,34 @@ ldif "$(person_dn 'Nick Nonum')" "changetype: modify" "replace: telephoneNumber"
 row "no number" "then losing it" "person_has 'Nick Nonum' sn Nonum" "everywhere 'Nick Nonum' -" "marked directory" \
   "everywhere 'Nick Nonum' -" "person_has 'Nick Nonum' sn Nonum" "! grep 'Nick Nonum' '$work/out' | grep -q -- '-E:'"
 read_back 'Nick Nonum'
+
+# A person with several numbers, one of them deleted in the directory
+# (`delete: telephoneNumber` of one value): the directory keeps his other
+# numbers and applies the change (no take-back in the live view).
+ldif "$(person_dn 'Tri Nums')" "changetype: add" "objectClass: top" "objectClass: person" \
+  "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Tri Nums" "sn: Nums" \
+  "telephoneNumber: 5621" "telephoneNumber: 5622" "telephoneNumber: 5623"
+row "several no." "Tri Nums added with 5621, 5622, 5623" "holds 'Tri Nums' L=5621,5622,5623" "marked directory"
+read_back 'Tri Nums'
+given=$(grep -c '^VERDICT' "$state/directory_agent.record")
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber" "telephoneNumber: 5623"
+row "several no." "then 5623 deleted in the directory" \
+  "[ \$(grep -c '^VERDICT' '$state/directory_agent.record') -gt $given ]" \
+  "holds 'Tri Nums' L=5621,5622" "marked directory" "holds 'Tri Nums' L=5621,5622" \
+  "! grep -q '^VERDICT accept .*dn=cn=Tri Nums.*not-applied' '$state/directory_agent.record'" \
+  "! live_has 'the directory agent: \"Tri Nums\"'"
+read_back 'Tri Nums'
+# Deleting the number the other stores hold him at, then the last one: the
+# change names the first value it deletes as his number, so he keeps his
+# subscriber at 5621 and gets no second one at 5622, the warning saying where
+# he is.
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber" "telephoneNumber: 5621"
+row "several no." "then 5621 deleted" "holds 'Tri Nums' L=5622" "marked directory" "holds 'Tri Nums' 'L=5622 U=5621'"
+ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber"
+row "several no." "then his last number deleted" "holds 'Tri Nums' L=-" \
+  "grep -q '\"Tri Nums\" cannot be written at .*5622.*: the messaging system holds a subscriber of his name at 5621' '$work/out'" \
+  "marked directory" "holds 'Tri Nums' 'L=- U=5621'"
+read_back 'Tri Nums'
 
 # The live view named no error for what worked: a rename on the switch and
 # on vmsim publishes the old phone's removal with no source DSM, which has

@@ -639,6 +639,33 @@ bool LDAPStore::CreateEntry(const std::string& dn) {
   return handle && ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr) == LDAP_SUCCESS;
 }
 
+bool LDAPStore::ReadValues(const std::string& dn, const std::string& attribute, std::vector<std::string>* values,
+                           bool* exists, int* result_code) {
+  values->clear();
+  *exists = false;
+  ResultHolder result;
+  char* wanted[] = {const_cast<char*>(attribute.c_str()), nullptr};
+  const int rc = CallWithRebind(
+      [&](LDAP* handle) {
+        result.Reset();
+        return ldap_search_ext_s(handle, dn.c_str(), LDAP_SCOPE_BASE, kAnyObject, wanted, 0, nullptr, nullptr,
+                                 nullptr, 0, &result.result);
+      },
+      kWriteRetryCodes);
+  if (result_code) *result_code = rc;
+  if (rc == CCLDAP::kNoSuchObject) return true;
+  if (rc != CCLDAP::kSuccess) return false;
+  LDAP* handle = Handle();
+  LDAPMessage* e = handle ? ldap_first_entry(handle, result.result) : nullptr;
+  if (!e) return true;
+  *exists = true;
+  if (berval** vals = ldap_get_values_len(handle, e, attribute.c_str())) {
+    for (size_t i = 0; vals[i]; ++i) values->emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+    ldap_value_free_len(vals);
+  }
+  return true;
+}
+
 bool LDAPStore::ReadSubtree(const std::string& dn, std::vector<StoredEntry>* entries) {
   ResultHolder result;
   const int rc = CallWithRebind(

@@ -62,6 +62,12 @@ class LDAPStore {
   bool ReadEntry(const std::string& dn, std::vector<std::string>& classes, std::vector<std::string>& names,
                  std::vector<std::string>& values, int* result_code = nullptr);
 
+  // Every value the entry at dn holds of one attribute (none when it holds
+  // none); *exists false when there is no such entry. False when the entry
+  // cannot be read.
+  bool ReadValues(const std::string& dn, const std::string& attribute, std::vector<std::string>* values,
+                  bool* exists, int* result_code = nullptr);
+
   // One entry as it was read: every attribute with all its values (binary-safe).
   struct StoredEntry {
     std::string dn;

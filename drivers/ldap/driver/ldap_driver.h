@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,12 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   // Deletes an object that is re-created rather than modified; false when
   // the connection was lost.
   bool DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted);
+  // A change from another store that carries the value it replaces was
+  // made against that value: when the directory holds another one now (the
+  // directory's own change came first), it is refused, naming the entry.
+  std::optional<nim::protocol::DSProtocolResult> RefuseOutdated(nim::protocol::CNode* node, const LDAPObjectDef& def,
+                                                                const std::string& dn, LDAPStore* store,
+                                                                nim::protocol::CContext& context);
   // Writes the entry, an add becoming a modify (and back) by what the
   // directory holds.
   nim::protocol::DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, nim::protocol::CContext& context,

@@ -3,6 +3,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -163,6 +164,10 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   int op = node->GetOpType();
   if (!IsWriteOperation(op)) op = IsWriteOperation(operation) ? operation : op;
 
+  if (def->IsTopLevel() && op == LDAPStore::kModify && store == store_.get()) {
+    if (const auto refused = RefuseOutdated(node, *def, dn, store, context)) return fail(*refused, dn);
+  }
+
   if (def->IsTopLevel() && op == LDAPStore::kModify &&
       (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && write.skilled))) {
     if (!DeleteForRecreation(dn, &op, &write.deleted)) return fail(DS_FAILURE, dn);
@@ -179,6 +184,56 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
     if (result == DS_FAILURE) return fail(result, dn);
   }
   return result;
+}
+
+std::optional<DSProtocolResult> LDAPDriver::RefuseOutdated(CNode* node, const LDAPObjectDef& def,
+                                                           const std::string& dn, LDAPStore* store,
+                                                           CContext& context) {
+  std::optional<DSProtocolResult> refused;
+  ForEachChild(node, [&](CNode* leaf) {
+    if (leaf->GetType() != NODE_LEAF || IEquals(leaf->GetName(), def.DNAttr())) return true;
+    int status = 0;
+    const std::string replaced = leaf->GetOldValue("", &status);
+    const std::string value = leaf->GetValue("");
+    if (status != kNodeStatusOk || replaced.empty() || IEquals(replaced, value)) return true;
+    std::vector<std::string> held;
+    bool exists = false;
+    int code = 0;
+    if (!store->ReadValues(dn, leaf->GetName(), &held, &exists, &code)) {
+      // What the directory holds cannot be told: nothing is written.
+      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(),
+                     leaf->GetName().c_str(), CCLDAP::ResultCodeText(code).c_str());
+      refused = DS_FAILURE;
+      return false;
+    }
+    // An entry the directory lacks is added: there is nothing to be newer.
+    if (!exists) return false;
+    const auto holds = [&](const std::string& wanted) {
+      return std::any_of(held.begin(), held.end(), [&](const std::string& v) { return IEquals(v, wanted); });
+    };
+    // Several values travel joined by ",": each of them must be held.
+    bool all_held = true;
+    for (size_t start = 0; all_held && start <= replaced.size();) {
+      const size_t end = std::min(replaced.find(',', start), replaced.size());
+      all_held = holds(replaced.substr(start, end - start));
+      start = end + 1;
+    }
+    if (holds(replaced) || all_held) return true;
+    std::string now;
+    for (const std::string& v : held) now += (now.empty() ? "" : ", ") + v;
+    const std::string who = node->GetValue(def.DNAttr()).empty() ? dn : "\"" + node->GetValue(def.DNAttr()) + "\"";
+    const std::string text = who + ": the change of " + leaf->GetName() + " from " + replaced + " to " + value +
+                             " is refused: the directory holds " + (now.empty() ? "none" : now) +
+                             " now, its own change having come first; the store the change came from holds " +
+                             value + " until the directory's change reaches it";
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    refused = DS_NOT_FOUND;
+    return false;
+  });
+  return refused;
 }
 
 void LDAPDriver::ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context,

@@ -99,6 +99,46 @@ TEST_F(DriverCommandTest, AddAndModifyFollowWhetherTheEntryExists) {
   EXPECT_TRUE(HasEntry(*slapd_, "cn=phone,cn=old,ou=people,o=test")) << "a plain modify keeps subordinates";
 }
 
+// A change from another store carrying the value it replaces was made
+// against that value: it is written where the directory still holds it (one
+// of several numbers too), and refused, naming the person and both values,
+// where the directory's own change came first; an entry the directory lacks
+// is added.
+TEST_F(DriverCommandTest, AChangeMadeAgainstAValueTheDirectoryNoLongerHoldsIsRefused) {
+  slapd_->Add("dn: cn=Pia Two,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
+              "cn: Pia Two\nsn: Two\ntelephoneNumber: 5402\n\n"
+              "dn: cn=Tri Nums,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
+              "cn: Tri Nums\nsn: Nums\ntelephoneNumber: 5621\ntelephoneNumber: 5622\n");
+  const struct {
+    const char* cn;
+    const char* from;
+    const char* to;
+    DSProtocolResult answer;
+    const char* held_after;
+  } cases[] = {
+      {"Pia Two", "5401", "5403", DS_NOT_FOUND, "telephoneNumber: 5402"},
+      {"Pia Two", "5402", "5404", DS_SUCCESS, "telephoneNumber: 5404"},
+      {"Tri Nums", "5622", "5629", DS_SUCCESS, "telephoneNumber: 5629"},
+      {"New Comer", "5700", "5701", DS_SUCCESS, "telephoneNumber: 5701"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    auto node = UserNode(c.cn, "After");
+    node->SetValue("telephoneNumber", c.to);
+    node->SetOldValue("telephoneNumber", c.from);
+    node->SetOpType(NODE_OP_MODIFY);
+    CContext context;
+    EXPECT_EQ(Exec("MODIFY", node.get(), context), c.answer) << messages_.All();
+    const std::string now = Read(std::string("cn=") + c.cn + ",ou=people,o=test");
+    EXPECT_NE(now.find(c.held_after), std::string::npos) << now;
+    // A refused change writes nothing of itself.
+    EXPECT_EQ(now.find("sn: After") != std::string::npos, c.answer == DS_SUCCESS) << now;
+  }
+  EXPECT_TRUE(messages_.Contains("\"Pia Two\": the change of telephoneNumber from 5401 to 5403 is refused: the "
+                                 "directory holds 5402 now"))
+      << messages_.All();
+}
+
 TEST_F(DriverCommandTest, OperationTextsAreExactAndUnknownOnesWriteNothing) {
   for (const char* op : {"add", "SYNCH", "Modify", ""}) {
     auto node = UserNode("nobody", "x");

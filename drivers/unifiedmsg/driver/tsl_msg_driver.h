@@ -159,6 +159,16 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
     std::string name;
   };
   void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
+  // The numbers of the live subscribers named name under container, and a
+  // sentence saying so for a warning; false (the sentence saying why) when
+  // they cannot be read.
+  bool NumbersOf(const nim::ldap::LDAPObjectDef& def, const std::string& container, const std::string& name,
+                 std::vector<std::string>* numbers, std::string* said);
+  // Answers a change that names no number (ignored), with a warning saying
+  // where the messaging system holds subscribers of the person's name.
+  nim::protocol::DSProtocolResult WithoutNumber(const nim::ldap::LDAPValueMap& values,
+                                                const nim::ldap::LDAPObjectDef& def, const std::string& type,
+                                                nim::protocol::CContext& context);
   // Whether the entry read is the subscriber the other stores call name:
   // its own name, or the one the driver knows it by.
   bool IsCalled(const TslMsgStore::ReadResult& read, const std::string& name);

@@ -101,19 +101,6 @@ LDAPValueMap ValuesOf(const TslMsgStore::ReadResult& read) {
   return values;
 }
 
-// A subscriber is its number: a change that names none can never be
-// written and is no fault of the messaging system, so it is answered as
-// ignored, neither kept nor offered again, naming the person.
-DSProtocolResult WithoutNumber(const LDAPValueMap& values, const LDAPObjectDef& def, const std::string& type,
-                               CContext& context) {
-  const auto cn = values.find("cn");
-  const std::string who = cn != values.end() && !cn->second.empty() ? "\"" + cn->second + "\"" : "A " + type;
-  const std::string text = who + " has no " + def.DNAttr() + ": the messaging system holds no subscriber for him";
-  context.Set("_message", text.c_str());
-  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-  return DS_IGNORED;
-}
-
 // Where a ring of moves sets a subscriber aside while the others move: a
 // number no mailbox takes, as mailbox numbers are digits.
 std::string SetAsideNumber(const std::string& from) { return "moving " + from; }
@@ -219,6 +206,51 @@ DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& c
   return WriteEntry(node, w, context);
 }
 
+bool TslMsgDriver::NumbersOf(const LDAPObjectDef& def, const std::string& container, const std::string& name,
+                             std::vector<std::string>* numbers, std::string* said) {
+  numbers->clear();
+  std::vector<TslMsgStore::ReadResult> own;
+  int code = 0;
+  if (!store_->SearchAll(container, "(cn=" + EscapeFilterValue(name) + ")", &own, &code) &&
+      code != CCLDAP::kNoSuchObject) {
+    if (CCLDAP::IsConnectionLost(code)) connection_state_ = DSProtocolStatus::CONN_CLOSED;
+    *said = "whether the messaging system holds a subscriber of his name could not be read (" +
+            CCLDAP::ResultCodeText(code) + ")";
+    return false;
+  }
+  for (const TslMsgStore::ReadResult& r : own) {
+    if (!IsTombstone(r) && !ValueOf(r, def.DNAttr()).empty()) numbers->push_back(ValueOf(r, def.DNAttr()));
+  }
+  std::string listed;
+  for (const std::string& n : *numbers) listed += (listed.empty() ? "" : ", ") + n;
+  *said = numbers->empty() ? "the messaging system holds no subscriber of his name"
+                           : "the messaging system holds a subscriber of his name at " + listed;
+  return true;
+}
+
+DSProtocolResult TslMsgDriver::WithoutNumber(const LDAPValueMap& values, const LDAPObjectDef& def,
+                                             const std::string& type, CContext& context) {
+  // A subscriber is its number: a change that names none can never be
+  // written and is no fault of the messaging system, so it is answered as
+  // ignored, neither kept nor offered again, naming the person and where
+  // the messaging system holds subscribers of his name.
+  const auto cn = values.find("cn");
+  const bool named = cn != values.end() && !cn->second.empty();
+  const std::string who = named ? "\"" + cn->second + "\"" : "A " + type;
+  const std::string container = def.BuildRootDN(values);
+  std::string found = "nothing is written";
+  std::vector<std::string> numbers;
+  std::string said;
+  if (named && !container.empty()) {
+    const bool read = NumbersOf(def, container, cn->second, &numbers, &said);
+    found = read && numbers.empty() ? said : "nothing is written; " + said + (read ? ", left as it is" : "");
+  }
+  const std::string text = who + " has no " + def.DNAttr() + " in this change: " + found;
+  context.Set("_message", text.c_str());
+  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+  return DS_IGNORED;
+}
+
 DSProtocolResult TslMsgDriver::ApplyEach(CNode* node, int operation, CContext& context, const std::string& root) {
   // Every element is written: one that fails does not keep its siblings out.
   DSProtocolResult result = DS_SUCCESS;
@@ -295,13 +327,32 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
   if (exists && def.IsTopLevel() && !IsTombstone(holder) && !IsHis(holder, w)) {
     // The number is another person's: writing this one's values there
     // would take over that person's subscriber (and what hangs on it).
+    std::vector<std::string> numbers;
+    std::string said;
+    NumbersOf(def, w.container, w.name, &numbers, &said);
     const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": \"" + ValueOf(holder, "cn") +
                              "\" holds that number; the messaging directory keeps \"" + ValueOf(holder, "cn") +
-                             "\" and holds no subscriber for \"" + w.name + "\"";
+                             "\", and for \"" + w.name + "\" " + said;
     context.Set("DSMErrType", "DSM");
     context.Set("_message", text.c_str());
     ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
     return DS_ALREADY_EXISTS;
+  }
+  if (!exists && code == CCLDAP::kNoSuchObject && def.IsTopLevel() && !w.name.empty()) {
+    // Nothing stands at the number, but he may at another: a change that
+    // names a new number without the one it replaces (a value deleted in
+    // the directory, a synchronisation) would make him a second subscriber.
+    std::vector<std::string> numbers;
+    std::string said;
+    if (!NumbersOf(def, w.container, w.name, &numbers, &said)) return DS_FAILURE;
+    if (!numbers.empty()) {
+      const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": " + said +
+                               ", and the change does not say it replaces that number; no second subscriber is made";
+      context.Set("DSMErrType", "DSM");
+      context.Set("_message", text.c_str());
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return DS_ALREADY_EXISTS;
+    }
   }
   if (def.IsTopLevel() && w.replicate && w.op == NODE_OP_MODIFY) {
     if (store_->ReplaceIfExists(w.dn, context, &w.snapshot) != 0) {
@@ -395,9 +446,10 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     // refused here before, or the messaging system moved him meanwhile (two
     // origins renumbering him at once). A second subscriber would double
     // him: the directory names people uniquely, so the one live subscriber
-    // of his name is his. A move refused here goes on to the number the
-    // change gives; one the messaging system made stays, as that move goes
-    // to the directory, which hands its outcome to the other stores.
+    // of his name is his, and he goes to the number the change gives. The
+    // directory is the master of people and this change is its word: a
+    // move the messaging system made meanwhile reaches the directory after
+    // it, which refuses it there.
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
     if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
@@ -427,15 +479,6 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         const auto refused = refused_moves_.find(w.name);
         refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
       }
-      if (!refused_here) {
-        const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
-                                 ": the messaging system holds him at " + at + ", where its own move of him took "
-                                 "him; that move goes to the directory";
-        context.Set("DSMErrType", "DSM");
-        context.Set("_message", text.c_str());
-        ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-        return DS_ALREADY_EXISTS;
-      }
       std::string moved;
       if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
         ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
@@ -446,9 +489,15 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         std::lock_guard<std::mutex> hold(moves_lock_);
         refused_moves_.erase(w.name);
       }
-      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
-                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
-                     key->second.c_str());
+      if (refused_here) {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
+                       "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                       key->second.c_str());
+      } else {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
+                       "from there to %s, the number the directory gives him", w.name.c_str(), at.c_str(),
+                       old_key.c_str(), key->second.c_str());
+      }
       // The rest of the change is written on him where he stands now.
       return std::nullopt;
     }

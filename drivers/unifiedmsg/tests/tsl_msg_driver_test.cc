@@ -484,21 +484,22 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // answered as ignored (never kept and offered again), with the person named
 // once; given a number he gets one, and losing it again removes it.
 // A renumber whose old number holds nothing of his never makes him a
-// second subscriber. When the messaging system moved him meanwhile (two
-// origins renumbering him at once), he stays where it put him, with a
-// warning: that move goes to the directory. When his move was refused here
-// before, his one subscriber goes on to the number the change gives. With
-// more than one of his name, it is refused.
+// second subscriber: his one subscriber goes on to the number the change
+// gives, the directory's, with a warning, whether the messaging system moved
+// him meanwhile (two origins renumbering him at once: the directory refuses
+// that move) or his move was refused here before. With more than one of his
+// name, it is refused.
 TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
   slapd_->Add("dn: " + SubscriberDn("5403") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
   auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, NODE_OP_ADD);
   renumber->SetOldValue("MailboxNumber", "5401");
-  CContext context;
-  EXPECT_EQ(Exec("ADD", renumber.get(), &context), DS_ALREADY_EXISTS) << messages_.All();
-  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5403"}));
-  EXPECT_EQ(context.Get("_message"), "\"Pia Two\" cannot move from 5401 to 5402: the messaging system holds him at "
-                                     "5403, where its own move of him took him; that move goes to the directory");
+  EXPECT_EQ(Exec("ADD", renumber.get()), DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5402"}));
+  EXPECT_EQ(Values(SubscriberDn("5402"), "cos"), Strings({"standard"}));
+  EXPECT_TRUE(messages_.Contains("\"Pia Two\" was at 5403 on the messaging system, not at 5401: his subscriber moves "
+                                 "from there to 5402, the number the directory gives him"))
+      << messages_.All();
 
   // Refused onto Una's number, then renumbered from there by the directory.
   slapd_->Add("dn: " + SubscriberDn("5420") +
@@ -571,7 +572,8 @@ TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
     auto node = Node("vomaxSub", c.values, c.op);
     CContext context;
     EXPECT_EQ(Exec(c.command, node.get(), &context), DS_IGNORED) << c.command << " " << messages_.All();
-    EXPECT_EQ(context.Get("_message"), "\"Nick Nonum\" has no MailboxNumber: the messaging system holds no subscriber for him");
+    EXPECT_EQ(context.Get("_message"),
+              "\"Nick Nonum\" has no MailboxNumber in this change: the messaging system holds no subscriber of his name");
   }
   EXPECT_EQ(slapd_->Search("ou=subscribers,o=um", "(cn=Nick Nonum)", "one").find("dn: "), std::string::npos);
   EXPECT_FALSE(messages_.Contains("DN attribute is empty")) << messages_.All();
@@ -588,6 +590,30 @@ TEST_F(TslMsgDriverTest, APersonWithoutANumberHasNoSubscriber) {
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2701")));
   EXPECT_TRUE(messages_.Contains("\"Nick Nonum\" has no MailboxNumber any more: his subscriber at 2701 is removed"))
       << messages_.All();
+
+  // A change without a number for a person the messaging system holds (one
+  // of his several numbers deleted in the directory): the warning says
+  // where, and his subscriber stays.
+  slapd_->Add("dn: " + SubscriberDn("2621") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2621\nnodeID: 0a\ncn: Tri Nums\ncos: standard\n");
+  auto without = Node("vomaxSub", {{"cn", "Tri Nums"}, {"sn", "Nums"}}, NODE_OP_NONE);
+  CContext context;
+  EXPECT_EQ(Exec("MODIFY", without.get(), &context), DS_IGNORED) << messages_.All();
+  EXPECT_EQ(context.Get("_message"), "\"Tri Nums\" has no MailboxNumber in this change: nothing is written; the "
+                                     "messaging system holds a subscriber of his name at 2621, left as it is");
+  // A change naming another number without the one it replaces (all his
+  // numbers deleted in the directory, the change naming the first of
+  // them): no second subscriber, the warning saying where he is.
+  for (const char* command : {"MODIFY", "ADD"}) {
+    auto elsewhere = Node("vomaxSub", {{"cn", "Tri Nums"}, {"sn", "Nums"}, {"MailboxNumber", "2622"}},
+                          std::string(command) == "ADD" ? NODE_OP_ADD : NODE_OP_NONE);
+    CContext refused;
+    EXPECT_EQ(Exec(command, elsewhere.get(), &refused), DS_ALREADY_EXISTS) << command << messages_.All();
+    EXPECT_EQ(refused.Get("_message"), "\"Tri Nums\" cannot be written at " + SubscriberDn("2622") +
+                                           ": the messaging system holds a subscriber of his name at 2621, and the "
+                                           "change does not say it replaces that number; no second subscriber is made");
+  }
+  EXPECT_EQ(Numbers("(cn=Tri Nums)"), Strings({"2621"}));
 }
 
 TEST_F(TslMsgDriverTest, RefusalsLeaveTheDirectoryAlone) {
