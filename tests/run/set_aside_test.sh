@@ -10,7 +10,7 @@
 #    The resend then brings back neither: vmsim, store B and "demo" keep
 #    the person removed, and vmsim keeps the newer number.
 #  - A torn record at the end of Lumbra.setaside when the sync engine is
-#    killed (-9; the state agent starts it again): two changes set aside
+#    killed (-9) and started again: two changes set aside
 #    afterwards are both listed and kept, each a whole record of the file,
 #    and the resend brings both to vmsim once its fault is lifted.
 #  - 400 mailboxes added on vmsim in one burst, more events than the
@@ -43,7 +43,7 @@ fail() {
   echo "--- set-aside file:"; cat -A "$set_aside" 2>/dev/null | cut -c1-300
   echo "--- mailboxes:"; grep -v 'Burst Box' "$state/voicemail.state" 2>/dev/null
   echo "--- the engine's lines on changes set aside:"
-  grep -ah 'set aside\|Set aside\|SetAside\|setaside' "$road"/*.log 2>/dev/null | tail -40
+  grep -ah 'set aside\|Set aside\|SetAside\|setaside' "$state/zura.log" 2>/dev/null | tail -40
   echo "--- WOLVIN_V's log (failures, losses and synchronisations):"
   grep -a 'Set aside\|set aside\|failed\|refused\|OUT OF SYNC\|ynchronis\|lost' "$v_log" 2>/dev/null | tail -60
   [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
@@ -114,20 +114,33 @@ ask_resend() {
   until_true 60 used_up || fail "SetAside.resend still names WOLVIN_V: $(cat "$resend")"
 }
 
+# set_aside FAULTY LISTED FOLLOWER NUMBER COMMAND...: vmsim refuses every
+# request naming a number of FAULTY (NUMBER[,NUMBER]) from now on; the command makes a change
+# that is refused; the person FOLLOWER added after it (with NUMBER) gets
+# his mailbox meanwhile, so that the refusal is the change's own; held
+# until a change of the mailbox LISTED is listed as set aside under V.
+# One at a time: a host that meets two changes refused as lost sessions
+# cannot tell them from a flapping device.
+set_aside() {
+  local faulty=$1 number=$2 follower=$3 follower_number=$4
+  shift 4
+  local f
+  for f in ${faulty//,/ }; do vmsim "answer-mailbox $f 30"; done
+  "$@"
+  add_person "$follower" "$follower_number"
+  until_true 120 has_mailbox "$follower_number" "$follower" || fail "the person after a refused change did not get a mailbox"
+  until_true 240 listed "$number" || fail "the refused change of mailbox $number was not set aside and listed under V"
+}
+
 # 1. A set-aside add, then the person's removal; a set-aside renumber, then
 # a newer one.
 add_person "Moved Twice" 4610
 until_true 60 has_mailbox 4610 "Moved Twice" || fail "Moved Twice did not get mailbox 4610"
-vmsim "answer-mailbox 4601 30"
-vmsim "answer-mailbox 4610 30"
-vmsim "answer-mailbox 4611 30"
-add_person "Gone Again" 4601
-renumber_person "Moved Twice" 4611
-# The device takes other changes meanwhile: the refused ones are its own.
-add_person "Aside After" 4602
-until_true 120 has_mailbox 4602 "Aside After" || fail "the person after the refused ones did not get a mailbox"
-until_true 240 listed 4601 4611 || fail "the refused add and renumber were not both set aside and listed under V"
+set_aside 4601 4601 "Aside After" 4602 add_person "Gone Again" 4601
 has_mailbox 4601 "Gone Again" && fail "vmsim holds the mailbox it refused"
+set_aside 4610,4611 4611 "Aside Later" 4603 renumber_person "Moved Twice" 4611
+listed 4601 || fail "the set-aside add is no longer listed"
+has_mailbox 4610 "Moved Twice" || fail "vmsim did not keep Moved Twice at 4610 while it refused him"
 vmsim "clear"
 in_b() { [ "$(in_b_count "$1")" -ge 1 ]; }
 until_true 60 in_b "Gone Again" || fail "Gone Again did not reach store B from the directory"
@@ -137,8 +150,6 @@ until_true 120 has_mailbox 4612 "Moved Twice" || fail "the newer renumber did no
 gone_from_b() { [ "$(in_b_count "Gone Again")" = 0 ] && [ "$(demo_ops "Gone Again" | tail -n1)" = DELETED ]; }
 until_true 60 gone_from_b || fail "the removal of Gone Again did not reach store B and \"demo\""
 marked_through
-until_true 30 not_listed 4601 || fail "the add of a person removed since is still listed as set aside"
-until_true 30 not_listed 4611 || fail "a renumber older than the one vmsim took is still listed as set aside"
 ask_resend
 marked_through
 [ "$(named_mailboxes "Gone Again")" = 0 ] || fail "vmsim holds the removed person again: $(grep 'Gone Again' "$state/voicemail.state")"
@@ -147,25 +158,24 @@ marked_through
   fail "\"demo\" heard $(demo_ops "Gone Again" | tr '\n' ' ')for Gone Again"
 has_mailbox 4612 "Moved Twice" && [ "$(named_mailboxes "Moved Twice")" = 1 ] ||
   fail "vmsim no longer holds Moved Twice at the newer number: $(grep 'Moved Twice' "$state/voicemail.state")"
+not_listed 4601 || fail "the add of a person removed since is still listed as set aside"
+not_listed 4611 || fail "a renumber older than the one vmsim took is still listed as set aside"
 [ "$(set_aside_count)" = 0 ] || fail "the set-aside file still holds $(set_aside_count) change(s)"
 echo "PASS: set-aside changes of objects changed since were not sent again: the removed person stays removed, the newer number stays"
 
 # 2. A torn record at the end of the set-aside file as the engine dies.
-se_pid=$(host_of SE1)
-[ -n "$se_pid" ] || fail "no process of SE1 listed"
+se_pid=$(host_of ZURA_POA)
+[ -n "$se_pid" ] || fail "no process of the sync engine (ZURA_POA) listed"
 printf 'S 412 0badc0de {torn record of a change set aside' >>"$set_aside"
 kill -KILL "$se_pid"
-se_back() { local p; p=$(host_of SE1); [ -n "$p" ] && [ "$p" != "$se_pid" ]; }
-until_true 180 se_back || fail "the state agent did not start SE1 again"
-torn_told() { grep -aq "Changes set aside: .*$set_aside" "$road"/*.log 2>/dev/null; }
+se_back() { local p; p=$(host_of ZURA_POA); [ -n "$p" ] && [ "$p" != "$se_pid" ]; }
+until_true 180 se_back || fail "the sync engine was not started again"
+torn_told() { grep -aq "Changes set aside: .*$set_aside" "$state/zura.log" 2>/dev/null; }
 until_true 60 torn_told || fail "the engine did not tell of the torn record in $set_aside"
-vmsim "answer-mailbox 4621 30"
-vmsim "answer-mailbox 4622 30"
-add_person "Torn After1" 4621
-add_person "Torn After2" 4622
-add_person "Torn After3" 4623
-until_true 180 has_mailbox 4623 "Torn After3" || fail "the person after the refused ones did not get a mailbox"
-until_true 240 listed 4621 4622 || fail "the two changes set aside after the torn record are not both listed under V"
+marked_through
+set_aside 4621 4621 "Torn After3" 4623 add_person "Torn After1" 4621
+set_aside 4622 4622 "Torn After4" 4624 add_person "Torn After2" 4622
+listed 4621 || fail "the first change set aside after the torn record is no longer listed"
 for n in 4621 4622; do
   grep -aq "^S .*$n" "$set_aside" || fail "the change of $n set aside is not a whole record of $set_aside"
 done
@@ -178,10 +188,12 @@ until_true 120 both_in || fail "the two changes set aside after the torn record 
 echo "PASS: after a torn record two changes set aside were listed, kept whole, and arrived when sent again"
 
 # 3. 400 mailboxes added on vmsim in one burst, on one control connection.
+# Written at once and answered afterwards, so that vmsim makes them as fast
+# as it can.
 exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
+for i in $(seq 1 400); do printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i"; done >&6
 for i in $(seq 1 400); do
-  printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i" >&6
-  read -r -t 10 answer <&6
+  read -r -t 30 answer <&6
   [ "$answer" = ok ] || fail "vmsim did not add mailbox $((5000 + i)): $answer"
 done
 exec 6<&- 6>&-
