@@ -2,7 +2,7 @@
 # Changes set aside for the voice-mail DSM, and events vmsim loses, on one
 # start of the sample system. The operator's resend is asked as SetAside.ini
 # words it, with the DSM's name as the console shows it (WOLVIN_V); nothing
-# is killed and nothing attaches for it.
+# is killed and nothing attaches for the resend.
 #  - A person's add that vmsim refuses ("no login active" on every request
 #    naming its number) is set aside; so is a renumber of another person.
 #    Once the fault is lifted the first person is removed in the directory
@@ -10,13 +10,14 @@
 #    The resend then brings back neither: vmsim, store B and "demo" keep
 #    the person removed, and vmsim keeps the newer number.
 #  - A torn record at the end of Lumbra.setaside when the sync engine is
-#    killed (-9) and started again: two changes set aside
-#    afterwards are both listed and kept, each a whole record of the file,
-#    and the resend brings both to vmsim once its fault is lifted.
-#  - 400 mailboxes added on vmsim in one burst, more events than the
-#    listener's socket holds: every one reaches store B with no operator's
-#    action, the host synchronising them itself once it knows events were
-#    lost.
+#    killed (-9) and started again: two changes set aside afterwards are
+#    both listed and kept, each a whole record of the file, and the resend
+#    brings both to vmsim once its fault is lifted.
+#  - 400 mailboxes added on vmsim in one burst, behind changes of a class of
+#    service, while WOLVIN_V's host stands still: more events than its
+#    listener's socket holds. Every mailbox reaches store B with no
+#    operator's action, the host synchronising them itself once it knows
+#    events were lost.
 # "Nothing more came" is read once a marker sent after the change under
 # test has arrived: changes reach vmsim and store B in the order they were
 # sent.
@@ -176,10 +177,15 @@ marked_through
 set_aside 4621 4621 "Torn After3" 4623 add_person "Torn After1" 4621
 set_aside 4622 4622 "Torn After4" 4624 add_person "Torn After2" 4622
 listed 4621 || fail "the first change set aside after the torn record is no longer listed"
+# Every line of the file is one whole record ("S <stored length> <crc>
+# <stored payload>"), and a record holds each change.
+whole_records() {
+  LC_ALL=C awk '!match($0, /^S [0-9]+ [0-9a-f]+ /) || length($0) - RLENGTH != $2 { bad = 1 } END { exit bad }' "$set_aside"
+}
+whole_records || fail "$set_aside holds a line that is no whole record"
 for n in 4621 4622; do
-  grep -aq "^S .*$n" "$set_aside" || fail "the change of $n set aside is not a whole record of $set_aside"
+  grep -aq "^S .*$n" "$set_aside" || fail "the change of $n set aside is not a record of $set_aside"
 done
-grep -aq 'torn record' "$set_aside" && fail "the torn record is still in $set_aside"
 vmsim "clear"
 ask_resend
 both_in() { has_mailbox 4621 "Torn After1" && has_mailbox 4622 "Torn After2"; }
@@ -187,20 +193,29 @@ until_true 120 both_in || fail "the two changes set aside after the torn record 
 [ "$(set_aside_count)" = 0 ] || fail "the set-aside file still holds $(set_aside_count) change(s)"
 echo "PASS: after a torn record two changes set aside were listed, kept whole, and arrived when sent again"
 
-# 3. 400 mailboxes added on vmsim in one burst, on one control connection.
-# Written at once and answered afterwards, so that vmsim makes them as fast
-# as it can.
+# 3. 400 mailboxes added on vmsim in one burst behind 1500 changes of a
+# class of service (events the host only logs), on one control connection,
+# while WOLVIN_V's host stands still (stopped, as a host the system does not
+# schedule for a moment): its event socket holds fewer datagrams than came,
+# and the system drops the rest.
+v_pid=$(host_of WOLVIN_V)
+[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+kill -STOP "$v_pid"
 exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
-for i in $(seq 1 400); do printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i"; done >&6
-for i in $(seq 1 400); do
+{
+  for i in $(seq 1 1500); do echo "cos 1"; done
+  for i in $(seq 1 400); do printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i"; done
+} >&6
+for i in $(seq 1 1900); do
   read -r -t 30 answer <&6
-  [ "$answer" = ok ] || fail "vmsim did not add mailbox $((5000 + i)): $answer"
+  [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the burst: $answer"; }
 done
 exec 6<&- 6>&-
+kill -CONT "$v_pid"
 lost() { grep -aq 'OUT OF SYNC' "$v_log"; }
 until_true 60 lost || fail "the burst lost no event: its listener's socket held every one"
 all_in_b() { [ "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" 2>/dev/null | sort -u | wc -l)" = 400 ]; }
-until_true 300 all_in_b ||
+until_true 600 all_in_b ||
   fail "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" | sort -u | wc -l) of the 400 burst mailboxes reached store B"
 grep -aq 'the host starts a full synchronisation' "$v_log" || fail "WOLVIN_V did not say it synchronises by itself"
 echo "PASS: 400 mailboxes added in a burst larger than the event socket holds all reached store B with no operator's action"
