@@ -53,19 +53,69 @@ std::string TypeOf(const Nim::ChangeDescriptor& cd) {
 
 }  // namespace
 
-std::string ChangeObject(const Nim::ChangeDescriptor& cd) {
+namespace {
+
+constexpr char kOldValue[] = ".oldValue";
+
+bool IsOldValue(const std::string& attribute) {
+  const size_t n = std::strlen(kOldValue);
+  return attribute.size() > n && attribute.compare(attribute.size() - n, n, kOldValue) == 0;
+}
+
+// The type, the first attribute with a value (not the operation, not a
+// replaced value) and that value; the value it replaces when the change
+// carries one.
+struct ObjectKey {
   std::string type;
+  std::string attribute;
   std::string value;
+  std::string replaced;
+};
+
+ObjectKey KeyOf(const Nim::ChangeDescriptor& cd) {
+  ObjectKey key;
+  std::map<std::string, std::string> replaced;
   for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
     const std::string line = cd.valStrings[i].in();
     const size_t dot = line.find('.');
     const size_t equals = line.find('=');
     if (dot == std::string::npos || equals == std::string::npos || equals < dot) continue;
-    if (type.empty()) type = line.substr(0, dot);
+    if (key.type.empty()) key.type = line.substr(0, dot);
     const std::string attribute = line.substr(dot + 1, equals - dot - 1);
-    if (value.empty() && attribute.rfind("opType", 0) != 0 && equals + 1 < line.size()) value = line.substr(dot + 1);
+    const std::string value = line.substr(equals + 1);
+    if (value.empty() || attribute.rfind("opType", 0) == 0) continue;
+    if (IsOldValue(attribute)) {
+      replaced.emplace(attribute.substr(0, attribute.size() - std::strlen(kOldValue)), value);
+    } else if (key.attribute.empty()) {
+      key.attribute = attribute;
+      key.value = value;
+    }
   }
-  return type.empty() ? "(no type)" : value.empty() ? type : type + " " + value;
+  auto it = replaced.find(key.attribute);
+  if (!key.attribute.empty() && it != replaced.end() && it->second != key.value) key.replaced = it->second;
+  return key;
+}
+
+}  // namespace
+
+std::string ChangeObject(const Nim::ChangeDescriptor& cd) {
+  const ObjectKey key = KeyOf(cd);
+  return key.type.empty() ? "(no type)" : key.attribute.empty() ? key.type : key.type + " " + key.attribute + "=" + key.value;
+}
+
+std::vector<std::string> ChangeObjectNames(const Nim::ChangeDescriptor& cd) {
+  const ObjectKey key = KeyOf(cd);
+  std::vector<std::string> names{ChangeObject(cd)};
+  if (!key.replaced.empty()) names.push_back(key.type + " " + key.attribute + "=" + key.replaced);
+  return names;
+}
+
+bool SameObject(const Nim::ChangeDescriptor& a, const Nim::ChangeDescriptor& b) {
+  const std::vector<std::string> namesA = ChangeObjectNames(a);
+  const std::vector<std::string> namesB = ChangeObjectNames(b);
+  return std::any_of(namesA.begin(), namesA.end(), [&](const std::string& name) {
+    return std::find(namesB.begin(), namesB.end(), name) != namesB.end();
+  });
 }
 
 void QManager::Restore(const JournalImage& image) {
@@ -176,17 +226,16 @@ Nim::ChangeDescriptor WithSecrets(const Nim::ChangeDescriptor& cd, bool hide) {
   return out;
 }
 
-// The object a change set aside names, its secrets restored as they were
-// when it was routed.
-std::string EntryObject(const journal_format::SetAsideEntry& entry) {
-  return ChangeObject(WithSecrets(entry.cd, false));
-}
+// The change set aside as it was routed, its secrets restored.
+Nim::ChangeDescriptor EntryChange(const journal_format::SetAsideEntry& entry) { return WithSecrets(entry.cd, false); }
 
 }  // namespace
 
 void QManager::IndexSetAside() {
   set_aside_objects_.clear();
-  for (const auto& entry : set_aside_) ++set_aside_objects_[{entry.name, EntryObject(entry)}];
+  for (const auto& entry : set_aside_) {
+    for (const std::string& object : ChangeObjectNames(EntryChange(entry))) ++set_aside_objects_[{entry.name, object}];
+  }
 }
 
 void QManager::OpenSetAside() {
@@ -278,7 +327,7 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
     auto it = queues_.find(name);
     if (it != queues_.end()) {
       for (const Item& item : it->second.items) {
-        if (item.seq <= queuedSeq || ChangeObject(*item.cd) != object) continue;
+        if (item.seq <= queuedSeq || !SameObject(*item.cd, cd)) continue;
         superseded = true;
         newer = static_cast<long>(item.cd->transID);
         break;
@@ -328,15 +377,24 @@ void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) 
   // Most changes find nothing set aside for their DSM: no object is named.
   const auto first = set_aside_objects_.lower_bound({name, std::string()});
   if (first == set_aside_objects_.end() || first->first.first != name) return;
-  const std::string object = ChangeObject(cd);
-  if (set_aside_objects_.count({name, object}) == 0) return;
+  const std::vector<std::string> names = ChangeObjectNames(cd);
+  if (std::none_of(names.begin(), names.end(),
+                   [&](const std::string& object) { return set_aside_objects_.count({name, object}) != 0; })) {
+    return;
+  }
+  const std::string object = names.front();
   const std::string newer = "change " + std::to_string(static_cast<long>(cd.transID));
   std::vector<journal_format::SetAsideEntry> left;
   std::vector<std::string> dropped;
   for (const auto& entry : set_aside_) {
-    if (entry.name == name && EntryObject(entry) == object) {
-      dropped.push_back("Change " + std::to_string(static_cast<long>(entry.cd.transID)) + " (" + object +
-                        ") set aside for " + name + " on " + entry.when);
+    if (entry.name != name) {
+      left.push_back(entry);
+      continue;
+    }
+    const Nim::ChangeDescriptor aside = EntryChange(entry);
+    if (SameObject(aside, cd)) {
+      dropped.push_back("Change " + std::to_string(static_cast<long>(entry.cd.transID)) + " (" +
+                        ChangeObject(aside) + ") set aside for " + name + " on " + entry.when);
     } else {
       left.push_back(entry);
     }
@@ -764,11 +822,14 @@ QManager::Pick QManager::PickNext(const std::string& name, uint64_t generation, 
         }
       } else {
         if (head.seq != probeAfter) return Pick::kNone;
-        const std::string object = ChangeObject(*head.cd);
         for (const Item& later : queue.items) {
           if (later.seq == head.seq || later.callPending) continue;
-          const std::string laterObject = ChangeObject(*later.cd);
-          if (laterObject == object || passedOver.count(laterObject) != 0) continue;
+          const std::vector<std::string> laterNames = ChangeObjectNames(*later.cd);
+          if (SameObject(*later.cd, *head.cd) ||
+              std::any_of(laterNames.begin(), laterNames.end(),
+                          [&](const std::string& n) { return passedOver.count(n) != 0; })) {
+            continue;
+          }
           *item = later;
           queue.sending = item->seq;
           return Pick::kItem;
@@ -853,7 +914,8 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     // DSM that did not answer gets nothing more until it does.
     size_t wentAhead = 0;
     std::set<std::string> passedOver;
-    while (refused && passedOver.size() < kRefusedProbesMax) {
+    size_t laterRefusals = 0;
+    while (refused && laterRefusals < kRefusedProbesMax) {
       Item later;
       const Pick probe = PickNext(name, generation, head.seq, passedOver, &later);
       if (probe == Pick::kStop) return;
@@ -864,7 +926,8 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       Settle(name, later.seq, laterFailed.empty());
       if (!laterFailed.empty()) {
         if (!laterRefused) break;
-        passedOver.insert(ChangeObject(*later.cd));
+        for (const std::string& n : ChangeObjectNames(*later.cd)) passedOver.insert(n);
+        ++laterRefusals;
         continue;
       }
       if (!laterAside.empty()) SetAside(name, *later.cd, laterAside, later.seq);

@@ -26,6 +26,13 @@ namespace nim::lumbra {
 // "<type> <first value>" of a change (its key, for the usual layout), to
 // name its object in a message.
 std::string ChangeObject(const Nim::ChangeDescriptor& cd);
+// The names its object goes by: ChangeObject, and for a change that gives
+// that first attribute a new value, the same with the value it replaces
+// (its oldValue), so that a renumber is of one object with the changes
+// made under either number.
+std::vector<std::string> ChangeObjectNames(const Nim::ChangeDescriptor& cd);
+// Whether two changes are of one object (they share a name).
+bool SameObject(const Nim::ChangeDescriptor& a, const Nim::ChangeDescriptor& b);
 
 // lock_ guards queues_, full_, next_seq_ and next_generation_, and the
 // resends' stop request is set under it; it is never held across a call to

@@ -256,7 +256,18 @@ TEST_F(SetAsideTest, AChangeSetAsideIsDroppedOnceANewerChangeOfItsObjectWasRoute
       {"a value, then a newer value",
        MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=Old"}, -1, "A"),
        MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvName=New"}, -1, "A"), false},
+      {"a renumber, then a newer renumber from its new number",
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvExtension.oldValue=4869",
+                   "korvathStation.korvName=Moved"}, -1, "A"),
+       MakeChange({"korvathStation.korvExtension=4872", "korvathStation.korvExtension.oldValue=4870",
+                   "korvathStation.korvName=Moved"}, -1, "A"), false},
+      {"an add, then a renumber onto its number", Station("4870"),
+       MakeChange({"korvathStation.korvExtension=4870", "korvathStation.korvExtension.oldValue=4860",
+                   "korvathStation.korvName=Moved"}, -1, "A"), false},
       {"an add, then another object", Station("4870"), Station("4871"), true},
+      {"an add, then a renumber of another object to another number", Station("4870"),
+       MakeChange({"korvathStation.korvExtension=4873", "korvathStation.korvExtension.oldValue=4874",
+                   "korvathStation.korvName=Other"}, -1, "A"), true},
   };
   for (const NewerCase& c : cases) {
     SCOPED_TRACE(c.name);
