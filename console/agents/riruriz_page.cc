@@ -49,17 +49,6 @@ const char* OperationText(int operation) {
   }
 }
 
-// Whether the agent's database is there; a check that fails is neither
-// answer, and the command that asked stops with the reason.
-bool DatabaseThere(const std::string& path, bool* there, std::string* reason) {
-  std::error_code error;
-  *there = std::filesystem::exists(path, error);
-  if (!error) return true;
-  *reason = "Whether the trigger database is there cannot be told (" + error.message() +
-            "); nothing was changed. ** File path is : " + path;
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> TriggerDetailRows(const trigger::Trigger& t) {
@@ -129,6 +118,15 @@ void RIRurizPage::Warn(const std::string& text) {
 
 std::string RIRurizPage::DatabasePath() const {
   return ports_.installationRoot.empty() ? kAgentDatabase : ports_.installationRoot + "/" + kAgentDatabase;
+}
+
+bool RIRurizPage::DatabaseKnown(bool* there) {
+  std::error_code error;
+  *there = std::filesystem::exists(DatabasePath(), error);
+  if (!error) return true;
+  Warn("Whether the trigger database is there cannot be told (" + error.message() +
+       "); nothing was changed. ** File path is : " + DatabasePath());
+  return false;
 }
 
 std::string RIRurizPage::ConnectedText() const {
@@ -478,11 +476,7 @@ void RIRurizPage::OnSetDefault() {
   DropConnection();
   const std::string iniHost = GetIniHost(ports_.settingsPath);
   bool there = false;
-  std::string reason;
-  if (!DatabaseThere(DatabasePath(), &there, &reason)) {
-    Warn(reason);
-    return;
-  }
+  if (!DatabaseKnown(&there)) return;
   if (there) {
     if (Ask(kReplaceDatabase) != PromptAnswer::kYes) return;
     // The database replaced is the one of the agent the triggers go to.
@@ -568,11 +562,7 @@ void RIRurizPage::OnPopulate() {
   // Replacing the agent's triggers is the operator's choice, and a reset
   // that did not happen ends the command.
   bool there = false;
-  std::string reason;
-  if (!DatabaseThere(DatabasePath(), &there, &reason)) {
-    Warn(reason);
-    return;
-  }
+  if (!DatabaseKnown(&there)) return;
   if (there) {
     if (Ask(kReplaceDatabase) != PromptAnswer::kYes) return;
     if (!ResetTriggerDatabase()) return;

@@ -177,6 +177,9 @@ class RIRurizPage {
   int agentPort() const { return agentPort_; }
   const std::string& populateHost() const { return populateHost_; }
   std::string DatabasePath() const;
+  // Whether the agent's database is there; false, warning with the reason,
+  // when that cannot be told (then neither answer is taken).
+  bool DatabaseKnown(bool* there);
 
  private:
   PromptAnswer Ask(const std::string& text, PromptIcon icon = PromptIcon::kQuestion);

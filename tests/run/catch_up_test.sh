@@ -47,8 +47,7 @@ env NIMBREL_RUN_DIR="$state" "${env_ports[@]}" NIMBREL_TERVAK_TIMINGS=minute=300
 pid=$!
 set +m
 why=$(wait_ready) || fail "$why"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_P running" "$work/out" || fail "WOLVIN_P is not running"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
+expect_running WOLVIN_P WOLVIN_V
 
 store_b=$state/road/storeB.txt
 demo_record=$state/publish_listener.record

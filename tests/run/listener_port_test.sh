@@ -28,7 +28,7 @@ fail() {
 
 pick_run_ports 15500 17000 || fail "no free ports for the run"
 why=$(start_run_and_wait) || fail "$why"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
+expect_running WOLVIN_L
 rename_port=$((trig_port + 10))
 name_ref="NameService=corbaloc::127.0.0.1:$port/NameService"
 l_runs() { "$build_dir/bin/admin_client" -ORBInitRef "$name_ref" wait 0 SE1 WOLVIN_L >/dev/null 2>&1; }

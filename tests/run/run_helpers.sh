@@ -38,6 +38,23 @@ control() {
   printf '%s\n' "$answer"
 }
 
+# vmsim LINE: one command on vmsim's control port ($vm_ctl_port); the run
+# fails unless vmsim answers "ok".
+vmsim() {
+  local answer
+  answer=$(control "$vm_ctl_port" "$1")
+  [ "$answer" = ok ] || fail "vmsim did not take \"$1\": $answer"
+}
+
+# expect_running DSM...: the run script's "up" line names each DSM running;
+# the run fails at the first it does not.
+expect_running() {
+  local dsm
+  for dsm in "$@"; do
+    grep -q "^nimbrel: up: SE1 active;.* $dsm running" "$work/out" || fail "$dsm is not running"
+  done
+}
+
 # imr_list: the activator's list of servers (the run's activator on $imr_port);
 # host_of NAME: the pid of NAME's running host, empty when none runs.
 imr_list() {

@@ -55,14 +55,8 @@ fail() {
 # (7000-7199) and the other run tests' areas (8000-20000).
 pick_run_ports 5000 7000 || fail "no free ports for the run"
 start_run_and_wait || fail "run script never became ready"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
+expect_running WOLVIN_V WOLVIN_L
 
-vmsim() {
-  local answer
-  answer=$(control "$vm_ctl_port" "$1")
-  [ "$answer" = ok ] || fail "vmsim did not take \"$1\": $answer"
-}
 # directory LDIF-LINE...: the directory agent stand-in applies one change.
 directory() { printf '%s\n' "$@" "" >"$state/directory_changes"; }
 add_person() {

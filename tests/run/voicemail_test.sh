@@ -58,14 +58,8 @@ fail() {
 # and below the other run tests' areas (11000-20000).
 pick_run_ports 8000 11000 || fail "no free ports for the run"
 start_run_and_wait || fail "run script never became ready"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_V running" "$work/out" || fail "WOLVIN_V is not running"
-grep -q "^nimbrel: up: SE1 active;.* WOLVIN_L running" "$work/out" || fail "WOLVIN_L is not running"
+expect_running WOLVIN_V WOLVIN_L
 
-vmsim() {
-  local answer
-  answer=$(control "$vm_ctl_port" "$1")
-  [ "$answer" = ok ] || fail "vmsim did not take \"$1\": $answer"
-}
 
 set_aside=$state/road/Lumbra.setaside
 set_aside_list=$state/road/SetAside.ini
