@@ -118,8 +118,7 @@ class RunningPastrel {
   // empty).
   explicit RunningPastrel(std::vector<std::string> env, const std::string& queue_limit = "",
                           const std::string& data = "")
-      : pastrel_({PASTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint",
-                  "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())},
+      : pastrel_({PASTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-ORBendPoint", "giop:tcp:127.0.0.1:"},
                  WithData(std::move(env), data.empty() ? own_data_.path() : data)),
         dsm_(WaitForName<Nim::DSM>(names_, "Pastrel", pastrel_)),
         adapter_(WaitForName<xrz::XRZAdapter>(names_, "XRZAdapter", pastrel_)),
@@ -1117,8 +1116,7 @@ TEST_F(PublishDeliveryTest, ASecondPastrelOnTheSameDataFolderRefusesToStart) {
   RegisterGone(running, "far");
   ASSERT_TRUE(Offer(running, 1, 0));
   NamingService names;
-  ChildProcess second({PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
-                       "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())},
+  ChildProcess second({PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint", "giop:tcp:127.0.0.1:"},
                       {"NIMBREL_PASTREL_DATA=" + data.path()});
   EXPECT_NE(second.Wait(seconds(30)), 0);
   EXPECT_THAT(second.Output(), HasSubstr("Pastrel cannot start: its data folder " + data.path() +

@@ -45,8 +45,10 @@ struct PastrelDataOfItsOwn {
 } g_pastrel_data;
 
 std::vector<std::string> PastrelArgs(NamingService& names, std::vector<std::string> extra) {
+  // The port the system gives as it binds: one picked free beforehand may be
+  // taken by another test's outgoing connection before Pastrel binds it.
   std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
-                                "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())};
+                                "giop:tcp:127.0.0.1:"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -275,8 +277,10 @@ TEST(PastrelProcessTest, ASlowSubscriberHoldsNeitherTheRouterNorTheOthers) {
 TEST(PastrelProcessTest, AnApplicationConnectsAgainAtItsFirstTryAfterARestart) {
   StartTestOrb();
   NamingService names;
+  // Both runs listen on one port, below the ones the kernel hands to other
+  // tests' outgoing connections, so that none takes it between the two.
   const std::vector<std::string> argv{PASTREL_PROGRAM, "-ORBInitRef", names.InitRef(), "-ORBendPoint",
-                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeLoopbackPort())};
+                                      "giop:tcp:127.0.0.1:" + std::to_string(nim::test::FreeListenerPortPair(0))};
   auto first = std::make_unique<ChildProcess>(argv);
   WaitForName<xrz::XRZAdapter>(names, "XRZAdapter", *first);
 
