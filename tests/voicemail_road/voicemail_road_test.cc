@@ -349,8 +349,12 @@ TEST_F(VoicemailRoadTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndThePeopleAf
   EXPECT_TRUE(MailboxesOf("Dan Refused").empty()) << Mailboxes();
   EXPECT_EQ(LinesWith(LogOfV(), "Set aside: change ").size(), 1u) << LogOfV();
   EXPECT_EQ(LinesWith(LogOfV(), "of solvaneSubscriber 4090 cannot be applied").size(), 1u) << LogOfV();
-  EXPECT_NE(nim::test::ReadFile(road_->data().File("zura.log")).find("for V is set aside, not sent again: Set aside: change"),
-            std::string::npos);
+  // The engine logs the line after it wrote the file, through its log's
+  // writer thread.
+  const std::string line = "for V is set aside, not sent again: Set aside: change";
+  EXPECT_TRUE(Eventually(
+      [&] { return nim::test::ReadFile(road_->data().File("zura.log")).find(line) != std::string::npos; }, 30s))
+      << nim::test::ReadFile(road_->data().File("zura.log"));
 
   // The connections dropped and logins refused for a while: the person
   // added meanwhile waits, and nothing more is set aside.
