@@ -338,13 +338,22 @@ bool KwepFiles::Read(const std::string& path, std::string* text) {
   return nim::files::ReadRegularFile(path, text, &error);
 }
 
-bool KwepFiles::Write(const std::string& path, const std::string& text) {
-  const int fd = nim::files::OpenForWriting(path);
+namespace {
+
+// Writes the whole text through a descriptor just opened on path, on disk
+// before it answers true; a file written in part is removed.
+bool WriteOpened(int fd, const std::string& path, const std::string& text) {
   if (fd < 0) return false;
   const bool ok = nim::files::WriteAll(fd, text) && nim::files::SyncFile(fd);
   nim::files::CloseFile(fd);
   if (!ok) nim::files::RemoveFile(path);
   return ok;
+}
+
+}  // namespace
+
+bool KwepFiles::Write(const std::string& path, const std::string& text) {
+  return WriteOpened(nim::files::OpenForWriting(path), path, text);
 }
 
 bool KwepFiles::Rename(const std::string& from, const std::string& to) {
@@ -356,15 +365,9 @@ bool KwepFiles::Rename(const std::string& from, const std::string& to) {
 
 bool KwepFiles::Copy(const std::string& from, const std::string& to) {
   std::string text;
-  if (!Read(from, &text)) return false;
   // Only under a name nothing holds: a file there, even one that could not
   // be read, is the agent's and stays.
-  const int fd = nim::files::CreateNewFile(to, 0600);
-  if (fd < 0) return false;
-  const bool ok = nim::files::WriteAll(fd, text) && nim::files::SyncFile(fd);
-  nim::files::CloseFile(fd);
-  if (!ok) nim::files::RemoveFile(to);
-  return ok;
+  return Read(from, &text) && WriteOpened(nim::files::CreateNewFile(to, 0600), to, text);
 }
 
 KwepFiles& DefaultKwepFiles() {
