@@ -31,12 +31,14 @@ fail() {
 }
 
 declare -A ports
+# The top of the area holds the run's client ports.
+client_port_settings 20000 || fail "cannot write the client port settings"
 for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL PORTMAPPER \
   PASTREL; do
-  area_port "ports[$var]" 17000 20000 || fail "no ports"
+  area_port "ports[$var]" 17000 $((20000 - client_ports)) || fail "no ports"
 done
 # The directory DSM's trigger listener takes the port ten above for renames.
-area_port "ports[TRIGGER]" 17000 20000 10 || fail "no ports"
+area_port "ports[TRIGGER]" 17000 $((20000 - client_ports)) 10 || fail "no ports"
 imr_port=${ports[ACTIVATOR]}
 env_ports=()
 for var in "${!ports[@]}"; do env_ports+=("NIMBREL_${var}_PORT=${ports[$var]}"); done

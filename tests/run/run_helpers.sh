@@ -88,9 +88,12 @@ process_gone() {
 # ldap_port, um_ldap_port, poke_port, pbx_port, pbx_ctl_port, vm_port,
 # vm_ctl_port, mapper_port, pastrel_port, and trig_port with the port ten
 # above it, which the directory DSM's rename listener takes.
+# The top ports of the area are the run's client ports (see
+# client_port_settings).
 pick_run_ports() {
   local _picked _name _i=0
-  _picked=($(free_ports "$1" "$2" 13 10)) || { echo "no free ports in $1-$2" >&2; return 1; }
+  client_port_settings "$2" || return 1
+  _picked=($(free_ports "$1" "$(($2 - client_ports))" 13 10)) || { echo "no free ports in $1-$2" >&2; return 1; }
   for _name in port imr_port agent_port ldap_port um_ldap_port poke_port pbx_port pbx_ctl_port vm_port vm_ctl_port \
                mapper_port pastrel_port trig_port; do
     printf -v "$_name" '%s' "${_picked[_i]}"
@@ -195,6 +198,20 @@ for i in range(count):
         sys.exit(1)
 print(" ".join(str(p) for p in picked))
 EOF
+}
+
+# The messaging library binds the DSM hosts' connections and event sockets
+# from the range its settings file ("fenlib51.ini" in the run folder, which
+# the run script keeps) names, 7000-7199 without one. A vmsim goes on
+# sending events to the registration of a host killed, so a host of
+# another run, or a test, that binds that port next would hear this run's
+# changes as its own. Each run takes the top `client_ports` ports of its
+# script's area, which no other test binds.
+client_ports=200
+# client_port_settings TO: writes the settings naming [TO - client_ports, TO).
+client_port_settings() {
+  mkdir -p "$state" \
+    && printf '[ports]\nstart_port=%s\nend_port=%s\n' $(($1 - client_ports)) $(($1 - 1)) >"$state/fenlib51.ini"
 }
 
 # area_port VAR FROM TO [OFFSET]: sets VAR to a port of [FROM, TO) that is

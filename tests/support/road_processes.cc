@@ -14,6 +14,7 @@
 #include "config_lines.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
+#include "support/client_ports.h"
 #include "support/free_port.h"
 #include "support/test_orb.h"
 
@@ -93,6 +94,8 @@ std::vector<std::string> RoadProcesses::ServerEnvironment() const {
 void RoadProcesses::Start() {
   std::filesystem::create_directories(data_.File("odbc"));
   std::filesystem::create_directories(data_.File("bin"));
+  // The DSM hosts' messaging library takes client ports of this road's own.
+  WriteClientPortSettings(root());
   {
     ChildProcess install({OSTREL_INSTALL, root()}, ServerEnvironment());
     Require(install.Wait(60s) == 0, "the install step failed: " + install.Output());

@@ -23,6 +23,7 @@
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "protocol/context.h"
+#include "support/client_ports.h"
 #include "support/voicemail_server.h"
 #include "support/this_process.h"
 #include "voicemail_test_support.h"
@@ -75,6 +76,9 @@ class VomaxListenerTest : public ::testing::Test {
   }
 
   test::Messages messages_;
+  // The listener's event socket binds a port no other test's stand-in
+  // sends to.
+  nim::test::PrivateClientPorts client_ports_;
   nim::test::VoicemailServerFixture vm_;
 };
 

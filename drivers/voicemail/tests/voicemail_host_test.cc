@@ -17,6 +17,7 @@
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
 #include "protocol/context.h"
+#include "support/client_ports.h"
 #include "support/dsm_fixture.h"
 #include "support/socket_buffer.h"
 #include "support/temp_dir.h"
@@ -139,6 +140,9 @@ class VoicemailHostTest : public DsmFixture {
     return all;
   }
 
+  // The listener's event socket binds a port no other test's stand-in
+  // sends to.
+  nim::test::PrivateClientPorts client_ports_;
   nim::test::TempDir folder_;
   ProcessorTimings timings_;
   std::unique_ptr<nim::test::VoicemailServerFixture> vm_;
