@@ -54,15 +54,21 @@ ChildProcess::~ChildProcess() { Stop(); }
 std::string ChildProcess::Output() const { return ReadFile(out_path_); }
 
 bool ChildProcess::Running() {
-  if (reaped_) return false;
-  int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exited_) return false;
+  // The child's exit is seen without reaping it (WNOWAIT): its zombie keeps
+  // the id, which is also its group's, from another process until Stop()
+  // has ended the group and reaps it. Ids wrap around within a minute on a
+  // machine busy with tests.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped elsewhere: the id may already be another process's.
+    exited_ = reaped_ = true;
     return false;
   }
-  return r == 0;
+  if (info.si_pid != pid_) return true;
+  exited_ = true;
+  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return false;
 }
 
 void ChildProcess::WaitUntil(const std::function<bool()>& ready,
@@ -111,8 +117,15 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
       Wait(std::chrono::milliseconds(5000));
     }
   }
-  // Whatever the child left in its group goes too.
-  if (pid_ > 0) kill(-pid_, SIGKILL);
+  // Whatever the child left in its group goes too, while the child's
+  // zombie still holds the group's id.
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    if (exited_) {
+      waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+    }
+  }
   return status_;
 }
 

@@ -47,6 +47,7 @@ class ChildProcess {
  private:
   int pid_ = -1;
   int status_ = -1;
+  bool exited_ = false;
   bool reaped_ = false;
   // The output file's folder goes with the object, also when the
   // constructor throws.

@@ -14,6 +14,7 @@
 #include "config_lines.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
+#include "process/started_program.h"
 #include "support/client_ports.h"
 #include "support/free_port.h"
 #include "support/test_orb.h"
@@ -78,10 +79,14 @@ RoadProcesses::~RoadProcesses() {
 }
 
 void RoadProcesses::EndLeftovers() {
-  for (int pid : server_pids_) {
-    if (!ProcessExists(pid) || !RunsOurProgram(pid)) continue;
+  for (const auto& noted : server_pids_) {
+    const int pid = noted.first;
+    const nim::process::ProcessIdentity& identity = noted.second;
+    // A server that ended long ago may have left its id to another process
+    // (ids wrap around quickly on a machine busy with tests).
+    if (!nim::process::IsSameProcess(pid, identity)) continue;
     SignalProcess(pid, SIGTERM);
-    if (!Eventually([&] { return !ProcessExists(pid); }, 5s)) SignalProcess(pid, SIGKILL);
+    if (!Eventually([&] { return !nim::process::IsSameProcess(pid, identity); }, 5s)) SignalProcess(pid, SIGKILL);
   }
 }
 
@@ -320,7 +325,10 @@ NimActivator::ServerInfo RoadProcesses::Server(const std::string& name) {
   found.pid = 0;
   found.started_by_activator = false;
   for (CORBA::ULong i = 0; i < list->length(); ++i) {
-    if (list[i].pid > 0) server_pids_.insert(list[i].pid);
+    if (list[i].pid > 0 && RunsOurProgram(list[i].pid)) {
+      const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(list[i].pid);
+      if (identity.Known()) server_pids_[list[i].pid] = identity;
+    }
     if (name == list[i].name.in()) found = list[i];
   }
   return found;
@@ -328,17 +336,20 @@ NimActivator::ServerInfo RoadProcesses::Server(const std::string& name) {
 
 int RoadProcesses::Kill(const std::string& name) {
   const int pid = Server(name).pid;
-  Require(pid > 0 && SignalProcess(pid, SIGKILL), name + " has no process to kill");
+  const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(pid);
+  Require(pid > 0 && identity.Known() && SignalProcess(pid, SIGKILL), name + " has no process to kill");
   NimActivator::ServerInfo now = Server(name);
+  // The killed process's id may soon be another's.
+  const auto killed_runs = [&] { return nim::process::IsSameProcess(pid, identity); };
   const bool gone = Eventually(
       [&] {
         now = Server(name);
-        return !ProcessExists(pid) && (now.state != NimActivator::RUNNING || now.pid != pid);
+        return !killed_runs() && (now.state != NimActivator::RUNNING || now.pid != pid);
       },
       30s);
   Require(gone, name + " (pid " + std::to_string(pid) + ") still listed after SIGKILL: state " +
                     std::to_string(static_cast<int>(now.state)) + ", pid " + std::to_string(now.pid) +
-                    (ProcessExists(pid) ? ", the killed process still exists" : ""));
+                    (killed_runs() ? ", the killed process still exists" : ""));
   return pid;
 }
 

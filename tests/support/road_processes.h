@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "admin/admin_idl.h"
+#include "process/started_program.h"
 #include "support/child_process.h"
 #include "support/naming_service.h"
 #include "support/temp_dir.h"
@@ -130,7 +131,8 @@ class RoadProcesses {
   std::unique_ptr<ChildProcess> activator_;
   Nim::ConfigMgr_var config_;
   Nim::DeviceMgr_var device_;
-  std::set<int> server_pids_;
+  // Every server the activator listed, by id, as it was when listed.
+  std::map<int, nim::process::ProcessIdentity> server_pids_;
 };
 
 // Polls until holds() or the time is up; answers whether it held.
