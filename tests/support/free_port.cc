@@ -26,7 +26,11 @@ sockaddr_in LoopbackAddress(int port) {
   return addr;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// A port the kernel hands out as free, in its range for outgoing
+// connections.
+int KernelChosenPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr = LoopbackAddress(0);
@@ -39,6 +43,14 @@ int FreeLoopbackPort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+// A port handed to a server comes from below the kernel's range for
+// outgoing connections: one picked in that range could be taken, between
+// the pick and the server's bind, by another test's connection (seen: a
+// slapd's).
+int FreeLoopbackPort() { return FreeListenerPortPair(0); }
 
 bool PortAcceptsConnections(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,11 +86,12 @@ bool ProcessListensOn(int pid, int port) {
   return false;
 }
 
-// Listener pairs and ranges of consecutive ports come from two areas of
-// their own, so that one test's range (often its client ports, which stay
-// taken a minute after each connection) never takes another test's pair.
-// The pairs lie below the ports the kernel hands to outgoing connections
-// (32768 on); the ranges need more room than that leaves.
+// Listener ports (single or pairs) and ranges of consecutive ports come
+// from two areas of their own, so that one test's range (often its client
+// ports, which stay taken a minute after each connection) never takes
+// another test's listener port. The listener ports lie below the ports the
+// kernel hands to outgoing connections (32768 on); the ranges need more
+// room than that leaves.
 constexpr int kListenerPairsFrom = 20000;
 constexpr int kConsecutiveFrom = 26000;
 constexpr int kConsecutiveTo = 60000;
@@ -112,7 +125,7 @@ int FreeListenerPortPair(int offset) {
     const int port = pick(random);
     if (net::LoopbackPortBindable(port) && net::LoopbackPortBindable(port + offset)) return port;
   }
-  return FreeLoopbackPort();
+  return KernelChosenPort();
 }
 
 }  // namespace nim::test

@@ -7,7 +7,8 @@ namespace nim::test {
 // 127.0.0.1:port as a socket address.
 sockaddr_in LoopbackAddress(int port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel hands to outgoing connections.
 int FreeLoopbackPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
