@@ -176,7 +176,7 @@ refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
   local name=$1 text=$2 dir=$3 start ports=() var picked i=0; shift 3
   # The trigger port comes last, as the one with its rename listener's port
   # ten above it.
-  picked=($(free_ports 11000 14000 13 10)) || fail "$name: no free ports"
+  picked=($(free_ports 11000 $((14000 - client_ports)) 13 10)) || fail "$name: no free ports"
   handed_out+="${picked[*]} $((picked[12] + 10)) "
   for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL \
              PORTMAPPER PASTREL TRIGGER; do
