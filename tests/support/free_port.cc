@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -118,12 +121,43 @@ int FreeConsecutiveLoopbackPorts(int count) {
   return 0;
 }
 
+namespace {
+
+// A listener port this process picked stays its own against the picks of
+// every other test for as long as the process lives, also while the
+// server it is for has not bound it yet: the process holds an abstract
+// local socket named after the port, which the kernel releases when the
+// process ends (nothing is left in the file system). -1 when another
+// process holds the name.
+int Reserve(int port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "nimbrel-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int FreeListenerPortPair(int offset) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(kListenerPairsFrom, kConsecutiveFrom - 1 - offset);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
-    if (net::LoopbackPortBindable(port) && net::LoopbackPortBindable(port + offset)) return port;
+    const int first = Reserve(port);
+    const int second = offset == 0 ? first : Reserve(port + offset);
+    if (first >= 0 && second >= 0 && net::LoopbackPortBindable(port) && net::LoopbackPortBindable(port + offset)) {
+      return port;  // the reservations stay open
+    }
+    if (first >= 0) close(first);
+    if (second >= 0 && second != first) close(second);
   }
   return KernelChosenPort();
 }
