@@ -190,17 +190,25 @@ bool UpdateApplier::CannotApply(const std::string& identity, bool session_lost, 
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::system_clock::now();
   const uint64_t failed_connects = driver_.FailedConnects();
+  // A change offered on the session another change's failure had just
+  // broken, before one was made anew, lost no session of its own: that is
+  // no flapping device. (An outcome unknown counts as a loss whatever the
+  // session.)
+  const uint64_t session = session_lost && !outcome_unknown ? driver_.SessionsOpened() : kNoSession;
   if (session_lost) {
-    for (FailedChange& other : failed_) other.others_lost |= other.identity != identity;
+    for (FailedChange& other : failed_) {
+      other.others_lost |= other.identity != identity && (session == kNoSession || other.lost_session != session);
+    }
   }
   auto failed = std::find_if(failed_.begin(), failed_.end(),
                              [&](const FailedChange& known) { return known.identity == identity; });
   if (failed == failed_.end()) {
     if (failed_.size() >= kFailedChangesKept) failed_.erase(failed_.begin());
-    failed_.push_back(FailedChange{identity, now, taken_, false, failed_connects, outcome_unknown});
+    failed_.push_back(FailedChange{identity, now, taken_, false, failed_connects, outcome_unknown, session});
     Record();
     return false;
   }
+  if (session_lost) failed->lost_session = session;
   if (outcome_unknown && !failed->outcome_unknown) {
     failed->outcome_unknown = true;
     Record();

@@ -91,7 +91,11 @@ class UpdateApplier {
     uint64_t failed_connects = 0;  // the driver's FailedConnects() at `since`
     // A try of it ended with its outcome unknown: the device may have made it.
     bool outcome_unknown = false;
+    // The driver's SessionsOpened() when it last lost its session (none:
+    // kNoSession).
+    uint64_t lost_session = kNoSession;
   };
+  static constexpr uint64_t kNoSession = ~uint64_t{0};
   // A change failed with `reason` (`how` tells how, for the log; a lost
   // session when `session_lost`; the device may have made it when
   // `outcome_unknown`): raises DSMFailure, or answers it as one to set

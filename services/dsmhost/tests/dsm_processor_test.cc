@@ -942,7 +942,9 @@ TEST_F(DsmProcessorTest, ADriverExceptionFailsTheUpdate) {
 // in to its device again.
 // kUnknown: the driver answers indeterminate (the device may have made the
 // change); kExists: it answers "already exists".
-enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable, kUnknown, kExists };
+enum class Outcome {
+  kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRefused, kUnreachable, kReconnected, kUnknown, kExists
+};
 
 // A change that fails is answered with DSMFailure, so that the router offers
 // it again, until there is evidence that the device works and this change
@@ -954,7 +956,8 @@ enum class Outcome { kTaken, kDropped, kRefusedCommand, kRefusedResult, kLoginRe
 // session counts against a change only while no other change lost one and
 // the device could be reached since its first failure: a flapping device
 // sets nothing aside, and the change that alone keeps losing its session
-// afterwards still is.
+// afterwards still is. A change offered on the session another's failure
+// broke, before the host made it anew, has lost none of its own.
 TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFailed) {
   Nim::ChangeDescriptor bad = Descriptor({"User.opType=MODIFY", "User.cn=4870", "User.sn=x"}, "");
   Nim::ChangeDescriptor good = Descriptor({"User.opType=MODIFY", "User.cn=4871", "User.sn=y"}, "");
@@ -985,6 +988,15 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
         Stub()->SetConnectResult(DSProtocolStatus::CONN_OPEN);
         Stub()->SetStatus(was);
         return reconnected ? "reconnected" : "unreachable";
+      }
+      case Outcome::kReconnected: {
+        // The host makes the session anew, as its recovery does after a
+        // lost one.
+        const DSProtocolStatus was = Stub()->CurrentStatus();
+        Stub()->SetStatus(DSProtocolStatus(DSProtocolStatus::CONN_CLOSED, DSProtocolStatus::CONN_OPEN, 0));
+        const bool reconnected = real_->ReconnectDevice();
+        Stub()->SetStatus(was);
+        return reconnected ? "made anew" : "not made anew";
       }
       case Outcome::kLoginRefused: {
         // The driver still calls its connection open, so a reconnection is
@@ -1057,8 +1069,15 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
       // A flapping device: sessions lost by other changes too, or logins
       // refused, between a change's losses.
       {"sessions lost by other changes too", 0ms,
-       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       {{&bad, Outcome::kDropped}, {nullptr, Outcome::kReconnected}, {&good, Outcome::kDropped},
+        {nullptr, Outcome::kReconnected}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
        "DSMFailure"},
+      // The change after it offered on the session its failure broke,
+      // before the host made one anew, lost no session of its own.
+      {"the next change meeting the session it broke", 0ms,
+       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {nullptr, Outcome::kReconnected},
+        {&good, Outcome::kTaken}, {nullptr, Outcome::kReconnected}, {&bad, Outcome::kDropped}},
+       "set aside"},
       {"the device unreachable between", 0ms,
        {{&bad, Outcome::kDropped}, {&good, Outcome::kTaken}, {nullptr, Outcome::kUnreachable},
         {&bad, Outcome::kDropped}},
@@ -1075,8 +1094,9 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        "DSMFailure"},
       // After the flap it alone loses its session, the device taking others.
       {"alone losing its session after a flap", 0ms,
-       {{&bad, Outcome::kDropped}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped},
-        {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
+       {{&bad, Outcome::kDropped}, {nullptr, Outcome::kReconnected}, {&good, Outcome::kDropped},
+        {nullptr, Outcome::kReconnected}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped},
+        {nullptr, Outcome::kReconnected}, {&good, Outcome::kTaken}, {&bad, Outcome::kDropped}},
        "set aside"},
       // A change the device refuses while others lose their sessions is
       // still refused by a device that works.
@@ -1110,6 +1130,7 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
       outcome = c.offers[i].first == nullptr ? offer(bad, c.offers[i].second)
                                              : offer(*c.offers[i].first, c.offers[i].second);
       EXPECT_NE(outcome, "reconnected") << i;
+      EXPECT_NE(outcome, "not made anew") << i;
       if (std::find(c.set_aside.begin(), c.set_aside.end(), i) != c.set_aside.end()) {
         EXPECT_EQ(outcome, "set aside") << i;
       } else if (i + 1 < c.offers.size()) {
@@ -1127,7 +1148,7 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_TRUE(log_.Contains("the device failed it again with its outcome unknown"));
   EXPECT_TRUE(log_.Contains("Change 7 of User 4870: the device holds the object; the earlier try whose answer was "
                             "lost made it."));
-  EXPECT_EQ(log_.Count("Set aside: change"), 9);
+  EXPECT_EQ(log_.Count("Set aside: change"), 10);
 }
 
 // A local store that counts how often the failed change is written.
