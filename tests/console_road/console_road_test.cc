@@ -1482,27 +1482,32 @@ TEST_F(ConsoleRoad, RelayedTextsOfAnyNumberAndLengthLeaveTheWindowAnswering) {
   EXPECT_LT(probe.longest, 2000ms) << clicks << " clicks";
   CRelayMessagesDlg* box = view_->relayBox();
   ASSERT_NE(box, nullptr);
-  ASSERT_TRUE(WaitInWindow([box] { return box->Texts().size() >= 23 && box->Texts().back().rfind("large 22 ", 0) == 0; }));
+  // The long texts by their number. (The order they come in is the
+  // console's ORB's, which this process shares with the test's own client:
+  // the next check sees it in a console of its own.)
+  const auto numbered = [](const std::vector<std::string>& texts) {
+    std::set<std::string> large;
+    for (const std::string& text : texts) {
+      if (text.rfind("large ", 0) == 0) large.insert(text.substr(0, text.find(' ', 6)));
+    }
+    return large;
+  };
+  ASSERT_TRUE(WaitInWindow([&] { return numbered(box->Texts()).size() == 23; })) << numbered(box->Texts()).size();
   const std::vector<std::string> texts = box->Texts();
   // One box open (an earlier check's closed box may wait for its deletion).
   int open = 0;
   for (CRelayMessagesDlg* shown : view_->findChildren<CRelayMessagesDlg*>()) open += shown->isVisible();
   EXPECT_EQ(open, 1);
   EXPECT_LE(texts.size(), static_cast<size_t>(CRelayMessagesDlg::kMaxTexts));
-  // Every text kept, each long one cut with its mark. (The order they come
-  // in is the console's ORB's, which this process shares with the test's
-  // own client: the next check sees it in a console of its own.)
-  std::set<std::string> large;
+  // Every text kept, each long one cut with its mark.
   size_t failures = 0;
   for (const std::string& text : texts) {
     if (text.rfind("WOLVIN_B: failure ", 0) == 0) ++failures;
     if (text.rfind("large ", 0) != 0) continue;
-    large.insert(text.substr(0, text.find(' ', 6)));
     EXPECT_LT(text.size(), kRelayTextLimit + 64);
     EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
   }
-  EXPECT_EQ(large.size(), 23u);
-  EXPECT_EQ(failures + large.size(), texts.size());
+  EXPECT_EQ(failures + numbered(texts).size(), texts.size());
   box->resize(640, 320);
   box->textBox()->verticalScrollBar()->setValue(box->textBox()->verticalScrollBar()->maximum());
   Capture(*box, "console_road_remote_failure");
