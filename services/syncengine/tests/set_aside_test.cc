@@ -414,6 +414,36 @@ TEST_F(SetAsideTest, AChangeThatCannotBeKeptStaysQueuedUntilItsDsmTakesIt) {
   }
 }
 
+// Two DSMs refuse one change at the same moment (their late answers come
+// together), and the set-aside file has room for one record only: one is
+// set aside, the other stays queued for its DSM and reaches it once it can
+// apply it; neither is lost.
+TEST_F(SetAsideTest, TwoChangesRefusedAtTheSameMomentAreEachSetAsideOrKeptQueued) {
+  StopRouter();
+  timings_.subscriberUpdate = 100ms;
+  const std::string one = journal_format::SetAsideRecord("2026-01-01 00:00:00 UTC", "B", "Set aside: refused",
+                                                          Station("4870"));
+  timings_.setAsideBytesLimit = one.size() * 3 / 2;
+  StartRouter();
+  auto& b = NewDsm();
+  auto& c = NewDsm();
+  for (auto* dsm : {&b, &c}) dsm->Script({DsmAnswer::CannotApply("Set aside: refused").After(300ms)});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  AttachDsm(c, "C", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") + log_.Count("stays queued for") == 2; }, 10s));
+  EXPECT_EQ(log_.Count("is set aside"), 1u);
+  EXPECT_EQ(log_.Count("stays queued for"), 1u);
+  // The one not kept is offered again and taken.
+  ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() + c.CallsOf("Update").size() == 3; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B") && !queues().hasQueue("C"); }));
+  auto& queued = log_.Contains("for B is set aside") ? c : b;
+  EXPECT_EQ(queued.CallsOf("Update").size(), 2u);
+  EXPECT_THAT(SetAsideFile(), HasSubstr("korvathStation.korvExtension=4870"));
+  // Only the copy of the one set aside leaves its queue with the answer.
+  EXPECT_EQ(log_.Count("its queued copy is dropped"), 1u);
+}
+
 // The set-aside file reads past a torn record: the damage is told and the
 // file as it was kept aside, and the changes set aside after it are
 // listed and sent again when the operator asks.
