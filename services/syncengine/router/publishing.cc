@@ -276,8 +276,17 @@ std::shared_ptr<Publisher::SubscriberCall> Publisher::postUpdate(DSMRegistration
       queues_.settleQueued(name, ticket);
       return;
     }
+    // The queued copy goes only once the change is settled: one that
+    // cannot be set aside is offered again from the queue.
+    if (cannotApply && !queues_.SetAside(name, change, reason, ticket)) {
+      if (!queues_.settleQueued(name, ticket)) {
+        log_.Log(kLogError, "Late answer from " + name + " to " + what + ": it can be neither applied nor set " +
+                                "aside, and no copy of it is queued (its queue was removed, or full); " + name +
+                                " has not got it");
+      }
+      return;
+    }
     const QManager::Dropped dropped = queues_.dropQueued(name, ticket);
-    if (cannotApply) queues_.SetAside(name, change, reason);
     switch (dropped) {
       case QManager::Dropped::kDropped:
         log_.Log(kLogWarning, "Late answer from " + name + " to " + what + ": its queued copy is dropped");
@@ -310,7 +319,8 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
     std::fputs("Finished Update() on DSM callback\n", stderr);
     log_.Log(kLogTrace, "Finished Update() on DSM callback");
     if (call.cannotApply) {
-      queues_.SetAside(r.name, cd, call.reason);
+      // Not kept: queued and offered again, as a change refused now.
+      if (!queues_.SetAside(r.name, cd, call.reason)) return Delivery::kQueue;
     } else if (call.result == Nim::failure) {
       log_.Log(kLogError, LoadText(22095) + ": change " + std::to_string(static_cast<long>(cd.transID)) + " (" +
                               ChangeObject(cd) + ") for " + r.name + ": " + call.reason);

@@ -313,7 +313,7 @@ void QManager::WriteSetAsideList() {
   }
 }
 
-void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+bool QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
                         uint64_t queuedSeq) {
   std::lock_guard<std::mutex> hold(set_aside_lock_);
   const std::string object = ChangeObject(cd);
@@ -338,38 +338,45 @@ void QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
     log_.Log(kLogError, what + " cannot be applied (" + reason + ") and is not set aside: change " +
                             std::to_string(newer) + " of the same object, newer, waits for " + name +
                             " in its queue, and an older change is never sent after a newer one");
-    return;
+    return true;
   }
-  std::string kept;
-  if (!set_aside_file_.empty()) {
-    journal_format::SetAsideEntry entry;
-    entry.when = TimeText(std::chrono::system_clock::now());
-    entry.name = name;
-    entry.reason = reason;
-    entry.cd = WithSecrets(cd, true);
-    entry.record = journal_format::SetAsideRecord(entry.when, name, reason, entry.cd);
-    const size_t held = set_aside_log_ ? static_cast<size_t>(set_aside_log_->Size()) : 0;
-    std::string error;
-    if (held + entry.record.size() > timings_.setAsideBytesLimit) {
-      log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
-                              " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) +
-                              "; the change is lost unless its DSM is synchronised");
-      kept = "; it could not be kept";
-    } else if (!set_aside_log_ || !set_aside_log_->AppendEncoded(entry.record, &error)) {
-      // A failed append is cut back: the records after it stay readable.
-      kept = "; it could not be written to " + set_aside_file_ + " (" +
-             (set_aside_log_ ? error : std::string("the file is not open")) + ")";
-    } else {
-      kept = set_aside_log_->Sync(&error)
-                 ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
-                 : "; it is written to " + set_aside_file_ + " and listed in " + set_aside_list_ +
-                       ", but may not survive a crash (" + error + ")";
-      set_aside_.push_back(std::move(entry));
-      WriteSetAsideList();
-      IndexSetAside();
-    }
+  // A change that cannot be kept is not dropped: it waits in its DSM's
+  // queue, where the operator sees it, until the DSM takes it or there is
+  // room to set it aside.
+  const std::string stays = "; " + name + " cannot apply it (" + reason + "), and it stays queued for " + name +
+                            ", offered again until " + name + " takes it or it can be set aside";
+  if (set_aside_file_.empty()) {
+    log_.Log(kLogError, what + " cannot be kept: the router keeps no set-aside file" + stays);
+    return false;
   }
+  journal_format::SetAsideEntry entry;
+  entry.when = TimeText(std::chrono::system_clock::now());
+  entry.name = name;
+  entry.reason = reason;
+  entry.cd = WithSecrets(cd, true);
+  entry.record = journal_format::SetAsideRecord(entry.when, name, reason, entry.cd);
+  const size_t held = set_aside_log_ ? static_cast<size_t>(set_aside_log_->Size()) : 0;
+  std::string error;
+  if (held + entry.record.size() > timings_.setAsideBytesLimit) {
+    log_.Log(kLogError, what + " cannot be kept in " + set_aside_file_ + ": it holds " + std::to_string(held) +
+                            " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) + stays);
+    return false;
+  }
+  if (!set_aside_log_ || !set_aside_log_->AppendEncoded(entry.record, &error)) {
+    // A failed append is cut back: the records after it stay readable.
+    log_.Log(kLogError, what + " cannot be written to " + set_aside_file_ + " (" +
+                            (set_aside_log_ ? error : std::string("the file is not open")) + ")" + stays);
+    return false;
+  }
+  const std::string kept = set_aside_log_->Sync(&error)
+                               ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
+                               : "; it is written to " + set_aside_file_ + " and listed in " + set_aside_list_ +
+                                     ", but may not survive a crash (" + error + ")";
+  set_aside_.push_back(std::move(entry));
+  WriteSetAsideList();
+  IndexSetAside();
   log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
+  return true;
 }
 
 void QManager::Routed(const std::string& name, const Nim::ChangeDescriptor& cd) {
@@ -596,14 +603,18 @@ QManager::Dropped QManager::dropQueued(const std::string& name, uint64_t ticket)
   return Dropped::kGone;
 }
 
-void QManager::settleQueued(const std::string& name, uint64_t ticket) {
+bool QManager::settleQueued(const std::string& name, uint64_t ticket) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = queues_.find(name);
-  if (ticket == 0 || it == queues_.end()) return;
+  if (ticket == 0 || it == queues_.end()) return false;
+  bool found = false;
   for (auto& item : it->second.items) {
-    if (item.seq == ticket) item.callPending = false;
+    if (item.seq != ticket) continue;
+    item.callPending = false;
+    found = true;
   }
   wake_.notify_all();
+  return found;
 }
 
 QManager::Joined QManager::joinQueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
@@ -893,19 +904,24 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     if (picked == Pick::kEmpty) break;
     std::string setAside;
     bool refused = false;
-    const std::string failed = Offer(callback, head, &setAside, &refused);
+    std::string failed = Offer(callback, head, &setAside, &refused);
     if (failed.empty()) {
       // Taken, or set aside on the DSM's word that it can never take it.
-      if (!setAside.empty()) SetAside(name, *head.cd, setAside, head.seq);
-      Settle(name, head.seq, true);
-      retry = shortest;
-      continue;
+      if (setAside.empty() || SetAside(name, *head.cd, setAside, head.seq)) {
+        Settle(name, head.seq, true);
+        retry = shortest;
+        continue;
+      }
+      // It could not be kept: it waits at the head, as one the DSM refused.
+      failed = name + " cannot apply it (" + setAside + "), and it cannot be set aside";
+      refused = true;
     }
     Settle(name, head.seq, false);
     // Whether the DSM is unable to take any change, or only this one, is
     // its host's to judge: it can only tell when the device took another
     // change after this one failed. So when the DSM refused the change (it
-    // answered, with DSMFailure), the changes behind it that name other
+    // answered, with DSMFailure, or said it can never apply it and there
+    // was no room to set it aside), the changes behind it that name other
     // objects go ahead. One the DSM refuses too is passed over with every
     // later change of its object, so that two bad changes one behind the
     // other do not hold back the good ones behind them; after
@@ -923,14 +939,16 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       std::string laterAside;
       bool laterRefused = false;
       const std::string laterFailed = Offer(callback, later, &laterAside, &laterRefused);
-      Settle(name, later.seq, laterFailed.empty());
-      if (!laterFailed.empty()) {
-        if (!laterRefused) break;
+      // One that cannot be set aside stays, passed over as a refused one.
+      const bool settled =
+          laterFailed.empty() && (laterAside.empty() || SetAside(name, *later.cd, laterAside, later.seq));
+      Settle(name, later.seq, settled);
+      if (!settled) {
+        if (!laterFailed.empty() && !laterRefused) break;
         for (const std::string& n : ChangeObjectNames(*later.cd)) passedOver.insert(n);
         ++laterRefusals;
         continue;
       }
-      if (!laterAside.empty()) SetAside(name, *later.cd, laterAside, later.seq);
       ++wentAhead;
     }
     std::string waiting;

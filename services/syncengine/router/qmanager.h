@@ -82,7 +82,7 @@ class QManager {
   uint64_t nextSeq();
   // The file in which changes set aside are kept (journal records of kind
   // "S", appended and synced, secret values scrambled, at most
-  // timings.setAsideBytesLimit bytes); without one they are only logged.
+  // timings.setAsideBytesLimit bytes); without one none is kept.
   // Beside it kSetAsideListFile lists them for the operator, per DSM.
   void SetSetAsideFile(std::string path);
   static constexpr const char* kSetAsideListFile = "SetAside.ini";
@@ -91,8 +91,12 @@ class QManager {
   // unless the DSM's queue holds a newer change of its object (one behind
   // `queuedSeq`, the change's own place in the queue, 0 when it has none):
   // then it is not kept, with a line naming both, as an older change is
-  // never sent after a newer one.
-  void SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
+  // never sent after a newer one. Answers whether the change is settled:
+  // kept, or rightly not kept for that newer change. False when it cannot
+  // be kept (the file at its bound, a write that failed, no file), logged
+  // at error level naming it: the caller keeps it queued for its DSM, at
+  // its place, offered again like a change the DSM cannot apply now.
+  bool SetAside(const std::string& name, const Nim::ChangeDescriptor& cd, const std::string& reason,
                 uint64_t queuedSeq = 0);
   // A change goes to the DSM (sent, or queued for it): what was set aside
   // of its object (ChangeObject) for that DSM is older and leaves the
@@ -129,8 +133,9 @@ class QManager {
   // resent (or the queue removed) already. The queue stays, even empty.
   Dropped dropQueued(const std::string& name, uint64_t ticket);
   // The first call of a copy queued with callPending ended without an
-  // answer: the copy may now be resent.
-  void settleQueued(const std::string& name, uint64_t ticket);
+  // answer (or with one that leaves the change to be offered again): the
+  // copy may now be resent. False when the copy is no longer queued.
+  bool settleQueued(const std::string& name, uint64_t ticket);
   // When a queue exists for the name: appends as enqueue does (kJoined, or
   // kRefused when the full queue refused it). Without one: kNoQueue, and the
   // caller delivers the change itself. One step, so that a resend finishing

@@ -5,7 +5,9 @@
 // every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "orb/naming.h"
@@ -324,6 +326,122 @@ TEST_F(SetAsideTest, AChangeWithANewerOneOfItsObjectQueuedBehindItIsNotKept) {
                             "refused) and is not set aside: change 2 of the same object, newer, waits for B"));
   EXPECT_FALSE(log_.Contains("is set aside"));
   EXPECT_EQ(SetAsideFile(), "");
+}
+
+// A change its DSM says it can never apply, when the set-aside file cannot
+// keep it (at its bound, or a write that fails as on a full disk), is not
+// dropped: it stays queued for its DSM, named at error level, and is
+// offered again like a change the DSM refused now (the changes of other
+// objects behind it go ahead), until the DSM takes it. So on every route
+// the DSM answers that way: its first call, a late answer to it, and an
+// offer behind a refused head.
+TEST_F(SetAsideTest, AChangeThatCannotBeKeptStaysQueuedUntilItsDsmTakesIt) {
+  enum class Fault { kAtItsBound, kWriteFails };
+  struct KeepCase {
+    const char* name;
+    Fault fault;
+    bool late;                       // B's first answer comes after the router stopped waiting
+    std::vector<DsmAnswer> answers;  // to B's Updates, in order; then success
+    std::vector<std::string> calls;  // the extensions of B's Updates, in order
+    const char* refused;             // the change that cannot be kept
+  };
+  const DsmAnswer dropped = DsmAnswer::RaiseFailure("Protocol Exception (0): the session was lost");
+  const DsmAnswer cannot = DsmAnswer::CannotApply("Set aside: refused");
+  const std::vector<std::string> ahead = {"4870", "4870", "4871", "4872", "4870"};
+  const std::vector<std::string> late = {"4870", "4870", "4871", "4872"};
+  const std::vector<std::string> behind = {"4870", "4870", "4871", "4872", "4870", "4871"};
+  const std::vector<KeepCase> cases = {
+      {"first call, file at its bound", Fault::kAtItsBound, false, {cannot, cannot}, ahead,
+       "Change 1 (korvathStation korvExtension=4870)"},
+      {"first call, write fails", Fault::kWriteFails, false, {cannot, cannot}, ahead,
+       "Change 1 (korvathStation korvExtension=4870)"},
+      {"late answer, file at its bound", Fault::kAtItsBound, true, {cannot.After(400ms)}, late,
+       "Change 1 (korvathStation korvExtension=4870)"},
+      {"late answer, write fails", Fault::kWriteFails, true, {cannot.After(400ms)}, late,
+       "Change 1 (korvathStation korvExtension=4870)"},
+      {"behind a refused head, file at its bound", Fault::kAtItsBound, false, {dropped, dropped, cannot}, behind,
+       "Change 2 (korvathStation korvExtension=4871)"},
+      {"behind a refused head, write fails", Fault::kWriteFails, false, {dropped, dropped, cannot}, behind,
+       "Change 2 (korvathStation korvExtension=4871)"},
+  };
+  const std::string file = home_.File(router_i::kSetAsideFile);
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRouter();
+    for (const char* f : {router_i::kSetAsideFile, router_i::kJournalFile}) std::remove(home_.File(f).c_str());
+    timings_ = QuickTimings();
+    timings_.resendRetryMin = 300ms;
+    if (c.late) timings_.subscriberUpdate = 100ms;
+    std::string filler;
+    if (c.fault == Fault::kAtItsBound) {
+      timings_.setAsideBytesLimit = 64;
+    } else {
+      // Larger than the journal will grow, so that only the set-aside
+      // file meets the limit below.
+      filler = journal_format::SetAsideRecord(
+          "2026-01-01 00:00:00 UTC", "Z", "Set aside: filler",
+          MakeChange({"korvathStation.opType=ADD", "korvathStation.korvExtension=9999",
+                      "korvathStation.korvName=" + std::string(32 * 1024, 'x')}, -1, "A"));
+      home_.Write(router_i::kSetAsideFile, filler);
+    }
+    const std::string what = std::string("3 ") + c.refused + " for B cannot " +
+                             (c.fault == Fault::kAtItsBound ? "be kept in " : "be written to ") + file;
+    const std::string stays = "B cannot apply it (Set aside: refused), and it stays queued for B, offered again "
+                              "until B takes it or it can be set aside";
+    const size_t told = log_.Count(what);
+    const size_t staying = log_.Count(stays);
+    StartRouter();
+    std::unique_ptr<FileSizeLimit> full;
+    if (c.fault == Fault::kWriteFails) full = std::make_unique<FileSizeLimit>(filler.size() + 20);
+    auto& b = NewDsm();
+    b.Script(c.answers);
+    AttachDsm(b, "B", {{"korvathStation", ""}});
+    Publish(b);
+    ASSERT_TRUE(b.WaitForCalls("Update", c.calls.size(), 10s)) << ::testing::PrintToString(Extensions(b));
+    EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+    full.reset();
+    std::vector<std::string> expected;
+    for (const std::string& number : c.calls) expected.push_back("korvathStation.korvExtension=" + number);
+    EXPECT_EQ(Extensions(b), expected);
+    // Named at error level each time it could not be kept.
+    const auto times = static_cast<size_t>(
+        std::count_if(c.answers.begin(), c.answers.end(), [](const DsmAnswer& a) { return a.unfixed; }));
+    EXPECT_EQ(log_.Count(what), told + times) << what;
+    EXPECT_EQ(log_.Count(stays), staying + times);
+    EXPECT_FALSE(log_.Contains("is set aside"));
+    EXPECT_FALSE(log_.Contains("its queued copy is dropped"));
+    EXPECT_EQ(SetAsideFile(), filler);
+  }
+}
+
+// Two DSMs refuse one change at the same moment (their late answers come
+// together), and the set-aside file has room for one record only: one is
+// set aside, the other stays queued for its DSM and reaches it once it can
+// apply it; neither is lost.
+TEST_F(SetAsideTest, TwoChangesRefusedAtTheSameMomentAreEachSetAsideOrKeptQueued) {
+  StopRouter();
+  timings_.subscriberUpdate = 100ms;
+  const std::string one = journal_format::SetAsideRecord("2026-01-01 00:00:00 UTC", "B", "Set aside: refused",
+                                                          Station("4870"));
+  timings_.setAsideBytesLimit = one.size() * 3 / 2;
+  StartRouter();
+  auto& b = NewDsm();
+  auto& c = NewDsm();
+  for (auto* dsm : {&b, &c}) dsm->Script({DsmAnswer::CannotApply("Set aside: refused").After(300ms)});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  AttachDsm(c, "C", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("is set aside") + log_.Count("stays queued for") == 2; }, 10s));
+  EXPECT_EQ(log_.Count("is set aside"), 1u);
+  EXPECT_EQ(log_.Count("stays queued for"), 1u);
+  // The one not kept is offered again and taken.
+  ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() + c.CallsOf("Update").size() == 3; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B") && !queues().hasQueue("C"); }));
+  auto& queued = log_.Contains("for B is set aside") ? c : b;
+  EXPECT_EQ(queued.CallsOf("Update").size(), 2u);
+  EXPECT_THAT(SetAsideFile(), HasSubstr("korvathStation.korvExtension=4870"));
+  // Only the copy of the one set aside leaves its queue with the answer.
+  EXPECT_EQ(log_.Count("its queued copy is dropped"), 1u);
 }
 
 // The set-aside file reads past a torn record: the damage is told and the
