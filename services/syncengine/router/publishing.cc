@@ -153,8 +153,11 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     // A DSM attaching again under this name takes the change (below).
     if (superseded(r.name)) continue;
     if (!subscriptions.isSubscribed(r, root, cd) || !subscriptions.matchConstraints(r, cd, root)) continue;
-    queues_.Routed(r.name, cd);
     const QManager::Joined joined = queues_.joinQueue(r.name, cd);
+    // What was set aside of its object leaves once the change is queued: an
+    // older change of the object that the resend sets aside meanwhile finds
+    // this one behind it and is not kept.
+    queues_.Routed(r.name, cd);
     if (joined != QManager::Joined::kNoQueue) {
       // Earlier changes wait for this DSM: this one joined them, in order,
       // and a resend takes them to it while it stays registered and alive.
@@ -187,8 +190,9 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
     seen.push_back(r.name);
     if (skip(r) || !subscriptions.wouldBeSubscribed(r, root, cd)) continue;
     log_.Log(kLogTrace, "Attach of " + r.name + " in progress - queueing");
+    const bool queued = queues_.enqueue(r.name, cd);
     queues_.Routed(r.name, cd);
-    if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
+    if (queued) Reached(r.name, root);
   }
   for (Posted& p : posted) {
     DSMRegistration& r = *p.registration;
