@@ -599,26 +599,53 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
   }
 }
 
-// A servant whose callback raises TRANSIENT for 3 s, from change 20 of a
-// flow of 20 changes a second, while its process answers (its own store
-// restarting, say): every change arrives, once, in order, and none is
-// dropped or taken as stopped.
+// A servant whose callback raises TRANSIENT for a while, from change 20 of
+// a flow of 20 changes a second, while its process answers (its own store
+// restarting, say): 3 s within 120 changes with the first retry shortened,
+// and 10 s within 600 changes with the shipped timings. Every change
+// arrives, once, in order, and none is dropped or taken as stopped.
 TEST_F(PublishDeliveryTest, ACallbackFailingForAWhileLosesNothingOfAFlow) {
-  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=retry_first=300"});
-  auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", "3000"});
-  constexpr int kChanges = 120;
-  for (int i = 1; i <= kChanges; ++i) {
-    running.Update(i);
-    std::this_thread::sleep_for(milliseconds(50));
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int changes;
+    int fail_ms;
+  };
+  const Case cases[] = {
+      {"3 s of 120 changes, first retry 0.3 s", {"NIMBREL_PASTREL_TIMINGS=retry_first=300"}, 120, 3000},
+      {"10 s of 600 changes, shipped timings", {}, 600, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningPastrel running(c.env);
+    auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", std::to_string(c.fail_ms)});
+    std::vector<long long> published;
+    for (int i = 1; i <= c.changes; ++i) {
+      published.push_back(MonotonicMs());
+      running.Update(i);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    WaitForReceived(*process, "f", static_cast<size_t>(c.changes), seconds(120));
+    // One more change after those under test: once it has arrived nothing
+    // older is still on its way.
+    running.Update(c.changes + 1);
+    WaitForReceived(*process, "f", static_cast<size_t>(c.changes + 1), seconds(30));
+    const Received received = ReceivedBy(process->Output())["f"];
+    EXPECT_EQ(received.numbers, OneTo(c.changes + 1)) << running.pastrel_.Output();
+    long long worst = 0;
+    for (size_t i = 0; i < received.numbers.size() && received.numbers[i] <= c.changes; ++i) {
+      worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+    }
+    std::cout << c.what << ": " << received.numbers.size() << " callbacks for " << c.changes + 1
+              << " changes; worst delay " << worst << " ms; change " << c.changes << " arrived "
+              << received.at_ms[static_cast<size_t>(c.changes) - 1] - published.back() << " ms after it was published"
+              << std::endl;
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+    EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+    running.Exit();
   }
-  WaitForReceived(*process, "f", kChanges, seconds(60));
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(ReceivedBy(process->Output())["f"].numbers, OneTo(kChanges)) << running.pastrel_.Output();
-  const std::string log = running.pastrel_.Output();
-  EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
-  EXPECT_THAT(log, Not(HasSubstr("Dropped")));
-  EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
-  running.Exit();
 }
 
 // A subscriber whose process stops (SIGSTOP) in the callback of change 5,
