@@ -372,6 +372,21 @@ void XRZAdapter_i::Shutdown() {
       return std::none_of(subscribers_.begin(), subscribers_.end(), [](const RecordPtr& r) { return r->in_flight; });
     });
     for (const RecordPtr& record : subscribers_) ReportDropsLocked(record);
+    // A call given up on (its registration released, say) that has been
+    // answered since counts as its change delivered, also for the next run.
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      std::string how;
+      const Answer answer = CORBA::is_nil(it->second.unanswered) ? Answer::kRunning
+                                                                  : PollAnswer(it->second.unanswered, &how);
+      if (answer == Answer::kRunning) {
+        ++it;
+        continue;
+      }
+      if (answer == Answer::kTaken) journal_->Finish(it->first, it->second.unanswered_seq);
+      AbandonRequest(it->second.unanswered);
+      it->second.unanswered = CORBA::Request::_nil();
+      it = it->second.waited > 0 ? std::next(it) : calls_.erase(it);
+    }
     records.assign(subscribers_.begin(), subscribers_.end());
     WriteNotes(held);
   }
