@@ -130,9 +130,8 @@ struct SubscriberRecord {
 
 // lock_ guards subscribers_, ids_, journal_, endpoints_, calls_, ready_,
 // timers_, busy_, idle_threads_, closing_, notes_ and every record's
-// delivery fields; it is never held
-// during a send, a probe or a rule evaluation. Lock order: lock_, then the
-// queue's lock.
+// delivery fields; it is never held during a send, a probe or a rule
+// evaluation. Lock order: lock_, then the queue's lock.
 class XRZAdapter_i : public POA_xrz::XRZAdapter {
  public:
   // Delivery threads are started as subscribers have work, up to this many:
