@@ -63,6 +63,11 @@ XRZAdapter_i::XRZAdapter_i(PublishTimings timings, RegistrationIds ids) : timing
 
 XRZAdapter_i::~XRZAdapter_i() {
   StopDelivery();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& entry : calls_) AbandonRequest(entry.second.unanswered);
+    calls_.clear();
+  }
   ReleaseAnsweredRequests();
   std::lock_guard<std::mutex> hold(lock_);
   ready_.clear();
@@ -139,8 +144,9 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
   // Replacing the older record, numbering and appending the new one happen
   // under one take of the lock: a change published meanwhile reaches one of
   // the two records, and two registrations never share an id. Changes
-  // waiting under the name go out first, after the redelivery delay; the
-  // new ones wait behind them.
+  // waiting under the name go out first, after the redelivery delay, and
+  // only once a call still under way under the name has ended; the new ones
+  // wait behind them.
   CORBA::Long id;
   {
     std::unique_lock<std::mutex> held(lock_);
@@ -157,7 +163,7 @@ CORBA::Long XRZAdapter_i::RegisterCallback(xrz::AdapterCB_ptr cb, const XRZData&
     const auto known = endpoints_.find(record->endpoint);
     if (known != endpoints_.end() && !known->second.probing) known->second.silent = known->second.gone = false;
     record->id = id;
-    if (queue_.HasPending(record->name) || record->Queued()) {
+    if (queue_.HasPending(record->name) || record->Queued() || calls_.count(record->name) != 0) {
       record->route = SubscriberRecord::Route::kCatchingUp;
       SetRetryLocked(record, timings_.before_pass);
     }
@@ -366,6 +372,21 @@ void XRZAdapter_i::Shutdown() {
       return std::none_of(subscribers_.begin(), subscribers_.end(), [](const RecordPtr& r) { return r->in_flight; });
     });
     for (const RecordPtr& record : subscribers_) ReportDropsLocked(record);
+    // A call given up on (its registration released, say) that has been
+    // answered since counts as its change delivered, also for the next run.
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      std::string how;
+      const Answer answer = CORBA::is_nil(it->second.unanswered) ? Answer::kRunning
+                                                                  : PollAnswer(it->second.unanswered, &how);
+      if (answer == Answer::kRunning) {
+        ++it;
+        continue;
+      }
+      if (answer == Answer::kTaken) journal_->Finish(it->first, it->second.unanswered_seq);
+      AbandonRequest(it->second.unanswered);
+      it->second.unanswered = CORBA::Request::_nil();
+      it = it->second.waited > 0 ? std::next(it) : calls_.erase(it);
+    }
     records.assign(subscribers_.begin(), subscribers_.end());
     WriteNotes(held);
   }
@@ -470,15 +491,15 @@ void XRZAdapter_i::RemoveByNameLocked(const std::string& name, const RecordPtr& 
   if (successor) {
     // The client registered again under its name: what its older record
     // had not yet sent goes to the new one, first; when the older one was
-    // waiting or is still sending, the new one starts behind its pending
-    // list.
+    // waiting, the new one starts behind its pending list. A call still
+    // under way to the older one keeps its place (calls_): its wait ends
+    // now, and nothing goes under the name until the call has ended.
     const RecordPtr& older = *it;
     successor->outbox.insert(successor->outbox.begin(), older->outbox.begin(), older->outbox.end());
     successor->outbox_bytes += older->outbox_bytes;
     older->outbox.clear();
     older->outbox_bytes = 0;
-    if (older->Queued() || older->in_flight) successor->route = SubscriberRecord::Route::kCatchingUp;
-    successor->predecessor = older->in_flight ? older : older->predecessor;
+    if (older->Queued()) successor->route = SubscriberRecord::Route::kCatchingUp;
   }
   RemoveLocked(it);
 }
@@ -891,6 +912,7 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
                                             std::string* failure,
                                             std::unique_lock<std::mutex>& held) {
   record->in_flight = true;
+  ++calls_[record->name].waited;
   held.unlock();
   Outcome outcome = Outcome::kTaken;
   bool slow = false;
@@ -903,8 +925,11 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   bool gone = false;
   CORBA::Request_ptr unanswered = CORBA::Request::_nil();
   try {
-    PublishQueue::Send(record->callback, data, timings_, patient, &slow, [this] { return threads_.StopRequested(); },
-                       &unanswered);
+    // A registration replaced or released stops waiting: its delivery
+    // thread is not held by a callback that no longer serves a registration,
+    // and the call, which may still run, is kept under the name.
+    PublishQueue::Send(record->callback, data, timings_, patient, &slow,
+                       [this, &record] { return threads_.StopRequested() || record->removed; }, &unanswered);
   } catch (const CORBA::TIMEOUT& ex) {
     // No answer within the answer bound and none to a probe of its process
     // either. A process not yet known to answer that answers the probe has
@@ -941,12 +966,27 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   }
   held.lock();
   record->in_flight = false;
+  CallsUnderWay& calls = calls_[record->name];
+  --calls.waited;
+  const bool left = !CORBA::is_nil(unanswered) && record->removed;
   if (!CORBA::is_nil(unanswered)) {
-    AbandonRequest(record->unanswered);
-    record->unanswered = unanswered;
-    record->unanswered_seq = seq;
+    AbandonRequest(calls.unanswered);
+    calls.unanswered = unanswered;
+    calls.unanswered_seq = seq;
+  } else if (calls.waited == 0 && CORBA::is_nil(calls.unanswered)) {
+    calls_.erase(record->name);
   }
   idle_.notify_all();
+  if (left) {
+    // Its wait ended as the registration went, not for want of an answer:
+    // nothing is said of its process.
+    notes_.push_back("Subscriber " + record->name + " (id " + std::to_string(record->id) +
+                     ") was replaced or released while its callback ran a change; nothing more is sent under " +
+                     "its name until that call has ended (answered, the change counts as delivered; ended " +
+                     "without an answer, as when its process ends, it is sent again).");
+    ForgetEndpointLocked(record->endpoint);
+    return Outcome::kNoAnswer;
+  }
   EndpointState& endpoint = endpoints_[record->endpoint];
   record->answers = outcome != Outcome::kNoAnswer || answers_probe;
   if (outcome == Outcome::kNoAnswer && !answers_probe) {
@@ -1092,33 +1132,34 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
     record->route = SubscriberRecord::Route::kCatchingUp;
     ReportDropsLocked(record);
   }
-  // The record it replaced still waits for an answer: the change under way
-  // there is older than anything this one holds, and on failure it joins
-  // the pending list under the name.
-  if (record->predecessor && record->predecessor->in_flight) {
+  // One call in flight per subscriber, across its registrations: a call
+  // under way under the name (of this record or one it replaced) is older
+  // than anything waiting, and its change, if it failed, waits first.
+  const auto calls = calls_.find(record->name);
+  if (calls != calls_.end() && calls->second.waited > 0) {
     SetRetryLocked(record, timings_.after_change);
     return;
   }
-  record->predecessor.reset();
   RenderedChange change;
   uint64_t seq = 0;
-  if (!CORBA::is_nil(record->unanswered)) {
-    // Its earlier call may still run: nothing is sent again until it has
-    // ended. Meanwhile its process is asked after as a stopped one's is.
+  if (calls != calls_.end()) {
+    // A call given up on may still run: nothing is sent again until it has
+    // ended, however long; newer changes wait in the outbox meanwhile. Asking
+    // after it costs no call.
     std::string how;
-    const Answer answer = PollAnswer(record->unanswered, &how);
+    const Answer answer = PollAnswer(calls->second.unanswered, &how);
     if (answer == Answer::kRunning) {
-      record->route = SubscriberRecord::Route::kStopped;
-      SetRetryLocked(record, timings_.answer_bound);
+      SetRetryLocked(record, timings_.after_change);
       return;
     }
-    AbandonRequest(record->unanswered);
-    record->unanswered = CORBA::Request::_nil();
+    const uint64_t answered_seq = calls->second.unanswered_seq;
+    AbandonRequest(calls->second.unanswered);
+    calls_.erase(calls);
     if (answer == Answer::kTaken) {
       // That call was answered: its change was delivered, and is not sent
       // again.
       if (queue_.ClaimFront(record->name, &change, &seq) == PublishQueue::Claim::kClaimed) {
-        const bool same = seq == record->unanswered_seq;
+        const bool same = seq == answered_seq;
         queue_.ReleaseFront(record->name, same);
         if (same) {
           record->front_failures = 0;
@@ -1145,6 +1186,12 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   std::string failure;
   const Outcome outcome = Attempt(record, data, seq, &failure, held);
   const bool failed = outcome == Outcome::kNoAnswer || outcome == Outcome::kNotRun;
+  if (failed && record->removed) {
+    // Released or replaced meanwhile: the change stays first under the
+    // name, for the record registered under it now or later.
+    queue_.ReleaseFront(record->name, false);
+    return;
+  }
   // A change that fails again and again while the subscriber's process
   // answers would hold every later one for good: after a few tries it is
   // dropped, and counted.

@@ -14,6 +14,7 @@
 
 #include <xrz_adapter.hh>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +60,6 @@ struct SubscriberRecord {
   SubscriberRecord() = default;
   SubscriberRecord(const SubscriberRecord&) = delete;
   SubscriberRecord& operator=(const SubscriberRecord&) = delete;
-  ~SubscriberRecord() { AbandonRequest(unanswered); }
 
   CORBA::Long id = 0;
   xrz::AdapterCB_var callback;
@@ -83,8 +83,9 @@ struct SubscriberRecord {
   // pending list first while newer ones wait in the outbox.
   enum class Route { kDirect, kStopped, kCatchingUp };
   Route route = Route::kDirect;
-  // Released or replaced: nothing more is sent to it.
-  bool removed = false;
+  // Released or replaced: nothing more is sent to it, and a wait for its
+  // callback, which reads this without the lock, ends.
+  std::atomic<bool> removed{false};
   // In the ready list or held by a delivery thread: one thread at a time
   // serves a subscriber.
   bool scheduled = false;
@@ -94,16 +95,6 @@ struct SubscriberRecord {
   std::chrono::steady_clock::time_point retry_at;
   // A delivery to it is under way.
   bool in_flight = false;
-  // A change whose wait was given up while its call may still run (its
-  // process stopped answering, or it was not yet known to answer), and its
-  // number: nothing is sent to it again until that call has ended, and a
-  // call that ended answered counts as the change delivered.
-  CORBA::Request_ptr unanswered = CORBA::Request::_nil();
-  uint64_t unanswered_seq = 0;
-  // The record it replaced while that one still had a change under way:
-  // that change comes first, sent or back under the name, so this one sends
-  // nothing of its own until the older delivery has ended.
-  std::shared_ptr<SubscriberRecord> predecessor;
   std::chrono::milliseconds backoff{0};
   std::deque<std::shared_ptr<const PublishedChange>> outbox;
   // The bytes of the changes in its outbox.
@@ -137,10 +128,10 @@ struct SubscriberRecord {
   bool Queued() const { return route != Route::kDirect; }
 };
 
-// lock_ guards subscribers_, ids_, journal_, endpoints_, ready_, timers_, busy_, idle_threads_,
-// closing_, notes_ and every record's delivery fields; it is never held
-// during a send, a probe or a rule evaluation. Lock order: lock_, then the
-// queue's lock.
+// lock_ guards subscribers_, ids_, journal_, endpoints_, calls_, ready_,
+// timers_, busy_, idle_threads_, closing_, notes_ and every record's
+// delivery fields; it is never held during a send, a probe or a rule
+// evaluation. Lock order: lock_, then the queue's lock.
 class XRZAdapter_i : public POA_xrz::XRZAdapter {
  public:
   // Delivery threads are started as subscribers have work, up to this many:
@@ -238,6 +229,18 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
  private:
   using RecordPtr = std::shared_ptr<SubscriberRecord>;
   using ChangePtr = std::shared_ptr<const PublishedChange>;
+
+  // The calls under way for one subscriber name, across its registrations:
+  // delivery threads waiting for one, and a call whose wait was given up
+  // while it may still run (its process stopped answering, or its
+  // registration was replaced or released), with its change's number.
+  // Nothing is sent under the name while either is there; a call given up
+  // on that ends answered counts as its change delivered.
+  struct CallsUnderWay {
+    int waited = 0;
+    CORBA::Request_ptr unanswered = CORBA::Request::_nil();
+    uint64_t unanswered_seq = 0;
+  };
 
   // What the adapter knows of one subscriber process.
   struct EndpointState {
@@ -345,6 +348,7 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // takes changes again.
   bool journal_failing_ = false;
   std::map<std::string, EndpointState> endpoints_;
+  std::map<std::string, CallsUnderWay> calls_;
   std::deque<RecordPtr> ready_;
   // Records ready but waiting for a turn within their connection's or
   // host's bound, and how many of each are being served.

@@ -439,50 +439,85 @@ TEST_F(PublishDeliveryTest, ExitWithStoppedSubscribersAnswersInTime) {
   for (auto& process : stopped) process->Signal(SIGCONT);
 }
 
-// A client started again under its name while its old process, stopped,
-// still holds a change: that change is older than every change the new
-// process is due. Whether the old process takes it (continued), dies
-// (killed) or stays silent until the answer bound, the new process gets
-// nothing newer before the old delivery has ended, and the change either
-// reached the old process or comes first at the new one.
-TEST_F(PublishDeliveryTest, AChangeHeldByAStoppedOldProcessComesBeforeNewerChangesAtTheNewOne) {
-  enum class Old { kContinued, kKilled, kSilent };
+std::vector<int> OneTo(int n) {
+  std::vector<int> numbers(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = i + 1;
+  return numbers;
+}
+
+// A client started again under its name while a change is still under way
+// to its old process: that change is older than every change the new
+// process is due, and one call is in flight per subscriber, across its
+// registrations. Whether the old process is stopped in its callback (and
+// then continues, or is killed) or answers while its callback runs long,
+// the old registration stops waiting (its delivery thread is not held),
+// the new process gets nothing while that call may still run,
+// however many answer bounds pass, and the change either ran once at the
+// old process or comes first at the new one.
+TEST_F(PublishDeliveryTest, AChangeUnderWayAtAReplacedRegistrationRunsOnceBeforeNewerChangesAtTheNewOne) {
+  enum class Old { kStoppedThenContinued, kStoppedThenKilled, kLongCallback };
   struct Case {
     const char* what;
     Old old;
+    std::vector<std::string> options;
   };
-  const Case cases[] = {{"old process continued", Old::kContinued},
-                        {"old process killed", Old::kKilled},
-                        {"old process silent until the answer bound", Old::kSilent}};
+  const Case cases[] = {
+      {"old process stopped in its callback, then continued", Old::kStoppedThenContinued, {"--stop-at", "6"}},
+      {"old process stopped in its callback, then killed", Old::kStoppedThenKilled, {"--stop-at", "6"}},
+      {"old process answering, its callback 4 s long", Old::kLongCallback, {"--pause-at", "6", "--pause", "4000"}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RunningPastrel running(kQuickRedelivery);
-    // The old process stops itself in the callback of change 6: change 5
-    // has been confirmed (6 goes only then) and 6 is under way.
-    auto old_process = running.Servants("r", {"--stop-at", "6"});
+    // Short answer and send bounds: a stopped old process is found silent
+    // many times over while the new one waits.
+    RunningPastrel running(
+        {"NIMBREL_PASTREL_TIMINGS=before_pass=300,after_change=5,retry_first=300,answer_bound=300,send_bound=300"});
+    // Change 5 has been confirmed (6 goes only then) and 6 is under way.
+    auto old_process = running.Servants("r", c.options);
     for (int i = 1; i <= 6; ++i) running.Update(i);
     WaitForReceived(*old_process, "r", 6, seconds(10));
     auto new_process = running.Servants("r", {});
     for (int i = 7; i <= 20; ++i) running.Update(i);
-    // Longer than the redelivery delay: the new record would have sent
-    // 7 .. 20 by now.
-    std::this_thread::sleep_for(milliseconds(1500));
-    if (c.old == Old::kContinued) old_process->Signal(SIGCONT);
-    if (c.old == Old::kKilled) old_process->Signal(SIGKILL);
-    const bool old_took_it = c.old == Old::kContinued;
-    const size_t due = old_took_it ? 14 : 15;
+    if (c.old == Old::kLongCallback) {
+      // The old registration's wait ends as it is replaced, not when its
+      // callback returns: no delivery thread is held for it.
+      running.pastrel_.WaitForOutput("was replaced or released while its callback ran a change", seconds(10));
+    } else {
+      // Many answer bounds and redelivery delays: a new registration that
+      // did not wait would have had change 6 and more by now.
+      std::this_thread::sleep_for(milliseconds(2000));
+      EXPECT_TRUE(ReceivedBy(new_process->Output())["r"].numbers.empty()) << running.pastrel_.Output();
+      old_process->Signal(c.old == Old::kStoppedThenContinued ? SIGCONT : SIGKILL);
+    }
+    const bool old_took_it = c.old != Old::kStoppedThenKilled;
     try {
-      WaitForReceived(*new_process, "r", due, seconds(40));
+      WaitForReceived(*new_process, "r", old_took_it ? 14 : 15, seconds(40));
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what() << "\nOld process:\n" << old_process->Output() << "\nPastrel:\n"
                     << running.pastrel_.Output();
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    // One more change after those under test: once it has arrived nothing
+    // older is still on its way.
+    running.Update(21);
+    WaitForReceived(*new_process, "r", old_took_it ? 15 : 16, seconds(20));
     std::vector<int> expected;
-    for (int i = old_took_it ? 7 : 6; i <= 20; ++i) expected.push_back(i);
-    EXPECT_EQ(ReceivedBy(new_process->Output())["r"].numbers, expected);
+    for (int i = old_took_it ? 7 : 6; i <= 21; ++i) expected.push_back(i);
+    const Received at_new = ReceivedBy(new_process->Output())["r"];
+    EXPECT_EQ(at_new.numbers, expected) << running.pastrel_.Output();
+    if (c.old == Old::kLongCallback) {
+      // The first change at the new process started only once the old
+      // process's callback of change 6 had returned.
+      const Received at_old = ReceivedBy(old_process->Output())["r"];
+      ASSERT_EQ(at_old.numbers, OneTo(6));
+      ASSERT_FALSE(at_new.at_ms.empty());
+      EXPECT_GE(at_new.at_ms[0] - at_old.at_ms[5], 4000);
+    }
     EXPECT_EQ(DroppedFor(running.pastrel_.Output(), "r"), 0);
-    if (c.old != Old::kKilled) old_process->Signal(SIGKILL);
+    if (c.old != Old::kStoppedThenKilled) {
+      // Change 6 ran once, at the old process.
+      EXPECT_EQ(ReceivedBy(old_process->Output())["r"].numbers, OneTo(6));
+      old_process->Signal(SIGKILL);
+    }
     running.Exit();
   }
 }
@@ -496,12 +531,6 @@ CORBA::Long RegisteredId(ChildProcess& process, const std::string& name) {
     return 0;
   }
   return std::stoi(match[1]);
-}
-
-std::vector<int> OneTo(int n) {
-  std::vector<int> numbers(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = i + 1;
-  return numbers;
 }
 
 // A callback that raises for change 20 (every time, or only the first
@@ -570,26 +599,53 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
   }
 }
 
-// A servant whose callback raises TRANSIENT for 3 s, from change 20 of a
-// flow of 20 changes a second, while its process answers (its own store
-// restarting, say): every change arrives, once, in order, and none is
-// dropped or taken as stopped.
+// A servant whose callback raises TRANSIENT for a while, from change 20 of
+// a flow of 20 changes a second, while its process answers (its own store
+// restarting, say): 3 s within 120 changes with the first retry shortened,
+// and 10 s within 600 changes with the shipped timings. Every change
+// arrives, once, in order, and none is dropped or taken as stopped.
 TEST_F(PublishDeliveryTest, ACallbackFailingForAWhileLosesNothingOfAFlow) {
-  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=retry_first=300"});
-  auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", "3000"});
-  constexpr int kChanges = 120;
-  for (int i = 1; i <= kChanges; ++i) {
-    running.Update(i);
-    std::this_thread::sleep_for(milliseconds(50));
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int changes;
+    int fail_ms;
+  };
+  const Case cases[] = {
+      {"3 s of 120 changes, first retry 0.3 s", {"NIMBREL_PASTREL_TIMINGS=retry_first=300"}, 120, 3000},
+      {"10 s of 600 changes, shipped timings", {}, 600, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunningPastrel running(c.env);
+    auto process = running.Servants("f", {"--fail-at", "20", "--fail-for", std::to_string(c.fail_ms)});
+    std::vector<long long> published;
+    for (int i = 1; i <= c.changes; ++i) {
+      published.push_back(MonotonicMs());
+      running.Update(i);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    WaitForReceived(*process, "f", static_cast<size_t>(c.changes), seconds(120));
+    // One more change after those under test: once it has arrived nothing
+    // older is still on its way.
+    running.Update(c.changes + 1);
+    WaitForReceived(*process, "f", static_cast<size_t>(c.changes + 1), seconds(30));
+    const Received received = ReceivedBy(process->Output())["f"];
+    EXPECT_EQ(received.numbers, OneTo(c.changes + 1)) << running.pastrel_.Output();
+    long long worst = 0;
+    for (size_t i = 0; i < received.numbers.size() && received.numbers[i] <= c.changes; ++i) {
+      worst = std::max(worst, received.at_ms[i] - published[static_cast<size_t>(received.numbers[i] - 1)]);
+    }
+    std::cout << c.what << ": " << received.numbers.size() << " callbacks for " << c.changes + 1
+              << " changes; worst delay " << worst << " ms; change " << c.changes << " arrived "
+              << received.at_ms[static_cast<size_t>(c.changes) - 1] - published.back() << " ms after it was published"
+              << std::endl;
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
+    EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+    EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+    running.Exit();
   }
-  WaitForReceived(*process, "f", kChanges, seconds(60));
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(ReceivedBy(process->Output())["f"].numbers, OneTo(kChanges)) << running.pastrel_.Output();
-  const std::string log = running.pastrel_.Output();
-  EXPECT_THAT(log, HasSubstr("the change stays first in its outbox and is tried again"));
-  EXPECT_THAT(log, Not(HasSubstr("Dropped")));
-  EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
-  running.Exit();
 }
 
 // A subscriber whose process stops (SIGSTOP) in the callback of change 5,

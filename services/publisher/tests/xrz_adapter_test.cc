@@ -18,6 +18,7 @@
 #include "publisher/publisher_settings.h"
 #include "publisher/registration_refusal.h"
 #include "support/recording_adapter_cb.h"
+#include "support/temp_dir.h"
 #include "support/test_orb.h"
 #include "support/this_process.h"
 
@@ -381,6 +382,42 @@ TEST_F(AdapterTest, ASlowCallbackIsWaitedForAndNeverOvertaken) {
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("failed")));
   EXPECT_TRUE(adapter.Queue().GetPending("slow").empty());
   EXPECT_EQ(slow.servant.Attempts(), 3);
+}
+
+// A subscriber released while its callback runs a change: the release
+// does not leave a delivery thread waiting for the callback, and once the
+// callback has returned the change counts as delivered, also for a later
+// run over the same journal.
+TEST_F(AdapterTest, AChangeAnsweredAfterItsSubscriberWasReleasedCountsAsDelivered) {
+  test::TempDir folder("adapter-journal");
+  Subscriber slow;
+  PublishTimings timings = kNoPass;
+  timings.answer_bound = milliseconds(250);
+  testing::internal::CaptureStderr();
+  {
+    XRZAdapter_i adapter(timings);
+    std::string error;
+    ASSERT_TRUE(adapter.OpenJournal(std::make_unique<AcceptedJournal>(folder.File("Pastrel.accepted")), &error))
+        << error;
+    const CORBA::Long id = adapter.RegisterCallback(slow.ref, Types({"User"}), "slow");
+    // Answered once: from now on its callback is waited for.
+    adapter.Publish(Change(1));
+    ASSERT_TRUE(slow.servant.WaitForCalls(1, seconds(10)));
+    slow.servant.SetDelay(milliseconds(1500));
+    adapter.Publish(Change(2));
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (slow.servant.Attempts() < 2 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(slow.servant.Attempts(), 2);
+    adapter.ReleaseCallback(id, false);
+    ASSERT_TRUE(slow.servant.WaitForCalls(2, seconds(10)));
+    adapter.Shutdown();
+  }
+  XRZAdapter_i again(timings);
+  std::string error;
+  ASSERT_TRUE(again.OpenJournal(std::make_unique<AcceptedJournal>(folder.File("Pastrel.accepted")), &error)) << error;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::HasSubstr("was replaced or released while its callback ran a change"));
+  EXPECT_TRUE(again.Queue().GetPending("slow").empty()) << log;
 }
 
 // Subscribers not known to answer, however many, fill only the places of
