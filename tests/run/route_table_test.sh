@@ -7,12 +7,14 @@
 # followed by a change and the person's removal, and by a kill of vmsim's DSM
 # host; two people on one number; one person renumbered by two origins at
 # once; one of several numbers deleted; a swap of two people's numbers; a
+# ring of three renumbers cut by a kill of vmsim's DSM host midway; a
 # rename on the messaging system, a crash of its DSM host and a plain change
 # there.
 # Each row is read from every store the entry reaches: the directory (L),
 # store B (B), the messaging directory (U) and vmsim (V), each as the
-# numbers it holds under the person's name; what must not happen is read
-# once a marker sent after the changes has arrived. The run
+# numbers it holds under the person's name, and for the ring "demo" (D), as
+# the number the last change of the phone it heard gives; what must not
+# happen is read once a marker sent after the changes has arrived. The run
 # ends with Ctrl-C as a terminal sends it. Prints the table.
 #
 # The state agent runs with a 3-second minute (NIMBREL_TERVAK_TIMINGS, from
@@ -450,6 +452,57 @@ row swap "the two swap numbers" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Sw
   "marked directory" "everywhere 'Cal Swap' 4843" "everywhere 'Dee Swap' 4842"
 read_back 'Cal Swap'
 read_back 'Dee Swap'
+
+# A ring of three renumbers (each person onto the next one's number, as the
+# directory sends them) cut by a kill of vmsim's DSM host while its driver
+# carries the ring out: vmsim answers the driver's next three updates late
+# (the move closing the ring, the mover held without a number, the first
+# waiting mailbox moved), and the host is killed once the mover is held so.
+# The host's next process finds what the cut left: the moves refused before
+# the kill wait on, the one whose number is free moves, and the mover takes
+# his number when his change comes again. Every store, "demo" too, ends
+# holding each of the three once, at the directory's number. The state
+# agent's 3-second minute only speeds up the host's restart.
+# in_d NAME: the number the last change of the person's phone that "demo"
+# heard gives him ("-" when that change removed the phone).
+in_d() {
+  awk -v name="phone.cn=$1" 'BEGIN { RS = ""; FS = "\n"; at = "-" }
+    { mine = 0; ext = ""; gone = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i == name) mine = 1
+        if ($i ~ /^phone\.ext=/) ext = substr($i, 11)
+        if ($i == "phone.opType=DELETED") gone = 1
+      }
+      if (mine && gone) at = "-"; else if (mine && ext != "") at = ext }
+    END { print at }' "$state/publish_listener.record" 2>/dev/null
+}
+held_without_number() { grep -q "^ *sid=[0-9]* name=\"$1\"\$" "$state/voicemail.state" 2>/dev/null; }
+ring_agrees() { holds "$1" "L=$2 B=$2 U=$2 V=$2 D=$2"; }
+directory_add 'Ria Ring' Ring 5721
+directory_add 'Sid Ring' Ring 5722
+directory_add 'Tea Ring' Ring 5723
+row "V ring cut" "Ria, Sid, Tea Ring added at 5721-5723" "ring_agrees 'Ria Ring' 5721" "ring_agrees 'Sid Ring' 5722" \
+  "ring_agrees 'Tea Ring' 5723"
+directory_replace 'Ria Ring' telephoneNumber 5722
+directory_replace 'Sid Ring' telephoneNumber 5723
+row "V ring cut" "Ria onto 5722, Sid onto 5723 (refused there)" \
+  "live_has \"(the mailbox 'Ria Ring' at 5721, renumbered to 5722)\"" \
+  "live_has \"(the mailbox 'Sid Ring' at 5722, renumbered to 5723)\"" "holds 'Sid Ring' 'L=5723 V=5722'"
+v_syncs=$(sync_ends WOLVIN_V)
+old_host=$(host_pid WOLVIN_V)
+# The update's procedure: 92 on the newest servers, 42 on older ones.
+vmsim 'delay 92 3000 3' >/dev/null
+vmsim 'delay 42 3000 3' >/dev/null
+directory_replace 'Tea Ring' telephoneNumber 5721
+until_true 120 held_without_number 'Tea Ring' && [ -n "$old_host" ] && kill -KILL "$old_host"
+vmsim clear >/dev/null
+row "V ring cut" "Tea onto 5721, vmsim's host killed midway" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_V)\" ] && [ \"\$(host_pid WOLVIN_V)\" != '$old_host' ]" \
+  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "ring_agrees 'Tea Ring' 5721" "marked vmsim directory" \
+  "ring_agrees 'Ria Ring' 5722" "ring_agrees 'Sid Ring' 5723" "ring_agrees 'Tea Ring' 5721"
+read_back 'Ria Ring' 'L B U V D'
+read_back 'Sid Ring' 'L B U V D'
+read_back 'Tea Ring' 'L B U V D'
 
 # A directory change of a person crossing the removal of his number on the
 # messaging system: whichever comes first, every store ends agreeing with

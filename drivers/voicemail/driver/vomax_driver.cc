@@ -26,6 +26,18 @@ VomaxDriver::VomaxDriver(const char* dsmId, CWinConfigEx* config, const std::str
   AdoptConfig();
 }
 
+void VomaxDriver::Connect() {
+  DSDriverBase::Connect();
+  if (Status().ConnectionStatus() != nim::protocol::DSProtocolStatus::CONN_OPEN) return;
+  auto* connector = dynamic_cast<VomaxConnector*>(GetConnector());
+  if (connector == nullptr) return;
+  for (const std::string& type : TypeNames()) {
+    if (auto* handler = dynamic_cast<VomaxObjectHandler*>(FindObjectHandler(type.c_str(), false))) {
+      handler->SettleMoves(connector);
+    }
+  }
+}
+
 void VomaxDriver::GetCapabilities(nim::protocol::CContext& capabilities) {
   DSDriverBase::GetCapabilities(capabilities);
   capabilities.Set("IncrementalListing", "0");

@@ -22,6 +22,9 @@ class VomaxDriver : public nim::dsdriver::DSDriverBase {
   // and subscriber records carry no time of change, so a synchronisation
   // always lists every mailbox, and the host remembers what it passed on.
   void GetCapabilities(nim::protocol::CContext& capabilities) override;
+  // After a good connect, each type settles what a ring of renumbers cut
+  // short by an ended process left (VomaxObjectHandler::SettleMoves).
+  void Connect() override;
 };
 
 }  // namespace nim::voicemail

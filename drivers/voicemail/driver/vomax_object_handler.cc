@@ -95,6 +95,15 @@ VomaxObjectHandler::VomaxObjectHandler(nim::dsdriver::DSDriverBase* owner, CWinC
     throw std::bad_alloc();
   }
   if (config != nullptr) ReadEntries(config);
+  // The refused moves are kept beside the host's synchronisation record.
+  const char* data_folder = std::getenv("NIMBREL_DSM_DATA");
+  const std::string dsm = owner != nullptr ? owner->ResolveVariable("DSID") : std::string();
+  const auto plain = [](const std::string& part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
+  };
+  if (data_folder != nullptr && data_folder[0] != '\0' && plain(dsm) && plain(type_name_)) {
+    OpenMoves(std::string(data_folder) + "/" + dsm + "." + type_name_ + ".moves");
+  }
 }
 
 VomaxObjectHandler::~VomaxObjectHandler() = default;

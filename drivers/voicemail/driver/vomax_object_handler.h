@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/vomax_entry.h"
+#include "files/record_log.h"
 #include "framework/ds_object_handler.h"
 #include "messaging/fennor.h"
 
@@ -122,6 +123,14 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // the subscriber by name needs the name to find what to remove.
   std::string KnownName(int subscriberId) const;
 
+  // Settles, after a good connect, what a ring of renumbers cut short (a
+  // process of the host ended midway) left: a remembered move already made
+  // or undone is forgotten, one whose number is free moves, a ring of them
+  // is carried out, and a mailbox left without a number takes the number
+  // its move gives, or goes back to the one it had, or stays so; a warning
+  // names each that moves or stays.
+  void SettleMoves(VomaxConnector* connector);
+
   // The pause between two add attempts whose name was taken; tests
   // shorten it.
   void SetNameRetryPause(std::chrono::milliseconds pause) { name_retry_pause_ = pause; }
@@ -134,6 +143,10 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // another mailbox held the number, by subscriber id. A later move that
   // closes a ring of them (a swap, a rotation) carries the ring out; a
   // number this driver frees is handed to the move that waited for it.
+  // They are kept in a record log (`<DSMID>.<type>.moves` in the folder
+  // NIMBREL_DSM_DATA names), written anew at each change, so that the
+  // host's next process finishes a ring a kill cut short; without that
+  // folder, or when the file cannot be written, they live in the process.
   struct RefusedMove {
     std::string name;
     std::string from;
@@ -153,6 +166,19 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // server's refusal.
   bool PutExtension(VomaxConnector* connector, int session, int subscriberId, const std::string& extension,
                     std::string* why);
+  // The mailbox's extension and name; false when it cannot be read, *gone
+  // set when the server has no such subscriber.
+  bool ReadMailbox(VomaxConnector* connector, int session, int subscriberId, std::string* extension,
+                   std::string* name, bool* gone);
+  // The name of the mailbox holding the number, or empty when none does
+  // (or it cannot be told); *held whether one does.
+  std::string HolderOf(VomaxConnector* connector, int session, const std::string& number, bool* held);
+  void RememberMove(int subscriberId, const RefusedMove& move);
+  void ForgetMove(int subscriberId);
+  // Loads the refused moves kept by an earlier process and keeps the file.
+  void OpenMoves(const std::string& path);
+  // Writes the refused moves anew; with moves_lock_ held.
+  void KeepMovesLocked();
   void RememberName(int subscriberId, const std::string& name);
   void ForgetName(int subscriberId);
   // Gives a removal of the subscriber its last known name, when it has none.
@@ -167,8 +193,9 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
-  std::mutex moves_lock_;  // guards refused_moves_
+  std::mutex moves_lock_;  // guards refused_moves_ and moves_log_
   std::map<int, RefusedMove> refused_moves_;
+  std::unique_ptr<nim::files::RecordLog> moves_log_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;
 };

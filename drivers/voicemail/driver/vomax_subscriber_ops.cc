@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -53,6 +54,7 @@ constexpr int kErrNoLogin = 30;
 constexpr int kErrInvalidArgument = 18;
 constexpr unsigned char kSubscriberData = 3;
 constexpr unsigned char kAdminSubscriberData = 4;
+constexpr char kMoveRecord = 'M';
 
 // Holds the connector's session for one operation.
 class SessionHold {
@@ -670,6 +672,9 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     }
   }
   if (result == -1 && error == kErrDuplicateExtension && renumbers && !stays) {
+    // Remembered before the ring moves, so that a process ended midway
+    // leaves the next one what this mailbox was doing.
+    RememberMove(subscriberId, RefusedMove{named, held, wanted});
     if (FreeRing(connector, session, subscriberId, named, held, wanted)) {
       // The number is the mailbox's now; the rest of the change follows.
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
@@ -679,9 +684,6 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
         result = send(false, &error);
         if (result != -1) iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
       }
-    } else {
-      std::lock_guard<std::mutex> hold(moves_lock_);
-      refused_moves_[subscriberId] = RefusedMove{named, held, wanted};
     }
   }
   if (result == -1) {
@@ -700,10 +702,7 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     return -1;
   }
   if (before == nullptr) return result;
-  {
-    std::lock_guard<std::mutex> hold(moves_lock_);
-    refused_moves_.erase(subscriberId);
-  }
+  ForgetMove(subscriberId);
   if (renumbers) TakeUpFreed(connector, session, held);
 
   CNode* after = FetchSubscriberNode(connector, session, subscriberId, request, iterator);
@@ -801,10 +800,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
     return result;
   }
   ForgetName(sid);
-  {
-    std::lock_guard<std::mutex> hold_moves(moves_lock_);
-    refused_moves_.erase(sid);
-  }
+  ForgetMove(sid);
   if (!freed.empty()) TakeUpFreed(connector, hold.session(), freed);
   return result;
 }
@@ -869,6 +865,8 @@ bool VomaxObjectHandler::FreeRing(VomaxConnector* connector, int session, int mo
       moves += ", '" + move.name + "' " + move.from + " to " + move.to;
       refused_moves_.erase(sid);
     }
+    refused_moves_.erase(mover);
+    KeepMovesLocked();
     ConvertMessage(msg::MSG_WARNING, "The mailboxes waiting for each other's numbers move, one held without a number "
                    "meanwhile: %s", moves.c_str());
     return true;
@@ -917,23 +915,196 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
     const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.to.c_str());
     if (holder < 0) connector->GetErrorText();
     if (holder >= 0) return;
-    {
-      std::lock_guard<std::mutex> hold(moves_lock_);
-      refused_moves_.erase(waiting);
-    }
-    // Only a mailbox still at the number it was refused from moves.
+    ForgetMove(waiting);
+    // Only a mailbox still at the number it was refused from moves, or one
+    // a ring cut short left without a number.
     const int at = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.from.c_str());
     if (at < 0) connector->GetErrorText();
-    if (at != waiting) return;
+    std::string extension;
+    std::string name;
+    bool gone = false;
+    if (at != waiting &&
+        !(ReadMailbox(connector, session, waiting, &extension, &name, &gone) && NoNumber(extension))) {
+      return;
+    }
+    const std::string where = at == waiting ? "from " + move.from : "from no number (" + move.from + " before)";
     std::string why;
     if (!PutExtension(connector, session, waiting, move.to, &why)) {
       ConvertMessage(msg::MSG_WARNING, "The number %s is free, but the mailbox '%s' at %s, refused it before, could not "
                      "take it: %s", move.to.c_str(), move.name.c_str(), move.from.c_str(), why.c_str());
       return;
     }
-    ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there from %s, as refused before",
-                   move.to.c_str(), move.name.c_str(), move.from.c_str());
+    ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there %s, as refused before",
+                   move.to.c_str(), move.name.c_str(), where.c_str());
+    if (at != waiting) return;
     freed = move.from;
+  }
+}
+
+bool VomaxObjectHandler::ReadMailbox(VomaxConnector* connector, int session, int subscriberId, std::string* extension,
+                                     std::string* name, bool* gone) {
+  API_SUBSCR_DATA record{};
+  if (connector->Api().T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) ==
+      -1) {
+    int error = 0;
+    connector->GetErrorText(nullptr, &error);
+    *gone = error == kErrNotExist || error == kErrBadSubscriber;
+    return false;
+  }
+  extension->assign(record.ext, strnlen(record.ext, sizeof record.ext));
+  *name = NameOf(record);
+  return true;
+}
+
+std::string VomaxObjectHandler::HolderOf(VomaxConnector* connector, int session, const std::string& number,
+                                         bool* held) {
+  const int holder = connector->Api().T_vomax_get_subscriber_id_by_number(connector->Context(), session, number.c_str());
+  *held = holder >= 0;
+  if (holder < 0) {
+    // A number nobody has comes back as -1 without an error; one that
+    // cannot be looked up counts as held, so that nothing moves onto it.
+    int error = 0;
+    connector->GetErrorText(nullptr, &error);
+    *held = error != 0;
+    return std::string();
+  }
+  std::string extension;
+  std::string name;
+  bool gone = false;
+  return ReadMailbox(connector, session, holder, &extension, &name, &gone) ? name : std::string();
+}
+
+void VomaxObjectHandler::RememberMove(int subscriberId, const RefusedMove& move) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  refused_moves_[subscriberId] = move;
+  KeepMovesLocked();
+}
+
+void VomaxObjectHandler::ForgetMove(int subscriberId) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  if (refused_moves_.erase(subscriberId) != 0) KeepMovesLocked();
+}
+
+void VomaxObjectHandler::OpenMoves(const std::string& path) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  nim::files::RecordLogReport opened;
+  std::string error;
+  // One record a move: the subscriber id, the number it was refused
+  // from, the number it waits for and the mailbox's name, a line each.
+  moves_log_ = nim::files::RecordLog::Open(
+      path,
+      [&](nim::files::LogRecord&& record) {
+        if (record.kind != kMoveRecord) return;
+        std::vector<std::string> parts;
+        size_t begin = 0;
+        for (int i = 0; i < 3; ++i) {
+          const size_t end = record.payload.find('\n', begin);
+          if (end == std::string::npos) return;
+          parts.push_back(record.payload.substr(begin, end - begin));
+          begin = end + 1;
+        }
+        long id = 0;
+        if (!ParseDecimal(parts[0], 0, INT_MAX, &id)) return;
+        refused_moves_[static_cast<int>(id)] = RefusedMove{record.payload.substr(begin), parts[1], parts[2]};
+      },
+      &opened, &error);
+  if (opened.Damaged()) ConvertMessage(msg::MSG_WARNING, "%s", opened.Describe(path).c_str());
+  if (!moves_log_) {
+    ConvertMessage(msg::MSG_WARNING, "Cannot keep %s (%s): the refused renumbers are remembered in this process only",
+                   path.c_str(), error.c_str());
+  }
+}
+
+void VomaxObjectHandler::KeepMovesLocked() {
+  if (!moves_log_) return;
+  std::string records;
+  for (const auto& [sid, move] : refused_moves_) {
+    records += nim::files::EncodeRecord(kMoveRecord,
+                                        std::to_string(sid) + "\n" + move.from + "\n" + move.to + "\n" + move.name);
+  }
+  std::string error;
+  if (!moves_log_->Replace(records, &error)) {
+    ConvertMessage(msg::MSG_WARNING, "Cannot write %s (%s): a refused renumber written since is remembered in this "
+                   "process only", moves_log_->path().c_str(), error.c_str());
+  }
+}
+
+void VomaxObjectHandler::SettleMoves(VomaxConnector* connector) {
+  std::map<int, RefusedMove> moves;
+  {
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    moves = refused_moves_;
+  }
+  if (moves.empty()) return;
+  SessionHold hold(connector);
+  if (hold.session() < 0) return;
+  const int session = hold.session();
+  const auto remembered = [&](int sid) {
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    return refused_moves_.count(sid) != 0;
+  };
+  // What was made or undone meanwhile is forgotten; a mailbox that cannot
+  // be read keeps its move.
+  std::map<int, std::string> at;
+  for (const auto& [sid, move] : moves) {
+    std::string extension;
+    std::string name;
+    bool gone = false;
+    if (!ReadMailbox(connector, session, sid, &extension, &name, &gone)) {
+      if (gone) ForgetMove(sid);
+      continue;
+    }
+    if (extension == move.to || (!NoNumber(extension) && extension != move.from)) {
+      ForgetMove(sid);
+      continue;
+    }
+    at[sid] = extension;
+  }
+  // A move whose number is free is taken up (and the numbers it frees in
+  // turn); one whose number another waiting mailbox holds may close a ring.
+  for (const auto& [sid, extension] : at) {
+    const RefusedMove& move = moves[sid];
+    if (!remembered(sid) || NoNumber(extension)) continue;
+    bool held = false;
+    HolderOf(connector, session, move.to, &held);
+    if (!held) {
+      TakeUpFreed(connector, session, move.to);
+    } else if (FreeRing(connector, session, sid, move.name, move.from, move.to)) {
+      ForgetMove(sid);
+    }
+  }
+  // A mailbox still without a number (the mover of the ring cut short)
+  // takes its move's number, or goes back to its own and waits, or stays.
+  for (const auto& [sid, extension] : at) {
+    const RefusedMove& move = moves[sid];
+    if (!remembered(sid) || !NoNumber(extension)) continue;
+    std::string now;
+    std::string name;
+    bool gone = false;
+    if (!ReadMailbox(connector, session, sid, &now, &name, &gone) || !NoNumber(now)) continue;
+    bool to_held = false;
+    const std::string to_holder = HolderOf(connector, session, move.to, &to_held);
+    std::string why;
+    if (!to_held && PutExtension(connector, session, sid, move.to, &why)) {
+      ForgetMove(sid);
+      ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was left without a number by a ring of renumbers cut short: "
+                     "it takes %s, the number its move gives", name.c_str(), move.to.c_str());
+      continue;
+    }
+    bool from_held = false;
+    const std::string from_holder = HolderOf(connector, session, move.from, &from_held);
+    if (!from_held && PutExtension(connector, session, sid, move.from, &why)) {
+      ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was left without a number by a ring of renumbers cut short: "
+                     "it is back at %s, its number before it; its move to %s waits", name.c_str(), move.from.c_str(),
+                     move.to.c_str());
+      continue;
+    }
+    const auto who = [](const std::string& number, const std::string& holder) {
+      return number + " is held" + (holder.empty() ? std::string() : " by '" + holder + "'");
+    };
+    ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' stays without a number, where a ring of renumbers cut short left "
+                   "it: %s, and %s, its number before it%s%s", name.c_str(), who(move.to, to_holder).c_str(),
+                   who(move.from, from_holder).c_str(), why.empty() ? "" : ": ", why.c_str());
   }
 }
 

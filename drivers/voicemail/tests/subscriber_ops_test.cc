@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +18,7 @@
 #include "driver/vomax_connector.h"
 #include "driver/vomax_driver.h"
 #include "driver/vomax_object_handler.h"
+#include "files/record_log.h"
 #include "framework/ds_driver_iterator.h"
 #include "net/tests/port_crowd.h"
 #include "protocol/context.h"
@@ -778,6 +781,123 @@ TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {
   EXPECT_EQ(iterator.NodeCount(), 0u);
   EXPECT_EQ(Requests(94) - before, 2);
   EXPECT_TRUE(static_cast<VomaxConnector*>(driver_->GetConnector())->SessionFree());
+}
+
+// A ring of renumbers cut short by a process of the host that ended midway:
+// the next process's connect reads the moves the last one kept and finds
+// what the cut left on the server. A move made meanwhile is forgotten, one
+// whose number is free moves (and the one waiting for the number it frees),
+// a mailbox left without a number takes its move's number, and the ring's
+// closing move, when it comes after the connect, carries the ring out. A
+// mailbox without a number whose two numbers others hold stays so, named.
+TEST_F(SubscriberOpsTest, TheNextProcessFinishesARingCutShort) {
+  struct Move {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  const struct {
+    const char* cut;
+    std::vector<std::pair<const char*, const char*>> mailboxes;  // name, extension ("" none)
+    std::vector<Move> kept;  // the moves the ended process kept
+    std::vector<Move> then;  // changes that come after the connect
+    std::vector<std::pair<const char*, const char*>> after;  // name, extension ("" none)
+    size_t remembered;  // moves kept once the changes are made
+  } cases[] = {
+      {"before the closing move came",
+       {{"Ria", "5721"}, {"Sid", "5722"}, {"Tea", "5723"}},
+       {{"Ria", "5721", "5722"}, {"Sid", "5722", "5723"}},
+       {{"Tea", "5723", "5721"}},
+       {{"Ria", "5722"}, {"Sid", "5723"}, {"Tea", "5721"}},
+       0},
+      {"the mover held without a number, none moved yet",
+       {{"Rob", "5731"}, {"Sue", "5732"}, {"Tom", ""}},
+       {{"Rob", "5731", "5732"}, {"Sue", "5732", "5733"}, {"Tom", "5733", "5731"}},
+       {},
+       {{"Rob", "5732"}, {"Sue", "5733"}, {"Tom", "5731"}},
+       0},
+      {"the mover held, the first waiting one moved",
+       {{"Ray", "5741"}, {"Sam", "5743"}, {"Tim", ""}},
+       {{"Ray", "5741", "5742"}, {"Sam", "5742", "5743"}, {"Tim", "5743", "5741"}},
+       {},
+       {{"Ray", "5742"}, {"Sam", "5743"}, {"Tim", "5741"}},
+       0},
+      {"the mover held, both waiting ones moved",
+       {{"Rex", "5752"}, {"Sal", "5753"}, {"Ted", ""}},
+       {{"Rex", "5751", "5752"}, {"Sal", "5752", "5753"}, {"Ted", "5753", "5751"}},
+       {},
+       {{"Rex", "5752"}, {"Sal", "5753"}, {"Ted", "5751"}},
+       0},
+      // Last: the mailbox it leaves without a number would keep any later
+      // one from being held so.
+      {"the mover held, both its numbers held by mailboxes not moving",
+       {{"Una", "5761"}, {"Val", "5763"}, {"Wim", ""}},
+       {{"Wim", "5763", "5761"}},
+       {},
+       {{"Una", "5761"}, {"Val", "5763"}, {"Wim", ""}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    std::map<std::string, int32_t> sid;
+    for (const auto& [name, extension] : c.mailboxes) sid[name] = Seed(extension, name);
+    nim::test::TempDir data;
+    const std::string file = data.File("VM2.solvaneSubscriber.moves");
+    {
+      std::ofstream out(file);
+      for (const Move& m : c.kept) {
+        out << nim::files::EncodeRecord('M', std::to_string(sid[m.name]) + "\n" + m.from + "\n" + m.to + "\n" + m.name);
+      }
+    }
+    ::setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1);
+    auto config = test::ConfigFrom({"_ROOT_\tConnectorSection\tconn", "_ROOT_\tType1\tsolvaneSubscriber",
+                                    "conn\tServer\t127.0.0.1", "conn\tlogin\tsysadm", "conn\tpassword\tsecret",
+                                    "solvaneSubscriber\tNativeName\tsubscriber",
+                                    "solvaneSubscriber\tKey\tsolvyExtension"});
+    std::unique_ptr<VomaxDriver> next;
+    ASSERT_TRUE(test::Explained([&] { next = std::make_unique<VomaxDriver>("VM2", config.get(), kDriverName); }));
+    config.release();  // adopted
+    ::unsetenv("NIMBREL_DSM_DATA");
+    ASSERT_TRUE(test::Explained([&] { next->Connect(); }));
+    for (const Move& m : c.then) {
+      CNodeList node(nullptr, kType, nullptr, 0);
+      node.SetOpType(NODE_OP_MODIFY);
+      node.SetValue("solvyExtension", m.to);
+      node.SetOldValue("solvyExtension", m.from);
+      node.SetValue("solvyName", m.name);
+      CContext context;
+      CNode* out = nullptr;
+      const DSProtocolResult result = next->ExecCommand("MODIFY", &node, out, &context);
+      delete out;
+      EXPECT_TRUE(result == DS_SUCCESS || result == DS_SUCCESS_MODIFIED) << m.name << " " << context.Get("_message");
+    }
+    const std::vector<vmsim::Subscriber> all = vm_->Subscribers();
+    for (const auto& [name, extension] : c.after) {
+      const auto found = std::find_if(all.begin(), all.end(), [&](const vmsim::Subscriber& s) { return s.name == name; });
+      ASSERT_NE(found, all.end()) << name;
+      EXPECT_EQ(found->extension, extension) << name << "\n" << messages_.All();
+      EXPECT_EQ(found->sid, sid[name]) << name;
+    }
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nim::files::RecordLogReport report;
+    EXPECT_EQ(nim::files::ReadRecords(kept, &report).size(), c.remembered) << kept;
+  }
+  EXPECT_EQ(messages_.Count("The number 5733 is free: the mailbox 'Sue' moves there from 5732", msg::MSG_WARNING), 1)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("The number 5731 is free: the mailbox 'Tom' moves there from no number (5733 before)",
+                            msg::MSG_WARNING),
+            1);
+  EXPECT_EQ(messages_.Count("The mailbox 'Ted' was left without a number by a ring of renumbers cut short: it takes "
+                            "5751, the number its move gives",
+                            msg::MSG_WARNING),
+            1);
+  EXPECT_EQ(messages_.Count("'Tea' 5723 to 5721, 'Ria' 5721 to 5722, 'Sid' 5722 to 5723", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("The mailbox 'Wim' stays without a number, where a ring of renumbers cut short left it: "
+                            "5761 is held by 'Una', and 5763 is held by 'Val', its number before it",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
 }
 
 // Every case above, in a process of its own whose messaging library has a
