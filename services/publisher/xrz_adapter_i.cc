@@ -373,11 +373,17 @@ void XRZAdapter_i::Shutdown() {
     });
     for (const RecordPtr& record : subscribers_) ReportDropsLocked(record);
     // A call given up on (its registration released, say) that has been
-    // answered since counts as its change delivered, also for the next run.
+    // answered since counts as its change delivered, also for the next run;
+    // one still under way is given the rest of the bound too (its answer
+    // may be on its way).
     for (auto it = calls_.begin(); it != calls_.end();) {
       std::string how;
-      const Answer answer = CORBA::is_nil(it->second.unanswered) ? Answer::kRunning
-                                                                  : PollAnswer(it->second.unanswered, &how);
+      Answer answer = Answer::kRunning;
+      if (!CORBA::is_nil(it->second.unanswered)) {
+        while ((answer = PollAnswer(it->second.unanswered, &how)) == Answer::kRunning && Clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       if (answer == Answer::kRunning) {
         ++it;
         continue;
