@@ -191,10 +191,7 @@ std::string RequiredAttributeOf(const std::string& diagnostic) {
 }  // namespace
 
 int LDAPStore::WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
-                          const std::vector<std::string>* class_chain, bool test_only) {
-  LDAPControl noop{const_cast<char*>(LDAP_CONTROL_NOOP), {0, nullptr}, 0};
-  LDAPControl* test_controls[] = {&noop, nullptr};
-  LDAPControl** controls = test_only ? test_controls : nullptr;
+                          const std::vector<std::string>* class_chain) {
   // Attributes whose empty value is written as one blank, because the
   // schema requires them to hold a value.
   std::set<std::string, nim::text::ILess> blanked;
@@ -215,8 +212,8 @@ int LDAPStore::WriteEntry(bool add, const std::string& dn, const LDAPEntry::Valu
     if (class_chain) mods.Add(op, "objectclass", *class_chain);
     return CallWithRebind(
         [&](LDAP* handle) {
-          return add ? ldap_add_ext_s(handle, dn.c_str(), mods.get(), controls, nullptr)
-                     : ldap_modify_ext_s(handle, dn.c_str(), mods.get(), controls, nullptr);
+          return add ? ldap_add_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr)
+                     : ldap_modify_ext_s(handle, dn.c_str(), mods.get(), nullptr, nullptr);
         },
         kWriteRetryCodes);
   };
@@ -245,7 +242,7 @@ int LDAPStore::WriteEntry(bool add, const std::string& dn, const LDAPEntry::Valu
   return rc;
 }
 
-DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context, bool* tested) {
+DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context) {
   if (!entry) {
     ConvertMessage(msg::MSG_ERROR, "No LDAP Object available!");
     return DS_FAILURE;
@@ -288,11 +285,8 @@ DSProtocolResult LDAPStore::_AddObject(LDAPEntry* entry, CContext& context, bool
     ConvertMessage(msg::MSG_ERROR, "%s [_AddObject()]", text.c_str());
     return DS_FAILURE;
   }
-  const int rc = WriteEntry(true, dn, values, &definition->ClassChain(), tested != nullptr);
-  if (tested != nullptr) *tested = rc == CCLDAP::kSuccess;
-  return rc == CCLDAP::kSuccess || (tested != nullptr && rc == LDAP_X_NO_OPERATION)
-             ? DS_SUCCESS
-             : WriteFailed(context, "add", "_AddObject", rc, dn);
+  const int rc = WriteEntry(true, dn, values, &definition->ClassChain());
+  return rc == CCLDAP::kSuccess ? DS_SUCCESS : WriteFailed(context, "add", "_AddObject", rc, dn);
 }
 
 DSProtocolResult LDAPStore::_ModifyObject(LDAPEntry* entry, CContext& context) {
@@ -514,11 +508,8 @@ bool LDAPStore::ReadEntry(const std::string& dn, std::vector<std::string>& class
 
 bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context) {
   if (kind == 1) {
-    // The add is made as a no-op: the user's own add follows. Only a
-    // server that ignores the control makes it, and it is removed again.
-    bool made = false;
-    if (_AddObject(entry, context, &made) != DS_SUCCESS) return false;
-    if (made && DeleteByDN(entry->GetDN()) != 0) {
+    if (_AddObject(entry, context) != DS_SUCCESS) return false;
+    if (DeleteByDN(entry->GetDN()) != 0) {
       ConvertMessage(msg::MSG_ERROR, "Access test entry %s could not be removed again", entry->GetDN().c_str());
     }
     return true;

@@ -48,11 +48,7 @@ class LDAPStore {
   virtual bool Connect();
 
   nim::protocol::DSProtocolResult Execute(LDAPEntry* entry, int operation, nim::protocol::CContext& context);
-  // With `tested`, the add is a test: it carries the no-op control, which a
-  // server that knows it answers as it would the add, making none;
-  // *tested tells whether the server made the entry all the same.
-  nim::protocol::DSProtocolResult _AddObject(LDAPEntry* entry, nim::protocol::CContext& context,
-                                             bool* tested = nullptr);
+  nim::protocol::DSProtocolResult _AddObject(LDAPEntry* entry, nim::protocol::CContext& context);
   nim::protocol::DSProtocolResult _ModifyObject(LDAPEntry* entry, nim::protocol::CContext& context);
   nim::protocol::DSProtocolResult DeleteObject(LDAPEntry* entry, nim::protocol::CContext& context);
 
@@ -131,10 +127,8 @@ class LDAPStore {
   // One add or modify with the rebind rule. Empty values remove (or leave
   // out) their attribute; where the server answers that an attribute must
   // keep a value, the write is made again with one blank for it.
-  // With `test_only`, the write carries the no-op control (a server that
-  // knows it answers LDAP_X_NO_OPERATION for a write it would make).
   int WriteEntry(bool add, const std::string& dn, const LDAPEntry::ValueMap& values,
-                 const std::vector<std::string>* class_chain, bool test_only = false);
+                 const std::vector<std::string>* class_chain);
   void SetFailure(nim::protocol::CContext& context, const char* origin, const std::string& text);
   // Logs "LDAP <operation> failed: <method>: <code>", puts the library's text
   // for the code into the context, and answers 4.
