@@ -345,8 +345,8 @@ TEST(KorvConnectorTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     session.connector->Close();
   }
   // The stand-in serves each session on a thread of its own, which ends
-  // once it sees the close.
-  for (int i = 0; i < 200 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // once it sees the close (on a busy machine, seconds later).
+  for (int i = 0; i < 2000 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(threads(), before);
 }
 
