@@ -45,12 +45,14 @@ Nim::SESeq* ScriptedDeviceMgr::ListActiveSE() {
 }
 
 Nim::DSInfoSeq* ScriptedDeviceMgr::ListActiveDS() {
+  gate.Pass();
   std::lock_guard<std::mutex> hold(lock);
   nim::test::RaiseFault(listActiveDSFault);
   return StatesOf(activeDS);
 }
 
 Nim::DSInfoSeq* ScriptedDeviceMgr::PollDevices() {
+  gate.Pass();
   std::lock_guard<std::mutex> hold(lock);
   ++pollCalls;
   nim::test::RaiseFault(pollFault);

@@ -116,6 +116,19 @@ void FakeDeviceMgr::ClearCalls() {
   calls_.clear();
 }
 
+void CallGate::Hold(bool held) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = held;
+  }
+  released_.notify_all();
+}
+
+void CallGate::Pass() {
+  std::unique_lock<std::mutex> hold(lock_);
+  released_.wait_for(hold, std::chrono::seconds(10), [this] { return !held_; });
+}
+
 CORBA::Boolean FakeDeviceMgr::Answer(DeviceCall call) {
   FakeAnswer answer;
   {
@@ -127,6 +140,7 @@ CORBA::Boolean FakeDeviceMgr::Answer(DeviceCall call) {
     }
     calls_.push_back(std::move(call));
   }
+  gate.Pass();
   RaiseFault(answer.fault);
   return answer.value;
 }
@@ -178,6 +192,7 @@ CORBA::Boolean FakeDeviceMgr::StopDS(const Nim::DSInfo& info) { return Answer(Ca
 CORBA::Boolean FakeDeviceMgr::RunDS(const Nim::DSInfo& info) { return Answer(CallOf("RunDS", info)); }
 
 Nim::SeqStr* FakeConfigMgr::GetConfigurationExp(const char* name, Nim::DeviceClass deviceClass) {
+  gate.Pass();
   std::lock_guard<std::mutex> hold(expLock);
   getConfigurationExpCalls.push_back(std::string(name) + "/" + std::to_string(static_cast<int>(deviceClass)));
   RaiseFault(getConfigurationExpFault);

@@ -11,6 +11,7 @@
 #include <admin.hh>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,6 +25,20 @@ enum class FakeFault { kNone, kTransient, kCommFailure, kNoPermission, kTimeout 
 
 // Raises the system exception a fault names.
 void RaiseFault(FakeFault fault);
+
+// Holds a fake's answers back while held (each up to 10 s), so that a test
+// can give up on a call that is surely still running.
+class CallGate {
+ public:
+  void Hold(bool held);
+  // Called by a fake before it answers.
+  void Pass();
+
+ private:
+  std::mutex lock_;  // guards held_
+  std::condition_variable released_;
+  bool held_ = false;
+};
 
 // The part every fake shares: faults for the next type questions.
 class FakeTypeCheck {
@@ -105,6 +120,8 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
   std::vector<DeviceCall> calls() const;
   std::vector<DeviceCall> CallsOf(const std::string& operation) const;
   void ClearCalls();
+  // The DSM operations pass it after they are recorded.
+  CallGate gate;
 
  protected:
   // Records the call and answers from its operation's script.
@@ -121,6 +138,9 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
 
 class FakeConfigMgr : public POA_Nim::ConfigMgr, public FakeTypeCheck {
  public:
+  // Passed by GetConfigurationExp and by a derived fake's calls that a test
+  // gives up on.
+  CallGate gate;
   CORBA::Boolean _is_a(const char* id) override;
   CORBA::Boolean DefineDS(const Nim::DSInfo&) override { return false; }
   CORBA::Boolean DeleteDS(const Nim::DSInfo&) override { return false; }

@@ -517,7 +517,10 @@ TEST_F(DSMCommandsTest, AGivenUpCallSaysTheOutcomeIsUnknownAndEndsTheCommand) {
     prompt_.asked.clear();
     view_.events.clear();
     view_.selected = {"D1", "D2"};
+    // The call is still running when the waiter gives up on it.
+    admin_.device->gate.Hold(true);
     (commands_.*c.command)();
+    admin_.device->gate.Hold(false);
     SetCallWaiter(nullptr);
     EXPECT_EQ(Texts(), (std::vector<std::string>{kStoppedWaitingText}));
     EXPECT_EQ(Status("D1"), "Unknown");
@@ -551,7 +554,9 @@ TEST_F(DSMCommandsTest, AGivenUpSynchronizeReadsNothingMoreAndConcludesNothing) 
   Configure("cfg1", {"[Connection]", "Server=x"});
   view_.selected = {"D1"};
   SetCallWaiter(&waiter);
+  admin_.device->gate.Hold(true);  // each call still runs when it is given up
   commands_.OnSynchronizeDSM();
+  admin_.device->gate.Hold(false);
   SetCallWaiter(nullptr);
   EXPECT_EQ(waiter.waited, std::vector<std::string>{"the DSMs' states"});
   for (const std::string& text : Texts()) EXPECT_EQ(text.find("_publish_"), std::string::npos) << text;
@@ -565,7 +570,9 @@ TEST_F(DSMCommandsTest, AGivenUpSynchronizeReadsNothingMoreAndConcludesNothing) 
   Nim::DSInfo info;
   ASSERT_TRUE(model_.FindCached("D1", &info));
   SetCallWaiter(&waiter);
+  admin_.config->gate.Hold(true);
   EXPECT_FALSE(direct.GetPublishedTypes(info).has_value());
+  admin_.config->gate.Hold(false);
   SetCallWaiter(nullptr);
   EXPECT_EQ(Texts(), std::vector<std::string>{kStoppedWaitingText});
   for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i)

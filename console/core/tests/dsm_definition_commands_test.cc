@@ -322,7 +322,9 @@ TEST_F(DSMDefinitionCommandsTest, RemoveAfterAGivenUpPollConcludesNothing) {
   view_.selected = "D1";
   GivingUpWaiter waiter;
   SetCallWaiter(&waiter);
+  admin_.device->gate.Hold(true);  // the poll still runs when it is given up
   commands_.OnRemoveDSM();
+  admin_.device->gate.Hold(false);
   SetCallWaiter(nullptr);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Warning!: This will remove DSM definition. Continue?",
                                                std::string(kAppTitle) + ": " + kStoppedWaitingText}));

@@ -141,7 +141,9 @@ TEST_F(SECommandsTest, AGivenUpStopEndsActivate) {
   view_.selected = 1;
   GivingUpWaiter waiter;
   SetCallWaiter(&waiter);
+  admin_.device->gate.Hold(true);  // the stop still runs when it is given up
   commands_.OnActivateSE();
+  admin_.device->gate.Hold(false);
   SetCallWaiter(nullptr);
   EXPECT_EQ(waiter.waited, std::vector<std::string>{"Shutdown SE1"});
   EXPECT_EQ(Texts(), (std::vector<std::string>{std::string(kAppTitle) + ": " + kStoppedWaitingText}));

@@ -147,7 +147,9 @@ TEST_F(DSMWizardModelTest, OneStopWaitingGivesUpTheWholeOpening) {
   QCoreApplication app(argc, argv);
   GivingUpWaiter waiter;
   SetCallWaiter(&waiter);
+  services_.config.gate.Hold(true);  // the read still runs when it is given up
   CDSMWizardModel& m = Open();
+  services_.config.gate.Hold(false);
   SetCallWaiter(nullptr);
   EXPECT_EQ(waiter.waited, Lines{"the configurations"});
   ASSERT_EQ(prompt_.asked.size(), 1u);

@@ -58,6 +58,7 @@ const std::vector<std::string>* WizardConfigMgr::Find(const std::string& name) {
 Nim::SeqStr* WizardConfigMgr::ListConfigurations(Nim::DeviceClass) {
   log_.Add("ListConfigurations");
   Fault("ListConfigurations");
+  gate.Pass();
   std::vector<std::string> names;
   std::lock_guard<std::mutex> hold(lock);
   for (const auto& [n, l] : stored) names.push_back(n);
