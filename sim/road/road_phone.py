@@ -7,7 +7,8 @@
 # (a device may report him at a number the directory moved him from). Any
 # other phone of the number is the station's or mailbox's own:
 # it follows the rename (the phone under the new name is written, then the
-# one under the old name removed) and goes with the removal.
+# one under the old name removed) and goes with the removal; beside a
+# person's phone at the number, only the removed entry's own name goes.
 #
 # Store B keys a phone by its name and knows nothing of where it came from;
 # each phone carries it in "phone.via" ("directory", "switch", "voicemail",
@@ -91,17 +92,23 @@ def doMap(cd):
     every_phone = store_b_phones()
     phones = [phone for phone in every_phone if phone.get("ext") == number]
     named = [phone for phone in every_phone if name and phone.get("cn") == name]
-    if any(phone.get("via", "") != via for phone in phones + named):
-        return None  # the number's phone, or the name's, is another master's
+    if any(phone.get("via", "") != via for phone in named):
+        return None  # the name's phone is another master's
+    others = any(phone.get("via", "") != via for phone in phones)
     mapped = ChangeData()
     if op == "DELETED":
-        if not phones:
+        # Every phone of the number goes when each is this source's own;
+        # beside another master's phone there, only the one of the removed
+        # entry's own name.
+        gone = [phone for phone in phones if name and phone.get("cn") == name] if others else phones
+        if not gone:
             return None
-        # Every phone of the number is this source's own: each goes.
-        for phone in phones[1:]:
+        for phone in gone[1:]:
             Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
-        mapped.setCDData(phone_change("DELETED", phones[0].get("cn", ""), number, ""))
+        mapped.setCDData(phone_change("DELETED", gone[0].get("cn", ""), number, ""))
         return mapped
+    if others:
+        return None  # the number's phone is another master's
     if not name:
         if not phones:
             return None

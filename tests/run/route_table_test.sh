@@ -369,6 +369,23 @@ directory_delete 'Walt Mover'
 row "taken no." "then Walt Mover removed" "everywhere 'Walt Mover' -"
 read_back 'Walt Mover'
 
+# A directory person renumbered onto a number a mailbox of vmsim's own
+# holds: vmsim's driver refuses the move and keeps it; once that mailbox is
+# removed there, the move is made with no further change of his, and vmsim,
+# the directory and store B agree.
+vmsim 'subscriber add 5561 Hal Hold' >/dev/null
+directory_add 'Ned Next' Next 5562
+row "held no." "Hal Hold on vmsim, Ned Next added" "holds 'Hal Hold' 'B=5561 V=5561'" "everywhere 'Ned Next' 5562"
+directory_replace 'Ned Next' telephoneNumber 5561
+row "held no." "Ned Next renumbered onto 5561" \
+  "grep -q \"(the mailbox 'Ned Next' at 5562, renumbered to 5561)\" '$state/WOLVIN_V.log'" \
+  "holds 'Ned Next' 'L=5561 B=5561 V=5562'"
+vmsim 'subscriber delete 5561' >/dev/null
+row "held no." "then Hal Hold removed on vmsim" "holds 'Hal Hold' 'B=- V=-'" "everywhere 'Ned Next' 5561" \
+  "live_has \"The number 5561 is free: the mailbox 'Ned Next' moves there from 5562\"" "marked vmsim directory" \
+  "everywhere 'Ned Next' 5561"
+read_back 'Ned Next'
+
 # A directory person whose renumber the messaging system and vmsim refused
 # (another person holds the number there), then vmsim's DSM host killed:
 # its catch-up passes his mailbox at the old number on, and store B keeps

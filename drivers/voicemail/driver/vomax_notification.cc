@@ -91,6 +91,9 @@ int VomaxObjectHandler::ProcessNotification(const std::string& extension, int ch
   SetReplicate(node.get());
   auto context = std::make_unique<CContext>();
   Owner()->NotifyChange(node.release(), context.release());
+  // A mailbox removed or renumbered on the server may have freed the
+  // number a refused move waits for.
+  if (op != NODE_OP_ADD) SettleMoves(connector);
   return 0;
 }
 

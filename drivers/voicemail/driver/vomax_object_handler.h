@@ -123,8 +123,9 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // the subscriber by name needs the name to find what to remove.
   std::string KnownName(int subscriberId) const;
 
-  // Settles, after a good connect, what a ring of renumbers cut short (a
-  // process of the host ended midway) left: a remembered move already made
+  // Settles, after a good connect and after the server reports a mailbox
+  // changed or removed, what the refused moves wait for or a ring of
+  // renumbers cut short (a process of the host ended midway) left: a remembered move already made
   // or undone is forgotten, one whose number is free moves, a ring of them
   // is carried out, and a mailbox left without a number takes the number
   // its move gives, or goes back to the one it had, or stays so; a warning
@@ -194,6 +195,10 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
   std::mutex moves_lock_;  // guards refused_moves_ and moves_log_
+  // One settles the refused moves at a time (an update, a notification or
+  // a connect), so that no two carry out one ring; taken with a session
+  // held, never the other way round.
+  std::mutex settle_lock_;
   std::map<int, RefusedMove> refused_moves_;
   std::unique_ptr<nim::files::RecordLog> moves_log_;
   mutable std::mutex names_lock_;  // guards known_names_

@@ -650,6 +650,8 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   std::string held(record.ext, strnlen(record.ext, sizeof record.ext));
   const std::string wanted = ValueOf(request, "solvyExtension");
   const bool renumbers = before != nullptr && !wanted.empty() && wanted != " " && wanted != held;
+  std::unique_lock<std::mutex> settling(settle_lock_, std::defer_lock);
+  if (renumbers) settling.lock();
   bool stays = false;
   if (result == -1 && error == kErrDuplicateExtension && renumbers && NoNumber(held)) {
     // Held without a number by a ring of renumbers that was cut short, and
@@ -801,7 +803,10 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   }
   ForgetName(sid);
   ForgetMove(sid);
-  if (!freed.empty()) TakeUpFreed(connector, hold.session(), freed);
+  if (!freed.empty()) {
+    std::lock_guard<std::mutex> settling(settle_lock_);
+    TakeUpFreed(connector, hold.session(), freed);
+  }
   return result;
 }
 
@@ -1039,6 +1044,7 @@ void VomaxObjectHandler::SettleMoves(VomaxConnector* connector) {
   SessionHold hold(connector);
   if (hold.session() < 0) return;
   const int session = hold.session();
+  std::lock_guard<std::mutex> settling(settle_lock_);
   const auto remembered = [&](int sid) {
     std::lock_guard<std::mutex> hold_moves(moves_lock_);
     return refused_moves_.count(sid) != 0;

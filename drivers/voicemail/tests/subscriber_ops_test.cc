@@ -17,6 +17,7 @@
 
 #include "driver/vomax_connector.h"
 #include "driver/vomax_driver.h"
+#include "driver/vomax_listener.h"
 #include "driver/vomax_object_handler.h"
 #include "files/record_log.h"
 #include "framework/ds_driver_iterator.h"
@@ -89,6 +90,20 @@ class SubscriberOpsTest : public ::testing::Test {
     std::unique_ptr<CNode> owned(out);
     if (result != nullptr) *result = std::move(owned);
     if (message != nullptr) *message = context.Get("_message");
+    return answer;
+  }
+
+  // A renumber of the person's mailbox from one number to another.
+  DSProtocolResult Renumber(const std::string& from, const std::string& to, const std::string& name) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_MODIFY);
+    node.SetValue("solvyExtension", to);
+    node.SetOldValue("solvyExtension", from);
+    node.SetValue("solvyName", name);
+    CContext context;
+    CNode* out = nullptr;
+    const DSProtocolResult answer = driver_->ExecCommand("MODIFY", &node, out, &context);
+    delete out;
     return answer;
   }
 
@@ -503,15 +518,7 @@ TEST_F(SubscriberOpsTest, AReadOfAListedSubscriberGoneMeanwhileIsADeletion) {
 // A renumbering onto an extension another mailbox holds is refused by the
 // server: neither mailbox changes.
 TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
-  CNodeList node(nullptr, kType, nullptr, 0);
-  node.SetOpType(NODE_OP_MODIFY);
-  node.SetValue("solvyExtension", "4700");
-  node.SetOldValue("solvyExtension", "4711");
-  node.SetValue("solvyName", "Bob");
-  CContext context;
-  CNode* out = nullptr;
-  EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS);
-  delete out;
+  EXPECT_EQ(Renumber("4711", "4700", "Bob"), nim::protocol::DS_ALREADY_EXISTS);
   // The line names the mailbox as the operator knows it.
   EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_) +
                                 ": Specified extension is not unique (the mailbox 'Bob' at 4711, renumbered to 4700)",
@@ -523,6 +530,45 @@ TEST_F(SubscriberOpsTest, ARenumberingOntoAHeldExtensionChangesNeitherMailbox) {
   ASSERT_NE(Find("4700"), nullptr);
   EXPECT_EQ(Find("4700")->sid, ada_);
   EXPECT_EQ(Find("4700")->name, "Ada");
+}
+
+// A renumber refused because another mailbox holds the number is made once
+// the server reports that mailbox removed or moved away, with no change of
+// the person's own to bring it; a report of an unrelated mailbox moves
+// nothing.
+TEST_F(SubscriberOpsTest, ARefusedRenumberIsMadeOnceTheServerReportsItsNumberFreed) {
+  const struct {
+    const char* name;
+    const char* command;  // what frees 4700 on the server
+    int change_type;      // the event it reports
+    const char* bob_at;   // where Bob's mailbox ends
+  } cases[] = {
+      {"the holder removed", "subscriber delete 4700", kMailboxRemoved, "4700"},
+      {"the holder renumbered away", "subscriber renumber 4700 4702", 0, "4700"},
+      {"another mailbox changed", "subscriber change 4701 Ada1", 0, "4711"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm_->Command("clear");
+    for (const auto& s : vm_->Subscribers()) vm_->Command("subscriber delete " + s.extension);
+    ada_ = Seed("4700", "Ada");
+    Seed("4701", "Ada 1");
+    bob_ = Seed("4711", "Bob");
+    EXPECT_EQ(Renumber("4711", "4700", "Bob"), DS_ALREADY_EXISTS);
+    ASSERT_NE(Find("4711"), nullptr);
+    EXPECT_EQ(Find("4711")->sid, bob_);
+    const std::string reply = vm_->Command(c.command);
+    ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
+    const std::string reported = std::string(c.command).find("4701") != std::string::npos ? "4701"
+                                 : c.change_type == kMailboxRemoved                      ? "4700"
+                                                                                         : "4702";
+    const int32_t sid = reported == "4701" ? Find("4701")->sid : ada_;
+    EXPECT_EQ(handler_->ProcessNotification(reported, c.change_type, sid), 0) << messages_.All();
+    ASSERT_NE(Find(c.bob_at), nullptr) << messages_.All();
+    EXPECT_EQ(Find(c.bob_at)->sid, bob_);
+  }
+  EXPECT_EQ(messages_.Count("The number 4700 is free: the mailbox 'Bob' moves there from 4711", msg::MSG_WARNING), 2)
+      << messages_.All();
 }
 
 // A renumbering found by number on a mailbox of another name is made on it
@@ -710,15 +756,7 @@ TEST_F(SubscriberOpsTest, ASwapTheServerCannotHoldStaysRefused) {
   const int32_t cal = Seed("4842", "Cal");
   const int32_t dee = Seed("4843", "Dee");
   for (const auto& [name, from, to] : {std::tuple{"Cal", "4842", "4843"}, std::tuple{"Dee", "4843", "4842"}}) {
-    CNodeList node(nullptr, kType, nullptr, 0);
-    node.SetOpType(NODE_OP_MODIFY);
-    node.SetValue("solvyExtension", to);
-    node.SetOldValue("solvyExtension", from);
-    node.SetValue("solvyName", name);
-    CContext context;
-    CNode* out = nullptr;
-    EXPECT_EQ(driver_->ExecCommand("MODIFY", &node, out, &context), nim::protocol::DS_ALREADY_EXISTS) << name;
-    delete out;
+    EXPECT_EQ(Renumber(from, to, name), nim::protocol::DS_ALREADY_EXISTS) << name;
   }
   ASSERT_NE(Find("4842"), nullptr);
   EXPECT_EQ(Find("4842")->sid, cal);

@@ -72,6 +72,17 @@ class RoadPhoneTest(unittest.TestCase):
         self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.opType=DELETED"],
                          self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5509"))
 
+    def test_a_removal_beside_a_directory_persons_phone_takes_only_its_own(self):
+        # Ned's phone is the directory's, at the number vmsim's own mailbox
+        # of Hal held until its removal.
+        self.store_b(("Ned Next", "5561", "directory"), ("Hal Hold", "5561", "voicemail"))
+        self.assertEqual(["phone.cn=Hal Hold", "phone.ext=5561", "phone.opType=DELETED"],
+                         self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Hal Hold",
+                                      "solvaneSubscriber.solvyExtension=5561"))
+        # Without the name, nothing there is surely the removed entry's.
+        self.assertIsNone(self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5561"))
+        self.assertEqual([], self.published)
+
 
 if __name__ == "__main__":
     unittest.main()
