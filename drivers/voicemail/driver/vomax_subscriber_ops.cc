@@ -920,9 +920,9 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
     const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.to.c_str());
     if (holder < 0) connector->GetErrorText();
     if (holder >= 0) return;
-    ForgetMove(waiting);
     // Only a mailbox still at the number it was refused from moves, or one
-    // a ring cut short left without a number.
+    // a ring cut short left without a number; a move found made or undone
+    // is forgotten by the next settle, and one whose write failed waits on.
     const int at = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, move.from.c_str());
     if (at < 0) connector->GetErrorText();
     std::string extension;
@@ -939,6 +939,7 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
                      "take it: %s", move.to.c_str(), move.name.c_str(), move.from.c_str(), why.c_str());
       return;
     }
+    ForgetMove(waiting);
     ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there %s, as refused before",
                    move.to.c_str(), move.name.c_str(), where.c_str());
     if (at != waiting) return;

@@ -567,7 +567,18 @@ TEST_F(SubscriberOpsTest, ARefusedRenumberIsMadeOnceTheServerReportsItsNumberFre
     ASSERT_NE(Find(c.bob_at), nullptr) << messages_.All();
     EXPECT_EQ(Find(c.bob_at)->sid, bob_);
   }
-  EXPECT_EQ(messages_.Count("The number 4700 is free: the mailbox 'Bob' moves there from 4711", msg::MSG_WARNING), 2)
+  // Bob's move still waits (the last case). A move whose write is lost
+  // once the number is free is kept, and made at the next report.
+  ASSERT_EQ(vm_->Command("drop 92 1"), "ok");  // put_admin_data
+  ASSERT_EQ(vm_->Command("subscriber delete 4700").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("4700", kMailboxRemoved, ada_), 0);
+  EXPECT_EQ(messages_.Count("could not take it", msg::MSG_WARNING), 1) << messages_.All();
+  ASSERT_NE(Find("4711"), nullptr);
+  ASSERT_EQ(vm_->Command("subscriber change 4701 Ada2").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("4701", 0, Find("4701")->sid), 0);
+  ASSERT_NE(Find("4700"), nullptr) << messages_.All();
+  EXPECT_EQ(Find("4700")->sid, bob_);
+  EXPECT_EQ(messages_.Count("The number 4700 is free: the mailbox 'Bob' moves there from 4711", msg::MSG_WARNING), 3)
       << messages_.All();
 }
 
