@@ -407,6 +407,27 @@ row "V kill" "vmsim's host killed, its catch-up ended" "[ -n '$old_host' ]" \
   "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "marked vmsim directory" \
   "holds 'Ted Two' 'L=4541 B=4541 U=4542 V=4542'" "everywhere 'Ula Held' 4541"
 read_back 'Ted Two'
+# The same as "held no.", with vmsim's DSM host killed after the refusal
+# and the number freed on vmsim before its next process is up: its connect
+# makes the move it finds kept. (Its catch-up then lists Oli Next's mailbox
+# at 5571, so Ivy Hold's removal is not inferred: store B keeps her phone,
+# as the table shows.)
+vmsim 'subscriber add 5571 Ivy Hold' >/dev/null
+directory_add 'Oli Next' Next 5572
+row "held no." "Ivy Hold on vmsim, Oli Next added" "holds 'Ivy Hold' 'B=5571 V=5571'" "everywhere 'Oli Next' 5572"
+directory_replace 'Oli Next' telephoneNumber 5571
+row "held no." "Oli Next renumbered onto 5571" \
+  "grep -q \"(the mailbox 'Oli Next' at 5572, renumbered to 5571)\" '$state/WOLVIN_V.log'" \
+  "holds 'Oli Next' 'L=5571 B=5571 V=5572'"
+v_syncs=$(sync_ends WOLVIN_V)
+old_host=$(host_pid WOLVIN_V)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+vmsim 'subscriber delete 5571' >/dev/null
+row "held no." "V's host killed, Ivy Hold removed meanwhile" "[ -n '$old_host' ]" \
+  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' V=-" \
+  "marked vmsim directory" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' V=-"
+read_back 'Oli Next'
+read_back 'Ivy Hold' 'B V'
 
 # Two directory people on one number (the directory takes it): the messaging
 # directory and vmsim keep the first; the second's change writes over
