@@ -9,6 +9,9 @@
 # it follows the rename (the phone under the new name is written, then the
 # one under the old name removed) and goes with the removal; beside a
 # person's phone at the number, only the removed entry's own name goes.
+# A person's station or mailbox the device reports at a number takes the
+# device's own phones of other names there away: the device holds one
+# entry a number, so those entries are gone from it.
 #
 # Store B keys a phone by its name and knows nothing of where it came from;
 # each phone carries it in "phone.via" ("directory", "switch", "voicemail",
@@ -19,11 +22,14 @@ import os
 
 import Mirvel
 
-# The source type: its name attribute, its number attribute, and the
-# "phone.via" its phones carry.
+# The source type: its name attribute, its number attribute, the
+# "phone.via" its phones carry, and the attribute only the device's own
+# report of an entry carries (None: every change of the type is one; a
+# mailbox change mapped from the directory's person is a request to vmsim,
+# not its report, and carries no subscriber id).
 SOURCES = {
-    "korvathStation": ("korvName", "korvExtension", "switch"),
-    "solvaneSubscriber": ("solvyName", "solvyExtension", "voicemail"),
+    "korvathStation": ("korvName", "korvExtension", "switch", None),
+    "solvaneSubscriber": ("solvyName", "solvyExtension", "voicemail", "solvySubscriberid"),
 }
 
 
@@ -71,6 +77,18 @@ def phone_change(op, name, number, via):
     return lines
 
 
+def removals(gone, number):
+    """The removal of each phone of the number that goes: the first as the
+    mapped change, the others published; None when none goes."""
+    if not gone:
+        return None
+    for phone in gone[1:]:
+        Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
+    mapped = ChangeData()
+    mapped.setCDData(phone_change("DELETED", gone[0].get("cn", ""), number, ""))
+    return mapped
+
+
 def doMap(cd):
     source_type = None
     values = {}
@@ -82,7 +100,7 @@ def doMap(cd):
             values[attribute] = value
     if source_type is None:
         return None
-    name_attribute, number_attribute, via = SOURCES[source_type]
+    name_attribute, number_attribute, via, reported_by = SOURCES[source_type]
     op = values.get("opType", "")
     number = values.get(number_attribute, "")
     name = values.get(name_attribute, "")
@@ -93,20 +111,21 @@ def doMap(cd):
     phones = [phone for phone in every_phone if phone.get("ext") == number]
     named = [phone for phone in every_phone if name and phone.get("cn") == name]
     if any(phone.get("via", "") != via for phone in named):
-        return None  # the name's phone is another master's
+        # The name's phone is another master's and stays. The device holds
+        # one entry a number, so where it reports this person's entry, a
+        # phone of its own there under another name is one it no longer
+        # holds (removed while its DSM was down, the number then taken by
+        # this person's entry): it goes.
+        reported = op != "DELETED" and (reported_by is None or values.get(reported_by, "") != "")
+        return removals([phone for phone in phones
+                         if reported and phone.get("via", "") == via and phone.get("cn", "") != name], number)
     others = any(phone.get("via", "") != via for phone in phones)
-    mapped = ChangeData()
     if op == "DELETED":
         # Every phone of the number goes when each is this source's own;
         # beside another master's phone there, only the one of the removed
         # entry's own name.
-        gone = [phone for phone in phones if name and phone.get("cn") == name] if others else phones
-        if not gone:
-            return None
-        for phone in gone[1:]:
-            Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
-        mapped.setCDData(phone_change("DELETED", gone[0].get("cn", ""), number, ""))
-        return mapped
+        return removals([phone for phone in phones if name and phone.get("cn") == name] if others else phones,
+                        number)
     if others:
         return None  # the number's phone is another master's
     if not name:
@@ -118,5 +137,6 @@ def doMap(cd):
     for phone in phones:
         if phone.get("cn", "") != name:
             Mirvel.publish(phone_change("DELETED", phone.get("cn", ""), number, ""))
+    mapped = ChangeData()
     mapped.setCDData(phone_change("ADD" if op == "ADD" else "", name, number, via))
     return mapped

@@ -409,9 +409,9 @@ row "V kill" "vmsim's host killed, its catch-up ended" "[ -n '$old_host' ]" \
 read_back 'Ted Two'
 # The same as "held no.", with vmsim's DSM host killed after the refusal
 # and the number freed on vmsim before its next process is up: its connect
-# makes the move it finds kept. (Its catch-up then lists Oli Next's mailbox
-# at 5571, so Ivy Hold's removal is not inferred: store B keeps her phone,
-# as the table shows.)
+# makes the move it finds kept. Its catch-up then lists Oli Next's mailbox
+# at 5571 and never Ivy Hold's removal; store B's map takes her phone away
+# as his mailbox now holds the number.
 vmsim 'subscriber add 5571 Ivy Hold' >/dev/null
 directory_add 'Oli Next' Next 5572
 row "held no." "Ivy Hold on vmsim, Oli Next added" "holds 'Ivy Hold' 'B=5571 V=5571'" "everywhere 'Oli Next' 5572"
@@ -424,8 +424,8 @@ old_host=$(host_pid WOLVIN_V)
 [ -n "$old_host" ] && kill -KILL "$old_host"
 vmsim 'subscriber delete 5571' >/dev/null
 row "held no." "V's host killed, Ivy Hold removed meanwhile" "[ -n '$old_host' ]" \
-  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' V=-" \
-  "marked vmsim directory" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' V=-"
+  "[ \$(sync_ends WOLVIN_V) -gt ${v_syncs:-0} ]" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' 'B=- V=-'" \
+  "marked vmsim directory" "everywhere 'Oli Next' 5571" "holds 'Ivy Hold' 'B=- V=-'"
 read_back 'Oli Next'
 read_back 'Ivy Hold' 'B V'
 

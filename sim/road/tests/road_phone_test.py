@@ -83,6 +83,32 @@ class RoadPhoneTest(unittest.TestCase):
         self.assertIsNone(self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5561"))
         self.assertEqual([], self.published)
 
+    def test_a_persons_entry_at_a_number_takes_the_devices_own_phones_there_away(self):
+        # Ivy's mailbox was removed on vmsim while its DSM was down, and Oli,
+        # whose phone is the directory's, took her number: the catch-up
+        # lists his mailbox there and never her removal. A station's own
+        # phone there stays: the switch did not report that number.
+        self.store_b(("Oli Next", "5571", "directory"), ("Ivy Hold", "5571", "voicemail"),
+                     ("Old Name", "5571", "voicemail"), ("Sam Set", "5571", "switch"))
+        self.assertEqual(["phone.cn=Ivy Hold", "phone.ext=5571", "phone.opType=DELETED"],
+                         self.run_map("solvaneSubscriber.solvyName=Oli Next", "solvaneSubscriber.solvyExtension=5571",
+                                      "solvaneSubscriber.solvySubscriberid=31"))
+        self.assertEqual([["phone.cn=Old Name", "phone.ext=5571", "phone.opType=DELETED"]], self.published)
+        # His removal there, and the directory's move of him there (a
+        # request to vmsim, which may refuse it while Ivy's mailbox holds the
+        # number), take nothing of the others.
+        del self.published[:]
+        cases = [
+            ("his removal", ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Oli Next",
+                             "solvaneSubscriber.solvyExtension=5571", "solvaneSubscriber.solvySubscriberid=31"]),
+            ("the directory's move", ["solvaneSubscriber.solvyName=Oli Next", "solvaneSubscriber.solvyExtension=5571",
+                                      "solvaneSubscriber.solvyExtension.oldValue=5572"]),
+        ]
+        for what, lines in cases:
+            with self.subTest(what):
+                self.assertIsNone(self.run_map(*lines))
+                self.assertEqual([], self.published)
+
 
 if __name__ == "__main__":
     unittest.main()
