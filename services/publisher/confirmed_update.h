@@ -15,10 +15,6 @@
 
 namespace nim::pastrel {
 
-// Sends the change and waits for its answer, within the calling thread's
-// call time-out.
-void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data);
-
 // Sends the change and waits for the subscriber's answer, however long its
 // callback runs, as long as its process answers: each time `probe_every`
 // passes without an answer, `still_there` is asked, and a false ends the

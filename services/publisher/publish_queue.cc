@@ -128,13 +128,8 @@ XRZData PublishQueue::ToData(const RenderedChange& change) {
   return data;
 }
 
-void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
-                        bool* slow, const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered) {
-  if (!patient) {
-    orb::ScopedCallTimeout bounded(timings.answer_bound);
-    ConfirmedUpdate(callback, data);
-    return;
-  }
+void PublishQueue::Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool* slow,
+                        const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered) {
   ConfirmedUpdate(
       callback, data, timings.answer_bound,
       [&] {

@@ -69,19 +69,17 @@ class PublishQueue {
   static XRZData ToData(const RenderedChange& change);
   // Sends one change with Update and waits until the subscriber's ORB
   // confirms it: the request asks for an answer, which the subscriber's ORB
-  // gives once its callback has returned. To a subscriber known to answer
-  // (`patient`), a callback that runs longer than the answer bound is
-  // waited for as long as its process answers a probe each answer bound
-  // (`slow` is then set), however long; a process that does not answer
-  // ends the wait with TIMEOUT, as does a true from `stopping`. To
-  // any other, the call is bounded by the answer bound. Rethrows what the
-  // call raised. Only one such call is ever under way to one subscriber,
+  // gives once its callback has returned. A callback that runs longer than
+  // the answer bound is waited for as long as its process answers a probe
+  // each answer bound (`slow` is then set), however long; a process that
+  // does not answer ends the wait with TIMEOUT, as does a true from
+  // `stopping`. Rethrows what the call raised. Only one such call is ever under way to one subscriber,
   // so its changes reach it in order, none overtaking another, whatever
   // connections its ORB serves in parallel.
   // A request still under way when the wait for a patient subscriber ends
   // is handed over in *unanswered (ConfirmedUpdate).
-  static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool patient,
-                   bool* slow, const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered);
+  static void Send(xrz::AdapterCB_ptr callback, const XRZData& data, const PublishTimings& timings, bool* slow,
+                   const std::function<bool()>& stopping, CORBA::Request_ptr* unanswered);
   // Whether the subscriber answers a two-way call within the bound; asked
   // only after a delivery failed, before its waiting changes are sent again.
   // When it does not, *gone (if given) tells whether no connection could be

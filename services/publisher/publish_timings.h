@@ -23,13 +23,11 @@ struct PublishTimings {
   // waiting changes are sent and it is served directly again.
   std::chrono::milliseconds retry_first{5000};
   std::chrono::milliseconds retry_most{60000};
-  // How long a subscriber not yet known to answer may take to confirm one
-  // change, and how often the process of one known to answer is asked
-  // after while its callback runs: it is waited for as long as the process
-  // answers. One that gives no answer is taken as stopped and its changes
-  // go to its pending list. A subscriber whose process died is seen at
-  // once, whatever this bound. A delivery under way when the process ends
-  // holds its end up to this long.
+  // How often a subscriber's process is asked after while its callback
+  // runs a change: it is waited for as long as the process answers. One
+  // that gives no answer is taken as stopped and its changes go to its
+  // pending list. A subscriber whose process died is seen at once,
+  // whatever this bound.
   std::chrono::milliseconds answer_bound{10000};
   // A delivery thread with nothing to do for this long ends (one stays).
   std::chrono::milliseconds thread_idle{10000};

@@ -922,29 +922,30 @@ XRZAdapter_i::Outcome XRZAdapter_i::Attempt(const RecordPtr& record, const XRZDa
   held.unlock();
   Outcome outcome = Outcome::kTaken;
   bool slow = false;
-  // A subscriber known to answer is waited for however long its callback
-  // runs, while its process answers; one not known to answer costs one
-  // answer bound at most.
-  const bool patient = record->answers;
   bool answers_probe = false;
   // No connection could be made to its address, by the call or the probe.
   bool gone = false;
   CORBA::Request_ptr unanswered = CORBA::Request::_nil();
   try {
-    // A registration replaced or released stops waiting: its delivery
-    // thread is not held by a callback that no longer serves a registration,
-    // and the call, which may still run, is kept under the name.
-    PublishQueue::Send(record->callback, data, timings_, patient, &slow,
-                       [this, &record] { return threads_.StopRequested() || record->removed; }, &unanswered);
+    // A call is waited for however long its callback runs, while its
+    // process answers, and never given up while it may still run. So a
+    // subscriber not known to answer gets its change only once its process
+    // has answered a probe: a silent one costs the probe's bound, and no
+    // call is left waiting at it.
+    if (!record->answers && !PublishQueue::Answers(record->callback, timings_.send_bound, failure, &gone)) {
+      outcome = Outcome::kNoAnswer;
+    } else {
+      // A registration replaced or released stops waiting: its delivery
+      // thread is not held by a callback that no longer serves a
+      // registration, and the call, which may still run, is kept under the
+      // name.
+      PublishQueue::Send(record->callback, data, timings_, &slow,
+                         [this, &record] { return threads_.StopRequested() || record->removed; }, &unanswered);
+    }
   } catch (const CORBA::TIMEOUT& ex) {
-    // No answer within the answer bound and none to a probe of its process
-    // either. A process not yet known to answer that answers the probe has
-    // a slow callback: the change waits, and from now on it is waited for.
-    std::string probe_error;
-    answers_probe = !patient && PublishQueue::Answers(record->callback, timings_.send_bound, &probe_error, &gone);
+    // No answer to the call, and none to a probe of its process either.
     outcome = Outcome::kNoAnswer;
-    *failure = server::CorbaServer::DescribeException(ex) + (slow ? " (its process stopped answering)" : "") +
-               (answers_probe ? " (its process answers: its callback runs long)" : "");
+    *failure = server::CorbaServer::DescribeException(ex) + (slow ? " (its process stopped answering)" : "");
   } catch (const CORBA::SystemException& ex) {
     *failure = server::CorbaServer::DescribeException(ex);
     if (NoAnswer(ex)) {

@@ -568,17 +568,17 @@ TEST_F(PublishDeliveryTest, ACallbackThatRaisesForOneChangeCostsOnlyThatChange) 
 }
 
 // One callback that takes many answer bounds (0.5 s here, the callback
-// 6 s) with 40 changes queued behind it, at a servant served one request
-// per connection and at an application on the client library: it is
-// waited for however long it runs while its process answers, and runs
-// once; no later callback starts before it has returned; all 60 arrive,
-// once, in order; the slow one is logged, and nothing is dropped or taken
-// as stopped.
+// 6 s) with the changes behind it queued, at a servant served one request
+// per connection and at an application on the client library, and as the
+// 20th change or the first the subscriber ever gets: it is waited for
+// however long it runs while its process answers, and runs once; no later
+// callback starts before it has returned; all 60 arrive, once, in order;
+// the slow one is logged, and nothing is dropped or taken as stopped.
 TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeBehindIt) {
-  for (const bool application : {false, true}) {
-    SCOPED_TRACE(application ? "application" : "servant");
+  for (const auto& [application, slow] : {std::pair{false, 20}, {true, 20}, {false, 1}, {true, 1}}) {
+    SCOPED_TRACE(std::string(application ? "application" : "servant") + ", slow change " + std::to_string(slow));
     RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=1000"});
-    const std::vector<std::string> options{"--pause-at", "20", "--pause", "6000"};
+    const std::vector<std::string> options{"--pause-at", std::to_string(slow), "--pause", "6000"};
     // The servants' ORB serves one request per connection at a time.
     auto process = application ? running.Application("w", options)
                                : running.Servants("w", options, {"-ORBmaxServerThreadPerConnection", "1"});
@@ -588,10 +588,10 @@ TEST_F(PublishDeliveryTest, OneCallbackLongerThanTheAnswerBoundKeepsEveryChangeB
     process->WaitForOutput("disconnected w", seconds(10));
     const Received received = ReceivedBy(process->Output())["w"];
     EXPECT_EQ(received.numbers, OneTo(60)) << running.pastrel_.Output();
-    // Each line is written as its callback starts: the 21st starts only
-    // once the 20th, 6 s long, has returned.
-    ASSERT_GE(received.at_ms.size(), 21u);
-    EXPECT_GE(received.at_ms[20] - received.at_ms[19], 6000);
+    // Each line is written as its callback starts: the next starts only
+    // once the slow one, 6 s long, has returned.
+    ASSERT_GE(received.at_ms.size(), static_cast<size_t>(slow) + 1);
+    EXPECT_GE(received.at_ms[static_cast<size_t>(slow)] - received.at_ms[static_cast<size_t>(slow) - 1], 6000);
     const std::string log = running.pastrel_.Output();
     EXPECT_THAT(log, HasSubstr("took longer than 500 ms to confirm a change"));
     EXPECT_THAT(log, Not(HasSubstr("Dropped")));
