@@ -368,6 +368,16 @@ bool RecordLog::Sync(std::string* error) {
   return true;
 }
 
+bool RecordLog::AppendDurably(const std::string& records, std::string* error) {
+  const uint64_t before = size_;
+  if (!AppendEncoded(records, error)) return false;
+  if (Sync(error)) return true;
+  if (!TruncateFile(fd_, static_cast<long long>(before))) torn_ = true;
+  size_ = before;
+  if (rewriting_) appended_since_.resize(appended_since_.size() - records.size());
+  return false;
+}
+
 bool RecordLog::Replace(const std::string& records, std::string* error) {
   const std::string file = StartRewrite();
   return FinishRewrite(WriteRewrite(file, records, error), error);

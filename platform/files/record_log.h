@@ -101,6 +101,10 @@ class RecordLog {
   // Makes what was appended durable on the disk, and the last rewrite's
   // rename with it.
   bool Sync(std::string* error);
+  // AppendEncoded, then Sync. Records that cannot be made durable are cut
+  // back out of the file as a failed write is, so that an append the
+  // caller was told failed never reads as kept after a restart.
+  bool AppendDurably(const std::string& records, std::string* error);
   // The same, for a caller that syncs without its lock: SyncTarget (under
   // the lock) names what to sync, SyncFileData on its descriptor runs
   // without the lock, and a rewrite that replaces the file meanwhile is

@@ -362,20 +362,18 @@ bool QManager::SetAside(const std::string& name, const Nim::ChangeDescriptor& cd
                             " bytes, and its bound is " + std::to_string(timings_.setAsideBytesLimit) + stays);
     return false;
   }
-  if (!set_aside_log_ || !set_aside_log_->AppendEncoded(entry.record, &error)) {
-    // A failed append is cut back: the records after it stay readable.
+  if (!set_aside_log_ || !set_aside_log_->AppendDurably(entry.record, &error)) {
+    // A record not on the disk is cut back out of the file: the records
+    // after it stay readable, and it never reads as kept after a crash.
     log_.Log(kLogError, what + " cannot be written to " + set_aside_file_ + " (" +
                             (set_aside_log_ ? error : std::string("the file is not open")) + ")" + stays);
     return false;
   }
-  const std::string kept = set_aside_log_->Sync(&error)
-                               ? "; it is kept in " + set_aside_file_ + " and listed in " + set_aside_list_
-                               : "; it is written to " + set_aside_file_ + " and listed in " + set_aside_list_ +
-                                     ", but may not survive a crash (" + error + ")";
   set_aside_.push_back(std::move(entry));
   WriteSetAsideList();
   IndexSetAside();
-  log_.Log(kLogError, what + " is set aside, not sent again: " + reason + kept);
+  log_.Log(kLogError, what + " is set aside, not sent again: " + reason + "; it is kept in " + set_aside_file_ +
+                          " and listed in " + set_aside_list_);
   return true;
 }
 
