@@ -541,6 +541,25 @@ row "V ring cut" "Tea onto 5721, vmsim's host killed midway" "[ -n '$old_host' ]
 read_back 'Ria Ring' 'L B U V D'
 read_back 'Sid Ring' 'L B U V D'
 read_back 'Tea Ring' 'L B U V D'
+# A swap whose two moves reach two processes of the messaging DSM's host (it
+# is killed between them): the move refused there is kept in its data
+# folder, so the next process carries the swap out when the other comes.
+directory_add 'Abe Swap' Swap 5741
+directory_add 'Bea Swap' Swap 5742
+row "U swap cut" "Abe, Bea Swap added at 5741, 5742" "ring_agrees 'Abe Swap' 5741" "ring_agrees 'Bea Swap' 5742"
+directory_replace 'Abe Swap' telephoneNumber 5742
+row "U swap cut" "Abe onto 5742 (refused there)" \
+  "grep -q 'cannot move from 5741 to 5742: \"Bea Swap\" already holds that number' '$state/WOLVIN_U.log'" \
+  "live_has \"(the mailbox 'Abe Swap' at 5741, renumbered to 5742)\"" "holds 'Abe Swap' 'L=5742 U=5741 V=5741'"
+old_host=$(host_pid WOLVIN_U)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "U swap cut" "messaging host killed and started again" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_U)\" ] && [ \"\$(host_pid WOLVIN_U)\" != '$old_host' ]"
+directory_replace 'Bea Swap' telephoneNumber 5741
+row "U swap cut" "Bea onto 5741" "ring_agrees 'Abe Swap' 5742" "ring_agrees 'Bea Swap' 5741" \
+  "marked directory messaging" "ring_agrees 'Abe Swap' 5742" "ring_agrees 'Bea Swap' 5741"
+read_back 'Abe Swap' 'L B U V D'
+read_back 'Bea Swap' 'L B U V D'
 
 # A directory change of a person crossing the removal of his number on the
 # messaging system: whichever comes first, every store ends agreeing with

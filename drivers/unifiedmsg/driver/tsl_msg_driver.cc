@@ -73,6 +73,7 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
       own_id != "." && own_id != "..") {
     names_.Open(sequence_folder_ + "/" + own_id + ".names",
                 [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
+    OpenMoves(sequence_folder_ + "/" + own_id + ".moves");
   }
   if (poke_active_) {
     poke_port_ = cfg.GetInt("RIRuriz", "Port", kDefaultPokePort);

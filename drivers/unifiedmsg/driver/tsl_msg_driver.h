@@ -24,6 +24,7 @@
 #include "driver/class_mapping.h"
 #include "driver/directory_reader.h"
 #include "driver/names_memory.h"
+#include "files/record_log.h"
 #include "poll/poke_listener.h"
 #include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
@@ -181,7 +182,11 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // Moves refused because another subscriber held the number, by the
   // person's name (case ignored). A later move that closes a ring of them
   // (a swap, a rotation) carries the ring out; a number the driver frees
-  // goes to the move that waited for it.
+  // goes to the move that waited for it. They are kept in a record log
+  // (`<DSMID>.moves` beside the sequence file), written anew at each
+  // change, so that the host's next process still knows them; without
+  // that folder, or when the file cannot be written, they live in the
+  // process.
   struct RefusedMove {
     std::string name;
     std::string from;
@@ -211,8 +216,13 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // Hands a number the driver freed to the refused move waiting for it,
   // and so on down the line.
   void TakeUpFreed(const nim::ldap::LDAPObjectDef& def, const std::string& container, std::string freed);
-  std::mutex moves_lock_;
+  // Loads the refused moves an earlier process kept, and keeps the file.
+  void OpenMoves(const std::string& path);
+  // Writes the refused moves anew; with moves_lock_ held.
+  void KeepMovesLocked();
+  std::mutex moves_lock_;  // guards refused_moves_ and moves_log_
   std::map<std::string, RefusedMove, nim::text::ILess> refused_moves_;
+  std::unique_ptr<nim::files::RecordLog> moves_log_;
   // The names reported for entries renamed on the messaging system, kept
   // beside the sequence file (in NIMBREL_DSM_DATA) for the host's next process.
   NamesMemory names_;

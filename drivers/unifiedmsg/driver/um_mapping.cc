@@ -62,6 +62,8 @@ namespace {
 
 constexpr char kVdnFamily[] = "korvVDNNativeName";
 constexpr int kListingPageSize = 500;
+// The record kind of a refused move in the moves file.
+constexpr char kMoveRecord = 'M';
 
 // A value as a filter assertion value (RFC 4515): "*", parentheses,
 // backslash and NUL escaped, so a value never widens the filter.
@@ -487,7 +489,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
       }
       {
         std::lock_guard<std::mutex> hold(moves_lock_);
-        refused_moves_.erase(w.name);
+        if (refused_moves_.erase(w.name) != 0) KeepMovesLocked();
       }
       if (refused_here) {
         ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
@@ -545,6 +547,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
       if (!name.empty() && has_old) {
         std::lock_guard<std::mutex> hold(moves_lock_);
         refused_moves_[name] = RefusedMove{name, old_key, key->second};
+        KeepMovesLocked();
       }
       // Another person holds the number: the move is refused for what
       // the store holds, not for the device's health, so it is not kept
@@ -661,7 +664,7 @@ DSProtocolResult TslMsgDriver::WriteEntry(CNode* node, EntryWrite& w, CContext& 
   if (def.IsTopLevel() && (!w.renamed_from.empty() || w.op == NODE_OP_DELETED) && written && result != DS_FAILURE) {
     if (!w.name.empty()) {
       std::lock_guard<std::mutex> hold(moves_lock_);
-      refused_moves_.erase(w.name);
+      if (refused_moves_.erase(w.name) != 0) KeepMovesLocked();
     }
     if (w.op == NODE_OP_DELETED) {
       const std::string removed = w.entry->GetDN();
@@ -1061,6 +1064,7 @@ std::string TslMsgDriver::SetAsideForRing(const LDAPObjectDef& def, const std::s
       moves += ", \"" + move.name + "\" " + move.from + " to " + move.to;
       refused_moves_.erase(move.name);
     }
+    KeepMovesLocked();
     ConvertMessage(msg::MSG_WARNING, "The subscribers waiting for each other's numbers move, one set aside "
                    "meanwhile: %s", moves.c_str());
     return aside;
@@ -1133,6 +1137,43 @@ void TslMsgDriver::SettleSetAside() {
   }
 }
 
+void TslMsgDriver::OpenMoves(const std::string& path) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  nim::files::RecordLogReport opened;
+  std::string error;
+  // One record a move: the number it was refused from, the number it
+  // waits for, a line each, then the person's name.
+  moves_log_ = nim::files::RecordLog::Open(
+      path,
+      [&](nim::files::LogRecord&& record) {
+        const size_t from_end = record.payload.find('\n');
+        const size_t to_end = from_end == std::string::npos ? from_end : record.payload.find('\n', from_end + 1);
+        if (record.kind != kMoveRecord || to_end == std::string::npos) return;
+        const std::string name = record.payload.substr(to_end + 1);
+        refused_moves_[name] = RefusedMove{name, record.payload.substr(0, from_end),
+                                           record.payload.substr(from_end + 1, to_end - from_end - 1)};
+      },
+      &opened, &error);
+  if (opened.Damaged()) ConvertMessage(msg::MSG_WARNING, "%s", opened.Describe(path).c_str());
+  if (!moves_log_) {
+    ConvertMessage(msg::MSG_WARNING, "Cannot keep %s (%s): the refused moves are remembered in this process only",
+                   path.c_str(), error.c_str());
+  }
+}
+
+void TslMsgDriver::KeepMovesLocked() {
+  if (!moves_log_) return;
+  std::string records;
+  for (const auto& [name, move] : refused_moves_) {
+    records += nim::files::EncodeRecord(kMoveRecord, move.from + "\n" + move.to + "\n" + move.name);
+  }
+  std::string error;
+  if (!moves_log_->Replace(records, &error)) {
+    ConvertMessage(msg::MSG_WARNING, "Cannot write %s (%s): a refused move written since is remembered in this "
+                   "process only", moves_log_->path().c_str(), error.c_str());
+  }
+}
+
 void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& container, std::string freed) {
   // Each step takes one remembered move out, so the line ends.
   for (;;) {
@@ -1157,6 +1198,7 @@ void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& cont
     {
       std::lock_guard<std::mutex> hold(moves_lock_);
       refused_moves_.erase(move.name);
+      KeepMovesLocked();
     }
     // Only a subscriber of that name still at the number it was refused
     // from moves.

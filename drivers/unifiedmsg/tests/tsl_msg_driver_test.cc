@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -525,6 +526,37 @@ TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
   doubt->SetOldValue("MailboxNumber", "5411");
   EXPECT_EQ(Exec("MODIFY", doubt.get()), DS_ALREADY_EXISTS) << messages_.All();
   EXPECT_EQ(Numbers("(cn=Ray Two)"), Strings({"5413", "5414"}));
+}
+
+// A swap whose two moves reach two processes of the host (it crashed
+// between them): the refused move is kept in the DSM's data folder, so the
+// next process carries the swap out when the other move comes; a move the
+// swap made is kept no more.
+TEST_F(TslMsgDriverTest, ARefusedMoveOutlivesTheProcess) {
+  nim::test::TempDir data("um-moves");
+  ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
+  for (const auto& [name, number] : {std::pair{"Abe Kept", "2991"}, {"Bea Kept", "2992"}}) {
+    slapd_->Add("dn: " + SubscriberDn(number) + "\nobjectClass: umSubscriber\nMailboxNumber: " + number +
+                "\nnodeID: 0a\ncos: standard\ncn: " + name + "\n");
+  }
+  auto move = [&](const char* name, const char* from, const char* to) {
+    driver_->DetachListener(&listener_);
+    driver_ = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+    driver_->AttachListener(&listener_);
+    driver_->Connect();
+    auto node = Node("vomaxSub", {{"MailboxNumber", to}, {"cn", name}}, NODE_OP_MODIFY);
+    node->SetOldValue("MailboxNumber", from);
+    return Exec("MODIFY", node.get());
+  };
+  EXPECT_EQ(move("Abe Kept", "2991", "2992"), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(move("Bea Kept", "2992", "2991"), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Abe Kept)"), Strings{"2992"}) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Bea Kept)"), Strings{"2991"});
+  EXPECT_EQ(std::filesystem::file_size(data.File("UMTEST.moves")), 0u);
+  // Delivered again to a third process, Abe's move finds him there.
+  EXPECT_EQ(move("Abe Kept", "2991", "2992"), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Numbers("(cn=Bea Kept)"), Strings{"2991"});
+  unsetenv("NIMBREL_DSM_DATA");
 }
 
 // A ring of moves cut short (the process ended midway) may have left a
