@@ -4,12 +4,8 @@
 // once its device took another change after it failed). A DSM that fails
 // every change sets nothing aside, whatever its failures say.
 #include <gmock/gmock.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -19,28 +15,9 @@
 #include "router/journal.h"
 #include "router_fixture.h"
 #include "support/naming_service.h"
+#include "support/sync_failure.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
-
-namespace {
-// While set, the data of a file of this name cannot be made durable, as on
-// a disk that reports an error (EIO from fdatasync); every other file syncs.
-std::atomic<const char*> g_sync_fails_for{nullptr};
-}  // namespace
-
-extern "C" int fdatasync(int fd) {
-  if (const char* name = g_sync_fails_for.load()) {
-    char target[4096];
-    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    const std::string path(target, length > 0 ? static_cast<size_t>(length) : 0);
-    const std::string tail = std::string("/") + name;
-    if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
 
 namespace nim::lumbra::testing {
 namespace {
@@ -419,7 +396,8 @@ TEST_F(SetAsideTest, AChangeThatCannotBeKeptStaysQueuedUntilItsDsmTakesIt) {
     StartRouter();
     std::unique_ptr<FileSizeLimit> full;
     if (c.fault == Fault::kWriteFails) full = std::make_unique<FileSizeLimit>(filler.size() + 20);
-    if (c.fault == Fault::kSyncFails) g_sync_fails_for.store(router_i::kSetAsideFile);
+    std::unique_ptr<test::SyncFailure> unsynced;
+    if (c.fault == Fault::kSyncFails) unsynced = std::make_unique<test::SyncFailure>(router_i::kSetAsideFile);
     auto& b = NewDsm();
     b.Script(c.answers);
     AttachDsm(b, "B", {{"korvathStation", ""}});
@@ -427,7 +405,7 @@ TEST_F(SetAsideTest, AChangeThatCannotBeKeptStaysQueuedUntilItsDsmTakesIt) {
     ASSERT_TRUE(b.WaitForCalls("Update", c.calls.size(), 10s)) << ::testing::PrintToString(Extensions(b));
     EXPECT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
     full.reset();
-    g_sync_fails_for.store(nullptr);
+    unsynced.reset();
     std::vector<std::string> expected;
     for (const std::string& number : c.calls) expected.push_back("korvathStation.korvExtension=" + number);
     EXPECT_EQ(Extensions(b), expected);
