@@ -24,7 +24,7 @@
 #include "driver/class_mapping.h"
 #include "driver/directory_reader.h"
 #include "driver/names_memory.h"
-#include "files/record_log.h"
+#include "files/record_table.h"
 #include "poll/poke_listener.h"
 #include "poll/quillo_poller.h"
 #include "protocol/ds_protocol.h"
@@ -220,9 +220,9 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   void OpenMoves(const std::string& path);
   // Writes the refused moves anew; with moves_lock_ held.
   void KeepMovesLocked();
-  std::mutex moves_lock_;  // guards refused_moves_ and moves_log_
+  std::mutex moves_lock_;  // guards refused_moves_ and moves_file_
   std::map<std::string, RefusedMove, nim::text::ILess> refused_moves_;
-  std::unique_ptr<nim::files::RecordLog> moves_log_;
+  std::unique_ptr<nim::files::RecordTable> moves_file_;
   // The names reported for entries renamed on the messaging system, kept
   // beside the sequence file (in NIMBREL_DSM_DATA) for the host's next process.
   NamesMemory names_;

@@ -1139,39 +1139,21 @@ void TslMsgDriver::SettleSetAside() {
 
 void TslMsgDriver::OpenMoves(const std::string& path) {
   std::lock_guard<std::mutex> hold(moves_lock_);
-  nim::files::RecordLogReport opened;
-  std::string error;
-  // One record a move: the number it was refused from, the number it
-  // waits for, a line each, then the person's name.
-  moves_log_ = nim::files::RecordLog::Open(
-      path,
-      [&](nim::files::LogRecord&& record) {
-        const size_t from_end = record.payload.find('\n');
-        const size_t to_end = from_end == std::string::npos ? from_end : record.payload.find('\n', from_end + 1);
-        if (record.kind != kMoveRecord || to_end == std::string::npos) return;
-        const std::string name = record.payload.substr(to_end + 1);
-        refused_moves_[name] = RefusedMove{name, record.payload.substr(0, from_end),
-                                           record.payload.substr(from_end + 1, to_end - from_end - 1)};
-      },
-      &opened, &error);
-  if (opened.Damaged()) ConvertMessage(msg::MSG_WARNING, "%s", opened.Describe(path).c_str());
-  if (!moves_log_) {
-    ConvertMessage(msg::MSG_WARNING, "Cannot keep %s (%s): the refused moves are remembered in this process only",
-                   path.c_str(), error.c_str());
-  }
+  // One row a move: the number it was refused from, the number it waits
+  // for and the person's name.
+  moves_file_ = std::make_unique<nim::files::RecordTable>(
+      kMoveRecord, 3, "refused moves",
+      [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
+  moves_file_->Open(path, [&](nim::files::RecordTable::Row&& row) {
+    refused_moves_[row[2]] = RefusedMove{row[2], row[0], row[1]};
+  });
 }
 
 void TslMsgDriver::KeepMovesLocked() {
-  if (!moves_log_) return;
-  std::string records;
-  for (const auto& [name, move] : refused_moves_) {
-    records += nim::files::EncodeRecord(kMoveRecord, move.from + "\n" + move.to + "\n" + move.name);
-  }
-  std::string error;
-  if (!moves_log_->Replace(records, &error)) {
-    ConvertMessage(msg::MSG_WARNING, "Cannot write %s (%s): a refused move written since is remembered in this "
-                   "process only", moves_log_->path().c_str(), error.c_str());
-  }
+  if (!moves_file_) return;
+  std::vector<nim::files::RecordTable::Row> rows;
+  for (const auto& [name, move] : refused_moves_) rows.push_back({move.from, move.to, move.name});
+  moves_file_->Write(rows);
 }
 
 void TslMsgDriver::TakeUpFreed(const LDAPObjectDef& def, const std::string& container, std::string freed) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/vomax_entry.h"
-#include "files/record_log.h"
+#include "files/record_table.h"
 #include "framework/ds_object_handler.h"
 #include "messaging/fennor.h"
 
@@ -194,13 +194,13 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
-  std::mutex moves_lock_;  // guards refused_moves_ and moves_log_
+  std::mutex moves_lock_;  // guards refused_moves_ and moves_file_
   // One settles the refused moves at a time (an update, a notification or
   // a connect), so that no two carry out one ring; taken with a session
   // held, never the other way round.
   std::mutex settle_lock_;
   std::map<int, RefusedMove> refused_moves_;
-  std::unique_ptr<nim::files::RecordLog> moves_log_;
+  std::unique_ptr<nim::files::RecordTable> moves_file_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;
 };

@@ -993,46 +993,22 @@ void VomaxObjectHandler::ForgetMove(int subscriberId) {
 
 void VomaxObjectHandler::OpenMoves(const std::string& path) {
   std::lock_guard<std::mutex> hold(moves_lock_);
-  nim::files::RecordLogReport opened;
-  std::string error;
-  // One record a move: the subscriber id, the number it was refused
-  // from, the number it waits for and the mailbox's name, a line each.
-  moves_log_ = nim::files::RecordLog::Open(
-      path,
-      [&](nim::files::LogRecord&& record) {
-        if (record.kind != kMoveRecord) return;
-        std::vector<std::string> parts;
-        size_t begin = 0;
-        for (int i = 0; i < 3; ++i) {
-          const size_t end = record.payload.find('\n', begin);
-          if (end == std::string::npos) return;
-          parts.push_back(record.payload.substr(begin, end - begin));
-          begin = end + 1;
-        }
-        long id = 0;
-        if (!ParseDecimal(parts[0], 0, INT_MAX, &id)) return;
-        refused_moves_[static_cast<int>(id)] = RefusedMove{record.payload.substr(begin), parts[1], parts[2]};
-      },
-      &opened, &error);
-  if (opened.Damaged()) ConvertMessage(msg::MSG_WARNING, "%s", opened.Describe(path).c_str());
-  if (!moves_log_) {
-    ConvertMessage(msg::MSG_WARNING, "Cannot keep %s (%s): the refused renumbers are remembered in this process only",
-                   path.c_str(), error.c_str());
-  }
+  // One row a move: the subscriber id, the number it was refused from,
+  // the number it waits for and the mailbox's name.
+  moves_file_ = std::make_unique<nim::files::RecordTable>(
+      kMoveRecord, 4, "refused renumbers",
+      [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
+  moves_file_->Open(path, [&](nim::files::RecordTable::Row&& row) {
+    long id = 0;
+    if (ParseDecimal(row[0], 0, INT_MAX, &id)) refused_moves_[static_cast<int>(id)] = RefusedMove{row[3], row[1], row[2]};
+  });
 }
 
 void VomaxObjectHandler::KeepMovesLocked() {
-  if (!moves_log_) return;
-  std::string records;
-  for (const auto& [sid, move] : refused_moves_) {
-    records += nim::files::EncodeRecord(kMoveRecord,
-                                        std::to_string(sid) + "\n" + move.from + "\n" + move.to + "\n" + move.name);
-  }
-  std::string error;
-  if (!moves_log_->Replace(records, &error)) {
-    ConvertMessage(msg::MSG_WARNING, "Cannot write %s (%s): a refused renumber written since is remembered in this "
-                   "process only", moves_log_->path().c_str(), error.c_str());
-  }
+  if (!moves_file_) return;
+  std::vector<nim::files::RecordTable::Row> rows;
+  for (const auto& [sid, move] : refused_moves_) rows.push_back({std::to_string(sid), move.from, move.to, move.name});
+  moves_file_->Write(rows);
 }
 
 void VomaxObjectHandler::SettleMoves(VomaxConnector* connector) {
