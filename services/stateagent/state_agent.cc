@@ -48,7 +48,9 @@ class StateAgentProcess {
   // when the call failed.
   bool Register();
   void Scan();
-  void CheckReset();
+  // Whether the service says it was restarted since the last check; a
+  // restart makes the scan a recovery pass and registers the agent again.
+  bool CheckReset();
   void ScanSyncEngine();
   // False when the service gave no list at all: the scan starts over.
   bool ScanDSMs();
@@ -233,9 +235,11 @@ bool StateAgentProcess::Register() {
   }
 }
 
-void StateAgentProcess::CheckReset() {
+bool StateAgentProcess::CheckReset() {
+  bool reset = false;
   try {
     if (deviceMgr_->isResetFlag()) {
+      reset = true;
       agent_->set_recovering(true);
       deviceMgr_->setResetFlag();
       registrationDue_ = true;
@@ -246,6 +250,7 @@ void StateAgentProcess::CheckReset() {
     PrintLine("Unknown error checking VODUD status");
   }
   if (registrationDue_ && Register()) registrationDue_ = false;
+  return reset;
 }
 
 void StateAgentProcess::ScanSyncEngine() {
@@ -254,6 +259,14 @@ void StateAgentProcess::ScanSyncEngine() {
     Nim::SESeq_var engines = deviceMgr_->ListActiveSE();
     PrintLine("finished ListActiveSE()");
     if (engines->length() == 0) return;
+    // The service may have been restarted since the scan read its flag,
+    // before this answer or just after it: a restarted service knows no
+    // engine, whatever the answer says. Its flag, read again now, tells;
+    // the engine meant to run is then told to it again.
+    if (CheckReset()) {
+      engines[0].rtrName = "";
+      engines[0].configurationID = "";
+    }
     agent_->ApplyActiveSE(engines[0]);
     PrintLine("calling validateSEState()");
     agent_->validateSEState();

@@ -123,7 +123,15 @@ Nim::DSInfoSeq* RecordingDeviceMgr::PollDevices() {
 
 Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
   Op("ListActiveSE");
-  return new Nim::SESeq;
+  Nim::SESeq_var list = new Nim::SESeq;
+  if (!activeSE.empty()) {
+    list->length(1);
+    list[0].rtrName = activeSE.c_str();
+    list[0].configurationID = activeSEConfiguration.c_str();
+    list[0].marker = list[0].server = list[0].host = list[0].hostIP = "";
+  }
+  if (restartAfterListing.exchange(false)) resetFlag = true;
+  return list._retn();
 }
 
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {

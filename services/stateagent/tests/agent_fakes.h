@@ -53,8 +53,14 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   CORBA::Boolean StopSyncEngine(const Nim::SEInfo& engine) override;
   CORBA::Boolean Synchronize(const Nim::DSInfo& info, const Nim::SeqStr& types, CORBA::Boolean full,
                              CORBA::Boolean block) override;
-  // Empty: no entry at all.
+  // The engine active (and its configuration id), or no entry at all while
+  // activeSE is empty; set before the agent starts.
   Nim::SESeq* ListActiveSE() override;
+  std::string activeSE;
+  std::string activeSEConfiguration;
+  // The service restarts just after its next answer to ListActiveSE: its
+  // reset flag rises.
+  std::atomic<bool> restartAfterListing{false};
   CORBA::Boolean InitializeSE(const Nim::SEInfo& engine, const Nim::SeqStr& lines) override;
   CORBA::Boolean InitializeDS(const Nim::DSInfo& info, const Nim::SeqStr& lines) override;
   CORBA::Boolean StartDS(const Nim::DSInfo& info) override;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -228,6 +229,29 @@ TEST_F(StateAgentProcessTest, GoalsSentThroughTheAgentsObject) {
   saved = agent->Count("Goals saved.");
   agent->WaitForCount("Goals saved.", saved + 2);
   EXPECT_THAT(GoalsFile(), HasSubstr("se|SE9|1"));
+}
+
+// The service restarted just after it listed the engine, within one scan:
+// a restarted service knows no engine, so the scan, reading the service's
+// flag again after the listing, tells it the engine meant to run.
+TEST_F(StateAgentProcessTest, AServiceRestartedJustAfterListingTheEngineIsToldItAgain) {
+  root_.Write("TERVAK.dat", "se|SE1|1\r\n");
+  world_.config->DefineEngine("SE1", "cfg1");
+  world_.config->SetLines("cfg1", Nim::se, {"[ROUTERHOME]", "home=/opt/nimbrel"});
+  world_.device->activeSE = "SE1";
+  world_.device->activeSEConfiguration = "cfg1";
+  auto agent = Start("0");
+  agent->WaitForCount("Goals saved.", 2);
+  const auto starts = [&] {
+    const std::vector<std::string> calls = world_.calls.Calls();
+    return std::count(calls.begin(), calls.end(), "StartSyncEngine(SE1,cfg1)");
+  };
+  EXPECT_EQ(starts(), 0) << "the engine listed is the one meant to run";
+  world_.device->restartAfterListing = true;
+  const int saved = agent->Count("Goals saved.");
+  agent->WaitForCount("Goals saved.", saved + 2);
+  EXPECT_EQ(starts(), 1) << agent->Output();
+  EXPECT_GE(agent->Count("SE initialized OK."), 1);
 }
 
 // The agent's object serves while the program sleeps between scans.
