@@ -7,7 +7,7 @@ namespace nim::files {
 RecordTable::RecordTable(char kind, size_t fields, std::string what, Warn warn)
     : kind_(kind), fields_(fields), what_(std::move(what)), warn_(std::move(warn)) {}
 
-bool RecordTable::Open(const std::string& path, const std::function<void(Row&&)>& read) {
+void RecordTable::Open(const std::string& path, const std::function<void(Row&&)>& read) {
   RecordLogReport opened;
   std::string error;
   log_ = RecordLog::Open(
@@ -28,7 +28,6 @@ bool RecordTable::Open(const std::string& path, const std::function<void(Row&&)>
       &opened, &error);
   if (opened.Damaged()) warn_(opened.Describe(path));
   if (!log_) warn_("Cannot keep " + path + " (" + error + "): the " + what_ + " are remembered in this process only");
-  return log_ != nullptr;
 }
 
 void RecordTable::Write(const std::vector<Row>& rows) {

@@ -26,10 +26,9 @@ class RecordTable {
 
   // Reads the file (a missing one is an empty table) and keeps it: each
   // row read goes to `read`; damage is told (the file as it was is kept
-  // aside) and a record that is not a row is passed over. False when the
-  // file cannot be read or written.
-  bool Open(const std::string& path, const std::function<void(Row&&)>& read);
-  bool IsOpen() const { return log_ != nullptr; }
+  // aside) and a record that is not a row is passed over. A file that
+  // cannot be read or written is told, and Write then does nothing.
+  void Open(const std::string& path, const std::function<void(Row&&)>& read);
   // Writes the file anew with these rows (nothing when it is not open).
   void Write(const std::vector<Row>& rows);
 

@@ -116,9 +116,10 @@ def doMap(cd):
         # phone of its own there under another name is one it no longer
         # holds (removed while its DSM was down, the number then taken by
         # this person's entry): it goes.
-        reported = op != "DELETED" and (reported_by is None or values.get(reported_by, "") != "")
-        return removals([phone for phone in phones
-                         if reported and phone.get("via", "") == via and phone.get("cn", "") != name], number)
+        if op == "DELETED" or (reported_by is not None and not values.get(reported_by)):
+            return None
+        return removals([phone for phone in phones if phone.get("via", "") == via and phone.get("cn", "") != name],
+                        number)
     others = any(phone.get("via", "") != via for phone in phones)
     if op == "DELETED":
         # Every phone of the number goes when each is this source's own;

@@ -541,11 +541,12 @@ TEST_F(SubscriberOpsTest, ARefusedRenumberIsMadeOnceTheServerReportsItsNumberFre
     const char* name;
     const char* command;  // what frees 4700 on the server
     int change_type;      // the event it reports
+    const char* reported; // the extension the event names
     const char* bob_at;   // where Bob's mailbox ends
   } cases[] = {
-      {"the holder removed", "subscriber delete 4700", kMailboxRemoved, "4700"},
-      {"the holder renumbered away", "subscriber renumber 4700 4702", 0, "4700"},
-      {"another mailbox changed", "subscriber change 4701 Ada1", 0, "4711"},
+      {"the holder removed", "subscriber delete 4700", kMailboxRemoved, "4700", "4700"},
+      {"the holder renumbered away", "subscriber renumber 4700 4702", 0, "4702", "4700"},
+      {"another mailbox changed", "subscriber change 4701 Ada1", 0, "4701", "4711"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,11 +560,8 @@ TEST_F(SubscriberOpsTest, ARefusedRenumberIsMadeOnceTheServerReportsItsNumberFre
     EXPECT_EQ(Find("4711")->sid, bob_);
     const std::string reply = vm_->Command(c.command);
     ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
-    const std::string reported = std::string(c.command).find("4701") != std::string::npos ? "4701"
-                                 : c.change_type == kMailboxRemoved                      ? "4700"
-                                                                                         : "4702";
-    const int32_t sid = reported == "4701" ? Find("4701")->sid : ada_;
-    EXPECT_EQ(handler_->ProcessNotification(reported, c.change_type, sid), 0) << messages_.All();
+    const int32_t sid = std::string(c.reported) == "4701" ? Find("4701")->sid : ada_;
+    EXPECT_EQ(handler_->ProcessNotification(c.reported, c.change_type, sid), 0) << messages_.All();
     ASSERT_NE(Find(c.bob_at), nullptr) << messages_.All();
     EXPECT_EQ(Find(c.bob_at)->sid, bob_);
   }
