@@ -254,18 +254,16 @@ bool StateAgentProcess::CheckReset() {
 }
 
 void StateAgentProcess::ScanSyncEngine() {
-  bool checked = false;
   try {
     PrintLine("calling ListActiveSE()");
     Nim::SESeq_var engines = deviceMgr_->ListActiveSE();
     PrintLine("finished ListActiveSE()");
-    // The service's flag is read after its listing: one restarted before
-    // the answer or just after it knows no engine, whatever the answer
-    // says, and the engine meant to run is told to it again.
-    checked = true;
-    const bool reset = CheckReset();
     if (engines->length() == 0) return;
-    if (reset) {
+    // The service may have been restarted since the scan read its flag,
+    // before this answer or just after it: a restarted service knows no
+    // engine, whatever the answer says. Its flag, read again now, tells;
+    // the engine meant to run is then told to it again.
+    if (CheckReset()) {
       engines[0].rtrName = "";
       engines[0].configurationID = "";
     }
@@ -278,7 +276,6 @@ void StateAgentProcess::ScanSyncEngine() {
   } catch (...) {
     PrintLine("Unknown error calling ListActiveSE");
   }
-  if (!checked) CheckReset();
 }
 
 bool StateAgentProcess::ScanDSMs() {
@@ -303,6 +300,7 @@ bool StateAgentProcess::ScanDSMs() {
 }
 
 void StateAgentProcess::Scan() {
+  CheckReset();
   PrintLine("Scanning...");
   ScanSyncEngine();
   if (!ScanDSMs()) return;
