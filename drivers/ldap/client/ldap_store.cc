@@ -506,13 +506,18 @@ bool LDAPStore::ReadEntry(const std::string& dn, std::vector<std::string>& class
   return true;
 }
 
-bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context) {
+bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context, LDAPStore* remover) {
   if (kind == 1) {
     if (_AddObject(entry, context) != DS_SUCCESS) return false;
-    if (DeleteByDN(entry->GetDN()) != 0) {
-      ConvertMessage(msg::MSG_ERROR, "Access test entry %s could not be removed again", entry->GetDN().c_str());
-    }
-    return true;
+    const std::string dn = entry->GetDN();
+    // A user may be let make entries he may not remove: the test's entry
+    // then goes through the remover, or the user's own add would find it.
+    if (DeleteByDN(dn) == 0 || (remover && remover->DeleteByDN(dn) == 0)) return true;
+    const std::string text = "Access test entry " + dn + " could not be removed again; the change is not passed on";
+    ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text);
+    return false;
   }
   if (kind == 3) {
     // A removal of an entry the directory no longer holds takes back what
@@ -520,7 +525,7 @@ bool LDAPStore::TestAccess(LDAPEntry* entry, int kind, CContext& context) {
     // may make the entry again, which an entry still there refuses.
     int code = 0;
     if (!EntryExists(entry->GetDN(), &code, LDAP_SCOPE_BASE) && code == CCLDAP::kNoSuchObject) {
-      return TestAccess(entry, 1, context);
+      return TestAccess(entry, 1, context, remover);
     }
   }
   if (kind == 2 || kind == 3) return TestModifyAccess(entry, context);

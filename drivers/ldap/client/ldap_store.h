@@ -84,10 +84,11 @@ class LDAPStore {
   // 0 when the entry and its subordinates are gone (or were never there), -1 otherwise.
   int DeleteByDN(const std::string& dn);
   bool DeleteTree(const std::string& dn);
-  // kind 1: may the entry be added (it is added and removed again); kinds
-  // 2 and 3: may it be modified (TestModifyAccess); kind 3 of an entry the
-  // directory does not hold: may it be added.
-  bool TestAccess(LDAPEntry* entry, int kind, nim::protocol::CContext& context);
+  // kind 1: may the entry be added (it is added and removed again, by
+  // remover where this store may not remove it); kinds 2 and 3: may it be
+  // modified (TestModifyAccess); kind 3 of an entry the directory does not
+  // hold: may it be added.
+  bool TestAccess(LDAPEntry* entry, int kind, nim::protocol::CContext& context, LDAPStore* remover = nullptr);
   // May the attributes the entry carries be written: each is written with
   // the values the directory holds now, under the no-op control, so the
   // test changes no value, and writes nothing where the server takes the

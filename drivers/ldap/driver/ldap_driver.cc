@@ -136,6 +136,7 @@ LDAPDriver::LDAPDriver(const char* dsmId, CWinConfigEx* config, Settings setting
     options.bind_address = trigger_address_;
     options.agent_addresses = agent_addresses_;
     options.verdict_timeout = verdict_timeout_;
+    options.writes = &driver_lock_;
     // Taken late (another program held a port): the host may run from now on.
     options.listening = [this] { Notify(MT_AGENT_OPENED, nullptr, nullptr); };
     connector_ = std::make_unique<TriggerConnector>(options);

@@ -13,7 +13,9 @@
 // stores, the agent-user store, last_tid_, notification_pending_ and the
 // hand-over's state is guarded by driver_lock_; the class mapping and the
 // settings read at construction are read-only afterwards; the connection
-// state is atomic.
+// state is atomic. The trigger listener also holds driver_lock_ from the
+// accept of a directory change until the agent has made it, so that a
+// change from another store is checked against the directory with it.
 
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "ldap_driver_test_support.h"
 #include "support/people_directory.h"
+#include "directory_agent.h"
 #include "trigger_frame.h"
 #include "triggers/trigger_connector.h"
 #include "triggers/trigger_message.h"
@@ -74,14 +76,26 @@ class ChangeListener : public DSProtocolListener {
     return line_contexts_;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (type != MT_CHANGE) {
-      delete node;
-      delete context;
-      return 0;
+    std::function<void(const CContext&, long)> on_change;
+    long answer = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (type != MT_CHANGE) {
+        delete node;
+        delete context;
+        return 0;
+      }
+      changes_.push_back(Change{type, std::unique_ptr<CNode>(node), std::unique_ptr<CContext>(context)});
+      answer = answer_ < 0 ? answer_ : answer_++;
+      on_change = on_change_;
     }
-    changes_.push_back(Change{type, std::unique_ptr<CNode>(node), std::unique_ptr<CContext>(context)});
-    return answer_ < 0 ? answer_ : answer_++;
+    // The host's answer given while the driver still hands the change over.
+    if (on_change) on_change(*context, answer);
+    return answer;
+  }
+  void OnChange(std::function<void(const CContext&, long)> on_change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_change_ = std::move(on_change);
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +116,7 @@ class ChangeListener : public DSProtocolListener {
   std::vector<std::vector<std::string>> line_changes_;  // guarded by mutex_
   std::vector<CContext> line_contexts_;                  // guarded by mutex_
   long answer_ = 41;             // guarded by mutex_
+  std::function<void(const CContext&, long)> on_change_;  // guarded by mutex_
 };
 
 NodeOpType OpAt(CNode& root, const std::string& path) {
@@ -185,6 +200,80 @@ TEST_F(InterceptTest, AnAllowedAddIsNotifiedAndWaitsForTheVerdict) {
   CContext host = VerdictContext(*change.context, 41);
   EXPECT_EQ(driver->ExecAgentCommand("COMMIT_MODIFIED", &host), DS_SUCCESS);
   EXPECT_EQ(verdict.get().raw, "\x02");
+}
+
+// The agent makes an accepted change after its answer and before its
+// closing byte. A write from another store made against the value the
+// agent replaces must meet the directory with the agent's change in it, so
+// the driver's writes wait over that time, whether the host answers after
+// the driver handed the change over or while it still does.
+TEST_F(InterceptTest, AWriteWaitsWhileTheAgentMakesTheChangeItWasAcceptedFor) {
+  auto driver = MakeDriver();
+  for (const bool while_handed_over : {false, true}) {
+    SCOPED_TRACE(while_handed_over ? "answered while handed over" : "answered after the hand-over");
+    const std::string cn = while_handed_over ? "held2" : "held1";
+    const std::string dn = "cn=" + cn + ",ou=people,o=test";
+    slapd_->Add("dn: " + dn + "\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n" +
+                "objectClass: inetOrgPerson\ncn: " + cn + "\nsn: Held\nmail: o@x\n");
+    TriggerChange change;
+    change.dn = dn;
+    change.operation = "modify";
+    change.user = kWriter;
+    change.password = kPeopleWriterPassword;
+    change.attributes = {{"objectClass", 2, {"top", "person", "organizationalPerson", "inetOrgPerson"},
+                          {"top", "person", "organizationalPerson", "inetOrgPerson"}},
+                         {"mail", 2, {"o@x"}, {"n@x"}}};
+    agent::LdifChange ldif;
+    ldif.dn = dn;
+    ldif.changetype = "modify";
+    ldif.modifications = {{2, "mail", {"n@x"}}};
+
+    auto write_from_elsewhere = [&driver, cn] {
+      auto node = UserNode(cn, "Held", NODE_OP_MODIFY);
+      node->SetValue("mail", "r@x");
+      node->SetOldValue("mail", "o@x");
+      CContext context;
+      CNode* none = nullptr;
+      return driver->ExecCommand("MODIFY", node.get(), none, &context);
+    };
+    std::future<nim::protocol::DSProtocolResult> write;
+    bool writes_held = false;
+    std::string apply_error = "not applied";
+    auto agent_side = std::async(std::launch::async, [&] {
+      return agent::SendTrigger("127.0.0.1", driver->Connector()->Port(), agent::BuildTriggerFrame(change), 10s,
+                                [&](const Verdict& verdict) {
+                                  if (verdict.kind != Verdict::kAccepted) return;
+                                  writes_held = !driver->DriverLock().try_lock();
+                                  if (!writes_held) driver->DriverLock().unlock();
+                                  write = std::async(std::launch::async, write_from_elsewhere);
+                                  apply_error.clear();
+                                  agent::ApplyChange(slapd_->Url(), kWriter, kPeopleWriterPassword, ldif, &apply_error);
+                                });
+    });
+
+    const size_t before = listener_.Count();
+    if (while_handed_over) {
+      listener_.OnChange([&driver](const CContext& notified, long tid) {
+        CContext host = VerdictContext(notified, tid);
+        driver->ExecAgentCommand("COMMIT", &host);
+      });
+    }
+    for (int i = 0; i < 1000 && listener_.Count() == before; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(listener_.Count(), before + 1);
+    if (!while_handed_over) {
+      auto& notified = listener_.At(before);
+      CContext host = VerdictContext(*notified.context, 41 + static_cast<long>(before));
+      EXPECT_EQ(driver->ExecAgentCommand("COMMIT", &host), DS_SUCCESS);
+    }
+    EXPECT_EQ(agent_side.get().kind, Verdict::kAccepted);
+    listener_.OnChange(nullptr);
+    EXPECT_EQ(apply_error, "");
+    EXPECT_TRUE(writes_held) << "the driver's writes went on while the agent made its change";
+    ASSERT_TRUE(write.valid());
+    EXPECT_EQ(write.get(), nim::protocol::DS_NOT_FOUND);
+    const std::string now = slapd_->Search(dn);
+    EXPECT_NE(now.find("mail: n@x"), std::string::npos) << now;
+  }
 }
 
 TEST_F(InterceptTest, AVectorEntryIsTestedAndNotifiedAsLines) {

@@ -23,6 +23,8 @@ Slapd::Options WithAcls() {
   options.acls = {
       "access to attrs=userPassword by anonymous auth by * none",
       "access to dn.subtree=\"ou=locked,o=test\" by * read",
+      // The writer may make entries here, but not remove them.
+      std::string("access to dn.subtree=\"ou=addonly,o=test\" by dn.exact=\"") + kWriter + "\" =arscx by * read",
       std::string("access to * by dn.exact=\"") + kWriter + "\" write by * read",
   };
   return options;
@@ -36,7 +38,8 @@ class StoreWriteTest : public ::testing::Test {
                 kWriterPassword +
                 "\n\n"
                 "dn: ou=locked,o=test\nobjectClass: organizationalUnit\nou: locked\n\n"
-                "dn: cn=kept,ou=locked,o=test\nobjectClass: person\ncn: kept\nsn: kept\n");
+                "dn: cn=kept,ou=locked,o=test\nobjectClass: person\ncn: kept\nsn: kept\n\n"
+                "dn: ou=addonly,o=test\nobjectClass: organizationalUnit\nou: addonly\n");
   }
   static void TearDownTestSuite() {
     delete slapd_;
@@ -223,6 +226,25 @@ TEST_F(StoreWriteTest, ReadEntryAndAccessTests) {
   EXPECT_FALSE(writer.TestAccess(&kept, 2, context));
   EXPECT_TRUE(store_->TestAccess(&kept, 3, context));
   EXPECT_FALSE(store_->TestAccess(&kept, 4, context));
+}
+
+// A user let make entries he may not remove: the add's test entry goes
+// through the driver's own account, so that the user's own add finds the
+// place free; where nothing can remove it, the change is refused.
+TEST_F(StoreWriteTest, AnAddTestEntryTheUserMayNotRemoveIsRemovedByTheDriver) {
+  const std::string dn = "cn=probe,ou=addonly,o=test";
+  LDAPStore writer(*store_, kWriter, kWriterPassword);
+  LDAPEntry probe = Entry(person_, dn, {{"sn", "p"}});
+  CContext removed;
+  EXPECT_TRUE(writer.TestAccess(&probe, 1, removed, store_.get())) << messages_.All();
+  EXPECT_FALSE(Has(dn)) << "the driver's account removes the test's entry";
+
+  CContext left;
+  EXPECT_FALSE(writer.TestAccess(&probe, 1, left));
+  EXPECT_EQ("Access test entry " + dn + " could not be removed again; the change is not passed on",
+            left.Get("_message"));
+  EXPECT_TRUE(Has(dn));
+  EXPECT_EQ(0, store_->DeleteByDN(dn));
 }
 
 // The entry built from a change carries only what the change names (here

@@ -335,7 +335,7 @@ bool ObjectInterceptor::UserMayChange(const CollectedValues& collected, LDAPObje
     return false;
   }
   if (exempt) return true;
-  if (!agent_store_->TestAccess(entry.get(), root.GetOpType(), context)) {
+  if (!agent_store_->TestAccess(entry.get(), root.GetOpType(), context, &driver_.Store())) {
     if (context.Get("_message").empty()) {
       context.Set("DSMErrType", "LDAP");
       context.Set("_message", "The user " + user + " may not make this change");

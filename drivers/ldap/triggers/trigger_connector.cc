@@ -398,6 +398,17 @@ bool TriggerConnector::TryWithdraw(unsigned number, const std::string& transacti
 }
 
 bool TriggerConnector::Answer(Socket& socket, int code, const CContext* context) {
+  std::unique_lock<std::timed_mutex> writes_held;
+  if (code == kAccepted && options_.writes) {
+    writes_held = std::unique_lock<std::timed_mutex>(*options_.writes, std::defer_lock);
+    if (!writes_held.try_lock_for(options_.close_timeout)) {
+      ConvertMessage(msg::MSG_WARNING,
+                     "The driver's writes could not be held while the agent makes its accepted change: another "
+                     "write took longer than %lld ms; a change from another store may be checked against the "
+                     "directory before the agent's change is in it",
+                     static_cast<long long>(options_.close_timeout.count()));
+    }
+  }
   const std::string bytes = TriggerAnswerBytes(code, context);
   try {
     socket.sendAll(bytes.data(), bytes.size());

@@ -67,6 +67,12 @@ class TriggerConnector {
     size_t max_serving = 16;
     // The host answers from its ORB thread: a slow agent may hold it only this long.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
+    // The agent makes an accepted change after its answer and before its
+    // closing byte. The driver's writes take this lock too: it is held over
+    // that time (waited for at most close_timeout), so that no write is
+    // checked against the directory the agent is about to change. Null: no
+    // write waits.
+    std::timed_mutex* writes = nullptr;
     size_t max_body = TriggerMessage::kMaxBodyLength;
     // The pace of the attempts to take a port another program holds.
     PortClaim::Timing claim_timing;
