@@ -3,13 +3,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/free_port.h"
+
 namespace nim::test {
 
 VoicemailServerFixture::VoicemailServerFixture(vmsim::Profile profile, const std::string& seed_file) {
   vmsim::ServerOptions options;
   options.profile = profile;
-  options.mapper_port = 0;
-  options.control_port = 0;
+  // Ports this process never hands out again: a server on a port the
+  // kernel picked may get the port of an earlier one in the same test
+  // program, whose closed connections from the client range (a minute in
+  // TIME_WAIT) then refuse that range's ports to every new connection.
+  options.rpc_port = FreeLoopbackPort();
+  options.mapper_port = FreeLoopbackPort();
+  options.control_port = FreeLoopbackPort();
   options.seed_file = seed_file;
   server_ = std::make_unique<vmsim::VoicemailServer>(options);
   std::string error;
