@@ -82,11 +82,15 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   nim::protocol::DSProtocolResult Report(nim::protocol::CContext& context, int id, ...);
 
   // The write path of ADD (1), MODIFY (2) and DELETED (3).
-  nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context);
+  // A modify that kept values of the directory's answers
+  // DS_SUCCESS_MODIFIED with them in *answer, when answer is given.
+  nim::protocol::DSProtocolResult UpdateObject(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context,
+                                               nim::protocol::CNode** answer = nullptr);
   // Writes one node and its nested objects; with an empty container DN and
-  // no store it works them out itself.
+  // no store it works them out itself. A top-level modify from another store
+  // puts the values of the directory it did not write over into *kept.
   nim::protocol::DSProtocolResult UpdateNode(nim::protocol::CNode* node, int operation, nim::protocol::CContext& context, const std::string& container_dn,
-                              LDAPStore* store);
+                              LDAPStore* store, LDAPValueMap* kept = nullptr);
   nim::protocol::DSProtocolResult TestObject(nim::protocol::CNode* node, nim::protocol::CContext& context);
   nim::protocol::DSProtocolResult QueryObject(nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext& context);
   // Reads one entry into result (created when null); an LDAP result code,
@@ -175,6 +179,8 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
     LDAPValueMap modifications;
     std::string container;
     bool skilled = false;
+    // The node carries a synchronisation phase: a synchronisation's object.
+    bool synchronising = false;
     // Subtrees removed before this node is written, put back if the write
     // (its nested objects included) fails.
     std::vector<DeletedSubtree> deleted;
@@ -192,10 +198,13 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   bool DeleteForRecreation(const std::string& dn, int* op, std::vector<DeletedSubtree>* deleted);
   // A change from another store that carries the value it replaces was
   // made against that value: when the directory holds another one now (the
-  // directory's own change came first), it is refused, naming the entry.
-  std::optional<nim::protocol::DSProtocolResult> RefuseOutdated(nim::protocol::CNode* node, const LDAPObjectDef& def,
-                                                                const std::string& dn, LDAPStore* store,
-                                                                nim::protocol::CContext& context);
+  // directory's own change came first), it is refused, naming the entry, as
+  // is one of an entry the directory no longer holds. With kept, a value the
+  // change leaves as it was (no value it replaces, or the same) is taken out
+  // of the entry where the directory holds another, which goes into *kept.
+  std::optional<nim::protocol::DSProtocolResult> SettleChange(nim::protocol::CNode* node, const LDAPObjectDef& def,
+                                                              LDAPEntry* entry, LDAPStore* store,
+                                                              nim::protocol::CContext& context, LDAPValueMap* kept);
   // Writes the entry, an add becoming a modify (and back) by what the
   // directory holds.
   nim::protocol::DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, nim::protocol::CContext& context,

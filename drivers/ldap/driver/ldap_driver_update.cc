@@ -25,6 +25,7 @@ using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
 using nim::protocol::DSE_COMMAND;
 using nim::protocol::DSE_CONNECTION;
 using nim::protocol::DSProtocolException;
@@ -35,6 +36,7 @@ using nim::protocol::kNodeStatusOk;
 namespace msg = nim::protocol::msg;
 using nim::protocol::NODE_ARRAY;
 using nim::protocol::NODE_LEAF;
+using nim::protocol::NODE_OP_ADD;
 using nim::protocol::NODE_OP_DELETED;
 
 namespace nim::ldap {
@@ -79,17 +81,26 @@ DSProtocolResult LDAPDriver::ExecCommand(const char* opType, CNode* node, CNode*
   }
   const std::string op = opType ? opType : "";
   if (op == "ADD") return UpdateObject(node, LDAPStore::kAdd, ctx);
-  if (op == "MODIFY") return UpdateObject(node, LDAPStore::kModify, ctx);
+  if (op == "MODIFY") return UpdateObject(node, LDAPStore::kModify, ctx, &result);
   if (op == "DELETED") return UpdateObject(node, LDAPStore::kDelete, ctx);
   if (op == "TEST") return TestObject(node, ctx);
   if (op == "QUERY") return QueryObject(node, result, ctx);
   return DS_FAILURE;
 }
 
-DSProtocolResult LDAPDriver::UpdateObject(CNode* node, int operation, CContext& context) {
+DSProtocolResult LDAPDriver::UpdateObject(CNode* node, int operation, CContext& context, CNode** answer) {
   try {
-    const DSProtocolResult result = UpdateNode(node, operation, context, std::string(), nullptr);
+    LDAPValueMap kept;
+    DSProtocolResult result = UpdateNode(node, operation, context, std::string(), nullptr, &kept);
     HandOverToReverseSync(node, operation, result);
+    if (result == DS_SUCCESS && !kept.empty() && answer) {
+      // The directory's values of what it kept go on with the change, so
+      // that the stores it reaches next hold them too.
+      auto held = std::make_unique<LDAPObjectNode>(node->GetName());
+      for (const auto& [attribute, value] : kept) held->SetValue(attribute, value);
+      *answer = held.release();
+      result = DS_SUCCESS_MODIFIED;
+    }
     return result;
   } catch (const std::exception& e) {
     ConvertMessage(msg::MSG_INFO, "****** Exception in UpdateObject occured - update failed ****** (%s)", e.what());
@@ -126,13 +137,13 @@ LDAPStore* LDAPDriver::StoreForWrite(CContext& context) {
 }
 
 DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& context,
-                                        const std::string& container_dn, LDAPStore* store) {
+                                        const std::string& container_dn, LDAPStore* store, LDAPValueMap* kept) {
   if (!store) store = StoreForWrite(context);
 
   if (node->GetType() == NODE_ARRAY) {
     DSProtocolResult result = DS_SUCCESS;
     ForEachChild(node, [&](CNode* child) {
-      result = UpdateNode(child, operation, context, container_dn, store);
+      result = UpdateNode(child, operation, context, container_dn, store, nullptr);
       return result != DS_FAILURE;
     });
     return result;
@@ -164,17 +175,33 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   int op = node->GetOpType();
   if (!IsWriteOperation(op)) op = IsWriteOperation(operation) ? operation : op;
 
-  if (def->IsTopLevel() && op == LDAPStore::kModify && store == store_.get()) {
-    if (const auto refused = RefuseOutdated(node, *def, dn, store, context)) return fail(*refused, dn);
+  const bool recreated =
+      def->IsTopLevel() && op == LDAPStore::kModify &&
+      (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && write.skilled));
+  // A change from another store writes what it changed, checked against what
+  // it replaces. The values it leaves as they were are kept out of a plain
+  // modify, where the directory's may be newer; a synchronisation, a
+  // re-creation and a subscriber's delete and add write the object whole.
+  bool written_whole = true;
+  if (def->IsTopLevel() && (op == LDAPStore::kModify || op == LDAPStore::kAdd) && store == store_.get()) {
+    const bool keep_unchanged = op == LDAPStore::kModify && !recreated && !write.synchronising &&
+                                !IEquals(name, "vomaxsub") && kept != nullptr;
+    if (const auto refused = SettleChange(node, *def, entry.get(), store, context, keep_unchanged ? kept : nullptr)) {
+      return fail(*refused, dn);
+    }
+    written_whole = !keep_unchanged;
   }
 
-  if (def->IsTopLevel() && op == LDAPStore::kModify &&
-      (IEquals(node->GetValue("Replicate"), "true") || (IEquals(name, "korvathHuntgroup") && write.skilled))) {
-    if (!DeleteForRecreation(dn, &op, &write.deleted)) return fail(DS_FAILURE, dn);
-  }
+  if (recreated && !DeleteForRecreation(dn, &op, &write.deleted)) return fail(DS_FAILURE, dn);
 
   if (!IsWriteOperation(op)) return fail(Report(context, IDS_UNKNOWN_OPTYPE, op), dn);
-  DSProtocolResult result = WriteEntry(*entry, name, store, context, &op, &write.deleted);
+  DSProtocolResult result = DS_SUCCESS;
+  // A change none of whose values is to be written leaves the entry as it is.
+  const bool nothing_left = !written_whole && std::all_of(entry->GetModifications(false).begin(),
+                                                          entry->GetModifications(false).end(), [&](const auto& m) {
+                                                            return IEquals(m.first, def->DNAttr());
+                                                          });
+  if (!nothing_left) result = WriteEntry(*entry, name, store, context, &op, &write.deleted);
   if (result == DS_FAILURE) return fail(result, dn);
 
   if (result == DS_SUCCESS || result == DS_IGNORED) {
@@ -186,52 +213,126 @@ DSProtocolResult LDAPDriver::UpdateNode(CNode* node, int operation, CContext& co
   return result;
 }
 
-std::optional<DSProtocolResult> LDAPDriver::RefuseOutdated(CNode* node, const LDAPObjectDef& def,
-                                                           const std::string& dn, LDAPStore* store,
-                                                           CContext& context) {
-  std::optional<DSProtocolResult> refused;
-  ForEachChild(node, [&](CNode* leaf) {
-    if (leaf->GetType() != NODE_LEAF || IEquals(leaf->GetName(), def.DNAttr())) return true;
-    int status = 0;
-    const std::string replaced = leaf->GetOldValue("", &status);
-    const std::string value = leaf->GetValue("");
-    if (status != kNodeStatusOk || replaced.empty() || IEquals(replaced, value)) return true;
-    std::vector<std::string> held;
-    bool exists = false;
-    int code = 0;
-    if (!store->ReadValues(dn, leaf->GetName(), &held, &exists, &code)) {
-      // What the directory holds cannot be told: nothing is written.
-      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(),
-                     leaf->GetName().c_str(), CCLDAP::ResultCodeText(code).c_str());
-      refused = DS_FAILURE;
-      return false;
-    }
-    // An entry the directory lacks is added: there is nothing to be newer.
-    if (!exists) return false;
-    const auto holds = [&](const std::string& wanted) {
-      return std::any_of(held.begin(), held.end(), [&](const std::string& v) { return IEquals(v, wanted); });
-    };
-    // Several values travel joined by ",": each of them must be held.
-    bool all_held = true;
-    for (size_t start = 0; all_held && start <= replaced.size();) {
-      const size_t end = std::min(replaced.find(',', start), replaced.size());
-      all_held = holds(replaced.substr(start, end - start));
-      start = end + 1;
-    }
-    if (holds(replaced) || all_held) return true;
-    std::string now;
-    for (const std::string& v : held) now += (now.empty() ? "" : ", ") + v;
-    const std::string who = node->GetValue(def.DNAttr()).empty() ? dn : "\"" + node->GetValue(def.DNAttr()) + "\"";
-    const std::string text = who + ": the change of " + leaf->GetName() + " from " + replaced + " to " + value +
-                             " is refused: the directory holds " + (now.empty() ? "none" : now) +
-                             " now, its own change having come first; the store the change came from holds " +
-                             value + " until the directory's change reaches it";
+namespace {
+
+// What the store a refused or outdated value came from goes on holding: the
+// directory's change reaches it in turn, unless that store refused it
+// already (a number another held there), which is not sent again.
+std::string StoreThatSentKeeps(const std::string& value, const std::string& attribute) {
+  return "the store the change came from keeps " + (value.empty() ? std::string("none") : value) +
+         " until the directory's change of " + attribute + " reaches it, or, where that store refused it, until " +
+         attribute + " is changed in the directory again";
+}
+
+}  // namespace
+
+std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAPObjectDef& def, LDAPEntry* entry,
+                                                         LDAPStore* store, CContext& context, LDAPValueMap* kept) {
+  const std::string& dn = entry->GetDN();
+  const std::string who = node->GetValue(def.DNAttr()).empty() ? dn : "\"" + node->GetValue(def.DNAttr()) + "\"";
+  auto refuse = [&](const std::string& text) {
     context.Set("DSMErrType", "DSM");
     context.Set("_message", text.c_str());
     ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
-    refused = DS_NOT_FOUND;
-    return false;
+    return DS_NOT_FOUND;
+  };
+  // Whether the change gives a value it replaces: a change made to an entry
+  // its store held, never an add (a renamed one is written anew).
+  const auto replaces = [&](CNode* leaf, std::string* replaced) {
+    int status = 0;
+    *replaced = leaf->GetOldValue("", &status);
+    return status == kNodeStatusOk && !replaced->empty() && !IEquals(*replaced, leaf->GetValue(""));
+  };
+  const auto checked = [&](CNode* leaf) {
+    return leaf->GetType() == NODE_LEAF && !IEquals(leaf->GetName(), def.DNAttr()) && def.HasAttribute(leaf->GetName());
+  };
+  const auto marked = [](CNode* leaf) {
+    return leaf->GetOpType() == NODE_OP_ADD || leaf->GetOpType() == NODE_OP_DELETED;
+  };
+  bool replaces_any = false;
+  bool marks_any = false;
+  std::string first_change;
+  ForEachChild(node, [&](CNode* leaf) {
+    if (!checked(leaf)) return true;
+    std::string replaced;
+    marks_any = marks_any || marked(leaf);
+    if (!replaces_any && replaces(leaf, &replaced)) {
+      replaces_any = true;
+      first_change = leaf->GetName() + " from " + replaced + " to " + leaf->GetValue("");
+    }
+    return true;
+  });
+  // A change that marks none of its values as changed tells nothing of
+  // what it changed: it is written whole.
+  if (!replaces_any && !marks_any) kept = nullptr;
+
+  std::optional<DSProtocolResult> refused;
+  ForEachChild(node, [&](CNode* leaf) {
+    const std::string& name = leaf->GetName();
+    // A value the change adds where its store held none, or removes, is a
+    // change of its own.
+    if (!checked(leaf) || marked(leaf)) return true;
+    std::string replaced;
+    const bool changed = replaces(leaf, &replaced);
+    const std::string value = leaf->GetValue("");
+    if (!kept && !changed) return true;
+    std::vector<std::string> held;
+    bool exists = false;
+    int code = 0;
+    if (!store->ReadValues(dn, name, &held, &exists, &code)) {
+      // What the directory holds cannot be told: nothing is written.
+      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), name.c_str(),
+                     CCLDAP::ResultCodeText(code).c_str());
+      refused = DS_FAILURE;
+      return false;
+    }
+    if (!exists) {
+      // Nothing is newer than an entry the directory never had: it is added
+      // whole. A change of one its store held finds it removed here.
+      if (replaces_any) {
+        refused = refuse(who + ": the change of " + first_change + " is refused: the directory holds no " + who +
+                         " now, its removal having come first; the removal reaches the other stores, the store the "
+                         "change came from too");
+      }
+      return false;
+    }
+    const auto holds = [&](const std::string& wanted) {
+      if (wanted.empty()) return held.empty();
+      if (std::any_of(held.begin(), held.end(), [&](const std::string& v) { return IEquals(v, wanted); })) return true;
+      // Several values travel joined by ",": each of them must be held.
+      for (size_t start = 0; start <= wanted.size();) {
+        const size_t end = std::min(wanted.find(',', start), wanted.size());
+        if (!std::any_of(held.begin(), held.end(),
+                         [&](const std::string& v) { return IEquals(v, wanted.substr(start, end - start)); })) {
+          return false;
+        }
+        start = end + 1;
+      }
+      return true;
+    };
+    std::string now;
+    for (const std::string& v : held) now += (now.empty() ? "" : ",") + v;
+    const std::string shown = now.empty() ? "none" : now;
+    if (changed) {
+      if (holds(replaced)) return true;
+      refused = refuse(who + ": the change of " + name + " from " + replaced + " to " + value +
+                       " is refused: the directory holds " + shown + " now, its own change having come first; " +
+                       StoreThatSentKeeps(value, name));
+      return false;
+    }
+    // A value the change leaves as its store held it says nothing newer
+    // than what the directory holds: it is not written, and the stores the
+    // change goes on to get the directory's.
+    if (holds(value)) return true;
+    entry->GetModifications(false).erase(name);
+    (*kept)[name] = now;
+    const std::string text = who + ": " + name + " " + (value.empty() ? "none" : value) +
+                             ", which the change from another store carries as that store held it, is not written "
+                             "over the directory's " + shown + ", its own change having come first: the change goes "
+                             "on with " + shown + "; " + StoreThatSentKeeps(value, name);
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    return true;
   });
   return refused;
 }
@@ -248,6 +349,7 @@ void LDAPDriver::ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* st
     const std::string value = leaf->GetValue("");
     write->values[leaf_name] = value;
     if (IEquals(leaf_name, "korvskill") && IEquals(value, "y")) write->skilled = true;
+    if ((leaf_name == "opTypeX" || leaf_name == "MOD_STATE") && SyncPhase(value) >= 0) write->synchronising = true;
     if ((leaf_name == "opTypeX" || leaf_name == "MOD_STATE") && SyncPhase(value) == 0 && def.PrependRoot()) {
       const std::string built = def.BuildRootDN(write->values);
       if (!built.empty()) write->container = built;

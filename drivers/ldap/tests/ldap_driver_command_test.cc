@@ -14,12 +14,15 @@ using nim::protocol::CWinConfigEx;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
+using nim::protocol::DS_SUCCESS_MODIFIED;
 using nim::protocol::DSIterator;
 using nim::protocol::DSProtocolException;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::NODE_OP_ADD;
 using nim::protocol::NODE_OP_MODIFY;
+using nim::protocol::NODE_OP_NONE;
+using nim::protocol::NodeOpType;
 
 using namespace nim::ldap;
 
@@ -102,8 +105,7 @@ TEST_F(DriverCommandTest, AddAndModifyFollowWhetherTheEntryExists) {
 // A change from another store carrying the value it replaces was made
 // against that value: it is written where the directory still holds it (one
 // of several numbers too), and refused, naming the person and both values,
-// where the directory's own change came first; an entry the directory lacks
-// is added.
+// where the directory's own change came first.
 TEST_F(DriverCommandTest, AChangeMadeAgainstAValueTheDirectoryNoLongerHoldsIsRefused) {
   slapd_->Add("dn: cn=Pia Two,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
               "cn: Pia Two\nsn: Two\ntelephoneNumber: 5402\n\n"
@@ -111,32 +113,131 @@ TEST_F(DriverCommandTest, AChangeMadeAgainstAValueTheDirectoryNoLongerHoldsIsRef
               "cn: Tri Nums\nsn: Nums\ntelephoneNumber: 5621\ntelephoneNumber: 5622\n");
   const struct {
     const char* cn;
+    const char* sn;
     const char* from;
     const char* to;
     DSProtocolResult answer;
     const char* held_after;
   } cases[] = {
-      {"Pia Two", "5401", "5403", DS_NOT_FOUND, "telephoneNumber: 5402"},
-      {"Pia Two", "5402", "5404", DS_SUCCESS, "telephoneNumber: 5404"},
-      {"Tri Nums", "5622", "5629", DS_SUCCESS, "telephoneNumber: 5629"},
-      {"New Comer", "5700", "5701", DS_SUCCESS, "telephoneNumber: 5701"},
+      {"Pia Two", "Two", "5401", "5403", DS_NOT_FOUND, "telephoneNumber: 5402"},
+      {"Pia Two", "Two", "5402", "5404", DS_SUCCESS, "telephoneNumber: 5404"},
+      {"Tri Nums", "Nums", "5622", "5629", DS_SUCCESS, "telephoneNumber: 5629"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cn);
-    auto node = UserNode(c.cn, "After");
+    auto node = UserNode(c.cn, c.sn);
     node->SetValue("telephoneNumber", c.to);
     node->SetOldValue("telephoneNumber", c.from);
+    node->SetValue("mail", "after@example.com");
+    node->SetValue("mail.opType", "ADD");
     node->SetOpType(NODE_OP_MODIFY);
     CContext context;
     EXPECT_EQ(Exec("MODIFY", node.get(), context), c.answer) << messages_.All();
     const std::string now = Read(std::string("cn=") + c.cn + ",ou=people,o=test");
     EXPECT_NE(now.find(c.held_after), std::string::npos) << now;
     // A refused change writes nothing of itself.
-    EXPECT_EQ(now.find("sn: After") != std::string::npos, c.answer == DS_SUCCESS) << now;
+    EXPECT_EQ(now.find("mail: after@example.com") != std::string::npos, c.answer == DS_SUCCESS) << now;
   }
   EXPECT_TRUE(messages_.Contains("\"Pia Two\": the change of telephoneNumber from 5401 to 5403 is refused: the "
                                  "directory holds 5402 now"))
       << messages_.All();
+}
+
+// A change from another store that marks what it changed (the value it
+// replaces, or an operation of the value's own) writes only that: a value
+// it carries as its store held it never overwrites what the directory holds
+// (a directory renumber crossing an sn change there); the directory's value
+// goes on with the change. A change that marks nothing, and a
+// synchronisation, are written whole.
+TEST_F(DriverCommandTest, AValueAChangeLeavesAsItWasNeverOverwritesTheDirectorys) {
+  const struct {
+    const char* cn;
+    const char* sn;
+    const char* sn_was;  // "": sn carries no old value
+    const char* number;
+    const char* number_was;
+    const char* number_op;  // an operation of the value's own, or ""
+    bool synchronising;
+    DSProtocolResult answer;
+    const char* sn_after;
+    const char* number_after;
+  } cases[] = {
+      // the messaging system's sn change, with its number as it held it
+      {"Sol One", "Uno", "One", "6033", "", "", false, DS_SUCCESS_MODIFIED, "Uno", "6039"},
+      // the same number given as the one it replaces: unchanged too
+      {"Sol Two", "Uno", "One", "6033", "6033", "", false, DS_SUCCESS_MODIFIED, "Uno", "6039"},
+      // a renumber there, with an sn the directory has changed since
+      {"Sol Three", "Old", "", "6040", "6039", "", false, DS_SUCCESS_MODIFIED, "One", "6040"},
+      // nothing outdated: everything the change carries is written
+      {"Sol Four", "Uno", "One", "6039", "", "", false, DS_SUCCESS, "Uno", "6039"},
+      // a number the change adds is its own
+      {"Sol Five", "Uno", "One", "6050", "", "ADD", false, DS_SUCCESS, "Uno", "6050"},
+      // a change that marks nothing tells nothing of what it changed
+      {"Sol Six", "Uno", "", "6033", "", "", false, DS_SUCCESS, "Uno", "6033"},
+      {"Sol Seven", "Uno", "One", "6033", "", "", true, DS_SUCCESS, "Uno", "6033"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    slapd_->Add(std::string("dn: cn=") + c.cn +
+                ",ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\ncn: " + c.cn +
+                "\nsn: One\ntelephoneNumber: 6039\n");
+    auto node = UserNode(c.cn, c.sn);
+    if (*c.sn_was) node->SetOldValue("sn", c.sn_was);
+    node->SetValue("telephoneNumber", c.number);
+    if (*c.number_was) node->SetOldValue("telephoneNumber", c.number_was);
+    if (*c.number_op) node->SetValue("telephoneNumber.opType", c.number_op);
+    if (c.synchronising) node->SetValue("opTypeX", "SYNC_IN_PROGRESS");
+    CContext context;
+    CNode* answer = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("MODIFY", node.get(), answer, &context), c.answer) << messages_.All();
+    std::unique_ptr<CNode> answered(answer);
+    const std::string now = Read(std::string("cn=") + c.cn + ",ou=people,o=test");
+    EXPECT_NE(now.find(std::string("sn: ") + c.sn_after + "\n"), std::string::npos) << now;
+    EXPECT_NE(now.find(std::string("telephoneNumber: ") + c.number_after + "\n"), std::string::npos) << now;
+    ASSERT_EQ(answered != nullptr, c.answer == DS_SUCCESS_MODIFIED);
+    if (!answered) continue;
+    // The answer holds what the directory kept, and nothing else.
+    const bool kept_number = std::string(c.number_after) != c.number;
+    EXPECT_EQ(answered->GetValue("telephoneNumber"), kept_number ? c.number_after : "");
+    EXPECT_EQ(answered->GetValue("sn"), kept_number ? "" : c.sn_after);
+  }
+  EXPECT_TRUE(messages_.Contains("\"Sol One\": telephoneNumber 6033, which the change from another store carries as "
+                                 "that store held it, is not written over the directory's 6039"))
+      << messages_.All();
+}
+
+// A change of an entry its store held (it carries a value it replaces) finds
+// the entry removed from the directory: it is refused with a line naming
+// him, whether it comes as a modify or, turned so by its type's policy, as
+// an add; a change that replaces nothing adds the entry the directory lacks.
+TEST_F(DriverCommandTest, AChangeOfAnEntryTheDirectoryNoLongerHoldsIsRefused) {
+  const struct {
+    const char* cn;
+    const char* op;
+    NodeOpType node_op;
+    const char* replaced;
+    DSProtocolResult answer;
+  } cases[] = {
+      {"Gone One", "MODIFY", NODE_OP_MODIFY, "6033", DS_NOT_FOUND},
+      {"Gone Two", "ADD", NODE_OP_NONE, "6033", DS_NOT_FOUND},
+      {"New One", "MODIFY", NODE_OP_NONE, "", DS_SUCCESS},
+      {"New Two", "ADD", NODE_OP_ADD, "", DS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    auto node = UserNode(c.cn, "Gone", c.node_op);
+    node->SetValue("telephoneNumber", "6034");
+    if (*c.replaced) node->SetOldValue("telephoneNumber", c.replaced);
+    CContext context;
+    EXPECT_EQ(Exec(c.op, node.get(), context), c.answer) << messages_.All();
+    EXPECT_EQ(HasEntry(*slapd_, std::string("cn=") + c.cn + ",ou=people,o=test"), c.answer == DS_SUCCESS);
+    if (c.answer == DS_SUCCESS) continue;
+    const std::string line = std::string("\"") + c.cn +
+                             "\": the change of telephoneNumber from 6033 to 6034 is refused: the directory holds no \"" +
+                             c.cn + "\" now";
+    EXPECT_NE(context.Get("_message").find(line), std::string::npos) << context.Get("_message");
+    EXPECT_TRUE(messages_.Contains(line)) << messages_.All();
+  }
 }
 
 TEST_F(DriverCommandTest, OperationTextsAreExactAndUnknownOnesWriteNothing) {

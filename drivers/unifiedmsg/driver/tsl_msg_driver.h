@@ -150,14 +150,16 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   std::unique_ptr<PokeListener> poke_listener_;
 
   // What the driver last knew of each entry (by its entryUUID): the value
-  // of its naming attribute and its name. A change the poller reports
-  // carries the number it replaces, and keeps the name the other stores
-  // know (the directory names people: a rename on the messaging system is
-  // not carried). Learnt from the entries present at the first poll, from
-  // every change reported and from the driver's own writes.
+  // of its naming attribute, its name and its other values. A change the
+  // poller reports carries the number and the other values it replaces, and
+  // keeps the name the other stores know (the directory names people: a
+  // rename on the messaging system is not carried). Learnt from the entries
+  // present at the first poll, from every change reported and from the
+  // driver's own writes.
   struct KnownEntry {
     std::string key;
     std::string name;
+    nim::ldap::LDAPValueMap values;
   };
   void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
   // The numbers of the live subscribers named name under container, and a

@@ -890,6 +890,16 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
     if (known) {
       const std::string key = ValueOf(read, def->DNAttr());
       if (!before.key.empty() && !key.empty() && !IEquals(before.key, key)) node->SetOldValue(def->DNAttr(), before.key);
+      // Each other value the change replaces goes with it, so that a store
+      // that may hold a newer one can tell it from the values left as they were.
+      for (size_t i = 0; i < read.names.size(); ++i) {
+        const std::string& attribute = read.names[i];
+        if (IEquals(attribute, def->DNAttr()) || IEquals(attribute, "cn") || class_mapping_.IsIgnored(attribute)) continue;
+        const auto was = before.values.find(attribute);
+        if (was != before.values.end() && !was->second.empty() && was->second != read.values[i]) {
+          node->SetOldValue(attribute, was->second);
+        }
+      }
       if (!before.name.empty() && !name.empty() && before.name != name) {
         ConvertMessage(msg::MSG_WARNING,
                        "%s was renamed from \"%s\" to \"%s\" on the messaging system; the other stores name it "
@@ -944,7 +954,7 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
 void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
-  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name};
+  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name, ValuesOf(read)};
   // Only a name other than the entry's own needs keeping past the process.
   names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
 }
