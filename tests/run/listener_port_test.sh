@@ -15,16 +15,8 @@ work=$(mktemp -d -t nimbrel-listener-port.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-holder=""
-end_holder() { [ -z "$holder" ] || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; holder=""; }; }
-trap 'end_holder; stop_run_and_remove_work' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- run output:"; cat "$work/out" 2>/dev/null
-  echo "--- WOLVIN_L's log (listener lines):"; grep -h 'port\|Notification agent' "$state"/WOLVIN_L.log 2>/dev/null | tail -n 20
-  [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
-  exit 1
-}
+trap holder_trap EXIT
+fail() { fail_with_l_log "$@"; }
 
 pick_run_ports 15500 17000 || fail "no free ports for the run"
 why=$(start_run_and_wait) || fail "$why"
