@@ -66,8 +66,6 @@ done
 # The messaging system's changes reach store B through the directory: that
 # demonstration waits for it, and so do the directory's own.
 out_has "messaging: the stand-in added subscriber" && fail "the messaging demonstration ran without the directory"
-name_ref="NameService=corbaloc::127.0.0.1:$port/NameService"
-l_runs() { "$build_dir/bin/admin_client" -ORBInitRef "$name_ref" wait 0 SE1 WOLVIN_L >/dev/null 2>&1; }
 l_runs && fail "WOLVIN_L runs while its trigger port is another program's"
 l_host=$(host_of WOLVIN_L)
 [ -n "$l_host" ] || fail "WOLVIN_L's host does not run while its port is held"

@@ -22,8 +22,6 @@ pick_run_ports 15500 17000 || fail "no free ports for the run"
 why=$(start_run_and_wait) || fail "$why"
 expect_running WOLVIN_L
 rename_port=$((trig_port + 10))
-name_ref="NameService=corbaloc::127.0.0.1:$port/NameService"
-l_runs() { "$build_dir/bin/admin_client" -ORBInitRef "$name_ref" wait 0 SE1 WOLVIN_L >/dev/null 2>&1; }
 l_runs || fail "WOLVIN_L does not run before the test"
 
 # The other program takes the rename port as soon as the killed host has

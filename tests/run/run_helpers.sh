@@ -62,6 +62,11 @@ imr_list() {
     list 2>/dev/null
 }
 host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
+# l_runs: WOLVIN_L runs, as the run's device manager says.
+l_runs() {
+  "$build_dir/bin/admin_client" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" wait 0 SE1 WOLVIN_L \
+    >/dev/null 2>&1
+}
 
 # A process's start time (in clock ticks since boot), which tells it from
 # a later process that took its pid over; empty when it is gone.
