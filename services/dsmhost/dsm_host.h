@@ -28,6 +28,9 @@ struct DsmTimings {
   // Exit waits for a state without a router this often, this many times.
   std::chrono::milliseconds exit_poll{500};
   int exit_polls = 90;
+  // A driver that reports its agent opened waits this long for the state
+  // lock to run the DSM on its own thread, before it leaves that to a worker.
+  std::chrono::milliseconds agent_opened_lock_wait{2000};
 };
 
 }  // namespace nim::dsmhost

@@ -1,6 +1,7 @@
 #include "dsmhost/dsm_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <thread>
@@ -155,8 +156,10 @@ CORBA::Boolean DSM_impl::AttachRouter(Nim::Router_ptr router) {
   if (current != Nim::detached && current != Nim::deviceError && current != Nim::routerError) {
     return ChangeRouter(router);
   }
+  run_when_agent_opens_.store(false);
   const bool attached = processor_->Attach(router, callback_.in());
   if (!attached) return false;
+  attached_router_ = Nim::Router::_duplicate(router);
   if (current == Nim::routerError) {
     SetState(router_error_return_);
     router_error_return_ = Nim::invalid;
@@ -182,6 +185,7 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
   const DSMState current = state_.load();
   const bool first = current == Nim::null || current == Nim::detached;
   if (!first) LogId(log::kTrace, IDS_REINITIALIZED);
+  run_when_agent_opens_.store(false);
   const DsmSettings settings = processor_->Initialize(info, !first, this);
   LogId(log::kInformation, IDS_INITIALIZED, settings.dsm_id.c_str(), settings.name.c_str());
   if (first) SetState(Nim::detached);
@@ -197,6 +201,9 @@ CORBA::Boolean DSM_impl::Initialize(const Nim::DataStoreInfo& info) {
 }
 
 void DSM_impl::DetachRouter(CORBA::Boolean queue_at_router) {
+  // The device error entry's own detach comes before a failed run is
+  // noted, so only a detach asked for later clears it.
+  run_when_agent_opens_.store(false);
   if (SetDetaching(true)) return;
   const bool flag = queue_at_router;
   if (!StartWorker("detach", [this, flag] { DetachWorker(flag); })) SetDetaching(false);
@@ -330,7 +337,9 @@ CORBA::Boolean DSM_impl::Run() {
       SetState(back);
       pause_return_ = Nim::invalid;
       // An agent that cannot start (a listener without its port) leaves
-      // the DSM in device error: the answer says so.
+      // the DSM in device error: the answer says so, and the DSM runs once
+      // the driver reports its agent opened.
+      run_when_agent_opens_.store(state_.load() == Nim::deviceError);
       return state_.load() == back;
     }
     case Nim::running:
@@ -338,6 +347,7 @@ CORBA::Boolean DSM_impl::Run() {
       return true;
     case Nim::ready:
       SetState(Nim::running);
+      run_when_agent_opens_.store(state_.load() == Nim::deviceError);
       return state_.load() == Nim::running;
     default:
       ThrowInvalidState("Run()");
@@ -480,6 +490,22 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       break;
     case MT_AGENT_OPENED:
       LogId(log::kInformation, IDS_AGENT_OPENED);
+      if (run_when_agent_opens_.load()) {
+        // At once on this thread, so that the DSM runs before the listener
+        // takes its first connection; a state lock held elsewhere (which
+        // may wait on this driver's threads) is not waited for long: the
+        // run then goes to a worker.
+        StateLock lock(state_mutex_, std::defer_lock);
+        if (lock.try_lock_for(timings_.agent_opened_lock_wait)) {
+          RunOnceAgentListens(lock);
+        } else {
+          StartWorker("agent opened", [this] {
+            StateLock worker_lock(state_mutex_, std::defer_lock);
+            worker_lock.lock();
+            RunOnceAgentListens(worker_lock);
+          });
+        }
+      }
       break;
     case MT_AGENT_CLOSED:
       LogId(log::kInformation, IDS_AGENT_CLOSED);
@@ -574,6 +600,40 @@ void DSM_impl::EnterDeviceError(bool agent_lost) {
   LogId(log::kError, IDS_ENTERING_DEVICE_ERROR);
   if (agent_lost) agent_lost_ = true;
   SetState(Nim::deviceError);
+}
+
+void DSM_impl::RunOnceAgentListens(StateLock& lock) {
+  // The device error's detach may still be under way (it waits for the
+  // state lock): the attach comes after it, never before.
+  for (int tries = 0;; ++tries) {
+    if (!lock.owns_lock()) lock.lock();
+    if (!run_when_agent_opens_.load() || state_.load() != Nim::deviceError) return;
+    if (!IsDetaching()) break;
+    lock.unlock();
+    if (tries >= 300) {
+      LogMessage(log::kWarning, "The agent listens now, but the DSM's detach did not end; it stays in device error.");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run_when_agent_opens_.store(false);
+  Nim::Router_var router = Nim::Router::_duplicate(attached_router_.in());
+  if (CORBA::is_nil(router.in())) return;
+  LogMessage(log::kInformation, "The agent listens now: the DSM attaches to its router again and runs.");
+  try {
+    if (AttachRouter(router.in()) && state_.load() == Nim::ready) SetState(Nim::running);
+  } catch (const Nim::DSMFailure& failure) {
+    LogMessage(log::kWarning, "The DSM could not attach to its router again: %s", static_cast<const char*>(failure.reason));
+  } catch (const CORBA::Exception& ex) {
+    // On a driver's thread: nothing may escape into it.
+    LogMessage(log::kWarning, "The DSM could not attach to its router again: %s", DescribeException(ex).c_str());
+  }
+  if (state_.load() == Nim::running) {
+    LogMessage(log::kInformation, "The DSM runs now that its agent listens.");
+  } else {
+    LogMessage(log::kWarning, "The agent listens now, but the DSM did not return to running (state %d); it waits for "
+               "an operator or the state agent.", static_cast<int>(state_.load()));
+  }
 }
 
 void DSM_impl::ReturnToRunning() {

@@ -113,6 +113,11 @@ class DSM_impl : public POA_Nim::DSM,
   // so, so that the catch-up neither loses it nor brings it twice.
   void SettleHandedOverChange();
   void EnterDeviceError(bool agent_lost);
+  // The driver reports its agent opened: a DSM whose way to running failed
+  // only because its agent did not listen then (a listener waiting for its
+  // port) attaches to its router again and runs, without waiting for an
+  // operator or the state agent. `lock` is the state lock, held or not.
+  void RunOnceAgentListens(StateLock& lock);
   void StopProcess();
   void ExitDeadline();
   // False when the workers are being stopped.
@@ -127,6 +132,13 @@ class DSM_impl : public POA_Nim::DSM,
   Nim::DSMCallback_var callback_;
 
   std::atomic<bool> writeback_{false};
+
+  // The router of the last attach (guarded by state_mutex_), and whether a
+  // run failed for want of the agent since (written under state_mutex_,
+  // cleared without it by a detach, which must not wait; also cleared by
+  // any attach or initialisation).
+  Nim::Router_var attached_router_;
+  std::atomic<bool> run_when_agent_opens_{false};
 
   std::mutex detach_mutex_;
   bool detaching_ = false;

@@ -15,23 +15,13 @@ work=$(mktemp -d -t nimbrel-listener-port.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 
-holder=""
-end_holder() { [ -z "$holder" ] || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; holder=""; }; }
-trap 'end_holder; stop_run_and_remove_work' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- run output:"; cat "$work/out" 2>/dev/null
-  echo "--- WOLVIN_L's log (listener lines):"; grep -h 'port\|Notification agent' "$state"/WOLVIN_L.log 2>/dev/null | tail -n 20
-  [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
-  exit 1
-}
+trap holder_trap EXIT
+fail() { fail_with_l_log "$@"; }
 
 pick_run_ports 15500 17000 || fail "no free ports for the run"
 why=$(start_run_and_wait) || fail "$why"
 expect_running WOLVIN_L
 rename_port=$((trig_port + 10))
-name_ref="NameService=corbaloc::127.0.0.1:$port/NameService"
-l_runs() { "$build_dir/bin/admin_client" -ORBInitRef "$name_ref" wait 0 SE1 WOLVIN_L >/dev/null 2>&1; }
 l_runs || fail "WOLVIN_L does not run before the test"
 
 # The other program takes the rename port as soon as the killed host has

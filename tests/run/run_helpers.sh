@@ -62,6 +62,11 @@ imr_list() {
     list 2>/dev/null
 }
 host_of() { imr_list | sed -n "s/^$1 state=running pid=\\([1-9][0-9]*\\).*/\\1/p"; }
+# l_runs: WOLVIN_L runs, as the run's device manager says.
+l_runs() {
+  "$build_dir/bin/admin_client" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" wait 0 SE1 WOLVIN_L \
+    >/dev/null 2>&1
+}
 
 # A process's start time (in clock ticks since boot), which tells it from
 # a later process that took its pid over; empty when it is gone.
@@ -144,6 +149,23 @@ start_run_and_wait() {
 
 
 fail() { echo "FAIL: $*"; echo "--- run output:"; cat "$work/out" 2>/dev/null; exit 1; }
+
+# A program a test starts to hold a port another part wants (its pid in
+# `holder`), and its end; the test's EXIT trap is holder_trap.
+holder=""
+end_holder() { [ -z "$holder" ] || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; holder=""; }; }
+holder_trap() { end_holder; stop_run_and_remove_work; }
+# fail_with_l_log TEXT: fail, with WOLVIN_L's listener and state lines
+# after the run's output; NIMBREL_KEEP_FAILED_RUN names a folder to keep
+# the run folder in.
+fail_with_l_log() {
+  echo "FAIL: $*"
+  echo "--- run output:"; cat "$work/out" 2>/dev/null
+  echo "--- WOLVIN_L's log (listener and state lines):"
+  grep -h 'port\|Notification agent\|Agent Connection\|agent listens\|DeviceError' "$state"/WOLVIN_L.log 2>/dev/null | tail -n 30
+  [ -n "${NIMBREL_KEEP_FAILED_RUN:-}" ] && cp -r "$state" "$NIMBREL_KEEP_FAILED_RUN"
+  exit 1
+}
 
 # until_true SECONDS COMMAND...: the command every half second until it
 # holds; false once SECONDS of real time have passed without. A check reads

@@ -172,17 +172,24 @@ grep -q "^nimbrel: monitor: " "$work/out" && fail "a clean start printed warning
 # A second make run on the same folder, and runs on a busy port (the
 # directory's, the trigger listener's or its rename listener's), are refused
 # at once, start nothing and touch nothing of the first run.
-refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
-  local name=$1 text=$2 dir=$3 start ports=() var picked i=0; shift 3
+# fresh_port_settings NAME: sets `ports` to the settings of every port of a
+# run, each free and not handed out before.
+fresh_port_settings() {
+  local var picked i=0
+  ports=()
   # The trigger port comes last, as the one with its rename listener's port
   # ten above it.
-  picked=($(free_ports 11000 $((14000 - client_ports)) 13 10)) || fail "$name: no free ports"
+  picked=($(free_ports 11000 $((14000 - client_ports)) 13 10)) || fail "$1: no free ports"
   handed_out+="${picked[*]} $((picked[12] + 10)) "
   for var in NAMING ACTIVATOR TRIGGER_AGENT LDAP UM_LDAP POKE PBX PBX_CONTROL VOICEMAIL VOICEMAIL_CONTROL \
              PORTMAPPER PASTREL TRIGGER; do
     ports+=("NIMBREL_${var}_PORT=${picked[i]}")
     i=$((i + 1))
   done
+}
+refused() {  # NAME EXPECTED-TEXT RUN_DIR [VAR=VALUE...]
+  local name=$1 text=$2 dir=$3 start ports=(); shift 3
+  fresh_port_settings "$name"
   start=$(date +%s)
   if env NIMBREL_RUN_DIR="$dir" "${ports[@]}" "$@" timeout 20 "$run_script" "$build_dir" >"$work/out2" 2>&1; then
     fail "$name: the second instance started"
@@ -207,6 +214,18 @@ done
 refused "busy rename port" "port $rename_busy for the LDAP DSM host's rename listener is already in use" \
   "$work/state2" NIMBREL_TRIGGER_PORT=$((rename_busy - 10))
 refused "second run on the same folder" "another run is using $state" "$state"
+# A program that ends soon after its start is said to have ended, with its
+# exit status and the reason its output gives, as soon as it has ended
+# (not after the bound of its start); the rest is stopped.
+mkdir -p "$work/ending-bin"
+printf '#!/bin/sh\nsleep 1\necho "omniNames: the log folder cannot be opened" >&2\nexit 3\n' >"$work/ending-bin/omniNames"
+chmod +x "$work/ending-bin/omniNames"
+fresh_port_settings "ending naming service"
+env PATH="$work/ending-bin:$PATH" NIMBREL_RUN_DIR="$work/state3" "${ports[@]}" \
+  timeout 120 "$run_script" "$build_dir" >"$work/out3" 2>&1 && fail "a run whose naming service ended started"
+grep -q "error: naming service ended after [0-9] s (exit status 3) before it was ready: omniNames: the log folder cannot be opened" \
+  "$work/out3" || { cat "$work/out3"; fail "the ended naming service was not said to have ended, with why"; }
+grep -q "did not start within" "$work/out3" && fail "the ended naming service was said not to have started in time"
 [ ! -e "$state/previous" ] && [ -s "$state/tervak.log" ] || fail "the refused second run moved the first run's logs"
 grep -q 'nimbrel: run-time state' "$work/out2" && fail "the refused second run went on after the lock"
 

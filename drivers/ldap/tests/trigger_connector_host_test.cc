@@ -88,6 +88,25 @@ class TriggerHostTest : public DsmFixture {
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   }
 
+  // Another program holds the trigger port while the host starts: Run
+  // fails, the DSM is in device error (its router detached), and the log
+  // names the port and the program at error level. `held` is the holder's
+  // socket.
+  void RunWithPortHeld(int* held) {
+    const nim::net::ListenResult listen = nim::net::ListenTcp(port_, "127.0.0.1");
+    ASSERT_GE(listen.fd, 0);
+    *held = listen.fd;
+    ASSERT_NO_FATAL_FAILURE(Attached());
+    EXPECT_FALSE(dsm_->Run());
+    EXPECT_EQ(State(), Nim::deviceError);
+    EXPECT_EQ(log_.LevelOf("cannot take port " + std::to_string(port_)), nim::log::kError);
+    EXPECT_TRUE(log_.Contains("process " + std::to_string(nim::test::ProcessId()))) << "the holder is named";
+    EXPECT_EQ(log_.LevelOf("Notification agent could not be started."), nim::log::kError);
+    // The device error detaches the router; the detach holds the state lock
+    // from before it reaches the router until it is done.
+    ASSERT_TRUE(router_servant_->WaitForCalls(Op::kDetach, 1, 10s));
+  }
+
   DirectoryAgent Agent() {
     DirectoryAgent::Options options;
     options.driver_port = port_;
@@ -297,27 +316,17 @@ TEST_F(TriggerHostTest, AChangeWhileTheDsmIsReadyIsRejectedAtOnce) {
 // Another program holds the trigger port while the host starts: the DSM
 // does not run without its listener, and the log (and so the monitor) says
 // at error level which port and which program; once the port is free the
-// listener takes it, and the DSM, attached and run again as the state agent
-// does with a DSM in device error, hears the directory's changes, with no
-// restart of the host.
+// listener takes it, and the DSM attaches to its router again and runs by
+// itself, with no operator, no state agent and no restart of the host, and
+// hears the directory's changes.
 TEST_F(TriggerHostTest, AHeldTriggerPortKeepsTheDsmFromRunningUntilItIsFree) {
-  const nim::net::ListenResult held = nim::net::ListenTcp(port_, "127.0.0.1");
-  ASSERT_GE(held.fd, 0);
-  ASSERT_NO_FATAL_FAILURE(Attached());
-  EXPECT_FALSE(dsm_->Run());
-  EXPECT_EQ(State(), Nim::deviceError);
-  EXPECT_EQ(log_.LevelOf("cannot take port " + std::to_string(port_)), nim::log::kError);
-  EXPECT_TRUE(log_.Contains("process " + std::to_string(nim::test::ProcessId()))) << "the holder is named";
-  EXPECT_EQ(log_.LevelOf("Notification agent could not be started."), nim::log::kError);
-  // The device error detaches the router; the detach holds the state lock
-  // from before it reaches the router until it is done.
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kDetach, 1, 10s));
-
-  nim::net::CloseDescriptor(held.fd);
+  int held = -1;
+  ASSERT_NO_FATAL_FAILURE(RunWithPortHeld(&held));
+  nim::net::CloseDescriptor(held);
   ASSERT_TRUE(log_.WaitFor("took its port", 60s));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  ASSERT_TRUE(dsm_->Run());
-  EXPECT_EQ(State(), Nim::running);
+  ASSERT_TRUE(WaitForState(Nim::running, 30s)) << "state " << State();
+  EXPECT_EQ(router_servant_->Attaches().size(), 2u);
+  EXPECT_TRUE(log_.Contains("The DSM runs now that its agent listens."));
 
   DirectoryAgent agent = Agent();
   auto outcome = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u5"), kWriter, "wpw"); });
@@ -325,6 +334,22 @@ TEST_F(TriggerHostTest, AHeldTriggerPortKeepsTheDsmFromRunningUntilItIsFree) {
   const auto result = outcome.get();
   EXPECT_EQ(result.verdict.raw, "\x02");
   EXPECT_TRUE(result.applied) << result.apply_error;
+}
+
+// An operator's detach while the port is held is his word: once the
+// listener takes the port the DSM stays as he left it.
+TEST_F(TriggerHostTest, AnOperatorsDetachWhileThePortIsHeldStands) {
+  int held = -1;
+  ASSERT_NO_FATAL_FAILURE(RunWithPortHeld(&held));
+  dsm_->DetachRouter(true);
+  nim::net::CloseDescriptor(held);
+  ASSERT_TRUE(log_.WaitFor("took its port", 60s));
+  ASSERT_TRUE(log_.WaitFor("Agent Connection opened", 10s));
+  // The worker that would attach has had its turn once the workers are joined.
+  servant_->StopWorkers();
+  EXPECT_EQ(State(), Nim::deviceError);
+  EXPECT_EQ(router_servant_->Attaches().size(), 1u);
+  EXPECT_FALSE(log_.Contains("attaches to its router again"));
 }
 
 }  // namespace

@@ -374,6 +374,8 @@ TEST(TriggerConnector, APortHeldAtStartIsTakenOnceItIsFree) {
     EXPECT_EQ(messages.CountAt(nim::log::kError, named), 1) << c.name << ": " << messages.All();
     EXPECT_EQ(messages.CountAt(nim::log::kError, "process " + std::to_string(ProcessId())), 1)
         << c.name << ": the holder is named: " << messages.All();
+    EXPECT_EQ(messages.CountAt(nim::log::kError, "****** TriggerConnector: Error creating the sockets  ******"), 1)
+        << c.name;
     EXPECT_EQ(messages.CountAt(nim::log::kError, "DSM will not listen to RIRuriz!"), 1) << c.name;
 
     nim::net::CloseDescriptor(held.fd);

@@ -12,7 +12,8 @@ namespace msg = nim::protocol::msg;
 
 namespace nim::ldap {
 
-PortClaim::PortClaim(std::string listener, Timing timing) : listener_(std::move(listener)), timing_(timing) {}
+PortClaim::PortClaim(std::string owner, std::string listener, Timing timing)
+    : owner_(std::move(owner)), listener_(std::move(listener)), timing_(timing) {}
 
 PortClaim::~PortClaim() { Stop(); }
 
@@ -25,7 +26,7 @@ bool PortClaim::Start(Attempt attempt, std::function<void()> taken) {
     if (taken_) taken_();
     return true;
   }
-  ConvertMessage(msg::MSG_ERROR, "****** TriggerConnector: Error creating the sockets  ******");
+  ConvertMessage(msg::MSG_ERROR, "****** %s: Error creating the sockets  ******", owner_.c_str());
   ConvertMessage(msg::MSG_ERROR, "****** DSM will not listen to %s!  ******", listener_.c_str());
   LogFailure(failure);
   if (failure.lasting) return false;

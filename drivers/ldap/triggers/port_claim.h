@@ -47,8 +47,11 @@ class PortClaim {
   // cannot be opened (then none stays open).
   using Attempt = std::function<bool(Failure* failure)>;
 
-  // `listener` names what the host then does not hear ("RIRuriz", "TslMsg").
-  PortClaim(std::string listener, Timing timing);
+  // `owner` names the listening part in the first error line
+  // ("TriggerConnector", "PokeListener"), so that each host's log names its
+  // own; `listener` names what the host then does not hear ("RIRuriz",
+  // "TslMsg").
+  PortClaim(std::string owner, std::string listener, Timing timing);
   ~PortClaim();
   PortClaim(const PortClaim&) = delete;
   PortClaim& operator=(const PortClaim&) = delete;
@@ -66,6 +69,7 @@ class PortClaim {
   void KeepTrying();
   void LogFailure(const Failure& failure) const;
 
+  const std::string owner_;
   const std::string listener_;
   const Timing timing_;
   Attempt attempt_;

@@ -99,7 +99,7 @@ class TriggerConnector::Watch {
 TriggerConnector::TriggerConnector() : TriggerConnector(Options()) {}
 
 TriggerConnector::TriggerConnector(Options options)
-    : options_(std::move(options)), instance_(NewInstanceName()), claim_("RIRuriz", options_.claim_timing) {}
+    : options_(std::move(options)), instance_(NewInstanceName()), claim_("TriggerConnector", "RIRuriz", options_.claim_timing) {}
 
 TriggerConnector::~TriggerConnector() { Stop(); }
 
@@ -148,15 +148,19 @@ void TriggerConnector::StartListening() {
   rename_port_.store(rename_->localPort());
   opened_.store(true);
   running_ = true;
-  helper_.Start([this] { TriggerHelper(); });
-  rdn_helper_.Start([this] { TriggerRDNHelper(); });
-  watchdog_.Start([this] { Watchdog(); });
   {
     // A connector being stopped tells nobody it listens.
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return;
   }
+  // Told before the first connection is taken (the agent's connections
+  // wait in the socket's backlog meanwhile): a host that waited for this
+  // port runs its DSM on being told, and a change taken before would find
+  // it in device error and be refused.
   if (options_.listening) options_.listening();
+  helper_.Start([this] { TriggerHelper(); });
+  rdn_helper_.Start([this] { TriggerRDNHelper(); });
+  watchdog_.Start([this] { Watchdog(); });
 }
 
 void TriggerConnector::Stop() {

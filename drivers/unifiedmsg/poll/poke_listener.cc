@@ -34,7 +34,7 @@ class Connection {
 
 PokeListener::PokeListener() : PokeListener(Options()) {}
 
-PokeListener::PokeListener(Options options) : options_(std::move(options)), claim_("TslMsg", options_.claim_timing) {}
+PokeListener::PokeListener(Options options) : options_(std::move(options)), claim_("PokeListener", "TslMsg", options_.claim_timing) {}
 
 PokeListener::~PokeListener() { Stop(); }
 
@@ -42,8 +42,10 @@ bool PokeListener::Start(PollFunction poll, int port) {
   poll_ = std::move(poll);
   return claim_.Start([this, port](nim::ldap::PortClaim::Failure* failure) { return Open(port, failure); },
                       [this] {
-                        thread_.Start([this] { Accepting(); });
+                        // Told before the first poke is taken, so that a host
+                        // that waited for this port runs its DSM first.
                         if (options_.listening) options_.listening();
+                        thread_.Start([this] { Accepting(); });
                       });
 }
 

@@ -128,7 +128,9 @@ TEST_F(PokeListenerTest, APortHeldAtStartIsTakenOnceItIsFree) {
   }, held.local_port));
   EXPECT_FALSE(listener.Listening());
   EXPECT_EQ(listener.Port(), 0);
-  EXPECT_EQ(messages_.CountAt(nim::log::kError, "****** TriggerConnector: Error creating the sockets  ******"), 1);
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "****** PokeListener: Error creating the sockets  ******"), 1);
+  // The directory driver's listener is no part of this host.
+  EXPECT_EQ(messages_.CountAt(nim::log::kError, "TriggerConnector"), 0) << messages_.All();
   EXPECT_EQ(messages_.CountAt(nim::log::kError, "****** DSM will not listen to TslMsg!  ******"), 1);
   EXPECT_EQ(messages_.CountAt(nim::log::kError, "cannot take port " + std::to_string(held.local_port)), 1)
       << messages_.All();

@@ -306,7 +306,7 @@ TEST_F(UmPollTest, ATakenPokePortLeavesCommandsWorking) {
   config->PutString("vomaxSub", "DNAttr", "MailboxNumber");
   config->PutString("vomaxSub", "Root", kUmSubscriberRoot);
   TslMsgDriver driver("UMPORT", config.release());
-  EXPECT_TRUE(messages_.Contains("****** TriggerConnector: Error creating the sockets  ******"));
+  EXPECT_TRUE(messages_.Contains("****** PokeListener: Error creating the sockets  ******"));
   EXPECT_TRUE(messages_.Contains("****** DSM will not listen to TslMsg!  ******"));
   EXPECT_EQ(driver.ListeningPokePort(), 0);
   driver.AttachListener(&listener_);
