@@ -475,6 +475,43 @@ row "two origins" "directory and vmsim renumber at once" "at_masters_number 'Qui
   "marked directory vmsim" "at_masters_number 'Quin Two'"
 read_back 'Quin Two'
 
+# Directory people whose mailboxes vmsim renumbered (reported to store B
+# only, which keeps the directory's number): a later change of them names
+# the number the directory holds, where no mailbox of theirs stands. Neither
+# a change of their sn nor the synchronisation of the directory's host
+# after a kill (-9) makes a second mailbox: each keeps his one where vmsim
+# moved it, and a warning names him and says where it is. The state agent's
+# 3-second minute only speeds up the host's restart.
+one_mailbox() { holds "$1" "L=$2 B=$2 V=$3" && holds "$1 1" V=-; }
+kept_warned() {
+  grep -q -- "monitor: -W:.*'$1' gets no mailbox at $2: the voice-mail system holds a mailbox of his name at $3, and the change does not say it replaces that number; no second mailbox is made" "$work/out"
+}
+for p in 'Sy One:7301' 'Sy Two:7302' 'Sn One:7311' 'Sn Two:7312'; do
+  name=${p%%:*}
+  directory_add "$name" "${name##* }" "${p##*:}"
+done
+row "V moved" "Sy One, Sy Two, Sn One, Sn Two added" "everywhere 'Sy One' 7301" "everywhere 'Sy Two' 7302" \
+  "everywhere 'Sn One' 7311" "everywhere 'Sn Two' 7312"
+for p in 7301:7305 7302:7306 7311:7315 7312:7316; do vmsim "subscriber renumber ${p%%:*} ${p##*:}" >/dev/null; done
+row "V moved" "their mailboxes renumbered on vmsim" "one_mailbox 'Sy One' 7301 7305" "one_mailbox 'Sy Two' 7302 7306" \
+  "one_mailbox 'Sn One' 7311 7315" "one_mailbox 'Sn Two' 7312 7316"
+directory_replace 'Sn One' sn Uno
+directory_replace 'Sn Two' sn Dos
+row "V moved" "then Sn One's and Sn Two's sn changed" "person_has 'Sn One' sn Uno" "person_has 'Sn Two' sn Dos" \
+  "kept_warned 'Sn One' 7311 7315" "kept_warned 'Sn Two' 7312 7316" "marked directory" \
+  "one_mailbox 'Sn One' 7311 7315" "one_mailbox 'Sn Two' 7312 7316"
+read_back 'Sn One'
+l_syncs=$(sync_ends WOLVIN_L)
+old_host=$(host_pid WOLVIN_L)
+[ -n "$old_host" ] && kill -KILL "$old_host"
+row "V moved" "then the directory's host killed, its sync ended" "[ -n '$old_host' ]" \
+  "[ -n \"\$(host_pid WOLVIN_L)\" ] && [ \"\$(host_pid WOLVIN_L)\" != '$old_host' ]" \
+  "[ \$(sync_ends WOLVIN_L) -gt ${l_syncs:-0} ]" "kept_warned 'Sy One' 7301 7305" "kept_warned 'Sy Two' 7302 7306" \
+  "marked directory" "one_mailbox 'Sy One' 7301 7305" "one_mailbox 'Sy Two' 7302 7306" \
+  "one_mailbox 'Sn One' 7311 7315" "one_mailbox 'Sn Two' 7312 7316"
+read_back 'Sy One'
+read_back 'Sy Two'
+
 # Two directory people swap numbers: the master and store B swap; the
 # messaging driver and vmsim's driver each refuse the first move, onto the
 # number the other still holds, and carry out both on the second, which
@@ -643,7 +680,7 @@ read_back 'Hal Cross'
 told_once() { [ "$(grep -c -- "$1" "$work/out")" = 1 ]; }
 no_number_told() {
   told_once 'monitor: -W:.*"Nick Nonum" has no MailboxNumber in this change: the messaging system holds no subscriber of his name' &&
-    told_once "monitor: -W:.*'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"
+    told_once "monitor: -W:.*'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox of his name"
 }
 ldif "$(person_dn 'Nick Nonum')" "changetype: add" "objectClass: top" "objectClass: person" \
   "objectClass: organizationalPerson" "objectClass: inetOrgPerson" "cn: Nick Nonum" "sn: Nonum"
@@ -682,7 +719,7 @@ row "several no." "then 5621 deleted" "holds 'Tri Nums' L=5622" "marked director
 ldif "$(person_dn 'Tri Nums')" "changetype: modify" "delete: telephoneNumber"
 row "several no." "then his last number deleted" "holds 'Tri Nums' L=-" \
   "grep -q '\"Tri Nums\" cannot be written at .*5622.*: the messaging system holds a subscriber of his name at 5621' '$work/out'" \
-  "marked directory" "holds 'Tri Nums' 'L=- U=5621'"
+  "kept_warned 'Tri Nums' 5622 5621" "marked directory" "holds 'Tri Nums' 'L=- U=5621 V=5621'" "holds 'Tri Nums 1' V=-"
 read_back 'Tri Nums'
 
 # The live view named no error for what worked: a rename on the switch and

@@ -21,6 +21,7 @@
 #include "driver/vdn_native_name.h"
 #include "protocol/messenger.h"
 #include "protocol/node_children.h"
+#include "protocol/second_entry.h"
 #include "protocol/string_table.h"
 #include "text/ascii_case.h"
 
@@ -347,9 +348,9 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
     std::vector<std::string> numbers;
     std::string said;
     if (!NumbersOf(def, w.container, w.name, &numbers, &said)) return DS_FAILURE;
-    if (!numbers.empty()) {
-      const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": " + said +
-                               ", and the change does not say it replaces that number; no second subscriber is made";
+    if (nim::protocol::WhenHeldElsewhere(false, numbers.size()) == nim::protocol::HeldElsewhere::kRefuse) {
+      const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": " + said + ", and " +
+                               nim::protocol::NoSecondEntryText(false, "subscriber");
       context.Set("DSMErrType", "DSM");
       context.Set("_message", text.c_str());
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
@@ -464,16 +465,17 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                                return IsTombstone(r) || ValueOf(r, def.DNAttr()).empty();
                              }),
               own.end());
-    if (own.size() > 1) {
+    const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size());
+    if (verdict == nim::protocol::HeldElsewhere::kRefuse) {
       const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
                                ": the messaging directory holds more than one subscriber of his name, none at " +
-                               old_key + "; no other is made for him";
+                               old_key + "; " + nim::protocol::NoSecondEntryText(true, "subscriber");
       context.Set("DSMErrType", "DSM");
       context.Set("_message", text.c_str());
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
     }
-    if (own.size() == 1) {
+    if (verdict == nim::protocol::HeldElsewhere::kMove) {
       const std::string at = ValueOf(own.front(), def.DNAttr());
       bool refused_here = false;
       {

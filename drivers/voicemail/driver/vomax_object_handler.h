@@ -79,6 +79,18 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // holds it, the refusal says so (exists), naming both.
   void RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
                             nim::dsdriver::DSDriverIterator* iterator);
+  // An add whose name the server found taken: the person's own mailbox
+  // at another number goes to the add's number when the request carries
+  // the number it replaces, and otherwise stays, the add refused (exists)
+  // with a warning saying where it is (the rule the messaging driver
+  // shares). False ends the add with the iterator's outcome; true with
+  // *moved the mailbox moved, or -1 when no mailbox bears his name and the
+  // name is numbered.
+  bool SettleTakenName(VomaxConnector* connector, int session, nim::protocol::CNode* request, bool madeOfChange,
+                       nim::dsdriver::DSDriverIterator* iterator, int* moved);
+  // What the server holds under the person's name, for a warning about a
+  // change that names no number for him.
+  std::string HeldUnderName(nim::dsdriver::DSConnector* connector, const std::string& name);
   int ModifySubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                        nim::dsdriver::DSDriverIterator* iterator);
   int DeleteSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
@@ -105,7 +117,8 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
                        bool byNumber);
   // The one mailbox other than `except` whose name is the person's (the
   // very name, or that name numbered), *extension its number;
-  // kNoOwnMailbox when none is, kSeveralOwnMailboxes when more may be,
+  // kNoOwnMailbox when none is, kSeveralOwnMailboxes when more may be
+  // (*extension then the numbers of those found, joined by ", "),
   // kLookupFailed with the iterator's status and text set.
   static constexpr int kNoOwnMailbox = -1;
   static constexpr int kSeveralOwnMailboxes = -2;

@@ -21,6 +21,7 @@
 #include "driver/vomax_object_handler.h"
 #include "framework/ds_driver_iterator.h"
 #include "protocol/messenger.h"
+#include "protocol/second_entry.h"
 #include "text/ascii_case.h"
 
 using nim::dsdriver::DSConnector;
@@ -215,7 +216,8 @@ void VomaxObjectHandler::Execute(const char* command, DSConnector* connector, CN
     const std::string name = ValueOf(request, "solvyName");
     const std::string who = name.empty() ? "A " + type : "'" + name + "'";
     if (op == NODE_OP_DELETED || status != kNodeStatusOk || before.empty()) {
-      const std::string text = who + " has no solvyExtension: the voice-mail system holds no mailbox for him";
+      const std::string text =
+          who + " has no solvyExtension: " + (name.empty() ? "nothing is written" : HeldUnderName(connector, name));
       iterator->SetResult(nim::dsdriver::kStatusIgnored, text);
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return;
@@ -470,19 +472,16 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
 
   const FennorApi& api = connector->Api();
   // An add the host made of a change whose subscriber it could not find
-  // (the request still says what it was) never numbers a taken name: the
-  // change may name the person's own mailbox (by id, or by the number it
-  // replaces), and a change that names neither cannot tell its namesake
-  // from the person it changes. Numbering would give one person a second
-  // mailbox; only a plain add numbers.
-  // A request that carries the extension it replaces is a renumber, made
-  // an add as the mailbox was not found at either number.
+  // (the request still says what it was), or one that carries the
+  // extension it replaces, numbers no taken name even when no mailbox is
+  // found to bear it: the change may name the person's own mailbox (by id,
+  // or by the number it replaces), and a change that names neither cannot
+  // tell its namesake from the person it changes.
   const NodeOpType asked = request->GetOpType();
   int oldStatus = kNodeStatusOk;
   const std::string replaced = request->GetOldValue("solvyExtension", &oldStatus);
   const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH ||
                             (oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension);
-  const bool renumber = oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension;
   bool moved = false;
   std::string suffix;
   int sid = -1;
@@ -498,48 +497,16 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
       return -1;
     }
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
-    if (madeOfChange && renumber) {
-      // A renumber neither of whose numbers holds his mailbox: the server
-      // moved it meanwhile (two origins renumbering him at once). The
-      // directory names people uniquely, so the one mailbox of his name is
-      // his, and it goes to the number the change gives.
-      std::string own_extension;
-      const int own = FindOwnMailbox(connector, hold.session(), name, -1, iterator, &own_extension);
-      if (own == kLookupFailed) return -1;
+    if (attempt == 0) {
+      // Only the first clash can be with a mailbox of his name: every
+      // numbered name bears it too.
+      int own = -1;
+      if (!SettleTakenName(connector, hold.session(), request, madeOfChange, iterator, &own)) return -1;
       if (own >= 0) {
-        std::string why;
-        if (!PutExtension(connector, hold.session(), own, extension, &why)) {
-          iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox '" + name + "' could not move from " +
-                                                                own_extension + " to " + extension + ": " + why);
-          ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
-          return -1;
-        }
-        ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the number "
-                       "the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(), extension.c_str());
-        iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
         sid = own;
         moved = true;
         break;
       }
-      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    }
-    if (madeOfChange) {
-      std::string why;
-      const NamedSubscriber named = FindNamedSubscriber(connector, request, hold.session(), &why);
-      if (named == NamedSubscriber::kUnknown) {
-        iterator->SetResult(nim::dsdriver::kStatusFailed, "The subscriber the change of " + extension +
-                                                              " names could not be looked for: " + why);
-        ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
-        return -1;
-      }
-      iterator->SetResult(nim::dsdriver::kStatusExists,
-                          named == NamedSubscriber::kExists
-                              ? "A mailbox named '" + name + "' exists under another number; the change of " +
-                                    extension + " does not add a second one"
-                              : "A mailbox named '" + name + "' exists; the change of " + extension +
-                                    " names no mailbox by id or former number and does not add a second one");
-      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
-      return -1;
     }
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
     suffix = " " + std::to_string(attempt + 1);
@@ -581,6 +548,101 @@ void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int ses
   iterator->SetResult(nim::dsdriver::kStatusExists, "'" + name + "' gets no mailbox at " + extension + ": '" + named +
                                                         "' holds that number");
   ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+}
+
+bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session, CNode* request, bool madeOfChange,
+                                         DSDriverIterator* iterator, int* moved) {
+  *moved = -1;
+  const std::string name = ValueOf(request, "solvyName");
+  const std::string extension = ValueOf(request, "solvyExtension");
+  int status = kNodeStatusOk;
+  const std::string replaced = request->GetOldValue("solvyExtension", &status);
+  const bool move = status == kNodeStatusOk && !replaced.empty() && replaced != extension;
+  std::string own_extension;
+  const int own = name.empty() ? kNoOwnMailbox
+                               : FindOwnMailbox(connector, session, name, -1, iterator, &own_extension);
+  if (own == kLookupFailed) return false;
+  iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+  if (own >= 0 && own_extension == extension) {
+    // His mailbox stands at the add's very number (made meanwhile): the
+    // rest of the add is written on it.
+    *moved = own;
+    return true;
+  }
+  const size_t entries = own >= 0 ? 1 : own == kSeveralOwnMailboxes ? 2 : 0;
+  switch (nim::protocol::WhenHeldElsewhere(move, entries)) {
+    case nim::protocol::HeldElsewhere::kMove: {
+      // Neither number of the renumber holds his mailbox: a move of his was
+      // refused here before, or the server moved it meanwhile (two origins
+      // renumbering him at once). It goes to the number the change gives.
+      std::string why;
+      if (!PutExtension(connector, session, own, extension, &why)) {
+        iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox '" + name + "' could not move from " +
+                                                              own_extension + " to " + extension + ": " + why);
+        ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
+        return false;
+      }
+      ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the number "
+                     "the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(), extension.c_str());
+      *moved = own;
+      return true;
+    }
+    case nim::protocol::HeldElsewhere::kRefuse: {
+      // A plain change, an add or a synchronisation naming a number where
+      // his mailbox no longer stands (vmsim moved it) would make him a
+      // second one; his stays where it is.
+      const std::string text =
+          "'" + name + "' " + (move ? "cannot move from " + replaced + " to " + extension : "gets no mailbox at " +
+                                                                                               extension) +
+          ": the voice-mail system holds " +
+          (own >= 0 ? "a mailbox of his name at " + (NoNumber(own_extension) ? "no number" : own_extension)
+                    : "more than one mailbox of his name" +
+                          (own_extension.empty() ? std::string() : " (at " + own_extension + ")")) +
+          (move ? ", none at " + replaced + "; " : ", and ") + nim::protocol::NoSecondEntryText(move, "mailbox");
+      iterator->SetResult(nim::dsdriver::kStatusExists, text);
+      ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+      return false;
+    }
+    case nim::protocol::HeldElsewhere::kMake: break;
+  }
+  if (!madeOfChange) return true;
+  // No mailbox is found to bear his name, yet it is taken (a name the
+  // server cannot look up): a change made an add cannot tell.
+  std::string why;
+  const NamedSubscriber named = FindNamedSubscriber(connector, request, session, &why);
+  if (named == NamedSubscriber::kUnknown) {
+    iterator->SetResult(nim::dsdriver::kStatusFailed, "The subscriber the change of " + extension +
+                                                          " names could not be looked for: " + why);
+    ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
+    return false;
+  }
+  iterator->SetResult(nim::dsdriver::kStatusExists,
+                      named == NamedSubscriber::kExists
+                          ? "A mailbox named '" + name + "' exists under another number; the change of " + extension +
+                                " does not add a second one"
+                          : "A mailbox named '" + name + "' exists; the change of " + extension +
+                                " names no mailbox by id or former number and does not add a second one");
+  ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+  return false;
+}
+
+std::string VomaxObjectHandler::HeldUnderName(DSConnector* base, const std::string& name) {
+  DSDriverIterator scratch(Owner());
+  VomaxConnector* connector = AsVomax(base, &scratch);
+  const std::string unread = "whether the voice-mail system holds a mailbox of his name could not be read";
+  if (connector == nullptr) return unread;
+  SessionHold hold(connector);
+  if (!HasSession(hold, &scratch)) return unread + " (" + scratch.GetMessage() + ")";
+  std::string extension;
+  const int own = FindOwnMailbox(connector, hold.session(), name, -1, &scratch, &extension);
+  if (own == kLookupFailed) return unread + " (" + scratch.GetMessage() + ")";
+  if (own == kNoOwnMailbox) return "the voice-mail system holds no mailbox of his name";
+  if (own >= 0) {
+    return "nothing is written; the voice-mail system holds a mailbox of his name at " +
+           (NoNumber(extension) ? std::string("no number") : extension) + ", left as it is";
+  }
+  return "nothing is written; the voice-mail system holds more than one mailbox of his name" +
+         (extension.empty() ? std::string() : " (at " + extension + ")") + ", left as they are";
 }
 
 int VomaxObjectHandler::ModifySubscriber(DSConnector* base, CNode* request, DSDriverIterator* iterator) {
@@ -1111,6 +1173,7 @@ int VomaxObjectHandler::FindOwnMailbox(VomaxConnector* connector, int session, c
   // none of them goes.
   const int count = std::clamp(matches.nbr_subscribers_matched, 0, static_cast<int>(std::size(matches.subscriber_id)));
   int found = kNoOwnMailbox;
+  std::vector<std::string> numbers;
   for (int i = 0; i < count; ++i) {
     const int candidate = static_cast<int>(matches.subscriber_id[i]);
     if (candidate == except) continue;
@@ -1125,12 +1188,18 @@ int VomaxObjectHandler::FindOwnMailbox(VomaxConnector* connector, int session, c
       return kLookupFailed;
     }
     if (!BearsName(std::string(record.username, strnlen(record.username, sizeof record.username)), name)) continue;
-    if (found != kNoOwnMailbox) return kSeveralOwnMailboxes;
-    found = candidate;
-    extension->assign(record.ext, strnlen(record.ext, sizeof record.ext));
+    const std::string at(record.ext, strnlen(record.ext, sizeof record.ext));
+    numbers.push_back(NoNumber(at) ? "no number" : at);
+    found = found == kNoOwnMailbox ? candidate : kSeveralOwnMailboxes;
+    if (found != kSeveralOwnMailboxes) *extension = at;
   }
   // Matches past the page's end may bear the name too.
-  if (matches.overflow != 0) return kSeveralOwnMailboxes;
+  if (matches.overflow != 0) found = kSeveralOwnMailboxes;
+  if (found == kSeveralOwnMailboxes) {
+    // A warning says where they stand.
+    extension->clear();
+    for (const std::string& number : numbers) *extension += (extension->empty() ? "" : ", ") + number;
+  }
   return found;
 }
 

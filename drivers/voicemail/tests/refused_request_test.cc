@@ -96,13 +96,15 @@ TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsALostSe
     SCOPED_TRACE(error);
     const std::string refused = std::to_string(4720 + 10 * n);
     const std::string after = std::to_string(4721 + 10 * n++);
+    // A person of his own each time: one person has one mailbox.
+    const std::string name = error == kErrNoLogin ? "Refused Login" : "Refused Link";
     ASSERT_EQ(vm_->Command("answer-mailbox " + refused + " " + std::to_string(error)), "ok");
     for (int offer = 0; offer < 3; ++offer) {
       SCOPED_TRACE(offer);
       const int logins = Logins();
       int code = 0;
       std::string text;
-      Offer(Add(refused, "Refused"), &code, &text);
+      Offer(Add(refused, name), &code, &text);
       EXPECT_EQ(code, DSE_CONNECTION) << text << "\n" << messages_.All();
       EXPECT_EQ(Logins(), logins + 1) << "one renewal within the command";
       EXPECT_EQ(Offer(Add(after, "After " + std::to_string(offer)), &code), DS_SUCCESS) << messages_.All();
@@ -113,7 +115,7 @@ TEST_F(RefusedRequestTest, ARequestRefusedAgainRightAfterANewLoginFailsAsALostSe
     EXPECT_FALSE(Has(refused));
     ASSERT_EQ(vm_->Command("clear"), "ok");
     int code = 0;
-    EXPECT_EQ(Offer(Add(refused, "Refused"), &code), DS_SUCCESS) << messages_.All();
+    EXPECT_EQ(Offer(Add(refused, name), &code), DS_SUCCESS) << messages_.All();
     EXPECT_TRUE(Has(refused));
   }
 

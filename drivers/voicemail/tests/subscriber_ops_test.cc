@@ -190,7 +190,10 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
         << by_id;
     delete out;
   }
-  EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists under another number", msg::MSG_WARNING), 1);
+  EXPECT_EQ(messages_.Count("'Bob' gets no mailbox at 4713: the voice-mail system holds a mailbox of his name at "
+                            "4712, and the change does not say it replaces that number; no second mailbox is made",
+                            msg::MSG_WARNING),
+            1);
   ASSERT_NE(Find("4713"), nullptr);
   EXPECT_EQ(Find("4713")->sid, bob_);
   EXPECT_EQ(Find("4712"), nullptr);
@@ -200,8 +203,9 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
     const std::string extension = op == NODE_OP_MODIFY ? "4714" : "4715";
     EXPECT_EQ(Exec("ADD", op, {{"solvyExtension", extension}, {"solvyName", "Bob"}}), nim::protocol::DS_ALREADY_EXISTS)
         << extension;
-    EXPECT_EQ(messages_.Count("A mailbox named 'Bob' exists; the change of " + extension +
-                                  " names no mailbox by id or former number and does not add a second one",
+    EXPECT_EQ(messages_.Count("'Bob' gets no mailbox at " + extension + ": the voice-mail system holds a mailbox "
+                              "of his name at 4713, and the change does not say it replaces that number; no second "
+                              "mailbox is made",
                               msg::MSG_WARNING),
               1);
     EXPECT_EQ(Find(extension), nullptr);
@@ -209,12 +213,59 @@ TEST_F(SubscriberOpsTest, ARenumberingMovesTheMailboxAndNeverAddsASecond) {
   for (const auto& s : vm_->Subscribers()) EXPECT_EQ(s.name.rfind("Bob ", 0), std::string::npos) << s.name;
 }
 
-TEST_F(SubscriberOpsTest, AnAddWhoseNameIsTakenNumbersTheName) {
-  ASSERT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4720"}, {"solvyName", "Ada"}}), DS_SUCCESS);
+// A plain add whose name is taken while no mailbox is found to bear it (a
+// name the server cannot look up) numbers the name: taken as it is and
+// with the suffix 1, the mailbox gets " 2".
+TEST_F(SubscriberOpsTest, AnAddWhoseNameNoMailboxIsFoundToBearNumbersTheName) {
+  Seed("4702", "Cyd");
+  Seed("4703", "Cyd 1");
+  ASSERT_EQ(vm_->Command("answer 32 18 -1 1"), "ok");  // the look-up by name: invalid argument
+  ASSERT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "4720"}, {"solvyName", "Cyd"}}), DS_SUCCESS);
   const vmsim::Subscriber* added = Find("4720");
   ASSERT_NE(added, nullptr);
-  EXPECT_EQ(added->name, "Ada 2");
-  EXPECT_EQ(Requests(2), 3) << "Ada, Ada 1, Ada 2";
+  EXPECT_EQ(added->name, "Cyd 2");
+  EXPECT_EQ(Requests(2), 3) << "Cyd, Cyd 1, Cyd 2";
+}
+
+// One person, one mailbox: an add (a plain one, a synchronisation's, one the
+// host made of a change) whose person vmsim holds at another number makes
+// no second mailbox; his stays, and the warning says where. A renumber
+// among several of his name moves none.
+TEST_F(SubscriberOpsTest, AnAddOfAPersonHeldAtAnotherNumberMakesNoSecondMailbox) {
+  const struct {
+    NodeOpType op;
+    std::string name;
+    std::string from;  // the number the change replaces, if any
+    std::string message;
+  } cases[] = {
+      {NODE_OP_ADD, "Bob", "", "'Bob' gets no mailbox at 4720: the voice-mail system holds a mailbox of his name at "
+                               "4711, and the change does not say it replaces that number; no second mailbox is made"},
+      {nim::protocol::NODE_OP_NONE, "bob", "",
+       "'bob' gets no mailbox at 4720: the voice-mail system holds a mailbox of his name at 4711, and the change does "
+       "not say it replaces that number; no second mailbox is made"},
+      {NODE_OP_ADD, "Ada", "", "'Ada' gets no mailbox at 4720: the voice-mail system holds more than one mailbox of "
+                               "his name (at 4700, 4701), and the change does not say it replaces that number; no "
+                               "second mailbox is made"},
+      {NODE_OP_MODIFY, "Ada", "4799", "'Ada' cannot move from 4799 to 4720: the voice-mail system holds more than one "
+                                      "mailbox of his name (at 4700, 4701), none at 4799; no other mailbox is made "
+                                      "for him"},
+  };
+  for (const auto& c : cases) {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(c.op);
+    node.SetValue("solvyExtension", "4720");
+    node.SetValue("solvyName", c.name);
+    if (!c.from.empty()) node.SetOldValue("solvyExtension", c.from);
+    CContext context;
+    CNode* out = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), DS_ALREADY_EXISTS) << c.message;
+    delete out;
+    EXPECT_EQ(messages_.Count(c.message, msg::MSG_WARNING), 1) << messages_.All();
+  }
+  EXPECT_EQ(Find("4720"), nullptr);
+  EXPECT_EQ(vm_->Subscribers().size(), 3u) << "Ada, Ada 1 and Bob, where they were";
+  EXPECT_EQ(Find("4711")->sid, bob_);
+  EXPECT_EQ(Requests(2), 4) << "one add tried each";
 }
 
 TEST_F(SubscriberOpsTest, AnAddWhoseFollowUpWriteFailsLeavesNoSubscriber) {
@@ -258,18 +309,21 @@ TEST_F(SubscriberOpsTest, APersonWithoutANumberHasNoMailbox) {
     std::vector<std::pair<std::string, std::string>> values;
     const char* message;
   } cases[] = {
-      {"ADD", NODE_OP_ADD, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
-      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", ""}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
-      {"DELETED", NODE_OP_DELETED, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
-      {"DELETED", NODE_OP_DELETED, {}, "A solvaneSubscriber has no solvyExtension: the voice-mail system holds no mailbox for him"},
-      {"QUERY", NODE_OP_QUERY, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox for him"},
+      {"ADD", NODE_OP_ADD, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox of his name"},
+      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Nick Nonum"}, {"solvyExtension", ""}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox of his name"},
+      {"DELETED", NODE_OP_DELETED, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox of his name"},
+      {"DELETED", NODE_OP_DELETED, {}, "A solvaneSubscriber has no solvyExtension: nothing is written"},
+      {"QUERY", NODE_OP_QUERY, {{"solvyName", "Nick Nonum"}}, "'Nick Nonum' has no solvyExtension: the voice-mail system holds no mailbox of his name"},
+      // The warning says what the server holds under his name.
+      {"MODIFY", NODE_OP_MODIFY, {{"solvyName", "Bob"}}, "'Bob' has no solvyExtension: nothing is written; the voice-mail system holds a mailbox of his name at 4711, left as it is"},
+      {"ADD", NODE_OP_ADD, {{"solvyName", "Ada"}}, "'Ada' has no solvyExtension: nothing is written; the voice-mail system holds more than one mailbox of his name (at 4700, 4701), left as they are"},
   };
   for (const auto& c : cases) {
     std::string message;
     EXPECT_EQ(Exec(c.command, c.op, c.values, nullptr, &message), DS_IGNORED) << c.command;
     EXPECT_EQ(message, c.message);
   }
-  EXPECT_EQ(messages_.Count("has no solvyExtension: the voice-mail system holds no mailbox", msg::MSG_WARNING), 5);
+  EXPECT_EQ(messages_.Count("has no solvyExtension: ", msg::MSG_WARNING), 7);
   EXPECT_EQ(messages_.Count("", msg::MSG_ERROR), 0) << messages_.All();
   EXPECT_EQ(Requests(2), 0) << "no mailbox is added";
 

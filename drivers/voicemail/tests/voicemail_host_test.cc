@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -226,6 +227,34 @@ TEST_F(VoicemailHostTest, AnAddOfAnUnknownExtensionPassesThePreQueryAndCreatesIt
   for (const auto& s : (*vm_)->Subscribers()) found |= s.extension == "4720" && s.name == "Grace Hopper";
   EXPECT_TRUE(found);
   EXPECT_GE(Requests(33), 1) << "looked up by number first";
+}
+
+// One person, one mailbox: two people whose mailboxes another client of the
+// server renumbered are still named by their former numbers in the changes
+// that follow: an add (the directory's synchronisation after a restart), a
+// synchronisation's write and a plain change, each of which the host's
+// look-up finds nothing for at that number and makes an add. None makes a
+// second mailbox: each keeps his one where it was moved.
+TEST_F(VoicemailHostTest, ChangesNamingAMovedMailboxsFormerNumberMakeNoSecondMailbox) {
+  Seed("7301", "Sy One");
+  Seed("7302", "Sy Two");
+  ASSERT_EQ((*vm_)->Command("subscriber renumber 7301 7305"), "ok");
+  ASSERT_EQ((*vm_)->Command("subscriber renumber 7302 7306"), "ok");
+  ASSERT_TRUE(InitializeDriver());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  for (const char* op : {"ADD", "SYNCH", "MODIFY"}) {
+    for (const auto& [name, number] : {std::pair<std::string, std::string>{"Sy One", "7301"}, {"Sy Two", "7302"}}) {
+      std::string text;
+      EXPECT_EQ(Update({std::string("solvaneSubscriber.opType=") + op, "solvaneSubscriber.solvyExtension=" + number,
+                        "solvaneSubscriber.solvyName=" + name},
+                       &text),
+                Nim::failure)
+          << op << " " << name << ": " << text << "\n" << Log();
+    }
+  }
+  std::map<std::string, std::string> held;
+  for (const auto& s : (*vm_)->Subscribers()) held[s.name] += (held[s.name].empty() ? "" : ",") + s.extension;
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"Sy One", "7305"}, {"Sy Two", "7306"}}));
 }
 
 TEST_F(VoicemailHostTest, ChangesOfOtherClientsReachTheRouterAsReadBack) {
