@@ -29,6 +29,33 @@ namespace msg = protocol::msg;
 constexpr char kSyncEngineName[] = "ZURA";
 constexpr char kCallbackFileName[] = "cb_ior.txt";
 constexpr char kSyncEngineFileName[] = "se_ior.txt";
+constexpr char kGoalsFileName[] = "vodud.goals";
+// The goals file's records: the goal's text, then the DSM's name (last, so
+// that any name reads back whole).
+constexpr char kGoalRecord = 'G';
+
+const char* GoalText(Nim::DSMGoalState goal) {
+  switch (goal) {
+    case Nim::DSM_DETACHED:
+      return "DSM_DETACHED";
+    case Nim::DSM_ATTACHED:
+      return "DSM_ATTACHED";
+    case Nim::DSM_RUNNING:
+      return "DSM_RUNNING";
+    default:
+      return "DSM_NULL";
+  }
+}
+
+bool GoalFromText(const std::string& text, Nim::DSMGoalState* goal) {
+  for (Nim::DSMGoalState known : {Nim::DSM_NULL, Nim::DSM_DETACHED, Nim::DSM_ATTACHED, Nim::DSM_RUNNING}) {
+    if (text == GoalText(known)) {
+      *goal = known;
+      return true;
+    }
+  }
+  return false;
+}
 
 enum DeviceTextId : int {
   IDS_SE_START_ERROR = 24014,
@@ -109,6 +136,8 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
       m_configMgr(config),
       m_folder(std::move(files_folder)),
       m_timings(timings),
+      m_goalsTable(kGoalRecord, 2, "operators' DSM goals",
+                   [](const std::string& text) { ConvertMessage(msg::MSG_ERROR, "%s", text.c_str()); }),
       m_naming(CosNaming::NamingContext::_duplicate(naming)),
       m_stateAgent(std::make_unique<StateAgentHolder>()) {
   // The messages are logged by string id.
@@ -122,6 +151,14 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_activeSE.hostIP = "";
   m_activeSE.configurationID = "";
   m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
+  m_goalsTable.Open(GoalsFile(), [this](files::RecordTable::Row&& row) {
+    Nim::DSMGoalState goal = Nim::DSM_NULL;
+    if (row.size() == 2 && !row[1].empty() && GoalFromText(row[0], &goal)) {
+      m_operatorGoals[row[1]] = goal;
+    } else {
+      ConvertMessage(msg::MSG_WARNING, "A record of %s that names no goal is passed over.", GoalsFile().c_str());
+    }
+  });
 }
 
 // The registry's references are released too, so that nothing the servant
@@ -169,10 +206,22 @@ void DeviceMgr_impl::NoteOperatorGoal(const std::string& name, Nim::DSMGoalState
   if (nim::orb::ServingMarkedRequest() || name.empty()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    m_operatorGoals[name] = goal;
+    auto [it, added] = m_operatorGoals.emplace(name, goal);
+    if (!added && it->second == goal) return;
+    it->second = goal;
+    // On disk before the command acts, so that a crash of the service
+    // after it cannot bring back the goal it replaced.
+    SaveOperatorGoals();
   } catch (const std::exception&) {
     ConvertMessage(msg::MSG_ERROR, "The goal an operator gave DSM %s could not be noted.", name.c_str());
   }
+}
+
+void DeviceMgr_impl::SaveOperatorGoals() {
+  std::vector<files::RecordTable::Row> rows;
+  rows.reserve(m_operatorGoals.size());
+  for (const auto& [name, goal] : m_operatorGoals) rows.push_back({GoalText(goal), name});
+  m_goalsTable.Write(rows);
 }
 
 DeviceMgr_impl::Registry::iterator DeviceMgr_impl::FindDSM(const std::string& name) {
@@ -346,6 +395,10 @@ void DeviceMgr_impl::PublishSEState(const std::string& name, bool running) {
 
 std::string DeviceMgr_impl::CallbackFile() const {
   return m_folder.empty() ? std::string(kCallbackFileName) : m_folder + "/" + kCallbackFileName;
+}
+
+std::string DeviceMgr_impl::GoalsFile() const {
+  return (m_folder.empty() ? layout::DataFolder() : m_folder) + "/" + kGoalsFileName;
 }
 
 std::string DeviceMgr_impl::SyncEngineFile() const {
