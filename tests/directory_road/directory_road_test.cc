@@ -7,6 +7,7 @@
 // state agent through kills of a host, the sync engine and the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -289,13 +290,16 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
 }
 
 // B's host hangs (SIGSTOP) while A's changes flow to it. The agent finds it
-// busy scan after scan, takes it for hung, stops it (its changes wait at
-// the router) and starts a new host. The hung one then goes on, with the
-// stop's detach still waiting in it, or is killed: either way every change
-// A was told COMMIT for reaches store B, once.
+// busy scan after scan, takes it for hung and stops it, and starts a new
+// host. Once the service has begun that stop, the hung host goes on with
+// the stop's detach waiting in it, or is killed with it: either way every
+// change A was told COMMIT for reaches store B, once.
 class HungHostTest : public AgentRoadTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HungHostTest, EveryCommittedChangeReachesTheStoreOnce) {
+  // The service gives up on a hung host's detach, and on its SIGTERM,
+  // sooner than it would for a host on a busy machine.
+  road_.service_timings = "detach_bound=5000,kill_grace=1000";
   ASSERT_NO_FATAL_FAILURE(BringUp(false));
   constexpr int kChanges = 40;
   const int hung = road_.Server("WOLVIN_B").pid;
@@ -303,6 +307,19 @@ TEST_P(HungHostTest, EveryCommittedChangeReachesTheStoreOnce) {
   const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(hung);
   ASSERT_TRUE(nim::test::SignalProcess(hung, SIGSTOP));
   const size_t stops_before = CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B");
+  // The changes wait for B's answer while it hangs, so the agent's stop
+  // comes while they are being written: it is watched for meanwhile.
+  std::atomic<bool> signalled{false};
+  std::thread watcher([&] {
+    signalled = Eventually([&] { return CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B") > stops_before; }, 180s) &&
+                nim::process::IsSameProcess(hung, identity) && nim::test::SignalProcess(hung, GetParam());
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{watcher};
   // The changes go while B hangs, in a few writes, as a user makes them.
   for (int i = 0; i < kChanges; ++i) {
     WriteIntoA("hang" + std::to_string(i), std::to_string(7000 + i));
@@ -312,18 +329,8 @@ TEST_P(HungHostTest, EveryCommittedChangeReachesTheStoreOnce) {
           << ReadAll(data_.File("storeA.agent"));
     }
   }
-  if (GetParam() == SIGCONT) {
-    // The agent's stop found the host hung: its detach, still waiting in
-    // the frozen host, is carried out as it goes on.
-    ASSERT_TRUE(Eventually([&] { return CountOf(OstrelLog(), "DSM WOLVIN_B did not detach") > 0; }, 180s))
-        << agent_->Output() << OstrelLog();
-    EXPECT_GT(CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B"), stops_before);
-  }
-  // The service may have ended the hung host already.
-  const bool signalled = nim::process::IsSameProcess(hung, identity) && nim::test::SignalProcess(hung, GetParam());
-  if (GetParam() == SIGKILL) {
-    ASSERT_TRUE(signalled);
-  }
+  watcher.join();
+  ASSERT_TRUE(signalled) << agent_->Output() << OstrelLog();
   // A new host runs for B, and the old one is gone.
   ASSERT_TRUE(Eventually(
       [&] {

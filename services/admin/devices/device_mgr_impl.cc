@@ -10,6 +10,7 @@
 #include "admin/devices/dsm_registration.h"
 #include "admin/server/name_lookup.h"
 #include "admin/server/vodud_server.h"
+#include "configtext/timing_overrides.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
 #include "orb/call_timeout.h"
@@ -123,12 +124,43 @@ Nim::IStateAgent_ptr StateAgentHolder::Get() {
   return Nim::IStateAgent::_duplicate(agent_.in());
 }
 
+bool ApplyDeviceMgrTimings(const std::string& text, DeviceMgrTimings* timings, std::string* error) {
+  using T = DeviceMgrTimings;
+  const TimingMembers<T> names = {{"bind_settle", &T::bind_settle},
+                                  {"bind_retry", &T::bind_retry},
+                                  {"bind_after", &T::bind_after},
+                                  {"se_retry", &T::se_retry},
+                                  {"se_init_bound", &T::se_init_bound},
+                                  {"se_call_bound", &T::se_call_bound},
+                                  {"naming_bound", &T::naming_bound},
+                                  {"callback_bound", &T::callback_bound},
+                                  {"kill_grace", &T::kill_grace},
+                                  {"activator_call_bound", &T::activator_call_bound},
+                                  {"attach_bound", &T::attach_bound},
+                                  {"initialize_bound", &T::initialize_bound},
+                                  {"detach_bound", &T::detach_bound},
+                                  {"exit_bound", &T::exit_bound},
+                                  {"run_bound", &T::run_bound},
+                                  {"sync_bound", &T::sync_bound},
+                                  {"pause_bound", &T::pause_bound},
+                                  {"poll_bound", &T::poll_bound},
+                                  {"initialize_retry", &T::initialize_retry},
+                                  {"activation_settle", &T::activation_settle},
+                                  {"activation_retry", &T::activation_retry},
+                                  {"after_activation", &T::after_activation},
+                                  {"exit_settle", &T::exit_settle},
+                                  {"sync_first_wait", &T::sync_first_wait},
+                                  {"sync_check_interval", &T::sync_check_interval},
+                                  {"sync_block_bound", &T::sync_block_bound}};
+  return nim::ApplyTimingOverrides(text, names, timings, error);
+}
+
 bool DsmNameLess::operator()(const Nim::DSInfo& a, const Nim::DSInfo& b) const {
   return std::strcmp(a.dsmName.in(), b.dsmName.in()) < 0;
 }
 
-DeviceMgr_impl::DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config)
-    : DeviceMgr_impl(server.orb(), server.naming_context(), &config) {}
+DeviceMgr_impl::DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config, DeviceMgrTimings timings)
+    : DeviceMgr_impl(server.orb(), server.naming_context(), &config, std::string(), timings) {}
 
 DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr naming, ConfigMgr_impl* config,
                                std::string files_folder, DeviceMgrTimings timings)

@@ -93,6 +93,12 @@ struct DeviceMgrTimings {
   std::chrono::milliseconds sync_block_bound{std::chrono::hours(23)};
 };
 
+// Reads "name=milliseconds" entries separated by commas, each naming a
+// member above, into *timings; false, naming the entry, for an unknown name
+// or a bad number. The service takes them from NIMBREL_OSTREL_TIMINGS, so
+// that tests and demonstrations need not wait out its bounds.
+bool ApplyDeviceMgrTimings(const std::string& text, DeviceMgrTimings* timings, std::string* error);
+
 // The state agent's reference; the service keeps it and never calls it.
 class StateAgentHolder {
  public:
@@ -123,7 +129,7 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
  public:
   // The service's servant: the ORB and the naming context are the server's;
   // the reference files go to the current directory.
-  DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config);
+  DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config, DeviceMgrTimings timings = DeviceMgrTimings());
   // `naming` may be nil: it is then resolved from the ORB on first use.
   // `files_folder` holds the reference files; empty means the current directory.
   DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr naming, ConfigMgr_impl* config,

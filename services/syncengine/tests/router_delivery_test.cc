@@ -240,6 +240,10 @@ TEST_F(JournalledRouterTest, ADetachWithoutItsQueueMarksWhatWaitedAndALateOneTou
   AttachDsm(last, "B", {{"User", ""}});
   ASSERT_TRUE(last.WaitForCalls("Update", 1, 5s));
   EXPECT_THAT(last.UpdatedFirstLines(), ElementsAre("User.cn=4"));
+  // Attached again, B keeps its mark until a full synchronisation brings
+  // it what went.
+  EXPECT_TRUE(queues().needsFullSync("B"));
+  EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
 }
 
 // A change the journal cannot keep is refused, so that its source keeps
