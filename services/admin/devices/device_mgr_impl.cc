@@ -35,29 +35,6 @@ constexpr char kGoalsFileName[] = "vodud.goals";
 // that any name reads back whole).
 constexpr char kGoalRecord = 'G';
 
-const char* GoalText(Nim::DSMGoalState goal) {
-  switch (goal) {
-    case Nim::DSM_DETACHED:
-      return "DSM_DETACHED";
-    case Nim::DSM_ATTACHED:
-      return "DSM_ATTACHED";
-    case Nim::DSM_RUNNING:
-      return "DSM_RUNNING";
-    default:
-      return "DSM_NULL";
-  }
-}
-
-bool GoalFromText(const std::string& text, Nim::DSMGoalState* goal) {
-  for (Nim::DSMGoalState known : {Nim::DSM_NULL, Nim::DSM_DETACHED, Nim::DSM_ATTACHED, Nim::DSM_RUNNING}) {
-    if (text == GoalText(known)) {
-      *goal = known;
-      return true;
-    }
-  }
-  return false;
-}
-
 enum DeviceTextId : int {
   IDS_SE_START_ERROR = 24014,
   IDS_SE_START_UNKNOWN = 24015,
@@ -185,7 +162,7 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
   m_goalsTable.Open(GoalsFile(), [this](files::RecordTable::Row&& row) {
     Nim::DSMGoalState goal = Nim::DSM_NULL;
-    if (row.size() == 2 && !row[1].empty() && GoalFromText(row[0], &goal)) {
+    if (row.size() == 2 && !row[1].empty() && DSMGoalFromText(row[0], &goal)) {
       m_operatorGoals[row[1]] = goal;
     } else {
       ConvertMessage(msg::MSG_WARNING, "A record of %s that names no goal is passed over.", GoalsFile().c_str());
@@ -252,7 +229,10 @@ void DeviceMgr_impl::NoteOperatorGoal(const std::string& name, Nim::DSMGoalState
 void DeviceMgr_impl::SaveOperatorGoals() {
   std::vector<files::RecordTable::Row> rows;
   rows.reserve(m_operatorGoals.size());
-  for (const auto& [name, goal] : m_operatorGoals) rows.push_back({GoalText(goal), name});
+  for (const auto& [name, goal] : m_operatorGoals) {
+    const char* text = DSMGoalText(goal);
+    rows.push_back({text != nullptr ? text : DSMGoalText(Nim::DSM_NULL), name});
+  }
   m_goalsTable.Write(rows);
 }
 
