@@ -41,18 +41,8 @@ void TERVAK::BuildAcceptanceTable() {
 }
 
 std::string TERVAK::GoalToText(CORBA::ULong goal) {
-  switch (goal) {
-    case Nim::DSM_NULL:
-      return "DSM_NULL";
-    case Nim::DSM_DETACHED:
-      return "DSM_DETACHED";
-    case Nim::DSM_ATTACHED:
-      return "DSM_ATTACHED";
-    case Nim::DSM_RUNNING:
-      return "DSM_RUNNING";
-    default:
-      return "unknown";
-  }
+  const char* text = DSMGoalText(goal);
+  return text != nullptr ? text : "unknown";
 }
 
 std::string TERVAK::StateToText(CORBA::ULong state) {
@@ -83,10 +73,9 @@ Nim::DSMGoalState TERVAK::StateToGoal(CORBA::ULong state) {
 }
 
 Nim::DSMGoalState TextToGoal(const std::string& text) {
-  if (text == "DSM_DETACHED") return Nim::DSM_DETACHED;
-  if (text == "DSM_ATTACHED") return Nim::DSM_ATTACHED;
-  if (text == "DSM_RUNNING") return Nim::DSM_RUNNING;
-  return Nim::DSM_NULL;
+  Nim::DSMGoalState goal = Nim::DSM_NULL;
+  DSMGoalFromText(text, &goal);
+  return goal;
 }
 
 void TERVAK::SetDeviceMgr(Nim::DeviceMgr_ptr deviceMgr) {

@@ -450,12 +450,22 @@ bool TERVAK::StartSE() {
 
 // A sync engine that was just started knows no DSM: every DSM meant to be
 // attached or running is given it as its router (for an attached DSM that
-// is a change of router), and those meant to run are run again.
+// is a change of router), and those meant to run are run again. A DSM the
+// administration service does not know (it was restarted itself) cannot
+// be attached through it: the validation of the DSMs that follows makes it
+// known and gives it its router.
 void TERVAK::ReattachDSMs(const std::string& engine) {
   Nim::DeviceMgr_var device = DeviceMgrRef();
   for (const auto& entry : Goals()) {
     if (entry.second != Nim::DSM_ATTACHED && entry.second != Nim::DSM_RUNNING) continue;
     const std::string& name = entry.first;
+    Nim::DSMState known = Nim::null;
+    if (!Guarded(nullptr, "CORBA error trying to getCurrentStateEx", "Unknown error trying to getCurrentStateEx",
+                 [&] { known = device->getCurrentStateEx(name.c_str()); }) ||
+        known == Nim::null) {
+      LogMessage(0, "TERVAK: " + name + " is not known to the administration service; the DSM validation attaches it.");
+      continue;
+    }
     bool attached = false;
     Guarded("CORBA Timeout trying to attach", "CORBA error trying to AttachDS", "Unknown error trying to AttachDS",
             [&] { attached = device->AttachDS(NameOnlyInfo(name), EngineInfo(engine, "")); });

@@ -7,7 +7,9 @@
 // state agent through kills of a host, the sync engine and the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/started_program.h"
 #include "support/count_of.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -284,6 +287,105 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   EXPECT_NE(service.pid, killed);
   EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   EXPECT_EQ(HostPids(), pids);
+}
+
+// B's host hangs (SIGSTOP) while A's changes flow to it. The agent finds it
+// busy scan after scan, takes it for hung and stops it, and starts a new
+// host. Once the service has begun that stop, the hung host goes on with
+// the stop's detach waiting in it, or is killed with it: either way every
+// change A was told COMMIT for reaches store B, once.
+class HungHostTest : public AgentRoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HungHostTest, EveryCommittedChangeReachesTheStoreOnce) {
+  // The service gives up on a hung host's detach, and on its SIGTERM,
+  // sooner than it would for a host on a busy machine.
+  road_.service_timings = "detach_bound=5000,kill_grace=1000";
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  constexpr int kChanges = 40;
+  const int hung = road_.Server("WOLVIN_B").pid;
+  ASSERT_GT(hung, 0);
+  const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(hung);
+  ASSERT_TRUE(nim::test::SignalProcess(hung, SIGSTOP));
+  const size_t stops_before = CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B");
+  // The changes wait for B's answer while it hangs, so the agent's stop
+  // comes while they are being written: it is watched for meanwhile.
+  std::atomic<bool> signalled{false};
+  std::thread watcher([&] {
+    signalled = Eventually([&] { return CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B") > stops_before; }, 180s) &&
+                nim::process::IsSameProcess(hung, identity) && nim::test::SignalProcess(hung, GetParam());
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{watcher};
+  // The changes go while B hangs, in a few writes, as a user makes them.
+  for (int i = 0; i < kChanges; ++i) {
+    WriteIntoA("hang" + std::to_string(i), std::to_string(7000 + i));
+    if (i % 10 == 9) {
+      const size_t want = static_cast<size_t>(i + 1);
+      ASSERT_TRUE(Eventually([&] { return CountOf(ReadAll(data_.File("storeA.agent")), "COMMIT: ") >= want; }, 60s))
+          << ReadAll(data_.File("storeA.agent"));
+    }
+  }
+  watcher.join();
+  ASSERT_TRUE(signalled) << agent_->Output() << OstrelLog();
+  // A new host runs for B, and the old one is gone.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const NimActivator::ServerInfo host = road_.Server("WOLVIN_B");
+        return host.state == NimActivator::RUNNING && host.pid != hung && host.pid > 0 &&
+               road_.PolledState("WOLVIN_B") == Nim::running;
+      },
+      180s))
+      << agent_->Output();
+  EXPECT_TRUE(Eventually([&] { return !nim::process::IsSameProcess(hung, identity); }, 30s));
+
+  const auto arrived = [&] {
+    const std::string store = StoreB();
+    int count = 0;
+    for (int i = 0; i < kChanges; ++i) count += store.find("phone.cn=hang" + std::to_string(i) + "|") != std::string::npos;
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return arrived() == kChanges; }, 120s))
+      << arrived() << "\n" << StoreB() << nim::test::ReadFile(data_.File("zura.log"));
+  // A change after them comes behind them; by then a change sent twice
+  // would have come twice.
+  WriteIntoA("after", "7999");
+  ASSERT_TRUE(InB("phone.cn=after|phone.ext=7999", 60s)) << StoreB();
+  const std::string commands = ReadAll(data_.File("storeB.commands"));
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(CountOf(commands, "ADD phone hang" + std::to_string(i) + " "), 1u) << i << "\n" << commands;
+  }
+  EXPECT_EQ(CountOf(ReadAll(data_.File("storeA.agent")), "COMMIT: "), static_cast<size_t>(kChanges + 1));
+  // Nothing was dropped and marked instead.
+  EXPECT_EQ(nim::test::ReadFile(data_.File("FullSync.ini")).find("WOLVIN_B="), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContinuedOrKilled, HungHostTest, ::testing::Values(SIGCONT, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGCONT ? "Continued" : "Killed");
+                         });
+
+// An operator's stop, and the service killed before the agent's next scan
+// read it: the restarted service still has the stop as the DSM's goal, so
+// the agent leaves the DSM stopped, scan after scan.
+TEST_F(AgentRoadTest, AnOperatorsStopOutlivesAKillOfTheService) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  // The agent is held, so that no scan of it sees the stop before the kill.
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  ASSERT_TRUE(road_.StopDsm("WOLVIN_A")) << OstrelLog();
+  road_.Kill("VODUD");
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGCONT));
+  const size_t achieved = CountOf(road_.AgentLog(), "TERVAK: running state achieved");
+  const size_t saved = CountOf(agent_->Output(), "Goals saved.");
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent_->Output(), "Goals saved.") >= saved + 4; }, 180s))
+      << agent_->Output();
+  EXPECT_EQ(road_.HostsOf("WOLVIN_A"), 0) << Describe(ProcessLines());
+  EXPECT_EQ(CountOf(road_.AgentLog(), "TERVAK: running state achieved"), achieved) << road_.AgentLog();
+  EXPECT_EQ(nim::test::ReadFile(data_.File("TERVAK.dat")).find("dsm|WOLVIN_A|"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return road_.NotUp({"WOLVIN_B", "WOLVIN_L"}).empty(); }, 60s)) << agent_->Output();
 }
 
 // Pastrel runs no DSM host program, yet the service notes its process (the

@@ -113,7 +113,10 @@ class StandInDsm : public POA_Nim::DSM {
     for (CORBA::ULong i = 0; i < info.ConfigData.length(); ++i) Say(std::string("LINE ") + info.ConfigData[i].in());
     return Apply("Initialize", Nim::detached, false);
   }
-  void DetachRouter(CORBA::Boolean) override { Apply("DetachRouter", Nim::detached); }
+  void DetachRouter(CORBA::Boolean queueAtRouter) override {
+    Say(std::string("CALL DetachRouter ") + (queueAtRouter ? "keeping" : "dropping") + " its queue");
+    Apply("DetachRouter", Nim::detached, false);
+  }
   CORBA::Boolean Sync(const Nim::SeqStr&, CORBA::Boolean) override {
     Nim::DSMState before;
     {

@@ -91,9 +91,11 @@ void RoadProcesses::EndLeftovers() {
 }
 
 std::vector<std::string> RoadProcesses::ServerEnvironment() const {
-  return {"ODBCSYSINI=" + data_.File("odbc"), "ODBCINI=" + data_.File("odbc/user-odbc.ini"),
-          "NIMBREL_HOME=" + root(),           "NIMBREL_DSM_DATA=" + root(),
-          "NIMBREL_ENGINE_DATA=" + root()};
+  std::vector<std::string> env{"ODBCSYSINI=" + data_.File("odbc"), "ODBCINI=" + data_.File("odbc/user-odbc.ini"),
+                               "NIMBREL_HOME=" + root(),           "NIMBREL_DSM_DATA=" + root(),
+                               "NIMBREL_ENGINE_DATA=" + root()};
+  if (!service_timings.empty()) env.push_back("NIMBREL_OSTREL_TIMINGS=" + service_timings);
+  return env;
 }
 
 void RoadProcesses::Start() {

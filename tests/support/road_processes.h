@@ -44,6 +44,9 @@ class RoadProcesses {
   // "NAME=value" entries that fill the "${NAME}" placeholders of the
   // configurations besides ROAD_HOME (road_dir) and ROAD_DATA (the root).
   std::vector<std::string> extra_environment;
+  // NIMBREL_OSTREL_TIMINGS for the administration service, set before
+  // Start(); empty leaves its own.
+  std::string service_timings;
 
   // The naming service, the activator, the registered servers and the
   // administration service; throws when one of them does not come up.

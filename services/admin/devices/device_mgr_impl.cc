@@ -10,6 +10,7 @@
 #include "admin/devices/dsm_registration.h"
 #include "admin/server/name_lookup.h"
 #include "admin/server/vodud_server.h"
+#include "configtext/timing_overrides.h"
 #include "files/file_descriptor.h"
 #include "layout/layout.h"
 #include "orb/call_timeout.h"
@@ -29,6 +30,10 @@ namespace msg = protocol::msg;
 constexpr char kSyncEngineName[] = "ZURA";
 constexpr char kCallbackFileName[] = "cb_ior.txt";
 constexpr char kSyncEngineFileName[] = "se_ior.txt";
+constexpr char kGoalsFileName[] = "vodud.goals";
+// The goals file's records: the goal's text, then the DSM's name (last, so
+// that any name reads back whole).
+constexpr char kGoalRecord = 'G';
 
 enum DeviceTextId : int {
   IDS_SE_START_ERROR = 24014,
@@ -96,12 +101,43 @@ Nim::IStateAgent_ptr StateAgentHolder::Get() {
   return Nim::IStateAgent::_duplicate(agent_.in());
 }
 
+bool ApplyDeviceMgrTimings(const std::string& text, DeviceMgrTimings* timings, std::string* error) {
+  using T = DeviceMgrTimings;
+  const TimingMembers<T> names = {{"bind_settle", &T::bind_settle},
+                                  {"bind_retry", &T::bind_retry},
+                                  {"bind_after", &T::bind_after},
+                                  {"se_retry", &T::se_retry},
+                                  {"se_init_bound", &T::se_init_bound},
+                                  {"se_call_bound", &T::se_call_bound},
+                                  {"naming_bound", &T::naming_bound},
+                                  {"callback_bound", &T::callback_bound},
+                                  {"kill_grace", &T::kill_grace},
+                                  {"activator_call_bound", &T::activator_call_bound},
+                                  {"attach_bound", &T::attach_bound},
+                                  {"initialize_bound", &T::initialize_bound},
+                                  {"detach_bound", &T::detach_bound},
+                                  {"exit_bound", &T::exit_bound},
+                                  {"run_bound", &T::run_bound},
+                                  {"sync_bound", &T::sync_bound},
+                                  {"pause_bound", &T::pause_bound},
+                                  {"poll_bound", &T::poll_bound},
+                                  {"initialize_retry", &T::initialize_retry},
+                                  {"activation_settle", &T::activation_settle},
+                                  {"activation_retry", &T::activation_retry},
+                                  {"after_activation", &T::after_activation},
+                                  {"exit_settle", &T::exit_settle},
+                                  {"sync_first_wait", &T::sync_first_wait},
+                                  {"sync_check_interval", &T::sync_check_interval},
+                                  {"sync_block_bound", &T::sync_block_bound}};
+  return nim::ApplyTimingOverrides(text, names, timings, error);
+}
+
 bool DsmNameLess::operator()(const Nim::DSInfo& a, const Nim::DSInfo& b) const {
   return std::strcmp(a.dsmName.in(), b.dsmName.in()) < 0;
 }
 
-DeviceMgr_impl::DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config)
-    : DeviceMgr_impl(server.orb(), server.naming_context(), &config) {}
+DeviceMgr_impl::DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config, DeviceMgrTimings timings)
+    : DeviceMgr_impl(server.orb(), server.naming_context(), &config, std::string(), timings) {}
 
 DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr naming, ConfigMgr_impl* config,
                                std::string files_folder, DeviceMgrTimings timings)
@@ -109,6 +145,8 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
       m_configMgr(config),
       m_folder(std::move(files_folder)),
       m_timings(timings),
+      m_goalsTable(kGoalRecord, 2, "operators' DSM goals",
+                   [](const std::string& text) { ConvertMessage(msg::MSG_ERROR, "%s", text.c_str()); }),
       m_naming(CosNaming::NamingContext::_duplicate(naming)),
       m_stateAgent(std::make_unique<StateAgentHolder>()) {
   // The messages are logged by string id.
@@ -122,6 +160,14 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_activeSE.hostIP = "";
   m_activeSE.configurationID = "";
   m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
+  m_goalsTable.Open(GoalsFile(), [this](files::RecordTable::Row&& row) {
+    Nim::DSMGoalState goal = Nim::DSM_NULL;
+    if (row.size() == 2 && !row[1].empty() && DSMGoalFromText(row[0], &goal)) {
+      m_operatorGoals[row[1]] = goal;
+    } else {
+      ConvertMessage(msg::MSG_WARNING, "A record of %s that names no goal is passed over.", GoalsFile().c_str());
+    }
+  });
 }
 
 // The registry's references are released too, so that nothing the servant
@@ -169,10 +215,25 @@ void DeviceMgr_impl::NoteOperatorGoal(const std::string& name, Nim::DSMGoalState
   if (nim::orb::ServingMarkedRequest() || name.empty()) return;
   try {
     std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    m_operatorGoals[name] = goal;
+    auto [it, added] = m_operatorGoals.emplace(name, goal);
+    if (!added && it->second == goal) return;
+    it->second = goal;
+    // On disk before the command acts, so that a crash of the service
+    // after it cannot bring back the goal it replaced.
+    SaveOperatorGoals();
   } catch (const std::exception&) {
     ConvertMessage(msg::MSG_ERROR, "The goal an operator gave DSM %s could not be noted.", name.c_str());
   }
+}
+
+void DeviceMgr_impl::SaveOperatorGoals() {
+  std::vector<files::RecordTable::Row> rows;
+  rows.reserve(m_operatorGoals.size());
+  for (const auto& [name, goal] : m_operatorGoals) {
+    const char* text = DSMGoalText(goal);
+    rows.push_back({text != nullptr ? text : DSMGoalText(Nim::DSM_NULL), name});
+  }
+  m_goalsTable.Write(rows);
 }
 
 DeviceMgr_impl::Registry::iterator DeviceMgr_impl::FindDSM(const std::string& name) {
@@ -346,6 +407,10 @@ void DeviceMgr_impl::PublishSEState(const std::string& name, bool running) {
 
 std::string DeviceMgr_impl::CallbackFile() const {
   return m_folder.empty() ? std::string(kCallbackFileName) : m_folder + "/" + kCallbackFileName;
+}
+
+std::string DeviceMgr_impl::GoalsFile() const {
+  return (m_folder.empty() ? layout::DataFolder() : m_folder) + "/" + kGoalsFileName;
 }
 
 std::string DeviceMgr_impl::SyncEngineFile() const {

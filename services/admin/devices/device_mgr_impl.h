@@ -7,7 +7,7 @@
 // Locks, each guarding its own members (never two at once except the
 // registry lock outside the resolve and pid locks, and outside the callback
 // lock while a stop publishes its detach):
-//   registry_lock_  m_registry and m_operatorGoals; the life-cycle operations hold it across
+//   registry_lock_  m_registry, m_operatorGoals and m_goalsTable; the life-cycle operations hold it across
 //                   their one bounded DSM call (a blocking Synchronize not
 //                   while it waits), polling only while it takes its
 //                   snapshot and while it enters the results
@@ -34,6 +34,7 @@
 #include <activator.hh>
 
 #include "admin/admin_idl.h"
+#include "files/record_table.h"
 #include "process/started_program.h"
 #include <sync_engine.hh>
 #include <omniORB4/Naming.hh>
@@ -92,6 +93,12 @@ struct DeviceMgrTimings {
   std::chrono::milliseconds sync_block_bound{std::chrono::hours(23)};
 };
 
+// Reads "name=milliseconds" entries separated by commas, each naming a
+// member above, into *timings; false, naming the entry, for an unknown name
+// or a bad number. The service takes them from NIMBREL_OSTREL_TIMINGS, so
+// that tests and demonstrations need not wait out its bounds.
+bool ApplyDeviceMgrTimings(const std::string& text, DeviceMgrTimings* timings, std::string* error);
+
 // The state agent's reference; the service keeps it and never calls it.
 class StateAgentHolder {
  public:
@@ -122,7 +129,7 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
  public:
   // The service's servant: the ORB and the naming context are the server's;
   // the reference files go to the current directory.
-  DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config);
+  DeviceMgr_impl(VODudServer& server, ConfigMgr_impl& config, DeviceMgrTimings timings = DeviceMgrTimings());
   // `naming` may be nil: it is then resolved from the ORB on first use.
   // `files_folder` holds the reference files; empty means the current directory.
   DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr naming, ConfigMgr_impl* config,
@@ -230,6 +237,8 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
 
   // The file names, in the folder given at construction.
   std::string CallbackFile() const;
+  // The operators' goals; without a folder given, in the data folder.
+  std::string GoalsFile() const;
   std::string SyncEngineFile() const;
   StateAgentHolder& state_agent() { return *m_stateAgent; }
 
@@ -288,10 +297,15 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
 
   std::recursive_mutex registry_lock_;
   Registry m_registry;
-  // The goal the last operator's command gave each DSM since the service
-  // started (DSM_NULL after a stop), kept whatever the DSM's state becomes:
-  // a crash, a restart or a poll changes the state, never the goal.
+  // The goal the last operator's command gave each DSM (DSM_NULL after a
+  // stop), kept whatever the DSM's state becomes: a crash, a restart or a
+  // poll changes the state, never the goal. Kept in GoalsFile() too, so a
+  // restart of the service keeps them; a goal for a DSM no definition
+  // names is dropped when the goals are listed.
   std::map<std::string, Nim::DSMGoalState> m_operatorGoals;
+  files::RecordTable m_goalsTable;
+  // Writes m_operatorGoals to the goals file; registry_lock_ held.
+  void SaveOperatorGoals();
 
   std::recursive_mutex pid_lock_;
   std::map<std::string, std::string> m_pidMap;

@@ -12,6 +12,7 @@
 #include "admin/config/config_mgr_impl.h"
 #include "admin/devices/device_mgr_impl.h"
 #include "orb/call_timeout.h"
+#include "orb/request_mark.h"
 #include "protocol/messenger.h"
 #include "server/corba_server.h"
 
@@ -502,16 +503,19 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
     // True only once its host has ended.
     return ShutdownProcess(name);
   }
-  if (!DetachDSM(dsmInfo, false)) {
-    // Kept as invalid without a reference: the next StopDS removes it and
-    // ends its host.
-    it = FindDSM(name);
-    if (it != m_registry.end()) {
-      CORBA::release(it->second);
-      it->second = Nim::DSM::_nil();
-      RecordState(it, Nim::invalid);
-    }
-    return false;
+  // The state agent stops a DSM only to bring it back to its goal: its
+  // changes wait at the router for the host that follows. An operator's stop
+  // lets them go, and the router marks the DSM for a full synchronisation
+  // when any were waiting.
+  const bool keep_queue = nim::orb::ServingMarkedRequest();
+  if (!DetachDSM(dsmInfo, keep_queue)) {
+    // A host that does not even detach is hung, or gone: it is ended now,
+    // not at a second stop. Its registration at the router stays, so its
+    // changes wait there for the next host.
+    ConvertMessage(msg::MSG_WARNING, "DSM %s did not detach: its host is ended.", name.c_str());
+    RemoveDSM(dsmInfo);
+    // True only once its host has ended.
+    return ShutdownProcess(name);
   }
   orb::ScopedCallTimeout bound(m_timings.exit_bound);
   it = FindDSM(name);

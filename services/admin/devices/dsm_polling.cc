@@ -7,10 +7,13 @@
 // operation changed meanwhile keeps what that operation recorded.
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "admin/config/config_mgr_impl.h"
 #include "admin/devices/device_mgr_impl.h"
 #include "orb/call_timeout.h"
 #include "protocol/messenger.h"
@@ -197,8 +200,31 @@ Nim::DSInfoSeq* DeviceMgr_impl::ListActiveDS() { return PollDevices(); }
 // after a stop), whatever state the DSM is in now. The agent keeps the goal
 // of a DSM not listed.
 Nim::DSInfoSeq* DeviceMgr_impl::PollDevicesLite() {
+  // A goal is only for a DSM that is defined: one whose definition has gone
+  // (or that never had one) is dropped here, where the goals are read. The
+  // definitions are read first, without the registry lock; a failure to
+  // read them travels to the caller rather than a list cut short.
+  std::set<std::string> defined;
+  if (m_configMgr != nullptr) {
+    Nim::DSInfoSeq_var definitions = m_configMgr->ListDefinedDS();
+    for (CORBA::ULong i = 0; i < definitions->length(); ++i) defined.insert(definitions[i].dsmName.in());
+  }
   Nim::DSInfoSeq_var answer = new Nim::DSInfoSeq;
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  if (m_configMgr != nullptr) {
+    bool dropped = false;
+    for (auto goal = m_operatorGoals.begin(); goal != m_operatorGoals.end();) {
+      if (defined.count(goal->first) != 0) {
+        ++goal;
+        continue;
+      }
+      ConvertMessage(msg::MSG_WARNING, "No DSM definition names %s: the goal an operator gave it is dropped.",
+                     goal->first.c_str());
+      goal = m_operatorGoals.erase(goal);
+      dropped = true;
+    }
+    if (dropped) SaveOperatorGoals();
+  }
   answer->length(static_cast<CORBA::ULong>(m_operatorGoals.size()));
   CORBA::ULong n = 0;
   for (const auto& goal : m_operatorGoals) {

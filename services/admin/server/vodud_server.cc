@@ -1,6 +1,8 @@
 #include "admin/server/vodud_server.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "admin/admin_messages.h"
@@ -89,7 +91,16 @@ bool VODudServer::InitServants() {
 
   Log("Initializing servants...", kTrace);
 
-  device_mgr_ = new DeviceMgr_impl(*this, *config_mgr_.in());
+  // Tests and demonstrations shorten the device manager's bounds and pauses.
+  DeviceMgrTimings timings;
+  if (const char* overrides = std::getenv("NIMBREL_OSTREL_TIMINGS"); overrides != nullptr) {
+    std::string error;
+    if (!ApplyDeviceMgrTimings(overrides, &timings, &error)) {
+      Log("NIMBREL_OSTREL_TIMINGS refused, " + error, kError);
+      return false;
+    }
+  }
+  device_mgr_ = new DeviceMgr_impl(*this, *config_mgr_.in(), timings);
   CORBA::Object_var device = Publish("DEVICEMGR_SERVANT", "DeviceMgr", device_mgr_.in(),
                                      "Error activating DeviceMgr servant!");
   if (CORBA::is_nil(device)) return false;

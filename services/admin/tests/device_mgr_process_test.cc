@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "orb/naming.h"
 #include "orb/request_mark.h"
 #include "support/child_process.h"
+#include "support/count_of.h"
 #include "support/naming_service.h"
 #include "support/recording_service_cb.h"
 #include "support/temp_dir.h"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nim::test::ChildProcess;
+using nim::test::CountOf;
 using nim::test::NamingService;
 using nim::test::ReadFile;
 using nim::test::TempDir;
@@ -56,6 +59,12 @@ class DeviceMgrProcessTest : public ::testing::Test {
   void StartService() {
     ChildProcess install({OSTREL_INSTALL, Root()}, Env());
     ASSERT_EQ(install.Wait(60s), 0) << install.Output();
+    RestartService();
+  }
+
+  // Starts the service on the installed database, as the activator brings
+  // it back after a crash.
+  void RestartService() {
     ostrel_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{OSTREL_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + LogPath(), "-T0"}, Env(),
         Work());
@@ -65,6 +74,9 @@ class DeviceMgrProcessTest : public ::testing::Test {
     CORBA::Object_var device = orb::ResolveName(context.in(), "DeviceMgr");
     device_ = Nim::DeviceMgr::_narrow(device);
     ASSERT_FALSE(CORBA::is_nil(device_));
+    CORBA::Object_var config = orb::ResolveName(context.in(), "ConfigMgr");
+    config_ = Nim::ConfigMgr::_narrow(config);
+    ASSERT_FALSE(CORBA::is_nil(config_));
   }
 
   Nim::SEInfo Engine(const char* name) {
@@ -79,6 +91,7 @@ class DeviceMgrProcessTest : public ::testing::Test {
   NamingService names_;
   std::unique_ptr<ChildProcess> ostrel_;
   Nim::DeviceMgr_var device_;
+  Nim::ConfigMgr_var config_;
   PortableServer::Servant_var<nim::test::RecordingServiceCB> console_;
 };
 
@@ -134,12 +147,9 @@ TEST_F(DeviceMgrProcessTest, TheDSMOperationsAnswerThroughTheService) {
   EXPECT_FALSE(device_->StopDS(dsm));
   EXPECT_FALSE(device_->Synchronize(dsm, Nim::SeqStr(), true, true));
   EXPECT_EQ(device_->getCurrentStateEx("NOBODY"), Nim::null);
-  // The goal is what the operator's last command asked, whatever it
-  // achieved: the stop.
+  // No definition names it: it has no goal.
   Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
-  ASSERT_EQ(lite->length(), 1u);
-  EXPECT_STREQ(lite[0].dsmName.in(), "NOBODY");
-  EXPECT_EQ(lite[0].state, Nim::null);
+  EXPECT_EQ(lite->length(), 0u);
   device_->setResetFlag();
   EXPECT_FALSE(device_->isResetFlag());
   ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
@@ -161,9 +171,11 @@ Nim::DSInfo NamedDsm(const std::string& name) {
 // The state agent's goals are the operators' commands: each command names
 // its DSM's goal, whatever it achieved (none of these DSMs runs), while the
 // agent's own commands (its requests carry its mark) and a console's
-// Refresh name none.
+// Refresh name none. A goal is only for a defined DSM; the goals outlive a
+// kill of the service, and a goal goes with its DSM's definition.
 TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   StartService();
+  for (const char* name : {"V", "W", "X", "Y", "Z"}) ASSERT_TRUE(config_->DefineDS(NamedDsm(name)));
   const auto goals = [&] {
     std::map<std::string, Nim::DSMState> listed;
     Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
@@ -191,7 +203,33 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   // A later command of an operator names the goal anew.
   EXPECT_FALSE(device_->StopDS(NamedDsm("X")));
   EXPECT_EQ(goals()["X"], Nim::null);
+
+  // Killed and started again, the service lists the same goals.
+  std::map<std::string, Nim::DSMState> now = given;
+  now["X"] = Nim::null;
+  ostrel_->Signal(SIGKILL);
+  ostrel_->Wait(10s);
+  RestartService();
+  EXPECT_EQ(goals(), now);
+
+  // Names no definition has get no goal, and give one line each; a goal
+  // goes with its DSM's definition, for good.
+  EXPECT_FALSE(device_->RunDS(NamedDsm("UNDEFINED")));
+  EXPECT_FALSE(device_->DetachDS(NamedDsm("GONE"), false));
+  EXPECT_EQ(goals(), now);
+  EXPECT_EQ(goals(), now);
+  ASSERT_TRUE(config_->DeleteDS(NamedDsm("Z")));
+  now.erase("Z");
+  EXPECT_EQ(goals(), now);
   ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  RestartService();
+  ASSERT_TRUE(config_->DefineDS(NamedDsm("Z")));
+  EXPECT_EQ(goals(), now);
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  const std::string log = ReadFile(LogPath());
+  for (const char* name : {"UNDEFINED", "GONE", "Z"}) {
+    EXPECT_EQ(CountOf(log, std::string("No DSM definition names ") + name + ": the goal"), 1u) << name << "\n" << log;
+  }
 }
 
 template <typename Call>

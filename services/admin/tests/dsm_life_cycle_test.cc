@@ -313,25 +313,20 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
   EXPECT_EQ(mgr.RecordedState("STUBBORN"), Nim::null);
   EXPECT_EQ(mgr.PidMap().count("STUBBORN"), 0u);
 
+  // A host that does not detach is ended at once, not at a second stop.
   auto sticky = Started(mgr, "STICKY", {"--answer", "DetachRouter=fail:cannot leave"});
-  EXPECT_FALSE(mgr.StopDS(Dsm("STICKY")));
-  EXPECT_EQ(mgr.RecordedState("STICKY"), Nim::invalid);
-  EXPECT_THAT(sticky->Output(), Not(HasSubstr("CALL Exit")));
-  // Without a reference nobody is asked anything.
   LogLines::Get().Clear();
-  EXPECT_FALSE(mgr.PauseDS(Dsm("STICKY")));
-  EXPECT_FALSE(mgr.ResumeDS(Dsm("STICKY")));
-  EXPECT_FALSE(mgr.DetachDS(Dsm("STICKY"), false));
-  EXPECT_FALSE(mgr.RunDS(Dsm("STICKY")));
-  EXPECT_TRUE(LogLines::Get().Lines().empty());
-  EXPECT_EQ(Count(sticky->Output(), "CALL DetachRouter"), 1);
-  EXPECT_THAT(sticky->Output(), Not(HasSubstr("CALL Pause")));
-
   EXPECT_TRUE(mgr.StopDS(Dsm("STICKY")));
-  EXPECT_EQ(LogLines::Get().LevelOf("DSM is invalid...eliminating it from map"), nim::log::kWarning);
+  EXPECT_EQ(LogLines::Get().LevelOf("DSM STICKY did not detach: its host is ended."), nim::log::kWarning);
+  EXPECT_EQ(Count(sticky->Output(), "CALL DetachRouter"), 1);
   EXPECT_EQ(mgr.RecordedState("STICKY"), Nim::null);
   EXPECT_NE(sticky->Wait(5s), -1);
   EXPECT_TRUE(mgr.PidMap().empty());
+  // Nothing is left to ask.
+  LogLines::Get().Clear();
+  EXPECT_FALSE(mgr.PauseDS(Dsm("STICKY")));
+  EXPECT_FALSE(mgr.RunDS(Dsm("STICKY")));
+  EXPECT_THAT(sticky->Output(), Not(HasSubstr("CALL Pause")));
 
   // A host killed while a blocking Synchronize waits for it: the wait ends
   // with the failure, and the entry is stopped in two steps as above.
@@ -345,8 +340,6 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
   EXPECT_FALSE(synchronized.load());
   EXPECT_TRUE(LoggedStartingWith(nim::log::kError, "DSM/CORBA call failure: "));
   EXPECT_EQ(LogLines::Get().LevelOf("DSM PID MAP CONTENTS:\n"), nim::log::kInformation);
-  EXPECT_FALSE(mgr.StopDS(Dsm("DYING")));
-  EXPECT_EQ(mgr.RecordedState("DYING"), Nim::invalid);
   EXPECT_TRUE(mgr.StopDS(Dsm("DYING")));
   EXPECT_EQ(mgr.RecordedState("DYING"), Nim::null);
 }
@@ -354,8 +347,8 @@ TEST_F(LifeCycleTest, StopDSEndsAHostThatIgnoresExitAndRemovesAnEntryWhoseDetach
 // A host registered as a wrapper script that sets the environment and execs
 // the host program (by another name, from another folder), as sites start
 // it: StartDS notes the pid the activator started for it; frozen with
-// SIGSTOP, its detach fails, and the second StopDS answers true only once
-// the host has ended, also when its pid was never noted.
+// SIGSTOP, its detach fails, and the stop answers true only once the host
+// has ended, also when its pid was never noted.
 TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   DeviceMgrTimings timings = HostTimings();
   timings.naming_bound = 10s;  // the activator starts the host inside the narrow
@@ -376,10 +369,8 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   EXPECT_EQ(mgr.PidMap()["WRAPPED"], std::to_string(pid));
 
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  EXPECT_FALSE(mgr.StopDS(Dsm("WRAPPED")));
-  EXPECT_EQ(mgr.RecordedState("WRAPPED"), Nim::invalid);
-  EXPECT_TRUE(process::IsSameProcess(pid, identity));
   EXPECT_TRUE(mgr.StopDS(Dsm("WRAPPED")));
+  EXPECT_EQ(mgr.RecordedState("WRAPPED"), Nim::null);
   EXPECT_TRUE(process::IsGone(pid, identity));
   EXPECT_EQ(LogLines::Get().LevelOf("Forced SHUTDOWN for WRAPPED: Pid: " + std::to_string(pid) +
                                     " was successfull.\n"),
@@ -395,7 +386,6 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   const process::ProcessIdentity unnoted_identity = process::IdentifyProcess(unnoted);
   mgr.RemovePID("UNNOTED");
   ASSERT_EQ(::kill(unnoted, SIGSTOP), 0);
-  EXPECT_FALSE(mgr.StopDS(Dsm("UNNOTED")));
   EXPECT_TRUE(mgr.StopDS(Dsm("UNNOTED")));
   EXPECT_TRUE(process::IsGone(unnoted, unnoted_identity));
   EXPECT_TRUE(mgr.PidMap().empty());

@@ -86,6 +86,16 @@ bool RecordingDeviceMgr::Op(const std::string& call) {
   return answer;
 }
 
+Nim::DSMState RecordingDeviceMgr::getCurrentStateEx(const char* name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return unknown_.count(name) != 0 ? Nim::null : Nim::ready;
+}
+
+void RecordingDeviceMgr::Forget(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  unknown_.insert(name);
+}
+
 CORBA::Boolean RecordingDeviceMgr::AttachDS(const Nim::DSInfo& info, const Nim::SEInfo& engine) {
   return Op("AttachDS(" + DescribeInfo(info) + "," + engine.rtrName.in() + ")");
 }

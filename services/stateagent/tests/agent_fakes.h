@@ -80,7 +80,10 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   // No operator gave the DSM a goal (since the service started).
   void Unlist(const std::string& name);
   Nim::DSInfoSeq* PollDevicesLite() override;
-  Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
+  // The state recorded for a DSM: ready, or null (none) for a DSM the
+  // service does not know, as after its restart; not logged.
+  Nim::DSMState getCurrentStateEx(const char* name) override;
+  void Forget(const std::string& name);
   char* getSEName() override;
   void msg(CORBA::Long, const char*) override {}
   void setStateAgent(Nim::IStateAgent_ptr agent) override;
@@ -98,7 +101,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   // Records the call, raises the operation's fault, answers its answer.
   bool Op(const std::string& call);
   CallLog* log_;
-  std::mutex lock_;  // guards answers_, faults_, listed_, agent_ and while_polling_
+  std::mutex lock_;  // guards answers_, faults_, listed_, agent_, while_polling_ and unknown_
+  std::set<std::string> unknown_;
   std::map<std::string, bool> answers_;
   std::map<std::string, Raise> faults_;
   std::vector<std::pair<std::string, Nim::DSMState>> listed_;

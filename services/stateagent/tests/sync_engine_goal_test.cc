@@ -77,6 +77,22 @@ TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
                           "AttachDS(B,SE1)"));
 }
 
+// After a restart of the administration service, the DSMs it does not know
+// yet are left to the DSM validation that makes them known: no attach is
+// tried through it, and no failure is logged.
+TEST_F(SyncEngineGoalTest, DsmsTheServiceDoesNotKnowAreLeftToTheValidation) {
+  watch_.died = true;
+  world_.device->Forget("A");
+  agent_->ApplyActiveSE(Active("", ""));
+  agent_->validateSEState();
+  EXPECT_THAT(world_.calls.Calls(),
+              ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
+                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])", "AttachDS(B,SE1)"));
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("failed to attach")));
+  EXPECT_THAT(log, HasSubstr("TERVAK: A is not known to the administration service; the DSM validation attaches it."));
+}
+
 TEST_F(SyncEngineGoalTest, OrderlyStopEmptiesTheGoal) {
   agent_->ApplyActiveSE(Active("", ""));
   agent_->validateSEState();

@@ -549,26 +549,29 @@ bool QManager::removeQueue(const std::string& name) {
   return true;
 }
 
-void QManager::removeQueuedBefore(const std::string& name, uint64_t watermark) {
+uint64_t QManager::dropQueue(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = queues_.find(name);
-  if (it == queues_.end()) return;
-  auto& items = it->second.items;
-  for (auto item = items.begin(); item != items.end();) {
-    if (item->seq < watermark) {
-      if (journal_) journal_->Unqueued(item->seq);
-      Uncount(it->second, *item);
-      item = items.erase(item);
-    } else {
-      ++item;
-    }
-  }
-  if (items.empty()) EraseQueue(it);
+  if (it == queues_.end()) return 0;
+  const uint64_t dropped = it->second.items.size();
+  uint64_t marked = 0;
+  for (const Item& item : it->second.items) marked = MarkForFullSync(name, *item.cd);
+  EraseQueue(it);
+  if (dropped == 0) return 0;
+  // The mark is on disk before the line that tells of it.
+  WriteFullSyncFile();
+  log_.Log(kLogWarning, "DSM " + name + " left without keeping its queue: " + std::to_string(dropped) + " queued change" +
+                            (dropped == 1 ? "" : "s") + " removed, " + std::to_string(marked) + " in all not delivered; " +
+                            name + " needs a full synchronisation");
+  return dropped;
 }
 
-uint64_t QManager::nextSeq() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return next_seq_;
+uint64_t QManager::MarkForFullSync(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  uint64_t& marked = full_[name];
+  ++marked;
+  full_types_[name][TypeOf(cd)] = ++refusal_serial_;
+  if (journal_) journal_->FullSyncMarked(name, marked);
+  return marked;
 }
 
 bool QManager::enqueue(const std::string& name, const Nim::ChangeDescriptor& cd) {
@@ -634,10 +637,7 @@ uint64_t QManager::Append(Queue& queue, const std::string& name, const Nim::Chan
     bound = std::to_string(timings_.queuesBytesLimit) + " bytes of all resend queues";
   }
   if (!bound.empty()) {
-    uint64_t& refused = full_[name];
-    ++refused;
-    full_types_[name][TypeOf(cd)] = ++refusal_serial_;
-    if (journal_) journal_->FullSyncMarked(name, refused);
+    const uint64_t refused = MarkForFullSync(name, cd);
     // The mark is on disk before the line that tells of it.
     WriteFullSyncFile();
     log_.Log(kLogError, "Resend queue of DSM " + name + " is full (" + bound + "): change " +

@@ -72,14 +72,14 @@ class QManager {
 
   bool createQueue(const std::string& name);
   bool removeQueue(const std::string& name);
+  // Removes the queue of a DSM that left without asking for its changes to
+  // be kept: what it held is marked for a full synchronisation (counted
+  // like refused changes, for the type of each), with a line naming the DSM
+  // and how many changes went. Answers that number.
+  uint64_t dropQueue(const std::string& name);
   // Makes sure a queue exists and that no resend drains it: the DSM asked
   // for its changes to wait until it attaches again.
   void holdQueue(const std::string& name);
-  // Removes the changes queued before `watermark` (a nextSeq() value); the
-  // queue goes when nothing is left in it.
-  void removeQueuedBefore(const std::string& name, uint64_t watermark);
-  // The sequence number the next queued change will get.
-  uint64_t nextSeq();
   // The file in which changes set aside are kept (journal records of kind
   // "S", appended and synced, secret values scrambled, at most
   // timings.setAsideBytesLimit bytes); without one none is kept.
@@ -200,6 +200,10 @@ class QManager {
   uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending);
   // Removes the queue; caller holds lock_.
   void EraseQueue(std::map<std::string, Queue>::iterator it);
+  // Marks the DSM for a full synchronisation of the change's type, one
+  // more change counted; answers the DSM's count. Caller holds lock_ and
+  // writes the file.
+  uint64_t MarkForFullSync(const std::string& name, const Nim::ChangeDescriptor& cd);
   // Takes the item out of its queue's counts (the caller removes it);
   // caller holds lock_.
   void Uncount(Queue& queue, const Item& item);

@@ -352,44 +352,48 @@ void router_i::dumpDSM(const std::string& name) {
 void router_i::Detach(CORBA::Long subscriberId, CORBA::Boolean queueAtRouter) {
   log_.Log(kLogTrace, FormatText(22118, {std::to_string(subscriberId)}));
   const bool keep = queueAtRouter;
-  // What is queued from here on may be meant for a DSM attaching again
-  // under the same name after this detach.
-  const uint64_t watermark = propagator_->queues().nextSeq();
-  worker_.Post([this, subscriberId, keep, watermark] { DetachThread(subscriberId, keep, watermark); });
+  worker_.Post([this, subscriberId, keep] { DetachThread(subscriberId, keep); });
 }
 
-void router_i::DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark) {
+void router_i::DetachThread(int32_t id, bool queueAtRouter) {
   try {
     const std::string name = getName(id);
     log_.Log(kLogTrace, FormatText(22055, {std::to_string(id), name}));
     std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
     RegistrationPtr current = registrations_.FindByName(name);
-    // A detach of an earlier incarnation must not touch the queue of the
-    // DSM that has since attached under the same name.
-    if (current && current->id != id) {
-      log_.Log(kLogWarning, "Detach of subscriber " + std::to_string(id) + " ignored: " + name +
-                                " is attached again as " + std::to_string(current->id));
+    // Only the registration that holds the name may detach it: a late
+    // detach from a host that was replaced (one that hung and went on, or
+    // whose registration has gone) must not touch the queue its successor
+    // takes over.
+    if (!current || current->id != id) {
+      log_.Log(kLogWarning, "Detach of subscriber " + std::to_string(id) + " ignored: " +
+                                (current ? name + " is attached again as " + std::to_string(current->id)
+                                         : "it holds no registration"));
       return;
     }
-    if (queueAtRouter) {
+    // A new attach of the name waits: its changes are its own, whatever
+    // the old registration asked for.
+    const bool reattaching = registrations_.IsPending(name);
+    if (queueAtRouter || reattaching) {
       log_.Log(kLogTrace, LoadText(22111));
-      // The registration stays, but its changes wait until it attaches
-      // again instead of being sent to a DSM that asked to leave.
-      if (current) current->alive = false;
+      // The changes wait until the DSM attaches again instead of being
+      // sent to one that asked to leave.
+      current->alive = false;
       propagator_->queues().holdQueue(name);
+      if (queueAtRouter) {
+        log_.Log(kLogTrace, "Post Detach() processing completed");
+        return;
+      }
     } else {
-      const bool reattaching = registrations_.IsPending(name);
-      if (reattaching) {
-        propagator_->queues().removeQueuedBefore(name, watermark);
-      } else {
-        propagator_->removeQueue(name);
-      }
-      log_.Log(kLogTrace, LoadText(22117));
-      if (RegistrationPtr removed = registrations_.RemoveById(id)) {
-        subscriptions_.removeSubscriber(*removed);
-        registrations_.EraseName(id);
-        if (journal_ && !reattaching) journal_->Unregistered(name);
-      }
+      // Never in silence: what the queue held is marked for a full
+      // synchronisation, with a line that names the DSM.
+      propagator_->queues().dropQueue(name);
+    }
+    log_.Log(kLogTrace, LoadText(22117));
+    if (RegistrationPtr removed = registrations_.RemoveById(id)) {
+      subscriptions_.removeSubscriber(*removed);
+      registrations_.EraseName(id);
+      if (journal_ && !reattaching) journal_->Unregistered(name);
     }
     log_.Log(kLogTrace, "Post Detach() processing completed");
   } catch (...) {

@@ -96,8 +96,7 @@ class router_i : public POA_Nim::RouterController {
            std::string lookupSource);
 
   void completeAttach(const RegistrationPtr& registration);
-  // watermark: the queue sequence when the detach was asked for.
-  void DetachThread(int32_t id, bool queueAtRouter, uint64_t watermark);
+  void DetachThread(int32_t id, bool queueAtRouter);
   bool OpenJournal(const std::string& folder);
   // Registers the DSMs of the journal without a callback (changes for them
   // are queued until they attach) and hands its undispatched changes to

@@ -63,9 +63,9 @@ TEST_F(RouterFixture, TwoAttachesOfOneNameRacingAChangeGetItOnce) {
   }
 }
 
-// A Detach(false) asked for before a re-attach drops what was queued for
-// the old registration, not what was queued for the new one meanwhile.
-TEST_F(RouterFixture, DetachBeforeAReattachDropsOnlyWhatWasQueuedBeforeIt) {
+// A Detach(false) asked for before a re-attach leaves what was queued to
+// the new registration, which gets it in order before what came after.
+TEST_F(RouterFixture, DetachBeforeAReattachLeavesTheQueueToTheNewAttach) {
   auto& old = NewDsm();
   const int32_t id = AttachDsm(old, "B", {{"User", ""}});
   old.Deactivate();
@@ -84,12 +84,12 @@ TEST_F(RouterFixture, DetachBeforeAReattachDropsOnlyWhatWasQueuedBeforeIt) {
     std::this_thread::sleep_for(50ms);
   }
   router_->WaitForRegistrations();
-  ASSERT_TRUE(fresh.WaitForCalls("Update", 1, 5s));
-  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
-  // A later change arrives behind anything the old queue could still send.
-  ref_->Notify(-1, User("3"));
   ASSERT_TRUE(fresh.WaitForCalls("Update", 2, 5s));
-  EXPECT_THAT(fresh.UpdatedFirstLines(), ElementsAre("User.cn=2", "User.cn=3"));
+  ASSERT_TRUE(Eventually([&] { return !queues().hasQueue("B"); }));
+  ref_->Notify(-1, User("3"));
+  ASSERT_TRUE(fresh.WaitForCalls("Update", 3, 5s));
+  EXPECT_THAT(fresh.UpdatedFirstLines(), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_FALSE(queues().needsFullSync("B"));
 }
 
 // Detach(true): the DSM's changes wait for its next attach instead of
@@ -188,6 +188,62 @@ TEST_F(JournalledRouterTest, OverflowMarksTheDsmUntilAFullSynchronisationBringsI
   StopRouter();
   StartRouter();
   EXPECT_FALSE(queues().needsFullSync("B"));
+}
+
+// A DSM that leaves without keeping its queue costs no change in silence:
+// what waited is marked for a full synchronisation, written down and told
+// with the DSM's name and count. A late detach from a host whose
+// registration was replaced, or has gone, leaves the queue of the name
+// alone, whether it asks to keep it or not.
+TEST_F(JournalledRouterTest, ADetachWithoutItsQueueMarksWhatWaitedAndALateOneTouchesNothing) {
+  auto& hung = NewDsm();
+  const int32_t hungId = AttachDsm(hung, "B", {{"User", ""}});
+  hung.Deactivate();
+  for (const char* cn : {"1", "2"}) ref_->Notify(-1, User(cn));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 2; }));
+
+  // Replaced: the new host's registration holds the name; the old one's
+  // detach, carried out late, is ignored.
+  auto& fresh = NewDsm();
+  const int32_t freshId = AttachDsm(fresh, "B", {{"User", ""}});
+  fresh.Deactivate();
+  ref_->Detach(hungId, false);
+  router_->WaitForRegistrations();
+  EXPECT_TRUE(log_.Contains("Detach of subscriber " + std::to_string(hungId) + " ignored: B is attached again as " +
+                            std::to_string(freshId)));
+  ref_->Notify(-1, User("3"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 3; }));
+  EXPECT_FALSE(queues().needsFullSync("B"));
+
+  // The holder leaves without its queue: marked, with one line.
+  ref_->Detach(freshId, false);
+  router_->WaitForRegistrations();
+  EXPECT_FALSE(queues().hasQueue("B"));
+  EXPECT_TRUE(log_.Contains("2 DSM B left without keeping its queue: 3 queued changes removed, 3 in all not "
+                            "delivered; B needs a full synchronisation"));
+  EXPECT_EQ(router_->FullSyncMarks(), (std::map<std::string, uint64_t>{{"B", 3}}));
+  EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
+
+  // Held for the next host, then a late detach of the one that left: the
+  // held queue stays for the next attach.
+  auto& next = NewDsm();
+  const int32_t nextId = AttachDsm(next, "B", {{"User", ""}});
+  ref_->Detach(nextId, true);
+  router_->WaitForRegistrations();
+  ref_->Notify(-1, User("4"));
+  ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").size() == 1; }));
+  ref_->Detach(freshId, false);
+  router_->WaitForRegistrations();
+  EXPECT_TRUE(log_.Contains("Detach of subscriber " + std::to_string(freshId) + " ignored"));
+  EXPECT_EQ(queues().copyQueue("B").size(), 1u);
+  auto& last = NewDsm();
+  AttachDsm(last, "B", {{"User", ""}});
+  ASSERT_TRUE(last.WaitForCalls("Update", 1, 5s));
+  EXPECT_THAT(last.UpdatedFirstLines(), ElementsAre("User.cn=4"));
+  // Attached again, B keeps its mark until a full synchronisation brings
+  // it what went.
+  EXPECT_TRUE(queues().needsFullSync("B"));
+  EXPECT_THAT(FullSyncFile(), HasSubstr("[FullSync]\nB=3\n"));
 }
 
 // A change the journal cannot keep is refused, so that its source keeps
