@@ -314,6 +314,11 @@ bool CConfigEditorModel::SaveAll() {
       continue;
     }
     bool accepted = false;
+    if (!blocked.count(entry.name) && !entry.deleted && entry.added && !NameStillFree(entry.name)) {
+      // Kept, marked, for the operator to delete or to save once the name
+      // is free again; the stored text is not replaced.
+      blocked.insert(entry.name);
+    }
     if (!blocked.count(entry.name)) {
       bool gaveUp = false;
       try {
@@ -346,10 +351,30 @@ bool CConfigEditorModel::SaveAll() {
       it = cache.erase(it);
     } else {
       entry.changed = false;
+      entry.added = false;
       ++it;
     }
   }
   return allAccepted;
+}
+
+bool CConfigEditorModel::NameStillFree(const std::string& name) {
+  std::string failure;
+  const std::optional<bool> stored = StoredAtService(name, &failure);
+  if (!stored) {
+    prompt_.Show("The stored configurations could not be read, so the new name \"" + name +
+                     "\" could not be checked again: it is not saved.\n" + failure,
+                 "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  if (*stored) {
+    prompt_.Show("A configuration named \"" + name +
+                     "\" was stored by another client since it was added here: it is not replaced, and the "
+                     "text added here is not saved.",
+                 "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+    return false;
+  }
+  return true;
 }
 
 void CConfigEditorModel::RefillList() {
@@ -396,6 +421,7 @@ void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
   Entry entry;
   entry.name = name;
   entry.changed = true;
+  entry.added = true;
   // New: whatever the service still holds under the name is not its text.
   entry.read = true;
   cache.push_back(entry);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dsm_definition_commands.h"
+#include "exception_id.h"
 #include "orb_session.h"
 #include "remote_call.h"
 #include "recording_prompt.h"
@@ -185,7 +186,7 @@ TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotChe
   struct Case {
     const char* name;
     FakeFault listFault;
-    const char* box;
+    std::string box;
   };
   const Case cases[] = {
       {"D1", FakeFault::kNone,
@@ -193,8 +194,9 @@ TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotChe
       {"D9", FakeFault::kNone,
        "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
       {"D3", FakeFault::kTransient,
-       "Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: nothing is "
-       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+       std::string("Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: "
+                   "nothing is defined.\n") +
+           kServiceNotReachedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

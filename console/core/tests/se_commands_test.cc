@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "recording_prompt.h"
+#include "exception_id.h"
 #include "scripted_admin.h"
 #include "se_commands.h"
 #include "orb_session.h"
@@ -374,7 +375,7 @@ TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
   struct Case {
     const char* name;
     nim::test::FakeFault fault;
-    const char* box;
+    std::string box;
   };
   const Case cases[] = {
       {"SE1", nim::test::FakeFault::kNone,
@@ -382,8 +383,9 @@ TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
       {"SE9", nim::test::FakeFault::kNone,
        "Error!: A sync engine named \"SE9\" is defined already: nothing is defined. Modify changes it."},
       {"SE3", nim::test::FakeFault::kTransient,
-       "Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: nothing is "
-       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+       std::string("Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: "
+                   "nothing is defined.\n") +
+           kServiceNotReachedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -292,6 +292,10 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // started (DSM_NULL after a stop), kept whatever the DSM's state becomes:
   // a crash, a restart or a poll changes the state, never the goal.
   std::map<std::string, Nim::DSMGoalState> m_operatorGoals;
+  // The router each DSM was last attached to through AttachDS; guarded by
+  // registry_lock_. An attach to the same router of a DSM past detached
+  // leaves the DSM as it is.
+  std::map<std::string, Nim::Router_var> m_attachedRouters;
 
   std::recursive_mutex pid_lock_;
   std::map<std::string, std::string> m_pidMap;
