@@ -2298,7 +2298,7 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
     if (auto* log = dynamic_cast<CMessageLogDlg*>(dialog); log && !log->property("asked").toBool()) {
       log->setProperty("asked", true);
       for (QPushButton* button : log->findChildren<QPushButton*>())
-        if (button->text() == "Set Mail Targets") button->click();
+        if (button->text() == "Set Mail Targets") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
       return;
     }
     dialog->reject();
@@ -2333,7 +2333,10 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
     route.click();
     ASSERT_TRUE(WaitInWindow([&] { return waits > 0 && !CallWaitInProgress() && !QApplication::activeModalWidget(); },
                              30000));
-    EXPECT_LT(probe.Click(), 5000ms);
+    const auto answered = probe.Click();
+    EXPECT_LT(answered, 5000ms);
+    std::printf("%s: one Stop Waiting, %d wait(s), the window answered in %lld ms\n", route.name, waits,
+                static_cast<long long>(answered.count()));
   }
   EXPECT_LT(probe.longest, 5000ms);
   closer.stop();

@@ -132,6 +132,7 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
   LogLines::Get().Clear();
+  const int runningAsked = Count(host->Output(), "CALL GetState running");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), true, true));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -139,7 +140,7 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_LT(took, 6s);
   EXPECT_EQ(LogLines::Get().LevelOf("Synchronize with block on."), nim::log::kTrace);
   EXPECT_GE(Count(host->Output(), "CALL GetState synchronizing"), 1);
-  EXPECT_EQ(Count(host->Output(), "CALL GetState running"), 1);
+  EXPECT_EQ(Count(host->Output(), "CALL GetState running"), runningAsked + 1);
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
   // Without block it answers at once.
   EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), false, false));
