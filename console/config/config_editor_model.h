@@ -170,10 +170,10 @@ class CConfigEditorModel {
   // `name`; empty (and `failure` set) when it could not be asked.
   std::optional<bool> StoredAtService(const std::string& name, std::string* failure);
   void RefillList();
-  // Whether the service still stores no configuration of the listed class
-  // under the name of an entry added here; says why not (a name stored
-  // since, or one it cannot check).
-  bool NameStillFree(const std::string& name);
+  // Whether the service stores no configuration of the listed class under
+  // the name, asked at the Add and again at the save of the entry added;
+  // says why not (a name stored, or one it cannot check).
+  bool NameFreeAtService(const std::string& name, bool atSave);
   // Whether the user may send edits to the service. Without the right the
   // edits waiting are dropped (after a box saying so when any wait), so
   // that no route stores them.

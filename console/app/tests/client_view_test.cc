@@ -22,6 +22,7 @@
 #include "relay_messages_dlg.h"
 #include "orb_session.h"
 #include "remote_call.h"
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
 #include "report_list.h"
 #include "scripted_admin.h"
@@ -456,15 +457,7 @@ TEST_F(ClientViewTest, ToolCommandsOpenThroughTheLauncherTable) {
   EXPECT_TRUE(wizard->isEnabled());
 }
 
-// Gives up every call it is asked to wait for, noting what it was.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  std::vector<std::string> waited;
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on the DSM wizard's refresh ends the click: one wait, one
 // box, no wizard. The DSMs loaded before stay listed, their states not

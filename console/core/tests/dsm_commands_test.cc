@@ -12,6 +12,7 @@
 #include "dsm_commands.h"
 #include "exception_id.h"
 #include "orb_session.h"
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
 #include "remote_call.h"
 #include "scripted_admin.h"
@@ -522,16 +523,7 @@ TEST_F(DSMCommandsTest, ARefusedRightStopsEachCommandBeforeItCallsTheService) {
 }
 
 
-// A waiter on the window's thread that gives up on every call at once, as
-// "Stop Waiting" does, and names each call it was asked to wait for.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  std::vector<std::string> waited;
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on a command's call: the operator is told the outcome is not
 // known (not that the command failed), the DSM shows Unknown, and the

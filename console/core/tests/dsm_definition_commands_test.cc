@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dsm_definition_commands.h"
+#include "giving_up_waiter.h"
 #include "exception_id.h"
 #include "orb_session.h"
 #include "remote_call.h"
@@ -305,12 +306,7 @@ TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
   EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
 }
 
-// A waiter on the window's thread that gives up every call at once, as
-// "Stop Waiting" does.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string&, OffThreadCall&) override { return false; }
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on Remove's poll: the state of the DSM is not known, so the
 // console says it stopped waiting, not that the DSM must be deactivated,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
 #include "exception_id.h"
 #include "scripted_admin.h"
@@ -119,16 +120,7 @@ TEST_F(SECommandsTest, ActivateStopsTheRecordedEngineAndStartsTheSelectedOne) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "show 0", "show 1", "unwait"}));
 }
 
-// A waiter on the window's thread that gives up every call at once, as
-// "Stop Waiting" does, naming what it was asked to wait for.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  std::vector<std::string> waited;
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on the stop of the recorded engine ends Activate: no second
 // engine is started beside one that may still run, and the old one is not

@@ -270,7 +270,7 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     return false;
   }
   if (CORBA::is_nil(it->second)) return false;
-  // A DSM that works with the router it is asked to attach to (a (Re)
+  // A DSM that works with the live router it is asked to attach to (a (Re)
   // Attach of a running DSM) is left as it is: the host would take the same
   // router for a new one, break off its work and reconnect its store. Its
   // own state is the evidence, and the answer the console shows.
@@ -279,8 +279,12 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     Nim::DSMState current = Nim::null;
     try {
       orb::ScopedCallTimeout bound(m_timings.attach_bound);
-      Nim::StateReporter_var reporter = it->second->GetReporter();
-      if (!CORBA::is_nil(reporter)) current = reporter->GetState();
+      // A router that is gone (its engine ended) is no router to work with:
+      // the DSM is attached again below, and what that meets is said.
+      if (!router->_non_existent()) {
+        Nim::StateReporter_var reporter = it->second->GetReporter();
+        if (!CORBA::is_nil(reporter)) current = reporter->GetState();
+      }
     } catch (...) {
       current = Nim::null;
     }
