@@ -371,6 +371,26 @@ class ConsoleRoad : public ::testing::Test {
     g_bShowViewMessages = true;
   }
 
+  // The DSM wizard made and loaded as the program opens it; run modally
+  // with `exec`.
+  static void OpenWizard(QWidget* parent, bool exec) {
+    FunctionWizardView wizardView;
+    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
+    wizardView.refresh = [] { view_->RefreshDSMs(); };
+    DSMWizardPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.deviceMgr = session_->GetDeviceMgr();
+    ports.prompt = prompt_;
+    ports.view = &wizardView;
+    ports.clock = clock_;
+    CDSMWizard wizard(ports, parent);
+    if (exec) {
+      wizard.exec();
+    } else {
+      wizard.InitDialog();
+    }
+  }
+
   static std::string ServiceLog() { return road_ ? nim::test::ReadFile(road_->data().File("vodud.log")) : ""; }
   static std::string HostLog(const std::string& dsm) {
     return nim::test::ReadFile(road_->data().File(dsm + ".log"));
@@ -2198,17 +2218,7 @@ TEST_F(ConsoleRoad, AGivenUpWizardButtonLeavesTheDSMPageWorking) {
   // The wizard made and loaded as the program opens it, without its exec.
   ToolLaunchers::Instance().Register(1035, [&wizards](const ToolContext& context) {
     ++wizards;
-    FunctionWizardView wizardView;
-    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
-    wizardView.refresh = [] { view_->RefreshDSMs(); };
-    DSMWizardPorts ports;
-    ports.configMgr = session_->GetConfigMgr();
-    ports.deviceMgr = session_->GetDeviceMgr();
-    ports.prompt = prompt_;
-    ports.view = &wizardView;
-    ports.clock = clock_;
-    CDSMWizard wizard(ports, context.view);
-    wizard.InitDialog();
+    OpenWizard(context.view, false);
   });
   struct Unregister {
     ~Unregister() { ToolLaunchers::Instance().Unregister(1035); }
@@ -2263,19 +2273,7 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
     CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, context.view, settings_);
     editor.exec();
   });
-  launchers.Register(1035, [](const ToolContext& context) {
-    FunctionWizardView wizardView;
-    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
-    wizardView.refresh = [] { view_->RefreshDSMs(); };
-    DSMWizardPorts ports;
-    ports.configMgr = session_->GetConfigMgr();
-    ports.deviceMgr = session_->GetDeviceMgr();
-    ports.prompt = prompt_;
-    ports.view = &wizardView;
-    ports.clock = clock_;
-    CDSMWizard wizard(ports, context.view);
-    wizard.exec();
-  });
+  launchers.Register(1035, [](const ToolContext& context) { OpenWizard(context.view, true); });
   struct Unregister {
     ~Unregister() {
       ToolLaunchers::Instance().Unregister(1032);
