@@ -42,7 +42,8 @@ void ReportRewrite(UserPrompt& prompt, KwepRewrite result, const std::string& fo
     case KwepRewrite::kDone:
       return;
     case KwepRewrite::kNoFile:
-      ShowWarning(prompt, kMissingFile + folder + "\n New file will be created at this location!");
+      // The rewrite makes no new file: it changes the lines of one it read.
+      ShowWarning(prompt, "Cannot read 'kwep.config' file: nothing was saved. Location is:\n" + folder);
       return;
     case KwepRewrite::kNoTemp:
       ShowWarning(prompt, "Cannot open temporary file at location:\n" + folder);
@@ -145,7 +146,14 @@ bool LoadKwepConfig(UserPrompt& prompt, const std::string& folder, KwepSettings*
   if (folder.empty()) return true;
   std::string text;
   if (!files.Read(KwepFilePath(folder), &text)) {
-    ShowWarning(prompt, kMissingFile + folder + "\n New file will be created at this location!");
+    // OK rewrites the lines of a file it reads, and creates none.
+    if (nim::files::PathExists(KwepFilePath(folder))) {
+      ShowWarning(prompt, "Cannot read 'kwep.config' file; it is left as it is, and OK saves nothing over it. "
+                          "Location is:\n" + folder);
+    } else {
+      ShowWarning(prompt, "Cannot open 'kwep.config' file: the defaults are shown, and OK saves nothing until the "
+                          "trigger agent's kwep.config is at this location:\n" + folder);
+    }
     settings->localPortSsl = kDefaultLocalPortSsl;
     settings->remotePortSsl = kDefaultRemotePortSsl;
     return false;

@@ -250,8 +250,9 @@ void CGWClientView::LoadDSMCache() { model_->LoadDSMCache(); }
 void CGWClientView::LoadActiveDSMStates() { model_->LoadActiveDSMStates(); }
 
 void CGWClientView::RefreshDSMs() {
-  LoadDSMCache();
-  LoadActiveDSMStates();
+  // The states are asked only of a list that loaded: after a failed load
+  // the service would be waited for again, for states already marked unknown.
+  if (model_->LoadDSMCache()) LoadActiveDSMStates();
   FillDSMList();
 }
 
@@ -259,7 +260,6 @@ bool CGWClientView::PollDSMStates() { return model_->PollDSMStates(); }
 
 void CGWClientView::FillDSMList() {
   std::lock_guard<std::mutex> hold(fill_lock_);
-  if (!model_->HasCache()) return;
   ReportList* list = dsmList();
   std::vector<std::string> selectedNames;
   for (int row : list->SelectedRows()) selectedNames.push_back(list->Text(row, 0));
@@ -290,6 +290,14 @@ void CGWClientView::OnRefresh() {
 }
 
 void CGWClientView::OnRefreshCommand() {
+  // A list whose load failed (or never ran) is loaded again: a poll only
+  // reads the states of the DSMs the console already holds.
+  if (!model_->CacheCurrent()) {
+    WaitCursor(true);
+    RefreshDSMs();
+    WaitCursor(false);
+    return;
+  }
   // The operator asked: a poll that failed (a service that does not answer
   // within the call bound among them) is said, as other commands say it.
   if (!PollDSMStates()) {
@@ -401,13 +409,17 @@ void CGWClientView::OnTool(int command) {
       ports_.launchers->Launch(command, context());
       WaitCursor(false);
       return;
-    case 1035:
+    case 1035: {
       WaitCursor(true);
-      // The wizard starts from the service's current DSMs.
+      // The wizard starts from the service's current DSMs. The refresh and
+      // the wizard's own loads are one click: one Stop Waiting ends it, and
+      // a wizard whose DSMs could not be read is not opened.
+      ClickCalls click;
       RefreshDSMs();
-      ports_.launchers->Launch(command, context());
+      if (!click.gaveUp()) ports_.launchers->Launch(command, context());
       WaitCursor(false);
       return;
+    }
     case 1036:
       // The scheduler needs the document's host.
       if (!ports_.doc) return;

@@ -143,6 +143,13 @@ void CMainFrame::FixSize() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+  // An editor's unsaved edits get the question its Cancel asks; a save it
+  // could not make keeps the console open. Not while a call is waited for:
+  // that close gives up the service.
+  if (!QuitRequested() && !CallWaitInProgress() && !CancelDialogsBeforeQuit()) {
+    event->ignore();
+    return;
+  }
   QMainWindow::closeEvent(event);
   // The last window's close ends the program; a dialog or box still open
   // would keep it running, so the console quits over it.

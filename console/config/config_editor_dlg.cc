@@ -67,6 +67,8 @@ CConfigEditorDlg::CConfigEditorDlg(Nim::ConfigMgr_ptr configMgr, UserPrompt& pro
       qtKeyEditor_(prompt, this),
       qtNamer_(prompt, this) {
   setWindowTitle("Configuration Editor");
+  // A quit of the console over the editor asks what its Cancel asks.
+  setProperty(kAsksBeforeQuit, true);
   auto attach = [this](QWidget* widget, int id) {
     widget->setProperty("controlId", id);
     controls_[id] = widget;

@@ -314,6 +314,11 @@ bool CConfigEditorModel::SaveAll() {
       continue;
     }
     bool accepted = false;
+    if (!blocked.count(entry.name) && !entry.deleted && entry.added && !NameFreeAtService(entry.name, true)) {
+      // Kept, marked, for the operator to delete or to save once the name
+      // is free again; the stored text is not replaced.
+      blocked.insert(entry.name);
+    }
     if (!blocked.count(entry.name)) {
       bool gaveUp = false;
       try {
@@ -346,10 +351,31 @@ bool CConfigEditorModel::SaveAll() {
       it = cache.erase(it);
     } else {
       entry.changed = false;
+      entry.added = false;
       ++it;
     }
   }
   return allAccepted;
+}
+
+bool CConfigEditorModel::NameFreeAtService(const std::string& name, bool atSave) {
+  std::string failure;
+  const std::optional<bool> stored = StoredAtService(name, &failure);
+  if (stored && !*stored) return true;
+  std::string text;
+  if (!stored) {
+    text = atSave ? "The stored configurations could not be read, so the new name \"" + name +
+                        "\" could not be checked again: it is not saved.\n" + failure
+                  : "The stored configurations could not be read, so the name \"" + name +
+                        "\" could not be checked: nothing is added.\n" + failure;
+  } else {
+    text = atSave ? "A configuration named \"" + name +
+                        "\" was stored by another client since it was added here: it is not replaced, and the "
+                        "text added here is not saved."
+                  : "A configuration named \"" + name + "\" is stored already: nothing is added.";
+  }
+  prompt_.Show(text, "Error!", PromptButtons::kOk, PromptIcon::kWarning);
+  return false;
 }
 
 void CConfigEditorModel::RefillList() {
@@ -378,24 +404,11 @@ void CConfigEditorModel::AddConfiguration(NewConfigNamer& namer) {
   // the service says so, unless the operator deleted it here first.
   const bool deletedHere = std::any_of(cache.begin(), cache.end(),
                                        [&name](const Entry& e) { return e.deleted && e.name == name; });
-  if (!deletedHere) {
-    std::string failure;
-    const std::optional<bool> stored = StoredAtService(name, &failure);
-    if (!stored) {
-      prompt_.Show("The stored configurations could not be read, so the name \"" + name +
-                       "\" could not be checked: nothing is added.\n" + failure,
-                   "Error!", PromptButtons::kOk, PromptIcon::kWarning);
-      return;
-    }
-    if (*stored) {
-      prompt_.Show("A configuration named \"" + name + "\" is stored already: nothing is added.", "Error!",
-                   PromptButtons::kOk, PromptIcon::kWarning);
-      return;
-    }
-  }
+  if (!deletedHere && !NameFreeAtService(name, false)) return;
   Entry entry;
   entry.name = name;
   entry.changed = true;
+  entry.added = true;
   // New: whatever the service still holds under the name is not its text.
   entry.read = true;
   cache.push_back(entry);

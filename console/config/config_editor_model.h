@@ -90,6 +90,9 @@ class CConfigEditorModel {
     bool changed = false;
     bool deleted = false;
     bool read = false;  // lines came from the service or a commit
+    // Added here and not stored yet: its save first asks the service again
+    // whether the name is free, as another client may have stored it since.
+    bool added = false;
     // Why the service's text could not be read; empty once it was. What
     // is typed over an unread configuration is not kept: it would replace
     // a text nobody saw.
@@ -167,6 +170,10 @@ class CConfigEditorModel {
   // `name`; empty (and `failure` set) when it could not be asked.
   std::optional<bool> StoredAtService(const std::string& name, std::string* failure);
   void RefillList();
+  // Whether the service stores no configuration of the listed class under
+  // the name, asked at the Add and again at the save of the entry added;
+  // says why not (a name stored, or one it cannot check).
+  bool NameFreeAtService(const std::string& name, bool atSave);
   // Whether the user may send edits to the service. Without the right the
   // edits waiting are dropped (after a box saying so when any wait), so
   // that no route stores them.

@@ -74,8 +74,17 @@ void ClientViewModel::Reset() {
   activeSEName_.clear();
   seRows_.clear();
   std::lock_guard<std::mutex> hold(cacheLock_);
-  cache_.reset();
-  states_.clear();
+  MarkCacheNotCurrentLocked();
+}
+
+void ClientViewModel::MarkCacheNotCurrentLocked() {
+  cacheCurrent_ = false;
+  std::fill(states_.begin(), states_.end(), kStateUnknown);
+}
+
+bool ClientViewModel::CacheCurrent() const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  return cache_ && cacheCurrent_;
 }
 
 Nim::DeviceMgr_ptr ClientViewModel::DeviceMgr() {
@@ -182,25 +191,29 @@ void ClientViewModel::SetSEStatus(int row, bool active) {
   seRows_[row].image = active ? 3 : 0;
 }
 
-void ClientViewModel::LoadDSMCache() {
-  {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    cache_.reset();
-    states_.clear();
-  }
+bool ClientViewModel::LoadDSMCache() {
+  // The DSMs loaded before stay until a complete answer replaces them: a
+  // load that fails must not leave the commands without their rows.
   try {
     const Nim::ConfigMgr_var config = Nim::ConfigMgr::_duplicate(ConfigMgr());
     Nim::DSInfoSeq_var defined =
         RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     std::unique_ptr<Nim::DSInfoSeq> fresh(defined._retn());
-    if (!fresh) return;
+    if (!fresh) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
     std::vector<int32_t> states;
     for (CORBA::ULong i = 0; i < fresh->length(); ++i) states.push_back(static_cast<int32_t>((*fresh)[i].state));
     std::lock_guard<std::mutex> hold(cacheLock_);
     cache_ = std::move(fresh);
     states_ = std::move(states);
+    cacheCurrent_ = true;
+    return true;
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(cacheLock_);
+      MarkCacheNotCurrentLocked();
+    }
     ReportFailure(std::current_exception());
+    return false;
   }
 }
 

@@ -84,7 +84,8 @@ class ClientViewModel {
 
   ClientViewModel(ViewServices services, UserPrompt& prompt, ViewTimer& timer);
 
-  // A new document: no active engine, no cache, polling off.
+  // A new document: no active engine, polling off; the DSMs loaded before
+  // stay listed, not current, until the new document's load replaces them.
   void Reset();
 
   // Sync engines; boxes on failure, what was loaded before stays.
@@ -100,8 +101,10 @@ class ClientViewModel {
   // image 3, or "Offline" with image 0; nothing for a row out of range.
   void SetSEStatus(int row, bool active);
 
-  // DSMs.
-  void LoadDSMCache();
+  // DSMs. A load that fails (given up among them) keeps the DSMs loaded
+  // before, their states shown "Unknown" and the cache marked not current;
+  // false then, after the box.
+  bool LoadDSMCache();
   void LoadActiveDSMStates();
   // False without a cache, on a nil answer and on any failure (no box); the
   // states copied before a failure stay.
@@ -112,6 +115,8 @@ class ClientViewModel {
   void SetCachedState(const Nim::DSInfo& info);
   void SetCachedState(const std::string& dsmName, int32_t state);
   bool HasCache() const;
+  // True once a load succeeded and no load or new document since failed.
+  bool CacheCurrent() const;
   // A copy of the first entry carrying the name (case-sensitive), with its
   // current state (null when the state is outside the enumeration); `state`
   // gets the value as recorded.
@@ -163,7 +168,10 @@ class ClientViewModel {
   // Each entry's state as a plain value beside it: a callback may carry a
   // value outside the enumeration, which the entry's enum member cannot hold.
   std::vector<int32_t> states_;
+  bool cacheCurrent_ = false;
   std::string pollFailure_;  // guarded by cacheLock_
+  // Marks the cache not current and every state not known; under cacheLock_.
+  void MarkCacheNotCurrentLocked();
 
   bool gaveUp_ = false;
   bool polling_ = false;

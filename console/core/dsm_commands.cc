@@ -212,9 +212,16 @@ bool DSMCommands::ForEachSelected(const std::vector<std::string>& names,
                                   std::chrono::milliseconds pause) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0 && pause.count() > 0) clock_.Pause(pause);
-    // A row whose DSM the cache no longer holds is skipped.
+    // A row whose DSM the console does not hold is said, never passed over
+    // in silence: the command did nothing for it.
     Nim::DSInfo info;
-    if (!model_.FindCached(names[i], &info)) continue;
+    if (!model_.FindCached(names[i], &info)) {
+      skipped_ = true;
+      Quiet("The console holds no definition of DSM " + names[i] +
+                ": nothing was done for it. Press Refresh to load the DSMs again.",
+            kError);
+      continue;
+    }
     if (!act(names[i], info)) return false;
   }
   return true;
@@ -224,6 +231,7 @@ void DSMCommands::OnActivateDSM() {
   succeeded_ = false;
   ran_ = false;
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ACTIVATE", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
@@ -246,13 +254,14 @@ void DSMCommands::OnActivateDSM() {
     return true;
   });
   view_.FillDSMList();
-  succeeded_ = every;
+  succeeded_ = every && !skipped_;
 }
 
 void DSMCommands::OnAttachDSM() {
   succeeded_ = false;
   ran_ = false;
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.ATTACH", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
@@ -262,9 +271,13 @@ void DSMCommands::OnAttachDSM() {
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ran_ = true;
-  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
+  bool attached = false;
+  ForEachSelected(names, [this, &every, &attached](const std::string& name, Nim::DSInfo& info) {
     if (AttachDSM(info)) {
-      model_.SetCachedState(name, Nim::ready);
+      // A DSM attached again while it ran goes on running: the row shows
+      // what the service reports, read below, not an expectation.
+      model_.SetCachedState(name, kStateUnknown);
+      attached = true;
       return true;
     }
     every = false;
@@ -276,14 +289,19 @@ void DSMCommands::OnAttachDSM() {
                               name);
     return true;
   });
-  view_.FillDSMList();
-  succeeded_ = every;
+  if (attached && !stoppedWaiting_) {
+    view_.OnRefresh();
+  } else {
+    view_.FillDSMList();
+  }
+  succeeded_ = every && !skipped_;
 }
 
 void DSMCommands::OnRunDSM() {
   succeeded_ = false;
   ran_ = false;
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.RUN", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
@@ -301,13 +319,14 @@ void DSMCommands::OnRunDSM() {
     return true;
   });
   view_.FillDSMList();
-  succeeded_ = every;
+  succeeded_ = every && !skipped_;
 }
 
 void DSMCommands::OnShutdownDSM() {
   succeeded_ = false;
   ran_ = false;
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.SHUTDOWN", prompt_)) return;
   bool every = true;
   WaitCursorScope wait(view_);
@@ -324,7 +343,7 @@ void DSMCommands::OnShutdownDSM() {
     }
     return true;
   });
-  succeeded_ = every;
+  succeeded_ = every && !skipped_;
   if (stoppedWaiting_) {
     // The operator gave up on the service: no poll that would wait again.
     view_.FillDSMList();
@@ -338,6 +357,7 @@ void DSMCommands::OnShutdownDSM() {
 
 void DSMCommands::OnDetachDSM() {
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, kDetachRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
@@ -368,6 +388,7 @@ void DSMCommands::OnDetachDSM() {
 
 void DSMCommands::OnSynchronizeDSM() {
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, kSyncRight, prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();
@@ -412,6 +433,7 @@ void DSMCommands::OnSynchronizeDSM() {
 
 void DSMCommands::OnReinitializeDSM() {
   stoppedWaiting_ = false;
+  skipped_ = false;
   if (!CheckRight(rights_, "DSM.LIFE.REINIT", prompt_)) return;
   WaitCursorScope wait(view_);
   const std::vector<std::string> names = SelectionOrAsk();

@@ -122,6 +122,8 @@ class DSMCommands {
   bool succeeded_ = false;
   bool ran_ = false;
   bool stoppedWaiting_ = false;
+  // Set when a selected row named a DSM the cache does not hold.
+  bool skipped_ = false;
   ClientViewModel& model_;
   DSMCommandView& view_;
   UserPrompt& prompt_;

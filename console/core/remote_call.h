@@ -78,6 +78,10 @@ bool CallWaitInProgress();
 // raises at once and no box is shown, so nothing holds the Quit up.
 void SetQuitRequested();
 bool QuitRequested();
+// The dynamic property of a dialog whose edits a quit would lose: before
+// the console quits over it (no call waited for), its own Cancel runs, with
+// the question it asks.
+constexpr const char* kAsksBeforeQuit = "asksBeforeQuit";
 
 // The calls of one click that makes several (a tool's loads as it opens, a
 // command's refresh and then its own call): once the operator stopped

@@ -116,6 +116,7 @@ class BlockedCloseFilter : public QAbstractNativeEventFilter {
     }
     if (!closed) return false;
     QTimer::singleShot(0, qApp, [] {
+      if (!CallWaitInProgress() && !CancelDialogsBeforeQuit()) return;
       SetQuitRequested();
       QuitConsole();
     });
@@ -160,6 +161,17 @@ void QuitConsoleOverOpenWindows(const QWidget* main) {
   if (!OtherWindowsOpen(main) && !CallWaitInProgress()) return;
   SetQuitRequested();
   QuitConsole();
+}
+
+bool CancelDialogsBeforeQuit() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(window);
+    if (!dialog || !dialog->isVisible() || !dialog->property(kAsksBeforeQuit).toBool()) continue;
+    QPointer<QDialog> asked(dialog);
+    dialog->reject();
+    if (asked && asked->isVisible()) return false;
+  }
+  return true;
 }
 
 void QuitConsole() {

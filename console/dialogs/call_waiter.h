@@ -56,6 +56,10 @@ class ScopedCallWaiter {
 // Closes the windows marked kQuitsConsole and ends the event loops.
 void QuitConsole();
 
+// Runs the Cancel of every open dialog marked kAsksBeforeQuit; false when one of them
+// stayed open (its save refused), and the console is not to quit.
+bool CancelDialogsBeforeQuit();
+
 // True when a window other than `main` is shown (a dialog, a message box).
 bool OtherWindowsOpen(const QWidget* main);
 // The main window closed: when anything else is open or waited for, the

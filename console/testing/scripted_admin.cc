@@ -59,6 +59,19 @@ Nim::DSInfoSeq* ScriptedDeviceMgr::PollDevices() {
   return StatesOf(polled);
 }
 
+CORBA::Boolean ScriptedDeviceMgr::AttachDS(const Nim::DSInfo& info, const Nim::SEInfo& engine) {
+  const CORBA::Boolean attached = FakeDeviceMgr::AttachDS(info, engine);
+  if (!attached) return attached;
+  std::lock_guard<std::mutex> hold(lock);
+  for (auto& [name, state] : polled) {
+    if (name != info.dsmName.in()) continue;
+    const bool working = state == Nim::running || state == Nim::paused || state == Nim::synchronizing ||
+                         state == Nim::busy;
+    if (!working) state = Nim::ready;
+  }
+  return attached;
+}
+
 Nim::SESeq* ScriptedConfigMgr::ListDefinedSE() {
   std::lock_guard<std::mutex> hold(lock);
   nim::test::RaiseFault(listDefinedSEFault);

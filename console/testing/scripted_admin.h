@@ -35,6 +35,9 @@ class ScriptedDeviceMgr : public nim::test::FakeDeviceMgr {
   Nim::SESeq* ListActiveSE() override;
   Nim::DSInfoSeq* ListActiveDS() override;
   Nim::DSInfoSeq* PollDevices() override;
+  // Scripted; an attach answered true leaves the DSM polled ready, as the
+  // service reports it (one that runs goes on running).
+  CORBA::Boolean AttachDS(const Nim::DSInfo& info, const Nim::SEInfo& engine) override;
 
   std::mutex lock;
   std::vector<std::string> activeSE;

@@ -244,7 +244,8 @@ bool CMacroRunner::Activate(ActionItem& item) {
 }
 
 bool CMacroRunner::Attach(ActionItem& item) {
-  return PageAction(item, MacroPage::kDSM, MacroCommand::kAttachDSM, {"Ready"});
+  // A DSM attached again while it ran goes on running.
+  return PageAction(item, MacroPage::kDSM, MacroCommand::kAttachDSM, {"Ready", "Running"});
 }
 
 bool CMacroRunner::Run(ActionItem& item) {

@@ -81,6 +81,7 @@
 #include "run_all_handler.h"
 #include "service/local_service_control.h"
 #include "support/child_process.h"
+#include "support/count_of.h"
 #include "support/people_directory.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
@@ -88,6 +89,7 @@
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 #include "sync_dsm_dlg.h"
+#include "tool_launchers.h"
 #include "time_edit.h"
 #include "trigger/authorization.h"
 #include "trigger/action.h"
@@ -367,6 +369,26 @@ class ConsoleRoad : public ::testing::Test {
     dialogs_.clear();
     onDialog_ = nullptr;
     g_bShowViewMessages = true;
+  }
+
+  // The DSM wizard made and loaded as the program opens it; run modally
+  // with `exec`.
+  static void OpenWizard(QWidget* parent, bool exec) {
+    FunctionWizardView wizardView;
+    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
+    wizardView.refresh = [] { view_->RefreshDSMs(); };
+    DSMWizardPorts ports;
+    ports.configMgr = session_->GetConfigMgr();
+    ports.deviceMgr = session_->GetDeviceMgr();
+    ports.prompt = prompt_;
+    ports.view = &wizardView;
+    ports.clock = clock_;
+    CDSMWizard wizard(ports, parent);
+    if (exec) {
+      wizard.exec();
+    } else {
+      wizard.InitDialog();
+    }
   }
 
   static std::string ServiceLog() { return road_ ? nim::test::ReadFile(road_->data().File("vodud.log")) : ""; }
@@ -2175,5 +2197,213 @@ TEST_F(ConsoleRoad, ATriggerRowClickAfterAGivenUpFetchConnectsAgainAndFetches) {
   EXPECT_EQ(fetchesOf(first), 3u) << nim::test::ReadFile(record);
   EXPECT_LT(probe.longest, 2000ms);
 }
+}  // namespace
+}  // namespace nim::varnel
+
+namespace nim::varnel {
+namespace {
+
+// The DSM Wizard button over a stopped administration service: one "Please
+// Wait" for the click (the refresh before the wizard and the wizard's own
+// loads are one click), whose Stop Waiting ends it, the wizard not opened.
+// Once the service goes on, Refresh shows the DSMs' current states and
+// Shutdown of a running DSM stops it: the page keeps its DSMs.
+TEST_F(ConsoleRoad, AGivenUpWizardButtonLeavesTheDSMPageWorking) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_A"), "Running");
+  int wizards = 0;
+  // The wizard made and loaded as the program opens it, without its exec.
+  ToolLaunchers::Instance().Register(1035, [&wizards](const ToolContext& context) {
+    ++wizards;
+    OpenWizard(context.view, false);
+  });
+  struct Unregister {
+    ~Unregister() { ToolLaunchers::Instance().Unregister(1035); }
+  } unregister;
+  ScopedCallWaiter installed;
+  std::vector<std::string> waits;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    waits.push_back(box.findChild<QLabel*>()->text().toStdString());
+    box.stopButton()->click();
+  };
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
+  prompt_->asked.clear();
+  frame_->Command(kCmdDsmWizard);
+  ASSERT_TRUE(WaitInWindow([&] { return !waits.empty() && !CallWaitInProgress(); }, 30000));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(waits, std::vector<std::string>{"Waiting for the defined DSMs ..."});
+  EXPECT_EQ(wizards, 0);
+  ASSERT_EQ(prompt_->asked.size(), 1u) << Prompts();
+  EXPECT_EQ(prompt_->asked[0].text, kStoppedWaitingText);
+  // The DSMs stay listed, their states not known until the service answers.
+  EXPECT_EQ(Status("WOLVIN_A"), "Unknown");
+  Capture(*frame_, "console_road_wizard_given_up");
+
+  held.Resume();
+  installed.waiter().onShown = nullptr;
+  prompt_->asked.clear();
+  Press(1102, "WOLVIN_A");
+  for (const char* dsm : kDsms) EXPECT_EQ(Status(dsm), "Running") << dsm << "\n" << Prompts();
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  Press(CDSMCommandHandlers::kShutdown, "WOLVIN_A");
+  EXPECT_EQ(Status("WOLVIN_A"), "Offline") << Prompts();
+  EXPECT_NE(road_->PolledState("WOLVIN_A"), Nim::running);
+  EXPECT_TRUE(road_->StartDsm("WOLVIN_A")) << ServiceLog();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running";
+  }, 30000)) << Status("WOLVIN_A");
+}
+
+// One Stop Waiting on each tool that calls the stopped service, opened as
+// the program opens it (Configurations, the DSM wizard, Mail Targets from the
+// Message Log, File, Restart): the click ends there, and the main window
+// answers its next click within a second or two, not at the call's bound.
+TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
+  const int pid = road_->Server("VODUD").pid;
+  ASSERT_GT(pid, 0);
+  if (!doc_) doc_ = new CVarnelClientDoc(settings_, *session_, *prompt_);
+  ToolLaunchers& launchers = ToolLaunchers::Instance();
+  launchers.Register(1032, [](const ToolContext& context) {
+    NoFiles files;
+    CConfigEditorDlg editor(session_->GetConfigMgr(), *prompt_, files, context.view, settings_);
+    editor.exec();
+  });
+  launchers.Register(1035, [](const ToolContext& context) { OpenWizard(context.view, true); });
+  struct Unregister {
+    ~Unregister() {
+      ToolLaunchers::Instance().Unregister(1032);
+      ToolLaunchers::Instance().Unregister(1035);
+    }
+  } unregister;
+  ScopedCallWaiter installed;
+  int waits = 0;
+  installed.waiter().onShown = [&](CCallWaitDlg& box) {
+    ++waits;
+    box.stopButton()->click();
+  };
+  // A dialog the tool opens after its load was given up is closed, as the
+  // operator closes it; the Message Log first has Mail Targets opened.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    if (CallWaitInProgress()) return;
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (auto* log = dynamic_cast<CMessageLogDlg*>(dialog); log && !log->property("asked").toBool()) {
+      log->setProperty("asked", true);
+      for (QPushButton* button : log->findChildren<QPushButton*>())
+        if (button->text() == "Set Mail Targets") QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+      return;
+    }
+    dialog->reject();
+  });
+  closer.start(100);
+  QPushButton other("other", frame_);
+  ClickProbe probe(&other);
+  StoppedService held(pid);
+  ASSERT_TRUE(held.stopped());
+  struct Route {
+    const char* name;
+    std::function<void()> click;
+  } routes[] = {
+      {"Configurations", [] { frame_->Command(kCmdConfigurations); }},
+      {"DSM wizard", [] { frame_->Command(kCmdDsmWizard); }},
+      {"Mail Targets", [] {
+         CMessageLogDlg viewer(doc_, *prompt_);
+         viewer.openMailTargets = [](QWidget* parent) {
+           MailTargetsPorts ports;
+           ports.configMgr = [] { return session_->GetConfigMgr(); };
+           ports.prompt = prompt_;
+           CMailTargetsDlg targets(doc_, ports, parent);
+           targets.exec();
+         };
+         viewer.exec();
+       }},
+      {"Restart", [] { view_->OnInitialUpdate(); }},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    waits = 0;
+    route.click();
+    ASSERT_TRUE(WaitInWindow([&] { return waits > 0 && !CallWaitInProgress() && !QApplication::activeModalWidget(); },
+                             30000));
+    const auto answered = probe.Click();
+    EXPECT_LT(answered, 5000ms);
+    std::printf("%s: one Stop Waiting, %d wait(s), the window answered in %lld ms\n", route.name, waits,
+                static_cast<long long>(answered.count()));
+  }
+  EXPECT_LT(probe.longest, 5000ms);
+  closer.stop();
+  held.Resume();
+  installed.waiter().onShown = nullptr;
+  view_->OnInitialUpdate();
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts();
+}
+
+// (Re) Attach of a running DSM, attached to the running engine already: it
+// goes on running, its host not made to take the same router again, and
+// the row shows the state the service reports.
+TEST_F(ConsoleRoad, ReattachOfARunningDSMLeavesItRunning) {
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_L"), "Running");
+  auto attaches = [] { return nim::test::CountOf(HostLog("WOLVIN_L"), "AttachRouter"); };
+  const size_t before = attaches();
+  prompt_->asked.clear();
+  Press(CDSMCommandHandlers::kAttach, "WOLVIN_L");
+  EXPECT_TRUE(dialogs_.empty()) << Prompts() << ServiceLog();
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_L"), "Running");
+  EXPECT_EQ(road_->PolledState("WOLVIN_L"), Nim::running);
+  EXPECT_EQ(attaches(), before) << HostLog("WOLVIN_L");
+  Capture(*frame_, "console_road_reattach_running");
+}
+
+// Shutdown of the sync engine from the console, then Activate: the engine's
+// server (registered to start only when asked) runs again, the running
+// DSMs are attached to it again from the console, and a change travels.
+TEST_F(ConsoleRoad, ShutdownThenActivateOfTheSyncEngineRunsItAgainAndChangesTravel) {
+  view_->sheet()->setCurrentIndex(0);
+  view_->seList()->SelectRows({0});
+  ASSERT_EQ(SEStatus("SE1"), "Active");
+  prompt_->asked.clear();
+  prompt_->answers = {PromptAnswer::kYes};
+  view_->sePage()->Button(CSECommandHandlers::kShutdown)->click();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(SEStatus("SE1"), "Offline") << Prompts();
+  EXPECT_TRUE(Eventually([] { return road_->Server("ZURA_POA").state != NimActivator::RUNNING; }, 30s));
+
+  view_->seList()->SelectRows({0});
+  view_->sePage()->Button(CSECommandHandlers::kActivate)->click();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(SEStatus("SE1"), "Active") << Prompts() << ServiceLog();
+  EXPECT_EQ(road_->Server("ZURA_POA").state, NimActivator::RUNNING);
+  Capture(*frame_, "console_road_engine_activated");
+
+  // B first, as A's changes go to it.
+  view_->sheet()->setCurrentIndex(1);
+  for (const char* dsm : {"WOLVIN_B", "WOLVIN_A", "WOLVIN_L"}) {
+    Press(CDSMCommandHandlers::kAttach, dsm);
+    EXPECT_TRUE(dialogs_.empty()) << dsm << "\n" << Prompts() << ServiceLog();
+  }
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts();
+  const std::string storeA = road_->data().File("storeA.txt");
+  ASSERT_TRUE(nim::test::ReplaceFile(storeA, nim::test::ReadFile(storeA) + "contact.cn=eve|contact.tel=4151\n"));
+  EXPECT_TRUE(Eventually([] {
+    return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=eve|phone.ext=4151") !=
+           std::string::npos;
+  }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
+}
+
 }  // namespace
 }  // namespace nim::varnel

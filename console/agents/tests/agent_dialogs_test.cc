@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent_dialogs.h"
 #include "recording_prompt.h"
 #include "support/child_process.h"
@@ -79,7 +81,7 @@ TEST_F(AgentStartupDlgTest, LocationBrowserReadsTheChosenFolderAndCancelEmptiesI
   QTest::mouseClick(dlg.browseLocation(), Qt::LeftButton);
   EXPECT_EQ(dlg.edit(1284)->text().toStdString(), dir_.path());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_THAT(prompt_.asked[0].text, HasSubstr("Cannot open 'kwep.config' file."));
+  EXPECT_THAT(prompt_.asked[0].text, HasSubstr("Cannot open 'kwep.config' file: the defaults are shown"));
   EXPECT_EQ(dlg.edit(1004)->text(), "4010");
   EXPECT_EQ(dlg.edit(1695)->text(), "636");
   dlg.edit(1029)->setText("kept");
@@ -147,7 +149,19 @@ TEST_F(AgentStartupDlgTest, OkRewritesTheFileAndAFailedRewriteKeepsTheDialogOpen
   missing.SetLocation(dir_.File("gone"));
   Fill(missing, {{1029, "ldap.host"}});
   EXPECT_FALSE(PressOk(missing));
-  EXPECT_THAT(prompt_.asked.back().text, HasSubstr("New file will be created at this location!"));
+  EXPECT_THAT(prompt_.asked.back().text, HasSubstr("Cannot read 'kwep.config' file: nothing was saved."));
+
+  // A kwep.config that is there but cannot be read is said as such, never
+  // as a file to be created, and stays as it is.
+  std::filesystem::create_directories(dir_.File("unreadable/kwep.config"));
+  CAgentStartupDlg unreadable(prompt_, chooser_);
+  unreadable.SetLocation(dir_.File("unreadable"));
+  unreadable.LoadFields();
+  EXPECT_THAT(prompt_.asked.back().text, HasSubstr("Cannot read 'kwep.config' file; it is left as it is"));
+  Fill(unreadable, {{1029, "ldap.host"}});
+  EXPECT_FALSE(PressOk(unreadable));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("unreadable/kwep.config")));
+  for (const auto& asked : prompt_.asked) EXPECT_EQ(asked.text.find("will be created"), std::string::npos);
 }
 
 TEST(TriggerStatusDlgTest, TheCurrentLineIsBoldWithAPointer) {

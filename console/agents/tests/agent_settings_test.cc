@@ -170,7 +170,7 @@ TEST_F(AgentSettingsTest, TheRootIsRewrittenInPlace) {
   info.CfgFile = dir_.File("missing");
   EXPECT_FALSE(settings_.WriteKwepRoot(info));
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_THAT(prompt_.asked[0].text, HasSubstr("\n New file will be created at this location!"));
+  EXPECT_THAT(prompt_.asked[0].text, HasSubstr("Cannot read 'kwep.config' file: nothing was saved."));
 }
 
 TEST_F(AgentSettingsTest, StartUpSettingsLoadWithDefaultsAndRefuseWhatTheFileCannotHold) {
@@ -181,7 +181,8 @@ TEST_F(AgentSettingsTest, StartUpSettingsLoadWithDefaultsAndRefuseWhatTheFileCan
   EXPECT_EQ(s.localPortSsl, "4010");
   EXPECT_EQ(s.remotePortSsl, "636");
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_THAT(prompt_.asked[0].text, HasSubstr(dir_.path() + "\n New file will be created at this location!"));
+  EXPECT_THAT(prompt_.asked[0].text, HasSubstr("OK saves nothing until the trigger agent's kwep.config is at this "
+                                               "location:\n" + dir_.path()));
 
   const std::string old_text = "SuperUser\tcn=a\t\"\"\nRoot\to=x\n";
   dir_.Write("kwep.config", old_text);

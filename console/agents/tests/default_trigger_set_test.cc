@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_doubles.h"
+#include "exception_id.h"
 #include "default_trigger_set.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
@@ -160,7 +161,7 @@ TEST_F(DefaultTriggerSetTest, MissingSettingsFailWithTheDorezMessage) {
   config_.fault = true;
   CAgentInfo info;
   EXPECT_FALSE(ReadPrimaryLdapSettings(mgr_.in(), prompt_, info, AgentHostSource::kIniHost, "h"));
-  EXPECT_EQ(prompt_.asked.back().text, "CORBA error:  IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked.back().text, std::string("CORBA error:  ") + kServiceNotReachedText);
 }
 
 TEST_F(DefaultTriggerSetTest, CreatesTheDefaultNodesTriggersStepByStep) {

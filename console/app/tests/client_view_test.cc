@@ -20,6 +20,9 @@
 #include "main_frame.h"
 #include "qt_app_ports.h"
 #include "relay_messages_dlg.h"
+#include "orb_session.h"
+#include "remote_call.h"
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
 #include "report_list.h"
 #include "scripted_admin.h"
@@ -452,6 +455,46 @@ TEST_F(ClientViewTest, ToolCommandsOpenThroughTheLauncherTable) {
   EXPECT_FALSE(wizard->isEnabled());
   view_->SetRunAllProgress(0, "");
   EXPECT_TRUE(wizard->isEnabled());
+}
+
+using testing::GivingUpWaiter;
+
+// Stop Waiting on the DSM wizard's refresh ends the click: one wait, one
+// box, no wizard. The DSMs loaded before stay listed, their states not
+// known, for the commands; Refresh loads them again.
+TEST_F(ClientViewTest, AGivenUpWizardRefreshOpensNothingAndKeepsTheDSMsForRefresh) {
+  int wizards = 0;
+  launchers_.Register(1035, [&](const ToolContext&) { ++wizards; });
+  Open();
+  ASSERT_EQ(DSMRows().size(), 3u);
+  prompt_.asked.clear();
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  {
+    // The service holds its answer: the call still runs when it is given up.
+    std::lock_guard<std::mutex> held(admin_.config->lock);
+    frame_->Command(kCmdDsmWizard);
+    Settle();
+  }
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, std::vector<std::string>{"the defined DSMs"});
+  EXPECT_EQ(wizards, 0);
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, kStoppedWaitingText);
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Unknown#0",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Unknown#0",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|Unknown#0"}));
+  EXPECT_FALSE(view_->model().CacheCurrent());
+
+  admin_.device->activeDS = {{"WOLVIN_A", Nim::running}, {"WOLVIN_B", Nim::running}};
+  view_->OnFrameCommand(1102);
+  EXPECT_TRUE(view_->model().CacheCurrent());
+  EXPECT_EQ(DSMRows()[0], "WOLVIN_A|PBX|pbxCfg|switch|Running#3");
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+  frame_->Command(kCmdDsmWizard);
+  Settle();
+  EXPECT_EQ(wizards, 1);
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
 }
 
 TEST_F(ClientViewTest, QuietMessagesFollowTheSwitch) {

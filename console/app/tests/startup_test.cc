@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "orb/naming.h"
+#include "exception_id.h"
 #include "recording_prompt.h"
 #include "res_strings.h"
 #include "settings.h"
@@ -156,9 +157,9 @@ TEST_F(StartupTest, RightsAreDefinedBeforeTheDialogAndCancelEndsWithOne) {
 TEST_F(StartupTest, AnExceptionBeforeTheLoginCallOnlyEndsThatAttempt) {
   struct Case {
     std::function<void()> raise;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {[] { throw CORBA::TRANSIENT(); }, "SYSTEM EXCEPTION: IDL:omg.org/CORBA/TRANSIENT:1.0"},
+      {[] { throw CORBA::TRANSIENT(); }, std::string("SYSTEM EXCEPTION: ") + kServiceNotReachedText},
       {[] { throw CosNaming::NamingContext::NotFound(); }, "USER EXCEPTION: "},
       {[] { throw std::runtime_error("x"); }, "OTHER EXCEPTION!"},
   };

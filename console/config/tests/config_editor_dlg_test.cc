@@ -15,6 +15,7 @@
 #include <map>
 
 #include "config_editor_dlg.h"
+#include "exception_id.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
 #include "support/admin_fakes.h"
@@ -293,7 +294,7 @@ TEST_F(ConfigEditorDlgTest, MigrateInStopsTheRunningDsmsFirstAndEndsWhenOneDoesN
   prompt_.answers = {PromptAnswer::kOk};
   dlg->OnMigrateIn();
   ASSERT_EQ(prompt_.asked.size(), 3u);
-  EXPECT_EQ(prompt_.asked[1].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[1].text, kServiceNotReachedText);
   EXPECT_EQ(prompt_.asked[2].text, "Unable to verify / shutdown  active DSMs.");
   EXPECT_EQ(databaseUses, 0);
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "config_editor_model.h"
+#include "exception_id.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
 #include "settings.h"
@@ -247,7 +248,7 @@ TEST_F(ConfigEditorModelTest, ListsSortedAndReadsEachConfigurationOnceLazily) {
 TEST_F(ConfigEditorModelTest, ListingAndReadingFailuresAreReported) {
   service_.listFault = true;
   Open();
-  EXPECT_EQ(Texts(), (Lines{"CORBA error:  IDL:omg.org/CORBA/TRANSIENT:1.0"}));
+  EXPECT_EQ(Texts(), (Lines{std::string("CORBA error:  ") + kServiceNotReachedText}));
   service_.listFault = false;
   service_.getFault = true;
   service_.At(1, "A") = {"[A]", "a=1"};
@@ -266,17 +267,18 @@ TEST_F(ConfigEditorModelTest, AfterAFailedLoadNothingStoredIsReplaced) {
   service_.listFault = true;
   CConfigEditorModel& m = Open();
   EXPECT_TRUE(m.ListedNames().empty());
-  EXPECT_EQ(m.loadFailure, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(m.loadFailure, kServiceNotReachedText);
   EXPECT_THAT(m.LoadNote(), HasSubstr("Not loaded: the list shows none of the stored configurations"));
   ScriptedNamer namer;
   namer.name = "BARSE";
   struct Case {
     bool listFault;
-    const char* said;
+    std::string said;
   };
   for (const Case& c : std::vector<Case>{
-           {true, "The stored configurations could not be read, so the name \"BARSE\" could not be checked: "
-                  "nothing is added.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+           {true, std::string("The stored configurations could not be read, so the name \"BARSE\" could not be "
+                              "checked: nothing is added.\n") +
+                      kServiceNotReachedText},
            {false, "A configuration named \"BARSE\" is stored already: nothing is added."},
        }) {
     service_.listFault = c.listFault;
@@ -316,6 +318,38 @@ TEST_F(ConfigEditorModelTest, AfterAFailedLoadNothingStoredIsReplaced) {
   unread.SelectConfiguration("BARSE");
   EXPECT_EQ(unread.details, "[x]\r\ny=1\r\n");
   EXPECT_EQ(unread.LoadNote(), "");
+}
+
+// A name free at the Add that another client stores before the Save: the
+// Save asks the service again and replaces nothing; the entry stays marked,
+// saved once the name is free again. A name it cannot check is not saved.
+TEST_F(ConfigEditorModelTest, TheSaveOfAnAddedNameReplacesNoConfigurationStoredSince) {
+  CConfigEditorModel& m = Open();
+  ScriptedNamer namer;
+  namer.name = "RACE";
+  m.AddConfiguration(namer);
+  ASSERT_EQ(m.ListedNames(), Lines{"RACE"});
+  Type(m, "[mine]\r\nm=1\r\n");
+  service_.At(1, "RACE") = {"[theirs]", "t=1"};
+  m.Save();
+  EXPECT_TRUE(service_.Sets().empty());
+  EXPECT_EQ(service_.At(1, "RACE"), (Lines{"[theirs]", "t=1"}));
+  EXPECT_EQ(prompt_.asked.back().text,
+            "A configuration named \"RACE\" was stored by another client since it was added here: it is not "
+            "replaced, and the text added here is not saved.");
+  EXPECT_TRUE(m.HasPendingChanges());
+
+  service_.listFault = true;
+  m.Save();
+  EXPECT_THAT(prompt_.asked.back().text, HasSubstr("the new name \"RACE\" could not be checked again"));
+  EXPECT_TRUE(service_.Sets().empty());
+
+  // Free again (the other client deleted it): saved, and no longer asked.
+  service_.listFault = false;
+  service_.stored.erase({1, "RACE"});
+  m.Save();
+  EXPECT_EQ(service_.Sets(), Lines{"Set RACE|[mine]|m=1"});
+  EXPECT_FALSE(m.HasPendingChanges());
 }
 
 TEST_F(ConfigEditorModelTest, ATypedSecretIsStoredScrambledAndShownOnlyInTheSecuredList) {

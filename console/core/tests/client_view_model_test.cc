@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "client_view_model.h"
+#include "exception_id.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "support/temp_dir.h"
@@ -150,12 +151,30 @@ TEST_F(ViewModelTest, FailuresShowTheRepositoryIdOrUnknownAndKeepWhatWasLoaded) 
   EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
   EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
 
-  model_.LoadDSMCache();
+  ASSERT_TRUE(model_.LoadDSMCache());
+  model_.LoadActiveDSMStates();
+  EXPECT_TRUE(model_.CacheCurrent());
   admin_.config->listDefinedDSFault = nim::test::FakeFault::kTransient;
-  model_.LoadDSMCache();
-  EXPECT_FALSE(model_.HasCache()) << "a failed load leaves no cache";
+  EXPECT_FALSE(model_.LoadDSMCache());
   ASSERT_EQ(prompt_.asked.size(), 2u);
-  EXPECT_EQ(prompt_.asked[1].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[1].text, kServiceNotReachedText);
+  // The DSMs loaded before stay for the commands, their states not known
+  // and the list not current, until a load succeeds.
+  EXPECT_TRUE(model_.HasCache());
+  EXPECT_FALSE(model_.CacheCurrent());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Unknown/0", "Mid=Unknown/0", "Zeta=Unknown/0"}));
+  Nim::DSInfo kept;
+  EXPECT_TRUE(model_.FindCached("Alpha", &kept));
+  admin_.config->listDefinedDSFault = nim::test::FakeFault::kNone;
+  ASSERT_TRUE(model_.LoadDSMCache());
+  model_.LoadActiveDSMStates();
+  EXPECT_TRUE(model_.CacheCurrent());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Running/3", "Mid=Offline/0", "Zeta=Detached/1"}));
+  // A new document keeps the rows, not current, until its own load.
+  model_.Reset();
+  EXPECT_FALSE(model_.CacheCurrent());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Unknown/0", "Mid=Unknown/0", "Zeta=Unknown/0"}));
+  prompt_.asked.resize(2);
 
   // A failure that is no CORBA exception.
   testing::RecordingPrompt prompt;

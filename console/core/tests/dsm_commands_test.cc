@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "dsm_commands.h"
+#include "exception_id.h"
 #include "orb_session.h"
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
 #include "remote_call.h"
 #include "scripted_admin.h"
@@ -205,7 +207,7 @@ TEST_F(DSMCommandsTest, ActivateExceptionsShowTheStandardBoxesEvenInQuietMode) {
   view_.selected = {"D1"};
   commands_.OnActivateDSM();
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, kServiceNotReachedText);
   EXPECT_EQ(prompt_.asked[0].caption, kAppTitle);
   EXPECT_EQ(Status("D1"), "Offline");
 }
@@ -243,7 +245,11 @@ TEST_F(DSMCommandsTest, AttachWithoutAnActiveEngineSendsAnEmptyNameAndShowsTheFa
   EXPECT_EQ(Status("D1"), "Detached");
 }
 
-TEST_F(DSMCommandsTest, AttachNamesTheActiveEngineAndReadiesEveryAttachableState) {
+// Every attachable state is attached with the active engine's name; the
+// rows then show what the service reports (a running DSM attached again
+// goes on running), read by a poll, not the state an attach is expected to
+// leave.
+TEST_F(DSMCommandsTest, AttachNamesTheActiveEngineAndShowsTheStatesTheServiceReports) {
   Load({{"D1", Nim::detached}, {"D2", Nim::running}, {"D3", Nim::deviceError}});
   admin_.device->ScriptAnswers("AttachDS", {{true}, {true}, {true}});
   view_.selected = {"D1", "D2", "D3"};
@@ -251,8 +257,43 @@ TEST_F(DSMCommandsTest, AttachNamesTheActiveEngineAndReadiesEveryAttachableState
   const std::vector<DeviceCall> attaches = admin_.device->CallsOf("AttachDS");
   ASSERT_EQ(attaches.size(), 3u);
   for (const DeviceCall& call : attaches) EXPECT_EQ(call.rtrName, "SE1");
-  for (const char* name : {"D1", "D2", "D3"}) EXPECT_EQ(Status(name), "Ready");
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "refresh", "refresh", "unwait"}));
+  EXPECT_EQ(Status("D1"), "Ready");
+  EXPECT_EQ(Status("D2"), "Running");
+  EXPECT_EQ(Status("D3"), "Ready");
   EXPECT_TRUE(view_.failures.empty());
+  EXPECT_TRUE(commands_.lastCommandSucceeded());
+}
+
+// A selected row whose DSM the console does not hold (its list not loaded
+// again since) is said, and the command is not taken as done for it; the
+// other rows are acted on.
+TEST_F(DSMCommandsTest, ARowTheConsoleDoesNotHoldIsSaidNeverSkippedInSilence) {
+  struct Case {
+    const char* name;
+    void (DSMCommands::*command)();
+    const char* operation;
+  } cases[] = {{"Activate", &DSMCommands::OnActivateDSM, "StartDS"},
+               {"Run", &DSMCommands::OnRunDSM, "RunDS"},
+               {"Shutdown", &DSMCommands::OnShutdownDSM, "StopDS"}};
+  Configure("cfg1", {"[x]"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load({{"D1", Nim::ready}});
+    admin_.device->ScriptAnswers(c.operation, {{true}, {true}});
+    admin_.device->ScriptAnswers("InitializeDS", {{true}});
+    prompt_.asked.clear();
+    const size_t before = admin_.device->CallsOf(c.operation).size();
+    view_.selected = {"GONE", "D1"};
+    (commands_.*c.command)();
+    EXPECT_EQ(admin_.device->CallsOf(c.operation).size(), before + 1);
+    ASSERT_FALSE(prompt_.asked.empty());
+    EXPECT_EQ(prompt_.asked[0].text,
+              "The console holds no definition of DSM GONE: nothing was done for it. Press Refresh to load the DSMs "
+              "again.");
+    EXPECT_TRUE(commands_.lastCommandRan());
+    EXPECT_FALSE(commands_.lastCommandSucceeded());
+  }
 }
 
 TEST_F(DSMCommandsTest, AttachExceptionCountsAsFalseWithoutABox) {
@@ -283,8 +324,8 @@ TEST_F(DSMCommandsTest, RunAndShutdownExceptionsAreQuietBoxes) {
   view_.selected = {"D1"};
   commands_.OnRunDSM();
   commands_.OnShutdownDSM();
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"IDL:omg.org/CORBA/TRANSIENT:1.0", "Could not run D1",
-                                               "IDL:omg.org/CORBA/TRANSIENT:1.0", "Could not stop D1"}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{kServiceNotReachedText, "Could not run D1",
+                                               kServiceNotReachedText, "Could not stop D1"}));
   for (const auto& asked : prompt_.asked) EXPECT_EQ(asked.caption, "Error!");
 }
 
@@ -395,7 +436,7 @@ TEST_F(DSMCommandsTest, DetachRefusedOrFailingShowsItsBoxes) {
   view_.selected = {"D1", "D2"};
   commands_.OnDetachDSM();
   EXPECT_FALSE(admin_.device->CallsOf("DetachDS")[0].flag);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"Unable to detach selected DSM", "IDL:omg.org/CORBA/TRANSIENT:1.0",
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Unable to detach selected DSM", kServiceNotReachedText,
                                                "Unable to detach selected DSM"}));
 }
 
@@ -482,16 +523,7 @@ TEST_F(DSMCommandsTest, ARefusedRightStopsEachCommandBeforeItCallsTheService) {
 }
 
 
-// A waiter on the window's thread that gives up on every call at once, as
-// "Stop Waiting" does, and names each call it was asked to wait for.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  std::vector<std::string> waited;
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on a command's call: the operator is told the outcome is not
 // known (not that the command failed), the DSM shows Unknown, and the

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "dsm_definition_commands.h"
+#include "giving_up_waiter.h"
+#include "exception_id.h"
 #include "orb_session.h"
 #include "remote_call.h"
 #include "recording_prompt.h"
@@ -185,7 +187,7 @@ TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotChe
   struct Case {
     const char* name;
     FakeFault listFault;
-    const char* box;
+    std::string box;
   };
   const Case cases[] = {
       {"D1", FakeFault::kNone,
@@ -193,8 +195,9 @@ TEST_F(DSMDefinitionCommandsTest, DefineRefusesANameTheServiceDefinesOrCannotChe
       {"D9", FakeFault::kNone,
        "Error!: A DSM named \"D9\" is defined already: nothing is defined. Modify DSM changes it."},
       {"D3", FakeFault::kTransient,
-       "Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: nothing is "
-       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+       std::string("Error!: The stored DSM definitions could not be read, so the name \"D3\" could not be checked: "
+                   "nothing is defined.\n") +
+           kServiceNotReachedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,12 +306,7 @@ TEST_F(DSMDefinitionCommandsTest, RemoveDeletesOnlyADSMThatIsOfflineNow) {
   EXPECT_EQ(Texts().back(), "Error: Failed to unregister DSM!");
 }
 
-// A waiter on the window's thread that gives up every call at once, as
-// "Stop Waiting" does.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string&, OffThreadCall&) override { return false; }
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on Remove's poll: the state of the DSM is not known, so the
 // console says it stopped waiting, not that the DSM must be deactivated,

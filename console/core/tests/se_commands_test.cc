@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "giving_up_waiter.h"
 #include "recording_prompt.h"
+#include "exception_id.h"
 #include "scripted_admin.h"
 #include "se_commands.h"
 #include "orb_session.h"
@@ -118,16 +120,7 @@ TEST_F(SECommandsTest, ActivateStopsTheRecordedEngineAndStartsTheSelectedOne) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "show 0", "show 1", "unwait"}));
 }
 
-// A waiter on the window's thread that gives up every call at once, as
-// "Stop Waiting" does, naming what it was asked to wait for.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  std::vector<std::string> waited;
-};
+using testing::GivingUpWaiter;
 
 // Stop Waiting on the stop of the recorded engine ends Activate: no second
 // engine is started beside one that may still run, and the old one is not
@@ -374,7 +367,7 @@ TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
   struct Case {
     const char* name;
     nim::test::FakeFault fault;
-    const char* box;
+    std::string box;
   };
   const Case cases[] = {
       {"SE1", nim::test::FakeFault::kNone,
@@ -382,8 +375,9 @@ TEST_F(SECommandsTest, DefineRefusesANameTheServiceDefinesOrCannotCheck) {
       {"SE9", nim::test::FakeFault::kNone,
        "Error!: A sync engine named \"SE9\" is defined already: nothing is defined. Modify changes it."},
       {"SE3", nim::test::FakeFault::kTransient,
-       "Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: nothing is "
-       "defined.\nIDL:omg.org/CORBA/TRANSIENT:1.0"},
+       std::string("Error!: The stored sync engines could not be read, so the name \"SE3\" could not be checked: "
+                   "nothing is defined.\n") +
+           kServiceNotReachedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

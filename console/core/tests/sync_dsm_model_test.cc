@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_prompt.h"
+#include "exception_id.h"
 #include "scripted_admin.h"
 #include "sync_dsm_model.h"
 
@@ -169,7 +170,7 @@ TEST_F(SyncDSMModelTest, RefusalsAndFailuresKeepTheSelectionForAnotherTry) {
   EXPECT_EQ(model_.selected(), (Types{"user"}));
   prompt_.asked.clear();
   EXPECT_FALSE(model_.Sync());
-  EXPECT_EQ(Texts(), (Types{"IDL:omg.org/CORBA/TRANSIENT:1.0", kRequestFailed}));
+  EXPECT_EQ(Texts(), (Types{kServiceNotReachedText, kRequestFailed}));
   prompt_.asked.clear();
   EXPECT_FALSE(model_.Sync());
   EXPECT_EQ(Texts(), (Types{"Timeout Exception - server busy"}));

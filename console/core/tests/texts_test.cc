@@ -23,8 +23,11 @@ TEST(ConsoleTexts, UnknownNumberGivesEmptyTextAndTrue) {
 }
 
 TEST(ConsoleTexts, ExceptionIds) {
-  EXPECT_EQ(GetExceptionId(CORBA::TRANSIENT()), "IDL:omg.org/CORBA/TRANSIENT:1.0");
-  // A call past its bound and a service gone during the call are said as such.
+  EXPECT_EQ(GetExceptionId(CORBA::BAD_PARAM()), "IDL:omg.org/CORBA/BAD_PARAM:1.0");
+  // A call past its bound, a service gone during the call and one that could
+  // not be reached (stopped, or starting again) are said as such.
+  EXPECT_EQ(GetExceptionId(CORBA::TRANSIENT()),
+            kServiceNotReachedText);
   EXPECT_EQ(GetExceptionId(CORBA::COMM_FAILURE()), "the service stopped");
   EXPECT_EQ(GetExceptionId(CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE)), "the service did not answer in time");
   EXPECT_EQ(GetExceptionId(CORBA::TIMEOUT(kStoppedWaitingMinor, CORBA::COMPLETED_MAYBE)), kStoppedWaitingText);

@@ -1,4 +1,5 @@
 #include "event_schedule_model.h"
+#include "exception_id.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST_F(EventScheduleModelTest, WithoutTheListsNothingIsShownAndNothingCanBeSaved
     const char* message;
   } cases[] = {
       {"no DSM list", nim::test::FakeFault::kTransient, true, nim::test::FakeFault::kNone,
-       "IDL:omg.org/CORBA/TRANSIENT:1.0"},
+       kServiceNotReachedText},
       {"no scheduler", nim::test::FakeFault::kNone, false, nim::test::FakeFault::kNone,
        "Unable to locate ScheduleMgr service."},
       {"no events", nim::test::FakeFault::kNone, true, nim::test::FakeFault::kNoPermission,

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "recording_prompt.h"
+#include "exception_id.h"
 #include "tools_fakes.h"
 #include "user_profiles_model.h"
 
@@ -141,8 +142,8 @@ TEST_F(UserProfilesModelTest, AnAddUnderAStoredNameIsRefused) {
   addUser_.answers = {{"eve", "pw", false}};
   EXPECT_FALSE(model.AddUser(addUser_));
   EXPECT_EQ(prompt_.asked.back().text,
-            "The stored user profiles could not be read, so the name eve could not be checked: no user is "
-            "added.\nIDL:omg.org/CORBA/TRANSIENT:1.0");
+            std::string("The stored user profiles could not be read, so the name eve could not be checked: no user is "
+            "added.\n") + kServiceNotReachedText);
   svc_.servant.listFault = nim::test::FakeFault::kNone;
   EXPECT_THAT(model.names(), ElementsAre("amy", "bob", "zed"));
   // Deleted here, then added again: allowed.
@@ -225,7 +226,7 @@ TEST_F(UserProfilesModelTest, OpeningFailuresAndAMissingManager) {
   CUserProfilesModel failed(svc_.ref.in(), prompt_, table_);
   EXPECT_FALSE(failed.Load());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "Error connecting to Security service: IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, std::string("Error connecting to Security service: ") + kServiceNotReachedText);
 
   prompt_.asked.clear();
   CUserProfilesModel none(Nim::SecurityMgr::_nil(), prompt_, table_);

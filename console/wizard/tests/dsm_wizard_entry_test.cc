@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dsm_wizard_model.h"
+#include "exception_id.h"
 #include "protocol/text_scrambler.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
@@ -104,7 +105,7 @@ TEST_F(LoadStoredDSMsTest, AFailingCallIsShownAndWhatWasReadIsKept) {
   services_.config.faults["ListConfigurations"] = test::FakeFault::kTransient;
   EXPECT_TRUE(LoadStoredDSMs(services_.configRef.in(), prompt_).empty());
   ASSERT_EQ(prompt_.asked.size(), 1u);
-  EXPECT_EQ(prompt_.asked[0].text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+  EXPECT_EQ(prompt_.asked[0].text, kServiceNotReachedText);
   EXPECT_EQ(prompt_.asked[0].caption, kAppTitle);
 
   services_.config.faults.clear();
@@ -145,7 +146,7 @@ TEST_F(LoadStoredDSMsTest, TheNameCheckSearchesTheListFirstThenTheStoredNamesBot
     services_.config.faults.clear();
     services_.config.faults[listing] = test::FakeFault::kTransient;
     EXPECT_TRUE(IsNameInUse({}, services_.configRef.in(), "Fresh", prompt_)) << listing;
-    EXPECT_EQ(prompt_.asked.back().text, "IDL:omg.org/CORBA/TRANSIENT:1.0");
+    EXPECT_EQ(prompt_.asked.back().text, kServiceNotReachedText);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dsm_wizard_model.h"
+#include "giving_up_waiter.h"
 #include "orb_session.h"
 #include "remote_call.h"
 #include "recording_prompt.h"
@@ -126,16 +127,7 @@ TEST_F(DSMWizardModelTest, ActiveStatesComeFromTheDeviceManagerOntoTheDefinedLis
   EXPECT_EQ(model_->rows.size(), 5u);
 }
 
-// A waiter on the window's thread that gives up every call at once, as
-// "Stop Waiting" does, naming what it was asked to wait for.
-class GivingUpWaiter : public CallWaiter {
- public:
-  bool Wait(const std::string& what, OffThreadCall&) override {
-    waited.push_back(what);
-    return false;
-  }
-  Lines waited;
-};
+using testing::GivingUpWaiter;
 
 // One Stop Waiting gives up the wizard's whole opening: the defined and the
 // active DSMs are not asked for, one box says so, and the wizard says what

@@ -28,6 +28,8 @@ namespace msg = protocol::msg;
 
 // The name the sync engine binds, whatever the caller's record says.
 constexpr char kSyncEngineName[] = "ZURA";
+// The activator's name of the sync engine's server.
+constexpr char kSyncEngineServer[] = "ZURA_POA";
 constexpr char kCallbackFileName[] = "cb_ior.txt";
 constexpr char kSyncEngineFileName[] = "se_ior.txt";
 constexpr char kGoalsFileName[] = "vodud.goals";
@@ -491,6 +493,25 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
       self->se_starting_ = false;
     }
   } start_ends{this};
+  // The engine's server starts only when asked (manual mode): a call
+  // through its name would not start a stopped one. One that runs is left
+  // as it is; without an activator the engine is one started by hand, and
+  // a failure is logged and the engine looked for all the same.
+  if (CORBA::Object_var imr = ImplRepoService(); !CORBA::is_nil(imr)) {
+    try {
+      orb::ScopedCallTimeout bound(m_timings.activator_call_bound);
+      NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
+      if (!CORBA::is_nil(admin)) admin->activate(kSyncEngineServer);
+    } catch (const NimActivator::NotFound&) {
+      // Not registered: an engine started otherwise may still be bound.
+    } catch (const NimActivator::ActivationFailed& e) {
+      ConvertMessage(msg::MSG_WARNING, "The activator could not start the sync engine's server %s: %s",
+                     kSyncEngineServer, e.reason.in());
+    } catch (const CORBA::Exception& e) {
+      ConvertMessage(msg::MSG_WARNING, "The activator could not be asked to start the sync engine's server %s: %s",
+                     kSyncEngineServer, e._name());
+    }
+  }
   try {
     CORBA::Object_var obj = ResolveName(kSyncEngineName);
     if (CORBA::is_nil(obj)) return false;

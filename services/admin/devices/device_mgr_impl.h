@@ -306,6 +306,10 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   files::RecordTable m_goalsTable;
   // Writes m_operatorGoals to the goals file; registry_lock_ held.
   void SaveOperatorGoals();
+  // The router each DSM was last attached to through AttachDS; guarded by
+  // registry_lock_. An attach to the same router of a DSM past detached
+  // leaves the DSM as it is.
+  std::map<std::string, Nim::Router_var> m_attachedRouters;
 
   std::recursive_mutex pid_lock_;
   std::map<std::string, std::string> m_pidMap;

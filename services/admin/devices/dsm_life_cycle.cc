@@ -271,6 +271,38 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     return false;
   }
   if (CORBA::is_nil(it->second)) return false;
+  // A DSM that works with the live router it is asked to attach to (a (Re)
+  // Attach of a running DSM) is left as it is: the host would take the same
+  // router for a new one, break off its work and reconnect its store. Its
+  // own state is the evidence, and the answer the console shows.
+  const auto held = m_attachedRouters.find(name);
+  if (!goal_armed && held != m_attachedRouters.end() && held->second->_is_equivalent(router.in())) {
+    Nim::DSMState current = Nim::null;
+    try {
+      orb::ScopedCallTimeout bound(m_timings.attach_bound);
+      // A router that is gone (its engine ended) is no router to work with:
+      // the DSM is attached again below, and what that meets is said.
+      if (!router->_non_existent()) {
+        Nim::StateReporter_var reporter = it->second->GetReporter();
+        if (!CORBA::is_nil(reporter)) current = reporter->GetState();
+      }
+    } catch (...) {
+      current = Nim::null;
+    }
+    switch (current) {
+      case Nim::ready:
+      case Nim::synchronizing:
+      case Nim::running:
+      case Nim::paused:
+      case Nim::busy:
+        RecordState(it, current);
+        lock.unlock();
+        PublishDSMState(name, current);
+        return true;
+      default:
+        break;  // not working with it after all: attached below
+    }
+  }
   bool attached = false;
   try {
     orb::ScopedCallTimeout bound(m_timings.attach_bound);
@@ -280,6 +312,7 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     return false;
   }
   if (attached) {
+    m_attachedRouters[name] = Nim::Router::_duplicate(router.in());
     RecordState(it, Nim::ready);
     // With the state, so that nobody sees the DSM ready and its goal not.
     if (goal_armed) NoteOperatorGoal(name, Nim::DSM_ATTACHED);

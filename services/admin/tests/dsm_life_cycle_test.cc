@@ -121,10 +121,18 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::paused);
   ASSERT_TRUE(mgr.ResumeDS(dsm));
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  // (Re) Attach to the router it works with: the running DSM is left as it
+  // is, its host not made to take the router again, and the console hears
+  // the state the host reports.
+  const int attaches = Count(host->Output(), "CALL AttachRouter");
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
+  EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
 
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
   LogLines::Get().Clear();
+  const int runningAsked = Count(host->Output(), "CALL GetState running");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), true, true));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -132,7 +140,7 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_LT(took, 6s);
   EXPECT_EQ(LogLines::Get().LevelOf("Synchronize with block on."), nim::log::kTrace);
   EXPECT_GE(Count(host->Output(), "CALL GetState synchronizing"), 1);
-  EXPECT_EQ(Count(host->Output(), "CALL GetState running"), 1);
+  EXPECT_EQ(Count(host->Output(), "CALL GetState running"), runningAsked + 1);
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
   // Without block it answers at once.
   EXPECT_TRUE(mgr.Synchronize(dsm, Lines({"contact"}), false, false));
@@ -145,9 +153,9 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_TRUE(mgr.PidMap().empty());
 
   // Pause and resume are not published; the stop's detach and the end are.
-  ASSERT_TRUE(console->WaitForCalls(6, 5s));
+  ASSERT_TRUE(console->WaitForCalls(7, 5s));
   EXPECT_EQ(StatesHeard(*console, "DSM1"),
-            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::detached, Nim::null}));
+            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running, Nim::detached, Nim::null}));
 
   // A configuration over the 1 MiB that one reply may carry: nothing starts,
   // and the console hears which limit it passed.
