@@ -565,6 +565,13 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
       std::lock_guard<std::mutex> lock(se_lock_);
       m_router = Nim::Router::_nil();
     }
+    {
+      // An engine initialised anew holds no DSM's registration, whatever
+      // its router's reference (the same after a restart): every DSM must
+      // attach to it for real.
+      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+      m_attachedRouters.clear();
+    }
     Nim::Router_var router;
     {
       nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);

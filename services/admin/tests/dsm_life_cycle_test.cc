@@ -128,6 +128,11 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  // An engine initialised anew (restarted, its router's reference the same)
+  // holds no registration of the DSM: the attach is made for real.
+  ASSERT_TRUE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
+  EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches + 1) << host->Output();
 
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
