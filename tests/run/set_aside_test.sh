@@ -18,6 +18,9 @@
 #    listener's socket holds. Every mailbox reaches store B with no
 #    operator's action, the host synchronising them itself once it knows
 #    events were lost.
+#  - Events lost again, and the listing of the host's own synchronisation
+#    cut short by a page answered empty: nobody is removed, and a warning
+#    names the removals held back.
 # "Nothing more came" is read once a marker sent after the change under
 # test has arrived: changes reach vmsim and store B in the order they were
 # sent.
@@ -213,3 +216,39 @@ until_true 600 all_in_b ||
   fail "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" | sort -u | wc -l) of the 400 burst mailboxes reached store B"
 grep -aq 'the host starts a full synchronisation' "$v_log" || fail "WOLVIN_V did not say it synchronises by itself"
 echo "PASS: 400 mailboxes added in a burst larger than the event socket holds all reached store B with no operator's action"
+
+# 4. Events lost again, and the second page of the listing of the host's
+# own full synchronisation answered empty, as if the listing ended there:
+# the listing names about half of the mailboxes the host passed on. Nobody
+# is removed from store B or for "demo", and a warning names the removals
+# held back (an operator's full synchronisation alone would send them).
+phones=$(grep -c 'phone.cn=' "$store_b")
+removals=$(grep -c '^phone.opType=DELETED$' "$demo_record")
+held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
+own_syncs() { grep -ac 'the host starts a full synchronisation' "$v_log"; }
+held=$(held_back)
+own=$(own_syncs)
+v_pid=$(host_of WOLVIN_V)
+[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+vmsim "listing-short 0 1"
+kill -STOP "$v_pid"
+exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
+for i in $(seq 1 1900); do echo "cos 1"; done >&6
+for i in $(seq 1 1900); do
+  read -r -t 30 answer <&6
+  [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the second burst: $answer"; }
+done
+exec 6<&- 6>&-
+kill -CONT "$v_pid"
+held_once_more() { [ "$(held_back)" -gt "$held" ] && [ "$(own_syncs)" -gt "$own" ]; }
+until_true 300 held_once_more || fail "the host's own synchronisation after events lost again held no removal back"
+warning=$(grep -a 'Synchronisation holds back' "$v_log" | tail -n 1)
+case "$warning" in
+  *"(solvaneSubscriber 5"*"no operator asked for in full"*) ;;
+  *) fail "the warning does not name the burst mailboxes held back as no operator's: $warning" ;;
+esac
+marked_through
+[ "$(grep -c 'phone.cn=' "$store_b")" -gt "$phones" ] || fail "store B held $phones phones, now $(grep -c 'phone.cn=' "$store_b")"
+[ "$(grep -c 'phone.cn=Burst Box' "$store_b")" = 400 ] || fail "store B lost burst mailboxes"
+[ "$(grep -c '^phone.opType=DELETED$' "$demo_record")" = "$removals" ] || fail "\"demo\" heard removals"
+echo "PASS: a listing of the host's own full synchronisation cut short by an empty page removed nobody; the warning named the removals held back"
