@@ -195,20 +195,26 @@ echo "PASS: after a torn record two changes set aside were listed, kept whole, a
 # while WOLVIN_V's host stands still (stopped, as a host the system does not
 # schedule for a moment): its event socket holds fewer datagrams than came,
 # and the system drops the rest.
-v_pid=$(host_of WOLVIN_V)
-[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
-kill -STOP "$v_pid"
-exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
-{
+# burst_while_stopped: the 1900 vmsim commands on standard input go
+# on one control connection while WOLVIN_V's host is stopped.
+burst_while_stopped() {
+  local v_pid i answer
+  v_pid=$(host_of WOLVIN_V)
+  [ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+  kill -STOP "$v_pid"
+  exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || { kill -CONT "$v_pid"; fail "no control connection to vmsim"; }
+  cat >&6
+  for i in $(seq 1 1900); do
+    read -r -t 30 answer <&6
+    [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the burst: $answer"; }
+  done
+  exec 6<&- 6>&-
+  kill -CONT "$v_pid"
+}
+burst_while_stopped < <(
   for i in $(seq 1 1500); do echo "cos 1"; done
   for i in $(seq 1 400); do printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i"; done
-} >&6
-for i in $(seq 1 1900); do
-  read -r -t 30 answer <&6
-  [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the burst: $answer"; }
-done
-exec 6<&- 6>&-
-kill -CONT "$v_pid"
+)
 lost() { grep -aq 'OUT OF SYNC' "$v_log"; }
 until_true 60 lost || fail "the burst lost no event: its listener's socket held every one"
 all_in_b() { [ "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" 2>/dev/null | sort -u | wc -l)" = 400 ]; }
@@ -228,18 +234,8 @@ held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
 own_syncs() { grep -ac 'the host starts a full synchronisation' "$v_log"; }
 held=$(held_back)
 own=$(own_syncs)
-v_pid=$(host_of WOLVIN_V)
-[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
 vmsim "listing-short 0 1"
-kill -STOP "$v_pid"
-exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
-for i in $(seq 1 1900); do echo "cos 1"; done >&6
-for i in $(seq 1 1900); do
-  read -r -t 30 answer <&6
-  [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the second burst: $answer"; }
-done
-exec 6<&- 6>&-
-kill -CONT "$v_pid"
+burst_while_stopped < <(for i in $(seq 1 1900); do echo "cos 1"; done)
 held_once_more() { [ "$(held_back)" -gt "$held" ] && [ "$(own_syncs)" -gt "$own" ]; }
 until_true 300 held_once_more || fail "the host's own synchronisation after events lost again held no removal back"
 warning=$(grep -a 'Synchronisation holds back' "$v_log" | tail -n 1)
