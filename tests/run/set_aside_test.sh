@@ -19,8 +19,8 @@
 #    operator's action, the host synchronising them itself once it knows
 #    events were lost.
 #  - Events lost again, and the listing of the host's own synchronisation
-#    cut short by a page answered empty: nobody is removed, and a warning
-#    names the removals held back.
+#    cut short by a page answered empty: the listing fails, saying so, and
+#    nobody is removed.
 # "Nothing more came" is read once a marker sent after the change under
 # test has arrived: changes reach vmsim and store B in the order they were
 # sent.
@@ -224,27 +224,24 @@ grep -aq 'the host starts a full synchronisation' "$v_log" || fail "WOLVIN_V did
 echo "PASS: 400 mailboxes added in a burst larger than the event socket holds all reached store B with no operator's action"
 
 # 4. Events lost again, and the second page of the listing of the host's
-# own full synchronisation answered empty, as if the listing ended there:
-# the listing names about half of the mailboxes the host passed on. Nobody
-# is removed from store B or for "demo", and a warning names the removals
-# held back (an operator's full synchronisation alone would send them).
+# own full synchronisation answered empty, as if the listing ended there
+# (only "no more entries" ends it): the listing fails and says so, nobody
+# is removed from store B or for "demo".
 phones=$(grep -c 'phone.cn=' "$store_b")
 removals=$(grep -c '^phone.opType=DELETED$' "$demo_record")
-held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
+cut_short() { grep -ac 'The subscriber listing was cut short: a page came back empty after 250 mailbox' "$v_log"; }
 own_syncs() { grep -ac 'the host starts a full synchronisation' "$v_log"; }
-held=$(held_back)
+held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
+cut=$(cut_short)
 own=$(own_syncs)
+held=$(held_back)
 vmsim "listing-short 0 1"
 burst_while_stopped < <(for i in $(seq 1 1900); do echo "cos 1"; done)
-held_once_more() { [ "$(held_back)" -gt "$held" ] && [ "$(own_syncs)" -gt "$own" ]; }
-until_true 300 held_once_more || fail "the host's own synchronisation after events lost again held no removal back"
-warning=$(grep -a 'Synchronisation holds back' "$v_log" | tail -n 1)
-case "$warning" in
-  *"(solvaneSubscriber 5"*"no operator asked for in full"*) ;;
-  *) fail "the warning does not name the burst mailboxes held back as no operator's: $warning" ;;
-esac
+failed_once_more() { [ "$(cut_short)" -gt "$cut" ] && [ "$(own_syncs)" -gt "$own" ]; }
+until_true 300 failed_once_more || fail "the host's own synchronisation after events lost again did not fail on the empty page"
 marked_through
 [ "$(grep -c 'phone.cn=' "$store_b")" -gt "$phones" ] || fail "store B held $phones phones, now $(grep -c 'phone.cn=' "$store_b")"
 [ "$(grep -c 'phone.cn=Burst Box' "$store_b")" = 400 ] || fail "store B lost burst mailboxes"
 [ "$(grep -c '^phone.opType=DELETED$' "$demo_record")" = "$removals" ] || fail "\"demo\" heard removals"
-echo "PASS: a listing of the host's own full synchronisation cut short by an empty page removed nobody; the warning named the removals held back"
+[ "$(held_back)" = "$held" ] || fail "a listing cut short was taken for a whole one: $(grep -a 'holds back' "$v_log")"
+echo "PASS: a listing of the host's own full synchronisation cut short by an empty page failed, saying so, and removed nobody"

@@ -1201,13 +1201,26 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
       iterator->AddNode(node);
     }
     total += count;
-    // Only an empty page or error 32 ends the listing: a page that came
-    // back short may have been cut, and taking it for the last would make
-    // every mailbox after it look removed.
-    if (count == 0) break;
-    const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
-    start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
-    if (start.find("(null)") != std::string::npos) break;
+    // Only error 32 ends the listing: a page that came back short may have
+    // been cut (the next one is asked for), and an empty page, or a last
+    // mailbox without a number to go on from, leaves the rest unknown.
+    // Taken for the end, either would make every mailbox after it look
+    // removed.
+    std::string why;
+    if (count == 0) {
+      why = "a page came back empty";
+    } else {
+      const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
+      start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
+      if (start.find("(null)") != std::string::npos) why = "a page ended with a mailbox without a number";
+    }
+    if (!why.empty()) {
+      iterator->CleanVector();
+      iterator->SetResult(nim::dsdriver::kStatusOtherError,
+                          "The subscriber listing was cut short: " + why + " after " + std::to_string(total) +
+                              " mailbox(es), and the server did not say that no more follow");
+      return -1;
+    }
     if (!asked.insert(start).second) {
       iterator->CleanVector();
       iterator->SetResult(nim::dsdriver::kStatusOtherError,
