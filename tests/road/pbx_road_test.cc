@@ -137,7 +137,8 @@ TEST_F(PbxRoadTest, AStationAnotherLoginAddedWhileAnAdditionsAnswerWasLostIsRefu
     const size_t at = log.find(mark);
     if (at == std::string::npos) return std::string();
     const size_t from = at + mark.size();
-    return log.substr(from, log.find('\n', from) - from);
+    // Up to the line's thread tag, which differs from line to line.
+    return log.substr(from, log.find_first_of("|\n", from) - from);
   };
   const auto count = [&](const char* counter) { return std::atoi(Control(counter).c_str()); };
 
