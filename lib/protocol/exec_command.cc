@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/dsm_protocol.h"
+#include "protocol/earlier_try.h"
 #include "protocol/formatter.h"
 #include "protocol/messages.h"
 #include "protocol/messenger.h"
@@ -99,7 +100,10 @@ DSProtocolResult DSMProtocol::HandleExecCommand(std::string& opType, CNode* node
 
   TreeSlot found;
   DSProtocolResult code = DS_FAILURE;
-  if (!ExecCommandPrequery(node, found.tree, code, kind, opType)) {
+  // An addition an earlier try of which may have made it: the driver
+  // alone can read whether the object found is the change's.
+  const bool settling = kind == CMD_ADD && context != nullptr && context->Get(kMayHaveBeenMadeKey) == "1";
+  if (!ExecCommandPrequery(node, found.tree, code, kind, opType) && !(settling && code == DS_ALREADY_EXISTS)) {
     // The store's reason for a failed look-up is the command's reason.
     const std::string reason = prequery_context_.Get("_message");
     if (context != nullptr && !reason.empty()) {

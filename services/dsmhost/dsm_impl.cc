@@ -236,10 +236,10 @@ CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
 void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
   OnExit done([this] { sync_requests_.fetch_sub(1); });
   StateLock lock(state_mutex_);
-  SyncLocked(types, full);
+  SyncLocked(types, full, true);
 }
 
-void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full) {
+void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked) {
   own_sync_.store(false);
   const DSMState current = state_.load();
   if (current != Nim::ready && current != Nim::running) {
@@ -265,7 +265,10 @@ void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full) {
       LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
-    sync_started = processor_->StartSync(sync_context_, !full);
+    // Only an operator's full synchronisation sends every object again and
+    // removes whatever the device did not list: one the host starts by
+    // itself takes the care of a catch-up.
+    sync_started = processor_->StartSync(sync_context_, !full || !operator_asked);
   }
   if (sync_started) {
     if (!incremental) {
@@ -323,7 +326,7 @@ void DSM_impl::LostTypesSyncWorker() {
   }
   LogMessage(log::kWarning, "Changes of %s the device reported were lost: the host starts a full synchronisation of "
              "them.", named.c_str());
-  SyncLocked(types, true);
+  SyncLocked(types, true, false);
   own_sync_.store(state_.load() == Nim::synchronizing);
 }
 

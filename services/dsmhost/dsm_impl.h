@@ -98,7 +98,9 @@ class DSM_impl : public POA_Nim::DSM,
   void SyncRequest(Nim::SeqStr types, bool full);
   // A synchronisation request, the state lock held. A full one that
   // starts takes its types off the lost ones.
-  void SyncLocked(const Nim::SeqStr& types, bool full);
+  // `operator_asked`: the request came through DSM::Sync; a synchronisation
+  // the host starts itself never removes past the bound of a catch-up.
+  void SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked);
   // The device reported changes of the types lost: the host synchronises
   // them fully itself, at once when the DSM runs and no synchronisation
   // is under way, else once it runs again.

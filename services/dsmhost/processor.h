@@ -108,8 +108,10 @@ class DSMProcessorInterface {
   virtual bool HasRealTimeNotification() = 0;
   // Starts a synchronisation described by the context; the driver may write
   // into it (for example the time the synchronisation is complete through).
-  // `incremental`: the request was not for a full synchronisation, so what
-  // the router already has as it is need not go again.
+  // `incremental`: the request was not an operator's full synchronisation
+  // (an incremental one, or one the host started itself), so what the
+  // router already has as it is need not go again, and removals inferred
+  // from what the device did not list are bounded.
   virtual bool StartSync(nim::protocol::CContext& sync_context, bool incremental) = 0;
   // Where to keep what was passed on of each object, for a driver that can
   // only list its device in full (see ListingMemory); the path of the local

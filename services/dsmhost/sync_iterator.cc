@@ -175,7 +175,7 @@ std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t liste
   if (listed == 0) {
     why = "the listing named no object at all";
   } else if (leave_out_unchanged_ && removals.size() > share) {
-    why = "that is more than an incremental synchronisation carries";
+    why = "that is more than a synchronisation no operator asked for in full carries";
   }
   if (why == nullptr) return removals;
   // The objects by their key values ("<type> <value> ..."), the first
@@ -189,8 +189,8 @@ std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t liste
   }
   if (removals.size() > kRemovalsNamed) named += " and " + std::to_string(removals.size() - kRemovalsNamed) + " more";
   LogMessage(log::kWarning, "Synchronisation holds back %zu removal(s) of the %zu object(s) passed on before that the "
-             "device did not list (%s): %s, and a listing that ended early looks the same. Nothing is removed; a "
-             "full synchronisation sends the removals of objects really gone.", removals.size(), known,
+             "device did not list (%s): %s, and a listing that ended early looks the same. Nothing is removed; an "
+             "operator's full synchronisation sends the removals of objects really gone.", removals.size(), known,
              named.c_str(), why);
   removals.clear();
   return removals;

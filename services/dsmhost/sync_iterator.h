@@ -59,9 +59,9 @@ class SyncIterator {
   // objects were removed, so such removals are held back, with a warning
   // naming how many and the first kRemovalsNamed of them, when the listing
   // named no object at all, or when an
-  // incremental run would remove more than one in kRemovalShare of the
-  // objects passed on before (at least one is always carried): an explicit
-  // full synchronisation sends them.
+  // incremental run (any but an operator's full one) would remove more
+  // than one in kRemovalShare of the objects passed on before (at least one
+  // is always carried): an operator's full synchronisation sends them.
   bool StartSync(nim::protocol::CContext& sync_context, bool incremental);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();

@@ -242,8 +242,15 @@ bool UpdateApplier::MayHaveBeenMade(const std::string& identity) {
 }
 
 void UpdateApplier::Took(const std::string& identity) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++taken_;
+  }
+  Forget(identity);
+}
+
+void UpdateApplier::Forget(const std::string& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++taken_;
   auto failed = std::find_if(failed_.begin(), failed_.end(),
                              [&](const FailedChange& known) { return known.identity == identity; });
   if (failed == failed_.end()) return;
@@ -289,6 +296,9 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   DSProtocolResult code = DS_FAILURE;
   const std::string identity = writeback_context == nullptr ? IdentityOf(cd) : std::string();
   const uint64_t failed_connects = driver_.FailedConnects();
+  // The driver settles what the earlier try did: "already exists" says no
+  // more than that some object holds the key, which may be another's.
+  if (!identity.empty() && MayHaveBeenMade(identity)) context->Set(nim::protocol::kMayHaveBeenMadeKey, "1");
   try {
     code = driver_.ExecCommand(op_type.c_str(), in, added, context);
   } catch (const DSProtocolException& ex) {
@@ -309,16 +319,6 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
   }
 
   const int trans_id = static_cast<int>(cd.transID);
-  if (code == DS_ALREADY_EXISTS && !identity.empty() && MayHaveBeenMade(identity)) {
-    // The device read the object before making it again and found it: the
-    // earlier try, whose answer was lost, made it.
-    LogMessage(log::kInformation,
-               "Change %d of %s: the device holds the object; the earlier try whose answer was lost made it.",
-               trans_id, ObjectOf(cd).c_str());
-    Took(identity);
-    answer->msgObjects.length(0);
-    return Nim::success;
-  }
   const ResultRow row = RowFor(code, nim::text::IEquals(context->Get("_execOpType"), "DELETED"));
   if (IsLogCategoryOn(kLogCommandResults)) {
     if (row.line_id == IDS_RESULT_INVALID) {
@@ -328,6 +328,9 @@ Nim::UpdateResult UpdateApplier::Update(const Nim::ChangeDescriptor& cd, Nim::Up
     }
   }
   if (row.result != Nim::failure) Took(identity);
+  // Refused for where the object stands: nothing of this change is left
+  // to settle.
+  if (code == DS_ALREADY_EXISTS || code == DS_NOT_FOUND) Forget(identity);
   if (row.result == Nim::modified || (row.result == Nim::success && row.text_id == 0)) {
     if (row.result == Nim::modified) {
       answer->m_msgType = Nim::addedValue;

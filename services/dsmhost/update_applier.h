@@ -15,6 +15,7 @@
 
 #include "dsmhost/sync_bookkeeping.h"
 #include "protocol/context.h"
+#include "protocol/earlier_try.h"
 #include "protocol/dsm_protocol.h"
 
 namespace nim::dsmhost {
@@ -47,8 +48,11 @@ namespace nim::dsmhost {
 // reconnection) is no failure of the change. A result that leaves unknown
 // whether the device made the change (indeterminate, or a result code no
 // driver gives) counts as a lost session; the change's memory keeps that a
-// try may have made it, so that "already exists" from its next try (which
-// reads the object first) confirms it: it is answered success. A change
+// try may have made it, and its next try tells the driver so
+// (kMayHaveBeenMadeKey): the driver counts it made only when the device
+// holds the change's values, and otherwise refuses it as without the loss
+// ("already exists" alone says only that some object, perhaps another's,
+// holds the key). A change
 // the store remembers failed before this process started: it needs a
 // change taken by this process (and other changes that lose their sessions in this process
 // start its memory again as above). The state agent restarts a host it
@@ -110,6 +114,8 @@ class UpdateApplier {
   bool MayHaveBeenMade(const std::string& identity);
   // The device took a change.
   void Took(const std::string& identity);
+  // The change's memory goes, if it has one.
+  void Forget(const std::string& identity);
   // Writes the remembered changes to the record, if any.
   void Record();
 

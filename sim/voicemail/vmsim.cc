@@ -687,8 +687,10 @@ std::string VoicemailServer::Command(const std::string& line) {
     listing_repeats_ = word == "repeat";
     return "ok";
   } else if (word == "listing-short" && number(&a) && a >= 0) {
+    if (!number(&b)) b = 0;
     std::lock_guard<std::mutex> hold(lock_);
     listing_page_cap_ = static_cast<int>(a);
+    listing_pages_before_cap_ = static_cast<int>(std::max(0L, b));
     return "ok";
   } else if (word == "islocal" && number(&a)) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -708,6 +710,7 @@ std::string VoicemailServer::Command(const std::string& line) {
     mapper_knows_program_ = true;
     listing_repeats_ = false;
     listing_page_cap_ = -1;
+    listing_pages_before_cap_ = 0;
     return "ok";
   } else if (word == "sessions") {
     return std::to_string(SessionCount());

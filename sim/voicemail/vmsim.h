@@ -279,6 +279,8 @@ class VoicemailServer {
   bool listing_repeats_ = false;
   // The next listing page holds at most this many mailboxes (-1: a full page).
   int listing_page_cap_ = -1;
+  // Full pages answered before the cap holds.
+  int listing_pages_before_cap_ = 0;
   int islocal_answer_ = 0;
   std::vector<std::string> journal_;
   std::vector<Request> requests_;

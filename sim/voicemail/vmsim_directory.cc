@@ -400,7 +400,9 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
                 [](const Subscriber* a, const Subscriber* b) { return a->extension < b->extension; });
       auto* r = static_cast<get_local_subscriber_list_RESP*>(response);
       size_t count = std::min(local.size(), kPageSize);
-      if (listing_page_cap_ >= 0) {
+      if (listing_page_cap_ >= 0 && listing_pages_before_cap_ > 0) {
+        --listing_pages_before_cap_;
+      } else if (listing_page_cap_ >= 0) {
         count = std::min(count, static_cast<size_t>(listing_page_cap_));
         listing_page_cap_ = -1;
       }

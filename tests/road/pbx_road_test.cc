@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ using nim::test::CountOf;
 using namespace std::chrono_literals;
 using nim::test::ChildProcess;
 using nim::test::Eventually;
+using nim::test::SignalProcess;
 
 // The switch confirms the station of the first contact and the session is
 // cut while the station is read back; the host recovers its session by
@@ -111,6 +113,77 @@ TEST_F(PbxRoadTest, AStationAddedDuringAnOutageThatRestartsTheHostReachesStoreB)
   EXPECT_EQ(CountOf(ReadAll(data_.File("storeB.commands")), "ADD phone Night Desk "), 1u) << Story();
   // A later host read it from the switch's history, from the mark.
   EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::HasSubstr("that an earlier run held are read again"));
+}
+
+// A station the switch's own craft login adds while the host's answer to
+// the same addition is lost is another's, not the change's: "already
+// exists" on the next try proves nothing. Three contacts meet a station
+// "Other N" at their number: one plainly (the station is there first), one
+// whose addition the switch cut after its echo while logins were refused
+// and the craft login added the station meanwhile, and one the same with
+// the switch's host killed (-9) between the two tries (its local store
+// keeps that the try's outcome is unknown). Each is refused with the same
+// reason, none is counted made, and the switch keeps each "Other N".
+TEST_F(PbxRoadTest, AStationAnotherLoginAddedWhileAnAdditionsAnswerWasLostIsRefusedAsWithoutTheLoss) {
+  const std::vector<std::string> dsms{"WOLVIN_B", "WOLVIN_P", "WOLVIN_A"};
+  road_.WriteGoals(dsms);
+  std::unique_ptr<ChildProcess> agent = road_.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return road_.NotUp(dsms).empty(); }, 120s)) << agent->Output();
+  // The engine's reason for refusing the contact's station; empty while
+  // it has none.
+  const auto refusal = [&](const std::string& tel) {
+    const std::string log = Log("zura.log");
+    const std::string mark = "(korvathStation korvExtension=" + tel + ") for P: ";
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + mark.size();
+    // Up to the line's thread tag, which differs from line to line.
+    return log.substr(from, log.find_first_of("|\n", from) - from);
+  };
+  const auto count = [&](const char* counter) { return std::atoi(Control(counter).c_str()); };
+
+  ASSERT_EQ(Control("add station 4851 korvName=Other 1"), "ok");
+  WriteIntoA("mine1", "4851");
+  ASSERT_TRUE(Eventually([&] { return !refusal("4851").empty(); }, 120s)) << Story();
+  const std::string plain = refusal("4851");
+  EXPECT_THAT(plain, ::testing::HasSubstr("already exists")) << plain;
+
+  // The addition's answer lost; the retry waits for a login while the
+  // craft login adds the station.
+  const int refused = count("refused-logins");
+  ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");
+  ASSERT_EQ(Control("cut 0 cadd station 4852"), "ok");
+  WriteIntoA("mine2", "4852");
+  ASSERT_TRUE(Eventually([&] { return count("cut-sessions") >= 1 && count("refused-logins") > refused; }, 120s))
+      << Story();
+  ASSERT_EQ(Control("add station 4852 korvName=Other 2"), "ok");
+  ASSERT_EQ(Control("refuse"), "ok");
+  ASSERT_TRUE(Eventually([&] { return !refusal("4852").empty(); }, 180s)) << Story();
+  EXPECT_EQ(refusal("4852"), plain);
+  EXPECT_THAT(road_.ServerOutput("WOLVIN_P"),
+              ::testing::HasSubstr("korvathStation<4852> holds other values than its addition's"));
+
+  // The same with the host killed once its store keeps the unknown try.
+  const int cut = count("cut-sessions");
+  ASSERT_EQ(Control("refuse Login refused: maintenance"), "ok");
+  ASSERT_EQ(Control("cut 0 cadd station 4853"), "ok");
+  WriteIntoA("mine3", "4853");
+  ASSERT_TRUE(Eventually([&] { return count("cut-sessions") > cut; }, 120s)) << Story();
+  ASSERT_TRUE(Eventually([&] { return Log("P.dta").find(" unknown") != std::string::npos; }, 60s))
+      << Log("P.dta") << Story();
+  const int host = road_.Server("WOLVIN_P").pid;
+  if (host > 0) SignalProcess(host, SIGKILL);
+  ASSERT_EQ(Control("add station 4853 korvName=Other 3"), "ok");
+  ASSERT_EQ(Control("refuse"), "ok");
+  ASSERT_TRUE(Eventually([&] { return !refusal("4853").empty(); }, 240s)) << agent->Output() << Story();
+  EXPECT_EQ(refusal("4853"), plain);
+
+  for (const char* tel : {"4851", "4852", "4853"}) {
+    EXPECT_EQ(Sent(std::string("cadd station ") + tel), tel == std::string("4851") ? 0u : 1u) << tel << Story();
+  }
+  EXPECT_EQ(Control("count station"), "3");
+  EXPECT_THAT(Log("zura.log"), ::testing::Not(::testing::HasSubstr("is set aside")));
+  EXPECT_THAT(road_.ServerOutput("WOLVIN_P"), ::testing::Not(::testing::HasSubstr("whose answer was lost made it")));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #    listener's socket holds. Every mailbox reaches store B with no
 #    operator's action, the host synchronising them itself once it knows
 #    events were lost.
+#  - Events lost again, and the listing of the host's own synchronisation
+#    cut short by a page answered empty: the listing fails, saying so, and
+#    nobody is removed.
 # "Nothing more came" is read once a marker sent after the change under
 # test has arrived: changes reach vmsim and store B in the order they were
 # sent.
@@ -192,20 +195,26 @@ echo "PASS: after a torn record two changes set aside were listed, kept whole, a
 # while WOLVIN_V's host stands still (stopped, as a host the system does not
 # schedule for a moment): its event socket holds fewer datagrams than came,
 # and the system drops the rest.
-v_pid=$(host_of WOLVIN_V)
-[ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
-kill -STOP "$v_pid"
-exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || fail "no control connection to vmsim"
-{
+# burst_while_stopped: the 1900 vmsim commands on standard input go
+# on one control connection while WOLVIN_V's host is stopped.
+burst_while_stopped() {
+  local v_pid i answer
+  v_pid=$(host_of WOLVIN_V)
+  [ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
+  kill -STOP "$v_pid"
+  exec 6<>"/dev/tcp/127.0.0.1/$vm_ctl_port" || { kill -CONT "$v_pid"; fail "no control connection to vmsim"; }
+  cat >&6
+  for i in $(seq 1 1900); do
+    read -r -t 30 answer <&6
+    [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the burst: $answer"; }
+  done
+  exec 6<&- 6>&-
+  kill -CONT "$v_pid"
+}
+burst_while_stopped < <(
   for i in $(seq 1 1500); do echo "cos 1"; done
   for i in $(seq 1 400); do printf 'subscriber add %d Burst Box%d\n' $((5000 + i)) "$i"; done
-} >&6
-for i in $(seq 1 1900); do
-  read -r -t 30 answer <&6
-  [ "$answer" = ok ] || { kill -CONT "$v_pid"; fail "vmsim did not take command $i of the burst: $answer"; }
-done
-exec 6<&- 6>&-
-kill -CONT "$v_pid"
+)
 lost() { grep -aq 'OUT OF SYNC' "$v_log"; }
 until_true 60 lost || fail "the burst lost no event: its listener's socket held every one"
 all_in_b() { [ "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" 2>/dev/null | sort -u | wc -l)" = 400 ]; }
@@ -213,3 +222,26 @@ until_true 600 all_in_b ||
   fail "$(grep -o 'phone.cn=Burst Box[0-9]*|' "$store_b" | sort -u | wc -l) of the 400 burst mailboxes reached store B"
 grep -aq 'the host starts a full synchronisation' "$v_log" || fail "WOLVIN_V did not say it synchronises by itself"
 echo "PASS: 400 mailboxes added in a burst larger than the event socket holds all reached store B with no operator's action"
+
+# 4. Events lost again, and the second page of the listing of the host's
+# own full synchronisation answered empty, as if the listing ended there
+# (only "no more entries" ends it): the listing fails and says so, nobody
+# is removed from store B or for "demo".
+phones=$(grep -c 'phone.cn=' "$store_b")
+removals=$(grep -c '^phone.opType=DELETED$' "$demo_record")
+cut_short() { grep -ac 'The subscriber listing was cut short: a page came back empty after 250 mailbox' "$v_log"; }
+own_syncs() { grep -ac 'the host starts a full synchronisation' "$v_log"; }
+held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
+cut=$(cut_short)
+own=$(own_syncs)
+held=$(held_back)
+vmsim "listing-short 0 1"
+burst_while_stopped < <(for i in $(seq 1 1900); do echo "cos 1"; done)
+failed_once_more() { [ "$(cut_short)" -gt "$cut" ] && [ "$(own_syncs)" -gt "$own" ]; }
+until_true 300 failed_once_more || fail "the host's own synchronisation after events lost again did not fail on the empty page"
+marked_through
+[ "$(grep -c 'phone.cn=' "$store_b")" -gt "$phones" ] || fail "store B held $phones phones, now $(grep -c 'phone.cn=' "$store_b")"
+[ "$(grep -c 'phone.cn=Burst Box' "$store_b")" = 400 ] || fail "store B lost burst mailboxes"
+[ "$(grep -c '^phone.opType=DELETED$' "$demo_record")" = "$removals" ] || fail "\"demo\" heard removals"
+[ "$(held_back)" = "$held" ] || fail "a listing cut short was taken for a whole one: $(grep -a 'holds back' "$v_log")"
+echo "PASS: a listing of the host's own full synchronisation cut short by an empty page failed, saying so, and removed nobody"

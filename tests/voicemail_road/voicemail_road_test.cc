@@ -374,4 +374,31 @@ TEST_F(VoicemailRoadTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndThePeopleAf
   EXPECT_EQ(LinesWith(LogOfV(), "Set aside: change ").size(), 1u) << LogOfV();
 }
 
+// vmsim drops the connection while the driver writes the values of the
+// mailbox it has just made for a person: whether the add holds is unknown,
+// and the half-made mailbox cannot be removed without the session. Offered
+// again, the change finds his mailbox at his number and writes its values
+// there: the person has one mailbox, and the change counts made (the
+// engine logs no refusal of it).
+TEST_F(VoicemailRoadTest, AMailboxAddWhoseSessionIsDroppedIsMadeOnceAndCountsMade) {
+  const std::string zura = road_->data().File("zura.log");
+  ASSERT_EQ(Control(control_port_, "drop 92 1"), "ok");
+  ASSERT_EQ(AddPerson("Hal Dropped", "4075"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  ASSERT_TRUE(Eventually([&] { return LogOfV().find("The mailbox 4075 of 'Hal Dropped' was made (id=") !=
+                                      std::string::npos; }, 60s))
+      << LogOfV();
+  const std::string completed = "The mailbox 4075 of 'Hal Dropped' was made by an earlier try whose answer was lost";
+  ASSERT_TRUE(Eventually([&] { return LogOfV().find(completed) != std::string::npos; }, 120s))
+      << LogOfV() << nim::test::ReadFile(zura);
+  // A person added after it gets his mailbox: whatever the change's
+  // outcome, the engine has logged it by then.
+  ASSERT_EQ(AddPerson("Ivy After", "4076"), 0) << agent_output_;
+  ASSERT_TRUE(Eventually([&] { return !MailboxesOf("Ivy After").empty(); }, 60s)) << Mailboxes() << LogOfV();
+  const std::vector<std::string> mailbox = MailboxesOf("Hal Dropped");
+  ASSERT_EQ(mailbox.size(), 1u) << Mailboxes();
+  EXPECT_EQ(mailbox[0].rfind("4075 sid=", 0), 0u) << Mailboxes();
+  EXPECT_EQ(nim::test::ReadFile(zura).find("Error result from DSM"), std::string::npos) << nim::test::ReadFile(zura);
+  EXPECT_EQ(LogOfV().find("already exists"), std::string::npos) << LogOfV();
+}
+
 }  // namespace

@@ -41,6 +41,18 @@ void ReplaceFirst(std::string& text, const std::string& from, const std::string&
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
+// Whether the switch's image of an object already holds every value the
+// request would write (a "Replicate" of the request is no difference).
+bool HoldsRequest(CNode* current, CNode* node, int op) {
+  std::unique_ptr<CNode> before(current->Clone(nullptr));
+  std::unique_ptr<CNode> request(node->Clone(nullptr));
+  int status = nim::protocol::kNodeStatusOk;
+  const std::string replicate = request->GetValue("Replicate", &status);
+  if (status == nim::protocol::kNodeStatusOk) before->SetValue("Replicate", replicate.c_str());
+  before->SetOpType(request->GetOpType());
+  return request->ExtractDelta(before.get(), nullptr, static_cast<nim::protocol::NodeOpType>(op)) == 1;
+}
+
 }  // namespace
 
 std::chrono::milliseconds KorvObjectHandler::ReplyWait(int responseTimeoutSpecial, int responseTimeoutList) {
@@ -290,6 +302,22 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
     }
     current.reset(iterator->TakeNode(-1, true));
     if (current && op == NODE_OP_ADD && !settings_.ZEPLaddAsChange) {
+      if (iterator->EarlierTryMayHaveMadeIt()) {
+        // An earlier try whose answer was lost made it only if the switch
+        // holds its values: a station someone else made at that number
+        // meanwhile is refused as it would be without the loss.
+        const bool made = HoldsRequest(current.get(), node, op);
+        Report(made ? msg::MSG_INFO : msg::MSG_WARNING,
+               made ? name + "<" + key + "> holds the values of its addition: the earlier try whose answer was lost "
+                                         "made it."
+                    : name + "<" + key + "> holds other values than its addition's: the earlier try whose answer "
+                                         "was lost did not make it, and the addition is refused.");
+        if (made) {
+          iterator->CleanVector();
+          done("OK");
+          return 0;
+        }
+      }
       return ReportFailure(iterator, nim::dsdriver::kStatusExists, msg::MSG_INFO,
                            messages::FormatText(messages::IDS_EXISTING_OBJECT, GetName(0).c_str(), key.c_str()));
     }
@@ -302,19 +330,9 @@ int KorvObjectHandler::ExecOperation(DSConnector* connector, CNode* node, int op
       done("OK");
       return 0;
     }
-    if (current && commit && op != NODE_OP_DELETED) {
-      std::unique_ptr<CNode> before(current->Clone(nullptr));
-      std::unique_ptr<CNode> request(node->Clone(nullptr));
-      int status = nim::protocol::kNodeStatusOk;
-      const std::string replicate = request->GetValue("Replicate", &status);
-      if (status == nim::protocol::kNodeStatusOk) before->SetValue("Replicate", replicate.c_str());
-      before->SetOpType(request->GetOpType());
-      // What of the request survives against the switch's image is what
-      // the change would still do.
-      if (request->ExtractDelta(before.get(), nullptr, static_cast<nim::protocol::NodeOpType>(op)) == 1) {
-        done("OK");
-        return 0;
-      }
+    if (current && commit && op != NODE_OP_DELETED && HoldsRequest(current.get(), node, op)) {
+      done("OK");
+      return 0;
     }
   }
 

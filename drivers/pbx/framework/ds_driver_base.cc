@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "protocol/earlier_try.h"
 #include "protocol/messenger.h"
 #include "protocol/win_config.h"
 #include "text/ascii_case.h"
@@ -161,6 +162,8 @@ DSProtocolResult DSDriverBase::ExecCommand(const char* operation, CNode* node, C
   if (handler == nullptr) return DS_IGNORED;
 
   DSDriverIterator iterator(this);
+  iterator.SetEarlierTryMayHaveMadeIt(context != nullptr &&
+                                      context->Get(nim::protocol::kMayHaveBeenMadeKey) == "1");
   const bool looking = IsLookingOperation(operation);
   handler->Execute(operation, connector_.get(), node, &iterator, context);
 
@@ -176,8 +179,8 @@ DSProtocolResult DSDriverBase::ExecCommand(const char* operation, CNode* node, C
       return DS_ALREADY_EXISTS;
     case kStatusIndeterminate:
       // Not a connection error: the change may have been made. The host
-      // keeps it and sends it again, and the switch's "already exists" then
-      // confirms that the lost answer's command made it.
+      // keeps it and sends it again, saying so: its next try counts it made
+      // only when the device holds the change's values.
       if (context != nullptr) context->Set("_message", iterator.GetMessage());
       return DS_INDETERMINATE;
     case kStatusNotFound:

@@ -66,6 +66,11 @@ class DSDriverIterator : public nim::protocol::DSIterator {
     message_ = message;
   }
   int CurrentIndex() const { return index_; }
+  // The host's word that an earlier try of this change ended with its
+  // outcome unknown (kMayHaveBeenMadeKey): an addition that finds its
+  // object counts as made only when the device holds the change's values.
+  bool EarlierTryMayHaveMadeIt() const { return earlier_try_unknown_; }
+  void SetEarlierTryMayHaveMadeIt(bool unknown) { earlier_try_unknown_ = unknown; }
 
  protected:
   void OnRelease() override { delete this; }
@@ -75,6 +80,7 @@ class DSDriverIterator : public nim::protocol::DSIterator {
   std::string message_;
   DSDriverBase* owner_;
   int index_ = 0;
+  bool earlier_try_unknown_ = false;
   std::vector<nim::protocol::CNode*> nodes_;
 };
 

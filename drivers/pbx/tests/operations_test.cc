@@ -17,6 +17,7 @@
 #include "layout/layout.h"
 #include "pbx_stand_in.h"
 #include "pbx_test_support.h"
+#include "protocol/earlier_try.h"
 #include "session/korv_connector.h"
 #include "support/temp_dir.h"
 
@@ -159,12 +160,29 @@ TEST(KorvOperationsTest, RefusalsAndShortcuts) {
     EXPECT_EQ(sw.Commands().back(), "cdisplay station 1234");
     EXPECT_EQ(sw.Commands().size(), 3u);
 
+    // An addition an earlier try of which may have made it: the switch's
+    // station counts as made only when it holds the addition's values;
+    // another name at the number is refused as without the earlier try.
+    const struct {
+      const char* name;
+      DSProtocolResult result;
+    } earlier_tries[] = {{"Lobby", nim::protocol::DS_SUCCESS}, {"Other", nim::protocol::DS_ALREADY_EXISTS}};
+    for (const auto& tried : earlier_tries) {
+      auto again = sw.Station("1234", 1, {{"korvName", tried.name}});
+      CContext unknown;
+      unknown.Set(nim::protocol::kMayHaveBeenMadeKey, "1");
+      EXPECT_EQ(sw.Exec("ADD", again.get(), nullptr, &unknown), tried.result) << tried.name;
+      EXPECT_EQ(sw.Commands().back(), "cdisplay station 1234") << tried.name;
+    }
+    EXPECT_EQ(sw.Commands().size(), 5u);
+    EXPECT_EQ(sw.stand_in.Store().Get("station", "1234")[kName], "Lobby");
+
     // A node without its key.
     auto keyless = sw.Station("", 2, {{"korvName", "x"}});
     CContext context;
     EXPECT_EQ(sw.Exec("MODIFY", keyless.get(), nullptr, &context), nim::protocol::DS_FAILURE);
     EXPECT_EQ(context.Get("_message"), "Object of type korvathStation doesn't have key korvExtension specified.\n");
-    EXPECT_EQ(sw.Commands().size(), 3u);
+    EXPECT_EQ(sw.Commands().size(), 5u);
 
     // A read-back equal to the request gives no result node.
     auto full = sw.Station("1234", 2, {{"korvName", "Foyer"}, {"korvType", "8410"}});

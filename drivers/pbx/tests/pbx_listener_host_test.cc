@@ -609,7 +609,6 @@ TEST_P(PbxHostCutTest, AnAdditionWhoseAnswerWasCutIsKeptAndReadBackOnItsNextOffe
   const auto sent = stand_in_.Commands();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("cadd ", 0) == 0; }),
             cut.made ? 1 : 2);
-  EXPECT_EQ(log_.Contains("the earlier try whose answer was lost made it"), cut.made) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,6 +620,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CutAfterChange{"AfterTheEcho", nim::sim::PbxFault::kDrop, "cadd station 1234", "",
                                      "whether the switch made the change is unknown", false}),
     [](const ::testing::TestParamInfo<CutAfterChange>& info) { return std::string(info.param.name); });
+
+// Cut right after the echo, the switch made nothing; its craft login adds
+// the station for another before the next offer. That station is not the
+// change's: the addition is refused as it is without the cut, and the
+// switch keeps the other's station.
+TEST_F(PbxListenerHostTest, AnAdditionWhoseAnswerWasCutMeetsAnotherStationAndIsRefused) {
+  Start({}, {"autorecovery=1"});
+  stand_in_.Store().FailNext(nim::sim::PbxFault::kDrop, "", 0, "cadd station 1234", false, 0, "");
+  const std::vector<std::string> station = {"korvathStation.opType=ADD", "korvathStation.korvExtension=1234",
+                                            "korvathStation.korvName=Lobby"};
+  std::string reason;
+  EXPECT_THROW(Update(station, &reason), Nim::DSMFailure);
+  ASSERT_TRUE(log_.WaitFor("Connection auto-recovery was successful.", 20s)) << Log();
+  stand_in_.Store().Put("station", "1234", {{kName, "Other"}});
+
+  std::string text;
+  Nim::UpdateResult result = Nim::success;
+  ASSERT_NO_THROW(result = Update(station, &text)) << Log();
+  EXPECT_EQ(result, Nim::failure);
+  EXPECT_NE(text.find("already exists"), std::string::npos) << text;
+  EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Other");
+  const auto sent = stand_in_.Commands();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("cadd ", 0) == 0; }), 1);
+}
 
 // A station whose every addition loses its session is kept while nothing
 // shows that the switch works; once the switch took another change and the

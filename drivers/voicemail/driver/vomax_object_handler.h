@@ -76,7 +76,9 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   int AddSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                     nim::dsdriver::DSDriverIterator* iterator);
   // An add refused as the number is taken: when another person's mailbox
-  // holds it, the refusal says so (exists), naming both.
+  // holds it, the refusal says so (exists), naming both. When his own does
+  // and an earlier try of the add may have made it, the change's values
+  // are written onto it (the status then tells the outcome).
   void RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
                             nim::dsdriver::DSDriverIterator* iterator);
   // An add whose name the server found taken: the person's own mailbox

@@ -515,7 +515,17 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
   // A mailbox moved here is the person's own: it stays, whatever the rest.
-  if (result < 0 && !moved) {
+  if (result < 0 && !moved && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
+    // Made, and the session lost while its values were written: removing
+    // it needs the session that is gone. Whether the add holds is unknown:
+    // the host keeps the change and says so at its next try, which finds
+    // the mailbox at his number and writes the values there.
+    iterator->SetResult(nim::dsdriver::kStatusIndeterminate,
+                        "The mailbox " + extension + " of '" + name + "' was made (id=" + std::to_string(sid) +
+                            "), but the session was lost while its values were written (" + iterator->GetMessage() +
+                            "); the next try completes it");
+    ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+  } else if (result < 0 && !moved) {
     ConvertMessage(msg::MSG_INFO, "%s", messages::FormatText(messages::IDS_ADD_INCOMPLETE, sid).c_str());
     // The failure of the write stays the add's outcome; the removal only
     // keeps a half-made mailbox from remaining.
@@ -541,6 +551,16 @@ void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int ses
     return;
   }
   const std::string named = NameOf(record);
+  if (IsHis(named, request) && iterator->EarlierTryMayHaveMadeIt()) {
+    // An earlier try whose answer was lost made his mailbox, perhaps only
+    // half: the change's values are written onto it, and it counts made.
+    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+    if (UpdateSubscriber(connector, session, holder, request, iterator, nullptr, false) >= 0) {
+      ConvertMessage(msg::MSG_INFO, "The mailbox %s of '%s' was made by an earlier try whose answer was lost: it now "
+                     "holds the change's values", extension.c_str(), named.c_str());
+    }
+    return;
+  }
   if (IsHis(named, request)) return;
   // A second person on a number is no mailbox of his: said now, so that the
   // operator gives one of them another number.
@@ -1250,13 +1270,26 @@ int VomaxObjectHandler::ListSubscribers(const char* /*command*/, DSConnector* ba
       iterator->AddNode(node);
     }
     total += count;
-    // Only an empty page or error 32 ends the listing: a page that came
-    // back short may have been cut, and taking it for the last would make
-    // every mailbox after it look removed.
-    if (count == 0) break;
-    const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
-    start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
-    if (start.find("(null)") != std::string::npos) break;
+    // Only error 32 ends the listing: a page that came back short may have
+    // been cut (the next one is asked for), and an empty page, or a last
+    // mailbox without a number to go on from, leaves the rest unknown.
+    // Taken for the end, either would make every mailbox after it look
+    // removed.
+    std::string why;
+    if (count == 0) {
+      why = "a page came back empty";
+    } else {
+      const API_MAILBOX_INFO& last = page->mailbox_list[count - 1];
+      start.assign(last.extension, strnlen(last.extension, sizeof last.extension));
+      if (start.find("(null)") != std::string::npos) why = "a page ended with a mailbox without a number";
+    }
+    if (!why.empty()) {
+      iterator->CleanVector();
+      iterator->SetResult(nim::dsdriver::kStatusOtherError,
+                          "The subscriber listing was cut short: " + why + " after " + std::to_string(total) +
+                              " mailbox(es), and the server did not say that no more follow");
+      return -1;
+    }
     if (!asked.insert(start).second) {
       iterator->CleanVector();
       iterator->SetResult(nim::dsdriver::kStatusOtherError,

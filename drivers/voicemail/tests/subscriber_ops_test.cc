@@ -869,6 +869,38 @@ TEST_F(SubscriberOpsTest, ADamagedPageFailsTheListing) {
   }
 }
 
+// Only "no more entries" ends the listing: a page answered empty, or one
+// whose last mailbox has no number to go on from, leaves the rest unknown.
+// The listing fails, says so and hands over nothing, so that no
+// synchronisation takes the mailboxes after it for removed.
+TEST_F(SubscriberOpsTest, AListingCutShortFailsAndHandsOverNothing) {
+  for (int i = 0; i < 497; ++i) Seed(std::to_string(50000 + i), "P" + std::to_string(i));  // 500 in all
+  const struct {
+    const char* fault;
+    const char* seed;  // a mailbox added before, "" none
+    const char* says;
+  } cases[] = {
+      {"listing-short 0", "", "a page came back empty after 0 mailbox(es)"},
+      {"listing-short 0 1", "", "a page came back empty after 250 mailbox(es)"},
+      {"listing-short 1", "(null)", "a page ended with a mailbox without a number after 1 mailbox(es)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    if (*c.fault != '\0') {
+      ASSERT_EQ(vm_->Command(c.fault), "ok");
+    }
+    if (*c.seed != '\0') Seed(c.seed, "Unnumbered");
+    nim::dsdriver::DSDriverIterator iterator(driver_.get());
+    handler_->Execute(nullptr, driver_->GetConnector(), nullptr, &iterator, nullptr);
+    EXPECT_EQ(iterator.GetStatus(), nim::dsdriver::kStatusOtherError);
+    EXPECT_NE(iterator.GetMessage().find(std::string("The subscriber listing was cut short: ") + c.says),
+              std::string::npos)
+        << iterator.GetMessage();
+    EXPECT_EQ(iterator.NodeCount(), 0u);
+    EXPECT_TRUE(static_cast<VomaxConnector*>(driver_->GetConnector())->SessionFree());
+  }
+}
+
 // A server that answers its first page whatever the start would make the
 // listing go on for ever: it fails instead, and hands over no part of it.
 TEST_F(SubscriberOpsTest, AListingThatDoesNotAdvanceFails) {

@@ -13,6 +13,7 @@
 #include "support/dsm_fixture.h"
 #include "dsmhost/dsm_processor.h"
 #include "dsmhost/local_sync_store.h"
+#include "protocol/earlier_try.h"
 #include "protocol/win_config.h"
 #include "support/child_process.h"
 #include "support/stubdriver/stub_driver.h"
@@ -1104,17 +1105,20 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
        {{&bad, Outcome::kRefusedResult}, {&good, Outcome::kDropped}, {&good, Outcome::kTaken},
         {&bad, Outcome::kRefusedResult}},
        "set aside"},
-      // An outcome unknown is kept like a lost session; the next try that
-      // finds the object confirms it, also after a lost session between.
+      // An outcome unknown is kept like a lost session, also after a lost
+      // session between; the driver, told so, settles it: made, or
+      // "already exists" for an object that is not the change's.
       {"found made after its outcome was unknown", 0ms,
-       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "taken"},
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kDropped}, {&bad, Outcome::kTaken}}, "taken"},
+      {"another's object after its outcome was unknown", 0ms,
+       {{&bad, Outcome::kUnknown}, {&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "failure"},
       {"unknown each time, another taken between", 0ms,
        {{&bad, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}}, "set aside"},
       {"unknown, others unknown too", 0ms,
        {{&bad, Outcome::kUnknown}, {&good, Outcome::kUnknown}, {&good, Outcome::kTaken}, {&bad, Outcome::kUnknown}},
        "DSMFailure"},
-      // "Already exists" is no confirmation without an unknown try: it is
-      // answered as it is; nor is it once the change was taken.
+      // "Already exists" is answered as it is, with or without an unknown
+      // try before it.
       {"exists after a lost session", 0ms, {{&bad, Outcome::kDropped}, {&bad, Outcome::kExists}}, "failure"},
       {"exists after it was confirmed", 0ms,
        {{&bad, Outcome::kUnknown}, {&bad, Outcome::kExists}, {&bad, Outcome::kExists}}, "failure"},
@@ -1146,9 +1150,38 @@ TEST_F(DsmProcessorTest, AChangeIsSetAsideOnlyWhenTheDeviceTookAnotherAfterItFai
   EXPECT_EQ(log_.LevelOf(line), 3);
   EXPECT_TRUE(log_.Contains("the device failed it again when it answered"));
   EXPECT_TRUE(log_.Contains("the device failed it again with its outcome unknown"));
-  EXPECT_TRUE(log_.Contains("Change 7 of User 4870: the device holds the object; the earlier try whose answer was "
-                            "lost made it."));
   EXPECT_EQ(log_.Count("Set aside: change"), 10);
+}
+
+// A try whose outcome was unknown may have made the change: its next try
+// tells the driver so, which alone can read whether the device holds the
+// change's values. "Already exists" is then answered as it is, never taken
+// for made, and leaves nothing to settle: a later offer tells nothing.
+TEST_F(DsmProcessorTest, TheTryAfterAnUnknownOutcomeTellsTheDriverItMayHaveBeenMade) {
+  UseProcessor();
+  ASSERT_TRUE(Load({"[User]", "Keys=cn"}));
+  const Nim::ChangeDescriptor cd = Descriptor({"User.opType=ADD", "User.cn=4870", "User.sn=x"}, "");
+  Nim::UpdateMsg_var msg;
+  const auto told = [&] {
+    std::string context;
+    for (const nim::test::StubCall& call : Stub()->Calls()) {
+      if (call.name == "ExecCommand") context = call.context;
+    }
+    return context.find(std::string(nim::protocol::kMayHaveBeenMadeKey) + "=1") != std::string::npos;
+  };
+  Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""});
+  EXPECT_THROW(real_->Update(cd, msg, nullptr), Nim::DSMFailure);
+  EXPECT_FALSE(told());
+  for (const bool after_unknown : {true, false}) {
+    SCOPED_TRACE(after_unknown ? "after the unknown try" : "after the refusal");
+    // The look-up before it finds the object: told, the driver reads it.
+    if (after_unknown) Stub()->QueueCommandResult("ADD", {nim::protocol::DS_ALREADY_EXISTS, {}, ""});
+    EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::failure);
+    EXPECT_EQ(told(), after_unknown);
+    EXPECT_EQ(msg->m_msgType, Nim::infoOnly);
+    EXPECT_THAT(std::string(msg->msgText), ::testing::HasSubstr("already exists"));
+  }
+  EXPECT_FALSE(log_.Contains("made it"));
 }
 
 // A local store that counts how often the failed change is written.
@@ -1258,13 +1291,14 @@ TEST_F(DsmProcessorTest, AChangeThatFailedBeforeARestartIsSetAsideWhenItFailsAft
   EXPECT_EQ(kept(), "");
 
   // A try whose outcome was unknown is remembered so: the next process
-  // takes "already exists" from the change as its confirmation.
+  // tells the driver, which finds the object the change's.
   Stub()->QueueCommandResult("", {nim::protocol::DS_INDETERMINATE, {}, ""});
   EXPECT_THROW(real_->Update(cd, msg, nullptr), Nim::DSMFailure);
   EXPECT_THAT(kept(), ::testing::MatchesRegex("7:[0-9a-f]{16} [0-9]+ unknown"));
   restart();
-  Stub()->QueueCommandResult("", {nim::protocol::DS_ALREADY_EXISTS, {}, ""});
   EXPECT_EQ(real_->Update(cd, msg, nullptr), Nim::success);
+  EXPECT_NE(Stub()->Calls().back().context.find(std::string(nim::protocol::kMayHaveBeenMadeKey) + "=1"),
+            std::string::npos);
   EXPECT_EQ(kept(), "");
 
   // Killed while the device drops sessions, which it goes on doing: in the
@@ -1432,20 +1466,33 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
 // just like a device whose objects were removed. An incremental run sends
 // no removal it cannot trust and warns how many it held back; one object
 // really gone is still carried, and an explicit full synchronisation sends
-// the removals it holds.
+// the removals it holds. So does the full synchronisation the host starts
+// itself after lost changes: only an operator's sends more.
 TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
   std::vector<std::vector<std::string>> ten;
   for (char c = 'a'; c < 'k'; ++c) ten.push_back({std::string("user.cn=") + c, "user.sn=1"});
   const auto first = [&](size_t n) { return std::vector<std::vector<std::string>>(ten.begin(), ten.begin() + n); };
   // One life of the host: a synchronisation of `objects`; the names of the
   // objects it sent removals of.
-  const auto run = [&](const std::vector<std::vector<std::string>>& objects, bool full) {
+  // kOwn: the synchronisation the host starts itself once the device
+  // reports lost changes, which no operator asked for.
+  enum How { kCatchUp, kFull, kOwn };
+  const auto run = [&](const std::vector<std::vector<std::string>>& objects, How how) {
     UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
     EXPECT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
     EXPECT_TRUE(dsm_->AttachRouter(router_.in()));
     Stub()->SetIteratorObjects(objects);
     const size_t before = router_servant_->Notifies().size();
-    EXPECT_TRUE(dsm_->Sync(Types(), full));
+    if (how == kOwn) {
+      EXPECT_TRUE(dsm_->Run());
+      CContext lost;
+      lost.Set("_unsyncedTypes", "user");
+      lost.Set("_unsyncedSince", "2026-12-14 10:00:00");
+      std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &lost); });
+      driver.join();
+    } else {
+      EXPECT_TRUE(dsm_->Sync(Types(), how == kFull));
+    }
     std::vector<Notify> calls;
     const auto ended = [&] {
       calls = router_servant_->Notifies();
@@ -1466,29 +1513,37 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
     }
     return removed;
   };
-  EXPECT_TRUE(run(ten, true).empty());
+  EXPECT_TRUE(run(ten, kFull).empty());
 
   const struct {
     const char* what;
     size_t listed;
-    bool full;
+    How how;
     std::set<std::string> removed;
     const char* warning;  // empty: none
   } steps[] = {
-      {"a listing that ended at once", 0, false, {},
+      {"a listing that ended at once", 0, kCatchUp, {},
        "holds back 10 removal(s) of the 10 object(s) passed on before that the device did not list (user a, user b, "
        "user c, user d, user e, user f, user g, user h, user i, user j):"},
-      {"a listing cut after a short page", 4, false, {},
+      {"a listing cut after a short page", 4, kCatchUp, {},
        "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
        "user g, user h, user i, user j):"},
-      {"one object really removed", 9, false, {"j"}, ""},
-      {"an explicit full synchronisation", 5, true, {"f", "g", "h", "i"}, ""},
-      {"an empty full listing", 0, true, {}, "holds back 5 removal(s) of the 5 object(s) passed on before that the device "
-                                             "did not list (user a, user b, user c, user d, user e):"},
+      {"one object really removed", 9, kCatchUp, {"j"}, ""},
+      {"an explicit full synchronisation", 5, kFull, {"f", "g", "h", "i"}, ""},
+      {"an empty full listing", 0, kFull, {}, "holds back 5 removal(s) of the 5 object(s) passed on before that the "
+                                              "device did not list (user a, user b, user c, user d, user e):"},
+      {"all ten again", 10, kFull, {}, ""},
+      // The host's own full synchronisation takes the care of a catch-up:
+      // it is no operator's word that the objects are gone.
+      {"the host's own, its listing cut after a short page", 4, kOwn, {},
+       "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
+       "user g, user h, user i, user j): that is more than a synchronisation no operator asked for in full carries"},
+      {"the host's own, one object really removed", 9, kOwn, {"j"}, ""},
+      {"the operator's full synchronisation then", 4, kFull, {"e", "f", "g", "h", "i"}, ""},
   };
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
-    EXPECT_EQ(run(first(step.listed), step.full), step.removed) << step.what;
+    EXPECT_EQ(run(first(step.listed), step.how), step.removed) << step.what;
     if (*step.warning == '\0') {
       EXPECT_EQ(log_.Count("Synchronisation holds back"), warned) << step.what;
     } else {
@@ -1500,12 +1555,14 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
   // Each host after the first remembers what was passed on: its catch-up
   // needs no time stamp, and is not warned of as lacking one.
   EXPECT_FALSE(log_.Contains("Prior Sync not detected")) << "the runs above were incremental";
+  // Neither does the host's own send again what the router has as it is.
+  EXPECT_EQ(log_.Count("9 object(s) left out as the router already has them, 1 removal(s)"), 2);
 
   // The warning names twenty of them, and how many more it holds back.
   std::vector<std::vector<std::string>> many;
   for (char c = 'a'; c <= 'y'; ++c) many.push_back({std::string("user.cn=") + c, "user.sn=1"});
-  EXPECT_TRUE(run(many, true).empty());
-  EXPECT_TRUE(run({}, false).empty());
+  EXPECT_TRUE(run(many, kFull).empty());
+  EXPECT_TRUE(run({}, kCatchUp).empty());
   EXPECT_TRUE(log_.Contains("holds back 25 removal(s) of the 25 object(s) passed on before that the device did not "
                             "list (user a, user b, user c, user d, user e, user f, user g, user h, user i, user j, "
                             "user k, user l, user m, user n, user o, user p, user q, user r, user s, user t and 5 "

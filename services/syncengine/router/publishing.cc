@@ -326,8 +326,7 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
       // Not kept: queued and offered again, as a change refused now.
       if (!queues_.SetAside(r.name, cd, call.reason)) return Delivery::kQueue;
     } else if (call.result == Nim::failure) {
-      log_.Log(kLogError, LoadText(22095) + ": change " + std::to_string(static_cast<long>(cd.transID)) + " (" +
-                              ChangeObject(cd) + ") for " + r.name + ": " + call.reason);
+      log_.Log(kLogError, RefusedChangeLine(cd, r.name, call.reason));
     }
     return Delivery::kDelivered;
   }

@@ -103,6 +103,11 @@ std::string ChangeObject(const Nim::ChangeDescriptor& cd) {
   return key.type.empty() ? "(no type)" : key.attribute.empty() ? key.type : key.type + " " + key.attribute + "=" + key.value;
 }
 
+std::string RefusedChangeLine(const Nim::ChangeDescriptor& cd, const std::string& name, const std::string& reason) {
+  return LoadText(22095) + ": change " + std::to_string(static_cast<long>(cd.transID)) + " (" + ChangeObject(cd) +
+         ") for " + name + ": " + reason;
+}
+
 std::vector<std::string> ChangeObjectNames(const Nim::ChangeDescriptor& cd) {
   const ObjectKey key = KeyOf(cd);
   std::vector<std::string> names{ChangeObject(cd)};
@@ -867,8 +872,8 @@ void QManager::Settle(const std::string& name, uint64_t seq, bool sent) {
   }
 }
 
-std::string QManager::Offer(const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside,
-                           bool* refused) {
+std::string QManager::Offer(const std::string& name, const Nim::DSMCallback_var& callback, const Item& item,
+                           std::string* setAside, bool* refused) {
   *refused = false;
   try {
     // Nobody waits for this call but the resend: a slow DSM is given the
@@ -879,6 +884,10 @@ std::string QManager::Offer(const Nim::DSMCallback_var& callback, const Item& it
     const Nim::UpdateResult result = callback->Update(*item.cd, msg.out());
     if (result == Nim::failure && msg.operator->() != nullptr && msg->m_msgType == Nim::unfixedError) {
       *setAside = msg->msgText.in();
+    } else if (result == Nim::failure) {
+      // Refused as it would be when offered at once: the operator reads the
+      // same line, not a change that went without a word.
+      log_.Log(kLogError, RefusedChangeLine(*item.cd, name, msg.operator->() != nullptr ? msg->msgText.in() : ""));
     }
     return std::string();
   } catch (const Nim::DSMFailure&) {
@@ -902,7 +911,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
     if (picked == Pick::kEmpty) break;
     std::string setAside;
     bool refused = false;
-    std::string failed = Offer(callback, head, &setAside, &refused);
+    std::string failed = Offer(name, callback, head, &setAside, &refused);
     if (failed.empty()) {
       // Taken, or set aside on the DSM's word that it can never take it.
       if (setAside.empty() || SetAside(name, *head.cd, setAside, head.seq)) {
@@ -936,7 +945,7 @@ void QManager::ResendThread(std::string name, Nim::DSMCallback_var callback, uin
       if (probe != Pick::kItem) break;
       std::string laterAside;
       bool laterRefused = false;
-      const std::string laterFailed = Offer(callback, later, &laterAside, &laterRefused);
+      const std::string laterFailed = Offer(name, callback, later, &laterAside, &laterRefused);
       // One that cannot be set aside stays, passed over as a refused one.
       const bool settled =
           laterFailed.empty() && (laterAside.empty() || SetAside(name, *later.cd, laterAside, later.seq));

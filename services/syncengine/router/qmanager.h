@@ -26,6 +26,10 @@ namespace nim::lumbra {
 // "<type> <first value>" of a change (its key, for the usual layout), to
 // name its object in a message.
 std::string ChangeObject(const Nim::ChangeDescriptor& cd);
+// The error line of a change a DSM refused ("Error result from DSM while
+// publishing: change N (object) for NAME: reason"), whether it was offered
+// at once or resent from its queue.
+std::string RefusedChangeLine(const Nim::ChangeDescriptor& cd, const std::string& name, const std::string& reason);
 // The names its object goes by: ChangeObject, and for a change that gives
 // that first attribute a new value, the same with the value it replaces
 // (its oldValue), so that a renumber is of one object with the changes
@@ -230,7 +234,8 @@ class QManager {
   // Offers one change: empty when the DSM took it (`setAside` then holds
   // its reason when it says it can never take it), else what failed;
   // `refused`: the DSM answered with DSMFailure.
-  std::string Offer(const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside, bool* refused);
+  std::string Offer(const std::string& name, const Nim::DSMCallback_var& callback, const Item& item, std::string* setAside,
+                    bool* refused);
   // announce: a resend started by an attach ends with NotifySEState(run).
   void ResendThread(std::string name, Nim::DSMCallback_var callback, uint64_t generation,
                     std::chrono::milliseconds firstPause, bool announce);
