@@ -15,6 +15,7 @@
 
 #include "process/thread_id.h"
 
+#include "publisher/confirmed_update.h"
 #include "publisher/publisher_settings.h"
 #include "publisher/registration_refusal.h"
 #include "support/recording_adapter_cb.h"
@@ -49,6 +50,9 @@ XRZData Types(const Lines& entries) {
 struct Subscriber {
   Subscriber() : ref(servant.Activate()) {}
   ~Subscriber() {
+    // A call given up on may still run in the servant: it goes only once
+    // no call runs.
+    WaitForCallsToEnd(steady_clock::now() + seconds(10));
     PortableServer::ObjectId_var id = test::RootPoa()->servant_to_id(&servant);
     test::RootPoa()->deactivate_object(id);
   }
@@ -268,7 +272,7 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
       {"a callback that raises TRANSIENT for the second change every time",
        [](RecordingAdapterCB& s) { s.RefuseChange("User.cn=Ann2"); },
        {Change(1), Change(3), Change(4)},
-       "Dropped 1 change for subscriber sub: one failed "},
+       "Dropped 1 change for subscriber sub: the change \"User.cn=Ann2\", which failed "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
