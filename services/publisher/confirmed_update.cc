@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "orb/call_timeout.h"
+#include "publisher/xrz_adapter_i.h"
 #include "thread/worker_thread.h"
 
 namespace nim::pastrel {
@@ -21,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // How often a wait for an answer asks whether to stop: a registration
 // replaced or released, or the exit, ends its wait within this.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// Calls under way at once, each on a thread of its own: one per delivery
+// thread, and one given up on per registration.
+constexpr size_t kMostCalls = XRZAdapter_i::kMaxDeliveryThreads + XRZAdapter_i::kRegistrations;
 
 // One Update under way. The ORB's call blocks for as long as the callback
 // runs, on a thread of its own, which tells its end on `ended`: the waiter
@@ -207,11 +212,25 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chro
   const CORBA::Request_ptr key = call->request.in();
   Registry& registry = Calls();
   {
-    std::lock_guard<std::mutex> hold(registry.lock);
+    // Calls given up on keep their threads until they end: past the bound
+    // of threads, this change waits for one to end, up to one probe
+    // interval, and is then not sent (TIMEOUT, not run): it stays kept and
+    // goes again.
+    std::unique_lock<std::mutex> hold(registry.lock);
+    const Clock::time_point until = Clock::now() + probe_every;
+    while (registry.running >= kMostCalls) {
+      if (Clock::now() >= until || stopping()) throw CORBA::TIMEOUT(0, CORBA::COMPLETED_NO);
+      registry.calls_ended.wait_for(hold, kStopCheck);
+    }
     registry.calls[key] = call;
     ++registry.running;
   }
-  if (!registry.threads.Start([call] { RunCall(call); })) {
+  bool started = false;
+  try {
+    started = registry.threads.Start([call] { RunCall(call); });
+  } catch (const std::system_error&) {
+  }
+  if (!started) {
     std::lock_guard<std::mutex> hold(registry.lock);
     registry.calls.erase(key);
     --registry.running;

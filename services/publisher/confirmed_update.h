@@ -20,7 +20,10 @@ namespace nim::pastrel {
 // passes without an answer, `still_there` is asked, and a false ends the
 // wait with TIMEOUT; so does a true from `stopping`, which is asked every
 // tenth of a second. The wait sleeps until the answer comes, whatever the
-// number of calls under way.
+// number of calls under way. Calls under way are bounded (one per delivery
+// thread and one given up on per registration): past that, the change waits
+// up to `probe_every` for one to end, and is otherwise not sent (TIMEOUT,
+// completed NO).
 // The call has no bound of the ORB's, so that it is never ended while the
 // callback may still run; the request is never sent twice, so nothing else
 // goes to the subscriber while its callback runs. Raises what the call

@@ -26,32 +26,20 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   }
   orb_args_.assign(argv, argv + argc);
   bool has_connect_bound = false;
-  bool has_call_threads = false;
   bool has_connections = false;
   for (const std::string& arg : orb_args_) {
     has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
-    has_call_threads |= arg == "-ORBmaxClientThreadPoolSize";
     has_connections |= arg == "-ORBmaxGIOPConnectionPerServer";
   }
   if (!has_connect_bound) {
     orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
     orb_args_.push_back(std::to_string(timings_.send_bound.count()));
   }
-  // Each change sent runs in a thread of the ORB's for as long as its
-  // callback runs, and one to a process that stopped holds its thread until
-  // the process goes on or ends: the ORB may run one for every registration
-  // and every delivery thread, so that calls to stopped processes never
-  // hold up a live subscriber's (the ORB's own default is 100).
-  if (!has_call_threads) {
-    orb_args_.emplace_back("-ORBmaxClientThreadPoolSize");
-    orb_args_.push_back(std::to_string(XRZAdapter_i::kRegistrations + XRZAdapter_i::kMaxDeliveryThreads));
-  }
   // A call waits for a connection of its own once the ORB has as many open
   // to a process as it may (its default is 5): a probe of a process whose
   // own callbacks run long would then get none, time out, and the process
-  // would be taken as stopped. So the bound is above every call Pastrel
-  // can have under way to one process: a change and a probe for each
-  // registration, and the probe of the process.
+  // would be taken as stopped. So the bound is that of the calls Pastrel
+  // can have under way to one process while it answers.
   if (!has_connections) {
     orb_args_.emplace_back("-ORBmaxGIOPConnectionPerServer");
     orb_args_.push_back(std::to_string(XRZAdapter_i::kCallsToOneProcess));

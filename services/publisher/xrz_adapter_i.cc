@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Changes one delivery thread sends for a subscriber before the next
 // subscriber in the ready list has its turn.
 constexpr int kBatch = 64;
-// Disconnects sent at the same time at the exit.
-constexpr size_t kParallelDisconnects = 64;
 
 // A failure that says the subscriber did not answer at all, or that its
 // object is gone (as opposed to a callback that answered with an exception,

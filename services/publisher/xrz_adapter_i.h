@@ -156,13 +156,18 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   static constexpr size_t kRegistrationTextPerHost = 32 * 1024 * 1024;
   static constexpr size_t kRegistrations = 4096;
   static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
-  // Calls Pastrel may have under way to one subscriber process at once: a
-  // change (one per name, given up on or not), a probe of its process and,
-  // at the exit, a disconnect for each registration, and the probe of the
-  // process shared by its stopped subscribers. The ORB may open as many
-  // connections to one process, so that a probe never waits behind that
-  // process's own calls.
-  static constexpr size_t kCallsToOneProcess = 3 * kRegistrations + 1;
+  // Disconnects sent at the same time at the exit.
+  static constexpr size_t kParallelDisconnects = 64;
+  // Calls Pastrel may have under way to one subscriber process at once
+  // while it answers: each delivery thread waits for one change and may
+  // probe the process meanwhile, and the exit sends its disconnects. The
+  // ORB may open as many connections to one process, so that a probe never
+  // waits behind that process's own calls. A call given up on (its process
+  // stopped answering, or its registration went) holds its connection until
+  // it ends too: a process that goes on after such calls may wait for its
+  // next probe until enough of them have ended, which delays its changes
+  // and loses none.
+  static constexpr size_t kCallsToOneProcess = 2 * kMaxDeliveryThreads + kParallelDisconnects;
   // The longest name a registration may bring; a longer one is refused
   // (BAD_PARAM).
   static constexpr size_t kNameBytes = 1024;
