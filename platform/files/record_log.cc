@@ -221,16 +221,21 @@ namespace {
 
 // Whether the file may be of the earlier form, where a payload may hold
 // anything, a framed record of this form included: its first line is a
-// header of that form, or a record of that form was read, or one reads
-// whole at the start of any line. A file of this form shows none of them,
-// as none of its lines ends after a header.
+// header of that form whose length ends at a line end, or a record of that
+// form was read, or one reads whole at the start of any line. A file of
+// this form shows none of them, as none of its lines ends after a header;
+// nor does one whose first record lost the space after its crc, as the
+// length it names then ends elsewhere.
 bool MayBeEarlierForm(const std::string& bytes, const RecordLogReport& found) {
   if (found.earlierForm > 0) return true;
   char kind = 0;
   uint64_t length = 0;
   uint32_t crc = 0;
   size_t after = 0;
-  if (ReadHeader(bytes, 0, &kind, &length, &crc, &after) && bytes[after] == '\n') return true;
+  if (ReadHeader(bytes, 0, &kind, &length, &crc, &after) && bytes[after] == '\n' &&
+      length < bytes.size() - after - 1 && bytes[after + 1 + length] == '\n') {
+    return true;
+  }
   LogRecord record;
   size_t next = 0;
   for (size_t end = bytes.find('\n'); end != std::string::npos && end + 1 < bytes.size(); end = bytes.find('\n', end + 1)) {

@@ -19,8 +19,9 @@
 // read. Files of the earlier form ("<kind> <length> <crc>\n<payload>\n",
 // payloads not escaped) are read and rewritten in this one; there a damaged
 // record ends what can be read, as a payload there may hold anything. A
-// file is taken to be of that form when its first line is such a header,
-// or a record of that form reads anywhere at the start of a line: damage in
+// file is taken to be of that form when its first line is such a header
+// (the length it names ending at a line end), or a record of that form
+// reads anywhere at the start of a line: damage in
 // its first record then reads nothing after it either. An append that
 // fails is cut back to the last whole record and reported to the caller,
 // so that later records never follow a torn one. Compaction is the caller's rule: it hands over

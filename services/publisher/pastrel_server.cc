@@ -146,15 +146,25 @@ bool PastrelServer::InitServants() {
   return true;
 }
 
+namespace {
+
+// What the process's end may take once the exit's bound has passed: the
+// calls still under way are cut then, and nothing else it waits for has no
+// bound of its own.
+constexpr std::chrono::milliseconds kEndAfterBound{2000};
+
+}  // namespace
+
 void PastrelServer::ShutdownRequested() {
   if (!serving_) return;
   // A second request (Exit's own, after a signal) waits for the first.
   std::call_once(ending_, [this] {
     dsm_->BeginExit();
-    // Past the exit's bound and one send bound more for the ORB's end, the
-    // process ends as a kill would end it: what was accepted is in the
-    // journal, and the data folder's lock goes with the process.
-    const auto bound = timings_.exit_bound + timings_.send_bound;
+    // Past the exit's bound and 2 s more for the ORB's end once the calls
+    // still under way are cut, the process ends as a kill would end it:
+    // what was accepted is in the journal, and the data folder's lock goes
+    // with the process.
+    const auto bound = timings_.exit_bound + kEndAfterBound;
     auto began = adapter_->ExitBegan();
     if (began == std::chrono::steady_clock::time_point()) began = std::chrono::steady_clock::now();
     const auto until = began + bound;

@@ -296,6 +296,16 @@ TEST(RecordLogTest, DamageInTheFirstRecordOfAnEarlierFormFileReadsNoValueAsAReco
       }
     }
   }
+  // A file of this form whose first record, of an empty value, lost the
+  // space after its crc: its first line then looks like a header of the
+  // earlier form, but the length it names ends at no line end, so only that
+  // record is lost.
+  std::string file = EncodeRecord('A', "") + EncodeRecord('B', "two") + EncodeRecord('C', "three");
+  file.erase(file.find('\n') - 1, 1);
+  std::vector<LogRecord> read = nim::files::ReadRecords(file, nullptr);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].payload, "two");
+  EXPECT_EQ(read[1].payload, "three");
 }
 
 // A rewrite a killed run left behind is removed at the next open; copies
