@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -23,12 +24,14 @@ using Clock = std::chrono::steady_clock;
 // How often a wait for an answer asks whether to stop: a registration
 // replaced or released, or the exit, ends its wait within this.
 constexpr std::chrono::milliseconds kStopCheck{100};
-// Calls under way at once, each on a thread of its own: one per delivery
+// A thread that has had no call to run for this long ends.
+constexpr std::chrono::seconds kThreadIdle{10};
+// Calls under way at once, each on a call thread: one per delivery
 // thread, and one given up on per registration.
 constexpr size_t kMostCalls = XRZAdapter_i::kMaxDeliveryThreads + XRZAdapter_i::kRegistrations;
 
 // One Update under way. The ORB's call blocks for as long as the callback
-// runs, on a thread of its own, which tells its end on `ended`: the waiter
+// runs, on a call thread, which tells its end on `ended`: the waiter
 // sleeps until then, not polling. `lock` guards done and raised; the
 // request is touched only by that thread until done, and by its holder
 // after.
@@ -42,12 +45,12 @@ struct Call {
   std::unique_ptr<CORBA::Exception> raised;
 };
 
-// lock guards calls, abandoned and running. Every request sent is in calls
-// until it is released: a call still under way at the exit has its
-// connection cut, so that the ORB's end does not wait for it. Made once and
-// never destroyed, as are the threads the calls run on: a call to a process
-// that stopped runs until its connection is cut or the process goes on, and
-// the process may end meanwhile.
+// lock guards calls, abandoned, running, waiting and idle. Every request
+// sent is in calls until it is released: a call still under way at the
+// exit has its connection cut, so that the ORB's end does not wait for it.
+// Made once and never destroyed, as are the threads the calls run on: a
+// call to a process that stopped runs until its connection is cut or the
+// process goes on, and the process may end meanwhile.
 struct Registry {
   std::mutex lock;
   std::condition_variable calls_ended;
@@ -55,7 +58,14 @@ struct Registry {
   // Requests whose wait was given up while the call still ran, released
   // once the call has ended.
   std::list<CORBA::Request_ptr> abandoned;
+  // Calls handed over and not yet ended.
   size_t running = 0;
+  // Calls handed over that no thread has taken yet, and the threads that
+  // wait for one: a thread runs one call after the other, so that a burst
+  // of changes does not start a thread for each.
+  std::deque<std::shared_ptr<Call>> waiting;
+  size_t idle = 0;
+  std::condition_variable work;
   thread::WorkerGroup threads;
 };
 
@@ -92,6 +102,25 @@ void RunCall(const std::shared_ptr<Call>& call) {
   std::lock_guard<std::mutex> hold(registry.lock);
   --registry.running;
   registry.calls_ended.notify_all();
+}
+
+// Runs the calls handed over, one after the other; ends once none has come
+// for kThreadIdle.
+void CallThread() {
+  Registry& registry = Calls();
+  std::unique_lock<std::mutex> hold(registry.lock);
+  for (;;) {
+    ++registry.idle;
+    const bool more =
+        registry.work.wait_for(hold, kThreadIdle, [&registry] { return !registry.waiting.empty(); });
+    --registry.idle;
+    if (!more) return;
+    const std::shared_ptr<Call> call = registry.waiting.front();
+    registry.waiting.pop_front();
+    hold.unlock();
+    RunCall(call);
+    hold.lock();
+  }
 }
 
 std::shared_ptr<Call> Find(CORBA::Request_ptr request) {
@@ -197,7 +226,7 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chro
   ReleaseAnsweredRequests();
   // The ORB's dynamic invocation, with a response expected: the same
   // operation name and argument as the generated oneway stub sends. Run on
-  // a thread of its own, so that this thread can ask after the
+  // a call thread, so that this thread can ask after the
   // subscriber's process while the callback runs. The call itself has no
   // bound of the ORB's: a bound there would end it while the callback still
   // runs, and its change would be sent again beside it. Its wait is bounded
@@ -224,17 +253,22 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chro
     }
     registry.calls[key] = call;
     ++registry.running;
-  }
-  bool started = false;
-  try {
-    started = registry.threads.Start([call] { RunCall(call); });
-  } catch (const std::system_error&) {
-  }
-  if (!started) {
-    std::lock_guard<std::mutex> hold(registry.lock);
-    registry.calls.erase(key);
-    --registry.running;
-    throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    registry.waiting.push_back(call);
+    // A thread more when the idle ones are all spoken for.
+    bool started = registry.waiting.size() <= registry.idle;
+    if (!started) {
+      try {
+        started = registry.threads.Start(CallThread);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!started) {
+      registry.waiting.pop_back();
+      registry.calls.erase(key);
+      --registry.running;
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    }
+    registry.work.notify_one();
   }
   Clock::time_point probe_at = Clock::now() + probe_every;
   std::unique_lock<std::mutex> hold(call->lock);

@@ -979,7 +979,8 @@ TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
         running.Exit();
       }
       const auto ended = steady_clock::now() - start;
-      EXPECT_LT(ended, seconds(15)) << duration_cast<milliseconds>(ended).count() << " ms";
+      EXPECT_LT(ended, seconds(15)) << duration_cast<milliseconds>(ended).count() << " ms; output:\n"
+                                    << running.pastrel_.Output();
       live->WaitForOutput("disconnected live", seconds(10));
       stopped->Signal(SIGKILL);
       stopped->Wait(seconds(10));
