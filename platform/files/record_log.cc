@@ -208,35 +208,68 @@ std::string RecordLogReport::Describe(const std::string& path) const {
                      ") could not be read: at least " + std::to_string(unreadableStretches) +
                      (unreadableStretches == 1 ? " record is" : " records are") + " lost, " +
                      std::to_string(records) + " read";
+  if (stoppedAtDamage) {
+    line += "; the file may be of the earlier form, where a value may hold anything: nothing after the damage "
+            "was read";
+  }
   if (!keptAside.empty()) line += "; the file as it was is kept as " + keptAside;
   for (const std::string& removed : removedAside) line += "; the older copy " + removed + " was removed";
   return line;
 }
 
+namespace {
+
+// Whether the file may be of the earlier form, where a payload may hold
+// anything, a framed record of this form included: its first line is a
+// header of that form whose length ends at a line end, or a record of that
+// form was read, or one reads whole at the start of any line. A file of
+// this form shows none of them, as none of its lines ends after a header;
+// nor does one whose first record lost the space after its crc, as the
+// length it names then ends elsewhere.
+bool MayBeEarlierForm(const std::string& bytes, const RecordLogReport& found) {
+  if (found.earlierForm > 0) return true;
+  char kind = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  size_t after = 0;
+  if (ReadHeader(bytes, 0, &kind, &length, &crc, &after) && bytes[after] == '\n' &&
+      length < bytes.size() - after - 1 && bytes[after + 1 + length] == '\n') {
+    return true;
+  }
+  LogRecord record;
+  size_t next = 0;
+  for (size_t end = bytes.find('\n'); end != std::string::npos && end + 1 < bytes.size(); end = bytes.find('\n', end + 1)) {
+    if (ReadForm(bytes, end + 1, true, &record, &next)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* report) {
   std::vector<LogRecord> records;
   RecordLogReport found;
-  // Records of the earlier form are read only from the start of the file,
-  // one after the other: none follows a record of this form or damage.
-  bool earlier_allowed = true;
+  // Records are read one after the other, in either form, up to the first
+  // damage; records of the earlier form never after it.
+  bool damaged = false;
   size_t at = 0;
   while (at < bytes.size()) {
     LogRecord record;
     size_t next = 0;
     if (ReadForm(bytes, at, false, &record, &next)) {
-      earlier_allowed = false;
-    } else if (earlier_allowed && ReadForm(bytes, at, true, &record, &next)) {
+    } else if (!damaged && ReadForm(bytes, at, true, &record, &next)) {
       ++found.earlierForm;
     } else {
-      // Damage. After a record of this form (or at the start) every line
-      // starts a record, as no stored payload holds a line end: reading
-      // goes on at the next line that reads whole. After one of the
-      // earlier form a payload may hold anything, a record of its own
-      // included: nothing more is read.
+      // Damage. In a file of this form every line starts a record, as no
+      // stored payload holds a line end: reading goes on at the next line
+      // that reads whole. In one that may be of the earlier form a payload
+      // may hold anything, a record of its own included: nothing more is
+      // read.
       const size_t start = at;
       size_t resume = bytes.size();
-      const bool after_earlier = !records.empty() && found.earlierForm > 0 && earlier_allowed;
-      if (!after_earlier) {
+      if (found.stoppedAtDamage || (!damaged && MayBeEarlierForm(bytes, found))) {
+        found.stoppedAtDamage = true;
+      } else {
         for (size_t end = bytes.find('\n', at); end != std::string::npos && end + 1 < bytes.size();
              end = bytes.find('\n', end + 1)) {
           if (ReadForm(bytes, end + 1, false, &record, &next)) {
@@ -245,7 +278,7 @@ std::vector<LogRecord> ReadRecords(const std::string& bytes, RecordLogReport* re
           }
         }
       }
-      earlier_allowed = false;
+      damaged = true;
       if (found.unreadableBytes == 0) found.firstUnreadableAt = start;
       found.unreadableBytes += resume - start;
       ++found.unreadableStretches;

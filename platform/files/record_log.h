@@ -18,9 +18,13 @@
 // covers the payload alone, as this form's first writer wrote them, still
 // read. Files of the earlier form ("<kind> <length> <crc>\n<payload>\n",
 // payloads not escaped) are read and rewritten in this one; there a damaged
-// record ends what can be read, as a payload there may hold anything. An append that fails is cut back to
-// the last whole record and reported to the caller, so that later records
-// never follow a torn one. Compaction is the caller's rule: it hands over
+// record ends what can be read, as a payload there may hold anything. A
+// file is taken to be of that form when its first line is such a header
+// (the length it names ending at a line end), or a record of that form
+// reads anywhere at the start of a line: damage in
+// its first record then reads nothing after it either. An append that
+// fails is cut back to the last whole record and reported to the caller,
+// so that later records never follow a torn one. Compaction is the caller's rule: it hands over
 // the records that replace the whole file, which are put in place by one
 // atomic rename, the folder synchronised after it.
 //
@@ -61,6 +65,9 @@ struct RecordLogReport {
   uint64_t unreadableStretches = 0;
   // Offset of the first unreadable byte.
   uint64_t firstUnreadableAt = 0;
+  // The file may be of the earlier form: nothing after the first damage
+  // was read.
+  bool stoppedAtDamage = false;
   // Where the file as it was is kept; empty when nothing was unreadable.
   std::string keptAside;
   // Older copies removed to keep their number bounded.

@@ -18,7 +18,12 @@ namespace nim::pastrel {
 // Sends the change and waits for the subscriber's answer, however long its
 // callback runs, as long as its process answers: each time `probe_every`
 // passes without an answer, `still_there` is asked, and a false ends the
-// wait with TIMEOUT; so does a true from `stopping`, which is asked often.
+// wait with TIMEOUT; so does a true from `stopping`, which is asked every
+// tenth of a second. The wait sleeps until the answer comes, whatever the
+// number of calls under way. Calls under way are bounded (one per delivery
+// thread and one given up on per registration): past that, the change waits
+// up to `probe_every` for one to end, and is otherwise not sent (TIMEOUT,
+// completed NO).
 // The call has no bound of the ORB's, so that it is never ended while the
 // callback may still run; the request is never sent twice, so nothing else
 // goes to the subscriber while its callback runs. Raises what the call
@@ -38,15 +43,20 @@ void ConfirmedUpdate(xrz::AdapterCB_ptr callback, const XRZData& data, std::chro
 // then sent again.
 enum class Answer { kRunning, kTaken, kFailed };
 Answer PollAnswer(CORBA::Request_ptr request, std::string* failure);
-// Takes a request handed over, and releases it once the ORB has ended it.
+// The same, waiting until the call has ended or `until` has come.
+Answer WaitForAnswer(CORBA::Request_ptr request, std::chrono::steady_clock::time_point until, std::string* failure);
+// Takes a request handed over, and releases it once its call has ended.
 void AbandonRequest(CORBA::Request_ptr request);
 
 // Requests given up on while their answer was still due, released once it
 // comes (or once the connection to the subscriber's process closes).
 void ReleaseAnsweredRequests();
 
-// The subscribers of the requests sent and not yet released (their calls
-// may still be under way).
+// The subscribers of the calls still under way.
 std::vector<xrz::AdapterCB_var> CallbacksWithRequestsHeld();
+
+// Waits until no call is under way any more (their connections cut, say),
+// or until `until`; false when calls still run then.
+bool WaitForCallsToEnd(std::chrono::steady_clock::time_point until);
 
 }  // namespace nim::pastrel

@@ -156,6 +156,15 @@ CORBA::Boolean DSM_i::Resume() { return Run(); }
 
 CORBA::Boolean DSM_i::Exit() {
   std::cerr << "Pastrel exiting as requested." << std::endl;
+  BeginExit();
+  if (!exit_thread_.Start([this] { ExitThread(); })) {
+    // A second Exit: the first one's thread is on its way.
+  }
+  return true;
+}
+
+void DSM_i::BeginExit() {
+  std::lock_guard<std::mutex> once(exit_lock_);
   std::shared_ptr<AdapterHandle> handle;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -163,10 +172,6 @@ CORBA::Boolean DSM_i::Exit() {
   }
   // Updates that took the handle before keep it until they are done.
   if (handle) handle->Shutdown();
-  if (!exit_thread_.Start([this] { ExitThread(); })) {
-    // A second Exit: the first one's thread is on its way.
-  }
-  return true;
 }
 
 void DSM_i::ExitThread() {

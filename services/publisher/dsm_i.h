@@ -66,6 +66,11 @@ class DSM_i : public POA_Nim::DSM {
   CORBA::Boolean Resume() override;
   CORBA::Boolean Exit() override;
   Nim::DSMState GetState();
+  // The orderly part of the end, the same for Exit and for a termination
+  // signal: changes are refused from now on, what the outboxes hold goes
+  // out, and every subscriber gets its disconnect. Done once; a second
+  // caller waits until the first is through.
+  void BeginExit();
 
   // Ignores null; else replaces the handle held before.
   void SetAdapterHandle(std::shared_ptr<AdapterHandle> handle);
@@ -108,6 +113,8 @@ class DSM_i : public POA_Nim::DSM {
   PortableServer::Servant_var<DSMCallback_i> callback_;
   Nim::DSMCallback_var callback_ref_;
 
+  // Held by the one caller of BeginExit at a time.
+  std::mutex exit_lock_;
   thread::WorkerThread exit_thread_;
 };
 

@@ -1,5 +1,9 @@
 #include "publisher/pastrel_server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "publisher/caller_address.h"
@@ -22,23 +26,23 @@ bool PastrelServer::InitORB(int& argc, char** argv) {
   }
   orb_args_.assign(argv, argv + argc);
   bool has_connect_bound = false;
-  bool has_call_threads = false;
+  bool has_connections = false;
   for (const std::string& arg : orb_args_) {
     has_connect_bound |= arg == "-ORBclientConnectTimeOutPeriod";
-    has_call_threads |= arg == "-ORBmaxClientThreadPoolSize";
+    has_connections |= arg == "-ORBmaxGIOPConnectionPerServer";
   }
   if (!has_connect_bound) {
     orb_args_.emplace_back("-ORBclientConnectTimeOutPeriod");
     orb_args_.push_back(std::to_string(timings_.send_bound.count()));
   }
-  // Each change sent runs in a thread of the ORB's for as long as its
-  // callback runs, and one to a process that stopped holds its thread until
-  // the process goes on or ends: the ORB may run one for every registration
-  // and every delivery thread, so that calls to stopped processes never
-  // hold up a live subscriber's (the ORB's own default is 100).
-  if (!has_call_threads) {
-    orb_args_.emplace_back("-ORBmaxClientThreadPoolSize");
-    orb_args_.push_back(std::to_string(XRZAdapter_i::kRegistrations + XRZAdapter_i::kMaxDeliveryThreads));
+  // A call waits for a connection of its own once the ORB has as many open
+  // to a process as it may (its default is 5): a probe of a process whose
+  // own callbacks run long would then get none, time out, and the process
+  // would be taken as stopped. So the bound is that of the calls Pastrel
+  // can have under way to one process while it answers.
+  if (!has_connections) {
+    orb_args_.emplace_back("-ORBmaxGIOPConnectionPerServer");
+    orb_args_.push_back(std::to_string(XRZAdapter_i::kCallsToOneProcess));
   }
   orb_argv_.clear();
   for (std::string& arg : orb_args_) orb_argv_.push_back(arg.data());
@@ -126,6 +130,7 @@ bool PastrelServer::InitServants() {
   }
   PortableServer::POAManager_var manager = poa()->the_POAManager();
   manager->activate();
+  serving_ = true;
   std::cerr << "DSM servant and CORBA object initialized." << std::endl;
   std::cerr << "XRZAdapter servant and CORBA object initialized." << std::endl;
 
@@ -139,6 +144,40 @@ bool PastrelServer::InitServants() {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// What the process's end may take once the exit's bound has passed: the
+// calls still under way are cut then, and nothing else it waits for has no
+// bound of its own.
+constexpr std::chrono::milliseconds kEndAfterBound{2000};
+
+}  // namespace
+
+void PastrelServer::ShutdownRequested() {
+  if (!serving_) return;
+  // A second request (Exit's own, after a signal) waits for the first.
+  std::call_once(ending_, [this] {
+    dsm_->BeginExit();
+    // Past the exit's bound and 2 s more for the ORB's end once the calls
+    // still under way are cut, the process ends as a kill would end it:
+    // what was accepted is in the journal, and the data folder's lock goes
+    // with the process.
+    const auto bound = timings_.exit_bound + kEndAfterBound;
+    auto began = adapter_->ExitBegan();
+    if (began == std::chrono::steady_clock::time_point()) began = std::chrono::steady_clock::now();
+    const auto until = began + bound;
+    end_bound_.Start([this, bound, until] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (!end_bound_.SleepUnlessStopping(std::max(left, std::chrono::milliseconds(0)))) return;
+      std::cerr << "Pastrel: its end took longer than " << bound.count() << " ms after the exit began; it ends now."
+                << std::endl;
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
+    adapter_->EndCalls();
+  });
 }
 
 std::string PastrelServer::GetServerName() {

@@ -4,7 +4,9 @@
 // service as "Pastrel" and "XRZAdapter". The process always runs under the
 // name "Pastrel", whatever -s says.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "publisher/dsm_i.h"
 #include "publisher/publish_timings.h"
 #include "server/corba_server.h"
+#include "thread/worker_thread.h"
 
 namespace nim::pastrel {
 
@@ -38,9 +41,24 @@ class PastrelServer : public server::CorbaServer {
   bool InitServants() override;
   std::string GetServerName() override;
 
+ protected:
+  // Exit and a termination signal end the same way: the orderly part of
+  // the DSM's exit (refusing changes, sending what is held, disconnecting
+  // the subscribers), then the calls still under way are given the exit's
+  // bound and cut. The process then ends within a bound whatever its
+  // subscribers do: should the ORB's end still wait, it is ended.
+  void ShutdownRequested() override;
+
  private:
   bool TakeDataFolder();
 
+  // Ends the process should its end outlast the exit's bound; declared
+  // first, so that it is stopped last.
+  thread::WorkerThread end_bound_;
+  std::once_flag ending_;
+  // Set once the servants exist: a signal before then has nothing to end
+  // in order.
+  std::atomic<bool> serving_{false};
   bool name_forced_ = false;
   PublishTimings timings_;
   std::vector<std::string> orb_args_;

@@ -161,7 +161,7 @@ bool PublishQueue::Answers(xrz::AdapterCB_ptr callback, std::chrono::millisecond
   return false;
 }
 
-std::string PublishQueue::Endpoint(xrz::AdapterCB_ptr callback) {
+std::string PublishQueue::Endpoint(CORBA::Object_ptr callback) {
   if (CORBA::is_nil(callback) || callback->_PR_getobj() == nullptr) return {};
   omniIOR_var ior(callback->_PR_getobj()->_getIOR());
   const IOP::TaggedProfileList& profiles = ior->iopProfiles();

@@ -92,7 +92,7 @@ class PublishQueue {
   static bool ConnectFailed(const CORBA::SystemException& ex);
   // The IIOP endpoint ("host:port") the reference points at, which names the
   // subscriber's process; empty when it names none.
-  static std::string Endpoint(xrz::AdapterCB_ptr callback);
+  static std::string Endpoint(CORBA::Object_ptr callback);
 
  private:
   mutable std::recursive_mutex lock_;

@@ -13,7 +13,7 @@ bool ReadProcessTimings(PublishTimings* timings, std::string* error) {
       {"before_pass", &PublishTimings::before_pass}, {"after_change", &PublishTimings::after_change},
       {"send_bound", &PublishTimings::send_bound},   {"retry_first", &PublishTimings::retry_first},
       {"retry_most", &PublishTimings::retry_most},   {"answer_bound", &PublishTimings::answer_bound},
-      {"thread_idle", &PublishTimings::thread_idle}};
+      {"exit_bound", &PublishTimings::exit_bound},   {"thread_idle", &PublishTimings::thread_idle}};
   return ApplyTimingOverrides(text, kNames, timings, error);
 }
 

@@ -29,6 +29,11 @@ struct PublishTimings {
   // pending list. A subscriber whose process died is seen at once,
   // whatever this bound.
   std::chrono::milliseconds answer_bound{10000};
+  // From the start of the exit, a change whose callback still runs is
+  // waited for this long: answered by then, it counts as delivered;
+  // otherwise its connection is cut and it goes again after the restart.
+  // The process ends soon after, whatever its subscribers do.
+  std::chrono::milliseconds exit_bound{12000};
   // A delivery thread with nothing to do for this long ends (one stays).
   std::chrono::milliseconds thread_idle{10000};
 };
@@ -37,7 +42,7 @@ struct PublishTimings {
 // NIMBREL_PASTREL_TIMINGS when that variable is set ("name=milliseconds"
 // separated by commas; the names are the members above: before_pass,
 // after_change, send_bound, retry_first, retry_most, answer_bound,
-// thread_idle). False,
+// exit_bound, thread_idle). False,
 // with the reason, for an entry that is not one of them.
 bool ReadProcessTimings(PublishTimings* timings, std::string* error);
 

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Changes one delivery thread sends for a subscriber before the next
 // subscriber in the ready list has its turn.
 constexpr int kBatch = 64;
-// Disconnects sent at the same time at the exit.
-constexpr size_t kParallelDisconnects = 64;
 
 // A failure that says the subscriber did not answer at all, or that its
 // object is gone (as opposed to a callback that answered with an exception,
@@ -36,6 +34,14 @@ constexpr size_t kParallelDisconnects = 64;
 bool NoAnswer(const CORBA::SystemException& ex) {
   return CORBA::TRANSIENT::_downcast(&ex) != nullptr || CORBA::COMM_FAILURE::_downcast(&ex) != nullptr ||
          CORBA::TIMEOUT::_downcast(&ex) != nullptr || CORBA::OBJECT_NOT_EXIST::_downcast(&ex) != nullptr;
+}
+
+// The change's first line as messages name it, cut at a length.
+std::string Named(const XRZData& data) {
+  constexpr size_t kShown = 200;
+  std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
+  if (first.size() > kShown) first = first.substr(0, kShown) + "...";
+  return "the change \"" + first + "\"";
 }
 
 RenderedChange LinesOf(const XRZData& data) {
@@ -361,6 +367,10 @@ void XRZAdapter_i::Shutdown() {
   // What was handed over before the exit goes out first, within one send's
   // bound, so that the exit still answers promptly.
   const auto deadline = Clock::now() + timings_.send_bound;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (exit_began_ == Clock::time_point()) exit_began_ = Clock::now();
+  }
   Flush(timings_.send_bound);
   std::vector<RecordPtr> records;
   {
@@ -372,30 +382,12 @@ void XRZAdapter_i::Shutdown() {
       return std::none_of(subscribers_.begin(), subscribers_.end(), [](const RecordPtr& r) { return r->in_flight; });
     });
     for (const RecordPtr& record : subscribers_) ReportDropsLocked(record);
-    // A call given up on (its registration released, say) that has been
-    // answered since counts as its change delivered, also for the next run;
-    // one still under way is given the rest of the bound too (its answer
-    // may be on its way).
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      std::string how;
-      Answer answer = Answer::kRunning;
-      if (!CORBA::is_nil(it->second.unanswered)) {
-        while ((answer = PollAnswer(it->second.unanswered, &how)) == Answer::kRunning && Clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-      if (answer == Answer::kRunning) {
-        ++it;
-        continue;
-      }
-      if (answer == Answer::kTaken) journal_->Finish(it->first, it->second.unanswered_seq);
-      AbandonRequest(it->second.unanswered);
-      it->second.unanswered = CORBA::Request::_nil();
-      it = it->second.waited > 0 ? std::next(it) : calls_.erase(it);
-    }
     records.assign(subscribers_.begin(), subscribers_.end());
     WriteNotes(held);
   }
+  // A call given up on (its registration released, say) that is answered
+  // within the rest of the bound counts as its change delivered.
+  SettleCalls(deadline);
   threads_.RequestStop();
 
   // Every disconnect at once, each within the send bound, and the exit
@@ -458,9 +450,62 @@ void XRZAdapter_i::Shutdown() {
   for (const std::string& failure : failures) {
     if (!failure.empty()) WriteLine(failure);
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!reached[i]) continue;
+    const auto it = std::find(subscribers_.begin(), subscribers_.end(), records[i]);
+    if (it != subscribers_.end()) RemoveLocked(it);
+  }
+}
+
+void XRZAdapter_i::SettleCalls(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> held(lock_);
+  struct UnderWay {
+    std::string name;
+    CORBA::Request_ptr request;
+    uint64_t seq;
+    Answer answer;
+  };
+  std::vector<UnderWay> under_way;
+  for (const auto& [name, calls] : calls_) {
+    if (!CORBA::is_nil(calls.unanswered)) under_way.push_back({name, calls.unanswered, calls.unanswered_seq, {}});
+  }
+  held.unlock();
+  for (UnderWay& call : under_way) {
+    std::string how;
+    call.answer = WaitForAnswer(call.request, until, &how);
+  }
+  held.lock();
+  for (const UnderWay& call : under_way) {
+    const auto calls = calls_.find(call.name);
+    if (call.answer == Answer::kRunning || calls == calls_.end() || calls->second.unanswered != call.request) continue;
+    if (call.answer == Answer::kTaken) journal_->Finish(call.name, call.seq);
+    AbandonRequest(calls->second.unanswered);
+    calls->second.unanswered = CORBA::Request::_nil();
+  }
+}
+
+std::chrono::steady_clock::time_point XRZAdapter_i::ExitBegan() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return exit_began_;
+}
+
+void XRZAdapter_i::EndCalls() {
+  std::unique_lock<std::mutex> held(lock_);
+  if (exit_began_ == Clock::time_point()) exit_began_ = Clock::now();
+  const auto until = exit_began_ + timings_.exit_bound;
+  // The delivery threads have been told to stop: each hands the call it
+  // waits for over to calls_ at once.
+  idle_.wait_until(held, until, [this] {
+    return std::all_of(calls_.begin(), calls_.end(), [](const auto& calls) { return calls.second.waited == 0; });
+  });
+  held.unlock();
+  // A callback still running at the stop is given the exit's bound: one
+  // answered by then counts as its change delivered, also for the next run.
+  SettleCalls(until);
   // A call still under way (to a process that stopped, say) has no bound of
   // the ORB's, and the ORB's end would wait for it: its connection is cut.
-  // Its change stays kept as accepted, for the next run.
+  // Its change stays kept as accepted, and is sent again after the restart.
   std::vector<std::string> endpoints;
   for (const xrz::AdapterCB_var& callback : CallbacksWithRequestsHeld()) {
     endpoints.push_back(PublishQueue::Endpoint(callback.in()));
@@ -468,14 +513,10 @@ void XRZAdapter_i::Shutdown() {
   const size_t cut = net::CutConnectionsTo(endpoints);
   if (cut > 0) {
     WriteLine("Shutdown: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") +
-              " to subscribers with a change still under way cut.");
+              " to subscribers with a change still under way cut; those changes are sent again after the restart.");
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!reached[i]) continue;
-    const auto it = std::find(subscribers_.begin(), subscribers_.end(), records[i]);
-    if (it != subscribers_.end()) RemoveLocked(it);
-  }
+  WaitForCallsToEnd(Clock::now() + timings_.send_bound);
+  ReleaseAnsweredRequests();
 }
 
 CORBA::Long XRZAdapter_i::NextId() {
@@ -842,6 +883,15 @@ void XRZAdapter_i::CountDropLocked(const RecordPtr& record, const std::string& r
   }
 }
 
+void XRZAdapter_i::DropGivenUpLocked(const RecordPtr& record, const XRZData& data, const std::string& reason) {
+  // Told at once in a line of its own that counts and names it, after the
+  // drops told before it: the operator can send that change again.
+  ReportDropsLocked(record);
+  notes_.push_back("Dropped 1 change for subscriber " + record->name + ": " + Named(data) + ", which " + reason +
+                   ".");
+  record->drops_reported = Clock::now();
+}
+
 void XRZAdapter_i::ReportDropsLocked(const RecordPtr& record) {
   ReportRaisedLocked(record);
   record->dropping = false;
@@ -871,11 +921,11 @@ void XRZAdapter_i::KeepFirstLocked(const RecordPtr& record, const ChangePtr& cha
   // Every retry has an end: a change that fails again and again would hold
   // every later one for good.
   if (record->front_failures >= kTriesOfOneChange && now - record->failing_since >= timings_.retry_most) {
-    CountDropLocked(record, "one failed " + std::to_string(record->front_failures) + " times over " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   now - record->failing_since)
-                                                   .count()) +
-                                " s while its process answered, the last with " + failure);
+    DropGivenUpLocked(record, change->data,
+                      "failed " + std::to_string(record->front_failures) + " times over " +
+                          std::to_string(
+                              std::chrono::duration_cast<std::chrono::seconds>(now - record->failing_since).count()) +
+                          " s while its process answered, the last with " + failure);
     journal_->Finish(record->name, change->seq);
     record->front_failures = 0;
     record->backoff = std::chrono::milliseconds(0);
@@ -890,10 +940,7 @@ void XRZAdapter_i::KeepFirstLocked(const RecordPtr& record, const ChangePtr& cha
 void XRZAdapter_i::RaisedLocked(const RecordPtr& record, const XRZData& data, const std::string& failure) {
   ++record->raised;
   ++record->raised_untold;
-  constexpr size_t kShown = 200;
-  std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
-  if (first.size() > kShown) first = first.substr(0, kShown) + "...";
-  record->raised_last = "the change \"" + first + "\": " + failure;
+  record->raised_last = Named(data) + ": " + failure;
   // Told at once the first time, then at most once per longest retry
   // interval with the count since: a callback that raises at every change
   // does not flood the log.
@@ -1210,8 +1257,9 @@ void XRZAdapter_i::Retry(const RecordPtr& record, std::unique_lock<std::mutex>& 
   }
   if (outcome == Outcome::kRaised) RaisedLocked(record, data, failure);
   if (give_up) {
-    CountDropLocked(record, "one failed " + std::to_string(kTriesOfOneChange) +
-                                " times while its process answered, the last with " + failure);
+    DropGivenUpLocked(record, data,
+                      "failed " + std::to_string(kTriesOfOneChange) + " times while its process answered, the last with " +
+                          failure);
   }
   if (!failed || give_up) {
     // Confirmed, or given up: the next waiting change goes at once.

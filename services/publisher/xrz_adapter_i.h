@@ -129,7 +129,7 @@ struct SubscriberRecord {
 };
 
 // lock_ guards subscribers_, ids_, journal_, endpoints_, calls_, ready_,
-// timers_, busy_, idle_threads_, closing_, notes_ and every record's
+// timers_, busy_, idle_threads_, closing_, exit_began_, notes_ and every record's
 // delivery fields; it is never held during a send, a probe or a rule
 // evaluation. Lock order: lock_, then the queue's lock.
 class XRZAdapter_i : public POA_xrz::XRZAdapter {
@@ -156,6 +156,18 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   static constexpr size_t kRegistrationTextPerHost = 32 * 1024 * 1024;
   static constexpr size_t kRegistrations = 4096;
   static constexpr size_t kRegistrationText = 64 * 1024 * 1024;
+  // Disconnects sent at the same time at the exit.
+  static constexpr size_t kParallelDisconnects = 64;
+  // Calls Pastrel may have under way to one subscriber process at once
+  // while it answers: each delivery thread waits for one change and may
+  // probe the process meanwhile, and the exit sends its disconnects. The
+  // ORB may open as many connections to one process, so that a probe never
+  // waits behind that process's own calls. A call given up on (its process
+  // stopped answering, or its registration went) holds its connection until
+  // it ends too: a process that goes on after such calls may wait for its
+  // next probe until enough of them have ended, which delays its changes
+  // and loses none.
+  static constexpr size_t kCallsToOneProcess = 2 * kMaxDeliveryThreads + kParallelDisconnects;
   // The longest name a registration may bring; a longer one is refused
   // (BAD_PARAM).
   static constexpr size_t kNameBytes = 1024;
@@ -204,8 +216,16 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   bool Publish(const std::vector<std::string>& lines, std::string* failure = nullptr);
   // Sends what the outboxes hold (within one send bound), stops delivery,
   // then sends disconnect to every subscriber, all at once, each within the
-  // send bound; removes those it reached.
+  // send bound; removes those it reached. A call still under way is left
+  // running, for EndCalls.
   void Shutdown();
+  // The last step of the exit: waits for the calls still under way until
+  // the exit's bound has passed since Shutdown began; one answered by then
+  // counts as its change delivered, the connections of the others are cut
+  // (their changes stay kept, and go again after the restart).
+  void EndCalls();
+  // When Shutdown began; the clock's epoch before.
+  std::chrono::steady_clock::time_point ExitBegan();
   // Ends the delivery threads; later changes are not delivered.
   void StopDelivery();
   // Waits until every outbox is empty and no delivery thread is busy; false
@@ -331,9 +351,15 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   // subscriber and of all; the reason when not.
   std::string OverBoundsLocked(const SubscriberRecord& record, size_t bytes) const;
   void CountDropLocked(const RecordPtr& record, const std::string& reason);
+  // Drops a change given up on after repeated failures: counted and named
+  // at once in a "Dropped" line of its own.
+  void DropGivenUpLocked(const RecordPtr& record, const XRZData& data, const std::string& reason);
   void ReportDropsLocked(const RecordPtr& record);
   void Retry(const RecordPtr& record, std::unique_lock<std::mutex>& held);
   bool ProbeEndpoint(const RecordPtr& record, std::unique_lock<std::mutex>& held);
+  // Waits until `until` for the calls given up on while they may still
+  // run; one answered by then counts as its change delivered.
+  void SettleCalls(std::chrono::steady_clock::time_point until);
   void WriteNotes(std::unique_lock<std::mutex>& held);
 
   const PublishTimings timings_;
@@ -364,6 +390,8 @@ class XRZAdapter_i : public POA_xrz::XRZAdapter {
   size_t idle_threads_ = 0;
   // Set by the exit: nothing more is handed over or sent.
   bool closing_ = false;
+  // When the exit began; its bound counts from then.
+  std::chrono::steady_clock::time_point exit_began_;
   // Messages made under the lock, written once it is released.
   std::vector<std::string> notes_;
   const SubscriberFilter filter_;

@@ -26,6 +26,8 @@
 // naming loopback ports that accept connections and never read (NAME_s0,
 // NAME_s1 ...), each through its own connection to the adapter, and writes
 // "silent accepted K" with how many were taken.
+// --connection-each (with --ior): each servant registers through a
+// connection of its own to the adapter (the one before is cut first).
 // --unregistered (with --ior): the servants are not registered; each one's
 // reference is written instead ("ior <name> <IOR>"), for the test to
 // register through a connection of its own.
@@ -51,7 +53,9 @@
 #include <vector>
 
 #include "halvik.h"
+#include "net/connection_cut.h"
 #include "net/ipv4_socket.h"
+#include "publisher/publish_queue.h"
 
 namespace {
 
@@ -68,6 +72,7 @@ int g_fail_at = 0;
 int g_fail_for_ms = 0;
 std::atomic<long long> g_failing_until{0};
 bool g_unregistered = false;
+bool g_connection_each = false;
 std::atomic<bool> g_raised{false};
 std::atomic<bool> g_disconnected{false};
 
@@ -174,7 +179,18 @@ int RunServants(const std::string& ior, const std::string& name, int count, int 
       Say("ior " + own + " " + text.in());
       continue;
     }
-    const CORBA::Long registration = adapter->RegisterCallback(ref.in(), types, own.c_str());
+    if (g_connection_each) nim::net::CutConnectionsTo({nim::pastrel::PublishQueue::Endpoint(adapter.in())});
+    CORBA::Long registration = 0;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        registration = adapter->RegisterCallback(ref.in(), types, own.c_str());
+        break;
+      } catch (const CORBA::SystemException&) {
+        // The connection just cut may be taken once more before the ORB
+        // sees it closed; the registration did not go.
+        if (!g_connection_each || attempt > 0) throw;
+      }
+    }
     Say("registered " + own + " " + std::to_string(registration));
   }
   int accepted = 0;
@@ -245,6 +261,8 @@ int main(int argc, char** argv) {
       g_fail_at = std::atoi(argv[++at]);
     } else if (option == "--fail-for" && at + 1 < argc) {
       g_fail_for_ms = std::atoi(argv[++at]);
+    } else if (option == "--connection-each") {
+      g_connection_each = true;
     } else if (option == "--unregistered") {
       g_unregistered = true;
     } else if (option == "--silent-ports" && at + 1 < argc) {

@@ -907,6 +907,112 @@ TEST_F(PublishDeliveryTest, CallsUnderWayToStoppedSubscribersDoNotDelayALiveOne)
   for (auto& process : stopped) process->Signal(SIGCONT);
 }
 
+// One subscriber process whose registrations all take their first change
+// at once and run it longer than the answer bound (its own store stalled),
+// then 60 more changes: the process answers Pastrel's probes meanwhile,
+// however many calls of its own are under way, so none is taken as stopped
+// and every registration gets all 61, in order, once.
+TEST_F(PublishDeliveryTest, ManyLongCallbacksOfOneProcessAtOnceDoNotMakeItStopped) {
+  constexpr int kChanges = 61;
+  for (const int count : {8, 32}) {
+    SCOPED_TRACE(std::to_string(count) + " registrations");
+    RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=answer_bound=500,send_bound=500"});
+    auto process = running.Servants("w", {"--count", std::to_string(count), "--pause-at", "1", "--pause", "1500"});
+    for (int i = 1; i <= kChanges; ++i) running.Update(i);
+    process->WaitUntil(
+        [&] {
+          const auto received = ReceivedBy(process->Output());
+          return std::all_of(received.begin(), received.end(),
+                             [](const auto& r) { return r.second.numbers.size() >= kChanges; }) &&
+                 received.size() == static_cast<size_t>(count);
+        },
+        seconds(120), "every change at every registration");
+    const auto received = ReceivedBy(process->Output());
+    for (int s = 0; s < count; ++s) EXPECT_EQ(received.at("w" + std::to_string(s)).numbers, OneTo(kChanges)) << s;
+    const std::string log = running.pastrel_.Output();
+    EXPECT_THAT(log, Not(HasSubstr("Dropped")));
+    EXPECT_THAT(log, Not(HasSubstr("its changes wait")));
+    running.Exit();
+  }
+}
+
+// Whether the process is stopped (SIGSTOP).
+bool Stopped(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('T') != std::string::npos;
+  }
+  return false;
+}
+
+// The operator's Exit, and a termination signal, while one process that
+// stopped (SIGSTOP) holds a call for each of its 63 registrations (each
+// registered through a connection of its own) and a live subscriber's
+// callback runs 10 s: Pastrel disconnects the live one and ends within
+// 15 s; a new Pastrel starts over the same data folder at once; the live
+// one's change under way was answered within the exit's bound and counts
+// as delivered; and once the names register again, each has every change
+// Pastrel answered success for, in order.
+TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
+  constexpr int kStoppedNames = 63;
+  constexpr int kChanges = 5;
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "Exit");
+    nim::test::TempDir data("pastrel-end");
+    std::map<std::string, std::vector<int>> before;
+    {
+      RunningPastrel running({}, "1000", data.path());
+      auto stopped = running.Servants(
+          "s", {"--count", std::to_string(kStoppedNames), "--connection-each", "--stop-at", "2"});
+      auto live = running.Servants("live", {"--pause-at", "3", "--pause", "10000"});
+      running.Update(1);
+      for (int i = 0; i < kStoppedNames; ++i) WaitForReceived(*stopped, "s" + std::to_string(i), 1, seconds(30));
+      for (int i = 2; i <= kChanges; ++i) running.Update(i);
+      stopped->WaitUntil([&] { return Stopped(stopped->pid()); }, seconds(30), "the subscriber process stopped");
+      WaitForReceived(*live, "live", 3, seconds(30));
+      const auto start = steady_clock::now();
+      if (signal) {
+        running.pastrel_.Signal(SIGTERM);
+        EXPECT_EQ(running.pastrel_.Wait(seconds(60)), 0) << running.pastrel_.Output();
+      } else {
+        running.Exit();
+      }
+      const auto ended = steady_clock::now() - start;
+      EXPECT_LT(ended, seconds(15)) << duration_cast<milliseconds>(ended).count() << " ms; output:\n"
+                                    << running.pastrel_.Output();
+      live->WaitForOutput("disconnected live", seconds(10));
+      stopped->Signal(SIGKILL);
+      stopped->Wait(seconds(10));
+      for (const auto& [name, received] : ReceivedBy(stopped->Output())) before[name] = received.numbers;
+      before["live"] = ReceivedBy(live->Output())["live"].numbers;
+    }
+    RunningPastrel again({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "1000", data.path());
+    auto stopped = again.Servants("s", {"--count", std::to_string(kStoppedNames)});
+    auto live = again.Servants("live", {});
+    auto every = [&](ChildProcess& process, const std::string& name) {
+      std::vector<int> all = before[name];
+      const std::vector<int> after = ReceivedBy(process.Output())[name].numbers;
+      all.insert(all.end(), after.begin(), after.end());
+      return all;
+    };
+    for (int i = 0; i < kStoppedNames; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      SCOPED_TRACE(name);
+      stopped->WaitUntil([&] { return !every(*stopped, name).empty() && every(*stopped, name).back() >= kChanges; },
+                         seconds(60), "every change at " + name);
+      std::vector<int> all = every(*stopped, name);
+      EXPECT_EQ(CheckOrder(all).inversions, 0) << ::testing::PrintToString(all);
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      EXPECT_EQ(all, OneTo(kChanges));
+    }
+    live->WaitUntil([&] { return every(*live, "live").size() >= kChanges; }, seconds(60), "every change at live");
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(every(*live, "live"), OneTo(kChanges)) << "the change answered at the exit is not sent again";
+    again.Exit();
+  }
+}
+
 // Pastrel killed (SIGKILL) during a burst of 3,000 changes to a servant
 // and an application on the client library, then started again over the
 // same data folder, the subscribers registering again: each has had every
@@ -1362,3 +1468,43 @@ TEST_F(PublishDeliveryTest, ARegistrationDuringTheStartWaitsUntilPastrelCanTakeI
 }
 
 }  // namespace
+
+// A journal of the record log's earlier form (each header on a line of its
+// own, payloads as they were) whose first record is damaged, each of whose
+// changes holds in a value a framed change of the present form for the same
+// name: Pastrel delivers nothing the values hold, only what is sent after,
+// says that it read nothing past the damage, and keeps the file aside.
+TEST_F(PublishDeliveryTest, AnEarlierFormJournalDamagedAtItsStartDeliversNoChangeNobodySent) {
+  nim::test::TempDir data("pastrel-earlier");
+  auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+  auto change = [&](int seq, const std::string& line) {
+    return field(std::to_string(seq)) + field("1") + field("1") + field("1") + field(line);
+  };
+  auto earlier = [](char kind, const std::string& payload) {
+    char header[64];
+    std::snprintf(header, sizeof header, "%c %zu %08x\n", kind, payload.size(), nim::files::Crc32(payload));
+    return header + payload + "\n";
+  };
+  const std::string forged =
+      nim::files::EncodeRecord('K', field("1") + field("far")) + nim::files::EncodeRecord('A', change(90, "User.cn=Eve Forged"));
+  std::string journal = earlier('K', field("1") + field("far"));
+  journal[journal.size() - 2] ^= 0x01;
+  for (int i = 1; i <= 2; ++i) journal += earlier('A', change(i, "User.cn=Ann" + std::to_string(i) + "\n" + forged));
+  std::ofstream(data.File("Pastrel.accepted"), std::ios::binary) << journal;
+
+  RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=before_pass=100"}, "", data.path());
+  Registered far(running, "far");
+  ASSERT_TRUE(Offer(running, 5, 0));
+  ASSERT_TRUE(far.servant.WaitForCalls(1, seconds(30))) << running.pastrel_.Output();
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<std::string> firsts;
+  for (const auto& update : far.servant.Updates()) firsts.push_back(update.empty() ? "" : update[0]);
+  EXPECT_EQ(firsts, std::vector<std::string>{"User.cn=Ann5"});
+  EXPECT_THAT(running.pastrel_.Output(), HasSubstr("nothing after the damage was read"));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    kept = kept || entry.path().filename().string().rfind("Pastrel.accepted.damaged-", 0) == 0;
+  }
+  EXPECT_TRUE(kept);
+  running.Exit();
+}

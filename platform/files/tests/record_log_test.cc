@@ -248,6 +248,66 @@ TEST(RecordLogTest, NoPayloadReadsAsARecordAfterDamage) {
   }
 }
 
+// A file of the earlier form whose first record is damaged, each of whose
+// values holds a whole record of this form: nothing after the damage is
+// read, so no value reads as a record; the file is kept aside and the line
+// says why. A file of this form damaged the same way loses only the
+// damaged record.
+TEST(RecordLogTest, DamageInTheFirstRecordOfAnEarlierFormFileReadsNoValueAsARecord) {
+  const std::string forged = EncodeRecord('A', "Eve Forged");
+  struct Case {
+    const char* what;
+    // Where in the first record the damage is: an offset from its start,
+    // from its end when negative, or the byte after its crc.
+    long at;
+    size_t records;
+  };
+  constexpr long kAfterCrc = 1000;
+  const std::vector<Case> cases = {
+      {"its value", -8, 1}, {"its value, more records", -8, 3}, {"its length", 2, 3},
+      {"its crc", 6, 3},    {"its header's line end", kAfterCrc, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool earlier : {true, false}) {
+      SCOPED_TRACE(earlier ? "the earlier form" : "this form");
+      std::string file;
+      size_t first_size = 0;
+      for (size_t i = 0; i < c.records; ++i) {
+        const std::string value = "change " + std::to_string(i) + "\n" + forged + "end";
+        file += earlier ? EarlierRecord('A', value) : EncodeRecord('A', value);
+        if (i == 0) first_size = file.size();
+      }
+      size_t at = c.at >= 0 ? static_cast<size_t>(c.at) : first_size - 1 - static_cast<size_t>(-c.at);
+      if (c.at == kAfterCrc) at = file.find(' ', 2) + 1 + 8;
+      file[at] = static_cast<char>(file[at] ^ 0x01);
+      nim::test::TempDir dir;
+      const std::string path = dir.Write("journal", file);
+      Opened opened = OpenLog(path);
+      ASSERT_TRUE(opened.log) << opened.error;
+      EXPECT_TRUE(opened.report.Damaged());
+      EXPECT_FALSE(opened.report.keptAside.empty());
+      for (const LogRecord& record : opened.records) EXPECT_NE(record.payload, "Eve Forged");
+      if (earlier) {
+        EXPECT_TRUE(opened.records.empty());
+        EXPECT_THAT(opened.report.Describe(path), HasSubstr("nothing after the damage was read"));
+      } else {
+        EXPECT_EQ(opened.records.size(), c.records - 1);
+      }
+    }
+  }
+  // A file of this form whose first record, of an empty value, lost the
+  // space after its crc: its first line then looks like a header of the
+  // earlier form, but the length it names ends at no line end, so only that
+  // record is lost.
+  std::string file = EncodeRecord('A', "") + EncodeRecord('B', "two") + EncodeRecord('C', "three");
+  file.erase(file.find('\n') - 1, 1);
+  std::vector<LogRecord> read = nim::files::ReadRecords(file, nullptr);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].payload, "two");
+  EXPECT_EQ(read[1].payload, "three");
+}
+
 // A rewrite a killed run left behind is removed at the next open; copies
 // of damaged files are bounded, the oldest removed and named.
 // The crc covers the kind: a damaged kind letter ("Q" queued read as "U"

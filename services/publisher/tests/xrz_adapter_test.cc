@@ -15,6 +15,7 @@
 
 #include "process/thread_id.h"
 
+#include "publisher/confirmed_update.h"
 #include "publisher/publisher_settings.h"
 #include "publisher/registration_refusal.h"
 #include "support/recording_adapter_cb.h"
@@ -49,6 +50,9 @@ XRZData Types(const Lines& entries) {
 struct Subscriber {
   Subscriber() : ref(servant.Activate()) {}
   ~Subscriber() {
+    // A call given up on may still run in the servant: it goes only once
+    // no call runs.
+    WaitForCallsToEnd(steady_clock::now() + seconds(10));
     PortableServer::ObjectId_var id = test::RootPoa()->servant_to_id(&servant);
     test::RootPoa()->deactivate_object(id);
   }
@@ -268,7 +272,7 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
       {"a callback that raises TRANSIENT for the second change every time",
        [](RecordingAdapterCB& s) { s.RefuseChange("User.cn=Ann2"); },
        {Change(1), Change(3), Change(4)},
-       "Dropped 1 change for subscriber sub: one failed "},
+       "Dropped 1 change for subscriber sub: the change \"User.cn=Ann2\", which failed "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,6 +281,7 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
     PublishTimings timings = kShort;
     timings.retry_first = milliseconds(20);
     timings.retry_most = milliseconds(40);
+    std::string told;
     testing::internal::CaptureStderr();
     {
       XRZAdapter_i adapter(timings);
@@ -285,11 +290,14 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
       ASSERT_TRUE(s.servant.WaitForCalls(c.received.size(), seconds(20)));
       EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(10)));
       ASSERT_TRUE(adapter.Flush(seconds(10)));
+      // Told while the subscriber is still registered, not at its release.
+      told = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
       adapter.ReleaseCallback(1, false);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = told + testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.servant.Updates(), c.received);
-    EXPECT_THAT(log, testing::HasSubstr(c.told));
+    EXPECT_THAT(told, testing::HasSubstr(c.told));
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("raised")));
   }
 }
@@ -548,6 +556,13 @@ TEST_F(AdapterTest, RedeliveryGoesOnPastARaisingCallbackAndStopsAtOneThatDoesNot
   flaky.servant.UnavailableFrom(4);
   adapter.RegisterCallback(flaky.ref, Types({"User"}), "sub");
   ASSERT_TRUE(WaitForPending(adapter, "sub", 2, seconds(10)));
+  // The fourth has reached the servant, and its failure is told before the
+  // delivery thread is idle: the newer registration comes only then.
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (flaky.servant.Attempts() < 4 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(adapter.Flush(seconds(10)));
   EXPECT_EQ(flaky.servant.Updates(), (std::vector<Lines>{Change(1), Change(3)}));
   EXPECT_EQ(adapter.Queue().GetPending("sub"), (std::vector<Lines>{Change(4), Change(5)}));
 
