@@ -29,6 +29,7 @@ build_dir=$2
 work=$(mktemp -d -t nimbrel-route-table.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
+. "$(dirname "$0")/store_reads.sh"
 
 trap end_run_and_remove_work EXIT
 
@@ -54,25 +55,9 @@ ctrl_c() {
     "! tail -n +$((lines + 1)) '$work/out' | grep -iE 'error|unexpectedly'"
 }
 
-# What the stores hold, each as the numbers (sorted, joined by ",", "-"
-# for none) it holds under a name.
-numbers() { sort -n | paste -sd, | sed 's/^$/-/'; }
-in_l() {
-  ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$ldap_port/" -b ou=people,o=nimbrel "(cn=$1)" telephoneNumber \
-    2>/dev/null | sed -n 's/^telephoneNumber: //p' | numbers
-}
-# A phone's number stands wherever its change put it in the line.
-in_b() { grep "^phone\.cn=$1|" "$state/road/storeB.txt" 2>/dev/null | sed -n 's/.*|phone\.ext=\([^|]*\).*/\1/p' | numbers; }
-messaging() { ldapsearch -x -LLL -o ldif-wrap=no -H "ldap://127.0.0.1:$um_ldap_port/" -b ou=subscribers,o=um "$@" 2>/dev/null; }
-in_u() { messaging "(&(cn=$1)(!(umTombstone=1)))" MailboxNumber | sed -n 's/^MailboxNumber: //p' | numbers; }
-in_v() { sed -n "s/^\([0-9]*\) sid=[0-9]* name=\"$1\"\$/\1/p" "$state/voicemail.state" 2>/dev/null | numbers; }
-# reading NAME [STORES]: "L=... B=... U=... V=..." (the stores given, all
-# four by default).
-reading() {
-  local store out=""
-  for store in ${2:-L B U V}; do out+="${out:+ }$store=$(in_${store,,} "$1")"; done
-  echo "$out"
-}
+# What the stores hold (in_l, in_b, in_u, in_v, reading) comes from
+# store_reads.sh; subscriber_has asks the messaging directory.
+messaging() { messaging_search "$@"; }
 # holds NAME EXPECTED: the stores EXPECTED names read so.
 holds() {
   local stores

@@ -133,6 +133,8 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches + 1) << host->Output();
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::ready);
+  ASSERT_TRUE(mgr.RunDS(dsm));
 
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
@@ -158,9 +160,9 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_TRUE(mgr.PidMap().empty());
 
   // Pause and resume are not published; the stop's detach and the end are.
-  ASSERT_TRUE(console->WaitForCalls(7, 5s));
-  EXPECT_EQ(StatesHeard(*console, "DSM1"),
-            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running, Nim::detached, Nim::null}));
+  ASSERT_TRUE(console->WaitForCalls(9, 5s));
+  EXPECT_EQ(StatesHeard(*console, "DSM1"), (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running,
+                                                              Nim::ready, Nim::running, Nim::detached, Nim::null}));
 
   // A configuration over the 1 MiB that one reply may carry: nothing starts,
   // and the console hears which limit it passed.
