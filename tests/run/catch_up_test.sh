@@ -70,6 +70,10 @@ caught_up() { [ "$(sync_ends "$1")" -gt "$2" ]; }
 
 p_pid=$(host_of WOLVIN_P)
 [ -n "$p_pid" ] || fail "no process of WOLVIN_P listed"
+# A catch-up starts where the last synchronisation ended: the state agent's
+# first one of WOLVIN_P ends before the host is killed.
+p_synced() { [ "$(sync_ends WOLVIN_P)" -ge 1 ]; }
+until_true 120 p_synced || fail "WOLVIN_P's first synchronisation never ended: $(tail -n 20 "$state/WOLVIN_P.log")"
 for i in $(seq 1 20); do
   answer=$(pbx_control "add station $((4700 + i)) korvName=Catch Up $i")
   [ "$answer" = ok ] || fail "the stand-in did not add station $((4700 + i)): $answer"
