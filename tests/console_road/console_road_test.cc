@@ -25,6 +25,7 @@
 #include <QTreeWidget>
 #include <QDateEdit>
 #include <QTimer>
+#include <QTabBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QElapsedTimer>
@@ -2262,7 +2263,9 @@ TEST_F(ConsoleRoad, AGivenUpWizardButtonLeavesTheDSMPageWorking) {
 // One Stop Waiting on each tool that calls the stopped service, opened as
 // the program opens it (Configurations, the DSM wizard, Mail Targets from the
 // Message Log, File, Restart): the click ends there, and the main window
-// answers its next click within a second or two, not at the call's bound.
+// answers its next click within a few seconds of the Stop Waiting, not at
+// the call's bound: a click queued at the Stop Waiting is handled, and once
+// the tool is closed a click on the sheet's other tab turns the page.
 TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
   const int pid = road_->Server("VODUD").pid;
   ASSERT_GT(pid, 0);
@@ -2281,9 +2284,16 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
     }
   } unregister;
   ScopedCallWaiter installed;
+  QPushButton other("other", frame_);
   int waits = 0;
+  QElapsedTimer sinceStop;
+  qint64 queuedClickAt = -1;
+  QObject::connect(&other, &QAbstractButton::clicked, [&] { queuedClickAt = sinceStop.elapsed(); });
   installed.waiter().onShown = [&](CCallWaitDlg& box) {
-    ++waits;
+    if (++waits == 1) {
+      sinceStop.start();
+      QMetaObject::invokeMethod(&other, "click", Qt::QueuedConnection);
+    }
     box.stopButton()->click();
   };
   // A dialog the tool opens after its load was given up is closed, as the
@@ -2302,8 +2312,6 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
     dialog->reject();
   });
   closer.start(100);
-  QPushButton other("other", frame_);
-  ClickProbe probe(&other);
   StoppedService held(pid);
   ASSERT_TRUE(held.stopped());
   struct Route {
@@ -2325,18 +2333,24 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
        }},
       {"Restart", [] { view_->OnInitialUpdate(); }},
   };
+  QTabBar* tabs = view_->sheet()->tabBar();
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
+    view_->sheet()->setCurrentIndex(1);
     waits = 0;
-    route.click();
-    ASSERT_TRUE(WaitInWindow([&] { return waits > 0 && !CallWaitInProgress() && !QApplication::activeModalWidget(); },
-                             30000));
-    const auto answered = probe.Click();
-    EXPECT_LT(answered, 5000ms);
-    std::printf("%s: one Stop Waiting, %d wait(s), the window answered in %lld ms\n", route.name, waits,
-                static_cast<long long>(answered.count()));
+    queuedClickAt = -1;
+    QTimer::singleShot(0, frame_, route.click);
+    ASSERT_TRUE(WaitInWindow([&] { return waits > 0; }, 10000));
+    ASSERT_TRUE(WaitInWindow([&] { return queuedClickAt >= 0; }, 30000));
+    EXPECT_LT(queuedClickAt, 5000);
+    ASSERT_TRUE(WaitInWindow([&] { return !CallWaitInProgress() && !QApplication::activeModalWidget(); }, 30000));
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(0).center());
+    const qint64 turned = sinceStop.elapsed();
+    EXPECT_EQ(view_->sheet()->currentIndex(), 0);
+    EXPECT_LT(turned, 5000);
+    std::printf("%s: one Stop Waiting, %d wait(s); a queued click answered in %lld ms, the tab turned %lld ms after it\n",
+                route.name, waits, static_cast<long long>(queuedClickAt), static_cast<long long>(turned));
   }
-  EXPECT_LT(probe.longest, 5000ms);
   closer.stop();
   held.Resume();
   installed.waiter().onShown = nullptr;
