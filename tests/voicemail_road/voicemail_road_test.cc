@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_setup.h"
 #include "messaging/connect.h"
 #include "messaging/fennor.h"
 #include "messaging/subscriber_admin.h"
@@ -29,6 +30,7 @@
 #include "net/datagram.h"
 #include "net/ipv4_socket.h"
 #include "net/tcp.h"
+#include "orb/call_timeout.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/people_directory.h"
@@ -257,6 +259,35 @@ TEST_F(VoicemailRoadTest, APersonBecomesAMailboxAndAMailboxOfAnotherClientAPhone
   // A person added right after that becomes a mailbox as any other does.
   ASSERT_EQ(AddPerson("Lin Park", "4071"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
   EXPECT_TRUE(Eventually([&] { return !MailboxesOf("Lin Park").empty(); }, 30s)) << Mailboxes() << LogOfV();
+}
+
+// (Re) Attach of a running DSM to the engine it works with, as the
+// console's button sends it, for the voice-mail DSM and the directory's:
+// the service answers true and the DSM goes on running (its host not made
+// to take the same router again, which would break off its work); changes
+// still travel through both afterwards.
+TEST_F(VoicemailRoadTest, AReattachOfARunningDSMLeavesItRunning) {
+  for (const char* dsm : {"WOLVIN_V", "WOLVIN_L"}) {
+    SCOPED_TRACE(dsm);
+    ASSERT_TRUE(Eventually([&] { return road_->PolledState(dsm) == Nim::running; }, 30s)) << OstrelLog();
+    bool attached = false;
+    {
+      nim::orb::ScopedCallTimeout bound(std::chrono::milliseconds(60000));
+      attached = road_->device()->AttachDS(nim::sim::DsmRecord(dsm), nim::sim::EngineRecord(road_->kEngine));
+    }
+    EXPECT_TRUE(attached) << OstrelLog();
+    EXPECT_EQ(road_->PolledState(dsm), Nim::running) << OstrelLog() << road_->ServerOutput(dsm);
+  }
+  // A person added in the directory goes through L to a mailbox of V, and
+  // a mailbox another client adds on vmsim through V to store B; both DSMs
+  // still run after that.
+  ASSERT_EQ(AddPerson("Kay Antonelli", "4051"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  EXPECT_TRUE(Eventually([&] { return !MailboxesOf("Kay Antonelli").empty(); }, 30s)) << Mailboxes() << LogOfV();
+  ASSERT_EQ(Control(control_port_, "subscriber add 4052 Jean Bartik"), "ok");
+  EXPECT_TRUE(Eventually([&] { return StoreB().find("phone.cn=Jean Bartik|phone.ext=4052") != std::string::npos; },
+                         30s))
+      << StoreB() << LogOfV();
+  for (const char* dsm : {"WOLVIN_V", "WOLVIN_L"}) EXPECT_EQ(road_->PolledState(dsm), Nim::running) << dsm;
 }
 
 // A person renumbered twice keeps one mailbox, which moves with the
