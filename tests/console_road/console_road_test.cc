@@ -2352,6 +2352,7 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
                 route.name, waits, static_cast<long long>(queuedClickAt), static_cast<long long>(turned));
   }
   closer.stop();
+  view_->sheet()->setCurrentIndex(1);
   held.Resume();
   installed.waiter().onShown = nullptr;
   view_->OnInitialUpdate();
