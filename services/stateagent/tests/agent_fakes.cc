@@ -146,20 +146,7 @@ Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
 
 Nim::SESeq* RecordingDeviceMgr::ListGoalSE() {
   Op("ListGoalSE");
-  Nim::SESeq_var list = new Nim::SESeq;
-  std::lock_guard<std::mutex> hold(lock_);
-  if (goalSE_) {
-    list->length(1);
-    list[0].rtrName = goalSE_->first.c_str();
-    list[0].configurationID = goalSE_->second.c_str();
-    list[0].marker = list[0].server = list[0].host = list[0].hostIP = "";
-  }
-  return list._retn();
-}
-
-void RecordingDeviceMgr::SetGoalSE(const std::string& name, const std::string& configurationID) {
-  std::lock_guard<std::mutex> hold(lock_);
-  goalSE_.emplace(name, configurationID);
+  return new Nim::SESeq;
 }
 
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {

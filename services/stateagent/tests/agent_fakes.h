@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,10 +58,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   Nim::SESeq* ListActiveSE() override;
   std::string activeSE;
   std::string activeSEConfiguration;
-  // The engine goal an operator gave (an empty name for a stop), or none
-  // noted while unset; the configuration id is the definition's.
+  // No engine goal an operator gave: the agent keeps its own.
   Nim::SESeq* ListGoalSE() override;
-  void SetGoalSE(const std::string& name, const std::string& configurationID);
   // The service restarts just after its next answer to ListActiveSE: its
   // reset flag rises.
   std::atomic<bool> restartAfterListing{false};
@@ -106,12 +103,11 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   // Records the call, raises the operation's fault, answers its answer.
   bool Op(const std::string& call);
   CallLog* log_;
-  std::mutex lock_;  // guards answers_, faults_, listed_, goalSE_, agent_, while_polling_ and unknown_
+  std::mutex lock_;  // guards answers_, faults_, listed_, agent_, while_polling_ and unknown_
   std::set<std::string> unknown_;
   std::map<std::string, bool> answers_;
   std::map<std::string, Raise> faults_;
   std::vector<std::pair<std::string, Nim::DSMState>> listed_;
-  std::optional<std::pair<std::string, std::string>> goalSE_;
   Nim::IStateAgent_var agent_;
   std::function<void()> while_polling_;
 };
