@@ -42,11 +42,6 @@ bool ListedServer(CORBA::ORB_ptr orb, const std::string& name, NimActivator::Ser
 
 }  // namespace
 
-bool ActivatorEngineWatch::DiedUnasked() {
-  NimActivator::ServerInfo info;
-  return ListedServer(orb_, kSyncEngineServer, &info) && info.state == NimActivator::DIED;
-}
-
 bool ActivatorEngineWatch::ServerEnded(const std::string& server) {
   NimActivator::ServerInfo info;
   return ListedServer(orb_, server, &info) && info.state != NimActivator::RUNNING;

@@ -1,8 +1,8 @@
 #pragma once
 // The state agent's use of the activator (the ORB's "ImplRepoService"): it
 // has the administration service, the monitor and the sync engine started,
-// and reads from the activator's list whether the sync engine died or was
-// stopped on request.
+// and reads from the activator's list whether a DSM host's server still
+// runs.
 
 #include <omniORB4/CORBA.h>
 
@@ -19,13 +19,11 @@ constexpr const char* kSyncEngineServer = "ZURA_POA";
 // False, with the activator client's reason, when it could not.
 bool ActivateServer(CORBA::ORB_ptr orb, const std::string& name, std::string* reason);
 
-// The sync engine's server as the activator sees it. A server it cannot
-// ask about counts as stopped on request, so that nothing is started on a
-// guess.
+// The servers as the activator sees them. A server it cannot ask about
+// counts as running, so that nothing is started on a guess.
 class ActivatorEngineWatch : public SyncEngineWatch {
  public:
   explicit ActivatorEngineWatch(CORBA::ORB_ptr orb) : orb_(CORBA::ORB::_duplicate(orb)) {}
-  bool DiedUnasked() override;
   // Prints "Failed to start the ZURA_POA." when the activator cannot start
   // it; the start through the administration service is tried all the same.
   void ActivateEngine() override;

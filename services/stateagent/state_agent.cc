@@ -255,9 +255,13 @@ bool StateAgentProcess::CheckReset() {
 
 void StateAgentProcess::ScanSyncEngine() {
   try {
+    // The goal first: the engine an operator's last command meant to run,
+    // which the service keeps across its restarts.
+    Nim::SESeq_var goals = deviceMgr_->ListGoalSE();
     PrintLine("calling ListActiveSE()");
     Nim::SESeq_var engines = deviceMgr_->ListActiveSE();
     PrintLine("finished ListActiveSE()");
+    agent_->ApplyGoalSE(goals.in());
     if (engines->length() == 0) return;
     // The service may have been restarted since the scan read its flag,
     // before this answer or just after it: a restarted service knows no

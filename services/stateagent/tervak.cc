@@ -278,20 +278,20 @@ void TERVAK::SetActualSE(const std::string& name, const std::string& configurati
   se_actual_ = SERecord{name, configurationID, running};
 }
 
+void TERVAK::ApplyGoalSE(const Nim::SESeq& goals) {
+  if (goals.length() == 0 || !enabled()) return;
+  const std::string name = goals[0].rtrName.in();
+  std::lock_guard<Lock> hold(se_goal_lock_);
+  se_goal_ = name.empty() ? SERecord{} : SERecord{name, goals[0].configurationID.in(), true};
+}
+
 void TERVAK::ApplyActiveSE(const Nim::SEInfo& active) {
-  std::string name = active.rtrName.in();
-  if (!name.empty()) {
-    SetSEGoal(name, active.configurationID.in(), true);
-    SetActualSE(name, active.configurationID.in(), true);
-    return;
-  }
-  if (options_.engine_watch != nullptr && options_.engine_watch->DiedUnasked()) {
+  const std::string name = active.rtrName.in();
+  if (name.empty()) {
     SetActualSE("", "", false);
-    LogMessage(2, "TERVAK: sync engine ended unasked, restarting: " + seGoal().name);
-    return;
+  } else {
+    SetActualSE(name, active.configurationID.in(), true);
   }
-  SetSEGoal("", "", false);
-  SetActualSE("", "", false);
 }
 
 SERecord TERVAK::seGoal() {

@@ -48,15 +48,11 @@ struct SERecord {
   bool operator!=(const SERecord& other) const { return !(*this == other); }
 };
 
-// Tells a sync engine that died from one that was stopped on request. The
-// administration service reports both alike (no active engine); only a
-// crashed one is started again.
+// The activator as the agent uses it beside the administration service:
+// to have the sync engine's server started, and to tell a gone DSM host.
 class SyncEngineWatch {
  public:
   virtual ~SyncEngineWatch() = default;
-  // True when the sync engine's server is not running and its last end was
-  // not asked for.
-  virtual bool DiedUnasked() = 0;
   // Has the sync engine's server started before the administration service
   // is asked to start the engine, so that it finds one to start; nothing by
   // default.
@@ -96,7 +92,8 @@ struct TervakOptions {
   std::function<void(const std::string&)> print;
   // Called when the new goals file is complete and not yet in place.
   std::function<void()> before_goals_rename;
-  // Unset: an engine reported gone is taken as stopped on request.
+  // Unset: the engine's server is not started first, and a refused host
+  // is taken as busy.
   SyncEngineWatch* engine_watch = nullptr;
 };
 
@@ -140,9 +137,14 @@ class TERVAK {
   void SetSEGoal(const std::string& name, const std::string& configurationID, bool running);
   void SetSEGoalFromFile(const std::string& name, const std::string& configurationID, bool running);
   void SetActualSE(const std::string& name, const std::string& configurationID, bool running);
-  // Takes the first entry of ListActiveSE as goal and actual. An entry
-  // without a name after a crash empties only the actual record, so that
-  // validateSEState starts the goal again; otherwise the goal is emptied too.
+  // The sync engine's goal, as ListGoalSE answers it: the engine an
+  // operator's last start named (running), or none to run after a stop;
+  // taken also in a recovery pass, since the service keeps it across its
+  // restarts. Without an entry (no operator's command noted) the goal stays
+  // as the goals file or the agent's interface gave it.
+  void ApplyGoalSE(const Nim::SESeq& goals);
+  // Takes the first entry of ListActiveSE as the engine that runs; never
+  // as a goal.
   void ApplyActiveSE(const Nim::SEInfo& active);
 
   // The goals file.
@@ -196,6 +198,9 @@ class TERVAK {
   // Forgets the goal of a DSM that no definition names, with one warning.
   void DropUndefinedGoal(const std::string& name, Nim::DSMGoalState goal);
   bool RealizeRunningFrom(const std::string& name, Nim::DSMState state);
+  // realizeAttached from the state the DSM answered: a host that answers
+  // null is taken on where it runs, not stopped for another.
+  bool RealizeAttachedFrom(const std::string& name, Nim::DSMState state);
   // Brings a DSM that lost its running state back without a restart, so
   // that it keeps the changes it holds; false when that did not work.
   bool ResumeRunning(const std::string& name, Nim::DSMState state);

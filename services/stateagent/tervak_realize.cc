@@ -171,6 +171,7 @@ bool TERVAK::RealizeGoal(const std::string& name, Nim::DSMGoalState goal) {
 
 bool TERVAK::RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state) {
   if (goal == Nim::DSM_RUNNING) return RealizeRunningFrom(name, state);
+  if (goal == Nim::DSM_ATTACHED) return RealizeAttachedFrom(name, state);
   return RealizeGoal(name, goal);
 }
 
@@ -201,8 +202,16 @@ bool TERVAK::realizeDetached(const std::string& name) {
   return true;
 }
 
-bool TERVAK::realizeAttached(const std::string& name) {
-  if (!realizeNull(name)) LogMessage(3, "TERVAK: failed to achieve attached null state: attach context");
+bool TERVAK::realizeAttached(const std::string& name) { return RealizeAttachedFrom(name, Nim::invalid); }
+
+// A host that answers null runs and holds nothing yet (the activator
+// started it for a call through its reference, a console's Refresh): it is
+// given its configuration where it runs. Stopping it first would only have
+// a second host started for the DSM in its place.
+bool TERVAK::RealizeAttachedFrom(const std::string& name, Nim::DSMState state) {
+  if (state != Nim::null && !realizeNull(name)) {
+    LogMessage(3, "TERVAK: failed to achieve attached null state: attach context");
+  }
   if (!ActivateAndInit(name)) {
     LogMessage(3, "TERVAK: failed to activate and init: attach context");
     if (!ActivateAndInit(name)) {
@@ -280,7 +289,7 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
     }
     LogMessage(2, "TERVAK: could not take " + name + " on from " + StateToText(state) + ", restarting it.");
   }
-  if (!realizeAttached(name)) {
+  if (!RealizeAttachedFrom(name, state)) {
     LogMessage(3, "TERVAK: failed to achieve attached state: running context");
     return false;
   }
@@ -403,11 +412,9 @@ void TERVAK::validateSEState() {
   {
     std::lock_guard<Lock> goal_hold(se_goal_lock_);
     std::lock_guard<Lock> actual_hold(se_actual_lock_);
+    // An engine found running is never taken as the goal: only an
+    // operator's command (or the goals file) gives one.
     if (se_goal_ == se_actual_) return;
-    if (se_goal_.name.empty() && !se_actual_.name.empty()) {
-      se_goal_ = se_actual_;
-      return;
-    }
     // A goal that is not meant to run, or names no engine, starts nothing.
     if (!se_goal_.running || se_goal_.name.empty()) return;
     engine = se_goal_.name;

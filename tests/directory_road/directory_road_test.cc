@@ -7,12 +7,14 @@
 // state agent through kills of a host, the sync engine and the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +289,65 @@ TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   EXPECT_NE(service.pid, killed);
   EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
   EXPECT_EQ(HostPids(), pids);
+}
+
+// A host killed -9, and a console's Refresh before the agent's next scan:
+// the Refresh asks the DSM through the activator, which starts a host for
+// it. The agent takes that host on rather than stopping it for another: a
+// count of the DSM's hosts never sees two, and one host is started in all.
+TEST_F(AgentRoadTest, AKilledHostAConsoleRefreshedIsStartedOnce) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const auto hosts = [&] {
+    std::set<int> pids;
+    for (const auto& [pid, line] : road_.RootProcesses()) {
+      if (line[0] == "Wolvin" && std::find(line.begin(), line.end(), "-sWOLVIN_B") != line.end()) pids.insert(pid);
+    }
+    return pids;
+  };
+  // The agent is held, so that the Refresh comes before its scan.
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  const int killed = road_.Kill("WOLVIN_B");
+  std::atomic<bool> counting{true};
+  std::set<int> started;
+  size_t most = 0;
+  std::thread counter([&] {
+    while (counting) {
+      const std::set<int> now = hosts();
+      most = std::max(most, now.size());
+      started.insert(now.begin(), now.end());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& counting;
+    std::thread& thread;
+    ~Join() {
+      counting = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join{counting, counter};
+  bool refreshed = true;
+  try {
+    Nim::DSInfoSeq_var polled = road_.device()->PollDevices();
+  } catch (const CORBA::Exception&) {
+    refreshed = false;
+  }
+  const size_t achieved = CountOf(road_.AgentLog(), "TERVAK: running state achieved");
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGCONT));
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(Eventually([&] { return CountOf(road_.AgentLog(), "TERVAK: running state achieved") > achieved; }, 120s))
+      << agent_->Output();
+  // Two scans more: none of them starts another host.
+  const size_t saved = CountOf(agent_->Output(), "Goals saved.");
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent_->Output(), "Goals saved.") >= saved + 2; }, 120s))
+      << agent_->Output();
+  counting = false;
+  counter.join();
+  EXPECT_LE(most, 1u) << Describe(ProcessLines());
+  started.erase(killed);
+  EXPECT_EQ(started.size(), 1u) << Describe(ProcessLines()) << OstrelLog();
+  WriteIntoA("Gus", "4007");
+  EXPECT_TRUE(InB("phone.cn=Gus|phone.ext=4007", 60s)) << StoreB();
 }
 
 // B's host hangs (SIGSTOP) while A's changes flow to it. The agent finds it

@@ -150,6 +150,7 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   void ReleaseServiceCB() override {}
   Nim::DSInfoSeq* PollDevices() override { return new Nim::DSInfoSeq(started_); }
   Nim::DSInfoSeq* PollDevicesLite() override { return new Nim::DSInfoSeq; }
+  Nim::SESeq* ListGoalSE() override { return new Nim::SESeq; }
   Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
   char* getSEName() override { return CORBA::string_dup(last_msg_.c_str()); }
   void msg(CORBA::Long type, const char* text) override { last_msg_ = std::to_string(type) + ":" + text; }

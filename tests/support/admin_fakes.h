@@ -101,6 +101,7 @@ class FakeDeviceMgr : public POA_Nim::DeviceMgr, public FakeTypeCheck {
   void ReleaseServiceCB() override;
   Nim::DSInfoSeq* PollDevices() override { return new Nim::DSInfoSeq; }
   Nim::DSInfoSeq* PollDevicesLite() override { return new Nim::DSInfoSeq; }
+  Nim::SESeq* ListGoalSE() override { return new Nim::SESeq; }
   Nim::DSMState getCurrentStateEx(const char*) override { return Nim::null; }
   char* getSEName() override { return CORBA::string_dup(""); }
   void msg(CORBA::Long, const char*) override {}

@@ -34,8 +34,12 @@ constexpr char kCallbackFileName[] = "cb_ior.txt";
 constexpr char kSyncEngineFileName[] = "se_ior.txt";
 constexpr char kGoalsFileName[] = "vodud.goals";
 // The goals file's records: the goal's text, then the DSM's name (last, so
-// that any name reads back whole).
+// that any name reads back whole). The sync engine's goal is one record of
+// the same kind: one of these texts, then the engine's name (empty after a
+// stop).
 constexpr char kGoalRecord = 'G';
+constexpr char kSEGoalRunning[] = "SE_RUNNING";
+constexpr char kSEGoalStopped[] = "SE_NULL";
 
 enum DeviceTextId : int {
   IDS_SE_START_ERROR = 24014,
@@ -164,7 +168,9 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
   m_goalsTable.Open(GoalsFile(), [this](files::RecordTable::Row&& row) {
     Nim::DSMGoalState goal = Nim::DSM_NULL;
-    if (row.size() == 2 && !row[1].empty() && DSMGoalFromText(row[0], &goal)) {
+    if (row.size() == 2 && (row[0] == kSEGoalRunning ? !row[1].empty() : row[0] == kSEGoalStopped)) {
+      m_operatorSEGoal = row[1];
+    } else if (row.size() == 2 && !row[1].empty() && DSMGoalFromText(row[0], &goal)) {
       m_operatorGoals[row[1]] = goal;
     } else {
       ConvertMessage(msg::MSG_WARNING, "A record of %s that names no goal is passed over.", GoalsFile().c_str());
@@ -228,12 +234,27 @@ void DeviceMgr_impl::NoteOperatorGoal(const std::string& name, Nim::DSMGoalState
   }
 }
 
+void DeviceMgr_impl::NoteOperatorSEGoal(const std::string& engine) {
+  if (nim::orb::ServingMarkedRequest()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    if (m_operatorSEGoal == engine) return;
+    m_operatorSEGoal = engine;
+    SaveOperatorGoals();
+  } catch (const std::exception&) {
+    ConvertMessage(msg::MSG_ERROR, "The sync-engine goal an operator gave could not be noted.");
+  }
+}
+
 void DeviceMgr_impl::SaveOperatorGoals() {
   std::vector<files::RecordTable::Row> rows;
-  rows.reserve(m_operatorGoals.size());
+  rows.reserve(m_operatorGoals.size() + 1);
   for (const auto& [name, goal] : m_operatorGoals) {
     const char* text = DSMGoalText(goal);
     rows.push_back({text != nullptr ? text : DSMGoalText(Nim::DSM_NULL), name});
+  }
+  if (m_operatorSEGoal) {
+    rows.push_back({m_operatorSEGoal->empty() ? kSEGoalStopped : kSEGoalRunning, *m_operatorSEGoal});
   }
   m_goalsTable.Write(rows);
 }
@@ -479,6 +500,7 @@ void DeviceMgr_impl::SaveSEIOR() {
 
 CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
   std::lock_guard<std::mutex> op(se_op_lock_);
+  if (engine.rtrName.in()[0] != '\0') NoteOperatorSEGoal(engine.rtrName.in());
   {
     std::lock_guard<std::mutex> lock(se_lock_);
     m_syncEngine = Nim::SyncEngine::_nil();
@@ -594,6 +616,7 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
 
 CORBA::Boolean DeviceMgr_impl::StopSyncEngine(const Nim::SEInfo& engine) {
   std::lock_guard<std::mutex> op(se_op_lock_);
+  NoteOperatorSEGoal("");
   return StopEngine(engine);
 }
 

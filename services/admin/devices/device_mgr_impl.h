@@ -5,9 +5,11 @@
 // life-cycle operations (dsm_life_cycle.cc) and polling (dsm_polling.cc).
 //
 // Locks, each guarding its own members (never two at once except the
-// registry lock outside the resolve and pid locks, and outside the callback
-// lock while a stop publishes its detach):
-//   registry_lock_  m_registry, m_operatorGoals and m_goalsTable; the life-cycle operations hold it across
+// registry lock outside the resolve and pid locks, outside the callback
+// lock while a stop publishes its detach, and inside se_op_lock_ while a
+// start or stop of the engine notes its goal):
+//   registry_lock_  m_registry, m_operatorGoals, m_operatorSEGoal and
+//                   m_goalsTable; the life-cycle operations hold it across
 //                   their one bounded DSM call (a blocking Synchronize not
 //                   while it waits), polling only while it takes its
 //                   snapshot and while it enters the results
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +161,7 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   void ReleaseServiceCB() override;
   Nim::DSInfoSeq* PollDevices() override;
   Nim::DSInfoSeq* PollDevicesLite() override;
+  Nim::SESeq* ListGoalSE() override;
   Nim::DSMState getCurrentStateEx(const char* dsmName) override;
   char* getSEName() override;
   void msg(CORBA::Long msgType, const char* text) override;
@@ -181,6 +185,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // agent's mark notes nothing: the agent only drives DSMs towards goals it
   // holds, and its steps on the way (a stop before a start) are none.
   void NoteOperatorGoal(const std::string& name, Nim::DSMGoalState goal);
+  // The same for the sync engine: the engine an operator's start meant to
+  // run, or none after a stop.
+  void NoteOperatorSEGoal(const std::string& engine);
   void FormatDSMFailure(const Nim::DSMFailure& failure, const char* call);
   void FormatCallFailure(const char* text, const char* call);
   void RelayFailureText(const std::string& text);
@@ -303,8 +310,13 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // restart of the service keeps them; a goal for a DSM no definition
   // names is dropped when the goals are listed.
   std::map<std::string, Nim::DSMGoalState> m_operatorGoals;
+  // The sync engine an operator's last start named (empty after a stop);
+  // none before any such command. Kept beside the DSMs' goals, and dropped
+  // in the same way when no definition names the engine.
+  std::optional<std::string> m_operatorSEGoal;
   files::RecordTable m_goalsTable;
-  // Writes m_operatorGoals to the goals file; registry_lock_ held.
+  // Writes m_operatorGoals and m_operatorSEGoal to the goals file;
+  // registry_lock_ held.
   void SaveOperatorGoals();
   // The router each DSM was last attached to through AttachDS; guarded by
   // registry_lock_. An attach to the same router of a DSM past detached

@@ -257,4 +257,34 @@ Nim::DSInfoSeq* DeviceMgr_impl::PollDevicesLite() {
   return answer._retn();
 }
 
+// The state agent's sync-engine goal, read as the DSMs' goals are: the
+// engine an operator's last start named, as its definition stands, or an
+// entry without a name after a stop; no entry before any such command. A
+// goal for an engine no definition names is dropped here, with a warning.
+Nim::SESeq* DeviceMgr_impl::ListGoalSE() {
+  Nim::SESeq_var defined = m_configMgr != nullptr ? m_configMgr->ListDefinedSE() : new Nim::SESeq;
+  Nim::SESeq_var answer = new Nim::SESeq;
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  if (!m_operatorSEGoal) return answer._retn();
+  answer->length(1);
+  Nim::SEInfo& entry = answer[0];
+  entry.rtrName = entry.marker = entry.server = entry.host = entry.hostIP = entry.configurationID = "";
+  if (m_operatorSEGoal->empty()) return answer._retn();
+  for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+    if (*m_operatorSEGoal != defined[i].rtrName.in()) continue;
+    entry = defined[i];
+    return answer._retn();
+  }
+  if (m_configMgr == nullptr) {
+    entry.rtrName = m_operatorSEGoal->c_str();
+    return answer._retn();
+  }
+  ConvertMessage(msg::MSG_WARNING, "No sync-engine definition names %s: the goal an operator gave it is dropped.",
+                 m_operatorSEGoal->c_str());
+  m_operatorSEGoal.reset();
+  SaveOperatorGoals();
+  answer->length(0);
+  return answer._retn();
+}
+
 }  // namespace nim::admin

@@ -200,9 +200,30 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   Nim::DSInfoSeq_var refreshed = device_->PollDevices();
   EXPECT_EQ(goals(), given);
 
+  // The sync engine's goal likewise: none before a command, then the last
+  // start (the engine as defined) or stop an operator gave, whatever it
+  // achieved (no engine runs here).
+  const auto engineGoal = [&] {
+    Nim::SESeq_var listed = device_->ListGoalSE();
+    if (listed->length() == 0) return std::string("none");
+    return std::string(listed[0].rtrName.in()) + "/" + listed[0].configurationID.in();
+  };
+  EXPECT_EQ(engineGoal(), "none");
+  Nim::SEInfo defined = Engine("SE1");
+  defined.configurationID = "cfgSE1";
+  ASSERT_TRUE(config_->DefineSE(defined));
+  EXPECT_FALSE(device_->StartSyncEngine(Engine("SE1")));
+  EXPECT_EQ(engineGoal(), "SE1/cfgSE1");
+  nim::orb::MarkOutgoingRequests(true);
+  device_->StopSyncEngine(Engine("SE1"));
+  nim::orb::MarkOutgoingRequests(false);
+  EXPECT_EQ(engineGoal(), "SE1/cfgSE1");
+
   // A later command of an operator names the goal anew.
   EXPECT_FALSE(device_->StopDS(NamedDsm("X")));
   EXPECT_EQ(goals()["X"], Nim::null);
+  EXPECT_FALSE(device_->StopSyncEngine(Engine("SE1")));
+  EXPECT_EQ(engineGoal(), "/");
 
   // Killed and started again, the service lists the same goals.
   std::map<std::string, Nim::DSMState> now = given;
@@ -211,6 +232,14 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   ostrel_->Wait(10s);
   RestartService();
   EXPECT_EQ(goals(), now);
+  EXPECT_EQ(engineGoal(), "/");
+
+  // An engine's goal goes with its definition too.
+  EXPECT_FALSE(device_->StartSyncEngine(Engine("SE1")));
+  EXPECT_EQ(engineGoal(), "SE1/cfgSE1");
+  ASSERT_TRUE(config_->DeleteSE(Engine("SE1")));
+  EXPECT_EQ(engineGoal(), "none");
+  EXPECT_EQ(engineGoal(), "none");
 
   // Names no definition has get no goal, and give one line each; a goal
   // goes with its DSM's definition, for good.
@@ -230,6 +259,7 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   for (const char* name : {"UNDEFINED", "GONE", "Z"}) {
     EXPECT_EQ(CountOf(log, std::string("No DSM definition names ") + name + ": the goal"), 1u) << name << "\n" << log;
   }
+  EXPECT_EQ(CountOf(log, "No sync-engine definition names SE1: the goal"), 1u) << log;
 }
 
 template <typename Call>

@@ -144,6 +144,11 @@ Nim::SESeq* RecordingDeviceMgr::ListActiveSE() {
   return list._retn();
 }
 
+Nim::SESeq* RecordingDeviceMgr::ListGoalSE() {
+  Op("ListGoalSE");
+  return new Nim::SESeq;
+}
+
 void RecordingDeviceMgr::List(const std::string& name, Nim::DSMState state) {
   Unlist(name);
   std::lock_guard<std::mutex> hold(lock_);

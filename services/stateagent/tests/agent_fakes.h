@@ -58,6 +58,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   Nim::SESeq* ListActiveSE() override;
   std::string activeSE;
   std::string activeSEConfiguration;
+  // No engine goal an operator gave: the agent keeps its own.
+  Nim::SESeq* ListGoalSE() override;
   // The service restarts just after its next answer to ListActiveSE: its
   // reset flag rises.
   std::atomic<bool> restartAfterListing{false};

@@ -71,13 +71,24 @@ class RealizeTest : public ::testing::Test {
   std::unique_ptr<TERVAK> agent_;
 };
 
-TEST_F(RealizeTest, RunningFromNullRunsTheWholeSequenceAndSynchronisesInKeyOrder) {
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
-  EXPECT_TRUE(Printed("Actual state for A: null"));
+TEST_F(RealizeTest, RunningFromAGoneHostRunsTheWholeSequenceAndSynchronisesInKeyOrder) {
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
+  EXPECT_TRUE(Printed("Actual state for A: invalid"));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("TERVAK: null state achieved"));
   EXPECT_THAT(log, HasSubstr("TERVAK: attached state achieved"));
   EXPECT_THAT(log, HasSubstr("TERVAK: running state achieved"));
+}
+
+// A host that answers null runs and holds nothing yet (the activator
+// started it for a console's Refresh): it is given its configuration where
+// it runs, meant to be attached or running, never stopped for another.
+TEST_F(RealizeTest, AHostThatAnswersNullIsTakenOnWhereItRuns) {
+  const Calls withoutStop(kFullRunA.begin() + 1, kFullRunA.end());
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, withoutStop})));
+  const Calls attach(withoutStop.begin(), withoutStop.begin() + static_cast<long>(kActivateA.size()) + 2);
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, attach})));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("TERVAK: null state achieved")));
 }
 
 // A DSM that lost its running state is taken on from where it stands, so
@@ -140,7 +151,7 @@ TEST_F(RealizeTest, TheGoalIsTheOperatorsAndALostDsmIsBroughtBackToIt) {
        Nim::DSM_NULL},
       {"detached by an operator since the list", Nim::DSM_RUNNING, true, Nim::detached, Nim::detached,
        {"PollDevicesLite"}, Nim::DSM_DETACHED},
-      {"an operator's running DSM lost", Nim::DSM_RUNNING, true, Nim::running, Nim::null,
+      {"an operator's running DSM lost", Nim::DSM_RUNNING, true, Nim::running, Nim::invalid,
        Concat({{"PollDevicesLite"}, kFullRunA}), Nim::DSM_RUNNING},
       {"a running DSM of the goals file killed", Nim::DSM_RUNNING, false, Nim::null, Nim::invalid,
        Concat({{"PollDevicesLite"}, kFullRunA}), Nim::DSM_RUNNING},
@@ -215,7 +226,7 @@ TEST_F(RealizeTest, DsmWithoutGoalIsNeitherAskedNorTouched) {
 TEST_F(RealizeTest, AFailedRealisationKeepsTheGoalForTheNextScans) {
   world_.device->Answer("AttachDS", false);
   const Calls failed = Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}});
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(failed));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(failed));
   EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: A"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
   for (int scan = 0; scan < 2; ++scan) {
@@ -257,7 +268,7 @@ TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitions
 
 TEST_F(RealizeTest, ActivationIsTriedTwiceAndUndefinedDsmFails) {
   world_.device->Answer("StartDS", false);
-  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null),
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::invalid),
               ElementsAre("PollDevicesLite", "StopDS(A)", "ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
                           "StartDS(A{cfgA})", "sleep 2000"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to activate and init(2nd try): attach context"));
@@ -334,7 +345,6 @@ TEST_F(RealizeTest, ActualStateMapsEveryFailureToBusyOrInvalid) {
 TEST(RealizeGoneHostTest, ARefusedReferenceIsAGoneHostOnlyOnTheActivatorsWord) {
   class ScriptedServers : public SyncEngineWatch {
    public:
-    bool DiedUnasked() override { return false; }
     bool ServerEnded(const std::string& server) override {
       asked.push_back(server);
       return ended;

@@ -225,8 +225,9 @@ void StartEngine(Nim::ConfigMgr_ptr config, Nim::DeviceMgr_ptr device, const Nim
 
 // A sync engine that died is started through the activator and initialised
 // again, and the DSMs meant to run are attached to it and run, whether they
-// lost their router or still run: none is restarted. An engine stopped on
-// request stays stopped.
+// lost their router or still run: none is restarted. An engine an operator
+// stopped stays stopped, also when the service is killed before the agent
+// has seen the stop.
 TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftStopped) {
   // Two running DSMs, made known to the service by the first scan.
   auto running = StandIn("U", "running");
@@ -280,14 +281,40 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   EXPECT_EQ(Polled(device.in(), "R"), Nim::running);
   EXPECT_EQ(Polled(device.in(), "U"), Nim::running);
 
-  ASSERT_TRUE(device->StopSyncEngine(se));
+  // The operator's stop, and the service killed before any scan of the
+  // agent (held meanwhile) read it: the restarted service still has the
+  // stop as the engine's goal, so the engine stays stopped scan after scan.
+  const int agentPid = agent->process().pid();
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  const bool stopped = device->StopSyncEngine(se);
+  const NimActivator::ServerInfo service = Server("VODUD");
+  const bool serviceKilled = nim::test::SignalProcess(service.pid, SIGKILL);
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGCONT));
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(serviceKilled);
   agent->process().WaitUntil([&] { return Server("ZURA_POA").state == NimActivator::STOPPED; }, 30s,
                              "the engine stopped");
   const int saved = agent->Count("Goals saved.");
-  agent->WaitForCount("Goals saved.", saved + 2, 60s);
+  agent->WaitForCount("Goals saved.", saved + 3, 120s);
+  EXPECT_NE(Server("VODUD").pid, service.pid);
   EXPECT_EQ(agent->Count("SE initialized OK."), 1) << agent->Output();
   EXPECT_EQ(Server("ZURA_POA").state, NimActivator::STOPPED);
   EXPECT_THAT(nim::test::ReadFile(goals), Not(HasSubstr("se|")));
+
+  // Activated again by the operator and killed: the agent brings it back.
+  device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
+  const NimActivator::ServerInfo again = Server("ZURA_POA");
+  ASSERT_EQ(again.state, NimActivator::RUNNING);
+  ASSERT_TRUE(nim::test::SignalProcess(again.pid, SIGKILL));
+  agent->WaitForCount("SE initialized OK.", 2, 120s);
+  agent->process().WaitUntil(
+      [&] {
+        const NimActivator::ServerInfo now = Server("ZURA_POA");
+        return now.state == NimActivator::RUNNING && now.pid != again.pid;
+      },
+      30s, "the engine running again");
 }
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "agent_options.h"
 
@@ -17,9 +18,7 @@ using ::testing::IsEmpty;
 
 class ScriptedWatch : public SyncEngineWatch {
  public:
-  bool DiedUnasked() override { return died; }
   void ActivateEngine() override { ++activations; }
-  bool died = false;
   int activations = 0;
 };
 
@@ -28,6 +27,16 @@ Nim::SEInfo Active(const std::string& name, const std::string& configurationID) 
   info.rtrName = name.c_str();
   info.configurationID = configurationID.c_str();
   return info;
+}
+
+// ListGoalSE's answer: no entry, or the one engine (empty after a stop).
+Nim::SESeq Goal(std::optional<std::string> name, const std::string& configurationID = "") {
+  Nim::SESeq goals;
+  if (name) {
+    goals.length(1);
+    goals[0] = Active(*name, configurationID);
+  }
+  return goals;
 }
 
 class SyncEngineGoalTest : public ::testing::Test {
@@ -41,7 +50,8 @@ class SyncEngineGoalTest : public ::testing::Test {
     agent_->SetDSMGoal("A", Nim::DSM_RUNNING);
     agent_->SetDSMGoal("B", Nim::DSM_ATTACHED);
     agent_->SetDSMGoal("C", Nim::DSM_DETACHED);
-    // An ordinary scan with SE1 active.
+    // An ordinary scan: an operator activated SE1, which runs.
+    agent_->ApplyGoalSE(Goal("SE1", "cfgSE"));
     agent_->ApplyActiveSE(Active("SE1", "cfgSE"));
     agent_->validateSEState();
   }
@@ -65,7 +75,7 @@ TEST_F(SyncEngineGoalTest, GoalEqualToActualMakesNoCall) {
 }
 
 TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
-  watch_.died = true;
+  agent_->ApplyGoalSE(Goal("SE1", "cfgSE"));
   agent_->ApplyActiveSE(Active("", ""));
   EXPECT_EQ(agent_->seActual(), SERecord{});
   EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
@@ -81,7 +91,6 @@ TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
 // yet are left to the DSM validation that makes them known: no attach is
 // tried through it, and no failure is logged.
 TEST_F(SyncEngineGoalTest, DsmsTheServiceDoesNotKnowAreLeftToTheValidation) {
-  watch_.died = true;
   world_.device->Forget("A");
   agent_->ApplyActiveSE(Active("", ""));
   agent_->validateSEState();
@@ -93,27 +102,36 @@ TEST_F(SyncEngineGoalTest, DsmsTheServiceDoesNotKnowAreLeftToTheValidation) {
   EXPECT_THAT(log, HasSubstr("TERVAK: A is not known to the administration service; the DSM validation attaches it."));
 }
 
-TEST_F(SyncEngineGoalTest, OrderlyStopEmptiesTheGoal) {
+// The goal is the operator's: a stop empties it, and a listing with no
+// engine running changes nothing of it. Without a goal noted by the
+// service the agent keeps its own. An engine found running is never taken
+// as the goal, and a goal not meant to run starts nothing.
+TEST_F(SyncEngineGoalTest, OnlyAnOperatorsCommandGivesTheGoal) {
   agent_->ApplyActiveSE(Active("", ""));
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+  agent_->ApplyGoalSE(Goal(std::nullopt));
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+
+  agent_->ApplyGoalSE(Goal(""));
   agent_->validateSEState();
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());
   EXPECT_EQ(agent_->seGoal(), SERecord{});
-  EXPECT_EQ(agent_->seActual(), SERecord{});
-}
 
-TEST_F(SyncEngineGoalTest, GoalNotRunningStartsNothing) {
+  // Also in a recovery pass: the service kept the operator's stop.
+  agent_->SetSEGoalFromFile("SE1", "cfgSE", true);
+  agent_->set_recovering(true);
+  agent_->ApplyGoalSE(Goal(""));
+  EXPECT_EQ(agent_->seGoal(), SERecord{});
+  agent_->set_recovering(false);
+
+  agent_->ApplyActiveSE(Active("SE2", "cfg2"));
+  agent_->validateSEState();
+  EXPECT_EQ(agent_->seGoal(), SERecord{});
+
   agent_->SetSEGoal("SE1", "cfgSE", false);
   agent_->SetActualSE("", "", false);
   agent_->validateSEState();
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());
-}
-
-TEST_F(SyncEngineGoalTest, EmptyGoalAdoptsTheActiveEngine) {
-  agent_->SetSEGoal("", "", false);
-  agent_->SetActualSE("SE2", "cfg2", true);
-  agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(), IsEmpty());
-  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE2", "cfg2", true}));
 }
 
 // In a recovery pass the goal read from the goals file wins over the engine
@@ -121,6 +139,7 @@ TEST_F(SyncEngineGoalTest, EmptyGoalAdoptsTheActiveEngine) {
 TEST_F(SyncEngineGoalTest, RecoveryStartsTheGoalFromTheFile) {
   agent_->set_recovering(true);
   agent_->SetSEGoalFromFile("SE1", "cfgSE", true);
+  agent_->SetSEGoal("SE9", "cfg9", true);
   agent_->ApplyActiveSE(Active("SE9", "cfg9"));
   EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
   agent_->validateSEState();
@@ -128,7 +147,6 @@ TEST_F(SyncEngineGoalTest, RecoveryStartsTheGoalFromTheFile) {
 }
 
 TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
-  watch_.died = true;
   agent_->ApplyActiveSE(Active("", ""));
   world_.device->Answer("InitializeSE", false);
   agent_->validateSEState();
@@ -154,7 +172,6 @@ TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
 TEST_F(SyncEngineGoalTest, ADsmStillSynchronizingIsLeftToFinish) {
   world_.Dsm("A").state = Nim::synchronizing;
   world_.device->Answer("RunDS", false);
-  watch_.died = true;
   agent_->ApplyActiveSE(Active("", ""));
   agent_->validateSEState();
   EXPECT_THAT(world_.calls.Calls(), ::testing::Contains("PollDevices"));
