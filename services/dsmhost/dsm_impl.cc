@@ -292,8 +292,30 @@ void DSM_impl::SyncLostTypes(const std::vector<std::string>& types) {
     for (const std::string& type : types) {
       if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) lost_types_.push_back(type);
     }
+    own_sync_failures_ = 0;
   }
   StartLostTypesSync();
+}
+
+void DSM_impl::RetryLostTypesSync(const char* what) {
+  int failures = 0;
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    failures = ++own_sync_failures_;
+  }
+  if (failures > kOwnSyncRetries) {
+    LogMessage(log::kError, "The host's full synchronisation of the types whose changes were lost %s, %d times in a "
+               "row: it is not tried again until changes are lost again or the DSM runs anew; an operator's full "
+               "synchronisation brings them.", what, failures);
+    return;
+  }
+  const auto pause = kOwnSyncRetryPause * failures;
+  LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost %s; it is tried "
+             "again in %lld s (try %d of %d).", what, static_cast<long long>(pause.count()), failures,
+             kOwnSyncRetries);
+  StartWorker("lost changes sync retry", [this, pause] {
+    if (workers_.SleepUnlessStopping(pause)) StartLostTypesSync();
+  });
 }
 
 // Without the state lock: it may be the driver's thread. A request under
@@ -328,6 +350,14 @@ void DSM_impl::LostTypesSyncWorker() {
              "them.", named.c_str());
   SyncLocked(types, true, false);
   own_sync_.store(state_.load() == Nim::synchronizing);
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    waiting = !lost_types_.empty();
+  }
+  // Running still, with the types left lost: the synchronisation did not
+  // start (the driver could not list them).
+  if (state_.load() == Nim::running && waiting) RetryLostTypesSync("did not start");
 }
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
@@ -676,7 +706,11 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       // the state lock taken here, as with AutoRun.
       if (own_sync_.load()) {
         StateLock lock(state_mutex_);
-        if (own_sync_.load()) ReturnToRunning();
+        if (own_sync_.load()) {
+          ReturnToRunning();
+          std::lock_guard<std::mutex> hold(lost_types_mutex_);
+          own_sync_failures_ = 0;
+        }
       }
       break;
     }
@@ -686,9 +720,27 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       StateLock lock(state_mutex_);
       if (own_sync_.load()) {
         // Its types stay marked: the next synchronisation of them is full.
-        LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
-                   "short; they stay marked for a full synchronisation.");
+        // They are lost again once the DSM runs, so that running does not
+        // start that synchronisation at once; a DSM that does not run (a
+        // device error) starts it when it runs again.
         ReturnToRunning();
+        {
+          std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+          std::lock_guard<std::mutex> hold(lost_types_mutex_);
+          for (int n = 1;; ++n) {
+            const std::string type = sync_context_.Get("type" + std::to_string(n));
+            if (type.empty()) break;
+            if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) {
+              lost_types_.push_back(type);
+            }
+          }
+        }
+        if (state_.load() == Nim::running) {
+          RetryLostTypesSync("was cut short");
+        } else {
+          LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
+                     "short; it starts again once the DSM runs.");
+        }
       }
       break;
     }

@@ -9,6 +9,7 @@
 #include <dsm.hh>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -107,6 +108,12 @@ class DSM_impl : public POA_Nim::DSM,
   void SyncLostTypes(const std::vector<std::string>& types);
   void StartLostTypesSync();
   void LostTypesSyncWorker();
+  // The host's own synchronisation of the lost types did not start, or
+  // was cut short (`what` says which): it is tried again after a pause
+  // that grows, at most kOwnSyncRetries times in a row, each told.
+  void RetryLostTypesSync(const char* what);
+  static constexpr int kOwnSyncRetries = 3;
+  static constexpr std::chrono::seconds kOwnSyncRetryPause{5};
   void EnteredRunning() override;
   // What AutoRun does: the DSM synchronising (or returning to it) runs.
   void ReturnToRunning();
@@ -151,6 +158,7 @@ class DSM_impl : public POA_Nim::DSM,
   // last.
   std::mutex lost_types_mutex_;
   std::vector<std::string> lost_types_;
+  int own_sync_failures_ = 0;  // in a row, since changes were last lost
   // The synchronisation under way is the host's own: at its end the DSM
   // runs again. Written under state_mutex_; read without it first, so that
   // the end of another synchronisation takes no state lock.

@@ -425,6 +425,7 @@ VoicemailServer::Effects VoicemailServer::TakeEffects(uint32_t procedure, const 
         break;
       case Fault::kDelay: effects.delay_ms += f.delay_ms; break;
       case Fault::kDrop: effects.drop = true; break;
+      case Fault::kDropAnswer: effects.drop_answer = true; break;
       case Fault::kShort: effects.cut_short = true; break;
     }
   }
@@ -473,6 +474,11 @@ void VoicemailServer::ServeRpc(int fd) {
     std::vector<uint8_t> result;
     bool garbage = false;
     const bool served_procedure = Dispatch(call.version, call.procedure, arguments, &result, &garbage);
+    if (effects.drop_answer) {
+      std::lock_guard<std::mutex> hold(lock_);
+      Record("v" + std::to_string(call.version) + " p" + std::to_string(call.procedure) + " answer dropped");
+      return;
+    }
     std::vector<uint8_t> reply;
     if (garbage) {
       reply = ReplyHead(call.xid, kGarbageArgs);
@@ -667,6 +673,9 @@ std::string VoicemailServer::Command(const std::string& line) {
       return "ok";
     }
     fault.kind = Fault::kDrop;
+    fault.procedure = static_cast<uint32_t>(a);
+  } else if (word == "drop-answer" && number(&a)) {
+    fault.kind = Fault::kDropAnswer;
     fault.procedure = static_cast<uint32_t>(a);
   } else if ((word == "refuse" || word == "accept") && number(&a)) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -176,7 +176,7 @@ class VoicemailServer {
 
  private:
   struct Fault {
-    enum Kind { kAnswer, kDelay, kDrop, kShort } kind = kAnswer;
+    enum Kind { kAnswer, kDelay, kDrop, kDropAnswer, kShort } kind = kAnswer;
     uint32_t procedure = 0;
     int err_no = 0;
     int return_code = 0;
@@ -190,6 +190,7 @@ class VoicemailServer {
     int return_code = 0;
     long delay_ms = 0;
     bool drop = false;
+    bool drop_answer = false;  // served, then dropped instead of answered
     bool cut_short = false;
   };
   bool ReadSeed(std::string* error);

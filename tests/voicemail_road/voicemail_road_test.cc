@@ -411,10 +411,7 @@ TEST_F(VoicemailRoadTest, AMailboxTheServerAlwaysRefusesIsSetAsideAndThePeopleAf
 // again, the change finds his mailbox at his number and writes its values
 // there: the person has one mailbox, and the change counts made (the
 // engine logs no refusal of it).
-// Off until the retry's path agrees with the one-mailbox rule of the add:
-// with that rule in, the retry after the lost session never logs the add as
-// completed (seen in a whole-suite run), so the behaviour it checks is open.
-TEST_F(VoicemailRoadTest, DISABLED_AMailboxAddWhoseSessionIsDroppedIsMadeOnceAndCountsMade) {
+TEST_F(VoicemailRoadTest, AMailboxAddWhoseSessionIsDroppedIsMadeOnceAndCountsMade) {
   const std::string zura = road_->data().File("zura.log");
   ASSERT_EQ(Control(control_port_, "drop 92 1"), "ok");
   ASSERT_EQ(AddPerson("Hal Dropped", "4075"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
@@ -433,6 +430,45 @@ TEST_F(VoicemailRoadTest, DISABLED_AMailboxAddWhoseSessionIsDroppedIsMadeOnceAnd
   EXPECT_EQ(mailbox[0].rfind("4075 sid=", 0), 0u) << Mailboxes();
   EXPECT_EQ(nim::test::ReadFile(zura).find("Error result from DSM"), std::string::npos) << nim::test::ReadFile(zura);
   EXPECT_EQ(LogOfV().find("already exists"), std::string::npos) << LogOfV();
+}
+
+// The same loss with V's host killed (-9) before the next try, its store
+// keeping that the try's outcome is unknown, and the number given to
+// another person meanwhile: the new process does not take that mailbox for
+// the one the lost try made. The change is refused as it is without the
+// loss, nothing is counted made, and the other person keeps the mailbox.
+TEST_F(VoicemailRoadTest, AMailboxAddLostBeforeAKillIsRefusedWhenAnotherPersonHoldsItsNumber) {
+  const std::string zura = road_->data().File("zura.log");
+  // Logins refused: the next try waits until the host is killed.
+  ASSERT_EQ(Control(control_port_, "answer 4 3 -1"), "ok");
+  ASSERT_EQ(Control(control_port_, "drop 92 1"), "ok");
+  ASSERT_EQ(AddPerson("Jo Killed", "4077"), 0) << agent_output_ << road_->ServerOutput("WOLVIN_L");
+  ASSERT_TRUE(Eventually([&] { return LogOfV().find("The mailbox 4077 of 'Jo Killed' was made (id=") !=
+                                      std::string::npos; }, 60s))
+      << LogOfV();
+  ASSERT_TRUE(Eventually([&] {
+    return nim::test::ReadFile(road_->data().File("V.dta")).find(" unknown") != std::string::npos;
+  }, 60s))
+      << nim::test::ReadFile(road_->data().File("V.dta"));
+  road_->Kill("WOLVIN_V");
+  ASSERT_EQ(Control(control_port_, "subscriber delete 4077"), "ok");
+  ASSERT_EQ(Control(control_port_, "subscriber add 4077 Other Killed"), "ok");
+  ASSERT_EQ(Control(control_port_, "clear"), "ok");
+  ASSERT_TRUE(Eventually([&] { return road_->PolledState("WOLVIN_V") == Nim::invalid; }, 30s));
+  ASSERT_TRUE(road_->StopDsm("WOLVIN_V")) << OstrelLog();
+  ASSERT_TRUE(road_->StartDsm("WOLVIN_V")) << OstrelLog() << LogOfV();
+  const std::string refused = "(solvaneSubscriber solvyExtension=4077) for V: The transaction failed because the "
+                              "specified object already exists.";
+  ASSERT_TRUE(Eventually([&] { return nim::test::ReadFile(zura).find(refused) != std::string::npos; }, 120s))
+      << LogOfV() << nim::test::ReadFile(zura);
+  EXPECT_EQ(LinesWith(LogOfV(), "'Jo Killed' gets no mailbox at 4077: 'Other Killed' holds that number").size(), 2u)
+      << "the warning and the refusal" << LogOfV();
+  EXPECT_EQ(LogOfV().find("The mailbox 4077 of 'Jo Killed' was made by an earlier try"), std::string::npos)
+      << LogOfV();
+  EXPECT_TRUE(MailboxesOf("Jo Killed").empty()) << Mailboxes();
+  const std::vector<std::string> other = MailboxesOf("Other Killed");
+  ASSERT_EQ(other.size(), 1u) << Mailboxes();
+  EXPECT_EQ(other[0].rfind("4077 sid=", 0), 0u) << Mailboxes();
 }
 
 }  // namespace

@@ -76,20 +76,21 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   int AddSubscriber(nim::dsdriver::DSConnector* connector, nim::protocol::CNode* request,
                     nim::dsdriver::DSDriverIterator* iterator);
   // An add refused as the number is taken: when another person's mailbox
-  // holds it, the refusal says so (exists), naming both. When his own does
-  // and an earlier try of the add may have made it, the change's values
-  // are written onto it (the status then tells the outcome).
-  void RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
-                            nim::dsdriver::DSDriverIterator* iterator);
+  // holds it, the refusal says so (exists), naming both, and -1 ends the
+  // add. When his own does and an earlier try of the add may have made it,
+  // its id: the add is completed on it.
+  int RefuseTakenExtension(VomaxConnector* connector, int session, nim::protocol::CNode* request,
+                           nim::dsdriver::DSDriverIterator* iterator);
   // An add whose name the server found taken: the person's own mailbox
   // at another number goes to the add's number when the request carries
   // the number it replaces, and otherwise stays, the add refused (exists)
   // with a warning saying where it is (the rule the messaging driver
   // shares). False ends the add with the iterator's outcome; true with
-  // *moved the mailbox moved, or -1 when no mailbox bears his name and the
-  // name is numbered.
+  // *moved the mailbox moved (*there: his mailbox stood at the add's
+  // number already), or -1 when no mailbox bears his name and the name is
+  // numbered.
   bool SettleTakenName(VomaxConnector* connector, int session, nim::protocol::CNode* request, bool madeOfChange,
-                       nim::dsdriver::DSDriverIterator* iterator, int* moved);
+                       nim::dsdriver::DSDriverIterator* iterator, int* moved, bool* there);
   // What the server holds under the person's name, for a warning about a
   // change that names no number for him.
   std::string HeldUnderName(nim::dsdriver::DSConnector* connector, const std::string& name);

@@ -483,6 +483,9 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   const bool madeOfChange = asked == nim::protocol::NODE_OP_MODIFY || asked == nim::protocol::NODE_OP_SYNCH ||
                             (oldStatus == kNodeStatusOk && !replaced.empty() && replaced != extension);
   bool moved = false;
+  // His mailbox already stands at the add's number: an earlier try whose
+  // answer was lost may have made it, perhaps only half.
+  bool there = false;
   std::string suffix;
   int sid = -1;
   for (int attempt = 0;; ++attempt) {
@@ -492,16 +495,28 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     if (sid != -1) break;
     int error = 0;
     SetApiError(connector, iterator, &error);
-    if (error == kErrDuplicateExtension) {
-      RefuseTakenExtension(connector, hold.session(), request, iterator);
+    if (messages::LosesConnection(error)) {
+      // The request may have reached the server and the mailbox been made:
+      // whether it was is unknown. The host keeps the change and says so at
+      // its next try, which reads what the number holds.
+      iterator->SetResult(nim::dsdriver::kStatusIndeterminate,
+                          "The voice-mail system's answer to the add of the mailbox " + extension + " of '" + name +
+                              "' was lost (" + iterator->GetMessage() + "); whether it made it is unknown");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
       return -1;
+    }
+    if (error == kErrDuplicateExtension) {
+      sid = RefuseTakenExtension(connector, hold.session(), request, iterator);
+      if (sid < 0) return -1;
+      moved = there = true;
+      break;
     }
     if ((error != kErrUserNameNotUnique && error != kErrTouchToneNotUnique) || attempt >= kNameSuffixes) return -1;
     if (attempt == 0) {
       // Only the first clash can be with a mailbox of his name: every
       // numbered name bears it too.
       int own = -1;
-      if (!SettleTakenName(connector, hold.session(), request, madeOfChange, iterator, &own)) return -1;
+      if (!SettleTakenName(connector, hold.session(), request, madeOfChange, iterator, &own, &there)) return -1;
       if (own >= 0) {
         sid = own;
         moved = true;
@@ -514,6 +529,10 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
+  if (result >= 0 && there && iterator->EarlierTryMayHaveMadeIt()) {
+    ConvertMessage(msg::MSG_INFO, "The mailbox %s of '%s' was made by an earlier try whose answer was lost: it now "
+                   "holds the change's values", extension.c_str(), name.c_str());
+  }
   // A mailbox moved here is the person's own: it stays, whatever the rest.
   if (result < 0 && !moved && iterator->GetStatus() == nim::dsdriver::kStatusSessionError) {
     // Made, and the session lost while its values were written: removing
@@ -539,8 +558,8 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   return result;
 }
 
-void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int session, CNode* request,
-                                              DSDriverIterator* iterator) {
+int VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int session, CNode* request,
+                                             DSDriverIterator* iterator) {
   const FennorApi& api = connector->Api();
   const std::string extension = ValueOf(request, "solvyExtension");
   const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
@@ -548,31 +567,29 @@ void VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int ses
   if (holder < 0 || api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, holder, &record) == -1) {
     // Who holds it cannot be told: the add's own refusal stands.
     connector->GetErrorText();
-    return;
+    return -1;
   }
   const std::string named = NameOf(record);
   if (IsHis(named, request) && iterator->EarlierTryMayHaveMadeIt()) {
     // An earlier try whose answer was lost made his mailbox, perhaps only
-    // half: the change's values are written onto it, and it counts made.
+    // half: the add is completed on it.
     iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    if (UpdateSubscriber(connector, session, holder, request, iterator, nullptr, false) >= 0) {
-      ConvertMessage(msg::MSG_INFO, "The mailbox %s of '%s' was made by an earlier try whose answer was lost: it now "
-                     "holds the change's values", extension.c_str(), named.c_str());
-    }
-    return;
+    return holder;
   }
-  if (IsHis(named, request)) return;
+  if (IsHis(named, request)) return -1;
   // A second person on a number is no mailbox of his: said now, so that the
   // operator gives one of them another number.
   const std::string name = ValueOf(request, "solvyName");
   iterator->SetResult(nim::dsdriver::kStatusExists, "'" + name + "' gets no mailbox at " + extension + ": '" + named +
                                                         "' holds that number");
   ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+  return -1;
 }
 
 bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session, CNode* request, bool madeOfChange,
-                                         DSDriverIterator* iterator, int* moved) {
+                                         DSDriverIterator* iterator, int* moved, bool* there) {
   *moved = -1;
+  *there = false;
   const std::string name = ValueOf(request, "solvyName");
   const std::string extension = ValueOf(request, "solvyExtension");
   int status = kNodeStatusOk;
@@ -584,9 +601,11 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
   if (own == kLookupFailed) return false;
   iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
   if (own >= 0 && own_extension == extension) {
-    // His mailbox stands at the add's very number (made meanwhile): the
-    // rest of the add is written on it.
+    // His mailbox stands at the add's very number (made meanwhile, or by an
+    // earlier try whose answer was lost): the rest of the add is written on
+    // it.
     *moved = own;
+    *there = true;
     return true;
   }
   const size_t entries = own >= 0 ? 1 : own == kSeveralOwnMailboxes ? 2 : 0;

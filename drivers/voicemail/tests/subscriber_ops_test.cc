@@ -23,6 +23,7 @@
 #include "framework/ds_driver_iterator.h"
 #include "net/tests/port_crowd.h"
 #include "protocol/context.h"
+#include "protocol/earlier_try.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,7 @@ using nim::protocol::DSProtocolResult;
 using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_IGNORED;
+using nim::protocol::DS_INDETERMINATE;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
 using nim::protocol::DS_SUCCESS_MODIFIED;
@@ -382,6 +384,80 @@ TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
 }
 
 // A mailbox found by its number is written for a person only when it is
+// A connection dropped during an add leaves unknown whether the mailbox was
+// made: lost with the server's answer to the add, or while the new
+// mailbox's values are written. The add is indeterminate; its next try,
+// told so, finds his mailbox at the number, completes it and counts it made
+// (one mailbox, a line saying so). Another person's mailbox at the number
+// meanwhile is refused as it is without the loss.
+TEST_F(SubscriberOpsTest, AnAddWhoseConnectionDropsIsSettledByWhatItsNumberHolds) {
+  const struct {
+    const char* fault;
+    const char* extension;
+    const char* taken_by;  // a mailbox of another person at the number before the next try; "" none
+    DSProtocolResult next;
+    const char* line;  // what the next try says
+  } cases[] = {
+      {"drop-answer 2 1", "4750", "", DS_SUCCESS,
+       "The mailbox 4750 of 'Hal Dropped' was made by an earlier try whose answer was lost"},
+      {"drop 92 1", "4751", "", DS_SUCCESS,
+       "The mailbox 4751 of 'Hal Dropped' was made by an earlier try whose answer was lost"},
+      {"drop-answer 2 1", "4752", "Other Person", DS_ALREADY_EXISTS,
+       "'Hal Dropped' gets no mailbox at 4752: 'Other Person' holds that number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault + std::string(" ") + c.extension);
+    for (const auto& held : vm_->Subscribers()) {
+      if (held.name == "Hal Dropped") vm_->Command("subscriber delete " + held.extension);
+    }
+    ASSERT_EQ(vm_->Command(c.fault), "ok");
+    auto add = [&](bool earlier_try) {
+      CNodeList node(nullptr, kType, nullptr, 0);
+      node.SetOpType(NODE_OP_ADD);
+      node.SetValue("solvyExtension", c.extension);
+      node.SetValue("solvyName", "Hal Dropped");
+      node.SetValue("solvyMiscellaneous", "his");
+      CContext context;
+      if (earlier_try) context.Set(nim::protocol::kMayHaveBeenMadeKey, "1");
+      CNode* out = nullptr;
+      DSProtocolResult answer = DS_FAILURE;
+      // The host connects anew after a lost connection and tries once more.
+      try {
+        answer = driver_->ExecCommand("ADD", &node, out, &context);
+      } catch (const nim::protocol::DSProtocolException& lost) {
+        EXPECT_EQ(lost.Code(), nim::protocol::DSE_CONNECTION) << lost.Remarks();
+        EXPECT_TRUE(test::Explained([&] {
+          driver_->Connect();
+          answer = driver_->ExecCommand("ADD", &node, out, &context);
+        }));
+      }
+      delete out;
+      return answer;
+    };
+    EXPECT_EQ(add(false), DS_INDETERMINATE) << messages_.All();
+    ASSERT_NE(Find(c.extension), nullptr) << "the server made it";
+    if (*c.taken_by != '\0') {
+      ASSERT_EQ(vm_->Command(std::string("subscriber delete ") + c.extension), "ok");
+      Seed(c.extension, c.taken_by);
+    }
+    EXPECT_EQ(add(true), c.next) << messages_.All();
+    EXPECT_EQ(messages_.Count(c.line, c.next == DS_SUCCESS ? msg::MSG_INFO : msg::MSG_WARNING), 1)
+        << messages_.All();
+    const std::vector<vmsim::Subscriber> all = vm_->Subscribers();
+    const auto his = std::count_if(all.begin(), all.end(), [](const vmsim::Subscriber& s) { return s.name == "Hal Dropped"; });
+    ASSERT_NE(Find(c.extension), nullptr);
+    if (c.next == DS_SUCCESS) {
+      EXPECT_EQ(his, 1) << "one mailbox";
+      API_SUBSCR_DATA record{};
+      ASSERT_TRUE(vm_->SubscriberAdmin(Find(c.extension)->sid, &record));
+      EXPECT_STREQ(record.misc, "his") << "completed";
+    } else {
+      EXPECT_EQ(his, 0);
+      EXPECT_EQ(Find(c.extension)->name, c.taken_by);
+    }
+  }
+}
+
 // his: a second person on a held number is refused at his add and at every
 // later change, with a warning naming both, and the holder's mailbox (and
 // so its messages) is not touched. The holder's own change, one that names

@@ -370,10 +370,13 @@ TEST_F(VoicemailHostTest, OwnChangesCauseNoLatencyPause) {
 // than its receive buffer holds) are told with their count, the host marks
 // the subscribers out of step and starts a full synchronisation of them
 // itself, with no operator's request, which brings the mailbox whose event
-// was lost in the flood; the DSM runs on afterwards.
+// was lost in the flood; the DSM runs on afterwards. Its first listing is
+// cut short by a page answered empty: it is tried again after a pause, and
+// said so.
 TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchronisation) {
   Seed("4711", "Bob");
   Start();
+  ASSERT_EQ((*vm_)->Command("listing-short 0"), "ok");
   const std::string listener = (*vm_)->Command("listeners");
   const size_t colon = listener.rfind(':');
   ASSERT_NE(colon, std::string::npos) << listener;
@@ -427,6 +430,9 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchr
     }
   }
   EXPECT_EQ(synchronised, (std::set<std::string>{"4711", "4800"}));
+  EXPECT_TRUE(log_.Contains("The host's full synchronisation of the types whose changes were lost did not start; "
+                            "it is tried again in 5 s (try 1 of 3)."))
+      << Log();
   EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 
   // The listener goes on hearing changes, and the loss is told once.

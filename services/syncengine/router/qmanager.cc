@@ -506,17 +506,28 @@ size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& 
   std::vector<journal_format::SetAsideEntry> left;
   size_t offered = 0;
   size_t refused = 0;
+  size_t queued = 0;
   for (const auto& entry : set_aside_) {
     if (entry.name != name) {
       left.push_back(entry);
-    } else if (enqueue(name, WithSecrets(entry.cd, false))) {
+      continue;
+    }
+    const Nim::ChangeDescriptor change = WithSecrets(entry.cd, false);
+    if (Holds(name, change)) {
+      ++queued;
+    } else if (enqueue(name, change)) {
       ++offered;
     } else {
       ++refused;
       left.push_back(entry);
     }
   }
-  if (offered > 0) {
+  if (queued > 0) {
+    log_.Log(kLogWarning, std::to_string(queued) + " change(s) set aside for " + name + " are in its queue already "
+                              "(offered before the engine stopped, and still named in " + set_aside_file_ +
+                              "): they are not offered twice");
+  }
+  if (offered > 0 || queued > 0) {
     // The queue holds them now (and the journal): a file that keeps them too
     // would offer them again at the next request.
     std::string error;
@@ -529,9 +540,9 @@ size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& 
       IndexSetAside();
     }
   }
-  if (offered == 0 && refused == 0) {
+  if (offered == 0 && refused == 0 && queued == 0) {
     log_.Log(kLogWarning, asked + " to be sent again, but none is kept; the request is used up");
-  } else {
+  } else if (offered > 0 || refused > 0) {
     log_.Log(kLogWarning, std::to_string(offered) + " change(s) set aside for " + name + " are offered again, as " +
                               ResendFile() + " asked");
   }
@@ -545,6 +556,19 @@ size_t QManager::OfferSetAsideAgain(const std::string& name, const std::string& 
     UseUpResendRequest(request);
   }
   return offered;
+}
+
+bool QManager::Holds(const std::string& name, const Nim::ChangeDescriptor& cd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return false;
+  return std::any_of(it->second.items.begin(), it->second.items.end(), [&](const Item& item) {
+    if (item.cd->transID != cd.transID || item.cd->valStrings.length() != cd.valStrings.length()) return false;
+    for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) {
+      if (std::strcmp(item.cd->valStrings[i].in(), cd.valStrings[i].in()) != 0) return false;
+    }
+    return true;
+  });
 }
 
 bool QManager::removeQueue(const std::string& name) {

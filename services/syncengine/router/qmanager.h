@@ -118,7 +118,10 @@ class QManager {
   // Serves the request `request` (a line of the resend file) for the DSM
   // `name`: its changes set aside join its queue, in their order, and leave
   // the file; the line leaves the resend file once every one of them joined
-  // the queue (at once when none is kept). Answers how many joined.
+  // the queue (at once when none is kept). One its queue holds already (an
+  // offer whose file was not rewritten before the engine was killed, kept
+  // by the journal) is not offered twice: it leaves the file, with a line.
+  // Answers how many joined.
   size_t OfferSetAsideAgain(const std::string& name, const std::string& request);
 
   // Appends a copy; false when the queue is full (it holds timings.queueLimit
@@ -202,6 +205,8 @@ class QManager {
   // Appends under lock_ (held by the caller); the copy's ticket, 0 when
   // refused.
   uint64_t Append(Queue& queue, const std::string& name, const Nim::ChangeDescriptor& cd, bool callPending);
+  // Whether the DSM's queue holds the change (its transaction and lines).
+  bool Holds(const std::string& name, const Nim::ChangeDescriptor& cd);
   // Removes the queue; caller holds lock_.
   void EraseQueue(std::map<std::string, Queue>::iterator it);
   // Marks the DSM for a full synchronisation of the change's type, one

@@ -488,6 +488,46 @@ TEST_F(SetAsideTest, ChangesSetAsideAfterATornRecordAreListedAndSentAgain) {
   EXPECT_EQ(nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)), "");
 }
 
+// The engine killed while it served the operator's request to send a
+// change set aside again: the change had joined its DSM's queue, which the
+// journal keeps, but the set-aside file and the request still named it.
+// Started again, the engine serves the request: the change its queue holds
+// already is not offered twice; it leaves the file, with a line, and the
+// request is used up.
+TEST_F(SetAsideTest, AChangeItsQueueHoldsAlreadyIsNotOfferedTwiceAfterARestart) {
+  const DsmAnswer lost = DsmAnswer::RaiseFailure("Protocol Exception (0): the session was lost");
+  auto& b = NewDsm();
+  b.Script({DsmAnswer::CannotApply("Set aside: 4870 refused"), lost, lost, lost, lost, lost, lost, lost, lost});
+  AttachDsm(b, "B", {{"korvathStation", ""}});
+  ref_->Notify(-1, Station("4870"));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("is set aside"); }, 10s));
+  const std::string kept = SetAsideFile();
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  ASSERT_TRUE(b.WaitForCalls("Update", 2, 10s));
+  StopRouter();
+  ASSERT_EQ(SetAsideFile(), "");
+  // As a kill between the queue's write and the files' leaves them.
+  home_.Write(router_i::kSetAsideFile, kept);
+  home_.Write(QManager::kSetAsideResendFile, "B\n");
+  const size_t offered = log_.Count("change(s) set aside for B are offered again");
+  StartRouter();
+  auto& again = NewDsm();
+  // Held while the request is served, which finds it queued.
+  again.Script({DsmAnswer::Success().After(1s)});
+  AttachDsm(again, "B", {{"korvathStation", ""}});
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("1 change(s) set aside for B are in its queue already"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return nim::test::ReadFile(home_.File(QManager::kSetAsideResendFile)).empty(); }));
+  EXPECT_EQ(SetAsideFile(), "");
+  ref_->Notify(-1, Station("4871"));
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> calls = Extensions(again);
+    return !calls.empty() && calls.back() == "korvathStation.korvExtension=4871";
+  }, 10s)) << ::testing::PrintToString(Extensions(again));
+  EXPECT_EQ(Extensions(again), (std::vector<std::string>{"korvathStation.korvExtension=4870",
+                                                          "korvathStation.korvExtension=4871"}));
+  EXPECT_EQ(log_.Count("change(s) set aside for B are offered again"), offered);
+}
+
 // A request to send a DSM's changes again stays until they could be
 // offered: a set-aside file that cannot be read uses up no request.
 TEST_F(SetAsideTest, ARequestStaysWhileItsChangesCannotBeOffered) {
