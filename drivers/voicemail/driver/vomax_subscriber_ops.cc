@@ -565,8 +565,20 @@ int VomaxObjectHandler::RefuseTakenExtension(VomaxConnector* connector, int sess
   const int holder = api.T_vomax_get_subscriber_id_by_number(connector->Context(), session, extension.c_str());
   API_SUBSCR_DATA record{};
   if (holder < 0 || api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, holder, &record) == -1) {
-    // Who holds it cannot be told: the add's own refusal stands.
-    connector->GetErrorText();
+    int outcome = messages::kGeneralFailure;
+    int number = 0;
+    const std::string text = connector->GetErrorText(&outcome, &number);
+    if (messages::LosesConnection(number) && iterator->EarlierTryMayHaveMadeIt()) {
+      // The mailbox there may be his, made by the earlier try: with the
+      // read of its holder lost too, the add stays unknown and the next try
+      // reads again.
+      iterator->SetResult(nim::dsdriver::kStatusIndeterminate,
+                          "Who holds the number " + extension + " could not be read (" + text +
+                              "); whether an earlier try made the mailbox of '" + ValueOf(request, "solvyName") +
+                              "' there is unknown");
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+    }
+    // Otherwise who holds it cannot be told: the add's own refusal stands.
     return -1;
   }
   const std::string named = NameOf(record);

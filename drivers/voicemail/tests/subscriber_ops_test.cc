@@ -395,15 +395,20 @@ TEST_F(SubscriberOpsTest, AnAddWhoseConnectionDropsIsSettledByWhatItsNumberHolds
     const char* fault;
     const char* extension;
     const char* taken_by;  // a mailbox of another person at the number before the next try; "" none
+    const char* next_fault;  // met by the next try; "" none
     DSProtocolResult next;
     const char* line;  // what the next try says
   } cases[] = {
-      {"drop-answer 2 1", "4750", "", DS_SUCCESS,
+      {"drop-answer 2 1", "4750", "", "", DS_SUCCESS,
        "The mailbox 4750 of 'Hal Dropped' was made by an earlier try whose answer was lost"},
-      {"drop 92 1", "4751", "", DS_SUCCESS,
+      {"drop 92 1", "4751", "", "", DS_SUCCESS,
        "The mailbox 4751 of 'Hal Dropped' was made by an earlier try whose answer was lost"},
-      {"drop-answer 2 1", "4752", "Other Person", DS_ALREADY_EXISTS,
+      {"drop-answer 2 1", "4752", "Other Person", "", DS_ALREADY_EXISTS,
        "'Hal Dropped' gets no mailbox at 4752: 'Other Person' holds that number"},
+      // The next try's read of who holds the number is lost as well: still
+      // unknown, so the try after it reads again, and refuses by name.
+      {"drop-answer 2 1", "4753", "Other Person", "drop-answer 33 1", DS_ALREADY_EXISTS,
+       "'Hal Dropped' gets no mailbox at 4753: 'Other Person' holds that number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault + std::string(" ") + c.extension);
@@ -421,15 +426,19 @@ TEST_F(SubscriberOpsTest, AnAddWhoseConnectionDropsIsSettledByWhatItsNumberHolds
       if (earlier_try) context.Set(nim::protocol::kMayHaveBeenMadeKey, "1");
       CNode* out = nullptr;
       DSProtocolResult answer = DS_FAILURE;
-      // The host connects anew after a lost connection and tries once more.
-      try {
-        answer = driver_->ExecCommand("ADD", &node, out, &context);
-      } catch (const nim::protocol::DSProtocolException& lost) {
-        EXPECT_EQ(lost.Code(), nim::protocol::DSE_CONNECTION) << lost.Remarks();
-        EXPECT_TRUE(test::Explained([&] {
-          driver_->Connect();
+      // The host connects anew after a lost connection and tries once more;
+      // a try told of the earlier one is tried until it is settled.
+      for (int tries = 0; tries < 3; ++tries) {
+        try {
           answer = driver_->ExecCommand("ADD", &node, out, &context);
-        }));
+        } catch (const nim::protocol::DSProtocolException& lost) {
+          EXPECT_EQ(lost.Code(), nim::protocol::DSE_CONNECTION) << lost.Remarks();
+          EXPECT_TRUE(test::Explained([&] {
+            driver_->Connect();
+            answer = driver_->ExecCommand("ADD", &node, out, &context);
+          }));
+        }
+        if (!earlier_try || answer != DS_INDETERMINATE) break;
       }
       delete out;
       return answer;
@@ -439,6 +448,9 @@ TEST_F(SubscriberOpsTest, AnAddWhoseConnectionDropsIsSettledByWhatItsNumberHolds
     if (*c.taken_by != '\0') {
       ASSERT_EQ(vm_->Command(std::string("subscriber delete ") + c.extension), "ok");
       Seed(c.extension, c.taken_by);
+    }
+    if (*c.next_fault != '\0') {
+      ASSERT_EQ(vm_->Command(c.next_fault), "ok");
     }
     EXPECT_EQ(add(true), c.next) << messages_.All();
     EXPECT_EQ(messages_.Count(c.line, c.next == DS_SUCCESS ? msg::MSG_INFO : msg::MSG_WARNING), 1)
