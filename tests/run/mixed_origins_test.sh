@@ -1,118 +1,262 @@
 #!/usr/bin/env bash
-# Ordinary changes of people made at the same moment from the directory and
-# the messaging system, drawn from seeds, on the sample system as
-# scripts/run starts it once: usage SCRIPT BUILD_DIR [--kill] SEED...
-# For each seed four people are added (two from each origin) and agree
-# everywhere; then three changes drawn from the seed go out at once: an add,
-# an sn change, a renumber or a removal from either origin, or a swap of two
-# people's numbers in the directory, often two of them on one person. With
-# --kill the DSM host of the directory or of the messaging system (drawn
-# too) is killed -9 right after them. Once a marker from each origin has
-# arrived, every person of the seed must be held the same in the directory,
-# store B, the messaging directory and vmsim: at the same numbers, or by
-# none. Prints each seed's changes and, for each that ends apart, what each
-# store holds.
+# Ordinary changes made at the same moment from two or three of the sample
+# system's origins (the directory, the messaging system, vmsim and store A),
+# drawn from seeds, on the sample system as scripts/run starts it once:
+# usage SCRIPT BUILD_DIR [--kill] SEED... [--no-kill SEED...] (each option
+# holds for the seeds after it).
+# For each seed six entries are added and agree everywhere: two people from
+# the directory, two from the messaging system (each held by the directory,
+# store B, the messaging directory and vmsim), a mailbox of vmsim (vmsim and
+# store B) and a contact of store A (store A and store B). Then three
+# changes drawn from the seed go out at once, from at least two origins: an
+# add, a plain change, a rename, a renumber or a removal, or a swap of two
+# people's numbers in the directory, often two of them on one entry. With
+# --kill the DSM host of the directory, the messaging system, vmsim, store A
+# or store B (drawn too) is killed -9 right after them. Once a marker from
+# each origin has arrived, every entry of the seed must be held the same by
+# the stores that hold its kind, at the same numbers or by none, but for
+# the differences the stores' README names, each read as such: a directory
+# person's mailbox vmsim moved, renamed or removed itself (mailboxes go to
+# no store but B, and the renamed one gets no phone at his number), a
+# contact of store A named like a directory person (store B refuses it,
+# with an error line naming him), a person's move the messaging driver
+# refuses because a subscriber removed there keeps the number (a removal
+# there crossing a swap in the directory; a warning names him), and a
+# directory change whose verdict never reached the directory agent because
+# the kill ended the host (the agent says so, the directory does not apply
+# it). A seed's entries are its own (named and numbered from the seed), so
+# a seed draws the same changes whatever ran before it (which host a kill
+# ends is drawn too; when it ends matters as well). Prints one line per
+# seed; the run fails when an entry ends apart for no named reason.
+# NIMBREL_MIXED_PORTS="FROM TO" gives the run another port area, for
+# several runs at once; NIMBREL_KEEP_RUN=DIR keeps the run folder there.
 set -uo pipefail
 set -m  # the run leads a process group of its own, as in a terminal
 
 run_script=$1
 build_dir=$2
 shift 2
-kill_host=""
-if [ "${1:-}" = --kill ]; then kill_host=1; shift; fi
-[ $# -gt 0 ] || { echo "usage: $0 SCRIPT BUILD_DIR [--kill] SEED..."; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 SCRIPT BUILD_DIR [--kill] SEED... [--no-kill SEED...]"; exit 2; }
 work=$(mktemp -d -t nimbrel-mixed.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 . "$(dirname "$0")/store_reads.sh"
 
-trap stop_run_and_remove_work EXIT
-pick_run_ports 1800 3000 || fail "no free ports for the run"
+keep_run() { [ -z "${NIMBREL_KEEP_RUN:-}" ] || { rm -rf "$NIMBREL_KEEP_RUN"; cp -r "$state" "$NIMBREL_KEEP_RUN"; cp "$work/out" "$NIMBREL_KEEP_RUN/run.out"; }; }
+trap 'keep_run; stop_run_and_remove_work' EXIT
+read -r area_from area_to <<<"${NIMBREL_MIXED_PORTS:-1800 3000}"
+pick_run_ports "$area_from" "$area_to" || fail "no free ports for the run"
 launch_run
 why=$(wait_ready) || fail "$why"
 
-# agree NAME: every store holds the person at the same numbers, or none does.
-agree() {
-  local l b u v
-  read -r l b u v <<<"$(reading "$1")"
-  [ "${l#L=}" = "${b#B=}" ] && [ "${l#L=}" = "${u#U=}" ] && [ "${l#L=}" = "${v#V=}" ]
+contact() { echo "contact.cn=$1|contact.tel=$2"; }
+# vm LINE: one command on vmsim's control port; its answer goes into the
+# seed's line when it is not "ok" (a change crossing another may be refused).
+vm() {
+  local answer
+  answer=$(control "$vm_ctl_port" "$1")
+  [ "$answer" = ok ] || done_changes+="($answer)"
 }
-markers=0
-# marked: one more person from each origin, waited for everywhere; the
-# messaging system's host is poked meanwhile (one started again hears
-# pokes once its listener is up).
-marked() {
-  markers=$((markers + 1))
-  directory_add "Mark Dir$markers" Mark "$((6990 - markers))"
-  um "sub-add $((6900 - markers)) cn=\"Mark Msg$markers\" sn=Mark"
-  local deadline=$((SECONDS + 240))
-  until everywhere "Mark Dir$markers" "$((6990 - markers))" && everywhere "Mark Msg$markers" "$((6900 - markers))"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 1
-    um
+# The first mailbox vmsim holds of a name, empty when none.
+mailbox_of() { in_v "$1" | sed 's/,.*//; s/^-$//'; }
+
+# Which stores hold each kind of entry.
+stores_of() {
+  case $1 in person) echo "L B U V" ;; box) echo "B V" ;; contact) echo "A B" ;; esac
+}
+# agree NAME STORES: those stores hold the entry at the same numbers, or none does.
+agree() {
+  local first="" s v
+  for s in $2; do
+    v=$(in_${s,,} "$1")
+    [ -z "$first" ] && first=$v
+    [ "$v" = "$first" ] || return 1
   done
 }
 
+markers=0
+# resend_until SECONDS CHECK -- SEND...: SEND, then again every 5 s until
+# CHECK holds (a host started again hears pokes once its listener is up, and
+# the directory agent does not retry a change no listener heard).
+resend_until() {
+  local deadline=$((SECONDS + $1)) check=$2
+  shift 3
+  "$@"
+  until until_true 5 eval "$check"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    "$@"
+  done
+}
+# marked: one more entry from each origin, waited for everywhere it goes.
+marked() {
+  markers=$((markers + 1))
+  local d="Mark Dir$markers" m="Mark Msg$markers" b="Mark Box$markers" c="Mark Contact$markers"
+  local dn=$((6990 - markers)) mn=$((6900 - markers)) bn=$((6800 - markers)) cn=$((6700 - markers))
+  store_a_write add "$(contact "$c" "$cn")"
+  control "$vm_ctl_port" "subscriber add $bn $b" >/dev/null
+  resend_until 240 "everywhere '$d' $dn" -- directory_add "$d" Mark "$dn" || return 1
+  resend_until 240 "everywhere '$m' $mn" -- um "sub-add $mn cn=\"$m\" sn=Mark" || return 1
+  until_true 120 eval "[ \"\$(reading '$b' 'B V')\" = 'B=$bn V=$bn' ]" || return 1
+  until_true 120 eval "[ \"\$(reading '$c' 'A B')\" = 'A=$cn B=$cn' ]" || return 1
+}
+
+# A kill's answer: the directory agent had no verdict for a change of NAME.
+no_verdict() { grep -q "VERDICT none.*cn=$1,ou=people" "$state/directory_agent.record" 2>/dev/null; }
+# Store B refused the phone of a contact named NAME, with an error line.
+refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
+# Every store but the messaging directory agrees on NAME, and its driver
+# refused his move onto a number a subscriber removed there keeps, with a
+# warning.
+kept_by_removed() {
+  agree "$1" "L B V" && grep -q "\"$1\" cannot move from [0-9]* to [0-9]*: the entry of \".*\", removed on the messaging system," \
+    "$state/WOLVIN_U.log" 2>/dev/null
+}
+
+# A person removed at the moment store A added a contact of his name: the
+# contact holds the name in store A and store B.
+contact_took_name() { [ "$(reading "$1" 'L U V')" = 'L=- U=- V=-' ] && [ "$(in_a "$1")" != - ] && agree "$1" "A B"; }
+
 apart=0
 seeds=0
+kill_host=""
 for seed in "$@"; do
+  case $seed in --kill) kill_host=1; continue ;; --no-kill) kill_host=""; continue ;; esac
   seeds=$((seeds + 1))
+  started_at=$(date +%T)
   RANDOM=$seed
-  base=$((7000 + seeds * 20))
-  people=("S${seed}p0" "S${seed}p1" "S${seed}p2" "S${seed}p3")
+  base=$((7000 + (seed % 100) * 20))
+  names=("S${seed}p0" "S${seed}p1" "S${seed}p2" "S${seed}p3" "S${seed}v" "S${seed}c")
+  kinds=(person person person person box contact)
   number=()
-  for k in 0 1 2 3; do
+  # Why an entry may end apart: the store to leave out and the README's reason.
+  declare -A left_out=() reason=()
+  for k in 0 1 2 3 4 5; do
     number[k]=$((base + k))
-    if [ $((k % 2)) = 0 ]; then
-      directory_add "${people[k]}" Seed "${number[k]}"
-    else
-      um "sub-add ${number[k]} cn=\"${people[k]}\" sn=Seed"
-    fi
+    case $k in
+      0|2) directory_add "${names[k]}" Seed "${number[k]}" ;;
+      1|3) um "sub-add ${number[k]} cn=\"${names[k]}\" sn=Seed" ;;
+      4) control "$vm_ctl_port" "subscriber add ${number[k]} ${names[k]}" >/dev/null ;;
+      5) store_a_write add "$(contact "${names[k]}" "${number[k]}")" ;;
+    esac
   done
-  for k in 0 1 2 3; do
-    until_true 180 everywhere "${people[k]}" "${number[k]}" || fail "seed $seed: ${people[k]}: $(reading "${people[k]}")"
+  settled=1
+  for k in 0 1 2 3 4 5; do
+    until_true 180 eval "[ \"\$(reading '${names[k]}' '$(stores_of "${kinds[k]}")')\" = \"$(for s in $(stores_of "${kinds[k]}"); do printf '%s=%s ' "$s" "${number[k]}"; done | sed 's/ $//')\" ]" \
+      || { settled=""; echo "seed $seed [$started_at]: NOT SETTLED before its changes: ${names[k]}: $(reading "${names[k]}" "$(stores_of "${kinds[k]}")")"; }
   done
+  if [ -z "$settled" ]; then apart=$((apart + 1)); continue; fi
   done_changes=""
   next=$((base + 10))
-  for _ in 1 2 3; do
-    k=$((RANDOM % 4))
-    who=${people[k]}
-    case $((RANDOM % 9)) in
-      0) directory_add "S${seed}n$next" Seed "$next"; people+=("S${seed}n$next"); done_changes+=" dir-add:$next" ;;
-      1) um "sub-add $next cn=\"S${seed}m$next\" sn=Seed"; people+=("S${seed}m$next"); done_changes+=" msg-add:$next" ;;
-      2) directory_replace "$who" sn "Dir$next"; done_changes+=" dir-sn:$who" ;;
-      3) um "sub-change ${number[k]} sn=Msg$next"; done_changes+=" msg-sn:$who" ;;
-      4) directory_replace "$who" telephoneNumber "$next"; number[k]=$next; done_changes+=" dir-renumber:$who" ;;
-      5) um "sub-renumber ${number[k]} $next"; number[k]=$next; done_changes+=" msg-renumber:$who" ;;
-      6) directory_delete "$who"; done_changes+=" dir-remove:$who" ;;
-      7) um "sub-tombstone ${number[k]}"; done_changes+=" msg-remove:$who" ;;
-      8) j=$(((k + 1) % 4))
-         directory_replace "$who" telephoneNumber "${number[j]}"
-         directory_replace "${people[j]}" telephoneNumber "${number[k]}"
-         t=${number[k]}; number[k]=${number[j]}; number[j]=$t
-         done_changes+=" dir-swap:$who,${people[j]}" ;;
+  # Three changes from two or three origins: the second's differs from the first's.
+  o1=$((RANDOM % 4)); o2=$(((o1 + 1 + RANDOM % 3) % 4)); o3=$((RANDOM % 4))
+  for origin in $o1 $o2 $o3; do
+    case $origin in
+      0|1) k=$((RANDOM % 4)) ;;  # the directory and the messaging system change people
+      2) k=$(($RANDOM % 2 == 0 ? 4 : $RANDOM % 4)) ;;  # vmsim its own mailbox or a person's
+      3) k=5 ;;
+    esac
+    who=${names[k]}
+    case $origin in
+      0) case $((RANDOM % 5)) in
+           0) directory_add "S${seed}n$next" Seed "$next"; names+=("S${seed}n$next"); kinds+=(person); done_changes+=" dir-add:$next" ;;
+           1) directory_replace "$who" sn "Dir$next"; done_changes+=" dir-sn:$who" ;;
+           2) directory_replace "$who" telephoneNumber "$next"; number[k]=$next; done_changes+=" dir-renumber:$who" ;;
+           3) directory_delete "$who"; done_changes+=" dir-remove:$who" ;;
+           4) j=$(((k + 1) % 4))
+              directory_replace "$who" telephoneNumber "${number[j]}"
+              directory_replace "${names[j]}" telephoneNumber "${number[k]}"
+              t=${number[k]}; number[k]=${number[j]}; number[j]=$t
+              done_changes+=" dir-swap:$who,${names[j]}" ;;
+         esac ;;
+      1) case $((RANDOM % 4)) in
+           0) um "sub-add $next cn=\"S${seed}m$next\" sn=Seed"; names+=("S${seed}m$next"); kinds+=(person); done_changes+=" msg-add:$next" ;;
+           1) um "sub-change ${number[k]} sn=Msg$next"; done_changes+=" msg-sn:$who" ;;
+           2) um "sub-renumber ${number[k]} $next"; number[k]=$next; done_changes+=" msg-renumber:$who" ;;
+           3) um "sub-tombstone ${number[k]}"; done_changes+=" msg-remove:$who" ;;
+         esac ;;
+      2) box=$(mailbox_of "$who")
+         case $((RANDOM % 4)) in
+           0) vm "subscriber add $next S${seed}b$next"; names+=("S${seed}b$next"); kinds+=(box); done_changes+=" vm-add:$next" ;;
+           1) done_changes+=" vm-rename:$who"
+              [ -n "$box" ] && vm "subscriber change $box S${seed}r$next"
+              names+=("S${seed}r$next"); kinds+=(box)
+              if [ "${kinds[k]}" = person ]; then
+                left_out[S${seed}r$next]=B
+                reason[S${seed}r$next]="a mailbox at a directory person's number gets no phone: the number's phone is his"
+              fi ;;
+           2) done_changes+=" vm-renumber:$who"; [ -n "$box" ] && vm "subscriber renumber $box $next" ;;
+           3) done_changes+=" vm-remove:$who"; [ -n "$box" ] && vm "subscriber delete $box" ;;
+         esac
+         if [ "${kinds[k]}" = person ]; then
+           left_out[$who]=V; reason[$who]="vmsim changed his mailbox itself"
+         fi ;;
+      3) case $((RANDOM % 5)) in
+           0) store_a_write add "$(contact "S${seed}a$next" "$next")"; names+=("S${seed}a$next"); kinds+=(contact); done_changes+=" A-add:$next" ;;
+           1) store_a_write replace "contact.cn=$who" "$(contact "S${seed}e$next" "$(in_a "$who")")"
+              names+=("S${seed}e$next"); kinds+=(contact); done_changes+=" A-rename:$who" ;;
+           2) store_a_write replace "contact.cn=$who" "$(contact "$who" "$next")"; done_changes+=" A-renumber:$who" ;;
+           3) store_a_write remove "contact.cn=$who"; done_changes+=" A-remove:$who" ;;
+           4) j=$((RANDOM % 4))
+              store_a_write add "$(contact "${names[j]}" "$next")"
+              left_out[${names[j]}]=A; reason[${names[j]}]="store A's contact of his name is refused by store B"
+              done_changes+=" A-add-named-like:${names[j]}" ;;
+         esac ;;
     esac
     next=$((next + 1))
   done
   if [ -n "$kill_host" ]; then
-    host=WOLVIN_$([ $((RANDOM % 2)) = 0 ] && echo L || echo U)
+    # Drawn here, not in a subshell, which would draw from a sequence of its own.
+    hosts=(L U V A B)
+    host=WOLVIN_${hosts[RANDOM % 5]}
     old=$(host_of "$host")
     [ -n "$old" ] && kill -KILL "$old"
     done_changes+=" kill:$host"
-    until_true 240 eval "[ -n \"\$(host_of $host)\" ] && [ \"\$(host_of $host)\" != '$old' ]" \
-      || fail "seed $seed: $host did not start again"
+    if ! until_true 240 eval "[ -n \"\$(host_of $host)\" ] && [ \"\$(host_of $host)\" != '$old' ]"; then
+      echo "seed $seed [$started_at]:$done_changes: TIMED OUT: $host did not start again"
+      apart=$((apart + 1))
+      continue
+    fi
   fi
-  marked || fail "seed $seed: the markers did not arrive"
-  # A person still apart once the markers came is given a while more.
+  if ! marked; then
+    echo "seed $seed [$started_at]:$done_changes: TIMED OUT: the markers did not arrive (marker $markers)"
+    apart=$((apart + 1))
+    continue
+  fi
+  # An entry still apart once the markers came is given a while more.
   ended_apart=""
-  for who in "${people[@]}"; do
-    until_true 30 agree "$who" || ended_apart+=" $who($(reading "$who"))"
+  named=""
+  for k in "${!names[@]}"; do
+    who=${names[k]}
+    full=$(stores_of "${kinds[k]}")
+    stores=$full
+    case ${left_out[$who]:-} in V|B) stores=$(sed "s/ *${left_out[$who]}//" <<<"$full") ;; esac
+    if [ "${left_out[$who]:-}" = A ] && contact_took_name "$who"; then
+      continue
+    elif ! until_true 30 agree "$who" "$stores"; then
+      if [ -n "$kill_host" ] && no_verdict "$who"; then
+        named+=" $who(the directory agent had no verdict: $(reading "$who" "$stores"))"
+      elif [ "${kinds[k]}" = person ] && kept_by_removed "$who"; then
+        named+=" $who(a removed subscriber's entry keeps his number on the messaging system: $(reading "$who" "$stores"))"
+      else
+        ended_apart+=" $who($(reading "$who" "$full"))"
+      fi
+    elif [[ ${left_out[$who]:-} == [VB] ]] && ! agree "$who" "$full"; then
+      named+=" $who(${reason[$who]}: $(reading "$who" "$full"))"
+    elif [ "${left_out[$who]:-}" = A ] && ! agree "$who" "A B"; then
+      if refused_in_b "$who"; then
+        named+=" $who(${reason[$who]}: $(reading "$who" "L A B"))"
+      else
+        ended_apart+=" $who(no line names store B's refusal: $(reading "$who" "L A B"))"
+      fi
+    fi
   done
   if [ -n "$ended_apart" ]; then
     apart=$((apart + 1))
-    echo "seed $seed:$done_changes: APART:$ended_apart"
+    echo "seed $seed [$started_at]:$done_changes: APART:$ended_apart${named:+; NAMED:$named}"
+  elif [ -n "$named" ]; then
+    echo "seed $seed [$started_at]:$done_changes: agree but for what is named:$named"
   else
-    echo "seed $seed:$done_changes: every store agrees"
+    echo "seed $seed [$started_at]:$done_changes: every store agrees"
   fi
 done
 echo "$apart of $seeds seeds end with stores apart"

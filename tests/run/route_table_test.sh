@@ -77,21 +77,6 @@ commands_of() { grep -v '^QUERY ' "$state/road/store$1.commands" 2>/dev/null | g
 live_has() { grep -qF -- "$1" "$work/out"; }
 
 # How a change starts in each store.
-store_a_write() { python3 - "$state/road/storeA.txt" "$@" <<'EOF'
-import os, sys
-path, action = sys.argv[1], sys.argv[2]
-lines = open(path).read().splitlines() if os.path.exists(path) else []
-if action == "add":
-    lines.append(sys.argv[3])
-elif action == "replace":
-    lines = [sys.argv[4] if line.startswith(sys.argv[3] + "|") else line for line in lines]
-elif action == "remove":
-    lines = [line for line in lines if not line.startswith(sys.argv[3] + "|")]
-with open(path + ".new", "w") as f:
-    f.write("".join(line + "\n" for line in lines))
-os.replace(path + ".new", path)
-EOF
-}
 ldif() { printf '%s\n' "$@" "" >"$state/directory_changes"; }
 person_dn() { echo "dn: cn=$1,ou=people,o=nimbrel"; }
 directory_add() {

@@ -1,6 +1,6 @@
 # Sourced by the test scripts that drive the sample system's stores after
-# run_helpers.sh: how a change starts in the directory and on the messaging
-# system, and what each store holds under a person's name. The caller sets
+# run_helpers.sh: how a change starts in the directory, on the messaging
+# system and in store A, and what each store holds under a name. The caller sets
 # `state`, `ldap_port` and `um_ldap_port` (pick_run_ports).
 
 # What the stores hold, each as the numbers (sorted, joined by ",", "-"
@@ -17,6 +17,8 @@ messaging_search() {
 }
 in_u() { messaging_search "(&(cn=$1)(!(umTombstone=1)))" MailboxNumber | sed -n 's/^MailboxNumber: //p' | numbers; }
 in_v() { sed -n "s/^\([0-9]*\) sid=[0-9]* name=\"$1\"\$/\1/p" "$state/voicemail.state" 2>/dev/null | numbers; }
+# Store A's contacts, by name.
+in_a() { grep "^contact\.cn=$1|" "$state/road/storeA.txt" 2>/dev/null | sed -n 's/.*|contact\.tel=\([^|]*\).*/\1/p' | numbers; }
 # reading NAME [STORES]: "L=... B=... U=... V=..." (the stores given, all
 # four by default).
 reading() {
@@ -39,3 +41,20 @@ directory_add() {
 directory_replace() { ldif "dn: cn=$1,ou=people,o=nimbrel" "changetype: modify" "replace: $2" "$2: $3"; }
 directory_delete() { ldif "dn: cn=$1,ou=people,o=nimbrel" "changetype: delete"; }
 um() { printf '%s\n' "$@" "poke $poke_port" >"$state/um_changes"; }
+# store_a_write add LINE | replace PREFIX LINE | remove PREFIX: a change of
+# store A's file, written beside it and renamed over it.
+store_a_write() { python3 - "$state/road/storeA.txt" "$@" <<'EOF'
+import os, sys
+path, action = sys.argv[1], sys.argv[2]
+lines = open(path).read().splitlines() if os.path.exists(path) else []
+if action == "add":
+    lines.append(sys.argv[3])
+elif action == "replace":
+    lines = [sys.argv[4] if line.startswith(sys.argv[3] + "|") else line for line in lines]
+elif action == "remove":
+    lines = [line for line in lines if not line.startswith(sys.argv[3] + "|")]
+with open(path + ".new", "w") as f:
+    f.write("".join(line + "\n" for line in lines))
+os.replace(path + ".new", path)
+EOF
+}

@@ -444,7 +444,10 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
     return DS_NOT_FOUND;
   }
-  if (!has_old && !taken && !w.name.empty()) {
+  // Where his move starts: the number the change replaces, or where his
+  // entry stands when the messaging system moved him meanwhile.
+  std::string from = old_key;
+  if (!has_old && !w.name.empty()) {
     // His entry is not at the number the change replaces: a move of his was
     // refused here before, or the messaging system moved him meanwhile (two
     // origins renumbering him at once). A second subscriber would double
@@ -466,7 +469,17 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                              }),
               own.end());
     const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size());
-    if (verdict == nim::protocol::HeldElsewhere::kRefuse) {
+    if (taken) {
+      // Another holds the number the change gives: his move waits there
+      // from where he stands, as any refused move does, so that the move
+      // that closes a ring of them (his and the holder's crossing a move
+      // the messaging system made) moves him too.
+      if (verdict == nim::protocol::HeldElsewhere::kMove && !IEquals(ValueOf(own.front(), def.DNAttr()), key->second)) {
+        before = own.front();
+        has_old = true;
+        from = ValueOf(own.front(), def.DNAttr());
+      }
+    } else if (verdict == nim::protocol::HeldElsewhere::kRefuse) {
       const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
                                ": the messaging directory holds more than one subscriber of his name, none at " +
                                old_key + "; " + nim::protocol::NoSecondEntryText(true, "subscriber");
@@ -474,8 +487,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
       context.Set("_message", text.c_str());
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
-    }
-    if (verdict == nim::protocol::HeldElsewhere::kMove) {
+    } else if (verdict == nim::protocol::HeldElsewhere::kMove) {
       const std::string at = ValueOf(own.front(), def.DNAttr());
       bool refused_here = false;
       {
@@ -518,7 +530,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
     const bool holds_his = !name.empty() && IsHis(holder, mover);
     std::string set_aside;
     if (!name.empty() && !holds_his && has_old) {
-      set_aside = SetAsideForRing(def, w.container, name, before, old_key, key->second);
+      set_aside = SetAsideForRing(def, w.container, name, before, from, key->second);
     }
     if (!set_aside.empty()) {
       // The ring has moved on and freed the number: the mover's own move
@@ -530,9 +542,12 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
       }
       taken = false;
     } else if (!holds_his) {
-      const std::string who = holder_name.empty() ? holder.dn.empty() ? w.dn : holder.dn : "\"" + holder_name + "\"";
+      std::string who = holder_name.empty() ? holder.dn.empty() ? w.dn : holder.dn : "\"" + holder_name + "\"";
+      // A subscriber removed on the messaging system keeps his entry there
+      // (its removal is reported from it): the number stays his.
+      if (IsTombstone(holder)) who = "the entry of " + who + ", removed on the messaging system,";
       const std::string what = name.empty() ? def.DNAttr() : "\"" + name + "\"";
-      Report(context, IDS_NUMBER_TAKEN, what.c_str(), old_key.c_str(), key->second.c_str(), who.c_str());
+      Report(context, IDS_NUMBER_TAKEN, what.c_str(), from.c_str(), key->second.c_str(), who.c_str());
       if (was_set_aside && (!read_old || removed_at_old)) {
         // He waits at his old number, as before the ring began.
         std::string back;
@@ -548,7 +563,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
       }
       if (!name.empty() && has_old) {
         std::lock_guard<std::mutex> hold(moves_lock_);
-        refused_moves_[name] = RefusedMove{name, old_key, key->second};
+        refused_moves_[name] = RefusedMove{name, from, key->second};
         KeepMovesLocked();
       }
       // Another person holds the number: the move is refused for what

@@ -436,6 +436,18 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
        {{"Pia Aside", "2821", "2822", DS_SUCCESS}},
        nullptr,
        {{"Pia Aside", "2822"}, {"Quin Moved", "2821"}}},
+      // The messaging system moved Tia to 2848 meanwhile; the directory's
+      // swap moves her from there, in either order.
+      {"a swap crossing a move made on the messaging system, the mover first",
+       {{"Tia Cross", "2848"}, {"Uma Cross", "2847"}},
+       {{"Tia Cross", "2846", "2847", DS_ALREADY_EXISTS}, {"Uma Cross", "2847", "2848", DS_SUCCESS}},
+       nullptr,
+       {{"Tia Cross", "2847"}, {"Uma Cross", "2848"}}},
+      {"a swap crossing a move made on the messaging system, the holder first",
+       {{"Val Cross", "2838"}, {"Wyn Cross", "2837"}},
+       {{"Wyn Cross", "2837", "2838", DS_ALREADY_EXISTS}, {"Val Cross", "2836", "2837", DS_SUCCESS}},
+       nullptr,
+       {{"Val Cross", "2837"}, {"Wyn Cross", "2838"}}},
       {"onto a holder who is then removed",
        {{"Ivo Wait", "2881"}, {"Jon Gone", "2882"}},
        {{"Ivo Wait", "2881", "2882", DS_ALREADY_EXISTS}},

@@ -341,23 +341,24 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
   if (IsHis(holder, request)) return sid;
   const std::string at(record.ext, strnlen(record.ext, sizeof record.ext));
   // His own is the one of his name at the new number (the change was made
-  // and is delivered again), or without a number (a ring cut short: his
-  // move goes on from there).
+  // and is delivered again), without a number (a ring cut short: his move
+  // goes on from there), or at a third number (the messaging system moved
+  // him meanwhile: he moves from there, and where another holds the number
+  // he waits as any refused move does, so that the ring closes).
   std::string own_extension;
   const int own = FindOwnMailbox(connector, session, name, sid, iterator, &own_extension);
   if (own == kLookupFailed) return -1;
-  if (own >= 0 && (own_extension == renumbered || NoNumber(own_extension))) {
+  if (own >= 0) {
     const std::string where = NoNumber(own_extension) ? "without a number" : "at " + own_extension;
-    ConvertMessage(msg::MSG_INFO, "The mailbox %s holds '%s', not '%s': the change of '%s' is made on his mailbox %s",
+    ConvertMessage(own_extension == renumbered || NoNumber(own_extension) ? msg::MSG_INFO : msg::MSG_WARNING,
+                   "The mailbox %s holds '%s', not '%s': the change of '%s' is made on his mailbox %s",
                    at.c_str(), holder.c_str(), name.c_str(), name.c_str(), where.c_str());
     return own;
   }
   iterator->SetResult(nim::dsdriver::kStatusFailed,
                       "The mailbox " + at + " holds '" + holder + "', not '" + name + "': the change of '" + name +
                           "' from " + extension + " to " + renumbered + " writes nothing" +
-                          (own == kSeveralOwnMailboxes ? " (more than one may bear that name)"
-                           : own >= 0              ? " ('" + name + "' is at " + own_extension + ")"
-                                                   : ""));
+                          (own == kSeveralOwnMailboxes ? " (more than one may bear that name)" : ""));
   ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
   return -1;
 }

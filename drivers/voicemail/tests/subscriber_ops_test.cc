@@ -819,6 +819,18 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
         {"Rae", "4831", "4832", false}},
        "4832",
        {{"Rae", ""}, {"Sid", "4831"}}},
+      // The messaging system moved Tia to 4848 meanwhile; the directory's
+      // swap moves her from there.
+      {"a swap crossing a move made elsewhere: the mover's mailbox at a third number",
+       {{"Tia", "4848"}, {"Uma", "4847"}},
+       {{"Tia", "4846", "4847", true}, {"Uma", "4847", "4848", false}},
+       nullptr,
+       {{"Tia", "4847"}, {"Uma", "4848"}}},
+      {"the same, the holder's move first",
+       {{"Val", "4838"}, {"Wyn", "4837"}},
+       {{"Wyn", "4837", "4838", true}, {"Val", "4836", "4837", false}},
+       nullptr,
+       {{"Val", "4837"}, {"Wyn", "4838"}}},
       {"left without a number, the holder moved: the move goes on",
        {{"Pia", ""}, {"Quin", "4821"}},
        {{"Pia", "4821", "4822", false}},
