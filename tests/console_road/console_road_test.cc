@@ -372,19 +372,24 @@ class ConsoleRoad : public ::testing::Test {
     g_bShowViewMessages = true;
   }
 
-  // The DSM wizard made and loaded as the program opens it; run modally
-  // with `exec`.
-  static void OpenWizard(QWidget* parent, bool exec) {
-    FunctionWizardView wizardView;
-    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
-    wizardView.refresh = [] { view_->RefreshDSMs(); };
+  // The DSM wizard's ports as the program gives them, over `view`.
+  static DSMWizardPorts WizardPorts(FunctionWizardView* view) {
+    view->stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
+    view->refresh = [] { view_->RefreshDSMs(); };
     DSMWizardPorts ports;
     ports.configMgr = session_->GetConfigMgr();
     ports.deviceMgr = session_->GetDeviceMgr();
     ports.prompt = prompt_;
-    ports.view = &wizardView;
+    ports.view = view;
     ports.clock = clock_;
-    CDSMWizard wizard(ports, parent);
+    return ports;
+  }
+
+  // The DSM wizard made and loaded as the program opens it; run modally
+  // with `exec`.
+  static void OpenWizard(QWidget* parent, bool exec) {
+    FunctionWizardView wizardView;
+    CDSMWizard wizard(WizardPorts(&wizardView), parent);
     if (exec) {
       wizard.exec();
     } else {
@@ -1851,15 +1856,7 @@ TEST_F(ConsoleRoad, AStoppedServiceLeavesTheWindowAnsweringInEveryTool) {
   }, 1, 1);
   tool("DSM wizard", [&] {
     FunctionWizardView wizardView;
-    wizardView.stop = [](Nim::DSInfo& info) { return handlers_->commands().StopDSM(info); };
-    wizardView.refresh = [] { view_->RefreshDSMs(); };
-    DSMWizardPorts ports;
-    ports.configMgr = session_->GetConfigMgr();
-    ports.deviceMgr = session_->GetDeviceMgr();
-    ports.prompt = prompt_;
-    ports.view = &wizardView;
-    ports.clock = clock_;
-    CDSMWizard wizard(ports, frame_);
+    CDSMWizard wizard(WizardPorts(&wizardView), frame_);
     wizard.InitDialog();
     EXPECT_FALSE(wizard.loadNote()->isHidden());
     EXPECT_NE(wizard.loadNote()->text().toStdString().find("the stored DSMs: " + std::string(kStoppedWaitingText)),
