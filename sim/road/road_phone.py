@@ -13,24 +13,35 @@
 # device's own phones of other names there away: the device holds one
 # entry a number, so those entries are gone from it.
 #
+# A device's own report that store B does not follow for that reason (a
+# person's entry the device moved, renamed or removed itself, or an entry of
+# its own at a person's number) is named in one warning line on the
+# standard error stream, "road_phone: warning: ..." (the sync engine's
+# output, which the run's live view shows).
+#
 # Store B keys a phone by its name and knows nothing of where it came from;
 # each phone carries it in "phone.via" ("directory", "switch", "voicemail",
 # or the contact's "road"), and this map reads store B's file (storeB.txt
 # in the folder NIMBREL_DSM_DATA names) to find the phones of a number.
 
 import os
+import sys
 
 import Mirvel
 
 # The source type: its name attribute, its number attribute, the
-# "phone.via" its phones carry, and the attribute only the device's own
+# "phone.via" its phones carry, the attribute only the device's own
 # report of an entry carries (None: every change of the type is one; a
 # mailbox change mapped from the directory's person is a request to vmsim,
-# not its report, and carries no subscriber id).
+# not its report, and carries no subscriber id), and the device and its
+# entry as warnings name them.
 SOURCES = {
-    "korvathStation": ("korvName", "korvExtension", "switch", None),
-    "solvaneSubscriber": ("solvyName", "solvyExtension", "voicemail", "solvySubscriberid"),
+    "korvathStation": ("korvName", "korvExtension", "switch", None, ("the switch", "station")),
+    "solvaneSubscriber": ("solvyName", "solvyExtension", "voicemail", "solvySubscriberid",
+                          ("the voice-mail system", "mailbox")),
 }
+# Where a person's phone came from, by its "phone.via".
+MASTERS = {"directory": "the directory", "road": "store A"}
 
 
 class ChangeData:
@@ -89,6 +100,19 @@ def removals(gone, number):
     return mapped
 
 
+def warn(text):
+    try:
+        sys.stderr.write("road_phone: warning: " + text + "\n")
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass  # no error stream: the map's work does not depend on it
+
+
+def master(phone):
+    via = phone.get("via", "")
+    return MASTERS.get(via, via or "another store")
+
+
 def doMap(cd):
     source_type = None
     values = {}
@@ -100,35 +124,51 @@ def doMap(cd):
             values[attribute] = value
     if source_type is None:
         return None
-    name_attribute, number_attribute, via, reported_by = SOURCES[source_type]
+    name_attribute, number_attribute, via, reported_by, (device, entry) = SOURCES[source_type]
     op = values.get("opType", "")
     number = values.get(number_attribute, "")
     name = values.get(name_attribute, "")
     if not number:
         return None  # a change that names no number names no phone
+    report = reported_by is None or bool(values.get(reported_by))
 
     every_phone = store_b_phones()
     phones = [phone for phone in every_phone if phone.get("ext") == number]
     named = [phone for phone in every_phone if name and phone.get("cn") == name]
-    if any(phone.get("via", "") != via for phone in named):
+    persons = [phone for phone in named if phone.get("via", "") != via]
+    if persons:
         # The name's phone is another master's and stays. The device holds
         # one entry a number, so where it reports this person's entry, a
         # phone of its own there under another name is one it no longer
         # holds (removed while its DSM was down, the number then taken by
         # this person's entry): it goes.
-        if op == "DELETED" or (reported_by is not None and not values.get(reported_by)):
+        if report and op == "DELETED":
+            warn('%s removed the %s "%s" at %s; store B keeps "%s"\'s phone, from %s, at %s, as the other stores '
+                 'do' % (device, entry, name, number, name, master(persons[0]), persons[0].get("ext", "")))
+        elif report and all(phone.get("ext") != number for phone in persons):
+            warn('%s holds the %s "%s" at %s; store B keeps "%s"\'s phone, from %s, at %s, as the other stores '
+                 'do' % (device, entry, name, number, name, master(persons[0]), persons[0].get("ext", "")))
+        if op == "DELETED" or not report:
             return None
         return removals([phone for phone in phones if phone.get("via", "") == via and phone.get("cn", "") != name],
                         number)
-    others = any(phone.get("via", "") != via for phone in phones)
+    others = [phone for phone in phones if phone.get("via", "") != via]
     if op == "DELETED":
         # Every phone of the number goes when each is this source's own;
         # beside another master's phone there, only the one of the removed
         # entry's own name.
-        return removals([phone for phone in phones if name and phone.get("cn") == name] if others else phones,
-                        number)
+        gone = [phone for phone in phones if name and phone.get("cn") == name] if others else phones
+        if report and others and not gone:
+            warn('%s removed the %s at %s%s; the phone there is "%s"\'s, from %s, and it stays' %
+                 (device, entry, number, ' ("%s")' % name if name else "", others[0].get("cn", ""),
+                  master(others[0])))
+        return removals(gone, number)
     if others:
-        return None  # the number's phone is another master's
+        # The number's phone is another master's.
+        if report:
+            warn('%s\'s %s "%s" at %s gets no phone in store B: %s is "%s"\'s number, from %s, and that phone '
+                 'stays' % (device, entry, name, number, number, others[0].get("cn", ""), master(others[0])))
+        return None
     if not name:
         if not phones:
             return None

@@ -17,7 +17,8 @@
 # the stores that hold its kind, at the same numbers or by none, but for
 # the differences the stores' README names, each read as such: a directory
 # person's mailbox vmsim moved, renamed or removed itself (mailboxes go to
-# no store but B, and the renamed one gets no phone at his number), a
+# no store but B, and the renamed one gets no phone at his number; store
+# B's phone map names it in a warning), a
 # contact of store A named like a directory person (store B refuses it,
 # with an error line naming him), a person's move the messaging driver
 # refuses because a subscriber removed there keeps the number (a removal
@@ -102,6 +103,9 @@ marked() {
 
 # A kill's answer: the directory agent had no verdict for a change of NAME.
 no_verdict() { grep -q "VERDICT none.*cn=$1,ou=people" "$state/directory_agent.record" 2>/dev/null; }
+# Store B's phone map named NAME in a warning: a device's own change of a
+# person's entry that store B does not follow.
+phone_map_warned() { grep -F "live: warning: store B's phone map: " "$work/out" | grep -qF "\"$1\""; }
 # Store B refused the phone of a contact named NAME, with an error line.
 refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
 # Every store but the messaging directory agrees on NAME, and its driver
@@ -241,7 +245,11 @@ for seed in "$@"; do
         ended_apart+=" $who($(reading "$who" "$full"))"
       fi
     elif [[ ${left_out[$who]:-} == [VB] ]] && ! agree "$who" "$full"; then
-      named+=" $who(${reason[$who]}: $(reading "$who" "$full"))"
+      if phone_map_warned "$who"; then
+        named+=" $who(${reason[$who]}: $(reading "$who" "$full"))"
+      else
+        ended_apart+=" $who(no line names what vmsim did: $(reading "$who" "$full"))"
+      fi
     elif [ "${left_out[$who]:-}" = A ] && ! agree "$who" "A B"; then
       if refused_in_b "$who"; then
         named+=" $who(${reason[$who]}: $(reading "$who" "L A B"))"

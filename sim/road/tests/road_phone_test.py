@@ -1,7 +1,9 @@
 """The road's map from stations and mailboxes to store B's phones, run
 against a store B file of the test's own, with Mirvel standing in."""
 
+import contextlib
 import importlib
+import io
 import os
 import sys
 import tempfile
@@ -108,6 +110,49 @@ class RoadPhoneTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertIsNone(self.run_map(*lines))
                 self.assertEqual([], self.published)
+
+    def test_a_devices_own_change_store_b_does_not_follow_is_named_in_one_warning(self):
+        # Pia's phone is the directory's at 5581; Kai's is store A's contact.
+        self.store_b(("Pia Dir", "5581", "directory"), ("Kai Con", "5582", "road"), ("Mo Box", "5589", "voicemail"))
+        report = "solvaneSubscriber.solvySubscriberid=41"
+        cases = [
+            # what, the change, the words its warning holds (None: no warning)
+            ("vmsim renamed her mailbox",
+             ["solvaneSubscriber.solvyName=Pia New", "solvaneSubscriber.solvyExtension=5581", report],
+             ['mailbox "Pia New" at 5581 gets no phone', '"Pia Dir"\'s number, from the directory']),
+            ("vmsim moved her mailbox",
+             ["solvaneSubscriber.solvyName=Pia Dir", "solvaneSubscriber.solvyExtension=5588", report],
+             ['holds the mailbox "Pia Dir" at 5588', 'from the directory, at 5581']),
+            ("vmsim removed her mailbox",
+             ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Pia Dir",
+              "solvaneSubscriber.solvyExtension=5581", report],
+             ['removed the mailbox "Pia Dir" at 5581', 'at 5581, as the other stores do']),
+            ("vmsim removed a mailbox of no name at her number",
+             ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5581", report],
+             ['removed the mailbox at 5581;', '"Pia Dir"\'s, from the directory']),
+            ("a station at a contact's number",
+             ["korvathStation.korvName=Front", "korvathStation.korvExtension=5582"],
+             ['the switch\'s station "Front" at 5582', '"Kai Con"\'s number, from store A']),
+            ("her mailbox where the directory has her", ["solvaneSubscriber.solvyName=Pia Dir",
+                                                         "solvaneSubscriber.solvyExtension=5581", report], None),
+            ("the directory's request to move her mailbox", ["solvaneSubscriber.solvyName=Pia Dir",
+                                                             "solvaneSubscriber.solvyExtension=5588"], None),
+            ("vmsim's own mailbox renamed", ["solvaneSubscriber.solvyName=Mo Two",
+                                             "solvaneSubscriber.solvyExtension=5589", report], None),
+        ]
+        for what, lines, words in cases:
+            with self.subTest(what):
+                said = io.StringIO()
+                with contextlib.redirect_stderr(said):
+                    self.run_map(*lines)
+                warnings = said.getvalue().splitlines()
+                if words is None:
+                    self.assertEqual([], warnings)
+                    continue
+                self.assertEqual(1, len(warnings), warnings)
+                self.assertTrue(warnings[0].startswith("road_phone: warning: "), warnings[0])
+                for word in words:
+                    self.assertIn(word, warnings[0])
 
 
 if __name__ == "__main__":
