@@ -15,6 +15,17 @@ const std::vector<std::string>* Find(const EntryValues& values, const std::strin
   return nullptr;
 }
 
+// The entry a warning names: its cn as the change gives it (or, for a
+// removal, as it was), else its DN.
+std::string Who(const LdifChange& change, const TriggerChange& sent) {
+  for (const auto& attribute : sent.attributes) {
+    if (!text::IEquals(attribute.name, "cn")) continue;
+    const auto& values = attribute.newValues.empty() ? attribute.oldValues : attribute.newValues;
+    if (!values.empty()) return "\"" + values.front() + "\"";
+  }
+  return change.dn;
+}
+
 }  // namespace
 
 bool DirectoryAgent::BuildChange(const LdifChange& change, const std::string& user, const std::string& password,
@@ -77,6 +88,13 @@ DirectoryAgent::Outcome DirectoryAgent::Submit(const LdifChange& change, const s
                                         ApplyChange(options_.ldap_url, user, password, change, &outcome.apply_error);
                                   });
     if (outcome.verdict.kind == Verdict::kAccepted && !outcome.applied) TakeBack(change, trigger, user, password, &outcome);
+    if (outcome.verdict.kind != Verdict::kAccepted && outcome.verdict.kind != Verdict::kRejected) {
+      // The driver may have routed the change before its verdict was lost:
+      // the directory goes without it, the other stores may hold it.
+      outcome.warning = Who(change, trigger) + ": no verdict came for the " + change.changetype + " (" +
+                        outcome.verdict.error + "), so the directory does not hold it; the other stores may, until " +
+                        "the entry is changed in the directory again";
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   outcomes_.push_back(outcome);
@@ -87,10 +105,7 @@ void DirectoryAgent::TakeBack(const LdifChange& change, const TriggerChange& sen
                               const std::string& password, Outcome* outcome) {
   // The driver routed the change on its accept, before the directory
   // refused it: the other stores hold what it gave them.
-  std::string who = change.dn;
-  for (const auto& attribute : sent.attributes) {
-    if (text::IEquals(attribute.name, "cn") && !attribute.newValues.empty()) who = "\"" + attribute.newValues.front() + "\"";
-  }
+  const std::string who = Who(change, sent);
   EntryValues current;
   std::string error;
   bool missing = false;

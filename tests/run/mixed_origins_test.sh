@@ -101,8 +101,12 @@ marked() {
   until_true 120 eval "[ \"\$(reading '$c' 'A B')\" = 'A=$cn B=$cn' ]" || return 1
 }
 
-# A kill's answer: the directory agent had no verdict for a change of NAME.
-no_verdict() { grep -q "VERDICT none.*cn=$1,ou=people" "$state/directory_agent.record" 2>/dev/null; }
+# A kill's answer: the directory agent had no verdict for a change of NAME,
+# and its warning says so.
+no_verdict() {
+  grep -q "VERDICT none.*cn=$1,ou=people" "$state/directory_agent.record" 2>/dev/null \
+    && grep -qF "live: warning: the directory agent: \"$1\": no verdict came" "$work/out"
+}
 # Store B's phone map named NAME in a warning: a device's own change of a
 # person's entry that store B does not follow.
 phone_map_warned() { grep -F "live: warning: store B's phone map: " "$work/out" | grep -qF "\"$1\""; }

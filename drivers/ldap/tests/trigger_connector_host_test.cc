@@ -352,5 +352,38 @@ TEST_F(TriggerHostTest, AnOperatorsDetachWhileThePortIsHeldStands) {
   EXPECT_FALSE(log_.Contains("attaches to its router again"));
 }
 
+// A driver that took the change and went away before its verdict (a host
+// killed then) may have routed it: the agent applies nothing and says so.
+TEST(DirectoryAgentTest, AChangeWhoseVerdictNeverCameIsNotAppliedAndIsNamedInAWarning) {
+  const nim::net::ListenResult listen = nim::net::ListenTcp(0, "127.0.0.1");
+  ASSERT_GE(listen.fd, 0);
+  std::thread driver([fd = listen.fd] {
+    int error = 0;
+    int peer_port = 0;
+    std::string peer;
+    const int taken = nim::net::AcceptTcp(fd, &error, &peer_port, &peer);
+    if (taken < 0) return;
+    char buffer[512];
+    if (nim::net::WaitReadable(taken, 10000) > 0) nim::net::ReceiveSome(taken, buffer, sizeof buffer, &error);
+    nim::net::CloseDescriptor(taken);
+  });
+  DirectoryAgent::Options options;
+  options.driver_port = listen.local_port;
+  options.ldap_url = "ldap://127.0.0.1:1/";
+  options.verdict_timeout = 20s;
+  DirectoryAgent agent(options);
+  LdifChange change;
+  change.dn = "cn=Uma Gone,ou=people,o=test";
+  change.attributes = {{"objectClass", {"top", "person"}}, {"cn", {"Uma Gone"}}, {"sn", {"Gone"}}};
+  const auto outcome = agent.Submit(change, kWriter, "wpw");
+  driver.join();
+  nim::net::CloseDescriptor(listen.fd);
+  EXPECT_EQ(outcome.verdict.kind, Verdict::kNone);
+  EXPECT_FALSE(outcome.applied);
+  EXPECT_NE(outcome.warning.find("\"Uma Gone\": no verdict came for the add"), std::string::npos) << outcome.warning;
+  const std::string line = nim::agent::DescribeOutcome(outcome);
+  EXPECT_NE(line.find("\nWARNING \"Uma Gone\": no verdict came"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace nim::dsmhost::test
