@@ -101,6 +101,8 @@ def removals(gone, number):
 
 
 def warn(text):
+    # One line, whatever the names it quotes hold.
+    text = "".join(c if c.isprintable() else "?" for c in text)
     try:
         sys.stderr.write("road_phone: warning: " + text + "\n")
         sys.stderr.flush()

@@ -25,7 +25,9 @@
 # there crossing a swap in the directory; a warning names him), and a
 # directory change whose verdict never reached the directory agent because
 # the kill ended the host (the agent says so, the directory does not apply
-# it). A seed's entries are its own (named and numbered from the seed), so
+# it), and a change from another store that the killed directory host never
+# validated (the sync engine says so; it goes to no store past the
+# directory). A seed's entries are its own (named and numbered from the seed), so
 # a seed draws the same changes whatever ran before it (which host a kill
 # ends is drawn too; when it ends matters as well). Prints one line per
 # seed; the run fails when an entry ends apart for no named reason.
@@ -107,6 +109,9 @@ no_verdict() {
   grep -q "VERDICT none.*cn=$1,ou=people" "$state/directory_agent.record" 2>/dev/null \
     && grep -qF "live: warning: the directory agent: \"$1\": no verdict came" "$work/out"
 }
+# A kill's answer: the master of a change of NAME from another store gave
+# no verdict on it (its host ended), and the sync engine's warning says so.
+not_validated() { grep -qF "(user cn=$1) was not validated by its master" "$work/out"; }
 # Store B's phone map named NAME in a warning: a device's own change of a
 # person's entry that store B does not follow.
 phone_map_warned() { grep -F "live: warning: store B's phone map: " "$work/out" | grep -qF "\"$1\""; }
@@ -243,6 +248,8 @@ for seed in "$@"; do
     elif ! until_true 30 agree "$who" "$stores"; then
       if [ -n "$kill_host" ] && no_verdict "$who"; then
         named+=" $who(the directory agent had no verdict: $(reading "$who" "$stores"))"
+      elif [ -n "$kill_host" ] && not_validated "$who"; then
+        named+=" $who(the directory's host gave no verdict on a change from another store: $(reading "$who" "$stores"))"
       elif [ "${kinds[k]}" = person ] && kept_by_removed "$who"; then
         named+=" $who(a removed subscriber's entry keeps his number on the messaging system: $(reading "$who" "$stores"))"
       else

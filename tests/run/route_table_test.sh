@@ -582,7 +582,7 @@ verdicts_given() { [ "$(grep -c '^VERDICT' "$state/directory_agent.record" 2>/de
 # live view.
 warned_of_refused_changes() {
   [ "$(grep -c "^VERDICT accept .*dn=cn=$1.*not-applied" "$state/directory_agent.record")" \
-    = "$(grep -c "live: warning: the directory agent: \"$1\": the directory " "$work/out")" ]
+    = "$(grep -c "live: warning: the directory agent: \"$1[^\"]*\": the directory " "$work/out")" ]
 }
 tombstones_made() { [ "$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)" -ge "$1" ]; }
 crossed=$(grep -c '^OK sub-tombstone' "$state/um_system.record" 2>/dev/null)

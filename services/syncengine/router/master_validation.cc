@@ -6,6 +6,7 @@
 #include "router/master_validation.h"
 #include "router/propagator.h"
 #include "router/publishing.h"
+#include "router/qmanager.h"
 #include "router/registrations.h"
 #include "router/subscription_mgr.h"
 
@@ -92,6 +93,7 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
                                           bool dorez) {
   std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   if (CORBA::is_nil(master)) return false;
+  std::string why;
   try {
     Nim::UpdateMsg_var msg;
     {
@@ -131,15 +133,25 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
     }
   } catch (const CORBA::SystemException& ex) {
     log_.LogException(LoadText(22092), ex);
+    why = DescribeCurrentException();
   } catch (const Nim::DSMFailure& ex) {
     log_.Log(kLogError, LoadText(22093) + ex.reason.in());
+    why = DescribeCurrentException();
   } catch (...) {
     log_.Log(kLogError, LoadText(22094));
+    why = DescribeCurrentException();
   }
   // An empty resend queue marks the master as expected back; what joins it
   // is resent to the master while it stays registered (publishType).
   const std::string name = registrations_.CompletedName(masterId);
   if (!name.empty()) queues_.createQueue(name);
+  // The master gave no verdict: the change is named, as it goes no
+  // further than the stores it reached before (its source among them).
+  log_.Log(kLogWarning, "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" +
+                            ChangeObject(request.cd) + ") was not validated by its master " +
+                            (name.empty() ? std::string("DSM") : name) + " (" + why +
+                            "): it reaches neither the master's store nor the stores past it, while the stores it "
+                            "reached before keep it; change it again once the master runs");
   return false;
 }
 

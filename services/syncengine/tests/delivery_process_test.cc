@@ -157,6 +157,8 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   EXPECT_EQ(engine.Stop(), 0);
   const std::string logged = engine.Log();
   EXPECT_THAT(logged, ::testing::HasSubstr("Problem validating CD to master."));
+  // The change its master gave no verdict on is named.
+  EXPECT_THAT(logged, ::testing::HasSubstr("Change 1 (User cn=1) was not validated by its master M (TIMEOUT"));
   EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 2: its queued copy is dropped"));
   EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("may have applied it twice")));
 }
