@@ -315,7 +315,10 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
     for (const std::string& v : held) now += (now.empty() ? "" : ",") + v;
     const std::string shown = now.empty() ? "none" : now;
     if (changed) {
-      if (holds(replaced)) return true;
+      // Holding the new value already, the directory has this change (its
+      // earlier delivery was applied before its answer was lost) or the
+      // same one of its own: writing it again changes nothing.
+      if (holds(replaced) || holds(value)) return true;
       refused = refuse(who + ": the change of " + name + " from " + replaced + " to " + value +
                        " is refused: the directory holds " + shown + " now, its own change having come first; " +
                        StoreThatSentKeeps(value, name));

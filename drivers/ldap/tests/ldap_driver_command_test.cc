@@ -168,6 +168,11 @@ TEST_F(DriverCommandTest, AValueAChangeLeavesAsItWasNeverOverwritesTheDirectorys
       {"Sol Two", "Uno", "One", "6033", "6033", "", false, DS_SUCCESS_MODIFIED, "Uno", "6039"},
       // a renumber there, with an sn the directory has changed since
       {"Sol Three", "Old", "", "6040", "6039", "", false, DS_SUCCESS_MODIFIED, "One", "6040"},
+      // a renumber the directory holds already (delivered again after its
+      // answer was lost): nothing to refuse
+      {"Sol Eight", "Uno", "One", "6039", "6033", "", false, DS_SUCCESS, "Uno", "6039"},
+      // a renumber from a number the directory no longer holds, to another
+      {"Sol Nine", "Uno", "One", "6040", "6033", "", false, DS_NOT_FOUND, "One", "6039"},
       // nothing outdated: everything the change carries is written
       {"Sol Four", "Uno", "One", "6039", "", "", false, DS_SUCCESS, "Uno", "6039"},
       // a number the change adds is its own

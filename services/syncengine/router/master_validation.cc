@@ -1,6 +1,7 @@
 // Master validation: where a transaction commits at its source, which
 // attached DSM is the master of a type, and what its answer does.
 #include <algorithm>
+#include <chrono>
 
 #include "orb/call_timeout.h"
 #include "router/master_validation.h"
@@ -90,7 +91,7 @@ void MasterValidation::mergeCollected(const std::string& root, PropagatorRequest
 
 bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValues& values,
                                           Nim::DSMCallback_ptr master, Nim::UpdateResult* result, int32_t masterId,
-                                          bool dorez) {
+                                          bool dorez, std::string* unanswered, bool* absent) {
   std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
   if (CORBA::is_nil(master)) return false;
   std::string why;
@@ -134,6 +135,7 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
   } catch (const CORBA::SystemException& ex) {
     log_.LogException(LoadText(22092), ex);
     why = DescribeCurrentException();
+    if (absent != nullptr) *absent = true;
   } catch (const Nim::DSMFailure& ex) {
     log_.Log(kLogError, LoadText(22093) + ex.reason.in());
     why = DescribeCurrentException();
@@ -145,14 +147,57 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
   // is resent to the master while it stays registered (publishType).
   const std::string name = registrations_.CompletedName(masterId);
   if (!name.empty()) queues_.createQueue(name);
-  // The master gave no verdict: the change is named, as it goes no
-  // further than the stores it reached before (its source among them).
-  log_.Log(kLogWarning, "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" +
-                            ChangeObject(request.cd) + ") was not validated by its master " +
-                            (name.empty() ? std::string("DSM") : name) + " (" + why +
-                            "): it reaches neither the master's store nor the stores past it, while the stores it "
-                            "reached before keep it; change it again once the master runs");
+  if (unanswered != nullptr) *unanswered = why;
   return false;
+}
+
+bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeValues& values,
+                                             const std::string& root, Nim::DSMCallback_var& master,
+                                             Nim::UpdateResult* result, int32_t* masterId, bool* dorez) {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.masterAbsent;
+  std::chrono::milliseconds pause = timings_.resendRetryMin;
+  const std::string change =
+      "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
+  for (int tries = 1;; ++tries) {
+    std::string why;
+    bool absent = false;
+    const bool accepted =
+        validateWithMaster(request, values, master.in(), result, *masterId, *dorez, &why, &absent);
+    if (why.empty()) {
+      if (*masterId == waited_out_) waited_out_ = -1;
+      if (tries > 1) log_.Log(kLogWarning, change + " was validated by its master at try " + std::to_string(tries));
+      return accepted;
+    }
+    const int32_t silent = *masterId;
+    const std::string name = registrations_.CompletedName(silent);
+    // Asked again, once a pause is over, of the master attached then.
+    bool found = false;
+    while (absent && silent != waited_out_ && !found) {
+      if (std::chrono::steady_clock::now() + pause >= deadline) {
+        waited_out_ = silent;
+        break;
+      }
+      if (!propagator_.PauseUnlessStopping(pause)) break;
+      pause = std::min(pause * 2, timings_.resendRetryMax);
+      try {
+        Nim::DSMCallback_var again = findMaster(root, request.cd, masterId, dorez);
+        if (!CORBA::is_nil(again.in())) {
+          master = again._retn();
+          found = true;
+        }
+      } catch (const RouterException&) {
+        // Not attached again yet.
+      }
+    }
+    if (found) continue;
+    // The master gave no verdict: the change is named, as it goes no
+    // further than the stores it reached before (its source among them).
+    log_.Log(kLogWarning, change + " was not validated by its master " + (name.empty() ? std::string("DSM") : name) +
+                              " (" + why + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") +
+                              "): it reaches neither the master's store nor the stores past it, while the stores "
+                              "it reached before keep it; change it again once the master runs");
+    return false;
+  }
 }
 
 void MasterValidation::mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request) {

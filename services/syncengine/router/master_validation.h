@@ -26,9 +26,25 @@ class MasterValidation : private PropagationStep {
   // are rewritten.
   void mergeCollected(const std::string& root, PropagatorRequest& request, ChangeValues& values,
                       std::vector<CollectedChange>& collected, int depth);
+  // *unanswered (when given): what the master raised instead of an answer;
+  // *absent: whether that was a system exception (unreachable, ended or
+  // timed out).
   bool validateWithMaster(PropagatorRequest& request, ChangeValues& values, Nim::DSMCallback_ptr master,
-                          Nim::UpdateResult* result, int32_t masterId, bool dorez);
+                          Nim::UpdateResult* result, int32_t masterId, bool dorez, std::string* unanswered = nullptr,
+                          bool* absent = nullptr);
+  // validateWithMaster, asked again while the master gives no answer for a
+  // system exception: its host may have ended and be started again, and
+  // whether it took the change is unknown. Each try looks the master up
+  // anew (it attaches again under a new id). Bounded by masterAbsent; a
+  // master that outlasted the bound is not waited for again until it
+  // answers. A change left without an answer is named in a warning.
+  bool validateUntilAnswered(PropagatorRequest& request, ChangeValues& values, const std::string& root,
+                             Nim::DSMCallback_var& master, Nim::UpdateResult* result, int32_t* masterId, bool* dorez);
   static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
+
+ private:
+  // The master whose absence outlasted the bound; -1: none.
+  int32_t waited_out_ = -1;
 };
 
 }  // namespace nim::lumbra

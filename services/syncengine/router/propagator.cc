@@ -58,14 +58,28 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
 Propagator::~Propagator() { StopPump(); }
 
 void Propagator::Start() {
+  {
+    std::lock_guard<std::mutex> hold(stop_lock_);
+    stopping_ = false;
+  }
   pump_->Start();
   // The pump thread runs before the first request can arrive.
   std::this_thread::sleep_for(timings_.pumpStart);
 }
 
 void Propagator::StopPump() {
+  {
+    std::lock_guard<std::mutex> hold(stop_lock_);
+    stopping_ = true;
+  }
+  stop_wake_.notify_all();
   pump_->Stop();
   publisher_.StopCalls();
+}
+
+bool Propagator::PauseUnlessStopping(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> hold(stop_lock_);
+  return !stop_wake_.wait_for(hold, pause, [this] { return stopping_; });
 }
 
 void Propagator::Enqueue(std::unique_ptr<PropagatorRequest> request) { pump_->Enqueue(std::move(request)); }
@@ -328,13 +342,13 @@ bool Propagator::askMaster(PropagatorRequest& request, const std::string& root, 
     if (root != request.originalType) {
       validation_.mergeCollected(root, request, values, collected, depth_);
       Nim::UpdateResult answer = Nim::success;
-      *accepted = validation_.validateWithMaster(request, values, master.in(), &answer, *masterId, dorez);
+      *accepted = validation_.validateUntilAnswered(request, values, root, master, &answer, masterId, &dorez);
       *result = answer;
     }
   } else {
     validation_.mergeCollected(root, request, values, collected, depth_);
     Nim::UpdateResult answer = Nim::success;
-    *accepted = validation_.validateWithMaster(request, values, master.in(), &answer, *masterId, dorez);
+    *accepted = validation_.validateUntilAnswered(request, values, root, master, &answer, masterId, &dorez);
     *result = answer;
   }
   return true;

@@ -4,6 +4,7 @@
 // subscribers and the outcome to the source.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,9 @@ class Propagator {
   void Start();
   // Stops the pump, then waits for the calls still waiting for a late answer.
   void StopPump();
+  // On the pump thread: sleeps the pause; false, at once, when the pump is
+  // being stopped.
+  bool PauseUnlessStopping(std::chrono::milliseconds pause);
   void Enqueue(std::unique_ptr<PropagatorRequest> request);
   static void OnDispatch(PropagatorRequest* request, Propagator* propagator);
 
@@ -156,6 +160,9 @@ class Propagator {
   std::mutex map_lock_;
   PythonMapRunner python_runner_;
   int depth_ = 0;  // pump thread only
+  std::mutex stop_lock_;
+  std::condition_variable stop_wake_;
+  bool stopping_ = false;  // under stop_lock_
   MasterValidation validation_;
   // Holds the calls to subscribers; stopped before the queues they may
   // touch go.

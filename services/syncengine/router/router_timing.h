@@ -39,6 +39,10 @@ struct RouterTimings {
   // that starts here and doubles up to the bound.
   ms resendRetryMin{1000};
   ms resendRetryMax{60000};
+  // A master that gives no answer to a validation (its host ended, or is
+  // not reachable) is asked again after the resend's pauses, for at most
+  // this long: the change waits, and with it the changes behind it.
+  ms masterAbsent{60000};
   // How often the router looks at the operator's requests to send changes
   // set aside again (SetAside.resend).
   ms setAsideRequestPoll{1000};
@@ -92,7 +96,7 @@ inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std:
       {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
       {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},
       {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay},
-      {"setAsideRequestPoll", &T::setAsideRequestPoll}};
+      {"setAsideRequestPoll", &T::setAsideRequestPoll}, {"masterAbsent", &T::masterAbsent}};
   return nim::ApplyTimingOverrides(text, names, t, error);
 }
 

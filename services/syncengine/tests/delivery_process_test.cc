@@ -2,7 +2,8 @@
 // in processes of their own, real ORB time-outs shortened through the
 // engine's timing settings. A subscriber that fails once, one that answers
 // after the router stopped waiting and a master whose validation timed out
-// each get every later change, in order, once; a journal damaged in the
+// (asked again) each get every later change, in order, once; a killed
+// master's change waits, bounded, for the master to attach again; a journal damaged in the
 // middle gives back what is around the damage.
 #include <gmock/gmock.h>
 
@@ -62,12 +63,13 @@ std::vector<std::string> OfType(const std::vector<std::string>& lines, const std
 // log (se.log) in dir, its waits shortened.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::string& lateAnswer)
+  explicit EngineProcess(const std::string& lateAnswer, const std::string& masterAbsent = "60000")
       : lumbra_({LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + dir.File("se.log")},
                 {"NIMBREL_ENGINE_DATA=" + dir.path(),
                  "NIMBREL_ROUTER_TIMINGS=pumpStart=0,afterRequest=0,afterDispatch=0,subscriberUpdate=500,"
                  "masterUpdate=500,lateAnswer=" + lateAnswer +
-                     ",resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500"}) {
+                     ",resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500,masterAbsent=" +
+                     masterAbsent}) {
     lumbra_.WaitForOutput("Running server: ZURA_POA", 20s);
     se = FindSyncEngine(names_);
   }
@@ -116,8 +118,10 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
                                             "Phone.p=3"};
   for (const auto& line : changes) ASSERT_GT(router->Notify(-1, nim::test::MakeChange({line})), 0);
 
-  // The master refused User.cn=1 by timing out: it is published to nobody.
-  const std::vector<std::string> published = {"Phone.p=1", "User.cn=2", "Phone.p=2", "User.cn=3", "Phone.p=3"};
+  // The master's answer on User.cn=1 came after the router stopped
+  // waiting: whether it took the change is unknown, so it is asked again,
+  // answers, and the change is published like the others.
+  const std::vector<std::string>& published = changes;
   ASSERT_TRUE(Eventually([&] { return Updated(transient).size() == published.size() + 1; }, 15s))
       << ::testing::PrintToString(Updated(transient));
   ASSERT_TRUE(Eventually([&] { return Updated(late).size() >= published.size(); }, 15s))
@@ -142,25 +146,77 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
 
   // T: the call that raised, then everything in order, once.
   std::vector<std::string> t = before_last(transient);
-  EXPECT_EQ(t.front(), "Phone.p=1");
+  EXPECT_EQ(t.front(), "User.cn=1");
   t.erase(t.begin());
   EXPECT_EQ(t, published);
   // L: its late answer counted; nothing twice.
   EXPECT_EQ(before_last(late), published);
-  // M validates every User change and gets every Phone change, each once
-  // and in order.
+  // M validates every User change (the first twice) and gets every Phone
+  // change, once and in order.
   const std::vector<std::string> m = before_last(master);
-  EXPECT_THAT(OfType(m, "User"), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_THAT(OfType(m, "User"), ElementsAre("User.cn=1", "User.cn=1", "User.cn=2", "User.cn=3"));
   EXPECT_THAT(OfType(m, "Phone"), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3"));
-  EXPECT_EQ(m.size(), 6u);
+  EXPECT_EQ(m.size(), 7u);
 
   EXPECT_EQ(engine.Stop(), 0);
   const std::string logged = engine.Log();
   EXPECT_THAT(logged, ::testing::HasSubstr("Problem validating CD to master."));
-  // The change its master gave no verdict on is named.
-  EXPECT_THAT(logged, ::testing::HasSubstr("Change 1 (User cn=1) was not validated by its master M (TIMEOUT"));
-  EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 2: its queued copy is dropped"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("Change 1 (User cn=1) was validated by its master at try 2"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 1: its queued copy is dropped"));
   EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("may have applied it twice")));
+}
+
+// A master killed while changes wait for its validation: the change is
+// asked again of the master that attaches next, and the subscribers get it
+// once it answers. A master that stays away past the bound leaves the
+// change named as not validated, and the changes after it do not wait
+// for it again.
+TEST(DeliveryProcessTest, AChangeWaitsForItsKilledMasterToAttachAgain) {
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the master attaches again" : "the master stays away");
+    EngineProcess engine("6000", back ? "60000" : "1000");
+    std::vector<std::string> config = GoodConfigLines();
+    config.insert(config.end(), {"[Controlled Types]", "1=User"});
+    Nim::Router_var router = engine.Start(config);
+    ASSERT_FALSE(CORBA::is_nil(router));
+    auto attach = [&](RemoteDsm& dsm, const char* name, const std::vector<std::pair<std::string, std::string>>& subs) {
+      CORBA::Boolean empty = false;
+      router->Attach(dsm.ref(), nim::test::MakeSubscriptions(subs), empty, name);
+    };
+    auto first = std::make_unique<RemoteDsm>(std::vector<std::string>{});
+    RemoteDsm subscriber({});
+    attach(*first, "M", {{"User", "master"}});
+    attach(subscriber, "S", {{"User", ""}});
+    ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
+    first->Signal(SIGKILL);
+    first.reset();
+
+    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=1"})), 0);
+    ASSERT_TRUE(Eventually([&] { return engine.Log().find("Problem validating CD to master.") != std::string::npos; },
+                           10s))
+        << engine.Log();
+    if (back) {
+      RemoteDsm second({});
+      attach(second, "M", {{"User", "master"}});
+      ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"User.cn=1"}; }, 20s))
+          << engine.Log();
+      EXPECT_EQ(Updated(second), std::vector<std::string>{"User.cn=1"});
+      EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 1 (User cn=1) was validated by its master at try "));
+    } else {
+      ASSERT_TRUE(Eventually([&] {
+        return engine.Log().find("Change 1 (User cn=1) was not validated by its master M (") != std::string::npos;
+      }, 20s)) << engine.Log();
+      ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=2"})), 0);
+      ASSERT_TRUE(Eventually([&] {
+        return engine.Log().find("Change 2 (User cn=2) was not validated by its master M (") != std::string::npos;
+      }, 20s)) << engine.Log();
+      const std::string logged = engine.Log();
+      EXPECT_THAT(logged.substr(logged.find("Change 2 (User cn=2) was not")), ::testing::HasSubstr(", 1 try)"))
+          << "a master that stayed away past the bound is not waited for again";
+      EXPECT_TRUE(Updated(subscriber).empty()) << ::testing::PrintToString(Updated(subscriber));
+    }
+    EXPECT_EQ(engine.Stop(), 0);
+  }
 }
 
 // A DSM down while changes carrying 100 KB photos arrive: its queue holds
