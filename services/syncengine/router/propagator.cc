@@ -58,29 +58,17 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
 Propagator::~Propagator() { StopPump(); }
 
 void Propagator::Start() {
-  {
-    std::lock_guard<std::mutex> hold(stop_lock_);
-    stopping_ = false;
-  }
   pump_->Start();
   // The pump thread runs before the first request can arrive.
   std::this_thread::sleep_for(timings_.pumpStart);
 }
 
 void Propagator::StopPump() {
-  {
-    std::lock_guard<std::mutex> hold(stop_lock_);
-    stopping_ = true;
-  }
-  stop_wake_.notify_all();
   pump_->Stop();
   publisher_.StopCalls();
 }
 
-bool Propagator::PauseUnlessStopping(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> hold(stop_lock_);
-  return !stop_wake_.wait_for(hold, pause, [this] { return stopping_; });
-}
+bool Propagator::PauseUnlessStopping(std::chrono::milliseconds pause) { return pump_->SleepUnlessStopping(pause); }
 
 void Propagator::Enqueue(std::unique_ptr<PropagatorRequest> request) { pump_->Enqueue(std::move(request)); }
 

@@ -4,7 +4,6 @@
 // subscribers and the outcome to the source.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,9 +159,6 @@ class Propagator {
   std::mutex map_lock_;
   PythonMapRunner python_runner_;
   int depth_ = 0;  // pump thread only
-  std::mutex stop_lock_;
-  std::condition_variable stop_wake_;
-  bool stopping_ = false;  // under stop_lock_
   MasterValidation validation_;
   // Holds the calls to subscribers; stopped before the queues they may
   // touch go.

@@ -33,6 +33,9 @@ class RequestPump {
   // Lets the dispatch in progress finish, then ends the thread.
   void Stop();
   size_t Queued();
+  // In a dispatch: sleeps the pause; false, at once or as soon as it comes,
+  // when a stop is requested.
+  bool SleepUnlessStopping(std::chrono::milliseconds pause) { return thread_.SleepUnlessStopping(pause); }
 
  private:
   void PumpThread();
