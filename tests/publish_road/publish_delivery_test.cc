@@ -949,11 +949,13 @@ bool Stopped(int pid) {
 // The operator's Exit, and a termination signal, while one process that
 // stopped (SIGSTOP) holds a call for each of its 63 registrations (each
 // registered through a connection of its own) and a live subscriber's
-// callback runs 10 s: Pastrel disconnects the live one and ends within
+// callback runs 5 s: Pastrel disconnects the live one and ends within
 // 15 s; a new Pastrel starts over the same data folder at once; the live
 // one's change under way was answered within the exit's bound and counts
 // as delivered; and once the names register again, each has every change
-// Pastrel answered success for, in order.
+// Pastrel answered success for, in order. The exit's bound is 8 s here, so
+// that what the process's end takes past its own bound (a sanitizer's leak
+// check at exit on a loaded machine: seconds) stays inside the 15 s.
 TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
   constexpr int kStoppedNames = 63;
   constexpr int kChanges = 5;
@@ -962,10 +964,10 @@ TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
     nim::test::TempDir data("pastrel-end");
     std::map<std::string, std::vector<int>> before;
     {
-      RunningPastrel running({}, "1000", data.path());
+      RunningPastrel running({"NIMBREL_PASTREL_TIMINGS=exit_bound=8000"}, "1000", data.path());
       auto stopped = running.Servants(
           "s", {"--count", std::to_string(kStoppedNames), "--connection-each", "--stop-at", "2"});
-      auto live = running.Servants("live", {"--pause-at", "3", "--pause", "10000"});
+      auto live = running.Servants("live", {"--pause-at", "3", "--pause", "5000"});
       running.Update(1);
       for (int i = 0; i < kStoppedNames; ++i) WaitForReceived(*stopped, "s" + std::to_string(i), 1, seconds(30));
       for (int i = 2; i <= kChanges; ++i) running.Update(i);
