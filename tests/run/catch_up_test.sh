@@ -10,7 +10,8 @@
 # Then the same with 20 mailboxes added on vmsim and WOLVIN_V's host,
 # whose device can only list every mailbox: the catch-up passes on only the
 # mailboxes added meanwhile and a removal of the one removed meanwhile, none
-# heard before.
+# heard before (one the host had passed on but not yet recorded at the
+# kill may go twice).
 set -uo pipefail
 
 run_script=$1
@@ -118,6 +119,12 @@ for i in $(seq 1 20); do
   [ "$answer" = ok ] || fail "vmsim did not add mailbox $((4800 + i)): $answer"
   if [ "$i" = 10 ]; then
     v_syncs=$(sync_ends WOLVIN_V)
+    # What the host had recorded as taken at the kill: it is held still
+    # while its memory is read. A mailbox it had passed on without
+    # recording it yet (in flight; under load not always the last added)
+    # may go again; a recorded one may not.
+    kill -STOP "$v_pid"
+    passed_at_kill=$(cat "$state/road/V.passed" 2>/dev/null)
     kill -KILL "$v_pid"
     answer=$(vmsim_control "subscriber delete 4691")
     [ "$answer" = ok ] || fail "vmsim did not remove mailbox 4691: $answer"
@@ -143,7 +150,10 @@ for i in $(seq 1 20); do
   [ "$n" = 2 ] && twice+=("$((4800 + i))")
 done
 [ "${#twice[@]}" -le 1 ] || fail "\"demo\" received mailboxes ${twice[*]} twice"
-case "${twice[*]:-}" in ""|4810|4811) ;; *) fail "\"demo\" received mailbox ${twice[*]} twice, not the one in flight at the kill" ;; esac
+for box in ${twice[@]+"${twice[@]}"}; do
+  ! grep -qx "P [0-9a-f]* solvaneSubscriber.solvyExtension=$box" <<<"$passed_at_kill" ||
+    fail "\"demo\" received mailbox $box twice, though WOLVIN_V's host had recorded it as taken before the kill"
+done
 # What the router had before the kill is not passed on again.
 [ "$(demo_count 'Kept Box')" = 1 ] || fail "\"demo\" heard of the unchanged mailbox 4690 $(demo_count 'Kept Box') times"
 [ "$(demo_count 'Gone Box')" = 2 ] && [ "$(demo_removals 'Gone Box')" = 1 ] ||
