@@ -1008,9 +1008,11 @@ TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
       all.erase(std::unique(all.begin(), all.end()), all.end());
       EXPECT_EQ(all, OneTo(kChanges));
     }
-    live->WaitUntil([&] { return every(*live, "live").size() >= kChanges; }, seconds(60), "every change at live");
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(every(*live, "live"), OneTo(kChanges)) << "the change answered at the exit is not sent again";
+    // One change more, which comes after anything sent again: once it is
+    // there, nothing earlier is still on its way.
+    again.Update(kChanges + 1);
+    live->WaitUntil([&] { return every(*live, "live").back() == kChanges + 1; }, seconds(60), "the last change at live");
+    EXPECT_EQ(every(*live, "live"), OneTo(kChanges + 1)) << "the change answered at the exit is not sent again";
     again.Exit();
   }
 }
