@@ -6,7 +6,8 @@
 // Each ANSWER (see ParseDsmAnswer) answers one Update, in order; later
 // Updates get the default (success). Prints "READY <IOR>" once it serves,
 // then one line per call: "CALL <operation> <transID> <result or state>
-// <first value line>".
+// <first value line>", followed by "EARLIER <operation> <transID> <first
+// value line>" when its context says an earlier try may have made it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
                                                           : static_cast<long>(call.result);
     const char* first = call.cd.valStrings.length() > 0 ? call.cd.valStrings[0].in() : "";
     std::printf("CALL %s %d %ld %s\n", call.operation.c_str(), static_cast<int>(call.cd.transID), detail, first);
+    // A try that says an earlier one may have made the change.
+    const std::string context = call.cd.trans_context.in();
+    if (context.find("_mayHaveBeenMade=1") != std::string::npos) {
+      std::printf("EARLIER %s %d %s\n", call.operation.c_str(), static_cast<int>(call.cd.transID), first);
+    }
     std::fflush(stdout);
   });
   Nim::DSMCallback_var ref = dsm->Reference();

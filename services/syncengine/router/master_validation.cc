@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "orb/call_timeout.h"
+#include "protocol/context.h"
+#include "protocol/earlier_try.h"
 #include "router/master_validation.h"
 #include "router/propagator.h"
 #include "router/publishing.h"
@@ -89,6 +91,40 @@ void MasterValidation::mergeCollected(const std::string& root, PropagatorRequest
   }
 }
 
+bool MasterValidation::takeAnswer(PropagatorRequest& request, ChangeValues& values, Nim::UpdateResult answer,
+                                  const Nim::SeqStr& added, const std::string& text, bool dorez) {
+  log_.Log(kLogTrace, FormatText(22116, {std::to_string(static_cast<int>(answer))}));
+  switch (answer) {
+    case Nim::success:
+      if (dorez && added.length() > 0) {
+        mergeAddedValues(added, request);
+        values = ChangeValues::Parse(request.cd.valStrings);
+      }
+      return true;
+    case Nim::modified:
+      if (added.length() > 0) {
+        // The master's values merge in any case of their paths, which
+        // orders the lines anew: they are read once more.
+        mergeAddedValues(added, request);
+        values = ChangeValues::Parse(request.cd.valStrings);
+      }
+      return true;
+    case Nim::ignored:
+      return false;
+    default: {
+      log_.Log(kLogError, text);
+      request.messages.push_back(text);
+      TransactionContext& context = CurrentTransactionContext();
+      // Only this transaction's own saved original makes it dead.
+      if (context.savedOriginal && context.savedOriginal->request.cd.transID == request.cd.transID) {
+        context.savedOriginal.reset();
+        request.dead = true;
+      }
+      return false;
+    }
+  }
+}
+
 bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValues& values,
                                           Nim::DSMCallback_ptr master, Nim::UpdateResult* result, int32_t masterId,
                                           bool dorez, std::string* unanswered, bool* absent) {
@@ -101,37 +137,7 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
       nim::orb::ScopedCallTimeout bound(timings_.masterUpdate);
       *result = master->Update(request.cd, msg.out());
     }
-    log_.Log(kLogTrace, FormatText(22116, {std::to_string(static_cast<int>(*result))}));
-    switch (*result) {
-      case Nim::success:
-        if (dorez && msg->msgObjects.length() > 0) {
-          mergeAddedValues(msg->msgObjects, request);
-          values = ChangeValues::Parse(request.cd.valStrings);
-        }
-        return true;
-      case Nim::modified:
-        if (msg->msgObjects.length() > 0) {
-          // The master's values merge in any case of their paths, which
-          // orders the lines anew: they are read once more.
-          mergeAddedValues(msg->msgObjects, request);
-          values = ChangeValues::Parse(request.cd.valStrings);
-        }
-        return true;
-      case Nim::ignored:
-        return false;
-      default: {
-        const std::string text = msg->msgText.in();
-        log_.Log(kLogError, text);
-        request.messages.push_back(text);
-        TransactionContext& context = CurrentTransactionContext();
-        // Only this transaction's own saved original makes it dead.
-        if (context.savedOriginal && context.savedOriginal->request.cd.transID == request.cd.transID) {
-          context.savedOriginal.reset();
-          request.dead = true;
-        }
-        return false;
-      }
-    }
+    return takeAnswer(request, values, *result, msg->msgObjects, msg->msgText.in(), dorez);
   } catch (const CORBA::SystemException& ex) {
     log_.LogException(LoadText(22092), ex);
     why = DescribeCurrentException();
@@ -151,9 +157,174 @@ bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValu
   return false;
 }
 
+void MasterValidation::callMaster(Nim::DSMCallback_ptr master, const Nim::ChangeDescriptor& cd, MasterAsk& ask) {
+  bool answered = false;
+  Nim::UpdateResult result = Nim::success;
+  Nim::SeqStr added;
+  std::string text;
+  bool absent = false;
+  bool maybeMade = false;
+  std::string why;
+  try {
+    Nim::UpdateMsg_var msg;
+    {
+      nim::orb::ScopedCallTimeout bound(timings_.masterUpdate);
+      result = master->Update(cd, msg.out());
+    }
+    answered = true;
+    added = msg->msgObjects;
+    text = msg->msgText.in();
+  } catch (const CORBA::SystemException& ex) {
+    log_.LogException(LoadText(22092), ex);
+    why = DescribeCurrentException();
+    absent = true;
+    // Refused before the master saw it, or not: only the first is sure.
+    maybeMade = ex.completed() != CORBA::COMPLETED_NO;
+  } catch (const Nim::DSMFailure& ex) {
+    log_.Log(kLogError, LoadText(22093) + ex.reason.in());
+    why = DescribeCurrentException();
+  } catch (...) {
+    log_.Log(kLogError, LoadText(22094));
+    why = DescribeCurrentException();
+  }
+  {
+    std::lock_guard<std::mutex> hold(ask.lock);
+    ask.done = true;
+    ask.answered = answered;
+    ask.result = result;
+    ask.added = added;
+    ask.text = text;
+    ask.absent = absent;
+    ask.maybeMade = ask.maybeMade || maybeMade;
+    ask.why = why;
+  }
+  ask.finished.notify_all();
+}
+
+void MasterValidation::namedUnvalidated(const PropagatorRequest& request, const std::string& master,
+                                        const std::string& why, int tries, bool maybeMade) {
+  const std::string change =
+      "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
+  const std::string who = master.empty() ? std::string("DSM") : master;
+  const std::string how = " (" + why + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") + ")";
+  if (maybeMade) {
+    log_.Log(kLogWarning, change + " was not validated by its master " + who + how +
+                              ": a try may have reached " + who + ", so whether " + who +
+                              " holds it is unknown; it reaches no store past " + who +
+                              ", while the stores it reached before keep it; change it again once the master runs");
+    return;
+  }
+  // The master gave no verdict: the change is named, as it goes no
+  // further than the stores it reached before (its source among them).
+  log_.Log(kLogWarning, change + " was not validated by its master " + who + how +
+                            ": it reaches neither the master's store nor the stores past it, while the stores "
+                            "it reached before keep it; change it again once the master runs");
+}
+
 bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeValues& values,
                                              const std::string& root, Nim::DSMCallback_var& master,
                                              Nim::UpdateResult* result, int32_t* masterId, bool* dorez) {
+  TransactionContext& context = CurrentTransactionContext();
+  const bool first = !context.reachedOthers;
+  context.reachedOthers = true;
+  const std::string name = registrations_.CompletedName(*masterId);
+  // What this dispatch did before reached DSMs already: it is not done
+  // again, so the change cannot wait aside.
+  if (!first || name.empty()) {
+    request.masterAsk.reset();
+    return validateInPlace(request, values, root, master, result, masterId, dorez);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<MasterAsk> ask = request.masterAsk;
+  if (!ask) {
+    ask = std::make_shared<MasterAsk>();
+    ask->since = now;
+    ask->pause = timings_.resendRetryMin;
+    request.masterAsk = ask;
+  }
+  const auto never = std::chrono::steady_clock::time_point::max();
+  // Changes before it wait for this master: it waits behind them.
+  if (propagator_.WaitsFor(name)) throw WaitForMaster{name, never, false};
+  bool earlierAnswer = false;
+  {
+    std::lock_guard<std::mutex> hold(ask->lock);
+    // Its call is still out: the call's end lets it go on.
+    if (!ask->done) throw WaitForMaster{name, never, true};
+    earlierAnswer = ask->answered;
+  }
+  const std::string change =
+      "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
+  if (!earlierAnswer) {
+    Nim::ChangeDescriptor asked = request.cd;
+    if (ask->maybeMade) {
+      // The master reads whether an earlier try made it, so that an
+      // addition that did is not refused as one that exists.
+      std::string text = asked.trans_context.in();
+      nim::protocol::CContext::AppendEntry(text, nim::protocol::kMayHaveBeenMadeKey, "1",
+                                           nim::protocol::kContextSeparator);
+      asked.trans_context = text.c_str();
+    }
+    {
+      std::lock_guard<std::mutex> hold(ask->lock);
+      ask->done = false;
+      ask->answered = false;
+    }
+    ++ask->tries;
+    Nim::DSMCallback_var callee = Nim::DSMCallback::_duplicate(master.in());
+    auto job = [this, ask, callee, asked, name]() {
+      callMaster(callee.in(), asked, *ask);
+      // A change that waits for this call goes on now.
+      propagator_.MasterMayAnswer(name);
+    };
+    if (!calls_.Post(job)) callMaster(callee.in(), asked, *ask);
+    std::unique_lock<std::mutex> hold(ask->lock);
+    const auto waitUntil = std::chrono::steady_clock::now() + std::min(timings_.masterWait, timings_.masterUpdate);
+    if (!ask->finished.wait_until(hold, waitUntil, [&] { return ask->done; })) {
+      // A hung master: the call goes on, and the change waits for its end.
+      log_.Log(kLogWarning, change + " waits for its master " + name + ", which has not answered in " +
+                                std::to_string(std::min(timings_.masterWait, timings_.masterUpdate).count()) +
+                                " ms; the changes of other routes go on");
+      throw WaitForMaster{name, never, true};
+    }
+  }
+  std::unique_lock<std::mutex> hold(ask->lock);
+  if (ask->answered) {
+    const Nim::UpdateResult answer = ask->result;
+    const Nim::SeqStr added = ask->added;
+    const std::string text = ask->text;
+    hold.unlock();
+    if (ask->tries > 1 || earlierAnswer) {
+      log_.Log(kLogWarning, change + " was validated by its master at try " + std::to_string(ask->tries));
+    }
+    request.masterAsk.reset();
+    *result = answer;
+    return takeAnswer(request, values, answer, added, text, *dorez);
+  }
+  const bool absent = ask->absent;
+  const bool maybeMade = ask->maybeMade;
+  const std::string why = ask->why;
+  hold.unlock();
+  // An empty resend queue marks the master as expected back.
+  queues_.createQueue(name);
+  const auto after = std::chrono::steady_clock::now();
+  if (absent && after - ask->since < timings_.masterAbsent) {
+    // Asked again once it may answer: it attaches, or the pause is over.
+    const auto retryAt = after + ask->pause;
+    ask->pause = std::min(ask->pause * 2, timings_.resendRetryMax);
+    if (ask->tries == 1) {
+      log_.Log(kLogWarning, change + " waits for its master " + name + " (" + why +
+                                "); the changes of other routes go on");
+    }
+    throw WaitForMaster{name, retryAt, false};
+  }
+  request.masterAsk.reset();
+  namedUnvalidated(request, name, why, ask->tries, maybeMade);
+  return false;
+}
+
+bool MasterValidation::validateInPlace(PropagatorRequest& request, ChangeValues& values, const std::string& root,
+                                       Nim::DSMCallback_var& master, Nim::UpdateResult* result, int32_t* masterId,
+                                       bool* dorez) {
   const auto deadline = std::chrono::steady_clock::now() + timings_.masterAbsent;
   std::chrono::milliseconds pause = timings_.resendRetryMin;
   const std::string change =
@@ -173,11 +344,13 @@ bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeV
     // Asked again, once a pause is over, of the master attached then.
     bool found = false;
     while (absent && silent != waited_out_ && !found) {
-      if (std::chrono::steady_clock::now() + pause >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         waited_out_ = silent;
         break;
       }
-      if (!propagator_.PauseUnlessStopping(pause)) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (!propagator_.PauseUnlessStopping(std::min(pause, left + std::chrono::milliseconds(1)))) break;
       pause = std::min(pause * 2, timings_.resendRetryMax);
       try {
         Nim::DSMCallback_var again = findMaster(root, request.cd, masterId, dorez);
@@ -190,12 +363,7 @@ bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeV
       }
     }
     if (found) continue;
-    // The master gave no verdict: the change is named, as it goes no
-    // further than the stores it reached before (its source among them).
-    log_.Log(kLogWarning, change + " was not validated by its master " + (name.empty() ? std::string("DSM") : name) +
-                              " (" + why + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") +
-                              "): it reaches neither the master's store nor the stores past it, while the stores "
-                              "it reached before keep it; change it again once the master runs");
+    namedUnvalidated(request, name, why, tries, absent);
     return false;
   }
 }

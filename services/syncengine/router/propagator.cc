@@ -65,6 +65,7 @@ void Propagator::Start() {
 
 void Propagator::StopPump() {
   pump_->Stop();
+  validation_.StopCalls();
   publisher_.StopCalls();
 }
 
@@ -110,8 +111,16 @@ void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
     publisher_.signalEnd(*request);
     return;
   }
+  // As it came: a change that waits for its master is dispatched again
+  // from here.
+  auto pristine = std::make_unique<PropagatorRequest>(*request);
   try {
     OnDispatch(request.get(), this);
+  } catch (const WaitForMaster& wait) {
+    HoldForMaster(std::move(pristine), *request, wait);
+    CurrentTransactionContext().savedOriginal.reset();
+    depth_ = 0;
+    return;
   } catch (...) {
     // Nothing a transaction does may end the pump.
     log_.Log(kLogError, "Dispatch failed: " + DescribeCurrentException());
@@ -121,6 +130,36 @@ void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
   // find it, even after a dispatch that failed half-way.
   CurrentTransactionContext().savedOriginal.reset();
   depth_ = 0;
+}
+
+void Propagator::HoldForMaster(std::unique_ptr<PropagatorRequest> pristine, const PropagatorRequest& request,
+                               const WaitForMaster& wait) {
+  std::shared_ptr<MasterAsk> ask = request.masterAsk;
+  pristine->masterAsk = ask;
+  if (request.resultSent) {
+    // Its source heard the outcome already (the change committed there
+    // before a mapped change of it met the master): what is left is
+    // routing, and the source's transaction closes now, once.
+    pristine->resultSent = true;
+    pristine->commitType = request.commitType;
+    pristine->originalType = request.originalType;
+    if (!pristine->endSent) {
+      publisher_.signalEnd(*pristine);
+      pristine->endSent = true;
+    }
+  }
+  log_.Log(kLogInfo, "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" +
+                         ChangeObject(pristine->cd) + ") waits for its master " + wait.master +
+                         (pump_->Held() > 0 ? " with " + std::to_string(pump_->Held()) + " other(s)" : std::string()));
+  pump_->Hold(wait.master, std::move(pristine), wait.retryAt);
+  if (!wait.callOut || !ask) return;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> hold(ask->lock);
+    done = ask->done;
+  }
+  // The call ended before the change was held: it goes on at once.
+  if (done) pump_->Release(wait.master);
 }
 
 void Propagator::ResolveRestoredSource(PropagatorRequest& request) {
@@ -135,7 +174,10 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   if (propagator == nullptr || request == nullptr) return;
   Propagator& self = *propagator;
   TransactionContext& context = CurrentTransactionContext();
-  context.firstPass = true;
+  // A change dispatched again after it waited for its master may have
+  // had its outcome already.
+  context.firstPass = !request->resultSent;
+  context.reachedOthers = false;
   context.savedOriginal.reset();
   MapRunSet runs;
   std::vector<CollectedChange> collected;
@@ -149,6 +191,8 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
   try {
     if (!values) values = ChangeValues::Parse(request->cd.valStrings);
     self.propagate(*request, std::move(*values), runs, collected);
+  } catch (const WaitForMaster&) {
+    throw;
   } catch (...) {
     self.log_.Log(kLogError, "$ OnDispatch() FAILURE CAUGHT - 1.");
   }
@@ -161,7 +205,7 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
     }
   }
   if (!request->resultSent) self.publisher_.failSource(*request, Nim::failure);
-  self.publisher_.signalEnd(*request);
+  if (!request->endSent) self.publisher_.signalEnd(*request);
   std::printf("OnDispatch() completed for %d\n", static_cast<int>(request->cd.transID));
   std::fflush(stdout);
   context.savedOriginal.reset();
@@ -189,6 +233,7 @@ bool Propagator::runMap(const MapDescriptor& map, PropagatorRequest& request, bo
   // After the map, sub_source records the type the change was mapped from.
   cd.sub_source = root.c_str();
   if (map.pythonMap) {
+    CurrentTransactionContext().reachedOthers = true;
     std::lock_guard<std::mutex> hold(map_lock_);
     if (!python_runner_) {
       log_.Log(kLogError, "Python map " + map.mapFile + " not available");

@@ -78,6 +78,15 @@ class Propagator {
   // being stopped.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);
   void Enqueue(std::unique_ptr<PropagatorRequest> request);
+  // Whether changes wait for the master of that name (pump thread).
+  bool WaitsFor(const std::string& master) { return pump_->Holds(master); }
+  // Any thread: the changes waiting for that master (for any master) are
+  // dispatched again before the next change: its call ended, or a DSM
+  // attached that may be it.
+  void MasterMayAnswer(const std::string& master) { pump_->Release(master); }
+  void MastersMayAnswer() { pump_->ReleaseAll(); }
+  // How many changes wait for masters.
+  size_t WaitingForMasters() { return pump_->Held(); }
   static void OnDispatch(PropagatorRequest* request, Propagator* propagator);
 
   bool removeQueue(const std::string& name) { return queues_.removeQueue(name); }
@@ -121,6 +130,10 @@ class Propagator {
 
  private:
   void Dispatch(std::unique_ptr<PropagatorRequest> request);
+  // The change waits for its master: the request as it came (with what
+  // its source heard already) is held back under the master's name.
+  void HoldForMaster(std::unique_ptr<PropagatorRequest> pristine, const PropagatorRequest& request,
+                     const WaitForMaster& wait);
   // A change read back from the journal takes the present registration of
   // its source's name as its source.
   void ResolveRestoredSource(PropagatorRequest& request);

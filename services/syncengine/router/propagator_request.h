@@ -12,6 +12,8 @@
 
 namespace nim::lumbra {
 
+struct MasterAsk;
+
 // Created by Router::Notify, owned by the pump's queue until the pump takes
 // it, then by the dispatch. Touched by one thread at a time.
 struct PropagatorRequest {
@@ -32,6 +34,11 @@ struct PropagatorRequest {
   // A change its source handed over again (same handover id) after the
   // router took it: only its outcome goes back, nothing is routed.
   bool repeat = false;
+  // The change waits for its master's verdict between dispatches (its
+  // outcome may have gone to its source already, resultSent, and with it
+  // endTrans, endSent).
+  std::shared_ptr<MasterAsk> masterAsk;
+  bool endSent = false;
 };
 
 // A change that propagation produced for publishing.
@@ -57,6 +64,9 @@ struct CollectedChange {
 // Per thread; in practice only the pump thread's is used.
 struct TransactionContext {
   bool firstPass = false;
+  // This dispatch asked a master, or ran a Python map (which may publish
+  // changes of its own): it cannot be made again from the start.
+  bool reachedOthers = false;
   std::unique_ptr<CollectedChange> savedOriginal;
 };
 

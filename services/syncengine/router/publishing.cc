@@ -178,7 +178,8 @@ void Publisher::publishType(PropagatorRequest& copy, int32_t masterId, const Cha
       if (queues_.enqueue(r.name, cd)) Reached(r.name, root);
     } else {
       posted.push_back(Posted{registration, postUpdate(r, cd, root),
-                              std::chrono::steady_clock::now() + timings_.subscriberUpdate});
+                              std::chrono::steady_clock::now() +
+                                  std::min(timings_.subscriberWait, timings_.subscriberUpdate)});
     }
   }
   // Several attaches of one name may be pending: the newest takes the

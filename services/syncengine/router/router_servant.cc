@@ -331,6 +331,9 @@ void router_i::completeAttach(const RegistrationPtr& registration) {
       // name goes out before anything the pump sends it directly from now on.
       if (!CORBA::is_nil(registration->callback.in())) ReportDeferredOutcomes(registration);
     }
+    // Changes that wait for a master are asked again at once: this may be
+    // the master, or its host started anew.
+    propagator_->MastersMayAnswer();
     log_.Log(kLogTrace, queued ? "$ completeAttach() - 2." : "$ completeAttach() - 3.");
     const uint64_t refused = propagator_->queues().refusedCount(registration->name);
     if (refused > 0) {

@@ -25,6 +25,11 @@ struct RouterTimings {
   ms masterUpdate{240000};
   ms subscriberUpdate{90000};
   ms notifyResult{120000};
+  // How long the pump waits for a subscriber's answer before the change
+  // joins that subscriber's resend queue (marked as still being applied)
+  // and the pump goes on: a hung subscriber costs its own changes a wait,
+  // never the other routes. The call itself goes on (lateAnswer).
+  ms subscriberWait{2000};
   // The pump stops waiting for a subscriber after subscriberUpdate, but the
   // call itself is bounded by this, so that a late answer is still seen (a
   // DSM host may wait longer than that for its own lock before it applies a
@@ -39,10 +44,18 @@ struct RouterTimings {
   // that starts here and doubles up to the bound.
   ms resendRetryMin{1000};
   ms resendRetryMax{60000};
-  // A master that gives no answer to a validation (its host ended, or is
-  // not reachable) is asked again after the resend's pauses, for at most
-  // this long: the change waits, and with it the changes behind it.
-  ms masterAbsent{60000};
+  // How long the pump waits for a master's verdict before the change waits
+  // for it aside (its call goes on, bounded by masterUpdate) and the
+  // changes of other routes go on.
+  ms masterWait{5000};
+  // A master that gives no answer to a validation (its host ended, is not
+  // reachable, or hangs) is asked again after the resend's pauses, when a
+  // DSM attaches and when its call ends, for at least this long: the change
+  // waits aside, and with it the changes for that master behind it. Past
+  // it the change is named and goes no further. Longer than the state
+  // agent's scan (5 minutes by default), so that a host it starts again is
+  // waited for.
+  ms masterAbsent{600000};
   // How often the router looks at the operator's requests to send changes
   // set aside again (SetAside.resend).
   ms setAsideRequestPoll{1000};
@@ -91,7 +104,9 @@ inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std:
   const TimingMembers<T> names = {
       {"pumpStart", &T::pumpStart},         {"afterRequest", &T::afterRequest},
       {"afterDispatch", &T::afterDispatch}, {"resendDelay", &T::resendDelay},
-      {"masterUpdate", &T::masterUpdate},   {"subscriberUpdate", &T::subscriberUpdate},
+      {"masterUpdate", &T::masterUpdate},
+      {"masterWait", &T::masterWait},   {"subscriberUpdate", &T::subscriberUpdate},
+      {"subscriberWait", &T::subscriberWait},
       {"notifyResult", &T::notifyResult},   {"lateAnswer", &T::lateAnswer},
       {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
       {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},

@@ -3,8 +3,9 @@
 // engine's timing settings. A subscriber that fails once, one that answers
 // after the router stopped waiting and a master whose validation timed out
 // (asked again) each get every later change, in order, once; a killed
-// master's change waits, bounded, for the master to attach again; a journal damaged in the
-// middle gives back what is around the damage.
+// master's change waits aside, bounded, for the master to attach again; a
+// hung subscriber or master holds only its own changes; a journal damaged
+// in the middle gives back what is around the damage.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -63,13 +64,15 @@ std::vector<std::string> OfType(const std::vector<std::string>& lines, const std
 // log (se.log) in dir, its waits shortened.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::string& lateAnswer, const std::string& masterAbsent = "60000")
+  // more: further timings, which override those before them.
+  explicit EngineProcess(const std::string& lateAnswer, const std::string& masterAbsent = "60000",
+                         const std::string& more = "")
       : lumbra_({LUMBRA_PROGRAM, "-ORBInitRef", names_.InitRef(), "-L" + dir.File("se.log")},
                 {"NIMBREL_ENGINE_DATA=" + dir.path(),
                  "NIMBREL_ROUTER_TIMINGS=pumpStart=0,afterRequest=0,afterDispatch=0,subscriberUpdate=500,"
                  "masterUpdate=500,lateAnswer=" + lateAnswer +
                      ",resendDelay=50,resendRetryMin=50,resendRetryMax=400,resendUpdate=500,masterAbsent=" +
-                     masterAbsent}) {
+                     masterAbsent + (more.empty() ? "" : "," + more)}) {
     lumbra_.WaitForOutput("Running server: ZURA_POA", 20s);
     se = FindSyncEngine(names_);
   }
@@ -144,13 +147,19 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
     return lines;
   };
 
+  // The master's change waited aside while the others went on: the order
+  // holds per type (per master), not across them.
+  auto in_order = [](const std::vector<std::string>& lines) {
+    EXPECT_THAT(OfType(lines, "User"), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+    EXPECT_THAT(OfType(lines, "Phone"), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3"));
+    EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  };
   // T: the call that raised, then everything in order, once.
   std::vector<std::string> t = before_last(transient);
-  EXPECT_EQ(t.front(), "User.cn=1");
   t.erase(t.begin());
-  EXPECT_EQ(t, published);
+  in_order(t);
   // L: its late answer counted; nothing twice.
-  EXPECT_EQ(before_last(late), published);
+  in_order(before_last(late));
   // M validates every User change (the first twice) and gets every Phone
   // change, once and in order.
   const std::vector<std::string> m = before_last(master);
@@ -162,19 +171,20 @@ TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   const std::string logged = engine.Log();
   EXPECT_THAT(logged, ::testing::HasSubstr("Problem validating CD to master."));
   EXPECT_THAT(logged, ::testing::HasSubstr("Change 1 (User cn=1) was validated by its master at try 2"));
-  EXPECT_THAT(logged, ::testing::HasSubstr("Late answer from L to change 1: its queued copy is dropped"));
+  EXPECT_THAT(logged, ::testing::ContainsRegex("Late answer from L to change [0-9]+: its queued copy is dropped"));
   EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("may have applied it twice")));
 }
 
-// A master killed while changes wait for its validation: the change is
-// asked again of the master that attaches next, and the subscribers get it
-// once it answers. A master that stays away past the bound leaves the
-// change named as not validated, and the changes after it do not wait
-// for it again.
+// A master killed while changes wait for its validation: the changes of
+// other routes go on at once; the master's changes wait aside, in order,
+// and are asked of the master that attaches next as soon as it attaches
+// (the pauses between tries are longer than the test waits). A master that
+// stays away past the bound leaves each of its changes named as not
+// validated, and the other routes never waited for it.
 TEST(DeliveryProcessTest, AChangeWaitsForItsKilledMasterToAttachAgain) {
   for (const bool back : {true, false}) {
     SCOPED_TRACE(back ? "the master attaches again" : "the master stays away");
-    EngineProcess engine("6000", back ? "60000" : "1000");
+    EngineProcess engine("6000", back ? "60000" : "1000", back ? "resendRetryMin=60000,resendRetryMax=60000" : "");
     std::vector<std::string> config = GoodConfigLines();
     config.insert(config.end(), {"[Controlled Types]", "1=User"});
     Nim::Router_var router = engine.Start(config);
@@ -186,37 +196,126 @@ TEST(DeliveryProcessTest, AChangeWaitsForItsKilledMasterToAttachAgain) {
     auto first = std::make_unique<RemoteDsm>(std::vector<std::string>{});
     RemoteDsm subscriber({});
     attach(*first, "M", {{"User", "master"}});
-    attach(subscriber, "S", {{"User", ""}});
+    attach(subscriber, "S", {{"User", ""}, {"Phone", ""}});
     ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
     first->Signal(SIGKILL);
     first.reset();
 
-    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=1"})), 0);
-    ASSERT_TRUE(Eventually([&] { return engine.Log().find("Problem validating CD to master.") != std::string::npos; },
-                           10s))
-        << engine.Log();
+    for (const char* line : {"User.cn=1", "User.cn=2", "Phone.p=1"}) {
+      ASSERT_GT(router->Notify(-1, nim::test::MakeChange({line})), 0);
+    }
+    // Another route goes on while the master is away.
+    ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"Phone.p=1"}; }, 10s))
+        << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+    EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Problem validating CD to master."));
     if (back) {
       RemoteDsm second({});
       attach(second, "M", {{"User", "master"}});
-      ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"User.cn=1"}; }, 20s))
-          << engine.Log();
-      EXPECT_EQ(Updated(second), std::vector<std::string>{"User.cn=1"});
+      ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 3; }, 10s))
+          << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+      EXPECT_THAT(Updated(subscriber), ElementsAre("Phone.p=1", "User.cn=1", "User.cn=2"));
+      EXPECT_THAT(Updated(second), ElementsAre("User.cn=1", "User.cn=2"));
+      // No try reached the killed master: the new one is not told otherwise.
+      EXPECT_TRUE(second.Earlier().empty()) << ::testing::PrintToString(second.Earlier());
       EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 1 (User cn=1) was validated by its master at try "));
     } else {
-      ASSERT_TRUE(Eventually([&] {
-        return engine.Log().find("Change 1 (User cn=1) was not validated by its master M (") != std::string::npos;
-      }, 20s)) << engine.Log();
-      ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=2"})), 0);
-      ASSERT_TRUE(Eventually([&] {
-        return engine.Log().find("Change 2 (User cn=2) was not validated by its master M (") != std::string::npos;
-      }, 20s)) << engine.Log();
-      const std::string logged = engine.Log();
-      EXPECT_THAT(logged.substr(logged.find("Change 2 (User cn=2) was not")), ::testing::HasSubstr(", 1 try)"))
-          << "a master that stayed away past the bound is not waited for again";
-      EXPECT_TRUE(Updated(subscriber).empty()) << ::testing::PrintToString(Updated(subscriber));
+      for (const char* change : {"Change 1 (User cn=1)", "Change 2 (User cn=2)"}) {
+        ASSERT_TRUE(Eventually([&] {
+          return engine.Log().find(std::string(change) + " was not validated by its master M (") != std::string::npos;
+        }, 20s)) << engine.Log();
+      }
+      EXPECT_EQ(Updated(subscriber), std::vector<std::string>{"Phone.p=1"});
     }
     EXPECT_EQ(engine.Stop(), 0);
   }
+}
+
+// A subscriber stopped (SIGSTOP) while changes flow: the other subscriber
+// and the master get theirs while it stays stopped (the pump waits 300 ms
+// for a subscriber, though a call may take a minute); once it goes on it
+// gets each of its changes once, in order.
+TEST(DeliveryProcessTest, AHungSubscriberHoldsOnlyItsOwnChanges) {
+  EngineProcess engine("60000", "60000", "subscriberUpdate=60000,subscriberWait=300,resendUpdate=60000");
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[Controlled Types]", "1=User"});
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router));
+  RemoteDsm master({});
+  RemoteDsm hung({});
+  RemoteDsm other({});
+  CORBA::Boolean empty = false;
+  router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
+  router->Attach(hung.ref(), nim::test::MakeSubscriptions({{"Phone", ""}}), empty, "H");
+  router->Attach(other.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Contact", ""}}), empty, "O");
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 3; }, 10s)) << engine.Log();
+
+  hung.Signal(SIGSTOP);
+  for (const char* n : {"1", "2", "3"}) {
+    for (const char* type : {"Phone.p=", "Contact.c=", "User.cn="}) {
+      ASSERT_GT(router->Notify(-1, nim::test::MakeChange({std::string(type) + n})), 0);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Updated(other).size() == 6; }, 15s))
+      << ::testing::PrintToString(Updated(other)) << engine.Log();
+  EXPECT_THAT(OfType(Updated(other), "User"), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_THAT(OfType(Updated(other), "Contact"), ElementsAre("Contact.c=1", "Contact.c=2", "Contact.c=3"));
+  EXPECT_THAT(Updated(master), ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
+  EXPECT_TRUE(Updated(hung).empty());
+
+  hung.Signal(SIGCONT);
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"Phone.p=last"})), 0);
+  ASSERT_TRUE(Eventually([&] { return !Updated(hung).empty() && Updated(hung).back() == "Phone.p=last"; }, 30s))
+      << ::testing::PrintToString(Updated(hung)) << engine.Log();
+  EXPECT_THAT(Updated(hung), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3", "Phone.p=last"));
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A master stopped (SIGSTOP) while a change waits for its verdict: the
+// changes of other routes go on. Its call times out, so whether the master
+// took the change is unknown: it is asked again, saying an earlier try may
+// have made it, and once the master goes on the change reaches the
+// subscriber once; the one behind it, for the same master, after it.
+TEST(DeliveryProcessTest, AHungMasterHoldsOnlyTheChangesThatNeedIt) {
+  EngineProcess engine("6000", "60000", "masterUpdate=2000,masterWait=300");
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[Controlled Types]", "1=User"});
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router));
+  RemoteDsm master({});
+  RemoteDsm subscriber({});
+  CORBA::Boolean empty = false;
+  router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Phone", ""}}), empty, "S");
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
+
+  master.Signal(SIGSTOP);
+  for (const char* line : {"User.cn=1", "Phone.p=1", "User.cn=2"}) {
+    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({line})), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"Phone.p=1"}; }, 10s))
+      << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  ASSERT_TRUE(Eventually([&] { return engine.Log().find("Problem validating CD to master.") != std::string::npos; },
+                         10s))
+      << engine.Log();
+  master.Signal(SIGCONT);
+
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 3; }, 20s))
+      << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  EXPECT_THAT(Updated(subscriber), ElementsAre("Phone.p=1", "User.cn=1", "User.cn=2"));
+  // The tries after the one that timed out say that an earlier one may
+  // have made the change (the master may or may not have gone on with the
+  // first, which its host dropped once the call had timed out); the change
+  // behind it was asked once, and needed no such word.
+  const std::vector<std::string> asked = OfType(Updated(master), "User");
+  const auto firsts = std::count(asked.begin(), asked.end(), "User.cn=1");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "User.cn=2"), 1) << ::testing::PrintToString(asked);
+  const std::vector<std::string> earlier = master.Earlier();
+  EXPECT_GE(earlier.size(), 1u);
+  EXPECT_GE(static_cast<long>(earlier.size()), firsts - 1) << ::testing::PrintToString(asked);
+  for (const std::string& call : earlier) EXPECT_EQ(call, "Update 1 User.cn=1");
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("reaches neither")));
+  EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("was not validated")));
 }
 
 // A DSM down while changes carrying 100 KB photos arrive: its queue holds

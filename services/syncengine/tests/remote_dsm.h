@@ -30,6 +30,17 @@ class RemoteDsm {
   }
   Nim::DSMCallback_ptr ref() { return ref_.in(); }
   void Signal(int sig) { process_.Signal(sig); }
+  // "<operation> <transID> <first line>" of each call whose context said an
+  // earlier try may have made its change.
+  std::vector<std::string> Earlier() {
+    std::vector<std::string> calls;
+    std::istringstream in(process_.Output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("EARLIER ", 0) == 0) calls.push_back(line.substr(8));
+    }
+    return calls;
+  }
   // "<operation> <transID> <result or state> <first line>" of each call.
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
