@@ -287,21 +287,27 @@ TEST(DeliveryProcessTest, AHungMasterHoldsOnlyTheChangesThatNeedIt) {
   router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
   router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Phone", ""}}), empty, "S");
   ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
+  // The engine's connection to the master is open: its calls are bounded
+  // by masterUpdate, not by the time-out of a connect.
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=0"})), 0);
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"User.cn=0"}; }, 10s))
+      << engine.Log();
 
   master.Signal(SIGSTOP);
   for (const char* line : {"User.cn=1", "Phone.p=1", "User.cn=2"}) {
     ASSERT_GT(router->Notify(-1, nim::test::MakeChange({line})), 0);
   }
-  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"Phone.p=1"}; }, 10s))
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 2; }, 10s))
       << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  EXPECT_EQ(Updated(subscriber).back(), "Phone.p=1");
   ASSERT_TRUE(Eventually([&] { return engine.Log().find("Problem validating CD to master.") != std::string::npos; },
                          10s))
       << engine.Log();
   master.Signal(SIGCONT);
 
-  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 3; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 4; }, 20s))
       << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
-  EXPECT_THAT(Updated(subscriber), ElementsAre("Phone.p=1", "User.cn=1", "User.cn=2"));
+  EXPECT_THAT(Updated(subscriber), ElementsAre("User.cn=0", "Phone.p=1", "User.cn=1", "User.cn=2"));
   // The tries after the one that timed out say that an earlier one may
   // have made the change (the master may or may not have gone on with the
   // first, which its host dropped once the call had timed out); the change
@@ -312,7 +318,7 @@ TEST(DeliveryProcessTest, AHungMasterHoldsOnlyTheChangesThatNeedIt) {
   const std::vector<std::string> earlier = master.Earlier();
   EXPECT_GE(earlier.size(), 1u);
   EXPECT_GE(static_cast<long>(earlier.size()), firsts - 1) << ::testing::PrintToString(asked);
-  for (const std::string& call : earlier) EXPECT_EQ(call, "Update 1 User.cn=1");
+  for (const std::string& call : earlier) EXPECT_EQ(call, "Update 2 User.cn=1");
   EXPECT_EQ(engine.Stop(), 0);
   EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("reaches neither")));
   EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("was not validated")));
