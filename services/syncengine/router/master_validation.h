@@ -38,6 +38,7 @@ struct MasterAsk {
   int tries = 0;
   std::chrono::steady_clock::time_point since;  // when the change first waited
   std::chrono::milliseconds pause{0};           // before the next try of a master that is away
+  bool held = false;                            // its wait was logged
 };
 
 // Thrown out of a dispatch whose change waits for its master: the pump

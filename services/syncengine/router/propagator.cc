@@ -148,9 +148,13 @@ void Propagator::HoldForMaster(std::unique_ptr<PropagatorRequest> pristine, cons
       pristine->endSent = true;
     }
   }
-  log_.Log(kLogInfo, "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" +
-                         ChangeObject(pristine->cd) + ") waits for its master " + wait.master +
-                         (pump_->Held() > 0 ? " with " + std::to_string(pump_->Held()) + " other(s)" : std::string()));
+  if (ask && !ask->held) {
+    ask->held = true;
+    const size_t others = pump_->Held();
+    log_.Log(kLogInfo, "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" +
+                           ChangeObject(pristine->cd) + ") waits for its master " + wait.master +
+                           (others > 0 ? " (" + std::to_string(others) + " change(s) wait for masters)" : ""));
+  }
   pump_->Hold(wait.master, std::move(pristine), wait.retryAt);
   if (!wait.callOut || !ask) return;
   bool done = false;

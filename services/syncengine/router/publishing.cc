@@ -317,7 +317,10 @@ Publisher::Delivery Publisher::awaitUpdate(DSMRegistration& r, SubscriberCall& c
     // answer finds the copy and the resend leaves it alone until then.
     call.abandoned = true;
     call.ticket = queues_.enqueueTracked(r.name, cd, true);
-    log_.Log(kLogError, FormatText(22120, {r.name}));
+    // Slow or hung: its changes wait in its queue, the other routes go on.
+    log_.Log(kLogWarning, FormatText(22120, {r.name}) + ": change " + std::to_string(static_cast<long>(cd.transID)) +
+                              " is not answered yet; it waits in the resend queue of " + r.name +
+                              ", with the changes after it, until " + r.name + " answers; the other routes go on");
     return Delivery::kQueued;
   }
   if (call.answered) {
