@@ -1,6 +1,8 @@
 // The resend queues and the subscription index on their own.
 #include <gmock/gmock.h>
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "router/qmanager.h"
@@ -237,6 +239,49 @@ TEST(RequestPumpTest, StopLetsTheRunningDispatchFinishAndDropsTheRest) {
   EXPECT_EQ(pump.Queued(), 0u);
   pump.Enqueue(Request(9));
   EXPECT_EQ(pump.Queued(), 0u);
+}
+
+// Requests held back under a key wait beside the queue while the others
+// go on; released, or at their retry time, they go first, in the order
+// they were held, before anything queued meanwhile.
+TEST(RequestPumpTest, HeldRequestsWaitAsideAndComeBackFirstInTheirOrder) {
+  std::mutex mutex;
+  std::vector<int32_t> seen;
+  std::set<int32_t> held;
+  RequestPump* pump = nullptr;
+  auto dispatch = [&](std::unique_ptr<PropagatorRequest> request) {
+    const int32_t id = request->cd.transID;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      seen.push_back(id);
+    }
+    // 10 and 11 wait for "M" the first time, 40 for a retry time.
+    if ((id == 10 || id == 11 || id == 40) && held.insert(id).second) {
+      const auto retryAt = id == 40 ? std::chrono::steady_clock::now() + 50ms
+                                    : std::chrono::steady_clock::time_point::max();
+      pump->Hold(id == 40 ? "R" : "M", std::move(request), retryAt);
+    }
+  };
+  RequestPump requests(dispatch, UnpacedTimings());
+  pump = &requests;
+  requests.Start();
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen.size();
+  };
+  for (int32_t id : {10, 20, 11, 21}) requests.Enqueue(Request(id));
+  ASSERT_TRUE(Eventually([&] { return count() == 4; }));
+  EXPECT_TRUE(requests.Holds("M"));
+  EXPECT_EQ(requests.Held(), 2u);
+  requests.Release("M");
+  requests.Enqueue(Request(30));
+  ASSERT_TRUE(Eventually([&] { return count() == 7; }));
+  EXPECT_FALSE(requests.Holds("M"));
+  requests.Enqueue(Request(40));
+  ASSERT_TRUE(Eventually([&] { return count() == 9; }));
+  requests.Stop();
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_THAT(seen, ::testing::ElementsAre(10, 20, 11, 21, 10, 11, 30, 40, 40));
 }
 
 }  // namespace
