@@ -428,7 +428,8 @@ void Publisher::notifyWithEmptyChange(PropagatorRequest& request, Nim::UpdateRes
 
 void Publisher::notifyClient(PropagatorRequest& request, Nim::UpdateResult result) {
   CurrentTransactionContext().firstPass = false;
-  bool sent = false;
+  Nim::DSMCallback_var callback;
+  std::string name;
   {
     std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
     RegistrationPtr source = SourceOf(request);
@@ -443,18 +444,14 @@ void Publisher::notifyClient(PropagatorRequest& request, Nim::UpdateResult resul
       return;
     }
     if (source) {
-      try {
-        nim::orb::ScopedCallTimeout bound(timings_.notifyResult);
-        source->callback->NotifyResult(request.cd, result);
-        sent = true;
-      } catch (const CORBA::SystemException& ex) {
-        log_.LogException(LoadText(22102), ex);
-      } catch (...) {
-        log_.Log(kLogError, LoadText(22103));
-      }
+      callback = Nim::DSMCallback::_duplicate(source->callback.in());
+      name = source->name;
     }
   }
-  if (sent) return;
+  if (!CORBA::is_nil(callback.in())) {
+    postOutcome(name, callback.in(), request.cd, result, 22102, 22103);
+    return;
+  }
   // A change with no source DSM (one a map published itself, with the id
   // -1, or one the journal kept without a source's name) has nobody to
   // tell: that is no sending error.
@@ -475,6 +472,7 @@ void Publisher::failSource(PropagatorRequest& request, Nim::UpdateResult result)
   request.cd.trans_context = context.c_str();
   log_.Log(kLogTrace, "Setting context: " + context);
   Nim::DSMCallback_var callback;
+  std::string name;
   {
     std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
     RegistrationPtr source = SourceOf(request);
@@ -487,18 +485,12 @@ void Publisher::failSource(PropagatorRequest& request, Nim::UpdateResult result)
       log_.Log(kLogError, LoadText(22113));
       return;
     }
-    if (source) callback = Nim::DSMCallback::_duplicate(source->callback.in());
-  }
-  if (!CORBA::is_nil(callback.in())) {
-    try {
-      nim::orb::ScopedCallTimeout bound(timings_.notifyResult);
-      callback->NotifyResult(request.cd, result);
-    } catch (const CORBA::SystemException& ex) {
-      log_.LogException(LoadText(22098), ex);
-    } catch (...) {
-      log_.Log(kLogError, LoadText(22099));
+    if (source) {
+      callback = Nim::DSMCallback::_duplicate(source->callback.in());
+      name = source->name;
     }
   }
+  if (!CORBA::is_nil(callback.in())) postOutcome(name, callback.in(), request.cd, result, 22098, 22099);
   CurrentTransactionContext().firstPass = false;
 }
 
@@ -507,22 +499,108 @@ void Publisher::signalEnd(const PropagatorRequest& request) {
   end.transID = request.cd.transID;
   end.source_id = request.cd.source_id;
   end.trans_context = request.cd.trans_context;
-  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-  RegistrationPtr source = SourceOf(request);
-  if (source && CORBA::is_nil(source->callback.in()) && request.restored) {
-    DeferOutcome(source->name, end, Nim::endTrans);
-    return;
+  Nim::DSMCallback_var callback;
+  std::string name;
+  {
+    std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
+    RegistrationPtr source = SourceOf(request);
+    if (source && CORBA::is_nil(source->callback.in()) && request.restored) {
+      DeferOutcome(source->name, end, Nim::endTrans);
+      return;
+    }
+    if (!source || CORBA::is_nil(source->callback.in())) return;
+    // A restored change's source may have attached under a new id meanwhile.
+    end.source_id = source->id;
+    callback = Nim::DSMCallback::_duplicate(source->callback.in());
+    name = source->name;
   }
-  if (!source || CORBA::is_nil(source->callback.in())) return;
-  // A restored change's source may have attached under a new id meanwhile.
-  end.source_id = source->id;
-  try {
-    nim::orb::ScopedCallTimeout bound(timings_.endTrans);
-    source->callback->NotifyResult(end, Nim::endTrans);
-  } catch (const CORBA::SystemException& ex) {
-    log_.LogException(LoadText(22105), ex);
-  } catch (...) {
-    log_.Log(kLogError, LoadText(22020));
+  postOutcome(name, callback.in(), end, Nim::endTrans, 22105, 22020);
+}
+
+// A result to a source, made on a call worker as an Update to a subscriber
+// is. The results to one source go one at a time, in the order posted (the
+// endTrans of a change after its result), each once: a call that ends in
+// an exception (the source gone, or its call timed out) is logged and not
+// made again, as when the pump made it itself.
+struct Publisher::OutcomeCall {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+};
+
+void Publisher::postOutcome(const std::string& source, Nim::DSMCallback_ptr callback, const Nim::ChangeDescriptor& cd,
+                            Nim::UpdateResult result, int failed, int unknown) {
+  auto call = std::make_shared<OutcomeCall>();
+  Nim::DSMCallback_var target = Nim::DSMCallback::_duplicate(callback);
+  const auto bound = result == Nim::endTrans ? timings_.endTrans : timings_.notifyResult;
+  auto job = [this, call, target, change = cd, result, failed, unknown, bound, source]() {
+    bool made = false;
+    try {
+      nim::orb::ScopedCallTimeout limit(bound);
+      target->NotifyResult(change, result);
+      made = true;
+    } catch (const CORBA::SystemException& ex) {
+      log_.LogException(LoadText(failed), ex);
+    } catch (...) {
+      log_.Log(kLogError, LoadText(unknown));
+    }
+    bool late = false;
+    {
+      std::lock_guard<std::mutex> hold(call->lock);
+      call->done = true;
+      late = call->abandoned;
+    }
+    call->finished.notify_all();
+    if (late && made) {
+      log_.Log(kLogInfo, source + " took the " + (result == Nim::endTrans ? "end" : "result") + " of change " +
+                             std::to_string(static_cast<long>(change.transID)) + " late");
+    }
+  };
+  bool start = false;
+  bool wait = true;
+  {
+    std::lock_guard<std::mutex> hold(outbox_lock_);
+    Outbox& box = outboxes_[source];
+    box.calls.push_back(std::move(job));
+    start = !box.draining;
+    box.draining = true;
+    wait = !box.late;
+  }
+  // Once stopped, the threads take no job: the pump makes the calls itself.
+  if (start && !calls_.Post([this, source] { drainOutbox(source); })) drainOutbox(source);
+  if (!wait) return;
+  std::unique_lock<std::mutex> hold(call->lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timings_.subscriberWait, bound);
+  if (call->finished.wait_until(hold, deadline, [&] { return call->done; })) return;
+  call->abandoned = true;
+  hold.unlock();
+  {
+    std::lock_guard<std::mutex> box(outbox_lock_);
+    auto it = outboxes_.find(source);
+    if (it != outboxes_.end()) it->second.late = true;
+  }
+  log_.Log(kLogWarning, source + " has not taken the " + (result == Nim::endTrans ? "end" : "result") +
+                            " of change " + std::to_string(static_cast<long>(cd.transID)) +
+                            " yet: it and the outcomes after it go to " + source +
+                            ", in order, as it answers; the other routes go on");
+}
+
+void Publisher::drainOutbox(const std::string& source) {
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> hold(outbox_lock_);
+      auto it = outboxes_.find(source);
+      if (it == outboxes_.end()) return;
+      if (it->second.calls.empty()) {
+        outboxes_.erase(it);
+        return;
+      }
+      call = std::move(it->second.calls.front());
+      it->second.calls.pop_front();
+    }
+    call();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,7 @@ class Publisher : private PropagationStep {
  private:
   enum class Delivery { kDelivered, kQueue, kQueued };
   struct SubscriberCall;
+  struct OutcomeCall;
   // Starts the Update to a subscriber on a call worker.
   std::shared_ptr<SubscriberCall> postUpdate(DSMRegistration& registration, const Nim::ChangeDescriptor& cd,
                                              const std::string& root);
@@ -63,6 +66,15 @@ class Publisher : private PropagationStep {
   // from the journal, its source found by name, which may have attached
   // since the dispatch began. Caller holds the registrations' lock.
   RegistrationPtr SourceOf(const PropagatorRequest& request);
+  // Hands a result (or the closing endTrans) to the source on a call
+  // worker, behind the results to that source not yet made, and waits for
+  // it at most subscriberWait; not at all while an earlier one to that
+  // source is unanswered past that wait. failed, unknown: the texts logged
+  // when the call fails.
+  void postOutcome(const std::string& source, Nim::DSMCallback_ptr callback, const Nim::ChangeDescriptor& cd,
+                   Nim::UpdateResult result, int failed, int unknown);
+  // Makes the calls of a source's outbox, in order, until it is empty.
+  void drainOutbox(const std::string& source);
   // Keeps an outcome of a restored change until its source attaches.
   void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
 
@@ -77,7 +89,21 @@ class Publisher : private PropagationStep {
   std::string ending_what_;
   uint64_t ending_since_ = 0;
 
-  // Calls to subscribers; stopped before the queues they may touch go.
+  // The results and endTrans not yet made to each source (by name), one at
+  // a time and in the pump's order, so that a hung source holds its own
+  // outcomes and never the pump: late, a later one waits, unsent, behind
+  // the unanswered one. draining: a worker makes them; late: the pump's
+  // wait for one of them ran out. Guarded by outbox_lock_.
+  struct Outbox {
+    std::deque<std::function<void()>> calls;
+    bool draining = false;
+    bool late = false;
+  };
+  std::mutex outbox_lock_;
+  std::map<std::string, Outbox> outboxes_;
+
+  // Calls to subscribers and sources; stopped (their jobs run to the end)
+  // before the queues they may touch go.
   JobThreads calls_{JobThreads::kUnlimited};
 };
 

@@ -37,7 +37,9 @@ struct RouterTimings {
   ms lateAnswer{240000};
   // The closing endTrans and the resend's calls have no time-out of their
   // own in the protocol; they get the bound of their neighbours so that a
-  // silent DSM cannot hold the router.
+  // silent DSM cannot hold the router. The result and endTrans calls to a
+  // source run on a call worker: the pump waits for them at most
+  // subscriberWait.
   ms endTrans{120000};
   ms resendUpdate{90000};
   // A resend that finds its DSM not answering tries again after a pause

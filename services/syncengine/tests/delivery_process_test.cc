@@ -4,7 +4,8 @@
 // after the router stopped waiting and a master whose validation timed out
 // (asked again) each get every later change, in order, once; a killed
 // master's change waits aside, bounded, for the master to attach again; a
-// hung subscriber or master holds only its own changes; a journal damaged
+// hung subscriber or master holds only its own changes, a hung source only
+// its own outcomes; a journal damaged
 // in the middle gives back what is around the damage.
 #include <gmock/gmock.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "find_sync_engine.h"
 #include "remote_dsm.h"
@@ -41,6 +43,25 @@ std::vector<std::string> Updated(RemoteDsm& dsm) {
     if (call.rfind("Update ", 0) == 0) lines.push_back(call.substr(call.rfind(' ') + 1));
   }
   return lines;
+}
+
+// "<transID> <result>" of each NotifyResult a stand-in got, in order (the
+// closing endTrans is the result 4).
+std::vector<std::string> Outcomes(RemoteDsm& dsm) {
+  std::vector<std::string> outcomes;
+  for (const std::string& call : dsm.Calls()) {
+    if (call.rfind("NotifyResult ", 0) != 0) continue;
+    std::istringstream in(call.substr(13));
+    std::string id;
+    std::string result;
+    in >> id >> result;
+    outcomes.push_back(id + " " + result);
+  }
+  return outcomes;
+}
+
+std::string Outcome(Nim::TransID id, Nim::UpdateResult result) {
+  return std::to_string(static_cast<long>(id)) + " " + std::to_string(static_cast<int>(result));
 }
 
 // How many attaches the engine's log records as complete (with or without
@@ -268,6 +289,53 @@ TEST(DeliveryProcessTest, AHungSubscriberHoldsOnlyItsOwnChanges) {
       << ::testing::PrintToString(Updated(hung)) << engine.Log();
   EXPECT_THAT(Updated(hung), ElementsAre("Phone.p=1", "Phone.p=2", "Phone.p=3", "Phone.p=last"));
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A source stopped (SIGSTOP) right after it notified two changes: its
+// outcomes wait for it on their own (a call to it may take a minute), while
+// another source's change reaches the subscriber, and that source its
+// outcome, at once. Once it goes on it hears each of its outcomes once, in
+// order, each change's end after its result.
+TEST(DeliveryProcessTest, AHungSourceHoldsOnlyItsOwnOutcomes) {
+  EngineProcess engine("60000", "60000", "subscriberWait=300,notifyResult=60000,endTrans=60000");
+  Nim::Router_var router = engine.Start(GoodConfigLines());
+  ASSERT_FALSE(CORBA::is_nil(router));
+  // A source that takes its calls one at a time, in the order they come.
+  RemoteDsm hung({"-ORBmaxServerThreadPerConnection", "1"});
+  RemoteDsm other({});
+  RemoteDsm subscriber({});
+  CORBA::Boolean empty = false;
+  const Nim::SubscriberID hungId =
+      router->Attach(hung.ref(), nim::test::MakeSubscriptions({{"Phone", ""}}), empty, "H");
+  const Nim::SubscriberID otherId =
+      router->Attach(other.ref(), nim::test::MakeSubscriptions({{"Contact", ""}}), empty, "T");
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"Phone", ""}, {"Contact", ""}}), empty, "S");
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 3; }, 10s)) << engine.Log();
+
+  // Notified on its behalf once it stopped, so that every outcome finds it
+  // stopped.
+  hung.Signal(SIGSTOP);
+  const Nim::TransID first = router->Notify(hungId, nim::test::MakeChange({"Phone.p=1"}, hungId));
+  const Nim::TransID second = router->Notify(hungId, nim::test::MakeChange({"Phone.p=2"}, hungId));
+  const Nim::TransID third = router->Notify(otherId, nim::test::MakeChange({"Contact.c=1"}, otherId));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 3; }, 15s))
+      << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  EXPECT_THAT(Updated(subscriber), ElementsAre("Phone.p=1", "Phone.p=2", "Contact.c=1"));
+  ASSERT_TRUE(Eventually([&] { return Outcomes(other).size() == 2; }, 15s)) << engine.Log();
+  EXPECT_THAT(Outcomes(other), ElementsAre(Outcome(third, Nim::success), Outcome(third, Nim::endTrans)));
+
+  hung.Signal(SIGCONT);
+  const std::vector<std::string> expected = {Outcome(first, Nim::success), Outcome(first, Nim::endTrans),
+                                             Outcome(second, Nim::success), Outcome(second, Nim::endTrans)};
+  ASSERT_TRUE(Eventually([&] { return Outcomes(hung).size() >= expected.size(); }, 30s))
+      << ::testing::PrintToString(Outcomes(hung)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_EQ(Outcomes(hung), expected);
+  EXPECT_EQ(Outcomes(other).size(), 2u);
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("H has not taken the result of change " + std::to_string(first)));
 }
 
 // A master stopped (SIGSTOP) while a change waits for its verdict: the
