@@ -562,7 +562,7 @@ void Publisher::postOutcome(const std::string& source, Nim::DSMCallback_ptr call
   {
     std::lock_guard<std::mutex> hold(outbox_lock_);
     Outbox& box = outboxes_[source];
-    box.calls.push_back(std::move(job));
+    box.calls.push_back(PendingOutcome{cd.transID, result, std::move(job)});
     start = !box.draining;
     box.draining = true;
     wait = !box.late;
@@ -586,21 +586,55 @@ void Publisher::postOutcome(const std::string& source, Nim::DSMCallback_ptr call
                             ", in order, as it answers; the other routes go on");
 }
 
+void Publisher::StopCalls() {
+  std::map<std::string, std::deque<PendingOutcome>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(outbox_lock_);
+    stopping_ = true;
+    for (auto& [source, box] : outboxes_) {
+      if (box.late && !box.calls.empty()) dropped[source].swap(box.calls);
+    }
+  }
+  for (const auto& [source, outcomes] : dropped) LogDropped(source, outcomes);
+  calls_.Stop();
+}
+
+void Publisher::LogDropped(const std::string& source, const std::deque<PendingOutcome>& dropped) {
+  std::string changes;
+  for (const PendingOutcome& outcome : dropped) {
+    changes += (changes.empty() ? "" : ", ") + std::to_string(static_cast<long>(outcome.transID)) +
+               (outcome.result == Nim::endTrans ? " (end)" : " (result)");
+  }
+  log_.Log(kLogWarning, "Stopping: " + source + " did not answer; " + std::to_string(dropped.size()) +
+                            " outcomes not sent to it: changes " + changes +
+                            " (its host ends its wait for them, as when the engine ends)");
+}
+
 void Publisher::drainOutbox(const std::string& source) {
   for (;;) {
     std::function<void()> call;
+    std::deque<PendingOutcome> dropped;
     {
       std::lock_guard<std::mutex> hold(outbox_lock_);
       auto it = outboxes_.find(source);
       if (it == outboxes_.end()) return;
-      if (it->second.calls.empty()) {
+      Outbox& box = it->second;
+      // Stopping: a source that left a call unanswered would make the stop
+      // wait a call bound for each outcome still queued to it.
+      if (!box.calls.empty() && !(stopping_ && box.late)) {
+        call = std::move(box.calls.front().call);
+        box.calls.pop_front();
+      } else {
+        dropped.swap(box.calls);
         outboxes_.erase(it);
-        return;
       }
-      call = std::move(it->second.calls.front());
-      it->second.calls.pop_front();
     }
-    call();
+    if (call) {
+      call();
+      continue;
+    }
+    if (!dropped.empty()) LogDropped(source, dropped);
+    return;
   }
 }
 

@@ -27,8 +27,12 @@ class Publisher : private PropagationStep {
  public:
   explicit Publisher(const PropagationParts& parts);
 
-  // Stops the calls to subscribers; after that the pump makes them itself.
-  void StopCalls() { calls_.Stop(); }
+  // Stops the calls to subscribers and sources; after that the pump makes
+  // them itself. A source whose outcome call went unanswered past the
+  // pump's wait gets no further ones: they are dropped with a warning
+  // naming them (its host ends its wait for them, as when the engine dies),
+  // so that the stop waits at most for the calls under way.
+  void StopCalls();
 
   // Ordering and merging of the collected changes before publishing.
   static void normalize(std::vector<CollectedChange>& collected);
@@ -75,6 +79,9 @@ class Publisher : private PropagationStep {
                    Nim::UpdateResult result, int failed, int unknown);
   // Makes the calls of a source's outbox, in order, until it is empty.
   void drainOutbox(const std::string& source);
+  struct PendingOutcome;
+  // One warning for the outcomes a source did not get at the stop.
+  void LogDropped(const std::string& source, const std::deque<PendingOutcome>& dropped);
   // Keeps an outcome of a restored change until its source attaches.
   void DeferOutcome(const std::string& name, const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
 
@@ -93,14 +100,23 @@ class Publisher : private PropagationStep {
   // a time and in the pump's order, so that a hung source holds its own
   // outcomes and never the pump: late, a later one waits, unsent, behind
   // the unanswered one. draining: a worker makes them; late: the pump's
-  // wait for one of them ran out. Guarded by outbox_lock_.
+  // wait for one of them ran out. Guarded by outbox_lock_, as is
+  // stopping_.
+  // stopping_: the engine stops; a late outbox's calls not yet made are
+  // dropped.
+  struct PendingOutcome {
+    Nim::TransID transID;
+    Nim::UpdateResult result;
+    std::function<void()> call;
+  };
   struct Outbox {
-    std::deque<std::function<void()>> calls;
+    std::deque<PendingOutcome> calls;
     bool draining = false;
     bool late = false;
   };
   std::mutex outbox_lock_;
   std::map<std::string, Outbox> outboxes_;
+  bool stopping_ = false;
 
   // Calls to subscribers and sources; stopped (their jobs run to the end)
   // before the queues they may touch go.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <future>
 #include <sstream>
 
 #include "remote_dsm.h"
@@ -90,6 +91,55 @@ TEST_F(RemoteDsmTest, DsmThatDiesHasItsChangesResentToItsSuccessor) {
   EXPECT_THAT(calls, ElementsAre(::testing::EndsWith(" User.cn=1"), ::testing::EndsWith(" User.cn=2"),
                                  ::testing::StartsWith("NotifySEState")));
   EXPECT_FALSE(queues().hasQueue("B"));
+}
+
+// A source stopped (SIGSTOP) with several outcomes queued to it when the
+// router stops: the stop waits for the call under way to it (one call
+// bound), not a bound for each outcome still queued; those it did not get
+// are named in one warning. Sent in turn, each would hold the stop a call
+// bound.
+TEST_F(RemoteDsmTest, StoppingDropsTheQueuedOutcomesOfAHungSource) {
+  timings_.subscriberWait = 300ms;
+  StopRouter();
+  StartRouter();
+  RemoteDsm hung({"-ORBmaxServerThreadPerConnection", "1"});
+  RemoteDsm other({});
+  // H is sent no change (an Update left unanswered would hold the stop
+  // for its late answer): T takes H's, and nobody but T has Contact.
+  CORBA::Boolean empty = false;
+  const int32_t hungId = ref_->Attach(hung.ref(), nim::test::MakeSubscriptions({{"Contact", ""}}), empty, "H");
+  const int32_t otherId =
+      ref_->Attach(other.ref(), nim::test::MakeSubscriptions({{"Phone", ""}, {"Contact", ""}}), empty, "T");
+  router_->WaitForRegistrations();
+  hung.Signal(SIGSTOP);
+  std::vector<Nim::TransID> ids;
+  for (const char* phone : {"Phone.p=1", "Phone.p=2", "Phone.p=3"}) {
+    ids.push_back(ref_->Notify(hungId, nim::test::MakeChange({phone}, hungId)));
+  }
+  ref_->Notify(otherId, nim::test::MakeChange({"Contact.c=1"}, otherId));
+  // T's result and end come after the pump handed all of H's on.
+  auto outcomes = [](RemoteDsm& dsm) {
+    const auto calls = dsm.Calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.rfind("NotifyResult ", 0) == 0; });
+  };
+  ASSERT_TRUE(Eventually([&] { return outcomes(other) == 2; }, 10s));
+  ASSERT_TRUE(log_.Contains("H has not taken the result of change " + std::to_string(ids[0])));
+
+  // The stop waits for the call under way to H (bounded by notifyResult),
+  // not for the outcomes behind it: those are named as dropped at once.
+  auto stopped = std::async(std::launch::async, [this] { router_->Shutdown(); });
+  const bool named = Eventually([&] { return log_.Contains("Stopping: H did not answer; "); }, 10s);
+  hung.Signal(SIGCONT);
+  stopped.wait();
+  ASSERT_TRUE(named);
+  const std::string last = std::to_string(ids[2]);
+  EXPECT_EQ(log_.Count("Stopping: H did not answer; "), 1u);
+  EXPECT_TRUE(log_.Contains(last + " (result), " + last + " (end) (its host ends its wait"));
+  // Only the call under way (and, were it past its bound, the one after
+  // it) reached H, not its six outcomes.
+  EXPECT_LE(outcomes(hung), 2);
+  EXPECT_EQ(outcomes(other), 2);
 }
 
 }  // namespace
