@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,10 @@ struct DeviceMgrTimings {
   // long as a hung DSM keeps them.
   std::chrono::milliseconds pause_bound{15000};
   std::chrono::milliseconds poll_bound{12000};  // the whole of PollDevices
+  // A DSM whose question timed out at the last poll is asked within this
+  // bound until it answers again: a hung host costs every later poll no
+  // more than this, and its row reads busy.
+  std::chrono::milliseconds poll_hung_bound{1000};
   // The DSMs one poll asks at the same time; the others wait their turn.
   size_t poll_workers = 32;
   std::chrono::milliseconds initialize_retry{1000};  // before the second Initialize
@@ -121,6 +126,13 @@ struct PolledEntry {
   Nim::DSInfo record;
   Nim::DSM_var ref;
   Nim::DSM_var found;
+  // A DSM the service does not hold yet (it was restarted): bound and asked
+  // in this poll, and entered when it answers.
+  bool adopt = false;
+  // Its question timed out at the last poll: it gets the short bound.
+  bool hung = false;
+  // The DSM could not be asked (its state is not known now).
+  bool unknown = false;
 };
 
 // Orders registry keys by DSM name alone, byte by byte.
@@ -277,6 +289,21 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   bool PauseUnlessCancelled(std::chrono::milliseconds pause);
   // Asks one DSM of a poll for its state, within the poll's deadline.
   void PollOne(PolledEntry& entry, std::chrono::steady_clock::time_point deadline);
+  // The DSMs a poll binds and asks although the service does not hold them:
+  // defined (or given a goal), never held since the service started, and
+  // whose host the activator runs (without an activator: those given a goal
+  // to be up, tried once). Entries with `unknown` set could not be told.
+  std::vector<PolledEntry> AdoptionCandidates(std::chrono::steady_clock::time_point deadline);
+  // Whether the DSM's last attach was to an engine that has gone since
+  // (stopped, or started afresh); registry_lock_ held.
+  bool OnStaleRouter(const std::string& name) const { return m_staleRouter.count(name) != 0; }
+  // Notes every DSM the service holds past detached as attached to an
+  // engine that is gone: recorded and published as routerError until it is
+  // attached to the live one.
+  void MarkRoutersStale();
+  // The state the DSM reports, asked within `bound`; null when it cannot
+  // tell. No lock held.
+  Nim::DSMState AskState(Nim::DSM_ptr dsm, std::chrono::milliseconds bound);
   // Notes the DSM's host pid anew, with the map dumped around it.
   void RecapturePID(const std::string& name, bool dump_before,
                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -315,6 +342,24 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // in the same way when no definition names the engine.
   std::optional<std::string> m_operatorSEGoal;
   files::RecordTable m_goalsTable;
+  // The goals file as it was when its open found damage: the defined DSMs
+  // whose names stand in it and that have no goal read are named, once,
+  // when the definitions are first read. Guarded by registry_lock_.
+  std::optional<std::string> m_damagedGoals;
+  // The file's bytes while it is opened, and whether it is being opened
+  // (only the constructor).
+  std::string m_goalsBefore;
+  bool m_openingGoals = false;
+  void NameLostGoals(const std::set<std::string>& defined);
+  // Names the registry held at any time since the service started; a poll
+  // adopts only DSMs not among them. Guarded by registry_lock_.
+  std::set<std::string> m_everHeld;
+  // Names tried once without an activator to tell; registry_lock_.
+  std::set<std::string> m_adoptTried;
+  // DSMs attached to an engine that is gone; registry_lock_.
+  std::set<std::string> m_staleRouter;
+  // DSMs whose question timed out at the last poll; registry_lock_.
+  std::set<std::string> m_pollTimedOut;
   // Writes m_operatorGoals and m_operatorSEGoal to the goals file;
   // registry_lock_ held.
   void SaveOperatorGoals();

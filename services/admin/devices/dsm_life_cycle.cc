@@ -143,6 +143,15 @@ CORBA::Boolean DeviceMgr_impl::StartDS(const Nim::DSInfo& dsmInfo) {
       Pause(m_timings.activation_retry);
       bound = BindDSM(dsmInfo);
     }
+    const Nim::DSMState found = bound ? RecordedState(name) : Nim::null;
+    if (bound && found != Nim::detached) {
+      // The host ran already, with its configuration (this service was
+      // restarted while it went on): an Activate takes nothing out of
+      // service, and the DSM keeps the goal it had.
+      goal.Cancel();
+      ConvertMessage(msg::MSG_WARNING, "DSM %s runs already (state %d): nothing was started, its goal is kept.",
+                     name.c_str(), static_cast<int>(found));
+    }
     if (bound) {
       try {
         CapturePID(name, true);
@@ -313,11 +322,25 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
   }
   if (attached) {
     m_attachedRouters[name] = Nim::Router::_duplicate(router.in());
-    RecordState(it, Nim::ready);
+    m_staleRouter.erase(name);
+    // What the DSM is now: one that was running goes on running with its
+    // new router. Ready when it cannot tell.
+    Nim::DSMState now = AskState(it->second, m_timings.attach_bound);
+    switch (now) {
+      case Nim::ready:
+      case Nim::synchronizing:
+      case Nim::running:
+      case Nim::paused:
+      case Nim::busy:
+        break;
+      default:
+        now = Nim::ready;
+    }
+    RecordState(it, now);
     // With the state, so that nobody sees the DSM ready and its goal not.
     if (goal_armed) NoteOperatorGoal(name, Nim::DSM_ATTACHED);
     lock.unlock();
-    PublishDSMState(name, Nim::ready);
+    PublishDSMState(name, now);
     return true;
   }
   // The recorded state stays; the console hears that the DSM is not attached.
@@ -349,6 +372,7 @@ CORBA::Boolean DeviceMgr_impl::DetachDSM(const Nim::DSInfo& dsmInfo, CORBA::Bool
     return false;
   }
   RecordState(it, Nim::detached);
+  m_staleRouter.erase(name);
   lock.unlock();
   PublishDSMState(name, Nim::detached);
   return true;

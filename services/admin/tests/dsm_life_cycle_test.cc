@@ -128,13 +128,26 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
-  // An engine initialised anew (restarted, its router's reference the same)
-  // holds no registration of the DSM: the attach is made for real.
+  // Initialised again without having stopped, the engine keeps the DSM's
+  // registration: the (Re) Attach still leaves the DSM as it is.
   ASSERT_TRUE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
+  EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  // An engine started afresh, in the console's order (its router's
+  // reference may be the same) holds no registration of the DSM: the DSM
+  // still says it runs, but is recorded, published and polled as having
+  // lost its router, and the attach is made for real.
+  engine.reset();
+  engine = ActiveEngine(mgr);
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::routerError);
+  EXPECT_EQ(StatesOf(Nim::DSInfoSeq_var(mgr.PollDevices()).in())["DSM1"], Nim::routerError);
+  EXPECT_EQ(StatesHeard(*console, "DSM1").back(), static_cast<long>(Nim::routerError));
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches + 1) << host->Output();
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::ready);
   ASSERT_TRUE(mgr.RunDS(dsm));
+  EXPECT_EQ(StatesOf(Nim::DSInfoSeq_var(mgr.PollDevices()).in())["DSM1"], Nim::running);
 
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
@@ -159,10 +172,12 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_NE(host->Wait(5s), -1);
   EXPECT_TRUE(mgr.PidMap().empty());
 
-  // Pause and resume are not published; the stop's detach and the end are.
+  // Pause and resume are not published; the engine started afresh, the
+  // stop's detach and the end are.
   ASSERT_TRUE(console->WaitForCalls(9, 5s));
-  EXPECT_EQ(StatesHeard(*console, "DSM1"), (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running,
-                                                              Nim::ready, Nim::running, Nim::detached, Nim::null}));
+  EXPECT_EQ(StatesHeard(*console, "DSM1"),
+            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running, Nim::running, Nim::routerError,
+                               Nim::ready, Nim::running, Nim::detached, Nim::null}));
 
   // A configuration over the 1 MiB that one reply may carry: nothing starts,
   // and the console hears which limit it passed.
@@ -288,6 +303,24 @@ TEST_F(LifeCycleTest, StartDSIgnoresARunningDSMAndRestartsAnUnboundOneThroughThe
   EXPECT_EQ(TimesLogged("DSM DSM1 needs to be shutdown before activating. Ignoring Activate request.\n"), 2);
   EXPECT_EQ(Count(host->Output(), "CALL _is_a"), questions);
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+
+  // A service that does not hold it (restarted while the host ran on): an
+  // operator's Activate binds it and takes the state it reports; nothing is
+  // started, detached or lowered, and the goal stays.
+  {
+    PortableServer::Servant_var<DeviceMgr_impl> second =
+        new DeviceMgr_impl(nim::test::TestOrb(), naming_.in(), nullptr, dir_.path(), timings);
+    DeviceMgr_impl& restarted = *second.in();
+    restarted.SetHostProgram(Host());
+    CORBA::Object_var imr = nim::test::Resolve(ImrRef());
+    restarted.SetImplRepoService(imr.in());
+    EXPECT_TRUE(restarted.StartDS(Dsm("DSM1")));
+    EXPECT_EQ(restarted.RecordedState("DSM1"), Nim::running);
+    Nim::DSInfoSeq_var goals = restarted.PollDevicesLite();
+    EXPECT_EQ(StatesOf(goals.in())["DSM1"], Nim::running);
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL DetachRouter")));
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+  }
 
   // Unknown to the naming service: the activator is asked, the bind is
   // tried again 3 s later, and the answer is false.
@@ -489,6 +522,36 @@ TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     ASSERT_EQ(polled->length(), 6u);
     for (CORBA::ULong i = 0; i < polled->length(); ++i) EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
+  }
+}
+
+// A host that hung at one poll costs the later ones only the short bound,
+// and its row reads busy: a console's Refresh does not wait the whole bound
+// at every call while one host hangs.
+TEST_F(LifeCycleTest, AHungHostCostsLaterPollsOnlyItsOwnRow) {
+  auto hung = Start(Host(), "HUNG", false, {"--answer", "GetState=true@60000"});
+  auto fine = Start(Host(), "FINE", false);
+  DeviceMgrTimings timings = HostTimings();
+  timings.naming_bound = 200ms;
+  timings.poll_bound = 6s;
+  timings.poll_hung_bound = 100ms;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  ASSERT_TRUE(mgr.StartDS(Dsm("HUNG")));
+  ASSERT_TRUE(mgr.StartDS(Dsm("FINE")));
+  const auto timed = [&](Nim::DSInfoSeq_var* polled) {
+    const auto start = std::chrono::steady_clock::now();
+    *polled = mgr.PollDevices();
+    return std::chrono::steady_clock::now() - start;
+  };
+  Nim::DSInfoSeq_var polled;
+  const auto first = timed(&polled);
+  EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy);
+  EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached);
+  for (int i = 0; i < 3; ++i) {
+    const auto later = timed(&polled);
+    EXPECT_LT(later * 3, first) << i;
+    EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy);
+    EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached);
   }
 }
 
