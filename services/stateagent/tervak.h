@@ -223,8 +223,6 @@ class TERVAK {
   // The state the administration service records for the DSM (null when
   // it cannot be asked): routerError there means its engine is gone.
   Nim::DSMState RecordedState(const std::string& name);
-  // Whether the service has a sync engine that runs.
-  bool EngineRuns();
   // True only when the definitions were read and none names the engine.
   bool EngineUndefined(const std::string& engine);
   // Runs a remote call; a raised exception prints its text (the time-out

@@ -305,15 +305,6 @@ Nim::DSMState TERVAK::RecordedState(const std::string& name) {
   return recorded;
 }
 
-bool TERVAK::EngineRuns() {
-  Nim::DeviceMgr_var device = DeviceMgrRef();
-  std::string engine;
-  Guarded(nullptr, "CORBA error trying to getSEName", "Unknown error trying to getSEName", [&] {
-    CORBA::String_var got = device->getSEName();
-    if (got.in() != nullptr) engine = got.in();
-  });
-  return !engine.empty();
-}
 
 // A DSM that is ready, paused or lost its router still holds changes it has
 // not delivered; stopping its host would throw them away, so it is taken on
@@ -328,9 +319,12 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
       LogMessage(0, "TERVAK: running state achieved");
       return true;
     }
-    if (state == Nim::routerError && !EngineRuns()) {
-      // No engine to attach it to: restarting its host would not help.
-      LogMessage(2, "TERVAK: " + name + " waits for a sync engine to attach to.");
+    if (state == Nim::routerError) {
+      // A DSM whose engine is gone is attached to the live one, never
+      // restarted for it: a new host would need the same attach. While no
+      // engine is ready for it (none runs, or one is still being started
+      // and initialised) it waits for the next scan.
+      LogMessage(2, "TERVAK: " + name + " could not be attached to a live sync engine; it is tried again at the next scan.");
       return false;
     }
     LogMessage(2, "TERVAK: could not take " + name + " on from " + StateToText(state) + ", restarting it.");

@@ -173,10 +173,14 @@ std::vector<PolledEntry> DeviceMgr_impl::AdoptionCandidates(std::chrono::steady_
   std::set<std::string> meant_up;
   {
     std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    std::set<std::string> stopped;
     for (const auto& [name, goal] : m_operatorGoals) {
-      if (goal != Nim::DSM_NULL) meant_up.insert(name);
+      (goal != Nim::DSM_NULL ? meant_up : stopped).insert(name);
     }
     const auto consider = [&](const std::string& name, const Nim::DSInfo* definition) {
+      // An operator's stop stands: the DSM is not asked (a call through
+      // its reference would have its host started again).
+      if (stopped.count(name) != 0) return;
       if (m_everHeld.count(name) != 0 || FindDSM(name) != m_registry.end()) return;
       Nim::DSInfo record;
       if (definition != nullptr) {
@@ -216,7 +220,16 @@ std::vector<PolledEntry> DeviceMgr_impl::AdoptionCandidates(std::chrono::steady_
     if (view.answer == ActivatorView::Answer::kNoAnswer) {
       entry.unknown = true;
     } else if (view.answer == ActivatorView::Answer::kAnswered && view.listed) {
-      if (view.pid <= 0) continue;  // its host does not run: offline
+      // Its host does not run (offline), or is not the live host the
+      // activator started for the name (one ending): not asked.
+      if (view.pid <= 0) continue;
+      std::string host_program;
+      {
+        std::lock_guard<std::recursive_mutex> lock(pid_lock_);
+        host_program = m_hostProgram;
+      }
+      process::ProcessIdentity identity;
+      if (HostNamedByActivator(view, name, host_program, &identity) <= 0) continue;
     } else {
       // No activator to tell (a host started by hand): a DSM given a goal
       // to be up is asked once.

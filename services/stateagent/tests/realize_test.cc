@@ -119,7 +119,8 @@ TEST_F(RealizeTest, RunningGoalFromEachState) {
 // A DSM that says it runs while the service records it as attached to an
 // engine that is gone (routerError: the engine was started afresh, by
 // anyone) is attached to the live engine; one that runs on with it is not
-// run again. With no engine running it is left as it is, not restarted.
+// run again. While no engine is ready for it (none runs, or one is still
+// being started) it is left for the next scan, never restarted.
 TEST_F(RealizeTest, ADsmOnAnEngineThatIsGoneIsAttachedToTheLiveOne) {
   world_.device->Record("A", Nim::routerError);
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,SE1)"));
@@ -131,9 +132,10 @@ TEST_F(RealizeTest, ADsmOnAnEngineThatIsGoneIsAttachedToTheLiveOne) {
   world_.device->Record("A", Nim::routerError);
   world_.device->seName = "";
   world_.device->Answer("AttachDS", false);
-  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running),
-              ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,)", "getSEName"));
-  EXPECT_THAT(Log(), HasSubstr("TERVAK: A waits for a sync engine to attach to."));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,)"));
+  world_.device->seName = "SE1";
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::routerError), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,SE1)"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: A could not be attached to a live sync engine; it is tried again at the next scan."));
 }
 
 TEST_F(RealizeTest, ATakeOverThatFailsRestartsTheDsm) {
