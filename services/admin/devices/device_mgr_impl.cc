@@ -400,8 +400,9 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
   return false;
 }
 
-void DeviceMgr_impl::FormatDSMFailure(const Nim::DSMFailure& failure, const char* call) {
-  const std::string text = Formatted("DSMFailure exception: %s, during %s call.", failure.reason.in(), call);
+void DeviceMgr_impl::FormatDSMFailure(const std::string& name, const Nim::DSMFailure& failure, const char* call) {
+  const std::string text =
+      "DSM " + name + ": " + Formatted("DSMFailure exception: %s, during %s call.", failure.reason.in(), call);
   ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
   RelayFailureText(text);
 }

@@ -200,7 +200,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // The same for the sync engine: the engine an operator's start meant to
   // run, or none after a stop.
   void NoteOperatorSEGoal(const std::string& engine);
-  void FormatDSMFailure(const Nim::DSMFailure& failure, const char* call);
+  // A DSM's failure, named by the DSM it came from: the console shows the
+  // relayed text as it comes, and relays come from every caller.
+  void FormatDSMFailure(const std::string& name, const Nim::DSMFailure& failure, const char* call);
   void FormatCallFailure(const char* text, const char* call);
   void RelayFailureText(const std::string& text);
 
@@ -280,7 +282,7 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   Nim::DSM_ptr NarrowDSM(CORBA::Object_ptr obj);
   // Logs the exception being handled by the texts of the operation; a
   // DSMFailure also reaches the console. Call only inside a catch.
-  void ReportDSMCallFailure(const DSMCallTexts& texts);
+  void ReportDSMCallFailure(const std::string& name, const DSMCallTexts& texts);
   CORBA::Boolean PauseOrResume(const Nim::DSInfo& dsmInfo, bool pause);
   // Synchronize's wait while the DSM synchronises; false when it gave up.
   // It holds no lock while it waits or asks the DSM.

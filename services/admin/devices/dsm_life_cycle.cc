@@ -93,11 +93,11 @@ class GoalOnReturn {
 
 }  // namespace
 
-void DeviceMgr_impl::ReportDSMCallFailure(const DSMCallTexts& texts) {
+void DeviceMgr_impl::ReportDSMCallFailure(const std::string& name, const DSMCallTexts& texts) {
   try {
     throw;
   } catch (const Nim::DSMFailure& failure) {
-    FormatDSMFailure(failure, texts.call);
+    FormatDSMFailure(name, failure, texts.call);
   } catch (const CORBA::SystemException& ex) {
     if (texts.timeout != nullptr && orb::IsCallTimeout(ex)) {
       FormatCallFailure(texts.timeout, texts.call);
@@ -234,7 +234,7 @@ CORBA::Boolean DeviceMgr_impl::InitializeDSM(const Nim::DSInfo& dsmInfo, const N
     orb::ScopedCallTimeout bound(m_timings.initialize_bound);
     initialised = it->second->Initialize(info);
   } catch (...) {
-    ReportDSMCallFailure(kInitTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kInitTexts);
     return false;
   }
   if (!initialised) ConvertMessage(msg::MSG_ERROR, IDS_INIT_FAILED);
@@ -317,7 +317,7 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     orb::ScopedCallTimeout bound(m_timings.attach_bound);
     attached = it->second->AttachRouter(router.in());
   } catch (...) {
-    ReportDSMCallFailure(kAttachTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kAttachTexts);
     return false;
   }
   if (attached) {
@@ -368,7 +368,7 @@ CORBA::Boolean DeviceMgr_impl::DetachDSM(const Nim::DSInfo& dsmInfo, CORBA::Bool
     orb::ScopedCallTimeout bound(m_timings.detach_bound);
     it->second->DetachRouter(queueAtRouter);
   } catch (...) {
-    ReportDSMCallFailure(kDetachTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kDetachTexts);
     return false;
   }
   RecordState(it, Nim::detached);
@@ -417,7 +417,7 @@ CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo& dsmInfo, const Nim
     }
     return !block || WaitForSyncEnd(name);
   } catch (...) {
-    ReportDSMCallFailure(kSyncTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kSyncTexts);
   }
   try {
     // Within the bound of the whole operation.
@@ -498,7 +498,7 @@ CORBA::Boolean DeviceMgr_impl::RunDS(const Nim::DSInfo& dsmInfo) {
     orb::ScopedCallTimeout bound(m_timings.run_bound);
     running = it->second->Run();
   } catch (...) {
-    ReportDSMCallFailure(kRunTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kRunTexts);
     return false;
   }
   if (running) RecordState(it, Nim::running);
@@ -529,7 +529,7 @@ CORBA::Boolean DeviceMgr_impl::PauseOrResume(const Nim::DSInfo& dsmInfo, bool pa
     orb::ScopedCallTimeout bound(m_timings.pause_bound);
     done = pause ? it->second->Pause() : it->second->Resume();
   } catch (...) {
-    ReportDSMCallFailure(pause ? kPauseTexts : kResumeTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), pause ? kPauseTexts : kResumeTexts);
     return false;
   }
   if (done) RecordState(it, pause ? Nim::paused : Nim::running);
@@ -591,7 +591,7 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
     // The DSM goes and its host is ended just the same.
     RemoveDSM(dsmInfo);
     ShutdownProcess(name);
-    ReportDSMCallFailure(kExitTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kExitTexts);
     return false;
   }
   lock.unlock();

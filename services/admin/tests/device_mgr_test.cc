@@ -246,9 +246,9 @@ TEST_F(DeviceMgrTest, AFailureTextReachesTheConsoleAndOtherFailuresOnlyTheLog) {
   mgr.SetServiceCB(ref.in());
   LogLines::Get().Clear();
 
-  mgr.FormatDSMFailure(Nim::DSMFailure("Only one sync request"), "Sync");
+  mgr.FormatDSMFailure("WOLVIN_B", Nim::DSMFailure("Only one sync request"), "Sync");
   mgr.FormatCallFailure("TRANSIENT", "Run");
-  const std::string relayed = "DSMFailure exception: Only one sync request, during Sync call.";
+  const std::string relayed = "DSM WOLVIN_B: DSMFailure exception: Only one sync request, during Sync call.";
   EXPECT_EQ(LogLines::Get().LevelOf(relayed), nim::log::kError);
   EXPECT_EQ(LogLines::Get().LevelOf("DSM/CORBA call failure: TRANSIENT, during Run call."), nim::log::kError);
   ASSERT_TRUE(console->WaitForCalls(1, 5s));

@@ -225,7 +225,7 @@ TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
   console->WaitForCalls(console->Calls().size() + 1, 5s);
   bool relayed = false;
   for (const auto& call : console->Calls()) {
-    relayed = relayed || (call.operation == "RelayMessage" && call.name == "DSMFailure exception: boom, during Run call.");
+    relayed = relayed || (call.operation == "RelayMessage" && call.name == "DSM FAILING: DSMFailure exception: boom, during Run call.");
   }
   EXPECT_TRUE(relayed);
 
