@@ -12,6 +12,7 @@
 #include "admin/scheduler/scheduler_impl.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
+#include "support/count_of.h"
 
 namespace nim::admin {
 namespace {
@@ -525,34 +526,46 @@ TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
   }
 }
 
-// A host that hung at one poll costs the later ones only the short bound,
-// and its row reads busy: a console's Refresh does not wait the whole bound
-// at every call while one host hangs.
+// A host that hung at one poll is given only the short bound at the later
+// ones, and its row reads busy while the other rows carry what their DSMs
+// report: a console's Refresh does not wait the whole bound at every call
+// while one host hangs. The host is stopped through the first poll, then
+// answers each question after a pause far beyond the short bound and well
+// within the poll's: a later poll that gave it the poll's bound again would
+// hear its state.
 TEST_F(LifeCycleTest, AHungHostCostsLaterPollsOnlyItsOwnRow) {
-  auto hung = Start(Host(), "HUNG", false, {"--answer", "GetState=true@60000"});
+  auto hung = Start(Host(), "HUNG", false, {"--answer", "GetState=true@2000"});
   auto fine = Start(Host(), "FINE", false);
   DeviceMgrTimings timings = HostTimings();
   timings.naming_bound = 200ms;
-  timings.poll_bound = 6s;
+  // Only a guard against hanging: the pause is well within it.
+  timings.poll_bound = 8s;
   timings.poll_hung_bound = 100ms;
   DeviceMgr_impl& mgr = MakeForHosts(timings);
   ASSERT_TRUE(mgr.StartDS(Dsm("HUNG")));
   ASSERT_TRUE(mgr.StartDS(Dsm("FINE")));
-  const auto timed = [&](Nim::DSInfoSeq_var* polled) {
-    const auto start = std::chrono::steady_clock::now();
-    *polled = mgr.PollDevices();
-    return std::chrono::steady_clock::now() - start;
-  };
-  Nim::DSInfoSeq_var polled;
-  const auto first = timed(&polled);
+  const size_t asked_before = nim::test::CountOf(hung->Output(), "CALL GetState");
+
+  hung->Signal(SIGSTOP);
+  struct Resume {
+    ChildProcess& host;
+    ~Resume() { host.Signal(SIGCONT); }
+  } resume{*hung};
+  Nim::DSInfoSeq_var polled = mgr.PollDevices();
   EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy);
   EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached);
-  for (int i = 0; i < 3; ++i) {
-    const auto later = timed(&polled);
-    EXPECT_LT(later * 3, first) << i;
-    EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy);
-    EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached);
+  hung->Signal(SIGCONT);
+
+  constexpr int kLaterPolls = 3;
+  for (int i = 0; i < kLaterPolls; ++i) {
+    polled = mgr.PollDevices();
+    EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy) << i;
+    EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached) << i;
   }
+  // Each later poll asked it (none skipped it as if it were gone): their
+  // questions reach it, and it answers each after its pause.
+  hung->WaitUntil([&] { return nim::test::CountOf(hung->Output(), "CALL GetState") >= asked_before + kLaterPolls; }, 60s,
+                  "answering the later polls");
 }
 
 // Hosts that are gone while the activator does not answer: the pid look-ups
