@@ -589,6 +589,7 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
     m_router = Nim::Router::_nil();
     m_activeSE = engine;
     se_starting_ = true;
+    se_started_fresh_ = false;
   }
   struct StartEnds {
     DeviceMgr_impl* self;
@@ -601,11 +602,21 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
   // through its name would not start a stopped one. One that runs is left
   // as it is; without an activator the engine is one started by hand, and
   // a failure is logged and the engine looked for all the same.
+  // An engine the activator knew as not running and started now is one
+  // started afresh: it holds no router yet, and is not asked for one before
+  // its Init (it would log that as an error). Whatever else (it ran, no
+  // activator, no answer), InitializeSE asks it.
+  bool fresh = false;
   if (CORBA::Object_var imr = ImplRepoService(); !CORBA::is_nil(imr)) {
+    const ActivatorView view = AskActivator(kSyncEngineServer, m_timings.naming_bound);
+    const bool stopped = view.answer == ActivatorView::Answer::kAnswered && view.listed && view.pid == 0;
     try {
       orb::ScopedCallTimeout bound(m_timings.activator_call_bound);
       NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
-      if (!CORBA::is_nil(admin)) admin->activate(kSyncEngineServer);
+      if (!CORBA::is_nil(admin)) {
+        admin->activate(kSyncEngineServer);
+        fresh = stopped;
+      }
     } catch (const NimActivator::NotFound&) {
       // Not registered: an engine started otherwise may still be bound.
     } catch (const NimActivator::ActivationFailed& e) {
@@ -631,6 +642,7 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
     {
       std::lock_guard<std::mutex> lock(se_lock_);
       m_syncEngine = Nim::SyncEngine::_duplicate(found.in());
+      se_started_fresh_ = fresh;
       name = m_activeSE.rtrName.in();
     }
     PublishSEState(name, true);
@@ -647,9 +659,11 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
 CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqStr& configuration) {
   std::lock_guard<std::mutex> op(se_op_lock_);
   Nim::SyncEngine_var engine;
+  bool started_fresh = false;
   {
     std::lock_guard<std::mutex> lock(se_lock_);
     engine = Nim::SyncEngine::_duplicate(m_syncEngine.in());
+    started_fresh = se_started_fresh_;
   }
   if (CORBA::is_nil(engine)) {
     ConvertMessage(msg::MSG_ERROR, IDS_SE_INIT_NOT_STARTED);
@@ -660,13 +674,16 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
     // stopped since (it hung and went on, or this service was restarted):
     // its router keeps every DSM's registration. The state agent's start
     // of it does not initialise it again; an operator's Activate gives it
-    // its configuration anew, and its DSMs stay attached.
+    // its configuration anew, and its DSMs stay attached. One this service
+    // has just had the activator start is not asked.
     Nim::Router_var held;
-    try {
-      nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
-      held = engine->GetRouter();
-    } catch (...) {
-      held = Nim::Router::_nil();
+    if (!started_fresh) {
+      try {
+        nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
+        held = engine->GetRouter();
+      } catch (...) {
+        held = Nim::Router::_nil();
+      }
     }
     const bool fresh = CORBA::is_nil(held);
     if (!fresh && nim::orb::ServingMarkedRequest()) {
@@ -679,6 +696,11 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
     {
       nim::orb::ScopedCallTimeout timeout(m_timings.se_init_bound);
       initialised = engine->Init(configuration);
+    }
+    {
+      // Initialised (or refused): from now on it is asked as any other.
+      std::lock_guard<std::mutex> lock(se_lock_);
+      se_started_fresh_ = false;
     }
     if (!initialised) {
       ConvertMessage(msg::MSG_ERROR, IDS_SE_INIT_FAILED);
@@ -723,6 +745,7 @@ CORBA::Boolean DeviceMgr_impl::StopEngine(const Nim::SEInfo& engine) {
   Nim::SyncEngine_var current;
   {
     std::lock_guard<std::mutex> lock(se_lock_);
+    se_started_fresh_ = false;
     current = Nim::SyncEngine::_duplicate(m_syncEngine.in());
   }
   if (CORBA::is_nil(current)) {

@@ -16,8 +16,9 @@
 //   resolve_lock_   one naming-service resolution at a time, and m_naming
 //   pid_lock_       m_pidMap
 //   se_op_lock_     serialises StartSyncEngine, InitializeSE, StopSyncEngine
-//   se_lock_        m_activeSE, m_syncEngine, m_router, se_starting_ (held
-//                   only for copies, never across a remote call)
+//   se_lock_        m_activeSE, m_syncEngine, m_router, se_starting_,
+//                   se_started_fresh_ (held only for copies, never across
+//                   a remote call)
 //   cb_lock_        m_serviceCB and "cb_ior.txt"
 //   se_file_lock_   "se_ior.txt"
 //   wait_lock_      waits_cancelled_
@@ -329,6 +330,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   Nim::SyncEngine_var m_syncEngine;
   Nim::Router_var m_router;
   bool se_starting_ = false;  // a start is binding the engine named in m_activeSE
+  // m_syncEngine is one the activator started for this service's last
+  // start, not running before it; cleared by the next start, a stop, or its Init.
+  bool se_started_fresh_ = false;
   std::mutex se_file_lock_;
 
   std::recursive_mutex registry_lock_;
