@@ -12,9 +12,11 @@ GoalsFileText ParseGoalsText(const std::string& text) {
     start = next;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t first = line.find('|');
-    if (first == std::string::npos) continue;
-    size_t second = line.find('|', first + 1);
-    if (second == std::string::npos) continue;
+    size_t second = first == std::string::npos ? std::string::npos : line.find('|', first + 1);
+    if (second == std::string::npos) {
+      if (!line.empty()) ++parsed.unreadable;
+      continue;
+    }
     GoalLine record{line.substr(first + 1, second - first - 1), line.substr(second + 1)};
     if (line.compare(0, first, "se") == 0 && first == 2) {
       parsed.has_se = true;

@@ -17,10 +17,13 @@ struct GoalsFileText {
   bool has_se = false;  // an "se" line was read
   GoalLine se;          // the last "se" line
   std::vector<GoalLine> dsm;  // every other line, in file order
+  // Lines that are not records (not empty, fewer than two "|"): the file
+  // was not read whole.
+  size_t unreadable = 0;
 };
 
 // Reads the lines of the file (CR LF or LF ends a line). A line with fewer
-// than two "|" is skipped; a kind of exactly "se" makes the sync-engine
+// than two "|" is skipped (and counted, unless it is empty); a kind of exactly "se" makes the sync-engine
 // record, a later one replacing an earlier one; any other kind is a DSM
 // record.
 GoalsFileText ParseGoalsText(const std::string& text);

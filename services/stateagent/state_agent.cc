@@ -272,6 +272,7 @@ void StateAgentProcess::ScanSyncEngine() {
       engines[0].configurationID = "";
     }
     agent_->ApplyActiveSE(engines[0]);
+    agent_->TakeFoundEngine(engines[0]);
     PrintLine("calling validateSEState()");
     agent_->validateSEState();
     PrintLine("finished validateSEState()");
@@ -284,6 +285,12 @@ void StateAgentProcess::ScanSyncEngine() {
 
 bool StateAgentProcess::ScanDSMs() {
   try {
+    if (agent_->GoalsFileDamaged()) {
+      // The goals file lost goals: what runs is taken as meant to run,
+      // before the operators' goals, which come after and win.
+      Nim::DSInfoSeq_var found = deviceMgr_->PollDevices();
+      if (found.operator->() != nullptr) agent_->TakeFoundDSMs(found.in());
+    }
     Nim::DSInfoSeq_var goals = deviceMgr_->PollDevicesLite();
     if (goals.operator->() == nullptr) return false;
     PrintLine(std::to_string(goals->length()) + " goal states received in list.");

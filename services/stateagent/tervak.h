@@ -150,6 +150,15 @@ class TERVAK {
   // The goals file.
   bool ReadGoals();
   bool PersistGoals();
+  // Whether the goals file read at start could not be read whole, until the
+  // first scan took the DSMs found up as meant to be up.
+  bool GoalsFileDamaged() const { return goals_damaged_.load(); }
+  // After a damaged goals file: the engine that runs is the goal when none
+  // is held.
+  void TakeFoundEngine(const Nim::SEInfo& active);
+  // After a damaged goals file, once: each DSM found in a state (from
+  // PollDevices) that has no goal gets the goal its state stands for.
+  void TakeFoundDSMs(const Nim::DSInfoSeq& found);
 
   // Validation and realisation.
   void validateDSMState(const std::vector<std::string>& checkList);
@@ -159,6 +168,8 @@ class TERVAK {
   bool realizeAttached(const std::string& name);
   bool realizeRunning(const std::string& name);
   bool ActivateAndInit(const std::string& name);
+  // With the DSM's definition already read (null: it is read here).
+  bool ActivateAndInit(const std::string& name, const Nim::DSInfo* defined);
   // False also when the definitions could not be listed; a list that was
   // read and does not name the DSM marks it as known not to exist.
   bool FindDefinedDS(const std::string& name, Nim::DSInfo& info);
@@ -186,6 +197,9 @@ class TERVAK {
 
   Nim::DeviceMgr_ptr DeviceMgrRef();  // a duplicate
   Nim::ConfigMgr_ptr ConfigMgrRef();  // a duplicate
+  // Names the damaged goals file, keeps it aside and marks the goals to be
+  // completed from what runs.
+  void GoalsFileIsDamaged(const std::string& path, const std::string& what, size_t used);
   bool RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state);
   // Reads the goals the operators gave again, just before the agent acts
   // on a DSM off its goal: true when an operator gave the DSM another goal
@@ -206,9 +220,11 @@ class TERVAK {
   bool ResumeRunning(const std::string& name, Nim::DSMState state);
   bool RunDSM(const std::string& name, bool* raised);
   bool AttachToActiveEngine(const std::string& name);
-  // After a sync engine was started: every DSM meant to be attached or
-  // running is given its router.
-  void ReattachDSMs(const std::string& engine);
+  // The state the administration service records for the DSM (null when
+  // it cannot be asked): routerError there means its engine is gone.
+  Nim::DSMState RecordedState(const std::string& name);
+  // True only when the definitions were read and none names the engine.
+  bool EngineUndefined(const std::string& engine);
   // Runs a remote call; a raised exception prints its text (the time-out
   // text only when given) and answers false.
   bool Guarded(const char* on_timeout, const char* on_corba, const char* on_other,
@@ -224,6 +240,7 @@ class TERVAK {
   SERecord se_actual_;
   SERecord se_goal_;
   std::atomic<bool> enabled_{true};
+  std::atomic<bool> goals_damaged_{false};
   CORBA::ORB_var orb_;
   std::string goals_path_;  // guarded by persist_lock_
   TervakOptions options_;

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "files/file_descriptor.h"
 #include "files/file_system.h"
+#include "files/record_log.h"
 #include "files/regular_file.h"
 #include "goals_file.h"
 #include "ini/ini_file.h"
@@ -64,7 +67,12 @@ bool ReadTervakIni(TERVAK& agent, long* interval) {
 }
 
 // DSM goals are restored whether or not the sync-engine line applies: a
-// goals file is the only record of them after the agent restarts.
+// goals file is the only record of them after the agent restarts. A file
+// that cannot be read whole (a read error, empty, lines that are not
+// records, a goal that is not one, a DSM no definition names) is named in
+// the log and kept aside as it was; the goals it still holds are used, and
+// the first scan takes the DSMs and the engine found up as meant to be up
+// (GoalsFileDamaged), so that none is left unsupervised.
 bool TERVAK::ReadGoals() {
   std::string path;
   {
@@ -79,14 +87,21 @@ bool TERVAK::ReadGoals() {
   try {
     if (!nim::files::ReadRegularFile(path, &text, &error)) {
       LogMessage(3, "TERVAK: unable to read goals file: " + error);
+      GoalsFileIsDamaged(path, "it could not be read (" + error + ")", 0);
       return false;
     }
   } catch (...) {
     LogMessage(3, "TERVAK: unknown file reading exception");
+    GoalsFileIsDamaged(path, "it could not be read", 0);
     return false;
   }
-  if (text.empty()) return false;
+  if (text.empty()) {
+    GoalsFileIsDamaged(path, "it is empty", 0);
+    return false;
+  }
   GoalsFileText goals = ParseGoalsText(text);
+  std::string damage;
+  if (goals.unreadable > 0) damage = std::to_string(goals.unreadable) + " line(s) are not goal records";
 
   if (goals.has_se && !goals.se.name.empty()) {
     Nim::SESeq_var defined;
@@ -103,8 +118,80 @@ bool TERVAK::ReadGoals() {
     }
     if (!found) LogMessage(2, "TERVAK: sync engine of the goals file not defined: " + goals.se.name);
   }
-  for (const GoalLine& dsm : goals.dsm) SetDSMGoal(dsm.name, TextToGoal(dsm.value));
+  // The DSMs the definitions name, to tell a damaged name from a DSM.
+  std::set<std::string> defined_dsms;
+  bool definitions_read = false;
+  {
+    Nim::DSInfoSeq_var defined;
+    Nim::ConfigMgr_var config = ConfigMgrRef();
+    if (Guarded(nullptr, "CORBA error trying to ListDefinedDS", "Unknown error trying to ListDefinedDS",
+                [&] { defined = config->ListDefinedDS(); }) &&
+        defined.operator->() != nullptr) {
+      definitions_read = true;
+      for (CORBA::ULong i = 0; i < defined->length(); ++i) defined_dsms.insert(defined[i].dsmName.in());
+    }
+  }
+  size_t bad_values = 0;
+  std::string undefined;
+  size_t used = 0;
+  for (const GoalLine& dsm : goals.dsm) {
+    Nim::DSMGoalState goal = Nim::DSM_NULL;
+    if (!DSMGoalFromText(dsm.value, &goal)) {
+      ++bad_values;
+      continue;  // not a goal: it neither sets nor removes one
+    }
+    if (definitions_read && defined_dsms.count(dsm.name) == 0) {
+      undefined += (undefined.empty() ? "" : ", ") + dsm.name;
+    }
+    SetDSMGoal(dsm.name, goal);
+    ++used;
+  }
+  if (bad_values > 0) {
+    damage += (damage.empty() ? "" : "; ") + std::to_string(bad_values) + " goal(s) are not goal texts";
+  }
+  if (!undefined.empty()) damage += (damage.empty() ? "" : "; ") + std::string("it names undefined DSMs: ") + undefined;
+  if (!damage.empty()) GoalsFileIsDamaged(path, damage, used);
   return true;
+}
+
+void TERVAK::GoalsFileIsDamaged(const std::string& path, const std::string& what, size_t used) {
+  std::string line = "TERVAK: the goals file " + path + " could not be read whole: " + what + "; " +
+                     std::to_string(used) + " DSM goal(s) read from it are used";
+  std::string error;
+  std::vector<std::string> removed;
+  const std::string aside = nim::files::KeepAside(path, &error, &removed);
+  if (!aside.empty()) {
+    line += "; the file as it was is kept as " + aside;
+  } else {
+    line += "; it could not be kept aside (" + error + ")";
+  }
+  for (const std::string& gone : removed) line += "; the older copy " + gone + " was removed";
+  line += ". The DSMs and the sync engine found up are taken as meant to be up.";
+  Print(line);
+  LogMessage(2, line);
+  goals_damaged_.store(true);
+}
+
+void TERVAK::TakeFoundEngine(const Nim::SEInfo& active) {
+  if (!goals_damaged_.load() || !enabled()) return;
+  const std::string name = active.rtrName.in();
+  std::lock_guard<Lock> hold(se_goal_lock_);
+  if (!se_goal_.name.empty() || name.empty()) return;
+  se_goal_ = SERecord{name, active.configurationID.in(), true};
+  LogMessage(2, "TERVAK: the sync engine " + name + " runs and the goals file was damaged: it is meant to run.");
+}
+
+void TERVAK::TakeFoundDSMs(const Nim::DSInfoSeq& found) {
+  if (!goals_damaged_.exchange(false)) return;
+  for (CORBA::ULong i = 0; i < found.length(); ++i) {
+    const std::string name = found[i].dsmName.in();
+    if (found[i].state == Nim::null) continue;
+    const Nim::DSMGoalState goal = StateToGoal(found[i].state);
+    if (goal == Nim::DSM_NULL || GetDSMGoal(name) != Nim::DSM_NULL) continue;
+    SetDSMGoal(name, goal);
+    LogMessage(2, "TERVAK: " + name + " was found " + StateToText(found[i].state) +
+                      " and the goals file was damaged: its goal is " + GoalToText(goal) + ".");
+  }
 }
 
 // The file is written aside, flushed and renamed over the old one, so a

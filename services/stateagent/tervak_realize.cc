@@ -73,6 +73,11 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
         busy_scans_.erase(name);
       }
     }
+    // A DSM whose engine is gone (stopped, or started afresh by anyone)
+    // says it runs: the service knows it is attached to no live engine.
+    if (state == Nim::ready || state == Nim::synchronizing || state == Nim::running || state == Nim::paused) {
+      if (RecordedState(name) == Nim::routerError) state = Nim::routerError;
+    }
     bool acceptable = IsAcceptable(state, goal);
     if (acceptable && recovering()) {
       Print("Re-aquainting DSM to VODUD");
@@ -171,6 +176,12 @@ bool TERVAK::RealizeGoal(const std::string& name, Nim::DSMGoalState goal) {
 
 bool TERVAK::RealizeFromState(const std::string& name, Nim::DSMGoalState goal, Nim::DSMState state) {
   if (goal == Nim::DSM_RUNNING) return RealizeRunningFrom(name, state);
+  // Attached to an engine that is gone: given the live one's router, with
+  // the configuration it holds.
+  if (goal == Nim::DSM_ATTACHED && state == Nim::routerError && AttachToActiveEngine(name)) {
+    LogMessage(0, "TERVAK: attached state achieved");
+    return true;
+  }
   if (goal == Nim::DSM_ATTACHED) return RealizeAttachedFrom(name, state);
   return RealizeGoal(name, goal);
 }
@@ -193,8 +204,11 @@ bool TERVAK::realizeDetached(const std::string& name) {
   Guarded("CORBA Timeout trying to realizeDetached", "CORBA error trying to realizeDetached",
           "Unknown error trying to realizeDetached", [&] { state = GetActualState(name); });
   if (state == Nim::detached) return true;
+  // A DSM no definition names is not touched (nor stopped): its goal goes.
+  Nim::DSInfo definition;
+  if (!FindDefinedDS(name, definition)) return false;
   if (!realizeNull(name)) LogMessage(3, "TERVAK: failed to achieve null state: detaching context");
-  if (!ActivateAndInit(name)) {
+  if (!ActivateAndInit(name, &definition)) {
     LogMessage(3, "TERVAK: failed to achieve detached state");
     return false;
   }
@@ -209,10 +223,13 @@ bool TERVAK::realizeAttached(const std::string& name) { return RealizeAttachedFr
 // given its configuration where it runs. Stopping it first would only have
 // a second host started for the DSM in its place.
 bool TERVAK::RealizeAttachedFrom(const std::string& name, Nim::DSMState state) {
+  // A DSM no definition names is not touched (nor stopped): its goal goes.
+  Nim::DSInfo definition;
+  if (!FindDefinedDS(name, definition)) return false;
   if (state != Nim::null && !realizeNull(name)) {
     LogMessage(3, "TERVAK: failed to achieve attached null state: attach context");
   }
-  if (!ActivateAndInit(name)) {
+  if (!ActivateAndInit(name, &definition)) {
     LogMessage(3, "TERVAK: failed to activate and init: attach context");
     if (!ActivateAndInit(name)) {
       LogMessage(3, "TERVAK: failed to activate and init(2nd try): attach context");
@@ -267,12 +284,27 @@ bool TERVAK::ResumeRunning(const std::string& name, Nim::DSMState state) {
               "Unknown error trying to ResumeDS", [&] { resumed = device->ResumeDS(NameOnlyInfo(name)); });
       return resumed;
     }
-    case Nim::routerError:
-      return AttachToActiveEngine(name) && RunDSM(name, &raised);
+    case Nim::routerError: {
+      if (!AttachToActiveEngine(name)) return false;
+      // Given a new router, a DSM comes back to the state it had: one that
+      // was running runs on, and is not run again.
+      const Nim::DSMState now = GetActualState(name);
+      if (IsAcceptable(now, Nim::DSM_RUNNING)) return true;
+      return RunDSM(name, &raised);
+    }
     default:
       return false;
   }
 }
+
+Nim::DSMState TERVAK::RecordedState(const std::string& name) {
+  Nim::DeviceMgr_var device = DeviceMgrRef();
+  Nim::DSMState recorded = Nim::null;
+  Guarded(nullptr, "CORBA error trying to getCurrentStateEx", "Unknown error trying to getCurrentStateEx",
+          [&] { recorded = device->getCurrentStateEx(name.c_str()); });
+  return recorded;
+}
+
 
 // A DSM that is ready, paused or lost its router still holds changes it has
 // not delivered; stopping its host would throw them away, so it is taken on
@@ -286,6 +318,14 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
     if (ResumeRunning(name, state)) {
       LogMessage(0, "TERVAK: running state achieved");
       return true;
+    }
+    if (state == Nim::routerError) {
+      // A DSM whose engine is gone is attached to the live one, never
+      // restarted for it: a new host would need the same attach. While no
+      // engine is ready for it (none runs, or one is still being started
+      // and initialised) it waits for the next scan.
+      LogMessage(2, "TERVAK: " + name + " could not be attached to a live sync engine; it is tried again at the next scan.");
+      return false;
     }
     LogMessage(2, "TERVAK: could not take " + name + " on from " + StateToText(state) + ", restarting it.");
   }
@@ -305,9 +345,15 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
   return true;
 }
 
-bool TERVAK::ActivateAndInit(const std::string& name) {
+bool TERVAK::ActivateAndInit(const std::string& name) { return ActivateAndInit(name, nullptr); }
+
+bool TERVAK::ActivateAndInit(const std::string& name, const Nim::DSInfo* defined) {
   Nim::DSInfo info;
-  if (!FindDefinedDS(name, info)) return false;
+  if (defined != nullptr) {
+    info = *defined;
+  } else if (!FindDefinedDS(name, info)) {
+    return false;
+  }
   Nim::DeviceMgr_var device = DeviceMgrRef();
   Nim::ConfigMgr_var config = ConfigMgrRef();
   bool started = false;
@@ -419,11 +465,34 @@ void TERVAK::validateSEState() {
     if (!se_goal_.running || se_goal_.name.empty()) return;
     engine = se_goal_.name;
   }
-  if (!StartSE()) {
-    LogMessage(3, "TERVAK: failed to achieve SE goal state: " + engine);
+  // A goal for an engine that no definition names is dropped: a definition
+  // an operator deleted is a stop.
+  if (EngineUndefined(engine)) {
+    const std::string text = "TERVAK: no sync-engine definition names " + engine + ": its goal is dropped.";
+    Print(text);
+    LogMessage(2, text);
+    std::lock_guard<Lock> goal_hold(se_goal_lock_);
+    if (se_goal_.name == engine) se_goal_ = SERecord{};
     return;
   }
-  ReattachDSMs(engine);
+  // The DSMs attached to an engine that is gone are attached to the new one
+  // by the DSM validation that follows: the service records them as having
+  // lost their router, whoever started the engine.
+  if (!StartSE()) LogMessage(3, "TERVAK: failed to achieve SE goal state: " + engine);
+}
+
+bool TERVAK::EngineUndefined(const std::string& engine) {
+  Nim::ConfigMgr_var config = ConfigMgrRef();
+  Nim::SESeq_var defined;
+  if (!Guarded(nullptr, "CORBA error trying to ListDefinedSE", "Unknown error trying to ListDefinedSE",
+               [&] { defined = config->ListDefinedSE(); }) ||
+      defined.operator->() == nullptr) {
+    return false;  // not known: the goal stays
+  }
+  for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+    if (engine == defined[i].rtrName.in()) return false;
+  }
+  return true;
 }
 
 bool TERVAK::StartSE() {
@@ -453,47 +522,6 @@ bool TERVAK::StartSE() {
   }
   Print("SE initialized OK.");
   return true;
-}
-
-// A sync engine that was just started knows no DSM: every DSM meant to be
-// attached or running is given it as its router (for an attached DSM that
-// is a change of router), and those meant to run are run again. A DSM the
-// administration service does not know (it was restarted itself) cannot
-// be attached through it: the validation of the DSMs that follows makes it
-// known and gives it its router.
-void TERVAK::ReattachDSMs(const std::string& engine) {
-  Nim::DeviceMgr_var device = DeviceMgrRef();
-  for (const auto& entry : Goals()) {
-    if (entry.second != Nim::DSM_ATTACHED && entry.second != Nim::DSM_RUNNING) continue;
-    const std::string& name = entry.first;
-    Nim::DSMState known = Nim::null;
-    if (!Guarded(nullptr, "CORBA error trying to getCurrentStateEx", "Unknown error trying to getCurrentStateEx",
-                 [&] { known = device->getCurrentStateEx(name.c_str()); }) ||
-        known == Nim::null) {
-      LogMessage(0, "TERVAK: " + name + " is not known to the administration service; the DSM validation attaches it.");
-      continue;
-    }
-    bool attached = false;
-    Guarded("CORBA Timeout trying to attach", "CORBA error trying to AttachDS", "Unknown error trying to AttachDS",
-            [&] { attached = device->AttachDS(NameOnlyInfo(name), EngineInfo(engine, "")); });
-    if (!attached) {
-      LogMessage(3, "TERVAK: failed to attach " + name + " to the restarted SE");
-      continue;
-    }
-    if (entry.second != Nim::DSM_RUNNING) continue;
-    bool raised = false;
-    if (RunDSM(name, &raised)) continue;
-    // Given a new router, a DSM comes back to the state it had: one that was
-    // synchronizing refuses Run and runs again when it is done. The service
-    // is polled so that it records that state rather than the ready of the
-    // attach.
-    if (!raised && IsAcceptable(GetActualState(name), Nim::DSM_RUNNING)) {
-      Guarded(nullptr, "CORBA error trying to PollDevices", "Unknown error trying to PollDevices",
-              [&] { Nim::DSInfoSeq_var polled = device->PollDevices(); });
-      continue;
-    }
-    LogMessage(3, "TERVAK: failed to run " + name + " on the restarted SE");
-  }
 }
 
 }  // namespace nim::tervak

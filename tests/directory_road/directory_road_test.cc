@@ -272,6 +272,63 @@ TEST_F(AgentRoadTest, AKilledSyncEngineIsReplacedAndAHeldChangeArrivesOnce) {
       << ReadAll(data_.File("storeB.commands"));
 }
 
+// The console's Shutdown, then Activate, of the engine: its calls, in its
+// order (StopSyncEngine; StartSyncEngine and InitializeSE). Nobody presses
+// (Re) Attach: the agent attaches every DSM to the new engine, and a change
+// written into store A reaches store B; no host is restarted.
+TEST_F(AgentRoadTest, TheConsolesShutdownThenActivateOfTheEngineKeepsChangesFlowing) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const std::map<std::string, int> pids = HostPids();
+  Nim::SESeq_var defined = road_.config()->ListDefinedSE();
+  ASSERT_EQ(defined->length(), 1u);
+  const Nim::SEInfo se = defined[0];
+  Nim::SeqStr_var lines = road_.config()->GetConfigurationExp(se.configurationID.in(), Nim::se);
+  const int stopped = road_.Server("ZURA_POA").pid;
+  ASSERT_TRUE(road_.device()->StopSyncEngine(se));
+  ASSERT_TRUE(Eventually([&] { return road_.Server("ZURA_POA").state != NimActivator::RUNNING; }, 60s));
+  ASSERT_TRUE(road_.device()->StartSyncEngine(se));
+  ASSERT_TRUE(road_.device()->InitializeSE(se, lines.in()));
+  EXPECT_NE(road_.Server("ZURA_POA").pid, stopped);
+  WriteIntoA("Fay", "4006");
+  ASSERT_TRUE(InB("phone.cn=Fay|phone.ext=4006", 120s)) << StoreB() << agent_->Output();
+  ASSERT_TRUE(Listening()) << DirectoryOutput();
+  EXPECT_EQ(Agent(Person("Gil", "4107"), nim::test::kPeopleWriter, nim::test::kPeopleWriterPassword), 0)
+      << agent_output_ << DirectoryOutput();
+  EXPECT_TRUE(InB("phone.cn=Gil|phone.ext=4107", 120s)) << StoreB() << DirectoryOutput();
+  EXPECT_TRUE(Eventually([&] { return NotUp().empty(); }, 60s)) << Describe(NotUp()) << agent_->Output();
+  EXPECT_EQ(HostPids(), pids) << agent_->Output() << road_.ServerOutput("WOLVIN_B");
+}
+
+// The service killed -9: before any scan of the agent has told it of them
+// (the agent held), the restarted service reports the running DSMs running,
+// and the console's Activate of the running WOLVIN_B (StartDS, then
+// InitializeDS) leaves it running: changes still reach store B.
+TEST_F(AgentRoadTest, AfterAKilledServiceTheRunningDsmsAreReportedRunningAndAnActivateLeavesBRunning) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(false));
+  const std::map<std::string, int> pids = HostPids();
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  road_.Kill("VODUD");
+  // The call through the activator brings the service back.
+  for (const std::string& dsm : kDsms) EXPECT_EQ(road_.PolledState(dsm), Nim::running) << dsm;
+  Nim::DSInfoSeq_var defined = road_.config()->ListDefinedDS();
+  Nim::DSInfo b;
+  for (CORBA::ULong i = 0; i < defined->length(); ++i) {
+    if (std::string("WOLVIN_B") == defined[i].dsmName.in()) b = defined[i];
+  }
+  ASSERT_STREQ(b.dsmName.in(), "WOLVIN_B");
+  Nim::SeqStr_var lines = road_.config()->GetConfigurationExp(b.configurationID.in(), Nim::ds);
+  EXPECT_TRUE(road_.device()->StartDS(b));
+  EXPECT_TRUE(road_.device()->InitializeDS(b, lines.in()));
+  EXPECT_EQ(road_.PolledState("WOLVIN_B"), Nim::running);
+  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGCONT));
+  const int from = Scans();
+  ASSERT_TRUE(Eventually([&] { return Scans() >= from + 2; }, 120s)) << agent_->Output();
+  WriteIntoA("Hal", "4008");
+  EXPECT_TRUE(InB("phone.cn=Hal|phone.ext=4008", 60s)) << StoreB() << agent_->Output();
+  EXPECT_EQ(road_.PolledState("WOLVIN_B"), Nim::running);
+  EXPECT_EQ(HostPids(), pids);
+}
+
 TEST_F(AgentRoadTest, AKilledServiceComesBackAndChangesFlowMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(BringUp(false));
   const std::map<std::string, int> pids = HostPids();

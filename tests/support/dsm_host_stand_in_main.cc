@@ -19,7 +19,8 @@
 // indirect reference and shut the host down; --ignore-term makes SIGTERM
 // do nothing, as a hung host. With --sync-for a successful Sync reports
 // synchronizing for MS milliseconds, then the state before it. Initialize
-// prints "LINE <text>" for each configuration line after its CALL line;
+// prints "LINE <text>" for each configuration line after its CALL line, and
+// leaves a DSM past detached in its state (a re-initialisation);
 // "--answer GetState=true@MS" delays the reporter's answers. With
 // --usr1-state STATE, SIGUSR1 makes the DSM report STATE from then on, as a
 // host whose router went away reports routerError; it prints "STATE STATE".
@@ -111,7 +112,14 @@ class StandInDsm : public POA_Nim::DSM {
   CORBA::Boolean Initialize(const Nim::DataStoreInfo& info) override {
     Say(std::string("CALL Initialize ") + info.DSID.in());
     for (CORBA::ULong i = 0; i < info.ConfigData.length(); ++i) Say(std::string("LINE ") + info.ConfigData[i].in());
-    return Apply("Initialize", Nim::detached, false);
+    // As a DSM host: a first configuration leaves it detached, one given
+    // again (re-initialised) leaves it in the state it is in.
+    Nim::DSMState next = Nim::detached;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ != Nim::null && state_ != Nim::detached) next = state_;
+    }
+    return Apply("Initialize", next, false);
   }
   void DetachRouter(CORBA::Boolean queueAtRouter) override {
     Say(std::string("CALL DetachRouter ") + (queueAtRouter ? "keeping" : "dropping") + " its queue");

@@ -24,6 +24,7 @@ void SyncEngineStub::Report(const std::string& operation, const std::string& det
 
 CORBA::Boolean SyncEngineStub::Init(const Nim::SeqStr& config) {
   Report("Init", config.length() > 0 ? std::string(config[0].in()) : std::string());
+  if (script_.init) initialised_.store(true);
   return script_.init;
 }
 
@@ -49,7 +50,7 @@ CORBA::Boolean SyncEngineStub::Sync() {
 
 Nim::Router_ptr SyncEngineStub::GetRouter() {
   Report("GetRouter");
-  return script_.router ? Nim::Router::_duplicate(router_.in()) : Nim::Router::_nil();
+  return script_.router && initialised_.load() ? Nim::Router::_duplicate(router_.in()) : Nim::Router::_nil();
 }
 
 CORBA::Boolean SyncEngineStub::PingSE() {

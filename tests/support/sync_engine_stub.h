@@ -5,6 +5,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,8 @@ class SyncEngineStub : public POA_Nim::SyncEngine {
 
   const SyncEngineScript script_;
   Nim::Router_var router_;
+  // As the real engine, it has a router to give only once initialised.
+  std::atomic<bool> initialised_{false};
   std::mutex mutex_;  // guards report_
   std::function<void(const std::string&, const std::string&)> report_;
 };

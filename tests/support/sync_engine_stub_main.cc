@@ -4,7 +4,7 @@
 //   sync_engine_stub [ORB options] [--name NAME] [--init false] [--router nil]
 //                    [--stop false] [--ping false] [--ping-delay MS]
 //
-// The name defaults to "ZURA". GetRouter answers a router of its own unless
+// The name defaults to "ZURA". Once initialised, GetRouter answers a router of its own unless
 // --router nil. Prints "READY <IOR>" once bound, then "CALL <operation>
 // <detail>" for every call (the detail of Init is its first line).
 #include <cstdio>

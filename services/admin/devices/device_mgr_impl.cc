@@ -12,6 +12,7 @@
 #include "admin/server/vodud_server.h"
 #include "configtext/timing_overrides.h"
 #include "files/file_descriptor.h"
+#include "files/regular_file.h"
 #include "layout/layout.h"
 #include "orb/call_timeout.h"
 #include "orb/naming.h"
@@ -127,6 +128,7 @@ bool ApplyDeviceMgrTimings(const std::string& text, DeviceMgrTimings* timings, s
                                   {"sync_bound", &T::sync_bound},
                                   {"pause_bound", &T::pause_bound},
                                   {"poll_bound", &T::poll_bound},
+                                  {"poll_hung_bound", &T::poll_hung_bound},
                                   {"initialize_retry", &T::initialize_retry},
                                   {"activation_settle", &T::activation_settle},
                                   {"activation_retry", &T::activation_retry},
@@ -152,7 +154,12 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
       m_folder(std::move(files_folder)),
       m_timings(timings),
       m_goalsTable(kGoalRecord, 2, "operators' DSM goals",
-                   [](const std::string& text) { ConvertMessage(msg::MSG_ERROR, "%s", text.c_str()); }),
+                   [this](const std::string& text) {
+                     ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
+                     // Damage met while the file is opened: what it held is
+                     // kept until the DSMs that lost their goals are named.
+                     if (m_openingGoals && !m_damagedGoals) m_damagedGoals = m_goalsBefore;
+                   }),
       m_naming(CosNaming::NamingContext::_duplicate(naming)),
       m_stateAgent(std::make_unique<StateAgentHolder>()) {
   // The messages are logged by string id.
@@ -166,6 +173,13 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
   m_activeSE.hostIP = "";
   m_activeSE.configurationID = "";
   m_hostProgram = layout::ProgramsFolder() + "/" + kHostProgram;
+  // The file as it stands, kept only when its open meets damage: the
+  // names in it tell which DSMs may have lost their goals.
+  {
+    std::string ignored;
+    if (!nim::files::ReadRegularFile(GoalsFile(), &m_goalsBefore, &ignored)) m_goalsBefore.clear();
+  }
+  m_openingGoals = true;
   m_goalsTable.Open(GoalsFile(), [this](files::RecordTable::Row&& row) {
     Nim::DSMGoalState goal = Nim::DSM_NULL;
     if (row.size() == 2 && (row[0] == kSEGoalRunning ? !row[1].empty() : row[0] == kSEGoalStopped)) {
@@ -176,6 +190,8 @@ DeviceMgr_impl::DeviceMgr_impl(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr 
       ConvertMessage(msg::MSG_WARNING, "A record of %s that names no goal is passed over.", GoalsFile().c_str());
     }
   });
+  m_openingGoals = false;
+  m_goalsBefore.clear();
 }
 
 // The registry's references are released too, so that nothing the servant
@@ -213,6 +229,8 @@ Nim::DSMState DeviceMgr_impl::RecordedState(const std::string& name) {
 
 void DeviceMgr_impl::RemoveDSM(const Nim::DSInfo& dsm) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  m_staleRouter.erase(dsm.dsmName.in());
+  m_pollTimedOut.erase(dsm.dsmName.in());
   auto it = m_registry.find(dsm);
   if (it == m_registry.end()) return;
   CORBA::release(it->second);
@@ -286,6 +304,51 @@ Nim::DSM_ptr DeviceMgr_impl::NarrowDSM(CORBA::Object_ptr obj) {
   return ref._retn();
 }
 
+Nim::DSMState DeviceMgr_impl::AskState(Nim::DSM_ptr dsm, std::chrono::milliseconds bound) {
+  if (CORBA::is_nil(dsm)) return Nim::null;
+  try {
+    nim::orb::ScopedCallTimeout timeout(bound);
+    Nim::StateReporter_var reporter = dsm->GetReporter();
+    if (CORBA::is_nil(reporter)) return Nim::null;
+    return reporter->GetState();
+  } catch (...) {
+    return Nim::null;
+  }
+}
+
+void DeviceMgr_impl::MarkRoutersStale() {
+  std::vector<std::string> marked;
+  {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    std::vector<std::string> names;
+    for (const auto& entry : m_registry) {
+      switch (entry.first.state) {
+        case Nim::ready:
+        case Nim::synchronizing:
+        case Nim::running:
+        case Nim::paused:
+        case Nim::busy:
+        case Nim::routerError:
+          names.emplace_back(entry.first.dsmName.in());
+          break;
+        default:
+          break;
+      }
+    }
+    for (const std::string& name : names) {
+      m_staleRouter.insert(name);
+      RecordState(FindDSM(name), Nim::routerError);
+    }
+    m_attachedRouters.clear();
+    marked = names;
+  }
+  for (const std::string& name : marked) {
+    ConvertMessage(msg::MSG_WARNING, "DSM %s is attached to a sync engine that is gone: routerError until it is attached to the live one.",
+                   name.c_str());
+    PublishDSMState(name, Nim::routerError);
+  }
+}
+
 CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
   RemoveDSM(dsm);
   const std::string name = dsm.dsmName.in();
@@ -297,8 +360,25 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
       ConvertMessage(msg::MSG_ERROR, IDS_DSM_BIND_FAILED);
       return false;
     }
+    // A host that runs already (this service was restarted while it went
+    // on) is entered in the state it reports, never taken for one that
+    // was just started; one that reports nothing yet is detached. It is
+    // asked when the activator runs its server, or (a host started by
+    // hand) when an operator meant it to be attached or running.
     Nim::DSInfo entry = dsm;
     entry.state = Nim::detached;
+    bool ask = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+      const auto goal = m_operatorGoals.find(name);
+      ask = goal != m_operatorGoals.end() && (goal->second == Nim::DSM_ATTACHED || goal->second == Nim::DSM_RUNNING);
+    }
+    if (!ask) {
+      const ActivatorView view = AskActivator(name, m_timings.naming_bound);
+      ask = view.answer == ActivatorView::Answer::kAnswered && view.listed && view.pid > 0;
+    }
+    if (ask) entry.state = AskState(ref.in(), m_timings.naming_bound);
+    if (entry.state == Nim::null || entry.state == Nim::invalid) entry.state = Nim::detached;
     {
       std::lock_guard<std::recursive_mutex> lock(registry_lock_);
       // Another thread may have bound the name since the removal above.
@@ -308,8 +388,9 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
         m_registry.erase(it);
       }
       m_registry.emplace(entry, ref._retn());
+      m_everHeld.insert(name);
     }
-    PublishDSMState(name, Nim::detached);
+    PublishDSMState(name, entry.state);
     return true;
   } catch (const CORBA::SystemException&) {
     ConvertMessage(msg::MSG_ERROR, IDS_DSM_START_ERROR, "CORBA System Error");
@@ -319,8 +400,9 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
   return false;
 }
 
-void DeviceMgr_impl::FormatDSMFailure(const Nim::DSMFailure& failure, const char* call) {
-  const std::string text = Formatted("DSMFailure exception: %s, during %s call.", failure.reason.in(), call);
+void DeviceMgr_impl::FormatDSMFailure(const std::string& name, const Nim::DSMFailure& failure, const char* call) {
+  const std::string text =
+      "DSM " + name + ": " + Formatted("DSMFailure exception: %s, during %s call.", failure.reason.in(), call);
   ConvertMessage(msg::MSG_ERROR, "%s", text.c_str());
   RelayFailureText(text);
 }
@@ -507,6 +589,7 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
     m_router = Nim::Router::_nil();
     m_activeSE = engine;
     se_starting_ = true;
+    se_started_fresh_ = false;
   }
   struct StartEnds {
     DeviceMgr_impl* self;
@@ -519,11 +602,21 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
   // through its name would not start a stopped one. One that runs is left
   // as it is; without an activator the engine is one started by hand, and
   // a failure is logged and the engine looked for all the same.
+  // An engine the activator knew as not running and started now is one
+  // started afresh: it holds no router yet, and is not asked for one before
+  // its Init (it would log that as an error). Whatever else (it ran, no
+  // activator, no answer), InitializeSE asks it.
+  bool fresh = false;
   if (CORBA::Object_var imr = ImplRepoService(); !CORBA::is_nil(imr)) {
+    const ActivatorView view = AskActivator(kSyncEngineServer, m_timings.naming_bound);
+    const bool stopped = view.answer == ActivatorView::Answer::kAnswered && view.listed && view.pid == 0;
     try {
       orb::ScopedCallTimeout bound(m_timings.activator_call_bound);
       NimActivator::Administration_var admin = NimActivator::Administration::_narrow(imr);
-      if (!CORBA::is_nil(admin)) admin->activate(kSyncEngineServer);
+      if (!CORBA::is_nil(admin)) {
+        admin->activate(kSyncEngineServer);
+        fresh = stopped;
+      }
     } catch (const NimActivator::NotFound&) {
       // Not registered: an engine started otherwise may still be bound.
     } catch (const NimActivator::ActivationFailed& e) {
@@ -549,6 +642,7 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
     {
       std::lock_guard<std::mutex> lock(se_lock_);
       m_syncEngine = Nim::SyncEngine::_duplicate(found.in());
+      se_started_fresh_ = fresh;
       name = m_activeSE.rtrName.in();
     }
     PublishSEState(name, true);
@@ -565,19 +659,48 @@ CORBA::Boolean DeviceMgr_impl::StartSyncEngine(const Nim::SEInfo& engine) {
 CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqStr& configuration) {
   std::lock_guard<std::mutex> op(se_op_lock_);
   Nim::SyncEngine_var engine;
+  bool started_fresh = false;
   {
     std::lock_guard<std::mutex> lock(se_lock_);
     engine = Nim::SyncEngine::_duplicate(m_syncEngine.in());
+    started_fresh = se_started_fresh_;
   }
   if (CORBA::is_nil(engine)) {
     ConvertMessage(msg::MSG_ERROR, IDS_SE_INIT_NOT_STARTED);
     return false;
   }
   try {
+    // An engine that holds a router already was initialised and has not
+    // stopped since (it hung and went on, or this service was restarted):
+    // its router keeps every DSM's registration. The state agent's start
+    // of it does not initialise it again; an operator's Activate gives it
+    // its configuration anew, and its DSMs stay attached. One this service
+    // has just had the activator start is not asked.
+    Nim::Router_var held;
+    if (!started_fresh) {
+      try {
+        nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
+        held = engine->GetRouter();
+      } catch (...) {
+        held = Nim::Router::_nil();
+      }
+    }
+    const bool fresh = CORBA::is_nil(held);
+    if (!fresh && nim::orb::ServingMarkedRequest()) {
+      ConvertMessage(msg::MSG_TRACE, "%s", "The sync engine runs initialised: it is not initialised again.");
+      std::lock_guard<std::mutex> lock(se_lock_);
+      m_router = held._retn();
+      return true;
+    }
     bool initialised;
     {
       nim::orb::ScopedCallTimeout timeout(m_timings.se_init_bound);
       initialised = engine->Init(configuration);
+    }
+    {
+      // Initialised (or refused): from now on it is asked as any other.
+      std::lock_guard<std::mutex> lock(se_lock_);
+      se_started_fresh_ = false;
     }
     if (!initialised) {
       ConvertMessage(msg::MSG_ERROR, IDS_SE_INIT_FAILED);
@@ -587,13 +710,11 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
       std::lock_guard<std::mutex> lock(se_lock_);
       m_router = Nim::Router::_nil();
     }
-    {
-      // An engine initialised anew holds no DSM's registration, whatever
-      // its router's reference (the same after a restart): every DSM must
-      // attach to it for real.
-      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-      m_attachedRouters.clear();
-    }
+    // An engine started afresh holds no DSM's registration, whatever its
+    // router's reference (the same after a restart): every DSM attached
+    // before is attached to an engine that is gone, whoever started this
+    // one, and must attach to it for real.
+    if (fresh) MarkRoutersStale();
     Nim::Router_var router;
     {
       nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
@@ -624,6 +745,7 @@ CORBA::Boolean DeviceMgr_impl::StopEngine(const Nim::SEInfo& engine) {
   Nim::SyncEngine_var current;
   {
     std::lock_guard<std::mutex> lock(se_lock_);
+    se_started_fresh_ = false;
     current = Nim::SyncEngine::_duplicate(m_syncEngine.in());
   }
   if (CORBA::is_nil(current)) {
@@ -648,6 +770,8 @@ CORBA::Boolean DeviceMgr_impl::StopEngine(const Nim::SEInfo& engine) {
       m_activeSE.rtrName = "";
     }
     SaveSEIOR();
+    // Its DSMs work with no router now: none of them is running.
+    MarkRoutersStale();
     return true;
   } catch (const CORBA::SystemException& ex) {
     ConvertMessage(msg::MSG_ERROR, IDS_SE_STOP_ERROR, nim::server::CorbaServer::ExceptionToString(ex).c_str());

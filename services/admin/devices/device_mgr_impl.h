@@ -16,8 +16,9 @@
 //   resolve_lock_   one naming-service resolution at a time, and m_naming
 //   pid_lock_       m_pidMap
 //   se_op_lock_     serialises StartSyncEngine, InitializeSE, StopSyncEngine
-//   se_lock_        m_activeSE, m_syncEngine, m_router, se_starting_ (held
-//                   only for copies, never across a remote call)
+//   se_lock_        m_activeSE, m_syncEngine, m_router, se_starting_,
+//                   se_started_fresh_ (held only for copies, never across
+//                   a remote call)
 //   cb_lock_        m_serviceCB and "cb_ior.txt"
 //   se_file_lock_   "se_ior.txt"
 //   wait_lock_      waits_cancelled_
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,10 @@ struct DeviceMgrTimings {
   // long as a hung DSM keeps them.
   std::chrono::milliseconds pause_bound{15000};
   std::chrono::milliseconds poll_bound{12000};  // the whole of PollDevices
+  // A DSM whose question timed out at the last poll is asked within this
+  // bound until it answers again: a hung host costs every later poll no
+  // more than this, and its row reads busy.
+  std::chrono::milliseconds poll_hung_bound{1000};
   // The DSMs one poll asks at the same time; the others wait their turn.
   size_t poll_workers = 32;
   std::chrono::milliseconds initialize_retry{1000};  // before the second Initialize
@@ -121,6 +127,13 @@ struct PolledEntry {
   Nim::DSInfo record;
   Nim::DSM_var ref;
   Nim::DSM_var found;
+  // A DSM the service does not hold yet (it was restarted): bound and asked
+  // in this poll, and entered when it answers.
+  bool adopt = false;
+  // Its question timed out at the last poll: it gets the short bound.
+  bool hung = false;
+  // The DSM could not be asked (its state is not known now).
+  bool unknown = false;
 };
 
 // Orders registry keys by DSM name alone, byte by byte.
@@ -188,7 +201,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // The same for the sync engine: the engine an operator's start meant to
   // run, or none after a stop.
   void NoteOperatorSEGoal(const std::string& engine);
-  void FormatDSMFailure(const Nim::DSMFailure& failure, const char* call);
+  // A DSM's failure, named by the DSM it came from: the console shows the
+  // relayed text as it comes, and relays come from every caller.
+  void FormatDSMFailure(const std::string& name, const Nim::DSMFailure& failure, const char* call);
   void FormatCallFailure(const char* text, const char* call);
   void RelayFailureText(const std::string& text);
 
@@ -268,7 +283,7 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   Nim::DSM_ptr NarrowDSM(CORBA::Object_ptr obj);
   // Logs the exception being handled by the texts of the operation; a
   // DSMFailure also reaches the console. Call only inside a catch.
-  void ReportDSMCallFailure(const DSMCallTexts& texts);
+  void ReportDSMCallFailure(const std::string& name, const DSMCallTexts& texts);
   CORBA::Boolean PauseOrResume(const Nim::DSInfo& dsmInfo, bool pause);
   // Synchronize's wait while the DSM synchronises; false when it gave up.
   // It holds no lock while it waits or asks the DSM.
@@ -277,6 +292,21 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   bool PauseUnlessCancelled(std::chrono::milliseconds pause);
   // Asks one DSM of a poll for its state, within the poll's deadline.
   void PollOne(PolledEntry& entry, std::chrono::steady_clock::time_point deadline);
+  // The DSMs a poll binds and asks although the service does not hold them:
+  // defined (or given a goal), never held since the service started, and
+  // whose host the activator runs (without an activator: those given a goal
+  // to be up, tried once). Entries with `unknown` set could not be told.
+  std::vector<PolledEntry> AdoptionCandidates(std::chrono::steady_clock::time_point deadline);
+  // Whether the DSM's last attach was to an engine that has gone since
+  // (stopped, or started afresh); registry_lock_ held.
+  bool OnStaleRouter(const std::string& name) const { return m_staleRouter.count(name) != 0; }
+  // Notes every DSM the service holds past detached as attached to an
+  // engine that is gone: recorded and published as routerError until it is
+  // attached to the live one.
+  void MarkRoutersStale();
+  // The state the DSM reports, asked within `bound`; null when it cannot
+  // tell. No lock held.
+  Nim::DSMState AskState(Nim::DSM_ptr dsm, std::chrono::milliseconds bound);
   // Notes the DSM's host pid anew, with the map dumped around it.
   void RecapturePID(const std::string& name, bool dump_before,
                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -300,6 +330,9 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   Nim::SyncEngine_var m_syncEngine;
   Nim::Router_var m_router;
   bool se_starting_ = false;  // a start is binding the engine named in m_activeSE
+  // m_syncEngine is one the activator started for this service's last
+  // start, not running before it; cleared by the next start, a stop, or its Init.
+  bool se_started_fresh_ = false;
   std::mutex se_file_lock_;
 
   std::recursive_mutex registry_lock_;
@@ -315,6 +348,24 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // in the same way when no definition names the engine.
   std::optional<std::string> m_operatorSEGoal;
   files::RecordTable m_goalsTable;
+  // The goals file as it was when its open found damage: the defined DSMs
+  // whose names stand in it and that have no goal read are named, once,
+  // when the definitions are first read. Guarded by registry_lock_.
+  std::optional<std::string> m_damagedGoals;
+  // The file's bytes while it is opened, and whether it is being opened
+  // (only the constructor).
+  std::string m_goalsBefore;
+  bool m_openingGoals = false;
+  void NameLostGoals(const std::set<std::string>& defined);
+  // Names the registry held at any time since the service started; a poll
+  // adopts only DSMs not among them. Guarded by registry_lock_.
+  std::set<std::string> m_everHeld;
+  // Names tried once without an activator to tell; registry_lock_.
+  std::set<std::string> m_adoptTried;
+  // DSMs attached to an engine that is gone; registry_lock_.
+  std::set<std::string> m_staleRouter;
+  // DSMs whose question timed out at the last poll; registry_lock_.
+  std::set<std::string> m_pollTimedOut;
   // Writes m_operatorGoals and m_operatorSEGoal to the goals file;
   // registry_lock_ held.
   void SaveOperatorGoals();

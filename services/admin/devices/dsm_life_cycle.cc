@@ -93,11 +93,11 @@ class GoalOnReturn {
 
 }  // namespace
 
-void DeviceMgr_impl::ReportDSMCallFailure(const DSMCallTexts& texts) {
+void DeviceMgr_impl::ReportDSMCallFailure(const std::string& name, const DSMCallTexts& texts) {
   try {
     throw;
   } catch (const Nim::DSMFailure& failure) {
-    FormatDSMFailure(failure, texts.call);
+    FormatDSMFailure(name, failure, texts.call);
   } catch (const CORBA::SystemException& ex) {
     if (texts.timeout != nullptr && orb::IsCallTimeout(ex)) {
       FormatCallFailure(texts.timeout, texts.call);
@@ -142,6 +142,15 @@ CORBA::Boolean DeviceMgr_impl::StartDS(const Nim::DSInfo& dsmInfo) {
       ConvertMessage(msg::MSG_WARNING, "%s", "Normal activation failed - retry underway.");
       Pause(m_timings.activation_retry);
       bound = BindDSM(dsmInfo);
+    }
+    const Nim::DSMState found = bound ? RecordedState(name) : Nim::null;
+    if (bound && found != Nim::detached) {
+      // The host ran already, with its configuration (this service was
+      // restarted while it went on): an Activate takes nothing out of
+      // service, and the DSM keeps the goal it had.
+      goal.Cancel();
+      ConvertMessage(msg::MSG_WARNING, "DSM %s runs already (state %d): nothing was started, its goal is kept.",
+                     name.c_str(), static_cast<int>(found));
     }
     if (bound) {
       try {
@@ -225,7 +234,7 @@ CORBA::Boolean DeviceMgr_impl::InitializeDSM(const Nim::DSInfo& dsmInfo, const N
     orb::ScopedCallTimeout bound(m_timings.initialize_bound);
     initialised = it->second->Initialize(info);
   } catch (...) {
-    ReportDSMCallFailure(kInitTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kInitTexts);
     return false;
   }
   if (!initialised) ConvertMessage(msg::MSG_ERROR, IDS_INIT_FAILED);
@@ -308,16 +317,30 @@ CORBA::Boolean DeviceMgr_impl::AttachDS(const Nim::DSInfo& dsmInfo, const Nim::S
     orb::ScopedCallTimeout bound(m_timings.attach_bound);
     attached = it->second->AttachRouter(router.in());
   } catch (...) {
-    ReportDSMCallFailure(kAttachTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kAttachTexts);
     return false;
   }
   if (attached) {
     m_attachedRouters[name] = Nim::Router::_duplicate(router.in());
-    RecordState(it, Nim::ready);
+    m_staleRouter.erase(name);
+    // What the DSM is now: one that was running goes on running with its
+    // new router. Ready when it cannot tell.
+    Nim::DSMState now = AskState(it->second, m_timings.attach_bound);
+    switch (now) {
+      case Nim::ready:
+      case Nim::synchronizing:
+      case Nim::running:
+      case Nim::paused:
+      case Nim::busy:
+        break;
+      default:
+        now = Nim::ready;
+    }
+    RecordState(it, now);
     // With the state, so that nobody sees the DSM ready and its goal not.
     if (goal_armed) NoteOperatorGoal(name, Nim::DSM_ATTACHED);
     lock.unlock();
-    PublishDSMState(name, Nim::ready);
+    PublishDSMState(name, now);
     return true;
   }
   // The recorded state stays; the console hears that the DSM is not attached.
@@ -345,10 +368,11 @@ CORBA::Boolean DeviceMgr_impl::DetachDSM(const Nim::DSInfo& dsmInfo, CORBA::Bool
     orb::ScopedCallTimeout bound(m_timings.detach_bound);
     it->second->DetachRouter(queueAtRouter);
   } catch (...) {
-    ReportDSMCallFailure(kDetachTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kDetachTexts);
     return false;
   }
   RecordState(it, Nim::detached);
+  m_staleRouter.erase(name);
   lock.unlock();
   PublishDSMState(name, Nim::detached);
   return true;
@@ -393,7 +417,7 @@ CORBA::Boolean DeviceMgr_impl::Synchronize(const Nim::DSInfo& dsmInfo, const Nim
     }
     return !block || WaitForSyncEnd(name);
   } catch (...) {
-    ReportDSMCallFailure(kSyncTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kSyncTexts);
   }
   try {
     // Within the bound of the whole operation.
@@ -474,7 +498,7 @@ CORBA::Boolean DeviceMgr_impl::RunDS(const Nim::DSInfo& dsmInfo) {
     orb::ScopedCallTimeout bound(m_timings.run_bound);
     running = it->second->Run();
   } catch (...) {
-    ReportDSMCallFailure(kRunTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kRunTexts);
     return false;
   }
   if (running) RecordState(it, Nim::running);
@@ -505,7 +529,7 @@ CORBA::Boolean DeviceMgr_impl::PauseOrResume(const Nim::DSInfo& dsmInfo, bool pa
     orb::ScopedCallTimeout bound(m_timings.pause_bound);
     done = pause ? it->second->Pause() : it->second->Resume();
   } catch (...) {
-    ReportDSMCallFailure(pause ? kPauseTexts : kResumeTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), pause ? kPauseTexts : kResumeTexts);
     return false;
   }
   if (done) RecordState(it, pause ? Nim::paused : Nim::running);
@@ -567,7 +591,7 @@ CORBA::Boolean DeviceMgr_impl::StopDS(const Nim::DSInfo& dsmInfo) {
     // The DSM goes and its host is ended just the same.
     RemoveDSM(dsmInfo);
     ShutdownProcess(name);
-    ReportDSMCallFailure(kExitTexts);
+    ReportDSMCallFailure(NameOf(dsmInfo), kExitTexts);
     return false;
   }
   lock.unlock();

@@ -234,12 +234,13 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
   EXPECT_EQ(goals(), now);
   EXPECT_EQ(engineGoal(), "/");
 
-  // An engine's goal goes with its definition too.
+  // An engine's goal goes with its definition too, and reads as a stop:
+  // "none" would leave the state agent the goal it had.
   EXPECT_FALSE(device_->StartSyncEngine(Engine("SE1")));
   EXPECT_EQ(engineGoal(), "SE1/cfgSE1");
   ASSERT_TRUE(config_->DeleteSE(Engine("SE1")));
-  EXPECT_EQ(engineGoal(), "none");
-  EXPECT_EQ(engineGoal(), "none");
+  EXPECT_EQ(engineGoal(), "/");
+  EXPECT_EQ(engineGoal(), "/");
 
   // Names no definition has get no goal, and give one line each; a goal
   // goes with its DSM's definition, for good.
@@ -260,6 +261,81 @@ TEST_F(DeviceMgrProcessTest, OnlyAnOperatorsCommandsGiveGoals) {
     EXPECT_EQ(CountOf(log, std::string("No DSM definition names ") + name + ": the goal"), 1u) << name << "\n" << log;
   }
   EXPECT_EQ(CountOf(log, "No sync-engine definition names SE1: the goal"), 1u) << log;
+}
+
+// A damaged "vodud.goals" is kept aside with its readable goals kept, and
+// one warning names the defined DSMs whose goals were in the records lost.
+TEST_F(DeviceMgrProcessTest, ADamagedGoalsFileNamesTheDsmsThatLostTheirGoals) {
+  StartService();
+  for (const char* name : {"KEEPER", "LOSER"}) ASSERT_TRUE(config_->DefineDS(NamedDsm(name)));
+  EXPECT_FALSE(device_->RunDS(NamedDsm("KEEPER")));
+  EXPECT_FALSE(device_->RunDS(NamedDsm("LOSER")));
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  std::string path;
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    if (entry.path().filename() == "vodud.goals") path = entry.path().string();
+  }
+  ASSERT_FALSE(path.empty());
+  std::string text = ReadFile(path);
+  // A byte of LOSER's goal flipped: its record no longer reads.
+  const size_t at = text.find("LOSER");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_GE(at, 3u);
+  text[at - 3] = text[at - 3] == 'X' ? 'Y' : 'X';
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  RestartService();
+  std::map<std::string, Nim::DSMState> listed;
+  Nim::DSInfoSeq_var lite = device_->PollDevicesLite();
+  for (CORBA::ULong i = 0; i < lite->length(); ++i) listed[lite[i].dsmName.in()] = lite[i].state;
+  EXPECT_EQ(listed, (std::map<std::string, Nim::DSMState>{{"KEEPER", Nim::running}}));
+  lite = device_->PollDevicesLite();
+  ASSERT_EQ(ostrel_->Stop(), 0) << ostrel_->Output();
+  const std::string log = ReadFile(LogPath());
+  EXPECT_EQ(CountOf(log, "could not be read, and are lost: LOSER."), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("kept as " + path + ".damaged-"));
+}
+
+// An engine that never stopped (it hung and went on, or the service was
+// restarted) holds its router and its DSMs' registrations: the state
+// agent's start of it (its requests carry its mark) does not initialise it
+// again. An operator's Activate gives it its configuration anew; an engine
+// started afresh is initialised.
+TEST_F(DeviceMgrProcessTest, TheStateAgentDoesNotInitialiseAgainAnEngineThatNeverStopped) {
+  StartService();
+  Nim::SeqStr lines;
+  lines.length(1);
+  lines[0] = "[ROUTERHOME]";
+  const auto inits = [](const ChildProcess& engine) { return CountOf(engine.Output(), "CALL Init [ROUTERHOME]"); };
+  auto engine = std::make_unique<ChildProcess>(std::vector<std::string>{SYNC_ENGINE_STUB, "-ORBInitRef", names_.InitRef()});
+  engine->WaitForOutput("READY", 20s);
+  ASSERT_TRUE(device_->StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(device_->InitializeSE(Engine("SE1"), lines));
+  EXPECT_EQ(inits(*engine), 1u);
+
+  nim::orb::MarkOutgoingRequests(true);
+  const bool started = device_->StartSyncEngine(Engine("SE1"));
+  const bool initialised = device_->InitializeSE(Engine("SE1"), lines);
+  nim::orb::MarkOutgoingRequests(false);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(initialised);
+  EXPECT_EQ(inits(*engine), 1u) << engine->Output();
+  CORBA::String_var name = device_->getSEName();
+  EXPECT_STREQ(name.in(), "SE1");
+
+  ASSERT_TRUE(device_->StartSyncEngine(Engine("SE1")));
+  ASSERT_TRUE(device_->InitializeSE(Engine("SE1"), lines));
+  EXPECT_EQ(inits(*engine), 2u);
+
+  engine = std::make_unique<ChildProcess>(std::vector<std::string>{SYNC_ENGINE_STUB, "-ORBInitRef", names_.InitRef()});
+  engine->WaitForOutput("READY", 20s);
+  nim::orb::MarkOutgoingRequests(true);
+  const bool restarted = device_->StartSyncEngine(Engine("SE1")) && device_->InitializeSE(Engine("SE1"), lines);
+  nim::orb::MarkOutgoingRequests(false);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(inits(*engine), 1u);
 }
 
 template <typename Call>

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "orb/request_mark.h"
+
 namespace nim::admin {
 namespace {
 
@@ -246,9 +248,9 @@ TEST_F(DeviceMgrTest, AFailureTextReachesTheConsoleAndOtherFailuresOnlyTheLog) {
   mgr.SetServiceCB(ref.in());
   LogLines::Get().Clear();
 
-  mgr.FormatDSMFailure(Nim::DSMFailure("Only one sync request"), "Sync");
+  mgr.FormatDSMFailure("WOLVIN_B", Nim::DSMFailure("Only one sync request"), "Sync");
   mgr.FormatCallFailure("TRANSIENT", "Run");
-  const std::string relayed = "DSMFailure exception: Only one sync request, during Sync call.";
+  const std::string relayed = "DSM WOLVIN_B: DSMFailure exception: Only one sync request, during Sync call.";
   EXPECT_EQ(LogLines::Get().LevelOf(relayed), nim::log::kError);
   EXPECT_EQ(LogLines::Get().LevelOf("DSM/CORBA call failure: TRANSIENT, during Run call."), nim::log::kError);
   ASSERT_TRUE(console->WaitForCalls(1, 5s));
@@ -513,6 +515,58 @@ TEST_F(DeviceMgrTest, ActivationWithoutAnActivatorReferenceIsLoggedAndFails) {
                         line.second.rfind("Unable to perform IMR startup - activation error.", 0) == 0);
   }
   EXPECT_TRUE(warned);
+}
+
+// The engine as the activator runs it. One the activator did not run before
+// this service's start is initialised without being asked for a router
+// first (the engine logs such a question as an error, and errors reach the
+// operators); one that runs is asked, and the state agent's start of it
+// does not initialise it again.
+TEST_F(HostProcessTest, AnEngineTheActivatorStartsAfreshIsNotAskedForARouterBeforeItsInit) {
+  fs::copy_file(LUMBRA_PROGRAM, dir_.File("programs/Lumbra"));
+  fs::create_directories(dir_.File("engine"));
+  fs::copy_file(std::string(BIN_DIR) + "/Lexer.cfg", dir_.File("engine/Lexer.cfg"));
+  const std::string log = dir_.File("zura.log");
+  const std::vector<std::string> words{"Lumbra", "-ORBUseIMR", "1", "-ORBInitRef", names_.InitRef(),
+                                       "-ORBInitRef", "ImplRepoService=" + ImrRef(), "-D", "-L" + log};
+  NimActivator::Arguments args;
+  args.length(static_cast<CORBA::ULong>(words.size()));
+  for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = words[i].c_str();
+  admin_->add("ZURA_POA", args, "", NimActivator::MANUAL);
+  DeviceMgr_impl& mgr = MakeForHosts();
+  const auto lines = Lines({"[ROUTERHOME]", "home=" + dir_.File("engine"), "_lookup_="});
+  const char* asked_early = "GetRouter() called before SE/Router initialized.";
+
+  // The console's order: started through the activator, then initialised.
+  ASSERT_EQ(ActivatorPid("ZURA_POA"), 0);
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("ZURA")));
+  const int pid = ActivatorPid("ZURA_POA");
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(mgr.InitializeSE(Engine("ZURA"), lines)) << ReadFile(log);
+  EXPECT_THAT(ReadFile(log), Not(HasSubstr(asked_early)));
+
+  // The agent's start of the running engine: asked, holds its router, not
+  // initialised again (a second Init would give it a router anew).
+  nim::orb::MarkOutgoingRequests(true);
+  const bool started = mgr.StartSyncEngine(Engine("ZURA"));
+  const bool initialised = mgr.InitializeSE(Engine("ZURA"), lines);
+  nim::orb::MarkOutgoingRequests(false);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(initialised);
+  EXPECT_EQ(ActivatorPid("ZURA_POA"), pid);
+  EXPECT_THAT(ReadFile(log), Not(HasSubstr(asked_early)));
+  CORBA::String_var name = mgr.getSEName();
+  EXPECT_STREQ(name.in(), "ZURA");
+
+  // Stopped, it is started afresh again and not asked either.
+  ASSERT_TRUE(mgr.StopSyncEngine(Engine("ZURA")));
+  activator_->WaitUntil([&] { return ActivatorPid("ZURA_POA") == 0; }, 30s, "the engine stopped");
+  ASSERT_TRUE(mgr.StartSyncEngine(Engine("ZURA")));
+  EXPECT_NE(ActivatorPid("ZURA_POA"), pid);
+  EXPECT_TRUE(mgr.InitializeSE(Engine("ZURA"), lines));
+  EXPECT_THAT(ReadFile(log), Not(HasSubstr(asked_early)));
+  EXPECT_TRUE(mgr.StopSyncEngine(Engine("ZURA")));
+  activator_->WaitUntil([&] { return ActivatorPid("ZURA_POA") == 0; }, 30s, "the engine stopped");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "admin/scheduler/scheduler_impl.h"
 #include "admin_tables.h"
 #include "device_mgr_fixture.h"
+#include "support/count_of.h"
 
 namespace nim::admin {
 namespace {
@@ -128,13 +129,26 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
-  // An engine initialised anew (restarted, its router's reference the same)
-  // holds no registration of the DSM: the attach is made for real.
+  // Initialised again without having stopped, the engine keeps the DSM's
+  // registration: the (Re) Attach still leaves the DSM as it is.
   ASSERT_TRUE(mgr.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+  ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
+  EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches) << host->Output();
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+  // An engine started afresh, in the console's order (its router's
+  // reference may be the same) holds no registration of the DSM: the DSM
+  // still says it runs, but is recorded, published and polled as having
+  // lost its router, and the attach is made for real.
+  engine.reset();
+  engine = ActiveEngine(mgr);
+  EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::routerError);
+  EXPECT_EQ(StatesOf(Nim::DSInfoSeq_var(mgr.PollDevices()).in())["DSM1"], Nim::routerError);
+  EXPECT_EQ(StatesHeard(*console, "DSM1").back(), static_cast<long>(Nim::routerError));
   ASSERT_TRUE(mgr.AttachDS(dsm, Engine("SE1")));
   EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches + 1) << host->Output();
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::ready);
   ASSERT_TRUE(mgr.RunDS(dsm));
+  EXPECT_EQ(StatesOf(Nim::DSInfoSeq_var(mgr.PollDevices()).in())["DSM1"], Nim::running);
 
   // With block: the answer comes at the first check after the DSM has left
   // synchronizing (1.5 s after the call here).
@@ -159,10 +173,12 @@ TEST_F(LifeCycleTest, AStandInGoesFromItsConfigurationThroughRunAndSynchronizeTo
   EXPECT_NE(host->Wait(5s), -1);
   EXPECT_TRUE(mgr.PidMap().empty());
 
-  // Pause and resume are not published; the stop's detach and the end are.
+  // Pause and resume are not published; the engine started afresh, the
+  // stop's detach and the end are.
   ASSERT_TRUE(console->WaitForCalls(9, 5s));
-  EXPECT_EQ(StatesHeard(*console, "DSM1"), (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running,
-                                                              Nim::ready, Nim::running, Nim::detached, Nim::null}));
+  EXPECT_EQ(StatesHeard(*console, "DSM1"),
+            (std::vector<long>{Nim::detached, Nim::ready, Nim::running, Nim::running, Nim::running, Nim::routerError,
+                               Nim::ready, Nim::running, Nim::detached, Nim::null}));
 
   // A configuration over the 1 MiB that one reply may carry: nothing starts,
   // and the console hears which limit it passed.
@@ -210,7 +226,7 @@ TEST_F(LifeCycleTest, FailedAndRefusedCallsAreLoggedByTheirKind) {
   console->WaitForCalls(console->Calls().size() + 1, 5s);
   bool relayed = false;
   for (const auto& call : console->Calls()) {
-    relayed = relayed || (call.operation == "RelayMessage" && call.name == "DSMFailure exception: boom, during Run call.");
+    relayed = relayed || (call.operation == "RelayMessage" && call.name == "DSM FAILING: DSMFailure exception: boom, during Run call.");
   }
   EXPECT_TRUE(relayed);
 
@@ -288,6 +304,24 @@ TEST_F(LifeCycleTest, StartDSIgnoresARunningDSMAndRestartsAnUnboundOneThroughThe
   EXPECT_EQ(TimesLogged("DSM DSM1 needs to be shutdown before activating. Ignoring Activate request.\n"), 2);
   EXPECT_EQ(Count(host->Output(), "CALL _is_a"), questions);
   EXPECT_EQ(mgr.RecordedState("DSM1"), Nim::running);
+
+  // A service that does not hold it (restarted while the host ran on): an
+  // operator's Activate binds it and takes the state it reports; nothing is
+  // started, detached or lowered, and the goal stays.
+  {
+    PortableServer::Servant_var<DeviceMgr_impl> second =
+        new DeviceMgr_impl(nim::test::TestOrb(), naming_.in(), nullptr, dir_.path(), timings);
+    DeviceMgr_impl& restarted = *second.in();
+    restarted.SetHostProgram(Host());
+    CORBA::Object_var imr = nim::test::Resolve(ImrRef());
+    restarted.SetImplRepoService(imr.in());
+    EXPECT_TRUE(restarted.StartDS(Dsm("DSM1")));
+    EXPECT_EQ(restarted.RecordedState("DSM1"), Nim::running);
+    Nim::DSInfoSeq_var goals = restarted.PollDevicesLite();
+    EXPECT_EQ(StatesOf(goals.in())["DSM1"], Nim::running);
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL DetachRouter")));
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+  }
 
   // Unknown to the naming service: the activator is asked, the bind is
   // tried again 3 s later, and the answer is false.
@@ -490,6 +524,48 @@ TEST_F(LifeCycleTest, ManyHungDSMsCostAPollItsOneBound) {
     ASSERT_EQ(polled->length(), 6u);
     for (CORBA::ULong i = 0; i < polled->length(); ++i) EXPECT_EQ(polled[i].state, Nim::busy) << polled[i].dsmName.in();
   }
+}
+
+// A host that hung at one poll is given only the short bound at the later
+// ones, and its row reads busy while the other rows carry what their DSMs
+// report: a console's Refresh does not wait the whole bound at every call
+// while one host hangs. The host is stopped through the first poll, then
+// answers each question after a pause far beyond the short bound and well
+// within the poll's: a later poll that gave it the poll's bound again would
+// hear its state.
+TEST_F(LifeCycleTest, AHungHostCostsLaterPollsOnlyItsOwnRow) {
+  auto hung = Start(Host(), "HUNG", false, {"--answer", "GetState=true@2000"});
+  auto fine = Start(Host(), "FINE", false);
+  DeviceMgrTimings timings = HostTimings();
+  timings.naming_bound = 200ms;
+  // Only a guard against hanging: the pause is well within it.
+  timings.poll_bound = 8s;
+  timings.poll_hung_bound = 100ms;
+  DeviceMgr_impl& mgr = MakeForHosts(timings);
+  ASSERT_TRUE(mgr.StartDS(Dsm("HUNG")));
+  ASSERT_TRUE(mgr.StartDS(Dsm("FINE")));
+  const size_t asked_before = nim::test::CountOf(hung->Output(), "CALL GetState");
+
+  hung->Signal(SIGSTOP);
+  struct Resume {
+    ChildProcess& host;
+    ~Resume() { host.Signal(SIGCONT); }
+  } resume{*hung};
+  Nim::DSInfoSeq_var polled = mgr.PollDevices();
+  EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy);
+  EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached);
+  hung->Signal(SIGCONT);
+
+  constexpr int kLaterPolls = 3;
+  for (int i = 0; i < kLaterPolls; ++i) {
+    polled = mgr.PollDevices();
+    EXPECT_EQ(StatesOf(polled.in())["HUNG"], Nim::busy) << i;
+    EXPECT_EQ(StatesOf(polled.in())["FINE"], Nim::detached) << i;
+  }
+  // Each later poll asked it (none skipped it as if it were gone): their
+  // questions reach it, and it answers each after its pause.
+  hung->WaitUntil([&] { return nim::test::CountOf(hung->Output(), "CALL GetState") >= asked_before + kLaterPolls; }, 60s,
+                  "answering the later polls");
 }
 
 // Hosts that are gone while the activator does not answer: the pid look-ups

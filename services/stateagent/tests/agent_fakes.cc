@@ -88,7 +88,14 @@ bool RecordingDeviceMgr::Op(const std::string& call) {
 
 Nim::DSMState RecordingDeviceMgr::getCurrentStateEx(const char* name) {
   std::lock_guard<std::mutex> hold(lock_);
-  return unknown_.count(name) != 0 ? Nim::null : Nim::ready;
+  if (unknown_.count(name) != 0) return Nim::null;
+  const auto found = recorded_.find(name);
+  return found != recorded_.end() ? found->second : Nim::ready;
+}
+
+void RecordingDeviceMgr::Record(const std::string& name, Nim::DSMState state) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recorded_[name] = state;
 }
 
 void RecordingDeviceMgr::Forget(const std::string& name) {

@@ -86,6 +86,8 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   // service does not know, as after its restart; not logged.
   Nim::DSMState getCurrentStateEx(const char* name) override;
   void Forget(const std::string& name);
+  // The state the service records for the DSM from now on.
+  void Record(const std::string& name, Nim::DSMState state);
   char* getSEName() override;
   void msg(CORBA::Long, const char*) override {}
   void setStateAgent(Nim::IStateAgent_ptr agent) override;
@@ -103,8 +105,9 @@ class RecordingDeviceMgr : public POA_Nim::DeviceMgr {
   // Records the call, raises the operation's fault, answers its answer.
   bool Op(const std::string& call);
   CallLog* log_;
-  std::mutex lock_;  // guards answers_, faults_, listed_, agent_, while_polling_ and unknown_
+  std::mutex lock_;  // guards answers_, faults_, listed_, agent_, while_polling_, unknown_ and recorded_
   std::set<std::string> unknown_;
+  std::map<std::string, Nim::DSMState> recorded_;  // guarded by lock_
   std::map<std::string, bool> answers_;
   std::map<std::string, Raise> faults_;
   std::vector<std::pair<std::string, Nim::DSMState>> listed_;

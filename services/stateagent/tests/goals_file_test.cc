@@ -73,7 +73,8 @@ TEST_F(GoalsFileTest, RecordsAreReadAsTheWriterMeantThem) {
       // Without an applicable "se" line the DSM goals still return.
       {"dsm|A|DSM_RUNNING\n", {}, {{"A", Nim::DSM_RUNNING}}},
       {"se|Undefined|1\ndsm|A|DSM_DETACHED\n", {}, {{"A", Nim::DSM_DETACHED}}},
-      {"dsm|A|DSM_RUNNING\ndsm|A|dsm_running\n", {}, {}},
+      // A value that is no goal text is damage: it lowers no goal.
+      {"dsm|A|DSM_RUNNING\ndsm|A|dsm_running\n", {}, {{"A", Nim::DSM_RUNNING}}},
       {"SE|S|1\n", {}, {}},
   };
   for (const Case& c : cases) {
@@ -84,6 +85,67 @@ TEST_F(GoalsFileTest, RecordsAreReadAsTheWriterMeantThem) {
     EXPECT_EQ(agent->seGoal(), c.se);
     EXPECT_EQ(agent->Goals(), c.goals);
   }
+}
+
+// A goals file that cannot be read whole is named, kept aside as it was,
+// and its readable goals used; the first scan then takes the DSMs found in
+// a state as meant to be in it, never overriding a goal held.
+TEST_F(GoalsFileTest, AFileThatCannotBeReadWholeIsNamedKeptAsideAndCompletedFromWhatRuns) {
+  world_.config->DefineDSM("A");
+  world_.config->DefineDSM("B");
+  struct Case {
+    const char* what;
+    const char* text;
+    Goals goals;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"foreign text", "<html><body>\nnot goals\n</body></html>\n", {}},
+      {"a flipped byte in a goal", "se|SE1|1\r\ndsm|A|DSM_RUNNIMG\r\ndsm|B|DSM_ATTACHED\r\n", {{"B", Nim::DSM_ATTACHED}}},
+      {"a flipped byte in a name", "se|SE1|1\r\ndsm|Q|DSM_RUNNING\r\n", {{"Q", Nim::DSM_RUNNING}}},
+      {"a line cut short", "se|SE1|1\r\ndsm|A|DSM_RUNNING\r\ndsm|B", {{"A", Nim::DSM_RUNNING}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("TERVAK.dat", c.text);
+    auto agent = NewAgent();
+    agent->ReadGoals();
+    EXPECT_TRUE(agent->GoalsFileDamaged());
+    EXPECT_EQ(agent->Goals(), c.goals);
+    const std::string log = Log(*agent);
+    EXPECT_THAT(log, HasSubstr("TERVAK: the goals file " + dir_.File("TERVAK.dat") + " could not be read whole"));
+    const size_t kept = log.find("kept as ");
+    ASSERT_NE(kept, std::string::npos) << log;
+    const std::string aside = log.substr(kept + 8, log.find(". ", kept) - kept - 8);
+    EXPECT_EQ(nim::test::ReadFile(aside), c.text);
+
+    // What the service finds: A running, B null, C ready.
+    Nim::DSInfoSeq found;
+    found.length(3);
+    const char* names[] = {"A", "B", "C"};
+    const Nim::DSMState states[] = {Nim::running, Nim::null, Nim::ready};
+    for (CORBA::ULong i = 0; i < 3; ++i) {
+      found[i].dsmName = names[i];
+      found[i].state = states[i];
+    }
+    agent->TakeFoundDSMs(found);
+    Goals expected = c.goals;
+    expected.emplace("A", Nim::DSM_RUNNING);
+    expected.emplace("C", Nim::DSM_ATTACHED);
+    EXPECT_EQ(agent->Goals(), expected);
+    EXPECT_FALSE(agent->GoalsFileDamaged());
+    // Once only.
+    found[0].state = Nim::detached;
+    agent->TakeFoundDSMs(found);
+    EXPECT_EQ(agent->Goals(), expected);
+  }
+  // A whole file is not damage, and nothing is taken from what runs.
+  dir_.Write("TERVAK.dat", "se|SE1|1\r\ndsm|A|DSM_DETACHED\r\n");
+  auto whole = NewAgent();
+  const size_t before = Log(*whole).size();
+  EXPECT_TRUE(whole->ReadGoals());
+  EXPECT_FALSE(whole->GoalsFileDamaged());
+  EXPECT_THAT(Log(*whole).substr(before), ::testing::Not(HasSubstr("could not be read whole")));
 }
 
 TEST_F(GoalsFileTest, UndefinedEngineIsLoggedAndFailedListingLeavesTheGoalEmpty) {

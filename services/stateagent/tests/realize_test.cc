@@ -29,8 +29,13 @@ Calls Concat(std::initializer_list<Calls> parts) {
   return all;
 }
 
-const Calls kFullRunA = Concat({{"StopDS(A)"},
-                                kActivateA,
+// A restart reads the definition before it stops the DSM: one that no
+// definition names is not touched.
+const Calls kStopAndActivateA = {"ListDefinedDS", "StopDS(A)", "StartDS(A{cfgA})", "sleep 2000",
+                                 "GetConfigurationExp(cfgA,ds)",
+                                 "InitializeDS(A{cfgA},[[general],store=a.txt,[autosync],b=Alpha,a=Beta])"};
+
+const Calls kFullRunA = Concat({kStopAndActivateA,
                                 {"getSEName", "AttachDS(A,SE1)", "RunDS(A)", "ListDefinedDS",
                                  "GetConfigurationExp(cfgA,ds)", "Synchronize(A{cfgA},[Beta,Alpha],false,false)"}});
 
@@ -84,7 +89,8 @@ TEST_F(RealizeTest, RunningFromAGoneHostRunsTheWholeSequenceAndSynchronisesInKey
 // started it for a console's Refresh): it is given its configuration where
 // it runs, meant to be attached or running, never stopped for another.
 TEST_F(RealizeTest, AHostThatAnswersNullIsTakenOnWhereItRuns) {
-  const Calls withoutStop(kFullRunA.begin() + 1, kFullRunA.end());
+  Calls withoutStop = kFullRunA;
+  withoutStop.erase(withoutStop.begin() + 1);  // "StopDS(A)"
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, withoutStop})));
   const Calls attach(withoutStop.begin(), withoutStop.begin() + static_cast<long>(kActivateA.size()) + 2);
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::null), ElementsAreArray(Concat({{"PollDevicesLite"}, attach})));
@@ -110,6 +116,28 @@ TEST_F(RealizeTest, RunningGoalFromEachState) {
   }
 }
 
+// A DSM that says it runs while the service records it as attached to an
+// engine that is gone (routerError: the engine was started afresh, by
+// anyone) is attached to the live engine; one that runs on with it is not
+// run again. While no engine is ready for it (none runs, or one is still
+// being started) it is left for the next scan, never restarted.
+TEST_F(RealizeTest, ADsmOnAnEngineThatIsGoneIsAttachedToTheLiveOne) {
+  world_.device->Record("A", Nim::routerError);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,SE1)"));
+  EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::ready), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,SE1)"));
+  // Back on the live engine: acceptable, nothing done.
+  world_.device->Record("A", Nim::running);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());
+
+  world_.device->Record("A", Nim::routerError);
+  world_.device->seName = "";
+  world_.device->Answer("AttachDS", false);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,)"));
+  world_.device->seName = "SE1";
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::routerError), ElementsAre("PollDevicesLite", "getSEName", "AttachDS(A,SE1)"));
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: A could not be attached to a live sync engine; it is tried again at the next scan."));
+}
+
 TEST_F(RealizeTest, ATakeOverThatFailsRestartsTheDsm) {
   world_.device->Answer("ResumeDS", false);
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::paused),
@@ -119,10 +147,10 @@ TEST_F(RealizeTest, ATakeOverThatFailsRestartsTheDsm) {
 
 TEST_F(RealizeTest, DetachedAndAttachedGoals) {
   EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::running),
-              ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
+              ElementsAreArray(Concat({{"PollDevicesLite"}, kStopAndActivateA})));
   EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::detached), IsEmpty());
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::detached),
-              ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
+              ElementsAreArray(Concat({{"PollDevicesLite"}, kStopAndActivateA, {"getSEName", "AttachDS(A,SE1)"}})));
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::ready), IsEmpty());
 }
 
@@ -189,7 +217,7 @@ TEST_F(RealizeTest, TheGoalIsTheOperatorsAndALostDsmIsBroughtBackToIt) {
       EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::null), IsEmpty());
     } else {
       EXPECT_THAT(Validate(Nim::DSM_DETACHED, Nim::null),
-                  ElementsAreArray(Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA})));
+                  ElementsAreArray(Concat({{"PollDevicesLite"}, kStopAndActivateA})));
     }
   }
 }
@@ -225,7 +253,7 @@ TEST_F(RealizeTest, DsmWithoutGoalIsNeitherAskedNorTouched) {
 // detached by the failed attach, is tried again at every scan until it runs.
 TEST_F(RealizeTest, AFailedRealisationKeepsTheGoalForTheNextScans) {
   world_.device->Answer("AttachDS", false);
-  const Calls failed = Concat({{"PollDevicesLite", "StopDS(A)"}, kActivateA, {"getSEName", "AttachDS(A,SE1)"}});
+  const Calls failed = Concat({{"PollDevicesLite"}, kStopAndActivateA, {"getSEName", "AttachDS(A,SE1)"}});
   EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(failed));
   EXPECT_TRUE(Printed("TERVAK: Unable to realize goal state on: A"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to achieve attached state: running context"));
@@ -255,8 +283,11 @@ TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitions
   // Read, they name no such DSM: the goal goes with one warning, and no
   // later scan tries it again.
   world_.config->failListings = false;
+  world_.calls.Clear();
   agent_->validateDSMState({"Ghost"});
   EXPECT_EQ(agent_->Goals().count("Ghost"), 0u);
+  // Nothing of it was touched: no stop, and so no failed stop logged.
+  EXPECT_THAT(world_.calls.Calls(), ::testing::Not(::testing::Contains("StopDS(Ghost)")));
   world_.calls.Clear();
   agent_->validateDSMState(agent_->GetDSMCheckList());
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());
@@ -264,12 +295,13 @@ TEST_F(RealizeTest, AGoalNoDefinitionNamesIsDroppedOnceButNotWhileTheDefinitions
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr(warning));
   EXPECT_EQ(log.find(warning), log.rfind(warning));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("failed to achieve null state")));
 }
 
 TEST_F(RealizeTest, ActivationIsTriedTwiceAndUndefinedDsmFails) {
   world_.device->Answer("StartDS", false);
   EXPECT_THAT(Validate(Nim::DSM_ATTACHED, Nim::invalid),
-              ElementsAre("PollDevicesLite", "StopDS(A)", "ListDefinedDS", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
+              ElementsAre("PollDevicesLite", "ListDefinedDS", "StopDS(A)", "StartDS(A{cfgA})", "sleep 2000", "ListDefinedDS",
                           "StartDS(A{cfgA})", "sleep 2000"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to activate and init(2nd try): attach context"));
 

@@ -123,6 +123,21 @@ class StateAgentServersTest : public ::testing::Test {
     return host;
   }
 
+  // Registers a stand-in host for the DSM with the activator, started when
+  // the service asks for it.
+  void AddHost(const std::string& name) {
+    CORBA::Object_var obj = nim::test::Resolve(ImrCorbaloc());
+    NimActivator::Administration_var activator = NimActivator::Administration::_narrow(obj);
+    const std::string program = DSM_HOST_STAND_IN;
+    const std::vector<std::string> words{program.substr(program.rfind('/') + 1), "-ORBInitRef", names_.InitRef(),
+                                         "-ORBInitRef", "ImplRepoService=" + ImrCorbaloc(), "--name", name,
+                                         "--announce", "--control"};
+    NimActivator::Arguments args;
+    args.length(static_cast<CORBA::ULong>(words.size()));
+    for (CORBA::ULong i = 0; i < args.length(); ++i) args[i] = words[i].c_str();
+    activator->add(name.c_str(), args, "", NimActivator::NORMAL);
+  }
+
   nim::test::OstrelSandbox sandbox_;
   nim::test::NamingService names_;
   std::unique_ptr<ActivatorProcess> activator_;
@@ -263,18 +278,24 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   Nim::SESeq_var active = device->ListActiveSE();
   ASSERT_EQ(active->length(), 1u);
   EXPECT_STREQ(active[0].rtrName.in(), "SE1");
-  // The hosts are given the engine after "SE initialized OK.".
+  // The hosts are given the engine after "SE initialized OK."; the one
+  // that lost its router comes back ready and is run, the one that runs on
+  // is not run again.
   for (ChildProcess* host : {running.get(), lost.get()}) {
     const size_t seen = host == running.get() ? runningSeen : lostSeen;
+    const bool run = host == lost.get();
     host->WaitUntil(
         [&] {
           const std::string since = host->Output().substr(seen);
           const size_t attach = since.find("CALL AttachRouter");
-          return attach != std::string::npos && since.find("CALL Run", attach) != std::string::npos;
+          return attach != std::string::npos && (!run || since.find("CALL Run", attach) != std::string::npos);
         },
         60s, "AttachRouter, then Run");
     const std::string since = host->Output().substr(seen);
-    EXPECT_THAT(since, ContainsRegex("CALL AttachRouter(.|\n)*CALL Run")) << since;
+    EXPECT_THAT(since, ContainsRegex(run ? "CALL AttachRouter(.|\n)*CALL Run" : "CALL AttachRouter")) << since;
+    if (!run) {
+      EXPECT_THAT(since, Not(HasSubstr("CALL Run"))) << since;
+    }
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Initialize")));
   }
@@ -436,6 +457,202 @@ TEST_F(StateAgentServersTest, TheOperatorsCommandsAreTheGoalsAndAKilledHostComes
   EXPECT_TRUE(back_running_within_two_scans()) << agent->Output();
   scans_later(1);
   EXPECT_THAT(nim::test::ReadFile(Root() + "/TERVAK.dat"), HasSubstr("dsm|A|DSM_RUNNING"));
+}
+
+// The console's order: Shutdown (StopSyncEngine), then Activate
+// (StartSyncEngine, InitializeSE) of the engine. The DSMs attached to the
+// engine that went are not reported running meanwhile, and within one scan
+// of the agent each DSM meant to run is attached to the new engine, with
+// nobody pressing (Re) Attach; none is restarted.
+TEST_F(StateAgentServersTest, TheConsolesShutdownThenActivateOfTheEngineMovesEveryDsmToTheNewOneWithinAScan) {
+  auto running = StandIn("U", "running");
+  auto ready = StandIn("R", "running", {});
+  sandbox_.dir().Write("root/TERVAK.dat", "dsm|U|DSM_RUNNING\r\ndsm|R|DSM_RUNNING\r\n");
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=2000");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_FALSE(CORBA::is_nil(device));
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
+  // The first engine an operator started: the agent attaches both to it.
+  for (ChildProcess* host : {running.get(), ready.get()}) host->WaitForOutput("CALL AttachRouter", 60s);
+  agent->process().WaitUntil([&] { return Polled(device.in(), "R") == Nim::running; }, 60s, "R running");
+
+  // The agent held, the console's Shutdown and Activate.
+  const int agentPid = agent->process().pid();
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  const size_t runningSeen = running->Output().size();
+  const size_t readySeen = ready->Output().size();
+  const int killedEngine = Server("ZURA_POA").pid;
+  ASSERT_TRUE(device->StopSyncEngine(se));
+  agent->process().WaitUntil([&] { return Server("ZURA_POA").state != NimActivator::RUNNING; }, 30s,
+                             "the engine stopped");
+  // Attached to no engine now: not running, whatever the hosts say.
+  EXPECT_EQ(Polled(device.in(), "U"), Nim::routerError);
+  const Nim::SeqStr lines = Lines({"[ROUTERHOME]", std::string("home=") + BIN_DIR, "_lookup_="});
+  ASSERT_TRUE(device->StartSyncEngine(se));
+  ASSERT_TRUE(device->InitializeSE(se, lines));
+  EXPECT_NE(Server("ZURA_POA").pid, killedEngine);
+  EXPECT_EQ(Polled(device.in(), "U"), Nim::routerError);
+  EXPECT_EQ(Polled(device.in(), "R"), Nim::routerError);
+  const int from = agent->Count("Goals saved.");
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGCONT));
+
+  // The scan the agent was held in, and the next one at the latest.
+  agent->process().WaitUntil(
+      [&] {
+        return agent->Count("Goals saved.") >= from + 2 ||
+               (running->Output().find("CALL AttachRouter", runningSeen) != std::string::npos &&
+                ready->Output().find("CALL Run", readySeen) != std::string::npos);
+      },
+      120s, "both attached to the new engine, or two scans");
+  EXPECT_THAT(running->Output().substr(runningSeen), HasSubstr("CALL AttachRouter")) << agent->Output();
+  EXPECT_THAT(ready->Output().substr(readySeen), ContainsRegex("CALL AttachRouter(.|\n)*CALL Run"));
+  // The service recorded what the attach left each DSM: U ran on, and was
+  // not run again.
+  EXPECT_EQ(device->getCurrentStateEx("U"), Nim::running);
+  EXPECT_THAT(running->Output().substr(runningSeen), Not(HasSubstr("CALL Run")));
+  EXPECT_EQ(Polled(device.in(), "U"), Nim::running);
+  EXPECT_EQ(Polled(device.in(), "R"), Nim::running);
+  for (ChildProcess* host : {running.get(), ready.get()}) {
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+    EXPECT_THAT(host->Output(), Not(HasSubstr("CALL DetachRouter")));
+  }
+  // The agent started no engine of its own.
+  EXPECT_EQ(agent->Count("SE initialized OK."), 0) << agent->Output();
+}
+
+// An operator deleted the engine's definition: its goal is dropped as a
+// stop, so the engine killed afterwards is not started again.
+TEST_F(StateAgentServersTest, AnEngineWhoseDefinitionWasDeletedIsNotStartedAgain) {
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=1000");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_FALSE(CORBA::is_nil(device));
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
+  const std::string goals = Root() + "/TERVAK.dat";
+  agent->process().WaitUntil([&] { return nim::test::ReadFile(goals).find("se|SE1|1") != std::string::npos; },
+                             60s, "the engine's goal saved");
+  ASSERT_TRUE(config->DeleteSE(se));
+  const NimActivator::ServerInfo engine = Server("ZURA_POA");
+  ASSERT_EQ(engine.state, NimActivator::RUNNING);
+  ASSERT_TRUE(nim::test::SignalProcess(engine.pid, SIGKILL));
+  agent->process().WaitUntil([&] { return Server("ZURA_POA").state != NimActivator::RUNNING; }, 30s,
+                             "the engine gone");
+  agent->WaitForCount("Goals saved.", agent->Count("Goals saved.") + 3, 120s);
+  EXPECT_NE(Server("ZURA_POA").state, NimActivator::RUNNING) << agent->Output();
+  EXPECT_EQ(agent->Count("SE started...ready to initialize..."), 0) << agent->Output();
+  EXPECT_THAT(nim::test::ReadFile(goals), Not(HasSubstr("se|")));
+}
+
+// The service killed -9 while a DSM runs: the restarted service asks the
+// hosts that run before any scan of the agent has told it of them, so a
+// console's Refresh finds the DSM running, never offline; and an operator's
+// Activate of it (StartDS, InitializeDS, as the console makes it) leaves it
+// running, with its goal, scan after scan.
+TEST_F(StateAgentServersTest, AfterAKilledServiceARunningDsmIsReportedRunningAndAnActivateLeavesItRunning) {
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=1500");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  Nim::ConfigMgr_var config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  Nim::DeviceMgr_var device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_FALSE(CORBA::is_nil(device));
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
+  const Nim::SeqStr dsmLines = Lines({"[general]", "store=a"});
+  ASSERT_TRUE(config->SetConfiguration("cfgA", Nim::ds, dsmLines));
+  ASSERT_TRUE(config->DefineDS(DsmRecord("A", "cfgA")));
+  AddHost("A");
+  const Nim::DSInfo a = DsmRecord("A", "cfgA");
+  ASSERT_TRUE(device->StartDS(a) && device->InitializeDS(a, dsmLines) && device->AttachDS(a, se) && device->RunDS(a));
+  const int host = Server("A").pid;
+  ASSERT_GT(host, 0);
+
+  // The agent held, so that only the service's own answers count.
+  const int agentPid = agent->process().pid();
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  const NimActivator::ServerInfo service = Server("VODUD");
+  ASSERT_TRUE(nim::test::SignalProcess(service.pid, SIGKILL));
+  // The call through the activator brings the service back.
+  EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
+  EXPECT_NE(Server("VODUD").pid, service.pid);
+  ASSERT_TRUE(device->StartDS(a));
+  ASSERT_TRUE(device->InitializeDS(a, dsmLines));
+  EXPECT_EQ(device->getCurrentStateEx("A"), Nim::running);
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGCONT));
+  agent->WaitForCount("Goals saved.", agent->Count("Goals saved.") + 2, 120s);
+  EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
+  // The same host, never detached or restarted.
+  EXPECT_EQ(Server("A").pid, host) << agent->Output();
+  EXPECT_EQ(Listed(device.in(), "A"), Nim::running);
+}
+
+// A goals file that cannot be read whole (a damaged goal, foreign text,
+// empty) is named and kept aside, and the DSMs found running are taken as
+// meant to run: a host killed afterwards is started again.
+TEST_F(StateAgentServersTest, ABadGoalsFileIsNamedAndLeavesNoDsmUnsupervised) {
+  Nim::ConfigMgr_var config;
+  Nim::DeviceMgr_var device;
+  const Nim::SEInfo se = Engine("SE1", "cfgSE");
+  const Nim::SeqStr dsmLines = Lines({"[general]", "store=a"});
+  // The agent brings A up from a goals file, as `make run` has it.
+  auto agent = Start("1", "1", std::string(kShortTimings) + ",minute=1000");
+  agent->WaitForCount("Sleeping for 1 minutes.", 1);
+  config = Manager<Nim::ConfigMgr>("ConfigMgr");
+  device = Manager<Nim::DeviceMgr>("DeviceMgr");
+  ASSERT_FALSE(CORBA::is_nil(config));
+  ASSERT_NO_FATAL_FAILURE(StartEngine(config.in(), device.in(), se));
+  ASSERT_TRUE(config->SetConfiguration("cfgA", Nim::ds, dsmLines));
+  ASSERT_TRUE(config->DefineDS(DsmRecord("A", "cfgA")));
+  AddHost("A");
+  agent->process().Signal(SIGKILL);
+  agent->Exit();
+  const std::string goals = Root() + "/TERVAK.dat";
+  sandbox_.dir().Write("root/TERVAK.dat", "se|SE1|1\r\ndsm|A|DSM_RUNNING\r\n");
+  agent = Start("1", "1", std::string(kShortTimings) + ",minute=1000");
+  agent->process().WaitUntil([&] { return Server("A").state == NimActivator::RUNNING && Polled(device.in(), "A") == Nim::running; },
+                             120s, "A brought up by the agent");
+
+  struct Case {
+    const char* what;
+    const char* text;
+  } cases[] = {
+      {"a damaged goal", "se|SE1|1\r\ndsm|A|DSM_RUNNIMG\r\n"},
+      {"foreign text", "<html><body>not goals</body></html>\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent->process().Signal(SIGKILL);
+    agent->Exit();
+    sandbox_.dir().Write("root/TERVAK.dat", c.text);
+    agent = Start("1", "1", std::string(kShortTimings) + ",minute=1000");
+    agent->WaitForCount("Goals saved.", 1, 120s);
+    EXPECT_THAT(agent->Output(), HasSubstr("TERVAK: the goals file " + goals + " could not be read whole"));
+    EXPECT_THAT(agent->Output(), HasSubstr("kept as " + goals + ".damaged-"));
+    EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("dsm|A|DSM_RUNNING")) << agent->Output();
+    EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("se|SE1|1"));
+    // A host killed now is brought back within three scans.
+    const int pid = Server("A").pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(nim::test::SignalProcess(pid, SIGKILL));
+    const int from = agent->Count("Goals saved.");
+    agent->process().WaitUntil(
+        [&] {
+          const NimActivator::ServerInfo now = Server("A");
+          return agent->Count("Goals saved.") >= from + 3 ||
+                 (now.state == NimActivator::RUNNING && now.pid != pid && Polled(device.in(), "A") == Nim::running);
+        },
+        120s, "A running again or three scans");
+    EXPECT_NE(Server("A").pid, pid) << agent->Output();
+    EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class SyncEngineGoalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_.config->SetLines("cfgSE", Nim::se, {"[ROUTERHOME]", "home=/opt/nimbrel"});
+    world_.config->DefineEngine("SE1", "cfgSE");
     TervakOptions options = TestOptions(dir_, &world_.calls, &console_);
     options.engine_watch = &watch_;
     agent_ = std::make_unique<TERVAK>(AgentWorld::Orb(), world_.deviceRef(), world_.configRef(), options);
@@ -74,7 +75,10 @@ TEST_F(SyncEngineGoalTest, GoalEqualToActualMakesNoCall) {
   EXPECT_THAT(world_.calls.Calls(), IsEmpty());
 }
 
-TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
+// The DSMs are not given the engine here: the service records those it
+// held as attached to an engine that is gone, and the DSM validation of the
+// same scan attaches them (RealizeTest).
+TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgain) {
   agent_->ApplyGoalSE(Goal("SE1", "cfgSE"));
   agent_->ApplyActiveSE(Active("", ""));
   EXPECT_EQ(agent_->seActual(), SERecord{});
@@ -82,24 +86,32 @@ TEST_F(SyncEngineGoalTest, CrashedEngineIsStartedAgainAndGivenItsDsms) {
   agent_->validateSEState();
   EXPECT_EQ(watch_.activations, 1);  // the engine's server is started first
   EXPECT_THAT(world_.calls.Calls(),
-              ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
-                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])", "AttachDS(A,SE1)", "RunDS(A)",
-                          "AttachDS(B,SE1)"));
+              ElementsAre("ListDefinedSE", "StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
+                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])"));
 }
 
-// After a restart of the administration service, the DSMs it does not know
-// yet are left to the DSM validation that makes them known: no attach is
-// tried through it, and no failure is logged.
-TEST_F(SyncEngineGoalTest, DsmsTheServiceDoesNotKnowAreLeftToTheValidation) {
-  world_.device->Forget("A");
+// A goal for an engine no definition names (an operator deleted it) is
+// dropped, and the engine is not started; while the definitions cannot be
+// read the goal stays.
+TEST_F(SyncEngineGoalTest, AGoalForAnEngineNoLongerDefinedIsDroppedAsAStop) {
+  world_.config->failListings = true;
   agent_->ApplyActiveSE(Active("", ""));
   agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(),
-              ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
-                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])", "AttachDS(B,SE1)"));
-  const std::string log = Log();
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("failed to attach")));
-  EXPECT_THAT(log, HasSubstr("TERVAK: A is not known to the administration service; the DSM validation attaches it."));
+  EXPECT_EQ(agent_->seGoal(), (SERecord{"SE1", "cfgSE", true}));
+  world_.config->failListings = false;
+
+  AgentWorld other;
+  ScriptedWatch watch;
+  TervakOptions options = TestOptions(dir_, &other.calls, &console_);
+  options.engine_watch = &watch;
+  TERVAK agent(AgentWorld::Orb(), other.deviceRef(), other.configRef(), options);
+  agent.set_recovering(false);
+  agent.ApplyGoalSE(Goal("SE1", "cfgSE"));
+  agent.ApplyActiveSE(Active("", ""));
+  agent.validateSEState();
+  EXPECT_THAT(other.calls.Calls(), ElementsAre("ListDefinedSE"));
+  EXPECT_EQ(agent.seGoal(), SERecord{});
+  EXPECT_EQ(watch.activations, 0);
 }
 
 // The goal is the operator's: a stop empties it, and a listing with no
@@ -146,12 +158,13 @@ TEST_F(SyncEngineGoalTest, RecoveryStartsTheGoalFromTheFile) {
   EXPECT_THAT(world_.calls.Calls(), ::testing::Contains("StartSyncEngine(SE1,cfgSE)"));
 }
 
-TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
+TEST_F(SyncEngineGoalTest, FailuresToStartAreLogged) {
   agent_->ApplyActiveSE(Active("", ""));
   world_.device->Answer("InitializeSE", false);
   agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(), ElementsAre("StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
-                                                "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])"));
+  EXPECT_THAT(world_.calls.Calls(),
+              ElementsAre("ListDefinedSE", "StartSyncEngine(SE1,cfgSE)", "GetConfigurationExp(cfgSE,se)",
+                          "InitializeSE(SE1,[[ROUTERHOME],home=/opt/nimbrel])"));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("TERVAK: failed to initialize SE"));
   EXPECT_THAT(log, HasSubstr("TERVAK: failed to achieve SE goal state: SE1"));
@@ -159,31 +172,10 @@ TEST_F(SyncEngineGoalTest, FailuresToStartAreLoggedAndGiveNoDsmTheEngine) {
   world_.calls.Clear();
   world_.device->Answer("StartSyncEngine", false);
   agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(), ElementsAre("StartSyncEngine(SE1,cfgSE)"));
+  EXPECT_THAT(world_.calls.Calls(), ElementsAre("ListDefinedSE", "StartSyncEngine(SE1,cfgSE)"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to start SE"));
 }
 
-
-// A DSM that was synchronizing when its engine died comes back to
-// synchronizing with the new router and refuses Run: it is no failure, and
-// the service is polled so that it records that state (the ready of the
-// attach would become the DSM's goal). A DSM that refuses Run from any other
-// state is a failure.
-TEST_F(SyncEngineGoalTest, ADsmStillSynchronizingIsLeftToFinish) {
-  world_.Dsm("A").state = Nim::synchronizing;
-  world_.device->Answer("RunDS", false);
-  agent_->ApplyActiveSE(Active("", ""));
-  agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(), ::testing::Contains("PollDevices"));
-  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("TERVAK: failed to run A on the restarted SE")));
-
-  world_.calls.Clear();
-  world_.Dsm("A").state = Nim::ready;
-  agent_->ApplyActiveSE(Active("", ""));
-  agent_->validateSEState();
-  EXPECT_THAT(world_.calls.Calls(), ::testing::Not(::testing::Contains("PollDevices")));
-  EXPECT_THAT(Log(), HasSubstr("TERVAK: failed to run A on the restarted SE"));
-}
 
 }  // namespace
 }  // namespace nim::tervak::test
