@@ -11,7 +11,9 @@
 #include <QTest>
 
 #include "client_view.h"
-#include "exception_id.h"
+#include "giving_up_waiter.h"
+#include "orb_session.h"
+#include "remote_call.h"
 #include "main_frame.h"
 #include "new_config_dlg.h"
 #include "qt_app_ports.h"
@@ -169,15 +171,22 @@ TEST(VarnelScreenshot, MainViewNotLoaded) {
   frame.FixSize();
   frame.show();
   ASSERT_EQ(view->seList()->RowCount(), 2);
-  admin.config->listDefinedSEFault = nim::test::FakeFault::kTransient;
-  view->OnInitialUpdate();
+  // File, Restart, and the operator stops waiting for the engines' list.
+  testing::GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  {
+    std::lock_guard<std::mutex> held(admin.config->lock);
+    view->OnInitialUpdate();
+  }
+  SetCallWaiter(nullptr);
   ASSERT_EQ(view->seList()->RowCount(), 2);
   EXPECT_EQ(view->seList()->Text(0, 3), "Unknown");
   ExpectPicture(Capture(frame, "varnel_main_view_engines_not_loaded"), 600, 400);
   view->sheet()->setCurrentIndex(1);
   ExpectPicture(Capture(frame, "varnel_main_view_dsms_not_loaded"), 600, 400);
   ASSERT_EQ(prompt.asked.size(), 1u);
-  EXPECT_EQ(prompt.asked[0].text, kServiceNotReachedText);
+  EXPECT_EQ(prompt.asked[0].text, kStoppedWaitingText);
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
 }
 
 // The Synchronize Selected DSM dialog with a type chosen, beside the main view.
