@@ -2349,10 +2349,20 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
                 route.name, waits, static_cast<long long>(queuedClickAt), static_cast<long long>(turned));
   }
   closer.stop();
+  // The Restart given up keeps the engines, "Unknown", under the engine
+  // page's "Not loaded" line (before, the page was empty and said nothing);
+  // the next Refresh, the service answering again, loads both lists.
+  EXPECT_EQ(SEStatus("SE1"), "Unknown");
+  EXPECT_FALSE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_FALSE(view_->dsmPage()->loadNote()->isHidden());
+  Capture(*frame_, "console_road_restart_given_up");
   view_->sheet()->setCurrentIndex(1);
   held.Resume();
   installed.waiter().onShown = nullptr;
-  view_->OnInitialUpdate();
+  Press(1102, "WOLVIN_A");
+  EXPECT_EQ(SEStatus("SE1"), "Active") << Prompts();
+  EXPECT_TRUE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_TRUE(view_->dsmPage()->loadNote()->isHidden());
   EXPECT_TRUE(WaitInWindow([] {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
