@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "client_view.h"
+#include "dsm_commands.h"
 #include "giving_up_waiter.h"
 #include "orb_session.h"
 #include "remote_call.h"
@@ -187,6 +188,15 @@ TEST(VarnelScreenshot, MainViewNotLoaded) {
   ASSERT_EQ(prompt.asked.size(), 1u);
   EXPECT_EQ(prompt.asked[0].text, kStoppedWaitingText);
   for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
+}
+
+// Synchronize's box for a DSM whose configuration lists no type to
+// synchronise, as the console's prompt shows it.
+TEST(VarnelScreenshot, SynchronizeWithoutTypesBox) {
+  QMessageBox box(QMessageBox::NoIcon, "Error!", QString::fromStdString(NoPublishedTypesText("WOLVIN_L")),
+                  QMessageBox::Ok);
+  box.show();
+  ExpectPicture(Capture(box, "varnel_synchronize_without_types"), 300, 100);
 }
 
 // The Synchronize Selected DSM dialog with a type chosen, beside the main view.
