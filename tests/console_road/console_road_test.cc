@@ -2195,38 +2195,6 @@ TEST_F(ConsoleRoad, ATriggerRowClickAfterAGivenUpFetchConnectsAgainAndFetches) {
   EXPECT_EQ(fetchesOf(first), 3u) << nim::test::ReadFile(record);
   EXPECT_LT(probe.longest, 2000ms);
 }
-// A kill -9 of the administration service, started again by the activator
-// at the console's next call: Activate of the running B shows the state the
-// service reads back, Running (the console wrote "Detached" after Activate
-// before), B goes on running, and a contact written into A reaches B.
-TEST_F(ConsoleRoad, AfterAKillOfTheServiceActivateOfARunningDSMShowsItRunning) {
-  view_->sheet()->setCurrentIndex(1);
-  view_->OnRefresh();
-  ASSERT_EQ(Status("WOLVIN_B"), "Running");
-  road_->Kill("VODUD");
-  EXPECT_TRUE(WaitInWindow([] {
-    view_->OnRefresh();
-    return view_->model().LastPollFailure().empty();
-  }, 60000)) << view_->model().LastPollFailure();
-  prompt_->asked.clear();
-  Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
-  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
-  EXPECT_EQ(Status("WOLVIN_B"), "Running") << ServiceLog();
-  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
-  Capture(*frame_, "console_road_activate_after_service_kill");
-  const std::string storeA = road_->data().File("storeA.txt");
-  ASSERT_TRUE(nim::test::ReplaceFile(storeA, nim::test::ReadFile(storeA) + "contact.cn=kim|contact.tel=4177\n"));
-  EXPECT_TRUE(Eventually([] {
-    return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=kim|phone.ext=4177") !=
-           std::string::npos;
-  }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
-  // A and L activated too, as running as B was.
-  for (const char* dsm : {"WOLVIN_A", "WOLVIN_L"}) {
-    Press(CDSMCommandHandlers::kActivate, dsm);
-    EXPECT_EQ(Status(dsm), "Running") << dsm << "\n" << Prompts() << ServiceLog();
-  }
-}
-
 }  // namespace
 }  // namespace nim::varnel
 
@@ -2457,6 +2425,40 @@ TEST_F(ConsoleRoad, ShutdownThenActivateOfTheSyncEngineRunsItAgainAndChangesTrav
     return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=eve|phone.ext=4151") !=
            std::string::npos;
   }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
+}
+
+// Last of the suite: a service started again after a kill knows no active
+// engine until one is activated, which the checks above take for granted.
+// A kill -9 of the administration service, started again by the activator
+// at the console's next call: Activate of the running B shows the state the
+// service reads back, Running (the console wrote "Detached" after Activate
+// before), B goes on running, and a contact written into A reaches B.
+TEST_F(ConsoleRoad, AfterAKillOfTheServiceActivateOfARunningDSMShowsItRunning) {
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  road_->Kill("VODUD");
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return view_->model().LastPollFailure().empty();
+  }, 60000)) << view_->model().LastPollFailure();
+  prompt_->asked.clear();
+  Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_B"), "Running") << ServiceLog();
+  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  Capture(*frame_, "console_road_activate_after_service_kill");
+  const std::string storeA = road_->data().File("storeA.txt");
+  ASSERT_TRUE(nim::test::ReplaceFile(storeA, nim::test::ReadFile(storeA) + "contact.cn=kim|contact.tel=4177\n"));
+  EXPECT_TRUE(Eventually([] {
+    return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=kim|phone.ext=4177") !=
+           std::string::npos;
+  }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
+  // A and L activated too, as running as B was.
+  for (const char* dsm : {"WOLVIN_A", "WOLVIN_L"}) {
+    Press(CDSMCommandHandlers::kActivate, dsm);
+    EXPECT_EQ(Status(dsm), "Running") << dsm << "\n" << Prompts() << ServiceLog();
+  }
 }
 
 }  // namespace
