@@ -211,7 +211,12 @@ void CGWClientView::RefreshAll() {
   model_->ClearGaveUp();
   LoadSEList();
   if (!model_->gaveUp()) UpdateSEStatus();
-  if (!model_->gaveUp()) RefreshDSMs();
+  if (!model_->gaveUp()) {
+    RefreshDSMs();
+  } else {
+    // The DSMs kept from before show their states as not known.
+    FillDSMList();
+  }
   WaitCursor(false);
 }
 
@@ -223,6 +228,7 @@ void CGWClientView::FillSEList() {
     images.push_back(row.image);
   }
   seList()->SetRows(texts, images);
+  se_page_->SetLoadNote(SELoadNote(model_->SEListCurrent(), !texts.empty()));
 }
 
 void CGWClientView::LoadSEList() {
@@ -274,6 +280,7 @@ void CGWClientView::FillDSMList() {
   }
   list->SetRows(texts, images);
   list->SelectRows(RowsOfNames(rows, selectedNames));
+  dsm_page_->SetLoadNote(DSMLoadNote(model_->CacheCurrent(), !rows.empty()));
 }
 
 void CGWClientView::RequestFillDSMList() {
@@ -291,12 +298,23 @@ void CGWClientView::OnRefresh() {
 
 void CGWClientView::OnRefreshCommand() {
   // A list whose load failed (or never ran) is loaded again: a poll only
-  // reads the states of the DSMs the console already holds.
-  if (!model_->CacheCurrent()) {
+  // reads the states of the DSMs the console already holds. The engines'
+  // page has no Refresh of its own: its list comes again here.
+  if (!model_->SEListCurrent() || !model_->CacheCurrent()) {
     WaitCursor(true);
-    RefreshDSMs();
+    model_->ClearGaveUp();
+    if (!model_->SEListCurrent()) {
+      LoadSEList();
+      if (!model_->gaveUp()) UpdateSEStatus();
+    }
+    const bool reload = !model_->CacheCurrent();
+    if (model_->gaveUp()) {
+      FillDSMList();
+    } else if (reload) {
+      RefreshDSMs();
+    }
     WaitCursor(false);
-    return;
+    if (reload || model_->gaveUp()) return;
   }
   // The operator asked: a poll that failed (a service that does not answer
   // within the call bound among them) is said, as other commands say it.

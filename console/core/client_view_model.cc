@@ -68,13 +68,38 @@ int DSMStateImage(int32_t state) { return LookOf(state).image; }
 ClientViewModel::ClientViewModel(ViewServices services, UserPrompt& prompt, ViewTimer& timer)
     : services_(std::move(services)), prompt_(prompt), timer_(timer) {}
 
+std::string SELoadNote(bool current, bool anyRows) {
+  if (current) return "";
+  return std::string(anyRows ? "Not loaded: the engines listed are those loaded before."
+                             : "Not loaded: the list shows none of the defined engines.") +
+         " Refresh on the DataStore Managers page, or File, Restart, loads them again.";
+}
+
+std::string DSMLoadNote(bool current, bool anyRows) {
+  if (current) return "";
+  return std::string(anyRows ? "Not loaded: the DSMs listed are those loaded before."
+                             : "Not loaded: the list shows none of the defined DSMs.") +
+         " Refresh loads them again.";
+}
+
 void ClientViewModel::Reset() {
   polling_ = false;
   activeSERow_ = -1;
   activeSEName_.clear();
-  seRows_.clear();
+  // The engines stay for the commands, as the DSMs do, until the new
+  // document's load replaces them: a load given up must not leave the page
+  // empty and its buttons asking for a row.
+  MarkSEListNotCurrent();
   std::lock_guard<std::mutex> hold(cacheLock_);
   MarkCacheNotCurrentLocked();
+}
+
+void ClientViewModel::MarkSEListNotCurrent() {
+  seCurrent_ = false;
+  for (SERow& row : seRows_) {
+    row.status = kSEUnknown;
+    row.image = 0;
+  }
 }
 
 void ClientViewModel::MarkCacheNotCurrentLocked() {
@@ -138,7 +163,9 @@ void ClientViewModel::LoadSEList() {
     }
     SortByName(&rows);
     seRows_ = std::move(rows);
+    seCurrent_ = true;
   } catch (...) {
+    MarkSEListNotCurrent();
     ReportFailure(std::current_exception());
     return;
   }
@@ -146,21 +173,13 @@ void ClientViewModel::LoadSEList() {
 }
 
 void ClientViewModel::UpdateSEStatus() {
-  // A call the operator gave up says nothing of the engines: they keep the
-  // states shown. Any other failure leaves them Offline.
-  const std::vector<SERow> shown = seRows_;
-  for (SERow& row : seRows_) {
-    row.status = kSEOffline;
-    row.image = 0;
-  }
   try {
     const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
-    Nim::SESeq_var active;
-    try {
-      active = RemoteSequence<Nim::SESeq>("the active sync engine", [device] { return device->ListActiveSE(); });
-    } catch (const CORBA::Exception& ex) {
-      if (IsStoppedWaiting(ex)) seRows_ = shown;
-      throw;
+    Nim::SESeq_var active =
+        RemoteSequence<Nim::SESeq>("the active sync engine", [device] { return device->ListActiveSE(); });
+    for (SERow& row : seRows_) {
+      row.status = kSEOffline;
+      row.image = 0;
     }
     for (CORBA::ULong i = 0; i < active->length(); ++i) {
       const std::string name = active[i].rtrName.in();
@@ -174,6 +193,15 @@ void ClientViewModel::UpdateSEStatus() {
       }
     }
   } catch (...) {
+    // A call the operator gave up says nothing of the engines: they keep
+    // the states shown. Any other failure says nothing of them either: they
+    // read "Unknown", never "Offline" for an engine nobody asked.
+    if (!IsStoppedWaiting(std::current_exception())) {
+      for (SERow& row : seRows_) {
+        row.status = kSEUnknown;
+        row.image = 0;
+      }
+    }
     ReportFailure(std::current_exception());
   }
 }
@@ -200,8 +228,9 @@ bool ClientViewModel::LoadDSMCache() {
         RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     std::unique_ptr<Nim::DSInfoSeq> fresh(defined._retn());
     if (!fresh) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
-    std::vector<int32_t> states;
-    for (CORBA::ULong i = 0; i < fresh->length(); ++i) states.push_back(static_cast<int32_t>((*fresh)[i].state));
+    // A definition says nothing of what its DSM does: each state is not
+    // known until the device manager answers for it.
+    std::vector<int32_t> states(fresh->length(), kStateUnknown);
     std::lock_guard<std::mutex> hold(cacheLock_);
     cache_ = std::move(fresh);
     states_ = std::move(states);
@@ -223,9 +252,25 @@ void ClientViewModel::LoadActiveDSMStates() {
     const Nim::DeviceMgr_var device = Nim::DeviceMgr::_duplicate(DeviceMgr());
     Nim::DSInfoSeq_var active =
         RemoteSequence<Nim::DSInfoSeq>("the active DSMs", [device] { return device->ListActiveDS(); });
-    for (CORBA::ULong i = 0; i < active->length(); ++i) SetCachedState(active[i]);
+    ApplyListedStates(active.in());
   } catch (...) {
+    // The states stay as they were: not known, for a list just loaded.
     ReportFailure(std::current_exception());
+  }
+}
+
+void ClientViewModel::ApplyListedStates(const Nim::DSInfoSeq& listed) {
+  std::set<std::string> seen;
+  for (CORBA::ULong i = 0; i < listed.length(); ++i) {
+    SetCachedState(listed[i]);
+    seen.insert(listed[i].dsmName.in());
+  }
+  // The device manager lists every DSM whose host runs (one it could not
+  // ask in time as busy): one it leaves out is offline.
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  if (!cache_) return;
+  for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
+    if (!seen.count((*cache_)[i].dsmName.in())) states_[i] = Nim::null;
   }
 }
 
@@ -247,17 +292,8 @@ bool ClientViewModel::PollDSMStates() {
     const std::shared_ptr<Nim::DSInfoSeq> polled = RemoteCall<std::shared_ptr<Nim::DSInfoSeq>>(
         "the DSMs' states", [device] { return std::shared_ptr<Nim::DSInfoSeq>(device->PollDevices()); });
     if (!polled) return false;
-    std::set<std::string> seen;
-    for (CORBA::ULong i = 0; i < polled->length(); ++i) {
-      SetCachedState((*polled)[i]);
-      seen.insert((*polled)[i].dsmName.in());
-    }
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    if (!cache_) return false;
-    for (CORBA::ULong i = 0; i < cache_->length(); ++i) {
-      if (!seen.count((*cache_)[i].dsmName.in())) states_[i] = Nim::null;
-    }
-    return true;
+    ApplyListedStates(*polled);
+    return HasCache();
   } catch (const CORBA::SystemException& ex) {
     noteFailure(GetExceptionId(ex));
     return false;

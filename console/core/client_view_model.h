@@ -44,6 +44,14 @@ int DSMStateImage(int32_t state);
 
 constexpr const char* kSEActive = "Active";
 constexpr const char* kSEOffline = "Offline";
+// An engine row kept from before a load that did not come.
+constexpr const char* kSEUnknown = "Unknown";
+
+// What each page says over its list while the list is not current: an
+// empty text when it is. `anyRows` says whether rows loaded before are
+// still shown.
+std::string SELoadNote(bool current, bool anyRows);
+std::string DSMLoadNote(bool current, bool anyRows);
 
 struct SERow {
   std::string name;
@@ -84,12 +92,17 @@ class ClientViewModel {
 
   ClientViewModel(ViewServices services, UserPrompt& prompt, ViewTimer& timer);
 
-  // A new document: no active engine, polling off; the DSMs loaded before
-  // stay listed, not current, until the new document's load replaces them.
+  // A new document: no active engine, polling off; the engines and DSMs
+  // loaded before stay listed, their states "Unknown" and the lists not
+  // current, until the new document's loads replace them.
   void Reset();
 
-  // Sync engines; boxes on failure, what was loaded before stays.
+  // Sync engines; boxes on failure, what was loaded before stays, the list
+  // then not current.
   void LoadSEList();
+  // True once a load of the engines succeeded and no load or new document
+  // since failed.
+  bool SEListCurrent() const { return seCurrent_; }
   void UpdateSEStatus();
   // Rows sorted by name, as the list shows them.
   std::vector<SERow> SERows() const;
@@ -103,8 +116,12 @@ class ClientViewModel {
 
   // DSMs. A load that fails (given up among them) keeps the DSMs loaded
   // before, their states shown "Unknown" and the cache marked not current;
-  // false then, after the box.
+  // false then, after the box. A load that succeeds shows every state
+  // "Unknown" until the device manager's listing (LoadActiveDSMStates, a
+  // poll or a callback) says it.
   bool LoadDSMCache();
+  // The states of ListActiveDS: a DSM it leaves out is offline; on failure
+  // (after the box) the states stay as they were.
   void LoadActiveDSMStates();
   // False without a cache, on a nil answer and on any failure (no box); the
   // states copied before a failure stay.
@@ -158,6 +175,9 @@ class ClientViewModel {
   ViewTimer& timer_;
 
   std::vector<SERow> seRows_;  // sorted by name
+  bool seCurrent_ = false;
+  // The rows stay, their states "Unknown", the list not current.
+  void MarkSEListNotCurrent();
   int activeSERow_ = -1;
   std::string activeSEName_;
 
@@ -172,6 +192,9 @@ class ClientViewModel {
   std::string pollFailure_;  // guarded by cacheLock_
   // Marks the cache not current and every state not known; under cacheLock_.
   void MarkCacheNotCurrentLocked();
+  // The states of a complete listing of the device manager: those listed
+  // as they come, every other DSM offline. Takes cacheLock_.
+  void ApplyListedStates(const Nim::DSInfoSeq& listed);
 
   bool gaveUp_ = false;
   bool polling_ = false;

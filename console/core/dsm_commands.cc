@@ -1,5 +1,6 @@
 #include "dsm_commands.h"
 
+#include <algorithm>
 #include <set>
 
 #include "configtext/ini_config.h"
@@ -34,6 +35,12 @@ bool DSMCommands::StoppedWaiting(const std::exception_ptr& failure) {
   stoppedWaiting_ = true;
   if (!IsLaterCallOfGivenUpClick(failure)) Quiet(kStoppedWaitingText, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
   return true;
+}
+
+bool DSMCommands::StateNotKnown(const std::string& name) const {
+  Nim::DSInfo info;
+  int32_t state = 0;
+  return model_.FindCached(name, &info, &state) && state == kStateUnknown;
 }
 
 bool DSMCommands::GaveUp(const std::string& name) {
@@ -201,6 +208,16 @@ std::optional<std::vector<std::string>> DSMCommands::GetPublishedTypes(const Nim
   return types;
 }
 
+std::string NoPublishedTypesText(const std::string& dsmName) {
+  // Synchronize offers only the types that section lists: without it (or
+  // with it empty) there is nothing to ask for, and the operator is told
+  // what to add where.
+  return "The DSM configuration has no \"[_publish_]\" section (or none that lists a type) for " + dsmName +
+         ": Synchronize offers only the object types that section lists, one a line (type1=<object type>, "
+         "type2=...), each a type the DSM handles. Add the section to the DSM's configuration (Actions, "
+         "Configurations), then Synchronize again.";
+}
+
 std::vector<std::string> DSMCommands::SelectionOrAsk() {
   std::vector<std::string> names = view_.SelectedDSMs();
   if (names.empty()) Box(kSelectFirst, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
@@ -238,13 +255,18 @@ void DSMCommands::OnActivateDSM() {
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ran_ = true;
-  ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
-    // The DSM's state is not looked at: a running DSM is started and
-    // initialised again.
+  bool acted = false;
+  ForEachSelected(names, [this, &every, &acted](const std::string& name, Nim::DSInfo& info) {
+    // The DSM's state is not looked at: the service decides what a start
+    // and an initialisation do to a DSM that already runs.
     const bool activated = ActivateDSM(info);
     every = every && activated;
     if (GaveUp(name)) return false;
-    model_.SetCachedState(name, activated ? Nim::detached : Nim::null);
+    // Whatever the calls answered, the row shows the state the service
+    // reports, read below: a DSM the service left running is not shown
+    // detached, nor one whose start failed halfway offline.
+    model_.SetCachedState(name, kStateUnknown);
+    acted = true;
     if (!activated) {
       Quiet("DSM: " + name +
                 " failed to launch properly.  If this DSM continues\nto fail to activate, consult the section "
@@ -253,7 +275,11 @@ void DSMCommands::OnActivateDSM() {
     }
     return true;
   });
-  view_.FillDSMList();
+  if (acted && !stoppedWaiting_) {
+    view_.OnRefresh();
+  } else {
+    view_.FillDSMList();
+  }
   succeeded_ = every && !skipped_;
 }
 
@@ -308,7 +334,23 @@ void DSMCommands::OnRunDSM() {
   const std::vector<std::string> names = SelectionOrAsk();
   if (names.empty()) return;
   ran_ = true;
+  // Run goes by the DSM's state: one not known (a call on it given up, a
+  // list not loaded) is read from the service first, never taken for a
+  // state that cannot run.
+  if (std::any_of(names.begin(), names.end(), [this](const std::string& name) { return StateNotKnown(name); })) {
+    ClickCalls click;
+    view_.OnRefresh();
+    if (click.gaveUp()) {
+      view_.FillDSMList();
+      return;
+    }
+  }
   ForEachSelected(names, [this, &every](const std::string& name, Nim::DSInfo& info) {
+    if (StateNotKnown(name)) {
+      every = false;
+      Quiet("Could not run " + name + ": its state is not known. Refresh reads it from the service.", kError);
+      return true;
+    }
     if (RunDSM(info)) {
       model_.SetCachedState(name, Nim::running);
     } else {
@@ -413,8 +455,7 @@ void DSMCommands::OnSynchronizeDSM() {
         if (!published) return false;
         const std::vector<std::string>& types = *published;
         if (types.empty()) {
-          Box("The DSM configuration has no \"[_publish_]\" section", kError, PromptButtons::kOk,
-              PromptIcon::kNone);
+          Box(NoPublishedTypesText(name), kError, PromptButtons::kOk, PromptIcon::kNone);
           return false;
         }
         Nim::DeviceMgr_ptr device;

@@ -42,6 +42,10 @@ class DSMCommandView {
                              const std::vector<std::string>& types) = 0;
 };
 
+// Synchronize's box for a DSM whose expanded configuration lists no type in
+// its section "_publish_": what Synchronize needs, and where to add it.
+std::string NoPublishedTypesText(const std::string& dsmName);
+
 class DSMCommands {
  public:
   static constexpr std::chrono::milliseconds kRowPause{250};
@@ -118,6 +122,8 @@ class DSMCommands {
   bool StoppedWaiting(const std::exception_ptr& failure);
   // Marks the DSM unknown when the last call on it was given up.
   bool GaveUp(const std::string& name);
+  // Whether the cache holds the DSM with its state not known.
+  bool StateNotKnown(const std::string& name) const;
 
   bool succeeded_ = false;
   bool ran_ = false;

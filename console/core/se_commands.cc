@@ -49,6 +49,14 @@ Nim::SEInfo SECommands::RowEngine(int row) {
   return engine;
 }
 
+bool SECommands::ListLoadedOrSay() {
+  if (model_.SEListCurrent()) return true;
+  // Which engine runs is not known: nothing is started, stopped or removed
+  // on a guess.
+  prompt_.Show(SELoadNote(false, !model_.SERows().empty()), kAppTitle, PromptButtons::kOk, PromptIcon::kWarning);
+  return false;
+}
+
 int SECommands::SelectionOrAsk() {
   const int row = view_.SelectedSERow();
   if (row < 0) prompt_.Show(kSelectFirst, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
@@ -100,6 +108,7 @@ void SECommands::OnActivateSE() {
   if (!CheckRight(rights_, "SE.LIFE.ACTIVATE", prompt_)) return;
   ran_ = true;
   WaitCursorScope wait(view_);
+  if (!ListLoadedOrSay()) return;
   const int row = SelectionOrAsk();
   if (row < 0) return;
   const int active = model_.activeSERow();
@@ -134,6 +143,7 @@ void SECommands::OnShutdownSE() {
   if (!CheckRight(rights_, "SE.LIFE.SHUTDOWN", prompt_)) return;
   ran_ = true;
   WaitCursorScope wait(view_);
+  if (!ListLoadedOrSay()) return;
   if (model_.activeSERow() < 0) {
     Quiet(kNoActive, kAppTitle, PromptIcon::kNone);
     return;
@@ -159,6 +169,7 @@ void SECommands::OnShutdownSE() {
 void SECommands::OnReinitializeSE() {
   if (!CheckRight(rights_, "SE.LIFE.REINIT", prompt_)) return;
   WaitCursorScope wait(view_);
+  if (!ListLoadedOrSay()) return;
   if (model_.activeSERow() < 0) {
     prompt_.Show(kNoActive, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
     return;
@@ -189,6 +200,7 @@ void SECommands::OnReinitializeSE() {
 
 void SECommands::OnRemoveSE() {
   if (!CheckRight(rights_, "SE.DEF.REMOVE", prompt_)) return;
+  if (!ListLoadedOrSay()) return;
   const int row = SelectionOrAsk();
   if (row < 0) return;
   if (prompt_.Show("This will remove SE definition. Continue?", "Warning!", PromptButtons::kYesNo,

@@ -86,6 +86,10 @@ class SECommands {
  private:
   // The selected row, or -1 after the box that asks for one.
   int SelectionOrAsk();
+  // False, after the box that says the list is not loaded, while the
+  // engines' list is not what the service holds (a load failed or was
+  // given up): whether a row is the active engine is then not known.
+  bool ListLoadedOrSay();
   std::string Text(int row, int column);
   // Define and Modify after the dialog's OK.
   void SendDefinition(const SEDefinition& values);

@@ -84,6 +84,8 @@ CEventScheduleModel::CEventScheduleModel(Nim::ConfigMgr_ptr configMgr, Nim::GWSc
 std::time_t CEventScheduleModel::Now() const { return ports_.now ? ports_.now() : std::time(nullptr); }
 
 bool CEventScheduleModel::Open() {
+  opened_ = true;
+  loadFailure_.clear();
   if (CORBA::is_nil(configMgr_)) return false;
   try {
     const Nim::ConfigMgr_var config = configMgr_;
@@ -91,6 +93,7 @@ bool CEventScheduleModel::Open() {
         RemoteSequence<Nim::DSInfoSeq>("the defined DSMs", [config] { return config->ListDefinedDS(); });
     dsms_ = dsms.in();
   } catch (...) {
+    loadFailure_ = CallFailureText(std::current_exception());
     ShowCallFailure(prompt_, std::current_exception());
     return false;
   }
@@ -105,7 +108,8 @@ bool CEventScheduleModel::Open() {
   eventId_ = groupId_ = itemId_ = -1;
 
   if (CORBA::is_nil(scheduler_)) {
-    prompt_.Show("Unable to locate ScheduleMgr service.", kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
+    loadFailure_ = "Unable to locate ScheduleMgr service.";
+    prompt_.Show(loadFailure_, kAppTitle, PromptButtons::kOk, PromptIcon::kNone);
     return false;
   }
   try {
@@ -124,12 +128,28 @@ bool CEventScheduleModel::Open() {
     // Without the service's list, ids given here could overwrite its events:
     // saving stays off.
     events_.clear();
-    prompt_.Show("Error retrieving Gateway event sequence from host", kAppTitle, PromptButtons::kOk,
-                 PromptIcon::kNone);
+    loadFailure_ = CallFailureText(std::current_exception());
+    if (IsStoppedWaiting(std::current_exception())) {
+      // Not an error: whether the service would have answered is not known.
+      ShowCallFailure(prompt_, std::current_exception());
+    } else {
+      prompt_.Show("Error retrieving Gateway event sequence from host", kAppTitle, PromptButtons::kOk,
+                   PromptIcon::kNone);
+    }
   }
   fields_.deviceClass = "DSM";
   fields_.action = OfferedActions().front();
   return eventsLoaded_;
+}
+
+std::string CEventScheduleModel::LoadNote() const {
+  if (!opened_ || eventsLoaded_) return "";
+  std::string note = devicesLoaded_
+                         ? "Not loaded: the tree shows none of the scheduled events, and Save and Run Now stay off."
+                         : "Not loaded: the tree shows none of the scheduled events and the Device list none of the "
+                           "defined DSMs, and Save and Run Now stay off.";
+  if (!loadFailure_.empty()) note += "\n" + loadFailure_;
+  return note;
 }
 
 std::string CEventScheduleModel::deviceText() const {

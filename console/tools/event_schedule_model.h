@@ -121,6 +121,10 @@ class CEventScheduleModel {
   bool Open();
   bool devicesLoaded() const { return devicesLoaded_; }
   bool eventsLoaded() const { return eventsLoaded_; }
+  // What the dialog says over the tree once Open could not list the events
+  // (a load given up among them): "Not loaded: ..." with why; empty when
+  // they were listed or Open has not run.
+  std::string LoadNote() const;
 
   // The tree.
   const std::vector<EventTreeNode>& nodes() const { return nodes_; }
@@ -216,8 +220,10 @@ class CEventScheduleModel {
   UserPrompt& prompt_;
   EventSchedulePorts ports_;
 
+  bool opened_ = false;
   bool devicesLoaded_ = false;
   bool eventsLoaded_ = false;
+  std::string loadFailure_;
   Nim::DSInfoSeq dsms_;
   std::vector<std::string> devices_;
   int deviceIndex_ = -1;

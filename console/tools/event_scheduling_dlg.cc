@@ -81,6 +81,9 @@ CEventSchedulingDlg::CEventSchedulingDlg(EventSchedulingPorts ports, QWidget* pa
   Build();
   Connect();
   const bool complete = model_->Open();
+  const std::string note = model_->LoadNote();
+  loadNote_->setText(QString::fromStdString(note));
+  loadNote_->setVisible(!note.empty());
   Refresh();
   tree_->setFocus();
   if (complete) ApplyRights("SCHED", this);
@@ -199,7 +202,14 @@ void CEventSchedulingDlg::Build() {
     push->setAutoDefault(false);
     buttons->addWidget(push);
   }
+  // Said over the tree when the events could not be listed: the empty tree
+  // is not what the service stores.
+  loadNote_ = new QLabel(this);
+  loadNote_->setObjectName("loadNote");
+  loadNote_->setWordWrap(true);
+  loadNote_->hide();
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(loadNote_);
   layout->addLayout(top, 1);
   layout->addLayout(buttons);
   resize(820, 560);

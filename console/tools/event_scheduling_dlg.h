@@ -54,6 +54,8 @@ class CEventSchedulingDlg : public QDialog {
   // The control of a resource id, null when the dialog has none.
   QWidget* control(int id) const;
   QPushButton* button(int id) const;
+  // "Not loaded: ..." over the tree when the events could not be listed.
+  QLabel* loadNote() const { return loadNote_; }
   // The tree's context menu for the selected node (null when none), as a
   // right-click inside the tree opens it.
   std::unique_ptr<QMenu> ContextMenu();
@@ -80,6 +82,7 @@ class CEventSchedulingDlg : public QDialog {
   std::vector<QTreeWidgetItem*> itemOfNode_;
 
   QTreeWidget* tree_;
+  QLabel* loadNote_;
   QLineEdit* name_;
   QLineEdit* description_;
   QCheckBox* enabled_;

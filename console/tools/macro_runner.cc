@@ -238,8 +238,10 @@ bool CMacroRunner::PageAction(ActionItem& item, MacroPage page, MacroCommand com
 }
 
 bool CMacroRunner::Activate(ActionItem& item) {
+  // The row reads what the service reports after the Activate: a DSM that
+  // already ran goes on running.
   if (item.deviceClass == "DSM")
-    return PageAction(item, MacroPage::kDSM, MacroCommand::kActivateDSM, {"Detached", "Ready"});
+    return PageAction(item, MacroPage::kDSM, MacroCommand::kActivateDSM, {"Detached", "Ready", "Running"});
   return PageAction(item, MacroPage::kSE, MacroCommand::kActivateSE, {kSEActive});
 }
 

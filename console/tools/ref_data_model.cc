@@ -196,6 +196,13 @@ bool CRefDataModel::SendDelete(const RefDataRow& row) {
 
 void CRefDataModel::Done() {
   if (CORBA::is_nil(configMgr_)) return;
+  // After a load that failed (or was given up) a Done with nothing to send
+  // asks nothing of a service that did not answer: the empty store below
+  // would only wait for it again.
+  const bool anything = !pendingRemovals_.empty() || std::any_of(rows_.begin(), rows_.end(), [](const RefDataRow& row) {
+                          return row.bDeleted || row.bDirty;
+                        });
+  if (!loadFailure_.empty() && !anything) return;
   Nim::RefDatSeq changed;
   for (const RefDataRow& row : rows_) {
     if (row.bDeleted) {

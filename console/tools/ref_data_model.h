@@ -69,7 +69,8 @@ class CRefDataModel {
   bool Delete(int row);
   // Done (and Esc): one DeleteRefData per deleted row, then one SetRefData
   // with the changed rows, also when there are none; then, when SetRefData
-  // stored them, the removals of the rows whose key Modify changed.
+  // stored them, the removals of the rows whose key Modify changed. After a
+  // load that failed, a Done with nothing to send calls nothing.
   void Done();
 
   // The rights the commands check (none: nothing is checked).

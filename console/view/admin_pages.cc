@@ -28,6 +28,20 @@ QPushButton* MakeButton(QWidget* owner, int id, const char* text, const CommandF
   return button;
 }
 
+// The "Not loaded" line over a page's list, hidden until there is a text.
+QLabel* MakeLoadNote(QWidget* page) {
+  auto* note = new QLabel(page);
+  note->setObjectName("loadNote");
+  note->setWordWrap(true);
+  note->hide();
+  return note;
+}
+
+void ShowLoadNote(QLabel* note, const std::string& text) {
+  note->setText(QString::fromStdString(text));
+  note->setVisible(!text.empty());
+}
+
 QPushButton* FindButton(const QWidget* page, int id) {
   for (QPushButton* b : page->findChildren<QPushButton*>())
     if (b->property("controlId").toInt() == id) return b;
@@ -41,6 +55,7 @@ CSEPage::CSEPage(const CDib* picture, CommandForward forward, const CSecurityRig
   setObjectName("sePage");
   list_ = new ReportList(1000, false, this);
   list_->setObjectName("seList");
+  load_note_ = MakeLoadNote(this);
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] {
     if (forward_) forward_(1031);
   });
@@ -67,10 +82,13 @@ CSEPage::CSEPage(const CDib* picture, CommandForward forward, const CSecurityRig
   lower->addWidget(definition);
   lower->addWidget(picture_frame_, 1);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(load_note_);
   layout->addWidget(list_, 1);
   layout->addLayout(lower);
   OnInitDialog();
 }
+
+void CSEPage::SetLoadNote(const std::string& text) { ShowLoadNote(load_note_, text); }
 
 QPushButton* CSEPage::AddButton(int id, const char* text) { return MakeButton(this, id, text, forward_); }
 QPushButton* CSEPage::Button(int id) const { return FindButton(this, id); }
@@ -97,6 +115,7 @@ CDSMPage::CDSMPage(CommandForward forward, const CSecurityRights& rights, QWidge
   setObjectName("dsmPage");
   list_ = new ReportList(1012, true, this);
   list_->setObjectName("dsmList");
+  load_note_ = MakeLoadNote(this);
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] {
     if (forward_) forward_(1007);
   });
@@ -155,11 +174,14 @@ CDSMPage::CDSMPage(CommandForward forward, const CSecurityRights& rights, QWidge
   lower->addWidget(definitions);
   lower->addWidget(control, 1);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(load_note_);
   layout->addWidget(list_, 1);
   layout->addLayout(lower);
   layout->addWidget(status);
   OnInitDialog();
 }
+
+void CDSMPage::SetLoadNote(const std::string& text) { ShowLoadNote(load_note_, text); }
 
 QPushButton* CDSMPage::AddButton(int id, const char* text) { return MakeButton(this, id, text, forward_); }
 QPushButton* CDSMPage::Button(int id) const { return FindButton(this, id); }

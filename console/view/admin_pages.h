@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <string>
 
 #include "rights.h"
 
@@ -34,6 +35,10 @@ class CSEPage : public QWidget {
   ReportList* list() const { return list_; }
   QPushButton* Button(int id) const;
   QWidget* pictureFrame() const { return picture_frame_; }
+  // Said over the list while it is not what the service holds; hidden for
+  // an empty text.
+  void SetLoadNote(const std::string& text);
+  QLabel* loadNote() const { return load_note_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -46,6 +51,7 @@ class CSEPage : public QWidget {
   CommandForward forward_;
   const CSecurityRights& rights_;
   ReportList* list_;
+  QLabel* load_note_;
   QWidget* picture_frame_;
 };
 
@@ -61,6 +67,9 @@ class CDSMPage : public QWidget {
 
   ReportList* list() const { return list_; }
   QPushButton* Button(int id) const;
+  // As the engine page's.
+  void SetLoadNote(const std::string& text);
+  QLabel* loadNote() const { return load_note_; }
   QCheckBox* pollCheck() const { return poll_check_; }
   QLineEdit* intervalEdit() const { return interval_edit_; }
   QProgressBar* progressBar() const { return progress_; }
@@ -72,6 +81,7 @@ class CDSMPage : public QWidget {
   CommandForward forward_;
   const CSecurityRights& rights_;
   ReportList* list_;
+  QLabel* load_note_;
   QCheckBox* poll_check_;
   QLineEdit* interval_edit_;
   QProgressBar* progress_;

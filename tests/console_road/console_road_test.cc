@@ -2349,10 +2349,20 @@ TEST_F(ConsoleRoad, AfterOneStopWaitingOnAToolTheMainWindowAnswersAtOnce) {
                 route.name, waits, static_cast<long long>(queuedClickAt), static_cast<long long>(turned));
   }
   closer.stop();
+  // The Restart given up keeps the engines, "Unknown", under the engine
+  // page's "Not loaded" line (before, the page was empty and said nothing);
+  // the next Refresh, the service answering again, loads both lists.
+  EXPECT_EQ(SEStatus("SE1"), "Unknown");
+  EXPECT_FALSE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_FALSE(view_->dsmPage()->loadNote()->isHidden());
+  Capture(*frame_, "console_road_restart_given_up");
   view_->sheet()->setCurrentIndex(1);
   held.Resume();
   installed.waiter().onShown = nullptr;
-  view_->OnInitialUpdate();
+  Press(1102, "WOLVIN_A");
+  EXPECT_EQ(SEStatus("SE1"), "Active") << Prompts();
+  EXPECT_TRUE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_TRUE(view_->dsmPage()->loadNote()->isHidden());
   EXPECT_TRUE(WaitInWindow([] {
     view_->OnRefresh();
     return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
@@ -2415,6 +2425,40 @@ TEST_F(ConsoleRoad, ShutdownThenActivateOfTheSyncEngineRunsItAgainAndChangesTrav
     return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=eve|phone.ext=4151") !=
            std::string::npos;
   }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
+}
+
+// Last of the suite: a service started again after a kill knows no active
+// engine until one is activated, which the checks above take for granted.
+// A kill -9 of the administration service, started again by the activator
+// at the console's next call: Activate of the running B shows the state the
+// service reads back, Running (the console wrote "Detached" after Activate
+// before), B goes on running, and a contact written into A reaches B.
+TEST_F(ConsoleRoad, AfterAKillOfTheServiceActivateOfARunningDSMShowsItRunning) {
+  view_->sheet()->setCurrentIndex(1);
+  view_->OnRefresh();
+  ASSERT_EQ(Status("WOLVIN_B"), "Running");
+  road_->Kill("VODUD");
+  EXPECT_TRUE(WaitInWindow([] {
+    view_->OnRefresh();
+    return view_->model().LastPollFailure().empty();
+  }, 60000)) << view_->model().LastPollFailure();
+  prompt_->asked.clear();
+  Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
+  EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
+  EXPECT_EQ(Status("WOLVIN_B"), "Running") << ServiceLog();
+  EXPECT_EQ(road_->PolledState("WOLVIN_B"), Nim::running);
+  Capture(*frame_, "console_road_activate_after_service_kill");
+  const std::string storeA = road_->data().File("storeA.txt");
+  ASSERT_TRUE(nim::test::ReplaceFile(storeA, nim::test::ReadFile(storeA) + "contact.cn=kim|contact.tel=4177\n"));
+  EXPECT_TRUE(Eventually([] {
+    return nim::test::ReadFile(road_->data().File("storeB.txt")).find("phone.cn=kim|phone.ext=4177") !=
+           std::string::npos;
+  }, 60s)) << nim::test::ReadFile(road_->data().File("storeB.txt")) << ServiceLog();
+  // A and L activated too, as running as B was.
+  for (const char* dsm : {"WOLVIN_A", "WOLVIN_L"}) {
+    Press(CDSMCommandHandlers::kActivate, dsm);
+    EXPECT_EQ(Status(dsm), "Running") << dsm << "\n" << Prompts() << ServiceLog();
+  }
 }
 
 }  // namespace

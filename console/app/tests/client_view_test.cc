@@ -497,6 +497,67 @@ TEST_F(ClientViewTest, AGivenUpWizardRefreshOpensNothingAndKeepsTheDSMsForRefres
   for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
 }
 
+// One Stop Waiting on File, Restart: the engine page keeps the engines
+// loaded before, reading "Unknown", and says over the list that it is not
+// loaded (before, it was empty and said nothing, and its buttons asked for
+// a row); the DSM page says the same. The next Refresh loads both lists
+// again, with nothing said but what the service answers.
+TEST_F(ClientViewTest, AGivenUpRestartSaysNotLoadedAndTheNextRefreshLoadsBothLists) {
+  Open();
+  prompt_.asked.clear();
+  EXPECT_TRUE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_TRUE(view_->dsmPage()->loadNote()->isHidden());
+  GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  {
+    // The service holds its answer: the call still runs when it is given up.
+    std::lock_guard<std::mutex> held(admin_.config->lock);
+    view_->OnInitialUpdate();
+    Settle();
+  }
+  SetCallWaiter(nullptr);
+  EXPECT_EQ(waiter.waited, std::vector<std::string>{"the sync engines"});
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, kStoppedWaitingText);
+  EXPECT_EQ(SERows(), (std::vector<std::string>{"SE1|hostA|cfgA|Unknown#0", "SE2|hostB|cfgB|Unknown#0"}));
+  EXPECT_FALSE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_EQ(view_->sePage()->loadNote()->text().toStdString(), SELoadNote(false, true));
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Unknown#0",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Unknown#0",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|Unknown#0"}));
+  EXPECT_FALSE(view_->dsmPage()->loadNote()->isHidden());
+  EXPECT_EQ(view_->dsmPage()->loadNote()->text().toStdString(), DSMLoadNote(false, true));
+
+  view_->OnFrameCommand(1102);
+  EXPECT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_TRUE(view_->model().SEListCurrent());
+  EXPECT_EQ(SERows(), (std::vector<std::string>{"SE1|hostA|cfgA|Active#3", "SE2|hostB|cfgB|Offline#0"}));
+  EXPECT_TRUE(view_->sePage()->loadNote()->isHidden());
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Detached#1",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Running#3",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|Offline#0"}));
+  EXPECT_TRUE(view_->dsmPage()->loadNote()->isHidden());
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
+}
+
+// A restarted service lists a DSM it could not ask in time as busy: the row
+// reads "Busy", never "Offline"; a listing that fails leaves the rows of a
+// list just loaded "Unknown".
+TEST_F(ClientViewTest, RowsReadWhatTheServiceListsAndUnknownBeforeItAnswers) {
+  admin_.device->activeDS = {{"WOLVIN_A", Nim::running}, {"WOLVIN_B", Nim::busy}};
+  admin_.device->listActiveDSFault = nim::test::FakeFault::kCommFailure;
+  Open();
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Unknown#0",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Unknown#0",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|???#0"}));
+  admin_.device->listActiveDSFault = nim::test::FakeFault::kNone;
+  admin_.device->polled = admin_.device->activeDS;
+  view_->OnFrameCommand(1102);
+  EXPECT_EQ(DSMRows(), (std::vector<std::string>{"WOLVIN_A|PBX|pbxCfg|switch|Running#3",
+                                                 "WOLVIN_B|VM|vmCfg|voice mail|Busy#1",
+                                                 "WOLVIN_L|LDAP|ldapCfg|directory|Offline#0"}));
+}
+
 TEST_F(ClientViewTest, QuietMessagesFollowTheSwitch) {
   Open();
   EXPECT_EQ(view_->ShowMessage("shown", nullptr, PromptButtons::kOk), 1);

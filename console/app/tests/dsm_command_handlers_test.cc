@@ -109,12 +109,13 @@ TEST_F(DSMCommandHandlersTest, TheMacroSequenceReadsItsStatusTexts) {
   g_bShowViewMessages = false;
   Press(CDSMCommandHandlers::kShutdown, {0});
   EXPECT_EQ(Status(0), "Offline");
-  Press(CDSMCommandHandlers::kActivate, {0});
-  EXPECT_EQ(Status(0), "Detached");
+  // The row after Activate reads what the service then reports.
   {
     std::lock_guard<std::mutex> hold(admin_.device->lock);
     admin_.device->polled = {{"PBX1", Nim::detached}, {"UM1", Nim::running}};
   }
+  Press(CDSMCommandHandlers::kActivate, {0});
+  EXPECT_EQ(Status(0), "Detached");
   Press(CDSMCommandHandlers::kAttach, {0});
   EXPECT_EQ(Status(0), "Ready");
   Press(CDSMCommandHandlers::kRun, {0});

@@ -11,6 +11,10 @@
 #include <QTest>
 
 #include "client_view.h"
+#include "dsm_commands.h"
+#include "giving_up_waiter.h"
+#include "orb_session.h"
+#include "remote_call.h"
 #include "main_frame.h"
 #include "new_config_dlg.h"
 #include "qt_app_ports.h"
@@ -142,6 +146,57 @@ TEST(VarnelScreenshot, MainView) {
   view->dsmList()->SelectRows({1, 2});
   ExpectPicture(Capture(frame, "varnel_main_view_dsms"), 600, 400);
   EXPECT_TRUE(prompt.asked.empty());
+}
+
+// The main view after a File, Restart whose loads did not come: both pages
+// keep the rows loaded before, reading "Unknown", under their "Not loaded"
+// line.
+TEST(VarnelScreenshot, MainViewNotLoaded) {
+  testing::ServedAdmin admin;
+  admin.config->definedSE = {testing::MakeSE("SE1", "adminhost", "Main"), testing::MakeSE("SE2", "standby", "Spare")};
+  admin.device->activeSE = {"SE1"};
+  admin.config->definedDS = {testing::MakeDSM("WOLVIN_A", 0, "Korvath PBX", "PbxMain", "Switch room 2"),
+                             testing::MakeDSM("WOLVIN_B", 0, "Vomax", "VmMain", "Voice mail"),
+                             testing::MakeDSM("WOLVIN_L", 0, "LDAP", "LdapMain", "Directory")};
+  admin.device->activeDS = {{"WOLVIN_A", Nim::running}, {"WOLVIN_B", Nim::busy}};
+  testing::RecordingPrompt prompt;
+  ViewPorts ports;
+  ports.prompt = &prompt;
+  ports.connected = [] { return true; };
+  ports.services = admin.Services();
+  ports.sePicture = &ConsoleBitmap(168);
+  ports.registerCallback = [](ServiceCB_i* servant) { servant->_remove_ref(); };
+  CMainFrame frame(prompt, &ConsoleBitmap(128), FrameHooks());
+  auto* view = new CGWClientView(std::move(ports));
+  frame.SetView(view, view);
+  frame.FixSize();
+  frame.show();
+  ASSERT_EQ(view->seList()->RowCount(), 2);
+  // File, Restart, and the operator stops waiting for the engines' list.
+  testing::GivingUpWaiter waiter;
+  SetCallWaiter(&waiter);
+  {
+    std::lock_guard<std::mutex> held(admin.config->lock);
+    view->OnInitialUpdate();
+  }
+  SetCallWaiter(nullptr);
+  ASSERT_EQ(view->seList()->RowCount(), 2);
+  EXPECT_EQ(view->seList()->Text(0, 3), "Unknown");
+  ExpectPicture(Capture(frame, "varnel_main_view_engines_not_loaded"), 600, 400);
+  view->sheet()->setCurrentIndex(1);
+  ExpectPicture(Capture(frame, "varnel_main_view_dsms_not_loaded"), 600, 400);
+  ASSERT_EQ(prompt.asked.size(), 1u);
+  EXPECT_EQ(prompt.asked[0].text, kStoppedWaitingText);
+  for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
+}
+
+// Synchronize's box for a DSM whose configuration lists no type to
+// synchronise, as the console's prompt shows it.
+TEST(VarnelScreenshot, SynchronizeWithoutTypesBox) {
+  QMessageBox box(QMessageBox::NoIcon, "Error!", QString::fromStdString(NoPublishedTypesText("WOLVIN_L")),
+                  QMessageBox::Ok);
+  box.show();
+  ExpectPicture(Capture(box, "varnel_synchronize_without_types"), 300, 100);
 }
 
 // The Synchronize Selected DSM dialog with a type chosen, beside the main view.

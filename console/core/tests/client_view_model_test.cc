@@ -139,8 +139,81 @@ TEST_F(ViewModelTest, CachedStateGoesToTheFirstEntryOfTheExactName) {
   EXPECT_EQ(found.state, Nim::busy);
   EXPECT_STREQ(found.dsmType.typeName.in(), "VM");
   EXPECT_FALSE(model_.FindCached("alpha", &found));
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Busy/1", "Alpha=Offline/0", "Mid=Offline/0",
-                                                  "Zeta=Offline/0"}));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Busy/1", "Alpha=Unknown/0", "Mid=Unknown/0",
+                                                  "Zeta=Unknown/0"}));
+}
+
+// A loaded list says nothing of what its DSMs do: each row reads "Unknown"
+// until the device manager answers for it. A listing that fails leaves them
+// so (never "Offline" for a DSM nobody asked); one that answers gives the
+// listed states, "Busy" (not known now) among them, and "Offline" to the
+// DSMs it leaves out.
+TEST_F(ViewModelTest, StatesAreNotKnownUntilTheDeviceManagerAnswersForThem) {
+  ASSERT_TRUE(model_.LoadDSMCache());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Unknown/0", "Mid=Unknown/0", "Zeta=Unknown/0"}));
+  admin_.device->listActiveDSFault = nim::test::FakeFault::kCommFailure;
+  model_.LoadActiveDSMStates();
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text, "the service stopped");
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Unknown/0", "Mid=Unknown/0", "Zeta=Unknown/0"}));
+  Nim::DSInfo alpha;
+  int32_t recorded = 0;
+  ASSERT_TRUE(model_.FindCached("Alpha", &alpha, &recorded));
+  EXPECT_EQ(recorded, kStateUnknown);
+
+  admin_.device->listActiveDSFault = nim::test::FakeFault::kNone;
+  admin_.device->activeDS = {{"Alpha", Nim::running}, {"Zeta", Nim::busy}};
+  model_.LoadActiveDSMStates();
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Running/3", "Mid=Offline/0", "Zeta=Busy/1"}));
+
+  // A poll that fails keeps what the listing said; one that answers is
+  // applied the same way.
+  admin_.device->pollFault = nim::test::FakeFault::kTimeout;
+  EXPECT_FALSE(model_.PollDSMStates());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Running/3", "Mid=Offline/0", "Zeta=Busy/1"}));
+  admin_.device->pollFault = nim::test::FakeFault::kNone;
+  admin_.device->polled = {{"Mid", Nim::busy}};
+  EXPECT_TRUE(model_.PollDSMStates());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Alpha=Offline/0", "Mid=Busy/1", "Zeta=Offline/0"}));
+}
+
+// A new document (File, Restart) whose engine load is given up or fails
+// keeps the engines loaded before, reading "Unknown", with the page's
+// "Not loaded" note; the next load that answers makes the list current.
+TEST_F(ViewModelTest, EnginesStayNotLoadedUntilALoadAnswers) {
+  EXPECT_FALSE(model_.SEListCurrent());
+  EXPECT_EQ(SELoadNote(false, false),
+            "Not loaded: the list shows none of the defined engines. Refresh on the DataStore Managers page, or "
+            "File, Restart, loads them again.");
+  model_.LoadSEList();
+  EXPECT_TRUE(model_.SEListCurrent());
+  EXPECT_EQ(SELoadNote(true, true), "");
+  model_.Reset();
+  EXPECT_FALSE(model_.SEListCurrent());
+  admin_.config->listDefinedSEFault = nim::test::FakeFault::kTransient;
+  model_.LoadSEList();
+  const std::vector<SERow> kept = model_.SERows();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const SERow& row : kept) {
+    EXPECT_EQ(row.status, kSEUnknown) << row.name;
+    EXPECT_EQ(row.image, 0) << row.name;
+  }
+  EXPECT_FALSE(model_.SEListCurrent());
+  EXPECT_EQ(SELoadNote(false, true),
+            "Not loaded: the engines listed are those loaded before. Refresh on the DataStore Managers page, or "
+            "File, Restart, loads them again.");
+  admin_.config->listDefinedSEFault = nim::test::FakeFault::kNone;
+  model_.LoadSEList();
+  EXPECT_TRUE(model_.SEListCurrent());
+  EXPECT_EQ(model_.SERows()[0].status, kSEActive);
+  EXPECT_EQ(DSMLoadNote(false, true), "Not loaded: the DSMs listed are those loaded before. Refresh loads them again.");
+  EXPECT_EQ(DSMLoadNote(true, true), "");
+  // The engines' states not read: "Unknown", not "Offline"; the record of
+  // the active engine stays.
+  admin_.device->listActiveSEFault = nim::test::FakeFault::kCommFailure;
+  model_.UpdateSEStatus();
+  for (const SERow& row : model_.SERows()) EXPECT_EQ(row.status, kSEUnknown) << row.name;
+  EXPECT_EQ(model_.activeSEName(), "SE1");
 }
 
 TEST_F(ViewModelTest, FailuresShowTheRepositoryIdOrUnknownAndKeepWhatWasLoaded) {

@@ -140,6 +140,7 @@ class DSMCommandsTest : public ::testing::Test {
 
 TEST_F(DSMCommandsTest, ActivateRetriesStartAndInitializeOnceAndKeepsTheConfigurationForTheRetry) {
   Load({{"D1", Nim::null}});
+  SetPolled({{"D1", Nim::detached}});
   Configure("cfg1", {"[_publish_]", "type1=user"});
   admin_.device->ScriptAnswers("StartDS", {{false}, {true}});
   admin_.device->ScriptAnswers("InitializeDS", {{false}, {true}});
@@ -152,12 +153,16 @@ TEST_F(DSMCommandsTest, ActivateRetriesStartAndInitializeOnceAndKeepsTheConfigur
   for (const DeviceCall& call : admin_.device->CallsOf("InitializeDS")) {
     EXPECT_EQ(call.lines, (std::vector<std::string>{"[_publish_]", "type1=user"}));
   }
+  // Read back from the service, which answers detached for it now.
   EXPECT_EQ(Status("D1"), "Detached");
   EXPECT_TRUE(prompt_.asked.empty());
-  EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "fill", "unwait"}));
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "refresh", "unwait"}));
 }
 
-TEST_F(DSMCommandsTest, ActivateFailuresSetOfflineWithTheQuietBox) {
+// A failed Activate says so and the row shows what the service reports of
+// the DSM, not a state the console takes for granted: offline when the
+// service lists it no more, running when it runs on.
+TEST_F(DSMCommandsTest, ActivateFailuresShowTheQuietBoxAndTheStateTheServiceReports) {
   struct Case {
     const char* name;
     std::vector<FakeAnswer> start;
@@ -171,32 +176,60 @@ TEST_F(DSMCommandsTest, ActivateFailuresSetOfflineWithTheQuietBox) {
        {"StartDS D1", "InitializeDS D1", "InitializeDS D1"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    admin_.device->ClearCalls();
-    prompt_.asked.clear();
-    Load({{"D1", Nim::running}});
-    admin_.device->ScriptAnswers("StartDS", c.start);
-    admin_.device->ScriptAnswers("InitializeDS", c.initialize);
-    view_.selected = {"D1"};
-    commands_.OnActivateDSM();
-    EXPECT_EQ(Operations(), c.operations);
-    EXPECT_EQ(Status("D1"), "Offline");
-    ASSERT_EQ(prompt_.asked.size(), 1u);
-    EXPECT_EQ(prompt_.asked[0].text, kLaunchFailed);
-    EXPECT_EQ(prompt_.asked[0].caption, "Error!");
-    EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+    for (const bool stillRunning : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stillRunning ? ", the DSM runs on" : ", the DSM is gone"));
+      admin_.device->ClearCalls();
+      prompt_.asked.clear();
+      Load({{"D1", Nim::running}});
+      if (!stillRunning) SetPolled({});
+      admin_.device->ScriptAnswers("StartDS", c.start);
+      admin_.device->ScriptAnswers("InitializeDS", c.initialize);
+      view_.selected = {"D1"};
+      commands_.OnActivateDSM();
+      EXPECT_EQ(Operations(), c.operations);
+      EXPECT_EQ(Status("D1"), stillRunning ? "Running" : "Offline");
+      ASSERT_EQ(prompt_.asked.size(), 1u);
+      EXPECT_EQ(prompt_.asked[0].text, kLaunchFailed);
+      EXPECT_EQ(prompt_.asked[0].caption, "Error!");
+      EXPECT_EQ(prompt_.asked[0].icon, PromptIcon::kWarning);
+      EXPECT_FALSE(commands_.lastCommandSucceeded());
+    }
   }
 }
 
-TEST_F(DSMCommandsTest, ActivateOfARunningDSMStartsAndInitializesItAgain) {
-  Load({{"D1", Nim::running}, {"D2", Nim::detached}});
-  admin_.device->ScriptAnswers("StartDS", {{true}, {true}});
-  admin_.device->ScriptAnswers("InitializeDS", {{true}, {true}});
-  view_.selected = {"D1", "D2"};
+// The console's Activate makes the service's calls whatever the DSM's
+// state, and writes no state of its own: a DSM the service leaves running
+// reads "Running", one it brought up "Detached", each as the poll after the
+// command reads it. Rows the service has not answered for since the list
+// was loaded read "Unknown", never "Offline".
+TEST_F(DSMCommandsTest, ActivateShowsWhatTheServiceReportsAfterItRunningDSMsIncluded) {
+  admin_.config->definedDS.push_back(MakeDSM("D4", 0, "PBX", "cfg4"));
+  Load({{"D1", Nim::running}, {"D2", Nim::detached}, {"D3", Nim::null}});
+  // The list loaded again; the service has answered for D1 and D2 only.
+  model_.LoadDSMCache();
+  model_.SetCachedState("D1", Nim::running);
+  model_.SetCachedState("D2", Nim::detached);
+  EXPECT_EQ(Status("D4"), "Unknown");
+  // What the service reports after the Activate: it left D1 running.
+  SetPolled({{"D1", Nim::running}, {"D2", Nim::detached}, {"D3", Nim::detached}});
+  admin_.device->ScriptAnswers("StartDS", {{true}, {true}, {true}});
+  admin_.device->ScriptAnswers("InitializeDS", {{true}, {true}, {true}});
+  view_.selected = {"D1", "D2", "D3"};
   commands_.OnActivateDSM();
-  EXPECT_EQ(Operations(),
-            (std::vector<std::string>{"StartDS D1", "InitializeDS D1", "StartDS D2", "InitializeDS D2"}));
-  EXPECT_EQ(Status("D1"), "Detached");
+  EXPECT_EQ(Operations(), (std::vector<std::string>{"StartDS D1", "InitializeDS D1", "StartDS D2", "InitializeDS D2",
+                                                    "StartDS D3", "InitializeDS D3"}));
+  EXPECT_EQ(Status("D1"), "Running");
+  EXPECT_EQ(Status("D2"), "Detached");
+  EXPECT_EQ(Status("D3"), "Detached");
+  EXPECT_EQ(Status("D4"), "Offline") << "the poll lists every DSM whose host runs";
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "refresh", "unwait"}));
+  EXPECT_TRUE(commands_.lastCommandSucceeded());
+  // The poll after the command failed: the row it was to read says its
+  // state is not known.
+  admin_.device->pollFault = FakeFault::kCommFailure;
+  view_.selected = {"D1"};
+  commands_.OnActivateDSM();
+  EXPECT_EQ(Status("D1"), "Unknown");
   EXPECT_EQ(Status("D2"), "Detached");
 }
 
@@ -305,6 +338,36 @@ TEST_F(DSMCommandsTest, AttachExceptionCountsAsFalseWithoutABox) {
   EXPECT_EQ(view_.failures, (std::vector<std::string>{kAttachFailed}));
 }
 
+// Run of a DSM whose state the console does not know (its last call given
+// up, its list not loaded since) reads the state first: a ready DSM runs,
+// and one that still cannot be read is said to be not known, never "Could
+// not run" without asking.
+TEST_F(DSMCommandsTest, RunReadsAStateNotKnownBeforeItDecides) {
+  Load({{"D1", Nim::ready}, {"D2", Nim::ready}});
+  model_.SetCachedState("D1", kStateUnknown);
+  admin_.device->ScriptAnswers("RunDS", {{true}, {true}});
+  view_.selected = {"D1", "D2"};
+  commands_.OnRunDSM();
+  EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "refresh", "fill", "unwait"}));
+  EXPECT_EQ(Operations(), (std::vector<std::string>{"RunDS D1", "RunDS D2"}));
+  EXPECT_EQ(Status("D1"), "Running");
+  EXPECT_TRUE(prompt_.asked.empty());
+  EXPECT_TRUE(commands_.lastCommandSucceeded());
+
+  // The service does not answer the poll: nothing is run on a guess.
+  admin_.device->ClearCalls();
+  view_.events.clear();
+  model_.SetCachedState("D1", kStateUnknown);
+  admin_.device->pollFault = FakeFault::kTransient;
+  view_.selected = {"D1"};
+  commands_.OnRunDSM();
+  EXPECT_EQ(Operations(), std::vector<std::string>{});
+  EXPECT_EQ(Texts(),
+            std::vector<std::string>{"Could not run D1: its state is not known. Refresh reads it from the service."});
+  EXPECT_EQ(Status("D1"), "Unknown");
+  EXPECT_FALSE(commands_.lastCommandSucceeded());
+}
+
 TEST_F(DSMCommandsTest, RunCallsOnlyForAReadyDSM) {
   Load({{"D1", Nim::detached}, {"D2", Nim::running}, {"D3", Nim::ready}});
   admin_.device->ScriptAnswers("RunDS", {{true}});
@@ -387,14 +450,19 @@ TEST_F(DSMCommandsTest, SynchronizeOffersEachPublishedTypeOnceAndPausesBetweenRo
 }
 
 TEST_F(DSMCommandsTest, SynchronizeWithoutPublishedTypesEndsTheCommand) {
+  // The box says what Synchronize needs and where to add it.
+  const std::string noTypes = NoPublishedTypesText("D1");
+  EXPECT_EQ(noTypes.rfind("The DSM configuration has no \"[_publish_]\" section", 0), 0u);
+  for (const char* named : {" for D1", "type1=<object type>", "Actions, Configurations"})
+    EXPECT_NE(noTypes.find(named), std::string::npos) << named;
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::vector<std::string> texts;
   } cases[] = {
-      {"no section", {"[Connection]", "Server=x"}, {"The DSM configuration has no \"[_publish_]\" section"}},
-      {"empty section", {"[_publish_]", "[Connection]"}, {"The DSM configuration has no \"[_publish_]\" section"}},
-      {"only empty values", {"[_publish_]", "type1="}, {"The DSM configuration has no \"[_publish_]\" section"}},
+      {"no section", {"[Connection]", "Server=x"}, {noTypes}},
+      {"empty section", {"[_publish_]", "[Connection]"}, {noTypes}},
+      {"only empty values", {"[_publish_]", "type1="}, {noTypes}},
       // Nothing read is no claim about the section.
       {"no lines", {}, {"Configuration data not found!"}},
   };

@@ -120,6 +120,37 @@ TEST_F(SECommandsTest, ActivateStopsTheRecordedEngineAndStartsTheSelectedOne) {
   EXPECT_EQ(view_.events, (std::vector<std::string>{"wait", "show 0", "show 1", "unwait"}));
 }
 
+// After a new document whose engine list did not load, the rows kept from
+// before read "Unknown" and no record says which engine runs: Activate,
+// Shutdown, Re-Initialize and Remove say the list is not loaded and call
+// nothing, never "You must first select an SE" or "There are no active SE
+// instances." on a guess; once the list loads they act again.
+TEST_F(SECommandsTest, EngineCommandsOnAListNotLoadedSaySoAndCallNothing) {
+  Load({"SE1"});
+  model_.Reset();
+  admin_.config->listDefinedSEFault = nim::test::FakeFault::kTransient;
+  model_.LoadSEList();
+  prompt_.asked.clear();
+  view_.selected = 0;
+  for (void (SECommands::*command)() : {&SECommands::OnActivateSE, &SECommands::OnShutdownSE,
+                                         &SECommands::OnReinitializeSE, &SECommands::OnRemoveSE}) {
+    (commands_.*command)();
+  }
+  const std::string note = std::string(kAppTitle) + ": " + SELoadNote(false, true);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{note, note, note, note}));
+  EXPECT_TRUE(admin_.device->calls().empty());
+  EXPECT_TRUE(admin_.config->Operations().empty());
+  EXPECT_FALSE(commands_.lastCommandSucceeded());
+
+  admin_.config->listDefinedSEFault = nim::test::FakeFault::kNone;
+  model_.LoadSEList();
+  admin_.device->ScriptAnswers("StartSyncEngine", {{true}});
+  admin_.device->ScriptAnswers("InitializeSE", {{true}});
+  admin_.device->ScriptAnswers("StopSyncEngine", {{true}});
+  commands_.OnActivateSE();
+  EXPECT_TRUE(commands_.lastCommandSucceeded());
+}
+
 using testing::GivingUpWaiter;
 
 // Stop Waiting on the stop of the recorded engine ends Activate: no second

@@ -13,12 +13,15 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <thread>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include "admin/scheduler/event_date.h"
 #include "event_scheduling_dlg.h"
+#include "orb_session.h"
 #include "recording_prompt.h"
+#include "remote_call.h"
 #include "rights.h"
 #include "scheduler_dlg.h"
 #include "scheduler_fakes.h"
@@ -120,6 +123,61 @@ TEST_F(EventSchedulingDlgTest, WithoutTheSchedulerNothingCanBeSavedOrRun) {
   QTimer::singleShot(0, &dlg, [&] { dlg.button(1)->click(); });
   EXPECT_EQ(dlg.exec(), QDialog::Accepted);
   EXPECT_THAT(sched_.servant.calls, IsEmpty());
+}
+
+// A waiter that gives up the call named `what` and waits for any other.
+class GiveUpOn : public CallWaiter {
+ public:
+  explicit GiveUpOn(std::string what) : what_(std::move(what)) {}
+  bool Wait(const std::string& what, OffThreadCall& call) override {
+    if (what == what_) return false;
+    return call.WaitFor(std::chrono::seconds(30));
+  }
+
+ private:
+  std::string what_;
+};
+
+// Events that could not be listed (the DSMs' list or the events' failed,
+// or the operator stopped waiting for them) are said over the empty tree,
+// as the other tools say a load that did not come; nothing can be saved.
+TEST_F(EventSchedulingDlgTest, EventsNotListedAreSaidOverTheTree) {
+  const std::string noEvents = "Not loaded: the tree shows none of the scheduled events, and Save and Run Now stay off.";
+  const std::string noDevices =
+      "Not loaded: the tree shows none of the scheduled events and the Device list none of the defined DSMs, and Save "
+      "and Run Now stay off.";
+  {
+    config_.servant.listDsFault = nim::test::FakeFault::kCommFailure;
+    CEventSchedulingDlg dlg(Ports());
+    EXPECT_FALSE(dlg.loadNote()->isHidden());
+    EXPECT_EQ(dlg.loadNote()->text().toStdString(), noDevices + "\nthe service stopped");
+    config_.servant.listDsFault = nim::test::FakeFault::kNone;
+  }
+  {
+    sched_.servant.listFault = nim::test::FakeFault::kTimeout;
+    CEventSchedulingDlg dlg(Ports());
+    EXPECT_EQ(dlg.loadNote()->text().toStdString(), noEvents + "\nthe service did not answer in time");
+    sched_.servant.listFault = nim::test::FakeFault::kNone;
+  }
+  {
+    // The DSMs come; the operator stops waiting for the events.
+    prompt_.asked.clear();
+    GiveUpOn waiter("the scheduled events");
+    SetCallWaiter(&waiter);
+    sched_.servant.gate.Hold(true);  // the listing still runs when it is given up
+    CEventSchedulingDlg dlg(Ports());
+    sched_.servant.gate.Hold(false);
+    SetCallWaiter(nullptr);
+    EXPECT_EQ(dlg.tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(dlg.loadNote()->isHidden());
+    EXPECT_EQ(dlg.loadNote()->text().toStdString(), noEvents + "\n" + kStoppedWaitingText);
+    EXPECT_FALSE(dlg.findChild<QPushButton*>("save")->isEnabled());
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, kStoppedWaitingText) << "not said to be an error";
+    for (int i = 0; i < 500 && AbandonedCalls::Count() > 0; ++i) QTest::qWait(10);
+  }
+  CEventSchedulingDlg listed(Ports());
+  EXPECT_TRUE(listed.loadNote()->isHidden());
 }
 
 TEST_F(EventSchedulingDlgTest, TheSelectionStaysOnASyncItemWithoutArguments) {

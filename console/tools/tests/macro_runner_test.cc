@@ -197,6 +197,8 @@ TEST_F(MacroRunnerTest, EachActionSucceedsOnlyOnItsStatus) {
     int image;
   } cases[] = {
       {MacroItem(1, 0, "DSM", "D1"), "Detached", 3},    {MacroItem(1, 0, "DSM", "D1"), "Ready", 3},
+      // The service leaves a running DSM running at Activate; the row reads it back.
+      {MacroItem(1, 0, "DSM", "D1"), "Running", 3},     {MacroItem(1, 0, "DSM", "D1"), "Unknown", 2},
       {MacroItem(1, 0, "DSM", "D1"), "Offline", 2},     {MacroItem(1, 0, "Sync. Engine", "SE1"), "Active", 3},
       {MacroItem(1, 0, "dsm", "SE1"), "Active", 3},     {MacroItem(1, 1, "Sync. Engine", "D1"), "Ready", 3},
       {MacroItem(1, 3, "DSM", "D1"), "Ready", 2},       {MacroItem(1, 4, "DSM", "D2"), "Offline", 3},

@@ -144,7 +144,12 @@ TEST_F(RefDataModelTest, AnAddOverAKeyTheListDoesNotHoldAsksTheService) {
       continue;
     }
     EXPECT_EQ(svc.servant.refData, before);
-    EXPECT_THAT(svc.servant.calls, ElementsAre("Get", "Set []"));
+    // After the failed load Done has nothing to send and sends nothing.
+    if (c.loadFails) {
+      EXPECT_THAT(svc.servant.calls, ElementsAre("Get"));
+    } else {
+      EXPECT_THAT(svc.servant.calls, ElementsAre("Get", "Set []"));
+    }
     ASSERT_FALSE(prompt.asked.empty());
     EXPECT_EQ(prompt.asked.back().text, RefusedText("REF.MOD"));
     if (c.checkFails) {
@@ -247,6 +252,26 @@ TEST_F(RefDataModelTest, DoneWithoutChangesSendsAnEmptySet) {
   model.Done();
   EXPECT_THAT(svc_.servant.calls, ElementsAre("Set []"));
   EXPECT_TRUE(prompt_.asked.empty());
+}
+
+// After a load that failed or was given up, Done with nothing to send asks
+// nothing of the service (which would only be waited for again); an edit
+// made since is still sent.
+TEST_F(RefDataModelTest, DoneAfterAFailedLoadCallsNothingUnlessThereIsSomethingToSend) {
+  svc_.servant.getFault = nim::test::FakeFault::kCommFailure;
+  CRefDataModel failed = Open();
+  ASSERT_FALSE(failed.loadFailure().empty());
+  failed.Done();
+  EXPECT_TRUE(svc_.servant.calls.empty());
+
+  CRefDataModel edited = Open();
+  svc_.servant.getFault = nim::test::FakeFault::kNone;
+  editor_.answers = {{"S", "9", "z", "new"}};
+  ASSERT_TRUE(edited.Add(editor_));
+  svc_.servant.calls.clear();
+  edited.Done();
+  EXPECT_THAT(svc_.servant.calls, ElementsAre("Set [S/9/z=new]"));
+  EXPECT_EQ(Stored("S", "9", "z"), "new");
 }
 
 TEST_F(RefDataModelTest, CommandsWithoutASelectionAsk) {

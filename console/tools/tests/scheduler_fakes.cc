@@ -26,6 +26,7 @@ CORBA::Boolean EventsScheduler::removeEvent(const Nim::GWEvent& event) {
 }
 
 Nim::GWEventSeq* EventsScheduler::listEvents() {
+  gate.Pass();
   calls.push_back("list");
   nim::test::RaiseFault(listFault);
   auto* seq = new Nim::GWEventSeq;

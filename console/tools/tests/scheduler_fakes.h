@@ -29,6 +29,8 @@ class EventsScheduler : public nim::test::FakeScheduler {
   nim::test::FakeFault listFault = nim::test::FakeFault::kNone;
   nim::test::FakeFault runFault = nim::test::FakeFault::kNone;
   bool runAnswer = true;
+  // Holds listEvents' answer back, so that a test can give it up.
+  nim::test::CallGate gate;
 };
 
 class EventsConfigMgr : public ToolsConfigMgr {

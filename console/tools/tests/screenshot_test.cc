@@ -4,12 +4,14 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTest>
 
+#include "event_scheduling_dlg.h"
 #include "mail_settings_dlg.h"
 #include "mail_targets_dlg.h"
 #include "mail_targets_setup.h"
@@ -19,6 +21,7 @@
 #include "ref_data_dlg.h"
 #include "report_list.h"
 #include "rights.h"
+#include "scheduler_fakes.h"
 #include "support/temp_dir.h"
 #include "tools_fakes.h"
 #include "user_profiles_dlg.h"
@@ -48,6 +51,24 @@ void AllowAll() {
   table.GetNames(&names);
   for (std::string& name : names) name += "=1";
   ApplyRightLines(table, names);
+}
+
+// Event Scheduling whose events could not be listed: the "Not loaded" line
+// over the empty tree.
+TEST(ToolsScreenshot, EventSchedulingNotLoaded) {
+  AllowAll();
+  testing::ServedEventsConfigMgr config;
+  config.servant.AddDsm("WOLVIN_B", "B.ini");
+  testing::ServedScheduler scheduler;
+  scheduler.servant.listFault = nim::test::FakeFault::kCommFailure;
+  testing::RecordingPrompt prompt;
+  EventSchedulingPorts ports;
+  ports.configMgr = config.ref.in();
+  ports.scheduler = scheduler.ref.in();
+  ports.prompt = &prompt;
+  CEventSchedulingDlg dialog(ports);
+  EXPECT_FALSE(dialog.loadNote()->isHidden());
+  Capture(dialog, "varnel_event_scheduling_not_loaded");
 }
 
 TEST(ToolsScreenshot, RefData) {
