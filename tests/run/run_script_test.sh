@@ -127,15 +127,20 @@ done < <(ss -Hltnp 2>/dev/null)
 [ "$seen" -ge 15 ] || fail "ss shows only $seen listening sockets of the run's processes: $(ss -Hltnp 2>&1)"
 
 # The lock of the run (on run.lock in its folder) is the script's alone: no
-# process it started holds the file open (a holder would keep the lock after
-# the script ended). Two looks 2 s apart, so a command the script runs at
-# the moment does not count.
+# process it started shares the script's descriptor of it, which holds the
+# lock (the kernel lists the lock with it), nor holds the folder open (a
+# holder would keep the lock after the script ended; the watchdog's own
+# descriptor only waits for the lock). Two looks 2 s apart, so a command the
+# script runs at the moment does not count.
 folder_holders() {
   local p fd
   for p in $(run_processes); do
     [ "$p" = "$pid" ] && continue
     for fd in /proc/"$p"/fd/*; do
-      case $(readlink "$fd" 2>/dev/null) in "$state"|"$state/run.lock") echo "$p" ;; esac
+      case $(readlink "$fd" 2>/dev/null) in
+        "$state") echo "$p" ;;
+        "$state/run.lock") grep -q '^lock:' "/proc/$p/fdinfo/${fd##*/}" 2>/dev/null && echo "$p" ;;
+      esac
     done
   done | sort -u
 }
