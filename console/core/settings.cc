@@ -25,16 +25,19 @@ std::string ReadSetting(const std::string& path, const std::string& section, con
 bool WriteSetting(const std::string& path, const std::string& section, const std::string& key,
                   const std::string& value, std::string* error) {
   bool storable = true;
-  errno = 0;
-  bool ok = nim::ini::UpdateDocument(path, [&](nim::ini::IniDocument& doc) {
-    storable = doc.SetValue(section, key, value);
-    return storable;
-  });
+  std::string reason;
+  bool ok = nim::ini::UpdateDocument(
+      path,
+      [&](nim::ini::IniDocument& doc) {
+        storable = doc.SetValue(section, key, value);
+        return storable;
+      },
+      &reason);
   if (!ok && error) {
     if (!storable)
       *error = "the value of " + key + " cannot be stored in " + path;
     else
-      *error = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+      *error = reason.empty() ? "cannot write " + path : reason;
   }
   return ok;
 }

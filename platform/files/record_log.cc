@@ -156,41 +156,94 @@ std::string Reason(const std::string& what, const std::string& path, int error) 
 
 }  // namespace
 
+namespace {
+
+// A copy kept aside, "<file>.damaged-<UTC time>[.<n>]": the time it was
+// made, and a number when an earlier copy had that time already.
+struct AsideName {
+  std::string stamp;
+  unsigned long long sequence = 0;
+  std::string path;
+};
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads what follows "<file>.damaged-"; false for a name of another form,
+// which is no copy of ours and is left alone.
+bool ParseAsideName(const std::string& rest, AsideName* name) {
+  static const size_t kStampSize = sizeof "YYYYMMDDTHHMMSSZ" - 1;
+  if (rest.size() < kStampSize) return false;
+  const std::string stamp = rest.substr(0, kStampSize);
+  if (!AllDigits(stamp.substr(0, 8)) || stamp[8] != 'T' || !AllDigits(stamp.substr(9, 6)) || stamp[15] != 'Z') {
+    return false;
+  }
+  name->stamp = stamp;
+  name->sequence = 0;
+  if (rest.size() == kStampSize) return true;
+  const std::string number = rest.substr(kStampSize + 1);
+  if (rest[kStampSize] != '.' || !AllDigits(number) || number[0] == '0' || number.size() > 18) return false;
+  name->sequence = std::stoull(number);
+  return true;
+}
+
+bool MadeBefore(const AsideName& a, const AsideName& b) {
+  return a.stamp != b.stamp ? a.stamp < b.stamp : a.sequence < b.sequence;
+}
+
+std::string NameOf(const std::string& path, const AsideName& name) {
+  return path + ".damaged-" + name.stamp + (name.sequence == 0 ? std::string() : "." + std::to_string(name.sequence));
+}
+
+}  // namespace
+
 std::string KeepAside(const std::string& path, std::string* error, std::vector<std::string>* removed) {
-  const std::string base = path + ".damaged-" + UtcStamp();
+  const std::string folder = FolderOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".damaged-";
+  std::vector<AsideName> copies;
+  for (const std::string& entry : FolderEntries(folder)) {
+    AsideName copy;
+    if (entry.compare(0, prefix.size(), prefix) != 0 || !ParseAsideName(entry.substr(prefix.size()), &copy)) continue;
+    copy.path = folder + "/" + entry;
+    copies.push_back(copy);
+  }
+  std::sort(copies.begin(), copies.end(), MadeBefore);
+  // A new copy sorts after every copy there is, also within the second of
+  // the newest or with the clock set back: it takes the next number of the
+  // newest copy's time then. So the bound always removes the oldest, and a
+  // name it removed is never given again to a newer copy.
+  AsideName next;
+  next.stamp = UtcStamp();
+  if (!copies.empty() && !MadeBefore(copies.back(), next)) {
+    next.stamp = copies.back().stamp;
+    next.sequence = copies.back().sequence + 1;
+  }
   std::string aside;
-  for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
-    const std::string name = attempt == 0 ? base : base + "." + std::to_string(attempt);
+  int failure = 0;
+  for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt, ++next.sequence) {
+    const std::string name = NameOf(path, next);
     if (::link(path.c_str(), name.c_str()) == 0) {
       aside = name;
-    } else if (errno != EEXIST) {
+      next.path = name;
       break;
     }
+    failure = errno;
+    // Another process took the name at the same moment: the next number.
+    if (failure != EEXIST) break;
   }
   if (aside.empty()) {
-    *error = Reason("cannot keep aside the damaged", path, errno);
+    *error = Reason("cannot keep aside the damaged", path, failure);
     return std::string();
   }
   // The copies are bounded: a file damaged at every start does not fill
-  // the disk. Their names sort in the order they were made.
-  const std::string folder = FolderOf(path);
-  const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".damaged-";
-  std::vector<std::string> copies;
-  for (const std::string& entry : FolderEntries(folder)) {
-    if (entry.compare(0, prefix.size(), prefix) == 0) copies.push_back(folder + "/" + entry);
-  }
-  std::sort(copies.begin(), copies.end(), [&prefix, &folder](const std::string& a, const std::string& b) {
-    // "<stamp>" before "<stamp>.1" before "<stamp>.10".
-    const std::string x = a.substr(folder.size() + 1 + prefix.size());
-    const std::string y = b.substr(folder.size() + 1 + prefix.size());
-    const std::string xs = x.substr(0, x.find('.'));
-    const std::string ys = y.substr(0, y.find('.'));
-    if (xs != ys) return xs < ys;
-    return x.size() != y.size() ? x.size() < y.size() : x < y;
-  });
+  // the disk.
+  copies.push_back(next);
+  std::sort(copies.begin(), copies.end(), MadeBefore);
   for (size_t i = 0; i + kKeptAside < copies.size(); ++i) {
-    if (copies[i] == aside) continue;
-    if (::unlink(copies[i].c_str()) == 0 && removed != nullptr) removed->push_back(copies[i]);
+    if (copies[i].path == aside) continue;
+    if (::unlink(copies[i].path.c_str()) == 0 && removed != nullptr) removed->push_back(copies[i].path);
   }
   if (!SyncFolder(folder)) {
     *error = Reason("cannot synchronise the folder of", path, errno);

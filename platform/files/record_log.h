@@ -163,7 +163,10 @@ constexpr size_t kKeptAside = 8;
 
 // Gives the file at `path` a second name, "<path>.damaged-<UTC time>", so
 // that what replaces it leaves it whole for the operator; that name, or
-// empty with the reason in *error. The oldest copies beyond kKeptAside are
+// empty with the reason in *error. A copy made within the second of the
+// newest one (or with the clock set back) takes that one's time with the
+// next number, "<UTC time>.<n>": names sort in the order the copies were
+// made and are never given twice. The oldest copies beyond kKeptAside are
 // removed, their names in *removed.
 std::string KeepAside(const std::string& path, std::string* error, std::vector<std::string>* removed = nullptr);
 

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace nim::ini {
 namespace {
@@ -43,28 +47,78 @@ class FdCloser {
   int fd_;
 };
 
-// An exclusive lock on the folder: the file itself cannot carry it, as every
-// write replaces it with a new one.
-class FolderLock {
+std::atomic<long long> g_lock_bound_ms{5000};
+
+// Writers of one file take turns under an exclusive lock on a file of their
+// own beside it, "<file>.lock": the file itself cannot carry the lock, as
+// every write replaces it, and its folder is not ours to lock (a run, or an
+// operator's tool, may hold a lock on the folder for a purpose of its own).
+// The lock file is removed by its holder before it lets go; a writer that
+// took the lock of a file removed meanwhile tries again, so two writers
+// never hold locks on two different files of the same name. A writer waits
+// for the lock only as long as the bound: a hung writer keeps the others
+// from writing, never from answering.
+class WriterLock {
  public:
-  explicit FolderLock(const std::string& folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.get() < 0) return;
-    int rc;
-    do {
-      rc = flock(fd_.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
+  explicit WriterLock(const std::string& target) : path_(target + ".lock") {}
+  ~WriterLock() {
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
   }
-  ~FolderLock() {
-    if (locked_) flock(fd_.get(), LOCK_UN);
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  bool Take(std::string* error) {
+    const auto bound = std::chrono::milliseconds(g_lock_bound_ms.load());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      int fd;
+      do {
+        fd = open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        *error = "cannot open " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      int rc;
+      do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        struct stat held {}, named {};
+        if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+          fd_ = fd;
+          return true;
+        }
+        // Its holder removed it as we opened it: the next one.
+        close(fd);
+        continue;
+      }
+      const int failure = errno;
+      close(fd);
+      if (failure != EWOULDBLOCK) {
+        *error = "cannot lock " + path_ + ": " + std::strerror(failure);
+        return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        *error = "cannot write " + target() + ": another writer has held " + path_ + " for " +
+                 std::to_string(bound.count()) + " ms";
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
   }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool locked() const { return locked_; }
 
  private:
-  FdCloser fd_;
-  bool locked_ = false;
+  std::string target() const { return path_.substr(0, path_.size() - 5); }
+
+  std::string path_;
+  int fd_ = -1;
 };
 
 ReadStatus ReadWhole(const std::string& path, std::string* text) {
@@ -124,7 +178,9 @@ bool ReplaceFile(const std::string& path, const std::string& text, FileAccess ac
   }
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
+    const int failure = errno;
     unlink(temp.c_str());
+    errno = failure;
     return false;
   }
   // The rename itself becomes durable with the folder.
@@ -146,15 +202,37 @@ ReadStatus LoadDocument(const std::string& path, IniDocument* doc) {
 }
 
 bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit, FileAccess access) {
-  if (path.empty()) return false;
-  const std::string target = ResolveTarget(path);
-  FolderLock lock(FolderOf(target));
-  if (!lock.locked()) return false;
-  IniDocument doc;
-  if (LoadDocument(target, &doc) == ReadStatus::kError) return false;
-  if (!edit(doc)) return false;
-  return ReplaceFile(target, doc.Serialize(), access);
+  return UpdateDocument(path, edit, nullptr, access);
 }
+
+bool UpdateDocument(const std::string& path, const std::function<bool(IniDocument&)>& edit, std::string* error,
+                    FileAccess access) {
+  std::string reason;
+  if (error == nullptr) error = &reason;
+  error->clear();
+  if (path.empty()) {
+    *error = "no file named";
+    return false;
+  }
+  const std::string target = ResolveTarget(path);
+  WriterLock lock(target);
+  if (!lock.Take(error)) return false;
+  IniDocument doc;
+  if (LoadDocument(target, &doc) == ReadStatus::kError) {
+    *error = "cannot read " + target + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!edit(doc)) return false;
+  if (!ReplaceFile(target, doc.Serialize(), access)) {
+    *error = "cannot write " + target + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void SetWriteLockBound(std::chrono::milliseconds bound) { g_lock_bound_ms = bound.count(); }
+
+std::chrono::milliseconds WriteLockBound() { return std::chrono::milliseconds(g_lock_bound_ms.load()); }
 
 bool DeleteEntry(const std::string& path, const std::string& section, const std::string& key) {
   struct stat st {};

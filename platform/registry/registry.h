@@ -62,9 +62,11 @@ class Registry {
 };
 
 // The registry kept in one file. Every call reads the file; every change
-// rewrites it aside and renames it over the old one under the folder's lock
-// (platform/ini), so writers in several processes never lose each other's
-// changes and readers never see half a file. Thread-safe without state.
+// rewrites it aside and renames it over the old one under the writers' lock
+// of platform/ini (never the folder's), so writers in several processes
+// never lose each other's changes and readers never see half a file. A
+// change whose lock a hung writer holds past platform/ini's bound fails
+// (false), the file as it was. Thread-safe without state.
 class FileRegistry : public Registry {
  public:
   explicit FileRegistry(std::string file_path) : path_(std::move(file_path)) {}

@@ -30,6 +30,10 @@
 #include <QTextCursor>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -1740,6 +1744,40 @@ TEST_F(ConsoleRoad, ClosingTheMainWindowOverTheMessageLogEndsTheConsole) {
     EXPECT_NE(end.output.find(x ? "closed by wm" : "closed by window"), std::string::npos) << end.output;
     EXPECT_NE(end.output.find("closed: "), std::string::npos) << end.output;
   }
+}
+
+// The console's installation root may be a folder another program holds an
+// exclusive lock on, as the run script held its run folder (where the README
+// has the console user made): the Message Log's Done stores the filters and
+// closes the log, and the main window answers (it closes when asked) within
+// 10 s of the click.
+TEST_F(ConsoleRoad, TheMessageLogsDoneClosesItUnderALockedInstallationRoot) {
+  nim::test::TempDir root("locked-root");
+  const int held = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const bool x = std::getenv("DISPLAY") != nullptr;
+  const std::string go = files_->File("quit-go-locked-root");
+  const std::string settings = files_->Write(
+      "quit-locked-root.ini", "[initial]\nHost=127.0.0.1\nNameServicePort=" + std::to_string(road_->names().port()) +
+                                  "\nCallTimeout=300\n");
+  nim::test::ChildProcess probe({QUIT_PROBE_PROGRAM, settings, go, "done-over-locked-root"},
+                                {std::string("QT_QPA_PLATFORM=") + (x ? "xcb" : "offscreen"), "NIMBREL_HOME=" + root.path()});
+  int status = -1;
+  try {
+    probe.WaitForOutput("ready", 60s);
+    std::ofstream(go) << "go\n";
+    probe.WaitForOutput("Done clicked", 60s);
+    probe.WaitForOutput("main window answers", 10s);
+    status = probe.Wait(60s);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::close(held);
+  const std::string output = probe.Output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("tool returned"), std::string::npos) << output;
+  EXPECT_EQ(ReadSetting(root.File(kSettingsFileName), "logs", "type", "unset", 40), "Error");
 }
 
 // A trigger agent that never answers a fetch of one trigger: the click on

@@ -15,9 +15,12 @@
 // up), clicks "Set Mail Targets" and, while that waits, closes the main
 // window as a window manager does (on X, a WM_DELETE_WINDOW message, which
 // the modal log blocks in Qt; elsewhere the window's own close);
-// "close-over-idle-log" closes it so while the log waits for nothing.
+// "close-over-idle-log" closes it so while the log waits for nothing;
+// with "done-over-locked-root" it opens the Message Log, sets its type
+// filter, clicks Done and then closes the main window.
 // It ends as Varnel ends.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QPushButton>
 #include <QTest>
@@ -242,6 +245,44 @@ int RunProbe(int argc, char** argv) {
     });
     const int loop = QApplication::exec();
     std::printf("closed: %d abandoned\n", AbandonedCalls::Count());
+    std::fflush(stdout);
+    frame.reset();
+    return loop;
+  }
+
+  if (mode == "done-over-locked-root") {
+    // The Message Log opened with its filters stored in the installation
+    // root (NIMBREL_HOME), whose folder another process holds an exclusive
+    // lock on: once it shows, its type filter is set to Error and Done
+    // clicked; then the main window is asked to close, which it can only
+    // do when its thread answers.
+    CVarnelClientDoc doc(settings, session, prompt);
+    QWidget* window = frame.get();
+    QTimer::singleShot(0, view, [&, window] {
+      CMessageLogDlg viewer(&doc, prompt);
+      QTimer clicker;
+      QObject::connect(&clicker, &QTimer::timeout, &viewer, [&viewer, &clicker] {
+        if (!viewer.isVisible() || CallWaitInProgress()) return;
+        clicker.stop();
+        auto* type = qobject_cast<QComboBox*>(viewer.control(CMessageLogDlg::kTypeId));
+        if (type) type->setCurrentText("Error");
+        std::printf("log open, Done clicked\n");
+        std::fflush(stdout);
+        for (QPushButton* button : viewer.findChildren<QPushButton*>())
+          if (button->property("controlId").toInt() == 1) button->click();
+      });
+      clicker.start(50);
+      viewer.exec();
+      std::printf("tool returned\n");
+      std::fflush(stdout);
+      QTimer::singleShot(0, window, [window] {
+        std::printf("main window answers\n");
+        std::fflush(stdout);
+        window->close();
+      });
+    });
+    const int loop = QApplication::exec();
+    std::printf("closed\n");
     std::fflush(stdout);
     frame.reset();
     return loop;

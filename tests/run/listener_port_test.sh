@@ -6,7 +6,8 @@
 # run, and the host's log and the live view (the monitor's lines) name the
 # port and the program at error level. Once the port is free the listener
 # takes it, WOLVIN_L runs again and a directory change reaches store B,
-# with no other kill.
+# with no other kill. Then the run script itself is killed (-9): within
+# 60 s nothing of the run is left running and its ports are free.
 set -uo pipefail
 
 run_script=$1
@@ -19,7 +20,8 @@ trap holder_trap EXIT
 fail() { fail_with_l_log "$@"; }
 
 pick_run_ports 15500 17000 || fail "no free ports for the run"
-why=$(start_run_and_wait) || fail "$why"
+# Not in a subshell: the script's pid is kept, for its end.
+start_run_and_wait >"$work/why" || fail "$(cat "$work/why")"
 expect_running WOLVIN_L
 rename_port=$((trig_port + 10))
 l_runs || fail "WOLVIN_L does not run before the test"
@@ -69,4 +71,26 @@ printf '%s\n' "dn: cn=Linus Port,ou=people,o=nimbrel" "changetype: add" "objectC
 until_true 120 grep -q 'phone.cn=Linus Port' "$state/road/storeB.txt" \
   || fail "the directory change did not reach store B after the port came free"
 echo "the live view said: $(grep -m1 "monitor: .*cannot take port $rename_port " "$work/out")"
-echo "PASS: a held rename port kept WOLVIN_L from running and was named; once free, the directory's change arrived"
+
+# The run script killed (-9), as nothing can catch: its watchdog ends every
+# process of the run within 60 s, the activator's servers and the state
+# agent included, and the fixed ports are free.
+servers=$(imr_list | sed -n 's/.* pid=\([1-9][0-9]*\).*/\1/p' | tr '\n' ' ')
+[ "$(wc -w <<<"$servers")" -ge 9 ] || fail "the activator lists too few servers: $(imr_list)"
+killed=$SECONDS
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+pid=""
+nothing_left() { [ -z "$(run_processes)" ]; }
+until_true 60 nothing_left \
+  || fail "60 s after the run script was killed, left: $(for p in $(run_processes); do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+grep -q "the run script (pid [0-9]*) ended without stopping the run" "$work/out" \
+  || fail "the watchdog did not say the run script ended"
+grep -q "the run on $state: ending its [0-9]* processes still running" "$work/out" \
+  || fail "the watchdog did not name the processes it ended"
+for p in $port $imr_port $agent_port $ldap_port $trig_port $((trig_port + 10)) $um_ldap_port $poke_port $pbx_port \
+         $pbx_ctl_port $vm_port $vm_ctl_port $mapper_port $pastrel_port; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fail "port $p still served after the run script was killed"; fi
+done
+echo "everything of the run ended $((SECONDS - killed)) s after the run script was killed"
+echo "PASS: a held rename port kept WOLVIN_L from running and was named; once free, the directory's change arrived; a killed run script left nothing running"

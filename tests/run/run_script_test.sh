@@ -13,7 +13,9 @@
 # stores or to the listener "demo"; and Ctrl-C
 # (SIGINT to the run's process group, as a terminal sends it) or SIGTERM
 # stops everything, the servers the activator started included, with exit
-# code 0, "stopped" and no error line, within 20 s.
+# code 0, "stopped" and no error line, within 20 s. A run folder whose
+# earlier run was left running (its script and its watchdog killed) has
+# that run's processes, and no other, ended by the next run, which says so.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -124,16 +126,21 @@ done < <(ss -Hltnp 2>/dev/null)
 # the state agent and the six DSM hosts at least.
 [ "$seen" -ge 15 ] || fail "ss shows only $seen listening sockets of the run's processes: $(ss -Hltnp 2>&1)"
 
-# The lock on the run folder is the script's alone: no process it started
-# holds the folder open (a holder would keep the lock after the script
-# ended). Two looks 2 s apart, so a command the script runs at the moment
-# does not count.
+# The lock of the run (on run.lock in its folder) is the script's alone: no
+# process it started shares the script's descriptor of it, which holds the
+# lock (the kernel lists the lock with it), nor holds the folder open (a
+# holder would keep the lock after the script ended; the watchdog's own
+# descriptor only waits for the lock). Two looks 2 s apart, so a command the
+# script runs at the moment does not count.
 folder_holders() {
   local p fd
   for p in $(run_processes); do
     [ "$p" = "$pid" ] && continue
     for fd in /proc/"$p"/fd/*; do
-      [ "$(readlink "$fd" 2>/dev/null)" = "$state" ] && echo "$p"
+      case $(readlink "$fd" 2>/dev/null) in
+        "$state") echo "$p" ;;
+        "$state/run.lock") grep -q '^lock:' "/proc/$p/fdinfo/${fd##*/}" 2>/dev/null && echo "$p" ;;
+      esac
     done
   done | sort -u
 }
@@ -214,6 +221,38 @@ done
 refused "busy rename port" "port $rename_busy for the LDAP DSM host's rename listener is already in use" \
   "$work/state2" NIMBREL_TRIGGER_PORT=$((rename_busy - 10))
 refused "second run on the same folder" "another run is using $state" "$state"
+# A run folder whose earlier run was left running (its script and watchdog
+# killed): the next run names it, ends every process carrying that run's
+# mark from run.lock, and no other process (one of another run on the same
+# folder, as a console there would be), then goes on (here to the refusal
+# of a busy port).
+earlier=$work/state4
+mkdir -p "$earlier"
+earlier_mark=$(cat /proc/sys/kernel/random/uuid)
+other_mark=$(cat /proc/sys/kernel/random/uuid)
+printf '99999999 %s\n' "$earlier_mark" >"$earlier/run.lock"
+# One of them ignores SIGTERM.
+NIMBREL_HOME=$earlier NIMBREL_RUN_MARK=$earlier_mark sleep 600 </dev/null >/dev/null 2>&1 &
+left_a=$!
+NIMBREL_HOME=$earlier NIMBREL_RUN_MARK=$earlier_mark sh -c 'trap "" TERM; exec sleep 600' </dev/null >/dev/null 2>&1 &
+left_b=$!
+NIMBREL_HOME=$earlier NIMBREL_RUN_MARK=$other_mark sleep 600 </dev/null >/dev/null 2>&1 &
+other=$!
+marked() { grep -qzxF "NIMBREL_RUN_MARK=$1" "/proc/$2/environ" 2>/dev/null; }
+until_true 10 eval 'marked $earlier_mark $left_a && marked $earlier_mark $left_b && marked $other_mark $other' \
+  || fail "the earlier run's stand-in processes did not start"
+fresh_port_settings "earlier run left running"
+env NIMBREL_RUN_DIR="$earlier" "${ports[@]}" NIMBREL_NAMING_PORT=$port timeout 60 "$run_script" "$build_dir" \
+  >"$work/out4" 2>&1 && fail "a run on a busy port started"
+for p in $left_a $left_b; do
+  grep -q "an earlier run on $earlier (its script, pid 99999999, is gone) was not stopped: ending its 2 processes still running: .*\b$p (sleep 600)" \
+    "$work/out4" || { cat "$work/out4"; fail "the next run did not name the earlier run's process $p it ended"; }
+done
+grep -q "port $port .* already in use" "$work/out4" || { cat "$work/out4"; fail "the run did not go on to the port check"; }
+for p in $left_a $left_b; do process_gone "$p" || fail "process $p of the earlier run was left running"; done
+wait $left_a $left_b 2>/dev/null
+process_gone "$other" && fail "a process of another run (another mark) was ended"
+kill "$other"; wait "$other" 2>/dev/null
 # A program that ends soon after its start is said to have ended, with its
 # exit status and the reason its output gives, as soon as it has ended
 # (not after the bound of its start); the rest is stopped.

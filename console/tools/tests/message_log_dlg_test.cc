@@ -12,12 +12,21 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QApplication>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "message_detail_dlg.h"
+#include "ini/ini_file.h"
 #include "orb_session.h"
 #include "rich_edit_ex.h"
 #include "recording_prompt.h"
@@ -335,6 +344,86 @@ TEST_F(MessageLogDlgTest, DoneWritesTheFiltersAndEscapeWritesNothing) {
   EXPECT_EQ(ReadSetting(ini, "logs", "type", "unset", 40), "Error");
   EXPECT_EQ(ReadSetting(ini, "logs", "class", "unset", 40), "All");
   EXPECT_EQ(ReadSetting(ini, "logs", "severity", "unset", 40), "Fatal");
+}
+
+// Done while another process holds an exclusive lock on the settings
+// folder, as the run script holds the run folder the console may use as its
+// installation root: the filters are written and the dialog closes at once.
+// While a hung writer holds the settings file itself, Done closes the
+// dialog once the writers' bound has passed, says the filters could not be
+// saved and why, and the file keeps what it held.
+TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
+  const std::string ini = dir_.File("varnel.ini");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "h", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  // Should Done wait for the folder's lock, the holder is ended after a
+  // while, so that the test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::thread bound([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+      released = true;
+      kill(holder, SIGKILL);
+    }
+  });
+  {
+    auto dlg = Open();
+    EXPECT_TRUE(WaitForRows(*dlg, 1));
+    Combo(*dlg, CMessageLogDlg::kTypeId)->setCurrentText("Error");
+    QTest::mouseClick(Button(*dlg, 1), Qt::LeftButton);
+    done = true;
+    EXPECT_FALSE(dlg->isVisible());
+  }
+  bound.join();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(released) << "Done waited for the lock another process holds on the folder";
+  EXPECT_EQ(ReadSetting(ini, "logs", "type", "unset", 40), "Error");
+  EXPECT_TRUE(prompt_.asked.empty());
+
+  const auto writers_bound = nim::ini::WriteLockBound();
+  nim::ini::SetWriteLockBound(200ms);
+  std::promise<void> inside;
+  std::promise<void> let_go;
+  std::shared_future<void> let = let_go.get_future().share();
+  std::thread hung([&] {
+    nim::ini::UpdateDocument(ini, [&](nim::ini::IniDocument&) {
+      inside.set_value();
+      let.wait();
+      return false;
+    });
+  });
+  inside.get_future().wait();
+  const std::string before = nim::test::ReadFile(ini);
+  {
+    auto dlg = Open();
+    EXPECT_TRUE(WaitForRows(*dlg, 1));
+    Combo(*dlg, CMessageLogDlg::kTypeId)->setCurrentText("Warning");
+    QTest::mouseClick(Button(*dlg, 1), Qt::LeftButton);
+    EXPECT_FALSE(dlg->isVisible());
+  }
+  let_go.set_value();
+  hung.join();
+  nim::ini::SetWriteLockBound(writers_bound);
+  ASSERT_EQ(prompt_.asked.size(), 1u);
+  EXPECT_EQ(prompt_.asked[0].text.rfind("The filters could not be saved: cannot write " + ini + ": another writer", 0),
+            0u)
+      << prompt_.asked[0].text;
+  EXPECT_EQ(nim::test::ReadFile(ini), before);
+  EXPECT_EQ(ReadSetting(ini, "logs", "type", "unset", 40), "Error");
 }
 
 TEST_F(MessageLogDlgTest, RightsAndTheMailTargetsOpener) {

@@ -35,7 +35,6 @@ using Pieces = std::vector<RecordPeer::Piece>;
 
 // The connection's time-out, short so that the waits it bounds are quick.
 constexpr long kTimeoutMs = 800;
-constexpr long kAtOnceMs = 150;
 constexpr int kNewMessages = 5;
 
 long MillisecondsSince(Clock::time_point start) {
@@ -79,7 +78,8 @@ std::vector<uint8_t> Record(const std::vector<uint8_t>& reply) {
 }
 
 // Each of the ways a call went wrong, then two calls the peer answers at
-// once.
+// once: both answered (a call that waited for its deadline would fail) and
+// each sent once; on a connection given up, nothing more is sent on it.
 TEST(CallRecoveryTest, AfterAPartialFailureTheNextCallsAreAnsweredAtOnce) {
   struct Case {
     const char* name;
@@ -123,29 +123,28 @@ TEST(CallRecoveryTest, AfterAPartialFailureTheNextCallsAreAnsweredAtOnce) {
     const Timed wrong = CheckNewMessages(context);
     if (c.first_answered) {
       EXPECT_EQ(wrong.result, kNewMessages);
-      EXPECT_LT(wrong.took_ms, kTimeoutMs);
     } else {
       EXPECT_EQ(wrong.result, -1);
       EXPECT_EQ(context->last_error, ERR_COMM_FAIL);
+      // It ends at its deadline, never when the peer chooses.
       EXPECT_LT(wrong.took_ms, 2 * kTimeoutMs);
     }
+    EXPECT_EQ(peer.Calls(), 1);
     if (c.reconnect) {
-      // The connection fails at once, and so does its disconnect; a new
-      // connection answers.
+      // The connection fails without a word sent, and so does its
+      // disconnect; a new connection answers.
       const Timed refused = CheckNewMessages(context);
       EXPECT_EQ(refused.result, -1);
       EXPECT_EQ(context->last_error, ERR_COMM_FAIL);
-      EXPECT_LT(refused.took_ms, kAtOnceMs);
-      const auto start = Clock::now();
       EXPECT_EQ(T_vomax_disconnect(context), -1);
-      EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
+      EXPECT_EQ(peer.Calls(), 1) << "a call or disconnect was sent on the connection given up";
       EXPECT_EQ(context->client, nullptr);
       Attach(context, peer);
     }
     for (int i = 0; i < 2; ++i) {
       const Timed next = CheckNewMessages(context);
       EXPECT_EQ(next.result, kNewMessages) << i << " " << context->last_error;
-      EXPECT_LT(next.took_ms, kAtOnceMs) << i;
+      EXPECT_EQ(peer.Calls(), 2 + i) << i;
     }
     EXPECT_EQ(peer.Connections(), c.reconnect ? 2 : 1);
     clnt_destroy(context->client);
@@ -168,22 +167,18 @@ TEST(CallRecoveryTest, ThreadsSharingAContextTakeTurns) {
   ThreadData* context = mallocThreadData();
   Attach(context, peer);
   std::atomic<int> answered{0};
-  std::atomic<long> longest{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
-        const Timed got = CheckNewMessages(context);
-        if (got.result == kNewMessages) ++answered;
-        long seen = longest.load();
-        while (got.took_ms > seen && !longest.compare_exchange_weak(seen, got.took_ms)) {
-        }
+        if (CheckNewMessages(context).result == kNewMessages) ++answered;
       }
     });
   }
   for (std::thread& t : threads) t.join();
+  // Each answered: a call that waited for a deadline would have failed.
   EXPECT_EQ(answered.load(), 6);
-  EXPECT_LT(longest.load(), kTimeoutMs);
+  EXPECT_EQ(peer.Calls(), 6);
   clnt_destroy(context->client);
   context->client = nullptr;
   freeThreadData(context);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <numeric>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -337,21 +338,56 @@ TEST(RecordLogTest, OpeningClearsAStaleRewriteAndBoundsTheDamagedCopies) {
   ASSERT_TRUE(OpenLog(path).log);
   EXPECT_FALSE(nim::files::PathExists(path + ".rewrite"));
 
+  // Opened many times in a row, mostly within one second: the newest
+  // copies are kept, and each removal takes the oldest.
+  std::vector<std::string> kept;
   std::vector<std::string> removed;
   for (size_t i = 0; i < nim::files::kKeptAside + 3; ++i) {
     dir.Write("journal", EncodeRecord('C', "one") + "torn");
     Opened opened = OpenLog(path);
     ASSERT_TRUE(opened.log) << opened.error;
     ASSERT_TRUE(opened.report.Damaged());
+    kept.push_back(opened.report.keptAside);
     removed.insert(removed.end(), opened.report.removedAside.begin(), opened.report.removedAside.end());
     for (const std::string& name : opened.report.removedAside) {
       EXPECT_THAT(opened.report.Describe(path), HasSubstr("the older copy " + name + " was removed"));
     }
   }
-  size_t copies = 0;
-  for (const std::string& entry : nim::files::FolderEntries(dir.path())) copies += entry.rfind("journal.damaged-", 0) == 0;
-  EXPECT_EQ(copies, nim::files::kKeptAside);
-  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size()) << "a name was given twice";
+  EXPECT_EQ(removed, std::vector<std::string>(kept.begin(), kept.begin() + 3));
+  std::set<std::string> copies;
+  for (const std::string& entry : nim::files::FolderEntries(dir.path())) {
+    if (entry.rfind("journal.damaged-", 0) == 0) copies.insert(dir.File(entry));
+  }
+  EXPECT_EQ(copies, std::set<std::string>(kept.begin() + 3, kept.end()));
+}
+
+// Copies made within the second of the newest one, or after the clock was
+// set back, sort after it: the bound removes the oldest copies, never the
+// newest, and gives no removed name again. Files of another name are left.
+TEST(RecordLogTest, ACopyMadeWithinTheSecondOfTheNewestSortsAfterIt) {
+  nim::test::TempDir dir;
+  const std::string path = dir.Write("journal", "damaged");
+  const std::string stamp = dir.File("journal.damaged-29991231T235959Z");
+  std::vector<std::string> older = {stamp};
+  for (size_t n = 1; n < nim::files::kKeptAside; ++n) older.push_back(stamp + "." + std::to_string(n));
+  for (const std::string& name : older) dir.Write(name.substr(dir.path().size() + 1), "older");
+  dir.Write("journal.damaged-by-hand", "the operator's");
+
+  std::vector<std::string> removed;
+  for (size_t n = nim::files::kKeptAside; n < nim::files::kKeptAside + 12; ++n) {
+    std::string error;
+    std::vector<std::string> gone;
+    EXPECT_EQ(nim::files::KeepAside(path, &error, &gone), stamp + "." + std::to_string(n)) << error;
+    removed.insert(removed.end(), gone.begin(), gone.end());
+  }
+  std::vector<std::string> expected(older);
+  for (size_t n = nim::files::kKeptAside; n < nim::files::kKeptAside + 4; ++n) {
+    expected.push_back(stamp + "." + std::to_string(n));
+  }
+  EXPECT_EQ(removed, expected) << "the oldest go, in the order they were made";
+  EXPECT_TRUE(nim::files::PathExists(dir.File("journal.damaged-by-hand")));
+  EXPECT_TRUE(nim::files::PathExists(stamp + "." + std::to_string(nim::files::kKeptAside + 11)));
 }
 
 TEST(RecordLogTest, AFailedWriteIsCutBackAndReported) {

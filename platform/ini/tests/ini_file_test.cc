@@ -1,10 +1,16 @@
 #include "ini/ini_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -98,6 +104,106 @@ TEST(IniFileTest, ConcurrentWritersLoseNothing) {
   std::vector<IniEntry> entries;
   ASSERT_TRUE(doc.GetSection("s", &entries));
   EXPECT_EQ(entries.size(), static_cast<size_t>(kThreads * kKeys));
+}
+
+// Another process holding an exclusive lock on a folder for a purpose of
+// its own, as the run script holds its run folder: started, and holding the
+// lock, when the constructor returns.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const std::string& folder) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      if (write(ready[1], "h", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~FolderHolder() { End(); }
+  bool held() const { return held_; }
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A lock another program holds on the file's folder is none of the writers'
+// concern: the write is made at once and leaves nothing beside the file.
+TEST(IniFileTest, AWriteDoesNotWaitForALockOnTheFolder) {
+  test::TempDir dir;
+  const std::string path = dir.Write("Varnel.ini", "[MessageLog]\nclass=All\n");
+  FolderHolder holder(dir.path());
+  ASSERT_TRUE(holder.held());
+  auto write = std::async(std::launch::async, [&] { return Set(path, "MessageLog", "class", "DSM"); });
+  // A writer that waits for the folder's lock waits as long as its holder
+  // lives: the holder is ended then, so that the test ends either way.
+  if (write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    holder.End();
+    write.wait();
+    FAIL() << "the write waited for the lock another process holds on the folder";
+  }
+  EXPECT_TRUE(write.get());
+  EXPECT_EQ(Get(path, "MessageLog", "class"), "DSM");
+  EXPECT_EQ(system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1").c_str()), 0) << "a lock file was left";
+}
+
+// A writer that hangs while it holds the file's lock: another write waits
+// for it only as long as the bound, then fails, says why, and the file keeps
+// what it held; once the hung writer lets go, writes are made again.
+TEST(IniFileTest, AWriteBehindAHungWriterFailsWithinTheBoundAndLeavesTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.Write("Varnel.ini", "[MessageLog]\nclass=All\n");
+  const auto bound = WriteLockBound();
+  SetWriteLockBound(std::chrono::milliseconds(200));
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread hung([&] {
+    EXPECT_TRUE(UpdateDocument(path, [&](IniDocument& doc) {
+      inside.set_value();
+      released.wait();
+      return doc.SetValue("MessageLog", "type", "Error");
+    }));
+  });
+  inside.get_future().wait();
+  std::string error;
+  EXPECT_FALSE(UpdateDocument(path, [](IniDocument& doc) { return doc.SetValue("MessageLog", "class", "DSM"); },
+                              &error));
+  EXPECT_NE(error.find("cannot write " + path), std::string::npos) << error;
+  EXPECT_NE(error.find("another writer"), std::string::npos) << error;
+  EXPECT_EQ(test::ReadFile(path), "[MessageLog]\nclass=All\n");
+  release.set_value();
+  hung.join();
+  EXPECT_TRUE(UpdateDocument(path, [](IniDocument& doc) { return doc.SetValue("MessageLog", "class", "DSM"); },
+                             &error))
+      << error;
+  EXPECT_EQ(test::ReadFile(path), "[MessageLog]\nclass=DSM\ntype=Error\n");
+  SetWriteLockBound(bound);
+}
+
+// A lock file left by a writer that died holding it stops nobody.
+TEST(IniFileTest, ALockFileLeftByADeadWriterIsTakenOver) {
+  test::TempDir dir;
+  const std::string path = dir.Write("a.ini", "[s]\nk=1\n");
+  dir.Write("a.ini.lock", "");
+  std::string error;
+  EXPECT_TRUE(UpdateDocument(path, [](IniDocument& doc) { return doc.SetValue("s", "k", "2"); }, &error)) << error;
+  EXPECT_EQ(Get(path, "s", "k"), "2");
+  EXPECT_FALSE(FileExists(path + ".lock"));
 }
 
 TEST(IniFileTest, SameFileFollowsIdentityAndCase) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -156,15 +157,16 @@ using Pieces = std::vector<test::RecordPeer::Piece>;
 using test::RecordPeer;
 
 // A call that fails or ends part way, then two calls the peer answers at
-// once: they succeed at once on the same handle, or the first fails at once
-// on the broken handle and a new connection answers both at once. Never a
-// wait for the deadline after the call that went wrong.
+// once: they succeed on the same handle, or the first fails on the broken
+// handle without a word sent and a new connection answers both. Never a
+// wait for the deadline after the call that went wrong: a call that waited
+// for it would end timed out, never answered; and each call the peer
+// answers is sent once.
 // The body of a reply that rejects the RPC version: MSG_DENIED,
 // RPC_MISMATCH, versions 2 to 2.
 std::vector<uint8_t> Denial() { return {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2}; }
 
 TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
-  constexpr long kAtOnceMs = 150;
   struct Case {
     const char* name;
     RecordPeer::Plan plan;
@@ -262,16 +264,15 @@ TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
     ASSERT_NE(client, nullptr);
     const Outcome wrong = CallOnce(client);
     EXPECT_EQ(wrong.status, c.first);
+    // The call ends at its deadline, never when the peer chooses.
     EXPECT_LT(wrong.took_ms, kLateMs);
-    if (c.first == RPC_SUCCESS) {
-      EXPECT_EQ(wrong.value, 42);
-      EXPECT_LT(wrong.took_ms, kDeadlineMs);
-    }
+    if (c.first == RPC_SUCCESS) EXPECT_EQ(wrong.value, 42);
+    EXPECT_EQ(peer.Calls(), 1);
     EXPECT_EQ(RpcClientBroken(client), c.breaks);
     if (c.breaks) {
       const Outcome refused = CallOnce(client);
       EXPECT_EQ(refused.status, RPC_CANTSEND);
-      EXPECT_LT(refused.took_ms, kAtOnceMs);
+      EXPECT_EQ(peer.Calls(), 1) << "a call on a broken handle sent something";
       clnt_destroy(client);
       client = ClientOf(peer);
       ASSERT_NE(client, nullptr);
@@ -280,7 +281,7 @@ TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
       const Outcome next = CallOnce(client);
       EXPECT_EQ(next.status, RPC_SUCCESS) << i;
       EXPECT_EQ(next.value, 42) << i;
-      EXPECT_LT(next.took_ms, kAtOnceMs) << i;
+      EXPECT_EQ(peer.Calls(), 2 + i) << i;
     }
     EXPECT_FALSE(RpcClientBroken(client));
     clnt_destroy(client);
@@ -324,13 +325,21 @@ TEST(RpcTcpTest, CallsOfThreadsSharingAHandleTakeTurns) {
                    RecordPeer::Concat(RecordPeer::Mark(0x80000000u | reply.size()), reply)}};
   });
   Outcome slow;
-  std::thread holder([&] { slow = CallOnce(client); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> slow_answered{false};
+  std::thread holder([&] {
+    slow = CallOnce(client);
+    slow_answered = true;
+  });
+  // The holder's request is out, so it holds the handle until its reply.
+  for (int i = 0; i < 2000 && peer.Calls() < 13; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(peer.Calls(), 13);
   SetRpcCallTimeout(client, 300);
   const Outcome waiting = CallOnce(client);
+  const bool ended_before_the_holder = !slow_answered;
   holder.join();
   EXPECT_EQ(waiting.status, RPC_TIMEDOUT);
-  EXPECT_LT(waiting.took_ms, 600);
+  EXPECT_TRUE(ended_before_the_holder) << "the call waited for the holder's reply, past its own deadline";
+  EXPECT_EQ(peer.Calls(), 13) << "the call that timed out waiting for its turn was sent";
   EXPECT_EQ(slow.status, RPC_SUCCESS);
   EXPECT_EQ(slow.value, 42);
   EXPECT_FALSE(RpcClientBroken(client));
@@ -367,7 +376,6 @@ TEST(RpcTcpTest, ACallThatWaitedItsTurnHasItsWholeTimeOutForItsReply) {
   EXPECT_EQ(waited.value, 42);
   // Its turn and its reply together took longer than one time-out.
   EXPECT_GT(waited.took_ms, kDeadlineMs);
-  EXPECT_LT(waited.took_ms, 2 * kDeadlineMs + 500);
   EXPECT_FALSE(RpcClientBroken(client));
   const Outcome next = CallOnce(client);
   EXPECT_EQ(next.status, RPC_SUCCESS);

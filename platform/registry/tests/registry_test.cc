@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
+#include "ini/ini_file.h"
 #include "registry/registry.h"
 #include "support/temp_dir.h"
 
@@ -116,6 +120,37 @@ TEST(FileRegistryTest, AFileThatCannotBeWrittenFailsEveryChange) {
   FileRegistry reg(dir.File("no/such/folder/registry.ini"));
   EXPECT_FALSE(reg.CreateKey("K", ""));
   EXPECT_FALSE(reg.KeyExists("K"));
+}
+
+// A change while another writer of registry.ini hangs holding its lock
+// fails within the writers' bound, and the value stays what it was.
+TEST(FileRegistryTest, AChangeBehindAHungWriterFailsAndKeepsTheValue) {
+  test::TempDir dir;
+  const std::string path = dir.File("registry.ini");
+  FileRegistry reg(path);
+  ASSERT_TRUE(reg.CreateKey("K", ""));
+  ASSERT_TRUE(reg.SetString("K", "v", "before"));
+  const auto bound = ini::WriteLockBound();
+  ini::SetWriteLockBound(std::chrono::milliseconds(200));
+  std::promise<void> inside;
+  std::promise<void> let_go;
+  std::shared_future<void> let = let_go.get_future().share();
+  std::thread hung([&] {
+    ini::UpdateDocument(path, [&](ini::IniDocument&) {
+      inside.set_value();
+      let.wait();
+      return false;
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_FALSE(reg.SetString("K", "v", "after"));
+  let_go.set_value();
+  hung.join();
+  ini::SetWriteLockBound(bound);
+  Value v;
+  ASSERT_EQ(reg.QueryValue("K", "v", 100, &v), QueryStatus::kOk);
+  EXPECT_EQ(v.data, "before");
+  EXPECT_TRUE(reg.SetString("K", "v", "after"));
 }
 
 TEST(MemoryRegistryTest, RefusesTheWritesItIsToldTo) {
