@@ -348,7 +348,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
     std::vector<std::string> numbers;
     std::string said;
     if (!NumbersOf(def, w.container, w.name, &numbers, &said)) return DS_FAILURE;
-    if (nim::protocol::WhenHeldElsewhere(false, numbers.size()) == nim::protocol::HeldElsewhere::kRefuse) {
+    if (nim::protocol::WhenHeldElsewhere(false, numbers.size(), false) == nim::protocol::HeldElsewhere::kRefuse) {
       const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": " + said + ", and " +
                                nim::protocol::NoSecondEntryText(false, "subscriber");
       context.Set("DSMErrType", "DSM");
@@ -448,14 +448,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
   // entry stands when the messaging system moved him meanwhile.
   std::string from = old_key;
   if (!has_old && !w.name.empty()) {
-    // His entry is not at the number the change replaces: a move of his was
-    // refused here before, or the messaging system moved him meanwhile (two
-    // origins renumbering him at once). A second subscriber would double
-    // him: the directory names people uniquely, so the one live subscriber
-    // of his name is his, and he goes to the number the change gives. The
-    // directory is the master of people and this change is its word: a
-    // move the messaging system made meanwhile reaches the directory after
-    // it, which refuses it there.
+    // His entry is not at the number the change replaces. A second
+    // subscriber would double him; yet two people may share a name, so the
+    // one live subscriber of his name is his only when a move of his from
+    // there was refused here and recorded: then he goes to the number the
+    // change gives. A subscriber tied to him by its name alone (the
+    // messaging system's own namesake, or him moved there meanwhile) stays
+    // as it is, with a warning.
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
     if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
@@ -468,7 +467,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                                return IsTombstone(r) || ValueOf(r, def.DNAttr()).empty();
                              }),
               own.end());
-    const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size());
+    bool refused_here = false;
+    if (own.size() == 1) {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      const auto refused = refused_moves_.find(w.name);
+      refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()));
+    }
+    const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size(), refused_here);
     if (taken) {
       // Another holds the number the change gives: his move waits there
       // from where he stands, as any refused move does, so that the move
@@ -480,21 +485,18 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         from = ValueOf(own.front(), def.DNAttr());
       }
     } else if (verdict == nim::protocol::HeldElsewhere::kRefuse) {
+      const std::string held =
+          own.size() == 1 ? "a subscriber of his name at " + ValueOf(own.front(), def.DNAttr())
+                          : std::string("more than one subscriber of his name");
       const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
-                               ": the messaging directory holds more than one subscriber of his name, none at " +
-                               old_key + "; " + nim::protocol::NoSecondEntryText(true, "subscriber");
+                               ": the messaging directory holds " + held + ", none at " + old_key + "; " +
+                               nim::protocol::NoSecondEntryText(true, "subscriber", own.size() != 1);
       context.Set("DSMErrType", "DSM");
       context.Set("_message", text.c_str());
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
     } else if (verdict == nim::protocol::HeldElsewhere::kMove) {
       const std::string at = ValueOf(own.front(), def.DNAttr());
-      bool refused_here = false;
-      {
-        std::lock_guard<std::mutex> hold(moves_lock_);
-        const auto refused = refused_moves_.find(w.name);
-        refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
-      }
       std::string moved;
       if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
         ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
@@ -505,15 +507,9 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         std::lock_guard<std::mutex> hold(moves_lock_);
         if (refused_moves_.erase(w.name) != 0) KeepMovesLocked();
       }
-      if (refused_here) {
-        ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
-                       "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
-                       key->second.c_str());
-      } else {
-        ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
-                       "from there to %s, the number the directory gives him", w.name.c_str(), at.c_str(),
-                       old_key.c_str(), key->second.c_str());
-      }
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
+                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                     key->second.c_str());
       // The rest of the change is written on him where he stands now.
       return std::nullopt;
     }
@@ -595,11 +591,14 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
   // A removal that names the subscriber deletes only that subscriber's
   // entry: the number may have passed to another (a renumbering refused
   // here, a removal delivered late). The person's own subscriber may stand
-  // at another number (his move onto this one was refused): the directory
-  // names people uniquely, so the one live subscriber of his name is his.
-  // Null when there is not exactly one; *lost when the search lost the
+  // at another number (his move onto this one was refused): the one live
+  // subscriber of his name is his when that refused move is recorded here.
+  // Two people may share a name, so one tied to him by its name alone is
+  // never removed with him (*named_only set, for the warning). Null when
+  // there is not exactly one so tied; *lost when the search lost the
   // connection.
   const LDAPObjectDef& def = *w.def;
+  std::string named_only;
   auto own_subscriber = [&](bool* lost) -> std::unique_ptr<LDAPEntry> {
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
@@ -611,6 +610,14 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
     own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
               own.end());
     if (own.size() != 1 || ValueOf(own.front(), def.DNAttr()).empty()) return nullptr;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      const auto refused = refused_moves_.find(w.name);
+      if (refused == refused_moves_.end() || !IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()))) {
+        named_only = own.front().dn;
+        return nullptr;
+      }
+    }
     LDAPValueMap own_values = w.values;
     own_values[def.DNAttr()] = ValueOf(own.front(), def.DNAttr());
     return def.CreateEntry(own_values, w.container);
@@ -625,6 +632,11 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
     if (lost) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
       return DS_FAILURE;
+    }
+    if (!own_entry && !named_only.empty()) {
+      ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\"; a subscriber named \"%s\" stands at %s, but %s",
+                     w.dn.c_str(), holder_name.c_str(), w.name.c_str(), w.name.c_str(), named_only.c_str(),
+                     nim::protocol::NameAloneText("subscriber").c_str());
     }
     if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, w.dn.c_str(), holder_name.c_str(), w.name.c_str());
     ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
@@ -642,6 +654,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
   } else if (lost) {
     connection_state_ = DSProtocolStatus::CONN_CLOSED;
     return DS_FAILURE;
+  } else if (!named_only.empty()) {
+    const std::string text = "Nobody holds " + w.dn + "; a subscriber named \"" + w.name + "\" stands at " +
+                             named_only + ", but " + nim::protocol::NameAloneText("subscriber");
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    return DS_NOT_FOUND;
   }
   return std::nullopt;
 }

@@ -191,6 +191,9 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // (or it cannot be told); *held whether one does.
   std::string HolderOf(VomaxConnector* connector, int session, const std::string& number, bool* held);
   void RememberMove(int subscriberId, const RefusedMove& move);
+  // Whether a refused move of the person's (by his name) is recorded for
+  // the mailbox: what ties a mailbox found by his name to him.
+  bool MoveRefusedFor(int subscriberId, const std::string& name);
   void ForgetMove(int subscriberId);
   // Loads the refused moves kept by an earlier process and keeps the file.
   void OpenMoves(const std::string& path);
