@@ -207,6 +207,11 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // deciphered).
   void AddKeptValues(const nim::ldap::LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
                      nim::ldap::LDAPValueMap* merged);
+  // An older value never overwrites a newer one: in a change that marks
+  // some of its values as changed, each plain value it leaves as its store
+  // held it gives way in *values to the one the entry read holds (a change
+  // made here meanwhile), with a warning. True when one did.
+  bool KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, nim::ldap::LDAPValueMap* values);
   // Writes the entry read anew under the number and removes it where it
   // stood (the new entry is taken back when that fails); *dn the new DN.
   bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,

@@ -157,6 +157,11 @@ struct TslMsgDriver::EntryWrite {
   // A Replicate write deletes the entry first: what stood there comes back when it fails.
   bool replaced = false;
   std::vector<TslMsgStore::StoredEntry> snapshot;
+  // Whether the change marks any value as changed (it carries the value it
+  // replaces, or adds or removes it), and the plain values it leaves as its
+  // store held them: those never overwrite a newer one here.
+  bool marks_any = false;
+  std::vector<std::string> unmarked;
 };
 
 DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
@@ -278,6 +283,15 @@ void TslMsgDriver::CollectValues(CNode* node, const LDAPObjectDef& def, EntryWri
       return true;
     }
     if (IEquals(child_name, "nodeID") && node_op == NODE_OP_MODIFY) return true;
+    int old_status = 0;
+    const std::string old_value = child->GetOldValue("", &old_status);
+    if (child->GetOpType() == NODE_OP_ADD || child->GetOpType() == NODE_OP_DELETED ||
+        (old_status == nim::protocol::kNodeStatusOk && !old_value.empty() && old_value != value)) {
+      w->marks_any = true;
+    } else if (!IEquals(child_name, def.DNAttr()) && !IEquals(child_name, "cn") &&
+               !IEquals(child_name, kPasswordAttribute)) {
+      w->unmarked.push_back(child_name);
+    }
     if (child->GetOpType() == NODE_OP_DELETED && !IEquals(child_name, def.DNAttr())) {
       w->values[child_name] = std::string();
       return true;
@@ -356,6 +370,10 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
     }
+  }
+  if (exists && def.IsTopLevel() && !w.replicate && !IsTombstone(holder) && KeepNewerValues(holder, w, &w.values)) {
+    w.entry = def.CreateEntry(w.values, w.container);
+    if (!w.entry) return Report(context, IDS_NO_DN_ATTRIBUTE, def.TypeName().c_str());
   }
   if (def.IsTopLevel() && w.replicate && w.op == NODE_OP_MODIFY) {
     if (store_->ReplaceIfExists(w.dn, context, &w.snapshot) != 0) {
@@ -575,6 +593,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
   }
   if (!taken && has_old) {
     LDAPValueMap merged = w.values;
+    KeepNewerValues(before, w, &merged);
     AddKeptValues(def, before, &merged);
     std::unique_ptr<LDAPEntry> moved = def.CreateEntry(merged, w.container);
     if (moved && moved->GetDN() == w.dn) {
@@ -1026,6 +1045,26 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
   }
   std::lock_guard<std::mutex> hold(known_lock_);
   learnt_bases_.insert(base);
+}
+
+bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, LDAPValueMap* values) {
+  // A change that marks nothing tells nothing of what it changed (a
+  // synchronisation, a plain change): it is written whole.
+  if (!w.marks_any) return false;
+  bool kept = false;
+  for (const std::string& name : w.unmarked) {
+    const auto wanted = values->find(name);
+    if (wanted == values->end() || class_mapping_.IsIgnored(name)) continue;
+    const std::string now = ValueOf(held, name);
+    // Where the entry holds none, the change's value is nothing older.
+    if (now.empty() || now == wanted->second) continue;
+    ConvertMessage(msg::MSG_WARNING, "%s: %s \"%s\", which the change of \"%s\" carries as its store held it, is not "
+                   "written over the messaging directory's \"%s\", a change made here having come first",
+                   held.dn.c_str(), name.c_str(), wanted->second.c_str(), w.name.c_str(), now.c_str());
+    wanted->second = now;
+    kept = true;
+  }
+  return kept;
 }
 
 void TslMsgDriver::AddKeptValues(const LDAPObjectDef& def, const TslMsgStore::ReadResult& before,

@@ -381,6 +381,46 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
 }
 
+// A value a change leaves as its store held it (the directory's renumber
+// carries sn, here description, unmarked, as the directory holds it) never overwrites a newer
+// one made here meanwhile, in a move and in a plain change, each with a
+// warning; a marked value is written, and a change that marks nothing (a
+// synchronisation) is written whole.
+TEST_F(TslMsgDriverTest, AValueAChangeLeavesAsItWasNeverOverwritesANewerOne) {
+  slapd_->Add("dn: " + SubscriberDn("2701") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2701\nnodeID: 0a\ncn: Kim Cross\ndescription: Msg\ncos: standard\n");
+  for (const int op : {NODE_OP_MODIFY, NODE_OP_ADD}) {
+    const std::string from = op == NODE_OP_MODIFY ? "2701" : "2702";
+    const std::string to = op == NODE_OP_MODIFY ? "2702" : "2703";
+    auto renumber = Node("vomaxSub", {{"MailboxNumber", to}, {"cn", "Kim Cross"}, {"description", "Dir"}}, op);
+    renumber->SetOldValue("MailboxNumber", from);
+    EXPECT_NE(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", renumber.get()), DS_FAILURE) << messages_.All();
+    EXPECT_EQ(Numbers("(cn=Kim Cross)"), Strings({to}));
+    EXPECT_EQ(Values(SubscriberDn(to), "description"), Strings({"Msg"})) << messages_.All();
+    EXPECT_EQ(Values(SubscriberDn(to), "cos"), Strings({"standard"}));
+  }
+  EXPECT_TRUE(messages_.Contains(SubscriberDn("2702") + ": description \"Dir\", which the change of \"Kim Cross\" carries as "
+                                 "its store held it, is not written over the messaging directory's \"Msg\""))
+      << messages_.All();
+  // A plain change marking another value: the unmarked sn stays, the marked
+  // description is written.
+  auto plain = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir"}, {"secondext", "d2"}},
+                    NODE_OP_MODIFY);
+  plain->SetOldValue("secondext", "d1");
+  EXPECT_EQ(Exec("MODIFY", plain.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Msg"}));
+  EXPECT_EQ(Values(SubscriberDn("2703"), "secondext"), Strings({"d2"}));
+  // The directory's own change of sn carries the value it replaces.
+  auto marked = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir2"}}, NODE_OP_MODIFY);
+  marked->SetOldValue("description", "Dir");
+  EXPECT_EQ(Exec("MODIFY", marked.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Dir2"}));
+  // Nothing marked: written whole.
+  auto whole = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir3"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", whole.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Dir3"}));
+}
+
 // Moves that wait for each other's numbers: each is refused until the one
 // that closes the ring, which moves every subscriber of the ring with what
 // its entry holds; a number the driver frees goes to the refused move
