@@ -942,6 +942,13 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
         known = true;
       }
     }
+    if (!known && !removed && def && !read.created.empty() && read.created == read.modified) {
+      // An entry the driver never knew that has not changed since it was
+      // made is new here: reported as an add, so that a store holding an
+      // entry of its name (another person, perhaps) is not written over as
+      // by a change of that entry.
+      node->SetOpType(NODE_OP_ADD);
+    }
     if (known) {
       const std::string key = ValueOf(read, def->DNAttr());
       if (!before.key.empty() && !key.empty() && !IEquals(before.key, key)) node->SetOldValue(def->DNAttr(), before.key);

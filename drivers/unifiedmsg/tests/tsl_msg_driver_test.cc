@@ -961,6 +961,9 @@ TEST_F(TslMsgDriverTest, TheIteratorReadsSubscribersWithTheirDsmId) {
   EXPECT_EQ(read["2804"]->GetValue("password"), "4321");
 }
 
+// An entry the driver never knew that has not changed since it was made is
+// reported as an add (a store holding another entry of its name must not
+// take it for a change of that one); a known one's change as a change.
 TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   slapd_->Add(
       "dn: " + SubscriberDn("2901") + "\nobjectClass: umSubscriber\nMailboxNumber: 2901\nnodeID: 0\nsubSeqNo: 41\n\n"
@@ -973,7 +976,8 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   ASSERT_EQ(listener_.types, std::vector<int>{MT_CHANGE});
   CNode* node = listener_.nodes.back().get();
   EXPECT_EQ(node->GetName(), "vomaxSub");
-  EXPECT_EQ(node->GetOpType(), NODE_OP_MODIFY);
+  // Never known to the driver and not changed since it was made: new here.
+  EXPECT_EQ(node->GetOpType(), NODE_OP_ADD);
   EXPECT_EQ(node->GetValue("subSeqNo"), "41") << "Ignored attributes are reported too";
   EXPECT_EQ(node->GetValue("quilloID"), "UMTEST");
   int status = 0;
@@ -982,6 +986,9 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
 
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=42)", root, "vomaxSub"), "SUCCESS");
   EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=43)", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_ADD);
+  // Reported once, it is known: its next report is a change.
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=43)", root, "vomaxSub"), "SUCCESS");
   EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_MODIFY);
 
