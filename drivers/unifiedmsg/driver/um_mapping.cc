@@ -777,9 +777,19 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
     if (status == nim::protocol::kNodeStatusOk) who.former_name = former;
     TslMsgStore::ReadResult holder;
     int holder_code = 0;
-    if (!who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code) && !IsTombstone(holder) &&
-        !IsHis(holder, who)) {
-      return DS_NOT_FOUND;
+    const bool held = !who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code);
+    if (held && !IsTombstone(holder) && !IsHis(holder, who)) return DS_NOT_FOUND;
+    if (held && IsTombstone(holder) && node->GetOpType() == NODE_OP_ADD) {
+      // A subscriber removed on the messaging system keeps his entry
+      // there: the add of a person at that number is refused as existing,
+      // and he gets no subscriber. Said here, where the number is looked
+      // up, as the add itself never runs.
+      const std::string holder_name = ValueOf(holder, "cn");
+      const std::string whose = holder_name.empty() ? std::string("a subscriber") : "\"" + holder_name + "\"";
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" gets no subscriber at %s: the messaging directory keeps the entry of "
+                     "%s there, removed on the messaging system, and refuses the add as existing; remove that entry "
+                     "there, or give him another number, for him to get one",
+                     who.name.c_str(), ValueOf(holder, def->DNAttr()).c_str(), whose.c_str());
     }
   }
 

@@ -421,6 +421,28 @@ TEST_F(TslMsgDriverTest, AValueAChangeLeavesAsItWasNeverOverwritesANewerOne) {
   EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Dir3"}));
 }
 
+// A person added at a number whose subscriber was removed on the messaging
+// system (the entry kept there as removed): the look-up finds the entry, so
+// the add never runs and is refused as existing; the look-up names him.
+TEST_F(TslMsgDriverTest, AnAddAtANumberARemovedSubscriberKeepsNamesHim) {
+  slapd_->Add("dn: " + SubscriberDn("2951") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2951\nnodeID: 0a\ncn: Rex Gone\numTombstone: 1\n");
+  auto add = Node("vomaxSub", {{"MailboxNumber", "2951"}, {"cn", "Rex Gone"}}, NODE_OP_ADD);
+  CNode* found = nullptr;
+  EXPECT_EQ(Exec("QUERY", add.get(), nullptr, &found), DS_SUCCESS) << messages_.All();
+  delete found;
+  EXPECT_TRUE(messages_.Contains("\"Rex Gone\" gets no subscriber at 2951: the messaging directory keeps the entry of "
+                                 "\"Rex Gone\" there, removed on the messaging system"))
+      << messages_.All();
+  // A look-up for another change says nothing.
+  auto change = Node("vomaxSub", {{"MailboxNumber", "2951"}, {"cn", "Rex Gone"}}, NODE_OP_MODIFY);
+  const size_t before = messages_.All().size();
+  found = nullptr;
+  Exec("QUERY", change.get(), nullptr, &found);
+  delete found;
+  EXPECT_EQ(messages_.All().size(), before);
+}
+
 // Moves that wait for each other's numbers: each is refused until the one
 // that closes the ring, which moves every subscriber of the ring with what
 // its entry holds; a number the driver frees goes to the refused move
