@@ -486,12 +486,17 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                              }),
               own.end());
     bool refused_here = false;
+    bool moved_there = false;
     if (own.size() == 1) {
       std::lock_guard<std::mutex> hold(moves_lock_);
       const auto refused = refused_moves_.find(w.name);
       refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()));
     }
-    const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size(), refused_here);
+    // Or the messaging system moved that very entry (known by its lasting
+    // id) away from the number the change replaces.
+    if (own.size() == 1 && !refused_here) moved_there = MovedFrom(own.front(), old_key);
+    const nim::protocol::HeldElsewhere verdict =
+        nim::protocol::WhenHeldElsewhere(true, own.size(), refused_here || moved_there);
     if (taken) {
       // Another holds the number the change gives: his move waits there
       // from where he stands, as any refused move does, so that the move
@@ -525,9 +530,15 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         std::lock_guard<std::mutex> hold(moves_lock_);
         if (refused_moves_.erase(w.name) != 0) KeepMovesLocked();
       }
-      ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
-                     "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
-                     key->second.c_str());
+      if (refused_here) {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" stayed at %s when his move to %s was refused: his subscriber moves "
+                       "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
+                       key->second.c_str());
+      } else {
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was moved from %s to %s on the messaging system: his subscriber moves "
+                       "from there to %s, the number the directory gives him", w.name.c_str(), old_key.c_str(),
+                       at.c_str(), key->second.c_str());
+      }
       // The rest of the change is written on him where he stands now.
       return std::nullopt;
     }
@@ -629,13 +640,17 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
     own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
               own.end());
     if (own.size() != 1 || ValueOf(own.front(), def.DNAttr()).empty()) return nullptr;
+    bool refused_here = false;
     {
       std::lock_guard<std::mutex> hold(moves_lock_);
       const auto refused = refused_moves_.find(w.name);
-      if (refused == refused_moves_.end() || !IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()))) {
-        named_only = own.front().dn;
-        return nullptr;
-      }
+      refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()));
+    }
+    const auto named_number = w.values.find(def.DNAttr());
+    if (!refused_here &&
+        !MovedFrom(own.front(), named_number == w.values.end() ? std::string() : named_number->second)) {
+      named_only = own.front().dn;
+      return nullptr;
     }
     LDAPValueMap own_values = w.values;
     own_values[def.DNAttr()] = ValueOf(own.front(), def.DNAttr());
@@ -1026,9 +1041,20 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
 void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
-  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name, ValuesOf(read)};
+  const std::string key = ValueOf(read, def.DNAttr());
+  std::string former;
+  const auto before = known_.find(read.id);
+  if (before != known_.end()) former = IEquals(before->second.key, key) ? before->second.former_key : before->second.key;
+  known_[read.id] = KnownEntry{key, name, ValuesOf(read), former};
   // Only a name other than the entry's own needs keeping past the process.
   names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
+}
+
+bool TslMsgDriver::MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number) {
+  if (read.id.empty() || number.empty()) return false;
+  std::lock_guard<std::mutex> hold(known_lock_);
+  const auto found = known_.find(read.id);
+  return found != known_.end() && IEquals(found->second.former_key, number);
 }
 
 bool TslMsgDriver::IsCalled(const TslMsgStore::ReadResult& read, const std::string& name) {
