@@ -135,7 +135,7 @@ refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
 twin_refused_in_v() { grep -qE "'$1' (gets no mailbox|cannot move)|mailbox named '$1'" "$state/WOLVIN_V.log" 2>/dev/null; }
 # A line of the live view named the directory's refusal of a subscriber the
 # messaging system added under the name NAME, which the directory holds.
-twin_refused_in_l() { grep -E "^nimbrel: monitor: " "$work/out" | grep -qE "cn=$1[,)]"; }
+twin_refused_in_l() { grep -qF "\"$1\" from another store is not added" "$work/out"; }
 # Every store but the messaging directory agrees on NAME, and its driver
 # refused his move onto a number a subscriber removed there keeps, with a
 # warning.
