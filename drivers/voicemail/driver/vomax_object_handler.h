@@ -194,6 +194,11 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // Whether a refused move of the person's (by his name) is recorded for
   // the mailbox: what ties a mailbox found by his name to him.
   bool MoveRefusedFor(int subscriberId, const std::string& name);
+  // The number this driver last moved the mailbox away from (a renumber it
+  // made for its person), and whether it is `number`: what ties a mailbox
+  // found by his name to a later change naming that number.
+  void RememberMovedFrom(int subscriberId, const std::string& number);
+  bool MovedFrom(int subscriberId, const std::string& number);
   void ForgetMove(int subscriberId);
   // Loads the refused moves kept by an earlier process and keeps the file.
   void OpenMoves(const std::string& path);
@@ -219,6 +224,7 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // held, never the other way round.
   std::mutex settle_lock_;
   std::map<int, RefusedMove> refused_moves_;
+  std::map<int, std::string> moved_from_;  // guarded by moves_lock_; lives in the process
   std::unique_ptr<nim::files::RecordTable> moves_file_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;

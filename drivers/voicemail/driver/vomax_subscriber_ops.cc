@@ -356,7 +356,8 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
   if (own == kLookupFailed) return -1;
   // At a third number the mailbox of his name is his only on the record of
   // his refused move: the name alone may be a namesake's.
-  const bool tied = own >= 0 && (own_extension == renumbered || NoNumber(own_extension) || MoveRefusedFor(own, name));
+  const bool tied = own >= 0 && (own_extension == renumbered || NoNumber(own_extension) ||
+                                  MoveRefusedFor(own, name) || MovedFrom(own, extension));
   if (tied) {
     const std::string where = NoNumber(own_extension) ? "without a number" : "at " + own_extension;
     ConvertMessage(own_extension == renumbered || NoNumber(own_extension) ? msg::MSG_INFO : msg::MSG_WARNING,
@@ -639,7 +640,8 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
   // when a move of his from it was refused here and recorded: the name
   // alone may be another person's (the server's own mailbox of a
   // namesake), whose mailbox and messages must not go.
-  const bool recorded = own >= 0 && ((move && own_extension == replaced) || MoveRefusedFor(own, name));
+  const bool recorded = own >= 0 && ((move && own_extension == replaced) || MoveRefusedFor(own, name) ||
+                                      (move && MovedFrom(own, replaced)));
   switch (nim::protocol::WhenHeldElsewhere(move, entries, recorded)) {
     case nim::protocol::HeldElsewhere::kMove: {
       // His mailbox goes to the number the change gives.
@@ -853,6 +855,7 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   }
   if (before == nullptr) return result;
   ForgetMove(subscriberId);
+  if (renumbers && !NoNumber(held)) RememberMovedFrom(subscriberId, held);
   if (renumbers) TakeUpFreed(connector, session, held);
 
   CNode* after = FetchSubscriberNode(connector, session, subscriberId, request, iterator);
@@ -896,7 +899,13 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
     }
     if (own < 0) return -1;
-    if (!MoveRefusedFor(own, name)) {
+    if (MovedFrom(own, extension)) {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "which this driver moved there from %s", extension.c_str(), name.c_str(), own_extension.c_str(),
+                     extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
+    } else if (!MoveRefusedFor(own, name)) {
       // A mailbox of his name that no refused move of his ties to him may
       // be a namesake's, with its messages.
       iterator->SetResult(nim::dsdriver::kStatusFailed, "No mailbox has the number " + extension +
@@ -905,12 +914,13 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
                                                             nim::protocol::NameAloneText("mailbox"));
       ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
       return -1;
+    } else {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "where he stayed when his move to %s was refused",
+                     extension.c_str(), name.c_str(), own_extension.c_str(), extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
     }
-    ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
-                   "where he stayed when his move to %s was refused",
-                   extension.c_str(), name.c_str(), own_extension.c_str(), extension.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    sid = own;
   } else if (!name.empty()) {
     // A removal that names the person deletes only a mailbox of that name
     // (or that name numbered): the extension may have passed to another
@@ -926,7 +936,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       std::string own_extension;
       const int own = FindOwnMailbox(connector, hold.session(), name, sid, iterator, &own_extension);
       if (own == kLookupFailed) return -1;
-      if (own < 0 || !MoveRefusedFor(own, name)) {
+      if (own < 0 || (!MoveRefusedFor(own, name) && !MovedFrom(own, extension))) {
         iterator->SetResult(nim::dsdriver::kStatusFailed,
                             "The mailbox " + extension + " holds '" + holder + "', not '" + name +
                                 "': the removal deletes nothing" +
@@ -965,6 +975,10 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   }
   ForgetName(sid);
   ForgetMove(sid);
+  {
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    moved_from_.erase(sid);
+  }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> settling(settle_lock_);
     TakeUpFreed(connector, hold.session(), freed);
@@ -1146,6 +1160,17 @@ bool VomaxObjectHandler::MoveRefusedFor(int subscriberId, const std::string& nam
   std::lock_guard<std::mutex> hold(moves_lock_);
   const auto found = refused_moves_.find(subscriberId);
   return found != refused_moves_.end() && !name.empty() && BearsName(found->second.name, name);
+}
+
+void VomaxObjectHandler::RememberMovedFrom(int subscriberId, const std::string& number) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  moved_from_[subscriberId] = number;
+}
+
+bool VomaxObjectHandler::MovedFrom(int subscriberId, const std::string& number) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  const auto found = moved_from_.find(subscriberId);
+  return found != moved_from_.end() && !number.empty() && found->second == number;
 }
 
 void VomaxObjectHandler::RememberMove(int subscriberId, const RefusedMove& move) {

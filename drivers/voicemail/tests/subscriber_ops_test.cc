@@ -631,6 +631,18 @@ TEST_F(SubscriberOpsTest, TwoPeopleOfOneNameNeverTouchEachOthersMailbox) {
                        "that mailbox stays, and the removal deletes nothing");
     EXPECT_EQ(messages_.Count(message, msg::MSG_WARNING), 1);
   }
+  // A mailbox this driver moved for its person is his: a removal naming the
+  // number it left (the move came first) deletes it there.
+  const int32_t kim = Seed("3711", "Kim Moved");
+  const DSProtocolResult moved = Renumber("3711", "3712", "Kim Moved");
+  EXPECT_TRUE(moved == DS_SUCCESS || moved == DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3711"}, {"solvyName", "Kim Moved"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3712"), nullptr) << kim;
+  EXPECT_EQ(messages_.Count("the removal of 'Kim Moved' deletes his mailbox at 3712, which this driver moved there "
+                            "from 3711",
+                            msg::MSG_WARNING),
+            1);
   // Nor does a removal naming another person's number.
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
             DS_FAILURE);
