@@ -85,7 +85,8 @@ agree() {
     [ -z "$first" ] && first=$v
     [ "$v" = "$first" ] || return 1
   done
-  [[ " $2 " != *" L "*" U "* ]] || same_sn "$1"
+  [[ " $2 " == *" L "* && " $2 " == *" U "* ]] || return 0
+  same_sn "$1"
 }
 # What a person's entry reads, sn included: for a line that says why.
 reading_sn() { echo "$(reading "$1" "${2:-L B U V}") sn:L=$(sn_of "$1" | sed 's/^$/-/') U=$(sn_in_u "$1")"; }

@@ -34,7 +34,7 @@ sn_of() { directory_search "(cn=$1)" sn | sed -n 's/^sn: //p'; }
 sn_in_u() { messaging_search "(&(cn=$1)(!(umTombstone=1)))" sn | sed -n 's/^sn: //p' | sort | paste -sd, | sed 's/^$/-/'; }
 # same_sn NAME: the directory and the messaging directory hold the same sn
 # for him (or neither holds him).
-same_sn() { [ "$(sn_of "$1" | sed 's/^$/-/')" = "$(sn_in_u "$1")" ]; }
+same_sn() { local in_l; in_l=$(sn_of "$1" | sort | paste -sd,); [ "${in_l:--}" = "$(sn_in_u "$1")" ]; }
 
 # Changes: an LDIF record for the directory agent; lines for the messaging
 # system's stand-in, then a poke of its DSM.

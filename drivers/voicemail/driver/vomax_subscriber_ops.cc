@@ -1042,6 +1042,10 @@ bool VomaxObjectHandler::FreeRing(VomaxConnector* connector, int session, int mo
   if (waiting == 0 && PutExtension(connector, session, mover, to, &why)) {
     std::string moves = "'" + name + "' " + from + " to " + to;
     std::lock_guard<std::mutex> hold(moves_lock_);
+    // Each moved for its person: a later change naming the number it left
+    // finds it.
+    moved_from_[mover] = from;
+    for (const auto& [sid, move] : ring) moved_from_[sid] = move.from;
     for (const auto& [sid, move] : ring) {
       moves += ", '" + move.name + "' " + move.from + " to " + move.to;
       refused_moves_.erase(sid);
@@ -1116,6 +1120,7 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
       return;
     }
     ForgetMove(waiting);
+    if (!NoNumber(move.from)) RememberMovedFrom(waiting, move.from);
     ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there %s, as refused before",
                    move.to.c_str(), move.name.c_str(), where.c_str());
     if (at != waiting) return;
