@@ -225,6 +225,7 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::mutex settle_lock_;
   std::map<int, RefusedMove> refused_moves_;
   std::map<int, std::string> moved_from_;  // guarded by moves_lock_; lives in the process
+  std::map<int, std::string> read_at_;     // the number each mailbox was last read at; likewise
   std::unique_ptr<nim::files::RecordTable> moves_file_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;

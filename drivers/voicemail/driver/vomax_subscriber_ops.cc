@@ -401,6 +401,18 @@ CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int se
   }
   RecordToNode(subscriberId, record, node, request);
   RememberName(subscriberId, ValueOf(node, "solvyName"));
+  {
+    // A mailbox read at another number than it was last read at was moved
+    // (by this driver or another client): that very mailbox, by its id, left
+    // the number, which ties it to a later change naming that number.
+    const std::string at = ValueOf(node, "solvyExtension");
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    const auto last = read_at_.find(subscriberId);
+    if (last != read_at_.end() && !NoNumber(last->second) && !NoNumber(at) && last->second != at) {
+      moved_from_[subscriberId] = last->second;
+    }
+    if (!NoNumber(at)) read_at_[subscriberId] = at;
+  }
   return node;
 }
 
@@ -978,6 +990,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   {
     std::lock_guard<std::mutex> hold_moves(moves_lock_);
     moved_from_.erase(sid);
+    read_at_.erase(sid);
   }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> settling(settle_lock_);

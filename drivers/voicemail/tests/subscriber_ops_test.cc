@@ -643,6 +643,15 @@ TEST_F(SubscriberOpsTest, TwoPeopleOfOneNameNeverTouchEachOthersMailbox) {
                             "from 3711",
                             msg::MSG_WARNING),
             1);
+  // So too one the server moved, as its notification read it: that very
+  // mailbox (by its id) left the number the removal names.
+  const int32_t lou = Seed("3721", "Lou Moved");
+  EXPECT_EQ(handler_->ProcessNotification("3721", 3, lou), 0) << messages_.All();
+  ASSERT_EQ(vm_->Command("subscriber renumber 3721 3722").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("3722", 3, lou), 0) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3721"}, {"solvyName", "Lou Moved"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3722"), nullptr);
   // Nor does a removal naming another person's number.
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
             DS_FAILURE);
