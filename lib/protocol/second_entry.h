@@ -6,8 +6,9 @@
 // other numbers. Two people may share a name (the store's own entry of a
 // namesake, one the directory never made), so a name alone never makes an
 // entry his: only an entry the driver's own record ties to him (his move
-// from it was refused here, and he stayed there) may be moved to the
-// number a change gives, or removed with him. Any other change (a plain
+// from it was refused here, and he stayed there; or that very entry, known
+// by its id, left the number the change names) may be moved to the number
+// a change gives, or removed with him. Any other change (a plain
 // change, an add, a synchronisation, all of which may carry a number the
 // store no longer holds him at, or a move without that record) would make
 // him a second entry or take over a namesake's, and does neither: the
