@@ -555,6 +555,12 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
+  if (result >= 0 && !moved) {
+    // Made for its person here: where it stands is known, so that a move
+    // the server makes later ties it to a change naming the number it left.
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    read_at_[sid] = extension;
+  }
   if (result >= 0 && there && iterator->EarlierTryMayHaveMadeIt()) {
     ConvertMessage(msg::MSG_INFO, "The mailbox %s of '%s' was made by an earlier try whose answer was lost: it now "
                    "holds the change's values", extension.c_str(), name.c_str());

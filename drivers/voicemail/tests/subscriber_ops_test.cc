@@ -652,6 +652,15 @@ TEST_F(SubscriberOpsTest, TwoPeopleOfOneNameNeverTouchEachOthersMailbox) {
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3721"}, {"solvyName", "Lou Moved"}}), DS_SUCCESS)
       << messages_.All();
   EXPECT_EQ(Find("3722"), nullptr);
+  // And one this driver made, then the server moved.
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "3731"}, {"solvyName", "Max Made"}}), DS_SUCCESS);
+  ASSERT_NE(Find("3731"), nullptr);
+  const int32_t max = Find("3731")->sid;
+  ASSERT_EQ(vm_->Command("subscriber renumber 3731 3732").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("3732", 3, max), 0) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3731"}, {"solvyName", "Max Made"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3732"), nullptr);
   // Nor does a removal naming another person's number.
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
             DS_FAILURE);
