@@ -357,7 +357,7 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
   // At a third number the mailbox of his name is his only on the record of
   // his refused move: the name alone may be a namesake's.
   const bool tied = own >= 0 && (own_extension == renumbered || NoNumber(own_extension) ||
-                                  MoveRefusedFor(own, name) || MovedFrom(own, extension));
+                                  MoveRefusedFor(own, name) || MovedFrom(own, extension) || MadeFor(own, name));
   if (tied) {
     const std::string where = NoNumber(own_extension) ? "without a number" : "at " + own_extension;
     ConvertMessage(own_extension == renumbered || NoNumber(own_extension) ? msg::MSG_INFO : msg::MSG_WARNING,
@@ -518,7 +518,12 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     const std::string full = name + suffix;
     sid = api.T_vomax_add_subscriber(connector->Context(), hold.session(), extension.c_str(), secondary.c_str(),
                                      full.c_str(), "", static_cast<int>(community), static_cast<int>(cos));
-    if (sid != -1) break;
+    if (sid != -1) {
+      // Made here for him: a later change of his finds it wherever the
+      // server has moved it meanwhile.
+      RememberMadeFor(sid, name);
+      break;
+    }
     int error = 0;
     SetApiError(connector, iterator, &error);
     if (messages::LosesConnection(error)) {
@@ -659,7 +664,7 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
   // alone may be another person's (the server's own mailbox of a
   // namesake), whose mailbox and messages must not go.
   const bool recorded = own >= 0 && ((move && own_extension == replaced) || MoveRefusedFor(own, name) ||
-                                      (move && MovedFrom(own, replaced)));
+                                      (move && MovedFrom(own, replaced)) || MadeFor(own, name));
   switch (nim::protocol::WhenHeldElsewhere(move, entries, recorded)) {
     case nim::protocol::HeldElsewhere::kMove: {
       // His mailbox goes to the number the change gives.
@@ -923,6 +928,11 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
                      extension.c_str());
       iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
       sid = own;
+    } else if (MadeFor(own, name)) {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "which this driver made for him", extension.c_str(), name.c_str(), own_extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
     } else if (!MoveRefusedFor(own, name)) {
       // A mailbox of his name that no refused move of his ties to him may
       // be a namesake's, with its messages.
@@ -954,7 +964,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       std::string own_extension;
       const int own = FindOwnMailbox(connector, hold.session(), name, sid, iterator, &own_extension);
       if (own == kLookupFailed) return -1;
-      if (own < 0 || (!MoveRefusedFor(own, name) && !MovedFrom(own, extension))) {
+      if (own < 0 || (!MoveRefusedFor(own, name) && !MovedFrom(own, extension) && !MadeFor(own, name))) {
         iterator->SetResult(nim::dsdriver::kStatusFailed,
                             "The mailbox " + extension + " holds '" + holder + "', not '" + name +
                                 "': the removal deletes nothing" +
@@ -997,6 +1007,7 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
     std::lock_guard<std::mutex> hold_moves(moves_lock_);
     moved_from_.erase(sid);
     read_at_.erase(sid);
+    made_for_.erase(sid);
   }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> settling(settle_lock_);
@@ -1184,6 +1195,17 @@ bool VomaxObjectHandler::MoveRefusedFor(int subscriberId, const std::string& nam
   std::lock_guard<std::mutex> hold(moves_lock_);
   const auto found = refused_moves_.find(subscriberId);
   return found != refused_moves_.end() && !name.empty() && BearsName(found->second.name, name);
+}
+
+void VomaxObjectHandler::RememberMadeFor(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  made_for_[subscriberId] = name;
+}
+
+bool VomaxObjectHandler::MadeFor(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  const auto found = made_for_.find(subscriberId);
+  return found != made_for_.end() && !name.empty() && found->second == name;
 }
 
 void VomaxObjectHandler::RememberMovedFrom(int subscriberId, const std::string& number) {

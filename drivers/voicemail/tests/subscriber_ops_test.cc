@@ -661,6 +661,34 @@ TEST_F(SubscriberOpsTest, TwoPeopleOfOneNameNeverTouchEachOthersMailbox) {
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3731"}, {"solvyName", "Max Made"}}), DS_SUCCESS)
       << messages_.All();
   EXPECT_EQ(Find("3732"), nullptr);
+  // One this driver made for him is his wherever it stands: a renumber
+  // whose earlier step the device refused (and that was set aside) names a
+  // number the mailbox never held, and moves it from where it is; a removal
+  // naming such a number deletes it.
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "3741"}, {"solvyName", "Ned Made"}}), DS_SUCCESS);
+  ASSERT_NE(Find("3741"), nullptr);
+  const int32_t ned = Find("3741")->sid;
+  {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_ADD);
+    node.SetValue("solvyExtension", "3743");
+    node.SetOldValue("solvyExtension", "3742");
+    node.SetValue("solvyName", "Ned Made");
+    CNode* out = nullptr;
+    CContext context;
+    const DSProtocolResult answer = driver_->ExecCommand("ADD", &node, out, &context);
+    delete out;
+    EXPECT_TRUE(answer == DS_SUCCESS || answer == DS_SUCCESS_MODIFIED) << messages_.All();
+  }
+  ASSERT_NE(Find("3743"), nullptr);
+  EXPECT_EQ(Find("3743")->sid, ned);
+  EXPECT_EQ(Find("3741"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3744"}, {"solvyName", "Ned Made"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3743"), nullptr);
+  EXPECT_EQ(messages_.Count("the removal of 'Ned Made' deletes his mailbox at 3743, which this driver made for him",
+                            msg::MSG_WARNING),
+            1);
   // Nor does a removal naming another person's number.
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
             DS_FAILURE);
