@@ -1,6 +1,6 @@
-# The sample road's map from the switch's stations and the voice-mail
-# system's mailboxes to the phones of store B (lumbra.ini declares it once
-# for each type). The directory is the master of people: a number whose
+# The sample road's map from store A's contacts, the switch's stations and
+# the voice-mail system's mailboxes to the phones of store B (lumbra.ini
+# declares it once for each type). The directory is the master of people: a number whose
 # phone came from the directory (or from store A) belongs to that person,
 # and a station's or mailbox's add, change, rename or removal leaves it
 # alone; so too the phone of that person's name, wherever his number went
@@ -18,6 +18,12 @@
 # its own at a person's number) is named in one warning line on the
 # standard error stream, "road_phone: warning: ..." (the sync engine's
 # output, which the run's live view shows).
+#
+# A contact of store A is a master's entry too, and store B keys its phone
+# by the contact's name: a contact named like a directory person (or any
+# phone not the contact's own) gets no phone, as store B refuses its add
+# with a line, and its later changes and removal leave that phone alone
+# (a warning names each), never writing over or deleting it by name.
 #
 # Store B keys a phone by its name and knows nothing of where it came from;
 # each phone carries it in "phone.via" ("directory", "switch", "voicemail",
@@ -115,7 +121,45 @@ def master(phone):
     return MASTERS.get(via, via or "another store")
 
 
+def contact_change(values):
+    """A contact's add, change or removal as store B's phone: a change or
+    removal of a name whose phone in store B is not the contact's own (its
+    add was refused there) leaves that phone alone."""
+    op = values.get("opType", "")
+    name = values.get("cn", "")
+    number = values.get("tel", "")
+    via = values.get("via", "") or "road"
+    if op != "ADD" and name:
+        theirs = [phone for phone in store_b_phones()
+                  if phone.get("cn") == name and phone.get("via", "") != via]
+        if theirs:
+            what = "removal" if op == "DELETED" else "change"
+            warn('store A\'s %s of the contact "%s"%s is not written to store B: the phone "%s" there is from '
+                 '%s, at %s (the contact\'s add was refused for its name), and it stays' %
+                 (what, name, " at " + number if number else "", name, master(theirs[0]),
+                  theirs[0].get("ext", "")))
+            return None
+    lines = ["phone.cn=" + name]
+    if "tel" in values:
+        lines.append("phone.ext=" + number)
+    if op == "ADD":
+        lines.append("phone.via=" + via)
+    if op in ("ADD", "DELETED"):
+        lines.append("phone.opType=" + op)
+    mapped = ChangeData()
+    mapped.setCDData(lines)
+    return mapped
+
+
 def doMap(cd):
+    contact = {}
+    for line in cd.getCDData():
+        path, equals, value = line.partition("=")
+        head, dot, attribute = path.partition(".")
+        if equals and dot and head == "contact":
+            contact[attribute] = value
+    if contact:
+        return contact_change(contact)
     source_type = None
     values = {}
     for line in cd.getCDData():

@@ -3,8 +3,11 @@
 # same moment, on the sample system as scripts/run starts it:
 # - 20 people, each renumbered in the directory while his sn changes on the
 #   messaging system: the messaging system's change carries his number as
-#   it held it, which never overwrites the directory's newer one; each
-#   ends at the directory's new number in every store;
+#   it held it, which never overwrites the directory's newer one, and the
+#   directory's carries his sn as it held it, which never overwrites the
+#   messaging system's newer one; each ends at the directory's new number
+#   in every store, with one sn in the directory and the messaging
+#   directory;
 # - 5 people, each removed from the directory while the messaging system
 #   renumbers him: the renumber never brings him back; each ends removed
 #   from every store.
@@ -58,6 +61,11 @@ at_new_number() { everywhere "$1" "62${1#Sn Cross}"; }
 why=$(wait_all 240 at_new_number "${sn_people[@]}") || fail "a renumber crossing an sn change: $why"
 marked
 why=$(wait_all 0 at_new_number "${sn_people[@]}") || fail "after the markers, a renumber crossing an sn change: $why"
+# Neither change writes an older sn over the newer one: the directory and
+# the messaging directory hold the same sn for each.
+for name in "${sn_people[@]}"; do
+  until_true 30 same_sn "$name" || fail "$name: sn L=$(sn_of "$name") U=$(sn_in_u "$name"): an older sn came back"
+done
 sn_changed=0
 for i in $(seq 10 29); do [ "$(sn_of "Sn Cross$i")" = "Changed$i" ] && sn_changed=$((sn_changed + 1)); done
 kept=$(grep -c "which the change from another store carries as that store held it, is not written over" \

@@ -20,14 +20,22 @@
 # no store but B, and the renamed one gets no phone at his number; store
 # B's phone map names it in a warning), a
 # contact of store A named like a directory person (store B refuses it,
-# with an error line naming him), a person's move the messaging driver
+# with an error line naming him; its later change, and every other seed its
+# removal, leave his phone alone), a person's move the messaging driver
 # refuses because a subscriber removed there keeps the number (a removal
 # there crossing a swap in the directory; a warning names him), and a
 # directory change whose verdict never reached the directory agent because
 # the kill ended the host (the agent says so, the directory does not apply
 # it), and a change from another store that the killed directory host never
 # validated (the sync engine says so; it goes to no store past the
-# directory). A seed's entries are its own (named and numbered from the seed), so
+# directory). Every value the maps carry is compared: the numbers, sn in the
+# directory and the messaging directory, the names, and removals (held by
+# none). Drawn from the seed apart from the changes above: two people of one
+# name, vmsim's own mailbox and a directory person of its name (refused a
+# mailbox there, then renumbered or removed in the directory: vmsim's own
+# stays), and a directory person whose name the messaging system gives a
+# subscriber of its own (the directory refuses it, with a line; the person
+# keeps his number and sn everywhere). A seed's entries are its own (named and numbered from the seed), so
 # a seed draws the same changes whatever ran before it (which host a kill
 # ends is drawn too; when it ends matters as well). Prints one line per
 # seed; the run fails when an entry ends apart for no named reason.
@@ -67,7 +75,9 @@ mailbox_of() { in_v "$1" | sed 's/,.*//; s/^-$//'; }
 stores_of() {
   case $1 in person) echo "L B U V" ;; box) echo "B V" ;; contact) echo "A B" ;; esac
 }
-# agree NAME STORES: those stores hold the entry at the same numbers, or none does.
+# agree NAME STORES: those stores hold the entry at the same numbers, or none
+# does; the directory and the messaging directory, when both are given, hold
+# the same sn.
 agree() {
   local first="" s v
   for s in $2; do
@@ -75,7 +85,11 @@ agree() {
     [ -z "$first" ] && first=$v
     [ "$v" = "$first" ] || return 1
   done
+  [[ " $2 " == *" L "* && " $2 " == *" U "* ]] || return 0
+  same_sn "$1"
 }
+# What a person's entry reads, sn included: for a line that says why.
+reading_sn() { echo "$(reading "$1" "${2:-L B U V}") sn:L=$(sn_of "$1" | sed 's/^$/-/') U=$(sn_in_u "$1")"; }
 
 markers=0
 # resend_until SECONDS CHECK -- SEND...: SEND, then again every 5 s until
@@ -117,6 +131,12 @@ not_validated() { grep -qF "(user cn=$1) was not validated by its master" "$work
 phone_map_warned() { grep -F "live: warning: store B's phone map: " "$work/out" | grep -qF "\"$1\""; }
 # Store B refused the phone of a contact named NAME, with an error line.
 refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
+# The voice-mail driver named the refusal of the directory person NAME's
+# mailbox, his name being another mailbox's there.
+twin_refused_in_v() { grep -qE "'$1' (gets no mailbox|cannot move)|mailbox named '$1'" "$state/WOLVIN_V.log" 2>/dev/null; }
+# A line of the live view named the directory's refusal of a subscriber the
+# messaging system added under the name NAME, which the directory holds.
+twin_refused_in_l() { grep -qF "\"$1\" from another store is not added" "$work/out"; }
 # Every store but the messaging directory agrees on NAME, and its driver
 # refused his move onto a number a subscriber removed there keeps, with a
 # warning.
@@ -131,6 +151,8 @@ contact_took_name() { [ "$(reading "$1" 'L U V')" = 'L=- U=- V=-' ] && [ "$(in_a
 
 apart=0
 seeds=0
+agreed=0
+named_seeds=0
 kill_host=""
 for seed in "$@"; do
   case $seed in --kill) kill_host=1; continue ;; --no-kill) kill_host=""; continue ;; esac
@@ -159,6 +181,31 @@ for seed in "$@"; do
   done
   if [ -z "$settled" ]; then apart=$((apart + 1)); continue; fi
   done_changes=""
+  # Two people of one name, drawn from the seed without touching the draws
+  # below: vmsim's own mailbox and a directory person of its name (renumbered
+  # or removed in the directory then), and a directory person and a
+  # subscriber the messaging system adds under his name.
+  twins=$(((seed * 7919 + 13) % 4))
+  twin_v="" twin_u="" twin_v_at=""
+  if [ $((twins & 1)) = 1 ]; then
+    twin_v="S${seed}t"
+    vm "subscriber add $((base + 6)) $twin_v"
+    until_true 60 eval "[ \"\$(in_v '$twin_v')\" = $((base + 6)) ]" || done_changes+=" (vmsim did not add $twin_v)"
+    twin_v_at=$(in_v "$twin_v")
+    directory_add "$twin_v" Seed "$((base + 7))"
+    until_true 180 eval "[ \"\$(reading '$twin_v' 'L U')\" = 'L=$((base + 7)) U=$((base + 7))' ]"
+    if [ $(((seed / 4) % 2)) = 0 ]; then
+      directory_replace "$twin_v" telephoneNumber "$((base + 8))"; done_changes+=" twin-vm-renumber:$twin_v"
+    else
+      directory_delete "$twin_v"; done_changes+=" twin-vm-remove:$twin_v"
+    fi
+  fi
+  if [ $((twins & 2)) = 2 ]; then
+    twin_u="S${seed}u"
+    directory_add "$twin_u" Seed "$((base + 9))"
+    until_true 180 everywhere "$twin_u" "$((base + 9))" || done_changes+=" ($twin_u not everywhere)"
+    um "sub-add $((base + 13)) cn=\"$twin_u\" sn=Msg"; done_changes+=" twin-msg-add:$twin_u"
+  fi
   next=$((base + 10))
   # Three changes from two or three origins: the second's differs from the first's.
   o1=$((RANDOM % 4)); o2=$(((o1 + 1 + RANDOM % 3) % 4)); o3=$((RANDOM % 4))
@@ -212,7 +259,19 @@ for seed in "$@"; do
            4) j=$((RANDOM % 4))
               store_a_write add "$(contact "${names[j]}" "$next")"
               left_out[${names[j]}]=A; reason[${names[j]}]="store A's contact of his name is refused by store B"
-              done_changes+=" A-add-named-like:${names[j]}" ;;
+              done_changes+=" A-add-named-like:${names[j]}"
+              # Once store B has refused it, the contact changes, and every
+              # other seed it goes: neither touches the person's phone.
+              if until_true 60 refused_in_b "${names[j]}"; then
+                store_a_write replace "contact.cn=${names[j]}" "$(contact "${names[j]}" "$((next + 50))")"
+                done_changes+=" A-renumber-named-like:${names[j]}"
+                if [ $((seed % 2)) = 1 ]; then
+                  # After the change has gone (two writes within one scan of
+                  # store A's file would read as one): its phone map warning.
+                  until_true 60 grep -qF "store A's change of the contact \"${names[j]}\"" "$work/out"
+                  store_a_write remove "contact.cn=${names[j]}"; done_changes+=" A-remove-named-like:${names[j]}"
+                fi
+              fi ;;
          esac ;;
     esac
     next=$((next + 1))
@@ -253,7 +312,7 @@ for seed in "$@"; do
       elif [ "${kinds[k]}" = person ] && kept_by_removed "$who"; then
         named+=" $who(a removed subscriber's entry keeps his number on the messaging system: $(reading "$who" "$stores"))"
       else
-        ended_apart+=" $who($(reading "$who" "$full"))"
+        ended_apart+=" $who($( [ "${kinds[k]}" = person ] && reading_sn "$who" || reading "$who" "$full"))"
       fi
     elif [[ ${left_out[$who]:-} == [VB] ]] && ! agree "$who" "$full"; then
       if phone_map_warned "$who"; then
@@ -269,14 +328,39 @@ for seed in "$@"; do
       fi
     fi
   done
+  if [ -n "$twin_v" ]; then
+    # vmsim's own mailbox stays where it was, whatever the directory did to
+    # the person of its name; the directory and the messaging directory agree.
+    if ! until_true 30 eval "[ \"\$(in_v '$twin_v')\" = '$twin_v_at' ] && agree '$twin_v' 'L U'"; then
+      ended_apart+=" $twin_v(two of one name: $(reading_sn "$twin_v" "L U V"), vmsim's own was at $twin_v_at)"
+    elif twin_refused_in_v "$twin_v"; then
+      named+=" $twin_v(two of one name: vmsim's own mailbox stays, the directory person has none: $(reading "$twin_v" "L U V"))"
+    else
+      ended_apart+=" $twin_v(no line names the directory person's refused mailbox: $(reading "$twin_v" "L U V"))"
+    fi
+  fi
+  if [ -n "$twin_u" ]; then
+    # The directory person keeps his number and sn in every store; the
+    # messaging system keeps its own subscriber of his name too.
+    want=$((base + 9))
+    if ! until_true 30 eval "[ \"\$(reading '$twin_u' 'L B V')\" = 'L=$want B=$want V=$want' ] && [ \"\$(sn_of '$twin_u')\" = Seed ] && [ \"\$(in_u '$twin_u')\" = '$want,$((base + 13))' ]"; then
+      ended_apart+=" $twin_u(two of one name: $(reading_sn "$twin_u"))"
+    elif twin_refused_in_l "$twin_u"; then
+      named+=" $twin_u(two of one name: the messaging system's own subscriber is refused by the directory: $(reading "$twin_u"))"
+    else
+      ended_apart+=" $twin_u(no line names the messaging subscriber the directory refused: $(reading "$twin_u"))"
+    fi
+  fi
   if [ -n "$ended_apart" ]; then
     apart=$((apart + 1))
     echo "seed $seed [$started_at]:$done_changes: APART:$ended_apart${named:+; NAMED:$named}"
   elif [ -n "$named" ]; then
+    named_seeds=$((named_seeds + 1))
     echo "seed $seed [$started_at]:$done_changes: agree but for what is named:$named"
   else
+    agreed=$((agreed + 1))
     echo "seed $seed [$started_at]:$done_changes: every store agrees"
   fi
 done
-echo "$apart of $seeds seeds end with stores apart"
+echo "$apart of $seeds seeds end with stores apart with no line naming why; $agreed agree everywhere, $named_seeds agree but for what a line names"
 [ "$apart" = 0 ] || fail "stores end apart"

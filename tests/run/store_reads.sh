@@ -28,8 +28,13 @@ reading() {
 }
 # everywhere NAME NUMBERS: every store holds the person at NUMBERS ("-": none).
 everywhere() { [ "$(reading "$1")" = "L=$2 B=$2 U=$2 V=$2" ]; }
-# sn_of NAME: the person's sn in the directory.
+# sn_of NAME: the person's sn in the directory; sn_in_u NAME: the sn of
+# his live subscribers (sorted, joined by ","; "-" for none).
 sn_of() { directory_search "(cn=$1)" sn | sed -n 's/^sn: //p'; }
+sn_in_u() { messaging_search "(&(cn=$1)(!(umTombstone=1)))" sn | sed -n 's/^sn: //p' | sort | paste -sd, | sed 's/^$/-/'; }
+# same_sn NAME: the directory and the messaging directory hold the same sn
+# for him (or neither holds him).
+same_sn() { local in_l; in_l=$(sn_of "$1" | sort | paste -sd,); [ "${in_l:--}" = "$(sn_in_u "$1")" ]; }
 
 # Changes: an LDIF record for the directory agent; lines for the messaging
 # system's stand-in, then a poke of its DSM.

@@ -93,6 +93,9 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
                               LDAPStore* store, LDAPValueMap* kept = nullptr);
   nim::protocol::DSProtocolResult TestObject(nim::protocol::CNode* node, nim::protocol::CContext& context);
   nim::protocol::DSProtocolResult QueryObject(nim::protocol::CNode* node, nim::protocol::CNode*& result, nim::protocol::CContext& context);
+  // Warns when the add a look-up is made for finds an entry of its name
+  // holding other values: the add is refused as existing, and this names it.
+  void NameAddOverAnother(nim::protocol::CNode* add, nim::protocol::CNode* held);
   // Reads one entry into result (created when null); an LDAP result code,
   // -1 without a connection.
   int ReadEntryNode(const std::string& dn, const std::string& prefix, nim::protocol::CNode*& result);

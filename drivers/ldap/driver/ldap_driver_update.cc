@@ -510,6 +510,7 @@ DSProtocolResult LDAPDriver::QueryObject(CNode* node, CNode*& result, CContext& 
   CNode* read = nullptr;
   const int code = ReadEntryNode(entry->GetDN(), std::string(), read);
   if (read && code == CCLDAP::kSuccess) {
+    if (node->GetOpType() == NODE_OP_ADD) NameAddOverAnother(node, read);
     result = read;
     return DS_SUCCESS;
   }
@@ -517,6 +518,35 @@ DSProtocolResult LDAPDriver::QueryObject(CNode* node, CNode*& result, CContext& 
   if (code == CCLDAP::kNoSuchObject) return DS_NOT_FOUND;
   if (code == CCLDAP::kServerDown) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
   return DS_FAILURE;
+}
+
+void LDAPDriver::NameAddOverAnother(CNode* add, CNode* held) {
+  const LDAPObjectDef* def = class_mapping_.FindClass(add->GetName());
+  if (!def || !def->IsTopLevel()) return;
+  // An add from another store that finds an entry of its name holding other
+  // values cannot show it is about that entry (another person of the name,
+  // perhaps): it is refused as existing and writes nothing over it. Said
+  // here, where the entry is looked up, as the add itself never runs.
+  std::string differs;
+  ForEachChild(add, [&](CNode* leaf) {
+    const std::string& name = leaf->GetName();
+    if (leaf->GetType() != NODE_LEAF || IEquals(name, def->DNAttr()) || !def->HasAttribute(name) ||
+        class_mapping_.IsIgnored(name)) {
+      return true;
+    }
+    int status = 0;
+    const std::string now = held->GetValue(name, &status);
+    const std::string wanted = leaf->GetValue("");
+    if (!IEquals(now, wanted)) {
+      differs += (differs.empty() ? "" : ", ") + name + " \"" + now + "\", not \"" + wanted + "\"";
+    }
+    return true;
+  });
+  if (differs.empty()) return;
+  ConvertMessage(msg::MSG_WARNING, "\"%s\" from another store is not added: the directory holds an entry of that name "
+                 "with other values (%s), perhaps another person of that name; the add is refused as existing and "
+                 "writes nothing over it",
+                 add->GetValue(def->DNAttr()).c_str(), differs.c_str());
 }
 
 int LDAPDriver::ReadEntryNode(const std::string& dn, const std::string& prefix, CNode*& result) {

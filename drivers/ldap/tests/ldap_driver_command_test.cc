@@ -350,6 +350,22 @@ TEST_F(DriverCommandTest, QueryAndTestReadTheDirectory) {
   result->GetValue("userPassword", &status);
   EXPECT_NE(status, 0) << "ignored attributes stay out";
 
+  // The look-up for an add from another store that finds an entry of its
+  // name holding other values (another person of that name, perhaps) names
+  // it: that add is refused as existing; one holding the same says nothing.
+  for (const char* sn : {"M", "Other"}) {
+    auto add = UserNode("multi", sn);
+    add->SetOpType(NODE_OP_ADD);
+    CNode* held = nullptr;
+    EXPECT_EQ(driver_->ExecCommand("QUERY", add.get(), held, &context), DS_SUCCESS);
+    delete held;
+  }
+  EXPECT_EQ(messages_.Count("\"multi\" from another store is not added: the directory holds an entry of that name with "
+                            "other values (sn \"M\", not \"Other\")"),
+            1)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("is not added"), 1) << messages_.All();
+
   auto missing = UserNode("missing", "");
   CNode* none = nullptr;
   EXPECT_EQ(driver_->ExecCommand("QUERY", missing.get(), none, &context), DS_NOT_FOUND);

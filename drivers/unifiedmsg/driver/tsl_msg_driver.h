@@ -160,7 +160,14 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
     std::string key;
     std::string name;
     nim::ldap::LDAPValueMap values;
+    // The number the entry stood at before the messaging system moved it
+    // (reported so); empty when it has not moved since the driver knew it.
+    std::string former_key;
   };
+  // Whether the entry read is known, by its lasting id, to have stood at
+  // the number before the messaging system moved it: what ties an entry
+  // found by a person's name to a change naming that number.
+  bool MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number);
   void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
   // The numbers of the live subscribers named name under container, and a
   // sentence saying so for a warning; false (the sentence saying why) when
@@ -207,6 +214,11 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // deciphered).
   void AddKeptValues(const nim::ldap::LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
                      nim::ldap::LDAPValueMap* merged);
+  // An older value never overwrites a newer one: in a change that marks
+  // some of its values as changed, each plain value it leaves as its store
+  // held it gives way in *values to the one the entry read holds (a change
+  // made here meanwhile), with a warning. True when one did.
+  bool KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, nim::ldap::LDAPValueMap* values);
   // Writes the entry read anew under the number and removes it where it
   // stood (the new entry is taken back when that fails); *dn the new DN.
   bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,

@@ -157,6 +157,11 @@ struct TslMsgDriver::EntryWrite {
   // A Replicate write deletes the entry first: what stood there comes back when it fails.
   bool replaced = false;
   std::vector<TslMsgStore::StoredEntry> snapshot;
+  // Whether the change marks any value as changed (it carries the value it
+  // replaces, or adds or removes it), and the plain values it leaves as its
+  // store held them: those never overwrite a newer one here.
+  bool marks_any = false;
+  std::vector<std::string> unmarked;
 };
 
 DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
@@ -278,6 +283,15 @@ void TslMsgDriver::CollectValues(CNode* node, const LDAPObjectDef& def, EntryWri
       return true;
     }
     if (IEquals(child_name, "nodeID") && node_op == NODE_OP_MODIFY) return true;
+    int old_status = 0;
+    const std::string old_value = child->GetOldValue("", &old_status);
+    if (child->GetOpType() == NODE_OP_ADD || child->GetOpType() == NODE_OP_DELETED ||
+        (old_status == nim::protocol::kNodeStatusOk && !old_value.empty() && old_value != value)) {
+      w->marks_any = true;
+    } else if (!IEquals(child_name, def.DNAttr()) && !IEquals(child_name, "cn") &&
+               !IEquals(child_name, kPasswordAttribute)) {
+      w->unmarked.push_back(child_name);
+    }
     if (child->GetOpType() == NODE_OP_DELETED && !IEquals(child_name, def.DNAttr())) {
       w->values[child_name] = std::string();
       return true;
@@ -348,7 +362,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
     std::vector<std::string> numbers;
     std::string said;
     if (!NumbersOf(def, w.container, w.name, &numbers, &said)) return DS_FAILURE;
-    if (nim::protocol::WhenHeldElsewhere(false, numbers.size()) == nim::protocol::HeldElsewhere::kRefuse) {
+    if (nim::protocol::WhenHeldElsewhere(false, numbers.size(), false) == nim::protocol::HeldElsewhere::kRefuse) {
       const std::string text = "\"" + w.name + "\" cannot be written at " + w.dn + ": " + said + ", and " +
                                nim::protocol::NoSecondEntryText(false, "subscriber");
       context.Set("DSMErrType", "DSM");
@@ -356,6 +370,10 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareWrite(EntryWrite& w, CConte
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
     }
+  }
+  if (exists && def.IsTopLevel() && !w.replicate && !IsTombstone(holder) && KeepNewerValues(holder, w, &w.values)) {
+    w.entry = def.CreateEntry(w.values, w.container);
+    if (!w.entry) return Report(context, IDS_NO_DN_ATTRIBUTE, def.TypeName().c_str());
   }
   if (def.IsTopLevel() && w.replicate && w.op == NODE_OP_MODIFY) {
     if (store_->ReplaceIfExists(w.dn, context, &w.snapshot) != 0) {
@@ -448,14 +466,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
   // entry stands when the messaging system moved him meanwhile.
   std::string from = old_key;
   if (!has_old && !w.name.empty()) {
-    // His entry is not at the number the change replaces: a move of his was
-    // refused here before, or the messaging system moved him meanwhile (two
-    // origins renumbering him at once). A second subscriber would double
-    // him: the directory names people uniquely, so the one live subscriber
-    // of his name is his, and he goes to the number the change gives. The
-    // directory is the master of people and this change is its word: a
-    // move the messaging system made meanwhile reaches the directory after
-    // it, which refuses it there.
+    // His entry is not at the number the change replaces. A second
+    // subscriber would double him; yet two people may share a name, so the
+    // one live subscriber of his name is his only when a move of his from
+    // there was refused here and recorded: then he goes to the number the
+    // change gives. A subscriber tied to him by its name alone (the
+    // messaging system's own namesake, or him moved there meanwhile) stays
+    // as it is, with a warning.
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
     if (!store_->SearchAll(w.container, "(cn=" + EscapeFilterValue(w.name) + ")", &own, &own_code) &&
@@ -468,7 +485,18 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                                return IsTombstone(r) || ValueOf(r, def.DNAttr()).empty();
                              }),
               own.end());
-    const nim::protocol::HeldElsewhere verdict = nim::protocol::WhenHeldElsewhere(true, own.size());
+    bool refused_here = false;
+    bool moved_there = false;
+    if (own.size() == 1) {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      const auto refused = refused_moves_.find(w.name);
+      refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()));
+    }
+    // Or the messaging system moved that very entry (known by its lasting
+    // id) away from the number the change replaces.
+    if (own.size() == 1 && !refused_here) moved_there = MovedFrom(own.front(), old_key);
+    const nim::protocol::HeldElsewhere verdict =
+        nim::protocol::WhenHeldElsewhere(true, own.size(), refused_here || moved_there);
     if (taken) {
       // Another holds the number the change gives: his move waits there
       // from where he stands, as any refused move does, so that the move
@@ -480,21 +508,18 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
         from = ValueOf(own.front(), def.DNAttr());
       }
     } else if (verdict == nim::protocol::HeldElsewhere::kRefuse) {
+      const std::string held =
+          own.size() == 1 ? "a subscriber of his name at " + ValueOf(own.front(), def.DNAttr())
+                          : std::string("more than one subscriber of his name");
       const std::string text = "\"" + w.name + "\" cannot move from " + old_key + " to " + key->second +
-                               ": the messaging directory holds more than one subscriber of his name, none at " +
-                               old_key + "; " + nim::protocol::NoSecondEntryText(true, "subscriber");
+                               ": the messaging directory holds " + held + ", none at " + old_key + "; " +
+                               nim::protocol::NoSecondEntryText(true, "subscriber", own.size() != 1);
       context.Set("DSMErrType", "DSM");
       context.Set("_message", text.c_str());
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return DS_ALREADY_EXISTS;
     } else if (verdict == nim::protocol::HeldElsewhere::kMove) {
       const std::string at = ValueOf(own.front(), def.DNAttr());
-      bool refused_here = false;
-      {
-        std::lock_guard<std::mutex> hold(moves_lock_);
-        const auto refused = refused_moves_.find(w.name);
-        refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, at);
-      }
       std::string moved;
       if (!MoveEntry(def, w.container, own.front(), key->second, &moved)) {
         ConvertMessage(msg::MSG_ERROR, "\"%s\" could not move from %s to %s", w.name.c_str(), at.c_str(),
@@ -510,9 +535,9 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
                        "from there to %s, the number the change gives", w.name.c_str(), at.c_str(), old_key.c_str(),
                        key->second.c_str());
       } else {
-        ConvertMessage(msg::MSG_WARNING, "\"%s\" was at %s on the messaging system, not at %s: his subscriber moves "
-                       "from there to %s, the number the directory gives him", w.name.c_str(), at.c_str(),
-                       old_key.c_str(), key->second.c_str());
+        ConvertMessage(msg::MSG_WARNING, "\"%s\" was moved from %s to %s on the messaging system: his subscriber moves "
+                       "from there to %s, the number the directory gives him", w.name.c_str(), old_key.c_str(),
+                       at.c_str(), key->second.c_str());
       }
       // The rest of the change is written on him where he stands now.
       return std::nullopt;
@@ -579,6 +604,7 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareMove(CNode* node, EntryWrit
   }
   if (!taken && has_old) {
     LDAPValueMap merged = w.values;
+    KeepNewerValues(before, w, &merged);
     AddKeptValues(def, before, &merged);
     std::unique_ptr<LDAPEntry> moved = def.CreateEntry(merged, w.container);
     if (moved && moved->GetDN() == w.dn) {
@@ -595,11 +621,14 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
   // A removal that names the subscriber deletes only that subscriber's
   // entry: the number may have passed to another (a renumbering refused
   // here, a removal delivered late). The person's own subscriber may stand
-  // at another number (his move onto this one was refused): the directory
-  // names people uniquely, so the one live subscriber of his name is his.
-  // Null when there is not exactly one; *lost when the search lost the
+  // at another number (his move onto this one was refused): the one live
+  // subscriber of his name is his when that refused move is recorded here.
+  // Two people may share a name, so one tied to him by its name alone is
+  // never removed with him (*named_only set, for the warning). Null when
+  // there is not exactly one so tied; *lost when the search lost the
   // connection.
   const LDAPObjectDef& def = *w.def;
+  std::string named_only;
   auto own_subscriber = [&](bool* lost) -> std::unique_ptr<LDAPEntry> {
     std::vector<TslMsgStore::ReadResult> own;
     int own_code = 0;
@@ -611,6 +640,18 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
     own.erase(std::remove_if(own.begin(), own.end(), [](const TslMsgStore::ReadResult& r) { return IsTombstone(r); }),
               own.end());
     if (own.size() != 1 || ValueOf(own.front(), def.DNAttr()).empty()) return nullptr;
+    bool refused_here = false;
+    {
+      std::lock_guard<std::mutex> hold(moves_lock_);
+      const auto refused = refused_moves_.find(w.name);
+      refused_here = refused != refused_moves_.end() && IEquals(refused->second.from, ValueOf(own.front(), def.DNAttr()));
+    }
+    const auto named_number = w.values.find(def.DNAttr());
+    if (!refused_here &&
+        !MovedFrom(own.front(), named_number == w.values.end() ? std::string() : named_number->second)) {
+      named_only = own.front().dn;
+      return nullptr;
+    }
     LDAPValueMap own_values = w.values;
     own_values[def.DNAttr()] = ValueOf(own.front(), def.DNAttr());
     return def.CreateEntry(own_values, w.container);
@@ -625,6 +666,11 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
     if (lost) {
       connection_state_ = DSProtocolStatus::CONN_CLOSED;
       return DS_FAILURE;
+    }
+    if (!own_entry && !named_only.empty()) {
+      ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\"; a subscriber named \"%s\" stands at %s, but %s",
+                     w.dn.c_str(), holder_name.c_str(), w.name.c_str(), w.name.c_str(), named_only.c_str(),
+                     nim::protocol::NameAloneText("subscriber").c_str());
     }
     if (!own_entry) return Report(context, IDS_NOT_ITS_ENTRY, w.dn.c_str(), holder_name.c_str(), w.name.c_str());
     ConvertMessage(msg::MSG_WARNING, "%s holds \"%s\", not \"%s\": the removal deletes \"%s\" at %s instead",
@@ -642,6 +688,13 @@ std::optional<DSProtocolResult> TslMsgDriver::PrepareRemoval(EntryWrite& w, CCon
   } else if (lost) {
     connection_state_ = DSProtocolStatus::CONN_CLOSED;
     return DS_FAILURE;
+  } else if (!named_only.empty()) {
+    const std::string text = "Nobody holds " + w.dn + "; a subscriber named \"" + w.name + "\" stands at " +
+                             named_only + ", but " + nim::protocol::NameAloneText("subscriber");
+    context.Set("DSMErrType", "DSM");
+    context.Set("_message", text.c_str());
+    ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+    return DS_NOT_FOUND;
   }
   return std::nullopt;
 }
@@ -739,9 +792,19 @@ DSProtocolResult TslMsgDriver::QueryObject(CNode* node, CNode*& result, CContext
     if (status == nim::protocol::kNodeStatusOk) who.former_name = former;
     TslMsgStore::ReadResult holder;
     int holder_code = 0;
-    if (!who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code) && !IsTombstone(holder) &&
-        !IsHis(holder, who)) {
-      return DS_NOT_FOUND;
+    const bool held = !who.name.empty() && store_->ReadEntry(entry->GetDN(), &holder, &holder_code);
+    if (held && !IsTombstone(holder) && !IsHis(holder, who)) return DS_NOT_FOUND;
+    if (held && IsTombstone(holder) && node->GetOpType() == NODE_OP_ADD) {
+      // A subscriber removed on the messaging system keeps his entry
+      // there: the add of a person at that number is refused as existing,
+      // and he gets no subscriber. Said here, where the number is looked
+      // up, as the add itself never runs.
+      const std::string holder_name = ValueOf(holder, "cn");
+      const std::string whose = holder_name.empty() ? std::string("a subscriber") : "\"" + holder_name + "\"";
+      ConvertMessage(msg::MSG_WARNING, "\"%s\" gets no subscriber at %s: the messaging directory keeps the entry of "
+                     "%s there, removed on the messaging system, and refuses the add as existing; remove that entry "
+                     "there, or give him another number, for him to get one",
+                     who.name.c_str(), ValueOf(holder, def->DNAttr()).c_str(), whose.c_str());
     }
   }
 
@@ -904,6 +967,13 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
         known = true;
       }
     }
+    if (!known && !removed && def && !read.created.empty() && read.created == read.modified) {
+      // An entry the driver never knew that has not changed since it was
+      // made is new here: reported as an add, so that a store holding an
+      // entry of its name (another person, perhaps) is not written over as
+      // by a change of that entry.
+      node->SetOpType(NODE_OP_ADD);
+    }
     if (known) {
       const std::string key = ValueOf(read, def->DNAttr());
       if (!before.key.empty() && !key.empty() && !IEquals(before.key, key)) node->SetOldValue(def->DNAttr(), before.key);
@@ -971,9 +1041,20 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
 void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
-  known_[read.id] = KnownEntry{ValueOf(read, def.DNAttr()), name, ValuesOf(read)};
+  const std::string key = ValueOf(read, def.DNAttr());
+  std::string former;
+  const auto before = known_.find(read.id);
+  if (before != known_.end()) former = IEquals(before->second.key, key) ? before->second.former_key : before->second.key;
+  known_[read.id] = KnownEntry{key, name, ValuesOf(read), former};
   // Only a name other than the entry's own needs keeping past the process.
   names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
+}
+
+bool TslMsgDriver::MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number) {
+  if (read.id.empty() || number.empty()) return false;
+  std::lock_guard<std::mutex> hold(known_lock_);
+  const auto found = known_.find(read.id);
+  return found != known_.end() && IEquals(found->second.former_key, number);
 }
 
 bool TslMsgDriver::IsCalled(const TslMsgStore::ReadResult& read, const std::string& name) {
@@ -1007,6 +1088,26 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
   }
   std::lock_guard<std::mutex> hold(known_lock_);
   learnt_bases_.insert(base);
+}
+
+bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, LDAPValueMap* values) {
+  // A change that marks nothing tells nothing of what it changed (a
+  // synchronisation, a plain change): it is written whole.
+  if (!w.marks_any) return false;
+  bool kept = false;
+  for (const std::string& name : w.unmarked) {
+    const auto wanted = values->find(name);
+    if (wanted == values->end() || class_mapping_.IsIgnored(name)) continue;
+    const std::string now = ValueOf(held, name);
+    // Where the entry holds none, the change's value is nothing older.
+    if (now.empty() || now == wanted->second) continue;
+    ConvertMessage(msg::MSG_WARNING, "%s: %s \"%s\", which the change of \"%s\" carries as its store held it, is not "
+                   "written over the messaging directory's \"%s\", a change made here having come first",
+                   held.dn.c_str(), name.c_str(), wanted->second.c_str(), w.name.c_str(), now.c_str());
+    wanted->second = now;
+    kept = true;
+  }
+  return kept;
 }
 
 void TslMsgDriver::AddKeptValues(const LDAPObjectDef& def, const TslMsgStore::ReadResult& before,

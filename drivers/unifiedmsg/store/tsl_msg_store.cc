@@ -342,10 +342,13 @@ bool TslMsgStore::ReadAll(const std::string& base, int scope, const std::string&
   const int rc = CallWithRebind(
       [&](LDAP* handle) {
         result.Reset();
-        // Every user attribute, and the entry's lasting id.
+        // Every user attribute, the entry's lasting id, and when it was
+        // made and last changed.
         char all[] = "*";
         char uuid[] = "entryUUID";
-        char* attributes[] = {all, uuid, nullptr};
+        char created[] = "createTimestamp";
+        char modified[] = "modifyTimestamp";
+        char* attributes[] = {all, uuid, created, modified, nullptr};
         return ldap_search_ext_s(handle, base.c_str(), scope, filter.c_str(), attributes, 0, nullptr, nullptr,
                                  nullptr, 0, &result.result);
       },
@@ -372,6 +375,10 @@ bool TslMsgStore::ReadAll(const std::string& base, int scope, const std::string&
         read.classes.insert(read.classes.end(), texts.begin(), texts.end());
       } else if (IEquals(attr, "entryUUID")) {
         read.id = texts.empty() ? std::string() : texts.front();
+      } else if (IEquals(attr, "createTimestamp")) {
+        read.created = texts.empty() ? std::string() : texts.front();
+      } else if (IEquals(attr, "modifyTimestamp")) {
+        read.modified = texts.empty() ? std::string() : texts.front();
       } else if (IEquals(attr, kPasswordAttribute)) {
         read.password_bytes = texts.empty() ? std::string() : texts.front();
       } else if (IsMultiValued(attr)) {

@@ -71,6 +71,10 @@ class TslMsgStore : public nim::ldap::LDAPStore {
     std::vector<std::string> names;
     std::vector<std::string> values;
     std::optional<std::string> password_bytes;
+    // The server's createTimestamp and modifyTimestamp: equal while the
+    // entry has not been changed since it was made (empty when not kept).
+    std::string created;
+    std::string modified;
   };
   // Base search of dn; false when the search fails or finds nothing. The
   // search's result goes to *result_code when given.

@@ -345,26 +345,102 @@ TEST_F(TslMsgDriverTest, ARenumberedSubscriberMovesToItsNewNumber) {
   EXPECT_EQ(Values(SubscriberDn("2604"), "description"), Strings({"Rhodes-Smith"}));
   EXPECT_EQ(Values(SubscriberDn("2604"), "cos"), Strings({"standard"}));
 
-  // The person's removal names the number his refused move aimed at: the
-  // subscriber there is another's and stays; his own, at the number he
-  // kept, goes, with a warning that says where.
+  // A removal naming a number another holds, with no refused move of his
+  // recorded: the subscriber of his name elsewhere is tied to him by its
+  // name alone (two people may share a name) and stays, as does the holder.
   auto removal = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}}, NODE_OP_DELETED);
+  EXPECT_NE(Exec("DELETED", removal.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2604")));
+  EXPECT_TRUE(messages_.Contains("a subscriber named \"Ida\" stands at " + SubscriberDn("2604") +
+                                 ", but nothing ties it to him but its name"))
+      << messages_.All();
+
+  // His move onto 2603 refused here: his removal naming it deletes his
+  // own, at the number he kept, with a warning that says where.
+  auto onto = Node("vomaxSub", {{"MailboxNumber", "2603"}, {"cn", "Ida"}}, NODE_OP_MODIFY);
+  onto->SetOldValue("MailboxNumber", "2604");
+  EXPECT_EQ(Exec("MODIFY", onto.get()), DS_ALREADY_EXISTS) << messages_.All();
   EXPECT_EQ(Exec("DELETED", removal.get()), DS_SUCCESS) << messages_.All();
   EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2604")));
   EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
   EXPECT_TRUE(messages_.Contains("the removal deletes \"Ida\" at " + SubscriberDn("2604") + " instead"))
       << messages_.All();
 
-  // So too when nobody holds the number the removal names (the holder of
-  // the number his move aimed at went first).
+  // Nobody holds the number the removal names, and a subscriber of his
+  // name stands elsewhere with nothing but the name to tie it to him: it
+  // stays, named in a warning.
   slapd_->Add("dn: " + SubscriberDn("2606") + "\nobjectClass: umSubscriber\nMailboxNumber: 2606\nnodeID: 0a\ncn: Ida\n");
   auto late = Node("vomaxSub", {{"MailboxNumber", "2607"}, {"cn", "Ida"}}, NODE_OP_DELETED);
-  EXPECT_EQ(Exec("DELETED", late.get()), DS_SUCCESS) << messages_.All();
-  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("2606")));
-  EXPECT_TRUE(messages_.Contains("Nobody holds " + SubscriberDn("2607") + ": the removal deletes \"Ida\" at " +
-                                 SubscriberDn("2606")))
-      << messages_.All();
+  CContext context;
+  EXPECT_EQ(Exec("DELETED", late.get(), &context), DS_NOT_FOUND) << messages_.All();
+  EXPECT_TRUE(DirectoryHasEntry(*slapd_, SubscriberDn("2606")));
+  EXPECT_EQ(context.Get("_message"), "Nobody holds " + SubscriberDn("2607") + "; a subscriber named \"Ida\" stands at " +
+                                         SubscriberDn("2606") + ", but nothing ties it to him but its name, and two "
+                                         "people may share a name: that subscriber stays, and the removal deletes "
+                                         "nothing");
   EXPECT_EQ(Values(SubscriberDn("2603"), "cn"), Strings({"Una Taken"}));
+}
+
+// A value a change leaves as its store held it (the directory's renumber
+// carries sn, here description, unmarked, as the directory holds it) never overwrites a newer
+// one made here meanwhile, in a move and in a plain change, each with a
+// warning; a marked value is written, and a change that marks nothing (a
+// synchronisation) is written whole.
+TEST_F(TslMsgDriverTest, AValueAChangeLeavesAsItWasNeverOverwritesANewerOne) {
+  slapd_->Add("dn: " + SubscriberDn("2701") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2701\nnodeID: 0a\ncn: Kim Cross\ndescription: Msg\ncos: standard\n");
+  for (const int op : {NODE_OP_MODIFY, NODE_OP_ADD}) {
+    const std::string from = op == NODE_OP_MODIFY ? "2701" : "2702";
+    const std::string to = op == NODE_OP_MODIFY ? "2702" : "2703";
+    auto renumber = Node("vomaxSub", {{"MailboxNumber", to}, {"cn", "Kim Cross"}, {"description", "Dir"}}, op);
+    renumber->SetOldValue("MailboxNumber", from);
+    EXPECT_NE(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", renumber.get()), DS_FAILURE) << messages_.All();
+    EXPECT_EQ(Numbers("(cn=Kim Cross)"), Strings({to}));
+    EXPECT_EQ(Values(SubscriberDn(to), "description"), Strings({"Msg"})) << messages_.All();
+    EXPECT_EQ(Values(SubscriberDn(to), "cos"), Strings({"standard"}));
+  }
+  EXPECT_TRUE(messages_.Contains(SubscriberDn("2702") + ": description \"Dir\", which the change of \"Kim Cross\" carries as "
+                                 "its store held it, is not written over the messaging directory's \"Msg\""))
+      << messages_.All();
+  // A plain change marking another value: the unmarked sn stays, the marked
+  // description is written.
+  auto plain = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir"}, {"secondext", "d2"}},
+                    NODE_OP_MODIFY);
+  plain->SetOldValue("secondext", "d1");
+  EXPECT_EQ(Exec("MODIFY", plain.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Msg"}));
+  EXPECT_EQ(Values(SubscriberDn("2703"), "secondext"), Strings({"d2"}));
+  // The directory's own change of sn carries the value it replaces.
+  auto marked = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir2"}}, NODE_OP_MODIFY);
+  marked->SetOldValue("description", "Dir");
+  EXPECT_EQ(Exec("MODIFY", marked.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Dir2"}));
+  // Nothing marked: written whole.
+  auto whole = Node("vomaxSub", {{"MailboxNumber", "2703"}, {"cn", "Kim Cross"}, {"description", "Dir3"}}, NODE_OP_MODIFY);
+  EXPECT_EQ(Exec("MODIFY", whole.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(Values(SubscriberDn("2703"), "description"), Strings({"Dir3"}));
+}
+
+// A person added at a number whose subscriber was removed on the messaging
+// system (the entry kept there as removed): the look-up finds the entry, so
+// the add never runs and is refused as existing; the look-up names him.
+TEST_F(TslMsgDriverTest, AnAddAtANumberARemovedSubscriberKeepsNamesHim) {
+  slapd_->Add("dn: " + SubscriberDn("2951") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 2951\nnodeID: 0a\ncn: Rex Gone\numTombstone: 1\n");
+  auto add = Node("vomaxSub", {{"MailboxNumber", "2951"}, {"cn", "Rex Gone"}}, NODE_OP_ADD);
+  CNode* found = nullptr;
+  EXPECT_EQ(Exec("QUERY", add.get(), nullptr, &found), DS_SUCCESS) << messages_.All();
+  delete found;
+  EXPECT_TRUE(messages_.Contains("\"Rex Gone\" gets no subscriber at 2951: the messaging directory keeps the entry of "
+                                 "\"Rex Gone\" there, removed on the messaging system"))
+      << messages_.All();
+  // A look-up for another change says nothing.
+  auto change = Node("vomaxSub", {{"MailboxNumber", "2951"}, {"cn", "Rex Gone"}}, NODE_OP_MODIFY);
+  const size_t before = messages_.All().size();
+  found = nullptr;
+  Exec("QUERY", change.get(), nullptr, &found);
+  delete found;
+  EXPECT_EQ(messages_.All().size(), before);
 }
 
 // Moves that wait for each other's numbers: each is refused until the one
@@ -438,16 +514,19 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
        {{"Pia Aside", "2822"}, {"Quin Moved", "2821"}}},
       // The messaging system moved Tia to 2848 meanwhile; the directory's
       // swap moves her from there, in either order.
+      // The mover's subscriber stands at a third number (the messaging
+      // system moved him, or it is a namesake's): tied to him by its name
+      // alone, it takes no part, and nothing moves.
       {"a swap crossing a move made on the messaging system, the mover first",
        {{"Tia Cross", "2848"}, {"Uma Cross", "2847"}},
-       {{"Tia Cross", "2846", "2847", DS_ALREADY_EXISTS}, {"Uma Cross", "2847", "2848", DS_SUCCESS}},
+       {{"Tia Cross", "2846", "2847", DS_ALREADY_EXISTS}, {"Uma Cross", "2847", "2848", DS_ALREADY_EXISTS}},
        nullptr,
-       {{"Tia Cross", "2847"}, {"Uma Cross", "2848"}}},
+       {{"Tia Cross", "2848"}, {"Uma Cross", "2847"}}},
       {"a swap crossing a move made on the messaging system, the holder first",
        {{"Val Cross", "2838"}, {"Wyn Cross", "2837"}},
-       {{"Wyn Cross", "2837", "2838", DS_ALREADY_EXISTS}, {"Val Cross", "2836", "2837", DS_SUCCESS}},
+       {{"Wyn Cross", "2837", "2838", DS_ALREADY_EXISTS}, {"Val Cross", "2836", "2837", DS_ALREADY_EXISTS}},
        nullptr,
-       {{"Val Cross", "2837"}, {"Wyn Cross", "2838"}}},
+       {{"Val Cross", "2838"}, {"Wyn Cross", "2837"}}},
       {"onto a holder who is then removed",
        {{"Ivo Wait", "2881"}, {"Jon Gone", "2882"}},
        {{"Ivo Wait", "2881", "2882", DS_ALREADY_EXISTS}},
@@ -498,21 +577,33 @@ TEST_F(TslMsgDriverTest, MovesWaitingForEachOthersNumbersAllMove) {
 // once; given a number he gets one, and losing it again removes it.
 // A renumber whose old number holds nothing of his never makes him a
 // second subscriber: his one subscriber goes on to the number the change
-// gives, the directory's, with a warning, whether the messaging system moved
-// him meanwhile (two origins renumbering him at once: the directory refuses
-// that move) or his move was refused here before. With more than one of his
-// name, it is refused.
+// gives, the directory's, with a warning, when his move was refused here
+// before. One tied to him by its name alone stays, and so does every one
+// when more than one bears his name.
 TEST_F(TslMsgDriverTest, ARenumberFromANumberHeLeftNeverDoublesHim) {
   slapd_->Add("dn: " + SubscriberDn("5403") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 5403\nnodeID: 0a\ncn: Pia Two\ncos: standard\n");
-  auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, NODE_OP_ADD);
-  renumber->SetOldValue("MailboxNumber", "5401");
-  EXPECT_EQ(Exec("ADD", renumber.get()), DS_SUCCESS_MODIFIED) << messages_.All();
-  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5402"}));
-  EXPECT_EQ(Values(SubscriberDn("5402"), "cos"), Strings({"standard"}));
-  EXPECT_TRUE(messages_.Contains("\"Pia Two\" was at 5403 on the messaging system, not at 5401: his subscriber moves "
-                                 "from there to 5402, the number the directory gives him"))
-      << messages_.All();
+  // "Pia Two" at 5403 is tied to the directory's "Pia Two" by the name
+  // alone: she may be the messaging system's own namesake (the directory's
+  // add was refused for her name), so neither his move nor his removal
+  // touches her.
+  for (const int op : {NODE_OP_ADD, NODE_OP_MODIFY}) {
+    auto renumber = Node("vomaxSub", {{"MailboxNumber", "5402"}, {"cn", "Pia Two"}}, op);
+    renumber->SetOldValue("MailboxNumber", "5401");
+    CContext context;
+    EXPECT_EQ(Exec(op == NODE_OP_ADD ? "ADD" : "MODIFY", renumber.get(), &context), DS_ALREADY_EXISTS)
+        << messages_.All();
+    EXPECT_EQ(context.Get("_message"), "\"Pia Two\" cannot move from 5401 to 5402: the messaging directory holds a "
+                                       "subscriber of his name at 5403, none at 5401; nothing ties that subscriber to "
+                                       "him but its name, and two people may share a name: it stays as it is, and no "
+                                       "other subscriber is made for him");
+  }
+  for (const char* number : {"5401", "5402"}) {
+    auto removal = Node("vomaxSub", {{"MailboxNumber", number}, {"cn", "Pia Two"}}, NODE_OP_DELETED);
+    EXPECT_EQ(Exec("DELETED", removal.get()), DS_NOT_FOUND) << messages_.All();
+  }
+  EXPECT_EQ(Numbers("(cn=Pia Two)"), Strings({"5403"}));
+  EXPECT_EQ(Values(SubscriberDn("5403"), "cos"), Strings({"standard"}));
 
   // Refused onto Una's number, then renumbered from there by the directory.
   slapd_->Add("dn: " + SubscriberDn("5420") +
@@ -892,6 +983,9 @@ TEST_F(TslMsgDriverTest, TheIteratorReadsSubscribersWithTheirDsmId) {
   EXPECT_EQ(read["2804"]->GetValue("password"), "4321");
 }
 
+// An entry the driver never knew that has not changed since it was made is
+// reported as an add (a store holding another entry of its name must not
+// take it for a change of that one); a known one's change as a change.
 TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   slapd_->Add(
       "dn: " + SubscriberDn("2901") + "\nobjectClass: umSubscriber\nMailboxNumber: 2901\nnodeID: 0\nsubSeqNo: 41\n\n"
@@ -904,7 +998,8 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   ASSERT_EQ(listener_.types, std::vector<int>{MT_CHANGE});
   CNode* node = listener_.nodes.back().get();
   EXPECT_EQ(node->GetName(), "vomaxSub");
-  EXPECT_EQ(node->GetOpType(), NODE_OP_MODIFY);
+  // Never known to the driver and not changed since it was made: new here.
+  EXPECT_EQ(node->GetOpType(), NODE_OP_ADD);
   EXPECT_EQ(node->GetValue("subSeqNo"), "41") << "Ignored attributes are reported too";
   EXPECT_EQ(node->GetValue("quilloID"), "UMTEST");
   int status = 0;
@@ -913,6 +1008,9 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
 
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=42)", root, "vomaxSub"), "SUCCESS");
   EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_DELETED);
+  EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=43)", root, "vomaxSub"), "SUCCESS");
+  EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_ADD);
+  // Reported once, it is known: its next report is a change.
   EXPECT_EQ(driver_->OnObjectIntercepted("(subSeqNo=43)", root, "vomaxSub"), "SUCCESS");
   EXPECT_EQ(listener_.nodes.back()->GetOpType(), NODE_OP_MODIFY);
 

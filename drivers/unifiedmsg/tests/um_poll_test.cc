@@ -277,7 +277,9 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
   const auto changes = listener_.Take();
   ASSERT_EQ(changes.size(), 2u) << messages_.All();
-  EXPECT_EQ(changes[0]->GetOpType(), NODE_OP_MODIFY);
+  // Made (and changed within the same second) since the driver knew the
+  // store: new to the other stores.
+  EXPECT_EQ(changes[0]->GetOpType(), nim::protocol::NODE_OP_ADD);
   EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
   EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
   EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";

@@ -191,6 +191,17 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   // (or it cannot be told); *held whether one does.
   std::string HolderOf(VomaxConnector* connector, int session, const std::string& number, bool* held);
   void RememberMove(int subscriberId, const RefusedMove& move);
+  // Whether a refused move of the person's (by his name) is recorded for
+  // the mailbox: what ties a mailbox found by his name to him.
+  bool MoveRefusedFor(int subscriberId, const std::string& name);
+  // The number this driver last moved the mailbox away from (a renumber it
+  // made for its person), and whether it is `number`: what ties a mailbox
+  // found by his name to a later change naming that number.
+  void RememberMovedFrom(int subscriberId, const std::string& number);
+  bool MovedFrom(int subscriberId, const std::string& number);
+  // A mailbox this driver made for the person of that name, by its id.
+  void RememberMadeFor(int subscriberId, const std::string& name);
+  bool MadeFor(int subscriberId, const std::string& name);
   void ForgetMove(int subscriberId);
   // Loads the refused moves kept by an earlier process and keeps the file.
   void OpenMoves(const std::string& path);
@@ -210,12 +221,15 @@ class VomaxObjectHandler : public nim::dsdriver::DSObjectHandler {
   std::vector<std::unique_ptr<EntryDefinition>> entries_;
   std::unique_ptr<nim::protocol::CNodeList> prototype_;
   std::chrono::milliseconds name_retry_pause_{500};
-  std::mutex moves_lock_;  // guards refused_moves_ and moves_file_
+  std::mutex moves_lock_;  // guards refused_moves_, moved_from_, read_at_, made_for_ and moves_file_
   // One settles the refused moves at a time (an update, a notification or
   // a connect), so that no two carry out one ring; taken with a session
   // held, never the other way round.
   std::mutex settle_lock_;
   std::map<int, RefusedMove> refused_moves_;
+  std::map<int, std::string> moved_from_;  // guarded by moves_lock_; lives in the process
+  std::map<int, std::string> made_for_;    // likewise: the name each mailbox was made for here
+  std::map<int, std::string> read_at_;     // the number each mailbox was last read at; likewise
   std::unique_ptr<nim::files::RecordTable> moves_file_;
   mutable std::mutex names_lock_;  // guards known_names_
   std::map<int, std::string> known_names_;

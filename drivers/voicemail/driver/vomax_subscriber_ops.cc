@@ -140,6 +140,12 @@ NamedSubscriber FindNamedSubscriber(VomaxConnector* connector, CNode* request, i
 // Whether a mailbox's name is the person's: the very name, ignoring case,
 // or that name numbered (" 1" to " 99", given on an add whose name was
 // taken).
+// A message text without its closing line end, to be continued.
+std::string TrimmedLine(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
 bool BearsName(const std::string& holder, const std::string& name) {
   if (nim::text::ICompare(holder, name) == 0) return true;
   return holder.size() > name.size() + 1 && nim::text::ICompare(holder.substr(0, name.size()), name) == 0 &&
@@ -348,7 +354,11 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
   std::string own_extension;
   const int own = FindOwnMailbox(connector, session, name, sid, iterator, &own_extension);
   if (own == kLookupFailed) return -1;
-  if (own >= 0) {
+  // At a third number the mailbox of his name is his only on the record of
+  // his refused move: the name alone may be a namesake's.
+  const bool tied = own >= 0 && (own_extension == renumbered || NoNumber(own_extension) ||
+                                  MoveRefusedFor(own, name) || MovedFrom(own, extension) || MadeFor(own, name));
+  if (tied) {
     const std::string where = NoNumber(own_extension) ? "without a number" : "at " + own_extension;
     ConvertMessage(own_extension == renumbered || NoNumber(own_extension) ? msg::MSG_INFO : msg::MSG_WARNING,
                    "The mailbox %s holds '%s', not '%s': the change of '%s' is made on his mailbox %s",
@@ -358,7 +368,10 @@ int VomaxObjectHandler::ResolveSubscriberId(VomaxConnector* connector, CNode* re
   iterator->SetResult(nim::dsdriver::kStatusFailed,
                       "The mailbox " + at + " holds '" + holder + "', not '" + name + "': the change of '" + name +
                           "' from " + extension + " to " + renumbered + " writes nothing" +
-                          (own == kSeveralOwnMailboxes ? " (more than one may bear that name)" : ""));
+                          (own == kSeveralOwnMailboxes ? " (more than one may bear that name)"
+                           : own >= 0 ? " (the mailbox of that name at " + own_extension +
+                                            " is tied to him by its name only, and two people may share a name)"
+                                      : ""));
   ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
   return -1;
 }
@@ -388,6 +401,18 @@ CNode* VomaxObjectHandler::FetchSubscriberNode(VomaxConnector* connector, int se
   }
   RecordToNode(subscriberId, record, node, request);
   RememberName(subscriberId, ValueOf(node, "solvyName"));
+  {
+    // A mailbox read at another number than it was last read at was moved
+    // (by this driver or another client): that very mailbox, by its id, left
+    // the number, which ties it to a later change naming that number.
+    const std::string at = ValueOf(node, "solvyExtension");
+    std::lock_guard<std::mutex> hold(moves_lock_);
+    const auto last = read_at_.find(subscriberId);
+    if (last != read_at_.end() && !NoNumber(last->second) && !NoNumber(at) && last->second != at) {
+      moved_from_[subscriberId] = last->second;
+    }
+    if (!NoNumber(at)) read_at_[subscriberId] = at;
+  }
   return node;
 }
 
@@ -493,7 +518,12 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
     const std::string full = name + suffix;
     sid = api.T_vomax_add_subscriber(connector->Context(), hold.session(), extension.c_str(), secondary.c_str(),
                                      full.c_str(), "", static_cast<int>(community), static_cast<int>(cos));
-    if (sid != -1) break;
+    if (sid != -1) {
+      // Made here for him: a later change of his finds it wherever the
+      // server has moved it meanwhile.
+      RememberMadeFor(sid, name);
+      break;
+    }
     int error = 0;
     SetApiError(connector, iterator, &error);
     if (messages::LosesConnection(error)) {
@@ -530,6 +560,12 @@ int VomaxObjectHandler::AddSubscriber(DSConnector* base, CNode* request, DSDrive
   }
 
   const int result = UpdateSubscriber(connector, hold.session(), sid, request, iterator, nullptr, false);
+  if (result >= 0 && !moved) {
+    // Made for its person here: where it stands is known, so that a move
+    // the server makes later ties it to a change naming the number it left.
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    read_at_[sid] = extension;
+  }
   if (result >= 0 && there && iterator->EarlierTryMayHaveMadeIt()) {
     ConvertMessage(msg::MSG_INFO, "The mailbox %s of '%s' was made by an earlier try whose answer was lost: it now "
                    "holds the change's values", extension.c_str(), name.c_str());
@@ -622,11 +658,16 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
     return true;
   }
   const size_t entries = own >= 0 ? 1 : own == kSeveralOwnMailboxes ? 2 : 0;
-  switch (nim::protocol::WhenHeldElsewhere(move, entries)) {
+  // The add's number does not hold his mailbox. The one of his name
+  // elsewhere is his when it stands at the number the change replaces, or
+  // when a move of his from it was refused here and recorded: the name
+  // alone may be another person's (the server's own mailbox of a
+  // namesake), whose mailbox and messages must not go.
+  const bool recorded = own >= 0 && ((move && own_extension == replaced) || MoveRefusedFor(own, name) ||
+                                      (move && MovedFrom(own, replaced)) || MadeFor(own, name));
+  switch (nim::protocol::WhenHeldElsewhere(move, entries, recorded)) {
     case nim::protocol::HeldElsewhere::kMove: {
-      // Neither number of the renumber holds his mailbox: a move of his was
-      // refused here before, or the server moved it meanwhile (two origins
-      // renumbering him at once). It goes to the number the change gives.
+      // His mailbox goes to the number the change gives.
       std::string why;
       if (!PutExtension(connector, session, own, extension, &why)) {
         iterator->SetResult(nim::dsdriver::kStatusFailed, "The mailbox '" + name + "' could not move from " +
@@ -634,8 +675,11 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
         ConvertMessage(msg::MSG_ERROR, "%s", iterator->GetMessage().c_str());
         return false;
       }
-      ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the number "
-                     "the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(), extension.c_str());
+      if (own_extension != replaced) {
+        ConvertMessage(msg::MSG_WARNING, "The mailbox '%s' was at %s, not at %s: it moves from there to %s, the "
+                       "number the change gives", name.c_str(), own_extension.c_str(), replaced.c_str(),
+                       extension.c_str());
+      }
       *moved = own;
       return true;
     }
@@ -650,7 +694,8 @@ bool VomaxObjectHandler::SettleTakenName(VomaxConnector* connector, int session,
           (own >= 0 ? "a mailbox of his name at " + (NoNumber(own_extension) ? "no number" : own_extension)
                     : "more than one mailbox of his name" +
                           (own_extension.empty() ? std::string() : " (at " + own_extension + ")")) +
-          (move ? ", none at " + replaced + "; " : ", and ") + nim::protocol::NoSecondEntryText(move, "mailbox");
+          (move ? ", none at " + replaced + "; " : ", and ") +
+          nim::protocol::NoSecondEntryText(move, "mailbox", recorded || own < 0);
       iterator->SetResult(nim::dsdriver::kStatusExists, text);
       ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
       return false;
@@ -720,10 +765,16 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   const FennorApi& api = connector->Api();
   API_SUBSCR_DATA record{};
   if (api.T_vomax_get_admin_data(connector->Context(), session, kSubscriberData, subscriberId, &record) == -1) {
-    SetApiError(connector, iterator);
-    ConvertMessage(msg::MSG_ERROR, "%s",
-                   messages::FormatText(messages::IDS_GET_ADMIN_FAILED, subscriberId, iterator->GetMessage().c_str())
-                       .c_str());
+    int error = 0;
+    SetApiError(connector, iterator, &error);
+    // A lost answer ends only this try: the host keeps the change and
+    // tries it again once the session is back.
+    const bool lost = messages::LosesConnection(error);
+    const std::string line = messages::FormatText(messages::IDS_GET_ADMIN_FAILED, subscriberId,
+                                                  iterator->GetMessage().c_str());
+    ConvertMessage(lost ? msg::MSG_WARNING : msg::MSG_ERROR, "%s",
+                   lost ? (TrimmedLine(line) + "; the change is tried again once the session is back").c_str()
+                        : line.c_str());
     return -1;
   }
   const std::string named = NameOf(record);
@@ -809,8 +860,16 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
       const std::string what = iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
                                (NoNumber(held) ? "without a number" : "at " + held) +
                                (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) + ")";
-      ConvertMessage(msg::MSG_ERROR, "%s",
-                     messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, what.c_str()).c_str());
+      // An answer lost with the session fails only this try: the host
+      // keeps the change and makes it again once the session is back, so
+      // it is no error unless that try fails too.
+      const bool lost = messages::LosesConnection(error);
+      const std::string line = messages::FormatText(messages::IDS_PUT_ADMIN_FAILED, subscriberId, what.c_str());
+      ConvertMessage(lost ? msg::MSG_WARNING : msg::MSG_ERROR, "%s",
+                     lost ? (TrimmedLine(line) +
+                             "; the answer was lost with the session, and the change is tried again once it is back")
+                                .c_str()
+                          : line.c_str());
     }
     // Error 46 included: a write the server says it could not make is not
     // reported as made.
@@ -819,6 +878,7 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
   }
   if (before == nullptr) return result;
   ForgetMove(subscriberId);
+  if (renumbers && !NoNumber(held)) RememberMovedFrom(subscriberId, held);
   if (renumbers) TakeUpFreed(connector, session, held);
 
   CNode* after = FetchSubscriberNode(connector, session, subscriberId, request, iterator);
@@ -862,10 +922,33 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
     }
     if (own < 0) return -1;
-    ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes the mailbox of that name at %s",
-                   extension.c_str(), name.c_str(), own_extension.c_str());
-    iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
-    sid = own;
+    if (MovedFrom(own, extension)) {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "which this driver moved there from %s", extension.c_str(), name.c_str(), own_extension.c_str(),
+                     extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
+    } else if (MadeFor(own, name)) {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "which this driver made for him", extension.c_str(), name.c_str(), own_extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
+    } else if (!MoveRefusedFor(own, name)) {
+      // A mailbox of his name that no refused move of his ties to him may
+      // be a namesake's, with its messages.
+      iterator->SetResult(nim::dsdriver::kStatusFailed, "No mailbox has the number " + extension +
+                                                            "; the voice-mail system holds a mailbox named '" + name +
+                                                            "' at " + own_extension + ", but " +
+                                                            nim::protocol::NameAloneText("mailbox"));
+      ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
+      return -1;
+    } else {
+      ConvertMessage(msg::MSG_WARNING, "No mailbox has the number %s: the removal of '%s' deletes his mailbox at %s, "
+                     "where he stayed when his move to %s was refused",
+                     extension.c_str(), name.c_str(), own_extension.c_str(), extension.c_str());
+      iterator->SetResult(nim::dsdriver::kStatusDone, std::string());
+      sid = own;
+    }
   } else if (!name.empty()) {
     // A removal that names the person deletes only a mailbox of that name
     // (or that name numbered): the extension may have passed to another
@@ -881,11 +964,14 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
       std::string own_extension;
       const int own = FindOwnMailbox(connector, hold.session(), name, sid, iterator, &own_extension);
       if (own == kLookupFailed) return -1;
-      if (own < 0) {
+      if (own < 0 || (!MoveRefusedFor(own, name) && !MovedFrom(own, extension) && !MadeFor(own, name))) {
         iterator->SetResult(nim::dsdriver::kStatusFailed,
                             "The mailbox " + extension + " holds '" + holder + "', not '" + name +
                                 "': the removal deletes nothing" +
-                                (own == kSeveralOwnMailboxes ? " (more than one may bear that name)" : ""));
+                                (own == kSeveralOwnMailboxes ? " (more than one may bear that name)"
+                                 : own >= 0 ? " (the mailbox named '" + name + "' at " + own_extension +
+                                                  " is tied to him by its name only, and two people may share a name)"
+                                            : ""));
         ConvertMessage(msg::MSG_WARNING, "%s", iterator->GetMessage().c_str());
         return -1;
       }
@@ -917,6 +1003,12 @@ int VomaxObjectHandler::DeleteSubscriber(DSConnector* base, CNode* request, DSDr
   }
   ForgetName(sid);
   ForgetMove(sid);
+  {
+    std::lock_guard<std::mutex> hold_moves(moves_lock_);
+    moved_from_.erase(sid);
+    read_at_.erase(sid);
+    made_for_.erase(sid);
+  }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> settling(settle_lock_);
     TakeUpFreed(connector, hold.session(), freed);
@@ -980,6 +1072,10 @@ bool VomaxObjectHandler::FreeRing(VomaxConnector* connector, int session, int mo
   if (waiting == 0 && PutExtension(connector, session, mover, to, &why)) {
     std::string moves = "'" + name + "' " + from + " to " + to;
     std::lock_guard<std::mutex> hold(moves_lock_);
+    // Each moved for its person: a later change naming the number it left
+    // finds it.
+    moved_from_[mover] = from;
+    for (const auto& [sid, move] : ring) moved_from_[sid] = move.from;
     for (const auto& [sid, move] : ring) {
       moves += ", '" + move.name + "' " + move.from + " to " + move.to;
       refused_moves_.erase(sid);
@@ -1054,6 +1150,7 @@ void VomaxObjectHandler::TakeUpFreed(VomaxConnector* connector, int session, std
       return;
     }
     ForgetMove(waiting);
+    if (!NoNumber(move.from)) RememberMovedFrom(waiting, move.from);
     ConvertMessage(msg::MSG_WARNING, "The number %s is free: the mailbox '%s' moves there %s, as refused before",
                    move.to.c_str(), move.name.c_str(), where.c_str());
     if (at != waiting) return;
@@ -1092,6 +1189,34 @@ std::string VomaxObjectHandler::HolderOf(VomaxConnector* connector, int session,
   std::string name;
   bool gone = false;
   return ReadMailbox(connector, session, holder, &extension, &name, &gone) ? name : std::string();
+}
+
+bool VomaxObjectHandler::MoveRefusedFor(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  const auto found = refused_moves_.find(subscriberId);
+  return found != refused_moves_.end() && !name.empty() && BearsName(found->second.name, name);
+}
+
+void VomaxObjectHandler::RememberMadeFor(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  made_for_[subscriberId] = name;
+}
+
+bool VomaxObjectHandler::MadeFor(int subscriberId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  const auto found = made_for_.find(subscriberId);
+  return found != made_for_.end() && !name.empty() && found->second == name;
+}
+
+void VomaxObjectHandler::RememberMovedFrom(int subscriberId, const std::string& number) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  moved_from_[subscriberId] = number;
+}
+
+bool VomaxObjectHandler::MovedFrom(int subscriberId, const std::string& number) {
+  std::lock_guard<std::mutex> hold(moves_lock_);
+  const auto found = moved_from_.find(subscriberId);
+  return found != moved_from_.end() && !number.empty() && found->second == number;
 }
 
 void VomaxObjectHandler::RememberMove(int subscriberId, const RefusedMove& move) {
@@ -1220,9 +1345,9 @@ int VomaxObjectHandler::FindOwnMailbox(VomaxConnector* connector, int session, c
     return kLookupFailed;
   }
   // The server matches the name's beginning: only a mailbox of the very
-  // name (or that name numbered) is the person's. The directory names
-  // people uniquely, so one such mailbox is his; more leave a doubt, and
-  // none of them goes.
+  // name (or that name numbered) bears the person's. Two people may share
+  // a name, so the caller acts on the one found only on other evidence
+  // (his refused move); more leave a doubt, and none of them goes.
   const int count = std::clamp(matches.nbr_subscribers_matched, 0, static_cast<int>(std::size(matches.subscriber_id)));
   int found = kNoOwnMailbox;
   std::vector<std::string> numbers;

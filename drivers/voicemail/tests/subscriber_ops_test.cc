@@ -549,33 +549,173 @@ TEST_F(SubscriberOpsTest, AChangeNeverWritesOverAnotherPersonsMailbox) {
   EXPECT_STREQ(record.username, "Tim New");
 }
 
-// A renumber the host made an add, as neither number holds the mailbox
-// (the server moved it meanwhile), never numbers his name into a second
-// mailbox: his one mailbox goes to the number the change gives, with a
-// warning; with none of his name found by it, nothing is added beside
-// another of his name.
+// A renumber the host made an add, as neither number holds the mailbox,
+// never numbers his name into a second mailbox. The one mailbox of his
+// name goes to the number the change gives only when his move from it was
+// refused here (he stayed there); found by its name alone it may be
+// another person's, and stays where it is, with a warning.
 TEST_F(SubscriberOpsTest, ARenumberMadeAnAddNeverGivesASecondMailbox) {
   const int32_t pia = Seed("5403", "Pia Two");
-  auto renumber = [&](const std::string& name) {
+  auto renumber = [&](const std::string& from) {
     CNodeList node(nullptr, kType, nullptr, 0);
     node.SetOpType(NODE_OP_ADD);
     node.SetValue("solvyExtension", "5402");
-    node.SetOldValue("solvyExtension", "5401");
-    node.SetValue("solvyName", name);
+    node.SetOldValue("solvyExtension", from);
+    node.SetValue("solvyName", "Pia Two");
     CNode* out = nullptr;
     CContext context;
     const DSProtocolResult answer = driver_->ExecCommand("ADD", &node, out, &context);
     delete out;
     return answer;
   };
-  EXPECT_EQ(renumber("Pia Two"), DS_SUCCESS) << messages_.All();
+  EXPECT_EQ(renumber("5401"), DS_ALREADY_EXISTS) << messages_.All();
+  EXPECT_EQ(messages_.Count("'Pia Two' cannot move from 5401 to 5402: the voice-mail system holds a mailbox of his "
+                            "name at 5403, none at 5401; nothing ties that mailbox to him but its name, and two "
+                            "people may share a name: it stays as it is, and no other mailbox is made for him",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  ASSERT_NE(Find("5403"), nullptr);
+  EXPECT_EQ(Find("5403")->sid, pia);
+  EXPECT_EQ(Find("5402"), nullptr);
+
+  // Her move onto Bob's number was refused: she stayed at 5403, and her
+  // next renumber takes her mailbox from there.
+  EXPECT_EQ(Renumber("5403", "4711", "Pia Two"), DS_ALREADY_EXISTS);
+  EXPECT_EQ(renumber("4711"), DS_SUCCESS) << messages_.All();
   const vmsim::Subscriber* moved = Find("5402");
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->sid, pia);
   EXPECT_EQ(Find("5403"), nullptr);
-  EXPECT_EQ(messages_.Count("The mailbox 'Pia Two' was at 5403, not at 5401: it moves from there to 5402",
+  EXPECT_EQ(messages_.Count("The mailbox 'Pia Two' was at 5403, not at 4711: it moves from there to 5402",
                             msg::MSG_WARNING),
             1);
+  ASSERT_NE(Find("4711"), nullptr);
+  EXPECT_EQ(Find("4711")->sid, bob_);
+}
+
+// Two people of one name: the voice-mail system's own "Jo Twin" and the
+// directory's, whose add it refused. The directory person's renumber and
+// removal never move or delete the other's mailbox (with its messages);
+// each names the mailbox it leaves in a warning.
+TEST_F(SubscriberOpsTest, TwoPeopleOfOneNameNeverTouchEachOthersMailbox) {
+  const int32_t jo = Seed("3701", "Jo Twin");
+  std::string message;
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "3702"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
+            DS_ALREADY_EXISTS);
+  EXPECT_EQ(Find("3702"), nullptr);
+  // His renumber finds nothing at either number; the host makes it an add
+  // that carries the number it replaces.
+  EXPECT_EQ(Exec("MODIFY", NODE_OP_MODIFY, {{"solvyExtension", "3703"}, {"solvyName", "Jo Twin"}}), DS_NOT_FOUND);
+  CNodeList node(nullptr, kType, nullptr, 0);
+  node.SetOpType(NODE_OP_ADD);
+  node.SetValue("solvyExtension", "3703");
+  node.SetOldValue("solvyExtension", "3702");
+  node.SetValue("solvyName", "Jo Twin");
+  CNode* out = nullptr;
+  CContext context;
+  EXPECT_EQ(driver_->ExecCommand("ADD", &node, out, &context), DS_ALREADY_EXISTS) << messages_.All();
+  delete out;
+  EXPECT_EQ(messages_.Count("'Jo Twin' cannot move from 3702 to 3703: the voice-mail system holds a mailbox of his "
+                            "name at 3701, none at 3702; nothing ties that mailbox to him but its name",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  EXPECT_EQ(Find("3703"), nullptr);
+  for (const std::string number : {"3703", "3702"}) {
+    EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", number}, {"solvyName", "Jo Twin"}}, nullptr,
+                   &message),
+              DS_FAILURE);
+    EXPECT_EQ(message, "No mailbox has the number " + number + "; the voice-mail system holds a mailbox named 'Jo "
+                       "Twin' at 3701, but nothing ties it to him but its name, and two people may share a name: "
+                       "that mailbox stays, and the removal deletes nothing");
+    EXPECT_EQ(messages_.Count(message, msg::MSG_WARNING), 1);
+  }
+  // A mailbox this driver moved for its person is his: a removal naming the
+  // number it left (the move came first) deletes it there.
+  const int32_t kim = Seed("3711", "Kim Moved");
+  const DSProtocolResult moved = Renumber("3711", "3712", "Kim Moved");
+  EXPECT_TRUE(moved == DS_SUCCESS || moved == DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3711"}, {"solvyName", "Kim Moved"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3712"), nullptr) << kim;
+  EXPECT_EQ(messages_.Count("the removal of 'Kim Moved' deletes his mailbox at 3712, which this driver moved there "
+                            "from 3711",
+                            msg::MSG_WARNING),
+            1);
+  // So too one the server moved, as its notification read it: that very
+  // mailbox (by its id) left the number the removal names.
+  const int32_t lou = Seed("3721", "Lou Moved");
+  EXPECT_EQ(handler_->ProcessNotification("3721", 3, lou), 0) << messages_.All();
+  ASSERT_EQ(vm_->Command("subscriber renumber 3721 3722").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("3722", 3, lou), 0) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3721"}, {"solvyName", "Lou Moved"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3722"), nullptr);
+  // And one this driver made, then the server moved.
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "3731"}, {"solvyName", "Max Made"}}), DS_SUCCESS);
+  ASSERT_NE(Find("3731"), nullptr);
+  const int32_t max = Find("3731")->sid;
+  ASSERT_EQ(vm_->Command("subscriber renumber 3731 3732").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(handler_->ProcessNotification("3732", 3, max), 0) << messages_.All();
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3731"}, {"solvyName", "Max Made"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3732"), nullptr);
+  // One this driver made for him is his wherever it stands: a renumber
+  // whose earlier step the device refused (and that was set aside) names a
+  // number the mailbox never held, and moves it from where it is; a removal
+  // naming such a number deletes it.
+  EXPECT_EQ(Exec("ADD", NODE_OP_ADD, {{"solvyExtension", "3741"}, {"solvyName", "Ned Made"}}), DS_SUCCESS);
+  ASSERT_NE(Find("3741"), nullptr);
+  const int32_t ned = Find("3741")->sid;
+  {
+    CNodeList node(nullptr, kType, nullptr, 0);
+    node.SetOpType(NODE_OP_ADD);
+    node.SetValue("solvyExtension", "3743");
+    node.SetOldValue("solvyExtension", "3742");
+    node.SetValue("solvyName", "Ned Made");
+    CNode* out = nullptr;
+    CContext context;
+    const DSProtocolResult answer = driver_->ExecCommand("ADD", &node, out, &context);
+    delete out;
+    EXPECT_TRUE(answer == DS_SUCCESS || answer == DS_SUCCESS_MODIFIED) << messages_.All();
+  }
+  ASSERT_NE(Find("3743"), nullptr);
+  EXPECT_EQ(Find("3743")->sid, ned);
+  EXPECT_EQ(Find("3741"), nullptr);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "3744"}, {"solvyName", "Ned Made"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(Find("3743"), nullptr);
+  EXPECT_EQ(messages_.Count("the removal of 'Ned Made' deletes his mailbox at 3743, which this driver made for him",
+                            msg::MSG_WARNING),
+            1);
+  // Nor does a removal naming another person's number.
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Jo Twin"}}, nullptr, &message),
+            DS_FAILURE);
+  EXPECT_EQ(message, "The mailbox 4711 holds 'Bob', not 'Jo Twin': the removal deletes nothing (the mailbox named 'Jo "
+                     "Twin' at 3701 is tied to him by its name only, and two people may share a name)");
+  ASSERT_NE(Find("3701"), nullptr);
+  EXPECT_EQ(Find("3701")->sid, jo);
+  EXPECT_EQ(Find("3701")->name, "Jo Twin");
+  ASSERT_NE(Find("4711"), nullptr);
+
+  // A swap in the directory whose mover's mailbox of his name stands at a
+  // third number (moved elsewhere meanwhile, or a namesake's): tied to him
+  // by the name alone, it does not take part, and nothing moves.
+  const int32_t tia = Seed("4848", "Tia");
+  const int32_t uma = Seed("4847", "Uma");
+  EXPECT_EQ(Renumber("4846", "4847", "Tia"), DS_FAILURE);
+  EXPECT_EQ(messages_.Count("The mailbox 4847 holds 'Uma', not 'Tia': the change of 'Tia' from 4846 to 4847 writes "
+                            "nothing (the mailbox of that name at 4848 is tied to him by its name only, and two "
+                            "people may share a name)",
+                            msg::MSG_WARNING),
+            1)
+      << messages_.All();
+  EXPECT_EQ(Renumber("4847", "4848", "Uma"), DS_ALREADY_EXISTS);
+  ASSERT_NE(Find("4848"), nullptr);
+  EXPECT_EQ(Find("4848")->sid, tia);
+  ASSERT_NE(Find("4847"), nullptr);
+  EXPECT_EQ(Find("4847")->sid, uma);
 }
 
 TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {
@@ -586,6 +726,26 @@ TEST_F(SubscriberOpsTest, AnInternalErrorOnTheWriteIsAFailure) {
             DS_FAILURE);
   EXPECT_EQ(message, "Vomax system internal error");
   EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(bob_), msg::MSG_ERROR), 1);
+}
+
+// An answer lost with the session fails only that try: the host makes the
+// change again once the session is back, so the line is a warning that
+// says so, not an error.
+TEST_F(SubscriberOpsTest, ALostAnswerOfTheWriteIsAWarningThatItIsTriedAgain) {
+  vm_->Command("answer 92 11 -1 1");
+  // A lost connection ends the command as one: the host reconnects and
+  // sends the change again.
+  EXPECT_ANY_THROW(
+      Exec("MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", std::to_string(bob_)}, {"solvyMiscellaneous", "x"}}));
+  const std::string line = "Failed to update admin data for subscriber id=" + std::to_string(bob_);
+  EXPECT_EQ(messages_.Count(line, msg::MSG_ERROR), 0) << messages_.All();
+  EXPECT_EQ(messages_.Count(line, msg::MSG_WARNING), 1) << messages_.All();
+  EXPECT_EQ(messages_.Count("the change is tried again once it is back", msg::MSG_WARNING), 1);
+  ASSERT_TRUE(test::Explained([&] { driver_->Connect(); }));
+  const DSProtocolResult again =
+      Exec("MODIFY", NODE_OP_MODIFY, {{"solvySubscriberid", std::to_string(bob_)}, {"solvyMiscellaneous", "x"}});
+  EXPECT_TRUE(again == DS_SUCCESS || again == DS_SUCCESS_MODIFIED) << messages_.All();
+  EXPECT_EQ(messages_.Count(line, msg::MSG_ERROR), 0);
 }
 
 TEST_F(SubscriberOpsTest, DeletingAMissingSubscriberIsNotFoundAndFreesTheSession) {
@@ -611,11 +771,13 @@ TEST_F(SubscriberOpsTest, ARemovalNamingAnotherPersonDeletesNothing) {
 }
 
 // A removal whose number another mailbox holds, or nobody, deletes the
-// person's own mailbox where it stands (a renumber onto a held number was
-// refused), when exactly one mailbox bears the name; with a doubt, none.
+// person's own mailbox where it stands when his renumber onto a held
+// number was refused here, and exactly one mailbox bears the name; a
+// mailbox found by its name alone, or a doubt, deletes none.
 TEST_F(SubscriberOpsTest, ARemovalFindsThePersonsOwnMailboxByName) {
   const int32_t tom = Seed("4712", "Tom Mover");
   Seed("4713", "Tom Moverson");  // the server matches a name's beginning
+  EXPECT_EQ(Renumber("4712", "4711", "Tom Mover"), DS_ALREADY_EXISTS);
   EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4711"}, {"solvyName", "Tom Mover"}}), DS_SUCCESS)
       << messages_.All();
   EXPECT_EQ(messages_.Count("The mailbox 4711 holds 'Bob', not 'Tom Mover': the removal deletes 'Tom Mover' at 4712 instead",
@@ -626,14 +788,27 @@ TEST_F(SubscriberOpsTest, ARemovalFindsThePersonsOwnMailboxByName) {
   EXPECT_EQ(Find("4711")->sid, bob_);
   ASSERT_NE(Find("4713"), nullptr);
 
-  // The number nobody has: the mailbox of the name goes, once.
-  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4799"}, {"solvyName", "tom moverson"}}), DS_SUCCESS)
+  // The number nobody has, and no refused move of his: the mailbox of the
+  // name may be a namesake's, and stays.
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4798"}, {"solvyName", "tom moverson"}}), DS_FAILURE)
       << messages_.All();
-  EXPECT_EQ(messages_.Count("No mailbox has the number 4799: the removal of 'tom moverson' deletes the mailbox of that name at 4713",
+  EXPECT_EQ(messages_.Count("No mailbox has the number 4798; the voice-mail system holds a mailbox named 'tom "
+                            "moverson' at 4713, but nothing ties it to him",
+                            msg::MSG_WARNING),
+            1);
+  ASSERT_NE(Find("4713"), nullptr);
+  // With his move to 4798 refused there (4798 held meanwhile), it is his.
+  Seed("4798", "Uma");
+  EXPECT_EQ(Renumber("4713", "4798", "Tom Moverson"), DS_ALREADY_EXISTS);
+  ASSERT_EQ(vm_->Command("subscriber delete 4798").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4798"}, {"solvyName", "tom moverson"}}), DS_SUCCESS)
+      << messages_.All();
+  EXPECT_EQ(messages_.Count("No mailbox has the number 4798: the removal of 'tom moverson' deletes his mailbox at 4713, "
+                            "where he stayed when his move to 4798 was refused",
                             msg::MSG_WARNING),
             1);
   EXPECT_EQ(Find("4713"), nullptr);
-  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4799"}, {"solvyName", "Tom Moverson"}}), DS_NOT_FOUND);
+  EXPECT_EQ(Exec("DELETED", NODE_OP_DELETED, {{"solvyExtension", "4798"}, {"solvyName", "Tom Moverson"}}), DS_NOT_FOUND);
 
   // "Ada" and "Ada 1" both bear the name: nothing goes.
   std::string message;
@@ -819,18 +994,6 @@ TEST_F(SubscriberOpsTest, RenumbersWaitingForEachOthersNumbersAllMove) {
         {"Rae", "4831", "4832", false}},
        "4832",
        {{"Rae", ""}, {"Sid", "4831"}}},
-      // The messaging system moved Tia to 4848 meanwhile; the directory's
-      // swap moves her from there.
-      {"a swap crossing a move made elsewhere: the mover's mailbox at a third number",
-       {{"Tia", "4848"}, {"Uma", "4847"}},
-       {{"Tia", "4846", "4847", true}, {"Uma", "4847", "4848", false}},
-       nullptr,
-       {{"Tia", "4847"}, {"Uma", "4848"}}},
-      {"the same, the holder's move first",
-       {{"Val", "4838"}, {"Wyn", "4837"}},
-       {{"Wyn", "4837", "4838", true}, {"Val", "4836", "4837", false}},
-       nullptr,
-       {{"Val", "4837"}, {"Wyn", "4838"}}},
       {"left without a number, the holder moved: the move goes on",
        {{"Pia", ""}, {"Quin", "4821"}},
        {{"Pia", "4821", "4822", false}},

@@ -62,6 +62,34 @@ class RoadPhoneTest(unittest.TestCase):
                 self.assertIsNone(self.run_map(*lines))
                 self.assertEqual([], self.published)
 
+    def test_a_contact_named_like_a_directory_person_never_touches_his_phone(self):
+        self.store_b(("Ann Same", "5601", "directory"), ("Cy Own", "5602", "road"))
+        for what, lines, expected in [
+            ("its add, which store B refuses with a line",
+             ["contact.opType=ADD", "contact.cn=Ann Same", "contact.tel=5699", "contact.via=road"],
+             ["phone.cn=Ann Same", "phone.ext=5699", "phone.via=road", "phone.opType=ADD"]),
+            ("its change", ["contact.cn=Ann Same", "contact.tel=5698", "contact.via=road"], None),
+            ("its removal", ["contact.opType=DELETED", "contact.cn=Ann Same", "contact.tel=5698",
+                             "contact.via=road"], None),
+            ("a contact's change of its own phone", ["contact.cn=Cy Own", "contact.tel=5603", "contact.via=road"],
+             ["phone.cn=Cy Own", "phone.ext=5603"]),
+            ("a contact's removal of its own phone",
+             ["contact.opType=DELETED", "contact.cn=Cy Own", "contact.tel=5603", "contact.via=road"],
+             ["phone.cn=Cy Own", "phone.ext=5603", "phone.opType=DELETED"]),
+            ("a contact's change without its number", ["contact.cn=Cy Own", "contact.via=road"],
+             ["phone.cn=Cy Own"]),
+        ]:
+            with self.subTest(what):
+                errors = io.StringIO()
+                with contextlib.redirect_stderr(errors):
+                    self.assertEqual(expected, self.run_map(*lines))
+                if expected is None:
+                    self.assertEqual(1, errors.getvalue().count("road_phone: warning: "), errors.getvalue())
+                    self.assertIn('the phone "Ann Same" there is from the directory, at 5601', errors.getvalue())
+                else:
+                    self.assertEqual("", errors.getvalue())
+                self.assertEqual([], self.published)
+
     def test_a_devices_own_phone_follows_it(self):
         self.store_b(("Mo Box", "5509", "voicemail"))
         self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.via=voicemail"],
