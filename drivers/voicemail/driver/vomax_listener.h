@@ -27,15 +27,23 @@ enum : int { kMailboxAdministration = 1, kCosAdministration = 2 };
 enum : int { kNewMailbox = 1, kMailboxRemoved = 2 };
 
 // How often a notification is tried in all (the first time and three
-// retries) before it is reported as failed.
+// retries) before it is given up: its change is then reported lost, as
+// dropped events are, so that the host's full synchronisation brings it.
 constexpr int kNotificationAttempts = 4;
 
 // One change waiting for its notification: empty when extension is.
+// heard: when its event came, so no later than the change.
 struct PendingEvent {
   std::string extension;
   int change_type = 0;
   int32_t subscriber_id = 0;
+  std::chrono::system_clock::time_point heard{};
 };
+
+// Tells the host that the subscribers' changes since `since` may be lost:
+// it marks them out of step and synchronises them in full itself. Used for
+// events the socket dropped and for a notification given up.
+void ReportLostChanges(nim::dsdriver::DSDriverBase* driver, std::chrono::system_clock::time_point since);
 
 // control_lock_ serialises Attach, Detach and Listen, which alone start,
 // stop and join the listener thread and touch the queue pointer; while the
