@@ -46,6 +46,18 @@ std::vector<std::string> SplitTypeList(const std::string& text) {
   return types;
 }
 
+// The types a synchronisation context names ("type1", "type2", ...),
+// joined by ", ".
+std::string TypesOf(const CContext& context) {
+  std::string named;
+  for (int n = 1;; ++n) {
+    const std::string type = context.Get("type" + std::to_string(n));
+    if (type.empty()) break;
+    named += (named.empty() ? "" : ", ") + type;
+  }
+  return named;
+}
+
 // The outcome of a change as the driver's agent is told it.
 const char* ResultName(Nim::UpdateResult result) {
   switch (result) {
@@ -299,14 +311,17 @@ void DSM_impl::SyncLostTypes(const std::vector<std::string>& types) {
 
 void DSM_impl::RetryLostTypesSync(const char* what) {
   int failures = 0;
+  std::string named;
   {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);
     failures = ++own_sync_failures_;
+    for (const std::string& type : lost_types_) named += (named.empty() ? "" : ", ") + type;
   }
   if (failures > kOwnSyncRetries) {
     LogMessage(log::kError, "The host's full synchronisation of the types whose changes were lost %s, %d times in a "
-               "row: it is not tried again until changes are lost again or the DSM runs anew; an operator's full "
-               "synchronisation brings them.", what, failures);
+               "row: it is not tried again until changes are lost again or the DSM runs anew. The types %s stay "
+               "out of synchronisation; an operator's full synchronisation brings them.", what, failures,
+               named.c_str());
     return;
   }
   const auto pause = kOwnSyncRetryPause * failures;
@@ -316,6 +331,29 @@ void DSM_impl::RetryLostTypesSync(const char* what) {
   StartWorker("lost changes sync retry", [this, pause] {
     if (workers_.SleepUnlessStopping(pause)) StartLostTypesSync();
   });
+}
+
+void DSM_impl::OwnSyncFailed(const char* what) {
+  // Its types stay marked: the next synchronisation of them is full. They
+  // are lost again once the DSM runs, so that running does not start that
+  // synchronisation at once; a DSM that does not run (a device error)
+  // starts it when it runs again.
+  ReturnToRunning();
+  {
+    std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    for (int n = 1;; ++n) {
+      const std::string type = sync_context_.Get("type" + std::to_string(n));
+      if (type.empty()) break;
+      if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) lost_types_.push_back(type);
+    }
+  }
+  if (state_.load() == Nim::running) {
+    RetryLostTypesSync(what);
+  } else {
+    LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost %s; it starts "
+               "again once the DSM runs.", what);
+  }
 }
 
 // Without the state lock: it may be the driver's thread. A request under
@@ -718,30 +756,27 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       LogId(log::kInformation, IDS_SYNC_ABORTED);
       if (!own_sync_.load()) break;
       StateLock lock(state_mutex_);
+      if (own_sync_.load()) OwnSyncFailed("was cut short");
+      break;
+    }
+    case kStatusSyncIncomplete: {
+      std::string named;
+      {
+        std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+        named = TypesOf(sync_context_);
+      }
       if (own_sync_.load()) {
-        // Its types stay marked: the next synchronisation of them is full.
-        // They are lost again once the DSM runs, so that running does not
-        // start that synchronisation at once; a DSM that does not run (a
-        // device error) starts it when it runs again.
-        ReturnToRunning();
-        {
-          std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
-          std::lock_guard<std::mutex> hold(lost_types_mutex_);
-          for (int n = 1;; ++n) {
-            const std::string type = sync_context_.Get("type" + std::to_string(n));
-            if (type.empty()) break;
-            if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) {
-              lost_types_.push_back(type);
-            }
-          }
-        }
-        if (state_.load() == Nim::running) {
-          RetryLostTypesSync("was cut short");
-        } else {
-          LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
-                     "short; it starts again once the DSM runs.");
+        StateLock lock(state_mutex_);
+        if (own_sync_.load()) {
+          OwnSyncFailed("held removals back, so it may not have read everything");
+          break;
         }
       }
+      // Not recorded as done: the next synchronisation of these types
+      // reads them as this one should have.
+      LogMessage(log::kWarning, "The synchronisation of %s held removals back, so it is not complete: these types "
+                 "stay out of synchronisation until a synchronisation of them reads the device whole.",
+                 named.c_str());
       break;
     }
     case kStatusAutoRun: {

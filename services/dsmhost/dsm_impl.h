@@ -112,6 +112,10 @@ class DSM_impl : public POA_Nim::DSM,
   // was cut short (`what` says which): it is tried again after a pause
   // that grows, at most kOwnSyncRetries times in a row, each told.
   void RetryLostTypesSync(const char* what);
+  // The host's own synchronisation ended without reading its types whole
+  // (`what` says how), the state lock held: the DSM runs again, the types
+  // stay lost, and the synchronisation is tried again.
+  void OwnSyncFailed(const char* what);
   static constexpr int kOwnSyncRetries = 3;
   static constexpr std::chrono::seconds kOwnSyncRetryPause{5};
   void EnteredRunning() override;
