@@ -52,9 +52,6 @@ class PastrelServer : public server::CorbaServer {
  private:
   bool TakeDataFolder();
 
-  // Ends the process should its end outlast the exit's bound; declared
-  // first, so that it is stopped last.
-  thread::WorkerThread end_bound_;
   std::once_flag ending_;
   // Set once the servants exist: a signal before then has nothing to end
   // in order.
