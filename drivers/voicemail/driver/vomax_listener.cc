@@ -283,6 +283,7 @@ void VomaxListener::Run() {
   // registration with the session that made it.
   auto last_registration = std::chrono::steady_clock::now();
   heard_all_until_ = std::chrono::system_clock::now();
+  nothing_waiting_at_ = heard_all_until_;
   pending_ = PendingEvent();
   while (listening_) {
     const auto now = std::chrono::steady_clock::now();
@@ -322,6 +323,7 @@ bool VomaxListener::Poll(FenlibEventRecord* event) {
   const std::string text = GetErrorText(nullptr, &error);
   if (error == kErrNoMoreEntries) {
     heard_all_until_ = checked;
+    nothing_waiting_at_ = checked;
     return false;
   }
   ConvertMessage(msg::MSG_WARNING, "%s",
@@ -374,7 +376,7 @@ void VomaxListener::HandleEvent(const FenlibEventRecord& event, bool* handled) {
   change.extension = FieldText(admin.what.extension);
   change.change_type = admin.change_type;
   change.subscriber_id = admin.sid;
-  change.heard = std::chrono::system_clock::now();
+  change.heard = nothing_waiting_at_;
   trace(change.change_type == kNewMailbox       ? "API_ADMIN_NEW_MBOX"
         : change.change_type == kMailboxRemoved ? "API_ADMIN_REMOVED"
                                                 : "API_ADMIN_CHANGE_",

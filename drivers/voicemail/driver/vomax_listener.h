@@ -32,7 +32,8 @@ enum : int { kNewMailbox = 1, kMailboxRemoved = 2 };
 constexpr int kNotificationAttempts = 4;
 
 // One change waiting for its notification: empty when extension is.
-// heard: when its event came, so no later than the change.
+// heard: when a check last found nothing waiting before its event came,
+// a time its change may be dated from.
 struct PendingEvent {
   std::string extension;
   int change_type = 0;
@@ -130,6 +131,8 @@ class VomaxListener : public nim::dsdriver::DSListener, public VomaxConnector {
   int listen_session_ = -1;
   // When a check last found the socket had dropped nothing.
   std::chrono::system_clock::time_point heard_all_until_;
+  // When a check last found no event waiting.
+  std::chrono::system_clock::time_point nothing_waiting_at_;
 };
 
 }  // namespace nim::voicemail
