@@ -15,7 +15,6 @@
 #include "publisher/dsm_i.h"
 #include "publisher/publish_timings.h"
 #include "server/corba_server.h"
-#include "thread/worker_thread.h"
 
 namespace nim::pastrel {
 
