@@ -141,6 +141,39 @@ TEST_F(VoicemailOutageTest, AMailboxAddedWhileTheDeviceRefusesConnectionsReaches
       << LogOfV();
 }
 
+// The same with V's own retries shortened (NIMBREL_DSM_OWN_SYNC_PAUSE_MS,
+// inherited by the hosts the activator starts), so that vmsim refuses for
+// longer than they last: the own synchronisation is given up with its error
+// line while vmsim refuses, waits for the device to answer, and starts again
+// when V next reads the device (another client's next mailbox); both
+// mailboxes reach store B.
+class VoicemailLongOutageTest : public VoicemailOutageTest {
+ protected:
+  void SetUp() override {
+    setenv("NIMBREL_DSM_OWN_SYNC_PAUSE_MS", "300", 1);
+    VoicemailOutageTest::SetUp();
+  }
+  void TearDown() override {
+    VoicemailOutageTest::TearDown();
+    unsetenv("NIMBREL_DSM_OWN_SYNC_PAUSE_MS");
+  }
+};
+
+TEST_F(VoicemailLongOutageTest, AMailboxAddedWhileTheDeviceRefusesPastTheHostsRetriesReachesStoreBOnceItAnswers) {
+  ASSERT_EQ(Control(control_port_, "refuse-connections 600"), "ok");
+  ASSERT_EQ(Control(control_port_, "drop"), "ok");
+  ASSERT_EQ(Control(control_port_, "subscriber add 4040 Mary Keller"), "ok");
+  const std::string given_up = "lost did not start, 4 times in a row: it is not tried again until";
+  ASSERT_TRUE(Eventually([&] { return LogOfV().find(given_up) != std::string::npos; }, 60s)) << LogOfV();
+  EXPECT_NE(LogOfV().find("The types solvaneSubscriber stay out of synchronisation"), std::string::npos) << LogOfV();
+  // vmsim answers again; another client adds a mailbox, which V reads.
+  ASSERT_EQ(Control(control_port_, "refuse-connections 0"), "ok");
+  ASSERT_EQ(Control(control_port_, "subscriber add 4041 John Doe"), "ok");
+  EXPECT_TRUE(Eventually([&] { return InB("John Doe", "4041"); }, 60s)) << StoreB() << LogOfV();
+  EXPECT_TRUE(Eventually([&] { return InB("Mary Keller", "4040"); }, 60s)) << StoreB() << LogOfV();
+  EXPECT_EQ(CommandsOfB().find("DELETED"), std::string::npos) << CommandsOfB();
+}
+
 // Events lost while V's host is stopped: vmsim sends far more than its
 // event socket holds, the mailboxes added last among them. V's own full
 // synchronisation then meets a listing vmsim ends early (no more entries
