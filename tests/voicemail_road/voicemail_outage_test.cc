@@ -172,6 +172,8 @@ TEST_F(VoicemailLongOutageTest, AMailboxAddedWhileTheDeviceRefusesPastTheHostsRe
   EXPECT_TRUE(Eventually([&] { return InB("John Doe", "4041"); }, 60s)) << StoreB() << LogOfV();
   EXPECT_TRUE(Eventually([&] { return InB("Mary Keller", "4040"); }, 60s)) << StoreB() << LogOfV();
   EXPECT_EQ(CommandsOfB().find("DELETED"), std::string::npos) << CommandsOfB();
+  // Started again once, however many changes V read since.
+  EXPECT_EQ(Occurrences(LogOfV(), "The device answers again"), 1u) << LogOfV();
 }
 
 // Events lost while V's host is stopped: vmsim sends far more than its
